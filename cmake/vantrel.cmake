@@ -1,0 +1,66 @@
+# Shared build helpers: warnings, sanitizers, tests, fuzz targets and benchmarks.
+include_guard(GLOBAL)
+
+if(VANTREL_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors in our own code; third-party headers are included as system headers.
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wimplicit-fallthrough -Werror)
+endfunction()
+
+# vantrel_library(<name> SOURCES ... [DEPS ...]) — a self-contained static library (platform layers).
+function(vantrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vantrel_warnings(${name})
+endfunction()
+
+# vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...]) — a GoogleTest executable whose cases
+# ctest discovers one by one (so they spread over cores). Every test carries the label "unit",
+# and "sanitize" when built with sanitizers.
+function(vantrel_test name)
+  if(NOT VANTREL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantrel_warnings(${name})
+  set(labels unit ${ARG_LABELS})
+  if(VANTREL_SANITIZE)
+    list(APPEND labels sanitize)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# vantrel_fuzz(<name> SOURCES ... [DEPS ...]) — a libFuzzer target, run briefly by ctest under the
+# label "fuzz" (only when VANTREL_FUZZ is on and the compiler is clang).
+function(vantrel_fuzz name)
+  if(NOT VANTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=30 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
