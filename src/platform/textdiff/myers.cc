@@ -147,7 +147,8 @@ class SharedIds {
       max_id = std::max(max_id, t);
     for (Token t : b)
       max_id = std::max(max_id, t);
-    const std::size_t dense_limit = 4 * (a.size() + b.size()) + (std::size_t{1} << 22);
+    // Small inputs with large ids (say, a short text of emoji) must not pay for a big table.
+    const std::size_t dense_limit = 4 * (a.size() + b.size()) + 4096;
     if (std::size_t{max_id} < dense_limit) {
       flat_.assign(std::size_t{max_id} + 1, 0);
       for (Token t : a)

@@ -17,39 +17,39 @@ using testing::TempDir;
 
 constexpr std::string_view kHeader = "--- original\n+++ modified\n";
 
+struct FormCase {
+  std::string_view old_text, new_text, hunks;
+};
+const FormCase kForms[] = {
+    {"", "", ""},
+    {"a\nb\n", "a\nb\n", ""},
+    // A new file and a deleted file.
+    {"", "a\nb\n", "@@ -0,0 +1,2 @@\n+a\n+b\n"},
+    {"a\nb\n", "", "@@ -1,2 +0,0 @@\n-a\n-b\n"},
+    // One-line ranges carry no length.
+    {"a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n"},
+    // Missing final newlines.
+    {"a", "b", "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n"},
+    {"a\nb", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"},
+    {"x\na", "y\na", "@@ -1,2 +1,2 @@\n-x\n+y\n a\n\\ No newline at end of file\n"},
+    // An empty context line is a bare newline; a "\r" stays inside its line.
+    {"\nx\n", "\ny\n", "@@ -1,2 +1,2 @@\n\n-x\n+y\n"},
+    {"a\r\nb\rc\n", "a\r\nB\rc\n", "@@ -1,2 +1,2 @@\n a\r\n-b\rc\n+B\rc\n"},
+    // An insertion between lines names the line before it.
+    {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\nx\n5\n6\n7\n8\n",
+     "@@ -2,6 +2,7 @@\n 2\n 3\n 4\n+x\n 5\n 6\n 7\n"},
+    {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\n6\n7\n8\n",
+     "@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-5\n 6\n 7\n 8\n"},
+    // Changes 5 unchanged lines apart share a hunk ...
+    {"1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\nA\n3\n4\n5\n6\n7\nB\n9\n",
+     "@@ -1,9 +1,9 @@\n 1\n-2\n+A\n 3\n 4\n 5\n 6\n 7\n-8\n+B\n 9\n"},
+    // ... 6 apart they do not.
+    {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\nA\n3\n4\n5\n6\n7\n8\nB\n10\n",
+     "@@ -1,5 +1,5 @@\n 1\n-2\n+A\n 3\n 4\n 5\n@@ -6,5 +6,5 @@\n 6\n 7\n 8\n-9\n+B\n 10\n"},
+};
+
 TEST(UnifiedDiff, Forms) {
-  struct Case {
-    std::string_view old_text, new_text, hunks;
-  };
-  const Case cases[] = {
-      {"", "", ""},
-      {"a\nb\n", "a\nb\n", ""},
-      // A new file and a deleted file.
-      {"", "a\nb\n", "@@ -0,0 +1,2 @@\n+a\n+b\n"},
-      {"a\nb\n", "", "@@ -1,2 +0,0 @@\n-a\n-b\n"},
-      // One-line ranges carry no length.
-      {"a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n"},
-      // Missing final newlines.
-      {"a", "b",
-       "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n"},
-      {"a\nb", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"},
-      {"x\na", "y\na", "@@ -1,2 +1,2 @@\n-x\n+y\n a\n\\ No newline at end of file\n"},
-      // An empty context line is a bare newline; a "\r" stays inside its line.
-      {"\nx\n", "\ny\n", "@@ -1,2 +1,2 @@\n\n-x\n+y\n"},
-      {"a\r\nb\rc\n", "a\r\nB\rc\n", "@@ -1,2 +1,2 @@\n a\r\n-b\rc\n+B\rc\n"},
-      // An insertion between lines names the line before it.
-      {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\nx\n5\n6\n7\n8\n",
-       "@@ -2,6 +2,7 @@\n 2\n 3\n 4\n+x\n 5\n 6\n 7\n"},
-      {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\n6\n7\n8\n",
-       "@@ -2,7 +2,6 @@\n 2\n 3\n 4\n-5\n 6\n 7\n 8\n"},
-      // Changes 5 unchanged lines apart share a hunk ...
-      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\nA\n3\n4\n5\n6\n7\nB\n9\n",
-       "@@ -1,9 +1,9 @@\n 1\n-2\n+A\n 3\n 4\n 5\n 6\n 7\n-8\n+B\n 9\n"},
-      // ... 6 apart they do not.
-      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "1\nA\n3\n4\n5\n6\n7\n8\nB\n10\n",
-       "@@ -1,5 +1,5 @@\n 1\n-2\n+A\n 3\n 4\n 5\n@@ -6,5 +6,5 @@\n 6\n 7\n 8\n-9\n+B\n 10\n"},
-  };
-  for (const Case& c : cases) {
+  for (const FormCase& c : kForms) {
     EXPECT_EQ(unified_diff(c.old_text, c.new_text), std::string(kHeader) + std::string(c.hunks))
         << "old: " << c.old_text << "\nnew: " << c.new_text;
   }
@@ -60,9 +60,15 @@ TEST(UnifiedDiff, PatchReproducesTheNewText) {
   TempDir dir;
   std::mt19937 rng(7);
   const std::vector<std::string> pool = {"a", "b", "c", "", "\r", "a\r", " x"};
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const FormCase& c : kForms)
+    inputs.emplace_back(c.old_text, c.new_text);
   for (int round = 0; round < 150; ++round) {
-    const std::string old_text = testing::random_text(rng, pool, 12, true);
-    const std::string new_text = testing::random_text(rng, pool, 12, true);
+    std::string old_text = testing::random_text(rng, pool, 12, true);
+    inputs.emplace_back(std::move(old_text), testing::random_text(rng, pool, 12, true));
+  }
+  for (const auto& [old_text, new_text] : inputs) {
+    if (old_text == new_text) continue;  // patch refuses a diff without hunks
     const std::string patch = unified_diff(old_text, new_text);
     dir.write("old", old_text);
     dir.write("diff", patch);
