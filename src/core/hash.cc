@@ -1,0 +1,41 @@
+#include "core/hash.h"
+
+namespace vantrel {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Hash::to_hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) {
+    out[2 * i] = kDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes_[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<Hash> Hash::from_hex(std::string_view text) {
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') return std::nullopt;
+  }
+  if (text.size() % 2 != 0) return std::nullopt;
+  for (char c : text) {
+    if (hex_value(c) < 0) return std::nullopt;
+  }
+  if (text.size() != 2 * kSize) return std::nullopt;
+  Digest bytes;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  return Hash(bytes);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,71 @@
+// The value types of the workspace tree: InodeKind, Inode, DirEntry, and the two name rules
+// (path components, ref names). Plain values: any thread may copy them; they touch no store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/hash.h"
+#include "core/result.h"
+
+namespace vantrel {
+
+// Stored and shown as "file", "dir", "symlink".
+enum class InodeKind : std::uint8_t { File, Dir, Symlink };
+
+std::string_view to_string(InodeKind kind);
+// The kind named by its stored word; none for any other text (the row reader reports that).
+std::optional<InodeKind> parse_inode_kind(std::string_view word);
+
+// Mode words of the engine's own creators.
+inline constexpr std::uint32_t kFileMode = 0100644;
+inline constexpr std::uint32_t kDirMode = 040755;
+inline constexpr std::uint32_t kSymlinkMode = 0120777;
+std::uint32_t default_mode(InodeKind kind);
+
+// The root directory of the default workspace.
+inline constexpr std::int64_t kRootIno = 1;
+
+// One inode of a workspace tree, as read from the metadata store (a copy: changes go back only
+// through a metadata operation).
+struct Inode {
+  std::int64_t ino = 0;
+  InodeKind kind = InodeKind::File;
+  std::uint32_t mode = 0;  // file-type and permission bits
+  std::int64_t nlink = 0;
+  std::uint64_t size = 0;       // logical body length
+  std::optional<Hash> content;  // the body's manifest; none: empty body, nothing stored
+  std::int64_t mtime = 0;       // Unix seconds
+  std::int64_t ctime = 0;       // Unix seconds
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  friend bool operator==(const Inode&, const Inode&) = default;
+};
+
+// One entry of a directory listing; listings are ordered by name.
+struct DirEntry {
+  std::string name;
+  std::int64_t ino = 0;
+  InodeKind kind = InodeKind::File;
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+namespace engine {
+
+// One path component: InvalidPath "invalid path component: {:?}" when it is empty, "." or "..",
+// or holds a '/' or NUL byte. Any other text, of any length, is valid.
+Result<void> validate_component(std::string_view name);
+
+// A branch or ref name: InvalidArgument "invalid ref name {:?}: {}" with the first failed rule's
+// reason (empty; longer than 255 bytes; a control, white-space or one of ~^:?*[\ characters;
+// leading, trailing or repeated '/'; a '.' or '..' component; '..' or '@{' or the name '@';
+// a leading '-'; a trailing '.' or '.lock').
+Result<void> validate_ref_name(std::string_view name);
+
+}  // namespace engine
+
+}  // namespace vantrel
