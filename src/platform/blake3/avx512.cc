@@ -14,6 +14,8 @@ namespace {
 
 // --- sixteen inputs ---
 
+constexpr std::size_t kPrefetchAhead = 4 * kBlockLen;
+
 inline __m512i add(__m512i a, __m512i b) {
   return _mm512_add_epi32(a, b);
 }
@@ -80,8 +82,12 @@ void hash16(const std::uint8_t* const* inputs, std::size_t n_blocks, const std::
     if (b + 1 == n_blocks) block_flags |= flags_end;
     const std::size_t off = b * kBlockLen;
     __m512i m[16];
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
+      // A few blocks ahead: sixteen interleaved streams are more than the hardware prefetcher
+      // follows well once the input is not in cache.
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + off + kPrefetchAhead), _MM_HINT_T0);
       m[i] = _mm512_loadu_si512(inputs[i] + off);
+    }
     transpose16(m);
     __m512i v[16] = {h[0],
                      h[1],
@@ -293,15 +299,34 @@ void avx512_hash_many(const std::uint8_t* const* inputs, std::size_t n_inputs, s
     out += 16 * kOutLen;
     if (increment_counter) counter += 16;
   }
-  if (n_inputs >= 8) {
-    hash8(inputs, n_blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    inputs += 8;
-    n_inputs -= 8;
-    out += 8 * kOutLen;
-    if (increment_counter) counter += 8;
+  if (n_inputs == 0) return;
+  if (n_inputs == 1) {
+    std::uint32_t cv[8];
+    for (int w = 0; w < 8; ++w)
+      cv[w] = key[w];
+    std::uint8_t block_flags = flags | flags_start;
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      if (b + 1 == n_blocks) block_flags |= flags_end;
+      avx512_compress_in_place(cv, inputs[0] + b * kBlockLen, kBlockLen, counter, block_flags);
+      block_flags = flags;
+    }
+    for (int w = 0; w < 8; ++w)
+      store_le32(out + 4 * w, cv[w]);
+    return;
   }
-  sse41_hash_many(inputs, n_inputs, n_blocks, key, counter, increment_counter, flags, flags_start,
-                  flags_end, out);
+  // A partial batch is cheaper as one padded pass (the last input repeated in the unused lanes)
+  // than as narrower passes plus single compressions, which run at a fraction of the width.
+  const std::uint8_t* padded[16];
+  alignas(32) std::uint8_t tmp[16 * kOutLen];
+  for (std::size_t i = 0; i < 16; ++i)
+    padded[i] = inputs[i < n_inputs ? i : n_inputs - 1];
+  if (n_inputs > 8) {
+    hash16(padded, n_blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+  } else {
+    hash8(padded, n_blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+  }
+  for (std::size_t i = 0; i < n_inputs * kOutLen; ++i)
+    out[i] = tmp[i];
 }
 
 }  // namespace vantrel::blake3::detail
