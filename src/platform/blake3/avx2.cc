@@ -136,8 +136,19 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t n_inputs, std
     out += 8 * kOutLen;
     if (increment_counter) counter += 8;
   }
-  sse41_hash_many(inputs, n_inputs, n_blocks, key, counter, increment_counter, flags, flags_start,
-                  flags_end, out);
+  if (n_inputs < 2) {
+    sse41_hash_many(inputs, n_inputs, n_blocks, key, counter, increment_counter, flags, flags_start,
+                    flags_end, out);
+    return;
+  }
+  // One padded pass (the last input repeated) beats narrower passes plus single compressions.
+  const std::uint8_t* padded[8];
+  alignas(32) std::uint8_t tmp[8 * kOutLen];
+  for (std::size_t i = 0; i < 8; ++i)
+    padded[i] = inputs[i < n_inputs ? i : n_inputs - 1];
+  hash8(padded, n_blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+  for (std::size_t i = 0; i < n_inputs * kOutLen; ++i)
+    out[i] = tmp[i];
 }
 
 }  // namespace vantrel::blake3::detail

@@ -180,6 +180,17 @@ void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t n_inputs, st
     out += 4 * kOutLen;
     if (increment_counter) counter += 4;
   }
+  if (n_inputs >= 2) {
+    // One padded pass (the last input repeated) beats two or three single compressions.
+    const std::uint8_t* padded[4];
+    alignas(16) std::uint8_t tmp[4 * kOutLen];
+    for (std::size_t i = 0; i < 4; ++i)
+      padded[i] = inputs[i < n_inputs ? i : n_inputs - 1];
+    hash4(padded, n_blocks, key, counter, increment_counter, flags, flags_start, flags_end, tmp);
+    for (std::size_t i = 0; i < n_inputs * kOutLen; ++i)
+      out[i] = tmp[i];
+    return;
+  }
   for (; n_inputs > 0; --n_inputs) {
     std::uint32_t cv[8];
     for (int w = 0; w < 8; ++w)
