@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,14 +97,14 @@ class Recorder : public benchmark::ConsoleReporter {
 
 struct Times {
   double wall;  // seconds
-  double user;  // seconds of user CPU time
+  double cpu;   // seconds of CPU time, user and system: not inflated by waiting for a core
 };
 
 double seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6;
 }
 
-// Runs a shell command and returns its wall time and its children's user CPU time.
+// Runs a shell command and returns its wall time and its children's CPU time.
 Times time_command(const std::string& cmd) {
   rusage before{};
   rusage after{};
@@ -113,15 +114,27 @@ Times time_command(const std::string& cmd) {
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   getrusage(RUSAGE_CHILDREN, &after);
   if (rc != 0) return {-1, -1};
-  return {dt.count(), seconds(after.ru_utime) - seconds(before.ru_utime)};
+  return {dt.count(), seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                          seconds(before.ru_stime)};
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 template <class F>
-double time_ours(F&& f) {
+Times time_ours(F&& f) {
+  const double c0 = thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-  return dt.count();
+  return {dt.count(), thread_cpu_seconds() - c0};
+}
+
+Times best_of(Times a, Times b) {
+  return {std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)};
 }
 
 std::string write_temp(std::span<const std::uint8_t> bytes) {
@@ -140,8 +153,8 @@ std::string write_temp(std::span<const std::uint8_t> bytes) {
 
 // Compares against `b3sum --num-threads 1` over the same 64 MiB, measured in turns with our own
 // hashing so that load from other processes hits both alike; the best of each is kept. b3sum's
-// process start (a run over an empty file) is subtracted. Its wall time also holds the page
-// faults of mapping the file, so its user CPU time is reported as well.
+// process start (a run over an empty file) is subtracted. Both wall and CPU time are compared:
+// CPU time is not inflated by waiting for a core on a busy machine.
 void compare_with_b3sum() {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) {
     std::printf("b3sum not available: no ratio\n");
@@ -153,46 +166,37 @@ void compare_with_b3sum() {
   if (file.empty() || empty.empty()) return;
   const std::string b3 = "b3sum --num-threads 1 --no-names ";
   constexpr int kRounds = 15;
-  double b3_wall = 1e30, b3_user = 1e30, start_wall = 1e30, start_user = 1e30;
-  double ours_64m = 1e30, ours_1m = 1e30, ours_64k = 1e30;
+  const Times none{1e30, 1e30};
+  Times b3_full = none, b3_start = none, ours_64m = none, ours_1m = none, ours_64k = none;
+  auto hash_pieces = [&](std::size_t piece) {
+    for (std::size_t off = 0; off < data.size(); off += piece) {
+      benchmark::DoNotOptimize(vantrel::blake3::hash(std::span(data).subspan(off, piece)));
+    }
+  };
   for (int round = 0; round < kRounds; ++round) {
     const Times full = time_command(b3 + file + " >/dev/null");
-    const Times none = time_command(b3 + empty + " >/dev/null");
-    if (full.wall < 0 || none.wall < 0) return;
-    b3_wall = std::min(b3_wall, full.wall);
-    b3_user = std::min(b3_user, full.user);
-    start_wall = std::min(start_wall, none.wall);
-    start_user = std::min(start_user, none.user);
-    ours_64m = std::min(ours_64m,
-                        time_ours([&] { benchmark::DoNotOptimize(vantrel::blake3::hash(data)); }));
-    ours_1m = std::min(
-        ours_1m, time_ours([&] {
-          for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
-            benchmark::DoNotOptimize(vantrel::blake3::hash(std::span(data).subspan(off, 1 << 20)));
-          }
-        }));
-    ours_64k = std::min(
-        ours_64k, time_ours([&] {
-          for (std::size_t off = 0; off < data.size(); off += 64 << 10) {
-            benchmark::DoNotOptimize(vantrel::blake3::hash(std::span(data).subspan(off, 64 << 10)));
-          }
-        }));
+    const Times start = time_command(b3 + empty + " >/dev/null");
+    if (full.wall < 0 || start.wall < 0) return;
+    b3_full = best_of(b3_full, full);
+    b3_start = best_of(b3_start, start);
+    ours_64m = best_of(ours_64m, time_ours([&] { hash_pieces(data.size()); }));
+    ours_1m = best_of(ours_1m, time_ours([&] { hash_pieces(1 << 20); }));
+    ours_64k = best_of(ours_64k, time_ours([&] { hash_pieces(64 << 10); }));
   }
   std::remove(file.c_str());
   std::remove(empty.c_str());
   const double gb = static_cast<double>(data.size()) / 1e9;
-  const double b3_time = b3_wall - start_wall;
-  const double b3_cpu = b3_user - start_user;
-  std::printf("b3sum --num-threads 1, 64 MiB file: %.2f GB/s wall, %.2f GB/s user CPU\n",
-              gb / b3_time, b3_cpu > 0 ? gb / b3_cpu : 0.0);
+  const Times b3sum{b3_full.wall - b3_start.wall, b3_full.cpu - b3_start.cpu};
+  std::printf("b3sum --num-threads 1, 64 MiB file: %.2f GB/s wall, %.2f GB/s CPU\n",
+              gb / b3sum.wall, gb / b3sum.cpu);
   const struct {
     const char* what;
-    double t;
+    Times t;
   } ours[] = {
       {"64 MiB in one call", ours_64m}, {"1 MiB inputs", ours_1m}, {"64 KiB inputs", ours_64k}};
   for (const auto& o : ours) {
-    std::printf("blake3 %s: %.2f GB/s; blake3 ratio vs b3sum: %.2f (wall), %.2f (user CPU)\n",
-                o.what, gb / o.t, o.t / b3_time, b3_cpu > 0 ? o.t / b3_cpu : 0.0);
+    std::printf("blake3 %s: %.2f GB/s; blake3 ratio vs b3sum: %.2f (wall), %.2f (CPU)\n", o.what,
+                gb / o.t.wall, o.t.wall / b3sum.wall, o.t.cpu / b3sum.cpu);
   }
 }
 

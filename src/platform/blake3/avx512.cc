@@ -14,8 +14,6 @@ namespace {
 
 // --- sixteen inputs ---
 
-constexpr std::size_t kPrefetchAhead = 4 * kBlockLen;
-
 inline __m512i add(__m512i a, __m512i b) {
   return _mm512_add_epi32(a, b);
 }
@@ -77,15 +75,17 @@ void hash16(const std::uint8_t* const* inputs, std::size_t n_blocks, const std::
   }
   const __m512i ctr_lo = _mm512_load_si512(lo);
   const __m512i ctr_hi = _mm512_load_si512(hi);
+  // Chunks of a group lie back to back, so the next batch's bytes follow the last input. They
+  // are fetched a line per input and block, spread over this batch: sixteen interleaved streams
+  // are more than the hardware prefetcher follows well once the input is not in cache.
+  const std::uint8_t* ahead = inputs[15] + n_blocks * kBlockLen;
   std::uint8_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < n_blocks; ++b) {
     if (b + 1 == n_blocks) block_flags |= flags_end;
     const std::size_t off = b * kBlockLen;
     __m512i m[16];
     for (int i = 0; i < 16; ++i) {
-      // A few blocks ahead: sixteen interleaved streams are more than the hardware prefetcher
-      // follows well once the input is not in cache.
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + off + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + (16 * b + i) * kBlockLen), _MM_HINT_T0);
       m[i] = _mm512_loadu_si512(inputs[i] + off);
     }
     transpose16(m);
