@@ -1,5 +1,7 @@
 #include "core/hash.h"
 
+#include "platform/blake3/blake3.h"
+
 namespace vantrel {
 
 namespace {
@@ -11,6 +13,10 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+Hash Hash::of(std::span<const std::uint8_t> data) {
+  return Hash(blake3::hash(data));
+}
 
 std::string Hash::to_hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";

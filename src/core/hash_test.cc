@@ -58,5 +58,12 @@ TEST(Hash, OrdersBytewiseAndKeysMaps) {
   EXPECT_EQ(ordered.begin()->second, 1);
 }
 
+TEST(Hash, OfIsTheBlake3Digest) {
+  EXPECT_EQ(Hash::of(std::string_view()).to_hex(),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(Hash::of(std::string_view("abc")).to_hex(),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
 }  // namespace
 }  // namespace vantrel
