@@ -139,10 +139,15 @@ TEST_F(OrderedWindowTest, DeliveringAnErrorAbandonsTheTasksBehindIt) {
 }
 
 TEST_F(OrderedWindowTest, ExceptionIsRethrownInItsPlace) {
+  Gate gate;
   OrderedWindow<int> w(3, nullptr, &pool_);
   ASSERT_TRUE(w.push([] { return 1; }));
-  ASSERT_TRUE(w.push([]() -> int { throw std::runtime_error("task failed"); }));
+  ASSERT_TRUE(w.push([&]() -> int {
+    gate.wait();
+    throw std::runtime_error("task failed");
+  }));
   ASSERT_TRUE(w.push([] { return 3; }));
+  gate.open();
   EXPECT_EQ(w.pop(), 1);
   EXPECT_THROW(w.pop(), std::runtime_error);
   EXPECT_TRUE(w.empty());

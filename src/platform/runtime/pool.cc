@@ -142,11 +142,8 @@ void Pool::enqueue(std::shared_ptr<detail::TaskBase> task) {
     c.peak = std::max(c.peak, c.threads);
   }
   lk.unlock();
-  if (spawn) {
-    detail::start_thread(core_, slot);
-  } else {
-    c.work_cv.notify_one();
-  }
+  c.work_cv.notify_one();
+  if (spawn) detail::start_thread(core_, slot);
 }
 
 void Pool::request_stop() {

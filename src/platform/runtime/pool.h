@@ -54,7 +54,8 @@ struct PoolCore;
 class Pool {
  public:
   explicit Pool(PoolOptions options);
-  // Stops the pool and waits for all its threads to exit (tasks are cancelled first).
+  // Stops the pool and waits for all its threads to exit (tasks are cancelled first). Never
+  // destroy a pool from one of its own tasks.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

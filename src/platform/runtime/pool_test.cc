@@ -201,5 +201,21 @@ TEST(Pool, ProcessWidePoolsRun) {
   EXPECT_NE(&workers(), &io());
 }
 
+TEST(PoolDeathTest, ProcessExitDoesNotHangOnRunningWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // One body that honours cancellation, one io task that never returns.
+        workers().submit([] { CancelToken::current().wait_for(1h); });
+        io().submit([] {
+          Gate never;
+          never.wait();
+        });
+        std::this_thread::sleep_for(10ms);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace vantrel::rt
