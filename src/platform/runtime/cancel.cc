@@ -137,8 +137,7 @@ bool CancelToken::is_cancelled() const {
 }
 
 bool CancelToken::wait_for(std::chrono::nanoseconds d) const {
-  return wait_until(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return wait_until(detail::deadline_after(d));
 }
 
 bool CancelToken::wait_until(std::chrono::steady_clock::time_point deadline) const {

@@ -11,6 +11,7 @@
 // Thread safety: all members may be called from any thread, concurrently, on any copy.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,15 @@ struct CancelNode;
 }  // namespace detail
 
 class CancelCallback;
+
+namespace detail {
+// now + d, with d capped (at about a century) so that "wait forever" durations cannot overflow.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kCap = std::chrono::hours(24 * 365 * 100);
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(d, kCap));
+}
+}  // namespace detail
 
 class CancelToken {
  public:

@@ -46,7 +46,7 @@ TEST(CancelToken, WaitForEndsAtTimeoutOrPromptlyOnCancel) {
   auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] {
     waiting = true;
-    full = t.wait_for(1h);
+    full = t.wait_for(std::chrono::nanoseconds::max());  // no overflow
   });
   ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   t.cancel();

@@ -157,8 +157,7 @@ Timer run_after(std::chrono::nanoseconds delay, std::function<void()> fn) {
   auto e = std::make_shared<detail::TimerEntry>();
   e->fn = std::move(fn);
   Timer t;
-  auto when = std::chrono::steady_clock::now() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  auto when = detail::deadline_after(delay);
   if (detail::TimerService::get().schedule(when, e)) t.entry_ = std::move(e);
   return t;
 }

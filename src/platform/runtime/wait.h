@@ -85,10 +85,7 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
 template <class Pred>
 bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
               const CancelToken& token, std::chrono::nanoseconds d, Pred pred) {
-  return wait_until(lk, cv, token,
-                    std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-                    pred);
+  return wait_until(lk, cv, token, detail::deadline_after(d), pred);
 }
 
 }  // namespace vantrel::rt
