@@ -1,0 +1,253 @@
+#include "platform/runtime/pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/timer.h"
+
+namespace vantrel::rt {
+
+namespace detail {
+
+struct PoolCore {
+  explicit PoolCore(PoolOptions o) : opts(sanitize(std::move(o))) {}
+
+  static PoolOptions sanitize(PoolOptions o) {
+    o.max_threads = std::max<std::size_t>(1, o.max_threads);
+    o.min_threads = std::min(o.min_threads, o.max_threads);
+    return o;
+  }
+
+  // One per live thread: the task it runs, so a stop can cancel it.
+  struct Slot {
+    TaskBase* current = nullptr;
+    bool counted = true;  // still included in `threads`
+  };
+  using SlotIt = std::list<Slot>::iterator;
+
+  const PoolOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // threads wait here for work
+  std::condition_variable exit_cv;  // wait_stopped() waits here for threads to exit
+  std::deque<std::shared_ptr<TaskBase>> queue;
+  std::list<Slot> slots;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t peak = 0;
+  bool stopping = false;
+
+  // Next unclaimed task, or null when the thread should exit. Called and returns with lk held.
+  std::shared_ptr<TaskBase> next_task(std::unique_lock<std::mutex>& lk, SlotIt slot) {
+    for (;;) {
+      while (!queue.empty()) {
+        std::shared_ptr<TaskBase> t = std::move(queue.front());
+        queue.pop_front();
+        if (t->unclaimed()) return t;
+        // A waiter ran it already; drop our reference outside the lock (its value may be big).
+        lk.unlock();
+        t.reset();
+        lk.lock();
+      }
+      if (stopping) return nullptr;
+      ++idle;
+      bool woke =
+          work_cv.wait_for(lk, opts.idle_timeout, [&] { return !queue.empty() || stopping; });
+      --idle;
+      if (!woke && threads > opts.min_threads) {
+        // Uncount now, so threads retiring together never go below the minimum.
+        --threads;
+        slot->counted = false;
+        exit_cv.notify_all();
+        return nullptr;
+      }
+    }
+  }
+
+  void run(SlotIt slot) {
+    std::string name = opts.name.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    // Runs on a normal exit and on a forced unwind of this thread alike.
+    struct Leave {
+      PoolCore* core;
+      SlotIt slot;
+      ~Leave() {
+        std::lock_guard lk(core->mu);
+        if (slot->counted) --core->threads;
+        core->slots.erase(slot);
+        core->exit_cv.notify_all();
+      }
+    } leave{this, slot};
+    std::unique_lock lk(mu);
+    while (std::shared_ptr<TaskBase> t = next_task(lk, slot)) {
+      slot->current = t.get();
+      lk.unlock();
+      t->execute();
+      lk.lock();
+      slot->current = nullptr;
+      lk.unlock();
+      t.reset();
+      lk.lock();
+    }
+  }
+};
+
+namespace {
+
+void start_thread(const std::shared_ptr<PoolCore>& core, PoolCore::SlotIt slot) {
+  try {
+    std::thread([core, slot] { core->run(slot); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the task stays queued for a later thread or for a waiter to run it.
+    std::lock_guard lk(core->mu);
+    core->slots.erase(slot);
+    --core->threads;
+    core->exit_cv.notify_all();
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+Pool::Pool(PoolOptions options) : core_(std::make_shared<detail::PoolCore>(std::move(options))) {}
+
+Pool::~Pool() {
+  request_stop();
+  wait_stopped(std::nullopt);
+}
+
+void Pool::enqueue(std::shared_ptr<detail::TaskBase> task) {
+  detail::PoolCore& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (c.stopping) {
+    lk.unlock();
+    task->token().cancel();
+    task->execute();  // destroys the closure unrun and wakes waiters
+    return;
+  }
+  c.queue.push_back(std::move(task));
+  bool spawn = c.idle < c.queue.size() && c.threads < c.opts.max_threads;
+  detail::PoolCore::SlotIt slot;
+  if (spawn) {
+    slot = c.slots.emplace(c.slots.end());
+    ++c.threads;
+    c.peak = std::max(c.peak, c.threads);
+  }
+  lk.unlock();
+  c.work_cv.notify_one();
+  if (spawn) detail::start_thread(core_, slot);
+}
+
+void Pool::request_stop() {
+  detail::PoolCore& c = *core_;
+  std::vector<CancelToken> tokens;
+  std::deque<std::shared_ptr<detail::TaskBase>> orphans;
+  {
+    std::lock_guard lk(c.mu);
+    c.stopping = true;
+    for (const auto& t : c.queue)
+      tokens.push_back(t->token());
+    for (const auto& s : c.slots) {
+      if (s.current != nullptr) tokens.push_back(s.current->token());
+    }
+    // Without threads nobody would drain the queue.
+    if (c.threads == 0) orphans.swap(c.queue);
+  }
+  c.work_cv.notify_all();
+  for (const CancelToken& t : tokens)
+    t.cancel();
+  for (const auto& t : orphans) {
+    t->token().cancel();
+    t->execute();
+  }
+}
+
+bool Pool::wait_stopped(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  detail::PoolCore& c = *core_;
+  std::unique_lock lk(c.mu);
+  if (!deadline) {
+    c.exit_cv.wait(lk, [&] { return c.threads == 0; });
+    return true;
+  }
+  return c.exit_cv.wait_until(lk, *deadline, [&] { return c.threads == 0; });
+}
+
+bool Pool::shutdown(std::chrono::milliseconds grace) {
+  request_stop();
+  return wait_stopped(std::chrono::steady_clock::now() + grace);
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lk(core_->mu);
+  return PoolStats{core_->threads, core_->idle, core_->queue.size(), core_->peak};
+}
+
+const PoolOptions& Pool::options() const {
+  return core_->opts;
+}
+
+namespace {
+
+std::atomic<Pool*> g_workers{nullptr};
+std::atomic<Pool*> g_io{nullptr};
+
+void exit_hook() {
+  shutdown_runtime(std::chrono::milliseconds(1000));
+}
+
+void register_exit_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(exit_hook); });
+}
+
+std::size_t hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+}  // namespace
+
+Pool& workers() {
+  // Leaked on purpose: a late caller during exit finds a stopped pool, never a destroyed one.
+  static Pool* const pool = [] {
+    register_exit_hook();
+    auto* p = new Pool(PoolOptions{"vantrel-body", 256, 0, std::chrono::seconds(10)});
+    g_workers.store(p);
+    return p;
+  }();
+  return *pool;
+}
+
+Pool& io() {
+  static Pool* const pool = [] {
+    register_exit_hook();
+    auto* p = new Pool(PoolOptions{"vantrel-io", std::max<std::size_t>(64, 4 * hardware_threads()),
+                                   0, std::chrono::seconds(10)});
+    g_io.store(p);
+    return p;
+  }();
+  return *pool;
+}
+
+void shutdown_runtime(std::chrono::milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  Pool* w = g_workers.load();
+  Pool* i = g_io.load();
+  // Stop everything first, so cancelled bodies and their io work wind down together.
+  if (w != nullptr) w->request_stop();
+  if (i != nullptr) i->request_stop();
+  detail::request_stop_timers();
+  if (w != nullptr) w->wait_stopped(deadline);
+  if (i != nullptr) i->wait_stopped(deadline);
+  detail::wait_timers_stopped(deadline);
+}
+
+}  // namespace vantrel::rt

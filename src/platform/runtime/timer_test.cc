@@ -1,0 +1,87 @@
+#include "platform/runtime/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/test_util.h"
+
+namespace vantrel::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Gate;
+using testing::kPrompt;
+
+TEST(Sleep, RunsItsTimeOrWakesOnCancel) {
+  EXPECT_TRUE(sleep_for(1ms));
+  CancelToken t;
+  CancelScope scope(t);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(5ms);
+    t.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep_for(1h));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  EXPECT_FALSE(sleep_until(std::chrono::steady_clock::now() + 1h));
+  canceller.join();
+}
+
+TEST(Timer, FiresInDeadlineOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  auto record = [&](int v) {
+    return [&, v] {
+      std::lock_guard lk(mu);
+      order.push_back(v);
+    };
+  };
+  Timer c = run_after(60ms, record(3));
+  Timer a = run_after(20ms, record(1));
+  Timer b = run_after(40ms, record(2));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(a.cancel());  // already ran
+}
+
+TEST(Timer, CancelPreventsThePendingCallback) {
+  std::atomic<bool> ran{false};
+  Timer t = run_after(1h, [&] { ran = true; });
+  EXPECT_TRUE(t.cancel());
+  EXPECT_FALSE(t.cancel());
+  {
+    Timer dropped = run_after(1ms, [&] { ran = true; });
+  }  // destroying cancels
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Timer, CancelWaitsForARunningCallback) {
+  Gate entered, release;
+  std::atomic<bool> finished{false};
+  Timer t = run_after(0ms, [&] {
+    entered.open();
+    release.wait();
+    finished = true;
+  });
+  entered.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(10ms);
+    release.open();
+  });
+  EXPECT_FALSE(t.cancel());
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+}
+
+}  // namespace
+}  // namespace vantrel::rt
