@@ -114,8 +114,14 @@ std::string address_text(const sockaddr_storage& ss, bool with_port) {
     port = ntohs(a->sin6_port);
     v6 = true;
   }
-  if (!with_port) return host;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+  std::string text;
+  if (v6 && with_port) text.push_back('[');
+  text.append(host);
+  if (!with_port) return text;
+  if (v6) text.push_back(']');
+  text.push_back(':');
+  text.append(std::to_string(port));
+  return text;
 }
 
 uint64_t random_u64() {
