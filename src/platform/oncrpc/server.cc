@@ -202,18 +202,37 @@ struct Connection {
     ::shutdown(fd, SHUT_RDWR);
   }
 
-  // Called by a worker once its call is done; reply may be empty (nothing to send).
-  void complete(std::vector<uint8_t> reply) {
+  // Called by a worker once its call is done; reply may be empty (nothing to send). The record
+  // goes back to the spare buffers.
+  void complete(std::vector<uint8_t> record, std::vector<uint8_t> reply) {
     {
       std::lock_guard<std::mutex> lock(mu);
+      recycle_locked(std::move(record));
       if (reply.empty() || closed) {
         --calls;
+        recycle_locked(std::move(reply));
       } else {
         out.push_back(std::move(reply));
       }
     }
     cv.notify_all();
   }
+
+  // Large buffers are reused: a fresh one of a megabyte costs a page fault per 4 KiB each time.
+  std::vector<uint8_t> take_buffer() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (spare.empty()) return {};
+    std::vector<uint8_t> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void recycle_locked(std::vector<uint8_t> b) {
+    if (b.capacity() == 0 || spare.size() >= kMaxSpare) return;
+    b.clear();
+    spare.push_back(std::move(b));
+  }
+
+  static constexpr size_t kMaxSpare = 8;
 
   const int fd;
   const std::string peer;
@@ -222,6 +241,7 @@ struct Connection {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> out;
+  std::vector<std::vector<uint8_t>> spare;
   size_t calls = 0;
   bool closed = false;
   int running = 2;  // reader and writer threads still going
@@ -339,7 +359,7 @@ void Server::Impl::read_loop(uint64_t id, std::shared_ptr<Connection> c) {
       c->cv.wait(lock, [&] { return c->closed || c->calls < options.max_calls_per_connection; });
       if (c->closed) break;
     }
-    auto record = std::make_shared<std::vector<uint8_t>>();
+    auto record = std::make_shared<std::vector<uint8_t>>(c->take_buffer());
     if (reader.next(record.get()) != RecordReader::Result::Record) break;
     {
       std::lock_guard<std::mutex> lock(c->mu);
@@ -347,15 +367,14 @@ void Server::Impl::read_loop(uint64_t id, std::shared_ptr<Connection> c) {
       ++c->calls;
     }
     pool->submit([this, c, record] {
-      std::vector<uint8_t> reply;
+      std::vector<uint8_t> reply = c->take_buffer();
       begin_record(reply);
       if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
         finish_record(reply);
       } else {
         reply.clear();
       }
-      record->clear();
-      c->complete(std::move(reply));
+      c->complete(std::move(*record), std::move(reply));
     });
   }
   c->close();
@@ -368,6 +387,8 @@ void Server::Impl::write_loop(uint64_t id, std::shared_ptr<Connection> c) {
     {
       std::unique_lock<std::mutex> lock(c->mu);
       c->calls -= batch.size();
+      for (std::vector<uint8_t>& sent : batch)
+        c->recycle_locked(std::move(sent));
       batch.clear();
       c->cv.notify_all();
       c->cv.wait(lock, [&] { return c->closed || !c->out.empty(); });

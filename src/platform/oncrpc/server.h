@@ -9,7 +9,8 @@
 // shutdown() (also run by the destructor) stops accepting, closes the listener and every
 // connection, drops calls not yet started, waits for running ones, and joins every thread; when
 // it returns the port is free and no thread of the server is left. Every method may be called
-// from any thread; shutdown() and wait() may run at the same time.
+// from any thread but the server's own (a filesystem operation must not shut its server down);
+// shutdown() and wait() may run at the same time.
 #pragma once
 
 #include <cstddef>
