@@ -30,7 +30,9 @@ template <typename T>
 class NfsResult {
  public:
   NfsResult(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  NfsResult(NfsStat3 status) : v_(status) {}    // NOLINT: implicit by design
+  // A failure; Ok is not one, and is taken as a fault of the filesystem.
+  NfsResult(NfsStat3 status)  // NOLINT: implicit by design
+      : v_(status == NfsStat3::Ok ? NfsStat3::ServerFault : status) {}
 
   bool ok() const { return v_.index() == 0; }
   NfsStat3 status() const { return ok() ? NfsStat3::Ok : std::get<1>(v_); }
