@@ -1,0 +1,104 @@
+// NfsFilesystem: the filesystem an NFSv3 server serves. The server decodes each request, turns
+// its file handle into a FileId, calls one operation here and encodes the reply; everything else
+// (RPC, MOUNT, the port mapper, handles, transfer sizes, file-system information, access checks,
+// the write verifier, directory cookies) is the server's.
+//
+// Ownership: the server holds the filesystem by shared_ptr for its whole life.
+// Threads: operations are called concurrently from the server's worker threads, including
+// several at once on one file; implementations must be thread-safe.
+// Errors: each operation returns its result or an nfsstat3 other than Ok. An exception that
+// escapes an operation is answered with the RPC error SYSTEM_ERR; the server keeps serving.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/oncrpc/nfs3_types.h"
+#include "platform/oncrpc/xdr.h"
+
+namespace vantrel::oncrpc {
+
+// The NFSv3 fileid3 of a file; 0 is never a file (it is the start-of-directory cookie).
+using FileId = uint64_t;
+
+// A result or the nfsstat3 that replaces it.
+template <typename T>
+class NfsResult {
+ public:
+  NfsResult(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  // A failure; Ok is not one, and is taken as a fault of the filesystem.
+  NfsResult(NfsStat3 status)  // NOLINT: implicit by design
+      : v_(status == NfsStat3::Ok ? NfsStat3::ServerFault : status) {}
+
+  bool ok() const { return v_.index() == 0; }
+  NfsStat3 status() const { return ok() ? NfsStat3::Ok : std::get<1>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+
+ private:
+  std::variant<T, NfsStat3> v_;
+};
+
+enum class Capabilities { ReadOnly, ReadWrite };
+
+struct ReadResult {
+  std::vector<uint8_t> data;
+  bool eof = false;
+};
+
+struct CreateResult {
+  FileId id = 0;
+  Fattr3 attr;
+};
+
+struct DirEntry {
+  FileId id = 0;
+  std::string name;  // bytes as stored; not necessarily UTF-8
+  Fattr3 attr;
+};
+
+struct ReadDirResult {
+  std::vector<DirEntry> entries;
+  bool end = false;  // no entry follows the last one returned
+};
+
+class NfsFilesystem {
+ public:
+  virtual ~NfsFilesystem() = default;
+
+  // ReadOnly makes the server answer every modifying procedure with NFS3ERR_ROFS.
+  virtual Capabilities capabilities() = 0;
+  virtual FileId root_dir() = 0;
+
+  virtual NfsResult<Fattr3> getattr(FileId id) = 0;
+  // Applies the members that are present; returns the attributes after the change.
+  virtual NfsResult<Fattr3> setattr(FileId id, const Sattr3& attr) = 0;
+  virtual NfsResult<FileId> lookup(FileId dir, std::string_view name) = 0;
+  // At most count bytes from offset; eof when the data reaches the end of the file.
+  virtual NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) = 0;
+  // Writes all of data at offset; returns the attributes after the write.
+  virtual NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) = 0;
+  virtual NfsResult<CreateResult> create(FileId dir, std::string_view name, const Sattr3& attr) = 0;
+  virtual NfsResult<FileId> create_exclusive(FileId dir, std::string_view name) = 0;
+  virtual NfsResult<CreateResult> mkdir(FileId dir, std::string_view name) = 0;
+  virtual NfsResult<CreateResult> symlink(FileId dir, std::string_view name,
+                                          std::string_view target, const Sattr3& attr) = 0;
+  virtual NfsResult<std::string> readlink(FileId id) = 0;
+  // At most max_entries entries that follow the entry whose file id is cookie (0: from the
+  // start). The server uses the file id of the last entry it sends as the next cookie.
+  virtual NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) = 0;
+  // Removes one directory entry (REMOVE and RMDIR both end here; the server has already checked
+  // that the entry is a non-directory, respectively a directory).
+  virtual NfsStat3 remove(FileId dir, std::string_view name) = 0;
+  virtual NfsStat3 rename(FileId from_dir, std::string_view from_name, FileId to_dir,
+                          std::string_view to_name) = 0;
+};
+
+// Resolves a slash-separated path from the root by one lookup per non-empty component.
+NfsResult<FileId> resolve_path(NfsFilesystem& fs, std::string_view path);
+
+}  // namespace vantrel::oncrpc

@@ -1,0 +1,71 @@
+// Server: an NFSv3 server (with MOUNT v3 and a port mapper v2 answering for both) over TCP for
+// one NfsFilesystem.
+//
+// Server::start binds the listener and starts the server's own threads: one accept thread, a
+// reader and a writer thread per connection, and a pool of worker threads that run the calls.
+// A connection may have several calls in flight; each is dispatched to a worker, and their
+// replies are written whole, one after another, in the order they complete.
+//
+// shutdown() (also run by the destructor) stops accepting, closes the listener and every
+// connection, drops calls not yet started, waits for running ones, and joins every thread; when
+// it returns the port is free and no thread of the server is left. Every method may be called
+// from any thread but the server's own (a filesystem operation must not shut its server down);
+// shutdown() and wait() may run at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/oncrpc/filesystem.h"
+#include "platform/oncrpc/status.h"
+
+namespace vantrel::oncrpc {
+
+struct ServerOptions {
+  // Worker threads running calls; 0 means the number of hardware threads, at least 4.
+  size_t worker_threads = 0;
+  // Calls read from one connection and not yet answered; reading pauses at this number.
+  size_t max_calls_per_connection = 32;
+  // Largest RPC record accepted; a connection that sends a larger one is closed.
+  size_t max_record_size = 0;  // 0: room for the largest WRITE (wtmax) plus headers
+};
+
+class Server {
+ public:
+  // Binds addr, the text "ip:port" (the host may be a name, "[v6]" or "auto", which binds the
+  // loopback address; port 0 picks a free port), and starts serving fs. The address errors are
+  // Status::other("IP Address must be of form ip:port") and
+  // Status::other("Port not in range 0..=65535"); a failed bind is the system's errno.
+  static Status start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
+                      const ServerOptions& options, std::unique_ptr<Server>* out);
+  static Status start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
+                      std::unique_ptr<Server>* out) {
+    return start(addr, std::move(fs), ServerOptions(), out);
+  }
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port and address ("ip:port", "[ip]:port" for IPv6).
+  uint16_t port() const;
+  std::string local_address() const;
+
+  // Blocks until the accept loop has ended: ok after shutdown(), else the failure that ended it
+  // (connections already open keep being served until shutdown()).
+  Status wait();
+
+  // Idempotent; see above.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::oncrpc

@@ -1,0 +1,566 @@
+// The server on a real socket, driven by hand-built RPC records: the services' answers,
+// malformed input, wire budgets, concurrency and the server's lifecycle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/oncrpc/memory_fs.h"
+#include "platform/oncrpc/record.h"
+#include "platform/oncrpc/server.h"
+#include "platform/oncrpc/service.h"
+
+namespace vantrel::oncrpc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The reply words after the xid for a plain accepted SUCCESS.
+Bytes call_message(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, const Bytes& args,
+                   uint32_t rpc_version = 2, uint32_t flavor = 1) {
+  Bytes m;
+  XdrEncoder e(m);
+  e.u32(xid);
+  e.u32(kMsgCall);
+  e.u32(rpc_version);
+  e.u32(prog);
+  e.u32(vers);
+  e.u32(proc);
+  e.u32(flavor);
+  Bytes cred;
+  if (flavor == 1) {
+    XdrEncoder c(cred);
+    c.u32(0);
+    c.string("testhost");
+    c.u32(1000);
+    c.u32(1000);
+    c.u32(0);
+  }
+  e.opaque(cred);
+  e.u32(0);
+  e.u32(0);
+  m.insert(m.end(), args.begin(), args.end());
+  return m;
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void send_raw(const Bytes& b) {
+    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
+  void send_record(const Bytes& body) {
+    Bytes r;
+    begin_record(r);
+    r.insert(r.end(), body.begin(), body.end());
+    finish_record(r);
+    send_raw(r);
+  }
+  // The next reply record; empty when the connection closed.
+  Bytes reply() {
+    Bytes rec;
+    if (reader_.next(&rec) != RecordReader::Result::Record) rec.clear();
+    return rec;
+  }
+  // Sends a call and returns the results after an accepted SUCCESS header (asserting on it).
+  Bytes call(uint32_t prog, uint32_t vers, uint32_t proc, const Bytes& args) {
+    const uint32_t xid = ++xid_;
+    send_record(call_message(xid, prog, vers, proc, args));
+    Bytes r = reply();
+    XdrDecoder d(r);
+    EXPECT_EQ(d.u32(), xid);
+    EXPECT_EQ(d.u32(), kMsgReply);
+    EXPECT_EQ(d.u32(), 0u);  // MSG_ACCEPTED
+    EXPECT_EQ(d.u32(), 0u);  // verifier flavor
+    EXPECT_EQ(d.u32(), 0u);  // verifier length
+    EXPECT_EQ(d.u32(), 0u);  // SUCCESS
+    EXPECT_TRUE(d.ok());
+    return Bytes(r.begin() + static_cast<ptrdiff_t>(d.position()), r.end());
+  }
+  Bytes nfs(uint32_t proc, const Bytes& args) { return call(kNfsProgram, 3, proc, args); }
+
+  // The root handle, through MOUNT.
+  Bytes mount_root() {
+    Bytes args;
+    XdrEncoder(args).string("/");
+    const Bytes res = call(kMountProgram, 3, 1, args);
+    XdrDecoder d(res);
+    EXPECT_EQ(d.u32(), 0u);
+    const ByteView fh = d.opaque(64);
+    return Bytes(fh.begin(), fh.end());
+  }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool connected_ = false;
+  uint32_t xid_ = 100;
+  RecordReader reader_{fd_, 16 * 1024 * 1024};
+};
+
+Bytes words(std::initializer_list<uint32_t> ws) {
+  Bytes b;
+  XdrEncoder e(b);
+  for (uint32_t w : ws)
+    e.u32(w);
+  return b;
+}
+
+Bytes fh_args(const Bytes& fh) {
+  Bytes b;
+  XdrEncoder(b).opaque(fh);
+  return b;
+}
+
+Bytes dirop_args(const Bytes& fh, std::string_view name) {
+  Bytes b;
+  XdrEncoder e(b);
+  e.opaque(fh);
+  e.string(name);
+  return b;
+}
+
+uint32_t status_of(const Bytes& res) {
+  XdrDecoder d(res);
+  return d.u32();
+}
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(std::make_shared<MemoryFs>()); }
+  void start(std::shared_ptr<NfsFilesystem> fs, ServerOptions options = {}) {
+    server_.reset();
+    fs_ = fs;
+    const Status st = Server::start("127.0.0.1:0", fs, options, &server_);
+    ASSERT_TRUE(st.is_ok()) << st.message();
+  }
+  MemoryFs& mem() { return static_cast<MemoryFs&>(*fs_); }
+
+  std::shared_ptr<NfsFilesystem> fs_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(WireTest, PortMapperAnswersForItsOwnPrograms) {
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  EXPECT_TRUE(c.call(kPortmapProgram, 2, 0, {}).empty());
+  EXPECT_TRUE(c.call(kMountProgram, 3, 0, {}).empty());
+  EXPECT_TRUE(c.nfs(0, {}).empty());
+  struct Case {
+    uint32_t prog, vers, prot, port;
+  };
+  const uint32_t port = server_->port();
+  for (const Case& k :
+       {Case{kNfsProgram, 3, kIpProtoTcp, port}, Case{kMountProgram, 3, kIpProtoTcp, port},
+        Case{kPortmapProgram, 2, kIpProtoTcp, port}, Case{kNfsProgram, 3, 17, 0},  // no UDP
+        Case{kNfsProgram, 4, kIpProtoTcp, 0}, Case{100021, 4, kIpProtoTcp, 0}}) {
+    const Bytes res = c.call(kPortmapProgram, 2, 3, words({k.prog, k.vers, k.prot, 0}));
+    EXPECT_EQ(res, words({k.port})) << k.prog << " v" << k.vers;
+  }
+}
+
+TEST_F(WireTest, RefusesBadCallsAndKeepsServing) {
+  const Bytes fh = Client(server_->port()).mount_root();
+  Bytes huge_fh;
+  XdrEncoder(huge_fh).opaque(Bytes(65, 1));
+  Bytes short_write = fh_args(fh);
+  {
+    XdrEncoder e(short_write);
+    e.u64(0);
+    e.u32(10);  // count above the 3 bytes sent
+    e.u32(2);
+    e.opaque(Bytes{1, 2, 3});
+  }
+  Bytes bad_create = dirop_args(fh, "x");
+  XdrEncoder(bad_create).u32(3);
+  Bytes bad_auth_sys;
+  {
+    XdrEncoder e(bad_auth_sys);
+    for (uint32_t w : {1u, 0u, 2u, kNfsProgram, 3u, 0u, 1u})
+      e.u32(w);
+    e.opaque(words({0, 300}));  // machine name length past the body
+    e.u32(0);
+    e.u32(0);
+  }
+  struct Case {
+    const char* name;
+    Bytes message;
+    Bytes reply_after_xid;
+  };
+  const std::vector<Case> cases = {
+      {"unknown program", call_message(1, 200000, 1, 0, {}), words({1, 0, 0, 0, 1})},
+      {"NFS v2", call_message(1, kNfsProgram, 2, 0, {}), words({1, 0, 0, 0, 2, 3, 3})},
+      {"MOUNT v1", call_message(1, kMountProgram, 1, 0, {}), words({1, 0, 0, 0, 2, 3, 3})},
+      {"port mapper v4", call_message(1, kPortmapProgram, 4, 0, {}), words({1, 0, 0, 0, 2, 2, 2})},
+      {"RPC v3", call_message(1, kNfsProgram, 3, 0, {}, 3), words({1, 1, 0, 2, 2})},
+      {"AUTH_DH", call_message(1, kNfsProgram, 3, 0, {}, 2, 3), words({1, 1, 1, 1})},
+      {"RPCSEC_GSS", call_message(1, kNfsProgram, 3, 0, {}, 2, 6), words({1, 1, 1, 1})},
+      {"malformed AUTH_SYS", bad_auth_sys, words({1, 1, 1, 1})},
+      {"procedure 22", call_message(1, kNfsProgram, 3, 22, {}), words({1, 0, 0, 0, 3})},
+      {"MOUNT procedure 6", call_message(1, kMountProgram, 3, 6, {}), words({1, 0, 0, 0, 3})},
+      {"GETATTR without args", call_message(1, kNfsProgram, 3, 1, {}), words({1, 0, 0, 0, 4})},
+      {"handle over 64 bytes", call_message(1, kNfsProgram, 3, 1, huge_fh), words({1, 0, 0, 0, 4})},
+      {"WRITE count past data", call_message(1, kNfsProgram, 3, 7, short_write),
+       words({1, 0, 0, 0, 4})},
+      {"CREATE mode 3", call_message(1, kNfsProgram, 3, 8, bad_create), words({1, 0, 0, 0, 4})},
+      {"GETPORT truncated", call_message(1, kPortmapProgram, 2, 3, words({1, 2})),
+       words({1, 0, 0, 0, 4})},
+  };
+  Client c(server_->port());
+  for (const Case& k : cases) {
+    c.send_record(k.message);
+    const Bytes r = c.reply();
+    ASSERT_GE(r.size(), 4u) << k.name;
+    EXPECT_EQ(Bytes(r.begin() + 4, r.end()), k.reply_after_xid) << k.name;
+  }
+  // Nothing was created by the refused CREATE, and the connection still serves.
+  EXPECT_EQ(status_of(c.nfs(3, dirop_args(fh, "x"))), 2u);
+  EXPECT_TRUE(c.nfs(0, {}).empty());
+}
+
+TEST_F(WireTest, IgnoresGarbageRecordsAndClosesOnOversizedOnes) {
+  Client c(server_->port());
+  // A reply message, a record too short to carry an xid, and an empty record get no answer;
+  // the NULL call that follows is the only reply.
+  c.send_record(words({5, kMsgReply, 0, 0, 0, 0}));
+  c.send_record(Bytes{1, 2});
+  c.send_record({});
+  // A call split over three fragments, one of them empty.
+  const Bytes null_call = call_message(77, kNfsProgram, 3, 0, {});
+  Bytes frags = words({8});
+  frags.insert(frags.end(), null_call.begin(), null_call.begin() + 8);
+  for (uint32_t w : {0u, kLastFragment | static_cast<uint32_t>(null_call.size() - 8)}) {
+    const Bytes h = words({w});
+    frags.insert(frags.end(), h.begin(), h.end());
+  }
+  frags.insert(frags.end(), null_call.begin() + 8, null_call.end());
+  c.send_raw(frags);
+  const Bytes r = c.reply();
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(status_of(r), 77u);
+
+  // A record larger than the server accepts ends the connection, not the server.
+  c.send_raw(words({kLastFragment | 0x7fffffffu}));
+  EXPECT_TRUE(c.reply().empty());
+  Client again(server_->port());
+  EXPECT_TRUE(again.nfs(0, {}).empty());
+}
+
+TEST_F(WireTest, RefusesHandlesOfOtherShapesAndServers) {
+  Client c(server_->port());
+  const Bytes fh = c.mount_root();
+  ASSERT_EQ(fh.size(), 16u);
+  Bytes foreign = fh;
+  foreign[0] ^= 1;  // another server instance's generation
+  EXPECT_EQ(status_of(c.nfs(1, fh_args(foreign))), static_cast<uint32_t>(NfsStat3::Stale));
+  EXPECT_EQ(status_of(c.nfs(1, fh_args(Bytes(8, 0)))), static_cast<uint32_t>(NfsStat3::BadHandle));
+  EXPECT_EQ(status_of(c.nfs(1, fh_args(fh))), 0u);
+}
+
+TEST_F(WireTest, MountServiceResolvesPathsAndTracksClients) {
+  ASSERT_TRUE(mem().mkdir(1, "sub").ok());
+  ASSERT_TRUE(mem().create(1, "file", {}).ok());
+  Client c(server_->port());
+  auto mnt = [&](std::string_view path) {
+    Bytes args;
+    XdrEncoder(args).string(path);
+    return c.call(kMountProgram, 3, 1, args);
+  };
+  for (auto [path, status] :
+       {std::pair<const char*, uint32_t>{"/", 0}, {"//sub/", 0}, {"/missing", 2}, {"/file", 20}}) {
+    EXPECT_EQ(status_of(mnt(path)), status) << path;
+  }
+  // The MNT reply carries a handle and the flavors AUTH_SYS and AUTH_NONE.
+  const Bytes ok = mnt("/sub");
+  XdrDecoder d(ok);
+  d.u32();
+  EXPECT_EQ(d.opaque(64).size(), 16u);
+  EXPECT_EQ(d.u32(), 2u);
+  EXPECT_EQ(d.u32(), 1u);
+  EXPECT_EQ(d.u32(), 0u);
+
+  Bytes expected_export;
+  {
+    XdrEncoder e(expected_export);
+    e.boolean(true);
+    e.string("/");
+    e.boolean(false);
+    e.boolean(false);
+  }
+  EXPECT_EQ(c.call(kMountProgram, 3, 5, {}), expected_export);
+
+  auto dump = [&] {
+    const Bytes res = c.call(kMountProgram, 3, 2, {});
+    XdrDecoder dd(res);
+    std::set<std::string> paths;
+    while (dd.boolean()) {
+      EXPECT_EQ(dd.string(255), "127.0.0.1");
+      paths.insert(std::string(dd.string(1024)));
+    }
+    return paths;
+  };
+  EXPECT_EQ(dump(), (std::set<std::string>{"/", "//sub/", "/sub"}));
+  Bytes umnt;
+  XdrEncoder(umnt).string("/sub");
+  c.call(kMountProgram, 3, 3, umnt);
+  EXPECT_EQ(dump(), (std::set<std::string>{"/", "//sub/"}));
+  c.call(kMountProgram, 3, 4, {});
+  EXPECT_TRUE(dump().empty());
+}
+
+// Reads a directory page by page; returns the names seen and checks each reply's size.
+std::vector<std::string> list_all(Client& c, const Bytes& dir, bool plus, uint32_t dircount,
+                                  uint32_t maxcount, size_t* pages) {
+  std::vector<std::string> names;
+  uint64_t cookie = 0;
+  for (*pages = 0;; ++*pages) {
+    Bytes args = fh_args(dir);
+    {
+      XdrEncoder e(args);
+      e.u64(cookie);
+      e.opaque_fixed(Bytes(8, 0));
+      if (plus) e.u32(dircount);
+      e.u32(maxcount);
+    }
+    const Bytes res = c.nfs(plus ? 17 : 16, args);
+    EXPECT_LE(res.size(), maxcount);
+    XdrDecoder d(res);
+    EXPECT_EQ(d.u32(), 0u);
+    if (d.boolean()) d.opaque_fixed(kFattr3Size);
+    d.opaque_fixed(8);
+    while (d.boolean()) {
+      const uint64_t id = d.u64();
+      names.emplace_back(d.string(255));
+      cookie = d.u64();
+      EXPECT_EQ(cookie, id);
+      if (plus) {
+        EXPECT_TRUE(d.boolean());
+        EXPECT_EQ(d.opaque_fixed(kFattr3Size).size(), kFattr3Size);
+        EXPECT_TRUE(d.boolean());
+        EXPECT_EQ(d.opaque(64).size(), 16u);
+      }
+    }
+    const bool eof = d.boolean();
+    EXPECT_TRUE(d.ok());
+    if (eof || !d.ok() || *pages > 10000) break;
+  }
+  return names;
+}
+
+TEST_F(WireTest, DirectoryAndReadRepliesStayWithinTheirBudgets) {
+  std::set<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "entry-" + std::to_string(i) + std::string(i % 7, 'x');
+    ASSERT_TRUE(mem().create(1, name, {}).ok());
+    want.insert(name);
+  }
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  size_t pages = 0;
+  for (bool plus : {false, true}) {
+    const std::vector<std::string> got = list_all(c, root, plus, 512, plus ? 4096 : 1024, &pages);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+    EXPECT_GT(pages, 5u);
+  }
+  // A budget too small for one entry.
+  Bytes args = fh_args(root);
+  {
+    XdrEncoder e(args);
+    e.u64(0);
+    e.opaque_fixed(Bytes(8, 0));
+    e.u32(64);
+  }
+  EXPECT_EQ(status_of(c.nfs(16, args)), static_cast<uint32_t>(NfsStat3::TooSmall));
+
+  // READ never returns more than rtmax, however much is asked.
+  const auto big = mem().create(1, "big", {});
+  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(mem().write(big.value().id, 0, Bytes(3 * 1024 * 1024, 7)).ok());
+  Bytes lookup = c.nfs(3, dirop_args(root, "big"));
+  XdrDecoder ld(lookup);
+  ASSERT_EQ(ld.u32(), 0u);
+  const ByteView fh = ld.opaque(64);
+  Bytes rargs = fh_args(Bytes(fh.begin(), fh.end()));
+  {
+    XdrEncoder e(rargs);
+    e.u64(1024);
+    e.u32(64 * 1024 * 1024);
+  }
+  const Bytes res = c.nfs(6, rargs);
+  XdrDecoder d(res);
+  EXPECT_EQ(d.u32(), 0u);
+  ASSERT_TRUE(d.boolean());
+  d.opaque_fixed(kFattr3Size);
+  EXPECT_EQ(d.u32(), kReadMax);
+  EXPECT_FALSE(d.boolean());
+  EXPECT_EQ(d.opaque(UINT32_MAX).size(), kReadMax);
+  EXPECT_TRUE(d.ok());
+}
+
+// A filesystem whose GETATTR of file id 1000 waits until the test opens the gate.
+class GatedFs : public MemoryFs {
+ public:
+  NfsResult<Fattr3> getattr(FileId id) override {
+    if (id != 1000) return MemoryFs::getattr(id);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; })) {
+      return NfsStat3::Jukebox;
+    }
+    return NfsStat3::NoEnt;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST_F(WireTest, RunsCallsOfOneConnectionConcurrentlyAndRepliesOutOfOrder) {
+  auto fs = std::make_shared<GatedFs>();
+  start(fs);
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  uint64_t generation = 0;
+  for (int i = 0; i < 8; ++i)
+    generation = (generation << 8) | root[i];
+  const auto blocked = encode_handle(generation, 1000);
+  const auto other = encode_handle(generation, 1001);
+  c.send_record(call_message(1, kNfsProgram, 3, 1, fh_args(Bytes(blocked.begin(), blocked.end()))));
+  c.send_record(call_message(2, kNfsProgram, 3, 1, fh_args(Bytes(other.begin(), other.end()))));
+  // The second call is answered while the first is still running.
+  const Bytes r2 = c.reply();
+  fs->open();
+  const Bytes r1 = c.reply();
+  // xid, REPLY, MSG_ACCEPTED, null verifier, SUCCESS, then GETATTR's status.
+  const Bytes want2 = words({2, kMsgReply, 0, 0, 0, 0, static_cast<uint32_t>(NfsStat3::Stale)});
+  const Bytes want1 = words({1, kMsgReply, 0, 0, 0, 0, static_cast<uint32_t>(NfsStat3::NoEnt)});
+  EXPECT_EQ(r2, want2);
+  EXPECT_EQ(r1, want1);
+}
+
+TEST_F(WireTest, ReadOnlyFilesystemRefusesChanges) {
+  start(std::make_shared<MemoryFs>(Capabilities::ReadOnly));
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  Bytes mkdir = dirop_args(root, "d");
+  XdrEncoder(mkdir).opaque_fixed(Bytes(24, 0));  // sattr3 with nothing set
+  EXPECT_EQ(status_of(c.nfs(9, mkdir)), static_cast<uint32_t>(NfsStat3::RoFs));
+  Bytes access = fh_args(root);
+  XdrEncoder(access).u32(0x3f);
+  const Bytes res = c.nfs(4, access);
+  XdrDecoder d(res);
+  EXPECT_EQ(d.u32(), 0u);
+  ASSERT_TRUE(d.boolean());
+  d.opaque_fixed(kFattr3Size);
+  EXPECT_EQ(d.u32(), 0x23u);  // read, lookup, execute
+}
+
+TEST(ServerBind, ReportsAddressErrors) {
+  auto fs = std::make_shared<MemoryFs>();
+  struct Case {
+    const char* addr;
+    const char* message;
+  };
+  for (const Case& k : {Case{"localhost", "IP Address must be of form ip:port"},
+                        Case{"", "IP Address must be of form ip:port"},
+                        Case{"127.0.0.1:70000", "Port not in range 0..=65535"},
+                        Case{"127.0.0.1:", "Port not in range 0..=65535"},
+                        Case{"127.0.0.1:-1", "Port not in range 0..=65535"},
+                        Case{"127.0.0.1:20x", "Port not in range 0..=65535"},
+                        Case{"127.0.0.1:123456", "Port not in range 0..=65535"}}) {
+    std::unique_ptr<Server> s;
+    const Status st = Server::start(k.addr, fs, &s);
+    EXPECT_FALSE(st.is_ok()) << k.addr;
+    EXPECT_EQ(st.message(), k.message) << k.addr;
+    EXPECT_EQ(st.sys_errno(), 0) << k.addr;
+    EXPECT_EQ(s, nullptr);
+  }
+}
+
+TEST(ServerBind, SecondServerOnOneAddressFailsAndTheFirstKeepsServing) {
+  auto fs = std::make_shared<MemoryFs>();
+  std::unique_ptr<Server> first;
+  ASSERT_TRUE(Server::start("auto:0", fs, &first).is_ok());
+  EXPECT_EQ(first->local_address(), "127.0.0.1:" + std::to_string(first->port()));
+  std::unique_ptr<Server> second;
+  const Status st = Server::start(first->local_address(), fs, &second);
+  EXPECT_EQ(st.sys_errno(), EADDRINUSE);
+  Client c(first->port());
+  EXPECT_TRUE(c.nfs(0, {}).empty());
+}
+
+TEST(ServerLifecycle, ShutdownClosesConnectionsAndReleasesThePort) {
+  auto fs = std::make_shared<MemoryFs>();
+  std::unique_ptr<Server> s;
+  ASSERT_TRUE(Server::start("127.0.0.1:0", fs, &s).is_ok());
+  const std::string addr = s->local_address();
+  auto waited = std::async(std::launch::async, [&] { return s->wait(); });
+  Client idle(s->port());
+  Client busy(s->port());
+  EXPECT_TRUE(busy.nfs(0, {}).empty());
+  // A call whose record never completes keeps its connection in a read.
+  busy.send_raw(words({kLastFragment | 100, 1, 2}));
+  s->shutdown();
+  EXPECT_TRUE(waited.get().is_ok());
+  EXPECT_TRUE(idle.reply().empty());
+  EXPECT_TRUE(busy.reply().empty());
+  s->shutdown();  // idempotent
+  s.reset();
+  std::unique_ptr<Server> again;
+  const Status st = Server::start(addr, fs, &again);
+  EXPECT_TRUE(st.is_ok()) << st.message();
+}
+
+TEST(ServerLifecycle, ManyClientsComeAndGo) {
+  auto fs = std::make_shared<MemoryFs>();
+  std::unique_ptr<Server> s;
+  ASSERT_TRUE(Server::start("127.0.0.1:0", fs, &s).is_ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Client c(s->port());
+        if (c.nfs(0, {}).empty()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+}  // namespace
+}  // namespace vantrel::oncrpc
