@@ -1,6 +1,6 @@
 #include "core/retry.h"
 
-#include <thread>
+#include "platform/runtime/cancel.h"
 
 #include "core/log.h"
 
@@ -9,11 +9,9 @@ namespace vantrel::retry {
 namespace {
 
 // Sleeps for d; false when the calling body was cancelled before or during the sleep.
-// TODO(runtime): wait on rt::CancelToken::current().wait_for(d) so that a cancelled body wakes at
-// once instead of after the (at most ~24 ms) sleep.
+// Sleeps between attempts wake at once when the body is cancelled.
 bool sleep_cancellable(std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
+  return rt::CancelToken::current().wait_for(d);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/util.h"
+#include "platform/runtime/cancel.h"
 
 namespace vantrel {
 namespace {
@@ -97,6 +98,20 @@ TEST(Retrying, WithoutSinkRetriesQuietly) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(**r, 3);
   EXPECT_EQ(calls, 2);
+}
+
+TEST(Retrying, StopsAtTheSleepWhenTheBodyIsCancelled) {
+  rt::CancelToken token;
+  rt::CancelScope scope(token);
+  int attempts = 0;
+  Result<int> r = retry::retrying("write", [&]() -> Result<int> {
+    ++attempts;
+    token.cancel();
+    return transient(ErrorClass::Retryable, attempts);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST(Jitter, StretchesByAtMostHalfFromTheClockNanoseconds) {
