@@ -8,33 +8,12 @@
 #include "platform/objstore/config.h"
 #include "platform/objstore/gcs_client.h"
 #include "platform/objstore/s3_client.h"
+#include "platform/objstore/test_env.h"
 
 namespace vantrel::objstore {
 namespace {
 
-// Sets (or unsets) one variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vantrel::objstore::testing::EnvGuard;
 
 TEST(EnvSettings, ParsesUnsignedDecimalOrFallsBack) {
   struct Case {

@@ -106,6 +106,7 @@ TEST(Dates, HttpAndRfc3339) {
   EXPECT_FALSE(parse_rfc3339("2000-02-29T12:00:00"));
   EXPECT_FALSE(parse_rfc3339("2000-02-29T12:00:00.Z"));
   EXPECT_FALSE(parse_rfc3339("2000-13-01T12:00:00Z"));
+  EXPECT_EQ(*parse_rfc3339("2999-01-01T00:00:00Z"), SystemTime::max());
   EXPECT_EQ(amz_date(*parse_rfc3339("1999-12-31T23:59:59Z")), "19991231T235959Z");
 }
 

@@ -33,6 +33,11 @@ std::optional<SystemTime> make_time(int y, int mo, int d, int h, int mi, int s, 
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_secs;
+  // The clock's nanosecond ticks end in 2262: dates past either end clamp instead of wrapping.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  if (secs > kLimit) return SystemTime::max();
+  if (secs < -kLimit) return SystemTime::min();
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(secs) + std::chrono::microseconds(micros)));
 }
