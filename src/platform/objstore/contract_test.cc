@@ -242,7 +242,7 @@ TEST_P(ContractTest, ListFollowsPagesToTheEnd) {
 }
 
 TEST_P(ContractTest, KeysWithCharactersThatNeedEscaping) {
-  const std::string k = key("sp ace/plus+amp&eq=q?hash#pct%2F/\xc3\xbc.bin");
+  const std::string k = key("sp ace/plus+amp&eq=q?hash#pct%2F/\xc3\xbc\x01<tag>.bin");
   ASSERT_TRUE(client().put(k, "odd").ok());
   EXPECT_EQ(*client().get(k), "odd");
   EXPECT_EQ(client().head(k)->size, 3u);

@@ -67,6 +67,10 @@ class HttpClient {
 // `keep_slash` is set. Upper-case hex, as SigV4 requires.
 std::string percent_encode(std::string_view text, bool keep_slash);
 
+// Decodes %XX escapes (a malformed escape stays as it is); with `plus_as_space`, '+' is a space,
+// as in S3's url-encoded listings.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
 struct Url {
   std::string scheme;  // "http" or "https", lower case
   std::string host;    // without brackets for IPv6

@@ -36,6 +36,15 @@ TEST(S3Parse, ListPageWithContinuation) {
   EXPECT_EQ(page->next_token, "1/abc==");
 }
 
+TEST(S3Parse, UrlEncodedKeys) {
+  Result<ListPage> page = parse_s3_list(
+      "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>false</IsTruncated>"
+      "<Contents><Key>p/a+b%2Bc%01%C3%BC</Key><Size>1</Size>"
+      "<LastModified>2026-12-13T18:48:55Z</LastModified></Contents></ListBucketResult>");
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  EXPECT_EQ(page->objects[0].key, "p/a b+c\x01\xc3\xbc");
+}
+
 TEST(S3Parse, LastPageEmptyAndBadPages) {
   Result<ListPage> last = parse_s3_list(
       "<ListBucketResult><IsTruncated>false</IsTruncated><KeyCount>0</KeyCount></"

@@ -160,7 +160,9 @@ Status S3Client::delete_(std::string_view key) {
 
 Result<ListPage> S3Client::list_page(std::string_view raw_prefix, std::string_view page_token,
                                      uint32_t max_keys) {
-  std::string url = bucket_url() + "?list-type=2&prefix=" + percent_encode(raw_prefix, false);
+  // Keys come back url-encoded: a key holding a control character is not valid XML otherwise.
+  std::string url =
+      bucket_url() + "?list-type=2&encoding-type=url&prefix=" + percent_encode(raw_prefix, false);
   if (!page_token.empty()) url += "&continuation-token=" + percent_encode(page_token, false);
   if (max_keys != 0) url += "&max-keys=" + std::to_string(max_keys);
   Result<HttpResponse> r = request("GET", url, {}, {});
@@ -188,9 +190,11 @@ Result<ListPage> parse_s3_list(std::string_view xml) {
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return Error::make(ErrorKind::Protocol, "S3 listing without ListBucketResult");
   ListPage page;
+  const bool url_encoded = std::string_view(root.child_value("EncodingType")) == "url";
   for (pugi::xml_node item : root.children("Contents")) {
     ObjectMeta meta;
     meta.key = item.child_value("Key");
+    if (url_encoded) meta.key = percent_decode(meta.key, true);
     const std::string size = item.child_value("Size");
     std::optional<uint64_t> n = parse_u64(size);
     std::optional<SystemTime> when = parse_rfc3339(item.child_value("LastModified"));

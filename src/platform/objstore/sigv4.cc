@@ -33,27 +33,6 @@ std::string canonical_value(std::string_view v) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Query parameters re-encoded the SigV4 way and sorted by name, then value.
 std::string canonical_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -66,8 +45,8 @@ std::string canonical_query(std::string_view query) {
     std::string_view name = item.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    params.emplace_back(percent_encode(percent_decode(name), false),
-                        percent_encode(percent_decode(value), false));
+    params.emplace_back(percent_encode(percent_decode(name, false), false),
+                        percent_encode(percent_decode(value, false), false));
   }
   std::sort(params.begin(), params.end());
   std::string out;
