@@ -1,0 +1,417 @@
+// The HTTP layer and both HTTP clients against a local fault-injecting server: retries of
+// transient answers with backoff and an overall deadline, time-outs, refused connections, and the
+// services' own answers (412, 409 conflicts, paging tokens, bearer tokens).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/objstore/crypto.h"
+#include "platform/objstore/gcs_client.h"
+#include "platform/objstore/s3_client.h"
+#include "platform/objstore/test_http_server.h"
+
+namespace vantrel::objstore {
+namespace {
+
+using testing::TestHttpServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+RetryConfig fast_retry(uint64_t max_retries,
+                       std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  RetryConfig r;
+  r.max_retries = max_retries;
+  r.retry_timeout = deadline;
+  r.init_backoff = std::chrono::milliseconds(1);
+  r.max_backoff = std::chrono::milliseconds(4);
+  return r;
+}
+
+ClientOptions short_timeouts(int secs = 5) {
+  ClientOptions o;
+  o.timeout = std::chrono::seconds(secs);
+  o.connect_timeout = std::chrono::seconds(2);
+  return o;
+}
+
+Result<HttpResponse> get(const HttpClient& http, const std::string& url) {
+  return http.send([&]() -> Result<HttpRequest> { return HttpRequest{"GET", url, {}, {}}; });
+}
+
+TEST(HttpRetry, TransientAnswersAreRetriedUntilSuccess) {
+  for (int status : {500, 503, 429, 408}) {
+    std::atomic<int> calls{0};
+    TestHttpServer server([&](const TestRequest&) {
+      return ++calls <= 2 ? TestResponse{status, {}, "busy"} : TestResponse{200, {}, "done"};
+    });
+    HttpClient http(short_timeouts(), fast_retry(5));
+    Result<HttpResponse> r = get(http, server.url() + "/x");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(server.request_count(), 3u) << status;
+  }
+}
+
+TEST(HttpRetry, GivesTheLastAnswerWhenRetriesRunOut) {
+  TestHttpServer server([](const TestRequest&) { return TestResponse{503, {}, "down"}; });
+  HttpClient http(short_timeouts(), fast_retry(2));
+  Result<HttpResponse> r = get(http, server.url() + "/x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(server.request_count(), 3u);  // the first attempt and two retries
+
+  TestHttpServer once([](const TestRequest&) { return TestResponse{503, {}, ""}; });
+  HttpClient no_retries(short_timeouts(), fast_retry(0));
+  ASSERT_TRUE(get(no_retries, once.url()).ok());
+  EXPECT_EQ(once.request_count(), 1u);
+}
+
+TEST(HttpRetry, NoRetryStartsPastTheDeadline) {
+  TestHttpServer server([](const TestRequest&) { return TestResponse{503, {}, ""}; });
+  RetryConfig retry = fast_retry(1000, std::chrono::seconds(1));
+  retry.init_backoff = std::chrono::milliseconds(100);
+  retry.max_backoff = std::chrono::milliseconds(400);
+  HttpClient http(short_timeouts(), retry);
+  const auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> r = get(http, server.url());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_GE(server.request_count(), 2u);
+  EXPECT_LE(server.request_count(), 12u);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(HttpRetry, PermanentAnswersAreNotRetried) {
+  for (int status : {400, 401, 403, 404, 409, 412}) {
+    TestHttpServer server([&](const TestRequest&) { return TestResponse{status, {}, ""}; });
+    HttpClient http(short_timeouts(), fast_retry(5));
+    Result<HttpResponse> r = get(http, server.url());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(server.request_count(), 1u) << status;
+  }
+}
+
+TEST(HttpRetry, SlowAnswerTimesOutAsRetryableTransportError) {
+  TestHttpServer server([](const TestRequest&) {
+    return TestResponse{200, {}, "late", std::chrono::milliseconds(1500)};
+  });
+  HttpClient http(short_timeouts(1), fast_retry(0));
+  Result<HttpResponse> r = get(http, server.url() + "/slow?token=secret-token");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+  EXPECT_TRUE(r.error().retryable);
+  EXPECT_EQ(r.error().message.find("secret-token"), std::string::npos);
+}
+
+TEST(HttpRetry, RefusedConnectionIsRetriedThenReported) {
+  int port;
+  {
+    TestHttpServer gone([](const TestRequest&) { return TestResponse{}; });
+    port = gone.port();
+  }
+  HttpClient http(short_timeouts(), fast_retry(2));
+  Result<HttpResponse> r = get(http, "http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Transport);
+  EXPECT_TRUE(r.error().retryable);
+}
+
+std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
+  S3Config c;
+  c.bucket = "bkt";
+  c.region = "us-east-1";
+  c.endpoint = server.url();
+  c.allow_http = true;
+  c.access_key_id = "AKID";
+  c.secret_access_key = "do-not-leak";
+  c.session_token = "session-tok";
+  auto r = make_s3_client(c, short_timeouts(), fast_retry(retries));
+  EXPECT_TRUE(r.ok());
+  return *r;
+}
+
+TEST(S3Faults, CreateOnlyConflictsAndRefusals) {
+  std::atomic<int> calls{0};
+  std::vector<std::string> if_none_match;
+  std::mutex mu;
+  TestHttpServer server([&](const TestRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      auto it = req.headers.find("if-none-match");
+      if_none_match.push_back(it == req.headers.end() ? "" : it->second);
+    }
+    const int n = ++calls;
+    if (req.target == "/bkt/new") {
+      // S3 asks a create-only writer that raced another write to try again.
+      if (n == 1) {
+        return TestResponse{409, {}, "<Error><Code>ConditionalRequestConflict</Code></Error>"};
+      }
+      return TestResponse{200, {{"ETag", "\"e\""}}, ""};
+    }
+    if (req.target == "/bkt/taken") {
+      return TestResponse{412, {}, "<Error><Code>PreconditionFailed</Code></Error>"};
+    }
+    if (req.target == "/bkt/conflict") {
+      return TestResponse{409, {}, "<Error><Code>OperationAborted</Code></Error>"};
+    }
+    return TestResponse{403, {}, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"};
+  });
+  auto s3 = s3_on(server);
+
+  auto created = s3->put_if_absent("new", "body");
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  EXPECT_EQ(created->etag, "\"e\"");
+  EXPECT_EQ(server.request_count(), 2u);
+
+  auto taken = s3->put_if_absent("taken", "body");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().kind, ErrorKind::AlreadyExists);
+
+  auto other_conflict = s3->put("conflict", "body");
+  ASSERT_FALSE(other_conflict.ok());
+  EXPECT_EQ(other_conflict.error().kind, ErrorKind::Service);
+  EXPECT_FALSE(other_conflict.error().retryable);
+
+  const size_t before = server.request_count();
+  auto denied = s3->get("secret");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_NE(denied.error().message.find("AccessDenied"), std::string::npos);
+  EXPECT_EQ(denied.error().message.find("do-not-leak"), std::string::npos);
+  EXPECT_EQ(server.request_count(), before + 1);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(if_none_match[0], "*");
+  EXPECT_EQ(if_none_match[1], "*");
+  EXPECT_EQ(if_none_match[3], "");  // a plain put is unconditional
+  for (const TestRequest& req : server.requests()) {
+    EXPECT_EQ(req.headers.at("x-amz-security-token"), "session-tok");
+    EXPECT_TRUE(req.headers.at("authorization").starts_with("AWS4-HMAC-SHA256 Credential=AKID/"));
+  }
+}
+
+TEST(S3Faults, ListFollowsContinuationTokens) {
+  TestHttpServer server([](const TestRequest& req) {
+    const std::string page1 =
+        "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t/1+==</"
+        "NextContinuationToken><Contents><Key>p/a</Key><Size>1</Size><LastModified>2026-01-01T00:"
+        "00:00Z</LastModified></Contents></ListBucketResult>";
+    const std::string page2 =
+        "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>p/b</Key><Size>2</"
+        "Size><LastModified>2026-01-01T00:00:01Z</LastModified></Contents></ListBucketResult>";
+    if (req.target.find("continuation-token=t%2F1%2B%3D%3D") != std::string::npos) {
+      return TestResponse{200, {}, page2};
+    }
+    return TestResponse{200, {}, page1};
+  });
+  auto listed = s3_on(server)->list("p");
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].key, "p/b");
+  EXPECT_EQ((*listed)[1].size, 2u);
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_NE(server.requests()[0].target.find("prefix=p%2F"), std::string::npos);
+}
+
+// A fresh 2048-bit RSA key as PEM (private, public).
+std::pair<std::string, std::string> rsa_key() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  auto pem = [&](bool priv) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (priv) {
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+      PEM_write_bio_PUBKEY(bio, key);
+    }
+    char* data;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return out;
+  };
+  auto out = std::make_pair(pem(true), pem(false));
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::string base64url_decode(std::string_view s) {
+  std::string b64(s);
+  for (char& c : b64)
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (b64.size() % 4)
+    b64.push_back('=');
+  std::string out(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  out.resize(static_cast<size_t>(n) - (s.size() % 4 == 2 ? 2 : s.size() % 4 == 3 ? 1 : 0));
+  return out;
+}
+
+bool rs256_verify(const std::string& public_pem, std::string_view input, std::string_view sig) {
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::map<std::string, std::string> parse_form(const std::string& body) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string item = body.substr(pos, amp - pos);
+    const size_t eq = item.find('=');
+    std::string value = item.substr(eq + 1), decoded;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size() + 1) {
+        decoded.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        decoded.push_back(value[i]);
+      }
+    }
+    out[item.substr(0, eq)] = decoded;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+TEST(GcsFaults, ServiceAccountTokenCreateOnlyAndPaging) {
+  const auto [private_pem, public_pem] = rsa_key();
+  std::atomic<int> token_requests{0};
+  std::string jwt_error;
+  std::mutex mu;
+  std::unique_ptr<TestHttpServer> server;
+  server = std::make_unique<TestHttpServer>([&](const TestRequest& req) -> TestResponse {
+    if (req.target == "/token") {
+      ++token_requests;
+      auto form = parse_form(req.body);
+      const std::string jwt = form["assertion"];
+      const size_t dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
+      const auto claims =
+          nlohmann::json::parse(base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1)));
+      const auto header = nlohmann::json::parse(base64url_decode(jwt.substr(0, dot1)));
+      std::lock_guard lock(mu);
+      if (form["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer") jwt_error = "grant";
+      if (!rs256_verify(public_pem, jwt.substr(0, dot2), base64url_decode(jwt.substr(dot2 + 1)))) {
+        jwt_error = "signature";
+      }
+      if (header["alg"] != "RS256" || header["kid"] != "kid-1") jwt_error = "header";
+      if (claims["iss"] != "sa@project.iam" || claims["aud"] != server->url() + "/token" ||
+          claims["scope"] != kGcsScope ||
+          claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>() != 3600) {
+        jwt_error = "claims";
+      }
+      return TestResponse{200, {}, R"({"access_token":"tok-1","expires_in":3600})"};
+    }
+    if (req.headers.count("authorization") == 0 ||
+        req.headers.at("authorization") != "Bearer tok-1") {
+      return TestResponse{401, {}, R"({"error":{"code":401,"message":"no auth"}})"};
+    }
+    if (req.target.starts_with("/upload/storage/v1/b/bkt/o?uploadType=media&name=side%2Fcar")) {
+      if (req.target.find("&ifGenerationMatch=0") == std::string::npos)
+        return TestResponse{400, {}, ""};
+      return TestResponse{412, {}, R"({"error":{"code":412,"message":"Precondition Failed"}})"};
+    }
+    if (req.target.starts_with("/storage/v1/b/bkt/o?prefix=p%2F")) {
+      if (req.target.find("pageToken=next%2F1") != std::string::npos) {
+        return TestResponse{
+            200, {}, R"({"items":[{"name":"p/b","size":"2","updated":"2026-01-01T00:00:00Z"}]})"};
+      }
+      return TestResponse{200,
+                          {},
+                          R"({"items":[{"name":"p/a","size":"1","updated":"2026-01-01T00:00:00Z"}],
+                              "nextPageToken":"next/1"})"};
+    }
+    return TestResponse{404, {}, R"({"error":{"code":404,"message":"Not Found"}})"};
+  });
+  nlohmann::json sa = {{"type", "service_account"},
+                       {"client_email", "sa@project.iam"},
+                       {"private_key_id", "kid-1"},
+                       {"private_key", private_pem},
+                       {"token_uri", server->url() + "/token"}};
+  auto tokens = gcp_credentials_from_json(sa.dump());
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message;
+  GcsClient gcs(
+      GcsClient::Settings{"bkt", server->url(), *tokens, short_timeouts(), fast_retry(2)});
+
+  auto taken = gcs.put_if_absent("side/car", "x");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().kind, ErrorKind::AlreadyExists) << taken.error().message;
+
+  auto listed = gcs.list("p");
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].key, "p/b");
+
+  auto missing = gcs.head("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+  EXPECT_EQ(token_requests.load(), 1);  // cached across requests
+  std::lock_guard lock(mu);
+  EXPECT_EQ(jwt_error, "");
+}
+
+TEST(GcsFaults, AuthorizedUserRefreshAndRefusedToken) {
+  std::atomic<bool> refuse{false};
+  TestHttpServer server([&](const TestRequest& req) -> TestResponse {
+    if (req.target == "/token") {
+      if (refuse) return TestResponse{400, {}, R"({"error":"invalid_grant"})"};
+      auto form = parse_form(req.body);
+      if (form["grant_type"] != "refresh_token" || form["refresh_token"] != "rt" ||
+          form["client_id"] != "cid" || form["client_secret"] != "cs") {
+        return TestResponse{400, {}, ""};
+      }
+      return TestResponse{200, {}, R"({"access_token":"user-tok","expires_in":3600})"};
+    }
+    if (req.headers.count("authorization") &&
+        req.headers.at("authorization") == "Bearer user-tok") {
+      return TestResponse{200, {}, "media"};
+    }
+    return TestResponse{401, {}, ""};
+  });
+  const std::string creds = nlohmann::json{
+      {"type", "authorized_user"},
+      {"client_id", "cid"},
+      {"client_secret", "cs"},
+      {"refresh_token", "rt"},
+      {"token_uri",
+       server.url() + "/token"}}.dump();
+  auto tokens = gcp_credentials_from_json(creds);
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message;
+  GcsClient gcs(GcsClient::Settings{"bkt", server.url(), *tokens, short_timeouts(), fast_retry(1)});
+  auto body = gcs.get("k");
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  EXPECT_EQ(*body, "media");
+
+  refuse = true;
+  auto fresh = gcp_credentials_from_json(creds);
+  GcsClient refused(
+      GcsClient::Settings{"bkt", server.url(), *fresh, short_timeouts(), fast_retry(1)});
+  auto denied = refused.get("k");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(denied.error().message.find("rt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel::objstore

@@ -1,0 +1,82 @@
+// ObjectClient: the operations the content store needs from an object store (S3-compatible, Google
+// Cloud Storage, or memory).
+//
+// Keys are plain texts used as object names unchanged; the HTTP clients percent-encode them on the
+// wire. Bodies come in as views (read during the call only) and go out as owned strings.
+// Implementations are shared by std::shared_ptr and every method may be called from any number of
+// threads at once. Each call is synchronous; the HTTP clients retry transient failures inside
+// a call within their RetryConfig and return the last error when the budget runs out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/objstore/error.h"
+
+namespace vantrel::objstore {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// What the object store reports about one object.
+struct ObjectMeta {
+  std::string key;
+  uint64_t size = 0;
+  SystemTime last_modified{};  // stamped by the object store's clock
+  std::string etag;            // as reported; may be empty
+  std::string version;         // S3 version id or GCS generation; may be empty
+};
+
+// What a put reports: the new object's entity tag and version, where the service gives them.
+struct PutResult {
+  std::string etag;
+  std::string version;
+};
+
+// One page of a listing. An empty next_token means the listing is complete.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::string next_token;
+};
+
+class ObjectClient {
+ public:
+  virtual ~ObjectClient() = default;
+
+  // Metadata of the object at `key`; NotFound when absent.
+  virtual Result<ObjectMeta> head(std::string_view key) = 0;
+  // The whole body; NotFound when absent.
+  virtual Result<std::string> get(std::string_view key) = 0;
+  // Bytes [start, end) of the object, clipped to its size (a range past the end gives what the
+  // object has of it, possibly nothing); NotFound when absent.
+  virtual Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) = 0;
+  // Creates or replaces the whole object in one request; the store stamps it with its clock.
+  virtual Result<PutResult> put(std::string_view key, std::string_view body) = 0;
+  // Creates the object only if no object is at `key`: AlreadyExists otherwise. Of several
+  // concurrent creators exactly one succeeds.
+  virtual Result<PutResult> put_if_absent(std::string_view key, std::string_view body) = 0;
+  // Removes the object. Removing an absent key succeeds (S3 cannot tell the two apart, so no
+  // client does).
+  virtual Status delete_(std::string_view key) = 0;
+  // One page of the objects whose keys start with `raw_prefix` (a plain string prefix), in key
+  // order. `page_token` is empty for the first page; `max_keys` 0 means the service's default.
+  virtual Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
+                                     uint32_t max_keys) = 0;
+
+  // Every object under `prefix` as whole path segments, at any depth: with prefix "objects",
+  // "objects/ab/cd" is listed while "objects.meta/x" and "objects-meta/x" are not. An empty prefix
+  // lists the whole bucket. `visit` returning false stops the listing early (still success).
+  Status list_each(std::string_view prefix, const std::function<bool(ObjectMeta&&)>& visit,
+                   uint32_t page_size = 0);
+  // The same, collected. An error on any page fails the whole listing.
+  Result<std::vector<ObjectMeta>> list(std::string_view prefix, uint32_t page_size = 0);
+};
+
+// The raw prefix that selects whole path segments under `prefix` ("a" -> "a/", "a/" -> "a/").
+std::string segment_prefix(std::string_view prefix);
+
+}  // namespace vantrel::objstore

@@ -1,0 +1,264 @@
+#include "platform/objstore/s3_client.h"
+
+#include <pugixml.hpp>
+
+#include "platform/objstore/crypto.h"
+#include "platform/objstore/timefmt.h"
+
+namespace vantrel::objstore {
+
+namespace {
+
+const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool transient_s3(const HttpResponse& r) {
+  if (HttpClient::default_transient(r)) return true;
+  // A create-only put racing another write to the same key; S3 asks the caller to retry.
+  if (r.status == 409) return parse_s3_error(r.body).first == "ConditionalRequestConflict";
+  if (r.status == 400) return parse_s3_error(r.body).first == "RequestTimeout";
+  return false;
+}
+
+Error s3_error(const HttpResponse& r, std::string_view method, std::string_view key) {
+  auto [code, message] = parse_s3_error(r.body);
+  std::string text =
+      "S3 " + std::string(method) + " " + std::string(key) + ": HTTP " + std::to_string(r.status);
+  if (!code.empty()) text += " " + code;
+  if (!message.empty()) text += ": " + message;
+  const int status = static_cast<int>(r.status);
+  ErrorKind kind = ErrorKind::Service;
+  if (r.status == 404 && (code.empty() || code == "NoSuchKey")) {
+    kind = ErrorKind::NotFound;
+    text = "object not found: " + std::string(key);
+  } else if (r.status == 412) {
+    kind = ErrorKind::AlreadyExists;
+    text = "object already exists: " + std::string(key);
+  } else if (r.status == 401 || r.status == 403) {
+    kind = ErrorKind::PermissionDenied;
+  }
+  return Error::make(kind, std::move(text), transient_s3(r), status);
+}
+
+uint64_t parse_u64_or(const std::string* text, uint64_t fallback) {
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text->c_str(), &end, 10);
+  return end == text->c_str() ? fallback : v;
+}
+
+}  // namespace
+
+S3Client::S3Client(Settings settings)
+    : settings_(std::move(settings)), http_(settings_.options, settings_.retry) {}
+
+std::string S3Client::bucket_url() const {
+  return settings_.path_style ? settings_.base_url + "/" + percent_encode(settings_.bucket, false)
+                              : settings_.base_url + "/";
+}
+
+std::string S3Client::object_url(std::string_view key) const {
+  std::string url = settings_.base_url + "/";
+  if (settings_.path_style) url += percent_encode(settings_.bucket, false) + "/";
+  return url + percent_encode(key, true);
+}
+
+Result<HttpResponse> S3Client::request(const std::string& method, const std::string& url,
+                                       const Headers& headers, std::string_view body) const {
+  const std::string payload_hash =
+      body.empty() ? std::string(kEmptySha256) : crypto::hex(crypto::sha256(body));
+  return http_.send(
+      [&]() -> Result<HttpRequest> {
+        Result<AwsCredentials> creds = settings_.credentials->credentials();
+        if (!creds.ok()) return std::move(creds).error();
+        Result<SignedRequest> signed_request =
+            sigv4_sign(method, url, headers, payload_hash, *creds, settings_.region,
+                       std::chrono::system_clock::now());
+        if (!signed_request.ok()) return std::move(signed_request).error();
+        return HttpRequest{method, url, std::move(signed_request->headers), body};
+      },
+      transient_s3);
+}
+
+Result<ObjectMeta> S3Client::head(std::string_view key) {
+  Result<HttpResponse> r = request("HEAD", object_url(key), {}, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status != 200) return s3_error(*r, "HEAD", key);
+  ObjectMeta meta;
+  meta.key = std::string(key);
+  meta.size = parse_u64_or(r->header("content-length"), 0);
+  const std::string* modified = r->header("last-modified");
+  std::optional<SystemTime> when = modified ? parse_http_date(*modified) : std::nullopt;
+  if (!when) {
+    return Error::make(ErrorKind::Protocol,
+                       "S3 HEAD " + std::string(key) + ": answer without a readable Last-Modified");
+  }
+  meta.last_modified = *when;
+  if (const std::string* etag = r->header("etag")) meta.etag = *etag;
+  if (const std::string* v = r->header("x-amz-version-id")) meta.version = *v;
+  return meta;
+}
+
+Result<std::string> S3Client::get(std::string_view key) {
+  Result<HttpResponse> r = request("GET", object_url(key), {}, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status != 200) return s3_error(*r, "GET", key);
+  return std::move(r->body);
+}
+
+Result<std::string> S3Client::get_range(std::string_view key, uint64_t start, uint64_t end) {
+  if (start >= end) {
+    // An empty range cannot be asked for; the answer still tells absence apart.
+    Result<ObjectMeta> meta = head(key);
+    if (!meta.ok()) return std::move(meta).error();
+    return std::string();
+  }
+  const Headers headers = {
+      {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1)}};
+  Result<HttpResponse> r = request("GET", object_url(key), headers, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status == 416) return std::string();  // the range starts at or past the end
+  if (r->status == 200) {
+    // A server that ignores Range sends the whole object.
+    std::string& body = r->body;
+    if (start >= body.size()) return std::string();
+    return body.substr(start, end - start);
+  }
+  if (r->status != 206) return s3_error(*r, "GET", key);
+  if (r->body.size() > end - start) r->body.resize(end - start);
+  return std::move(r->body);
+}
+
+Result<PutResult> S3Client::put_object(std::string_view key, std::string_view body,
+                                       bool create_only) {
+  Headers headers;
+  if (create_only) headers.emplace_back("If-None-Match", "*");
+  Result<HttpResponse> r = request("PUT", object_url(key), headers, body);
+  if (!r.ok()) return std::move(r).error();
+  if (r->status != 200) return s3_error(*r, "PUT", key);
+  PutResult out;
+  if (const std::string* etag = r->header("etag")) out.etag = *etag;
+  if (const std::string* v = r->header("x-amz-version-id")) out.version = *v;
+  return out;
+}
+
+Result<PutResult> S3Client::put(std::string_view key, std::string_view body) {
+  return put_object(key, body, false);
+}
+
+Result<PutResult> S3Client::put_if_absent(std::string_view key, std::string_view body) {
+  return put_object(key, body, true);
+}
+
+Status S3Client::delete_(std::string_view key) {
+  Result<HttpResponse> r = request("DELETE", object_url(key), {}, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status == 200 || r->status == 204) return {};
+  Error e = s3_error(*r, "DELETE", key);
+  if (e.is_not_found()) return {};
+  return e;
+}
+
+Result<ListPage> S3Client::list_page(std::string_view raw_prefix, std::string_view page_token,
+                                     uint32_t max_keys) {
+  // Keys come back url-encoded: a key holding a control character is not valid XML otherwise.
+  std::string url =
+      bucket_url() + "?list-type=2&encoding-type=url&prefix=" + percent_encode(raw_prefix, false);
+  if (!page_token.empty()) url += "&continuation-token=" + percent_encode(page_token, false);
+  if (max_keys != 0) url += "&max-keys=" + std::to_string(max_keys);
+  Result<HttpResponse> r = request("GET", url, {}, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status != 200) {
+    Error e = s3_error(*r, "LIST", raw_prefix);
+    if (e.is_not_found()) e.kind = ErrorKind::Service;  // a missing bucket, not a missing key
+    return e;
+  }
+  return parse_s3_list(r->body);
+}
+
+std::pair<std::string, std::string> parse_s3_error(std::string_view xml) {
+  pugi::xml_document doc;
+  if (xml.empty() || !doc.load_buffer(xml.data(), xml.size())) return {};
+  pugi::xml_node error = doc.child("Error");
+  return {error.child_value("Code"), error.child_value("Message")};
+}
+
+Result<ListPage> parse_s3_list(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) {
+    return Error::make(ErrorKind::Protocol, "S3 listing is not XML");
+  }
+  pugi::xml_node root = doc.child("ListBucketResult");
+  if (!root) return Error::make(ErrorKind::Protocol, "S3 listing without ListBucketResult");
+  ListPage page;
+  const bool url_encoded = std::string_view(root.child_value("EncodingType")) == "url";
+  for (pugi::xml_node item : root.children("Contents")) {
+    ObjectMeta meta;
+    meta.key = item.child_value("Key");
+    if (url_encoded) meta.key = percent_decode(meta.key, true);
+    const std::string size = item.child_value("Size");
+    std::optional<uint64_t> n = parse_u64(size);
+    std::optional<SystemTime> when = parse_rfc3339(item.child_value("LastModified"));
+    if (meta.key.empty() || !n || !when) {
+      return Error::make(ErrorKind::Protocol, "S3 listing entry without key, size or date");
+    }
+    meta.size = *n;
+    meta.last_modified = *when;
+    meta.etag = item.child_value("ETag");
+    page.objects.push_back(std::move(meta));
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.next_token = root.child_value("NextContinuationToken");
+    if (page.next_token.empty()) {
+      return Error::make(ErrorKind::Protocol, "truncated S3 listing without a continuation token");
+    }
+  }
+  return page;
+}
+
+Result<std::shared_ptr<S3Client>> make_s3_client(const S3Config& config,
+                                                 const ClientOptions& options,
+                                                 const RetryConfig& retry) {
+  if (config.access_key_id.has_value() != config.secret_access_key.has_value()) {
+    return Error::make(ErrorKind::InvalidArgument,
+                       "S3 configuration has only one half of the static key pair: set both "
+                       "access_key_id and secret_access_key, or neither");
+  }
+  if (config.bucket.empty()) return Error::make(ErrorKind::Config, "S3 bucket name is empty");
+  S3Client::Settings s;
+  s.bucket = config.bucket;
+  s.region = config.region.empty() ? "us-east-1" : config.region;
+  s.options = options;
+  s.retry = retry;
+  if (config.endpoint) {
+    std::string endpoint = *config.endpoint;
+    while (!endpoint.empty() && endpoint.back() == '/')
+      endpoint.pop_back();
+    std::optional<Url> url = parse_url(endpoint);
+    if (!url)
+      return Error::make(ErrorKind::Config, "S3 endpoint is not an http(s) URL: " + endpoint);
+    if (url->scheme == "http" && !config.allow_http) {
+      return Error::make(ErrorKind::Config,
+                         "S3 endpoint " + endpoint + " is plain HTTP and allow_http is off");
+    }
+    s.options.allow_http = config.allow_http;
+    s.base_url = url->scheme + "://" + url->authority() + url->path;
+    s.path_style = true;
+  } else if (config.bucket.find('.') != std::string::npos) {
+    s.base_url = "https://s3." + s.region + ".amazonaws.com";
+    s.path_style = true;
+  } else {
+    s.base_url = "https://" + config.bucket + ".s3." + s.region + ".amazonaws.com";
+    s.path_style = false;
+  }
+  if (config.access_key_id && config.secret_access_key) {
+    s.credentials =
+        static_aws_credentials(AwsCredentials{*config.access_key_id, *config.secret_access_key,
+                                              config.session_token.value_or(""), std::nullopt});
+  } else {
+    // A lone session token belongs to no key pair of ours; the chain brings its own.
+    s.credentials = default_aws_credentials();
+  }
+  return std::make_shared<S3Client>(std::move(s));
+}
+
+}  // namespace vantrel::objstore

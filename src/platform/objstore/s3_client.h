@@ -1,0 +1,66 @@
+// S3Client: an ObjectClient over an S3-compatible service, signing each request with SigV4.
+//
+// Custom endpoints are addressed path-style (endpoint/bucket/key); AWS itself virtual-host style
+// (bucket.s3.region.amazonaws.com/key), or path-style when the bucket name holds a dot (which a
+// TLS wildcard certificate cannot match). Create-only puts send "If-None-Match: *".
+// Immutable after construction; share it and call it from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/objstore/aws_credentials.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/http.h"
+#include "platform/objstore/object_client.h"
+
+namespace vantrel::objstore {
+
+class S3Client final : public ObjectClient {
+ public:
+  struct Settings {
+    std::string bucket;
+    std::string region;
+    std::string base_url;  // scheme://authority[/path], no trailing '/'
+    bool path_style = true;
+    std::shared_ptr<AwsCredentialProvider> credentials;
+    ClientOptions options;
+    RetryConfig retry;
+  };
+  explicit S3Client(Settings settings);
+
+  Result<ObjectMeta> head(std::string_view key) override;
+  Result<std::string> get(std::string_view key) override;
+  Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override;
+  Result<PutResult> put(std::string_view key, std::string_view body) override;
+  Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
+  Status delete_(std::string_view key) override;
+  Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
+                             uint32_t max_keys) override;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  std::string object_url(std::string_view key) const;
+  std::string bucket_url() const;
+  Result<HttpResponse> request(const std::string& method, const std::string& url,
+                               const Headers& headers, std::string_view body) const;
+  Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
+
+  Settings settings_;
+  HttpClient http_;
+};
+
+// Builds an S3 client from the settings record with the given HTTP settings.
+// Refuses a record with only one half of the static key pair (InvalidArgument), an endpoint that
+// is not an http(s) URL, and a plain-HTTP endpoint without allow_http (Config).
+Result<std::shared_ptr<S3Client>> make_s3_client(const S3Config& config,
+                                                 const ClientOptions& options,
+                                                 const RetryConfig& retry);
+
+// Parses one ListObjectsV2 answer. Exposed for tests.
+Result<ListPage> parse_s3_list(std::string_view xml);
+// The <Code> and <Message> of an S3 error document; empty when the body is not one.
+std::pair<std::string, std::string> parse_s3_error(std::string_view xml);
+
+}  // namespace vantrel::objstore
