@@ -1,6 +1,7 @@
 #include "platform/pg/connection.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -178,14 +179,16 @@ TEST(Connection, ResultShapes) {
 
 TEST(Connection, SqlStates) {
   VANTREL_REQUIRE_PG();
+  const std::string tbl = "pg_sqlstate_" + std::to_string(::getpid());
   PG_ASSIGN_OR_FAIL(a, open_test_conn());
   PG_ASSIGN_OR_FAIL(b, open_test_conn());
-  PG_ASSERT_OK(
-      a.batch("DROP TABLE IF EXISTS pg_sqlstate_t; CREATE TABLE pg_sqlstate_t(id BIGINT PRIMARY "
-              "KEY, v BIGINT);"
-              "INSERT INTO pg_sqlstate_t VALUES (1, 0), (2, 0)"));
+  PG_ASSERT_OK(a.batch("DROP TABLE IF EXISTS " + tbl + "; CREATE TABLE " + tbl +
+                       "(id BIGINT PRIMARY "
+                       "KEY, v BIGINT);"
+                       "INSERT INTO " +
+                       tbl + " VALUES (1, 0), (2, 0)"));
 
-  auto dup = a.execute("INSERT INTO pg_sqlstate_t VALUES ($1, 0)", {Param::int8(1)});
+  auto dup = a.execute("INSERT INTO " + tbl + " VALUES ($1, 0)", {Param::int8(1)});
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().sqlstate, "23505");
   EXPECT_EQ(dup.error().classify(), ErrorClass::kFatal);
@@ -193,9 +196,9 @@ TEST(Connection, SqlStates) {
 
   {  // 40001: a repeatable-read transaction updates a row that another committed meanwhile.
     PG_ASSIGN_OR_FAIL(txn, a.begin("BEGIN ISOLATION LEVEL REPEATABLE READ"));
-    PG_ASSERT_OK(txn->query("SELECT v FROM pg_sqlstate_t WHERE id = 1"));
-    PG_ASSERT_OK(b.execute("UPDATE pg_sqlstate_t SET v = v + 1 WHERE id = 1"));
-    auto lost = txn->execute("UPDATE pg_sqlstate_t SET v = v + 1 WHERE id = 1");
+    PG_ASSERT_OK(txn->query("SELECT v FROM " + tbl + " WHERE id = 1"));
+    PG_ASSERT_OK(b.execute("UPDATE " + tbl + " SET v = v + 1 WHERE id = 1"));
+    auto lost = txn->execute("UPDATE " + tbl + " SET v = v + 1 WHERE id = 1");
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().sqlstate, "40001");
     EXPECT_EQ(lost.error().classify(), ErrorClass::kRetryable);
@@ -211,13 +214,13 @@ TEST(Connection, SqlStates) {
     PG_ASSERT_OK(b.batch("SET deadlock_timeout = '50ms'"));
     PG_ASSIGN_OR_FAIL(ta, a.begin());
     PG_ASSIGN_OR_FAIL(tb, b.begin());
-    PG_ASSERT_OK(ta->execute("UPDATE pg_sqlstate_t SET v = 1 WHERE id = 1"));
-    PG_ASSERT_OK(tb->execute("UPDATE pg_sqlstate_t SET v = 2 WHERE id = 2"));
+    PG_ASSERT_OK(ta->execute("UPDATE " + tbl + " SET v = 1 WHERE id = 1"));
+    PG_ASSERT_OK(tb->execute("UPDATE " + tbl + " SET v = 2 WHERE id = 2"));
     auto first = std::async(std::launch::async, [&] {
-      return ta->execute("UPDATE pg_sqlstate_t SET v = 1 WHERE id = 2");
+      return ta->execute("UPDATE " + tbl + " SET v = 1 WHERE id = 2");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto second = tb->execute("UPDATE pg_sqlstate_t SET v = 2 WHERE id = 1");
+    auto second = tb->execute("UPDATE " + tbl + " SET v = 2 WHERE id = 1");
     auto first_r = first.get();
     ASSERT_NE(first_r.ok(), second.ok()) << "exactly one side is chosen as the victim";
     const Error& victim = first_r.ok() ? second.error() : first_r.error();
@@ -226,27 +229,28 @@ TEST(Connection, SqlStates) {
     PG_ASSERT_OK(ta.rollback());
     PG_ASSERT_OK(tb.rollback());
   }
-  PG_ASSERT_OK(a.batch("DROP TABLE pg_sqlstate_t"));
+  PG_ASSERT_OK(a.batch("DROP TABLE " + tbl));
 }
 
 TEST(Connection, TransactionsCommitAndRollBack) {
   VANTREL_REQUIRE_PG();
+  const std::string tbl = "pg_txn_" + std::to_string(::getpid());
   PG_ASSIGN_OR_FAIL(a, open_test_conn());
   PG_ASSIGN_OR_FAIL(b, open_test_conn());
-  PG_ASSERT_OK(a.batch("DROP TABLE IF EXISTS pg_txn_t; CREATE TABLE pg_txn_t(v BIGINT)"));
+  PG_ASSERT_OK(a.batch("DROP TABLE IF EXISTS " + tbl + "; CREATE TABLE " + tbl + "(v BIGINT)"));
   {
     PG_ASSIGN_OR_FAIL(t, a.begin());
-    PG_ASSERT_OK(t->execute("INSERT INTO pg_txn_t VALUES (1)"));
-    EXPECT_EQ(*b.query_one("SELECT count(*) FROM pg_txn_t")->int8(0), 0);
+    PG_ASSERT_OK(t->execute("INSERT INTO " + tbl + " VALUES (1)"));
+    EXPECT_EQ(*b.query_one("SELECT count(*) FROM " + tbl)->int8(0), 0);
     PG_ASSERT_OK(t.commit());
   }
   {
     PG_ASSIGN_OR_FAIL(t, a.begin("BEGIN ISOLATION LEVEL READ COMMITTED"));
-    PG_ASSERT_OK(t->execute("INSERT INTO pg_txn_t VALUES (2)"));
+    PG_ASSERT_OK(t->execute("INSERT INTO " + tbl + " VALUES (2)"));
   }  // dropped unfinished: rolled back
   EXPECT_TRUE(a.is_idle());
-  EXPECT_EQ(*b.query_one("SELECT count(*) FROM pg_txn_t")->int8(0), 1);
-  PG_ASSERT_OK(a.batch("DROP TABLE pg_txn_t"));
+  EXPECT_EQ(*b.query_one("SELECT count(*) FROM " + tbl)->int8(0), 1);
+  PG_ASSERT_OK(a.batch("DROP TABLE " + tbl));
 }
 
 TEST(Connection, LossSetsTheClosedFlag) {
