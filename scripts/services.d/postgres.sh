@@ -53,6 +53,7 @@ start() {
   mkdir -p "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
   chmod 755 "$dir"
+  as_pg test -w "$dir" || { echo "postgres.sh: $dir is not writable by the postgres user" >&2; exit 1; }
   if ! running; then
     rm -rf "$data" "$tls"
     make_tls
@@ -62,7 +63,7 @@ start() {
     cat >>"$data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
 port = $port
-unix_socket_directories = '$dir'
+unix_socket_directories = ''
 max_connections = 200
 fsync = off
 synchronous_commit = off

@@ -116,6 +116,8 @@ Result<PooledConnection> Pool::acquire(std::stop_token stop) {
     if (e.kind == ErrorKind::kTimeout)
       return Error{ErrorKind::kPoolCreateTimeout, kCreateTimeout, {}, true};
     e.message = kCreateError + e.message;
+    if (e.kind == ErrorKind::kTls)
+      e.connection_closed = false;  // configuration: fatal, not retried
     e.kind = ErrorKind::kPoolCreate;
     return e;
   }

@@ -3,9 +3,11 @@
 // Connections are opened lazily (only when a request finds no idle one and the pool is below its
 // maximum), handed out oldest-returned first after a check that they are not closed (no statement
 // is run for it), and kept with no idle timeout or lifetime limit. Waiting requests are served in
-// arrival order. A connection that comes back with a transaction open or a statement unfinished is
-// closed instead of being pooled, so no session state leaks to the next holder. Statement timeout
-// (VANTREL_PG_STATEMENT_TIMEOUT_MS) is added to the pooled connections' `options` only.
+// arrival order. The hand-out check only reads what the socket already holds and never waits, so
+// it always ends within the recycle timeout. A connection that comes back with a transaction open
+// or a statement unfinished is closed instead of being pooled, so no session state leaks to the
+// next holder. The statement timeout (VANTREL_PG_STATEMENT_TIMEOUT_MS) is added to the pooled
+// connections' `options` only.
 //
 // Thread-safe: any number of threads may acquire at once. The pool lives as long as its last
 // `shared_ptr`, and every `PooledConnection` holds one.

@@ -195,11 +195,10 @@ Result<ConnectSettings> ConnectSettings::parse(std::string_view conninfo) {
     if (o->val != nullptr) s.params_.emplace_back(o->keyword, o->val);
   }
   PQconninfoFree(opts);
-  if (auto pw = s.get("password")) {
-    s.secrets_.push_back(*pw);
-    finish_secrets();
-    std::erase_if(s.secrets_, [](const std::string& x) { return x.empty(); });
+  for (const char* key : {"password", "sslpassword"}) {
+    if (auto pw = s.get(key); pw && !pw->empty()) s.secrets_.push_back(*pw);
   }
+  finish_secrets();
   if (auto mode = s.get("sslmode")) {
     static constexpr std::string_view kModes[] = {"disable", "allow",     "prefer",
                                                   "require", "verify-ca", "verify-full"};
