@@ -1,8 +1,11 @@
 # Shared build helpers: warnings, sanitizers, tests, fuzz targets and benchmarks.
 include_guard(GLOBAL)
 
-if(VANTREL_TESTS)
+# The fuzz targets run under ctest too, also when the unit tests are not built.
+if(VANTREL_TESTS OR VANTREL_FUZZ)
   enable_testing()
+endif()
+if(VANTREL_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()

@@ -4,7 +4,9 @@
 // GCC 12's AVX-512 intrinsics build "undefined" vectors by self-initialisation, which its own
 // uninitialized-use warnings then flag wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "platform/blake3/backend.h"
