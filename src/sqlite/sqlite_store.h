@@ -41,8 +41,7 @@ Result<Inode> build_inode(const Statement& row);
 // root, in that order, stopping at the first failure. Opens no transaction of its own.
 Result<void> truncate_workspace_tree(sqlite3* db, std::int64_t workspace_id);
 
-class SqliteMetadataStore final : public MetadataStore,
-                                  public std::enable_shared_from_this<SqliteMetadataStore> {
+class SqliteMetadataStore final : public MetadataStore {
  public:
   // Opens (creating when missing) the database at path, bound to workspace 1. Missing parent
   // directories of a plain path are created; a "file:" URI is passed to SQLite as it is. No
