@@ -666,9 +666,10 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
       size_t last = find_struct_index(list, r->clock + r->len - 1);
       if (last == kNoIndex) continue;
-      size_t si = std::min(list.size() - 1, last + 1);
-      while (si > 0 && list[si]->id.clock >= r->clock)
-        si -= 1 + try_merge_with_lefts(list, si);
+      // Signed: merging may consume every struct down to the list start.
+      int64_t si = int64_t(std::min(list.size() - 1, last + 1));
+      while (si > 0 && list[size_t(si)]->id.clock >= r->clock)
+        si -= 1 + int64_t(try_merge_with_lefts(list, size_t(si)));
     }
   }
   for (const auto& [client, clock] : after) {
@@ -676,12 +677,9 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
     uint64_t before = b == t.before.end() ? 0 : b->second;
     if (before == clock) continue;
     ClientStructs& list = structs_[client];
-    size_t first = std::max<size_t>(find_struct_index(list, before), 1);
-    for (size_t i = list.size() - 1; i >= first && i < list.size();) {
-      size_t merged = try_merge_with_lefts(list, i);
-      if (i < 1 + merged) break;
-      i -= 1 + merged;
-    }
+    int64_t first = std::max<int64_t>(int64_t(find_struct_index(list, before)), 1);
+    for (int64_t i = int64_t(list.size()) - 1; i >= first;)
+      i -= 1 + int64_t(try_merge_with_lefts(list, size_t(i)));
   }
   for (const ID& id : t.merge_structs) {
     ClientStructs& list = structs_[id.client];

@@ -45,7 +45,9 @@ struct Peer {
   std::vector<Bytes> updates;
 };
 
-Attrs attrs(std::initializer_list<std::pair<std::string, Any>> a) { return Attrs(a); }
+Attrs attrs(std::initializer_list<std::pair<std::string, Any>> a) {
+  return Attrs(a);
+}
 
 void insert(Peer& p, const char* root, uint64_t i, std::string_view s) {
   Transaction t(p.doc);
@@ -80,7 +82,8 @@ TEST(LocalEditsTest, TextInsertAndConcurrentInsert) {
   for (Peer* p : {&a, &b}) {
     EXPECT_EQ(p->full(), want("text_concurrent_insert_middle", "update_hex"));
     EXPECT_EQ(p->doc.get_text("content").to_string(), "aXYbc");
-    EXPECT_EQ(hex(p->doc.encode_state_vector()), want("state_vector_two_clients", "state_vector_hex"));
+    EXPECT_EQ(hex(p->doc.encode_state_vector()),
+              want("state_vector_two_clients", "state_vector_hex"));
   }
 }
 
@@ -155,7 +158,8 @@ TEST(LocalEditsTest, YataOriginChain) {
   EXPECT_EQ(p3.last(), want("yata_origin_chain", "client3_update_hex"));
   std::vector<Bytes> all = {p4.updates[0], p2.updates[0], p3.updates[1]};
   for (Peer* p : {&p4, &p2, &p3}) {
-    for (const Bytes& u : all) p->apply(u);
+    for (const Bytes& u : all)
+      p->apply(u);
     EXPECT_EQ(p->doc.get_text("t").to_string(), "BCA");
     EXPECT_EQ(p->full(), want("yata_origin_chain", "update_hex"));
   }
@@ -173,7 +177,9 @@ TEST(LocalEditsTest, EmojiAndSurrogateSplits) {
   EXPECT_EQ(a.doc.get_text("content").to_string(), "\xEF\xBF\xBDM\xEF\xBF\xBDx");
 
   Peer b(1);
-  insert(b, "content", 0, "a\xF0\x9F\x8C\x8D" "b");
+  insert(b, "content", 0,
+         "a\xF0\x9F\x8C\x8D"
+         "b");
   EXPECT_EQ(hex(b.doc.encode_state_as_update(StateVector{{1, 2}})),
             want("diff_starting_inside_surrogate_pair", "update_hex"));
 
@@ -381,8 +387,9 @@ TEST(SyncTest, FramesAsThePeerWritesThem) {
   EXPECT_EQ(hex(aw), want("awareness_frame_one_client", "awareness_update_hex"));
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::awareness(aw))),
             want("awareness_frame_one_client", "frame_hex"));
-  EXPECT_EQ(hex(encode_sync_message(SyncMessage::awareness(encode_awareness_update({{1, 2, "null"}})))),
-            want("awareness_frame_removal", "frame_hex"));
+  EXPECT_EQ(
+      hex(encode_sync_message(SyncMessage::awareness(encode_awareness_update({{1, 2, "null"}})))),
+      want("awareness_frame_removal", "frame_hex"));
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::query_awareness())),
             want("query_awareness_frame", "frame_hex"));
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::permission_denied("denied"))),
