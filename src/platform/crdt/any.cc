@@ -258,7 +258,10 @@ std::string js_number_string(double d) {
   if (std::isnan(d)) return "NaN";
   if (d == 0) return "0";
   if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
-  if (d < 0) return "-" + js_number_string(-d);
+  if (d < 0) {
+    std::string out(1, '-');
+    return out.append(js_number_string(-d));
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -269,12 +272,20 @@ std::string js_number_string(double d) {
   int exp10 = std::atoi(sci.c_str() + e + 1);
   int k = int(digits.size());
   int n = exp10 + 1;
-  if (k <= n && n <= 21) return digits + std::string(size_t(n - k), '0');
-  if (0 < n && n <= 21) return digits.substr(0, size_t(n)) + "." + digits.substr(size_t(n));
-  if (-6 < n && n <= 0) return "0." + std::string(size_t(-n), '0') + digits;
-  std::string exp = (n - 1 >= 0 ? "+" : "-") + std::to_string(std::abs(n - 1));
-  if (k == 1) return digits + "e" + exp;
-  return digits.substr(0, 1) + "." + digits.substr(1) + "e" + exp;
+  // Appends only: g++ 12 at -O3 warns falsely about `literal + std::string` chains.
+  std::string out;
+  if (k <= n && n <= 21) {
+    out.append(digits).append(size_t(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, size_t(n)).append(1, '.').append(digits, size_t(n));
+  } else if (-6 < n && n <= 0) {
+    out.append("0.").append(size_t(-n), '0').append(digits);
+  } else {
+    out.append(digits, 0, 1);
+    if (k > 1) out.append(1, '.').append(digits, 1);
+    out.append(1, 'e').append(1, n - 1 >= 0 ? '+' : '-').append(std::to_string(std::abs(n - 1)));
+  }
+  return out;
 }
 
 namespace {
@@ -342,7 +353,10 @@ void json_value(std::string& out, const Any& v, bool in_array) {
       out += '{';
       for (size_t i = 0; i < v.as_bytes().size(); ++i) {
         if (i) out += ',';
-        out += '"' + std::to_string(i) + "\":" + std::to_string(v.as_bytes()[i]);
+        out.append(1, '"')
+            .append(std::to_string(i))
+            .append("\":")
+            .append(std::to_string(v.as_bytes()[i]));
       }
       out += '}';
       break;

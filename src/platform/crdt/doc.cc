@@ -628,7 +628,11 @@ bool Doc::try_merge(Item* l, Item* r) {
       auto f = parent->map.find(*r->parent_sub);
       if (f != parent->map.end() && f->second == r) f->second = l;
     }
-    if (parent->marker.item == r) parent->marker.item = nullptr;
+    if (parent->marker.item == r) {
+      // The marker moves to the merged item, which starts where `l` started.
+      parent->marker.item = l;
+      parent->marker.index -= index_len(*l);
+    }
   }
   l->content.append(std::move(r->content));
   l->len += r->len;

@@ -168,8 +168,10 @@ std::string js_to_string(const Any& v) {
       return v.as_string();
     case Any::Kind::Binary: {
       std::string s;
-      for (size_t i = 0; i < v.as_bytes().size(); ++i)
-        s += (i ? "," : "") + std::to_string(v.as_bytes()[i]);
+      for (size_t i = 0; i < v.as_bytes().size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(v.as_bytes()[i]);
+      }
       return s;
     }
     case Any::Kind::Array: {
@@ -435,10 +437,12 @@ std::string XmlElement::to_xml_string() const {
   std::string name = t_->name;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
-  std::string s = "<" + name;
+  // Appends only: g++ 12 at -O3 warns falsely about `literal + std::string` chains.
+  std::string s(1, '<');
+  s += name;
   for (const auto& [key, value] : attributes())
-    s += " " + key + "=\"" + js_to_string(value) + "\"";
-  s += ">" + children_string(t_) + "</" + name + ">";
+    s.append(1, ' ').append(key).append("=\"").append(js_to_string(value)).append(1, '"');
+  s.append(1, '>').append(children_string(t_)).append("</").append(name).append(1, '>');
   return s;
 }
 
@@ -482,19 +486,20 @@ std::string XmlText::to_xml_string() const {
     std::sort(nodes.begin(), nodes.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, attrs] : nodes) {
-      out += "<" + name;
+      out.append(1, '<').append(name);
       for (const auto& [k, v] : attrs)
-        out += " " + k + "=\"" + v + "\"";
-      out += ">";
+        out.append(1, ' ').append(k).append("=\"").append(v).append(1, '"');
+      out += '>';
     }
-    if (op.kind == DeltaOp::Kind::Text)
+    if (op.kind == DeltaOp::Kind::Text) {
       out += op.text;
-    else if (op.kind == DeltaOp::Kind::Embed)
+    } else if (op.kind == DeltaOp::Kind::Embed) {
       out += js_to_string(op.embed);
-    else
+    } else {
       out += XmlNode(op.type).to_xml_string();
+    }
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      out += "</" + it->first + ">";
+      out.append("</").append(it->first).append(1, '>');
   }
   return out;
 }
