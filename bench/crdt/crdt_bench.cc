@@ -1,0 +1,144 @@
+// Applies a generated editing trace (typing with a moving cursor, backspaces, cursor jumps, a
+// little pasting) to a fresh text, one transaction per edit. The same trace is applied by yjs on
+// node in the same run; the counters report both times and the ratio ours / yjs.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/node_peer.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::crdt {
+namespace {
+
+struct Edit {
+  uint64_t pos;
+  uint64_t del;
+  std::string text;
+};
+
+std::vector<Edit> make_trace(size_t n) {
+  std::mt19937 rng(42);
+  std::vector<Edit> trace;
+  uint64_t len = 0, cursor = 0;
+  static const char* paste = "the quick brown fox jumps over the lazy dog. ";
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t r = rng() % 100;
+    if (r < 2 && len > 0) {
+      cursor = rng() % (len + 1);  // jump
+    }
+    if (r < 80 || len == 0) {
+      std::string ch(1, char('a' + rng() % 26));
+      trace.push_back({cursor, 0, ch});
+      ++cursor;
+      ++len;
+    } else if (r < 97) {
+      if (cursor == 0) continue;
+      trace.push_back({cursor - 1, 1, ""});
+      --cursor;
+      --len;
+    } else {
+      std::string p = paste;
+      trace.push_back({cursor, 0, p});
+      cursor += p.size();
+      len += p.size();
+    }
+  }
+  return trace;
+}
+
+const std::vector<Edit>& trace() {
+  static const std::vector<Edit> t = make_trace(
+      std::getenv("CRDT_BENCH_EDITS") ? size_t(std::atol(std::getenv("CRDT_BENCH_EDITS")))
+                                      : 100000);
+  return t;
+}
+
+struct YjsRun {
+  double ms = -1;  // median of three runs; -1 without node
+  double state_bytes = 0;
+  double length = 0;
+};
+
+YjsRun yjs_run() {
+  static const YjsRun run = [] {
+    YjsRun out;
+    setenv("VANTREL_SOURCE_DIR", VANTREL_SOURCE_ROOT, 0);
+    testing::NodePeer peer;
+    if (!peer.available()) return out;
+    nlohmann::ordered_json cmd = {{"op", "bench_text"}, {"trace", nlohmann::ordered_json::array()}};
+    for (const Edit& e : trace())
+      cmd["trace"].push_back({e.pos, e.del, e.text});
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+      auto answer = peer.call(cmd);
+      runs.push_back(answer["ns"].get<double>() / 1e6);
+      out.state_bytes = answer["state_bytes"].get<double>();
+      out.length = answer["length"].get<double>();
+    }
+    std::sort(runs.begin(), runs.end());
+    out.ms = runs[1];
+    return out;
+  }();
+  return run;
+}
+
+void apply_trace(Doc& doc) {
+  Text text = doc.get_text("t");
+  for (const Edit& e : trace()) {
+    Transaction t(doc);
+    if (e.del > 0) text.remove_range(t, e.pos, e.del);
+    if (!e.text.empty()) text.insert(t, e.pos, e.text);
+  }
+}
+
+void BM_ApplyTextTrace(benchmark::State& state) {
+  double total_ms = 0;
+  size_t bytes = 0;
+  uint64_t length = 0;
+  for (auto _ : state) {
+    Doc doc(DocOptions{.client_id = 1});
+    auto start = std::chrono::steady_clock::now();
+    apply_trace(doc);
+    total_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    bytes = doc.encode_state_as_update().size();
+    length = doc.get_text("t").length();
+    benchmark::DoNotOptimize(bytes);
+  }
+  double ours = total_ms / double(state.iterations());
+  state.counters["edits"] = double(trace().size());
+  state.counters["ours_ms"] = ours;
+  state.counters["state_bytes"] = double(bytes);
+  YjsRun theirs = yjs_run();
+  if (theirs.ms > 0) {
+    state.counters["yjs_ms"] = theirs.ms;
+    state.counters["yjs_state_bytes"] = theirs.state_bytes;
+    if (theirs.length != double(length)) state.SkipWithError("text length differs from the peer's");
+    state.counters["ratio_ours_over_yjs"] = ours / theirs.ms;
+  }
+}
+BENCHMARK(BM_ApplyTextTrace)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same trace replayed as remote updates into a second document.
+void BM_ApplyTraceUpdates(benchmark::State& state) {
+  Doc source(DocOptions{.client_id = 1});
+  std::vector<Bytes> updates;
+  source.observe_update([&](const Bytes& u, bool) { updates.push_back(u); });
+  apply_trace(source);
+  for (auto _ : state) {
+    Doc doc(DocOptions{.client_id = 2});
+    for (const Bytes& u : updates)
+      doc.apply_update(u);
+    benchmark::DoNotOptimize(doc.get_text("t").length());
+  }
+  state.counters["updates"] = double(updates.size());
+}
+BENCHMARK(BM_ApplyTraceUpdates)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace vantrel::crdt
+
+BENCHMARK_MAIN();

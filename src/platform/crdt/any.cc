@@ -1,0 +1,664 @@
+#include "platform/crdt/any.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vantrel::crdt {
+
+Any Any::boolean(bool b) {
+  Any a(Kind::Bool);
+  a.bool_ = b;
+  return a;
+}
+Any Any::number(double d) {
+  Any a(Kind::Number);
+  a.num_ = d;
+  return a;
+}
+Any Any::bigint(int64_t v) {
+  Any a(Kind::BigInt);
+  a.big_ = v;
+  return a;
+}
+Any Any::string(std::string s) {
+  Any a(Kind::String);
+  a.str_ = std::move(s);
+  return a;
+}
+Any Any::bytes(Bytes b) {
+  Any a(Kind::Binary);
+  a.bytes_ = std::move(b);
+  return a;
+}
+Any Any::array(std::vector<Any> items) {
+  Any a(Kind::Array);
+  a.items_ = std::move(items);
+  return a;
+}
+Any Any::object(std::vector<std::pair<std::string, Any>> entries) {
+  Any a(Kind::Object);
+  for (auto& [k, v] : entries)
+    a.set(std::move(k), std::move(v));
+  return a;
+}
+
+const Any* Any::get(std::string_view key) const {
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key) return &items_[i];
+  return nullptr;
+}
+
+void Any::set(std::string key, Any value) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) {
+      items_[i] = std::move(value);
+      return;
+    }
+  }
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(value));
+}
+
+bool Any::erase(std::string_view key) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) {
+      keys_.erase(keys_.begin() + long(i));
+      items_.erase(items_.begin() + long(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Any::operator==(const Any& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Undefined:
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return bool_ == o.bool_;
+    case Kind::Number:
+      return num_ == o.num_ || (std::isnan(num_) && std::isnan(o.num_));
+    case Kind::BigInt:
+      return big_ == o.big_;
+    case Kind::String:
+      return str_ == o.str_;
+    case Kind::Binary:
+      return bytes_ == o.bytes_;
+    case Kind::Array:
+      return items_ == o.items_;
+    case Kind::Object: {
+      if (keys_.size() != o.keys_.size()) return false;
+      for (size_t i = 0; i < keys_.size(); ++i) {
+        const Any* other = o.get(keys_[i]);
+        if (!other || !(*other == items_[i])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_array_index_key(std::string_view key) {
+  if (key.empty() || key.size() > 10) return false;
+  if (key.size() > 1 && key[0] == '0') return false;
+  uint64_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v < 4294967295ull;
+}
+
+std::vector<size_t> Any::js_key_order() const {
+  std::vector<size_t> idx, rest;
+  for (size_t i = 0; i < keys_.size(); ++i)
+    (is_array_index_key(keys_[i]) ? idx : rest).push_back(i);
+  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return keys_[a].size() != keys_[b].size() ? keys_[a].size() < keys_[b].size()
+                                              : keys_[a] < keys_[b];
+  });
+  idx.insert(idx.end(), rest.begin(), rest.end());
+  return idx;
+}
+
+// ---- binary form ----
+
+namespace {
+
+constexpr uint8_t kTagUndefined = 127, kTagNull = 126, kTagInt = 125, kTagF32 = 124, kTagF64 = 123,
+                  kTagBigInt = 122, kTagFalse = 121, kTagTrue = 120, kTagString = 119,
+                  kTagObject = 118, kTagArray = 117, kTagBytes = 116;
+constexpr int kMaxDepth = 256;
+
+void write_number(Encoder& enc, double d) {
+  if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) <= 2147483647.0) {
+    enc.write_u8(kTagInt);
+    enc.write_var_int(uint64_t(std::fabs(d)), std::signbit(d));
+  } else if (std::isnan(d) || double(float(d)) != d) {
+    enc.write_u8(kTagF64);
+    enc.write_f64_be(d);
+  } else {
+    enc.write_u8(kTagF32);
+    enc.write_f32_be(float(d));
+  }
+}
+
+Any read_any_depth(Decoder& dec, int depth) {
+  if (depth > kMaxDepth) {
+    dec.fail("value nested too deeply");
+    return Any();
+  }
+  uint8_t tag = dec.read_u8();
+  if (!dec.ok()) return Any();
+  switch (tag) {
+    case kTagUndefined:
+      return Any();
+    case kTagNull:
+      return Any::null();
+    case kTagInt: {
+      bool neg = false;
+      uint64_t m = dec.read_var_int(&neg);
+      double d = double(m);
+      return Any::number(neg ? -d : d);
+    }
+    case kTagF32:
+      return Any::number(double(dec.read_f32_be()));
+    case kTagF64:
+      return Any::number(dec.read_f64_be());
+    case kTagBigInt:
+      return Any::bigint(dec.read_i64_be());
+    case kTagFalse:
+      return Any::boolean(false);
+    case kTagTrue:
+      return Any::boolean(true);
+    case kTagString:
+      return Any::string(dec.read_var_string());
+    case kTagObject: {
+      uint64_t n = dec.read_var_uint();
+      Any obj = Any::object();
+      for (uint64_t i = 0; i < n && dec.ok(); ++i) {
+        std::string key = dec.read_var_string();
+        Any v = read_any_depth(dec, depth + 1);
+        if (dec.ok()) obj.set(std::move(key), std::move(v));
+      }
+      return obj;
+    }
+    case kTagArray: {
+      uint64_t n = dec.read_var_uint();
+      std::vector<Any> items;
+      for (uint64_t i = 0; i < n && dec.ok(); ++i)
+        items.push_back(read_any_depth(dec, depth + 1));
+      return Any::array(std::move(items));
+    }
+    case kTagBytes:
+      return Any::bytes(dec.read_var_bytes());
+    default:
+      dec.fail("unknown value tag " + std::to_string(tag));
+      return Any();
+  }
+}
+
+}  // namespace
+
+void write_any(Encoder& enc, const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Undefined:
+      enc.write_u8(kTagUndefined);
+      break;
+    case Any::Kind::Null:
+      enc.write_u8(kTagNull);
+      break;
+    case Any::Kind::Bool:
+      enc.write_u8(v.as_bool() ? kTagTrue : kTagFalse);
+      break;
+    case Any::Kind::Number:
+      write_number(enc, v.as_number());
+      break;
+    case Any::Kind::BigInt:
+      enc.write_u8(kTagBigInt);
+      enc.write_i64_be(v.as_bigint());
+      break;
+    case Any::Kind::String:
+      enc.write_u8(kTagString);
+      enc.write_var_string(v.as_string());
+      break;
+    case Any::Kind::Binary:
+      enc.write_u8(kTagBytes);
+      enc.write_var_bytes(v.as_bytes());
+      break;
+    case Any::Kind::Array:
+      enc.write_u8(kTagArray);
+      enc.write_var_uint(v.items().size());
+      for (const Any& item : v.items())
+        write_any(enc, item);
+      break;
+    case Any::Kind::Object: {
+      enc.write_u8(kTagObject);
+      enc.write_var_uint(v.keys().size());
+      for (size_t i : v.js_key_order()) {
+        enc.write_var_string(v.keys()[i]);
+        write_any(enc, v.items()[i]);
+      }
+      break;
+    }
+  }
+}
+
+Any read_any(Decoder& dec) {
+  return read_any_depth(dec, 0);
+}
+
+// ---- JSON text ----
+
+std::string js_number_string(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (d == 0) return "0";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  if (d < 0) {
+    std::string out(1, '-');
+    return out.append(js_number_string(-d));
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = std::atoi(sci.c_str() + e + 1);
+  int k = int(digits.size());
+  int n = exp10 + 1;
+  // Appends only: g++ 12 at -O3 warns falsely about `literal + std::string` chains.
+  std::string out;
+  if (k <= n && n <= 21) {
+    out.append(digits).append(size_t(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, size_t(n)).append(1, '.').append(digits, size_t(n));
+  } else if (-6 < n && n <= 0) {
+    out.append("0.").append(size_t(-n), '0').append(digits);
+  } else {
+    out.append(digits, 0, 1);
+    if (k > 1) out.append(1, '.').append(digits, 1);
+    out.append(1, 'e').append(1, n - 1 >= 0 ? '+' : '-').append(std::to_string(std::abs(n - 1)));
+  }
+  return out;
+}
+
+namespace {
+
+void json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void json_value(std::string& out, const Any& v, bool in_array) {
+  switch (v.kind()) {
+    case Any::Kind::Undefined:
+      out += in_array ? "null" : "undefined";
+      break;
+    case Any::Kind::Null:
+      out += "null";
+      break;
+    case Any::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Any::Kind::Number:
+      out += std::isfinite(v.as_number()) ? js_number_string(v.as_number()) : "null";
+      break;
+    case Any::Kind::BigInt:
+      out += std::to_string(v.as_bigint());
+      break;
+    case Any::Kind::String:
+      json_string(out, v.as_string());
+      break;
+    case Any::Kind::Binary: {
+      // A typed array serialises as an object keyed by index.
+      out += '{';
+      for (size_t i = 0; i < v.as_bytes().size(); ++i) {
+        if (i) out += ',';
+        out.append(1, '"')
+            .append(std::to_string(i))
+            .append("\":")
+            .append(std::to_string(v.as_bytes()[i]));
+      }
+      out += '}';
+      break;
+    }
+    case Any::Kind::Array:
+      out += '[';
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        if (i) out += ',';
+        json_value(out, v.items()[i], true);
+      }
+      out += ']';
+      break;
+    case Any::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (size_t i : v.js_key_order()) {
+        if (v.items()[i].is_undefined()) continue;
+        if (!first) out += ',';
+        first = false;
+        json_string(out, v.keys()[i]);
+        out += ':';
+        json_value(out, v.items()[i], false);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view s) : s_(s) {}
+
+  Result<Any> parse() {
+    Any v = value(0);
+    ws();
+    if (err_.empty() && i_ != s_.size()) err_ = "trailing characters";
+    if (!err_.empty()) return Status::error("invalid JSON: " + err_);
+    return v;
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool lit(std::string_view w) {
+    if (s_.substr(i_, w.size()) == w) {
+      i_ += w.size();
+      return true;
+    }
+    return false;
+  }
+  Any fail(const char* m) {
+    if (err_.empty()) err_ = m;
+    i_ = s_.size();
+    return Any();
+  }
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  bool hex4(uint32_t* out) {
+    if (i_ + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= uint32_t(c - 'A' + 10);
+      else
+        return false;
+    }
+    *out = v;
+    return true;
+  }
+  bool string(std::string* out) {
+    ++i_;  // opening quote
+    while (i_ < s_.size()) {
+      unsigned char c = uint8_t(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        *out += char(c);
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+            size_t save = i_;
+            i_ += 2;
+            uint32_t lo = 0;
+            if (hex4(&lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i_ = save;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate
+          put_utf8(*out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+  Any value(int depth) {
+    if (depth > kMaxDepth) return fail("nested too deeply");
+    ws();
+    if (i_ >= s_.size()) return fail("unexpected end");
+    char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      Any obj = Any::object();
+      ws();
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return obj;
+      }
+      while (err_.empty()) {
+        ws();
+        std::string key;
+        if (i_ >= s_.size() || s_[i_] != '"' || !string(&key)) return fail("bad object key");
+        ws();
+        if (i_ >= s_.size() || s_[i_++] != ':') return fail("expected ':'");
+        Any v = value(depth + 1);
+        obj.set(std::move(key), std::move(v));
+        ws();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          return obj;
+        }
+        return fail("expected ',' or '}'");
+      }
+      return Any();
+    }
+    if (c == '[') {
+      ++i_;
+      std::vector<Any> items;
+      ws();
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return Any::array(std::move(items));
+      }
+      while (err_.empty()) {
+        items.push_back(value(depth + 1));
+        ws();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          return Any::array(std::move(items));
+        }
+        return fail("expected ',' or ']'");
+      }
+      return Any();
+    }
+    if (c == '"') {
+      std::string str;
+      if (!string(&str)) return fail("bad string");
+      return Any::string(std::move(str));
+    }
+    if (lit("true")) return Any::boolean(true);
+    if (lit("false")) return Any::boolean(false);
+    if (lit("null")) return Any::null();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i_;
+      if (s_[i_] == '-') ++i_;
+      auto digits = [&] {
+        size_t b = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+          ++i_;
+        return i_ - b;
+      };
+      size_t int_start = i_;
+      if (digits() == 0) return fail("bad number");
+      if (s_[int_start] == '0' && i_ - int_start > 1) return fail("bad number");
+      if (i_ < s_.size() && s_[i_] == '.') {
+        ++i_;
+        if (digits() == 0) return fail("bad number");
+      }
+      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (digits() == 0) return fail("bad number");
+      }
+      double d = 0;
+      auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
+      if (r.ec == std::errc::result_out_of_range) {
+        // Overflow becomes infinity and underflow zero, as the language's parser does.
+        d = std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr);
+      } else if (r.ec != std::errc()) {
+        return fail("bad number");
+      }
+      return Any::number(d);
+    }
+    return fail("unexpected character");
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string err_;
+};
+
+bool is_primitive(const Any& a) {
+  return !a.is_object() && !a.is_array() && a.kind() != Any::Kind::Binary;
+}
+
+}  // namespace
+
+std::string to_json(const Any& v) {
+  std::string out;
+  json_value(out, v, false);
+  return out;
+}
+
+Result<Any> parse_json(std::string_view text) {
+  if (!valid_utf8(text)) return Status::error("invalid JSON: bad UTF-8");
+  return JsonParser(text).parse();
+}
+
+bool js_strict_equal(const Any& a, const Any& b) {
+  if (!is_primitive(a) || !is_primitive(b)) return false;
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == Any::Kind::Number) return a.as_number() == b.as_number();
+  return a == b;
+}
+
+bool attr_values_equal(const Any& a, const Any& b) {
+  if (js_strict_equal(a, b)) return true;
+  if (a.is_object() && b.is_object()) {
+    if (a.keys().size() != b.keys().size()) return false;
+    for (size_t i = 0; i < a.keys().size(); ++i) {
+      const Any* o = b.get(a.keys()[i]);
+      if (!o || !js_strict_equal(a.items()[i], *o)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.items().size() != b.items().size()) return false;
+    for (size_t i = 0; i < a.items().size(); ++i)
+      if (!js_strict_equal(a.items()[i], b.items()[i])) return false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel::crdt

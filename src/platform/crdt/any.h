@@ -1,0 +1,112 @@
+// Any: the JSON-like value type that Yjs peers exchange (map values, array elements, formatting
+// attribute values, embeds, awareness states), with its lib0 binary form and its JSON text form.
+//
+// Numbers are doubles, as on a JavaScript peer; bigint is a separate 64-bit kind. Objects keep
+// their keys in insertion order; both writers put array-index-like keys first in ascending order,
+// as a JavaScript peer enumerates them. Plain value type, safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crdt/lib0.h"
+#include "platform/crdt/status.h"
+
+namespace vantrel::crdt {
+
+class Any {
+ public:
+  enum class Kind : uint8_t {
+    Undefined,
+    Null,
+    Bool,
+    Number,
+    BigInt,
+    String,
+    Binary,
+    Array,
+    Object
+  };
+
+  Any() = default;  // undefined
+  static Any undefined() { return Any(); }
+  static Any null() { return Any(Kind::Null); }
+  static Any boolean(bool b);
+  static Any number(double d);
+  static Any bigint(int64_t v);
+  static Any string(std::string s);
+  static Any bytes(Bytes b);
+  static Any array(std::vector<Any> items = {});
+  static Any object() { return Any(Kind::Object); }
+  // Object with the given entries, assigned in order (a repeated key keeps its first place).
+  static Any object(std::vector<std::pair<std::string, Any>> entries);
+
+  Kind kind() const { return kind_; }
+  bool is_undefined() const { return kind_ == Kind::Undefined; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  // undefined and null: what JavaScript's `value ?? null` treats as absent.
+  bool is_nullish() const { return kind_ == Kind::Undefined || kind_ == Kind::Null; }
+
+  bool as_bool() const { return bool_; }
+  double as_number() const { return num_; }
+  int64_t as_bigint() const { return big_; }
+  const std::string& as_string() const { return str_; }
+  const Bytes& as_bytes() const { return bytes_; }
+  const std::vector<Any>& items() const { return items_; }
+  std::vector<Any>& items() { return items_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  // Object entry lookup; nullptr when absent.
+  const Any* get(std::string_view key) const;
+  // JavaScript assignment: replaces the value of an existing key in place, else appends.
+  void set(std::string key, Any value);
+  bool erase(std::string_view key);
+  size_t size() const { return kind_ == Kind::Object ? keys_.size() : items_.size(); }
+
+  // Deep structural equality (NaN equals NaN, so decoded values compare as written).
+  bool operator==(const Any& o) const;
+
+  // Object keys in the order a JavaScript peer enumerates them.
+  std::vector<size_t> js_key_order() const;
+
+ private:
+  explicit Any(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::Undefined;
+  bool bool_ = false;
+  double num_ = 0;
+  int64_t big_ = 0;
+  std::string str_;
+  Bytes bytes_;
+  std::vector<Any> items_;         // array items, or object values
+  std::vector<std::string> keys_;  // object keys
+};
+
+// Attribute maps (formatting attributes, XML attributes): ordered (key, value) entries.
+using Attrs = std::vector<std::pair<std::string, Any>>;
+
+// lib0 binary form (tags 127 down to 116).
+void write_any(Encoder& enc, const Any& v);
+Any read_any(Decoder& dec);
+
+// JSON text as a compact JavaScript serializer writes it; undefined at top level writes
+// "undefined" (the legacy JSON content uses that text for undefined elements).
+std::string to_json(const Any& v);
+Result<Any> parse_json(std::string_view text);
+
+// JavaScript's Number-to-string conversion (shortest round trip, exponent rules of the language).
+std::string js_number_string(double d);
+// True when the key is a canonical array index ("0", "17"; not "01" or "-1").
+bool is_array_index_key(std::string_view key);
+
+// Value equality as the formatting rules use it: identical primitives, or objects (and arrays)
+// whose entries are identical primitives one level deep.
+bool attr_values_equal(const Any& a, const Any& b);
+// JavaScript `===`: primitives by value; distinct objects are never identical.
+bool js_strict_equal(const Any& a, const Any& b);
+
+}  // namespace vantrel::crdt

@@ -1,0 +1,769 @@
+#include "platform/crdt/doc.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/crdt/types.h"
+
+namespace vantrel::crdt {
+
+uint64_t random_client_id() {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+  }
+  return v;
+}
+
+Doc::Doc(DocOptions options)
+    : client_id_(options.client_id ? *options.client_id : random_client_id()),
+      offset_kind_(options.offset_kind),
+      gc_(options.gc) {}
+
+Doc::~Doc() = default;
+
+// ---- roots and types ----
+
+Type* Doc::new_type(TypeKind kind, std::string name) {
+  auto t = std::make_unique<Type>();
+  t->doc = this;
+  t->kind = kind;
+  t->name = std::move(name);
+  types_.push_back(std::move(t));
+  return types_.back().get();
+}
+
+Type* Doc::root(std::string_view name, TypeKind kind) {
+  auto it = roots_.find(name);
+  if (it != roots_.end()) {
+    if (it->second->kind == TypeKind::Undefined) it->second->kind = kind;
+    return it->second;
+  }
+  Type* t = new_type(kind);
+  t->is_root = true;
+  t->root_name = std::string(name);
+  roots_.emplace(std::string(name), t);
+  return t;
+}
+
+Type* Doc::find_root(std::string_view name) const {
+  auto it = roots_.find(name);
+  return it == roots_.end() ? nullptr : it->second;
+}
+
+Text Doc::get_text(std::string_view name) {
+  return Text(root(name, TypeKind::Text));
+}
+XmlText Doc::get_xml_text(std::string_view name) {
+  return XmlText(root(name, TypeKind::XmlText));
+}
+Map Doc::get_map(std::string_view name) {
+  return Map(root(name, TypeKind::Map));
+}
+Array Doc::get_array(std::string_view name) {
+  return Array(root(name, TypeKind::Array));
+}
+XmlFragment Doc::get_xml_fragment(std::string_view name) {
+  return XmlFragment(root(name, TypeKind::XmlFragment));
+}
+
+// ---- store ----
+
+uint64_t Doc::state(uint64_t client) const {
+  auto it = structs_.find(client);
+  if (it == structs_.end() || it->second.empty()) return 0;
+  const Item& last = *it->second.back();
+  return last.id.clock + last.len;
+}
+
+StateVector Doc::state_vector() const {
+  StateVector sv;
+  for (const auto& [client, list] : structs_)
+    if (!list.empty()) sv[client] = list.back()->id.clock + list.back()->len;
+  return sv;
+}
+
+Item* Doc::find_item(ID id) const {
+  auto it = structs_.find(id.client);
+  if (it == structs_.end()) return nullptr;
+  size_t idx = find_struct_index(it->second, id.clock);
+  return idx == kNoIndex ? nullptr : it->second[idx].get();
+}
+
+void Doc::add_struct(std::unique_ptr<Item> item) {
+  structs_[item->id.client].push_back(std::move(item));
+}
+
+uint64_t Doc::content_index_len(const Item& item) const {
+  if (item.content.kind == ContentKind::String && offset_kind_ == OffsetKind::Utf8)
+    return item.content.str.size();
+  return item.len;
+}
+
+Item* Doc::split(Item* left, uint64_t diff) {
+  ClientStructs& list = structs_[left->id.client];
+  size_t idx = find_struct_index(list, left->id.clock);
+  auto right = std::make_unique<Item>();
+  right->id = {left->id.client, left->id.clock + diff};
+  right->len = left->len - diff;
+  right->origin = ID{left->id.client, left->id.clock + diff - 1};
+  right->right_origin = left->right_origin;
+  right->left = left;
+  right->right = left->right;
+  right->parent = left->parent;
+  right->parent_sub = left->parent_sub;
+  right->deleted = left->deleted;
+  right->keep = left->keep;
+  uint64_t before = content_index_len(*left);
+  right->content = left->content.split(diff);
+  left->len = diff;
+  Type* parent = left->parent;
+  if (parent && left->content.kind == ContentKind::String && offset_kind_ == OffsetKind::Utf8 &&
+      !left->deleted && !left->parent_sub) {
+    // A split inside a surrogate pair turns 4 bytes into two 3-byte replacement characters.
+    uint64_t after = content_index_len(*left) + content_index_len(*right);
+    if (after != before) {
+      parent->length += after - before;
+      parent->marker.item = nullptr;
+    }
+  }
+  if (left->right) left->right->left = right.get();
+  left->right = right.get();
+  Item* r = right.get();
+  if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
+  list.insert(list.begin() + long(idx) + 1, std::move(right));
+  if (txn_) txn_->merge_structs.push_back(r->id);
+  return r;
+}
+
+Item* Doc::get_item_clean_start(ID id) {
+  Item* s = find_item(id);
+  if (s->id.clock < id.clock && s->is_item()) return split(s, id.clock - s->id.clock);
+  return s;
+}
+
+Item* Doc::get_item_clean_end(ID id) {
+  Item* s = find_item(id);
+  if (id.clock != s->id.clock + s->len - 1 && s->is_item()) split(s, id.clock - s->id.clock + 1);
+  return s;
+}
+
+DeleteSet Doc::store_delete_set() const {
+  DeleteSet ds;
+  for (const auto& [client, list] : structs_) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!list[i]->deleted) continue;
+      uint64_t clock = list[i]->id.clock;
+      uint64_t len = list[i]->len;
+      while (i + 1 < list.size() && list[i + 1]->deleted)
+        len += list[++i]->len;
+      ds.clients[client].push_back({clock, len});
+    }
+  }
+  return ds;
+}
+
+// ---- integration ----
+
+std::optional<uint64_t> Doc::resolve_missing(Item* it) {
+  if (!it->is_item()) return std::nullopt;
+  auto missing = [&](const std::optional<ID>& ref) {
+    return ref && ref->client != it->id.client && ref->clock >= state(ref->client);
+  };
+  if (missing(it->origin)) return it->origin->client;
+  if (missing(it->right_origin)) return it->right_origin->client;
+  if (it->wire_parent == Item::WireParent::Id && it->wire_parent_id.client != it->id.client &&
+      it->wire_parent_id.clock >= state(it->wire_parent_id.client))
+    return it->wire_parent_id.client;
+  if (it->origin) {
+    it->left = get_item_clean_end(*it->origin);
+    it->origin = it->left->last_id();
+  }
+  if (it->right_origin) {
+    it->right = get_item_clean_start(*it->right_origin);
+    it->right_origin = it->right->id;
+  }
+  it->parent = nullptr;
+  if ((it->left && it->left->kind == StructKind::GC) ||
+      (it->right && it->right->kind == StructKind::GC)) {
+    // A neighbour was collected, and so was the parent: this becomes a GC struct.
+  } else if (it->wire_parent == Item::WireParent::None) {
+    Item* from = it->left && it->left->is_item()     ? it->left
+                 : it->right && it->right->is_item() ? it->right
+                                                     : nullptr;
+    if (from) {
+      it->parent = from->parent;
+      it->parent_sub = from->parent_sub;
+    }
+  } else if (it->wire_parent == Item::WireParent::Root) {
+    it->parent = root(it->wire_parent_name, TypeKind::Undefined);
+  } else {
+    Item* p = find_item(it->wire_parent_id);
+    if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = p->content.type;
+  }
+  return std::nullopt;
+}
+
+void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
+  Item* it = up.get();
+  if (offset > 0) {
+    it->id.clock += offset;
+    if (it->is_item()) {
+      it->left = get_item_clean_end({it->id.client, it->id.clock - 1});
+      it->origin = it->left->last_id();
+      Content rest = it->content.split(offset);
+      it->content = std::move(rest);
+    }
+    it->len -= offset;
+  }
+  if (it->is_item() && !it->parent) {
+    // Its parent was collected: keep only the clock range.
+    it->kind = StructKind::GC;
+    it->content = Content();
+  }
+  if (!it->is_item()) {
+    it->deleted = true;
+    it->left = it->right = nullptr;
+    it->origin.reset();
+    it->right_origin.reset();
+    it->parent_sub.reset();
+    it->parent = nullptr;
+    add_struct(std::move(up));
+    return;
+  }
+  Type* parent = it->parent;
+  Item* left = it->left;
+  if ((!left && (!it->right || it->right->left)) || (left && left->right != it->right)) {
+    // Something sits between the neighbours it was created with: order by YATA.
+    Item* o;
+    if (left) {
+      o = left->right;
+    } else if (it->parent_sub) {
+      auto f = parent->map.find(*it->parent_sub);
+      o = f == parent->map.end() ? nullptr : f->second;
+      while (o && o->left)
+        o = o->left;
+    } else {
+      o = parent->start;
+    }
+    std::unordered_set<const Item*> before_origin, conflicting;
+    while (o && o != it->right) {
+      before_origin.insert(o);
+      conflicting.insert(o);
+      if (it->origin == o->origin) {
+        if (o->id.client < it->id.client) {
+          left = o;
+          conflicting.clear();
+        } else if (it->right_origin == o->right_origin) {
+          break;
+        }
+      } else if (o->origin && before_origin.count(find_item(*o->origin))) {
+        if (!conflicting.count(find_item(*o->origin))) {
+          left = o;
+          conflicting.clear();
+        }
+      } else {
+        break;
+      }
+      o = o->right;
+    }
+    it->left = left;
+  }
+  if (it->left) {
+    it->right = it->left->right;
+    it->left->right = it;
+  } else {
+    Item* r;
+    if (it->parent_sub) {
+      auto f = parent->map.find(*it->parent_sub);
+      r = f == parent->map.end() ? nullptr : f->second;
+      while (r && r->left)
+        r = r->left;
+    } else {
+      r = parent->start;
+      parent->start = it;
+    }
+    it->right = r;
+  }
+  if (it->right) {
+    it->right->left = it;
+  } else if (it->parent_sub) {
+    parent->map[*it->parent_sub] = it;
+    if (it->left) delete_item(it->left);
+  }
+  if (!it->parent_sub && it->countable() && !it->deleted) parent->length += content_index_len(*it);
+  parent->marker.item = nullptr;
+  add_struct(std::move(up));
+  switch (it->content.kind) {
+    case ContentKind::Deleted:
+      txn_->ds.add(it->id.client, it->id.clock, it->len);
+      it->deleted = true;
+      break;
+    case ContentKind::Type:
+      if (!it->content.type) it->content.type = new_type(it->content.type_kind, it->content.str);
+      it->content.type->item = it;
+      break;
+    case ContentKind::Format:
+      parent->has_formatting = true;
+      break;
+    default:
+      break;
+  }
+  if ((parent->item && parent->item->deleted) || (it->parent_sub && it->right)) delete_item(it);
+}
+
+Item* Doc::insert_local(Type* parent, Item* left, Item* right, std::optional<std::string> key,
+                        Content content) {
+  auto up = std::make_unique<Item>();
+  Item* it = up.get();
+  it->id = {client_id_, state(client_id_)};
+  it->left = left;
+  it->right = right;
+  if (left) it->origin = left->last_id();
+  if (right) it->right_origin = right->id;
+  it->parent = parent;
+  it->parent_sub = std::move(key);
+  it->content = std::move(content);
+  it->len = it->content.length();
+  integrate(std::move(up), 0);
+  return it;
+}
+
+void Doc::delete_item(Item* it) {
+  if (it->deleted) return;
+  Type* parent = it->parent;
+  if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
+  it->deleted = true;
+  txn_->ds.add(it->id.client, it->id.clock, it->len);
+  if (parent) parent->marker.item = nullptr;
+  if (it->content.kind == ContentKind::Type && it->content.type) {
+    Type* t = it->content.type;
+    auto visit = [&](Item* c) {
+      if (!c->deleted) {
+        delete_item(c);
+      } else {
+        auto b = txn_->before.find(c->id.client);
+        if (b != txn_->before.end() && c->id.clock < b->second)
+          txn_->merge_structs.push_back(c->id);
+      }
+    };
+    for (Item* c = t->start; c; c = c->right)
+      visit(c);
+    for (auto& [key, c] : t->map)
+      visit(c);
+  }
+}
+
+Doc::Pending Doc::integrate_structs(StructMap structs) {
+  struct Refs {
+    ClientStructs* list;
+    size_t i = 0;
+  };
+  std::map<uint64_t, Refs> refs;
+  std::vector<uint64_t> order;  // ascending; the highest client is processed first
+  for (auto& [client, list] : structs) {
+    refs[client] = {&list, 0};
+    order.push_back(client);
+  }
+  Pending rest;
+  auto update_missing = [&](uint64_t client, uint64_t clock) {
+    auto m = rest.missing.find(client);
+    if (m == rest.missing.end() || m->second > clock) rest.missing[client] = clock;
+  };
+  auto take = [](Refs& r) { return std::move((*r.list)[r.i++]); };
+  auto next_target = [&]() -> Refs* {
+    while (!order.empty()) {
+      Refs& r = refs[order.back()];
+      if (r.i < r.list->size()) return &r;
+      order.pop_back();
+    }
+    return nullptr;
+  };
+  std::vector<std::unique_ptr<Item>> stack;
+  auto park_stack = [&] {
+    for (auto& s : stack) {
+      uint64_t client = s->id.client;
+      ClientStructs& out = rest.structs[client];
+      out.push_back(std::move(s));
+      auto r = refs.find(client);
+      if (r != refs.end()) {
+        for (size_t k = r->second.i; k < r->second.list->size(); ++k)
+          out.push_back(std::move((*r->second.list)[k]));
+        r->second.i = r->second.list->size();
+      }
+      order.erase(std::remove(order.begin(), order.end(), client), order.end());
+    }
+    stack.clear();
+  };
+
+  Refs* target = next_target();
+  if (!target) return rest;
+  std::unique_ptr<Item> cur = take(*target);
+  while (true) {
+    uint64_t client = cur->id.client;
+    uint64_t local = state(client);
+    if (cur->id.clock > local) {
+      // A gap in this client's own history.
+      uint64_t clock = cur->id.clock;
+      stack.push_back(std::move(cur));
+      update_missing(client, clock - 1);
+      park_stack();
+    } else {
+      uint64_t offset = local - cur->id.clock;
+      std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
+      if (dep) {
+        stack.push_back(std::move(cur));
+        auto r = refs.find(*dep);
+        if (r != refs.end() && r->second.i < r->second.list->size()) {
+          cur = take(r->second);
+          continue;  // integrate the dependency first, then come back
+        }
+        update_missing(*dep, state(*dep));
+        park_stack();
+      } else if (offset < cur->len) {
+        if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
+        integrate(std::move(cur), offset);
+      }
+      // else: already known, dropped
+    }
+    if (!stack.empty()) {
+      cur = std::move(stack.back());
+      stack.pop_back();
+    } else if (target && target->i < target->list->size()) {
+      cur = take(*target);
+    } else {
+      target = next_target();
+      if (!target) break;
+      cur = take(*target);
+    }
+  }
+  return rest;
+}
+
+DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
+  DeleteSet rest;
+  for (const auto& [client, ranges] : ds.clients) {
+    uint64_t st = state(client);
+    for (const DeleteRange& r : ranges) {
+      uint64_t end = r.clock + r.len;
+      if (r.clock >= st) {
+        rest.add(client, r.clock, r.len);
+        continue;
+      }
+      if (st < end) rest.add(client, st, end - st);
+      ClientStructs& list = structs_[client];
+      size_t idx = find_struct_index(list, r.clock);
+      Item* s = list[idx].get();
+      if (!s->deleted && s->id.clock < r.clock) {
+        split(s, r.clock - s->id.clock);
+        ++idx;
+      }
+      for (; idx < list.size(); ++idx) {
+        s = list[idx].get();
+        if (s->id.clock >= end) break;
+        if (s->deleted) continue;
+        if (end < s->id.clock + s->len) split(s, end - s->id.clock);
+        delete_item(s);
+      }
+    }
+  }
+  rest.sort_and_merge();
+  return rest;
+}
+
+void Doc::apply_in_transaction(Update&& update) {
+  StructMap structs = std::move(update.structs);
+  DeleteSet ds = std::move(update.ds);
+  while (true) {
+    Pending rest = integrate_structs(std::move(structs));
+    structs.clear();
+    bool retry = false;
+    if (pending_) {
+      for (const auto& [client, clock] : pending_->missing) {
+        if (clock < state(client)) {
+          retry = true;
+          break;
+        }
+      }
+      for (const auto& [client, clock] : rest.missing) {
+        auto m = pending_->missing.find(client);
+        if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
+      }
+      for (auto& [client, list] : rest.structs) {
+        ClientStructs& into = pending_->structs[client];
+        for (auto& s : list)
+          into.push_back(std::move(s));
+        std::stable_sort(into.begin(), into.end(),
+                         [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+        // The same parked update sent again adds nothing.
+        into.erase(std::unique(into.begin(), into.end(),
+                               [](const auto& a, const auto& b) {
+                                 return a->id.clock == b->id.clock && a->len == b->len;
+                               }),
+                   into.end());
+      }
+    } else if (!rest.structs.empty()) {
+      pending_ = std::move(rest);
+    }
+    DeleteSet ds_rest = apply_delete_set(ds);
+    if (pending_ds_) {
+      DeleteSet old = std::move(*pending_ds_);
+      pending_ds_.reset();
+      ds_rest.merge_from(apply_delete_set(old));
+      ds_rest.sort_and_merge();
+    }
+    if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
+    if (!retry) break;
+    structs = std::move(pending_->structs);
+    pending_.reset();
+    ds = DeleteSet();
+  }
+}
+
+Status Doc::apply_update(ByteView bytes) {
+  auto decoded = decode_update(bytes);
+  if (!decoded.ok()) return decoded.status();
+  apply_update(std::move(decoded).value());
+  return Status();
+}
+
+void Doc::apply_update(Update&& update) {
+  Transaction t(*this);
+  txn_->local = false;
+  apply_in_transaction(std::move(update));
+  t.commit();
+}
+
+// ---- transactions ----
+
+Transaction::Transaction(Doc& doc) : doc_(&doc), owner_(!doc.in_transaction()) {
+  if (owner_) doc.begin_transaction(true);
+}
+
+Transaction::~Transaction() {
+  commit();
+}
+
+void Transaction::commit() {
+  if (owner_) {
+    owner_ = false;
+    doc_->finish_transaction();
+  }
+}
+
+void Doc::begin_transaction(bool local) {
+  txn_ = std::make_unique<TxnState>();
+  txn_->before = state_vector();
+  txn_->local = local;
+}
+
+int Doc::observe_update(UpdateObserver fn) {
+  update_observers_.emplace_back(next_observer_, std::move(fn));
+  return next_observer_++;
+}
+
+int Doc::observe_transaction(TransactionObserver fn) {
+  txn_observers_.emplace_back(next_observer_, std::move(fn));
+  return next_observer_++;
+}
+
+void Doc::unobserve(int id) {
+  std::erase_if(update_observers_, [&](const auto& p) { return p.first == id; });
+  std::erase_if(txn_observers_, [&](const auto& p) { return p.first == id; });
+}
+
+void Doc::gc_item(Item* it, bool parent_collected) {
+  if (it->content.kind == ContentKind::Type && it->content.type) {
+    Type* t = it->content.type;
+    for (Item* c = t->start; c;) {
+      Item* next = c->right;
+      gc_item(c, true);
+      c = next;
+    }
+    t->start = nullptr;
+    for (auto& [key, value] : t->map) {
+      for (Item* c = value; c;) {
+        Item* prev = c->left;
+        gc_item(c, true);
+        c = prev;
+      }
+    }
+    t->map.clear();
+    t->length = 0;
+    t->marker.item = nullptr;
+  }
+  if (parent_collected) {
+    it->kind = StructKind::GC;
+    it->deleted = true;
+    it->content = Content();
+    it->left = it->right = nullptr;
+    it->origin.reset();
+    it->right_origin.reset();
+    it->parent = nullptr;
+    it->parent_sub.reset();
+  } else {
+    Content c;
+    c.kind = ContentKind::Deleted;
+    c.deleted_len = it->len;
+    it->content = std::move(c);
+  }
+}
+
+bool Doc::try_merge(Item* l, Item* r) {
+  if (l->kind != r->kind || l->deleted != r->deleted) return false;
+  if (l->id.client != r->id.client || l->id.clock + l->len != r->id.clock) return false;
+  if (l->kind == StructKind::GC) {
+    l->len += r->len;
+    return true;
+  }
+  if (!l->is_item()) return false;
+  if (!(r->origin == std::optional<ID>(l->last_id())) || l->right != r ||
+      !(l->right_origin == r->right_origin) || l->content.kind != r->content.kind ||
+      !l->content.mergeable() || l->keep != r->keep)
+    return false;
+  Type* parent = l->parent;
+  if (parent) {
+    if (r->parent_sub) {
+      auto f = parent->map.find(*r->parent_sub);
+      if (f != parent->map.end() && f->second == r) f->second = l;
+    }
+    if (parent->marker.item == r) {
+      // The marker moves to the merged item, which starts where `l` started.
+      parent->marker.item = l;
+      parent->marker.index -= index_len(*l);
+    }
+  }
+  l->content.append(std::move(r->content));
+  l->len += r->len;
+  l->right = r->right;
+  if (l->right) l->right->left = l;
+  return true;
+}
+
+size_t Doc::try_merge_with_lefts(ClientStructs& list, size_t pos) {
+  size_t i = pos;
+  for (; i > 0; --i) {
+    if (!try_merge(list[i - 1].get(), list[i].get())) break;
+  }
+  size_t merged = pos - i;
+  if (merged) list.erase(list.begin() + long(pos + 1 - merged), list.begin() + long(pos + 1));
+  return merged;
+}
+
+void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
+  const DeleteSet& ds = t.ds;
+  if (gc_) {
+    for (const auto& [client, ranges] : ds.clients) {
+      ClientStructs& list = structs_[client];
+      for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+        size_t si = find_struct_index(list, r->clock);
+        for (; si != kNoIndex && si < list.size() && list[si]->id.clock < r->clock + r->len; ++si) {
+          Item* s = list[si].get();
+          if (s->deleted && s->is_item() && !s->keep) gc_item(s, false);
+        }
+      }
+    }
+  }
+  for (const auto& [client, ranges] : ds.clients) {
+    ClientStructs& list = structs_[client];
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+      size_t last = find_struct_index(list, r->clock + r->len - 1);
+      if (last == kNoIndex) continue;
+      // Signed: merging may consume every struct down to the list start.
+      int64_t si = int64_t(std::min(list.size() - 1, last + 1));
+      while (si > 0 && list[size_t(si)]->id.clock >= r->clock)
+        si -= 1 + int64_t(try_merge_with_lefts(list, size_t(si)));
+    }
+  }
+  for (const auto& [client, clock] : after) {
+    auto b = t.before.find(client);
+    uint64_t before = b == t.before.end() ? 0 : b->second;
+    if (before == clock) continue;
+    ClientStructs& list = structs_[client];
+    int64_t first = std::max<int64_t>(int64_t(find_struct_index(list, before)), 1);
+    for (int64_t i = int64_t(list.size()) - 1; i >= first;)
+      i -= 1 + int64_t(try_merge_with_lefts(list, size_t(i)));
+  }
+  for (const ID& id : t.merge_structs) {
+    ClientStructs& list = structs_[id.client];
+    size_t pos = find_struct_index(list, id.clock);
+    if (pos == kNoIndex) continue;
+    if (pos + 1 < list.size()) try_merge_with_lefts(list, pos + 1);
+    if (pos > 0) try_merge_with_lefts(list, pos);
+  }
+}
+
+void Doc::finish_transaction() {
+  std::unique_ptr<TxnState> t = std::move(txn_);
+  // Deletions made while cleaning up (none today) would need a transaction: keep one visible.
+  t->ds.sort_and_merge();
+  StateVector after = state_vector();
+  bool changed = !t->ds.empty() || after != t->before;
+  if (changed && !txn_observers_.empty()) {
+    TransactionEvent ev{t->before, after, t->ds, t->local};
+    auto observers = txn_observers_;
+    for (auto& [id, fn] : observers)
+      fn(ev);
+  }
+  txn_ = std::move(t);
+  collect_and_merge(*txn_, after);
+  t = std::move(txn_);
+  if (!t->local && t->remote_wrote_own_client) {
+    // Someone else wrote under our client id: stop using it for our own edits.
+    client_id_ = random_client_id();
+  }
+  if (changed && !update_observers_.empty()) {
+    Bytes update = encode_slices(t->before, t->ds, false);
+    auto observers = update_observers_;
+    for (auto& [id, fn] : observers)
+      fn(update, t->local);
+  }
+}
+
+// ---- encoding ----
+
+Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const {
+  SliceMap slices;
+  for (const auto& [client, list] : structs_) {
+    auto f = from.find(client);
+    uint64_t start = f == from.end() ? 0 : f->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= start) continue;
+    size_t idx = find_struct_index(list, start);
+    if (idx == kNoIndex) idx = 0;
+    auto& out = slices[client];
+    uint64_t offset = start > list[idx]->id.clock ? start - list[idx]->id.clock : 0;
+    out.push_back(slice_of(*list[idx], offset));
+    for (size_t i = idx + 1; i < list.size(); ++i)
+      out.push_back(slice_of(*list[i], 0));
+  }
+  DeleteSet all = ds;
+  if (with_pending && pending_) {
+    for (const auto& [client, list] : pending_->structs) {
+      auto f = from.find(client);
+      uint64_t start = f == from.end() ? 0 : f->second;
+      for (const auto& item : list) {
+        if (item->id.clock + item->len <= start) continue;
+        uint64_t offset = start > item->id.clock ? start - item->id.clock : 0;
+        slices[client].push_back(slice_of(*item, offset));
+      }
+    }
+    normalize_slices(slices);
+  }
+  if (with_pending && pending_ds_) all.merge_from(*pending_ds_);
+  Encoder enc;
+  write_update(enc, slices, all);
+  return enc.take();
+}
+
+Bytes Doc::encode_state_as_update(const StateVector& sv) const {
+  return encode_slices(sv, store_delete_set(), true);
+}
+
+Result<Bytes> Doc::encode_state_as_update(ByteView encoded_sv) const {
+  auto sv = decode_state_vector(encoded_sv);
+  if (!sv.ok()) return sv.status();
+  return encode_state_as_update(sv.value());
+}
+
+}  // namespace vantrel::crdt

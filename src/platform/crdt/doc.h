@@ -1,0 +1,183 @@
+// Doc: one Yjs-compatible CRDT document. It owns the struct store (every struct of every client,
+// in clock order), the shared types, the structs and deletions still waiting for their
+// dependencies, and the open transaction.
+//
+// Edits go through a Transaction; when the outermost transaction ends, the document collects
+// deleted content (when gc is on), merges neighbouring structs, and tells its observers what
+// changed. A Doc is not thread-safe: one thread at a time, and at most one transaction open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crdt/ids.h"
+#include "platform/crdt/lib0.h"
+#include "platform/crdt/status.h"
+#include "platform/crdt/structs.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::crdt {
+
+class Text;
+class XmlText;
+class Map;
+class Array;
+class XmlFragment;
+class Transaction;
+
+// How text positions and lengths are counted by the API. On the wire clocks always count UTF-16
+// code units; Utf8 makes every text index a UTF-8 byte offset.
+enum class OffsetKind { Utf16, Utf8 };
+
+struct DocOptions {
+  std::optional<uint64_t> client_id;  // default: a random 32-bit id
+  OffsetKind offset_kind = OffsetKind::Utf16;
+  bool gc = true;
+};
+
+// What one finished transaction changed. Inserted content is every clock between `before` and
+// `after` of each client; `deleted` holds the ranges deleted in the transaction.
+struct TransactionEvent {
+  const StateVector& before;
+  const StateVector& after;
+  const DeleteSet& deleted;
+  bool local;  // false when the transaction applied a remote update
+};
+
+class Doc {
+ public:
+  explicit Doc(DocOptions options = {});
+  ~Doc();
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  uint64_t client_id() const { return client_id_; }
+  void set_client_id(uint64_t id) { client_id_ = id; }
+  OffsetKind offset_kind() const { return offset_kind_; }
+  bool gc_enabled() const { return gc_; }
+
+  // Root types, created on first use. A root first named by a remote update takes the kind of
+  // the first accessor.
+  Text get_text(std::string_view name);
+  XmlText get_xml_text(std::string_view name);
+  Map get_map(std::string_view name);
+  Array get_array(std::string_view name);
+  XmlFragment get_xml_fragment(std::string_view name);
+  // The root of that name, or nullptr.
+  Type* find_root(std::string_view name) const;
+
+  StateVector state_vector() const;
+  Bytes encode_state_vector() const { return crdt::encode_state_vector(state_vector()); }
+  // Everything this document holds beyond `sv` (structs the target lacks, the whole delete set,
+  // and pending data).
+  Bytes encode_state_as_update(const StateVector& sv = {}) const;
+  Result<Bytes> encode_state_as_update(ByteView encoded_sv) const;
+
+  // Decodes and validates the whole update first; on a decoding error nothing changes.
+  Status apply_update(ByteView update);
+  // Integrates an already decoded update (joins an open transaction).
+  void apply_update(Update&& update);
+
+  // Structs or deletions waiting for data that has not arrived.
+  bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
+
+  // Observers run at the end of each outermost transaction that changed something, in
+  // registration order. They must not edit the document.
+  using UpdateObserver = std::function<void(const Bytes& update, bool local)>;
+  using TransactionObserver = std::function<void(const TransactionEvent&)>;
+  int observe_update(UpdateObserver fn);
+  int observe_transaction(TransactionObserver fn);
+  void unobserve(int id);
+
+  bool in_transaction() const { return txn_ != nullptr; }
+
+  // ---- Internal: the shared types and tests use these. ----
+  struct TxnState {
+    StateVector before;
+    DeleteSet ds;
+    bool local = true;
+    bool remote_wrote_own_client = false;
+    std::vector<ID> merge_structs;  // split remnants to try merging at the end
+  };
+  TxnState* txn() { return txn_.get(); }
+  Type* root(std::string_view name, TypeKind kind);
+  Type* new_type(TypeKind kind, std::string name = {});
+  const StructMap& structs() const { return structs_; }
+  uint64_t state(uint64_t client) const;
+  Item* find_item(ID id) const;
+  Item* get_item_clean_start(ID id);
+  Item* get_item_clean_end(ID id);
+  // Splits `left` so that it keeps `diff` clocks; returns the new right part.
+  Item* split(Item* left, uint64_t diff);
+  // Creates and integrates a local item between left and right. Needs an open transaction.
+  Item* insert_local(Type* parent, Item* left, Item* right, std::optional<std::string> key,
+                     Content content);
+  void delete_item(Item* item);
+  // Length of an item's content in index units (ignores deletion).
+  uint64_t content_index_len(const Item& item) const;
+  // Index units a live item counts for its parent (0 when deleted or not countable).
+  uint64_t index_len(const Item& item) const {
+    return item.countable() && !item.deleted ? content_index_len(item) : 0;
+  }
+  DeleteSet store_delete_set() const;
+
+ private:
+  friend class Transaction;
+  struct Pending {
+    StructMap structs;
+    StateVector missing;  // retry when a client's state passes its clock
+  };
+  void begin_transaction(bool local);
+  void finish_transaction();
+  std::optional<uint64_t> resolve_missing(Item* item);
+  void integrate(std::unique_ptr<Item> item, uint64_t offset);
+  void add_struct(std::unique_ptr<Item> item);
+  Pending integrate_structs(StructMap structs);
+  DeleteSet apply_delete_set(const DeleteSet& ds);
+  void apply_in_transaction(Update&& update);
+  void gc_item(Item* item, bool parent_collected);
+  size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
+  bool try_merge(Item* left, Item* right);
+  void collect_and_merge(TxnState& t, const StateVector& after);
+  Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
+
+  uint64_t client_id_;
+  OffsetKind offset_kind_;
+  bool gc_;
+  StructMap structs_;
+  std::vector<std::unique_ptr<Type>> types_;  // every type ever created; handles stay valid
+  std::map<std::string, Type*, std::less<>> roots_;
+  std::optional<Pending> pending_;
+  std::optional<DeleteSet> pending_ds_;
+  std::unique_ptr<TxnState> txn_;
+  int next_observer_ = 1;
+  std::vector<std::pair<int, UpdateObserver>> update_observers_;
+  std::vector<std::pair<int, TransactionObserver>> txn_observers_;
+};
+
+// A write transaction. The outermost one on a document runs the end-of-transaction work when it
+// commits (explicitly or when destroyed); nested ones join it.
+class Transaction {
+ public:
+  explicit Transaction(Doc& doc);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  Doc& doc() const { return *doc_; }
+
+ private:
+  Doc* doc_;
+  bool owner_;
+};
+
+// A fresh random 32-bit client id from the system's secure random source.
+uint64_t random_client_id();
+
+}  // namespace vantrel::crdt

@@ -1,0 +1,465 @@
+// Local edits reproduce the reference peer's bytes: each case replays the steps of one vector
+// with our API and compares the transaction updates and the full state.
+#include "platform/crdt/doc.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
+#include "platform/crdt/type_ops.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::crdt {
+namespace {
+
+using testing::hex;
+using testing::unhex;
+
+const nlohmann::json& vec(const std::string& name) {
+  static const nlohmann::json all = [] {
+    std::ifstream in(testing::testdata_path("yjs-vectors.json"));
+    return nlohmann::json::parse(in);
+  }();
+  for (const auto& v : all)
+    if (v["name"] == name) return v;
+  throw std::runtime_error("no vector " + name);
+}
+std::string want(const std::string& name, const std::string& key) {
+  return vec(name)[key].get<std::string>();
+}
+
+// A document that records the update of every transaction.
+struct Peer {
+  explicit Peer(uint64_t client, OffsetKind kind = OffsetKind::Utf16, bool gc = true)
+      : doc(DocOptions{.client_id = client, .offset_kind = kind, .gc = gc}) {
+    doc.observe_update([this](const Bytes& u, bool) { updates.push_back(u); });
+  }
+  std::string last() const { return updates.empty() ? "" : hex(updates.back()); }
+  std::string full() const { return hex(doc.encode_state_as_update()); }
+  void apply(const Bytes& u) { ASSERT_TRUE(doc.apply_update(u).ok()); }
+  Doc doc;
+  std::vector<Bytes> updates;
+};
+
+Attrs attrs(std::initializer_list<std::pair<std::string, Any>> a) {
+  return Attrs(a);
+}
+
+void insert(Peer& p, const char* root, uint64_t i, std::string_view s) {
+  Transaction t(p.doc);
+  ASSERT_TRUE(p.doc.get_text(root).insert(t, i, s).ok());
+}
+void insert(Peer& p, const char* root, uint64_t i, std::string_view s, const Attrs& a) {
+  Transaction t(p.doc);
+  ASSERT_TRUE(p.doc.get_text(root).insert(t, i, s, a).ok());
+}
+void remove(Peer& p, const char* root, uint64_t i, uint64_t n) {
+  Transaction t(p.doc);
+  ASSERT_TRUE(p.doc.get_text(root).remove_range(t, i, n).ok());
+}
+void format(Peer& p, const char* root, uint64_t i, uint64_t n, const Attrs& a) {
+  Transaction t(p.doc);
+  ASSERT_TRUE(p.doc.get_text(root).format(t, i, n, a).ok());
+}
+
+TEST(LocalEditsTest, TextInsertAndConcurrentInsert) {
+  Peer a(1), b(2);
+  insert(a, "content", 0, "abc");
+  EXPECT_EQ(a.last(), want("text_insert_abc", "transaction_update_hex"));
+  EXPECT_EQ(a.full(), want("text_insert_abc", "update_hex"));
+  b.apply(a.updates.back());
+  insert(a, "content", 1, "X");
+  insert(b, "content", 1, "Y");
+  EXPECT_EQ(a.last(), want("text_concurrent_insert_middle", "client1_update_hex"));
+  EXPECT_EQ(b.last(), want("text_concurrent_insert_middle", "client2_update_hex"));
+  Bytes ua = a.updates.back(), ub = b.updates.back();
+  a.apply(ub);
+  b.apply(ua);
+  for (Peer* p : {&a, &b}) {
+    EXPECT_EQ(p->full(), want("text_concurrent_insert_middle", "update_hex"));
+    EXPECT_EQ(p->doc.get_text("content").to_string(), "aXYbc");
+    EXPECT_EQ(hex(p->doc.encode_state_vector()),
+              want("state_vector_two_clients", "state_vector_hex"));
+  }
+}
+
+TEST(LocalEditsTest, TextDeleteAndDiffAgainstStateVector) {
+  Peer a(1);
+  insert(a, "content", 0, "abcdef");
+  remove(a, "content", 1, 2);
+  EXPECT_EQ(a.last(), want("text_delete", "delete_update_hex"));
+  EXPECT_EQ(a.full(), want("text_delete", "update_hex"));
+
+  Peer c(1), peer(9);
+  insert(c, "content", 0, "abc");
+  peer.apply(c.updates[0]);
+  insert(c, "content", 3, "def");
+  remove(c, "content", 0, 1);
+  Bytes diff = c.doc.encode_state_as_update(StateVector{{1, 3}});
+  EXPECT_EQ(hex(diff), want("diff_against_state_vector", "update_hex"));
+  peer.apply(diff);
+  EXPECT_EQ(peer.doc.get_text("content").to_string(), "bcdef");
+}
+
+TEST(LocalEditsTest, FormattingSequence) {
+  Peer a(1);
+  insert(a, "content", 0, "abc", attrs({{"a", Any::string("7,0")}}));
+  EXPECT_EQ(a.full(), want("text_insert_with_attributes", "update_hex"));
+  insert(a, "content", 3, "d");
+  EXPECT_EQ(a.last(), want("text_plain_insert_inherits", "transaction_update_hex"));
+  EXPECT_EQ(a.full(), want("text_plain_insert_inherits", "update_hex"));
+
+  Peer b(1);
+  insert(b, "content", 0, "hello world");
+  format(b, "content", 0, 5, attrs({{"bold", Any::boolean(true)}}));
+  EXPECT_EQ(b.last(), want("text_format_range", "transaction_update_hex"));
+  EXPECT_EQ(b.full(), want("text_format_range", "update_hex"));
+  format(b, "content", 1, 2, attrs({{"bold", Any::null()}}));
+  EXPECT_EQ(b.last(), want("text_format_remove", "transaction_update_hex"));
+  EXPECT_EQ(b.full(), want("text_format_remove", "update_hex"));
+  insert(b, "content", 2, "Q", attrs({{"italic", Any::boolean(true)}}));
+  EXPECT_EQ(b.last(), want("text_insert_attrs_negates_current", "transaction_update_hex"));
+  EXPECT_EQ(b.full(), want("text_insert_attrs_negates_current", "update_hex"));
+  insert(b, "content", 1, "Z", attrs({{"italic", Any::boolean(true)}}));
+  EXPECT_EQ(b.last(), want("text_insert_attrs_inside_bold", "transaction_update_hex"));
+  EXPECT_EQ(b.full(), want("text_insert_attrs_inside_bold", "update_hex"));
+
+  Peer c(1);
+  insert(c, "content", 0, "hello", attrs({{"bold", Any::boolean(true)}}));
+  insert(c, "content", 2, "Z", attrs({{"italic", Any::boolean(true)}}));
+  EXPECT_EQ(c.last(), want("text_insert_attrs_negate_bold", "transaction_update_hex"));
+  EXPECT_EQ(c.full(), want("text_insert_attrs_negate_bold", "update_hex"));
+
+  Peer d(1);
+  insert(d, "content", 0, "ab");
+  {
+    Transaction t(d.doc);
+    ASSERT_TRUE(d.doc.get_text("content")
+                    .insert_embed(t, 1, parse_json("{\"image\":\"x.png\"}").value(),
+                                  attrs({{"bold", Any::boolean(true)}}))
+                    .ok());
+  }
+  EXPECT_EQ(d.full(), want("text_embed", "update_hex"));
+  EXPECT_EQ(d.doc.get_text("content").length(), 3u);
+}
+
+TEST(LocalEditsTest, YataOriginChain) {
+  Peer p4(4), p2(2), p3(3);
+  insert(p4, "t", 0, "A");
+  insert(p2, "t", 0, "B");
+  p3.apply(p2.updates.back());
+  insert(p3, "t", 1, "C");
+  EXPECT_EQ(p4.last(), want("yata_origin_chain", "client4_update_hex"));
+  EXPECT_EQ(p2.last(), want("yata_origin_chain", "client2_update_hex"));
+  EXPECT_EQ(p3.last(), want("yata_origin_chain", "client3_update_hex"));
+  std::vector<Bytes> all = {p4.updates[0], p2.updates[0], p3.updates[1]};
+  for (Peer* p : {&p4, &p2, &p3}) {
+    for (const Bytes& u : all)
+      p->apply(u);
+    EXPECT_EQ(p->doc.get_text("t").to_string(), "BCA");
+    EXPECT_EQ(p->full(), want("yata_origin_chain", "update_hex"));
+  }
+}
+
+TEST(LocalEditsTest, EmojiAndSurrogateSplits) {
+  Peer a(1);
+  insert(a, "content", 0, "\xF0\x9F\x8C\x8D");
+  EXPECT_EQ(a.last(), want("text_emoji_then_insert_after", "first_update_hex"));
+  insert(a, "content", 2, "x");
+  EXPECT_EQ(a.last(), want("text_emoji_then_insert_after", "second_transaction_update_hex"));
+  EXPECT_EQ(a.full(), want("text_emoji_then_insert_after", "update_hex"));
+  insert(a, "content", 1, "M");
+  EXPECT_EQ(a.full(), want("text_split_surrogate_pair", "update_hex"));
+  EXPECT_EQ(a.doc.get_text("content").to_string(), "\xEF\xBF\xBDM\xEF\xBF\xBDx");
+
+  Peer b(1);
+  insert(b, "content", 0,
+         "a\xF0\x9F\x8C\x8D"
+         "b");
+  EXPECT_EQ(hex(b.doc.encode_state_as_update(StateVector{{1, 2}})),
+            want("diff_starting_inside_surrogate_pair", "update_hex"));
+
+  // With byte offsets the same edits address UTF-8 positions, and positions inside a character
+  // are refused without changing anything.
+  Peer u(1, OffsetKind::Utf8);
+  insert(u, "content", 0, "\xF0\x9F\x8C\x8D");
+  insert(u, "content", 4, "x");
+  EXPECT_EQ(u.full(), want("text_emoji_then_insert_after", "update_hex"));
+  EXPECT_EQ(u.doc.get_text("content").length(), 5u);
+  {
+    Transaction t(u.doc);
+    EXPECT_FALSE(u.doc.get_text("content").insert(t, 2, "M").ok());
+    EXPECT_FALSE(u.doc.get_text("content").remove_range(t, 1, 1).ok());
+    EXPECT_FALSE(u.doc.get_text("content").insert(t, 6, "M").ok());
+  }
+  EXPECT_EQ(u.full(), want("text_emoji_then_insert_after", "update_hex"));
+  // A remote split inside the pair: byte length follows the replacement characters.
+  Peer r(2, OffsetKind::Utf8);
+  r.apply(unhex(want("text_split_surrogate_pair", "update_hex")));
+  EXPECT_EQ(r.doc.get_text("content").length(), 8u);
+  EXPECT_EQ(r.doc.get_text("content").to_string().size(), 8u);
+}
+
+TEST(LocalEditsTest, Maps) {
+  Peer a(1);
+  auto set = [](Peer& p, const char* root, const char* k, const Any& v) {
+    Transaction t(p.doc);
+    p.doc.get_map(root).set(t, k, v);
+  };
+  set(a, "map", "k", Any::string("v1"));
+  set(a, "map", "k", Any::string("v2"));
+  set(a, "map", "n", Any::number(42));
+  EXPECT_EQ(a.full(), want("map_entries", "update_hex"));
+
+  Peer c1(1), c2(2);
+  set(c1, "m", "k", Any::string("from1"));
+  set(c2, "m", "k", Any::string("from2"));
+  EXPECT_EQ(c1.last(), want("map_concurrent_set", "client1_update_hex"));
+  EXPECT_EQ(c2.last(), want("map_concurrent_set", "client2_update_hex"));
+  Bytes u1 = c1.updates[0], u2 = c2.updates[0];
+  c1.apply(u2);
+  c2.apply(u1);
+  for (Peer* p : {&c1, &c2}) {
+    EXPECT_EQ(p->full(), want("map_concurrent_set", "update_hex"));
+    EXPECT_EQ(p->doc.get_map("m").get("k")->as_string(), "from2");
+  }
+
+  Peer k(1);
+  set(k, "m", "int", Any::number(7));
+  set(k, "m", "neg", Any::number(-3));
+  set(k, "m", "float", Any::number(1.5));
+  set(k, "m", "double", Any::number(0.1));
+  set(k, "m", "big", Any::number(2147483648.0));
+  set(k, "m", "bool", Any::boolean(true));
+  set(k, "m", "nul", Any::null());
+  set(k, "m", "str", Any::string("é"));
+  set(k, "m", "arr", Any::array({Any::number(1), Any::string("x"), Any::boolean(false)}));
+  set(k, "m", "obj", Any::object({{"b", Any::number(1)}, {"a", Any::array()}}));
+  set(k, "m", "bytes", Any::bytes({1, 2, 3}));
+  EXPECT_EQ(k.full(), want("map_value_kinds", "update_hex"));
+}
+
+TEST(LocalEditsTest, XmlAndNestedTypes) {
+  Peer a(1);
+  XmlText txt;
+  {
+    Transaction t(a.doc);
+    XmlElement p = a.doc.get_xml_fragment("xml").insert_element(t, 0, "p").value();
+    p.set_attribute(t, "align", Any::string("center"));
+    txt = p.insert_text(t, 0).value();
+  }
+  {
+    Transaction t(a.doc);
+    ASSERT_TRUE(txt.insert(t, 0, "hi").ok());
+  }
+  EXPECT_EQ(a.full(), want("xml_fragment_element_text", "update_hex"));
+  EXPECT_EQ(a.doc.get_xml_fragment("xml").to_xml_string(), "<p align=\"center\">hi</p>");
+  EXPECT_EQ(a.doc.get_xml_fragment("xml").descendants().size(), 2u);
+
+  Peer h(1);
+  {
+    Transaction t(h.doc);
+    detail::list_insert_type(h.doc, h.doc.get_xml_fragment("x").raw(), nullptr, nullptr,
+                             TypeKind::XmlHook, "myhook");
+  }
+  EXPECT_EQ(h.full(), want("xml_hook_and_subdoc", "update_hex"));
+
+  Peer l(3);
+  {
+    Transaction t(l.doc);
+    Array list = l.doc.get_array("list");
+    ASSERT_TRUE(list.insert(t, 0, {Any::number(1)}).ok());
+    Type* nested = list.insert_type(t, 1, TypeKind::Map).value();
+    ASSERT_TRUE(list.insert(t, 2, {Any::string("z")}).ok());
+    (void)nested;
+  }
+  {
+    Transaction t(l.doc);
+    Map(l.doc.get_array("list").get_type(1)).set(t, "q", Any::string("w"));
+  }
+  EXPECT_EQ(l.full(), want("array_nested_map", "update_hex"));
+}
+
+TEST(LocalEditsTest, GarbageCollectionOfNestedTypes) {
+  for (bool gc : {true, false}) {
+    Peer p(5, OffsetKind::Utf16, gc);
+    Type* arr = nullptr;
+    {
+      Transaction t(p.doc);
+      arr = p.doc.get_map("m").set_type(t, "x", TypeKind::Array);
+    }
+    {
+      Transaction t(p.doc);
+      ASSERT_TRUE(Array(arr).insert(t, 0, {Any::number(1), Any::number(2), Any::number(3)}).ok());
+    }
+    {
+      Transaction t(p.doc);
+      ASSERT_TRUE(Array(arr).insert(t, 3, {Any::string("s")}).ok());
+    }
+    EXPECT_EQ(p.full(), want("gc_deleted_nested_type", "before_delete_update_hex"));
+    {
+      Transaction t(p.doc);
+      p.doc.get_map("m").remove(t, "x");
+    }
+    EXPECT_EQ(p.full(), want("gc_deleted_nested_type", gc ? "update_hex" : "gc_off_update_hex"));
+    EXPECT_FALSE(p.doc.get_map("m").contains("x"));
+    // The handle outlives the deletion (and the collection): it reads as empty.
+    EXPECT_EQ(Array(arr).length(), 0u);
+    EXPECT_TRUE(Array(arr).values().empty());
+  }
+}
+
+TEST(LocalEditsTest, PendingOutOfOrderAndSkips) {
+  Peer a(1);
+  insert(a, "t", 0, "ab");
+  insert(a, "t", 2, "cd");
+  remove(a, "t", 0, 1);
+  const char* v = "pending_out_of_order";
+  EXPECT_EQ(hex(a.updates[0]), want(v, "u1_hex"));
+  EXPECT_EQ(hex(a.updates[1]), want(v, "u2_hex"));
+  EXPECT_EQ(hex(a.updates[2]), want(v, "u3_hex"));
+  Peer p(9);
+  p.apply(a.updates[1]);
+  EXPECT_EQ(hex(p.doc.encode_state_vector()), want(v, "state_vector_after_u2_hex"));
+  EXPECT_EQ(p.doc.get_text("t").to_string(), "");
+  EXPECT_TRUE(p.doc.has_pending());
+  p.apply(a.updates[2]);
+  EXPECT_EQ(hex(p.doc.encode_state_vector()), want(v, "state_vector_after_u3_hex"));
+  EXPECT_EQ(p.full(), want(v, "full_state_while_pending_hex"));
+  p.apply(a.updates[0]);
+  EXPECT_FALSE(p.doc.has_pending());
+  EXPECT_EQ(p.doc.get_text("t").to_string(), "bcd");
+  EXPECT_EQ(p.full(), want(v, "update_hex"));
+  EXPECT_EQ(hex(p.doc.encode_state_vector()), want(v, "state_vector_hex"));
+
+  Peer s(1);
+  insert(s, "t", 0, "ab");
+  insert(s, "t", 2, "cd");
+  insert(s, "t", 4, "ef");
+  auto merged = merge_updates({s.updates[0], s.updates[2]});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(hex(merged.value()), want("skip_struct_from_merge", "update_hex"));
+  Peer q(9);
+  q.apply(merged.value());
+  EXPECT_EQ(q.doc.get_text("t").to_string(), "ab");
+  EXPECT_EQ(hex(q.doc.encode_state_vector()), want("skip_struct_from_merge", "state_vector_hex"));
+  q.apply(s.updates[1]);
+  EXPECT_EQ(q.doc.get_text("t").to_string(), "abcdef");
+  EXPECT_FALSE(q.doc.has_pending());
+}
+
+TEST(LocalEditsTest, ClientIdCollisionSwitchesId) {
+  Peer a(7), b(7);
+  insert(a, "t", 0, "x");
+  EXPECT_EQ(a.last(), want("client_id_collision", "update_hex"));
+  b.apply(a.updates[0]);
+  EXPECT_NE(b.doc.client_id(), 7u);
+  // Our own update echoed back changes nothing.
+  a.apply(a.updates[0]);
+  EXPECT_EQ(a.doc.client_id(), 7u);
+}
+
+TEST(SyncTest, FramesAsThePeerWritesThem) {
+  Peer empty(2);
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::step1(empty.doc.encode_state_vector()))),
+            want("sync_step1_frame", "frame_hex"));
+  Peer server(1);
+  insert(server, "content", 0, "abc");
+  auto step1 = decode_sync_messages(unhex(want("sync_step1_frame", "frame_hex")));
+  ASSERT_TRUE(step1.ok());
+  ASSERT_EQ(step1->size(), 1u);
+  Bytes reply = encode_sync_message(
+      SyncMessage::step2(server.doc.encode_state_as_update((*step1)[0].payload).value()));
+  EXPECT_EQ(hex(reply), want("sync_step2_frame", "frame_hex"));
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::step1(server.doc.encode_state_vector()))),
+            want("sync_step1_frame_nonempty", "frame_hex"));
+  empty.apply((*decode_sync_messages(reply))[0].payload);
+  insert(empty, "content", 3, "!");
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::update(empty.updates.back()))),
+            want("sync_update_frame", "frame_hex"));
+
+  std::string state = "{\"user\":{\"name\":\"alice\",\"color\":\"#ff0000\"}}";
+  Bytes aw = encode_awareness_update({{1, 1, state}});
+  EXPECT_EQ(hex(aw), want("awareness_frame_one_client", "awareness_update_hex"));
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::awareness(aw))),
+            want("awareness_frame_one_client", "frame_hex"));
+  EXPECT_EQ(
+      hex(encode_sync_message(SyncMessage::awareness(encode_awareness_update({{1, 2, "null"}})))),
+      want("awareness_frame_removal", "frame_hex"));
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::query_awareness())),
+            want("query_awareness_frame", "frame_hex"));
+  EXPECT_EQ(hex(encode_sync_message(SyncMessage::permission_denied("denied"))),
+            want("auth_permission_denied_frame", "frame_hex"));
+
+  // Several messages back to back, read in order; custom messages keep their tag.
+  Bytes many;
+  for (const auto& m : {SyncMessage::step1({0}), SyncMessage::query_awareness(),
+                        SyncMessage{SyncMessage::Kind::Custom, {1, 2}, 7, {}}}) {
+    Bytes b = encode_sync_message(m);
+    many.insert(many.end(), b.begin(), b.end());
+  }
+  auto all = decode_sync_messages(many);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].tag, 7u);
+  for (const char* bad : {"0003", "00", "0001ff", "01", "0200"})
+    EXPECT_FALSE(decode_sync_messages(unhex(bad)).ok()) << bad;
+  auto aw_back = decode_awareness_update(aw);
+  ASSERT_TRUE(aw_back.ok());
+  EXPECT_EQ((*aw_back)[0].state_json, state);
+}
+
+TEST(BadInputTest, RejectedUpdatesChangeNothing) {
+  Peer a(1);
+  insert(a, "t", 0, "hello");
+  std::string before = a.full();
+  Bytes good = unhex(want("text_concurrent_insert_middle", "client2_update_hex"));
+  struct Case {
+    std::string hex;
+    const char* why;
+  } cases[] = {
+      {"", "empty"},
+      {"0101020004", "truncated struct"},
+      {"010102000b0101740100", "content ref 11"},
+      {"010102000401017401610102", "truncated delete set"},
+      {"01010200040101740000", "zero-length string"},
+      {"0101020084020001610000", "origin in its own future"},
+      {"01010200060101740161017b00", "bad JSON format value"},
+      {"010102000401017402c32800", "invalid UTF-8"},
+      {"01010200070101740900", "type ref 9"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = unhex(c.hex);
+    EXPECT_FALSE(a.doc.apply_update(b).ok()) << c.why;
+    EXPECT_EQ(a.full(), before) << c.why;
+  }
+  // Trailing bytes after the delete set are ignored, as the peer does.
+  Bytes trailing = unhex("0000ffff");
+  EXPECT_TRUE(a.doc.apply_update(trailing).ok());
+  (void)good;
+}
+
+TEST(TextTest, DeltaAndLengths) {
+  Peer a(1);
+  insert(a, "content", 0, "hello world");
+  format(a, "content", 0, 5, attrs({{"bold", Any::boolean(true)}}));
+  remove(a, "content", 3, 4);  // removes "lo w" across the end of the bold run
+  auto d = a.doc.get_text("content").delta();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].text, "hel");
+  EXPECT_EQ(d[1].text, "orld");
+  EXPECT_TRUE(d[1].attributes.empty());
+  // Formatting past the end pads with newlines inside the range.
+  format(a, "content", 5, 3, attrs({{"i", Any::boolean(true)}}));
+  EXPECT_EQ(a.doc.get_text("content").to_string(), "helorld\n");
+  Peer b(2);
+  b.apply(a.doc.encode_state_as_update());
+  EXPECT_EQ(b.doc.get_text("content").delta(), a.doc.get_text("content").delta());
+}
+
+}  // namespace
+}  // namespace vantrel::crdt

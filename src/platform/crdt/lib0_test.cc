@@ -1,0 +1,164 @@
+#include "platform/crdt/lib0.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/crdt/any.h"
+#include "platform/crdt/test_util.h"
+
+namespace vantrel::crdt {
+namespace {
+
+using testing::hex;
+using testing::unhex;
+
+nlohmann::json vector_case(const std::string& name) {
+  std::ifstream in(testing::testdata_path("yjs-vectors.json"));
+  auto all = nlohmann::json::parse(in);
+  for (auto& c : all)
+    if (c["name"] == name) return c;
+  return {};
+}
+
+// The "value" column of the lib0 samples, as the value our writer takes.
+Any sample_any(const std::string& v) {
+  if (v == "undefined") return Any();
+  if (v == "null") return Any::null();
+  if (v == "-0") return Any::number(-0.0);
+  if (v == "NaN") return Any::number(NAN);
+  if (v == "Infinity") return Any::number(INFINITY);
+  if (v == "bigint 10") return Any::bigint(10);
+  if (v == "Uint8Array [1,2]") return Any::bytes({1, 2});
+  if (v.rfind("{\"2\":0", 0) == 0) {
+    return Any::object({{"2", Any::number(0)}, {"b", Any::number(1)}, {"1", Any::number(2)}});
+  }
+  return parse_json(v).value();
+}
+
+TEST(Lib0Test, VectorSamples) {
+  auto c = vector_case("lib0_primitives");
+  ASSERT_FALSE(c.is_null());
+  for (const auto& s : c["samples"]) {
+    std::string kind = s["kind"];
+    Encoder enc;
+    const auto& v = s["value"];
+    if (kind == "var_uint") {
+      enc.write_var_uint(v.get<uint64_t>());
+    } else if (kind == "var_int") {
+      if (v.is_string())
+        enc.write_var_int(0, true);
+      else
+        enc.write_var_int(v.get<int64_t>());
+    } else if (kind == "var_string") {
+      std::string str = v.get<std::string>();
+      if (str.rfind("lone high surrogate", 0) == 0) str = sanitize_utf8("\xED\xA0\xBC");
+      enc.write_var_string(str);
+    } else if (kind == "var_uint8array") {
+      enc.write_var_bytes(v.get<Bytes>());
+    } else {
+      write_any(enc, sample_any(v.get<std::string>()));
+    }
+    EXPECT_EQ(hex(enc.bytes()), s["bytes_hex"].get<std::string>()) << kind << " " << v.dump();
+
+    // And back.
+    Bytes bytes = unhex(s["bytes_hex"]);
+    Decoder dec(bytes);
+    if (kind == "var_uint") {
+      EXPECT_EQ(dec.read_var_uint(), v.get<uint64_t>());
+    } else if (kind == "var_int") {
+      bool neg = false;
+      uint64_t m = dec.read_var_int(&neg);
+      if (!v.is_string()) {
+        EXPECT_EQ(neg ? -int64_t(m) : int64_t(m), v.get<int64_t>());
+      }
+    } else if (kind == "any") {
+      Any a = read_any(dec);
+      Encoder again;
+      write_any(again, a);
+      EXPECT_EQ(hex(again.bytes()), s["bytes_hex"].get<std::string>());
+    }
+    EXPECT_TRUE(dec.ok()) << dec.error();
+  }
+}
+
+TEST(Lib0Test, ReaderErrors) {
+  struct Case {
+    std::string hex;
+    const char* what;
+  } cases[] = {
+      {"80", "unexpected end of data"},        {"ffffffffffffffff7f", "integer out of range"},
+      {"02c3", "unexpected end of data"},      {"02c328", "invalid UTF-8 in string"},
+      {"03eda0bc", "invalid UTF-8 in string"},  // an encoded surrogate
+  };
+  for (const auto& c : cases) {
+    Bytes b = unhex(c.hex);
+    Decoder dec(b);
+    if (c.hex.size() > 2 && (c.hex[0] == '0' && c.hex[1] != '0'))
+      dec.read_var_string();
+    else
+      dec.read_var_uint();
+    EXPECT_FALSE(dec.ok()) << c.hex;
+    EXPECT_EQ(dec.error(), c.what) << c.hex;
+  }
+  // Non-minimal forms are accepted.
+  Bytes nonmin = unhex("808000");
+  Decoder dec(nonmin);
+  EXPECT_EQ(dec.read_var_uint(), 0u);
+  EXPECT_TRUE(dec.ok());
+  // Unknown Any tag.
+  Bytes bad = unhex("70");
+  Decoder d2(bad);
+  read_any(d2);
+  EXPECT_FALSE(d2.ok());
+}
+
+TEST(Lib0Test, Utf16Helpers) {
+  std::string s =
+      "a\xF0\x9F\x8C\x8D"
+      "b";  // a 🌍 b
+  EXPECT_EQ(utf16_length(s), 4u);
+  bool inside = false;
+  EXPECT_EQ(utf8_offset_of_unit(s, 1, &inside), 1u);
+  EXPECT_FALSE(inside);
+  EXPECT_EQ(utf8_offset_of_unit(s, 2, &inside), 1u);
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(utf8_offset_of_unit(s, 3, &inside), 5u);
+  uint64_t units = 0;
+  EXPECT_TRUE(units_of_utf8_prefix(s, 5, &units));
+  EXPECT_EQ(units, 3u);
+  EXPECT_FALSE(units_of_utf8_prefix(s, 3, &units));
+}
+
+TEST(AnyTest, JsonTextAsAJavaScriptPeerWritesIt) {
+  struct Case {
+    Any value;
+    const char* json;
+  } cases[] = {
+      {Any::number(1.5), "1.5"},
+      {Any::number(1e21), "1e+21"},
+      {Any::number(1e-7), "1e-7"},
+      {Any::number(123456789012), "123456789012"},
+      {Any::number(0.000001), "0.000001"},
+      {Any::number(-0.0), "0"},
+      {Any::string("7,0"), "\"7,0\""},
+      {Any::string("é\n\"\x01"), "\"é\\n\\\"\\u0001\""},
+      {Any::object({{"b", Any::number(1)}, {"1", Any::null()}, {"a", Any()}}),
+       "{\"1\":null,\"b\":1}"},
+      {Any::array({Any(), Any::boolean(true)}), "[null,true]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json(c.value), c.json);
+  }
+  auto parsed = parse_json("{\"image\":\"x.png\",\"n\":[1,2.5,-3e2],\"u\":\"\\ud83c\\udf0d\"}");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->get("u")->as_string(), "\xF0\x9F\x8C\x8D");
+  EXPECT_EQ(parsed->get("n")->items()[2].as_number(), -300);
+  for (const char* bad : {"", "{", "[1,]", "01", "\"\\x\"", "tru", "{\"a\" 1}", "1 2"})
+    EXPECT_FALSE(parse_json(bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace vantrel::crdt

@@ -1,0 +1,480 @@
+// Interop with the reference peer (yjs on node, driven over stdin/stdout): round trips both
+// ways, identical edits giving identical bytes, concurrent edits converging, out-of-order
+// delivery, formatting, XML, surrogate pairs, and a full y-sync handshake with awareness.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/node_peer.h"
+#include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::crdt {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::hex;
+using testing::unhex;
+
+json any_json(const Any& a) {
+  switch (a.kind()) {
+    case Any::Kind::Null:
+      return nullptr;
+    case Any::Kind::Bool:
+      return a.as_bool();
+    case Any::Kind::Number:
+      return a.as_number();
+    case Any::Kind::String:
+      return a.as_string();
+    case Any::Kind::Array: {
+      json arr = json::array();
+      for (const Any& i : a.items())
+        arr.push_back(any_json(i));
+      return arr;
+    }
+    case Any::Kind::Object: {
+      json obj = json::object();
+      for (size_t i = 0; i < a.keys().size(); ++i)
+        obj[a.keys()[i]] = any_json(a.items()[i]);
+      return obj;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+json attrs_json(const Attrs& attrs) {
+  json o = json::object();
+  for (const auto& [k, v] : attrs)
+    o[k] = any_json(v);
+  return o;
+}
+
+json delta_json(const std::vector<DeltaOp>& ops) {
+  json out = json::array();
+  for (const DeltaOp& op : ops) {
+    json j;
+    j["insert"] = op.kind == DeltaOp::Kind::Text ? json(op.text) : any_json(op.embed);
+    if (!op.attributes.empty()) j["attributes"] = attrs_json(op.attributes);
+    out.push_back(j);
+  }
+  return out;
+}
+
+// One random text edit, in UTF-16 units (positions may fall inside surrogate pairs).
+struct Edit {
+  enum Kind { Insert, InsertAttrs, Delete, Format } kind = Insert;
+  uint64_t index = 0, len = 0;
+  std::string text;
+  Attrs attrs;
+};
+
+// Moves a UTF-16 position that falls between the halves of a surrogate pair past the pair.
+uint64_t snap(const std::string& text, uint64_t unit) {
+  bool inside = false;
+  utf8_offset_of_unit(text, unit, &inside);
+  return inside ? unit + 1 : unit;
+}
+
+Edit random_edit(std::mt19937& rng, uint64_t length) {
+  static const char* pieces[] = {
+      "a", "bc", "hello ", "\xC3\xA9", "\xF0\x9F\x8C\x8D", "\n", "xyz\xF0\x9F\x8E\x89", "Q"};
+  static const std::vector<Attrs> attr_sets = {
+      {{"bold", Any::boolean(true)}},
+      {{"bold", Any::null()}},
+      {{"italic", Any::boolean(true)}, {"bold", Any::boolean(true)}},
+      {{"a", Any::string("7,0")}},
+      {{"a", Any::string("5,2")}},
+      {{"a", Any::null()}},
+  };
+  Edit e;
+  int pick = int(rng() % 10);
+  if (length == 0 || pick < 4) {
+    e.kind = (rng() % 2) ? Edit::Insert : Edit::InsertAttrs;
+  } else if (pick < 7) {
+    e.kind = Edit::Delete;
+  } else {
+    e.kind = Edit::Format;
+  }
+  e.index = length == 0 ? 0 : rng() % (length + 1);
+  e.text = pieces[rng() % 8];
+  e.attrs = attr_sets[rng() % attr_sets.size()];
+  if (e.kind == Edit::Delete || e.kind == Edit::Format) {
+    if (e.index == length) e.index = length - 1;
+    e.len = 1 + rng() % std::min<uint64_t>(5, length - e.index);
+  }
+  return e;
+}
+
+// A random edit whose positions fall on character boundaries of `text`. Splitting a pair where
+// no struct is inserted (the end of a format that changes nothing) is local to the editor, so
+// replicas that must end up identical avoid it.
+Edit boundary_edit(std::mt19937& rng, const std::string& text) {
+  uint64_t length = utf16_length(text);
+  Edit e = random_edit(rng, length);
+  e.index = snap(text, e.index);
+  if (e.kind == Edit::Delete || e.kind == Edit::Format) {
+    if (e.index >= length) return boundary_edit(rng, text);
+    e.len = snap(text, std::min(length, e.index + e.len)) - e.index;
+  }
+  return e;
+}
+
+void apply_ours(Doc& doc, const char* name, const Edit& e) {
+  Transaction t(doc);
+  Text text = doc.get_text(name);
+  Status s;
+  switch (e.kind) {
+    case Edit::Insert:
+      s = text.insert(t, e.index, e.text);
+      break;
+    case Edit::InsertAttrs:
+      s = text.insert(t, e.index, e.text, e.attrs);
+      break;
+    case Edit::Delete:
+      s = text.remove_range(t, e.index, e.len);
+      break;
+    case Edit::Format:
+      s = text.format(t, e.index, e.len, e.attrs);
+      break;
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+}
+
+json peer_edit(const std::string& id, const char* name, const Edit& e) {
+  switch (e.kind) {
+    case Edit::Insert:
+      return {{"op", "insert"}, {"id", id}, {"name", name}, {"index", e.index}, {"text", e.text}};
+    case Edit::InsertAttrs:
+      return {{"op", "insert"},   {"id", id},       {"name", name},
+              {"index", e.index}, {"text", e.text}, {"attrs", attrs_json(e.attrs)}};
+    case Edit::Delete:
+      return {{"op", "delete"}, {"id", id}, {"name", name}, {"index", e.index}, {"length", e.len}};
+    case Edit::Format:
+      return {{"op", "format"},   {"id", id},        {"name", name},
+              {"index", e.index}, {"length", e.len}, {"attrs", attrs_json(e.attrs)}};
+  }
+  return {};
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer_.available())
+      GTEST_SKIP() << "reference peer unavailable: " << peer_.why_unavailable();
+  }
+  json call(const json& cmd) {
+    json r = peer_.call(cmd);
+    EXPECT_TRUE(r.value("ok", false)) << cmd.dump() << " -> " << r.dump();
+    return r;
+  }
+  void new_peer(const std::string& id, uint64_t client) {
+    call({{"op", "new"}, {"id", id}, {"client", client}});
+  }
+  void send(const std::string& id, ByteView update) {
+    call({{"op", "apply"}, {"id", id}, {"update", hex(update)}});
+  }
+  std::vector<Bytes> take(const std::string& id) {
+    std::vector<Bytes> out;
+    json r = call({{"op", "take_updates"}, {"id", id}});
+    for (const auto& u : r["updates"])
+      out.push_back(unhex(u.get<std::string>()));
+    return out;
+  }
+  Bytes peer_state(const std::string& id) {
+    return unhex(call({{"op", "state"}, {"id", id}})["update"].get<std::string>());
+  }
+  json peer_text(const std::string& id, const char* name) {
+    return call({{"op", "text"}, {"id", id}, {"name", name}});
+  }
+  testing::NodePeer peer_;
+};
+
+TEST_F(PeerTest, OurEditsRoundTripThroughThePeer) {
+  std::mt19937 rng(11);
+  Doc ours(DocOptions{.client_id = 11});
+  std::vector<Bytes> updates;
+  ours.observe_update([&](const Bytes& u, bool) { updates.push_back(u); });
+  // The editor's local-only surrogate splits make it differ from replicas, so the peer is
+  // compared with a replica of ours that received the same updates.
+  Doc replica(DocOptions{.client_id = 12});
+  new_peer("y", 99);
+  for (int i = 0; i < 300; ++i) {
+    apply_ours(ours, "t", random_edit(rng, ours.get_text("t").length()));
+    for (const Bytes& u : updates) {
+      send("y", u);
+      ASSERT_TRUE(replica.apply_update(u).ok());
+    }
+    updates.clear();
+  }
+  json t = peer_text("y", "t");
+  EXPECT_EQ(t["text"].get<std::string>(), replica.get_text("t").to_string());
+  EXPECT_EQ(t["delta"], delta_json(replica.get_text("t").delta()));
+  EXPECT_EQ(hex(peer_state("y")), hex(replica.encode_state_as_update()));
+}
+
+TEST_F(PeerTest, PeerEditsRoundTripThroughOurs) {
+  std::mt19937 rng(12);
+  new_peer("y", 12);
+  new_peer("r", 13);  // a replica of the peer's own kind, fed the same updates
+  Doc ours(DocOptions{.client_id = 77});
+  for (int i = 0; i < 300; ++i) {
+    uint64_t len = peer_text("y", "t")["length"].get<uint64_t>();
+    call(peer_edit("y", "t", random_edit(rng, len)));
+    for (const Bytes& u : take("y")) {
+      ASSERT_TRUE(ours.apply_update(u).ok());
+      send("r", u);
+    }
+  }
+  json t = peer_text("r", "t");
+  EXPECT_EQ(t["text"].get<std::string>(), ours.get_text("t").to_string());
+  EXPECT_EQ(t["delta"], delta_json(ours.get_text("t").delta()));
+  EXPECT_EQ(hex(ours.encode_state_as_update()), hex(peer_state("r")));
+  EXPECT_EQ(hex(ours.encode_state_vector()), call({{"op", "sv"}, {"id", "r"}})["sv"]);
+}
+
+// Edits whose position the peer resolves without its search cache give the same bytes on both
+// sides, transaction by transaction.
+TEST_F(PeerTest, IdenticalEditsGiveIdenticalUpdates) {
+  std::mt19937 rng(13);
+  Doc ours(DocOptions{.client_id = 5});
+  std::vector<Bytes> updates;
+  ours.observe_update([&](const Bytes& u, bool) { updates.push_back(u); });
+  new_peer("y", 5);
+  for (int i = 0; i < 200; ++i) {
+    Edit e = random_edit(rng, ours.get_text("t").length());
+    if (e.kind == Edit::Insert) e.kind = Edit::InsertAttrs;
+    if (e.kind == Edit::Delete) e.kind = Edit::Format;
+    apply_ours(ours, "t", e);
+    call(peer_edit("y", "t", e));
+    std::vector<Bytes> theirs = take("y");
+    ASSERT_EQ(updates.size(), theirs.size()) << i;
+    for (size_t k = 0; k < theirs.size(); ++k)
+      ASSERT_EQ(hex(updates[k]), hex(theirs[k])) << i;
+    updates.clear();
+  }
+  EXPECT_EQ(hex(ours.encode_state_as_update()), hex(peer_state("y")));
+}
+
+TEST_F(PeerTest, ConcurrentEditsConverge) {
+  std::mt19937 rng(14);
+  Doc a(DocOptions{.client_id = 1}), c(DocOptions{.client_id = 3});
+  std::vector<Bytes> from_a, from_c;
+  a.observe_update([&](const Bytes& u, bool local) {
+    if (local) from_a.push_back(u);
+  });
+  c.observe_update([&](const Bytes& u, bool local) {
+    if (local) from_c.push_back(u);
+  });
+  new_peer("b", 2);
+  // Updates in flight, delivered in random order and some rounds late.
+  std::vector<std::pair<int, Bytes>> to_a, to_b, to_c;
+  for (int round = 0; round < 40; ++round) {
+    for (int k = 0; k < 3; ++k)
+      apply_ours(a, "t", boundary_edit(rng, a.get_text("t").to_string()));
+    for (int k = 0; k < 3; ++k)
+      apply_ours(c, "t", boundary_edit(rng, c.get_text("t").to_string()));
+    for (int k = 0; k < 3; ++k) {
+      std::string text = peer_text("b", "t")["text"];
+      call(peer_edit("b", "t", boundary_edit(rng, text)));
+    }
+    for (auto& u : from_a)
+      to_b.emplace_back(0, u), to_c.emplace_back(0, u);
+    for (auto& u : from_c)
+      to_a.emplace_back(0, u), to_b.emplace_back(0, u);
+    for (auto& u : take("b"))
+      to_a.emplace_back(0, u), to_c.emplace_back(0, u);
+    from_a.clear();
+    from_c.clear();
+    bool last = round == 39;
+    auto deliver = [&](std::vector<std::pair<int, Bytes>>& q, auto&& fn) {
+      std::shuffle(q.begin(), q.end(), rng);
+      std::vector<std::pair<int, Bytes>> keep;
+      for (auto& [age, u] : q) {
+        if (!last && rng() % 3 == 0) {
+          keep.emplace_back(age + 1, std::move(u));
+        } else {
+          fn(u);
+        }
+      }
+      q = std::move(keep);
+    };
+    deliver(to_a, [&](const Bytes& u) { ASSERT_TRUE(a.apply_update(u).ok()); });
+    deliver(to_c, [&](const Bytes& u) { ASSERT_TRUE(c.apply_update(u).ok()); });
+    deliver(to_b, [&](const Bytes& u) { send("b", u); });
+  }
+  // The peer tidies formatting after remote transactions and sends those deletions too.
+  for (auto& u : take("b")) {
+    ASSERT_TRUE(a.apply_update(u).ok());
+    ASSERT_TRUE(c.apply_update(u).ok());
+  }
+  json b = peer_text("b", "t");
+  EXPECT_FALSE(a.has_pending());
+  EXPECT_EQ(a.get_text("t").to_string(), b["text"].get<std::string>());
+  EXPECT_EQ(c.get_text("t").to_string(), b["text"].get<std::string>());
+  EXPECT_EQ(delta_json(a.get_text("t").delta()), b["delta"]);
+  EXPECT_EQ(delta_json(c.get_text("t").delta()), b["delta"]);
+  EXPECT_EQ(hex(a.encode_state_vector()), call({{"op", "sv"}, {"id", "b"}})["sv"]);
+}
+
+TEST_F(PeerTest, OutOfOrderDelivery) {
+  std::mt19937 rng(15);
+  new_peer("y", 21);
+  std::vector<Bytes> all;
+  for (int i = 0; i < 60; ++i) {
+    uint64_t len = peer_text("y", "t")["length"].get<uint64_t>();
+    call(peer_edit("y", "t", random_edit(rng, len)));
+    for (auto& u : take("y"))
+      all.push_back(u);
+  }
+  for (int trial = 0; trial < 3; ++trial) {
+    Doc ours(DocOptions{.client_id = 50});
+    std::vector<Bytes> order = all;
+    if (trial == 0) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::shuffle(order.begin(), order.end(), rng);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(ours.apply_update(order[i]).ok());
+      ASSERT_TRUE(ours.apply_update(order[i]).ok());  // duplicates change nothing
+    }
+    EXPECT_FALSE(ours.has_pending());
+    EXPECT_EQ(ours.get_text("t").to_string(), peer_text("y", "t")["text"].get<std::string>());
+    EXPECT_EQ(hex(ours.encode_state_as_update()), hex(peer_state("y")));
+  }
+}
+
+TEST_F(PeerTest, XmlWithAttributesBothWays) {
+  new_peer("y", 31);
+  call({{"op", "xml_build"},
+        {"id", "y"},
+        {"name", "x"},
+        {"elements",
+         json::array(
+             {json::array({"p", {{"align", "center"}, {"data-n", "7"}}, "hi", {{"bold", true}}}),
+              json::array({"h1", json::object(), "T\xF0\x9F\x8C\x8D", nullptr})})}});
+  Doc ours(DocOptions{.client_id = 32});
+  ASSERT_TRUE(ours.apply_update(peer_state("y")).ok());
+  std::string xml = call({{"op", "xml"}, {"id", "y"}, {"name", "x"}})["xml"];
+  EXPECT_EQ(ours.get_xml_fragment("x").to_xml_string(), xml);
+  EXPECT_EQ(xml, "<p align=\"center\" data-n=\"7\"><bold>hi</bold></p><h1>T\xF0\x9F\x8C\x8D</h1>");
+
+  Doc mine(DocOptions{.client_id = 33});
+  {
+    Transaction t(mine);
+    XmlElement el = mine.get_xml_fragment("x").push_element(t, "div");
+    el.set_attribute(t, "class", Any::string("note"));
+    XmlText tx = el.push_text(t);
+    ASSERT_TRUE(tx.insert(t, 0, "one ").ok());
+    ASSERT_TRUE(tx.insert(t, 4, "two", {{"em", Any::boolean(true)}}).ok());
+    el.remove_attribute(t, "class");
+    el.set_attribute(t, "id", Any::string("n1"));
+  }
+  new_peer("z", 34);
+  send("z", mine.encode_state_as_update());
+  EXPECT_EQ(call({{"op", "xml"}, {"id", "z"}, {"name", "x"}})["xml"],
+            mine.get_xml_fragment("x").to_xml_string());
+  EXPECT_EQ(hex(peer_state("z")), hex(mine.encode_state_as_update()));
+}
+
+TEST_F(PeerTest, SurrogatePairsWithByteOffsets) {
+  new_peer("y", 41);
+  call({{"op", "insert"},
+        {"id", "y"},
+        {"name", "t"},
+        {"index", 0},
+        {"text", "a\xF0\x9F\x8C\x8D\xF0\x9F\x8E\x89z"}});
+  call({{"op", "insert"},
+        {"id", "y"},
+        {"name", "t"},
+        {"index", 2},
+        {"text", "M"}});  // inside a pair
+  call({{"op", "delete"}, {"id", "y"}, {"name", "t"}, {"index", 5}, {"length", 1}});  // half a pair
+  Doc u16(DocOptions{.client_id = 42});
+  Doc u8(DocOptions{.client_id = 43, .offset_kind = OffsetKind::Utf8});
+  for (auto& u : take("y")) {
+    ASSERT_TRUE(u16.apply_update(u).ok());
+    ASSERT_TRUE(u8.apply_update(u).ok());
+  }
+  json t = peer_text("y", "t");
+  EXPECT_EQ(u16.get_text("t").to_string(), t["text"].get<std::string>());
+  EXPECT_EQ(u8.get_text("t").to_string(), t["text"].get<std::string>());
+  EXPECT_EQ(u16.get_text("t").length(), t["length"].get<uint64_t>());
+  EXPECT_EQ(u8.get_text("t").length(), u8.get_text("t").to_string().size());
+  // A byte-offset edit after the emoji lands where the peer expects it.
+  {
+    Transaction tx(u8);
+    std::string s = u8.get_text("t").to_string();
+    ASSERT_TRUE(u8.get_text("t").insert(tx, s.size() - 1, "\xC3\xA9").ok());
+  }
+  send("y",
+       u8.encode_state_as_update(
+           decode_state_vector(unhex(call({{"op", "sv"}, {"id", "y"}})["sv"].get<std::string>()))
+               .value()));
+  EXPECT_EQ(peer_text("y", "t")["text"].get<std::string>(), u8.get_text("t").to_string());
+}
+
+TEST_F(PeerTest, SyncHandshakeAndAwareness) {
+  new_peer("y", 51);
+  call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", 0}, {"text", "from peer "}});
+  Doc ours(DocOptions{.client_id = 52});
+  {
+    Transaction t(ours);
+    ASSERT_TRUE(ours.get_text("t").insert(t, 0, "from us").ok());
+  }
+  take("y");
+  // The peer opens with step 1; we answer with step 2 and our own step 1.
+  auto msgs = decode_sync_messages(
+      unhex(call({{"op", "sync_step1"}, {"id", "y"}})["frame"].get<std::string>()));
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 1u);
+  ASSERT_EQ((*msgs)[0].kind, SyncMessage::Kind::SyncStep1);
+  Bytes frame = encode_sync_message(
+      SyncMessage::step2(ours.encode_state_as_update((*msgs)[0].payload).value()));
+  Bytes step1 = encode_sync_message(SyncMessage::step1(ours.encode_state_vector()));
+  frame.insert(frame.end(), step1.begin(), step1.end());
+  json replies = call({{"op", "sync_read"}, {"id", "y"}, {"frame", hex(frame)}})["replies"];
+  ASSERT_EQ(replies.size(), 1u);
+  auto reply = decode_sync_messages(unhex(replies[0].get<std::string>()));
+  ASSERT_TRUE(reply.ok());
+  ASSERT_EQ((*reply)[0].kind, SyncMessage::Kind::SyncStep2);
+  ASSERT_TRUE(ours.apply_update((*reply)[0].payload).ok());
+  std::string theirs = peer_text("y", "t")["text"];
+  EXPECT_EQ(ours.get_text("t").to_string(), theirs);
+  EXPECT_EQ(hex(ours.encode_state_vector()), call({{"op", "sv"}, {"id", "y"}})["sv"]);
+
+  // Later updates flow as update messages.
+  std::vector<Bytes> mine;
+  ours.observe_update([&](const Bytes& u, bool) { mine.push_back(u); });
+  {
+    Transaction t(ours);
+    ASSERT_TRUE(ours.get_text("t").insert(t, 0, ">").ok());
+  }
+  call({{"op", "sync_read"},
+        {"id", "y"},
+        {"frame", hex(encode_sync_message(SyncMessage::update(mine[0])))}});
+  EXPECT_EQ(peer_text("y", "t")["text"].get<std::string>(), ours.get_text("t").to_string());
+
+  // Awareness both ways.
+  auto aw = decode_sync_messages(
+      unhex(call({{"op", "awareness_local"}, {"id", "y"}, {"state", {{"user", "bob"}}}})["frame"]
+                .get<std::string>()));
+  ASSERT_TRUE(aw.ok());
+  auto entries = decode_awareness_update((*aw)[0].payload);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].client, 51u);
+  EXPECT_EQ((*entries)[0].state_json, "{\"user\":\"bob\"}");
+  Bytes ours_aw = encode_sync_message(
+      SyncMessage::awareness(encode_awareness_update({{52, 3, "{\"user\":\"ann\"}"}})));
+  call({{"op", "sync_read"}, {"id", "y"}, {"frame", hex(ours_aw)}});
+  EXPECT_EQ(call({{"op", "awareness_states"}, {"id", "y"}})["states"]["52"],
+            json({{"user", "ann"}}));
+}
+
+}  // namespace
+}  // namespace vantrel::crdt

@@ -1,0 +1,231 @@
+#include "platform/crdt/structs.h"
+
+#include <algorithm>
+
+namespace vantrel::crdt {
+
+uint64_t Content::length() const {
+  switch (kind) {
+    case ContentKind::Deleted:
+      return deleted_len;
+    case ContentKind::Json:
+      return jsons.size();
+    case ContentKind::String:
+      return utf16_len;
+    case ContentKind::Any:
+      return values.size();
+    default:
+      return 1;
+  }
+}
+
+namespace {
+
+// The text from UTF-16 unit `offset` on; a lone low surrogate at the front becomes U+FFFD.
+std::string string_tail(const std::string& s, uint64_t offset) {
+  bool inside = false;
+  size_t b = utf8_offset_of_unit(s, offset, &inside);
+  if (!inside) return s.substr(b);
+  return std::string(kReplacementChar) + s.substr(b + 4);
+}
+
+}  // namespace
+
+Content Content::split(uint64_t offset) {
+  Content right;
+  right.kind = kind;
+  switch (kind) {
+    case ContentKind::Deleted:
+      right.deleted_len = deleted_len - offset;
+      deleted_len = offset;
+      break;
+    case ContentKind::Json:
+      right.jsons.assign(std::make_move_iterator(jsons.begin() + long(offset)),
+                         std::make_move_iterator(jsons.end()));
+      jsons.resize(offset);
+      break;
+    case ContentKind::Any:
+      right.values.assign(std::make_move_iterator(values.begin() + long(offset)),
+                          std::make_move_iterator(values.end()));
+      values.resize(offset);
+      break;
+    case ContentKind::String: {
+      bool inside = false;
+      size_t b = utf8_offset_of_unit(str, offset, &inside);
+      if (inside) {
+        right.str = std::string(kReplacementChar) + str.substr(b + 4);
+        str.resize(b);
+        str += kReplacementChar;
+      } else {
+        right.str = str.substr(b);
+        str.resize(b);
+      }
+      right.utf16_len = utf16_len - offset;
+      utf16_len = offset;
+      break;
+    }
+    default:
+      break;  // content of length 1 is never split
+  }
+  return right;
+}
+
+void Content::append(Content&& right) {
+  switch (kind) {
+    case ContentKind::Deleted:
+      deleted_len += right.deleted_len;
+      break;
+    case ContentKind::Json:
+      for (auto& j : right.jsons)
+        jsons.push_back(std::move(j));
+      break;
+    case ContentKind::Any:
+      for (auto& v : right.values)
+        values.push_back(std::move(v));
+      break;
+    case ContentKind::String:
+      str += right.str;
+      utf16_len += right.utf16_len;
+      break;
+    default:
+      break;
+  }
+}
+
+void Content::write(Encoder& enc, uint64_t offset) const {
+  switch (kind) {
+    case ContentKind::Deleted:
+      enc.write_var_uint(deleted_len - offset);
+      break;
+    case ContentKind::Json:
+      enc.write_var_uint(jsons.size() - offset);
+      for (size_t i = offset; i < jsons.size(); ++i)
+        enc.write_var_string(jsons[i]);
+      break;
+    case ContentKind::Binary:
+      enc.write_var_bytes(binary);
+      break;
+    case ContentKind::String:
+      enc.write_var_string(offset == 0 ? str : string_tail(str, offset));
+      break;
+    case ContentKind::Embed:
+      enc.write_var_string(json);
+      break;
+    case ContentKind::Format:
+      enc.write_var_string(str);
+      enc.write_var_string(json);
+      break;
+    case ContentKind::Type:
+      enc.write_var_uint(uint8_t(type_kind));
+      if (type_kind == TypeKind::XmlElement || type_kind == TypeKind::XmlHook)
+        enc.write_var_string(str);
+      break;
+    case ContentKind::Any:
+      enc.write_var_uint(values.size() - offset);
+      for (size_t i = offset; i < values.size(); ++i)
+        write_any(enc, values[i]);
+      break;
+    case ContentKind::Doc:
+      enc.write_var_string(str);
+      write_any(enc, values.empty() ? Any::object() : values[0]);
+      break;
+  }
+}
+
+bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
+  out->kind = ContentKind(ref);
+  switch (ContentKind(ref)) {
+    case ContentKind::Deleted:
+      out->deleted_len = dec.read_var_uint();
+      break;
+    case ContentKind::Json: {
+      uint64_t n = dec.read_var_uint();
+      for (uint64_t i = 0; i < n && dec.ok(); ++i) {
+        std::string s = dec.read_var_string();
+        if (!dec.ok()) break;
+        if (s != "undefined" && !parse_json(s).ok()) dec.fail("invalid JSON content");
+        out->jsons.push_back(std::move(s));
+      }
+      break;
+    }
+    case ContentKind::Binary:
+      out->binary = dec.read_var_bytes();
+      break;
+    case ContentKind::String:
+      out->str = dec.read_var_string();
+      out->utf16_len = utf16_length(out->str);
+      break;
+    case ContentKind::Embed:
+    case ContentKind::Format: {
+      if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string();
+      out->json = dec.read_var_string();
+      if (!dec.ok()) break;
+      auto v = parse_json(out->json);
+      if (!v.ok()) {
+        dec.fail(ref == uint8_t(ContentKind::Format) ? "invalid JSON in format value"
+                                                     : "invalid JSON in embed");
+        break;
+      }
+      out->values.push_back(std::move(v).value());
+      break;
+    }
+    case ContentKind::Type: {
+      uint64_t k = dec.read_var_uint();
+      if (!dec.ok()) break;
+      if (k > 6) {
+        dec.fail("unknown type ref " + std::to_string(k));
+        break;
+      }
+      out->type_kind = TypeKind(k);
+      if (out->type_kind == TypeKind::XmlElement || out->type_kind == TypeKind::XmlHook)
+        out->str = dec.read_var_string();
+      break;
+    }
+    case ContentKind::Any: {
+      uint64_t n = dec.read_var_uint();
+      for (uint64_t i = 0; i < n && dec.ok(); ++i)
+        out->values.push_back(read_any(dec));
+      break;
+    }
+    case ContentKind::Doc:
+      out->str = dec.read_var_string();
+      out->values.push_back(read_any(dec));
+      break;
+    default:
+      dec.fail("unknown content ref " + std::to_string(ref));
+      break;
+  }
+  return dec.ok();
+}
+
+Any Content::value_at(size_t i) const {
+  switch (kind) {
+    case ContentKind::Any:
+      return values[i];
+    case ContentKind::Json: {
+      if (jsons[i] == "undefined") return Any();
+      auto v = parse_json(jsons[i]);
+      return v.ok() ? v.value() : Any();
+    }
+    case ContentKind::Binary:
+      return Any::bytes(binary);
+    case ContentKind::Embed:
+      return values.empty() ? Any() : values[0];
+    case ContentKind::String:
+      return Any::string(str);
+    default:
+      return Any();
+  }
+}
+
+size_t find_struct_index(const ClientStructs& structs, uint64_t clock) {
+  auto it =
+      std::upper_bound(structs.begin(), structs.end(), clock,
+                       [](uint64_t c, const std::unique_ptr<Item>& s) { return c < s->id.clock; });
+  if (it == structs.begin()) return kNoIndex;
+  --it;
+  if (clock >= (*it)->id.clock + (*it)->len) return kNoIndex;
+  return size_t(it - structs.begin());
+}
+
+}  // namespace vantrel::crdt

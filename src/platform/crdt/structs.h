@@ -1,0 +1,141 @@
+// The records a document is made of: Items (content with its YATA neighbours), GC structs
+// (clock ranges whose content was collected) and Skip structs (gaps in merged updates), plus the
+// shared types that Items live in. Owned by a Doc (or by a decoded Update before integration);
+// not thread-safe. Internal to the CRDT layer, exposed for its tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crdt/any.h"
+#include "platform/crdt/ids.h"
+#include "platform/crdt/lib0.h"
+
+namespace vantrel::crdt {
+
+class Doc;
+struct Type;
+
+// Content refs of the v1 format (the low 5 bits of a struct's info byte).
+enum class ContentKind : uint8_t {
+  Deleted = 1,
+  Json = 2,
+  Binary = 3,
+  String = 4,
+  Embed = 5,
+  Format = 6,
+  Type = 7,
+  Any = 8,
+  Doc = 9,
+};
+inline constexpr uint8_t kRefGC = 0;
+inline constexpr uint8_t kRefSkip = 10;
+
+// Type refs inside Type content.
+enum class TypeKind : uint8_t {
+  Array = 0,
+  Map = 1,
+  Text = 2,
+  XmlElement = 3,
+  XmlFragment = 4,
+  XmlHook = 5,
+  XmlText = 6,
+  Undefined = 255,  // a root named by a remote update before anyone asked for its kind
+};
+
+struct Content {
+  ContentKind kind = ContentKind::Deleted;
+  uint64_t deleted_len = 0;        // Deleted
+  uint64_t utf16_len = 0;          // String: clocks it takes
+  std::string str;                 // String (UTF-8), Format key, Type node/hook name, Doc guid
+  std::string json;                // Embed and Format: the JSON text as it travels
+  std::vector<Any> values;         // Any elements; Embed/Format parsed value; Doc options
+  std::vector<std::string> jsons;  // Json (legacy) elements as JSON text ("undefined" allowed)
+  Bytes binary;                    // Binary
+  TypeKind type_kind = TypeKind::Undefined;  // Type
+  Type* type = nullptr;                      // Type, once integrated
+
+  uint64_t length() const;
+  bool countable() const { return kind != ContentKind::Deleted && kind != ContentKind::Format; }
+  bool mergeable() const {
+    return kind == ContentKind::Deleted || kind == ContentKind::Json ||
+           kind == ContentKind::String || kind == ContentKind::Any;
+  }
+  // Keeps the first `offset` clocks and returns the rest. A String split between the halves of a
+  // surrogate pair turns both halves into U+FFFD so every peer splitting there agrees.
+  Content split(uint64_t offset);
+  // Appends `right` (same mergeable kind).
+  void append(Content&& right);
+  // Writes the payload starting `offset` clocks in (no split in memory).
+  void write(Encoder& enc, uint64_t offset) const;
+  // Reads the payload of content ref `ref`.
+  static bool read(Decoder& dec, uint8_t ref, Content* out);
+  // Elements as values (Any, Json, Binary, Embed, String for arrays, ...).
+  Any value_at(size_t i) const;
+};
+
+enum class StructKind : uint8_t { Item, GC, Skip };
+
+struct Item {
+  ID id;
+  uint64_t len = 0;
+  StructKind kind = StructKind::Item;
+  bool deleted = false;  // GC structs count as deleted
+  bool keep = false;
+  std::optional<ID> origin;
+  std::optional<ID> right_origin;
+  Item* left = nullptr;
+  Item* right = nullptr;
+  Type* parent = nullptr;
+  std::optional<std::string> parent_sub;
+  // The parent as written on the wire, kept for structs that are not integrated yet.
+  enum class WireParent : uint8_t { None, Root, Id };
+  WireParent wire_parent = WireParent::None;
+  std::string wire_parent_name;
+  ID wire_parent_id;
+  Content content;
+
+  ID last_id() const { return {id.client, id.clock + len - 1}; }
+  bool countable() const { return kind == StructKind::Item && content.countable(); }
+  bool is_item() const { return kind == StructKind::Item; }
+  uint8_t info_ref() const {
+    return kind == StructKind::GC     ? kRefGC
+           : kind == StructKind::Skip ? kRefSkip
+                                      : uint8_t(content.kind);
+  }
+};
+
+// Search marker: a recently used (item, index) pair so that index lookups near the last edit do
+// not walk the whole list.
+struct Marker {
+  Item* item = nullptr;
+  uint64_t index = 0;
+};
+
+struct Type {
+  Doc* doc = nullptr;
+  TypeKind kind = TypeKind::Undefined;
+  std::string name;       // XmlElement node name, XmlHook hook name
+  std::string root_name;  // for root types
+  bool is_root = false;
+  Item* item = nullptr;              // the Item whose content this type is (nested types)
+  Item* start = nullptr;             // first item of the list
+  std::map<std::string, Item*> map;  // current (rightmost) item of each key
+  uint64_t length = 0;               // in the document's index units
+  bool has_formatting = false;
+  Marker marker;
+};
+
+using ClientStructs = std::vector<std::unique_ptr<Item>>;
+// Structs per client, ascending clock.
+using StructMap = std::map<uint64_t, ClientStructs>;
+
+// Index of the struct containing `clock`, or npos.
+size_t find_struct_index(const ClientStructs& structs, uint64_t clock);
+inline constexpr size_t kNoIndex = size_t(-1);
+
+}  // namespace vantrel::crdt

@@ -1,0 +1,120 @@
+#include "platform/crdt/sync.h"
+
+#include "platform/crdt/any.h"
+
+namespace vantrel::crdt {
+
+void write_sync_message(Encoder& enc, const SyncMessage& m) {
+  using K = SyncMessage::Kind;
+  switch (m.kind) {
+    case K::SyncStep1:
+    case K::SyncStep2:
+    case K::Update:
+      enc.write_var_uint(kMessageSync);
+      enc.write_var_uint(m.kind == K::SyncStep1 ? 0 : m.kind == K::SyncStep2 ? 1 : 2);
+      enc.write_var_bytes(m.payload);
+      break;
+    case K::Awareness:
+      enc.write_var_uint(kMessageAwareness);
+      enc.write_var_bytes(m.payload);
+      break;
+    case K::Auth:
+      enc.write_var_uint(kMessageAuth);
+      enc.write_var_uint(m.tag);
+      if (m.tag == 0) enc.write_var_string(m.reason.value_or(""));
+      break;
+    case K::QueryAwareness:
+      enc.write_var_uint(kMessageQueryAwareness);
+      break;
+    case K::Custom:
+      enc.write_var_uint(m.tag);
+      enc.write_var_bytes(m.payload);
+      break;
+  }
+}
+
+Bytes encode_sync_message(const SyncMessage& m) {
+  Encoder enc;
+  write_sync_message(enc, m);
+  return enc.take();
+}
+
+std::optional<SyncMessage> read_sync_message(Decoder& dec) {
+  SyncMessage m;
+  uint64_t outer = dec.read_var_uint();
+  if (!dec.ok()) return std::nullopt;
+  switch (outer) {
+    case kMessageSync: {
+      uint64_t sub = dec.read_var_uint();
+      if (!dec.ok()) return std::nullopt;
+      if (sub > 2) {
+        dec.fail("unknown sync message type " + std::to_string(sub));
+        return std::nullopt;
+      }
+      m.kind = sub == 0   ? SyncMessage::Kind::SyncStep1
+               : sub == 1 ? SyncMessage::Kind::SyncStep2
+                          : SyncMessage::Kind::Update;
+      m.payload = dec.read_var_bytes();
+      break;
+    }
+    case kMessageAwareness:
+      m.kind = SyncMessage::Kind::Awareness;
+      m.payload = dec.read_var_bytes();
+      break;
+    case kMessageAuth:
+      m.kind = SyncMessage::Kind::Auth;
+      m.tag = dec.read_var_uint();
+      if (dec.ok() && m.tag == 0) m.reason = dec.read_var_string();
+      break;
+    case kMessageQueryAwareness:
+      m.kind = SyncMessage::Kind::QueryAwareness;
+      break;
+    default:
+      m.kind = SyncMessage::Kind::Custom;
+      m.tag = outer;
+      m.payload = dec.read_var_bytes();
+      break;
+  }
+  if (!dec.ok()) return std::nullopt;
+  return m;
+}
+
+Result<std::vector<SyncMessage>> decode_sync_messages(ByteView payload) {
+  Decoder dec(payload);
+  std::vector<SyncMessage> out;
+  while (!dec.at_end()) {
+    auto m = read_sync_message(dec);
+    if (!m) return Status::error(dec.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Bytes encode_awareness_update(const std::vector<AwarenessEntry>& entries) {
+  Encoder enc;
+  enc.write_var_uint(entries.size());
+  for (const auto& e : entries) {
+    enc.write_var_uint(e.client);
+    enc.write_var_uint(e.clock);
+    enc.write_var_string(e.state_json);
+  }
+  return enc.take();
+}
+
+Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
+  Decoder dec(bytes);
+  std::vector<AwarenessEntry> out;
+  uint64_t n = dec.read_var_uint();
+  for (uint64_t i = 0; i < n && dec.ok(); ++i) {
+    AwarenessEntry e;
+    e.client = dec.read_var_uint();
+    e.clock = dec.read_var_uint();
+    e.state_json = dec.read_var_string();
+    if (dec.ok() && !parse_json(e.state_json).ok()) dec.fail("awareness state is not JSON");
+    if (dec.ok()) out.push_back(std::move(e));
+  }
+  if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());
+  return out;
+}
+
+}  // namespace vantrel::crdt

@@ -1,0 +1,413 @@
+// Text with formatting: positions that carry the attributes in force, attribute minimisation,
+// negation and restoring around inserts and formats, and the tidy-up of formatting gaps left by
+// deletions. Format items take a clock but no index unit.
+#include <algorithm>
+
+#include "platform/crdt/type_ops.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::crdt {
+
+using namespace detail;
+
+namespace {
+
+// Attributes in force, with the insertion-order semantics of a JavaScript Map.
+struct AttrMap {
+  Attrs entries;
+  const Any* get(std::string_view key) const {
+    for (const auto& [k, v] : entries)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  Any get_or_null(std::string_view key) const {
+    const Any* v = get(key);
+    return v ? *v : Any::null();
+  }
+  void set(const std::string& key, const Any& value) {
+    for (auto& [k, v] : entries) {
+      if (k == key) {
+        v = value;
+        return;
+      }
+    }
+    entries.emplace_back(key, value);
+  }
+  void erase(std::string_view key) {
+    std::erase_if(entries, [&](const auto& e) { return e.first == key; });
+  }
+  bool empty() const { return entries.empty(); }
+};
+
+const Any& format_value(const Item& it) {
+  return it.content.values[0];
+}
+
+void update_attrs(AttrMap& attrs, const Item& fmt) {
+  if (format_value(fmt).is_null()) {
+    attrs.erase(fmt.content.str);
+  } else {
+    attrs.set(fmt.content.str, format_value(fmt));
+  }
+}
+
+struct Pos {
+  Item* left = nullptr;
+  Item* right = nullptr;
+  uint64_t index = 0;
+  AttrMap attrs;
+};
+
+void forward(const Doc& doc, Pos& pos) {
+  Item* r = pos.right;
+  if (!r->deleted) {
+    if (r->content.kind == ContentKind::Format)
+      update_attrs(pos.attrs, *r);
+    else
+      pos.index += doc.index_len(*r);
+  }
+  pos.left = r;
+  pos.right = r->right;
+}
+
+Status find_next(Doc& doc, Pos& pos, uint64_t count) {
+  while (pos.right && count > 0) {
+    Item* r = pos.right;
+    if (!r->deleted) {
+      if (r->content.kind == ContentKind::Format) {
+        update_attrs(pos.attrs, *r);
+      } else {
+        uint64_t l = doc.index_len(*r);
+        if (count < l) {
+          uint64_t c = 0;
+          if (!clock_offset(doc, *r, count, &c))
+            return Status::error("index is inside a UTF-8 character");
+          doc.get_item_clean_start({r->id.client, r->id.clock + c});
+          l = doc.index_len(*r);
+        }
+        pos.index += l;
+        count -= l;
+      }
+    }
+    pos.left = r;
+    pos.right = r->right;
+  }
+  return Status();
+}
+
+Result<Pos> find_position(Doc& doc, Type* t, uint64_t index, bool use_marker) {
+  if (index > t->length) return Status::error("index out of range");
+  Pos pos;
+  pos.right = t->start;
+  if (use_marker) {
+    auto [from, idx] = walk_from(doc, t, index);
+    pos.left = from ? from->left : nullptr;
+    pos.right = from;
+    pos.index = idx;
+  }
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
+  return pos;
+}
+
+Content format_content(const std::string& key, const Any& value) {
+  Content c;
+  c.kind = ContentKind::Format;
+  c.str = key;
+  c.json = to_json(value);
+  c.values.push_back(value);
+  return c;
+}
+
+void insert_at(Doc& doc, Type* t, Pos& pos, Content content) {
+  pos.right = doc.insert_local(t, pos.left, pos.right, std::nullopt, std::move(content));
+  forward(doc, pos);
+}
+
+// Moves past deleted items and formats that already hold the wanted value.
+void minimize_changes(const Doc& doc, Pos& pos, const AttrMap& wanted) {
+  while (pos.right) {
+    Item* r = pos.right;
+    bool skip =
+        r->deleted || (r->content.kind == ContentKind::Format &&
+                       attr_values_equal(wanted.get_or_null(r->content.str), format_value(*r)));
+    if (!skip) break;
+    forward(doc, pos);
+  }
+}
+
+// Inserts a format item for every wanted value not already in force; returns what to restore.
+AttrMap insert_attributes(Doc& doc, Type* t, Pos& pos, const AttrMap& wanted) {
+  AttrMap negated;
+  for (const auto& [key, value] : wanted.entries) {
+    Any current = pos.attrs.get_or_null(key);
+    if (!attr_values_equal(current, value)) {
+      negated.set(key, current);
+      insert_at(doc, t, pos, format_content(key, value));
+    }
+  }
+  return negated;
+}
+
+void insert_negated(Doc& doc, Type* t, Pos& pos, AttrMap negated) {
+  while (pos.right) {
+    Item* r = pos.right;
+    bool skip = r->deleted;
+    if (!skip && r->content.kind == ContentKind::Format) {
+      const Any* want = negated.get(r->content.str);
+      skip = want && attr_values_equal(*want, format_value(*r));
+    }
+    if (!skip) break;
+    if (!r->deleted) negated.erase(r->content.str);
+    forward(doc, pos);
+  }
+  for (const auto& [key, value] : negated.entries)
+    insert_at(doc, t, pos, format_content(key, value));
+}
+
+// After a deletion: drops format items of the gap that are overridden later in the same gap or
+// that set the value already in force at its start.
+void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
+                 AttrMap& curr_attrs) {
+  Item* end = start;
+  std::vector<std::pair<std::string, Item*>> end_formats;
+  while (end && (!end->countable() || end->deleted)) {
+    if (!end->deleted && end->content.kind == ContentKind::Format) {
+      auto f = std::find_if(end_formats.begin(), end_formats.end(),
+                            [&](const auto& e) { return e.first == end->content.str; });
+      if (f == end_formats.end())
+        end_formats.emplace_back(end->content.str, end);
+      else
+        f->second = end;
+    }
+    end = end->right;
+  }
+  bool reached_curr = false;
+  for (; start != end; start = start->right) {
+    if (start == curr) reached_curr = true;
+    if (start->deleted || start->content.kind != ContentKind::Format) continue;
+    const std::string& key = start->content.str;
+    const Any& value = format_value(*start);
+    Any start_value = start_attrs.get_or_null(key);
+    auto f = std::find_if(end_formats.begin(), end_formats.end(),
+                          [&](const auto& e) { return e.first == key; });
+    Item* last = f == end_formats.end() ? nullptr : f->second;
+    if (last != start || js_strict_equal(start_value, value)) {
+      doc.delete_item(start);
+      if (!reached_curr && js_strict_equal(curr_attrs.get_or_null(key), value) &&
+          !js_strict_equal(start_value, value)) {
+        if (start_value.is_null())
+          curr_attrs.erase(key);
+        else
+          curr_attrs.set(key, start_value);
+      }
+    }
+    if (!reached_curr && !start->deleted) update_attrs(curr_attrs, *start);
+  }
+}
+
+AttrMap normalized(const Attrs& attrs) {
+  // The attributes behave as a JavaScript object: index-like keys first; undefined means null.
+  Any obj = Any::object();
+  for (const auto& [k, v] : attrs)
+    obj.set(k, v.is_undefined() ? Any::null() : v);
+  AttrMap m;
+  for (size_t i : obj.js_key_order())
+    m.entries.emplace_back(obj.keys()[i], obj.items()[i]);
+  return m;
+}
+
+Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
+                      const Attrs* attrs) {
+  Doc& doc = txn.doc();
+  if (Status s = check_boundary(doc, t, index); !s.ok()) return s;
+  auto found = find_position(doc, t, index, attrs == nullptr);
+  if (!found.ok()) return found.status();
+  Pos& pos = found.value();
+  AttrMap wanted = attrs ? normalized(*attrs) : pos.attrs;
+  for (const auto& [key, value] : pos.attrs.entries)
+    if (!wanted.get(key)) wanted.set(key, Any::null());
+  minimize_changes(doc, pos, wanted);
+  AttrMap negated = insert_attributes(doc, t, pos, wanted);
+  uint64_t at = pos.index;
+  pos.right = doc.insert_local(t, pos.left, pos.right, std::nullopt, std::move(content));
+  Item* item = pos.right;
+  forward(doc, pos);
+  insert_negated(doc, t, pos, std::move(negated));
+  set_marker(t, item, at);
+  return Status();
+}
+
+}  // namespace
+
+std::string Text::to_string() const {
+  std::string s;
+  for (Item* n = t_->start; n; n = n->right)
+    if (!n->deleted && n->content.kind == ContentKind::String) s += n->content.str;
+  return s;
+}
+
+std::vector<DeltaOp> Text::delta() const {
+  std::vector<DeltaOp> ops;
+  AttrMap attrs;
+  std::string run;
+  auto pack = [&] {
+    if (run.empty()) return;
+    DeltaOp op;
+    op.text = std::move(run);
+    op.attributes = attrs.entries;
+    ops.push_back(std::move(op));
+    run.clear();
+  };
+  for (Item* n = t_->start; n; n = n->right) {
+    if (n->deleted) continue;
+    switch (n->content.kind) {
+      case ContentKind::String:
+        run += n->content.str;
+        break;
+      case ContentKind::Embed:
+      case ContentKind::Type: {
+        pack();
+        DeltaOp op;
+        if (n->content.kind == ContentKind::Embed) {
+          op.kind = DeltaOp::Kind::Embed;
+          op.embed = n->content.values[0];
+        } else {
+          op.kind = DeltaOp::Kind::Type;
+          op.type = n->content.type;
+        }
+        op.attributes = attrs.entries;
+        ops.push_back(std::move(op));
+        break;
+      }
+      case ContentKind::Format:
+        pack();
+        update_attrs(attrs, *n);
+        break;
+      default:
+        break;
+    }
+  }
+  pack();
+  return ops;
+}
+
+Status Text::insert(Transaction& txn, uint64_t index, std::string_view text) {
+  if (text.empty()) return Status();
+  if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
+  Content c;
+  c.kind = ContentKind::String;
+  c.str = std::string(text);
+  c.utf16_len = utf16_length(text);
+  return insert_content(txn, t_, index, std::move(c), nullptr);
+}
+
+Status Text::insert(Transaction& txn, uint64_t index, std::string_view text, const Attrs& attrs) {
+  if (text.empty()) return Status();
+  if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
+  Content c;
+  c.kind = ContentKind::String;
+  c.str = std::string(text);
+  c.utf16_len = utf16_length(text);
+  return insert_content(txn, t_, index, std::move(c), &attrs);
+}
+
+Status Text::insert_embed(Transaction& txn, uint64_t index, const Any& embed, const Attrs& attrs) {
+  Content c;
+  c.kind = ContentKind::Embed;
+  c.json = crdt::to_json(embed);
+  c.values.push_back(embed);
+  return insert_content(txn, t_, index, std::move(c), &attrs);
+}
+
+Status Text::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
+  if (length == 0) return Status();
+  Doc& doc = txn.doc();
+  if (index + length > t_->length || index + length < index)
+    return Status::error("range out of bounds");
+  if (Status s = check_boundary(doc, t_, index); !s.ok()) return s;
+  if (Status s = check_boundary(doc, t_, index + length); !s.ok()) return s;
+  auto found = find_position(doc, t_, index, true);
+  if (!found.ok()) return found.status();
+  Pos& pos = found.value();
+  AttrMap start_attrs = pos.attrs;
+  Item* start = pos.right;
+  while (length > 0 && pos.right) {
+    Item* r = pos.right;
+    if (!r->deleted &&
+        (r->content.kind == ContentKind::String || r->content.kind == ContentKind::Embed ||
+         r->content.kind == ContentKind::Type)) {
+      uint64_t l = doc.index_len(*r);
+      if (length < l) {
+        uint64_t c = 0;
+        clock_offset(doc, *r, length, &c);
+        doc.get_item_clean_start({r->id.client, r->id.clock + c});
+        l = doc.index_len(*r);
+      }
+      length -= l;
+      doc.delete_item(r);
+    }
+    forward(doc, pos);
+  }
+  if (start) cleanup_gap(doc, start, pos.right, start_attrs, pos.attrs);
+  if (pos.right) set_marker(t_, pos.right, pos.index);
+  return Status();
+}
+
+Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Attrs& attrs_in) {
+  if (length == 0) return Status();
+  Doc& doc = txn.doc();
+  if (index + length < index) return Status::error("range out of bounds");
+  if (Status s = check_boundary(doc, t_, index); !s.ok()) return s;
+  if (index + length <= t_->length) {
+    if (Status s = check_boundary(doc, t_, index + length); !s.ok()) return s;
+  }
+  auto found = find_position(doc, t_, index, false);
+  if (!found.ok()) return found.status();
+  Pos& pos = found.value();
+  if (!pos.right) return Status();
+  AttrMap attrs = normalized(attrs_in);
+  minimize_changes(doc, pos, attrs);
+  AttrMap negated = insert_attributes(doc, t_, pos, attrs);
+  while (pos.right &&
+         (length > 0 || (!negated.empty() &&
+                         (pos.right->deleted || pos.right->content.kind == ContentKind::Format)))) {
+    Item* r = pos.right;
+    if (!r->deleted) {
+      if (r->content.kind == ContentKind::Format) {
+        const std::string& key = r->content.str;
+        const Any* want = attrs.get(key);
+        if (want) {
+          if (attr_values_equal(*want, format_value(*r))) {
+            negated.erase(key);
+          } else {
+            if (length == 0) break;
+            negated.set(key, format_value(*r));
+          }
+          doc.delete_item(r);
+        }
+      } else {
+        uint64_t l = doc.index_len(*r);
+        if (length < l) {
+          uint64_t c = 0;
+          clock_offset(doc, *r, length, &c);
+          doc.get_item_clean_start({r->id.client, r->id.clock + c});
+          l = doc.index_len(*r);
+        }
+        length -= std::min(length, l);
+      }
+    }
+    forward(doc, pos);
+  }
+  if (length > 0) {
+    // Formatting past the end pads the text with newlines, as rich-text editors expect.
+    Content c;
+    c.kind = ContentKind::String;
+    c.str = std::string(length, '\n');
+    c.utf16_len = length;
+    insert_at(doc, t_, pos, std::move(c));
+  }
+  insert_negated(doc, t_, pos, std::move(negated));
+  return Status();
+}
+
+}  // namespace vantrel::crdt

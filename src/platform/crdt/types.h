@@ -1,0 +1,143 @@
+// Handles to the shared types of a Doc: Text, Array, Map and the XML family. A handle is a
+// pointer-sized view of a type the document owns; it stays valid (possibly empty, once the type
+// is deleted and collected) as long as the Doc lives. Reads need no transaction; every write
+// takes the open Transaction of the handle's document. Not thread-safe, like the Doc.
+//
+// Text positions and lengths count in the document's OffsetKind (UTF-16 units, or UTF-8 bytes).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crdt/any.h"
+#include "platform/crdt/doc.h"
+#include "platform/crdt/status.h"
+#include "platform/crdt/structs.h"
+
+namespace vantrel::crdt {
+
+// One entry of a text's formatted-content listing.
+struct DeltaOp {
+  enum class Kind { Text, Embed, Type };
+  Kind kind = Kind::Text;
+  std::string text;      // Text
+  Any embed;             // Embed
+  Type* type = nullptr;  // Type
+  Attrs attributes;      // attributes in force (never null values); empty when none
+  bool operator==(const DeltaOp& o) const {
+    return kind == o.kind && text == o.text && embed == o.embed && type == o.type &&
+           attributes == o.attributes;
+  }
+};
+
+class SharedType {
+ public:
+  SharedType() = default;
+  explicit SharedType(Type* t) : t_(t) {}
+  bool valid() const { return t_ != nullptr; }
+  Type* raw() const { return t_; }
+  TypeKind kind() const { return t_->kind; }
+  Doc& doc() const { return *t_->doc; }
+  // Length in index units (list items, or text units).
+  uint64_t length() const { return t_->length; }
+  // The type as a plain value: arrays and maps as JSON-like values, texts as strings.
+  Any to_json() const;
+
+ protected:
+  Type* t_ = nullptr;
+};
+
+class Text : public SharedType {
+ public:
+  using SharedType::SharedType;
+  std::string to_string() const;
+  std::vector<DeltaOp> delta() const;
+
+  // Plain insert: the text takes the attributes in force at the position.
+  Status insert(Transaction& txn, uint64_t index, std::string_view text);
+  // Insert with exactly these attributes (null values remove an attribute).
+  Status insert(Transaction& txn, uint64_t index, std::string_view text, const Attrs& attrs);
+  Status insert_embed(Transaction& txn, uint64_t index, const Any& embed, const Attrs& attrs = {});
+  Status remove_range(Transaction& txn, uint64_t index, uint64_t length);
+  // Sets (or with null removes) attributes over a range.
+  Status format(Transaction& txn, uint64_t index, uint64_t length, const Attrs& attrs);
+};
+
+class XmlText : public Text {
+ public:
+  using Text::Text;
+  // Each delta op wrapped in tags named after its attributes.
+  std::string to_xml_string() const;
+};
+
+class Map : public SharedType {
+ public:
+  using SharedType::SharedType;
+  std::optional<Any> get(std::string_view key) const;
+  Type* get_type(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  std::vector<std::string> keys() const;
+  void set(Transaction& txn, std::string key, const Any& value);
+  Type* set_type(Transaction& txn, std::string key, TypeKind kind, std::string name = {});
+  void remove(Transaction& txn, std::string_view key);
+};
+
+class Array : public SharedType {
+ public:
+  using SharedType::SharedType;
+  Any get(uint64_t index) const;
+  Type* get_type(uint64_t index) const;
+  std::vector<Any> values() const;
+  Status insert(Transaction& txn, uint64_t index, const std::vector<Any>& values);
+  Result<Type*> insert_type(Transaction& txn, uint64_t index, TypeKind kind, std::string name = {});
+  Status remove_range(Transaction& txn, uint64_t index, uint64_t length);
+};
+
+class XmlElement;
+
+// A child of an XML fragment or element.
+class XmlNode : public SharedType {
+ public:
+  using SharedType::SharedType;
+  bool is_element() const { return t_->kind == TypeKind::XmlElement; }
+  bool is_text() const { return t_->kind == TypeKind::XmlText; }
+  std::string to_xml_string() const;
+};
+
+// Children list shared by fragments and elements.
+class XmlContainer : public SharedType {
+ public:
+  using SharedType::SharedType;
+  uint64_t child_count() const { return t_->length; }
+  std::vector<XmlNode> children() const;
+  Result<XmlElement> insert_element(Transaction& txn, uint64_t index, std::string tag);
+  Result<XmlText> insert_text(Transaction& txn, uint64_t index);
+  XmlElement push_element(Transaction& txn, std::string tag);
+  XmlText push_text(Transaction& txn);
+  Status remove_range(Transaction& txn, uint64_t index, uint64_t length);
+  // Descendants in pre-order (elements, texts and hooks), as a tree walker yields them.
+  std::vector<XmlNode> descendants() const;
+};
+
+class XmlFragment : public XmlContainer {
+ public:
+  using XmlContainer::XmlContainer;
+  std::string to_xml_string() const;
+};
+
+class XmlElement : public XmlContainer {
+ public:
+  using XmlContainer::XmlContainer;
+  const std::string& tag() const { return t_->name; }
+  std::optional<Any> get_attribute(std::string_view key) const;
+  // Attribute values as they stand, in key order.
+  Attrs attributes() const;
+  void set_attribute(Transaction& txn, std::string key, const Any& value);
+  void remove_attribute(Transaction& txn, std::string_view key);
+  std::string to_xml_string() const;
+};
+
+}  // namespace vantrel::crdt

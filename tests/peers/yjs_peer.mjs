@@ -1,0 +1,151 @@
+// A reference peer driven over stdin/stdout: one JSON command per line in, one JSON answer per
+// line out. The C++ interop tests start it with node and compare both sides.
+import * as Y from 'yjs'
+import * as syncProtocol from 'y-protocols/sync'
+import * as awarenessProtocol from 'y-protocols/awareness'
+import * as encoding from 'lib0/encoding'
+import * as decoding from 'lib0/decoding'
+import { createInterface } from 'node:readline'
+
+const docs = new Map()
+const hex = (u8) => Buffer.from(u8).toString('hex')
+const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
+
+const deltaJson = (delta) => delta.map((op) => {
+  const out = { insert: op.insert instanceof Y.AbstractType ? { type: op.insert.constructor.name } : op.insert }
+  if (op.attributes) out.attributes = op.attributes
+  return out
+})
+
+function handle (cmd) {
+  const entry = docs.get(cmd.id)
+  const doc = entry && entry.doc
+  switch (cmd.op) {
+    case 'new': {
+      const d = new Y.Doc({ gc: cmd.gc !== false })
+      if (cmd.client !== undefined) d.clientID = cmd.client
+      const e = { doc: d, updates: [], awareness: null }
+      d.on('update', (u) => e.updates.push(hex(u)))
+      docs.set(cmd.id, e)
+      return {}
+    }
+    case 'apply':
+      Y.applyUpdate(doc, unhex(cmd.update))
+      return {}
+    case 'state':
+      return { update: hex(Y.encodeStateAsUpdate(doc, cmd.sv ? unhex(cmd.sv) : undefined)) }
+    case 'sv':
+      return { sv: hex(Y.encodeStateVector(doc)) }
+    case 'take_updates': {
+      const u = entry.updates
+      entry.updates = []
+      return { updates: u }
+    }
+    case 'text': {
+      const t = doc.getText(cmd.name)
+      return { text: t.toString(), length: t.length, delta: deltaJson(t.toDelta()) }
+    }
+    case 'insert':
+      doc.getText(cmd.name).insert(cmd.index, cmd.text, cmd.attrs)
+      return {}
+    case 'delete':
+      doc.getText(cmd.name).delete(cmd.index, cmd.length)
+      return {}
+    case 'format':
+      doc.getText(cmd.name).format(cmd.index, cmd.length, cmd.attrs)
+      return {}
+    case 'map_set':
+      doc.getMap(cmd.name).set(cmd.key, cmd.value)
+      return {}
+    case 'json':
+      return { json: doc.getMap(cmd.name).toJSON() }
+    case 'xml':
+      return { xml: doc.getXmlFragment(cmd.name).toString() }
+    case 'xml_build': {
+      // One element per entry: [tag, {attributes}, text, {text attributes}]
+      const frag = doc.getXmlFragment(cmd.name)
+      doc.transact(() => {
+        for (const [tag, attrs, text, textAttrs] of cmd.elements) {
+          const el = new Y.XmlElement(tag)
+          frag.push([el])
+          for (const k in attrs) el.setAttribute(k, attrs[k])
+          const t = new Y.XmlText()
+          el.push([t])
+          t.insert(0, text, textAttrs)
+        }
+      })
+      return {}
+    }
+    case 'sync_step1': {
+      const enc = encoding.createEncoder()
+      encoding.writeVarUint(enc, 0) // the outer "sync" type, as providers write it
+      syncProtocol.writeSyncStep1(enc, doc)
+      return { frame: hex(encoding.toUint8Array(enc)) }
+    }
+    case 'sync_read': {
+      // Reads every message of the frame as a y-protocols provider does; answers what it replies.
+      const dec = decoding.createDecoder(unhex(cmd.frame))
+      const replies = []
+      while (decoding.hasContent(dec)) {
+        const type = decoding.readVarUint(dec)
+        const enc = encoding.createEncoder()
+        if (type === 0) {
+          encoding.writeVarUint(enc, 0)
+          syncProtocol.readSyncMessage(dec, enc, doc, 'remote')
+          if (encoding.length(enc) > 1) replies.push(hex(encoding.toUint8Array(enc)))
+        } else if (type === 1) {
+          if (!entry.awareness) entry.awareness = new awarenessProtocol.Awareness(doc)
+          awarenessProtocol.applyAwarenessUpdate(entry.awareness, decoding.readVarUint8Array(dec), 'remote')
+        } else {
+          throw new Error('unexpected message type ' + type)
+        }
+      }
+      return { replies }
+    }
+    case 'awareness_local': {
+      if (!entry.awareness) entry.awareness = new awarenessProtocol.Awareness(doc)
+      entry.awareness.setLocalState(cmd.state)
+      const enc = encoding.createEncoder()
+      encoding.writeVarUint(enc, 1)
+      encoding.writeVarUint8Array(enc, awarenessProtocol.encodeAwarenessUpdate(entry.awareness, [doc.clientID]))
+      return { frame: hex(encoding.toUint8Array(enc)) }
+    }
+    case 'awareness_states': {
+      const out = {}
+      if (entry.awareness) entry.awareness.getStates().forEach((v, k) => { out[k] = v })
+      return { states: out }
+    }
+    case 'bench_text': {
+      // Applies an editing trace [[pos, del, text], ...] to a fresh text; answers the time taken.
+      const d = new Y.Doc()
+      const t = d.getText('t')
+      const start = process.hrtime.bigint()
+      for (const [pos, del, text] of cmd.trace) {
+        d.transact(() => {
+          if (del > 0) t.delete(pos, del)
+          if (text.length > 0) t.insert(pos, text)
+        })
+      }
+      const ns = Number(process.hrtime.bigint() - start)
+      return { ns, length: t.length, state_bytes: Y.encodeStateAsUpdate(d).length }
+    }
+    case 'quit':
+      setImmediate(() => process.exit(0))
+      return {}
+    default:
+      throw new Error('unknown op ' + cmd.op)
+  }
+}
+
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity })
+rl.on('line', (line) => {
+  if (!line.trim()) return
+  let answer
+  try {
+    answer = { ok: true, ...handle(JSON.parse(line)) }
+  } catch (e) {
+    answer = { ok: false, error: String(e && e.message ? e.message : e) }
+  }
+  process.stdout.write(JSON.stringify(answer) + '\n')
+})
+rl.on('close', () => process.exit(0))
