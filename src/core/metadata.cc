@@ -1,0 +1,16 @@
+#include "core/metadata.h"
+
+namespace vantrel {
+
+Result<void> MetadataStore::ping() {
+  VANTREL_TRY(schema_version());
+  return ok();
+}
+
+Result<std::string> MetadataStore::backup_to(const std::string& /*dest*/) {
+  return VantrelError::InvalidArgument(
+      "this metadata backend has no built-in backup; use the backend's own tooling (for "
+      "Postgres: pg_dump, or continuous archiving/PITR)");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,257 @@
+#include "sqlite/connection.h"
+
+#include "core/text.h"
+
+namespace vantrel::sqlite {
+
+ErrorClass classify(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorClass::Retryable;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+      return ErrorClass::Unavailable;
+    default:
+      return ErrorClass::Fatal;
+  }
+}
+
+VantrelError sqlite_error(int code, std::string text) {
+  return VantrelError::Backend(classify(code), BackendOrigin::Metadata,
+                               std::make_shared<const SqliteError>(code, std::move(text)));
+}
+
+VantrelError sqlite_error(sqlite3* db, int code) {
+  // The connection's message belongs to its last failure; a code without one (an error of the
+  // backup object, say) is described by SQLite's text for the code.
+  const int last = db != nullptr ? sqlite3_extended_errcode(db) : 0;
+  if (db != nullptr && (last & 0xff) == (code & 0xff)) {
+    return sqlite_error(last, sqlite3_errmsg(db));
+  }
+  return sqlite_error(code, sqlite3_errstr(code));
+}
+
+VantrelError binding_error(std::string text) {
+  return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata,
+                               std::make_shared<const SqliteError>(0, std::move(text)));
+}
+
+const SqliteError* sqlite_source(const VantrelError& e) {
+  if (e.kind() != ErrorKind::Backend) return nullptr;
+  return dynamic_cast<const SqliteError*>(e.source().get());
+}
+
+int primary_code(const VantrelError& e) {
+  const SqliteError* s = sqlite_source(e);
+  return s != nullptr ? s->primary_code() : 0;
+}
+
+// ---- Connection and its lock -------------------------------------------------------------------
+
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  const auto self = std::this_thread::get_id();
+  if (held_ && holder_ == self) {
+    return VantrelError::Backend(
+        ErrorClass::Fatal, BackendOrigin::Metadata,
+        "this thread holds an open metadata transaction on this database; it must commit or roll "
+        "back before it calls the store again");
+  }
+  cv_.wait(l, [this] { return !held_; });
+  held_ = true;
+  holder_ = self;
+  return ok();
+}
+
+void Connection::unlock() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    holder_ = std::thread::id();
+  }
+  cv_.notify_one();
+}
+
+Result<ConnGuard> ConnGuard::acquire(std::shared_ptr<Connection> conn) {
+  VANTREL_TRY(conn->lock());
+  return ConnGuard(std::move(conn));
+}
+
+ConnGuard& ConnGuard::operator=(ConnGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+void ConnGuard::release() {
+  if (conn_) {
+    conn_->unlock();
+    conn_.reset();
+  }
+}
+
+// ---- Parameters and statements -----------------------------------------------------------------
+
+Param::Param(const Param& other) : kind_(other.kind_), int_(other.int_), owned_(other.owned_) {
+  view_ = owned_.empty() ? other.view_ : std::string_view(owned_);
+}
+
+Param Param::blob(std::span<const std::uint8_t> bytes) {
+  Param p;
+  p.kind_ = Kind::Blob;
+  p.view_ = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return p;
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
+                                     std::initializer_list<Param> params) {
+  return prepare(db, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
+                                     std::span<const Param> params) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db, rc);
+  if (raw == nullptr) return binding_error("empty statement text");
+  Statement st(db, raw);
+  const int expected = sqlite3_bind_parameter_count(raw);
+  if (expected != static_cast<int>(params.size())) {
+    return binding_error(fmt("wrong number of parameters passed to query: got {}, needed {}",
+                             params.size(), expected));
+  }
+  // An empty text or blob must not bind a null pointer: SQLite would store NULL.
+  static const char kEmpty[1] = {0};
+  int i = 1;
+  for (const Param& p : params) {
+    int brc = SQLITE_OK;
+    switch (p.kind()) {
+      case Param::Kind::Null:
+        brc = sqlite3_bind_null(raw, i);
+        break;
+      case Param::Kind::Int:
+        brc = sqlite3_bind_int64(raw, i, p.as_int());
+        break;
+      case Param::Kind::Text: {
+        const auto v = p.as_view();
+        brc = sqlite3_bind_text64(raw, i, v.empty() ? kEmpty : v.data(), v.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8);
+        break;
+      }
+      case Param::Kind::Blob: {
+        const auto v = p.as_view();
+        brc =
+            sqlite3_bind_blob64(raw, i, v.empty() ? kEmpty : v.data(), v.size(), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (brc != SQLITE_OK) return sqlite_error(db, brc);
+    ++i;
+  }
+  return st;
+}
+
+Statement::~Statement() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Result<bool> Statement::next() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_, rc);
+}
+
+Result<std::int64_t> Statement::run() {
+  for (;;) {
+    VANTREL_TRY_ASSIGN(bool row, next());
+    if (!row) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+namespace {
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+}  // namespace
+
+VantrelError Statement::type_error(int col, const char* wanted) const {
+  const char* name = sqlite3_column_name(st_, col);
+  return binding_error(fmt("invalid column type {} at index: {}, name: {} (expected {})",
+                           storage_class_name(sqlite3_column_type(st_, col)), col,
+                           name != nullptr ? name : "?", wanted));
+}
+
+Result<std::int64_t> Statement::int64(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_INTEGER) return type_error(col, "INTEGER");
+  return static_cast<std::int64_t>(sqlite3_column_int64(st_, col));
+}
+
+Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+  VANTREL_TRY_ASSIGN(std::int64_t v, int64(col));
+  return std::optional<std::int64_t>(v);
+}
+
+Result<std::string> Statement::text(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return type_error(col, "TEXT");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<std::optional<std::string>> Statement::opt_text(int col) const {
+  if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::optional<std::string>();
+  VANTREL_TRY_ASSIGN(std::string v, text(col));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<Bytes> Statement::blob(int col) const {
+  if (sqlite3_column_type(st_, col) != SQLITE_BLOB) return type_error(col, "BLOB");
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return Bytes::copy_of(std::span<const std::uint8_t>(p, static_cast<std::size_t>(n)));
+}
+
+Result<std::int64_t> exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+  VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, sql, params));
+  return st.run();
+}
+
+Result<void> exec_batch(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return ok();
+  std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  const int ext = sqlite3_extended_errcode(db);
+  return sqlite_error((ext & 0xff) == (rc & 0xff) ? ext : rc, std::move(text));
+}
+
+void rollback_if_open(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) {
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace vantrel::sqlite

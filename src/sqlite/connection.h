@@ -1,0 +1,209 @@
+// The plumbing under the SQLite metadata store: the one shared connection of an open database with
+// the lock that serialises every use of it, prepared statements with bound parameters and typed
+// column reads, and the conversion of SQLite failures into VantrelError.
+//
+// A Connection is shared (std::shared_ptr) by every store handle derived from one open and by the
+// open transaction, if any; it closes when the last of them goes. Its lock is exclusive and not
+// re-entrant. Any thread may take it; the thread that holds it is recorded so that a second
+// acquisition by that same thread (a store call made while that thread has a transaction open) is
+// refused with a fatal Backend error instead of waiting for ever. The lock may be released by a
+// thread other than the one that took it.
+//
+// A Statement belongs to one thread while that thread holds the connection's lock; it is
+// finalized when destroyed, which always happens before the lock is released.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/result.h"
+
+namespace vantrel::sqlite {
+
+// The source of a Backend error raised by SQLite or by our binding layer. code is SQLite's
+// extended result code, or 0 for a failure of the binding itself (a column of an unexpected
+// storage class, a wrong number of parameters, no row where one was required).
+class SqliteError final : public BackendSource {
+ public:
+  SqliteError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  bool has_code() const { return code_ != 0; }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+// The class of a SQLite result code: BUSY and LOCKED retryable; IOERR, CORRUPT and CANTOPEN
+// unavailable; every other code fatal.
+ErrorClass classify(int code);
+
+// A Backend error (origin metadata) for a SQLite result code and message.
+VantrelError sqlite_error(int code, std::string text);
+// The same, with the message the connection holds for its last failure.
+VantrelError sqlite_error(sqlite3* db, int code);
+// A fatal Backend error of the binding layer (no SQLite code).
+VantrelError binding_error(std::string text);
+
+// The SqliteError inside a Backend error, or null.
+const SqliteError* sqlite_source(const VantrelError& e);
+// The primary SQLite code of a Backend error made here; 0 for any other error.
+int primary_code(const VantrelError& e);
+
+class Connection {
+ public:
+  // Takes ownership of an open handle.
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // Waits until the lock is free and takes it. Refuses (fatal Backend error) when the calling
+  // thread holds it already.
+  Result<void> lock();
+  void unlock();
+
+ private:
+  sqlite3* db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::thread::id holder_;
+};
+
+// Holds a connection's lock and a share of the connection; releases the lock when destroyed.
+class ConnGuard {
+ public:
+  static Result<ConnGuard> acquire(std::shared_ptr<Connection> conn);
+
+  ConnGuard(ConnGuard&& other) noexcept : conn_(std::move(other.conn_)) {}
+  ConnGuard& operator=(ConnGuard&& other) noexcept;
+  ConnGuard(const ConnGuard&) = delete;
+  ConnGuard& operator=(const ConnGuard&) = delete;
+  ~ConnGuard() { release(); }
+
+  sqlite3* db() const { return conn_->db(); }
+  void release();
+
+ private:
+  explicit ConnGuard(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<Connection> conn_;
+};
+
+// One bound parameter value. Texts and blobs are copied by SQLite when bound, so a Param may view
+// a temporary that lives until the end of the binding call.
+class Param {
+ public:
+  enum class Kind : std::uint8_t { Null, Int, Text, Blob };
+
+  Param(std::nullopt_t) : kind_(Kind::Null) {}
+  Param(std::int64_t v) : kind_(Kind::Int), int_(v) {}
+  Param(int v) : kind_(Kind::Int), int_(v) {}
+  Param(std::uint32_t v) : kind_(Kind::Int), int_(v) {}
+  Param(std::string_view v) : kind_(Kind::Text), view_(v) {}
+  Param(const std::string& v) : kind_(Kind::Text), view_(v) {}
+  Param(const char* v) : kind_(Kind::Text), view_(v) {}
+  // A hash binds as its 64 lower-case hex characters.
+  Param(const Hash& h) : kind_(Kind::Text), owned_(h.to_hex()) { view_ = owned_; }
+  template <class T>
+  Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(std::nullopt)) {}
+  Param(const Param& other);
+  Param& operator=(const Param&) = delete;
+
+  // A byte string bound as a BLOB (an empty one stays an empty BLOB, never NULL).
+  static Param blob(std::span<const std::uint8_t> bytes);
+  // A 64-bit unsigned value bound by its bit pattern.
+  static Param bits(std::uint64_t v) { return Param(static_cast<std::int64_t>(v)); }
+
+  Kind kind() const { return kind_; }
+  std::int64_t as_int() const { return int_; }
+  std::string_view as_view() const { return view_; }
+
+ private:
+  Param() = default;
+  Kind kind_ = Kind::Null;
+  std::int64_t int_ = 0;
+  std::string_view view_;
+  std::string owned_;
+};
+
+class Statement {
+ public:
+  // Prepares sql afresh and binds params to ?1, ?2, ... in order; the count must equal the
+  // statement's parameter count.
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql,
+                                   std::initializer_list<Param> params = {});
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql,
+                                   std::span<const Param> params);
+
+  Statement(Statement&& other) noexcept : db_(other.db_), st_(other.st_) { other.st_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  Result<bool> next();
+  // Runs to completion; returns the number of rows changed.
+  Result<std::int64_t> run();
+
+  // Typed column reads of the current row. A value of another storage class (or NULL where a
+  // value is required) is a fatal Backend error; nothing is converted silently.
+  Result<std::int64_t> int64(int col) const;
+  Result<std::optional<std::int64_t>> opt_int64(int col) const;
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<Bytes> blob(int col) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  VantrelError type_error(int col, const char* wanted) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+// Runs one write statement; returns the rows changed.
+Result<std::int64_t> exec(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+// Runs a parameterless batch ("BEGIN IMMEDIATE", "COMMIT", pragmas, migration pieces).
+Result<void> exec_batch(sqlite3* db, const std::string& sql);
+// "ROLLBACK" when the connection is inside a transaction; its outcome is ignored.
+void rollback_if_open(sqlite3* db);
+
+// Runs body inside a transaction opened with begin_sql. On any failure, and after a failed
+// COMMIT, the transaction is rolled back if the connection is still inside one; the first error
+// is returned.
+template <class F>
+auto in_transaction(sqlite3* db, const char* begin_sql, F&& body) -> decltype(body()) {
+  VANTREL_TRY(exec_batch(db, begin_sql));
+  auto outcome = body();
+  if (!outcome.ok()) {
+    rollback_if_open(db);
+    return outcome;
+  }
+  auto committed = exec_batch(db, "COMMIT");
+  if (!committed.ok()) {
+    rollback_if_open(db);
+    return std::move(committed).error();
+  }
+  return outcome;
+}
+
+}  // namespace vantrel::sqlite

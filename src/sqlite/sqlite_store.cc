@@ -1,0 +1,256 @@
+// SqliteMetadataStore: opening, the schema ladder, the schema version, online backup, begin.
+#include "sqlite/sqlite_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "sqlite/migrations.h"
+
+namespace vantrel::sqlite {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+
+constexpr std::int64_t kRootMode = 040755;
+
+Result<void> check_no_nul(const std::string& path) {
+  const auto at = path.find('\0');
+  if (at == std::string::npos) return ok();
+  return binding_error(fmt("nul byte found in provided data at position: {}", at));
+}
+
+// Creates the parent directory of a host path and its missing ancestors (mode 0777 before umask).
+Result<void> make_parent_dirs(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return ok();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return VantrelError::Io(ec);
+  return ok();
+}
+
+// Opens a connection with the store's flags; on failure the half-opened handle is closed.
+Result<sqlite3*> open_connection(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    VantrelError e = db != nullptr ? sqlite_error(db, rc) : sqlite_error(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return e;
+  }
+  // Extended codes let the error keep SQLITE_IOERR_* and the like; the class uses the primary.
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+bool is_duplicate_column(const VantrelError& e) {
+  return e.message().find("duplicate column name") != std::string::npos;
+}
+
+// Applies one ladder entry in its own deferred transaction, recording it with applied_at = now.
+Result<void> apply_migration(sqlite3* db, const Migration& m, std::int64_t now) {
+  return in_transaction(db, "BEGIN DEFERRED", [&]() -> Result<void> {
+    for (std::string_view piece : sql_statements(m.sqlite)) {
+      auto done = exec_batch(db, std::string(piece));
+      if (!done.ok() && !is_duplicate_column(done.error())) return done;
+    }
+    VANTREL_TRY(
+        exec(db, "INSERT INTO schema_meta(version, applied_at) VALUES (?1, ?2)", {m.version, now}));
+    return ok();
+  });
+}
+
+Result<void> migrate(sqlite3* db, std::int64_t last_version, std::int64_t now) {
+  VANTREL_TRY(exec_batch(db, std::string(kSchemaMetaSqlite)));
+  for (const Migration& m : MIGRATIONS) {
+    if (m.version > last_version) break;
+    VANTREL_TRY_ASSIGN(
+        Statement probe,
+        Statement::prepare(db, "SELECT 1 FROM schema_meta WHERE version = ?1", {m.version}));
+    VANTREL_TRY_ASSIGN(bool applied, probe.next());
+    if (applied) continue;
+    VANTREL_TRY(apply_migration(db, m, now));
+  }
+  return ok();
+}
+
+// A process-wide counter keeps temporary names of concurrent backups apart.
+std::atomic<std::uint64_t> g_backup_seq{0};
+
+// A path SQLite reads as a host path even though the connection accepts URIs.
+std::string host_path_for_sqlite(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return "./" + path;
+  return path;
+}
+
+void remove_backup_leftovers(const std::string& tmp) {
+  ::unlink(tmp.c_str());
+  ::unlink((tmp + "-journal").c_str());
+}
+
+// Moves tmp to dest only when nothing is at dest (never replacing what another writer put there).
+Result<void> publish_backup(const std::string& tmp, const std::string& dest) {
+  if (::link(tmp.c_str(), dest.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return ok();
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    return VantrelError::AlreadyExists(fmt("{} already exists; choose another destination", dest));
+  }
+#ifdef __linux__
+  // File systems without hard links: an atomic rename that refuses an existing destination.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    return ok();
+  }
+  if (errno == EEXIST) {
+    return VantrelError::AlreadyExists(fmt("{} already exists; choose another destination", dest));
+  }
+  return VantrelError::Io(errno);
+#else
+  return VantrelError::Io(err);
+#endif
+}
+
+void sync_dir_of(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SqliteMetadataStore>> SqliteMetadataStore::open(const std::string& path) {
+  // A path with a NUL byte would name a shorter path to the operating system: refuse it first.
+  VANTREL_TRY(check_no_nul(path));
+  if (path.rfind("file:", 0) != 0) VANTREL_TRY(make_parent_dirs(path));
+  VANTREL_TRY_ASSIGN(sqlite3 * db, open_connection(path));
+  auto conn = std::make_shared<Connection>(db);
+  VANTREL_TRY(exec_batch(db, kPragmas));  // on failure conn closes the handle
+  return std::make_shared<SqliteMetadataStore>(std::move(conn), 1);
+}
+
+std::shared_ptr<MetadataStore> SqliteMetadataStore::with_workspace(std::int64_t workspace_id) {
+  return std::make_shared<SqliteMetadataStore>(conn_, workspace_id);
+}
+
+Result<void> SqliteMetadataStore::migrate_to(std::int64_t last_version) {
+  return with_db([&](sqlite3* db) { return migrate(db, last_version, util::now_secs()); });
+}
+
+Result<void> SqliteMetadataStore::init() {
+  return with_db([&](sqlite3* db) -> Result<void> {
+    const std::int64_t now = util::now_secs();
+    VANTREL_TRY(migrate(db, kSchemaVersion, now));
+    VANTREL_TRY(exec(db,
+                     "INSERT OR IGNORE INTO inode(ino, workspace_id, kind, mode, nlink, size, "
+                     "content_hash, mtime, ctime)\n"
+                     "                 VALUES (?1, ?2, 'dir', ?3, 1, 0, NULL, ?4, ?4)",
+                     {std::int64_t{1}, std::int64_t{1}, kRootMode, now}));
+    return ok();
+  });
+}
+
+Result<std::int64_t> SqliteMetadataStore::schema_version() {
+  return with_db([&](sqlite3* db) -> Result<std::int64_t> {
+    auto read = [&]() -> Result<std::int64_t> {
+      VANTREL_TRY_ASSIGN(
+          Statement st,
+          Statement::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM schema_meta"));
+      VANTREL_TRY_ASSIGN(bool row, st.next());
+      if (!row) return binding_error("query returned no rows");
+      return st.int64(0);
+    };
+    auto version = read();
+    if (!version.ok() && version.error().message().find("no such table") != std::string::npos) {
+      return std::int64_t{0};
+    }
+    return version;
+  });
+}
+
+Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
+  return util::blocking_section([&]() -> Result<std::string> {
+    VANTREL_TRY(check_no_nul(dest));
+    VANTREL_TRY(make_parent_dirs(dest));
+    struct stat st_dest;
+    if (::lstat(dest.c_str(), &st_dest) == 0) {
+      return VantrelError::AlreadyExists(
+          fmt("{} already exists; choose another destination", dest));
+    }
+
+    // The copy is written under a private name beside the destination (mode 0600) and moved into
+    // place only once complete, so no partial copy is ever found under the destination's name.
+    const std::filesystem::path dest_path(dest);
+    const std::filesystem::path dir = dest_path.parent_path();
+    const std::string tmp_name = fmt(".{}.{}.{}.backup-tmp", dest_path.filename().string(),
+                                     static_cast<long long>(::getpid()),
+                                     g_backup_seq.fetch_add(1, std::memory_order_relaxed));
+    const std::string tmp =
+        (dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name).string();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return VantrelError::Io(errno);
+    ::close(fd);
+
+    auto copied = with_db([&](sqlite3* src) -> Result<void> {
+      VANTREL_TRY_ASSIGN(sqlite3 * out, open_connection(host_path_for_sqlite(tmp)));
+      std::unique_ptr<sqlite3, int (*)(sqlite3*)> out_guard(out, sqlite3_close_v2);
+      sqlite3_backup* backup = sqlite3_backup_init(out, "main", src, "main");
+      if (backup == nullptr) return sqlite_error(out, sqlite3_errcode(out));
+      const int rc = sqlite3_backup_step(backup, -1);
+      sqlite3_backup_finish(backup);
+      switch (rc) {
+        case SQLITE_DONE:
+          return ok();
+        case SQLITE_OK:
+          return VantrelError::Metadata(fmt("sqlite backup did not complete: {:?}", "More"));
+        case SQLITE_BUSY:
+          return VantrelError::Metadata(fmt("sqlite backup did not complete: {:?}", "Busy"));
+        case SQLITE_LOCKED:
+          return VantrelError::Metadata(fmt("sqlite backup did not complete: {:?}", "Locked"));
+        default:
+          return sqlite_error(out, rc);
+      }
+    });
+    if (!copied.ok()) {
+      remove_backup_leftovers(tmp);
+      return std::move(copied).error();
+    }
+    auto published = publish_backup(tmp, dest);
+    if (!published.ok()) {
+      remove_backup_leftovers(tmp);
+      return std::move(published).error();
+    }
+    sync_dir_of(dest);
+    struct stat st_done;
+    const long long size = ::stat(dest.c_str(), &st_done) == 0 ? st_done.st_size : 0;
+    return fmt("sqlite online backup -> {} ({} bytes)", dest, size);
+  });
+}
+
+Result<std::unique_ptr<MetaTxn>> SqliteMetadataStore::begin() {
+  return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
+    VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
+    VANTREL_TRY(exec_batch(guard.db(), "BEGIN IMMEDIATE"));  // the guard unlocks on failure
+    return std::unique_ptr<MetaTxn>(std::make_unique<SqliteTxn>(std::move(guard), workspace_id_));
+  });
+}
+
+}  // namespace vantrel::sqlite

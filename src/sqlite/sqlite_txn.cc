@@ -1,0 +1,140 @@
+// SqliteTxn: one "BEGIN IMMEDIATE" transaction holding the connection's lock until it ends.
+#include <stdexcept>
+
+#include "sqlite/sqlite_store.h"
+#include "sqlite/statements.h"
+
+namespace vantrel::sqlite {
+
+SqliteTxn::~SqliteTxn() {
+  if (guard_) {
+    (void)sqlite3_exec(guard_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    guard_.reset();
+  }
+}
+
+sqlite3* SqliteTxn::db() const {
+  if (!guard_) throw std::logic_error("transaction already finished");
+  return guard_->db();
+}
+
+Result<void> SqliteTxn::finish(const char* sql) {
+  sqlite3* conn = db();
+  ConnGuard guard = std::move(*guard_);
+  guard_.reset();
+  return util::blocking_section([&]() -> Result<void> {
+    auto done = exec_batch(conn, sql);
+    // A COMMIT that fails without SQLite rolling back by itself (a deferred constraint, say)
+    // would leave the connection inside the transaction for the next holder of the lock.
+    if (!done.ok()) rollback_if_open(conn);
+    return done;
+  });
+}
+
+Result<void> SqliteTxn::commit() {
+  return finish("COMMIT");
+}
+
+Result<void> SqliteTxn::rollback() {
+  return finish("ROLLBACK");
+}
+
+Result<std::int64_t> SqliteTxn::create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                             std::uint32_t gid) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::create_inode(c, workspace_id_, kind, mode, uid, gid); });
+}
+
+Result<void> SqliteTxn::set_content(std::int64_t ino, const std::optional<Hash>& content,
+                                    std::uint64_t size) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_content(c, ino, content, size); });
+}
+
+Result<bool> SqliteTxn::set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                                       const std::optional<Hash>& content, std::uint64_t size) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::set_content_if(c, ino, expected, content, size); });
+}
+
+Result<void> SqliteTxn::set_nlink(std::int64_t ino, std::int64_t nlink) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_nlink(c, ino, nlink); });
+}
+
+Result<std::int64_t> SqliteTxn::adjust_nlink(std::int64_t ino, std::int64_t delta) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::adjust_nlink(c, ino, delta); });
+}
+
+Result<bool> SqliteTxn::delete_inode_if_childless(std::int64_t ino) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::delete_inode_if_childless(c, ino); });
+}
+
+Result<void> SqliteTxn::delete_inode(std::int64_t ino) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::delete_inode(c, ino); });
+}
+
+Result<void> SqliteTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::add_dentry_probed(c, parent, name, ino); });
+}
+
+Result<void> SqliteTxn::remove_dentry(std::int64_t parent, std::string_view name) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::remove_dentry(c, parent, name); });
+}
+
+Result<bool> SqliteTxn::remove_dentry_if(std::int64_t parent, std::string_view name,
+                                         std::int64_t ino) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::remove_dentry_if(c, parent, name, ino); });
+}
+
+Result<void> SqliteTxn::set_symlink(std::int64_t ino, std::string_view target) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_symlink(c, ino, target); });
+}
+
+Result<void> SqliteTxn::truncate_tree() {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return truncate_workspace_tree(c, workspace_id_); });
+}
+
+Result<void> SqliteTxn::set_ref(std::string_view name, std::string_view value) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_ref(c, workspace_id_, name, value); });
+}
+
+Result<bool> SqliteTxn::cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                                std::string_view new_value) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::cas_ref(c, workspace_id_, name, expected, new_value); });
+}
+
+Result<void> SqliteTxn::delete_ref(std::string_view name) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::delete_ref(c, workspace_id_, name); });
+}
+
+Result<void> SqliteTxn::set_conflict(std::string_view path, std::string_view kind) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_conflict(c, workspace_id_, path, kind); });
+}
+
+Result<void> SqliteTxn::clear_conflicts() {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::clear_conflicts(c, workspace_id_); });
+}
+
+Result<void> SqliteTxn::set_config(std::string_view key, std::string_view value) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_config(c, workspace_id_, key, value); });
+}
+
+}  // namespace vantrel::sqlite

@@ -1,0 +1,1 @@
+#include "sqlite/test_util.h"
