@@ -71,7 +71,8 @@ TEST(PgConnect, CaFileErrorsAreMetadataErrors) {
 TEST(PgConnect, DialsNothingAndAnUnreachableServerFailsLater) {
   ScopedEnv timeout("VANTREL_PG_CONNECT_TIMEOUT_SECS", "2");
   // Port 1 on loopback refuses at once.
-  auto store = connect_ok("postgresql://postgres:pw@127.0.0.1:1/postgres?sslmode=disable");
+  auto store =
+      connect_ok("postgresql://postgres:hunter2-secret@127.0.0.1:1/postgres?sslmode=disable");
   ASSERT_TRUE(store);
   EXPECT_EQ(store->pool()->stats().open, 0u);
   EXPECT_EQ(store->workspace_id(), 1);
@@ -81,6 +82,7 @@ TEST(PgConnect, DialsNothingAndAnUnreachableServerFailsLater) {
   EXPECT_NE(v.error().message().find("Error occurred while creating a new object: "),
             std::string::npos)
       << v.error().message();
+  EXPECT_EQ(v.error().message().find("hunter2-secret"), std::string::npos);
   EXPECT_EQ(store->pool()->stats().open, 0u);
 }
 
@@ -381,6 +383,8 @@ TEST_F(PgTls, WithoutTheCaTheServerIsRefused) {
 TEST_F(PgTls, AnotherHostNameIsRefused) {
   ScopedEnv trust("VANTREL_PG_CA_FILE", *ca);
   std::string wrong = *url;
+  if (wrong.find("localhost") == std::string::npos)
+    GTEST_SKIP() << "the TLS URL names no localhost";
   wrong.replace(wrong.find("localhost"), 9, "wrong.example");
   wrong += "&hostaddr=127.0.0.1";
   auto store = connect_ok(wrong);

@@ -121,6 +121,28 @@ TEST_F(PgTxn, RollbackAfterAFailedOperationHandsBackAUsableConnection) {
   EXPECT_EQ(store->pool()->stats().open, 1u);
 }
 
+TEST_F(PgTxn, AFailedCommitReportsItsClassAndLeavesTheConnectionClean) {
+  // A deferred check fails only at COMMIT.
+  exec(
+      "CREATE FUNCTION late_fail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'late' USING ERRCODE = 'serialization_failure'; END $$;"
+      "CREATE CONSTRAINT TRIGGER late_fail AFTER INSERT ON config DEFERRABLE INITIALLY "
+      "DEFERRED FOR EACH ROW EXECUTE FUNCTION late_fail()");
+  auto txn = must(store->begin());
+  ASSERT_OK(txn->set_ref("r", "1"));
+  ASSERT_OK(txn->set_config("k", "v"));
+  auto c = txn->commit();
+  ASSERT_FALSE(c.ok());
+  expect_backend(c.error(), ErrorClass::Retryable);
+  EXPECT_EQ(sqlstate_of(c.error()), "40001");
+  EXPECT_EQ(q("SELECT COUNT(*)::text FROM ref"), "0");
+  auto next = must(store->begin());
+  ASSERT_OK(next->set_ref("r", "2"));
+  ASSERT_OK(next->commit());
+  EXPECT_EQ(q("SELECT value FROM ref"), "2");
+  EXPECT_EQ(store->pool()->stats().open, 1u);
+}
+
 TEST(PgTxnPool, WithOneConnectionABeginWaitsForTheDroppedTransactionsRollback) {
   VANTREL_REQUIRE_PG();
   testing::TempDatabase db;
