@@ -1,0 +1,257 @@
+// PostgresMetadataStore: MetadataStore over one PostgreSQL database holding every workspace;
+// PostgresTxn: its MetaTxn, one READ COMMITTED transaction on one pooled connection.
+//
+// connect() parses the connection string, builds the TLS trust store and an empty connection pool
+// (sized and timed by the VANTREL_PG_* variables, read once there) and dials nothing. Handles
+// derived with for_workspace()/with_workspace() share that pool, which lives until the last
+// handle and the last connection lent from it are gone.
+//
+// The statement road of every operation: take a connection from the pool (waiting at most the
+// wait timeout, waking on the body's cancellation), run statements with $n placeholders and typed
+// binary parameters (never formatted into the text), read columns with type-checked getters, give
+// the connection back. Several statements of one operation outside a transaction each commit by
+// themselves. Errors convert through pg_error(): SQLSTATE 40001/40P01 retryable, other SQLSTATEs
+// fatal, a lost connection or an exhausted pool unavailable.
+//
+// Threads: a store handle may be used by any number of threads at once; every call blocks its
+// thread (run it on a worker). A PostgresTxn is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/metadata.h"
+#include "core/util.h"
+#include "platform/pg/pool.h"
+#include "platform/pg/tls.h"
+#include "postgres/pg_error.h"
+
+namespace vantrel::postgres {
+
+// Transaction-scoped advisory-lock keys, one per purpose for the whole database.
+inline constexpr std::int64_t kMigrationsLockKey = 0x5B170000DBDB;
+inline constexpr std::int64_t kChangeFeedLockKey = 0x5B170000FEED;
+inline constexpr std::int64_t kRelayLockKey = 0x5B170000C0ED;
+
+// The channel append_event notifies, with the new seq as decimal text.
+inline constexpr std::string_view kEventsChannel = "vantrel_events";
+
+// The client TLS trust store: the operating system's roots plus the PEM certificates of
+// VANTREL_PG_CA_FILE. Failures are Metadata errors naming the variable (and path).
+Result<std::shared_ptr<const pg::TlsConfig>> tls_connector();
+
+// Empties a workspace's working tree on conn: the entries under its inodes, their link targets and
+// attributes, then every inode but the workspace's root, stopping at the first failure. Opens no
+// transaction of its own.
+Result<void> truncate_workspace_tree(pg::Connection& conn, std::int64_t workspace_id);
+
+class PostgresMetadataStore final : public MetadataStore {
+ public:
+  // Builds the handle bound to workspace 1. Errors: a connection string that does not parse
+  // (fatal Backend carrying the client's redacted text); the trust store (Metadata).
+  static Result<std::shared_ptr<PostgresMetadataStore>> connect(const std::string& url);
+
+  PostgresMetadataStore(std::string url, std::shared_ptr<pg::Pool> pool,
+                        std::shared_ptr<const pg::TlsConfig> tls, std::int64_t workspace_id)
+      : url_(std::move(url)),
+        pool_(std::move(pool)),
+        tls_(std::move(tls)),
+        workspace_id_(workspace_id) {}
+
+  // A new handle on the same pool bound to workspace_id. Checks and dials nothing.
+  std::shared_ptr<PostgresMetadataStore> for_workspace(std::int64_t workspace_id) const;
+
+  // The connection string exactly as given to connect (without the statement-timeout option).
+  const std::string& url() const { return url_; }
+  std::int64_t workspace_id() const { return workspace_id_; }
+  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
+  // The trust store built by connect, for connections opened outside the pool (listeners).
+  const std::shared_ptr<const pg::TlsConfig>& tls() const { return tls_; }
+
+  // One pooled connection; it goes back to the pool when the returned value is destroyed.
+  Result<pg::PooledConnection> client();
+
+  // Runs f(pg::Connection&) on a pooled connection (the statement road); f returns a Result.
+  template <class F>
+  auto with_client(F&& f) -> std::invoke_result_t<F&, pg::Connection&> {
+    using R = std::invoke_result_t<F&, pg::Connection&>;
+    return util::blocking_section([&]() -> R {
+      VANTREL_TRY_ASSIGN(pg::PooledConnection conn, client());
+      return f(conn.get());
+    });
+  }
+
+  // ---- Lifecycle -----------------------------------------------------------------------------
+  Result<void> init() override;
+  Result<std::int64_t> schema_version() override;
+  Result<std::unique_ptr<MetaTxn>> begin() override;
+  std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
+  // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
+
+  // ---- Everything else (store_pending.cc until their bodies land) ----------------------------
+  Result<std::optional<Inode>> get_inode(std::int64_t ino) override;
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override;
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override;
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override;
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
+  Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) override;
+  Result<void> delete_inode(std::int64_t ino) override;
+  Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override;
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override;
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
+  Result<std::vector<DirEntry>> list_dir_page(std::int64_t dir,
+                                              std::optional<std::string_view> after,
+                                              std::uint64_t limit) override;
+  Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) override;
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
+  Result<std::uint64_t> child_count(std::int64_t dir) override;
+  Result<Usage> workspace_usage() override;
+  Result<Usage> subtree_usage(std::int64_t ino) override;
+  Result<std::optional<Bytes>> get_xattr(std::int64_t ino, std::string_view name) override;
+  Result<void> set_xattr(std::int64_t ino, std::string_view name,
+                         std::span<const std::uint8_t> value) override;
+  Result<bool> remove_xattr(std::int64_t ino, std::string_view name) override;
+  Result<std::vector<std::string>> list_xattrs(std::int64_t ino) override;
+  Result<std::vector<Row>> export_table(std::string_view table) override;
+  Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override;
+  Result<void> reset_for_load() override;
+  Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
+  Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;
+  Result<std::vector<AclGrant>> list_acl(std::optional<std::int64_t> actor) override;
+  Result<std::int64_t> push_trash(const TrashInit& init) override;
+  Result<std::optional<TrashEntry>> get_trash(std::int64_t id) override;
+  Result<std::vector<TrashEntry>> list_trash() override;
+  Result<bool> delete_trash(std::int64_t id) override;
+  Result<std::uint64_t> purge_trash_before(std::int64_t t) override;
+  Result<std::vector<Hash>> trash_content_hashes() override;
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override;
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
+  Result<std::optional<std::string>> get_ref(std::string_view name) override;
+  Result<void> set_ref(std::string_view name, std::string_view value) override;
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override;
+  Result<void> delete_ref(std::string_view name) override;
+  Result<std::vector<std::pair<std::string, std::string>>> list_refs() override;
+  Result<std::optional<std::string>> get_config(std::string_view key) override;
+  Result<void> set_config(std::string_view key, std::string_view value) override;
+  Result<std::int64_t> bump_counter(std::string_view key) override;
+  Result<WorkspaceRoot> create_workspace(std::string_view name) override;
+  Result<std::optional<WorkspaceRoot>> lookup_workspace(std::string_view name) override;
+  Result<std::vector<WorkspaceInfo>> list_workspaces() override;
+  Result<void> truncate_tree() override;
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override;
+  Result<std::vector<std::pair<std::string, std::string>>> list_conflicts() override;
+  Result<void> clear_conflicts() override;
+  Result<bool> acquire_lock(std::string_view path, std::string_view owner,
+                            std::int64_t now) override;
+  Result<bool> release_lock(std::string_view path, std::string_view owner) override;
+  Result<std::vector<LockInfo>> list_locks() override;
+  Result<std::int64_t> create_actor(const ActorInit& init) override;
+  Result<std::optional<Actor>> get_actor(std::int64_t id) override;
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override;
+  Result<std::optional<Actor>> actor_by_subject(std::string_view subject) override;
+  Result<std::vector<Actor>> list_actors() override;
+  Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
+                                      std::int64_t started_at) override;
+  Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
+  Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
+                                            std::optional<std::int64_t> session) override;
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
+  Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
+  Result<std::vector<Event>> events_since(std::int64_t after, std::int64_t limit) override;
+  Result<void> touch_presence(std::int64_t session, std::int64_t actor,
+                              std::optional<std::string_view> path, std::int64_t now) override;
+  Result<std::vector<Presence>> active_presence(std::int64_t since) override;
+  Result<std::uint64_t> reap_presence(std::int64_t before) override;
+  Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                            std::int64_t actor, std::optional<std::string_view> content_hash,
+                            std::int64_t since,
+                            std::optional<std::int64_t> checkpointed_at) override;
+  Result<std::optional<LiveDoc>> get_live_doc(std::string_view path) override;
+  Result<std::vector<LiveDoc>> list_live_docs() override;
+  Result<void> clear_live_doc(std::string_view path) override;
+  Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                         std::int64_t created_ts) override;
+  Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) override;
+  Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) override;
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override;
+
+ private:
+  std::string url_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<const pg::TlsConfig> tls_;
+  std::int64_t workspace_id_;
+};
+
+// One open transaction. It owns its pooled connection from begin() until commit() or rollback()
+// hands it back. Destroying it while open never blocks: the connection goes to a task on the
+// runtime's io pool that sends ROLLBACK and returns it to the pool, or closes it (taking it out of
+// the pool for good) when that fails; the server ends the transaction either way, and its locks are
+// released once it has. When the runtime refuses the task (shut down), the connection is closed.
+class PostgresTxn final : public MetaTxn {
+ public:
+  PostgresTxn(pg::PooledConnection client, std::int64_t workspace_id)
+      : client_(std::move(client)), workspace_id_(workspace_id) {}
+  ~PostgresTxn() override;
+  PostgresTxn(const PostgresTxn&) = delete;
+  PostgresTxn& operator=(const PostgresTxn&) = delete;
+
+  std::int64_t workspace_id() const { return workspace_id_; }
+
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override;
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override;
+  Result<bool> set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                              const std::optional<Hash>& content, std::uint64_t size) override;
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override;
+  Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override;
+  Result<bool> delete_inode_if_childless(std::int64_t ino) override;
+  Result<void> delete_inode(std::int64_t ino) override;
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override;
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override;
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
+  Result<void> truncate_tree() override;
+  Result<void> set_ref(std::string_view name, std::string_view value) override;
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override;
+  Result<void> delete_ref(std::string_view name) override;
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override;
+  Result<void> clear_conflicts() override;
+  Result<void> set_config(std::string_view key, std::string_view value) override;
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override;
+  Result<void> commit() override;
+  Result<void> rollback() override;
+  Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
+                                std::int64_t ino) override;
+
+ private:
+  // The connection of the open transaction; throws std::logic_error once it is finished.
+  pg::Connection& conn();
+  // Sends "COMMIT" or "ROLLBACK" and gives the connection back whatever the outcome.
+  Result<void> finish(std::string_view sql);
+
+  std::optional<pg::PooledConnection> client_;
+  std::int64_t workspace_id_;
+};
+
+}  // namespace vantrel::postgres

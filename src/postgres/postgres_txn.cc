@@ -1,0 +1,365 @@
+// PostgresTxn: finishing, abandoning, and the data operations inside the open transaction.
+#include <stdexcept>
+#include <string>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "platform/runtime/pool.h"
+#include "postgres/params.h"
+#include "postgres/postgres_store.h"
+
+namespace vantrel::postgres {
+
+namespace {
+
+constexpr const char* kUniqueViolation = "23505";
+
+// Locks the inode's row until the transaction ends (waiting for another holder first) without
+// changing it; the row count says whether the inode still exists.
+Result<bool> lock_inode_row(pg::Connection& c, std::int64_t ino) {
+  VANTREL_TRY_ASSIGN(
+      std::uint64_t n,
+      lift(c.execute("UPDATE inode SET nlink = nlink WHERE ino = $1", {p_int(ino)})));
+  return n > 0;
+}
+
+}  // namespace
+
+Result<void> truncate_workspace_tree(pg::Connection& c, std::int64_t workspace_id) {
+  static constexpr std::string_view kStatements[] = {
+      "DELETE FROM dentry WHERE parent_ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
+      "DELETE FROM symlink WHERE ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
+      "DELETE FROM xattr WHERE ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
+      "DELETE FROM inode WHERE workspace_id = $1\n"
+      "         AND ino <> (SELECT root_ino FROM workspace WHERE id = $1)",
+  };
+  for (std::string_view sql : kStatements) {
+    VANTREL_TRY(lift(c.execute(sql, {p_int(workspace_id)})));
+  }
+  return ok();
+}
+
+PostgresTxn::~PostgresTxn() {
+  if (!client_) return;
+  // Abandoned while open. The ROLLBACK runs on the io pool so the dropping thread never waits for
+  // the server; the connection returns to the pool only once it is clean. A task the runtime
+  // refuses is destroyed unrun, and the pool then closes the connection (it is still inside a
+  // transaction), which ends the transaction on the server just the same.
+  auto task = [conn = std::move(*client_)]() mutable {
+    if (!conn->batch("ROLLBACK").ok()) {
+      pg::Connection gone = std::move(conn).detach();  // closes as it goes out of scope
+    }
+  };
+  client_.reset();
+  // Under a token of its own: the body that dropped the transaction may be the one cancelled.
+  (void)rt::io().submit(std::move(task), rt::CancelToken::none());
+}
+
+pg::Connection& PostgresTxn::conn() {
+  if (!client_) throw std::logic_error("transaction already finished");
+  return client_->get();
+}
+
+Result<void> PostgresTxn::finish(std::string_view sql) {
+  pg::Connection& c = conn();
+  pg::PooledConnection held = std::move(*client_);
+  client_.reset();
+  // held goes back to the pool on return, whatever the outcome; the pool closes a connection a
+  // failed COMMIT left inside a transaction or lost, so no half-finished session is lent again.
+  return util::blocking_section([&] { return lift(c.batch(sql)); });
+}
+
+Result<void> PostgresTxn::commit() {
+  return finish("COMMIT");
+}
+
+Result<void> PostgresTxn::rollback() {
+  return finish("ROLLBACK");
+}
+
+Result<std::int64_t> PostgresTxn::create_inode(InodeKind kind, std::uint32_t mode,
+                                               std::uint32_t uid, std::uint32_t gid) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one("INSERT INTO inode(workspace_id, kind, mode, nlink, size, content_hash, "
+                         "mtime, ctime, uid, gid)\n"
+                         "         VALUES ($1, $2, $3, 1, 0, NULL, $4, $4, $5, $6) RETURNING ino",
+                         {p_int(workspace_id_), p_text(to_string(kind)), p_u32(mode),
+                          p_int(util::now_secs()), p_u32(uid), p_u32(gid)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<void> PostgresTxn::set_content(std::int64_t ino, const std::optional<Hash>& content,
+                                      std::uint64_t size) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute(
+            "UPDATE inode SET content_hash = $1, size = $2, mtime = $3, ctime = $3 WHERE ino = $4",
+            {p_opt_hash(content), p_u64(size), p_int(util::now_secs()), p_int(ino)})));
+    if (n == 0) {
+      return VantrelError::NotFound(
+          fmt("inode {} was removed before its content could be written", ino));
+    }
+    return ok();
+  });
+}
+
+Result<bool> PostgresTxn::set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                                         const std::optional<Hash>& content, std::uint64_t size) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute("UPDATE inode SET content_hash = $1, size = $2, mtime = $3, ctime = $3\n"
+                       "         WHERE ino = $4 AND content_hash IS NOT DISTINCT FROM $5",
+                       {p_opt_hash(content), p_u64(size), p_int(util::now_secs()), p_int(ino),
+                        p_opt_hash(expected)})));
+    return n == 1;
+  });
+}
+
+Result<void> PostgresTxn::set_nlink(std::int64_t ino, std::int64_t nlink) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("UPDATE inode SET nlink = $1 WHERE ino = $2", {p_int(nlink), p_int(ino)})));
+    return ok();
+  });
+}
+
+Result<std::int64_t> PostgresTxn::adjust_nlink(std::int64_t ino, std::int64_t delta) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::int64_t> {
+    // A missing inode returns no row: query_one's row-count error, a fatal Backend error.
+    VANTREL_TRY_ASSIGN(pg::Row row,
+                       lift(c.query_one("UPDATE inode SET nlink = nlink + $1 WHERE ino = $2 "
+                                        "RETURNING nlink",
+                                        {p_int(delta), p_int(ino)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<bool> PostgresTxn::delete_inode_if_childless(std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, ino));
+    if (!exists) return false;
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute("DELETE FROM inode WHERE ino = $1\n"
+                       "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE parent_ino = $1)",
+                       {p_int(ino)})));
+    if (n != 1) return false;
+    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
+    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
+    return true;
+  });
+}
+
+Result<void> PostgresTxn::delete_inode(std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
+    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
+    VANTREL_TRY(lift(c.execute("DELETE FROM inode WHERE ino = $1", {p_int(ino)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    // Holding the parent's row first means this entry and the parent's removal by
+    // delete_inode_if_childless never both commit.
+    VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, parent));
+    if (!exists) return VantrelError::NotFound(fmt("parent inode {} no longer exists", parent));
+    auto added = c.execute("INSERT INTO dentry(parent_ino, name, ino) VALUES ($1, $2, $3)",
+                           {p_int(parent), p_text(name), p_int(ino)});
+    if (!added.ok()) {
+      if (added.error().sqlstate == kUniqueViolation) {
+        return VantrelError::AlreadyExists(std::string(name));
+      }
+      return pg_error(std::move(added).error());
+    }
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::remove_dentry(std::int64_t parent, std::string_view name) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute("DELETE FROM dentry WHERE parent_ino = $1 AND name = $2",
+                               {p_int(parent), p_text(name)})));
+    return ok();
+  });
+}
+
+Result<bool> PostgresTxn::remove_dentry_if(std::int64_t parent, std::string_view name,
+                                           std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute("DELETE FROM dentry WHERE parent_ino = $1 AND name = $2 AND ino = $3",
+                       {p_int(parent), p_text(name), p_int(ino)})));
+    return n == 1;
+  });
+}
+
+Result<void> PostgresTxn::set_symlink(std::int64_t ino, std::string_view target) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO symlink(ino, target) VALUES ($1, $2)\n"
+                       "         ON CONFLICT (ino) DO UPDATE SET target = EXCLUDED.target",
+                       {p_int(ino), p_text(target)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::set_blob_blame(const Hash& content, std::string_view runs) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute(
+        "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES ($1, $2, $3)\n"
+        "         ON CONFLICT (workspace_id, content_hash) DO UPDATE SET runs = EXCLUDED.runs",
+        {p_int(workspace_id_), p_hash(content), p_text(runs)})));
+    return ok();
+  });
+}
+
+Result<std::int64_t> PostgresTxn::append_edit_op(const EditOpInit& init) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one("INSERT INTO edit_op(workspace_id, session_id, actor_id, tool_call_id, "
+                         "ino, path, op, byte_start, byte_len, pre_hash, post_hash, ts)\n"
+                         "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+                         "RETURNING id",
+                         {p_int(workspace_id_), p_opt_int(init.session_id), p_int(init.actor_id),
+                          p_opt_int(init.tool_call_id), p_int(init.ino), p_text(init.path),
+                          p_text(init.op), p_int(init.byte_start), p_int(init.byte_len),
+                          p_opt_text(init.pre_hash), p_opt_text(init.post_hash), p_int(init.ts)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<void> PostgresTxn::truncate_tree() {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return truncate_workspace_tree(c, workspace_id_); });
+}
+
+Result<void> PostgresTxn::set_ref(std::string_view name, std::string_view value) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO ref(workspace_id, name, value) VALUES ($1, $2, $3)\n"
+                       "         ON CONFLICT (workspace_id, name) DO UPDATE SET value = "
+                       "excluded.value",
+                       {p_int(workspace_id_), p_text(name), p_text(value)})));
+    return ok();
+  });
+}
+
+Result<bool> PostgresTxn::cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                                  std::string_view new_value) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    Result<std::uint64_t> n =
+        expected ? lift(c.execute(
+                       "UPDATE ref SET value = $1\n"
+                       "         WHERE workspace_id = $2 AND name = $3 AND value = $4",
+                       {p_text(new_value), p_int(workspace_id_), p_text(name), p_text(*expected)}))
+                 : lift(c.execute("INSERT INTO ref(workspace_id, name, value) VALUES ($1, $2, $3)\n"
+                                  "         ON CONFLICT (workspace_id, name) DO NOTHING",
+                                  {p_int(workspace_id_), p_text(name), p_text(new_value)}));
+    VANTREL_TRY_ASSIGN(std::uint64_t changed, std::move(n));
+    return changed == 1;
+  });
+}
+
+Result<void> PostgresTxn::delete_ref(std::string_view name) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute("DELETE FROM ref WHERE workspace_id = $1 AND name = $2",
+                               {p_int(workspace_id_), p_text(name)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::set_conflict(std::string_view path, std::string_view kind) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO conflict(workspace_id, path, kind) VALUES ($1, $2, $3)\n"
+                       "         ON CONFLICT (workspace_id, path) DO UPDATE SET kind = "
+                       "excluded.kind",
+                       {p_int(workspace_id_), p_text(path), p_text(kind)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::clear_conflicts() {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("DELETE FROM conflict WHERE workspace_id = $1", {p_int(workspace_id_)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresTxn::set_config(std::string_view key, std::string_view value) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO config(workspace_id, key, value) VALUES ($1, $2, $3)\n"
+                       "         ON CONFLICT (workspace_id, key) DO UPDATE SET value = "
+                       "excluded.value",
+                       {p_int(workspace_id_), p_text(key), p_text(value)})));
+    return ok();
+  });
+}
+
+Result<std::int64_t> PostgresTxn::append_event(const EventInit& init, std::int64_t ts) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::int64_t> {
+    // Every appender of the database takes the key until its transaction ends, so sequence
+    // numbers become visible in increasing order.
+    VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock($1)", {p_int(kChangeFeedLockKey)})));
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one("INSERT INTO fs_event(workspace_id, actor_id, session_id, kind, path, "
+                         "detail, ts, branch)\n"
+                         "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
+                         {p_int(workspace_id_), p_opt_int(init.actor_id),
+                          p_opt_int(init.session_id), p_text(init.kind), p_text(init.path),
+                          p_opt_text(init.detail), p_int(ts), p_opt_text(init.branch)})));
+    VANTREL_TRY_ASSIGN(std::int64_t seq, lift(row.int8(0)));
+    VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, $2)",
+                               {p_text(kEventsChannel), p_text(std::to_string(seq))})));
+    return seq;
+  });
+}
+
+Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                             std::optional<std::int64_t> resolved_by,
+                                             std::int64_t ts) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute("UPDATE suggestion SET status = $1, resolved_by = $2, resolved_ts = $3\n"
+                       "         WHERE id = $4 AND workspace_id = $5 AND status = 'pending'",
+                       {p_text(to_string(status)), p_opt_int(resolved_by), p_int(ts), p_int(id),
+                        p_int(workspace_id_)})));
+    return n == 1;
+  });
+}
+
+}  // namespace vantrel::postgres
