@@ -134,6 +134,12 @@ Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::ve
       if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
         return binding_error(fmt("table {} has no column named {:?}", table, name));
       }
+      // SQLite would keep the first of two values for one column and drop the other silently.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (row[j].first == name) {
+          return binding_error(fmt("column {:?} is named twice in a row of table {}", name, table));
+        }
+      }
       if (i > 0) {
         names += ", ";
         values += ", ";
@@ -155,15 +161,12 @@ Result<std::vector<Row>> SqliteMetadataStore::export_table(std::string_view tabl
   VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_db([&](sqlite3* db) -> Result<std::vector<Row>> {
     VANTREL_TRY_ASSIGN(RawStmt st, prepare_select_all(db, name));
-    std::vector<std::string> columns;
+    // The names are taken after the first step: a schema changed by another connection since the
+    // prepare makes SQLite prepare the statement again, with the current columns.
+    int rc = sqlite3_step(st.get());
+    const std::vector<std::string> columns = column_names(st.get());
     std::vector<Row> out;
-    for (;;) {
-      const int rc = sqlite3_step(st.get());
-      // The names are taken after the first step: a schema changed by another connection since
-      // the prepare makes SQLite prepare the statement again, with the columns of today.
-      if (out.empty()) columns = column_names(st.get());
-      if (rc == SQLITE_DONE) return out;
-      if (rc != SQLITE_ROW) return sqlite_error(db, rc);
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st.get())) {
       Row row;
       row.reserve(columns.size());
       for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -171,6 +174,8 @@ Result<std::vector<Row>> SqliteMetadataStore::export_table(std::string_view tabl
       }
       out.push_back(std::move(row));
     }
+    if (rc != SQLITE_DONE) return sqlite_error(db, rc);
+    return out;
   });
 }
 

@@ -142,6 +142,10 @@ TEST_F(DumpTables, ImportChecksColumnNamesAndUsesDefaults) {
        {"name", std::string("x")},
        {"value\") VALUES (1, 'y', 'z'); DROP TABLE ref; --", std::string("v")}},
       {{"workspace_id", std::int64_t{1}}, {"name", std::string("x")}, {"VALUE", std::string("v")}},
+      {{"workspace_id", std::int64_t{1}},
+       {"name", std::string("x")},
+       {"name", std::string("y")},
+       {"value", std::string("v")}},
       {},
   };
   for (const Row& row : bad_rows) {
@@ -175,7 +179,7 @@ TEST_F(DumpTables, ImportChecksColumnNamesAndUsesDefaults) {
 }
 
 // Fills every dumpable table in both workspaces, through the store where it has an operation.
-void populate(SqliteMetadataStore& store, MetadataStore& ws1, MetadataStore& ws2,
+void populate(MetadataStore& ws1, MetadataStore& ws2, std::int64_t ws2_root,
               const std::string& path) {
   ActorInit human;
   human.display_name = "Zoë";
@@ -205,9 +209,7 @@ void populate(SqliteMetadataStore& store, MetadataStore& ws1, MetadataStore& ws2
     const std::string tag = std::to_string(++n);
     ASSERT_OK(ws->set_config("k" + tag, "v"));
     ASSERT_OK(ws->set_ref("HEAD", "ref: main" + tag));
-    const std::int64_t root = must(ws->lookup_workspace(n == 1 ? "default" : "second"))
-                                  .value_or(WorkspaceRoot{n, 1})
-                                  .root_ino;
+    const std::int64_t root = n == 1 ? 1 : ws2_root;
     const std::int64_t file = must(ws->create_inode(InodeKind::File, 0100644, 1000, 1000));
     ASSERT_OK(ws->set_content(file, Hash::of(tag), 3));
     ASSERT_OK(ws->add_dentry(root, "f" + tag, file));
@@ -250,7 +252,6 @@ void populate(SqliteMetadataStore& store, MetadataStore& ws1, MetadataStore& ws2
   }
   RawDb raw(path);
   raw.exec("INSERT INTO line_blame(ino, runs) VALUES (2, 'legacy runs')");
-  (void)store;
 }
 
 // Every row of the dumpable tables (and their id counters), each value in SQLite's quoted form so
@@ -276,7 +277,7 @@ Snapshot snapshot(const std::string& path) {
 }
 
 TEST_F(DumpTables, ResetEmptiesTheEighteenTablesOnly) {
-  populate(*store, *ws1, *ws2, path);
+  populate(*ws1, *ws2, ws2_root, path);
   EventInit ev;
   ev.kind = "write";
   ev.path = "/x";
@@ -296,7 +297,7 @@ TEST_F(DumpTables, ResetEmptiesTheEighteenTablesOnly) {
 }
 
 TEST_F(DumpTables, DumpAndLoadGiveAnIdenticalDatabase) {
-  populate(*store, *ws1, *ws2, path);
+  populate(*ws1, *ws2, ws2_root, path);
   const Snapshot before = snapshot(path);
   for (std::string_view t : DUMP_TABLES) {
     EXPECT_FALSE(before.at(std::string(t)).empty()) << t << " has no rows to carry";

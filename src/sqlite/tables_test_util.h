@@ -15,6 +15,7 @@ struct TwoWorkspaces : StoreFixture {
   std::shared_ptr<MetadataStore> ws1;
   std::shared_ptr<MetadataStore> ws2;
   std::int64_t ws2_id = 0;
+  std::int64_t ws2_root = 0;
 
   void SetUp() override {
     StoreFixture::SetUp();
@@ -22,6 +23,7 @@ struct TwoWorkspaces : StoreFixture {
     auto root = store->create_workspace("second");
     ASSERT_TRUE(root.ok()) << root.error().message();
     ws2_id = root->id;
+    ws2_root = root->root_ino;
     ws1 = store;
     ws2 = store->with_workspace(ws2_id);
   }
