@@ -294,11 +294,5 @@ TEST_F(StoreFixture, ACallFromTheTransactionThreadIsRefusedNotHung) {
   EXPECT_TRUE(store->get_ref("HEAD").ok());
 }
 
-TEST_F(StoreFixture, PendingOperationsSayWhatIsMissing) {
-  auto r = store->list_actors();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "fatal metadata backend error: not built yet: list_actors");
-}
-
 }  // namespace
 }  // namespace vantrel::sqlite

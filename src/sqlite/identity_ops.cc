@@ -1,0 +1,187 @@
+// SqliteMetadataStore: the actor registry, sessions, tool calls, the edit-operation log and the
+// blame runs of bodies. Actors, sessions and tool calls are global to the database file; edit
+// operations and blame runs belong to the handle's workspace.
+#include "core/clock.h"
+#include "core/text.h"
+#include "sqlite/row_readers.h"
+#include "sqlite/sqlite_store.h"
+#include "sqlite/table_statements.h"
+
+namespace vantrel::sqlite {
+
+namespace {
+
+constexpr std::string_view kActorSelect =
+    "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
+    "created_at, write_policy FROM actor";
+
+// Every column is read before the kind is judged, so a column of the wrong class is reported as
+// such even on a row whose kind is also bad.
+Result<Actor> read_actor(const Statement& row) {
+  Actor a;
+  VANTREL_TRY_ASSIGN(a.id, row.int64(0));
+  VANTREL_TRY_ASSIGN(std::string kind, rows::text(row, 1));
+  VANTREL_TRY_ASSIGN(a.display_name, rows::text(row, 2));
+  VANTREL_TRY_ASSIGN(a.auth_subject, rows::opt_text(row, 3));
+  VANTREL_TRY_ASSIGN(a.agent_model, rows::opt_text(row, 4));
+  VANTREL_TRY_ASSIGN(a.agent_vendor, rows::opt_text(row, 5));
+  VANTREL_TRY_ASSIGN(a.controller_actor_id, row.opt_int64(6));
+  VANTREL_TRY_ASSIGN(a.created_at, row.int64(7));
+  VANTREL_TRY_ASSIGN(std::int64_t policy, row.int64(8));
+  const auto parsed = parse_actor_kind(kind);
+  if (!parsed) return VantrelError::Metadata(fmt("bad actor kind {:?}", kind));
+  a.kind = *parsed;
+  a.write_policy = policy == 0 ? WritePolicy::Direct : WritePolicy::Propose;
+  return a;
+}
+
+Result<EditOp> read_edit_op(const Statement& row) {
+  EditOp op;
+  VANTREL_TRY_ASSIGN(op.id, row.int64(0));
+  VANTREL_TRY_ASSIGN(op.session_id, row.opt_int64(1));
+  VANTREL_TRY_ASSIGN(op.actor_id, row.int64(2));
+  VANTREL_TRY_ASSIGN(op.tool_call_id, row.opt_int64(3));
+  VANTREL_TRY_ASSIGN(op.ino, row.int64(4));
+  VANTREL_TRY_ASSIGN(op.path, rows::text(row, 5));
+  VANTREL_TRY_ASSIGN(op.op, rows::text(row, 6));
+  VANTREL_TRY_ASSIGN(op.byte_start, row.int64(7));
+  VANTREL_TRY_ASSIGN(op.byte_len, row.int64(8));
+  VANTREL_TRY_ASSIGN(op.pre_hash, rows::opt_text(row, 9));
+  VANTREL_TRY_ASSIGN(op.post_hash, rows::opt_text(row, 10));
+  VANTREL_TRY_ASSIGN(op.ts, row.int64(11));
+  return op;
+}
+
+Result<std::optional<Actor>> get_actor(sqlite3* db, std::int64_t id) {
+  VANTREL_TRY_ASSIGN(Statement st,
+                     Statement::prepare(db, fmt("{} WHERE id = ?1", kActorSelect), {id}));
+  return rows::first<Actor>(st, read_actor);
+}
+
+}  // namespace
+
+namespace stmt {
+
+Result<void> set_blob_blame(sqlite3* db, std::int64_t ws, const Hash& content,
+                            std::string_view runs) {
+  VANTREL_TRY(exec(db,
+                   "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(workspace_id, content_hash) DO UPDATE SET runs = excluded.runs",
+                   {ws, content, runs}));
+  return ok();
+}
+
+Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpInit& init) {
+  return rows::insert(
+      db,
+      "INSERT INTO edit_op(workspace_id, session_id, actor_id, tool_call_id, ino, "
+      "path, op, byte_start, byte_len, pre_hash, post_hash, ts) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {ws, init.session_id, init.actor_id, init.tool_call_id, init.ino, init.path, init.op,
+       init.byte_start, init.byte_len, init.pre_hash, init.post_hash, init.ts});
+}
+
+}  // namespace stmt
+
+Result<std::int64_t> SqliteMetadataStore::create_actor(const ActorInit& init) {
+  return with_db([&](sqlite3* db) {
+    // The clock is read under the lock, so created_at follows the order of the inserts.
+    return rows::insert(
+        db,
+        "INSERT INTO actor(kind, display_name, auth_subject, agent_model, "
+        "agent_vendor, controller_actor_id, created_at) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7)",
+        {to_string(init.kind), init.display_name, init.auth_subject, init.agent_model,
+         init.agent_vendor, init.controller_actor_id, util::now_secs()});
+  });
+}
+
+Result<std::optional<Actor>> SqliteMetadataStore::get_actor(std::int64_t id) {
+  return with_db([&](sqlite3* db) { return sqlite::get_actor(db, id); });
+}
+
+Result<void> SqliteMetadataStore::set_write_policy(std::int64_t actor, WritePolicy policy) {
+  return with_db([&](sqlite3* db) -> Result<void> {
+    VANTREL_TRY_ASSIGN(std::int64_t n, exec(db, "UPDATE actor SET write_policy = ?1 WHERE id = ?2",
+                                            {static_cast<std::int64_t>(policy), actor}));
+    if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
+    return ok();
+  });
+}
+
+Result<std::optional<Actor>> SqliteMetadataStore::actor_by_subject(std::string_view subject) {
+  auto id = with_db([&](sqlite3* db) -> Result<std::optional<std::int64_t>> {
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db, "SELECT id FROM actor WHERE auth_subject = ?1", {subject}));
+    return rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); });
+  });
+  if (!id.ok()) return std::move(id).error();
+  if (!*id) return std::optional<Actor>();
+  return get_actor(**id);
+}
+
+Result<std::vector<Actor>> SqliteMetadataStore::list_actors() {
+  return with_db([&](sqlite3* db) -> Result<std::vector<Actor>> {
+    VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, fmt("{} ORDER BY id", kActorSelect)));
+    return rows::all<Actor>(st, read_actor);
+  });
+}
+
+Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
+                                                         std::optional<std::string_view> client,
+                                                         std::int64_t started_at) {
+  return with_db([&](sqlite3* db) {
+    return rows::insert(db,
+                        "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
+                        "?2, ?3, NULL)",
+                        {actor, client, started_at});
+  });
+}
+
+Result<std::int64_t> SqliteMetadataStore::record_tool_call(const ToolCallInit& init) {
+  return with_db([&](sqlite3* db) {
+    return rows::insert(db,
+                        "INSERT INTO tool_calls(session_id, actor_id, name, parameters, result, "
+                        "error, started_at, completed_at, duration_ms) VALUES (?1, ?2, ?3, ?4, "
+                        "?5, ?6, ?7, ?8, ?9)",
+                        {init.session_id, init.actor_id, init.name, init.parameters, init.result,
+                         init.error, init.started_at, init.completed_at, init.duration_ms});
+  });
+}
+
+Result<std::int64_t> SqliteMetadataStore::append_edit_op(const EditOpInit& init) {
+  return with_db([&](sqlite3* db) { return stmt::append_edit_op(db, workspace_id_, init); });
+}
+
+Result<std::vector<EditOp>> SqliteMetadataStore::list_edit_ops(
+    std::int64_t actor, std::optional<std::int64_t> session) {
+  return with_db([&](sqlite3* db) -> Result<std::vector<EditOp>> {
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db,
+                           "SELECT id, session_id, actor_id, tool_call_id, ino, path, op, "
+                           "byte_start, byte_len, pre_hash, post_hash, ts FROM edit_op WHERE "
+                           "workspace_id = ?1 AND actor_id = ?2 AND (?3 IS NULL OR session_id = "
+                           "?3) ORDER BY id",
+                           {workspace_id_, actor, session}));
+    return rows::all<EditOp>(st, read_edit_op);
+  });
+}
+
+Result<void> SqliteMetadataStore::set_blob_blame(const Hash& content, std::string_view runs) {
+  return with_db(
+      [&](sqlite3* db) { return stmt::set_blob_blame(db, workspace_id_, content, runs); });
+}
+
+Result<std::optional<std::string>> SqliteMetadataStore::get_blob_blame(const Hash& content) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db,
+                                                        "SELECT runs FROM blob_blame WHERE "
+                                                        "workspace_id = ?1 AND content_hash = ?2",
+                                                        {workspace_id_, content}));
+    return rows::first<std::string>(st, [](const Statement& s) { return rows::text(s, 0); });
+  });
+}
+
+}  // namespace vantrel::sqlite

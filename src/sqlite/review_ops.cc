@@ -1,0 +1,106 @@
+// SqliteMetadataStore: the review queue's suggestions of the handle's workspace.
+#include "core/text.h"
+#include "sqlite/row_readers.h"
+#include "sqlite/sqlite_store.h"
+#include "sqlite/table_statements.h"
+
+namespace vantrel::sqlite {
+
+namespace {
+
+constexpr std::string_view kSuggestionSelect =
+    "SELECT id, actor_id, session_id, branch, path, base_hash, proposed_hash, summary, status, "
+    "created_ts, resolved_ts, resolved_by, kind FROM suggestion";
+
+// An unknown status reads as pending (resolution only ever moves a row whose stored word is
+// "pending", so such a row stays untouched). An unknown kind is refused: read as bytes, a CRDT
+// update would be applied as a whole file body.
+Result<Suggestion> read_suggestion(const Statement& row) {
+  Suggestion s;
+  VANTREL_TRY_ASSIGN(s.id, row.int64(0));
+  VANTREL_TRY_ASSIGN(s.actor_id, row.int64(1));
+  VANTREL_TRY_ASSIGN(s.session_id, row.opt_int64(2));
+  VANTREL_TRY_ASSIGN(s.branch, rows::opt_text(row, 3));
+  VANTREL_TRY_ASSIGN(s.path, rows::text(row, 4));
+  VANTREL_TRY_ASSIGN(s.base_hash, rows::opt_text(row, 5));
+  VANTREL_TRY_ASSIGN(s.proposed_hash, rows::opt_text(row, 6));
+  VANTREL_TRY_ASSIGN(s.summary, rows::opt_text(row, 7));
+  VANTREL_TRY_ASSIGN(std::string status, rows::text(row, 8));
+  VANTREL_TRY_ASSIGN(s.created_ts, row.int64(9));
+  VANTREL_TRY_ASSIGN(s.resolved_ts, row.opt_int64(10));
+  VANTREL_TRY_ASSIGN(s.resolved_by, row.opt_int64(11));
+  VANTREL_TRY_ASSIGN(std::string kind, rows::text(row, 12));
+  s.status = suggestion_status_lenient(status);
+  const auto parsed = parse_suggestion_kind(kind);
+  if (!parsed) {
+    return VantrelError::Metadata(fmt("unknown suggestion kind {:?} in suggestion {}", kind, s.id));
+  }
+  s.kind = *parsed;
+  return s;
+}
+
+}  // namespace
+
+namespace stmt {
+
+Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
+                                SuggestionStatus status, std::optional<std::int64_t> resolved_by,
+                                std::int64_t ts) {
+  VANTREL_TRY_ASSIGN(std::int64_t n,
+                     exec(db,
+                          "UPDATE suggestion SET status = ?1, resolved_by = ?2, resolved_ts = ?3 "
+                          "WHERE id = ?4 AND workspace_id = ?5 AND status = 'pending'",
+                          {to_string(status), resolved_by, ts, id, ws}));
+  return n == 1;
+}
+
+}  // namespace stmt
+
+Result<std::int64_t> SqliteMetadataStore::create_suggestion(const SuggestionInit& init,
+                                                            std::int64_t created_ts) {
+  return with_db([&](sqlite3* db) {
+    return rows::insert(
+        db,
+        "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, "
+        "base_hash, proposed_hash, summary, status, created_ts, kind) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        {workspace_id_, init.actor_id, init.session_id, init.branch, init.path, init.base_hash,
+         init.proposed_hash, init.summary, "pending", created_ts, to_string(init.kind)});
+  });
+}
+
+Result<std::optional<Suggestion>> SqliteMetadataStore::get_suggestion(std::int64_t id) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<Suggestion>> {
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db, fmt("{} WHERE id = ?1 AND workspace_id = ?2", kSuggestionSelect),
+                           {id, workspace_id_}));
+    return rows::first<Suggestion>(st, read_suggestion);
+  });
+}
+
+Result<std::vector<Suggestion>> SqliteMetadataStore::list_suggestions(
+    std::optional<SuggestionStatus> status, std::optional<std::string_view> path) {
+  std::optional<std::string_view> status_text;
+  if (status) status_text = to_string(*status);
+  return with_db([&](sqlite3* db) -> Result<std::vector<Suggestion>> {
+    VANTREL_TRY_ASSIGN(Statement st,
+                       Statement::prepare(db,
+                                          fmt("{} WHERE workspace_id = ?1 AND (?2 IS NULL OR "
+                                              "status = ?2) AND (?3 IS NULL OR path = ?3) ORDER "
+                                              "BY id DESC",
+                                              kSuggestionSelect),
+                                          {workspace_id_, status_text, path}));
+    return rows::all<Suggestion>(st, read_suggestion);
+  });
+}
+
+Result<bool> SqliteMetadataStore::resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                                     std::optional<std::int64_t> resolved_by,
+                                                     std::int64_t ts) {
+  return with_db([&](sqlite3* db) {
+    return stmt::resolve_suggestion(db, workspace_id_, id, status, resolved_by, ts);
+  });
+}
+
+}  // namespace vantrel::sqlite

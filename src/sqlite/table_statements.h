@@ -1,0 +1,66 @@
+// The statements of the SQLite store's identity, review, feed, access, trash and dump operations
+// that run on a connection whose lock the caller holds, so that a store operation (under the lock
+// of one call) and its SqliteTxn twin (inside the open transaction) run exactly the same SQL; and
+// the fixed lists these operations share (trash columns, dumpable tables). Pure functions of the
+// connection they are given: the caller decides the thread, the lock and the transaction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/metadata.h"
+#include "sqlite/connection.h"
+
+namespace vantrel::sqlite {
+
+// The columns of every whole-row trash read, in the order the trash row reader takes them.
+inline constexpr std::string_view TRASH_COLS =
+    "id, path, kind, mode, size, content_hash, symlink_target, uid, gid, actor_id, session_id, "
+    "deleted_at";
+
+// The tables a metadata dump carries, in dump order; a reset empties them in reverse.
+inline constexpr std::array<std::string_view, 18> DUMP_TABLES = {
+    "workspace",  "config",     "ref",      "actor",      "session", "inode",
+    "dentry",     "symlink",    "xattr",    "tool_calls", "edit_op", "blob_blame",
+    "line_blame", "suggestion", "conflict", "file_lock",  "trash",   "acl"};
+
+// The list's own entry equal to name byte for byte; otherwise InvalidArgument
+// "{:?} is not a dumpable table".
+Result<std::string_view> validated_dump_table(std::string_view name);
+
+// The shortest decimal text that reads back as v, in fixed notation (no exponent): 3.0 gives "3",
+// 2.5 "2.5", 1e20 a 1 and twenty zeros, 1e-7 "0.0000001", infinities "inf" and "-inf".
+std::string real_to_text(double v);
+
+namespace stmt {
+
+// ---- Statements shared with SqliteTxn (ws is the handle's or the transaction's workspace) ------
+
+// Inserts or replaces the runs of one body in workspace ws.
+Result<void> set_blob_blame(sqlite3* db, std::int64_t ws, const Hash& content,
+                            std::string_view runs);
+// Appends one edit-operation row; returns its id.
+Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpInit& init);
+// Appends one change-feed event; returns its seq.
+Result<std::int64_t> append_event(sqlite3* db, std::int64_t ws, const EventInit& init,
+                                  std::int64_t ts);
+// Resolves a pending suggestion of ws; true when exactly one row changed.
+Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
+                                SuggestionStatus status, std::optional<std::int64_t> resolved_by,
+                                std::int64_t ts);
+
+// ---- Dump pieces without a transaction of their own --------------------------------------------
+
+// Deletes every row of every dumpable table, in reverse dump order; stops at the first failure.
+Result<void> delete_dump_tables(sqlite3* db);
+// Inserts rows into a table already checked by validated_dump_table, one statement per row; each
+// column name must be one of the table's own columns. Stops at the first failure.
+Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::vector<Row>& rows);
+
+}  // namespace stmt
+
+}  // namespace vantrel::sqlite
