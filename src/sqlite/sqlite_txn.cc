@@ -3,6 +3,7 @@
 
 #include "sqlite/sqlite_store.h"
 #include "sqlite/statements.h"
+#include "sqlite/table_statements.h"
 
 namespace vantrel::sqlite {
 
@@ -135,6 +136,36 @@ Result<void> SqliteTxn::clear_conflicts() {
 Result<void> SqliteTxn::set_config(std::string_view key, std::string_view value) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::set_config(c, workspace_id_, key, value); });
+}
+
+}  // namespace vantrel::sqlite
+
+namespace vantrel::sqlite {
+
+// The transaction twins of the attribution, feed and review tables run the store's statements.
+
+Result<void> SqliteTxn::set_blob_blame(const Hash& content, std::string_view runs) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::set_blob_blame(c, workspace_id_, content, runs); });
+}
+
+Result<std::int64_t> SqliteTxn::append_edit_op(const EditOpInit& init) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::append_edit_op(c, workspace_id_, init); });
+}
+
+Result<std::int64_t> SqliteTxn::append_event(const EventInit& init, std::int64_t ts) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::append_event(c, workspace_id_, init, ts); });
+}
+
+Result<bool> SqliteTxn::resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                           std::optional<std::int64_t> resolved_by,
+                                           std::int64_t ts) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::resolve_suggestion(c, workspace_id_, id, status, resolved_by, ts); });
 }
 
 }  // namespace vantrel::sqlite

@@ -97,7 +97,7 @@ TEST_F(StoreFixture, TxnEntriesAndDeletion) {
   EXPECT_TRUE(must(store->list_dir(1)).empty());
 }
 
-TEST_F(StoreFixture, TxnScopedRowsAndPendingOperations) {
+TEST_F(StoreFixture, TxnScopedRows) {
   auto two = store->with_workspace(2);
   ASSERT_OK(store->set_ref("main", "old"));
   auto txn = must(two->begin());
@@ -109,12 +109,6 @@ TEST_F(StoreFixture, TxnScopedRowsAndPendingOperations) {
   ASSERT_OK(txn->delete_ref("new"));
   ASSERT_OK(txn->set_conflict("/a", "both"));
   ASSERT_OK(txn->set_config("k", "v"));
-  for (const auto& err :
-       {txn->set_blob_blame(hash_of('a'), "r").error(), txn->append_edit_op({}).error(),
-        txn->append_event({}, 1).error(),
-        txn->resolve_suggestion(1, SuggestionStatus::Accepted, std::nullopt, 1).error()}) {
-    EXPECT_EQ(err.message().rfind("fatal metadata backend error: not built yet: ", 0), 0u);
-  }
   ASSERT_OK(txn->commit());
   EXPECT_EQ(must(store->get_ref("main")), std::optional<std::string>("old"));
   EXPECT_EQ(must(two->get_ref("main")), std::optional<std::string>("two2"));
@@ -240,6 +234,57 @@ TEST_F(StoreFixture, ConcurrentWritersSerialise) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(must(store->child_count(1)), static_cast<std::uint64_t>(kThreads * kRounds));
   EXPECT_EQ(must(store->get_inode(shared))->nlink, 1 + kThreads * kRounds);
+}
+
+TEST_F(StoreFixture, TxnTwinsOfTheAttributionFeedAndReviewTables) {
+  auto two = store->with_workspace(2);
+  SuggestionInit proposal;
+  proposal.actor_id = 7;
+  proposal.path = "/a";
+  const std::int64_t suggestion = must(two->create_suggestion(proposal, 10));
+  EditOpInit op;
+  op.actor_id = 7;
+  op.ino = 1;
+  op.path = "/a";
+  op.op = "write";
+  op.byte_len = 3;
+  op.ts = 11;
+  EventInit event;
+  event.actor_id = 7;
+  event.kind = "write";
+  event.path = "/a";
+
+  {  // dropped without commit: nothing of it stays
+    auto txn = must(two->begin());
+    ASSERT_OK(txn->set_blob_blame(hash_of('a'), "7,0,3"));
+    must(txn->append_edit_op(op));
+    must(txn->append_event(event, 12));
+    EXPECT_TRUE(must(txn->resolve_suggestion(suggestion, SuggestionStatus::Accepted, 9, 13)));
+  }
+  EXPECT_EQ(must(two->get_blob_blame(hash_of('a'))), std::nullopt);
+  EXPECT_TRUE(must(two->events_since(0, 10)).empty());
+  EXPECT_EQ(must(two->get_suggestion(suggestion))->status, SuggestionStatus::Pending);
+
+  auto txn = must(two->begin());
+  ASSERT_OK(txn->set_blob_blame(hash_of('a'), "7,0,3"));
+  const std::int64_t op_id = must(txn->append_edit_op(op));
+  const std::int64_t seq = must(txn->append_event(event, 12));
+  EXPECT_TRUE(must(txn->resolve_suggestion(suggestion, SuggestionStatus::Accepted, 9, 13)));
+  EXPECT_FALSE(must(txn->resolve_suggestion(suggestion, SuggestionStatus::Rejected, 9, 14)));
+  ASSERT_OK(txn->commit());
+
+  EXPECT_EQ(must(two->get_blob_blame(hash_of('a'))), std::optional<std::string>("7,0,3"));
+  EXPECT_EQ(must(store->get_blob_blame(hash_of('a'))), std::nullopt);  // workspace 1 sees none
+  const auto ops = must(two->list_edit_ops(7, std::nullopt));
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].id, op_id);
+  const auto events = must(two->events_since(0, 10));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].seq, seq);
+  EXPECT_EQ(events[0].ts, 12);
+  const auto resolved = must(two->get_suggestion(suggestion));
+  EXPECT_EQ(resolved->status, SuggestionStatus::Accepted);
+  EXPECT_EQ(resolved->resolved_by, std::optional<std::int64_t>(9));
 }
 
 }  // namespace
