@@ -18,6 +18,7 @@
 #include "platform/runtime/timer.h"
 #include "python/binder.h"
 #include "python/errors.h"
+#include "python/values.h"
 
 namespace vantrel::py {
 
@@ -67,15 +68,14 @@ constexpr auto kIoError =
            return io_err(std::error_code(int(code), std::system_category()));
          });
 
-constexpr auto kWait =
-    awaitable("wait(seconds)",
-              "Waits on its cancellation token; True when the time passed, False when cancelled.",
-              [](std::int64_t seconds) {
-                g_started.fetch_add(1);
-                const bool full = rt::sleep_for(std::chrono::seconds(seconds));
-                (full ? g_finished : g_cancelled).fetch_add(1);
-                return full;
-              });
+constexpr auto kWait = awaitable(
+    "wait(ms)", "Waits on its cancellation token; True when the time passed, False when cancelled.",
+    [](std::int64_t ms) {
+      g_started.fetch_add(1);
+      const bool full = rt::sleep_for(std::chrono::milliseconds(ms));
+      (full ? g_finished : g_cancelled).fetch_add(1);
+      return full;
+    });
 
 constexpr auto kCounters = sync("counters()", "Bodies of wait() started, cancelled, finished.", [] {
   Dict d;
@@ -107,6 +107,11 @@ constexpr auto kU32 = sync("u32(n)", "Returns n, converted as a 32-bit unsigned 
 
 constexpr auto kCtxActor = awaitable("ctx_actor(ctx)", "The actor id of a WriteCtx.",
                                      [](WriteCtx ctx) { return ctx.actor; });
+
+constexpr auto kOutcome =
+    sync("outcome(suggestion_id=None)", "A WriteOutcome.", [](std::optional<std::int64_t> id) {
+      return WriteOutcome{!id.has_value(), id};
+    });
 
 constexpr auto kParseHash = sync("parse_hash(text)", "parse_hash, as hex text again.",
                                  [](std::string text) { return parse_hash(text); });
@@ -158,6 +163,7 @@ const Registration kFunctions[] = {
     {"probe", function_object<kProbe>},
     {"u32", function_object<kU32>},
     {"ctx_actor", function_object<kCtxActor>},
+    {"outcome", function_object<kOutcome>},
     {"parse_hash", function_object<kParseHash>},
     {"split_parent", function_object<kSplitParent>},
     {"inode", function_object<kInode>},
@@ -169,6 +175,7 @@ int exec_module(PyObject* module) {
   if (!main) return -1;
   if (!adopt_exception_classes(main.get())) return -1;
   if (!adopt_class<WriteCtx>(main.get(), "WriteCtx")) return -1;
+  if (!adopt_class<WriteOutcome>(main.get(), "WriteOutcome")) return -1;
   for (const Registration& r : kFunctions) {
     PyObject* f = r.create(module);
     if (f == nullptr) return -1;
