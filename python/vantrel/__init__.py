@@ -4,4 +4,3 @@ Everything public lives in the compiled module vantrel._vantrel and is re-export
 """
 
 from vantrel._vantrel import *  # noqa: F401,F403
-from vantrel._vantrel import __doc__ as __doc__  # noqa: F401

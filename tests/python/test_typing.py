@@ -13,7 +13,8 @@ PACKAGE_ROOT = HERE.parents[1] / "python"
 
 def test_stub_accepts_good_and_rejects_bad_usage(tmp_path):
     pytest.importorskip("mypy")
-    good, bad = HERE / "typing" / "good_usage.py", HERE / "typing" / "bad_usage.py"
+    samples = HERE / "typecheck_samples"
+    good, bad = samples / "good_usage.py", samples / "bad_usage.py"
     r = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--hide-error-context",
          "--cache-dir", str(tmp_path), str(good), str(bad)],
