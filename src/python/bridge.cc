@@ -1,0 +1,220 @@
+#include "python/bridge.h"
+
+#include <chrono>
+
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/pool.h"
+#include "python/gil.h"
+
+namespace vantrel::py::bridge {
+
+namespace {
+
+// Delivery threads only wait for the lock and schedule a callback, one at a time in effect; two
+// keep a slow conversion from holding up the next delivery.
+rt::Pool& delivery_pool() {
+  static rt::Pool* const pool =
+      new rt::Pool(rt::PoolOptions{"vantrel-deliver", 2, 0, std::chrono::seconds(10)});
+  return *pool;
+}
+
+// A Python function, looked up once per process and kept (null with an error set on failure).
+PyObject* cached_function(PyObject*& slot, const char* module, const char* name) {
+  if (slot == nullptr) {
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    if (!m) return nullptr;
+    slot = PyObject_GetAttrString(m.get(), name);
+  }
+  return slot;
+}
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_copy_context = nullptr;
+PyObject* g_completer = nullptr;
+
+// The done-callback's capsule: the token of the body to cancel.
+constexpr const char* kTokenCapsule = "vantrel.cancel_token";
+
+void free_token(PyObject* capsule) {
+  delete static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+}
+
+// future.add_done_callback target: a cancelled future cancels its body.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    auto* token = static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+    if (token == nullptr) return nullptr;
+    // Cancel callbacks may wait (for a callback running on another thread): not under the lock.
+    gil::Release unlocked;
+    token->cancel();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kOnDone = {"_vantrel_cancel_body", on_done, METH_O, nullptr};
+
+// Runs on the loop thread: (future, setter, value). Sets the result unless the future was
+// cancelled since the delivery thread looked.
+PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
+    return nullptr;
+  }
+  Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() != Py_True) {
+    Ref r = Ref::steal(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kComplete = {"_vantrel_complete",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
+                         METH_FASTCALL, nullptr};
+
+// The exception pending in the error indicator, as an object (new reference).
+PyObject* take_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+// One call in flight: the body and the Python objects its delivery needs. The Python references
+// are owned here and released under the lock (or leaked at interpreter exit).
+class Call {
+ public:
+  Call(PyObject* loop, PyObject* future, PyObject* context, std::unique_ptr<Work> work)
+      : loop_(loop), future_(future), context_(context), work_(std::move(work)) {}
+  ~Call() {
+    // Anything not yet released is dropped from whatever thread ends the call.
+    gil::drop(loop_, future_, context_);
+    work_.reset();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  void run() { work_->run(); }
+
+  // On a delivery thread.
+  void deliver() {
+    {
+      gil::Attach attach;
+      if (!attach.ok()) {
+        loop_ = future_ = context_ = nullptr;  // the interpreter is exiting: leak, touch nothing
+        return;
+      }
+      try {
+        deliver_attached();
+      } catch (...) {
+        PyErr_Clear();  // bad_alloc while delivering: the future stays pending
+      }
+      Py_CLEAR(loop_);
+      Py_CLEAR(future_);
+      Py_CLEAR(context_);
+    }
+    work_.reset();  // a result nobody took is dropped without the lock
+  }
+
+ private:
+  void deliver_attached() {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
+    if (!cancelled) {
+      PyErr_Print();
+      return;
+    }
+    if (cancelled.get() == Py_True) return;
+    PyObject* value = work_->result();
+    const char* setter_name = "set_result";
+    if (value == nullptr) {
+      value = take_exception();
+      setter_name = "set_exception";
+      if (value == nullptr) return;
+    }
+    Ref v = Ref::steal(value);
+    Ref setter = Ref::steal(PyObject_GetAttrString(future_, setter_name));
+    Ref schedule = Ref::steal(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
+    Ref args =
+        Ref::steal(setter && schedule ? PyTuple_Pack(4, g_completer, future_, setter.get(), v.get())
+                                      : nullptr);
+    Ref kwargs = Ref::steal(args ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context_) != 0) {
+      PyErr_Print();
+      return;
+    }
+    Ref r = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    if (!r) PyErr_Print();  // e.g. the loop is closed: reported, then dropped
+  }
+
+  PyObject* loop_;
+  PyObject* future_;
+  PyObject* context_;
+  std::unique_ptr<Work> work_;
+};
+
+}  // namespace
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    const char* what = x.what();
+    return what != nullptr && *what != '\0' ? what : "unknown error";
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+PyObject* raise_internal(std::string_view text) {
+  PyObject* cls = internal_error_class();
+  if (cls == nullptr) return nullptr;
+  std::string message(kInternalErrorPrefix);
+  message.append(text.empty() ? std::string_view("unknown error") : text);
+  return raise(PyError{internal_error_class, std::move(message)});
+}
+
+PyObject* spawn(std::unique_ptr<Work> work) {
+  PyObject* get_running_loop = cached_function(g_get_running_loop, "asyncio", "get_running_loop");
+  PyObject* copy_context = cached_function(g_copy_context, "contextvars", "copy_context");
+  if (get_running_loop == nullptr || copy_context == nullptr) return nullptr;
+  if (g_completer == nullptr) {
+    g_completer = PyCFunction_NewEx(&kComplete, nullptr, nullptr);
+    if (g_completer == nullptr) return nullptr;
+  }
+
+  Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!loop) return nullptr;  // asyncio's RuntimeError: nothing has started
+  Ref context = Ref::steal(PyObject_CallNoArgs(copy_context));
+  if (!context) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+
+  rt::CancelToken token;
+  Ref capsule = Ref::steal(PyCapsule_New(new rt::CancelToken(token), kTokenCapsule, free_token));
+  if (!capsule) return nullptr;
+  Ref callback = Ref::steal(PyCFunction_NewEx(&kOnDone, capsule.get(), nullptr));
+  if (!callback) return nullptr;
+  Ref added =
+      Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return nullptr;
+  if (!gil::watch_interpreter_exit()) return nullptr;
+
+  auto call = std::make_unique<Call>(loop.release(), Ref::borrow(future.get()).release(),
+                                     context.release(), std::move(work));
+  rt::workers().submit(
+      [call = std::move(call)]() mutable {
+        call->run();
+        delivery_pool().submit([call = std::move(call)]() mutable { call->deliver(); },
+                               rt::CancelToken::none());
+      },
+      token);
+  return future.release();
+}
+
+}  // namespace vantrel::py::bridge

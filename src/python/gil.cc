@@ -1,0 +1,94 @@
+#include "python/gil.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vantrel::py::gil {
+
+namespace {
+
+// The gate. Process-wide: the interpreter it guards is the process's one main interpreter.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closed = false;
+  int attached = 0;
+};
+
+Gate& gate() {
+  static Gate* const g = new Gate;  // leaked: pool threads may use it during process exit
+  return *g;
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    g.closed = true;
+  }
+  {
+    // Threads already attached need the lock to finish; let them have it.
+    Release unlocked;
+    std::unique_lock lk(g.mu);
+    g.idle.wait(lk, [&] { return g.attached == 0; });
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitHook = {"_vantrel_interpreter_exit", on_interpreter_exit, METH_NOARGS,
+                         "Stops result delivery before the interpreter finalises."};
+
+}  // namespace
+
+bool watch_interpreter_exit() {
+  static bool installed = false;  // guarded by the interpreter lock
+  if (installed) return true;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_NewEx(&kExitHook, nullptr, nullptr));
+  if (!hook) return false;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!r) return false;
+  installed = true;
+  return true;
+}
+
+bool interpreter_exiting() {
+  Gate& g = gate();
+  std::lock_guard lk(g.mu);
+  return g.closed;
+}
+
+Attach::Attach() {
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    if (g.closed) return;
+    ++g.attached;
+  }
+  state_ = PyGILState_Ensure();
+  ok_ = true;
+}
+
+Attach::~Attach() {
+  if (!ok_) return;
+  PyGILState_Release(state_);
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    --g.attached;
+  }
+  g.idle.notify_all();
+}
+
+void drop(PyObject* a, PyObject* b, PyObject* c, PyObject* d) {
+  if (a == nullptr && b == nullptr && c == nullptr && d == nullptr) return;
+  Attach attach;
+  if (!attach.ok()) return;  // the interpreter is exiting: leak rather than touch it
+  Py_XDECREF(a);
+  Py_XDECREF(b);
+  Py_XDECREF(c);
+  Py_XDECREF(d);
+}
+
+}  // namespace vantrel::py::gil

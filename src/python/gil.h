@@ -1,0 +1,56 @@
+// The interpreter lock as seen from threads the runtime owns, and the interpreter's exit.
+//
+// Pool threads (result delivery, dropping Python references held by a call) attach to the
+// interpreter only through Attach. Once the interpreter begins to shut down, Attach refuses: the
+// hook installed by watch_interpreter_exit runs among the interpreter's first exit steps (before
+// it stops accepting threads), closes the gate and waits, with the lock released, for the threads
+// already attached to finish. A refused caller drops its work and leaks its Python references
+// rather than call into a finalising interpreter.
+//
+// Release is the other direction: a thread holding the lock gives it up around a wait (a
+// destructor that may join threads, a cancellation that runs callbacks).
+#pragma once
+
+#include "python/py.h"
+
+namespace vantrel::py::gil {
+
+// Installs the exit hook through the `atexit` module, once per process. Needs the lock. False
+// with a Python error set when the hook cannot be registered.
+bool watch_interpreter_exit();
+
+// True once the interpreter has begun to exit (the gate is closed).
+bool interpreter_exiting();
+
+// Attaches the calling thread to the interpreter (taking the lock; nesting is allowed) unless the
+// interpreter is exiting. Check ok() before touching any Python object.
+class Attach {
+ public:
+  Attach();
+  ~Attach();
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  PyGILState_STATE state_{};
+};
+
+// Drops references from any thread: under an Attach, or leaked when the interpreter is exiting.
+// Null pointers are skipped.
+void drop(PyObject* a, PyObject* b = nullptr, PyObject* c = nullptr, PyObject* d = nullptr);
+
+// Releases the lock held by the calling thread for its lifetime.
+class Release {
+ public:
+  Release() : saved_(PyEval_SaveThread()) {}
+  ~Release() { PyEval_RestoreThread(saved_); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
+}  // namespace vantrel::py::gil

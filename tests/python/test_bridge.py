@@ -1,0 +1,157 @@
+"""The awaitable calling convention, driven through the test extension's bodies."""
+
+import asyncio
+import contextvars
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vantrel import _vantrel
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env, capture_output=True, text=True, timeout=timeout,
+    )
+
+
+async def eventually(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        await asyncio.sleep(0.01)
+
+
+async def test_call_returns_a_future_of_the_running_loop(testing):
+    f = testing.echo(b"abc")
+    assert isinstance(f, asyncio.Future) and not asyncio.iscoroutine(f)
+    assert f.get_loop() is asyncio.get_running_loop()
+    assert await f == b"abc"
+    assert await f == b"abc"  # a future may be awaited again
+    results = await asyncio.gather(*(testing.echo([i]) for i in range(256)))
+    assert results == [bytes([i]) for i in range(256)]
+
+
+async def test_a_call_never_awaited_still_runs(testing):
+    before = testing.counters()["finished"]
+    testing.wait(0)
+    await eventually(lambda: testing.counters()["finished"] == before + 1)
+
+
+async def test_cancelling_the_future_cancels_the_body(testing):
+    before = testing.counters()
+    f = testing.wait(60_000)
+    await eventually(lambda: testing.counters()["started"] == before["started"] + 1)
+    f.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await f
+    await eventually(lambda: testing.counters()["cancelled"] == before["cancelled"] + 1)
+    assert testing.counters()["finished"] == before["finished"]
+
+
+async def test_a_timeout_cancels_the_body(testing):
+    before = testing.counters()["cancelled"]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(testing.wait(60_000), 0.05)
+    await eventually(lambda: testing.counters()["cancelled"] == before + 1)
+
+
+async def test_completion_is_scheduled_with_the_context_copied_at_call_time(testing, monkeypatch):
+    var = contextvars.ContextVar("var")
+    loop = asyncio.get_running_loop()
+    contexts = []
+    schedule = loop.call_soon_threadsafe
+
+    def spy(*args, context=None):
+        contexts.append(context)
+        return schedule(*args, context=context)
+
+    monkeypatch.setattr(loop, "call_soon_threadsafe", spy)
+    var.set("at call")
+    f = testing.echo(b"x")
+    var.set("after call")
+    assert await f == b"x"
+    assert len(contexts) == 1 and contexts[0][var] == "at call"
+
+
+async def test_escaping_cpp_exceptions_become_the_panic_exception(testing):
+    with pytest.raises(Exception) as e:
+        await testing.panic("broken invariant")
+    assert type(e.value).__name__ == "InternalError"
+    assert not isinstance(e.value, _vantrel.VantrelError)
+    assert str(e.value) == "vantrel operation stopped on an internal error: broken invariant"
+    with pytest.raises(Exception) as e:
+        await testing.panic()
+    assert str(e.value) == "vantrel operation stopped on an internal error: unknown error"
+
+
+async def test_out_of_memory_in_a_body_is_too_large(testing):
+    with pytest.raises(_vantrel.VantrelError) as e:
+        await testing.out_of_memory()
+    assert str(e.value) == "too large: not enough memory for this operation"
+
+
+def test_without_a_running_loop_nothing_starts(testing):
+    r = run_python(
+        """
+        import os
+        import _vantrel_testing as t
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        try:
+            t.echo("text")            # conversion comes first: TypeError
+        except TypeError:
+            pass
+        try:
+            t.echo(b"x")
+        except RuntimeError as e:
+            print(e)
+        assert threads() == before, (before, threads())
+        assert t.counters()["started"] == 0
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "no running event loop"
+
+
+def test_delivery_to_a_closed_loop_is_printed(testing, capfd):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return testing.wait(20)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 10
+    err = ""
+    while "Event loop is closed" not in err and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capfd.readouterr().err
+    assert "RuntimeError: Event loop is closed" in err
+    assert not future.done()
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_bodies_finishing_during_interpreter_exit(testing, attempt):
+    # Bodies end before, during and after finalisation; the loop is left open so deliveries go
+    # through until the exit hook closes the gate. Nothing may crash or hang.
+    r = run_python(
+        """
+        import asyncio
+        import _vantrel_testing as t
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return [t.wait(ms) for ms in range(0, 200, 2)] + [t.echo(b"x" * 1000) for _ in range(50)]
+
+        futures = loop.run_until_complete(start())
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert "Fatal Python error" not in r.stderr

@@ -1,0 +1,11 @@
+"""Misuse that the stub must reject; each line marked `error` is reported by mypy."""
+
+from vantrel import CacheConfig, S3Config, Scope, WriteCtx, content_hash
+
+content_hash("text")  # error
+WriteCtx.actor("5")  # error
+S3Config("bucket")  # error
+CacheConfig("/c", max_bytes="big")  # error
+Scope.at("/t").contains(1)  # error
+x: int = Scope.whole().root  # error
+S3Config("b", "r", allow_http=None)  # error

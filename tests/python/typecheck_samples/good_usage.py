@@ -1,0 +1,42 @@
+"""Well-typed use of the module's API: mypy --strict must accept it."""
+
+import vantrel
+from vantrel import CacheConfig, GcsConfig, S3Config, Scope, WriteCtx
+
+
+def attribute(ctx: WriteCtx) -> tuple[int, int | None]:
+    return ctx.actor_id, ctx.session_id
+
+
+def confine(scope: Scope, path: str | None) -> str | None:
+    if not scope.contains(path) or path is None:
+        return None
+    scope.require(path)
+    return scope.resolve(path)
+
+
+def settings() -> list[object]:
+    return [
+        S3Config("bucket", "region", endpoint="http://127.0.0.1:9000", allow_http=True),
+        GcsConfig("bucket", prefix="p"),
+        CacheConfig("/tmp/cache", max_bytes=1 << 30),
+    ]
+
+
+def hashes() -> list[str]:
+    return [vantrel.content_hash(b"abc"), vantrel.content_hash([1, 2, 3])]
+
+
+def outcome_text(o: vantrel.WriteOutcome) -> str:
+    return "wrote" if o.wrote else f"suggestion {o.suggestion_id}"
+
+
+def catch() -> None:
+    try:
+        attribute(WriteCtx.session(1, 2))
+        confine(Scope.at("/t"), "/t/x")
+        confine(Scope.whole(), None)
+    except vantrel.ConflictError as e:
+        raise vantrel.VantrelError(str(e)) from e
+    if vantrel.fuse_mountable():
+        print(settings(), hashes())
