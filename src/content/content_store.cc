@@ -1,0 +1,72 @@
+#include "content/content_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+
+namespace vantrel::content {
+
+Result<std::optional<std::uint64_t>> ContentStore::size_of(const Hash&) {
+  return std::optional<std::uint64_t>();
+}
+
+Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Hash& hash,
+                                                                        std::uint64_t min_age) {
+  if (min_age == 0) {
+    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
+    return std::optional<std::uint64_t>(freed);
+  }
+  VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> age, age_of(hash));
+  if (!age || *age < min_age) return std::optional<std::uint64_t>();
+  VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
+  return std::optional<std::uint64_t>(freed);
+}
+
+Result<void> ContentStore::flush() {
+  return ok();
+}
+
+Result<std::uint64_t> ContentStore::repack() {
+  return std::uint64_t{0};
+}
+
+Result<void> validate_slot_name(std::string_view name) {
+  bool valid = !name.empty() && name.size() <= 64 && name != "." && name != "..";
+  for (char c : name) {
+    if (!valid) break;
+    valid = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  }
+  if (!valid)
+    return VantrelError::InvalidArgument(fmt("invalid content-store slot name: {:?}", name));
+  return ok();
+}
+
+VantrelError invalid_sidecar_name(std::string_view name) {
+  return VantrelError::InvalidPath(fmt("invalid sidecar name: {:?}", name));
+}
+
+Result<void> validate_sidecar_name(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return invalid_sidecar_name(name);
+  }
+  return ok();
+}
+
+std::pair<std::uint64_t, std::uint64_t> clamp_range(std::uint64_t n, std::uint64_t offset,
+                                                    std::uint64_t length) {
+  const std::uint64_t start = std::min(offset, n);
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - start;
+  const std::uint64_t end =
+      std::min(n, length > room ? std::numeric_limits<std::uint64_t>::max() : start + length);
+  return {start, end};
+}
+
+Bytes slice_range(const Bytes& whole, std::uint64_t offset, std::uint64_t length) {
+  auto [start, end] = clamp_range(whole.size(), offset, length);
+  if (start >= end) return Bytes();
+  return whole.slice(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace vantrel::content

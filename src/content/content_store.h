@@ -1,0 +1,117 @@
+// ContentStore: the one interface through which the system keeps bytes — chunks and manifests of
+// file bodies, versioning objects, small named meta slots and write-once sidecars — plus the
+// maintenance operations that garbage collection and repacking need.
+//
+// Ownership and threads. Stores are shared by std::shared_ptr (`ContentStoreRef`): the engine,
+// versioning, garbage collection and every wrapping store (verifying, pack, tiered, encrypted)
+// hold the store beneath them through such a handle, and a call through the handle reaches the
+// designated store's operation unchanged — the pointer adds no locking, caching, retrying or error
+// mapping. Every operation may run concurrently with any other on the same store, from any worker
+// thread; each implementation guards its own state. Operations are synchronous: they block the
+// calling worker thread on disk or network I/O (bodies run on the runtime's worker pool, which
+// grows on demand). Bytes passed in are only read during the call, or kept by reference count;
+// bytes returned belong to the caller.
+//
+// Objects are immutable byte strings under a `Hash` address, stored either content-addressed
+// (`put`: the address is the BLAKE3 digest) or keyed (`put_keyed`, `replace_keyed`: the caller
+// chooses it); both share one address space. Ages are whole seconds since an object was last
+// written or refreshed; a refresh (`touch`, or a put of present content) is skipped while the
+// object is younger than kRefreshSecs, which is why garbage collection's grace period must be 0 or
+// at least that long. A fetched object is returned whole as Bytes, so a caller that knows the
+// expected length (a manifest entry) compares it with size() itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/hash.h"
+#include "core/result.h"
+
+namespace vantrel::content {
+
+// Objects younger than this many seconds are not refreshed by touch or by a put of present bytes.
+inline constexpr std::uint64_t kRefreshSecs = 60;
+
+// One entry of list_with_age: an address and its age in seconds, none when it cannot be told.
+using AgedHash = std::pair<Hash, std::optional<std::uint64_t>>;
+
+class ContentStore {
+ public:
+  virtual ~ContentStore() = default;
+
+  // 0. Stores data under its BLAKE3 digest and returns the digest. Present bytes are not stored
+  //    again; only their age is refreshed (subject to kRefreshSecs).
+  virtual Result<Hash> put(const Bytes& data) = 0;
+  // 1. Stores data under key unless something is stored there already (then only the refresh).
+  //    The key need not be the digest of data.
+  virtual Result<void> put_keyed(const Hash& key, const Bytes& data) = 0;
+  // 2. Stores data under key, replacing whatever was there.
+  virtual Result<void> replace_keyed(const Hash& key, const Bytes& data) = 0;
+  // 3. Writes the meta slot `name` (see validate_slot_name), replacing its value.
+  virtual Result<void> put_meta(std::string_view name, const Bytes& data) = 0;
+  // 4. The meta slot's value; none when it was never written.
+  virtual Result<std::optional<Bytes>> get_meta(std::string_view name) = 0;
+  // 5. The whole object; ContentMissing (the hash's hex text) when the address holds nothing.
+  virtual Result<Bytes> get(const Hash& hash) = 0;
+  // 6. Bytes [min(offset, n), min(start + length, n)) of the object of size n, the addition
+  //    saturating; empty when the range is empty; ContentMissing as for get.
+  virtual Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) = 0;
+  // 7. Whether the address holds an object.
+  virtual Result<bool> has(const Hash& hash) = 0;
+  // 8. Every address holding an object, in the store's own order; never meta slots, sidecars or
+  //    temporaries.
+  virtual Result<std::vector<Hash>> list() = 0;
+  // 9. The same addresses, each with its age.
+  virtual Result<std::vector<AgedHash>> list_with_age() = 0;
+  // 10. Refreshes the object's age (subject to kRefreshSecs); an absent object is not an error.
+  virtual Result<void> touch(const Hash& hash) = 0;
+  // 11. The sidecar's bytes; none when it does not exist.
+  virtual Result<std::optional<Bytes>> get_sidecar(std::string_view name) = 0;
+  // 12. Creates the sidecar unless it exists (first writer wins) and returns what it holds
+  //     afterwards: data when this call created it, the earlier writer's bytes otherwise.
+  virtual Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) = 0;
+  // 13. Removes the object; the bytes freed, 0 when the address held nothing.
+  virtual Result<std::uint64_t> delete_(const Hash& hash) = 0;
+  // 14. The object's stored size. Default: none, without asking anything.
+  virtual Result<std::optional<std::uint64_t>> size_of(const Hash& hash);
+  // 15. Deletes the object only when it is at least min_age seconds old; none when kept. Default:
+  //     with min_age 0 delete at once; otherwise age_of, then delete when old enough. The two
+  //     steps are separate, so a refresh landing between them does not prevent the deletion.
+  virtual Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
+                                                                    std::uint64_t min_age);
+  // 16. The object's age; none when it cannot be told or the object is absent.
+  virtual Result<std::optional<std::uint64_t>> age_of(const Hash& hash) = 0;
+  // 17. Makes every accepted put durable. Default: nothing to do.
+  virtual Result<void> flush();
+  // 18. Reorganises stored content; the bytes reclaimed. Default: 0.
+  virtual Result<std::uint64_t> repack();
+  // 19. Succeeds when the store is reachable, else fails with the store's error.
+  virtual Result<void> ping() = 0;
+};
+
+using ContentStoreRef = std::shared_ptr<ContentStore>;
+
+// Meta slot names: 1 to 64 bytes of a-z, 0-9, '.', '_', '-', and not "." or "..". Otherwise
+// InvalidArgument "invalid content-store slot name: {:?}".
+Result<void> validate_slot_name(std::string_view name);
+
+// The sidecar names every store refuses: empty, or holding '/' or NUL. InvalidPath
+// "invalid sidecar name: {:?}". (The local store refuses more; see sidecar_file.)
+Result<void> validate_sidecar_name(std::string_view name);
+
+// The text of a sidecar-name refusal, for stores with stricter rules.
+VantrelError invalid_sidecar_name(std::string_view name);
+
+// The [start, end) bounds that get_range takes from an object of size n.
+std::pair<std::uint64_t, std::uint64_t> clamp_range(std::uint64_t n, std::uint64_t offset,
+                                                    std::uint64_t length);
+
+// The get_range slice of a whole object: a view sharing its storage, or empty Bytes.
+Bytes slice_range(const Bytes& whole, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace vantrel::content

@@ -1,0 +1,444 @@
+#include "content/local_cas_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "core/text.h"
+#include "core/util.h"
+
+namespace vantrel::content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One counter for the whole process, so two store values over one directory never pick the same
+// temporary name either; O_EXCL catches what a crashed process with a recycled pid left behind.
+std::atomic<std::uint64_t> g_tmp_counter{0};
+constexpr int kTempAttempts = 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close's own failure (a deferred write error on some filesystems).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+VantrelError write_zero() {
+  return VantrelError::Io(std::make_error_code(std::errc::io_error),
+                          "failed to write whole buffer");
+}
+
+// Writes all of data to fd. 0 or an errno value; -1 when a write accepted nothing.
+int write_all(int fd, const Bytes& data) {
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Result<void> sync_dir(const fs::path& dir) {
+  Fd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return VantrelError::Io(errno);
+  if (int e = fsync_retry(fd.get())) return VantrelError::Io(e);
+  if (int e = fd.close()) return VantrelError::Io(e);
+  return ok();
+}
+
+// Creates a new temporary beside final_path, writes data, fsyncs and closes it. Returns its path;
+// on failure nothing is left behind.
+Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data) {
+  fs::path tmp;
+  Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    tmp = temp_path_for(final_path, ::getpid(), g_tmp_counter.fetch_add(1));
+    fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() >= 0) break;
+    if (errno != EEXIST || attempt + 1 == kTempAttempts) return VantrelError::Io(errno);
+  }
+  auto fail = [&tmp](VantrelError e) -> Result<fs::path> {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (int e = write_all(fd.get(), data)) return fail(e < 0 ? write_zero() : VantrelError::Io(e));
+  if (int e = fsync_retry(fd.get())) return fail(VantrelError::Io(e));
+  if (int e = fd.close()) return fail(VantrelError::Io(e));
+  return tmp;
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>();
+    return VantrelError::Io(errno);
+  }
+  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF.
+  struct stat st;
+  std::size_t cap = 65536;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0)
+    cap = static_cast<std::size_t>(st.st_size) + 1;
+  std::string buf(cap, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return VantrelError::Io(errno);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  buf.resize(len);
+  return std::optional<Bytes>(Bytes(std::move(buf)));
+}
+
+// Whole seconds from `then` to `now`, truncated; none when `then` is later.
+std::optional<std::uint64_t> age_between(const timespec& then, const timespec& now) {
+  if (then.tv_sec > now.tv_sec || (then.tv_sec == now.tv_sec && then.tv_nsec > now.tv_nsec)) {
+    return std::nullopt;
+  }
+  std::int64_t secs;
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(now.tv_sec),
+                             static_cast<std::int64_t>(then.tv_sec), &secs)) {
+    return std::nullopt;
+  }
+  if (now.tv_nsec < then.tv_nsec) --secs;
+  return static_cast<std::uint64_t>(secs);
+}
+
+timespec wall_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+class Dir {
+ public:
+  explicit Dir(const fs::path& path) : d_(::opendir(path.c_str())) {}
+  ~Dir() {
+    if (d_ != nullptr) ::closedir(d_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  int fd() const { return ::dirfd(d_); }
+  // The next entry other than "." and ".."; null at the end (err 0) or on failure (err set).
+  dirent* next(int& err) {
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d_);
+      if (e == nullptr) {
+        err = errno;
+        return nullptr;
+      }
+      if (!is_dot_entry(e->d_name)) return e;
+    }
+  }
+
+ private:
+  DIR* d_;
+};
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& final_path, std::int64_t pid, std::uint64_t seq) {
+  const std::string name = final_path.filename().string();
+  const std::string text = fmt("{}.{}.tmp", pid, seq);
+  const std::size_t dot = name.rfind('.');
+  std::string tmp_name =
+      (dot == std::string::npos || dot == 0) ? name + "." + text : name.substr(0, dot + 1) + text;
+  return final_path.parent_path() / tmp_name;
+}
+
+Result<std::string> sidecar_file(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name == "objects" || name == "meta" ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return invalid_sidecar_name(name);
+  }
+  return std::string(name);
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
+  const std::string& p = dir.native();
+  if (p.find('\0') != std::string::npos) return std::nullopt;
+  struct statvfs st;
+  if (::statvfs(p.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t out;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail),
+                             static_cast<std::uint64_t>(st.f_frsize), &out)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return out;
+}
+
+Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root) {
+  std::error_code ec;
+  util::blocking_section([&] { fs::create_directories(root / "objects", ec); });
+  if (ec) return VantrelError::Io(ec);
+  return std::shared_ptr<LocalCasStore>(new LocalCasStore(root));
+}
+
+fs::path LocalCasStore::path_for(const Hash& hash) const {
+  const std::string hex = hash.to_hex();
+  return root_ / "objects" / hex.substr(0, 2) / hex.substr(2);
+}
+
+Result<void> LocalCasStore::write_at(const fs::path& final_path, const Bytes& data) {
+  const fs::path parent = final_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return VantrelError::Io(ec);
+  }
+  VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(final_path, data));
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return VantrelError::Io(e);
+  }
+  return sync_dir(parent);
+}
+
+bool LocalCasStore::exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> LocalCasStore::age_secs(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return age_between(st.st_mtim, wall_now());
+}
+
+Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_WRONLY));
+  if (fd.get() < 0) return VantrelError::Io(errno);
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::futimens(fd.get(), times) != 0) return VantrelError::Io(errno);
+  if (int e = fd.close()) return VantrelError::Io(e);
+  return ok();
+}
+
+Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
+  const fs::path path = path_for(address);
+  if (exists(path)) return touch(address);
+  return write_at(path, data);
+}
+
+Result<Hash> LocalCasStore::put(const Bytes& data) {
+  const Hash h = Hash::of(data.span());
+  VANTREL_TRY(put_at(h, data));
+  return h;
+}
+
+Result<void> LocalCasStore::put_keyed(const Hash& key, const Bytes& data) {
+  return put_at(key, data);
+}
+
+Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
+  return write_at(path_for(key), data);
+}
+
+Result<void> LocalCasStore::put_meta(std::string_view name, const Bytes& data) {
+  VANTREL_TRY(validate_slot_name(name));
+  return write_at(root_ / "meta" / std::string(name), data);
+}
+
+Result<std::optional<Bytes>> LocalCasStore::get_meta(std::string_view name) {
+  VANTREL_TRY(validate_slot_name(name));
+  return read_if_exists(root_ / "meta" / std::string(name));
+}
+
+Result<Bytes> LocalCasStore::get(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> bytes, read_if_exists(path_for(hash)));
+  if (!bytes) return VantrelError::ContentMissing(hash.to_hex());
+  return std::move(*bytes);
+}
+
+Result<Bytes> LocalCasStore::get_range(const Hash& hash, std::uint64_t offset,
+                                       std::uint64_t length) {
+  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
+  return slice_range(whole, offset, length);
+}
+
+Result<bool> LocalCasStore::has(const Hash& hash) {
+  return exists(path_for(hash));
+}
+
+Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {
+  const timespec start = wall_now();
+  std::vector<AgedHash> out;
+  const fs::path objects = root_ / "objects";
+  Dir top(objects);
+  if (!top.ok()) {
+    if (errno == ENOENT) return out;
+    return VantrelError::Io(errno);
+  }
+  int err = 0;
+  while (dirent* e = top.next(err)) {
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(top.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return VantrelError::Io(errno);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) continue;
+    const std::string prefix = text::utf8_lossy(std::string_view(e->d_name));
+    Dir shard(objects / e->d_name);
+    if (!shard.ok()) return VantrelError::Io(errno);
+    int shard_err = 0;
+    while (dirent* f = shard.next(shard_err)) {
+      const std::string name = text::utf8_lossy(std::string_view(f->d_name));
+      if (ends_with(name, ".tmp")) continue;
+      std::optional<Hash> h = Hash::from_hex(prefix + name);
+      if (!h) continue;
+      std::optional<std::uint64_t> age;
+      if (with_age) {
+        struct stat st;
+        if (::fstatat(shard.fd(), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          age = age_between(st.st_mtim, start);
+        }
+      }
+      out.emplace_back(*h, age);
+    }
+    if (shard_err != 0) return VantrelError::Io(shard_err);
+  }
+  if (err != 0) return VantrelError::Io(err);
+  return out;
+}
+
+Result<std::vector<Hash>> LocalCasStore::list() {
+  VANTREL_TRY_ASSIGN(std::vector<AgedHash> entries, walk(false));
+  std::vector<Hash> out;
+  out.reserve(entries.size());
+  for (const AgedHash& e : entries)
+    out.push_back(e.first);
+  return out;
+}
+
+Result<std::vector<AgedHash>> LocalCasStore::list_with_age() {
+  return walk(true);
+}
+
+Result<void> LocalCasStore::touch(const Hash& hash) {
+  const fs::path path = path_for(hash);
+  std::optional<std::uint64_t> age = age_secs(path);
+  if (age && *age >= kRefreshSecs) return set_mtime_now(path);
+  return ok();
+}
+
+Result<std::optional<Bytes>> LocalCasStore::get_sidecar(std::string_view name) {
+  VANTREL_TRY_ASSIGN(std::string file, sidecar_file(name));
+  return read_if_exists(root_ / file);
+}
+
+Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const Bytes& data) {
+  VANTREL_TRY_ASSIGN(std::string file, sidecar_file(name));
+  const fs::path path = root_ / file;
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec) return VantrelError::Io(ec);
+  VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data));
+  // The hard link is the decision point: it fails when any writer got there first.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) {
+    (void)sync_dir(root_);  // the sidecar is complete under its name whether or not this lands
+    return data;
+  }
+  if (link_errno != EEXIST) return VantrelError::Io(link_errno);
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> existing, read_if_exists(path));
+  if (!existing) return VantrelError::Io(ENOENT);
+  return std::move(*existing);
+}
+
+Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
+  const fs::path path = path_for(hash);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return VantrelError::Io(errno);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::optional<std::uint64_t>> LocalCasStore::size_of(const Hash& hash) {
+  struct stat st;
+  if (::stat(path_for(hash).c_str(), &st) != 0) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+}
+
+Result<std::optional<std::uint64_t>> LocalCasStore::age_of(const Hash& hash) {
+  return age_secs(path_for(hash));
+}
+
+Result<void> LocalCasStore::ping() {
+  struct stat st;
+  if (::stat((root_ / "objects").c_str(), &st) != 0) return VantrelError::Io(errno);
+  return ok();
+}
+
+}  // namespace vantrel::content

@@ -1,0 +1,322 @@
+// The local directory store beyond the shared contract: its layout on disk, the refresh rule on
+// modification times, listing filters, sidecar names and races, temporary names and failures.
+#include "content/local_cas_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "content/testing/temp_dir.h"
+#include "core/text.h"
+
+namespace vantrel::content {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytes(std::string_view s) {
+  return Bytes::copy_of(s);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+// Sets the file's modification time to now + delta seconds.
+void set_mtime(const fs::path& p, std::int64_t delta) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec + delta, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+std::vector<std::string> temporaries_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class LocalCasStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = LocalCasStore::open(root()).value(); }
+  fs::path root() const { return dir_.path() / "a" / "b"; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<LocalCasStore> store_;
+};
+
+TEST_F(LocalCasStoreTest, OpenCreatesTheObjectsDirectory) {
+  EXPECT_TRUE(fs::is_directory(root() / "objects"));
+  EXPECT_TRUE(store_->list().value().empty());
+  EXPECT_TRUE(store_->ping().ok());
+
+  write_file(dir_.path() / "file", "x");
+  Result<std::shared_ptr<LocalCasStore>> blocked = LocalCasStore::open(dir_.path() / "file");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(LocalCasStoreTest, LayoutOnDisk) {
+  const Bytes a = bytes("object bytes");
+  const Hash h = store_->put(a).value();
+  const std::string hex = h.to_hex();
+  const fs::path file = root() / "objects" / hex.substr(0, 2) / hex.substr(2);
+  EXPECT_EQ(store_->path_for(h), file);
+  EXPECT_EQ(read_file(file), "object bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(store_->put_meta("format", bytes("descriptor")).ok());
+  EXPECT_EQ(read_file(root() / "meta" / "format"), "descriptor");
+  ASSERT_TRUE(store_->put_meta("a.b", bytes("dotted")).ok());
+  EXPECT_EQ(read_file(root() / "meta" / "a.b"), "dotted");
+  ASSERT_TRUE(store_->put_sidecar_if_absent("keysalt", bytes("salt")).ok());
+  EXPECT_EQ(read_file(root() / "keysalt"), "salt");
+  EXPECT_TRUE(temporaries_under(root()).empty());
+
+  EXPECT_EQ(store_->size_of(h).value(), a.size());
+  const Hash empty = store_->put(Bytes()).value();
+  EXPECT_EQ(store_->size_of(empty).value(), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(LocalCasStoreTest, TemporaryNames) {
+  struct Case {
+    const char* final_path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"root/objects/ab/cdef", "root/objects/ab/cdef.77.0.tmp"},
+      {"root/meta/format", "root/meta/format.77.0.tmp"},
+      {"root/meta/a.b", "root/meta/a.77.0.tmp"},
+      {"root/keysalt", "root/keysalt.77.0.tmp"},
+      {"root/.hidden", "root/.hidden.77.0.tmp"},
+      {"root/x.y.z", "root/x.y.77.0.tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(temp_path_for(c.final_path, 77, 0), fs::path(c.want)) << c.final_path;
+  }
+  EXPECT_EQ(temp_path_for("root/meta/a.b", 77, 5), fs::path("root/meta/a.77.5.tmp"));
+}
+
+TEST_F(LocalCasStoreTest, RefreshOnlyWhenSixtySecondsOld) {
+  const Bytes a = bytes("refresh me");
+  const Hash key = Hash::of(a.span());
+  ASSERT_TRUE(store_->put_keyed(key, a).ok());
+  const fs::path file = store_->path_for(key);
+
+  // Younger than 60 s: neither put nor touch changes the file or its time.
+  set_mtime(file, -59);
+  const timespec young = mtime_of(file);
+  ASSERT_TRUE(store_->put_keyed(key, bytes("other bytes")).ok());
+  ASSERT_TRUE(store_->touch(key).ok());
+  EXPECT_EQ(mtime_of(file).tv_sec, young.tv_sec);
+  EXPECT_EQ(store_->age_of(key).value(), std::optional<std::uint64_t>(59));
+
+  // 60 s or older: the time moves to now, the bytes stay.
+  for (int op = 0; op < 3; ++op) {
+    set_mtime(file, -61);
+    EXPECT_EQ(store_->age_of(key).value(), std::optional<std::uint64_t>(61));
+    Result<void> r = [&]() -> Result<void> {
+      if (op == 0) return store_->put_keyed(key, bytes("other bytes"));
+      if (op == 1) {
+        VANTREL_TRY(store_->put(a));
+        return ok();
+      }
+      return store_->touch(key);
+    }();
+    ASSERT_TRUE(r.ok()) << op;
+    EXPECT_LT(store_->age_of(key).value().value(), 2u) << op;
+    EXPECT_EQ(read_file(file), "refresh me");
+  }
+}
+
+TEST_F(LocalCasStoreTest, FutureModificationTimeHasNoAge) {
+  const Bytes a = bytes("from the future");
+  const Hash h = store_->put(a).value();
+  const fs::path file = store_->path_for(h);
+  set_mtime(file, 3600);
+  const timespec future = mtime_of(file);
+
+  EXPECT_EQ(store_->age_of(h).value(), std::nullopt);
+  EXPECT_EQ(store_->list_with_age().value(), (std::vector<AgedHash>{{h, std::nullopt}}));
+  ASSERT_TRUE(store_->touch(h).ok());
+  EXPECT_EQ(mtime_of(file).tv_sec, future.tv_sec);
+  EXPECT_EQ(store_->delete_if_older_than(h, 1).value(), std::nullopt);
+  EXPECT_TRUE(store_->has(h).value());
+  EXPECT_EQ(store_->delete_if_older_than(h, 0).value(), std::optional<std::uint64_t>(a.size()));
+  EXPECT_FALSE(store_->has(h).value());
+}
+
+TEST_F(LocalCasStoreTest, ListingSkipsWhatIsNotAnObject) {
+  const Hash h = store_->put(bytes("real")).value();
+  const std::string hex = h.to_hex();
+  const fs::path shard = root() / "objects" / hex.substr(0, 2);
+  const Hash other = Hash::of(std::string_view("placed by hand"));
+  const std::string ohex = other.to_hex();
+  fs::create_directories(root() / "objects" / ohex.substr(0, 2));
+  write_file(root() / "objects" / ohex.substr(0, 2) / ohex.substr(2), "placed by hand");
+
+  write_file(shard / (hex.substr(2) + ".tmp"), "temporary");
+  write_file(shard / "abc", "short name");
+  write_file(root() / "objects" / hex, "directly under objects");
+  std::string upper = hex.substr(2);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != hex.substr(2)) write_file(shard / upper, "upper case");
+  fs::create_directories(root() / "objects" / "ZZ");
+  write_file(root() / "objects" / "ZZ" / hex.substr(2), "bad shard name");
+
+  std::vector<Hash> listed = store_->list().value();
+  std::sort(listed.begin(), listed.end());
+  std::vector<Hash> want{h, other};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(store_->list_with_age().value().size(), 2u);
+}
+
+TEST_F(LocalCasStoreTest, MissingObjectsDirectory) {
+  fs::remove_all(root() / "objects");
+  EXPECT_TRUE(store_->list().value().empty());
+  EXPECT_TRUE(store_->list_with_age().value().empty());
+  Result<void> ping = store_->ping();
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(LocalCasStoreTest, ReadFailuresOtherThanAbsenceAreIo) {
+  const Hash h = Hash::of(std::string_view("a directory in the way"));
+  fs::create_directories(store_->path_for(h));
+  Result<Bytes> got = store_->get(h);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+
+  fs::create_directories(root() / "meta" / "format");
+  Result<std::optional<Bytes>> meta = store_->get_meta("format");
+  ASSERT_FALSE(meta.ok());
+  EXPECT_EQ(meta.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(LocalCasStoreTest, FailedWriteLeavesNoTemporary) {
+  // The rename cannot replace a non-empty directory: the write fails after its temporary was
+  // written and flushed, and the temporary goes.
+  fs::create_directories(root() / "meta" / "format" / "inside");
+  Result<void> r = store_->put_meta("format", bytes("value"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(temporaries_under(root()).empty());
+
+  // A parent that cannot be created fails before anything is written.
+  fs::remove_all(root() / "meta");
+  write_file(root() / "meta", "a file where the directory belongs");
+  r = store_->put_meta("format", bytes("value"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+TEST_F(LocalCasStoreTest, SidecarNameRule) {
+  const std::string refused[] = {"",     ".",   "..",   "objects",
+                                 "meta", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& name : refused) {
+    Result<Bytes> r = store_->put_sidecar_if_absent(name, bytes("x"));
+    ASSERT_FALSE(r.ok()) << text::quote(name);
+    EXPECT_EQ(r.error().message(), "invalid path: invalid sidecar name: " + text::quote(name));
+    EXPECT_FALSE(store_->get_sidecar(name).ok());
+  }
+  for (std::string name : {"keysalt", "Objects", "packowner.v1"}) {
+    EXPECT_EQ(store_->put_sidecar_if_absent(name, bytes(name)).value(), bytes(name)) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(root() / "objects"));
+}
+
+TEST_F(LocalCasStoreTest, ExistingSidecarIsNeverReplaced) {
+  write_file(root() / "keysalt", "written earlier");
+  EXPECT_EQ(store_->put_sidecar_if_absent("keysalt", bytes("late")).value(),
+            bytes("written earlier"));
+  EXPECT_EQ(read_file(root() / "keysalt"), "written earlier");
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+TEST_F(LocalCasStoreTest, SidecarRaceHasOneWinner) {
+  // Two store values over one directory, as two workspaces opened in one process would have.
+  std::shared_ptr<LocalCasStore> second = LocalCasStore::open(root()).value();
+  constexpr int kThreads = 16;
+  std::vector<std::optional<Bytes>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      LocalCasStore& s = i % 2 == 0 ? *store_ : *second;
+      Result<Bytes> r = s.put_sidecar_if_absent("keysalt", bytes(fmt("salt of writer {}", i)));
+      if (r.ok()) results[i] = *r;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  ASSERT_TRUE(results[0].has_value());
+  for (const auto& r : results)
+    EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(read_file(root() / "keysalt"), results[0]->view());
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+TEST_F(LocalCasStoreTest, ConcurrentReplacementsFromTwoStoreValues) {
+  std::shared_ptr<LocalCasStore> second = LocalCasStore::open(root()).value();
+  constexpr int kThreads = 8;
+  std::set<std::string> written;
+  for (int i = 0; i < kThreads; ++i)
+    written.insert(fmt("value {}", i) + std::string(4096, 'v'));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      LocalCasStore& s = i % 2 == 0 ? *store_ : *second;
+      for (int round = 0; round < 20; ++round) {
+        if (!s.put_meta("format", bytes(fmt("value {}", i) + std::string(4096, 'v'))).ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(written.count(read_file(root() / "meta" / "format")));
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+TEST(FreeBytes, ReportsUnprivilegedSpace) {
+  testing::TempDir dir;
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
+  std::optional<std::uint64_t> got = free_bytes(dir.path());
+  ASSERT_TRUE(got.has_value());
+  // Other processes write meanwhile: compare in whole megabytes of slack.
+  const std::uint64_t want = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  EXPECT_LT(*got > want ? *got - want : want - *got, std::uint64_t{64} << 20);
+
+  EXPECT_EQ(free_bytes(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(free_bytes(fs::path(std::string("bad\0path", 8))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantrel::content

@@ -1,0 +1,116 @@
+// ObjectContentStore: a content store over an object store — an S3-compatible bucket, a Google
+// Cloud Storage bucket, or memory — reached through an objstore::ObjectClient.
+//
+// Key layout under the prefix P ("objects" unless configured; hex digits lower-case):
+//   P/H[0..2]/H[2..64]   object H, exactly the bytes put (no framing)
+//   P.meta/NAME          meta slot NAME ("P.meta/clockprobe" is the clock probe)
+//   P-meta/NAME          sidecar NAME (created with a create-only put: the first writer wins)
+// Meta slots and sidecars lie beside P, not below it, so listings of P never return them.
+//
+// Ages use the object store's clock: age = store time - last-modified, where store time is the
+// local wall clock plus an offset measured once per store value against the object store (put the
+// probe, head it, compare its stamp with the midpoint of the local readings). A failed probe falls
+// back to offset 0 for good, with one debug event. Present content is rewritten by a put only when
+// it is at least kRefreshSecs old, which moves its last-modified time forward.
+//
+// Shared by std::shared_ptr among every store stacked on it; any number of threads may call it.
+// No operation takes a lock except the first store-time readings, which wait for the one probe.
+// Calls block their thread on the network; retries of single requests happen inside the client.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "content/content_store.h"
+#include "core/clock.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/object_client.h"
+
+namespace vantrel::content {
+
+// The connection settings records of S3-compatible services and Google Cloud Storage.
+using S3Config = objstore::S3Config;
+using GcsConfig = objstore::GcsConfig;
+
+class ObjectContentStore final : public ContentStore {
+ public:
+  // Longest body of a single upload (5 GiB); there is no multipart upload.
+  static constexpr std::uint64_t kMaxPutBytes = std::uint64_t{5} << 30;
+
+  // A store over `client` under `prefix`. local_clock is the local wall clock that the measured
+  // offset corrects (null: the system clock); tests inject a ManualClock. Makes no request.
+  explicit ObjectContentStore(std::shared_ptr<objstore::ObjectClient> client,
+                              std::string prefix = "objects",
+                              std::shared_ptr<const Clock> local_clock = nullptr);
+
+  // Over a new, empty in-memory object store. Never fails; nothing is durable.
+  static std::shared_ptr<ObjectContentStore> in_memory();
+  // Over an S3-compatible service. Request time-outs and retries come from the VANTREL_S3_*
+  // variables, read now; allow_http counts only with an endpoint. A record the client refuses
+  // fails: half a static key pair with InvalidArgument, anything else as a fatal Backend error.
+  static Result<std::shared_ptr<ObjectContentStore>> s3(S3Config config);
+  // Over Google Cloud Storage (or the emulator named by STORAGE_EMULATOR_HOST), with the same
+  // variables; allow_http always applies.
+  static Result<std::shared_ptr<ObjectContentStore>> gcs(GcsConfig config);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::shared_ptr<objstore::ObjectClient>& client() const { return client_; }
+
+  // "{prefix}/{H[0..2]}/{H[2..64]}".
+  std::string path_for(const Hash& hash) const;
+  // "{prefix}-meta/{name}", or InvalidPath for a refused name.
+  Result<std::string> sidecar_path(std::string_view name) const;
+  // Local Unix seconds plus the clock offset. Never fails.
+  std::int64_t store_now();
+  // The object store's clock minus the local clock, in seconds; measured on first use.
+  std::int64_t clock_offset();
+  // One overwriting put of data at key.
+  Result<void> rewrite(std::string_view key, const Bytes& data);
+
+  Result<Hash> put(const Bytes& data) override;
+  Result<void> put_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> put_meta(std::string_view name, const Bytes& data) override;
+  Result<std::optional<Bytes>> get_meta(std::string_view name) override;
+  Result<Bytes> get(const Hash& hash) override;
+  Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
+  Result<bool> has(const Hash& hash) override;
+  Result<std::vector<Hash>> list() override;
+  Result<std::vector<AgedHash>> list_with_age() override;
+  Result<void> touch(const Hash& hash) override;
+  Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
+  Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
+  Result<std::uint64_t> delete_(const Hash& hash) override;
+  Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
+  // Heads a probe key that normally does not exist: any answer but an error proves the service
+  // answers.
+  Result<void> ping() override;
+
+ private:
+  std::string meta_path(std::string_view name) const;
+  std::int64_t local_now() const;
+  // Measures the offset; none when this caller was cancelled before a result (so another
+  // caller measures instead).
+  std::optional<std::int64_t> measure_offset();
+  std::int64_t age_from(const objstore::ObjectMeta& meta);
+  Result<void> put_unless_fresh(const std::string& key, const Bytes& data);
+  Result<std::vector<AgedHash>> walk(bool with_age);
+
+  std::shared_ptr<objstore::ObjectClient> client_;
+  std::string prefix_;
+  std::shared_ptr<const Clock> local_clock_;
+
+  // The set-once clock offset: filled by the first reader; readers meanwhile wait for it.
+  std::atomic<bool> offset_ready_{false};
+  std::int64_t offset_ = 0;  // written once under mu_ before offset_ready_ is set
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool measuring_ = false;
+};
+
+}  // namespace vantrel::content

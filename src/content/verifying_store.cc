@@ -1,0 +1,93 @@
+#include "content/verifying_store.h"
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vantrel::content {
+
+Result<Hash> VerifyingStore::put(const Bytes& data) {
+  return inner_->put(data);
+}
+
+Result<void> VerifyingStore::put_keyed(const Hash& key, const Bytes& data) {
+  return inner_->put_keyed(key, data);
+}
+
+Result<void> VerifyingStore::replace_keyed(const Hash& key, const Bytes& data) {
+  return inner_->replace_keyed(key, data);
+}
+
+Result<void> VerifyingStore::put_meta(std::string_view name, const Bytes& data) {
+  return inner_->put_meta(name, data);
+}
+
+Result<std::optional<Bytes>> VerifyingStore::get_meta(std::string_view name) {
+  return inner_->get_meta(name);
+}
+
+Result<Bytes> VerifyingStore::get(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, inner_->get(hash));
+  const Hash digest = Hash::of(bytes.span());
+  if (digest == hash) return bytes;
+  const std::string hex = hash.to_hex();
+  log::warn("content failed integrity verification", {{"hash", hex}});
+  return VantrelError::Corrupt(
+      fmt("content {} failed its integrity check (got {})", hex, digest.to_hex()));
+}
+
+Result<Bytes> VerifyingStore::get_range(const Hash& hash, std::uint64_t offset,
+                                        std::uint64_t length) {
+  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
+  return slice_range(whole, offset, length);
+}
+
+Result<bool> VerifyingStore::has(const Hash& hash) {
+  return inner_->has(hash);
+}
+
+Result<std::vector<Hash>> VerifyingStore::list() {
+  return inner_->list();
+}
+
+Result<std::vector<AgedHash>> VerifyingStore::list_with_age() {
+  return inner_->list_with_age();
+}
+
+Result<void> VerifyingStore::touch(const Hash& hash) {
+  return inner_->touch(hash);
+}
+
+Result<std::optional<Bytes>> VerifyingStore::get_sidecar(std::string_view name) {
+  return inner_->get_sidecar(name);
+}
+
+Result<Bytes> VerifyingStore::put_sidecar_if_absent(std::string_view name, const Bytes& data) {
+  return inner_->put_sidecar_if_absent(name, data);
+}
+
+Result<std::uint64_t> VerifyingStore::delete_(const Hash& hash) {
+  return inner_->delete_(hash);
+}
+
+Result<std::optional<std::uint64_t>> VerifyingStore::delete_if_older_than(const Hash& hash,
+                                                                          std::uint64_t min_age) {
+  return inner_->delete_if_older_than(hash, min_age);
+}
+
+Result<std::optional<std::uint64_t>> VerifyingStore::age_of(const Hash& hash) {
+  return inner_->age_of(hash);
+}
+
+Result<void> VerifyingStore::flush() {
+  return inner_->flush();
+}
+
+Result<std::uint64_t> VerifyingStore::repack() {
+  return inner_->repack();
+}
+
+Result<void> VerifyingStore::ping() {
+  return inner_->ping();
+}
+
+}  // namespace vantrel::content

@@ -1,0 +1,51 @@
+// VerifyingStore: wraps another content store and checks every whole-object read against its
+// address: the bytes that `get` (and through it `get_range`) hands back must hash under BLAKE3 to
+// the requested Hash, or the read fails as Corrupt, so rotted bytes are refused, never served.
+//
+// Every other operation passes to the wrapped store unchanged (same arguments, same result or
+// error); size_of answers none without asking it. Stateless apart from its shared handle on the
+// wrapped store: any number of threads may call it at once; hashing runs on the calling thread.
+#pragma once
+
+#include <memory>
+
+#include "content/content_store.h"
+
+namespace vantrel::content {
+
+class VerifyingStore final : public ContentStore {
+ public:
+  explicit VerifyingStore(ContentStoreRef inner) : inner_(std::move(inner)) {}
+
+  const ContentStoreRef& inner() const { return inner_; }
+
+  Result<Hash> put(const Bytes& data) override;
+  Result<void> put_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> put_meta(std::string_view name, const Bytes& data) override;
+  Result<std::optional<Bytes>> get_meta(std::string_view name) override;
+  // The wrapped store's bytes when they hash to `hash`; otherwise one warning event
+  // ("content failed integrity verification", field hash) and Corrupt
+  // "content {hash} failed its integrity check (got {digest})".
+  Result<Bytes> get(const Hash& hash) override;
+  // A verified whole get, then the clamped slice of it; never the wrapped get_range.
+  Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
+  Result<bool> has(const Hash& hash) override;
+  Result<std::vector<Hash>> list() override;
+  Result<std::vector<AgedHash>> list_with_age() override;
+  Result<void> touch(const Hash& hash) override;
+  Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
+  Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
+  Result<std::uint64_t> delete_(const Hash& hash) override;
+  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
+                                                            std::uint64_t min_age) override;
+  Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
+  Result<void> flush() override;
+  Result<std::uint64_t> repack() override;
+  Result<void> ping() override;
+
+ private:
+  ContentStoreRef inner_;
+};
+
+}  // namespace vantrel::content
