@@ -26,7 +26,7 @@ using sqlite::testing::RawDb;
 using sqlite::testing::TempDir;
 
 // Passes every call to the inner store; after_begin runs on the calling thread once begin()
-// has opened its transaction.
+// has opened its transaction, and on_lookup stands in for lookup() (to stage races).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -34,6 +34,8 @@ class HookedStore final : public MetadataStore {
 
   std::shared_ptr<MetadataStore> inner;
   std::function<void()> after_begin;
+  // Replaces lookup() when set (it may call inner itself).
+  std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
@@ -73,6 +75,7 @@ class HookedStore final : public MetadataStore {
   }
   Result<void> delete_inode(std::int64_t ino) override { return inner->delete_inode(ino); }
   Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override {
+    if (on_lookup) return on_lookup(parent, name);
     return inner->lookup(parent, name);
   }
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
