@@ -1,0 +1,214 @@
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/chunk.h"
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/text.h"
+#include "core/util.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/pool.h"
+
+namespace vantrel {
+
+namespace engine::detail {
+
+ChunkUploader::ChunkUploader(content::ContentStoreRef store, std::size_t limit)
+    : store_(std::move(store)), window_(limit, [](const Result<ChunkRef>& r) { return !r.ok(); }) {}
+
+Result<void> ChunkUploader::take() {
+  std::optional<Result<ChunkRef>> r = window_.pop();
+  if (!r) return VantrelError::cancelled();
+  if (!r->ok()) return std::move(*r).error();
+  entries_.push_back(**r);
+  return {};
+}
+
+Result<void> ChunkUploader::add(Bytes chunk) {
+  VANTREL_TRY(checkpoint());
+  if (window_.full()) VANTREL_TRY(take());
+  const bool started =
+      window_.push([store = store_, data = std::move(chunk)]() -> Result<ChunkRef> {
+        VANTREL_TRY_ASSIGN(Hash h, store->put(data));
+        return ChunkRef{h, static_cast<std::uint32_t>(data.size())};
+      });
+  if (started) return {};
+  // A refused push means an earlier put failed: deliver the results in order up to that error.
+  while (!window_.empty())
+    VANTREL_TRY(take());
+  return VantrelError::cancelled();
+}
+
+Result<void> ChunkUploader::add_error(VantrelError error) {
+  while (!window_.empty())
+    VANTREL_TRY(take());
+  return error;
+}
+
+Result<std::vector<ChunkRef>> ChunkUploader::finish() {
+  while (!window_.empty())
+    VANTREL_TRY(take());
+  VANTREL_TRY(checkpoint());
+  return std::move(entries_);
+}
+
+Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> entries,
+                          std::uint64_t total) {
+  Manifest m;
+  m.chunks = std::move(entries);
+  m.total = total;
+  VANTREL_TRY_ASSIGN(Bytes encoded, m.encode());
+  return store.put(encoded);
+}
+
+}  // namespace engine::detail
+
+using engine::detail::ChunkUploader;
+using engine::detail::guard_alloc;
+using engine::detail::put_manifest;
+
+Result<StoredBody> Fs::store_body(const Bytes& body) const {
+  if (body.empty()) return StoredBody{};
+  return guard_alloc("store a body", [&]() -> Result<StoredBody> {
+    const std::vector<chunk::Bound> bounds =
+        util::blocking_section([&] { return chunk::chunk_bounds(body); });
+    VANTREL_TRY(Manifest::check_entry_count(bounds.size()));
+    ChunkUploader up(content, engine::upload_concurrency());
+    for (const chunk::Bound& b : bounds) {
+      VANTREL_TRY(up.add(body.slice(b.offset, b.length)));
+    }
+    VANTREL_TRY_ASSIGN(std::vector<ChunkRef> entries, up.finish());
+    VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, std::move(entries), body.size()));
+    VANTREL_TRY(content->flush());
+    return StoredBody{h, body.size()};
+  });
+}
+
+namespace {
+
+// What travels from the reader to the uploads: one chunk's bytes or the reader's failure text.
+using StreamItem = std::variant<Bytes, std::string>;
+
+// How the reader stopped.
+enum class ReaderEnd { Finished, Failed, ReceiverGone, Cancelled };
+
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
+  chunk::StreamCutter cutter;
+  std::vector<std::uint8_t> buf(kReadPiece);
+  auto send = [&](StreamItem item) -> std::optional<ReaderEnd> {
+    switch (tx.send(std::move(item))) {
+      case rt::SendStatus::kSent:
+        return std::nullopt;
+      case rt::SendStatus::kClosed:
+        return ReaderEnd::ReceiverGone;
+      case rt::SendStatus::kCancelled:
+        return ReaderEnd::Cancelled;
+    }
+    return ReaderEnd::Cancelled;
+  };
+  auto drain = [&]() -> std::optional<ReaderEnd> {
+    while (std::optional<chunk::StreamedChunk> c = cutter.next()) {
+      if (auto stop = send(std::move(c->data))) return stop;
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const VantrelError err = VantrelError::Io(errno);
+      if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
+      return ReaderEnd::Failed;
+    }
+    if (n == 0) break;
+    cutter.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (auto stop = drain()) return *stop;
+  }
+  cutter.finish();
+  if (auto stop = drain()) return *stop;
+  return ReaderEnd::Finished;
+}
+
+}  // namespace
+
+Result<StoredBody> Fs::stream_body(HostFile file, std::string_view label) const {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return VantrelError::Io(errno);
+  // A directory is let through: its first read fails and reports the host's own error.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return VantrelError::InvalidArgument(fmt("source of {} is not a regular file", label));
+  }
+  const std::size_t limit = engine::upload_concurrency();
+  auto [tx, rx] = rt::make_channel<StreamItem>(limit);
+  // The reader waits on this body (through the channel), so it runs on the worker pool, not io.
+  rt::Task<ReaderEnd> reader =
+      rt::workers().submit([f = std::move(file), tx = std::move(tx)]() mutable {
+        const ReaderEnd end = read_and_cut(f, tx);
+        f.close();
+        tx.close();
+        return end;
+      });
+
+  std::uint64_t total = 0;
+  ChunkUploader up(content, limit);
+  Result<std::vector<ChunkRef>> collected =
+      guard_alloc(fmt("import {}", label), [&]() -> Result<std::vector<ChunkRef>> {
+        while (std::optional<StreamItem> item = rx.recv()) {
+          if (auto* text = std::get_if<std::string>(&*item)) {
+            VANTREL_TRY(up.add_error(VantrelError::Content(std::move(*text))));
+          }
+          Bytes& data = std::get<Bytes>(*item);
+          total += data.size();
+          VANTREL_TRY(up.add(std::move(data)));
+        }
+        VANTREL_TRY(engine::detail::checkpoint());
+        return up.finish();
+      });
+  // On failure the receiver goes away with this frame: the reader stops at its next send.
+  rx.close();
+  if (!collected.ok()) return std::move(collected).error();
+
+  std::string failure;
+  try {
+    std::optional<ReaderEnd> end = reader.wait(rt::CancelToken::none());
+    if (!end) {
+      failure = "the reader was stopped before it ran";
+    } else if (*end == ReaderEnd::Cancelled) {
+      failure = "the reader was cancelled";
+    } else if (*end == ReaderEnd::ReceiverGone) {
+      failure = "the reader lost its receiver";
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the reader failed";
+  }
+  if (!failure.empty()) {
+    return VantrelError::Content(
+        fmt("chunking {} failed before the stream ended, so the file was only partially read: {}",
+            label, failure));
+  }
+
+  std::optional<Hash> h;
+  if (total != 0) {
+    VANTREL_TRY_ASSIGN(h, put_manifest(*content, std::move(collected).value(), total));
+  }
+  VANTREL_TRY(content->flush());
+  return StoredBody{h, total};
+}
+
+Result<Hash> Fs::store_empty_manifest() const {
+  VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, {}, 0));
+  VANTREL_TRY(content->flush());
+  return h;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,66 @@
+// Helpers shared by the engine's own .cc files (not part of the Fs interface): cancellation
+// checkpoints, the out-of-memory guard of bodies, and the ordered chunk uploader.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "content/content_store.h"
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/result.h"
+#include "core/text.h"
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/ordered_window.h"
+
+namespace vantrel::engine::detail {
+
+// A suspension point: cancelled() when the calling body has been cancelled.
+inline Result<void> checkpoint() {
+  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
+  return {};
+}
+
+// Runs a body that allocates in proportion to its input; running out of memory becomes TooLarge
+// "not enough memory to {what}" instead of ending the process.
+template <class F>
+auto guard_alloc(std::string_view what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return VantrelError::TooLarge(fmt("not enough memory to {}", what));
+  }
+}
+
+// Puts chunks in body order through an ordered window of `limit` puts and collects their manifest
+// entries. The first failure in body order ends it: no further put starts, later ones are
+// abandoned. One thread (the body's) drives it.
+class ChunkUploader {
+ public:
+  ChunkUploader(content::ContentStoreRef store, std::size_t limit);
+
+  // Starts the put of the next chunk, first taking the oldest result when the window is full.
+  Result<void> add(Bytes chunk);
+  // An error that takes the next place in body order (a reader failure): the results before it
+  // are taken, then it is returned.
+  Result<void> add_error(VantrelError error);
+  // Takes every remaining result; the entries in body order.
+  Result<std::vector<ChunkRef>> finish();
+
+ private:
+  Result<void> take();
+
+  content::ContentStoreRef store_;
+  rt::OrderedWindow<Result<ChunkRef>> window_;
+  std::vector<ChunkRef> entries_;
+};
+
+// Encodes and puts the manifest of the entries (total = their sum); its hash.
+Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> entries,
+                          std::uint64_t total);
+
+}  // namespace vantrel::engine::detail

@@ -1,0 +1,331 @@
+// Test support for the engine's tests: an Fs over a real SQLite file and a real content store
+// (local directory or in-memory object store) behind the fault-injecting wrapper, and a
+// forwarding metadata store with a hook after begin() for cancellation at a fixed point.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/testing/fault_store.h"
+#include "core/engine.h"
+#include "core/text.h"
+#include "sqlite/sqlite_store.h"
+#include "sqlite/test_util.h"
+
+namespace vantrel::engine_testing {
+
+using content::testing::FaultStore;
+using content::testing::Op;
+using sqlite::testing::must;
+using sqlite::testing::RawDb;
+using sqlite::testing::TempDir;
+
+// Passes every call to the inner store; after_begin runs on the calling thread once begin()
+// has opened its transaction, and on_lookup stands in for lookup() (to stage races).
+class HookedStore final : public MetadataStore {
+ public:
+  explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
+      : inner(std::move(inner_store)) {}
+
+  std::shared_ptr<MetadataStore> inner;
+  std::function<void()> after_begin;
+  // Replaces lookup() when set (it may call inner itself).
+  std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
+
+  Result<void> ping() override { return inner->ping(); }
+  Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
+  Result<std::unique_ptr<MetaTxn>> begin() override {
+    auto txn = inner->begin();
+    if (txn.ok() && after_begin) after_begin();
+    return txn;
+  }
+  std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
+    return inner->with_workspace(workspace_id);
+  }
+  Result<void> init() override { return inner->init(); }
+  Result<std::int64_t> schema_version() override { return inner->schema_version(); }
+  Result<std::optional<Inode>> get_inode(std::int64_t ino) override {
+    return inner->get_inode(ino);
+  }
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override {
+    return inner->get_inodes(inos);
+  }
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override {
+    return inner->create_inode(kind, mode, uid, gid);
+  }
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override {
+    return inner->set_content(ino, content, size);
+  }
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override {
+    return inner->set_nlink(ino, nlink);
+  }
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override {
+    return inner->set_mode(ino, perms);
+  }
+  Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) override {
+    return inner->set_owner(ino, uid, gid);
+  }
+  Result<void> delete_inode(std::int64_t ino) override { return inner->delete_inode(ino); }
+  Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override {
+    if (on_lookup) return on_lookup(parent, name);
+    return inner->lookup(parent, name);
+  }
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
+    return inner->add_dentry(parent, name, ino);
+  }
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override {
+    return inner->remove_dentry(parent, name);
+  }
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override { return inner->list_dir(dir); }
+  Result<std::vector<DirEntry>> list_dir_page(std::int64_t dir,
+                                              std::optional<std::string_view> after,
+                                              std::uint64_t limit) override {
+    return inner->list_dir_page(dir, after, limit);
+  }
+  Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) override {
+    return inner->dentry_name(parent, ino);
+  }
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
+    return inner->parent_of(ino);
+  }
+  Result<std::uint64_t> child_count(std::int64_t dir) override { return inner->child_count(dir); }
+  Result<Usage> workspace_usage() override { return inner->workspace_usage(); }
+  Result<Usage> subtree_usage(std::int64_t ino) override { return inner->subtree_usage(ino); }
+  Result<std::optional<Bytes>> get_xattr(std::int64_t ino, std::string_view name) override {
+    return inner->get_xattr(ino, name);
+  }
+  Result<void> set_xattr(std::int64_t ino, std::string_view name,
+                         std::span<const std::uint8_t> value) override {
+    return inner->set_xattr(ino, name, value);
+  }
+  Result<bool> remove_xattr(std::int64_t ino, std::string_view name) override {
+    return inner->remove_xattr(ino, name);
+  }
+  Result<std::vector<std::string>> list_xattrs(std::int64_t ino) override {
+    return inner->list_xattrs(ino);
+  }
+  Result<std::vector<Row>> export_table(std::string_view table) override {
+    return inner->export_table(table);
+  }
+  Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override {
+    return inner->import_table(table, rows);
+  }
+  Result<void> reset_for_load() override { return inner->reset_for_load(); }
+  Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
+    return inner->set_acl(actor, path_prefix, perms, granted_at, granted_by);
+  }
+  Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override {
+    return inner->remove_acl(actor, path_prefix);
+  }
+  Result<std::vector<AclGrant>> list_acl(std::optional<std::int64_t> actor) override {
+    return inner->list_acl(actor);
+  }
+  Result<std::int64_t> push_trash(const TrashInit& init) override {
+    return inner->push_trash(init);
+  }
+  Result<std::optional<TrashEntry>> get_trash(std::int64_t id) override {
+    return inner->get_trash(id);
+  }
+  Result<std::vector<TrashEntry>> list_trash() override { return inner->list_trash(); }
+  Result<bool> delete_trash(std::int64_t id) override { return inner->delete_trash(id); }
+  Result<std::uint64_t> purge_trash_before(std::int64_t t) override {
+    return inner->purge_trash_before(t);
+  }
+  Result<std::vector<Hash>> trash_content_hashes() override {
+    return inner->trash_content_hashes();
+  }
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override {
+    return inner->set_symlink(ino, target);
+  }
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override {
+    return inner->get_symlink(ino);
+  }
+  Result<std::optional<std::string>> get_ref(std::string_view name) override {
+    return inner->get_ref(name);
+  }
+  Result<void> set_ref(std::string_view name, std::string_view value) override {
+    return inner->set_ref(name, value);
+  }
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override {
+    return inner->cas_ref(name, expected, new_value);
+  }
+  Result<void> delete_ref(std::string_view name) override { return inner->delete_ref(name); }
+  Result<std::vector<std::pair<std::string, std::string>>> list_refs() override {
+    return inner->list_refs();
+  }
+  Result<std::optional<std::string>> get_config(std::string_view key) override {
+    return inner->get_config(key);
+  }
+  Result<void> set_config(std::string_view key, std::string_view value) override {
+    return inner->set_config(key, value);
+  }
+  Result<std::int64_t> bump_counter(std::string_view key) override {
+    return inner->bump_counter(key);
+  }
+  Result<WorkspaceRoot> create_workspace(std::string_view name) override {
+    return inner->create_workspace(name);
+  }
+  Result<std::optional<WorkspaceRoot>> lookup_workspace(std::string_view name) override {
+    return inner->lookup_workspace(name);
+  }
+  Result<std::vector<WorkspaceInfo>> list_workspaces() override { return inner->list_workspaces(); }
+  Result<void> truncate_tree() override { return inner->truncate_tree(); }
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override {
+    return inner->set_conflict(path, kind);
+  }
+  Result<std::vector<std::pair<std::string, std::string>>> list_conflicts() override {
+    return inner->list_conflicts();
+  }
+  Result<void> clear_conflicts() override { return inner->clear_conflicts(); }
+  Result<bool> acquire_lock(std::string_view path, std::string_view owner,
+                            std::int64_t now) override {
+    return inner->acquire_lock(path, owner, now);
+  }
+  Result<bool> release_lock(std::string_view path, std::string_view owner) override {
+    return inner->release_lock(path, owner);
+  }
+  Result<std::vector<LockInfo>> list_locks() override { return inner->list_locks(); }
+  Result<std::int64_t> create_actor(const ActorInit& init) override {
+    return inner->create_actor(init);
+  }
+  Result<std::optional<Actor>> get_actor(std::int64_t id) override { return inner->get_actor(id); }
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override {
+    return inner->set_write_policy(actor, policy);
+  }
+  Result<std::optional<Actor>> actor_by_subject(std::string_view subject) override {
+    return inner->actor_by_subject(subject);
+  }
+  Result<std::vector<Actor>> list_actors() override { return inner->list_actors(); }
+  Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
+                                      std::int64_t started_at) override {
+    return inner->create_session(actor, client, started_at);
+  }
+  Result<std::int64_t> record_tool_call(const ToolCallInit& init) override {
+    return inner->record_tool_call(init);
+  }
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
+    return inner->append_edit_op(init);
+  }
+  Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
+                                            std::optional<std::int64_t> session) override {
+    return inner->list_edit_ops(actor, session);
+  }
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
+    return inner->set_blob_blame(content, runs);
+  }
+  Result<std::optional<std::string>> get_blob_blame(const Hash& content) override {
+    return inner->get_blob_blame(content);
+  }
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
+    return inner->append_event(init, ts);
+  }
+  Result<std::vector<Event>> events_since(std::int64_t after, std::int64_t limit) override {
+    return inner->events_since(after, limit);
+  }
+  Result<void> touch_presence(std::int64_t session, std::int64_t actor,
+                              std::optional<std::string_view> path, std::int64_t now) override {
+    return inner->touch_presence(session, actor, path, now);
+  }
+  Result<std::vector<Presence>> active_presence(std::int64_t since) override {
+    return inner->active_presence(since);
+  }
+  Result<std::uint64_t> reap_presence(std::int64_t before) override {
+    return inner->reap_presence(before);
+  }
+  Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                            std::int64_t actor, std::optional<std::string_view> content_hash,
+                            std::int64_t since,
+                            std::optional<std::int64_t> checkpointed_at) override {
+    return inner->set_live_doc(path, session, actor, content_hash, since, checkpointed_at);
+  }
+  Result<std::optional<LiveDoc>> get_live_doc(std::string_view path) override {
+    return inner->get_live_doc(path);
+  }
+  Result<std::vector<LiveDoc>> list_live_docs() override { return inner->list_live_docs(); }
+  Result<void> clear_live_doc(std::string_view path) override {
+    return inner->clear_live_doc(path);
+  }
+  Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                         std::int64_t created_ts) override {
+    return inner->create_suggestion(init, created_ts);
+  }
+  Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) override {
+    return inner->get_suggestion(id);
+  }
+  Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) override {
+    return inner->list_suggestions(status, path);
+  }
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override {
+    return inner->resolve_suggestion(id, status, resolved_by, ts);
+  }
+};
+
+enum class StoreKind { Local, Memory };
+
+inline std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::Local ? "Local" : "Memory";
+}
+
+// An initialised Fs on a fresh SQLite file and a fresh content store of the parameter's kind.
+class EngineTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    db_path = tmp.file("meta.db");
+    sqlite_store = must(sqlite::SqliteMetadataStore::open(db_path));
+    hooked = std::make_shared<HookedStore>(sqlite_store);
+    if (GetParam() == StoreKind::Local) {
+      base = must(content::LocalCasStore::open(tmp.path() / "content"));
+    } else {
+      base = content::ObjectContentStore::in_memory();
+    }
+    faulty = std::make_shared<FaultStore>(base);
+    fs = std::make_unique<Fs>(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+    auto done = fs->init();
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    faulty->reset_counts();
+  }
+
+  // A raw connection on the database file, for arranging what the engine cannot.
+  RawDb raw() { return RawDb(db_path); }
+
+  TempDir tmp;
+  std::string db_path;
+  std::shared_ptr<sqlite::SqliteMetadataStore> sqlite_store;
+  std::shared_ptr<HookedStore> hooked;
+  content::ContentStoreRef base;
+  std::shared_ptr<FaultStore> faulty;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+};
+
+// Deterministic incompressible test bytes.
+inline Bytes pattern(std::size_t n, std::uint64_t seed = 1) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 56);
+  }
+  return Bytes(std::move(s));
+}
+
+inline Bytes bytes_of(std::string_view s) {
+  return Bytes::copy_of(s);
+}
+
+}  // namespace vantrel::engine_testing

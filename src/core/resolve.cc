@@ -1,0 +1,92 @@
+#include "core/engine.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+namespace {
+
+std::string text_of(std::string_view path) {
+  return std::string(path);
+}
+
+}  // namespace
+
+Result<std::int64_t> Fs::resolve(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
+  std::int64_t current = root;
+  for (std::string_view part : parts) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(current, part));
+    if (!child) return VantrelError::NotFound(text_of(path));
+    current = *child;
+  }
+  return current;
+}
+
+Result<ParentName> Fs::resolve_parent(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
+  if (parts.empty()) return VantrelError::InvalidPath(fmt("no basename in {}", path));
+  std::int64_t current = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(current, parts[i]));
+    if (!child) return VantrelError::NotFound(text_of(path));
+    current = *child;
+  }
+  return ParentName{current, parts.back()};
+}
+
+Result<void> Fs::ensure_dir(std::int64_t ino) const {
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(ino));
+  if (!inode) return VantrelError::NotFound(fmt("ino {}", ino));
+  if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(fmt("ino {}", ino));
+  return {};
+}
+
+Result<std::optional<Inode>> Fs::lookup_file_inode(std::int64_t parent, std::string_view name,
+                                                   std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(parent, name));
+  if (!ino) return std::optional<Inode>();
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
+  if (!inode) return VantrelError::NotFound(text_of(path));
+  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(text_of(path));
+  return inode;
+}
+
+Result<std::optional<std::int64_t>> Fs::lookup_file(std::int64_t parent, std::string_view name,
+                                                    std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, lookup_file_inode(parent, name, path));
+  if (!inode) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(inode->ino);
+}
+
+Result<std::int64_t> Fs::create_file_in(MetaTxn& txn, std::int64_t parent,
+                                        std::string_view name) const {
+  VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::File, kFileMode, 0, 0));
+  VANTREL_TRY(txn.add_dentry(parent, name, ino));
+  return ino;
+}
+
+Result<std::vector<DirEntry>> Fs::ls(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
+  VANTREL_TRY(ensure_dir(ino));
+  return meta->list_dir(ino);
+}
+
+Result<Inode> Fs::resolve_inode(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(ino));
+  if (!inode) return VantrelError::NotFound(text_of(path));
+  return std::move(*inode);
+}
+
+Result<Inode> Fs::stat(std::string_view path) const {
+  return resolve_inode(path);
+}
+
+Result<std::string> Fs::readlink(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> target, meta->get_symlink(ino));
+  if (!target) return VantrelError::InvalidArgument(fmt("{} is not a symlink", path));
+  return std::move(*target);
+}
+
+}  // namespace vantrel

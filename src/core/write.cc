@@ -1,0 +1,49 @@
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using engine::detail::checkpoint;
+
+Result<void> Fs::write(std::string_view path, const Bytes& body) const {
+  return retry::retrying("write", [&] { return write_attempt(path, body); });
+}
+
+Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
+  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY(ensure_dir(at.parent));
+  VANTREL_TRY(check_quota_for_path(path, body.size()));
+  // Every byte is stored and flushed before the transaction, which stays short.
+  VANTREL_TRY_ASSIGN(StoredBody stored, store_body(body));
+
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Inode> existing, lookup_file_inode(at.parent, at.name, path));
+    if (existing && existing->kind == InodeKind::Symlink) {
+      return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+    }
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    std::int64_t ino;
+    if (existing) {
+      ino = existing->ino;
+    } else {
+      Result<std::int64_t> created = create_file_in(*txn, at.parent, at.name);
+      if (!created.ok()) {
+        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
+        // Another writer committed the name since the lookup: the next pass replaces its body.
+        VANTREL_TRY(txn->rollback());
+        continue;
+      }
+      ino = *created;
+    }
+    // A new file gets its name and its body in one transaction: no reader sees it empty.
+    VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+    VANTREL_TRY(checkpoint());
+    return txn->commit();
+  }
+  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+}
+
+}  // namespace vantrel
