@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "content/local_cas_store.h"
+#include "content/object_content_store.h"
 #include "content/testing/fault_store.h"
 #include "content/testing/temp_dir.h"
 #include "core/text.h"
@@ -244,7 +245,10 @@ TEST_F(PackStoreTest, ReplaceDuringASealKeepsTheNewestBytes) {
 }
 
 TEST_F(PackStoreTest, ConcurrentPutsAndSeals) {
-  make(4096);
+  // In-memory inner stores: the point is the staging and seal locks, not the disk.
+  data_ = std::make_shared<FaultStore>(ObjectContentStore::in_memory());
+  index_ = std::make_shared<FaultStore>(ObjectContentStore::in_memory());
+  pack_ = PackStore::with_target(data_, index_, 4096);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
   std::vector<std::thread> threads;
