@@ -1,6 +1,7 @@
 // The ContentStore contract, run against every store: local, verifying over local, object over
-// memory, and object over moto's S3 and the GCS emulator when scripts/services exported their
-// addresses (skipped otherwise).
+// memory, pack over two local stores, tiered (local over memory), encrypted over local, and object
+// over moto's S3 and the GCS emulator when scripts/services exported their addresses (skipped
+// otherwise).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,9 +12,12 @@
 #include <random>
 #include <thread>
 
+#include "content/encrypted_store.h"
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "content/pack_store.h"
 #include "content/testing/temp_dir.h"
+#include "content/tiered_store.h"
 #include "content/verifying_store.h"
 #include "core/text.h"
 
@@ -44,6 +48,10 @@ struct Subject {
   // upload; the real service does both.
   bool enforces_create_only = true;
   bool accepts_empty = true;
+  // Bytes the store keeps beyond the object's own (counted by delete).
+  std::uint64_t overhead = 0;
+  // Keyed writes must use the content's own address (the encrypted store).
+  bool content_keys_only = false;
 };
 
 class ContractTest : public ::testing::TestWithParam<std::string> {
@@ -58,6 +66,22 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       s_.verifies = true;
     } else if (kind == "object_memory") {
       s_.store = ObjectContentStore::in_memory();
+    } else if (kind == "pack_local") {
+      s_.store = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
+                                 LocalCasStore::open(dir_.path() / "index").value());
+    } else if (kind == "tiered_local_over_memory") {
+      CacheLimits limits;
+      limits.max_bytes = 1 << 20;
+      s_.store = TieredStore::with_limits(LocalCasStore::open(dir_.path()).value(),
+                                          ObjectContentStore::in_memory(), limits);
+    } else if (kind == "encrypted_local") {
+      const std::string_view salt = "contract salt";
+      s_.store = EncryptedStore::from_passphrase(
+                     LocalCasStore::open(dir_.path()).value(), {},
+                     {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()})
+                     .value();
+      s_.overhead = EncryptedStore::kSealOverhead;
+      s_.content_keys_only = true;
     } else if (kind == "object_s3") {
       const char* endpoint = env_or_null("VANTREL_TEST_S3_ENDPOINT");
       if (endpoint == nullptr) GTEST_SKIP() << "VANTREL_TEST_S3_ENDPOINT unset (scripts/services)";
@@ -133,6 +157,12 @@ TEST_P(ContractTest, PutKeyedKeepsAndReplaceKeyedReplaces) {
   const Bytes b = bytes("second value");
   const Hash key = Hash::of(a.span());
   ASSERT_TRUE(store().put_keyed(key, a).ok());
+  if (s_.content_keys_only) {
+    EXPECT_EQ(store().put_keyed(key, b).error().kind(), ErrorKind::Content);
+    EXPECT_EQ(store().replace_keyed(key, b).error().kind(), ErrorKind::Content);
+    EXPECT_EQ(store().get(key).value(), a);
+    return;
+  }
   ASSERT_TRUE(store().put_keyed(key, b).ok());
   EXPECT_EQ(store().get(key).value(), a);
 
@@ -191,11 +221,12 @@ TEST_P(ContractTest, DeleteAndAgeGatedDelete) {
   const Hash h = store().put(a).value();
   EXPECT_EQ(store().delete_if_older_than(h, std::uint64_t{1} << 40).value(), std::nullopt);
   EXPECT_TRUE(store().has(h).value());
-  EXPECT_EQ(store().delete_if_older_than(h, 0).value(), std::optional<std::uint64_t>(a.size()));
+  EXPECT_EQ(store().delete_if_older_than(h, 0).value(),
+            std::optional<std::uint64_t>(a.size() + s_.overhead));
   EXPECT_FALSE(store().has(h).value());
 
   ASSERT_TRUE(store().put(a).ok());
-  EXPECT_EQ(store().delete_(h).value(), a.size());
+  EXPECT_EQ(store().delete_(h).value(), a.size() + s_.overhead);
   EXPECT_EQ(store().delete_(h).value(), 0u);
   EXPECT_TRUE(store().list().value().empty());
 }
@@ -278,7 +309,7 @@ TEST_P(ContractTest, EmptyObject) {
   EXPECT_EQ(h, Hash::of(std::string_view()));
   EXPECT_TRUE(store().get(h).value().empty());
   EXPECT_TRUE(store().get_range(h, 0, kMax).value().empty());
-  EXPECT_EQ(store().delete_(h).value(), 0u);
+  EXPECT_EQ(store().delete_(h).value(), s_.overhead);
 }
 
 TEST_P(ContractTest, ConcurrentPutsOfTheSameBytes) {
@@ -301,8 +332,9 @@ TEST_P(ContractTest, ConcurrentPutsOfTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ContractTest,
-                         ::testing::Values("local", "verifying_local", "object_memory", "object_s3",
-                                           "object_gcs"),
+                         ::testing::Values("local", "verifying_local", "object_memory",
+                                           "pack_local", "tiered_local_over_memory",
+                                           "encrypted_local", "object_s3", "object_gcs"),
                          [](const auto& p) { return p.param; });
 
 }  // namespace

@@ -1,0 +1,308 @@
+#include "content/pack_store.h"
+
+#include <algorithm>
+
+#include "platform/runtime/cancel.h"
+#include "platform/runtime/wait.h"
+
+namespace vantrel::content {
+
+namespace {
+
+Result<void> check_cancel() {
+  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
+  return ok();
+}
+
+}  // namespace
+
+// Releases the seal lock on every way out of a seal.
+class PackStore::SealGuard {
+ public:
+  explicit SealGuard(PackStore* store) : store_(store) {}
+  ~SealGuard() { store_->release_seal(); }
+  SealGuard(const SealGuard&) = delete;
+  SealGuard& operator=(const SealGuard&) = delete;
+
+ private:
+  PackStore* store_;
+};
+
+PackStore::PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target)
+    : data_(std::move(data)),
+      index_(std::move(index)),
+      target_(std::max<std::uint64_t>(target, 1)) {}
+
+std::shared_ptr<PackStore> PackStore::new_(ContentStoreRef data, ContentStoreRef index) {
+  return with_target(std::move(data), std::move(index), kDefaultTarget);
+}
+
+std::shared_ptr<PackStore> PackStore::with_target(ContentStoreRef data, ContentStoreRef index,
+                                                  std::uint64_t target) {
+  return std::shared_ptr<PackStore>(new PackStore(std::move(data), std::move(index), target));
+}
+
+Result<void> PackStore::acquire_seal() {
+  std::unique_lock lk(seal_mu_);
+  if (!rt::wait(lk, seal_cv_, rt::CancelToken::current(), [&] { return !sealing_; })) {
+    return VantrelError::cancelled();
+  }
+  sealing_ = true;
+  return ok();
+}
+
+void PackStore::release_seal() {
+  {
+    std::lock_guard lk(seal_mu_);
+    sealing_ = false;
+  }
+  seal_cv_.notify_one();
+}
+
+Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mode,
+                              Addressing addressing) {
+  // Refused here rather than at seal time, where it would block every later seal.
+  if (bytes.size() > PackFormat::kMaxU32) return pack_limit_error("chunk", bytes.size());
+  if (mode != StageMode::Replace) {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(key) != 0) return ok();
+  }
+  if (mode == StageMode::Dedupe) {
+    VANTREL_TRY_ASSIGN(const bool indexed, index_->has(key));
+    if (indexed) return index_->touch(key);
+  }
+  // The staging copy is the one copy made on the way in: the caller's buffer may be a view into
+  // something much larger (a fetched pack during repacking).
+  Bytes copy = Bytes::copy_of(bytes.span());
+  bool reached;
+  {
+    std::lock_guard lk(pending_mu_);
+    const std::uint64_t len = copy.size();
+    Staged entry{std::move(copy), addressing, pending_.next_generation++};
+    auto [it, inserted] = pending_.staged.try_emplace(key, std::move(entry));
+    if (!inserted) {
+      pending_.staged_bytes -=
+          std::min(pending_.staged_bytes, std::uint64_t{it->second.bytes.size()});
+      it->second = std::move(entry);
+    } else {
+      pending_.order.push_back(key);
+    }
+    pending_.staged_bytes += len;
+    reached = pending_.staged_bytes >= target_;
+  }
+  if (reached) return seal();
+  return ok();
+}
+
+Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size_t begin,
+                                   std::size_t end) {
+  std::uint64_t total = 0;
+  for (std::size_t i = begin; i < end; ++i)
+    total += members[i].bytes.size();
+  PackBuilder builder(total, end - begin);
+  std::vector<PackLoc> locs;
+  locs.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const Member& m = members[i];
+    VANTREL_TRY_ASSIGN(const std::uint32_t offset, builder.add(m.key, m.bytes.span()));
+    locs.push_back(
+        PackLoc{Hash(), offset, static_cast<std::uint32_t>(m.bytes.size()), m.addressing});
+  }
+  VANTREL_TRY(check_cancel());
+  VANTREL_TRY_ASSIGN(const Hash pack, data_->put(std::move(builder).finish()));
+  for (std::size_t i = begin; i < end; ++i) {
+    VANTREL_TRY(check_cancel());
+    PackLoc& loc = locs[i - begin];
+    loc.pack = pack;
+    VANTREL_TRY(index_->replace_keyed(members[i].key, loc.encode()));
+  }
+  return ok();
+}
+
+Result<void> PackStore::seal() {
+  VANTREL_TRY(acquire_seal());
+  SealGuard guard(this);
+
+  std::vector<Member> snapshot;
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.order.empty()) return ok();
+    snapshot.reserve(pending_.order.size());
+    for (const Hash& key : pending_.order) {
+      const Staged& s = pending_.staged.at(key);
+      snapshot.push_back(Member{key, s.bytes, s.addressing, s.generation});
+    }
+  }
+
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(snapshot.size());
+  for (const Member& m : snapshot)
+    lengths.push_back(m.bytes.size());
+  std::size_t begin = 0;
+  for (std::size_t end : plan_packs(lengths)) {
+    VANTREL_TRY(write_pack(snapshot, begin, end));
+    begin = end;
+  }
+
+  std::lock_guard lk(pending_mu_);
+  for (const Member& m : snapshot) {
+    auto it = pending_.staged.find(m.key);
+    // A copy staged during the seal (Replace, or a delete and a new put) is newer than the
+    // locator just written: it stays for the next seal.
+    if (it == pending_.staged.end() || it->second.generation != m.generation) continue;
+    pending_.staged_bytes -=
+        std::min(pending_.staged_bytes, std::uint64_t{it->second.bytes.size()});
+    pending_.staged.erase(it);
+  }
+  std::erase_if(pending_.order, [&](const Hash& key) { return pending_.staged.count(key) == 0; });
+  return ok();
+}
+
+Result<std::optional<PackLoc>> PackStore::locate(const Hash& key) {
+  Result<Bytes> got = index_->get(key);
+  if (!got.ok()) {
+    const ErrorKind kind = got.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::ContentMissing) {
+      return std::optional<PackLoc>();
+    }
+    return std::move(got).error();
+  }
+  VANTREL_TRY_ASSIGN(PackLoc loc, PackLoc::decode(*got));
+  return std::optional<PackLoc>(loc);
+}
+
+std::optional<Bytes> PackStore::staged_copy(const Hash& key) const {
+  std::lock_guard lk(pending_mu_);
+  auto it = pending_.staged.find(key);
+  if (it == pending_.staged.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+Addressing PackStore::addressing_of(const Hash& key, const Bytes& data) const {
+  return Hash::of(data.span()) == key ? Addressing::Content : Addressing::Keyed;
+}
+
+Result<Hash> PackStore::put(const Bytes& data) {
+  if (data.size() > PackFormat::kMaxU32) return pack_limit_error("chunk", data.size());
+  const Hash key = Hash::of(data.span());
+  VANTREL_TRY(stage(key, data, StageMode::Dedupe, Addressing::Content));
+  return key;
+}
+
+Result<void> PackStore::put_keyed(const Hash& key, const Bytes& data) {
+  if (data.size() > PackFormat::kMaxU32) return pack_limit_error("chunk", data.size());
+  return stage(key, data, StageMode::Dedupe, addressing_of(key, data));
+}
+
+Result<void> PackStore::replace_keyed(const Hash& key, const Bytes& data) {
+  if (data.size() > PackFormat::kMaxU32) return pack_limit_error("chunk", data.size());
+  return stage(key, data, StageMode::Replace, addressing_of(key, data));
+}
+
+Result<void> PackStore::put_meta(std::string_view name, const Bytes& data) {
+  return data_->put_meta(name, data);
+}
+
+Result<std::optional<Bytes>> PackStore::get_meta(std::string_view name) {
+  return data_->get_meta(name);
+}
+
+Result<Bytes> PackStore::get(const Hash& hash) {
+  if (std::optional<Bytes> copy = staged_copy(hash)) return *std::move(copy);
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  return data_->get_range(loc->pack, loc->offset, loc->len);
+}
+
+Result<Bytes> PackStore::get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) {
+  if (std::optional<Bytes> copy = staged_copy(hash)) return slice_range(*copy, offset, length);
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
+  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, length);
+  return data_->get_range(loc->pack, std::uint64_t{loc->offset} + start, count);
+}
+
+Result<bool> PackStore::has(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return true;
+  }
+  return index_->has(hash);
+}
+
+Result<std::vector<Hash>> PackStore::list() {
+  VANTREL_TRY_ASSIGN(std::vector<Hash> keys, index_->list());
+  std::lock_guard lk(pending_mu_);
+  keys.insert(keys.end(), pending_.order.begin(), pending_.order.end());
+  return keys;
+}
+
+Result<std::vector<AgedHash>> PackStore::list_with_age() {
+  VANTREL_TRY_ASSIGN(std::vector<AgedHash> keys, index_->list_with_age());
+  std::lock_guard lk(pending_mu_);
+  for (const Hash& key : pending_.order)
+    keys.emplace_back(key, std::uint64_t{0});
+  return keys;
+}
+
+Result<void> PackStore::touch(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return ok();
+  }
+  return index_->touch(hash);
+}
+
+Result<std::optional<Bytes>> PackStore::get_sidecar(std::string_view name) {
+  return data_->get_sidecar(name);
+}
+
+Result<Bytes> PackStore::put_sidecar_if_absent(std::string_view name, const Bytes& data) {
+  return data_->put_sidecar_if_absent(name, data);
+}
+
+Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
+  std::uint64_t freed = 0;
+  {
+    std::lock_guard lk(pending_mu_);
+    auto it = pending_.staged.find(hash);
+    if (it != pending_.staged.end()) {
+      freed = it->second.bytes.size();
+      pending_.staged_bytes -= std::min(pending_.staged_bytes, freed);
+      pending_.staged.erase(it);
+      std::erase(pending_.order, hash);
+    }
+  }
+  // The locator's size is not what was freed: a sealed member's bytes stay until repacking.
+  VANTREL_TRY(index_->delete_(hash));
+  return freed;
+}
+
+Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return std::optional<std::uint64_t>(0);
+  }
+  return index_->age_of(hash);
+}
+
+Result<void> PackStore::flush() {
+  return seal();
+}
+
+Result<void> PackStore::ping() {
+  return data_->ping();
+}
+
+std::size_t PackStore::staged_count() const {
+  std::lock_guard lk(pending_mu_);
+  return pending_.order.size();
+}
+
+std::uint64_t PackStore::staged_bytes() const {
+  std::lock_guard lk(pending_mu_);
+  return pending_.staged_bytes;
+}
+
+}  // namespace vantrel::content

@@ -1,0 +1,143 @@
+// PackStore: a content store that batches small objects into few large pack objects.
+//
+// A put copies the object into an in-memory staging area. When the staged bytes reach the target,
+// or on flush, every staged object is sealed into one pack (pack_format.h) that goes into the data
+// store under its own BLAKE3 digest, and one locator per member goes into the index store under
+// the member's key. Reads look in staging first, then read the locator and ask the data store for
+// just the member's byte range. Meta slots, sidecars and ping go to the data store; presence,
+// listing, ages and deletion are answered from staging and the index store. Deleting a sealed
+// member drops its locator only; repack (repack.cc) gives the space back.
+//
+// Objects are durable only once sealed: nothing seals on release, so the engine flushes after a
+// body's chunks and manifest.
+//
+// Threads: any number of operations may run at once. `pending` is a plain mutex held only for
+// in-memory work; the seal lock (one permit, waits wake on cancellation) is held across a seal's
+// pack write and all its locator writes, so seals never overlap. Lock order: seal, then pending.
+// Inner stores are shared handles (ContentStoreRef).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "content/content_store.h"
+#include "content/pack_format.h"
+
+namespace vantrel::content {
+
+// How PackStore::stage treats a key it may already hold.
+enum class StageMode : std::uint8_t {
+  Dedupe,      // skip when staged or indexed (an indexed key has its locator touched)
+  StagedOnly,  // skip when staged; the index store is not asked
+  Replace,     // always stage, replacing a staged copy
+};
+
+class PackStore final : public ContentStore {
+ public:
+  static constexpr std::uint64_t kDefaultTarget = 4 * 1024 * 1024;
+  // Packs younger than this are never deleted by repack: a pack sealed while a run was reading
+  // the locators has no entry in its live map and must not be judged dead. It equals the shortest
+  // non-zero garbage-collection grace.
+  static constexpr std::uint64_t kRepackGraceSecs = kRefreshSecs;
+
+  // Over a data store (packs, meta slots, sidecars) and an index store (locators). No I/O.
+  static std::shared_ptr<PackStore> new_(ContentStoreRef data, ContentStoreRef index);
+  // The same with an explicit target in bytes (0 becomes 1).
+  static std::shared_ptr<PackStore> with_target(ContentStoreRef data, ContentStoreRef index,
+                                                std::uint64_t target);
+
+  const ContentStoreRef& data() const { return data_; }
+  const ContentStoreRef& index() const { return index_; }
+  std::uint64_t target() const { return target_; }
+
+  // Adds one object to staging and seals when the target is reached (the seal runs inside this
+  // call). An object longer than a pack member can be is refused with TooLarge ("chunk").
+  Result<void> stage(const Hash& key, const Bytes& bytes, StageMode mode, Addressing addressing);
+  // Writes everything staged into packs (several when one would pass the u32 limits) and records
+  // their locators. Members leave staging only when their whole seal succeeded, and only when the
+  // staged copy is still the one that was sealed (a Replace during the seal keeps the newer copy
+  // staged for the next seal).
+  Result<void> seal();
+  // The member's locator; none when the index store has no locator for the key.
+  Result<std::optional<PackLoc>> locate(const Hash& key);
+
+  // Repacking (repack.cc): everything after the initial seal of repack().
+  Result<std::uint64_t> do_repack();
+  // Whether this index owns the data store (its "packowner" claim landed first there). Never
+  // fails: an error of either claim answers false.
+  bool owns_data_store();
+  // A fresh 32-byte identity: BLAKE3 of (nanoseconds since the epoch u128, pid u32, counter u64).
+  static Hash index_identity();
+
+  Result<Hash> put(const Bytes& data) override;
+  Result<void> put_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
+  Result<void> put_meta(std::string_view name, const Bytes& data) override;
+  Result<std::optional<Bytes>> get_meta(std::string_view name) override;
+  Result<Bytes> get(const Hash& hash) override;
+  Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
+  Result<bool> has(const Hash& hash) override;
+  Result<std::vector<Hash>> list() override;
+  Result<std::vector<AgedHash>> list_with_age() override;
+  Result<void> touch(const Hash& hash) override;
+  Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
+  Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
+  Result<std::uint64_t> delete_(const Hash& hash) override;
+  Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
+  Result<void> flush() override;
+  Result<std::uint64_t> repack() override;
+  Result<void> ping() override;
+
+  // Test view of the staging area.
+  std::size_t staged_count() const;
+  std::uint64_t staged_bytes() const;
+
+ private:
+  PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target);
+
+  struct Staged {
+    Bytes bytes;
+    Addressing addressing;
+    std::uint64_t generation;  // which copy this is: a seal removes only the copy it sealed
+  };
+  struct Pending {
+    std::vector<Hash> order;
+    std::unordered_map<Hash, Staged> staged;
+    std::uint64_t staged_bytes = 0;
+    std::uint64_t next_generation = 0;
+  };
+  struct Member {
+    Hash key;
+    Bytes bytes;
+    Addressing addressing;
+    std::uint64_t generation;
+  };
+
+  // The one-permit seal lock; acquiring waits cancellably.
+  class SealGuard;
+  Result<void> acquire_seal();
+  void release_seal();
+
+  // Writes one pack of members[begin, end) and their locators.
+  Result<void> write_pack(const std::vector<Member>& members, std::size_t begin, std::size_t end);
+  Addressing addressing_of(const Hash& key, const Bytes& data) const;
+  std::optional<Bytes> staged_copy(const Hash& key) const;
+
+  const ContentStoreRef data_;
+  const ContentStoreRef index_;
+  const std::uint64_t target_;
+
+  mutable std::mutex pending_mu_;
+  Pending pending_;
+
+  std::mutex seal_mu_;
+  std::condition_variable seal_cv_;
+  bool sealing_ = false;
+};
+
+}  // namespace vantrel::content
