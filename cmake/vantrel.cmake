@@ -19,6 +19,10 @@ endif()
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wimplicit-fallthrough -Werror)
+  # GCC 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation at -O3.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # vantrel_library(<name> SOURCES ... [DEPS ...]) — a self-contained static library (platform layers).

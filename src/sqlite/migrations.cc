@@ -552,8 +552,12 @@ std::vector<std::string> sql_placeholders(std::int64_t first, std::int64_t last)
   std::vector<std::string> out;
   if (last < first) return out;
   out.reserve(static_cast<std::size_t>(last - first + 1));
-  for (std::int64_t n = first; n <= last; ++n)
-    out.push_back("?" + std::to_string(n));
+  for (std::int64_t n = first;; ++n) {
+    std::string text = "?";
+    text += std::to_string(n);
+    out.push_back(std::move(text));
+    if (n == last) break;  // stops before ++n could pass the largest int64
+  }
   return out;
 }
 
