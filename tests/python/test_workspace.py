@@ -82,8 +82,8 @@ async def test_a_call_never_awaited_still_runs(ws):
             await asyncio.sleep(0.01)
 
 
-@pytest.mark.parametrize("fraction", [0, 0.3])
-async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(paths, fraction):
+@pytest.mark.parametrize("delay", [0, 0.01])
+async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(paths, delay):
     db, _ = paths
     ws = await Workspace.open_object_memory(db)
     await ws.write("/big", b"old")
@@ -93,8 +93,9 @@ async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(paths, f
     took = time.monotonic() - started
 
     f = ws.write("/big", body)
-    await asyncio.sleep(took * fraction)  # at once, or while its chunks are being stored
-    f.cancel()
+    # At once, or once the body is storing its chunks (48 MiB take far longer than 10 ms).
+    await asyncio.sleep(delay)
+    assert f.cancel()
     with pytest.raises(asyncio.CancelledError):
         await f
     # Give a body that ignored the cancellation ample time to commit anyway.
