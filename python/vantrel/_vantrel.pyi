@@ -1,12 +1,68 @@
 """Type stubs of the compiled module vantrel._vantrel."""
 
+from asyncio import Future
 from collections.abc import Sequence
-from typing import final
+from typing import Literal, NoReturn, TypedDict, final
 
 # Bytes arguments: bytes, byte arrays, memory views or any sequence of integers 0-255 (never str).
 _BytesLike = bytes | bytearray | memoryview | Sequence[int]
 
-# Workspace (the workspace handle, its methods and the open_* openers) is added with the engine.
+_Kind = Literal["file", "dir", "symlink"]
+
+class _Inode(TypedDict):
+    ino: int
+    kind: _Kind
+    mode: int
+    nlink: int
+    size: int
+    content: str | None
+    mtime: int
+    ctime: int
+    uid: int
+    gid: int
+
+class _DirEntry(TypedDict):
+    name: str
+    ino: int
+    kind: _Kind
+
+class _Ready(TypedDict):
+    ready: bool
+    metadata: str | None
+    content: str | None
+
+class _SchemaVersion(TypedDict):
+    current: int
+    latest: int
+    up_to_date: bool
+
+_Migration = TypedDict("_Migration", {"from": int, "to": int, "migrated": bool})
+
+@final
+class Workspace:
+    """A workspace, opened with a static open_* coroutine and driven with asynchronous methods."""
+
+    # Openers: each resolves to a new Workspace.
+    @staticmethod
+    def open_local(db_path: str, cas_dir: str) -> Future[Workspace]: ...
+    @staticmethod
+    def open_object_memory(db_path: str) -> Future[Workspace]: ...
+
+    # Workspace management.
+    def workspace(self, name: str) -> Future[Workspace]: ...
+    def workspaces(self) -> Future[list[str]]: ...
+    def ready(self) -> Future[_Ready]: ...
+    def schema_version(self) -> Future[_SchemaVersion]: ...
+    def migrate(self) -> Future[_Migration]: ...
+    def flush(self) -> Future[None]: ...
+    def mount(self, _mountpoint: str) -> NoReturn: ...
+
+    # Files.
+    def read(self, path: str) -> Future[bytes]: ...
+    def read_range(self, path: str, off: int, len: int) -> Future[bytes]: ...
+    def write(self, path: str, data: _BytesLike) -> Future[None]: ...
+    def ls(self, path: str) -> Future[list[_DirEntry]]: ...
+    def stat(self, path: str) -> Future[_Inode]: ...
 
 @final
 class WriteCtx:

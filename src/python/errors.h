@@ -74,13 +74,8 @@ class PyResult {
       : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   PyResult(PyError error) : v_(std::in_place_index<1>, std::move(error)) {}
   PyResult(const VantrelError& error) : v_(std::in_place_index<1>, to_pyerr(error)) {}
-  PyResult(Result<T>&& r) {
-    if (r.ok()) {
-      v_.template emplace<0>(std::move(r).value());
-    } else {
-      v_.template emplace<1>(to_pyerr(r.error()));
-    }
-  }
+  // T need not be default-constructible (a handle is not).
+  PyResult(Result<T>&& r) : v_(from_result(std::move(r))) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
@@ -88,6 +83,11 @@ class PyResult {
   const PyError& error() const { return std::get<1>(v_); }
 
  private:
+  static std::variant<T, PyError> from_result(Result<T>&& r) {
+    if (r.ok()) return std::variant<T, PyError>(std::in_place_index<0>, std::move(r).value());
+    return std::variant<T, PyError>(std::in_place_index<1>, to_pyerr(r.error()));
+  }
+
   std::variant<T, PyError> v_;
 };
 

@@ -7,6 +7,7 @@
 #include "python/configs.h"
 #include "python/errors.h"
 #include "python/values.h"
+#include "python/workspace.h"
 
 namespace vantrel::py {
 
@@ -37,7 +38,7 @@ struct Registration {
 // The module's attributes, added in exactly this order; the first failure aborts the import.
 // Commented entries are the slots of classes that other parts of the system add.
 const Registration kRegistrations[] = {
-    // 1. {"Workspace", create_workspace_class},        the workspace handle and its methods
+    {"Workspace", create_workspace_class},         // 1
     {"WriteCtx", create_write_ctx_class},          // 2
     {"WriteOutcome", create_write_outcome_class},  // 3
     {"Scope", create_scope_class},                 // 4

@@ -9,6 +9,7 @@ import vantrel
 from vantrel import _vantrel
 
 REGISTERED = [
+    "Workspace",
     "WriteCtx",
     "WriteOutcome",
     "Scope",
@@ -77,7 +78,7 @@ def test_signature_lines_give_text_signatures():
     assert _vantrel.content_hash.__doc__.startswith("The content address of data")
 
 
-@pytest.mark.parametrize("cls", ["WriteCtx", "WriteOutcome", "Scope"])
+@pytest.mark.parametrize("cls", ["Workspace", "WriteCtx", "WriteOutcome", "Scope"])
 def test_classes_without_constructor_refuse_instantiation(cls):
     with pytest.raises(TypeError):
         getattr(_vantrel, cls)()

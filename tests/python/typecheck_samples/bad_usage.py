@@ -1,6 +1,6 @@
 """Misuse that the stub must reject; each line marked `error` is reported by mypy."""
 
-from vantrel import CacheConfig, S3Config, Scope, WriteCtx, content_hash
+from vantrel import CacheConfig, S3Config, Scope, Workspace, WriteCtx, content_hash
 
 content_hash("text")  # error
 WriteCtx.actor("5")  # error
@@ -9,3 +9,12 @@ CacheConfig("/c", max_bytes="big")  # error
 Scope.at("/t").contains(1)  # error
 x: int = Scope.whole().root  # error
 S3Config("b", "r", allow_http=None)  # error
+Workspace.open_local("/db")  # error
+Workspace.open_object_memory(b"/db")  # error
+
+
+async def misuse(ws: Workspace) -> None:
+    await ws.write("/f", "text")  # error
+    n: int = await ws.read("/f")  # error
+    await ws.read_range("/f", "0", 1)  # error
+    (await ws.stat("/f"))["sizes"]  # error

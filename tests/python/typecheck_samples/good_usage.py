@@ -40,3 +40,17 @@ def catch() -> None:
         raise vantrel.VantrelError(str(e)) from e
     if vantrel.fuse_mountable():
         print(settings(), hashes())
+
+
+async def files(db: str, cas: str) -> list[str]:
+    ws = await vantrel.Workspace.open_local(db, cas)
+    await ws.write("/a.txt", b"text")
+    body: bytes = await ws.read_range("/a.txt", 0, 2) + await ws.read("/a.txt")
+    size: int = (await ws.stat("/a.txt"))["size"]
+    digest: str | None = (await ws.stat("/a.txt"))["content"]
+    sibling = await ws.workspace("other")
+    ready: bool = (await sibling.ready())["ready"]
+    moved: bool = (await ws.migrate())["migrated"]
+    await ws.flush()
+    print(body, size, digest, ready, moved, await ws.schema_version())
+    return [e["name"] for e in await ws.ls("/")] + await ws.workspaces()

@@ -1,0 +1,118 @@
+#include "python/sdk/workspace.h"
+
+#include <utility>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/verifying_store.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "postgres/postgres_store.h"
+#include "sqlite/sqlite_store.h"
+
+namespace vantrel::sdk {
+
+namespace {
+
+constexpr std::string_view kHeadRef = "HEAD";
+constexpr std::string_view kBranchPrefix = "ref:";
+
+}  // namespace
+
+bool valid_workspace_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<Workspace> Workspace::open(std::shared_ptr<MetadataStore> meta,
+                                  content::ContentStoreRef content) {
+  Fs engine = Fs::new_(std::move(meta), std::move(content));
+  VANTREL_TRY(engine.init());
+  return Workspace(std::move(engine), nullptr);
+}
+
+Result<Workspace> Workspace::open_local(const std::string& db_path, const std::string& cas_dir) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  return open(std::move(meta), std::move(cas));
+}
+
+Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  auto verified =
+      std::make_shared<content::VerifyingStore>(content::ObjectContentStore::in_memory());
+  return open(std::move(meta), std::move(verified));
+}
+
+Result<Workspace> Workspace::workspace(std::string_view name) const {
+  if (!valid_workspace_name(name)) {
+    return VantrelError::InvalidArgument(fmt("invalid workspace name: {:?}", name));
+  }
+  VANTREL_TRY_ASSIGN(std::optional<WorkspaceRoot> found, fs.meta->lookup_workspace(name));
+  if (!found) {
+    Result<WorkspaceRoot> created = fs.meta->create_workspace(name);
+    if (created.ok()) {
+      found = created.value();
+    } else if (created.error().kind() == ErrorKind::AlreadyExists) {
+      // Another caller created the name since the lookup: use theirs.
+      VANTREL_TRY_ASSIGN(found, fs.meta->lookup_workspace(name));
+      if (!found) return VantrelError::AlreadyExists(fmt("workspace {}", name));
+    } else {
+      return created.error();
+    }
+  }
+  Fs sibling = fs.rebind(fs.meta->with_workspace(found->id), found->root_ino);
+  VANTREL_TRY(sibling.init());
+  return Workspace(std::move(sibling), pg ? pg->for_workspace(found->id) : nullptr);
+}
+
+Result<Inode> Workspace::stat(std::string_view path) const {
+  return fs.stat(path);
+}
+
+Result<std::shared_ptr<postgres::PostgresMetadataStore>> Workspace::require_pg(
+    std::string_view method) const {
+  if (pg) return pg;
+  return VantrelError::InvalidArgument(
+      fmt("{} requires the Postgres backend (multi-worker); a single-worker deployment needs no "
+          "cross-worker relay",
+          method));
+}
+
+Result<std::optional<std::string>> Workspace::current_branch() const {
+  VANTREL_TRY_ASSIGN(std::optional<std::string> head, fs.meta->get_ref(kHeadRef));
+  std::optional<std::string> branch;
+  if (head) {
+    std::string_view value(*head);
+    if (value.starts_with(kBranchPrefix)) branch.emplace(value.substr(kBranchPrefix.size()));
+  }
+  return branch;
+}
+
+void Workspace::emit(std::optional<std::int64_t> actor, std::optional<std::int64_t> session,
+                     std::string_view kind, std::string_view path,
+                     std::optional<std::string_view> detail) const noexcept {
+  try {
+    EventInit event;
+    event.actor_id = actor;
+    event.session_id = session;
+    event.kind = std::string(kind);
+    event.path = std::string(path);
+    if (detail) event.detail = std::string(*detail);
+    Result<std::optional<std::string>> branch = current_branch();
+    if (branch.ok()) event.branch = std::move(branch.value());
+    // The event is a notification about a change already committed: losing it must not turn
+    // that change into a failure, so its outcome is dropped.
+    (void)fs.meta->append_event(event, fs.clock->now_secs());
+  } catch (...) {
+  }
+}
+
+Result<void> Workspace::write(std::string_view path, const Bytes& data) const {
+  log::emit(log::Level::Debug, "write", {{"path", path}, {"bytes", data.size()}});
+  VANTREL_TRY(fs.write(path, data));
+  emit(std::nullopt, std::nullopt, "write", path, std::nullopt);
+  return {};
+}
+
+}  // namespace vantrel::sdk

@@ -1,0 +1,94 @@
+// sdk::Workspace: the workspace handle. One engine Fs bound to one workspace of one store, plus
+// the PostgreSQL store when the metadata lives in PostgreSQL (the cross-worker features need it).
+// Every Python Workspace object wraps exactly one handle, and every method body works on its own
+// copy of it.
+//
+// Ownership. The handle is a few shared references: copying it shares the stores, the clock and
+// the permission cache, never duplicates them. A handle is never modified after construction;
+// the stores live until the last handle, body or sibling that shares them is gone. Nothing needs
+// closing.
+//
+// Threads. Any number of threads may use one handle (or copies) at once; it holds no lock of its
+// own. Every operation is a plain blocking call, run on a runtime worker.
+//
+// Operations that change the tree append at most one change-feed event through emit(), after the
+// engine has committed, outside any retry; a failure to append is dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/content_store.h"
+#include "core/bytes.h"
+#include "core/engine.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "core/types.h"
+
+namespace vantrel::postgres {
+class PostgresMetadataStore;
+}
+
+namespace vantrel::sdk {
+
+// Workspace names refused by Workspace::workspace: empty, "." and "..", or holding '/' or NUL.
+bool valid_workspace_name(std::string_view name);
+
+class Workspace {
+ public:
+  Fs fs;
+  // Present for handles opened over PostgreSQL and for their siblings; absent for SQLite.
+  std::shared_ptr<postgres::PostgresMetadataStore> pg;
+
+  Workspace(Fs engine, std::shared_ptr<postgres::PostgresMetadataStore> pg_store)
+      : fs(std::move(engine)), pg(std::move(pg_store)) {}
+
+  // ---- Construction (workspace.cc) ------------------------------------------------------------
+
+  // The engine over the two stores (the store's first workspace, root 1, system clock, a new
+  // permission cache), after first-open initialisation. Errors of Fs::init unchanged.
+  static Result<Workspace> open(std::shared_ptr<MetadataStore> meta,
+                                content::ContentStoreRef content);
+
+  // The openers' stacks. SQLite at db_path first, then the content stack innermost first.
+  // open_local: content is a LocalCasStore at cas_dir (no verification on read).
+  static Result<Workspace> open_local(const std::string& db_path, const std::string& cas_dir);
+  // open_object_memory: a VerifyingStore over a fresh in-memory object store; its contents live
+  // only as long as the handle's stores.
+  static Result<Workspace> open_object_memory(const std::string& db_path);
+
+  // A handle on the named workspace of the same store, created on first use: shares the content
+  // store, the clock and the metadata connection (or pool); its own metadata handle, root and
+  // permission cache. InvalidArgument "invalid workspace name: {:?}" for a refused name. Two
+  // callers creating one new name at once both end on the one workspace.
+  Result<Workspace> workspace(std::string_view name) const;
+
+  // ---- Accessors ------------------------------------------------------------------------------
+
+  // The inode at path (Fs::stat).
+  Result<Inode> stat(std::string_view path) const;
+  // The PostgreSQL store, or InvalidArgument naming the calling method when there is none.
+  Result<std::shared_ptr<postgres::PostgresMetadataStore>> require_pg(
+      std::string_view method) const;
+
+  // ---- Change feed ----------------------------------------------------------------------------
+
+  // Appends one event with the current branch (none when HEAD is detached, absent or unreadable)
+  // and the engine clock's time. Never fails: every error is dropped.
+  void emit(std::optional<std::int64_t> actor, std::optional<std::int64_t> session,
+            std::string_view kind, std::string_view path,
+            std::optional<std::string_view> detail) const noexcept;
+  // The branch HEAD names ("ref:" and the name), none when detached or absent.
+  Result<std::optional<std::string>> current_branch() const;
+
+  // ---- Files ----------------------------------------------------------------------------------
+
+  // Fs::write, then one "write" event with the path as passed.
+  Result<void> write(std::string_view path, const Bytes& data) const;
+};
+
+}  // namespace vantrel::sdk

@@ -1,0 +1,18 @@
+#include "python/workspace.h"
+
+namespace vantrel::py {
+
+PyObject* create_workspace_class(PyObject* module) {
+  WorkspaceClass cls(
+      "vantrel.Workspace",
+      "A workspace: a shared filesystem tree for humans and software agents, opened with one of "
+      "the static open_* coroutines and driven with asynchronous methods. Cheap to hold: every "
+      "workspace derived from it with workspace() shares the same backend.");
+  add_open_methods(cls);
+  add_manage_methods(cls);
+  add_file_methods(cls);
+  // Dropping the last handle may close a database and join store threads.
+  return cls.release_gil_on_drop().create(module);
+}
+
+}  // namespace vantrel::py

@@ -1,0 +1,26 @@
+// The Python class Workspace: a box around one workspace handle (sdk::Workspace), created by the
+// static openers and by the `workspace` method; it has no constructor.
+//
+// Its methods are declared in groups, one file each (workspace_<group>.cc), and each group adds
+// its descriptors to the class builder through its add_*_methods function; create_workspace_class
+// calls every group. A new group: write workspace_<group>.cc with the descriptors and an
+// add_<group>_methods(WorkspaceClass&), declare it below, call it in workspace.cc, and list the
+// file in CMakeLists.txt.
+#pragma once
+
+#include "python/binder.h"
+#include "python/py.h"
+#include "python/sdk/workspace.h"
+
+namespace vantrel::py {
+
+using WorkspaceClass = ClassBuilder<sdk::Workspace>;
+
+void add_open_methods(WorkspaceClass& cls);    // open_local, open_object_memory
+void add_manage_methods(WorkspaceClass& cls);  // workspace, workspaces, ready, ..., mount
+void add_file_methods(WorkspaceClass& cls);    // read, read_range, write, ls, stat
+
+// Creates the class once per process: a new reference, or null with a Python error set.
+PyObject* create_workspace_class(PyObject* module);
+
+}  // namespace vantrel::py
