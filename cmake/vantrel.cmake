@@ -34,26 +34,27 @@ function(vantrel_library name)
   vantrel_warnings(${name})
 endfunction()
 
-# vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...]) — a GoogleTest executable whose cases
-# ctest discovers one by one (so they spread over cores). Every test carries the label "unit",
-# and "sanitize" when built with sanitizers.
+# vantrel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT s]) — a GoogleTest executable whose cases
+# ctest discovers one by one (so they spread over cores). Every test carries one label: "unit", or
+# "sanitize" when built with sanitizers (one label, since discovered tests take their properties as
+# a flat list).
 function(vantrel_test name)
   if(NOT VANTREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_warnings(${name})
-  set(labels unit ${ARG_LABELS})
+  set(label unit)
   if(VANTREL_SANITIZE)
-    list(APPEND labels sanitize)
+    set(label sanitize)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+                       PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
