@@ -54,6 +54,22 @@ inline constexpr std::string_view kQuotaInodesKey = "quota.inodes";
 // 64 bits. Anything else (empty, '-', spaces, overflow) means no limit.
 std::optional<std::uint64_t> parse_limit(std::string_view text);
 
+// ---- Namespace changes, trash and the inode-addressed layer -----------------------------------
+
+// Configuration key of the workspace's trash retention, in seconds.
+inline constexpr std::string_view kTrashRetentionKey = "trash.retention_secs";
+// The most inodes an ancestry walk examines (a rename's cycle check, the rebuild of a directory's
+// path) before the tree counts as corrupt.
+inline constexpr std::uint64_t kMaxAncestry = 4096;
+// Length of the zero blocks a hole is made of: the largest chunk.
+inline constexpr std::uint64_t kHoleBlock = 262144;
+// Compare-and-set attempts of an inode-addressed resize before it gives up with Conflict.
+inline constexpr int kCasAttempts = 16;
+
+// The retention a stored text gives: an optional sign, then decimal digits only, within a signed
+// 64-bit number, and above 0. Anything else (absent, 0, negative, not a number) means trash off.
+std::optional<std::int64_t> parse_retention(std::string_view text);
+
 }  // namespace engine
 
 // The content address of a body: its manifest's hash (none for an empty body) and its length.
@@ -225,6 +241,166 @@ class Fs {
   // attribution): exactly the concatenation of its chunks in manifest order.
   Result<Bytes> read_body(const Hash& hash) const;
 
+  // ---- Directories and symbolic links (dirs.cc) -----------------------------------------------
+  //
+  // Metadata only; these never touch the content store. A removal or move whose entry changed
+  // between its reads and its transaction (another writer removed or replaced it) reads again, up
+  // to engine::kCreatorPasses times, then Conflict "{}: too many concurrent changes".
+
+  // The directory path names, with every missing ancestor made (0o40755, uid 0, gid 0). Each new
+  // directory commits in a transaction of its own; one that another writer made first is adopted,
+  // and those made before a failure stay. Not retried. An existing component that is not a
+  // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path).
+  Result<std::int64_t> mkdir_p(std::string_view path) const;
+  // A new symbolic link at path holding target exactly as given (never checked or followed). The
+  // parent must exist as a directory; any existing name: AlreadyExists (path), or AlreadyExists
+  // (the name) when another writer took it during the transaction. Retried (label "symlink").
+  Result<std::int64_t> symlink(std::string_view target, std::string_view path) const;
+  // Removes an empty directory: NotFound, NotADirectory, NotEmpty (path). Entries added during
+  // the transaction are seen by its childless deletion, which rolls back with NotEmpty.
+  Result<void> rmdir(std::string_view path) const;
+
+  // ---- Remove (remove.cc) ---------------------------------------------------------------------
+
+  // Takes one name out of the tree: a file or link loses one link (its inode row, link target and
+  // attributes go at 0), an empty directory goes as by rmdir. Not recursive, captures no trash,
+  // never touches the content store, changes no time stamp. The transaction removes the entry
+  // only while it still names the inode that was read, so two removes of one name cannot both
+  // lower the count. Retried (label "remove").
+  Result<void> remove(std::string_view path) const;
+
+  // ---- Rename (rename.cc) ---------------------------------------------------------------------
+
+  // Moves the entry at from to to in one transaction (a directory takes its subtree along). An
+  // existing destination is replaced: a non-directory only by a non-directory (else
+  // IsADirectory (to)), a directory only by a directory and only while empty (NotADirectory /
+  // NotEmpty (to)). A destination that already names the source's inode succeeds unchanged.
+  // Moving a directory into itself or below: InvalidArgument "cannot move a directory inside
+  // itself"; an ancestry above engine::kMaxAncestry inodes: Corrupt. Retried (label "rename").
+  Result<void> rename(std::string_view from, std::string_view to) const;
+
+  // ---- Trash (trash.cc) -----------------------------------------------------------------------
+  //
+  // While the workspace's retention is on, trashing removals first record what goes (path, kind,
+  // mode, owner, size, body hash or link target, remover); no bytes are copied. Listing and
+  // purging single entries go to the store (list_trash, delete_trash, purge_trash_before).
+
+  // The retention in seconds; none while trash is off.
+  Result<std::optional<std::int64_t>> trash_retention() const;
+  // Stores secs when given and above 0, else "0" (off). Existing entries stay either way.
+  Result<void> set_trash_retention(std::optional<std::int64_t> secs) const;
+  // Records the entry at path (stamped with the engine's clock) when trash is on: its id, or none
+  // when off (the path is then not even looked up). Errors of the look-up are returned.
+  Result<std::optional<std::int64_t>> trash_capture(std::string_view path,
+                                                    const std::optional<WriteCtx>& ctx) const;
+  // trash_capture without attribution, then remove. When the removal fails, its capture is deleted
+  // again and the removal's error returned.
+  Result<void> remove_trashing(std::string_view path) const;
+  // Deletes every entry of the workspace, newest first; how many went. The first failure stops it.
+  Result<std::uint64_t> empty_trash() const;
+  // Records the file or link that (dir, name) names, as inode, when trash is on. The path is
+  // rebuilt with vfs_path_of; a directory without a path skips the capture (none, no error).
+  Result<std::optional<std::int64_t>> trash_capture_inode(std::int64_t dir, std::string_view name,
+                                                          const Inode& inode) const;
+
+  // ---- Inode-addressed operations (vfs.cc) ----------------------------------------------------
+  //
+  // The network file server's view of the tree: inodes by number, names within a directory. No
+  // permission check, no attribution, no retry helper: a backend error fails the call at once.
+  // Body changes are optimistic: everything slow runs outside any transaction, which holds only a
+  // compare-and-set of the content hash read at the start.
+
+  // NotFound "ino {}" when absent.
+  Result<Inode> vfs_getattr(std::int64_t ino) const;
+  // The inode dir's entry name names; none when there is no entry or its inode vanished. Neither
+  // the name nor dir's kind is checked.
+  Result<std::optional<Inode>> vfs_lookup(std::int64_t dir, std::string_view name) const;
+  // A new empty regular file: mode 0o100000 | (mode & 0o7777). Exclusive: an existing name is
+  // AlreadyExists (name). The name must be a valid component (InvalidPath); dir must be a directory
+  // (NotFound / NotADirectory "ino {}"). Not retried.
+  Result<Inode> vfs_create(std::int64_t dir, std::string_view name, std::uint32_t mode,
+                           std::uint32_t uid, std::uint32_t gid) const;
+  // The same for a directory (0o40755, uid 0, gid 0).
+  Result<Inode> vfs_mkdir(std::int64_t dir, std::string_view name) const;
+  // The same for a symbolic link (0o120777, uid 0, gid 0) holding target as given.
+  Result<Inode> vfs_symlink(std::int64_t dir, std::string_view name, std::string_view target) const;
+  // The permission, set-id and sticky bits (mode & 0o7777); the type bits stay. NotFound "ino {}".
+  Result<void> vfs_chmod(std::int64_t ino, std::uint32_t mode) const;
+  // Owner and group where given. NotFound "ino {}".
+  Result<void> vfs_chown(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) const;
+  // Gives a regular file size bytes: cut, or grown with zeros. Up to engine::kCasAttempts attempts
+  // against concurrent changes of the body, then Conflict "ino {}: truncate to {} lost {}
+  // compare-and-set races in a row; the file is under sustained concurrent modification". A
+  // directory: IsADirectory "ino {}"; a link: InvalidArgument "ino {} is not a regular file".
+  Result<void> vfs_truncate(std::int64_t ino, std::uint64_t size) const;
+  // One attempt of vfs_truncate: true when it committed, false when the body changed meanwhile.
+  Result<bool> vfs_truncate_attempt(std::int64_t ino, std::uint64_t size) const;
+  // One attempt of a write of data at offset into a regular file (refused as vfs_truncate
+  // refuses): true when it committed, false when the body changed meanwhile (the caller tries
+  // again). TooLarge "write end overflows u64 (ino {})", or the quota's TooLarge for a body of
+  // max(size, offset + length). The front end loops over it.
+  Result<bool> vfs_write_attempt(std::int64_t ino, std::uint64_t offset, const Bytes& data) const;
+  // Removes the empty directory dir's entry name names: NotFound (name) when gone, NotADirectory
+  // (name) for anything else, NotEmpty (name) when it has entries. Never trashed.
+  Result<void> vfs_rmdir(std::int64_t dir, std::string_view name) const;
+  // Removes the file or link dir's entry name names, as remove does (IsADirectory (name) for a
+  // directory), after trash_capture_inode; the capture is deleted again when the removal fails.
+  Result<void> vfs_unlink(std::int64_t dir, std::string_view name) const;
+  // Moves (from_dir, from_name) to (to_dir, to_name) with the rules of rename; errors name the
+  // names. to_name must be a valid component and to_dir a directory.
+  Result<void> vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
+                          std::string_view to_name) const;
+  // The absolute path of a directory, walking parent_of and dentry_name up to the root; none when
+  // a step finds no parent or name, or engine::kMaxAncestry steps do not reach the root.
+  Result<std::optional<std::string>> vfs_path_of(std::int64_t dir) const;
+
+  // ---- Manifest editing (vfs.cc) --------------------------------------------------------------
+  //
+  // Chunk lists are only appended to; a failure may leave entries appended before it, and the
+  // caller discards the list. Nothing but seal flushes the content store.
+
+  // Appends a hole of n zero bytes: full kHoleBlock blocks, then one shorter block, each distinct
+  // block put once. TooLarge "hole of {} bytes needs {} chunks" when the manifest could not hold
+  // them, checked before anything is allocated or put.
+  Result<void> append_hole(std::vector<ChunkRef>& chunks, std::uint64_t n) const;
+  // Appends data cut with the engine's chunking, each chunk put (upload concurrency). On failure
+  // the list is unchanged. Empty data changes nothing.
+  Result<void> append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data) const;
+  // Encodes, puts and flushes the manifest (also one without entries): (its hash, its total).
+  Result<StoredBody> seal(Manifest manifest) const;
+  // The content address of a manifest: (none, total) without entries, else as seal.
+  Result<StoredBody> address_of(const Manifest& manifest) const;
+  // The body of manifest cut or grown to size: growth appends a hole, a cut re-chunks only the
+  // kept part of the one chunk it falls in; 0 gives (none, 0) and stores nothing.
+  Result<StoredBody> resize_body(const Manifest& manifest, std::uint64_t size) const;
+  // The body of manifest with data written at offset: past the end a hole fills the gap; else
+  // only the chunks the write touches, and one neighbour on each side, are fetched and re-chunked.
+  // Empty data gives address_of(manifest).
+  Result<StoredBody> splice_body(const Manifest& manifest, std::uint64_t offset,
+                                 const Bytes& data) const;
+
+ private:
+  // Attempts of the namespace writers: false when an entry they read changed before their
+  // transaction, so the caller reads again.
+  Result<bool> rmdir_attempt(std::string_view path) const;
+  Result<bool> remove_attempt(std::string_view path) const;
+  Result<bool> unlink(std::string_view path) const;
+  Result<bool> rename_attempt(std::string_view from, std::string_view to) const;
+  Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
+  Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
+  Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
+                                  std::int64_t to_dir, std::string_view to_name) const;
+  // The cycle check of a move: walks parent_of from start towards the root.
+  Result<void> ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const;
+  // One new entry of any kind in dir, in one transaction; its inode.
+  Result<Inode> vfs_make_entry(std::int64_t dir, std::string_view name, InodeKind kind,
+                               std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
+                               std::optional<std::string_view> target) const;
+  // Deletes again the capture of a removal that failed (a failure to do so is logged).
+  void forget_capture(std::optional<std::int64_t> id) const;
+
+ public:
  private:
   // The existing non-directory inode at (parent, name), read once; see lookup_file.
   Result<std::optional<Inode>> lookup_file_inode(std::int64_t parent, std::string_view name,

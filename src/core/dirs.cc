@@ -1,0 +1,122 @@
+// Directories and symbolic links: mkdir_p, symlink, rmdir.
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/namespace_passes.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using engine::detail::checkpoint;
+
+namespace {
+
+// The directory an existing entry of a mkdir_p path names; path names the errors.
+Result<std::int64_t> adopt_dir(MetadataStore& meta, std::int64_t ino, std::string_view path) {
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta.get_inode(ino));
+  if (!inode) return VantrelError::NotFound(std::string(path));
+  if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(path));
+  return ino;
+}
+
+}  // namespace
+
+Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
+  std::int64_t current = root;
+  for (std::string_view part : parts) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
+    if (found) {
+      VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
+      continue;
+    }
+    // Each directory commits on its own, so a long path never holds the database for long.
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY_ASSIGN(std::int64_t made, txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+    Result<void> entered = txn->add_dentry(current, part, made);
+    if (!entered.ok()) {
+      if (entered.error().kind() != ErrorKind::AlreadyExists) return std::move(entered).error();
+      // Another writer made this component first: adopt theirs, once.
+      VANTREL_TRY(txn->rollback());
+      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
+      if (!winner) return VantrelError::NotFound(std::string(path));
+      VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
+      continue;
+    }
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY(txn->commit());
+    current = made;
+  }
+  return current;
+}
+
+Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path) const {
+  return retry::retrying("symlink", [&]() -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+    VANTREL_TRY(ensure_dir(at.parent));
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
+    if (taken) return VantrelError::AlreadyExists(std::string(path));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
+    VANTREL_TRY(txn->set_symlink(ino, target));
+    VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY(txn->commit());
+    return ino;
+  });
+}
+
+Result<void> Fs::rmdir(std::string_view path) const {
+  return engine::detail::until_settled(path, [&] { return rmdir_attempt(path); });
+}
+
+Result<bool> Fs::rmdir_attempt(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
+  if (!ino) return VantrelError::NotFound(std::string(path));
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
+  if (!inode) return VantrelError::NotFound(std::string(path));
+  if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(path));
+  VANTREL_TRY_ASSIGN(std::uint64_t children, meta->child_count(*ino));
+  if (children > 0) return VantrelError::NotEmpty(std::string(path));
+  return engine::detail::rmdir_entry(*meta, at.parent, at.name, *ino, path);
+}
+
+Result<void> Fs::vfs_rmdir(std::int64_t dir, std::string_view name) const {
+  return engine::detail::until_settled(name, [&] { return vfs_rmdir_attempt(dir, name); });
+}
+
+Result<bool> Fs::vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
+  if (!ino) return VantrelError::NotFound(std::string(name));
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(*ino));
+  if (inode.kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(name));
+  VANTREL_TRY_ASSIGN(std::uint64_t children, meta->child_count(*ino));
+  if (children > 0) return VantrelError::NotEmpty(std::string(name));
+  return engine::detail::rmdir_entry(*meta, dir, name, *ino, name);
+}
+
+namespace engine::detail {
+
+Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                         std::int64_t ino, std::string_view label) {
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
+  if (!removed) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
+  // The count the caller read was taken outside the transaction; this deletion looks again.
+  VANTREL_TRY_ASSIGN(bool deleted, txn->delete_inode_if_childless(ino));
+  if (!deleted) return VantrelError::NotEmpty(std::string(label));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return true;
+}
+
+}  // namespace engine::detail
+
+}  // namespace vantrel

@@ -1,0 +1,74 @@
+// Remove: one name out of the tree, by path (remove) or by directory and name (vfs_unlink).
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/namespace_passes.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using engine::detail::checkpoint;
+
+namespace engine::detail {
+
+Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                          std::int64_t ino) {
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  // Only the entry that was read goes: a second remover of the same name must not lower the
+  // count of an inode that its other names still hold.
+  VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
+  if (!removed) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
+  VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(ino, -1));
+  if (left <= 0) VANTREL_TRY(txn->delete_inode(ino));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return true;
+}
+
+}  // namespace engine::detail
+
+Result<void> Fs::remove(std::string_view path) const {
+  return retry::retrying("remove", [&] {
+    return engine::detail::until_settled(path, [&] { return remove_attempt(path); });
+  });
+}
+
+Result<bool> Fs::remove_attempt(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(Inode inode, stat(path));
+  if (inode.kind == InodeKind::Dir) return rmdir_attempt(path);
+  return unlink(path);
+}
+
+Result<bool> Fs::unlink(std::string_view path) const {
+  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
+  if (!ino) return VantrelError::NotFound(std::string(path));
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
+  if (!inode) return VantrelError::NotFound(std::string(path));
+  // The name became a directory since the caller looked.
+  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(path));
+  return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino);
+}
+
+Result<void> Fs::vfs_unlink(std::int64_t dir, std::string_view name) const {
+  return engine::detail::until_settled(name, [&] { return vfs_unlink_attempt(dir, name); });
+}
+
+Result<bool> Fs::vfs_unlink_attempt(std::int64_t dir, std::string_view name) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
+  if (!ino) return VantrelError::NotFound(std::string(name));
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(*ino));
+  if (inode.kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(name));
+  // The capture comes first and outside the removal's transaction; it must not outlive a removal
+  // that did not happen.
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> captured, trash_capture_inode(dir, name, inode));
+  Result<bool> removed = engine::detail::unlink_entry(*meta, dir, name, *ino);
+  if (!removed.ok() || !*removed) forget_capture(captured);
+  return removed;
+}
+
+}  // namespace vantrel

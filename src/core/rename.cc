@@ -1,0 +1,127 @@
+// Rename: moves one directory entry, by path (rename) or by directory and name (vfs_rename).
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/namespace_passes.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using engine::detail::checkpoint;
+
+namespace {
+
+// One move after its source and destination directory are known. The labels are what the
+// caller's errors name: the paths of a path rename, the names of an inode-addressed one.
+struct Move {
+  std::int64_t from_dir = 0;
+  std::string_view from_name;
+  std::int64_t moved = 0;
+  std::int64_t to_dir = 0;
+  std::string_view to_name;
+  std::string_view from_label;
+  std::string_view to_label;
+};
+
+// Checks what the destination holds, then moves in one transaction; false when an entry read
+// here changed before the transaction.
+Result<bool> commit_move(MetadataStore& meta, const Move& m) {
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> dest, meta.lookup(m.to_dir, m.to_name));
+  if (dest && *dest == m.moved) return true;  // already there, under this or another name
+  std::optional<Inode> replaced;
+  if (dest) {
+    VANTREL_TRY_ASSIGN(replaced, meta.get_inode(*dest));
+    if (!replaced) return VantrelError::NotFound(std::string(m.to_label));
+    VANTREL_TRY_ASSIGN(std::optional<Inode> source, meta.get_inode(m.moved));
+    if (!source) return VantrelError::NotFound(std::string(m.from_label));
+    const bool source_dir = source->kind == InodeKind::Dir;
+    if (replaced->kind == InodeKind::Dir) {
+      if (!source_dir) return VantrelError::IsADirectory(std::string(m.to_label));
+      VANTREL_TRY_ASSIGN(std::uint64_t children, meta.child_count(*dest));
+      if (children > 0) return VantrelError::NotEmpty(std::string(m.to_label));
+    } else if (source_dir) {
+      return VantrelError::NotADirectory(std::string(m.to_label));
+    }
+  }
+
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  auto stale = [&]() -> Result<bool> {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  };
+  if (replaced) {
+    VANTREL_TRY_ASSIGN(bool gone, txn->remove_dentry_if(m.to_dir, m.to_name, replaced->ino));
+    if (!gone) return stale();
+    if (replaced->kind == InodeKind::Dir) {
+      VANTREL_TRY_ASSIGN(bool deleted, txn->delete_inode_if_childless(replaced->ino));
+      if (!deleted) return VantrelError::NotEmpty(std::string(m.to_label));
+    } else {
+      VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(replaced->ino, -1));
+      if (left <= 0) VANTREL_TRY(txn->delete_inode(replaced->ino));
+    }
+  }
+  VANTREL_TRY_ASSIGN(bool moved_out, txn->remove_dentry_if(m.from_dir, m.from_name, m.moved));
+  if (!moved_out) return stale();
+  VANTREL_TRY(txn->add_dentry(m.to_dir, m.to_name, m.moved));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return true;
+}
+
+}  // namespace
+
+Result<void> Fs::rename(std::string_view from, std::string_view to) const {
+  return retry::retrying("rename", [&] {
+    return engine::detail::until_settled(from, [&] { return rename_attempt(from, to); });
+  });
+}
+
+Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to) const {
+  VANTREL_TRY_ASSIGN(ParentName src, resolve_parent(from));
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(src.parent, src.name));
+  if (!moved) return VantrelError::NotFound(std::string(from));
+  VANTREL_TRY_ASSIGN(ParentName dst, resolve_parent(to));
+  VANTREL_TRY(ensure_dir(dst.parent));
+  VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
+  return commit_move(*meta, Move{src.parent, src.name, *moved, dst.parent, dst.name, from, to});
+}
+
+Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
+                            std::string_view to_name) const {
+  return engine::detail::until_settled(
+      from_name, [&] { return vfs_rename_attempt(from_dir, from_name, to_dir, to_name); });
+}
+
+Result<bool> Fs::vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
+                                    std::int64_t to_dir, std::string_view to_name) const {
+  VANTREL_TRY(engine::validate_component(to_name));
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(from_dir, from_name));
+  if (!moved) return VantrelError::NotFound(std::string(from_name));
+  // Entries live only in directories.
+  VANTREL_TRY(ensure_dir(to_dir));
+  VANTREL_TRY(ensure_not_own_descendant(*moved, to_dir));
+  return commit_move(*meta, Move{from_dir, from_name, *moved, to_dir, to_name, from_name, to_name});
+}
+
+Result<void> Fs::ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const {
+  // An explicit walk with a fixed bound: the depth is the caller's to choose, and a damaged tree
+  // may loop.
+  std::int64_t current = start;
+  for (std::uint64_t steps = 1;; ++steps) {
+    if (current == moved) {
+      return VantrelError::InvalidArgument("cannot move a directory inside itself");
+    }
+    if (current == root) return {};
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> parent, meta->parent_of(current));
+    if (!parent) return {};
+    current = *parent;
+    if (steps >= engine::kMaxAncestry) {
+      return VantrelError::Corrupt(
+          fmt("directory ancestry from inode {} exceeds {} levels (cycle?)", start,
+              engine::kMaxAncestry));
+    }
+  }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,268 @@
+// Rename by path and by directory and name: moves, the replace rules, the cycle refusal and the
+// ancestry limit, and a source that changes before the move's transaction.
+#include <gtest/gtest.h>
+
+#include "core/engine_test_util.h"
+
+namespace vantrel {
+namespace {
+
+using namespace engine_testing;
+
+std::string error_of(const auto& r) {
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+class FsRename : public EngineTest {
+ protected:
+  Fs other() const {
+    return Fs(sqlite_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  }
+
+  void link(std::string_view path, std::int64_t parent, std::string_view name) {
+    const Inode inode = must(fs->stat(path));
+    ASSERT_OK(sqlite_store->add_dentry(parent, name, inode.ino));
+    ASSERT_OK(sqlite_store->set_nlink(inode.ino, inode.nlink + 1));
+  }
+
+  std::size_t names_of(std::int64_t ino) {
+    return raw().rows(fmt("SELECT 1 FROM dentry WHERE ino = {}", ino)).size();
+  }
+
+  // A chain of `depth` directories below the root, made in one transaction; the deepest one's
+  // inode and its path.
+  std::pair<std::int64_t, std::string> chain(int depth) {
+    auto txn = must(sqlite_store->begin());
+    std::int64_t current = kRootIno;
+    std::string path;
+    for (int i = 0; i < depth; ++i) {
+      const std::int64_t d = must(txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+      EXPECT_TRUE(txn->add_dentry(current, i == 0 ? "deep" : "d", d).ok());
+      path += i == 0 ? "/deep" : "/d";
+      current = d;
+    }
+    EXPECT_TRUE(txn->commit().ok());
+    return {current, path};
+  }
+};
+
+TEST_P(FsRename, MovesOneEntryAndKeepsTheInodeAsItWas) {
+  ASSERT_OK(fs->mkdir_p("/a"));
+  ASSERT_OK(fs->mkdir_p("/b"));
+  ASSERT_OK(fs->write("/a/x", bytes_of("body")));
+  const std::int64_t ino = must(fs->resolve("/a/x"));
+  {
+    RawDb db = raw();
+    db.exec(fmt("UPDATE inode SET mtime = 5, ctime = 6 WHERE ino = {}", ino));
+    db.exec("UPDATE inode SET mtime = 7, ctime = 7 WHERE kind = 'dir'");
+  }
+  const Inode before = must(fs->stat("/a/x"));
+  ASSERT_OK(fs->rename("/a/x", "/a/y"));
+  ASSERT_OK(fs->rename("/a/y", "/b/x"));
+  EXPECT_EQ(must(fs->stat("/b/x")), before);
+  EXPECT_EQ(names_of(ino), 1u);
+  EXPECT_EQ(error_of(fs->stat("/a/x")), "not found: /a/x");
+  EXPECT_EQ(must(fs->read("/b/x")).view(), "body");
+  for (const char* d : {"/a", "/b"}) {
+    EXPECT_EQ(must(fs->stat(d)).mtime, 7) << d;
+    EXPECT_EQ(must(fs->stat(d)).ctime, 7) << d;
+  }
+}
+
+TEST_P(FsRename, ADirectoryTakesItsSubtree) {
+  ASSERT_OK(fs->mkdir_p("/d/e/f"));
+  ASSERT_OK(fs->write("/d/e/f/g", bytes_of("deep")));
+  ASSERT_OK(fs->mkdir_p("/z"));
+  ASSERT_OK(fs->rename("/d", "/z/moved"));
+  EXPECT_EQ(must(fs->read("/z/moved/e/f/g")).view(), "deep");
+  EXPECT_EQ(error_of(fs->stat("/d/e")), "not found: /d/e");
+}
+
+TEST_P(FsRename, OntoItselfChangesNothing) {
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->write("/p", bytes_of("p")));
+  link("/p", kRootIno, "q");
+  int begins = 0;
+  hooked->after_begin = [&] { ++begins; };
+  ASSERT_OK(fs->rename("/d", "/d"));
+  ASSERT_OK(fs->rename("/p", "/q"));
+  ASSERT_OK(fs->rename("/p", "//p"));
+  EXPECT_EQ(begins, 0);
+  EXPECT_EQ(must(fs->resolve("/p")), must(fs->resolve("/q")));
+  EXPECT_EQ(must(fs->stat("/q")).nlink, 2);
+}
+
+TEST_P(FsRename, RefusesToMoveADirectoryInsideItself) {
+  ASSERT_OK(fs->mkdir_p("/d/e"));
+  for (const char* to : {"/d/x", "/d/e/x"}) {
+    EXPECT_EQ(error_of(fs->rename("/d", to)),
+              "invalid argument: cannot move a directory inside itself")
+        << to;
+  }
+  const std::int64_t d = must(fs->resolve("/d"));
+  const std::int64_t e = must(fs->resolve("/d/e"));
+  EXPECT_EQ(error_of(fs->vfs_rename(kRootIno, "d", d, "x")),
+            "invalid argument: cannot move a directory inside itself");
+  EXPECT_EQ(error_of(fs->vfs_rename(kRootIno, "d", e, "x")),
+            "invalid argument: cannot move a directory inside itself");
+  EXPECT_EQ(must(fs->resolve("/d/e")), e);
+}
+
+// The replace rules, one row per (source, destination) pair of kinds.
+TEST_P(FsRename, ReplaceRules) {
+  struct Case {
+    const char* source;  // "file", "link", "dir"
+    const char* dest;    // "file", "linked" (a file with a second name), "link", "empty", "full"
+    const char* error;   // empty: replaced
+  };
+  const Case cases[] = {
+      {"file", "file", ""},
+      {"file", "linked", ""},
+      {"file", "link", ""},
+      {"link", "file", ""},
+      {"dir", "empty", ""},
+      {"file", "empty", "is a directory: /dst"},
+      {"link", "empty", "is a directory: /dst"},
+      {"dir", "file", "not a directory: /dst"},
+      {"dir", "link", "not a directory: /dst"},
+      {"dir", "full", "directory not empty: /dst"},
+      {"file", "full", "is a directory: /dst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt("{} onto {}", c.source, c.dest));
+    ASSERT_OK(fs->mkdir_p("/w"));
+    const std::string s = c.source;
+    if (s == "file") ASSERT_OK(fs->write("/src", bytes_of("source")));
+    if (s == "link") ASSERT_OK(fs->symlink("t", "/src"));
+    if (s == "dir") ASSERT_OK(fs->mkdir_p("/src/child"));
+    const std::string d = c.dest;
+    if (d == "file" || d == "linked") ASSERT_OK(fs->write("/dst", bytes_of("dest")));
+    if (d == "linked") link("/dst", must(fs->resolve("/w")), "other");
+    if (d == "link") ASSERT_OK(fs->symlink("u", "/dst"));
+    if (d == "empty") ASSERT_OK(fs->mkdir_p("/dst"));
+    if (d == "full") ASSERT_OK(fs->mkdir_p("/dst/child"));
+    const std::int64_t moved = must(fs->resolve("/src"));
+    const std::int64_t replaced = must(fs->resolve("/dst"));
+    const Usage before = must(fs->usage());
+
+    const Result<void> r = fs->rename("/src", "/dst");
+    if (*c.error != '\0') {
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(must(fs->resolve("/src")), moved);
+      EXPECT_EQ(must(fs->resolve("/dst")), replaced);
+      EXPECT_EQ(must(fs->usage()), before);
+      // The inode-addressed form follows the same rules and names the names.
+      const Result<void> v = fs->vfs_rename(kRootIno, "src", kRootIno, "dst");
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().kind(), r.error().kind());
+      std::string by_name = c.error;
+      by_name.replace(by_name.find("/dst"), 4, "dst");
+      EXPECT_EQ(v.error().message(), by_name);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(must(fs->resolve("/dst")), moved);
+      EXPECT_EQ(error_of(fs->stat("/src")), "not found: /src");
+      if (d == "linked") {
+        const Inode kept = must(fs->stat("/w/other"));
+        EXPECT_EQ(kept.ino, replaced);
+        EXPECT_EQ(kept.nlink, 1);
+        EXPECT_EQ(must(fs->read("/w/other")).view(), "dest");
+      } else {
+        EXPECT_EQ(must(sqlite_store->get_inode(replaced)), std::nullopt);
+        EXPECT_EQ(must(sqlite_store->get_symlink(replaced)), std::nullopt);
+      }
+    }
+    ASSERT_OK(sqlite_store->truncate_tree());
+  }
+}
+
+TEST_P(FsRename, OntoItsOwnParent) {
+  ASSERT_OK(fs->mkdir_p("/a/b"));
+  EXPECT_EQ(error_of(fs->rename("/a/b", "/a")), "directory not empty: /a");
+  ASSERT_OK(fs->mkdir_p("/c"));
+  ASSERT_OK(fs->write("/c/f", Bytes()));
+  EXPECT_EQ(error_of(fs->rename("/c/f", "/c")), "is a directory: /c");
+}
+
+TEST_P(FsRename, PathRefusals) {
+  ASSERT_OK(fs->write("/f", bytes_of("x")));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  const std::int64_t f = must(fs->resolve("/f"));
+  EXPECT_EQ(error_of(fs->rename("/f", "/f/x")), fmt("not a directory: ino {}", f));
+  EXPECT_EQ(error_of(fs->rename("/f", "/missing/x")), "not found: /missing/x");
+  EXPECT_EQ(error_of(fs->rename("/missing", "bad")), "not found: /missing");
+  EXPECT_EQ(error_of(fs->rename("/missing/x", "/d/x")), "not found: /missing/x");
+  EXPECT_EQ(error_of(fs->rename("/", "/d/x")), "invalid path: no basename in /");
+  EXPECT_EQ(error_of(fs->rename("/d", "/")), "invalid path: no basename in /");
+  EXPECT_EQ(error_of(fs->vfs_rename(kRootIno, "f", kRootIno, "a/b")),
+            "invalid path: invalid path component: \"a/b\"");
+  EXPECT_EQ(error_of(fs->vfs_rename(kRootIno, "nope", kRootIno, "x")), "not found: nope");
+  EXPECT_EQ(error_of(fs->vfs_rename(kRootIno, "d", f, "x")), fmt("not a directory: ino {}", f));
+  EXPECT_EQ(must(fs->read("/f")).view(), "x");
+}
+
+TEST_P(FsRename, AncestryLimitAndCycles) {
+  ASSERT_OK(fs->write("/f", bytes_of("x")));
+  // A destination parent 4095 levels below the root is accepted; 4096 levels is not.
+  const auto [deep, path] = chain(4096);
+  const std::string above = path.substr(0, path.size() - 2);
+  ASSERT_OK(fs->rename("/f", above + "/f"));
+  EXPECT_EQ(must(fs->read(above + "/f")).view(), "x");
+  EXPECT_EQ(
+      error_of(fs->rename(above + "/f", path + "/f")),
+      fmt("corrupt object: directory ancestry from inode {} exceeds 4096 levels (cycle?)", deep));
+  EXPECT_EQ(must(fs->read(above + "/f")).view(), "x");
+
+  // Two directories that hold each other and nothing else: the walk never reaches the root.
+  const std::int64_t x = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  const std::int64_t y = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  ASSERT_OK(sqlite_store->add_dentry(x, "y", y));
+  ASSERT_OK(sqlite_store->add_dentry(y, "x", x));
+  ASSERT_OK(fs->write("/g", bytes_of("g")));
+  EXPECT_EQ(
+      error_of(fs->vfs_rename(kRootIno, "g", x, "g")),
+      fmt("corrupt object: directory ancestry from inode {} exceeds 4096 levels (cycle?)", x));
+  EXPECT_EQ(must(fs->read("/g")).view(), "g");
+}
+
+TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
+  ASSERT_OK(fs->write("/s", bytes_of("first")));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  // Between the move's read of /s and its transaction, another writer replaces /s with a new file.
+  bool staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    if (name == "t" && !staged) {
+      staged = true;
+      VANTREL_TRY(other().remove("/s"));
+      VANTREL_TRY(other().write("/s", bytes_of("second")));
+    }
+    return seen;
+  };
+  ASSERT_OK(fs->rename("/s", "/d/t"));
+  // The second file moved; nothing was lost or left half moved.
+  EXPECT_EQ(must(fs->read("/d/t")).view(), "second");
+  EXPECT_EQ(error_of(fs->stat("/s")), "not found: /s");
+  EXPECT_EQ(must(fs->ls("/")).size(), 1u);
+
+  // The source vanishes instead: NotFound on the second reading.
+  ASSERT_OK(fs->write("/s", bytes_of("third")));
+  staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    if (name == "u" && !staged) {
+      staged = true;
+      VANTREL_TRY(other().remove("/s"));
+    }
+    return seen;
+  };
+  EXPECT_EQ(error_of(fs->rename("/s", "/d/u")), "not found: /s");
+  EXPECT_EQ(error_of(fs->stat("/d/u")), "not found: /d/u");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FsRename, ::testing::Values(StoreKind::Local), store_name);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,231 @@
+// Trash: the retention switch, what a capture records and in which order entries list, the age
+// purge by the engine's clock, and trashing removals whose removal fails.
+#include <gtest/gtest.h>
+
+#include "core/engine_test_util.h"
+#include "platform/runtime/cancel.h"
+
+namespace vantrel {
+namespace {
+
+using namespace engine_testing;
+
+std::string error_of(const auto& r) {
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+TEST(TrashRetention, ParsesOnlyPositiveDecimalNumbers) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"30", 30},
+      {"+30", 30},
+      {"86400", 86400},
+      {"9223372036854775807", INT64_MAX},
+      {"0", std::nullopt},
+      {"+0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {" 5", std::nullopt},
+      {"5s", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(engine::parse_retention(text), want) << text;
+  }
+}
+
+class FsTrash : public EngineTest {
+ protected:
+  std::optional<std::string> stored_retention() {
+    return must(sqlite_store->get_config(engine::kTrashRetentionKey));
+  }
+};
+
+TEST_P(FsTrash, RetentionSwitch) {
+  EXPECT_EQ(must(fs->trash_retention()), std::nullopt);
+  for (const char* off : {"0", "-5", "abc"}) {
+    ASSERT_OK(sqlite_store->set_config(engine::kTrashRetentionKey, off));
+    EXPECT_EQ(must(fs->trash_retention()), std::nullopt) << off;
+  }
+  ASSERT_OK(sqlite_store->set_config(engine::kTrashRetentionKey, "+30"));
+  EXPECT_EQ(must(fs->trash_retention()), 30);
+
+  ASSERT_OK(fs->set_trash_retention(std::nullopt));
+  EXPECT_EQ(stored_retention(), "0");
+  ASSERT_OK(fs->set_trash_retention(-1));
+  EXPECT_EQ(stored_retention(), "0");
+  ASSERT_OK(fs->set_trash_retention(86400));
+  EXPECT_EQ(stored_retention(), "86400");
+  EXPECT_EQ(must(fs->trash_retention()), 86400);
+}
+
+TEST_P(FsTrash, OffCapturesNothingAndLooksNothingUp) {
+  ASSERT_OK(fs->write("/f", bytes_of("x")));
+  EXPECT_EQ(must(fs->trash_capture("/missing", std::nullopt)), std::nullopt);
+  ASSERT_OK(fs->remove_trashing("/f"));
+  EXPECT_EQ(error_of(fs->stat("/f")), "not found: /f");
+  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+}
+
+TEST_P(FsTrash, CaptureRecordsWhatGoesAndListsNewestFirst) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const Bytes body = pattern(100000);
+  ASSERT_OK(fs->write("/f", body));
+  ASSERT_OK(sqlite_store->set_owner(must(fs->resolve("/f")), 7, 8));
+  ASSERT_OK(sqlite_store->set_mode(must(fs->resolve("/f")), 0600));
+  ASSERT_OK(fs->write("/empty", Bytes()));
+  ASSERT_OK(fs->symlink("../t", "/l"));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  const Inode f = must(fs->stat("/f"));
+
+  clock->set(1000);
+  const WriteCtx ctx{42, 9, std::nullopt};
+  const std::int64_t id_f = must(fs->trash_capture("/f", ctx)).value();
+  clock->set(2000);
+  const std::int64_t id_l = must(fs->trash_capture("//l", std::nullopt)).value();
+  const std::int64_t id_d = must(fs->trash_capture("/d", WriteCtx{42, std::nullopt, 3}))
+                                .value();  // same second as the link: the later id lists first
+  clock->set(1500);
+  const std::int64_t id_e = must(fs->trash_capture("/empty", std::nullopt)).value();
+  EXPECT_EQ(error_of(fs->trash_capture("/missing", std::nullopt)), "not found: /missing");
+
+  const std::vector<TrashEntry> list = must(sqlite_store->list_trash());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, id_d);
+  EXPECT_EQ(list[1].id, id_l);
+  EXPECT_EQ(list[2].id, id_e);
+  EXPECT_EQ(list[3].id, id_f);
+
+  // The file: its body by hash, its mode and owner, and who removed it.
+  EXPECT_EQ(list[3], (TrashEntry{id_f, "/f", InodeKind::File, 0100600, body.size(), f.content,
+                                 std::nullopt, 7, 8, 42, 9, 1000}));
+  // The link: its target as given, no content; the path exactly as the caller gave it.
+  EXPECT_EQ(list[1], (TrashEntry{id_l, "//l", InodeKind::Symlink, 0120777, 0, std::nullopt, "../t",
+                                 0, 0, std::nullopt, std::nullopt, 2000}));
+  EXPECT_EQ(list[0].kind, InodeKind::Dir);
+  EXPECT_EQ(list[0].content_hash, std::nullopt);
+  EXPECT_EQ(list[0].symlink_target, std::nullopt);
+  EXPECT_EQ(list[0].actor_id, 42);
+  EXPECT_EQ(list[0].session_id, std::nullopt);
+  EXPECT_EQ(list[2].content_hash, std::nullopt);
+  EXPECT_EQ(list[2].size, 0u);
+  // Capturing removes nothing.
+  EXPECT_EQ(must(fs->read("/f")), body);
+}
+
+TEST_P(FsTrash, AgePurgeByTheEngineClock) {
+  ASSERT_OK(fs->set_trash_retention(100));
+  for (int t : {1000, 1050, 1150}) {
+    clock->set(t);
+    ASSERT_OK(fs->write(fmt("/f{}", t), bytes_of("x")));
+    ASSERT_OK(fs->remove_trashing(fmt("/f{}", t)));
+  }
+  clock->set(1120);
+  // Entries older than the retention go: those removed before now - retention (1020).
+  const std::int64_t cutoff = clock->now_secs() - must(fs->trash_retention()).value();
+  EXPECT_EQ(must(sqlite_store->purge_trash_before(cutoff)), 1u);
+  std::vector<TrashEntry> left = must(sqlite_store->list_trash());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].path, "/f1150");
+  EXPECT_EQ(left[1].path, "/f1050");
+  EXPECT_EQ(left[1].deleted_at, 1050);
+
+  EXPECT_EQ(must(fs->empty_trash()), 2u);
+  EXPECT_EQ(must(fs->empty_trash()), 0u);
+}
+
+TEST_P(FsTrash, ACaptureWhoseRemovalFailsIsDeletedAgain) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->write("/f", bytes_of("stays")));
+  ASSERT_OK(fs->mkdir_p("/d/sub"));
+
+  // A refusal of the removal itself.
+  EXPECT_EQ(error_of(fs->remove_trashing("/d")), "directory not empty: /d");
+  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+
+  // The metadata store fails after the capture (fatal, so not retried).
+  const VantrelError broken =
+      VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "disk gone");
+  int lookups = 0;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    if (++lookups > 1) return broken;  // the capture's own look-up passes
+    return sqlite_store->lookup(parent, name);
+  };
+  EXPECT_EQ(error_of(fs->remove_trashing("/f")), broken.message());
+  hooked->on_lookup = nullptr;
+  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+
+  // Cancelled inside the removal's transaction, which rolls back.
+  {
+    rt::CancelToken token;
+    rt::CancelScope scope(token);
+    hooked->after_begin = [&] { token.cancel(); };
+    const Result<void> r = fs->remove_trashing("/f");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+    hooked->after_begin = nullptr;
+  }
+  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_EQ(must(fs->read("/f")).view(), "stays");
+
+  // The same removal succeeding keeps its capture.
+  ASSERT_OK(fs->remove_trashing("/f"));
+  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 1u);
+}
+
+TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
+  ASSERT_OK(fs->mkdir_p("/a/b"));
+  ASSERT_OK(fs->write("/a/b/f", bytes_of("deep")));
+  ASSERT_OK(fs->write("/top", bytes_of("top")));
+  ASSERT_OK(fs->symlink("/x", "/a/l"));
+  const std::int64_t a = must(fs->resolve("/a"));
+  const std::int64_t b = must(fs->resolve("/a/b"));
+  EXPECT_EQ(must(fs->vfs_path_of(b)), "/a/b");
+  EXPECT_EQ(must(fs->vfs_path_of(kRootIno)), "/");
+
+  // Off: nothing recorded.
+  ASSERT_OK(fs->vfs_unlink(kRootIno, "top"));
+  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+
+  ASSERT_OK(fs->set_trash_retention(60));
+  const Inode f = must(fs->stat("/a/b/f"));
+  ASSERT_OK(fs->vfs_unlink(b, "f"));
+  ASSERT_OK(fs->vfs_unlink(a, "l"));
+  std::vector<TrashEntry> list = must(sqlite_store->list_trash());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, "/a/l");
+  EXPECT_EQ(list[0].symlink_target, "/x");
+  EXPECT_EQ(list[1].path, "/a/b/f");
+  EXPECT_EQ(list[1].content_hash, f.content);
+  EXPECT_EQ(list[1].size, 4u);
+  EXPECT_EQ(list[1].actor_id, std::nullopt);
+
+  // Directories are never trashed; a directory without a path skips the capture.
+  ASSERT_OK(fs->vfs_rmdir(a, "b"));
+  const std::int64_t orphan = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  const std::int64_t lost = must(sqlite_store->create_inode(InodeKind::File, kFileMode, 0, 0));
+  ASSERT_OK(sqlite_store->add_dentry(orphan, "lost", lost));
+  EXPECT_EQ(must(fs->vfs_path_of(orphan)), std::nullopt);
+  ASSERT_OK(fs->vfs_unlink(orphan, "lost"));
+  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 2u);
+
+  // A removal that fails after the capture leaves no capture behind.
+  ASSERT_OK(fs->write("/g", bytes_of("g")));
+  {
+    rt::CancelToken token;
+    rt::CancelScope scope(token);
+    hooked->after_begin = [&] { token.cancel(); };
+    EXPECT_TRUE(fs->vfs_unlink(kRootIno, "g").error().is_cancelled());
+    hooked->after_begin = nullptr;
+  }
+  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 2u);
+  EXPECT_EQ(must(fs->read("/g")).view(), "g");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local), store_name);
+
+}  // namespace
+}  // namespace vantrel

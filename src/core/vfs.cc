@@ -1,0 +1,370 @@
+// The inode-addressed layer (the network file server's view of the tree) and the manifest editors
+// from which size changes and writes at an offset are built.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/chunk.h"
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/text.h"
+#include "core/util.h"
+
+namespace vantrel {
+
+using engine::detail::checkpoint;
+using engine::detail::guard_alloc;
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Bodies are changed only on regular files: a directory or a link has none to change.
+Result<void> ensure_regular(const Inode& inode) {
+  if (inode.kind == InodeKind::Dir) return VantrelError::IsADirectory(fmt("ino {}", inode.ino));
+  if (inode.kind == InodeKind::Symlink) {
+    return VantrelError::InvalidArgument(fmt("ino {} is not a regular file", inode.ino));
+  }
+  return {};
+}
+
+// Points ino at next only while its content is still expected; false when another writer changed
+// it (or the inode went) since it was read.
+Result<bool> swap_body(MetadataStore& meta, std::int64_t ino, const std::optional<Hash>& expected,
+                       const StoredBody& next) {
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  VANTREL_TRY_ASSIGN(bool swapped, txn->set_content_if(ino, expected, next.content, next.size));
+  if (!swapped) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return true;
+}
+
+// One zero block of the hole length, shared: every hole puts slices of it.
+const Bytes& zero_block() {
+  static const Bytes zeros(std::vector<std::uint8_t>(engine::kHoleBlock, 0));
+  return zeros;
+}
+
+// The kept prefix of one chunk, as the store gives it; a short answer is damage, not a body.
+Result<Bytes> fetch_prefix(content::ContentStore& store, const ChunkRef& c, std::uint64_t len) {
+  VANTREL_TRY_ASSIGN(Bytes got, store.get_range(c.hash, 0, len));
+  if (got.size() != len) {
+    return VantrelError::Corrupt(
+        fmt("chunk {} gave {} bytes for the {} bytes at offset 0", c.hash, got.size(), len));
+  }
+  return got;
+}
+
+}  // namespace
+
+// ---- Inodes and entries -------------------------------------------------------------------------
+
+Result<Inode> Fs::vfs_getattr(std::int64_t ino) const {
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(ino));
+  if (!inode) return VantrelError::NotFound(fmt("ino {}", ino));
+  return std::move(*inode);
+}
+
+Result<std::optional<Inode>> Fs::vfs_lookup(std::int64_t dir, std::string_view name) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
+  if (!ino) return std::optional<Inode>();
+  return meta->get_inode(*ino);
+}
+
+Result<Inode> Fs::vfs_create(std::int64_t dir, std::string_view name, std::uint32_t mode,
+                             std::uint32_t uid, std::uint32_t gid) const {
+  return vfs_make_entry(dir, name, InodeKind::File, 0100000u | (mode & 07777u), uid, gid,
+                        std::nullopt);
+}
+
+Result<Inode> Fs::vfs_mkdir(std::int64_t dir, std::string_view name) const {
+  return vfs_make_entry(dir, name, InodeKind::Dir, kDirMode, 0, 0, std::nullopt);
+}
+
+Result<Inode> Fs::vfs_symlink(std::int64_t dir, std::string_view name,
+                              std::string_view target) const {
+  return vfs_make_entry(dir, name, InodeKind::Symlink, kSymlinkMode, 0, 0, target);
+}
+
+Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeKind kind,
+                                 std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
+                                 std::optional<std::string_view> target) const {
+  VANTREL_TRY(engine::validate_component(name));
+  // Entries live only in directories; the insert below checks only that dir still exists.
+  VANTREL_TRY(ensure_dir(dir));
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(dir, name));
+  if (taken) return VantrelError::AlreadyExists(std::string(name));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+  VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(kind, mode, uid, gid));
+  if (target) VANTREL_TRY(txn->set_symlink(ino, *target));
+  VANTREL_TRY(txn->add_dentry(dir, name, ino));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return vfs_getattr(ino);
+}
+
+Result<void> Fs::vfs_chmod(std::int64_t ino, std::uint32_t mode) const {
+  VANTREL_TRY(vfs_getattr(ino));
+  return meta->set_mode(ino, mode & 07777u);
+}
+
+Result<void> Fs::vfs_chown(std::int64_t ino, std::optional<std::uint32_t> uid,
+                           std::optional<std::uint32_t> gid) const {
+  VANTREL_TRY(vfs_getattr(ino));
+  return meta->set_owner(ino, uid, gid);
+}
+
+Result<std::optional<std::string>> Fs::vfs_path_of(std::int64_t dir) const {
+  using Path = std::optional<std::string>;
+  if (dir == root) return Path("/");
+  std::vector<std::string> names;
+  std::int64_t current = dir;
+  for (std::uint64_t steps = 0; steps < engine::kMaxAncestry; ++steps) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> parent, meta->parent_of(current));
+    if (!parent) return Path();
+    VANTREL_TRY_ASSIGN(std::optional<std::string> name, meta->dentry_name(*parent, current));
+    if (!name) return Path();
+    names.push_back(std::move(*name));
+    current = *parent;
+    if (current == root) {
+      std::string path;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        path += '/';
+        path += *it;
+      }
+      return Path(std::move(path));
+    }
+  }
+  return Path();
+}
+
+// ---- Body changes ---------------------------------------------------------------------------
+
+Result<void> Fs::vfs_truncate(std::int64_t ino, std::uint64_t size) const {
+  for (int attempt = 0; attempt < engine::kCasAttempts; ++attempt) {
+    VANTREL_TRY_ASSIGN(bool committed, vfs_truncate_attempt(ino, size));
+    if (committed) return {};
+  }
+  return VantrelError::Conflict(
+      fmt("ino {}: truncate to {} lost {} compare-and-set races in a row; the file is under "
+          "sustained concurrent modification",
+          ino, size, engine::kCasAttempts));
+}
+
+Result<bool> Fs::vfs_truncate_attempt(std::int64_t ino, std::uint64_t size) const {
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  VANTREL_TRY(ensure_regular(inode));
+  Manifest body;
+  if (inode.content) {
+    VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
+  }
+  VANTREL_TRY(check_quota_for_ino(ino, size));
+  VANTREL_TRY_ASSIGN(StoredBody next, resize_body(body, size));
+  return swap_body(*meta, ino, inode.content, next);
+}
+
+Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
+                                   const Bytes& data) const {
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  VANTREL_TRY(ensure_regular(inode));
+  Manifest body;
+  if (inode.content) {
+    VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
+  }
+  if (data.size() > kU64Max - offset) {
+    return VantrelError::TooLarge(fmt("write end overflows u64 (ino {})", ino));
+  }
+  const std::uint64_t end = offset + data.size();
+  // Checked as the body it may become, also for an empty write past the end.
+  VANTREL_TRY(check_quota_for_ino(ino, std::max(body.total, end)));
+  VANTREL_TRY_ASSIGN(StoredBody next, splice_body(body, offset, data));
+  return swap_body(*meta, ino, inode.content, next);
+}
+
+// ---- Manifest editing -------------------------------------------------------------------------
+
+Result<void> Fs::append_hole(std::vector<ChunkRef>& chunks, std::uint64_t n) const {
+  if (n == 0) return {};
+  const std::uint64_t full = n / engine::kHoleBlock;
+  const std::uint64_t rem = n % engine::kHoleBlock;
+  const std::uint64_t count = full + (rem > 0 ? 1 : 0);
+  auto too_large = [&] {
+    return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", n, count));
+  };
+  // Refused before anything is allocated or put: a manifest holds at most kMaxEntries.
+  if (count > Manifest::kMaxEntries || chunks.size() > Manifest::kMaxEntries - count) {
+    return too_large();
+  }
+  try {
+    chunks.reserve(chunks.size() + count);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
+  const Bytes& zeros = zero_block();
+  if (full > 0) {
+    VANTREL_TRY_ASSIGN(Hash h, content->put(zeros));
+    chunks.insert(chunks.end(), full, ChunkRef{h, static_cast<std::uint32_t>(engine::kHoleBlock)});
+  }
+  if (rem > 0) {
+    VANTREL_TRY_ASSIGN(Hash h, content->put(zeros.slice(0, rem)));
+    chunks.push_back(ChunkRef{h, static_cast<std::uint32_t>(rem)});
+  }
+  return {};
+}
+
+Result<void> Fs::append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data) const {
+  if (data.empty()) return {};
+  return guard_alloc("chunk a write", [&]() -> Result<void> {
+    const std::vector<chunk::Bound> bounds =
+        util::blocking_section([&] { return chunk::chunk_bounds(data); });
+    VANTREL_TRY(Manifest::check_entry_count(chunks.size() + bounds.size()));
+    engine::detail::ChunkUploader up(content, engine::upload_concurrency());
+    for (const chunk::Bound& b : bounds) {
+      VANTREL_TRY(up.add(data.slice(b.offset, b.length)));
+    }
+    VANTREL_TRY_ASSIGN(std::vector<ChunkRef> entries, up.finish());
+    chunks.insert(chunks.end(), entries.begin(), entries.end());
+    return {};
+  });
+}
+
+Result<StoredBody> Fs::seal(Manifest manifest) const {
+  VANTREL_TRY_ASSIGN(Bytes encoded, manifest.encode());
+  VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
+  VANTREL_TRY(content->flush());
+  return StoredBody{h, manifest.total};
+}
+
+Result<StoredBody> Fs::address_of(const Manifest& manifest) const {
+  if (manifest.chunks.empty()) return StoredBody{std::nullopt, manifest.total};
+  return seal(manifest);
+}
+
+Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size) const {
+  if (size == manifest.total) return address_of(manifest);
+  if (size == 0) return StoredBody{};
+  return guard_alloc("resize a body", [&]() -> Result<StoredBody> {
+    Manifest next;
+    next.total = size;
+    if (size > manifest.total) {
+      // Growth never reads what is there: the old entries stay and zeros follow.
+      next.chunks = manifest.chunks;
+      VANTREL_TRY(append_hole(next.chunks, size - manifest.total));
+      return seal(std::move(next));
+    }
+    std::uint64_t start = 0;
+    for (const ChunkRef& c : manifest.chunks) {
+      const std::uint64_t end = start + c.len;
+      if (end <= size) {
+        next.chunks.push_back(c);
+        start = end;
+        continue;
+      }
+      if (start >= size) break;  // the cut falls on an entry boundary
+      // Only the kept part of the one chunk the cut falls in is read and cut again.
+      VANTREL_TRY_ASSIGN(Bytes kept, fetch_prefix(*content, c, size - start));
+      const std::vector<chunk::Bound> bounds =
+          util::blocking_section([&] { return chunk::chunk_bounds(kept); });
+      for (const chunk::Bound& b : bounds) {
+        VANTREL_TRY(checkpoint());
+        VANTREL_TRY_ASSIGN(Hash h, content->put(kept.slice(b.offset, b.length)));
+        next.chunks.push_back(ChunkRef{h, static_cast<std::uint32_t>(b.length)});
+      }
+      break;
+    }
+    return seal(std::move(next));
+  });
+}
+
+Result<StoredBody> Fs::splice_body(const Manifest& manifest, std::uint64_t offset,
+                                   const Bytes& data) const {
+  if (data.empty()) return address_of(manifest);
+  if (data.size() > kU64Max - offset) {
+    return VantrelError::TooLarge(
+        fmt("write of {} bytes at offset {} overflows u64", data.size(), offset));
+  }
+  const std::uint64_t total = manifest.total;
+  const std::uint64_t end = offset + data.size();
+  const std::vector<ChunkRef>& chunks = manifest.chunks;
+
+  if (offset > total) {
+    return guard_alloc("extend a body", [&]() -> Result<StoredBody> {
+      Manifest next;
+      next.chunks = chunks;
+      next.total = end;
+      VANTREL_TRY(append_hole(next.chunks, offset - total));
+      VANTREL_TRY(append_chunked(next.chunks, data));
+      return seal(std::move(next));
+    });
+  }
+
+  // The window: the chunks the write overlaps and one neighbour on each side, so the cut points
+  // around the new bytes can settle as content-defined chunking would place them. An append at
+  // the end overlaps nothing and takes the last two chunks.
+  const std::size_t n = chunks.size();
+  std::size_t first = n;
+  std::size_t last = 0;
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t stop = start + chunks[i].len;
+    if (stop > offset && start < end) {
+      if (first == n) first = i;
+      last = i;
+    }
+    start = stop;
+  }
+  std::size_t w0 = 0;
+  std::size_t w1 = n;
+  if (first == n) {
+    w0 = n >= 2 ? n - 2 : 0;
+  } else {
+    w0 = first > 0 ? first - 1 : 0;
+    w1 = std::min(last + 2, n);
+  }
+  std::uint64_t before = 0;  // P: the bytes ahead of the window
+  for (std::size_t i = 0; i < w0; ++i)
+    before += chunks[i].len;
+  std::uint64_t window = 0;  // W
+  for (std::size_t i = w0; i < w1; ++i)
+    window += chunks[i].len;
+  const std::uint64_t region_len = std::max(before + window, end) - before;
+
+  BytesBuilder region;
+  try {
+    region.reserve(region_len);
+  } catch (const std::exception&) {
+    return VantrelError::TooLarge(fmt("cannot allocate {} bytes to splice", region_len));
+  }
+  return guard_alloc("splice a write", [&]() -> Result<StoredBody> {
+    Manifest fetched;
+    fetched.chunks.assign(chunks.begin() + static_cast<std::ptrdiff_t>(w0),
+                          chunks.begin() + static_cast<std::ptrdiff_t>(w1));
+    fetched.total = window;
+    BodyStream stream = content_stream(std::move(fetched));
+    while (std::optional<Result<Bytes>> piece = stream.next()) {
+      if (!piece->ok()) return std::move(*piece).error();
+      region.append(**piece);
+    }
+    region.resize(region_len);  // zeros up to the write's end
+    std::memcpy(region.data() + (offset - before), data.data(), data.size());
+
+    Manifest next;
+    next.total = std::max(total, end);
+    next.chunks.assign(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(w0));
+    VANTREL_TRY(append_chunked(next.chunks, std::move(region).freeze()));
+    next.chunks.insert(next.chunks.end(), chunks.begin() + static_cast<std::ptrdiff_t>(w1),
+                       chunks.end());
+    return seal(std::move(next));
+  });
+}
+
+}  // namespace vantrel

@@ -1,0 +1,428 @@
+// The inode-addressed layer: entries by directory and name, resizes and writes at an offset
+// checked byte for byte against a model, holes, the manifest editors, lost compare-and-sets.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/engine_test_util.h"
+
+namespace vantrel {
+namespace {
+
+using namespace engine_testing;
+
+std::string error_of(const auto& r) {
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
+constexpr std::uint64_t kBlock = engine::kHoleBlock;
+
+class FsVfs : public EngineTest {
+ protected:
+  Manifest manifest_of(std::string_view path) {
+    const Inode st = must(fs->stat(path));
+    if (!st.content) return Manifest{};
+    return must(fs->load_manifest(*st.content));
+  }
+
+  // The front end's write loop over single attempts.
+  Result<void> write_at(std::int64_t ino, std::uint64_t offset, const Bytes& data) {
+    for (int i = 0; i < engine::kCasAttempts; ++i) {
+      VANTREL_TRY_ASSIGN(bool done, fs->vfs_write_attempt(ino, offset, data));
+      if (done) return {};
+    }
+    return VantrelError::Conflict("lost");
+  }
+
+  std::uint64_t fetches() { return faulty->calls(Op::Get) + faulty->calls(Op::GetRange); }
+};
+
+std::string zeros(std::size_t n) {
+  return std::string(n, '\0');
+}
+
+// ---- Entries --------------------------------------------------------------------------------
+
+TEST_P(FsVfs, CreateLookupAndAttributes) {
+  const Inode f = must(fs->vfs_create(kRootIno, "f", 04755, 5, 6));
+  EXPECT_EQ(f.kind, InodeKind::File);
+  EXPECT_EQ(f.mode, 0104755u);
+  EXPECT_EQ(f.uid, 5u);
+  EXPECT_EQ(f.gid, 6u);
+  EXPECT_EQ(f.nlink, 1);
+  EXPECT_EQ(f.size, 0u);
+  EXPECT_EQ(f.content, std::nullopt);
+  EXPECT_EQ(must(fs->vfs_create(kRootIno, "g", 040755, 0, 0)).mode, 0100755u);
+  EXPECT_EQ(must(fs->vfs_lookup(kRootIno, "f")), f);
+  EXPECT_EQ(must(fs->vfs_lookup(kRootIno, "absent")), std::nullopt);
+  EXPECT_EQ(must(fs->vfs_lookup(f.ino, "x")), std::nullopt);
+  EXPECT_EQ(must(fs->vfs_getattr(f.ino)), f);
+  EXPECT_EQ(error_of(fs->vfs_getattr(999999)), "not found: ino 999999");
+
+  const Inode d = must(fs->vfs_mkdir(kRootIno, "d"));
+  EXPECT_EQ(d.kind, InodeKind::Dir);
+  EXPECT_EQ(d.mode, 040755u);
+  const Inode l = must(fs->vfs_symlink(d.ino, "l", "../f"));
+  EXPECT_EQ(l.mode, 0120777u);
+  EXPECT_EQ(must(fs->readlink("/d/l")), "../f");
+
+  // Mode and owner: the type bits stay, absent members keep their values.
+  ASSERT_OK(fs->vfs_chmod(d.ino, 0600));
+  EXPECT_EQ(must(fs->vfs_getattr(d.ino)).mode, 040600u);
+  ASSERT_OK(fs->vfs_chmod(f.ino, 0170644));
+  EXPECT_EQ(must(fs->vfs_getattr(f.ino)).mode, 0100644u);
+  ASSERT_OK(fs->vfs_chown(f.ino, std::nullopt, 9));
+  EXPECT_EQ(must(fs->vfs_getattr(f.ino)).uid, 5u);
+  EXPECT_EQ(must(fs->vfs_getattr(f.ino)).gid, 9u);
+  EXPECT_EQ(error_of(fs->vfs_chmod(999999, 0644)), "not found: ino 999999");
+  EXPECT_EQ(error_of(fs->vfs_chown(999999, 1, 1)), "not found: ino 999999");
+}
+
+TEST_P(FsVfs, CreateRefusals) {
+  const Inode f = must(fs->vfs_create(kRootIno, "f", 0644, 0, 0));
+  const Usage before = must(fs->usage());
+  EXPECT_EQ(error_of(fs->vfs_create(kRootIno, "f", 0644, 0, 0)), "already exists: f");
+  EXPECT_EQ(error_of(fs->vfs_mkdir(kRootIno, "f")), "already exists: f");
+  EXPECT_EQ(error_of(fs->vfs_create(kRootIno, ".", 0644, 0, 0)),
+            "invalid path: invalid path component: \".\"");
+  EXPECT_EQ(error_of(fs->vfs_symlink(kRootIno, "a/b", "t")),
+            "invalid path: invalid path component: \"a/b\"");
+  // Entries live only in directories.
+  EXPECT_EQ(error_of(fs->vfs_create(f.ino, "x", 0644, 0, 0)),
+            fmt("not a directory: ino {}", f.ino));
+  EXPECT_EQ(error_of(fs->vfs_mkdir(999999, "x")), "not found: ino 999999");
+  EXPECT_EQ(must(fs->usage()), before);
+
+  // A directory removed between the checks and the insert: the insert's own refusal.
+  ASSERT_OK(fs->mkdir_p("/d"));
+  const std::int64_t d = must(fs->resolve("/d"));
+  bool fired = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    if (name == "late" && !fired) {
+      fired = true;
+      VANTREL_TRY(
+          Fs(sqlite_store, faulty, clock, std::make_shared<AclCache>(), kRootIno).rmdir("/d"));
+    }
+    return seen;
+  };
+  EXPECT_EQ(error_of(fs->vfs_create(d, "late", 0644, 0, 0)),
+            fmt("not found: parent inode {} no longer exists", d));
+  EXPECT_EQ(must(fs->usage()), before);
+}
+
+TEST_P(FsVfs, RemoveAndRenameByName) {
+  ASSERT_OK(fs->mkdir_p("/d/full"));
+  ASSERT_OK(fs->mkdir_p("/e"));
+  ASSERT_OK(fs->write("/f", bytes_of("f")));
+  EXPECT_EQ(error_of(fs->vfs_unlink(kRootIno, "d")), "is a directory: d");
+  EXPECT_EQ(error_of(fs->vfs_rmdir(kRootIno, "f")), "not a directory: f");
+  EXPECT_EQ(error_of(fs->vfs_rmdir(kRootIno, "d")), "directory not empty: d");
+  EXPECT_EQ(error_of(fs->vfs_unlink(kRootIno, "nope")), "not found: nope");
+  EXPECT_EQ(error_of(fs->vfs_rmdir(kRootIno, "nope")), "not found: nope");
+  ASSERT_OK(fs->vfs_rmdir(kRootIno, "e"));
+  ASSERT_OK(fs->vfs_rename(kRootIno, "f", must(fs->resolve("/d")), "g"));
+  ASSERT_OK(fs->vfs_rename(must(fs->resolve("/d")), "g", must(fs->resolve("/d")), "g"));
+  EXPECT_EQ(must(fs->read("/d/g")).view(), "f");
+  ASSERT_OK(fs->vfs_unlink(must(fs->resolve("/d")), "g"));
+  EXPECT_EQ(must(fs->ls("/d")).size(), 1u);
+}
+
+// ---- Manifest editors -------------------------------------------------------------------------
+
+TEST_P(FsVfs, ManifestEditors) {
+  std::vector<ChunkRef> chunks;
+  ASSERT_OK(fs->append_hole(chunks, 0));
+  ASSERT_OK(fs->append_chunked(chunks, Bytes()));
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(must(fs->address_of(Manifest{{}, 0})), StoredBody{});
+  EXPECT_EQ(faulty->total_calls(), 0u);
+
+  const StoredBody sealed = must(fs->seal(Manifest{{}, 0}));
+  EXPECT_EQ(sealed.content, must(fs->store_empty_manifest()));
+  EXPECT_EQ(must(base->get(*sealed.content)).size(), 17u);
+
+  // A hole stores each distinct zero block once, however long it is.
+  faulty->reset_counts();
+  ASSERT_OK(fs->append_hole(chunks, 2 * kBlock + 5));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], chunks[1]);
+  EXPECT_EQ(chunks[1].len, kBlock);
+  EXPECT_EQ(chunks[2].len, 5u);
+  EXPECT_EQ(faulty->calls(Op::Put), 2u);
+  ASSERT_OK(fs->append_hole(chunks, 3 * kBlock));
+  EXPECT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(chunks.back().len, kBlock);
+
+  // More entries than a manifest holds: refused before anything is allocated or put.
+  faulty->reset_counts();
+  const std::uint64_t huge = (Manifest::kMaxEntries + 1) * kBlock;
+  EXPECT_EQ(error_of(fs->append_hole(chunks, huge)),
+            fmt("too large: hole of {} bytes needs {} chunks", huge, Manifest::kMaxEntries + 1));
+  EXPECT_EQ(
+      error_of(fs->append_hole(chunks, UINT64_MAX)),
+      fmt("too large: hole of {} bytes needs {} chunks", UINT64_MAX, UINT64_MAX / kBlock + 1));
+  EXPECT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(faulty->total_calls(), 0u);
+
+  // Chunked bytes append in body order.
+  const Bytes data = pattern(300000);
+  ASSERT_OK(fs->append_chunked(chunks, data));
+  Manifest m{chunks, 5 * kBlock + 5 + data.size()};
+  const StoredBody body = must(fs->seal(m));
+  EXPECT_EQ(must(fs->address_of(m)), body);
+  const Bytes all = must(fs->content_bytes(*body.content));
+  EXPECT_EQ(all.slice(0, 5 * kBlock + 5).view(), zeros(5 * kBlock + 5));
+  EXPECT_EQ(all.slice_from(5 * kBlock + 5), data);
+}
+
+// ---- Resize -----------------------------------------------------------------------------------
+
+TEST_P(FsVfs, TruncateCutsAndGrowsByteForByte) {
+  const Bytes body = pattern(700000, 3);
+  ASSERT_OK(fs->write("/f", body));
+  const std::int64_t ino = must(fs->resolve("/f"));
+  const Manifest m = manifest_of("/f");
+  ASSERT_GE(m.chunks.size(), 4u);
+  const std::uint64_t boundary = std::uint64_t{m.chunks[0].len} + m.chunks[1].len;
+
+  // A cut on an entry boundary reads nothing and keeps the leading entries.
+  faulty->reset_counts();
+  ASSERT_OK(fs->vfs_truncate(ino, boundary + m.chunks[2].len));
+  EXPECT_EQ(faulty->calls(Op::Get) + faulty->calls(Op::GetRange), 1u);  // the manifest
+  EXPECT_EQ(manifest_of("/f").chunks,
+            std::vector<ChunkRef>(m.chunks.begin(), m.chunks.begin() + 3));
+  EXPECT_EQ(must(fs->read("/f")), body.slice(0, boundary + m.chunks[2].len));
+
+  // A cut inside a chunk reads only that chunk's kept part.
+  faulty->reset_counts();
+  ASSERT_OK(fs->vfs_truncate(ino, boundary + 1000));
+  EXPECT_EQ(faulty->calls(Op::GetRange), 1u);
+  const Manifest cut = manifest_of("/f");
+  EXPECT_EQ(std::vector<ChunkRef>(cut.chunks.begin(), cut.chunks.begin() + 2),
+            std::vector<ChunkRef>(m.chunks.begin(), m.chunks.begin() + 2));
+  EXPECT_EQ(must(fs->read("/f")), body.slice(0, boundary + 1000));
+  EXPECT_EQ(must(fs->stat("/f")).size, boundary + 1000);
+
+  // Growth appends zeros without reading a chunk.
+  faulty->reset_counts();
+  ASSERT_OK(fs->vfs_truncate(ino, boundary + 1000 + 2 * kBlock + 5));
+  EXPECT_EQ(fetches(), 1u);
+  const Bytes grown = must(fs->read("/f"));
+  EXPECT_EQ(grown.slice(0, boundary + 1000), body.slice(0, boundary + 1000));
+  EXPECT_EQ(grown.slice_from(boundary + 1000).view(), zeros(2 * kBlock + 5));
+
+  // To the current size: the same hash, new times.
+  {
+    RawDb db = raw();
+    db.exec(fmt("UPDATE inode SET mtime = 5, ctime = 5 WHERE ino = {}", ino));
+  }
+  const Inode before = must(fs->stat("/f"));
+  ASSERT_OK(fs->vfs_truncate(ino, before.size));
+  const Inode same = must(fs->stat("/f"));
+  EXPECT_EQ(same.content, before.content);
+  EXPECT_GT(same.mtime, 5);
+  EXPECT_GT(same.ctime, 5);
+
+  // To 0: no content, nothing stored.
+  faulty->reset_counts();
+  ASSERT_OK(fs->vfs_truncate(ino, 0));
+  EXPECT_EQ(faulty->calls(Op::Put), 0u);
+  EXPECT_EQ(must(fs->stat("/f")).content, std::nullopt);
+  EXPECT_EQ(must(fs->read("/f")).size(), 0u);
+
+  // A file without content grows into zeros.
+  ASSERT_OK(fs->vfs_truncate(ino, 12345));
+  EXPECT_EQ(must(fs->read("/f")).view(), zeros(12345));
+}
+
+TEST_P(FsVfs, GrowthTable) {
+  // (old size, growth): the manifest is the old entries, whole zero blocks, then a remainder.
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {10, 2 * kBlock + 5}, {10, 2 * kBlock}, {0, kBlock}, {70000, 1}};
+  for (const auto& [old_size, growth] : cases) {
+    SCOPED_TRACE(fmt("{} + {}", old_size, growth));
+    const Bytes body = pattern(old_size, old_size);
+    ASSERT_OK(fs->write("/g", body));
+    const Manifest m = manifest_of("/g");
+    ASSERT_OK(fs->vfs_truncate(must(fs->resolve("/g")), old_size + growth));
+    const Manifest grown = manifest_of("/g");
+    const std::size_t blocks = growth / kBlock + (growth % kBlock ? 1 : 0);
+    ASSERT_EQ(grown.chunks.size(), m.chunks.size() + blocks);
+    EXPECT_EQ(std::vector<ChunkRef>(grown.chunks.begin(), grown.chunks.begin() + m.chunks.size()),
+              m.chunks);
+    EXPECT_EQ(grown.chunks.back().len, growth % kBlock ? growth % kBlock : kBlock);
+    const Bytes read = must(fs->read("/g"));
+    EXPECT_EQ(read.slice(0, old_size), body);
+    EXPECT_EQ(read.slice_from(old_size).view(), zeros(growth));
+  }
+}
+
+TEST_P(FsVfs, TruncateOfAnEmptyManifestDropsIt) {
+  ASSERT_OK(fs->write("/e", Bytes()));
+  const std::int64_t ino = must(fs->resolve("/e"));
+  const Hash empty = must(fs->store_empty_manifest());
+  ASSERT_OK(sqlite_store->set_content(ino, empty, 0));
+  ASSERT_OK(fs->vfs_truncate(ino, 0));
+  EXPECT_EQ(must(fs->stat("/e")).content, std::nullopt);
+}
+
+TEST_P(FsVfs, TruncateRefusals) {
+  ASSERT_OK(fs->write("/f", pattern(1000)));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->symlink("t", "/l"));
+  const std::int64_t f = must(fs->resolve("/f"));
+  const std::int64_t d = must(fs->resolve("/d"));
+  const std::int64_t l = must(fs->resolve("/l"));
+  EXPECT_EQ(error_of(fs->vfs_truncate(d, 10)), fmt("is a directory: ino {}", d));
+  EXPECT_EQ(error_of(fs->vfs_truncate(l, 10)),
+            fmt("invalid argument: ino {} is not a regular file", l));
+  EXPECT_EQ(error_of(fs->vfs_write_attempt(d, 0, bytes_of("x"))), fmt("is a directory: ino {}", d));
+  EXPECT_EQ(error_of(fs->vfs_write_attempt(l, 0, bytes_of("x"))),
+            fmt("invalid argument: ino {} is not a regular file", l));
+  EXPECT_EQ(error_of(fs->vfs_truncate(999999, 10)), "not found: ino 999999");
+  EXPECT_EQ(error_of(fs->vfs_truncate(f, UINT64_MAX)),
+            fmt("too large: hole of {} bytes needs {} chunks", UINT64_MAX - 1000,
+                (UINT64_MAX - 1000) / kBlock + 1));
+  EXPECT_EQ(error_of(fs->vfs_write_attempt(f, UINT64_MAX, bytes_of("x"))),
+            fmt("too large: write end overflows u64 (ino {})", f));
+
+  ASSERT_OK(sqlite_store->set_config(engine::kQuotaBytesKey, "5000"));
+  const Inode before = must(fs->stat("/f"));
+  EXPECT_EQ(fs->vfs_truncate(f, 6000).error().kind(), ErrorKind::TooLarge);
+  EXPECT_EQ(fs->vfs_write_attempt(f, 4990, pattern(20)).error().kind(), ErrorKind::TooLarge);
+  // An empty write past the end is checked as the body it would make.
+  EXPECT_EQ(fs->vfs_write_attempt(f, 9000, Bytes()).error().kind(), ErrorKind::TooLarge);
+  EXPECT_EQ(must(fs->stat("/f")), before);
+  ASSERT_OK(fs->vfs_truncate(f, 5000));
+}
+
+TEST_P(FsVfs, LostCompareAndSets) {
+  ASSERT_OK(fs->write("/a", bytes_of("body a")));
+  ASSERT_OK(fs->write("/b", bytes_of("body b")));
+  ASSERT_OK(fs->write("/f", bytes_of("start")));
+  const Hash a = must(fs->stat("/a")).content.value();
+  const Hash b = must(fs->stat("/b")).content.value();
+  const std::int64_t ino = must(fs->resolve("/f"));
+  // Another writer changes the body between every read and compare-and-set.
+  int flips = 0;
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Flush) return;
+    ++flips;
+    ASSERT_OK(sqlite_store->set_content(ino, flips % 2 ? a : b, 6));
+  });
+  EXPECT_EQ(error_of(fs->vfs_truncate(ino, 100)),
+            fmt("conflict: ino {}: truncate to 100 lost 16 compare-and-set races in a row; the "
+                "file is under sustained concurrent modification",
+                ino));
+  EXPECT_EQ(flips, 16);
+  // A write attempt that loses reports it and changes nothing of its own.
+  EXPECT_FALSE(must(fs->vfs_write_attempt(ino, 0, bytes_of("mine"))));
+  EXPECT_EQ(must(fs->stat("/f")).content, flips % 2 ? a : b);
+
+  // The inode goes meanwhile: the next attempt finds it gone.
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op == Op::Flush) ASSERT_OK(sqlite_store->delete_inode(ino));
+  });
+  EXPECT_EQ(error_of(fs->vfs_truncate(ino, 50)), fmt("not found: ino {}", ino));
+  faulty->set_hook(nullptr);
+}
+
+// ---- Writes at an offset ------------------------------------------------------------------------
+
+TEST_P(FsVfs, WritesMatchAModelByteForByte) {
+  const std::int64_t ino = must(fs->vfs_create(kRootIno, "m", 0644, 0, 0)).ino;
+  std::string model;
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (int step = 0; step < 40; ++step) {
+    const int what = static_cast<int>(pick(10));
+    if (what == 0) {
+      const std::uint64_t size = pick(model.size() + 200000);
+      ASSERT_OK(fs->vfs_truncate(ino, size));
+      model.resize(size, '\0');
+    } else {
+      // Inside, straddling the end, at the end, or past it.
+      const std::uint64_t offset = what < 6   ? pick(model.size() + 1)
+                                   : what < 8 ? model.size()
+                                              : model.size() + pick(400000);
+      const Bytes data = pattern(pick(what == 1 ? 300 : 150000), step + 10);
+      ASSERT_OK(write_at(ino, offset, data));
+      if (model.size() < offset + data.size()) model.resize(offset + data.size(), '\0');
+      model.replace(offset, data.size(), data.view());
+    }
+    ASSERT_EQ(must(fs->vfs_getattr(ino)).size, model.size()) << step;
+    ASSERT_EQ(must(fs->read("/m")).view(), model) << step;
+  }
+}
+
+TEST_P(FsVfs, AWriteReChunksOnlyItsWindow) {
+  const Bytes body = pattern(2 << 20, 5);
+  ASSERT_OK(fs->write("/big", body));
+  const std::int64_t ino = must(fs->resolve("/big"));
+  const Manifest m = manifest_of("/big");
+  ASSERT_GE(m.chunks.size(), 10u);
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < 5; ++i)
+    start += m.chunks[i].len;
+
+  // Ten bytes in the middle of chunk 5: chunks 4 to 6 are fetched, the rest kept by reference.
+  faulty->reset_counts();
+  ASSERT_OK(write_at(ino, start + m.chunks[5].len / 2, bytes_of("0123456789")));
+  EXPECT_EQ(faulty->calls(Op::Get), 1u + 3u);  // the manifest, then the window
+  const Manifest after = manifest_of("/big");
+  EXPECT_EQ(std::vector<ChunkRef>(after.chunks.begin(), after.chunks.begin() + 4),
+            std::vector<ChunkRef>(m.chunks.begin(), m.chunks.begin() + 4));
+  const std::size_t tail = m.chunks.size() - 7;
+  EXPECT_EQ(
+      std::vector<ChunkRef>(after.chunks.end() - static_cast<std::ptrdiff_t>(tail),
+                            after.chunks.end()),
+      std::vector<ChunkRef>(m.chunks.end() - static_cast<std::ptrdiff_t>(tail), m.chunks.end()));
+  std::string want(body.view());
+  want.replace(start + m.chunks[5].len / 2, 10, "0123456789");
+  EXPECT_EQ(must(fs->read("/big")).view(), want);
+
+  // An append at the end takes the last two chunks.
+  faulty->reset_counts();
+  ASSERT_OK(write_at(ino, body.size(), bytes_of("tail")));
+  EXPECT_EQ(faulty->calls(Op::Get), 1u + 2u);
+  EXPECT_EQ(must(fs->read("/big")).view(), want + "tail");
+
+  // An empty write keeps the body and still succeeds.
+  const Inode before = must(fs->stat("/big"));
+  EXPECT_TRUE(must(fs->vfs_write_attempt(ino, 5, Bytes())));
+  EXPECT_EQ(must(fs->stat("/big")).content, before.content);
+}
+
+TEST_P(FsVfs, FirstWriteAndHoleBeforeIt) {
+  const std::int64_t ino = must(fs->vfs_create(kRootIno, "w", 0644, 0, 0)).ino;
+  ASSERT_OK(write_at(ino, 0, bytes_of("hello")));
+  EXPECT_EQ(must(fs->read("/w")).view(), "hello");
+  EXPECT_EQ(must(fs->vfs_getattr(ino)).size, 5u);
+  ASSERT_OK(write_at(ino, kBlock + 10, bytes_of("far")));
+  EXPECT_EQ(must(fs->read("/w")).view(), "hello" + zeros(kBlock + 5) + "far");
+}
+
+TEST_P(FsVfs, ConcurrentDisjointWritesBothLand) {
+  const std::int64_t ino = must(fs->vfs_create(kRootIno, "c", 0644, 0, 0)).ino;
+  ASSERT_OK(fs->vfs_truncate(ino, 400000));
+  const Bytes left = pattern(100000, 1);
+  const Bytes right = pattern(100000, 2);
+  std::thread t1([&] { ASSERT_OK(write_at(ino, 0, left)); });
+  std::thread t2([&] { ASSERT_OK(write_at(ino, 300000, right)); });
+  t1.join();
+  t2.join();
+  const Bytes got = must(fs->read("/c"));
+  ASSERT_EQ(got.size(), 400000u);
+  EXPECT_EQ(got.slice(0, 100000), left);
+  EXPECT_EQ(got.slice(100000, 200000).view(), zeros(200000));
+  EXPECT_EQ(got.slice(300000, 100000), right);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, FsVfs, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+                         store_name);
+
+}  // namespace
+}  // namespace vantrel
