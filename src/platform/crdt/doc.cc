@@ -689,8 +689,11 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
     ClientStructs& list = structs_[id.client];
     size_t pos = find_struct_index(list, id.clock);
     if (pos == kNoIndex) continue;
-    if (pos + 1 < list.size()) try_merge_with_lefts(list, pos + 1);
-    if (pos > 0) try_merge_with_lefts(list, pos);
+    // A merge of pos + 1 already carried on leftwards from pos (and may have shortened the
+    // list past pos), so pos is tried on its own only when nothing merged into it.
+    size_t merged = 0;
+    if (pos + 1 < list.size()) merged = try_merge_with_lefts(list, pos + 1);
+    if (merged == 0 && pos > 0) try_merge_with_lefts(list, pos);
   }
 }
 
