@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "content/encrypted_assembly.h"
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "content/pack_store.h"
 #include "content/verifying_store.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,6 +18,58 @@ namespace {
 
 constexpr std::string_view kHeadRef = "HEAD";
 constexpr std::string_view kBranchPrefix = "ref:";
+
+using ObjectStoreRef = std::shared_ptr<content::ObjectContentStore>;
+
+content::ContentStoreRef verified(content::ContentStoreRef inner) {
+  return std::make_shared<content::VerifyingStore>(std::move(inner));
+}
+
+// The four stacks over one object store, shared by the S3 and GCS openers. make_remote builds the
+// object store from its settings; each runs after the SQLite store is open.
+template <class MakeRemote>
+Result<Workspace> open_remote(const std::string& db_path, MakeRemote make_remote) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  return Workspace::open(std::move(meta), verified(std::move(remote)));
+}
+
+template <class MakeRemote>
+Result<Workspace> open_remote_packed(const std::string& db_path, MakeRemote make_remote,
+                                     const std::string& index_dir) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
+  auto packed = content::PackStore::new_(std::move(remote), std::move(index));
+  return Workspace::open(std::move(meta), verified(std::move(packed)));
+}
+
+template <class MakeRemote>
+Result<Workspace> open_remote_cached(const std::string& db_path, MakeRemote make_remote,
+                                     const content::CacheConfig& cache) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  // Already verified: no second VerifyingStore.
+  VANTREL_TRY_ASSIGN(content::ContentStoreRef stack,
+                     Workspace::cached_content(std::move(remote), cache));
+  return Workspace::open(std::move(meta), std::move(stack));
+}
+
+template <class MakeRemote>
+Result<Workspace> open_remote_encrypted(const std::string& db_path, MakeRemote make_remote,
+                                        std::string_view passphrase) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  return Workspace::open_encrypted(std::move(meta), std::move(remote), passphrase);
+}
+
+auto s3_store(const content::S3Config& cfg) {
+  return [&cfg] { return content::ObjectContentStore::s3(cfg); };
+}
+
+auto gcs_store(const content::GcsConfig& cfg) {
+  return [&cfg] { return content::ObjectContentStore::gcs(cfg); };
+}
 
 }  // namespace
 
@@ -39,9 +93,81 @@ Result<Workspace> Workspace::open_local(const std::string& db_path, const std::s
 
 Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  auto verified =
-      std::make_shared<content::VerifyingStore>(content::ObjectContentStore::in_memory());
-  return open(std::move(meta), std::move(verified));
+  return open(std::move(meta), verified(content::ObjectContentStore::in_memory()));
+}
+
+Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
+                                               const std::string& data_dir,
+                                               const std::string& index_dir) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(auto data, content::LocalCasStore::open(data_dir));
+  VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
+  return open(std::move(meta), content::PackStore::new_(std::move(data), std::move(index)));
+}
+
+Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
+                                                  const std::string& cas_dir,
+                                                  std::string_view passphrase) {
+  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  return open_encrypted(std::move(meta), std::move(cas), passphrase);
+}
+
+Result<Workspace> Workspace::open_s3(const std::string& db_path, const content::S3Config& cfg) {
+  return open_remote(db_path, s3_store(cfg));
+}
+
+Result<Workspace> Workspace::open_s3_packed(const std::string& db_path,
+                                            const content::S3Config& cfg,
+                                            const std::string& index_dir) {
+  return open_remote_packed(db_path, s3_store(cfg), index_dir);
+}
+
+Result<Workspace> Workspace::open_s3_cached(const std::string& db_path,
+                                            const content::S3Config& cfg,
+                                            const content::CacheConfig& cache) {
+  return open_remote_cached(db_path, s3_store(cfg), cache);
+}
+
+Result<Workspace> Workspace::open_s3_encrypted(const std::string& db_path,
+                                               const content::S3Config& cfg,
+                                               std::string_view passphrase) {
+  return open_remote_encrypted(db_path, s3_store(cfg), passphrase);
+}
+
+Result<Workspace> Workspace::open_gcs(const std::string& db_path, const content::GcsConfig& cfg) {
+  return open_remote(db_path, gcs_store(cfg));
+}
+
+Result<Workspace> Workspace::open_gcs_packed(const std::string& db_path,
+                                             const content::GcsConfig& cfg,
+                                             const std::string& index_dir) {
+  return open_remote_packed(db_path, gcs_store(cfg), index_dir);
+}
+
+Result<Workspace> Workspace::open_gcs_cached(const std::string& db_path,
+                                             const content::GcsConfig& cfg,
+                                             const content::CacheConfig& cache) {
+  return open_remote_cached(db_path, gcs_store(cfg), cache);
+}
+
+Result<Workspace> Workspace::open_gcs_encrypted(const std::string& db_path,
+                                                const content::GcsConfig& cfg,
+                                                std::string_view passphrase) {
+  return open_remote_encrypted(db_path, gcs_store(cfg), passphrase);
+}
+
+Result<content::ContentStoreRef> Workspace::cached_content(content::ContentStoreRef remote,
+                                                           const content::CacheConfig& cache) {
+  return content::cached_content(std::move(remote), cache);
+}
+
+Result<Workspace> Workspace::open_encrypted(std::shared_ptr<MetadataStore> meta,
+                                            content::ContentStoreRef inner,
+                                            std::string_view passphrase) {
+  VANTREL_TRY_ASSIGN(content::ContentStoreRef encrypted,
+                     content::encrypted_content(std::move(inner), passphrase));
+  return open(std::move(meta), std::move(encrypted));
 }
 
 Result<Workspace> Workspace::workspace(std::string_view name) const {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "content/content_store.h"
+#include "content/object_content_store.h"
+#include "content/read_cache.h"
 #include "core/bytes.h"
 #include "core/engine.h"
 #include "core/metadata.h"
@@ -60,6 +62,57 @@ class Workspace {
   // open_object_memory: a VerifyingStore over a fresh in-memory object store; its contents live
   // only as long as the handle's stores.
   static Result<Workspace> open_object_memory(const std::string& db_path);
+
+  // Stacks over local directories. open_local_packed: a PackStore with its packs in data_dir and
+  // its per-chunk locators in index_dir (data store opened first). open_local_encrypted: an
+  // EncryptedStore over a LocalCasStore at cas_dir (see open_encrypted). Neither verifies on read.
+  static Result<Workspace> open_local_packed(const std::string& db_path,
+                                             const std::string& data_dir,
+                                             const std::string& index_dir);
+  static Result<Workspace> open_local_encrypted(const std::string& db_path,
+                                                const std::string& cas_dir,
+                                                std::string_view passphrase);
+
+  // Stacks over an object store, built from the settings record (no request is sent before the
+  // engine's first-open initialisation, except the encrypted stacks' sidecar reads). A record the
+  // client refuses fails after the database file exists: half a static S3 key pair with
+  // InvalidArgument, anything else as a fatal Backend error of origin content.
+  //   plain:     VerifyingStore(object store)
+  //   packed:    VerifyingStore(PackStore(object store, LocalCasStore at index_dir))
+  //   cached:    cached_content(object store, cache)
+  //   encrypted: open_encrypted over the object store (no VerifyingStore: the cipher
+  //              authenticates every object)
+  static Result<Workspace> open_s3(const std::string& db_path, const content::S3Config& cfg);
+  static Result<Workspace> open_s3_packed(const std::string& db_path, const content::S3Config& cfg,
+                                          const std::string& index_dir);
+  static Result<Workspace> open_s3_cached(const std::string& db_path, const content::S3Config& cfg,
+                                          const content::CacheConfig& cache);
+  static Result<Workspace> open_s3_encrypted(const std::string& db_path,
+                                             const content::S3Config& cfg,
+                                             std::string_view passphrase);
+  static Result<Workspace> open_gcs(const std::string& db_path, const content::GcsConfig& cfg);
+  static Result<Workspace> open_gcs_packed(const std::string& db_path,
+                                           const content::GcsConfig& cfg,
+                                           const std::string& index_dir);
+  static Result<Workspace> open_gcs_cached(const std::string& db_path,
+                                           const content::GcsConfig& cfg,
+                                           const content::CacheConfig& cache);
+  static Result<Workspace> open_gcs_encrypted(const std::string& db_path,
+                                              const content::GcsConfig& cfg,
+                                              std::string_view passphrase);
+
+  // The read-cache stack over remote: VerifyingStore(TieredStore(LocalCasStore at cache.dir,
+  // remote)) with both bounds set, its index rebuilt from the cache directory and trimmed to the
+  // bounds. Io when the cache directory cannot be created; the listing's error otherwise.
+  static Result<content::ContentStoreRef> cached_content(content::ContentStoreRef remote,
+                                                         const content::CacheConfig& cache);
+
+  // The salt sidecar of inner (created once with 16 random bytes), the Argon2id key of the
+  // passphrase, the key check (InvalidArgument "wrong passphrase: ..." when the store was written
+  // under another key), then open over EncryptedStore(inner). Inner-store errors unchanged.
+  static Result<Workspace> open_encrypted(std::shared_ptr<MetadataStore> meta,
+                                          content::ContentStoreRef inner,
+                                          std::string_view passphrase);
 
   // A handle on the named workspace of the same store, created on first use: shares the content
   // store, the clock and the metadata connection (or pool); its own metadata handle, root and

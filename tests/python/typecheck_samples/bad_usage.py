@@ -1,6 +1,6 @@
 """Misuse that the stub must reject; each line marked `error` is reported by mypy."""
 
-from vantrel import CacheConfig, S3Config, Scope, Workspace, WriteCtx, content_hash
+from vantrel import CacheConfig, GcsConfig, S3Config, Scope, Workspace, WriteCtx, content_hash
 
 content_hash("text")  # error
 WriteCtx.actor("5")  # error
@@ -11,6 +11,8 @@ x: int = Scope.whole().root  # error
 S3Config("b", "r", allow_http=None)  # error
 Workspace.open_local("/db")  # error
 Workspace.open_object_memory(b"/db")  # error
+Workspace.open_s3("/db", GcsConfig("b"))  # error
+Workspace.open_gcs_cached("/db", GcsConfig("b"), "/cache")  # error
 
 
 async def misuse(ws: Workspace) -> None:

@@ -54,3 +54,13 @@ async def files(db: str, cas: str) -> list[str]:
     await ws.flush()
     print(body, size, digest, ready, moved, await ws.schema_version())
     return [e["name"] for e in await ws.ls("/")] + await ws.workspaces()
+
+
+async def remote(db: str, idx: str) -> vantrel.Workspace:
+    s3 = vantrel.S3Config("b", "r", endpoint="http://127.0.0.1:9", allow_http=True)
+    gcs = vantrel.GcsConfig("b", prefix="p")
+    cache = vantrel.CacheConfig("/cache", max_bytes=1 << 30)
+    await vantrel.Workspace.open_s3_packed(db, s3, idx)
+    await vantrel.Workspace.open_gcs_cached(db, gcs, cache)
+    await vantrel.Workspace.open_local_encrypted(db, idx, "passphrase")
+    return await vantrel.Workspace.open_s3_encrypted(db, s3, "passphrase")
