@@ -16,7 +16,7 @@ namespace vantrel::py {
 
 using WorkspaceClass = ClassBuilder<sdk::Workspace>;
 
-void add_open_methods(WorkspaceClass& cls);    // open_local, open_object_memory
+void add_open_methods(WorkspaceClass& cls);    // the open_* static methods
 void add_manage_methods(WorkspaceClass& cls);  // workspace, workspaces, ready, ..., mount
 void add_file_methods(WorkspaceClass& cls);    // read, read_range, write, ls, stat
 
