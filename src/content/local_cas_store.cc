@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/text.h"
 #include "core/util.h"
@@ -91,6 +92,26 @@ Result<void> sync_dir(const fs::path& dir) {
   if (fd.get() < 0) return VantrelError::Io(errno);
   if (int e = fsync_retry(fd.get())) return VantrelError::Io(e);
   if (int e = fd.close()) return VantrelError::Io(e);
+  return ok();
+}
+
+// Creates dir with its missing ancestors, and flushes each new directory's entry in its parent:
+// a file flushed into a directory whose own entry was never flushed can vanish with it in a crash.
+Result<void> create_dirs(const fs::path& dir) {
+  std::vector<fs::path> missing;  // deepest first
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (missing.empty()) return ok();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return VantrelError::Io(ec);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    VANTREL_TRY(sync_dir(it->parent_path()));
+  }
   return ok();
 }
 
@@ -244,11 +265,7 @@ fs::path LocalCasStore::path_for(const Hash& hash) const {
 
 Result<void> LocalCasStore::write_at(const fs::path& final_path, const Bytes& data) {
   const fs::path parent = final_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return VantrelError::Io(ec);
-  }
+  if (!parent.empty()) VANTREL_TRY(create_dirs(parent));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(final_path, data));
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     int e = errno;
@@ -396,9 +413,7 @@ Result<std::optional<Bytes>> LocalCasStore::get_sidecar(std::string_view name) {
 Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const Bytes& data) {
   VANTREL_TRY_ASSIGN(std::string file, sidecar_file(name));
   const fs::path path = root_ / file;
-  std::error_code ec;
-  fs::create_directories(root_, ec);
-  if (ec) return VantrelError::Io(ec);
+  VANTREL_TRY(create_dirs(root_));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data));
   // The hard link is the decision point: it fails when any writer got there first.
   const int linked = ::link(tmp.c_str(), path.c_str());

@@ -6,15 +6,37 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "content/testing/temp_dir.h"
 #include "core/text.h"
+
+// Every fsync of this test binary passes through here, so a test can see which directories were
+// flushed (a crash can lose a directory entry that was never flushed in its parent).
+namespace {
+std::mutex g_synced_mu;
+std::vector<std::filesystem::path> g_synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0) {
+    std::lock_guard lk(g_synced_mu);
+    g_synced.emplace_back(std::string(buf, static_cast<std::size_t>(n)));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace vantrel::content {
 namespace {
@@ -97,6 +119,37 @@ TEST_F(LocalCasStoreTest, LayoutOnDisk) {
   EXPECT_EQ(store_->size_of(h).value(), a.size());
   const Hash empty = store_->put(Bytes()).value();
   EXPECT_EQ(store_->size_of(empty).value(), std::optional<std::uint64_t>(0));
+}
+
+// A write is reported done only once every directory entry leading to it is on disk: the file
+// in its shard, and a shard (or root/meta) created for it in its own parent.
+TEST_F(LocalCasStoreTest, NewDirectoriesAreFlushedInTheirParents) {
+  const fs::path real_root = fs::canonical(root());
+  auto synced = [](const fs::path& dir) {
+    std::lock_guard lk(g_synced_mu);
+    return std::count(g_synced.begin(), g_synced.end(), dir);
+  };
+  auto forget = [] {
+    std::lock_guard lk(g_synced_mu);
+    g_synced.clear();
+  };
+
+  forget();
+  const Hash h = store_->put(bytes("first in its shard")).value();
+  const fs::path shard = real_root / "objects" / h.to_hex().substr(0, 2);
+  EXPECT_GE(synced(shard), 1);
+  EXPECT_GE(synced(real_root / "objects"), 1);
+
+  forget();
+  ASSERT_TRUE(store_->put_meta("format", bytes("descriptor")).ok());
+  EXPECT_GE(synced(real_root / "meta"), 1);
+  EXPECT_GE(synced(real_root), 1);
+
+  // An existing shard is not flushed again in its parent.
+  forget();
+  ASSERT_TRUE(store_->replace_keyed(h, bytes("again")).ok());
+  EXPECT_GE(synced(shard), 1);
+  EXPECT_EQ(synced(real_root / "objects"), 0);
 }
 
 TEST_F(LocalCasStoreTest, TemporaryNames) {

@@ -164,6 +164,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   if (sends_body && !has_content_type) headers.append("Content-Type: application/octet-stream");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Object keys are literal and signed as built: "." and ".." segments must not be resolved.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);

@@ -222,6 +222,24 @@ TEST(S3Faults, ListFollowsContinuationTokens) {
   EXPECT_NE(server.requests()[0].target.find("prefix=p%2F"), std::string::npos);
 }
 
+// S3 keys are literal: "." and ".." segments name objects of their own and are signed as such, so
+// they must reach the service unresolved (resolved, "p-meta/.." would address the bucket itself).
+TEST(S3Faults, DotSegmentsInKeysAreSentAsIs) {
+  TestHttpServer server([](const TestRequest&) {
+    return TestResponse{200, {{"ETag", "\"e\""}}, ""};
+  });
+  auto s3 = s3_on(server);
+  for (const char* key : {"p-meta/..", "p-meta/.", "a/../b", "a/./b"}) {
+    ASSERT_TRUE(s3->put(key, "x").ok()) << key;
+  }
+  const std::vector<TestRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/bkt/p-meta/..");
+  EXPECT_EQ(requests[1].target, "/bkt/p-meta/.");
+  EXPECT_EQ(requests[2].target, "/bkt/a/../b");
+  EXPECT_EQ(requests[3].target, "/bkt/a/./b");
+}
+
 // A fresh 2048-bit RSA key as PEM (private, public).
 std::pair<std::string, std::string> rsa_key() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
