@@ -147,7 +147,10 @@ Result<StoredBody> Fs::stream_body(HostFile file, std::string_view label) const 
     return VantrelError::InvalidArgument(fmt("source of {} is not a regular file", label));
   }
   const std::size_t limit = engine::upload_concurrency();
-  auto [tx, rx] = rt::make_channel<StreamItem>(limit);
+  // Named, not a structured binding: the lambdas below capture them (clang 14 cannot).
+  auto channel = rt::make_channel<StreamItem>(limit);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   // The reader waits on this body (through the channel), so it runs on the worker pool, not io.
   rt::Task<ReaderEnd> reader =
       rt::workers().submit([f = std::move(file), tx = std::move(tx)]() mutable {
