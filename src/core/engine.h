@@ -414,3 +414,69 @@ class Fs {
 };
 
 }  // namespace vantrel
+
+// ---- Host-file import and export, hard links, extended attributes, path locks ----------------
+//
+// Engine operations of the file API that address Fs from outside the class: they use only its
+// public members and follow its rules (paths as in the class comment; blocking calls on the
+// caller's worker thread; cancellation checked before a transaction begins and before it commits).
+
+namespace vantrel::engine {
+
+// ---- Streamed import and export (streamed.cc) ------------------------------------------------
+
+// Opens a host file to import: read only, no creation, no truncation, and without waiting for a
+// writer (a FIFO opens at once and is then refused by the import). The host's error as Io.
+Result<HostFile> open_import_source(const std::string& path);
+
+// Stores the rest of source as the whole body of the file at path without holding it in memory,
+// creating the file (0o100644, uid 0, gid 0) when the name is free and replacing the body
+// unconditionally otherwise. Order: the parent is resolved and must be a directory (nothing is
+// created); the body is streamed, stored and flushed (the source must be a regular file); the
+// quota is checked against the size read; then up to kCreatorPasses passes of look-up,
+// create-or-replace and commit, Conflict "{}: too many concurrent creators" after the last.
+// A directory at path: IsADirectory (path), a link: InvalidArgument "{} is a symlink". Not retried.
+Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source);
+
+// Opens (creates with 0o666 before the umask, or truncates) a host file to export into. A link
+// at path is followed. The host's error as Io.
+Result<HostFile> open_export_destination(const std::string& path);
+
+// Writes the body a manifest describes (none: nothing) to dest in manifest order, each chunk
+// whole before the next; the number of bytes written. A failed or short write: Io.
+Result<std::uint64_t> write_body_to(const Fs& fs, std::optional<Manifest> manifest, HostFile& dest);
+
+// ---- Hard links and extended attributes (inode_ops.cc) ---------------------------------------
+
+// Gives the inode source a further name (parent, name) and returns its fresh record. A directory
+// source: Denied "hard links to directories are not allowed (ino {})"; parent not a directory:
+// NotADirectory "ino {}"; a taken name: AlreadyExists (name). Entry and count commit together.
+Result<Inode> vfs_link(const Fs& fs, std::int64_t source, std::int64_t parent,
+                       std::string_view name);
+
+// The largest extended-attribute value, in bytes.
+inline constexpr std::size_t kMaxXattrValue = 65536;
+
+// Each confirms the inode exists (NotFound "ino {}") and then makes one store call.
+Result<std::optional<Bytes>> vfs_getxattr(const Fs& fs, std::int64_t ino, std::string_view name);
+// An empty name: InvalidArgument; a value over kMaxXattrValue: TooLarge; both before the inode
+// is read.
+Result<void> vfs_setxattr(const Fs& fs, std::int64_t ino, std::string_view name,
+                          std::span<const std::uint8_t> value);
+Result<std::vector<std::string>> vfs_listxattr(const Fs& fs, std::int64_t ino);
+Result<bool> vfs_removexattr(const Fs& fs, std::int64_t ino, std::string_view name);
+
+// ---- Advisory path locks (path_locks.cc) -----------------------------------------------------
+
+// InvalidPath "lock path must be absolute: {:?}" (empty, or not starting with '/'), then
+// "lock path contains a NUL byte: {:?}". Nothing else is checked: the path is an opaque key.
+Result<void> validate_lock_path(std::string_view path);
+// True when this call created the lock (stamped with the engine clock); false when the path was
+// locked already, by anyone.
+Result<bool> lock(const Fs& fs, std::string_view path, std::string_view owner);
+// True when the lock of path held by exactly owner was removed.
+Result<bool> unlock(const Fs& fs, std::string_view path, std::string_view owner);
+// Every lock row of the workspace, ordered by path.
+Result<std::vector<LockInfo>> locks(const Fs& fs);
+
+}  // namespace vantrel::engine

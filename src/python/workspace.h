@@ -19,6 +19,10 @@ using WorkspaceClass = ClassBuilder<sdk::Workspace>;
 void add_open_methods(WorkspaceClass& cls);    // the open_* static methods
 void add_manage_methods(WorkspaceClass& cls);  // workspace, workspaces, ready, ..., mount
 void add_file_methods(WorkspaceClass& cls);    // read, read_range, write, ls, stat
+void add_hostio_methods(WorkspaceClass& cls);  // write_path, read_to_path
+void add_tree_methods(WorkspaceClass& cls);    // mkdir_p, remove, rename, symlink, ..., chown
+void add_xattr_methods(WorkspaceClass& cls);   // getxattr, setxattr, listxattr, removexattr
+void add_lock_methods(WorkspaceClass& cls);    // lock, unlock, locks
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);

@@ -241,4 +241,48 @@ Result<void> Workspace::write(std::string_view path, const Bytes& data) const {
   return {};
 }
 
+Result<void> Workspace::write_reader(std::string_view path, HostFile source) const {
+  VANTREL_TRY(engine::write_reader(fs, path, std::move(source)));
+  emit(std::nullopt, std::nullopt, "write", path, std::nullopt);
+  return {};
+}
+
+Result<void> Workspace::mkdir_p(std::string_view path) const {
+  VANTREL_TRY(fs.mkdir_p(path));
+  emit(std::nullopt, std::nullopt, "mkdir", path, std::nullopt);
+  return {};
+}
+
+Result<void> Workspace::remove(std::string_view path) const {
+  log::emit(log::Level::Debug, "remove", {{"path", path}});
+  VANTREL_TRY(fs.remove(path));
+  emit(std::nullopt, std::nullopt, "remove", path, std::nullopt);
+  return {};
+}
+
+Result<void> Workspace::rename(std::string_view from, std::string_view to) const {
+  log::emit(log::Level::Debug, "rename", {{"from", from}, {"to", to}});
+  VANTREL_TRY(fs.rename(from, to));
+  emit(std::nullopt, std::nullopt, "rename", from, to);
+  return {};
+}
+
+Result<void> Workspace::symlink(std::string_view target, std::string_view linkpath) const {
+  VANTREL_TRY(fs.symlink(target, linkpath));
+  emit(std::nullopt, std::nullopt, "symlink", linkpath, target);
+  return {};
+}
+
+Result<bool> Workspace::lock(std::string_view path, std::string_view owner) const {
+  VANTREL_TRY_ASSIGN(bool taken, engine::lock(fs, path, owner));
+  if (taken) emit(std::nullopt, std::nullopt, "lock", path, owner);
+  return taken;
+}
+
+Result<bool> Workspace::unlock(std::string_view path, std::string_view owner) const {
+  VANTREL_TRY_ASSIGN(bool released, engine::unlock(fs, path, owner));
+  if (released) emit(std::nullopt, std::nullopt, "unlock", path, owner);
+  return released;
+}
+
 }  // namespace vantrel::sdk

@@ -142,6 +142,26 @@ class Workspace {
 
   // Fs::write, then one "write" event with the path as passed.
   Result<void> write(std::string_view path, const Bytes& data) const;
+
+  // ---- Host files, tree changes and path locks (workspace.cc) --------------------------------
+  //
+  // Each is the engine operation followed, on success only, by its one event; the paths and
+  // texts in the event are the caller's, exactly as passed.
+
+  // engine::write_reader, then a "write" event.
+  Result<void> write_reader(std::string_view path, HostFile source) const;
+  // Fs::mkdir_p, then a "mkdir" event (also when nothing was made).
+  Result<void> mkdir_p(std::string_view path) const;
+  // Fs::remove (never trashed), then a "remove" event.
+  Result<void> remove(std::string_view path) const;
+  // Fs::rename, then a "rename" event of from with the detail to.
+  Result<void> rename(std::string_view from, std::string_view to) const;
+  // Fs::symlink, then a "symlink" event of linkpath with the detail target.
+  Result<void> symlink(std::string_view target, std::string_view linkpath) const;
+  // engine::lock / engine::unlock; a "lock" / "unlock" event with the detail owner only when the
+  // flag is true.
+  Result<bool> lock(std::string_view path, std::string_view owner) const;
+  Result<bool> unlock(std::string_view path, std::string_view owner) const;
 };
 
 }  // namespace vantrel::sdk

@@ -1,0 +1,60 @@
+// Workspace methods that move whole files between the host's filesystem and the workspace without
+// the bytes passing through Python: write_path (streamed import) and read_to_path (streamed
+// export). A host file that cannot be opened raises the OSError subclass of its error; a failure
+// while the body moves is an engine error like any other.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/engine.h"
+#include "python/workspace.h"
+
+namespace vantrel::py {
+
+namespace {
+
+// The exception of a host file that could not be opened: the class its error kind gives, the
+// operating system's text.
+PyError open_failure(const VantrelError& error) {
+  if (error.kind() == ErrorKind::Io) return io_err(error.io_code(), error.message());
+  return to_pyerr(error);
+}
+
+constexpr auto kWritePath = awaitable(
+    "write_path($self, path, src_path)",
+    "Stores the host file src_path (opened as given; a relative path is taken from the current "
+    "directory) as the whole body of the regular file at path, streaming it in chunks so that "
+    "files larger than memory can be imported. The file is created when the name is free; the "
+    "parent directory must exist. The source must be a regular file. Appends one \"write\" event "
+    "to the change feed.",
+    [](sdk::Workspace ws, std::string path, std::string src_path) -> PyResult<Unit> {
+      // The source is opened before the workspace is touched, so its errors come first.
+      Result<HostFile> source = engine::open_import_source(src_path);
+      if (!source.ok()) return open_failure(source.error());
+      Result<void> done = ws.write_reader(path, std::move(source).value());
+      if (!done.ok()) return done.error();
+      return Unit{};
+    });
+
+constexpr auto kReadToPath = awaitable(
+    "read_to_path($self, path, dest_path)",
+    "Writes the body of the regular file at path to the host file dest_path chunk by chunk and "
+    "resolves to the number of bytes written. The destination is created (mode 0o666 less the "
+    "umask) or truncated and rewritten in place, following a symbolic link; it is opened only "
+    "once the workspace file and its manifest have been found, so a missing path leaves it "
+    "untouched.",
+    [](sdk::Workspace ws, std::string path, std::string dest_path) -> PyResult<std::uint64_t> {
+      Result<std::optional<Manifest>> manifest = ws.fs.open_for_stream(path);
+      if (!manifest.ok()) return manifest.error();
+      Result<HostFile> dest = engine::open_export_destination(dest_path);
+      if (!dest.ok()) return open_failure(dest.error());
+      return engine::write_body_to(ws.fs, std::move(manifest).value(), dest.value());
+    });
+
+}  // namespace
+
+void add_hostio_methods(WorkspaceClass& cls) {
+  cls.def<kWritePath>().def<kReadToPath>();
+}
+
+}  // namespace vantrel::py

@@ -1,0 +1,236 @@
+"""Streamed import (write_path) and export (read_to_path) between host files and a workspace."""
+
+import asyncio
+import os
+import pathlib
+import sqlite3
+import stat
+
+import pytest
+
+from vantrel import VantrelError, Workspace
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "ws.db")
+
+
+@pytest.fixture
+async def ws(db, tmp_path):
+    return await Workspace.open_local(db, str(tmp_path / "cas"))
+
+
+def feed(db):
+    with sqlite3.connect(db) as c:
+        return c.execute(
+            "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq"
+        ).fetchall()
+
+
+def host_file(tmp_path, name, data):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return str(p)
+
+
+# ---- write_path and read_to_path round trips -------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 1, 4097, (3 << 20) + 7])  # empty, odd, multi-chunk
+async def test_import_and_export_round_trip_byte_exact(ws, db, tmp_path, size):
+    body = os.urandom(size)
+    src = host_file(tmp_path, "src", body)
+    assert await ws.write_path("/f", src) is None
+    st = await ws.stat("/f")
+    assert (st["kind"], st["mode"], st["nlink"], st["size"], st["uid"], st["gid"]) == (
+        "file", 0o100644, 1, size, 0, 0)
+    assert (st["content"] is None) == (size == 0)
+    assert await ws.read("/f") == body
+    dest = str(tmp_path / "out")
+    assert await ws.read_to_path("/f", dest) == size == st["size"]
+    assert pathlib.Path(dest).read_bytes() == body
+    assert feed(db) == [("write", "/f", None, None, None, "main")]  # the export appends none
+
+
+async def test_import_replaces_in_place_keeping_inode_mode_and_links(ws, db, tmp_path):
+    await ws.write("/f", b"an older and longer body")
+    await ws.chmod("/f", 0o600)
+    await ws.link("/f", "/g")
+    before = await ws.stat("/f")
+    await ws.write_path("//f", host_file(tmp_path, "src", b"new"))
+    after = await ws.stat("/f")
+    assert (after["ino"], after["mode"], after["nlink"], after["size"]) == (
+        before["ino"], 0o100600, 2, 3)
+    assert await ws.read("/g") == b"new"
+    assert feed(db)[-1] == ("write", "//f", None, None, None, "main")  # the path as passed
+
+
+async def test_concurrent_imports_of_one_new_path_both_succeed(ws, tmp_path):
+    a = host_file(tmp_path, "a", b"a" * 5000)
+    b = host_file(tmp_path, "b", b"b" * 7000)
+    await asyncio.gather(ws.write_path("/same", a), ws.write_path("/same", b))
+    assert await ws.read("/same") in (b"a" * 5000, b"b" * 7000)
+    assert [e["name"] for e in await ws.ls("/")] == ["same"]
+
+
+# ---- write_path refusals ---------------------------------------------------------------------
+
+
+async def test_import_workspace_path_errors_create_nothing(ws, db, tmp_path):
+    await ws.mkdir_p("/dir")
+    await ws.write("/file", b"x")
+    await ws.symlink("/file", "/link")
+    events = feed(db)
+    ino = (await ws.stat("/file"))["ino"]
+    src = host_file(tmp_path, "src", b"body")
+    cases = [
+        ("rel", ValueError, "invalid path: path must be absolute: rel"),
+        ("/", ValueError, "invalid path: no basename in /"),
+        ("/a/../b", ValueError, 'invalid path: invalid path component: ".."'),
+        ("/missing/f", FileNotFoundError, "not found: /missing/f"),
+        ("/file/x", NotADirectoryError, f"not a directory: ino {ino}"),
+        ("/link/x", NotADirectoryError, f"not a directory: ino {ino + 1}"),
+        ("/dir", IsADirectoryError, "is a directory: /dir"),
+        ("/link", ValueError, "invalid argument: /link is a symlink"),
+    ]
+    for path, exc, message in cases:
+        with pytest.raises(exc) as e:
+            await ws.write_path(path, src)
+        assert str(e.value) == message, path
+    assert [e["name"] for e in await ws.ls("/")] == ["dir", "file", "link"]
+    assert await ws.ls("/dir") == []
+    assert await ws.readlink("/link") == "/file"
+    assert feed(db) == events
+
+
+async def test_import_source_must_be_a_regular_file(ws, db, tmp_path):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    # The open does not wait for a writer, and the FIFO is refused.
+    for src in (fifo, "/dev/null"):
+        with pytest.raises(ValueError) as e:
+            await ws.write_path("/f", src)
+        assert str(e.value) == "invalid argument: source of /f is not a regular file"
+    # A directory keeps its own failure: it opens, then its first read fails.
+    with pytest.raises(VantrelError) as e:
+        await ws.write_path("/f", str(tmp_path))
+    assert type(e.value) is VantrelError
+    assert str(e.value).startswith("content store error: chunker error: ")
+    assert await ws.ls("/") == [] and feed(db) == []
+
+
+async def test_a_source_that_cannot_be_opened_is_reported_first(ws, db, tmp_path):
+    missing = str(tmp_path / "absent")
+    for path in ("/f", "rel", "/"):
+        with pytest.raises(FileNotFoundError) as e:
+            await ws.write_path(path, missing)
+        assert str(e.value) == "No such file or directory (os error 2)"
+    with pytest.raises(NotADirectoryError):
+        await ws.write_path("/f", host_file(tmp_path, "plain", b"") + "/below")
+    assert feed(db) == []
+
+
+async def test_import_over_the_quota_is_refused_before_its_transaction(ws, db, tmp_path):
+    await ws.write("/f", b"12345")
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO config(workspace_id, key, value) VALUES (1, 'quota.bytes', '10')")
+    with pytest.raises(VantrelError) as e:
+        await ws.write_path("/g", host_file(tmp_path, "src", b"123456"))
+    assert str(e.value).startswith("too large: workspace quota exceeded: ")
+    assert [e["name"] for e in await ws.ls("/")] == ["f"]
+    await ws.write_path("/f", host_file(tmp_path, "src", b"1234567890"))  # growth only: fine
+    assert len(feed(db)) == 2
+
+
+@pytest.mark.parametrize(
+    "args, note",
+    [((b"/f", "src"), "path"), (("/f", pathlib.Path("src")), "src_path"),
+     ((None, "src"), "path"), (("/f", 3), "src_path")],
+)
+async def test_import_conversion_errors_raise_at_the_call(ws, args, note):
+    with pytest.raises(TypeError) as e:
+        ws.write_path(*args)
+    assert e.value.__notes__ == [f"while processing '{note}'"]
+
+
+async def test_import_and_export_bind_keywords(ws, tmp_path):
+    await ws.write_path(src_path=host_file(tmp_path, "src", b"kw"), path="/k")
+    assert await ws.read_to_path(dest_path=str(tmp_path / "o"), path="/k") == 2
+    with pytest.raises(TypeError) as e:
+        ws.write_path("/k")
+    assert str(e.value) == "Workspace.write_path() missing 1 required positional argument: " \
+        "'src_path'"
+
+
+# ---- read_to_path ------------------------------------------------------------------------------
+
+
+async def test_export_truncates_an_existing_destination_in_place(ws, tmp_path):
+    await ws.write("/f", b"short")
+    dest = tmp_path / "dest"
+    dest.write_bytes(b"x" * 100_000)
+    os.chmod(dest, 0o640)
+    os.link(dest, tmp_path / "alias")
+    before = os.stat(dest)
+    assert await ws.read_to_path("/f", str(dest)) == 5
+    after = os.stat(dest)
+    assert (after.st_ino, stat.S_IMODE(after.st_mode)) == (before.st_ino, 0o640)
+    assert (tmp_path / "alias").read_bytes() == b"short"
+
+
+async def test_export_creates_with_the_umask_and_follows_a_link(ws, tmp_path):
+    await ws.write("/f", b"body")
+    old = os.umask(0o027)
+    try:
+        assert await ws.read_to_path("/f", str(tmp_path / "new")) == 4
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / "new").st_mode) == 0o640
+    os.symlink(tmp_path / "target", tmp_path / "via")
+    await ws.read_to_path("/f", str(tmp_path / "via"))
+    assert (tmp_path / "target").read_bytes() == b"body"
+    assert os.path.islink(tmp_path / "via")
+
+
+async def test_export_errors_leave_the_destination_untouched(ws, db, tmp_path):
+    await ws.mkdir_p("/dir")
+    await ws.symlink("/dir", "/link")
+    await ws.write("/f", b"x")
+    dest = tmp_path / "dest"
+    dest.write_bytes(b"keep me")
+    cases = [
+        ("/nope", FileNotFoundError, "not found: /nope"),
+        ("/f/below", FileNotFoundError, "not found: /f/below"),
+        ("/", IsADirectoryError, "is a directory: /"),
+        ("/dir", IsADirectoryError, "is a directory: /dir"),
+        ("/link", ValueError, "invalid argument: /link is a symlink"),
+        ("rel", ValueError, "invalid path: path must be absolute: rel"),
+    ]
+    for path, exc, message in cases:
+        for target in (dest, tmp_path / "never"):
+            with pytest.raises(exc) as e:
+                await ws.read_to_path(path, str(target))
+            assert str(e.value) == message, path
+    assert dest.read_bytes() == b"keep me"
+    assert not (tmp_path / "never").exists()
+    assert len(feed(db)) == 3
+
+
+async def test_export_destination_open_errors_are_host_errors(ws, tmp_path):
+    await ws.write("/f", b"x")
+    with pytest.raises(IsADirectoryError):
+        await ws.read_to_path("/f", str(tmp_path))
+    with pytest.raises(FileNotFoundError) as e:
+        await ws.read_to_path("/f", str(tmp_path / "no" / "such"))
+    assert str(e.value) == "No such file or directory (os error 2)"
+
+
+async def test_export_of_missing_content_does_not_create_the_destination(tmp_path):
+    db = str(tmp_path / "m.db")
+    first = await Workspace.open_object_memory(db)
+    await first.write("/f", b"body")
+    second = await Workspace.open_object_memory(db)  # same tree, empty content store
+    with pytest.raises(FileNotFoundError, match="^content missing for hash "):
+        await second.read_to_path("/f", str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
