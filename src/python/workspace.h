@@ -19,6 +19,10 @@ using WorkspaceClass = ClassBuilder<sdk::Workspace>;
 void add_open_methods(WorkspaceClass& cls);    // open_local, open_object_memory
 void add_manage_methods(WorkspaceClass& cls);  // workspace, workspaces, ready, ..., mount
 void add_file_methods(WorkspaceClass& cls);    // read, read_range, write, ls, stat
+void add_usage_methods(WorkspaceClass& cls);   // usage, du, quota, set_quota, statfs
+void add_trash_methods(WorkspaceClass& cls);   // trash_retention, ..., remove_trashing
+void add_corpus_methods(WorkspaceClass& cls);  // passages
+void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);
