@@ -43,6 +43,117 @@ class _SchemaVersion(TypedDict):
 
 _Migration = TypedDict("_Migration", {"from": int, "to": int, "migrated": bool})
 
+class _Usage(TypedDict):
+    inodes: int
+    bytes: int
+
+class _Quota(TypedDict):
+    bytes: int | None
+    inodes: int | None
+
+class _FsStat(TypedDict):
+    block_size: int
+    total_blocks: int
+    free_blocks: int
+    total_inodes: int
+    free_inodes: int
+
+class _TrashEntry(TypedDict):
+    id: int
+    path: str
+    kind: _Kind
+    mode: int
+    size: int
+    content: str | None
+    symlink_target: str | None
+    uid: int
+    gid: int
+    actor_id: int | None
+    session_id: int | None
+    deleted_at: int
+
+class _Actor(TypedDict):
+    id: int
+    kind: Literal["human", "agent", "system"]
+    display_name: str
+    auth_subject: str | None
+    agent_model: str | None
+    agent_vendor: str | None
+    controller_actor_id: int | None
+    created_at: int
+
+class _Blame(TypedDict):
+    byte_start: int
+    byte_end: int
+    line_start: int
+    line_end: int
+    session: int | None
+    actor: _Actor
+
+class _Passage(TypedDict):
+    path: str
+    byte_start: int
+    byte_end: int
+    hash: str
+    text: str | None
+    blame: list[_Blame]
+
+class _BenchOpts(TypedDict):
+    dir: str
+    files: int
+    file_size: int
+    seed: int
+    keep: bool
+    force: bool
+
+class _Tunable(TypedDict):
+    var: str
+    value: int | None
+
+class _BenchStage(TypedDict):
+    ops: int
+    bytes: int
+    elapsed_secs: float
+    bytes_per_sec: float
+    mean_secs: float
+    p50_secs: float
+    p95_secs: float
+    max_secs: float
+
+class _BenchReport(TypedDict):
+    opts: _BenchOpts
+    total_bytes: int
+    chunker: tuple[int, int, int]
+    upload_concurrency: _Tunable
+    fetch_concurrency: _Tunable
+    chunks: int
+    distinct_chunks: int
+    write: _BenchStage
+    read: _BenchStage
+    reread: _BenchStage
+    kept: bool
+
+class _Residency(TypedDict):
+    present: int
+    present_bytes: int
+    missing: int
+    missing_sample: list[str]
+
+class _FileLayout(TypedDict):
+    size: int
+    manifest: str | None
+    chunks: int
+    distinct_chunks: int
+    distinct_bytes: int
+    smallest: int | None
+    largest: int | None
+    median: int | None
+    mean: int | None
+    self_dedup: float
+    histogram: list[tuple[int, int]]
+    residency: _Residency | None
+    chunker: tuple[int, int, int]
+
 @final
 class Workspace:
     """A workspace, opened with a static open_* coroutine and driven with asynchronous methods."""
@@ -111,6 +222,43 @@ class Workspace:
     def lock(self, path: str, owner: str) -> Future[bool]: ...
     def unlock(self, path: str, owner: str) -> Future[bool]: ...
     def locks(self) -> Future[list[_Lock]]: ...
+    # Usage, limits and filesystem statistics.
+    def usage(self) -> Future[_Usage]: ...
+    def du(self, path: str) -> Future[_Usage]: ...
+    def quota(self) -> Future[_Quota]: ...
+    def set_quota(self, bytes: int | None = None, inodes: int | None = None) -> Future[None]: ...
+    def statfs(self) -> Future[_FsStat]: ...
+
+    # Trash.
+    def trash_retention(self) -> Future[int | None]: ...
+    def set_trash_retention(self, secs: int | None) -> Future[None]: ...
+    def list_trash(self) -> Future[list[_TrashEntry]]: ...
+    def purge_trash(self, id: int) -> Future[bool]: ...
+    def empty_trash(self) -> Future[int]: ...
+    def remove_trashing(self, path: str) -> Future[None]: ...
+
+    # Passages, benchmark and file layout.
+    def passages(
+        self,
+        root: str | None = None,
+        exts: Sequence[str] | None = None,
+        segmentation: str | None = None,
+        size: int = 1024,
+        overlap: int = 0,
+        with_text: bool = True,
+        with_blame: bool = True,
+        max_file_bytes: int = 0,
+    ) -> Future[list[_Passage]]: ...
+    def bench(
+        self,
+        dir: str | None = None,
+        files: int | None = None,
+        file_size: int | None = None,
+        seed: int | None = None,
+        keep: bool = False,
+        force: bool = False,
+    ) -> Future[_BenchReport]: ...
+    def file_layout(self, path: str, probe: bool = False) -> Future[_FileLayout]: ...
 
 @final
 class WriteCtx:

@@ -108,6 +108,49 @@ struct RangeSource {
   std::uint64_t size = 0;
 };
 
+// ---- Filesystem statistics and blame ranges -----------------------------------------------------
+
+// The figures a mounted file system answers to statfs(2): capacity and free space in 4096-byte
+// blocks (a partial block counts as one), and inode capacity. Derived from usage and limits.
+struct FsStat {
+  std::uint64_t total_blocks = 0;
+  std::uint64_t free_blocks = 0;
+  std::uint64_t total_inodes = 0;
+  std::uint64_t free_inodes = 0;
+  std::uint32_t block_size = 4096;
+
+  friend bool operator==(const FsStat&, const FsStat&) = default;
+};
+
+namespace engine {
+
+// The block size statfs reports.
+inline constexpr std::uint32_t kStatfsBlockSize = 4096;
+// Without a byte limit the reported capacity stays this far above the bytes used, and never
+// falls below kStatfsMinBytes; the same for inodes.
+inline constexpr std::uint64_t kStatfsHeadroomBytes = std::uint64_t(16) << 30;
+inline constexpr std::uint64_t kStatfsMinBytes = std::uint64_t(1) << 40;
+inline constexpr std::uint64_t kStatfsHeadroomInodes = 4194304;
+inline constexpr std::uint64_t kStatfsMinInodes = 268435456;
+
+// The statfs figures of a workspace with this usage and these limits (saturating arithmetic).
+FsStat fs_stat_of(const Usage& used, const Quota& limits);
+
+}  // namespace engine
+
+// One attributed byte range of a file's current body: who wrote bytes [byte_start, byte_end) and
+// the 1-based lines holding its first and last byte.
+struct BlameRange {
+  Actor actor;
+  std::optional<std::int64_t> session;
+  std::uint64_t byte_start = 0;
+  std::uint64_t byte_end = 0;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+
+  friend bool operator==(const BlameRange&, const BlameRange&) = default;
+};
+
 class Fs {
  public:
   std::shared_ptr<MetadataStore> meta;
@@ -411,6 +454,28 @@ class Fs {
   Result<void> write_attempt(std::string_view path, const Bytes& body) const;
   Result<void> check_store_format() const;
   Result<void> init_versioning() const;
+
+ public:
+  // ---- Usage report, limits and filesystem statistics (usage.cc) -------------------------------
+  //
+  // Reports read the metadata store only. The two limit keys are written with two separate
+  // configuration writes, never deleted: an empty text means no limit.
+
+  // Inode count and byte total of the subtree at path (the path's own inode when it is a file or
+  // a link), each inode once however many names reach it. Links are not followed.
+  Result<Usage> du(std::string_view path) const;
+  // Writes both limits: each as its decimal text, or the empty text (no limit) when absent.
+  Result<void> set_quota(std::optional<std::uint64_t> bytes,
+                         std::optional<std::uint64_t> inodes) const;
+  // Usage, then limits, then engine::fs_stat_of; a snapshot, not a reservation.
+  Result<FsStat> statfs() const;
+
+  // ---- Blame (blame_query.cc) -----------------------------------------------------------------
+
+  // The attributed ranges of the file's current body, in byte order: empty for a path without
+  // content or a content without a stored blame map. Corrupt when the map does not cover the
+  // body exactly; NotFound "actor {}" for a run whose actor is not registered.
+  Result<std::vector<BlameRange>> blame(std::string_view path) const;
 };
 
 }  // namespace vantrel

@@ -15,6 +15,10 @@ PyObject* create_workspace_class(PyObject* module) {
   add_tree_methods(cls);
   add_xattr_methods(cls);
   add_lock_methods(cls);
+  add_usage_methods(cls);
+  add_trash_methods(cls);
+  add_corpus_methods(cls);
+  add_perf_methods(cls);
   // Dropping the last handle may close a database and join store threads.
   return cls.release_gil_on_drop().create(module);
 }

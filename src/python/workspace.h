@@ -23,6 +23,10 @@ void add_hostio_methods(WorkspaceClass& cls);  // write_path, read_to_path
 void add_tree_methods(WorkspaceClass& cls);    // mkdir_p, remove, rename, symlink, ..., chown
 void add_xattr_methods(WorkspaceClass& cls);   // getxattr, setxattr, listxattr, removexattr
 void add_lock_methods(WorkspaceClass& cls);    // lock, unlock, locks
+void add_usage_methods(WorkspaceClass& cls);   // usage, du, quota, set_quota, statfs
+void add_trash_methods(WorkspaceClass& cls);   // trash_retention, ..., remove_trashing
+void add_corpus_methods(WorkspaceClass& cls);  // passages
+void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);
