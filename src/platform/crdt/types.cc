@@ -310,7 +310,9 @@ Status Array::insert(Transaction& txn, uint64_t index, const std::vector<Any>& v
   Doc& doc = txn.doc();
   auto pos = list_position(doc, t_, index);
   if (!pos.ok()) return pos.status();
-  auto [left, right] = pos.value();
+  // Plain variables rather than a structured binding: the lambda below captures them.
+  auto left = pos.value().first;
+  auto right = pos.value().second;
   // Consecutive plain values travel as one Any item; byte arrays as Binary items.
   Content pack;
   pack.kind = ContentKind::Any;
