@@ -131,7 +131,7 @@ TEST_P(FsBodyStore, CancelledBetweenChunkTransfers) {
   rt::CancelToken token;
   rt::CancelScope scope(token);
   faulty->set_hook([&](Op op, const Hash*) {
-    if (op == Op::Put && faulty->calls(Op::Put) == 2) token.cancel();
+    if (op == Op::Put && faulty->calls(Op::Put) >= 2) token.cancel();
   });
   auto r = fs->store_body(pattern(8 << 20, 3));
   ASSERT_FALSE(r.ok());

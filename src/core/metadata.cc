@@ -13,4 +13,8 @@ Result<std::string> MetadataStore::backup_to(const std::string& /*dest*/) {
       "Postgres: pg_dump, or continuous archiving/PITR)");
 }
 
+Result<std::optional<std::int64_t>> MetaTxn::parent_of(std::int64_t /*ino*/) {
+  return std::optional<std::int64_t>();
+}
+
 }  // namespace vantrel

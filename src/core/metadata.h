@@ -398,6 +398,13 @@ class MetaTxn {
   // before it began, so a concurrent change of that name is seen instead of dropping a link.
   virtual Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                         std::int64_t ino) = 0;
+
+  // The directory of one entry that names ino, as this transaction sees the tree. A directory
+  // move walks it again inside its transaction: two crossed moves (a into b, b into a) each pass
+  // the walk made before their transactions, and committing both would cut both off the root.
+  // Default: none, for a store that cannot read inside its transaction; the walk made before the
+  // transaction then stands alone.
+  virtual Result<std::optional<std::int64_t>> parent_of(std::int64_t ino);
 };
 
 }  // namespace vantrel

@@ -14,6 +14,7 @@ namespace {
 // One move after its source and destination directory are known. The labels are what the
 // caller's errors name: the paths of a path rename, the names of an inode-addressed one.
 struct Move {
+  std::int64_t root = 0;
   std::int64_t from_dir = 0;
   std::string_view from_name;
   std::int64_t moved = 0;
@@ -23,18 +24,41 @@ struct Move {
   std::string_view to_label;
 };
 
+// The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
+// fixed bound: the depth is the caller's to choose, and a damaged tree may loop.
+template <class ParentOf>
+Result<void> walk_ancestry(std::int64_t moved, std::int64_t start, std::int64_t root,
+                           ParentOf&& parent_of) {
+  std::int64_t current = start;
+  for (std::uint64_t steps = 1;; ++steps) {
+    if (current == moved) {
+      return VantrelError::InvalidArgument("cannot move a directory inside itself");
+    }
+    if (current == root) return {};
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> parent, parent_of(current));
+    if (!parent) return {};
+    current = *parent;
+    if (steps >= engine::kMaxAncestry) {
+      return VantrelError::Corrupt(
+          fmt("directory ancestry from inode {} exceeds {} levels (cycle?)", start,
+              engine::kMaxAncestry));
+    }
+  }
+}
+
 // Checks what the destination holds, then moves in one transaction; false when an entry read
 // here changed before the transaction.
 Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> dest, meta.lookup(m.to_dir, m.to_name));
   if (dest && *dest == m.moved) return true;  // already there, under this or another name
+  // A source gone since its lookup is no directory: the transaction finds its entry changed.
+  VANTREL_TRY_ASSIGN(std::optional<Inode> source, meta.get_inode(m.moved));
+  const bool source_dir = source && source->kind == InodeKind::Dir;
   std::optional<Inode> replaced;
   if (dest) {
     VANTREL_TRY_ASSIGN(replaced, meta.get_inode(*dest));
     if (!replaced) return VantrelError::NotFound(std::string(m.to_label));
-    VANTREL_TRY_ASSIGN(std::optional<Inode> source, meta.get_inode(m.moved));
     if (!source) return VantrelError::NotFound(std::string(m.from_label));
-    const bool source_dir = source->kind == InodeKind::Dir;
     if (replaced->kind == InodeKind::Dir) {
       if (!source_dir) return VantrelError::IsADirectory(std::string(m.to_label));
       VANTREL_TRY_ASSIGN(std::uint64_t children, meta.child_count(*dest));
@@ -50,6 +74,12 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
     VANTREL_TRY(txn->rollback());
     return false;
   };
+  // Only a directory can end up above itself. The walk before the transaction may be stale: a
+  // crossed move may have committed since, so the tree the commit will see is walked again.
+  if (source_dir) {
+    VANTREL_TRY(walk_ancestry(m.moved, m.to_dir, m.root,
+                              [&](std::int64_t ino) { return txn->parent_of(ino); }));
+  }
   if (replaced) {
     VANTREL_TRY_ASSIGN(bool gone, txn->remove_dentry_if(m.to_dir, m.to_name, replaced->ino));
     if (!gone) return stale();
@@ -84,7 +114,8 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to) cons
   VANTREL_TRY_ASSIGN(ParentName dst, resolve_parent(to));
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
-  return commit_move(*meta, Move{src.parent, src.name, *moved, dst.parent, dst.name, from, to});
+  return commit_move(*meta,
+                     Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
@@ -101,27 +132,12 @@ Result<bool> Fs::vfs_rename_attempt(std::int64_t from_dir, std::string_view from
   // Entries live only in directories.
   VANTREL_TRY(ensure_dir(to_dir));
   VANTREL_TRY(ensure_not_own_descendant(*moved, to_dir));
-  return commit_move(*meta, Move{from_dir, from_name, *moved, to_dir, to_name, from_name, to_name});
+  return commit_move(*meta,
+                     Move{root, from_dir, from_name, *moved, to_dir, to_name, from_name, to_name});
 }
 
 Result<void> Fs::ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const {
-  // An explicit walk with a fixed bound: the depth is the caller's to choose, and a damaged tree
-  // may loop.
-  std::int64_t current = start;
-  for (std::uint64_t steps = 1;; ++steps) {
-    if (current == moved) {
-      return VantrelError::InvalidArgument("cannot move a directory inside itself");
-    }
-    if (current == root) return {};
-    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> parent, meta->parent_of(current));
-    if (!parent) return {};
-    current = *parent;
-    if (steps >= engine::kMaxAncestry) {
-      return VantrelError::Corrupt(
-          fmt("directory ancestry from inode {} exceeds {} levels (cycle?)", start,
-              engine::kMaxAncestry));
-    }
-  }
+  return walk_ancestry(moved, start, root, [&](std::int64_t ino) { return meta->parent_of(ino); });
 }
 
 }  // namespace vantrel

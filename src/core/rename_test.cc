@@ -262,6 +262,29 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
   EXPECT_EQ(error_of(fs->stat("/d/u")), "not found: /d/u");
 }
 
+TEST_P(FsRename, CrossedDirectoryMovesCannotDetachBothFromTheTree) {
+  // mv /a /b/a and mv /b /a/b race: each passes its own cycle check before the other commits.
+  // Committing both would leave a and b holding each other, unreachable from the root.
+  const std::int64_t a = must(fs->mkdir_p("/a"));
+  const std::int64_t b = must(fs->mkdir_p("/b"));
+  bool staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    if (parent == b && name == "a" && !staged) {
+      staged = true;
+      VANTREL_TRY(other().rename("/b", "/a/b"));
+    }
+    return sqlite_store->lookup(parent, name);
+  };
+  EXPECT_EQ(error_of(fs->rename("/a", "/b/a")),
+            "invalid argument: cannot move a directory inside itself");
+  EXPECT_TRUE(staged);
+  EXPECT_EQ(must(fs->stat("/a/b")).ino, b);
+  EXPECT_EQ(must(fs->stat("/a")).ino, a);
+  EXPECT_EQ(names_of(a), 1u);
+  EXPECT_EQ(names_of(b), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, FsRename, ::testing::Values(StoreKind::Local), store_name);
 
 }  // namespace

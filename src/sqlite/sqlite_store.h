@@ -223,6 +223,7 @@ class SqliteTxn final : public MetaTxn {
                                   std::int64_t ts) override;
   Result<void> commit() override;
   Result<void> rollback() override;
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
 
