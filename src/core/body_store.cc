@@ -151,9 +151,10 @@ Result<StoredBody> Fs::stream_body(HostFile file, std::string_view label) const 
   auto channel = rt::make_channel<StreamItem>(limit);
   auto& tx = channel.first;
   auto& rx = channel.second;
-  // The reader waits on this body (through the channel), so it runs on the worker pool, not io.
+  // The reader waits on this body (through the channel): it runs on the feeder pool, so neither
+  // the bodies nor the uploads they wait for can be starved of threads by readers.
   rt::Task<ReaderEnd> reader =
-      rt::workers().submit([f = std::move(file), tx = std::move(tx)]() mutable {
+      rt::feeders().submit([f = std::move(file), tx = std::move(tx)]() mutable {
         const ReaderEnd end = read_and_cut(f, tx);
         f.close();
         tx.close();

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "core/engine_test_util.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/pool.h"
 
 namespace vantrel {
 namespace {
@@ -138,6 +141,47 @@ TEST_P(FsBodyStore, CancelledBetweenChunkTransfers) {
   EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
   EXPECT_LT(faulty->calls(Op::Put), 40u);
   EXPECT_EQ(faulty->calls(Op::Flush), 0u);
+}
+
+TEST_P(FsBodyStore, MoreStreamedImportsThanBodyThreadsAllFinish) {
+  // Every body thread busy with an import must not leave the imports' readers without a thread.
+  // The test waits on a counter, not on the tasks: waiting on a task could run queued work on
+  // this thread and hide a starved pool.
+  constexpr int kImports = 300;  // more than the body pool's 256 threads
+  const Bytes body(std::string(1000, 'v'));
+  const Hash expected = manifest_of(body);
+  std::vector<HostFile> files;
+  for (int i = 0; i < kImports; ++i)
+    files.push_back(host_file(body));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;  // holds the first bodies until all are queued, so every body thread is busy
+  int done = 0;
+  int good = 0;
+  std::vector<rt::Task<rt::Unit>> tasks;
+  for (auto& f : files) {
+    tasks.push_back(rt::workers().submit([&, file = std::move(f)]() mutable {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      auto stored = fs->stream_body(std::move(file), "/dst");
+      std::lock_guard lock(mu);
+      good += stored.ok() && stored->content == expected;
+      ++done;
+      cv.notify_all();
+      return rt::Unit{};
+    }));
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == kImports; }))
+      << done << " of " << kImports << " imports finished";
+  EXPECT_EQ(good, kImports);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsBodyStore,

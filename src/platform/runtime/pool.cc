@@ -198,6 +198,7 @@ namespace {
 
 std::atomic<Pool*> g_workers{nullptr};
 std::atomic<Pool*> g_io{nullptr};
+std::atomic<Pool*> g_feeders{nullptr};
 
 void exit_hook() {
   shutdown_runtime(std::chrono::milliseconds(1000));
@@ -237,16 +238,29 @@ Pool& io() {
   return *pool;
 }
 
+Pool& feeders() {
+  static Pool* const pool = [] {
+    register_exit_hook();
+    auto* p = new Pool(PoolOptions{"vantrel-feed", 256, 0, std::chrono::seconds(10)});
+    g_feeders.store(p);
+    return p;
+  }();
+  return *pool;
+}
+
 void shutdown_runtime(std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   Pool* w = g_workers.load();
   Pool* i = g_io.load();
+  Pool* f = g_feeders.load();
   // Stop everything first, so cancelled bodies and their io work wind down together.
   if (w != nullptr) w->request_stop();
   if (i != nullptr) i->request_stop();
+  if (f != nullptr) f->request_stop();
   detail::request_stop_timers();
   if (w != nullptr) w->wait_stopped(deadline);
   if (i != nullptr) i->wait_stopped(deadline);
+  if (f != nullptr) f->wait_stopped(deadline);
   detail::wait_timers_stopped(deadline);
 }
 

@@ -1,16 +1,18 @@
-// Thread pools and the two process-wide pools every operation runs on.
+// Thread pools and the three process-wide pools every operation runs on.
 //
 // A Pool runs submitted closures on threads it starts on demand, up to max_threads; a thread
 // idle for idle_timeout retires (down to min_threads). Beyond the cap, work queues in FIFO
 // order. Waiting on a queued task runs it on the waiting thread (see task.h), so a saturated
 // pool slows down but never deadlocks a waiter.
 //
-// The process has two pools:
+// The process has three pools:
 // - workers(): runs operation bodies (synchronous code that blocks on SQLite, libpq, files).
 // - io():      runs parallel chunk transfers and other fan-out started by bodies.
-// A body may wait on io work; io work never waits on a body. Work that waits on a body (a
-// producer feeding a body through a channel, for example) is itself body-like: run it on
-// workers().
+// - feeders(): runs producers that feed one body through a channel (a host-file reader).
+// A body may wait on io work and on its feeder; io work waits on nothing; a feeder waits only on
+// the body it feeds, which is already running. So no pool can fill with threads that wait for
+// work queued behind them: a feeder on workers() could (every worker a body waiting for a reader
+// that cannot start), and one on io() could starve the uploads its body waits for.
 //
 // Shutdown: request_stop() refuses new work, cancels the tokens of every queued and running
 // task and lets the threads drain the queue (cancelled tasks are destroyed unrun) and exit.
@@ -90,6 +92,7 @@ class Pool {
 // The process-wide pools, created on first use and never destroyed.
 Pool& workers();
 Pool& io();
+Pool& feeders();
 
 // Stops the process-wide pools and the timer thread, waiting at most `grace` in all. Runs by
 // itself at process exit; calling it earlier is allowed (later work is refused).
