@@ -35,6 +35,8 @@
 // All of it runs under the interpreter lock, on the calling thread.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -204,10 +206,16 @@ void note_while_processing(std::string_view name);
 
 // Runs fn, turning a C++ exception escaping it into a Python error (MemoryError, or InternalError
 // for anything else: a defect). For every entry point Python calls.
+//
+// The one exception let through is the thread's own end: a thread that takes the interpreter lock
+// while the interpreter finalises is ended with pthread_exit, which unwinds its stack with
+// abi::__forced_unwind. Swallowing that (or a noexcept frame on its way) kills the process.
 template <class Fn>
-PyObject* guarded(Fn&& fn) noexcept {
+PyObject* guarded(Fn&& fn) {
   try {
     return fn();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (...) {

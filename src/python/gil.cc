@@ -1,5 +1,6 @@
 #include "python/gil.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,8 +12,10 @@ namespace {
 struct Gate {
   std::mutex mu;
   std::condition_variable idle;
-  bool closed = false;
+  bool closed = false;  // guarded by mu
   int attached = 0;
+  // A copy of closed that every Ref destructor reads: no lock on that path.
+  std::atomic<bool> exiting{false};
 };
 
 Gate& gate() {
@@ -25,6 +28,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lk(g.mu);
     g.closed = true;
+    g.exiting.store(true, std::memory_order_release);
   }
   {
     // Threads already attached need the lock to finish; let them have it.
@@ -54,9 +58,7 @@ bool watch_interpreter_exit() {
 }
 
 bool interpreter_exiting() {
-  Gate& g = gate();
-  std::lock_guard lk(g.mu);
-  return g.closed;
+  return gate().exiting.load(std::memory_order_acquire);
 }
 
 Attach::Attach() {

@@ -5,7 +5,9 @@
 // hook installed by watch_interpreter_exit runs among the interpreter's first exit steps (before
 // it stops accepting threads), closes the gate and waits, with the lock released, for the threads
 // already attached to finish. A refused caller drops its work and leaks its Python references
-// rather than call into a finalising interpreter.
+// rather than call into a finalising interpreter. Ref (py.h) leaks from then on too: a Python
+// thread that takes the lock back while the interpreter finalises is ended by unwinding its stack
+// without the lock, through whatever of our frames it was in.
 //
 // Release is the other direction: a thread holding the lock gives it up around a wait (a
 // destructor that may join threads, a cancellation that runs callbacks).
@@ -15,8 +17,9 @@
 
 namespace vantrel::py::gil {
 
-// Installs the exit hook through the `atexit` module, once per process. Needs the lock. False
-// with a Python error set when the hook cannot be registered.
+// Installs the exit hook through the `atexit` module, once per process (each module does it when
+// it is imported). Needs the lock. False with a Python error set when the hook cannot be
+// registered.
 bool watch_interpreter_exit();
 
 // True once the interpreter has begun to exit (the gate is closed).
@@ -41,11 +44,13 @@ class Attach {
 // Null pointers are skipped.
 void drop(PyObject* a, PyObject* b = nullptr, PyObject* c = nullptr, PyObject* d = nullptr);
 
-// Releases the lock held by the calling thread for its lifetime.
+// Releases the lock held by the calling thread for its lifetime. Taking the lock back may end a
+// Python thread while the interpreter finalises (pthread_exit unwinds the stack): the destructor
+// lets that unwinding through instead of terminating the process.
 class Release {
  public:
   Release() : saved_(PyEval_SaveThread()) {}
-  ~Release() { PyEval_RestoreThread(saved_); }
+  ~Release() noexcept(false) { PyEval_RestoreThread(saved_); }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;
 

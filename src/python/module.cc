@@ -59,6 +59,9 @@ const Registration kRegistrations[] = {
 
 int exec_module(PyObject* module) {
   PyObject* ok = guarded([&]() -> PyObject* {
+    // Only a hook on the interpreter's exit (no thread, no runtime): a thread of the caller's
+    // may be inside any function of the module when the interpreter finalises.
+    if (!gil::watch_interpreter_exit()) return nullptr;
     for (const Registration& r : kRegistrations) {
       PyObject* value = r.create(module);
       if (value == nullptr) return nullptr;

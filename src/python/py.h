@@ -14,6 +14,11 @@
 
 namespace vantrel::py {
 
+namespace gil {
+// True once the interpreter has begun to exit (gil.h).
+bool interpreter_exiting();
+}  // namespace gil
+
 class Ref {
  public:
   Ref() = default;
@@ -28,14 +33,14 @@ class Ref {
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(p_); }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller.
@@ -44,6 +49,12 @@ class Ref {
 
  private:
   explicit Ref(PyObject* o) : p_(o) {}
+  // Once the interpreter exits, a Python thread that takes the lock back is ended by unwinding
+  // its stack, after the lock was dropped: the Refs on that stack are destroyed without the lock.
+  // From then on references are leaked, never released.
+  static void drop(PyObject* o) {
+    if (o != nullptr && !gil::interpreter_exiting()) Py_DECREF(o);
+  }
   PyObject* p_ = nullptr;
 };
 

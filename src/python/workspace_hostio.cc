@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "core/engine.h"
 #include "python/workspace.h"
@@ -20,6 +22,14 @@ PyError open_failure(const VantrelError& error) {
   return to_pyerr(error);
 }
 
+// The host's open stops at a NUL byte, so "a\0b" would open (or create and truncate) "a": such a
+// name is refused as an open that failed, with an invalid-argument error (a plain OSError).
+std::optional<PyError> nul_in_host_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return io_err(std::make_error_code(std::errc::invalid_argument),
+                "file name contains an unexpected NUL byte");
+}
+
 constexpr auto kWritePath = awaitable(
     "write_path($self, path, src_path)",
     "Stores the host file src_path (opened as given; a relative path is taken from the current "
@@ -29,6 +39,7 @@ constexpr auto kWritePath = awaitable(
     "to the change feed.",
     [](sdk::Workspace ws, std::string path, std::string src_path) -> PyResult<Unit> {
       // The source is opened before the workspace is touched, so its errors come first.
+      if (std::optional<PyError> refused = nul_in_host_path(src_path)) return *refused;
       Result<HostFile> source = engine::open_import_source(src_path);
       if (!source.ok()) return open_failure(source.error());
       Result<void> done = ws.write_reader(path, std::move(source).value());
@@ -46,6 +57,7 @@ constexpr auto kReadToPath = awaitable(
     [](sdk::Workspace ws, std::string path, std::string dest_path) -> PyResult<std::uint64_t> {
       Result<std::optional<Manifest>> manifest = ws.fs.open_for_stream(path);
       if (!manifest.ok()) return manifest.error();
+      if (std::optional<PyError> refused = nul_in_host_path(dest_path)) return *refused;
       Result<HostFile> dest = engine::open_export_destination(dest_path);
       if (!dest.ok()) return open_failure(dest.error());
       return engine::write_body_to(ws.fs, std::move(manifest).value(), dest.value());

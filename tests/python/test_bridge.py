@@ -13,8 +13,8 @@ import pytest
 from vantrel import _vantrel
 
 
-def run_python(code, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+def run_python(code, timeout=60, env=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         env=env, capture_output=True, text=True, timeout=timeout,
@@ -155,3 +155,65 @@ def test_bodies_finishing_during_interpreter_exit(testing, attempt):
     )
     assert r.returncode == 0, r.stderr
     assert "Fatal Python error" not in r.stderr
+
+
+def test_a_daemon_thread_inside_a_call_at_interpreter_exit(testing):
+    # The daemon thread is converting an argument (running Python code) when the interpreter
+    # finalises; when it next takes the lock, the interpreter ends the thread by unwinding its
+    # stack through the module's entry point. That unwinding must pass, not be caught.
+    r = run_python(
+        """
+        import threading, time
+        import _vantrel_testing as t
+
+        class Endless:
+            def __len__(self):
+                return 1
+            def __getitem__(self, i):
+                entered.set()
+                while True:
+                    time.sleep(0.005)
+
+        class Linger:  # keeps finalisation going, lock released, while the thread wakes
+            def __del__(self):
+                time.sleep(0.3)
+
+        linger = Linger()
+        entered = threading.Event()
+        threading.Thread(target=lambda: t.probe("x", Endless(), 1), daemon=True).start()
+        entered.wait()
+        """
+    )
+    assert r.returncode == 0, (r.returncode, r.stderr)
+
+
+def test_a_daemon_thread_starting_a_call_at_interpreter_exit(testing):
+    # As above, with the thread inside the call's start (the loop's create_future runs Python
+    # code) while it holds new references: ended without the lock, it must not release them.
+    # Whether it wakes before the process ends varies, so the exit is run a few times.
+    code = """
+        import asyncio, threading, time
+        import _vantrel_testing as t
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                entered.set()
+                while True:
+                    time.sleep(0.002)
+
+        class Linger:
+            def __del__(self):
+                time.sleep(0.2)
+
+        async def call():
+            t.echo(b"x")
+
+        linger = Linger()
+        entered = threading.Event()
+        threading.Thread(target=lambda: Loop().run_until_complete(call()), daemon=True).start()
+        entered.wait()
+        """
+    env = {"PYTHONMALLOC": "debug"}
+    for _ in range(8):
+        r = run_python(code, env=env)
+        assert r.returncode == 0, (r.returncode, r.stderr)

@@ -234,3 +234,26 @@ async def test_export_of_missing_content_does_not_create_the_destination(tmp_pat
     with pytest.raises(FileNotFoundError, match="^content missing for hash "):
         await second.read_to_path("/f", str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
+
+
+async def test_host_paths_holding_nul_are_refused_not_cut_short(ws, db, tmp_path):
+    # The system's open stops at a NUL: "a\0b" would name the file "a".
+    src = host_file(tmp_path, "src", b"secret")
+    dest = tmp_path / "dest"
+    dest.write_bytes(b"keep me")
+    await ws.write("/f", b"body")
+    with pytest.raises(OSError) as e:
+        await ws.write_path("/g", src + "\0.txt")
+    assert type(e.value) is OSError and "NUL byte" in str(e.value)
+    with pytest.raises(OSError) as e:
+        await ws.read_to_path("/f", str(dest) + "\0.bak")
+    assert type(e.value) is OSError and "NUL byte" in str(e.value)
+    assert dest.read_bytes() == b"keep me"
+    assert [p["name"] for p in await ws.ls("/")] == ["f"]
+    for opener, args in [
+        (Workspace.open_local, (str(tmp_path / "x.db") + "\0", str(tmp_path / "cas2"))),
+        (Workspace.open_local, (str(tmp_path / "y.db"), str(tmp_path / "cas3") + "\0z")),
+    ]:
+        with pytest.raises(ValueError, match="NUL"):
+            await opener(*args)
+    assert not (tmp_path / "x.db").exists() and not (tmp_path / "cas3").exists()

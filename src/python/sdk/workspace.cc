@@ -1,5 +1,6 @@
 #include "python/sdk/workspace.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "content/encrypted_assembly.h"
@@ -21,6 +22,17 @@ constexpr std::string_view kBranchPrefix = "ref:";
 
 using ObjectStoreRef = std::shared_ptr<content::ObjectContentStore>;
 
+// The host's open stops at a NUL byte: "a\0b" would open or create "a". Every host path an
+// opener is given is checked before anything is opened.
+Result<void> check_host_paths(std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) {
+    if (p.find('\0') != std::string_view::npos) {
+      return VantrelError::InvalidArgument(fmt("host path holds a NUL byte: {:?}", p));
+    }
+  }
+  return {};
+}
+
 content::ContentStoreRef verified(content::ContentStoreRef inner) {
   return std::make_shared<content::VerifyingStore>(std::move(inner));
 }
@@ -29,6 +41,7 @@ content::ContentStoreRef verified(content::ContentStoreRef inner) {
 // object store from its settings; each runs after the SQLite store is open.
 template <class MakeRemote>
 Result<Workspace> open_remote(const std::string& db_path, MakeRemote make_remote) {
+  VANTREL_TRY(check_host_paths({db_path}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   return Workspace::open(std::move(meta), verified(std::move(remote)));
@@ -37,6 +50,7 @@ Result<Workspace> open_remote(const std::string& db_path, MakeRemote make_remote
 template <class MakeRemote>
 Result<Workspace> open_remote_packed(const std::string& db_path, MakeRemote make_remote,
                                      const std::string& index_dir) {
+  VANTREL_TRY(check_host_paths({db_path, index_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
@@ -47,6 +61,7 @@ Result<Workspace> open_remote_packed(const std::string& db_path, MakeRemote make
 template <class MakeRemote>
 Result<Workspace> open_remote_cached(const std::string& db_path, MakeRemote make_remote,
                                      const content::CacheConfig& cache) {
+  VANTREL_TRY(check_host_paths({db_path, cache.dir.native()}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   // Already verified: no second VerifyingStore.
@@ -58,6 +73,7 @@ Result<Workspace> open_remote_cached(const std::string& db_path, MakeRemote make
 template <class MakeRemote>
 Result<Workspace> open_remote_encrypted(const std::string& db_path, MakeRemote make_remote,
                                         std::string_view passphrase) {
+  VANTREL_TRY(check_host_paths({db_path}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   return Workspace::open_encrypted(std::move(meta), std::move(remote), passphrase);
@@ -68,7 +84,10 @@ auto s3_store(const content::S3Config& cfg) {
 }
 
 auto gcs_store(const content::GcsConfig& cfg) {
-  return [&cfg] { return content::ObjectContentStore::gcs(cfg); };
+  return [&cfg]() -> Result<ObjectStoreRef> {
+    if (cfg.service_account_path) VANTREL_TRY(check_host_paths({*cfg.service_account_path}));
+    return content::ObjectContentStore::gcs(cfg);
+  };
 }
 
 }  // namespace
@@ -86,12 +105,14 @@ Result<Workspace> Workspace::open(std::shared_ptr<MetadataStore> meta,
 }
 
 Result<Workspace> Workspace::open_local(const std::string& db_path, const std::string& cas_dir) {
+  VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
   return open(std::move(meta), std::move(cas));
 }
 
 Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
+  VANTREL_TRY(check_host_paths({db_path}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   return open(std::move(meta), verified(content::ObjectContentStore::in_memory()));
 }
@@ -99,6 +120,7 @@ Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
 Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
                                                const std::string& data_dir,
                                                const std::string& index_dir) {
+  VANTREL_TRY(check_host_paths({db_path, data_dir, index_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto data, content::LocalCasStore::open(data_dir));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
@@ -108,6 +130,7 @@ Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
 Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
                                                   const std::string& cas_dir,
                                                   std::string_view passphrase) {
+  VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
   return open_encrypted(std::move(meta), std::move(cas), passphrase);

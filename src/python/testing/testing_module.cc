@@ -171,6 +171,7 @@ const Registration kFunctions[] = {
 };
 
 int exec_module(PyObject* module) {
+  if (!gil::watch_interpreter_exit()) return -1;
   Ref main = Ref::steal(PyImport_ImportModule("vantrel._vantrel"));
   if (!main) return -1;
   if (!adopt_exception_classes(main.get())) return -1;
