@@ -208,6 +208,7 @@ NfsStat3 MemoryFs::rename(FileId from_dir, std::string_view from_name, FileId to
   auto from = nodes_.find(from_dir);
   auto to = nodes_.find(to_dir);
   if (from == nodes_.end() || to == nodes_.end()) return NfsStat3::Stale;
+  if (to->second.type != FileType3::Dir) return NfsStat3::NotDir;
   auto child = from->second.children.find(from_name);
   if (child == from->second.children.end()) return NfsStat3::NoEnt;
   const FileId id = child->second;

@@ -475,6 +475,21 @@ TEST_F(WireTest, FileSizesPastTheBoundAreRefused) {
   EXPECT_EQ(status_of(c.nfs(3, dirop_args(root, "huge"))), static_cast<uint32_t>(NfsStat3::NoEnt));
 }
 
+TEST_F(WireTest, RenameIntoAFileIsNotDir) {
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok() && mem().create(1, "g", {}).ok());
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  Bytes fh(root.begin(), root.begin() + 8);
+  for (int i = 0; i < 8; ++i)
+    fh.push_back(static_cast<uint8_t>(file.value().id >> (56 - 8 * i)));
+  Bytes args = dirop_args(root, "g");
+  const Bytes to = dirop_args(fh, "inside");
+  args.insert(args.end(), to.begin(), to.end());
+  EXPECT_EQ(status_of(c.nfs(14, args)), static_cast<uint32_t>(NfsStat3::NotDir));
+  EXPECT_EQ(status_of(c.nfs(3, dirop_args(root, "g"))), 0u);
+}
+
 // A filesystem whose GETATTR of file id 1000 waits until the test opens the gate.
 class GatedFs : public MemoryFs {
  public:
