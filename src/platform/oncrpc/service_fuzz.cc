@@ -1,6 +1,7 @@
 // Dispatches fuzzed RPC records through handle_record, the function the server runs for every
 // record it reads, against an in-memory filesystem (read-write, then read-only). Every reply must
-// be a well-formed reply header for the call's xid, and bounded in size.
+// be a well-formed reply header for the call's xid, and bounded in size; a call that is refused
+// (GARBAGE_ARGS and the other RPC-level errors) or not answered must have changed nothing.
 //
 // Input: a sequence of calls, each [selector: 1 byte][length: 2 bytes big-endian][body]. A
 // selector below kStructured names a program and procedure, and the body is the procedure's
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/oncrpc/fuzz_seed_inputs.h"
@@ -83,6 +85,45 @@ std::shared_ptr<MemoryFs> populated(Capabilities caps) {
   return fs;
 }
 
+// Everything a call may change: the tree with each file's attributes (times aside) and content,
+// and the mount table.
+std::string snapshot(MemoryFs& fs, const ServiceState& state) {
+  std::string out;
+  const auto add = [&](uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
+  const auto walk = [&](const auto& self, FileId dir) -> void {
+    NfsResult<ReadDirResult> r = fs.readdir(dir, 0, SIZE_MAX);
+    require(r.ok());
+    for (const DirEntry& e : r.value().entries) {
+      out += e.name;
+      add(e.id);
+      const Fattr3& a = e.attr;
+      for (uint64_t v : {uint64_t{static_cast<uint32_t>(a.type)}, uint64_t{a.mode}, uint64_t{a.uid},
+                         uint64_t{a.gid}, a.size})
+        add(v);
+      if (a.type == FileType3::Reg) {
+        const std::vector<uint8_t> c = fs.contents(e.id);
+        out.append(c.begin(), c.end());
+      } else if (a.type == FileType3::Lnk) {
+        out += fs.readlink(e.id).value();
+      } else if (a.type == FileType3::Dir) {
+        out += '{';
+        self(self, e.id);
+        out += '}';
+      }
+    }
+  };
+  walk(walk, fs.root_dir());
+  for (const auto& [host, path] : state.mounts.list())
+    out += host + ':' + path + ';';
+  return out;
+}
+
+// True when the reply is a refusal: nothing of the call may have taken effect.
+bool refused(const std::vector<uint8_t>& reply) {
+  return reply.size() >= 12 &&
+         (word(reply, 8) != 0 || word(reply, 20) != static_cast<uint32_t>(AcceptStat::Success));
+}
+
 void check_reply(ByteView record, bool answered, const std::vector<uint8_t>& reply) {
   // A reply goes back exactly when the record starts with an xid and the CALL message type.
   const bool is_call =
@@ -113,7 +154,8 @@ void check_reply(ByteView record, bool answered, const std::vector<uint8_t>& rep
 
 void run(const uint8_t* data, size_t size, Capabilities caps) {
   ServiceState state;
-  state.fs = populated(caps);
+  const std::shared_ptr<MemoryFs> fs = populated(caps);
+  state.fs = fs;
   state.handle_generation = 0;
   state.port = 2049;
   const CallInfo info{"192.0.2.1"};
@@ -140,8 +182,10 @@ void run(const uint8_t* data, size_t size, Capabilities caps) {
       rec = record;
     }
     reply.clear();
+    const std::string before = snapshot(*fs, state);
     const bool answered = handle_record(state, info, rec, &reply);
     check_reply(rec, answered, reply);
+    if (!answered || refused(reply)) require(snapshot(*fs, state) == before);
   }
 }
 
