@@ -19,7 +19,8 @@ bool valid_name(std::string_view name) {
 
 }  // namespace
 
-MemoryFs::MemoryFs(Capabilities caps) : caps_(caps) {
+MemoryFs::MemoryFs(Capabilities caps, uint64_t max_file_size)
+    : caps_(caps), max_file_size_(max_file_size) {
   Node root;
   root.type = FileType3::Dir;
   root.mode = 0755;
@@ -57,6 +58,7 @@ NfsResult<Fattr3> MemoryFs::setattr(FileId id, const Sattr3& attr) {
   Node& n = it->second;
   if (attr.size) {
     if (n.type != FileType3::Reg) return NfsStat3::Inval;
+    if (*attr.size > max_file_size_) return NfsStat3::FBig;
     n.data.resize(*attr.size);
     n.mtime = now();
   }
@@ -96,8 +98,10 @@ NfsResult<Fattr3> MemoryFs::write(FileId id, uint64_t offset, ByteView data) {
   if (it == nodes_.end()) return NfsStat3::Stale;
   Node& n = it->second;
   if (n.type != FileType3::Reg) return NfsStat3::Inval;
-  if (offset > (uint64_t{1} << 40)) return NfsStat3::FBig;
-  const size_t end = static_cast<size_t>(offset) + data.size();
+  // Writing nothing changes nothing, wherever it is aimed; it does not extend the file.
+  if (data.empty()) return attr_of(id, n);
+  if (offset > max_file_size_ || data.size() > max_file_size_ - offset) return NfsStat3::FBig;
+  const size_t end = static_cast<size_t>(offset + data.size());
   if (n.data.size() < end) n.data.resize(end);
   std::copy(data.begin(), data.end(), n.data.begin() + static_cast<ptrdiff_t>(offset));
   n.mtime = now();
@@ -122,6 +126,7 @@ NfsResult<CreateResult> MemoryFs::add(FileId dir, std::string_view name, Node no
 }
 
 NfsResult<CreateResult> MemoryFs::create(FileId dir, std::string_view name, const Sattr3& attr) {
+  if (attr.size.value_or(0) > max_file_size_) return NfsStat3::FBig;
   Node n;
   n.mode = attr.mode.value_or(0644) & 07777;
   n.uid = attr.uid.value_or(0);
@@ -203,6 +208,7 @@ NfsStat3 MemoryFs::rename(FileId from_dir, std::string_view from_name, FileId to
   auto from = nodes_.find(from_dir);
   auto to = nodes_.find(to_dir);
   if (from == nodes_.end() || to == nodes_.end()) return NfsStat3::Stale;
+  if (to->second.type != FileType3::Dir) return NfsStat3::NotDir;
   auto child = from->second.children.find(from_name);
   if (child == from->second.children.end()) return NfsStat3::NoEnt;
   const FileId id = child->second;

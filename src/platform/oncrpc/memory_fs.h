@@ -1,6 +1,8 @@
 // MemoryFs: an NfsFilesystem held in memory, for the server's tests and benchmarks. Directory
 // listings are ordered by name and resume after the entry whose file id is the cookie, as the
-// workspace adapter does. Thread-safe (one reader-writer lock); no hard links.
+// workspace adapter does. Thread-safe (one reader-writer lock); no hard links. Files are held
+// whole, so their size is bounded: a write, a create or a size change past the bound is FBIG
+// (a client's offset or size alone must not make the server allocate without limit).
 #pragma once
 
 #include <map>
@@ -15,7 +17,11 @@ namespace vantrel::oncrpc {
 
 class MemoryFs : public NfsFilesystem {
  public:
-  explicit MemoryFs(Capabilities caps = Capabilities::ReadWrite);
+  // Enough for the benchmark's files.
+  static constexpr uint64_t kDefaultMaxFileSize = uint64_t{1} << 30;
+
+  explicit MemoryFs(Capabilities caps = Capabilities::ReadWrite,
+                    uint64_t max_file_size = kDefaultMaxFileSize);
 
   Capabilities capabilities() override { return caps_; }
   FileId root_dir() override { return 1; }
@@ -56,6 +62,7 @@ class MemoryFs : public NfsFilesystem {
   NfsResult<CreateResult> add(FileId dir, std::string_view name, Node node);
 
   const Capabilities caps_;
+  const uint64_t max_file_size_;
   std::shared_mutex mu_;
   std::unordered_map<FileId, Node> nodes_;
   FileId next_id_ = 2;

@@ -422,6 +422,74 @@ TEST_F(WireTest, DirectoryAndReadRepliesStayWithinTheirBudgets) {
   EXPECT_TRUE(d.ok());
 }
 
+// Sizes and offsets a client sends (found by the service fuzzer) must not make the in-memory
+// filesystem allocate them: past its bound they are FBIG, and an empty WRITE far past the end
+// leaves the file as it was.
+TEST_F(WireTest, FileSizesPastTheBoundAreRefused) {
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(mem().write(file.value().id, 0, Bytes(100, 'x')).ok());
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  Bytes fh(root.begin(), root.begin() + 8);
+  for (int i = 0; i < 8; ++i)
+    fh.push_back(static_cast<uint8_t>(file.value().id >> (56 - 8 * i)));
+  const auto write = [&](uint64_t offset, const Bytes& data) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(offset);
+    e.u32(static_cast<uint32_t>(data.size()));
+    e.u32(0);
+    e.opaque(data);
+    return c.nfs(7, args);
+  };
+  const uint32_t fbig = static_cast<uint32_t>(NfsStat3::FBig);
+  EXPECT_EQ(status_of(write(0xff00000000, Bytes{1})), fbig);
+  EXPECT_EQ(status_of(write(UINT64_MAX, Bytes{1})), fbig);
+  EXPECT_EQ(status_of(write(MemoryFs::kDefaultMaxFileSize, Bytes{1})), fbig);
+  EXPECT_EQ(status_of(write(0xff00000000, {})), 0u);
+  EXPECT_EQ(mem().contents(file.value().id), Bytes(100, 'x'));
+
+  Bytes setattr = fh_args(fh);
+  {
+    XdrEncoder e(setattr);
+    for (uint32_t w : {0u, 0u, 0u, 1u})  // only the size is set
+      e.u32(w);
+    e.u64(0x5176c000c060);
+    for (uint32_t w : {0u, 0u, 0u})  // times unchanged, no guard
+      e.u32(w);
+  }
+  EXPECT_EQ(status_of(c.nfs(2, setattr)), fbig);
+  EXPECT_EQ(mem().contents(file.value().id), Bytes(100, 'x'));
+
+  Bytes create = dirop_args(root, "huge");
+  {
+    XdrEncoder e(create);
+    for (uint32_t w : {0u, 0u, 0u, 0u, 1u})  // UNCHECKED, only the size set
+      e.u32(w);
+    e.u64(uint64_t{1} << 40);
+    e.u32(0);
+    e.u32(0);
+  }
+  EXPECT_EQ(status_of(c.nfs(8, create)), fbig);
+  EXPECT_EQ(status_of(c.nfs(3, dirop_args(root, "huge"))), static_cast<uint32_t>(NfsStat3::NoEnt));
+}
+
+TEST_F(WireTest, RenameIntoAFileIsNotDir) {
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok() && mem().create(1, "g", {}).ok());
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  Bytes fh(root.begin(), root.begin() + 8);
+  for (int i = 0; i < 8; ++i)
+    fh.push_back(static_cast<uint8_t>(file.value().id >> (56 - 8 * i)));
+  Bytes args = dirop_args(root, "g");
+  const Bytes to = dirop_args(fh, "inside");
+  args.insert(args.end(), to.begin(), to.end());
+  EXPECT_EQ(status_of(c.nfs(14, args)), static_cast<uint32_t>(NfsStat3::NotDir));
+  EXPECT_EQ(status_of(c.nfs(3, dirop_args(root, "g"))), 0u);
+}
+
 // A filesystem whose GETATTR of file id 1000 waits until the test opens the gate.
 class GatedFs : public MemoryFs {
  public:
