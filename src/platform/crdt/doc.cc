@@ -744,7 +744,9 @@ Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with
   if (with_pending && pending_) {
     for (const auto& [client, list] : pending_->structs) {
       auto f = from.find(client);
-      uint64_t start = f == from.end() ? 0 : f->second;
+      // Clocks the store holds are written from the store: a parked struct that overlaps them
+      // (sent partly known, or claiming different content under known ids) must not replace them.
+      uint64_t start = std::max(f == from.end() ? 0 : f->second, state(client));
       for (const auto& item : list) {
         if (item->id.clock + item->len <= start) continue;
         uint64_t offset = start > item->id.clock ? start - item->id.clock : 0;
