@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/crdt/apply_check.h"
+#include "platform/crdt/fuzz_seed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const vantrel::crdt::ByteView in(data, size);

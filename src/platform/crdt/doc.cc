@@ -411,6 +411,19 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
       park_stack();
     } else {
       uint64_t offset = local - cur->id.clock;
+      if (offset > 0 && offset < cur->len && cur->is_item()) {
+        // Only the part past what is known is new. It continues the item before it, as it is
+        // written when sent on (origin there, no parent), so what the struct says about its
+        // known first part (its origin, its parent) is no longer a dependency.
+        cur->id.clock = local;
+        cur->origin = ID{client, local - 1};
+        cur->wire_parent = Item::WireParent::None;
+        cur->wire_parent_name.clear();
+        cur->parent_sub.reset();
+        cur->content = cur->content.split(offset);
+        cur->len -= offset;
+        offset = 0;
+      }
       std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
       if (dep) {
         stack.push_back(std::move(cur));

@@ -19,6 +19,10 @@ const Case kApplyCases[] = {
   // store's own structs from that clock on.
   {"parked_struct_overlapping_known_ids",
    "0102010d0100020103617272" "2a01310a7b2261220002010304626f6c645d047472756500"},
+  // A struct whose first part is known but whose parent is missing was parked whole; its full
+  // state then sent only the unknown rest, continuing the known item, which a fresh document
+  // integrated at once while this one still waited for the parent.
+  {"partly_known_struct_waiting_for_its_parent", "01010100010000023f00615000"},
 };
 // clang-format on
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crdt/any.h"
+#include "platform/crdt/fuzz_seed.h"
 #include "platform/crdt/ids.h"
 #include "platform/crdt/lib0.h"
 #include "platform/crdt/sync.h"
@@ -33,11 +34,14 @@ void awareness(ByteView in) {
   }
   for (const AwarenessEntry& e : *entries) {
     require(valid_utf8(e.state_json));
-    // The state was accepted as JSON: it must survive a write and a second parse unchanged.
+    // The state was accepted as JSON: what it writes back parses, and writes the same again
+    // (not the same value: numbers past the double range parse as infinity and write as null,
+    // as on a JavaScript peer).
     auto v = parse_json(e.state_json);
     require(v.ok());
-    auto again = parse_json(to_json(*v));
-    require(again.ok() && *again == *v);
+    const std::string text = to_json(*v);
+    auto again = parse_json(text);
+    require(again.ok() && to_json(*again) == text);
   }
   auto round = decode_awareness_update(encode_awareness_update(*entries));
   require(round.ok() && *round == *entries);
