@@ -4,6 +4,7 @@
 
 #include "platform/crdt/apply_check.h"
 #include "platform/crdt/test_util.h"
+#include "platform/crdt/types.h"
 
 namespace vantrel::crdt {
 namespace {
@@ -31,6 +32,45 @@ TEST(FuzzRegressionTest, ApplyKeepsDocumentConsistent) {
     const Bytes in = testing::unhex(c.hex);
     for (bool gc : {true, false})
       EXPECT_EQ(testing::check_apply(in, gc), "") << c.name << (gc ? " (gc)" : " (no gc)");
+  }
+}
+
+// A chain of maps nested as deep as the update is long (here 1.8 MB), whose outermost entry the
+// same update deletes. Deleting and collecting the chain recursed once per level and overflowed
+// the stack.
+TEST(FuzzRegressionTest, DeeplyNestedTypesAreDeletedAndCollected) {
+  constexpr uint64_t kDepth = 200000;
+  constexpr uint64_t kClient = 5;
+  Encoder enc;
+  enc.write_var_uint(1);
+  enc.write_var_uint(kDepth);
+  enc.write_var_uint(kClient);
+  enc.write_var_uint(0);
+  for (uint64_t level = 0; level < kDepth; ++level) {
+    enc.write_u8(uint8_t(ContentKind::Type) | 0x20);  // with a parent key
+    if (level == 0) {
+      enc.write_var_uint(1);
+      enc.write_var_string("m");
+    } else {
+      enc.write_var_uint(0);
+      enc.write_var_uint(kClient);
+      enc.write_var_uint(level - 1);
+    }
+    enc.write_var_string("a");
+    enc.write_var_uint(uint64_t(TypeKind::Map));
+  }
+  DeleteSet ds;
+  ds.add(kClient, 0, 1);
+  ds.write(enc);
+  for (bool gc : {true, false}) {
+    Doc doc(DocOptions{.client_id = 1, .gc = gc});
+    ASSERT_TRUE(doc.apply_update(enc.bytes()).ok());
+    EXPECT_TRUE(doc.get_map("m").keys().empty());
+    EXPECT_EQ(doc.state(kClient), kDepth);
+    Doc fresh(DocOptions{.client_id = 2, .gc = gc});
+    ASSERT_TRUE(fresh.apply_update(doc.encode_state_as_update()).ok());
+    EXPECT_TRUE(fresh.get_map("m").keys().empty());
+    EXPECT_EQ(fresh.state(kClient), kDepth);
   }
 }
 
