@@ -2,12 +2,14 @@
 // tests: a seeded document (formatted text, a map with a nested map, an array and an XML
 // fragment, edited by two clients with deletions) receives the update, then
 //   refused:  the document encodes byte-for-byte as before;
-//   accepted: lengths match contents, the full state re-encoded and applied to a fresh document
+//   accepted: lengths match the items they count, the full state re-encoded and applied to a fresh
+//   document
 //             gives the same contents, and applying the same update again changes nothing.
 // Test-only; not thread-safe (each call builds its own documents).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/crdt/any.h"
 #include "platform/crdt/doc.h"
@@ -85,21 +87,39 @@ inline std::string delta_string(const Text& text) {
   return s;
 }
 
-// The contents of the seeded roots; *broken names a length that disagrees with its contents.
+// Whether every type under `root` (nested ones too) has the length its live items add up to.
+inline bool lengths_hold(const Doc& doc, Type* root) {
+  std::vector<Type*> todo{root};
+  while (!todo.empty()) {
+    Type* t = todo.back();
+    todo.pop_back();
+    uint64_t sum = 0;
+    auto visit = [&](Item* n) {
+      if (n->is_item() && n->content.kind == ContentKind::Type && n->content.type)
+        todo.push_back(n->content.type);
+    };
+    for (Item* n = t->start; n; n = n->right) {
+      sum += doc.index_len(*n);
+      visit(n);
+    }
+    for (const auto& [key, n] : t->map)
+      visit(n);
+    if (sum != t->length) return false;
+  }
+  return true;
+}
+
+// The contents of the seeded roots; *broken names a type whose length disagrees with its items.
 inline std::string view(Doc& doc, std::string* broken) {
   Text text = doc.get_text("t");
-  uint64_t units = 0;
-  for (const DeltaOp& op : text.delta())
-    units += op.kind == DeltaOp::Kind::Text ? utf16_length(op.text) : 1;
-  if (units != text.length() && broken->empty()) *broken = "text length disagrees with its delta";
   Array a = doc.get_array("a");
-  if (a.values().size() != a.length() && broken->empty())
-    *broken = "array length disagrees with its values";
   XmlFragment x = doc.get_xml_fragment("x");
-  if (x.children().size() != x.child_count() && broken->empty())
-    *broken = "fragment child count disagrees with its children";
+  Map m = doc.get_map("m");
+  for (const SharedType& root : {SharedType(text), SharedType(a), SharedType(x), SharedType(m)})
+    if (!lengths_hold(doc, root.raw()) && broken->empty())
+      *broken = "a length disagrees with the items it counts";
   std::string s = text.to_string() + "\n" + delta_string(text);
-  s += to_json(doc.get_map("m").to_json()) + "\n";
+  s += to_json(m.to_json()) + "\n";
   s += to_json(a.to_json()) + "\n";
   s += x.to_xml_string() + "\n";
   for (const auto& [client, clock] : doc.state_vector())
