@@ -330,28 +330,35 @@ Item* Doc::insert_local(Type* parent, Item* left, Item* right, std::optional<std
   return it;
 }
 
-void Doc::delete_item(Item* it) {
-  if (it->deleted) return;
-  Type* parent = it->parent;
-  if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
-  it->deleted = true;
-  txn_->ds.add(it->id.client, it->id.clock, it->len);
-  if (parent) parent->marker.item = nullptr;
-  if (it->content.kind == ContentKind::Type && it->content.type) {
-    Type* t = it->content.type;
-    auto visit = [&](Item* c) {
-      if (!c->deleted) {
-        delete_item(c);
-      } else {
-        auto b = txn_->before.find(c->id.client);
-        if (b != txn_->before.end() && c->id.clock < b->second)
-          txn_->merge_structs.push_back(c->id);
-      }
-    };
-    for (Item* c = t->start; c; c = c->right)
-      visit(c);
-    for (auto& [key, c] : t->map)
-      visit(c);
+void Doc::delete_item(Item* top) {
+  if (top->deleted) return;
+  // Depth first with a stack of its own: a peer can nest types as deep as its update is long.
+  std::vector<Item*> todo{top};
+  while (!todo.empty()) {
+    Item* it = todo.back();
+    todo.pop_back();
+    if (it->deleted) {
+      // A child deleted before: it may merge with its neighbours once this transaction ends.
+      auto b = txn_->before.find(it->id.client);
+      if (b != txn_->before.end() && it->id.clock < b->second)
+        txn_->merge_structs.push_back(it->id);
+      continue;
+    }
+    Type* parent = it->parent;
+    if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
+    it->deleted = true;
+    txn_->ds.add(it->id.client, it->id.clock, it->len);
+    if (parent) parent->marker.item = nullptr;
+    if (it->content.kind == ContentKind::Type && it->content.type) {
+      Type* t = it->content.type;
+      // Pushed in reverse so that children are visited in order, list before map entries.
+      size_t first = todo.size();
+      for (Item* c = t->start; c; c = c->right)
+        todo.push_back(c);
+      for (auto& [key, c] : t->map)
+        todo.push_back(c);
+      std::reverse(todo.begin() + long(first), todo.end());
+    }
   }
 }
 
@@ -411,6 +418,19 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
       park_stack();
     } else {
       uint64_t offset = local - cur->id.clock;
+      if (offset > 0 && offset < cur->len && cur->is_item()) {
+        // Only the part past what is known is new. It continues the item before it, as it is
+        // written when sent on (origin there, no parent), so what the struct says about its
+        // known first part (its origin, its parent) is no longer a dependency.
+        cur->id.clock = local;
+        cur->origin = ID{client, local - 1};
+        cur->wire_parent = Item::WireParent::None;
+        cur->wire_parent_name.clear();
+        cur->parent_sub.reset();
+        cur->content = cur->content.split(offset);
+        cur->len -= offset;
+        offset = 0;
+      }
       std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
       if (dep) {
         stack.push_back(std::move(cur));
@@ -573,40 +593,40 @@ void Doc::unobserve(int id) {
   std::erase_if(txn_observers_, [&](const auto& p) { return p.first == id; });
 }
 
-void Doc::gc_item(Item* it, bool parent_collected) {
-  if (it->content.kind == ContentKind::Type && it->content.type) {
-    Type* t = it->content.type;
-    for (Item* c = t->start; c;) {
-      Item* next = c->right;
-      gc_item(c, true);
-      c = next;
+void Doc::gc_item(Item* top, bool parent_collected) {
+  // A stack of its own, as in delete_item: nested types can be arbitrarily deep.
+  std::vector<std::pair<Item*, bool>> todo{{top, parent_collected}};
+  while (!todo.empty()) {
+    auto [it, collected] = todo.back();
+    todo.pop_back();
+    if (it->content.kind == ContentKind::Type && it->content.type) {
+      Type* t = it->content.type;
+      // Children are queued before any is collected: collecting one unlinks it.
+      for (Item* c = t->start; c; c = c->right)
+        todo.emplace_back(c, true);
+      for (auto& [key, value] : t->map)
+        for (Item* c = value; c; c = c->left)
+          todo.emplace_back(c, true);
+      t->start = nullptr;
+      t->map.clear();
+      t->length = 0;
+      t->marker.item = nullptr;
     }
-    t->start = nullptr;
-    for (auto& [key, value] : t->map) {
-      for (Item* c = value; c;) {
-        Item* prev = c->left;
-        gc_item(c, true);
-        c = prev;
-      }
+    if (collected) {
+      it->kind = StructKind::GC;
+      it->deleted = true;
+      it->content = Content();
+      it->left = it->right = nullptr;
+      it->origin.reset();
+      it->right_origin.reset();
+      it->parent = nullptr;
+      it->parent_sub.reset();
+    } else {
+      Content c;
+      c.kind = ContentKind::Deleted;
+      c.deleted_len = it->len;
+      it->content = std::move(c);
     }
-    t->map.clear();
-    t->length = 0;
-    t->marker.item = nullptr;
-  }
-  if (parent_collected) {
-    it->kind = StructKind::GC;
-    it->deleted = true;
-    it->content = Content();
-    it->left = it->right = nullptr;
-    it->origin.reset();
-    it->right_origin.reset();
-    it->parent = nullptr;
-    it->parent_sub.reset();
-  } else {
-    Content c;
-    c.kind = ContentKind::Deleted;
-    c.deleted_len = it->len;
-    it->content = std::move(c);
   }
 }
 
@@ -744,7 +764,9 @@ Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with
   if (with_pending && pending_) {
     for (const auto& [client, list] : pending_->structs) {
       auto f = from.find(client);
-      uint64_t start = f == from.end() ? 0 : f->second;
+      // Clocks the store holds are written from the store: a parked struct that overlaps them
+      // (sent partly known, or claiming different content under known ids) must not replace them.
+      uint64_t start = std::max(f == from.end() ? 0 : f->second, state(client));
       for (const auto& item : list) {
         if (item->id.clock + item->len <= start) continue;
         uint64_t offset = start > item->id.clock ? start - item->id.clock : 0;
