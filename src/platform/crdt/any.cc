@@ -72,34 +72,69 @@ bool Any::erase(std::string_view key) {
   return false;
 }
 
-bool Any::operator==(const Any& o) const {
-  if (kind_ != o.kind_) return false;
-  switch (kind_) {
-    case Kind::Undefined:
-    case Kind::Null:
+Any::~Any() {
+  // Only values holding containers need the explicit walk; the common flat case returns here.
+  if (std::none_of(items_.begin(), items_.end(), [](const Any& a) { return !a.items_.empty(); }))
+    return;
+  std::vector<Any> doomed = std::move(items_);
+  while (!doomed.empty()) {
+    Any last = std::move(doomed.back());
+    doomed.pop_back();
+    for (Any& child : last.items_)
+      doomed.push_back(std::move(child));
+    last.items_.clear();  // moved-from children hold nothing: `last` dies without recursing
+  }
+}
+
+namespace {
+
+// Compares everything but the children; pushes the pairs of children still to compare.
+bool shallow_equal(const Any& a, const Any& b,
+                   std::vector<std::pair<const Any*, const Any*>>& todo) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Any::Kind::Undefined:
+    case Any::Kind::Null:
       return true;
-    case Kind::Bool:
-      return bool_ == o.bool_;
-    case Kind::Number:
-      return num_ == o.num_ || (std::isnan(num_) && std::isnan(o.num_));
-    case Kind::BigInt:
-      return big_ == o.big_;
-    case Kind::String:
-      return str_ == o.str_;
-    case Kind::Binary:
-      return bytes_ == o.bytes_;
-    case Kind::Array:
-      return items_ == o.items_;
-    case Kind::Object: {
-      if (keys_.size() != o.keys_.size()) return false;
-      for (size_t i = 0; i < keys_.size(); ++i) {
-        const Any* other = o.get(keys_[i]);
-        if (!other || !(*other == items_[i])) return false;
+    case Any::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Any::Kind::Number:
+      return a.as_number() == b.as_number() ||
+             (std::isnan(a.as_number()) && std::isnan(b.as_number()));
+    case Any::Kind::BigInt:
+      return a.as_bigint() == b.as_bigint();
+    case Any::Kind::String:
+      return a.as_string() == b.as_string();
+    case Any::Kind::Binary:
+      return a.as_bytes() == b.as_bytes();
+    case Any::Kind::Array:
+      if (a.items().size() != b.items().size()) return false;
+      for (size_t i = 0; i < a.items().size(); ++i)
+        todo.emplace_back(&a.items()[i], &b.items()[i]);
+      return true;
+    case Any::Kind::Object: {
+      if (a.keys().size() != b.keys().size()) return false;
+      for (size_t i = 0; i < a.keys().size(); ++i) {
+        const Any* other = b.get(a.keys()[i]);
+        if (!other) return false;
+        todo.emplace_back(&a.items()[i], other);
       }
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool Any::operator==(const Any& o) const {
+  std::vector<std::pair<const Any*, const Any*>> todo{{this, &o}};
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    if (!shallow_equal(*a, *b, todo)) return false;
+  }
+  return true;
 }
 
 bool is_array_index_key(std::string_view key) {
@@ -328,8 +363,12 @@ void json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void json_value(std::string& out, const Any& v, bool in_array) {
+// Everything but arrays and objects.
+void json_scalar(std::string& out, const Any& v, bool in_array) {
   switch (v.kind()) {
+    case Any::Kind::Array:
+    case Any::Kind::Object:
+      break;
     case Any::Kind::Undefined:
       out += in_array ? "null" : "undefined";
       break;
@@ -361,28 +400,56 @@ void json_value(std::string& out, const Any& v, bool in_array) {
       out += '}';
       break;
     }
-    case Any::Kind::Array:
+  }
+}
+
+// Values can nest as deep as the document they were read from: the walk keeps its own stack of
+// the open arrays and objects.
+void json_value(std::string& out, const Any& root, bool in_array) {
+  struct Frame {
+    const Any* v;
+    std::vector<size_t> order;  // objects: keys in enumeration order
+    size_t pos = 0;
+    bool first = true;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Any& v, bool array_item) {
+    if (v.is_array()) {
       out += '[';
-      for (size_t i = 0; i < v.items().size(); ++i) {
-        if (i) out += ',';
-        json_value(out, v.items()[i], true);
-      }
-      out += ']';
-      break;
-    case Any::Kind::Object: {
+      stack.push_back({&v, {}, 0, true});
+    } else if (v.is_object()) {
       out += '{';
-      bool first = true;
-      for (size_t i : v.js_key_order()) {
-        if (v.items()[i].is_undefined()) continue;
-        if (!first) out += ',';
-        first = false;
-        json_string(out, v.keys()[i]);
-        out += ':';
-        json_value(out, v.items()[i], false);
-      }
-      out += '}';
-      break;
+      stack.push_back({&v, v.js_key_order(), 0, true});
+    } else {
+      json_scalar(out, v, array_item);
     }
+  };
+  enter(root, in_array);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.v->is_array()) {
+      if (f.pos == f.v->items().size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.pos) out += ',';
+      enter(f.v->items()[f.pos++], true);  // may grow the stack: `f` is not used after
+      continue;
+    }
+    while (f.pos < f.order.size() && f.v->items()[f.order[f.pos]].is_undefined())
+      ++f.pos;
+    if (f.pos == f.order.size()) {
+      out += '}';
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.order[f.pos++];
+    if (!f.first) out += ',';
+    f.first = false;
+    json_string(out, f.v->keys()[i]);
+    out += ':';
+    enter(f.v->items()[i], false);
   }
 }
 

@@ -32,6 +32,13 @@ class Any {
   };
 
   Any() = default;  // undefined
+  // Values read from a deeply nested document nest as deep as a peer made them: destruction
+  // walks its own stack rather than recursing once per level.
+  ~Any();
+  Any(const Any&) = default;
+  Any(Any&&) noexcept = default;
+  Any& operator=(const Any&) = default;
+  Any& operator=(Any&&) noexcept = default;
   static Any undefined() { return Any(); }
   static Any null() { return Any(Kind::Null); }
   static Any boolean(bool b);
@@ -68,7 +75,8 @@ class Any {
   bool erase(std::string_view key);
   size_t size() const { return kind_ == Kind::Object ? keys_.size() : items_.size(); }
 
-  // Deep structural equality (NaN equals NaN, so decoded values compare as written).
+  // Deep structural equality (NaN equals NaN, so decoded values compare as written); walks its
+  // own stack.
   bool operator==(const Any& o) const;
 
   // Object keys in the order a JavaScript peer enumerates them.
@@ -94,7 +102,7 @@ void write_any(Encoder& enc, const Any& v);
 Any read_any(Decoder& dec);
 
 // JSON text as a compact JavaScript serializer writes it; undefined at top level writes
-// "undefined" (the legacy JSON content uses that text for undefined elements).
+// "undefined" (the legacy JSON content uses that text for undefined elements). Any depth.
 std::string to_json(const Any& v);
 Result<Any> parse_json(std::string_view text);
 

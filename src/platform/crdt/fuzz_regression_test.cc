@@ -35,42 +35,104 @@ TEST(FuzzRegressionTest, ApplyKeepsDocumentConsistent) {
   }
 }
 
+// One update from client 5 that nests `depth` types of `kind` under the root `root`, each inside
+// the one before: maps under the key "a", arrays and XML elements (tag "p") as the only child.
+// With `delete_outermost` the same update deletes the outermost one.
+Bytes nested_update(uint64_t depth, TypeKind kind, const char* root, bool delete_outermost) {
+  constexpr uint64_t kClient = 5;
+  const bool keyed = kind == TypeKind::Map;
+  Encoder enc;
+  enc.write_var_uint(1);
+  enc.write_var_uint(depth);
+  enc.write_var_uint(kClient);
+  enc.write_var_uint(0);
+  for (uint64_t level = 0; level < depth; ++level) {
+    enc.write_u8(uint8_t(ContentKind::Type) | (keyed ? 0x20 : 0));
+    if (level == 0) {
+      enc.write_var_uint(1);
+      enc.write_var_string(root);
+    } else {
+      enc.write_var_uint(0);
+      enc.write_var_uint(kClient);
+      enc.write_var_uint(level - 1);
+    }
+    if (keyed) enc.write_var_string("a");
+    enc.write_var_uint(uint64_t(kind));
+    if (kind == TypeKind::XmlElement) enc.write_var_string("p");
+  }
+  DeleteSet ds;
+  if (delete_outermost) ds.add(kClient, 0, 1);
+  ds.write(enc);
+  return enc.bytes();
+}
+
+std::string repeat(std::string_view s, uint64_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (uint64_t i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
 // A chain of maps nested as deep as the update is long (here 1.8 MB), whose outermost entry the
 // same update deletes. Deleting and collecting the chain recursed once per level and overflowed
 // the stack.
 TEST(FuzzRegressionTest, DeeplyNestedTypesAreDeletedAndCollected) {
   constexpr uint64_t kDepth = 200000;
   constexpr uint64_t kClient = 5;
-  Encoder enc;
-  enc.write_var_uint(1);
-  enc.write_var_uint(kDepth);
-  enc.write_var_uint(kClient);
-  enc.write_var_uint(0);
-  for (uint64_t level = 0; level < kDepth; ++level) {
-    enc.write_u8(uint8_t(ContentKind::Type) | 0x20);  // with a parent key
-    if (level == 0) {
-      enc.write_var_uint(1);
-      enc.write_var_string("m");
-    } else {
-      enc.write_var_uint(0);
-      enc.write_var_uint(kClient);
-      enc.write_var_uint(level - 1);
-    }
-    enc.write_var_string("a");
-    enc.write_var_uint(uint64_t(TypeKind::Map));
-  }
-  DeleteSet ds;
-  ds.add(kClient, 0, 1);
-  ds.write(enc);
+  const Bytes update = nested_update(kDepth, TypeKind::Map, "m", true);
   for (bool gc : {true, false}) {
     Doc doc(DocOptions{.client_id = 1, .gc = gc});
-    ASSERT_TRUE(doc.apply_update(enc.bytes()).ok());
+    ASSERT_TRUE(doc.apply_update(update).ok());
     EXPECT_TRUE(doc.get_map("m").keys().empty());
     EXPECT_EQ(doc.state(kClient), kDepth);
     Doc fresh(DocOptions{.client_id = 2, .gc = gc});
     ASSERT_TRUE(fresh.apply_update(doc.encode_state_as_update()).ok());
     EXPECT_TRUE(fresh.get_map("m").keys().empty());
     EXPECT_EQ(fresh.state(kClient), kDepth);
+  }
+}
+
+// The same depth kept alive and read: the plain value, its JSON text, comparing and destroying
+// it, the XML string and the descendants each recursed once per level.
+TEST(FuzzRegressionTest, DeeplyNestedTypesAreRead) {
+  constexpr uint64_t kDepth = 200000;
+  {
+    Doc doc(DocOptions{.client_id = 1});
+    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::Map, "m", false)).ok());
+    const Any value = doc.get_map("m").to_json();
+    const Any* level = &value;
+    uint64_t depth = 0;
+    while (level->is_object() && level->size() == 1) {
+      level = level->get("a");
+      ++depth;
+    }
+    EXPECT_EQ(depth, kDepth);
+    EXPECT_TRUE(level->is_object() && level->size() == 0);
+    EXPECT_EQ(to_json(value), repeat("{\"a\":", kDepth) + "{}" + repeat("}", kDepth));
+    EXPECT_TRUE(*doc.get_map("m").get("a") == *value.get("a"));
+  }
+  {
+    Doc doc(DocOptions{.client_id = 1});
+    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::Array, "a", false)).ok());
+    Array a = doc.get_array("a");
+    EXPECT_EQ(to_json(a.to_json()), repeat("[", kDepth + 1) + repeat("]", kDepth + 1));
+    std::vector<Any> values = a.values();
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_TRUE(values[0] == a.get(0));
+  }
+  {
+    Doc doc(DocOptions{.client_id = 1});
+    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::XmlElement, "x", false)).ok());
+    XmlFragment x = doc.get_xml_fragment("x");
+    const std::string xml = repeat("<p>", kDepth) + repeat("</p>", kDepth);
+    EXPECT_EQ(x.to_xml_string(), xml);
+    EXPECT_EQ(x.to_json(), Any::string(xml));
+    const std::vector<XmlNode> all = x.descendants();
+    ASSERT_EQ(all.size(), kDepth);
+    EXPECT_TRUE(all.front().is_element() && all.back().is_element());
+    EXPECT_EQ(XmlContainer(all.back().raw()).child_count(), 0u);
+    EXPECT_EQ(XmlContainer(all.front().raw()).children().at(0).raw(), all[1].raw());
   }
 }
 

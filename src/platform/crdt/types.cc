@@ -1,6 +1,9 @@
 #include "platform/crdt/types.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/crdt/type_ops.h"
 
@@ -151,8 +154,8 @@ using namespace detail;
 
 namespace {
 
-// JavaScript's String(value), used where values are spliced into XML strings.
-std::string js_to_string(const Any& v) {
+// JavaScript's String(value) of anything but an array.
+std::string js_scalar_string(const Any& v) {
   switch (v.kind()) {
     case Any::Kind::Undefined:
       return "undefined";
@@ -174,61 +177,127 @@ std::string js_to_string(const Any& v) {
       }
       return s;
     }
-    case Any::Kind::Array: {
-      std::string s;
-      for (size_t i = 0; i < v.items().size(); ++i) {
-        if (i) s += ',';
-        if (!v.items()[i].is_nullish()) s += js_to_string(v.items()[i]);
-      }
-      return s;
-    }
+    case Any::Kind::Array:
     case Any::Kind::Object:
       return "[object Object]";
   }
   return {};
 }
 
-Any type_to_json(Type* t);
+// JavaScript's String(value), used where values are spliced into XML strings. Nested arrays
+// flatten with commas (nullish items print empty); the walk keeps its own stack because an
+// array read from a nested shared type is as deep as a peer made it.
+std::string js_to_string(const Any& v) {
+  if (!v.is_array()) return js_scalar_string(v);
+  std::string s;
+  struct Frame {
+    const Any* array;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&v, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.array->items().size()) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    if (i) s += ',';
+    const Any& item = f.array->items()[i];
+    if (item.is_nullish()) continue;
+    if (item.is_array())
+      stack.push_back({&item, 0});
+    else
+      s += js_scalar_string(item);
+  }
+  return s;
+}
+
+std::string xml_string(Type* root);
+
+// The plain value of a type. Arrays and maps nest as deep as the document does, and a peer
+// decides that depth, so the walk keeps its own stack of the containers being filled.
+Any type_to_json(Type* root) {
+  struct Frame {
+    Type* t;
+    Any value;
+    Item* next = nullptr;                                // arrays: the next item to read
+    std::map<std::string, Item*>::const_iterator entry;  // maps: the next entry to read
+    std::string key;                                     // maps: where the open child lands
+  };
+  std::vector<Frame> stack;
+  Any result;
+  auto deliver = [&](Any v) {
+    if (stack.empty()) {
+      result = std::move(v);
+    } else if (Frame& f = stack.back(); f.t->kind == TypeKind::Array) {
+      f.value.items().push_back(std::move(v));
+    } else {
+      f.value.set(std::move(f.key), std::move(v));
+    }
+  };
+  auto enter = [&](Type* t) {
+    switch (t->kind) {
+      case TypeKind::Array:
+        stack.push_back({t, Any::array(), t->start, {}, {}});
+        return;
+      case TypeKind::Map:
+      case TypeKind::XmlHook:
+        stack.push_back({t, Any::object(), nullptr, t->map.begin(), {}});
+        return;
+      case TypeKind::Text:
+        return deliver(Any::string(Text(t).to_string()));
+      case TypeKind::XmlText:
+      case TypeKind::XmlElement:
+      case TypeKind::XmlFragment:
+        return deliver(Any::string(xml_string(t)));
+      case TypeKind::Undefined:
+        return deliver(Any());
+    }
+    deliver(Any());
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    Type* child = nullptr;
+    if (f.t->kind == TypeKind::Array) {
+      while (f.next && !child) {
+        Item* n = f.next;
+        f.next = n->right;
+        if (n->deleted || !n->countable()) continue;
+        if (n->content.kind == ContentKind::Type) {
+          child = n->content.type;
+        } else {
+          for (size_t i = 0; i < n->content.length(); ++i)
+            f.value.items().push_back(n->content.value_at(i));
+        }
+      }
+    } else {
+      while (f.entry != f.t->map.end() && !child) {
+        const auto& [key, item] = *f.entry++;
+        if (item->deleted) continue;
+        if (item->content.kind == ContentKind::Type) {
+          f.key = key;
+          child = item->content.type;
+        } else {
+          f.value.set(key, item->content.value_at(item->content.length() - 1));
+        }
+      }
+    }
+    if (child) {
+      enter(child);  // may grow the stack: `f` is not used past this point
+      continue;
+    }
+    Any done = std::move(f.value);
+    stack.pop_back();
+    deliver(std::move(done));
+  }
+  return result;
+}
 
 Any item_value(const Item& it) {
   if (it.content.kind == ContentKind::Type) return type_to_json(it.content.type);
   return it.content.value_at(it.content.length() - 1);
-}
-
-Any type_to_json(Type* t) {
-  switch (t->kind) {
-    case TypeKind::Array: {
-      std::vector<Any> out;
-      for (Item* n = t->start; n; n = n->right) {
-        if (n->deleted || !n->countable()) continue;
-        if (n->content.kind == ContentKind::Type) {
-          out.push_back(type_to_json(n->content.type));
-        } else {
-          for (size_t i = 0; i < n->content.length(); ++i)
-            out.push_back(n->content.value_at(i));
-        }
-      }
-      return Any::array(std::move(out));
-    }
-    case TypeKind::Map:
-    case TypeKind::XmlHook: {
-      Any obj = Any::object();
-      for (const auto& [key, item] : t->map)
-        if (!item->deleted) obj.set(key, item_value(*item));
-      return obj;
-    }
-    case TypeKind::Text:
-      return Any::string(Text(t).to_string());
-    case TypeKind::XmlText:
-      return Any::string(XmlText(t).to_xml_string());
-    case TypeKind::XmlElement:
-      return Any::string(XmlElement(t).to_xml_string());
-    case TypeKind::XmlFragment:
-      return Any::string(XmlFragment(t).to_xml_string());
-    case TypeKind::Undefined:
-      return Any();
-  }
-  return Any();
 }
 
 }  // namespace
@@ -282,7 +351,8 @@ void Map::remove(Transaction& txn, std::string_view key) {
 // ---- Array ----
 
 std::vector<Any> Array::values() const {
-  return to_json().items();
+  Any all = to_json();
+  return std::move(all.items());
 }
 
 Any Array::get(uint64_t index) const {
@@ -423,87 +493,126 @@ void XmlElement::remove_attribute(Transaction& txn, std::string_view key) {
 }
 
 namespace {
-std::string children_string(Type* t) {
-  std::string s;
-  for (const XmlNode& n : XmlContainer(t).children())
-    s += n.to_xml_string();
-  return s;
+
+// The XML of a fragment, element or text; other kinds print empty. Elements nest, and texts
+// embed elements, as deep as a peer made them: the walk keeps a stack of what is still to
+// print, either a type to expand or literal text.
+std::string xml_string(Type* root) {
+  struct Work {
+    Type* t;  // nullptr: print `text`
+    std::string text;
+  };
+  std::string out;
+  std::vector<Work> todo;
+  todo.push_back({root, {}});
+  auto push_children = [&](Type* t) {
+    const size_t at = todo.size();
+    for (Item* n = t->start; n; n = n->right)
+      if (!n->deleted && n->content.kind == ContentKind::Type)
+        todo.push_back({n->content.type, {}});
+    std::reverse(todo.begin() + long(at), todo.end());
+  };
+  while (!todo.empty()) {
+    Work w = std::move(todo.back());
+    todo.pop_back();
+    if (!w.t) {
+      out += w.text;
+      continue;
+    }
+    Type* t = w.t;
+    switch (t->kind) {
+      case TypeKind::XmlFragment:
+        push_children(t);
+        break;
+      case TypeKind::XmlElement: {
+        std::string name = t->name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        // Appends only: g++ 12 at -O3 warns falsely about `literal + std::string` chains.
+        out.append(1, '<').append(name);
+        for (const auto& [key, value] : XmlElement(t).attributes())
+          out.append(1, ' ').append(key).append("=\"").append(js_to_string(value)).append(1, '"');
+        out += '>';
+        std::string close("</");
+        close.append(name).append(1, '>');
+        todo.push_back({nullptr, std::move(close)});
+        push_children(t);
+        break;
+      }
+      case TypeKind::XmlText: {
+        // Each op wrapped in tags named after its attributes; an embedded type prints in place.
+        const size_t at = todo.size();
+        for (const DeltaOp& op : Text(t).delta()) {
+          std::string open, close;
+          std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+              nodes;
+          for (const auto& [name, value] : op.attributes) {
+            std::vector<std::pair<std::string, std::string>> attrs;
+            if (value.is_object()) {
+              for (size_t i : value.js_key_order())
+                attrs.emplace_back(value.keys()[i], js_to_string(value.items()[i]));
+            } else if (value.is_string()) {
+              // Enumerating a string yields its characters by index.
+              const std::string& s = value.as_string();
+              size_t k = 0;
+              for (size_t i = 0; i < s.size(); ++k) {
+                size_t n = 1;
+                while (i + n < s.size() && (uint8_t(s[i + n]) & 0xC0) == 0x80)
+                  ++n;
+                attrs.emplace_back(std::to_string(k), s.substr(i, n));
+                i += n;
+              }
+            }
+            std::sort(attrs.begin(), attrs.end());
+            nodes.emplace_back(name, std::move(attrs));
+          }
+          std::sort(nodes.begin(), nodes.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (const auto& [name, attrs] : nodes) {
+            open.append(1, '<').append(name);
+            for (const auto& [k, v] : attrs)
+              open.append(1, ' ').append(k).append("=\"").append(v).append(1, '"');
+            open += '>';
+          }
+          for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+            close.append("</").append(it->first).append(1, '>');
+          // Pushed in print order, reversed below with the rest of this text's pieces.
+          if (op.kind == DeltaOp::Kind::Type) {
+            todo.push_back({nullptr, std::move(open)});
+            todo.push_back({op.type, {}});
+            todo.push_back({nullptr, std::move(close)});
+          } else {
+            open += op.kind == DeltaOp::Kind::Text ? op.text : js_to_string(op.embed);
+            open += close;
+            todo.push_back({nullptr, std::move(open)});
+          }
+        }
+        std::reverse(todo.begin() + long(at), todo.end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
 }
+
 }  // namespace
 
 std::string XmlFragment::to_xml_string() const {
-  return children_string(t_);
+  return xml_string(t_);
 }
 
 std::string XmlElement::to_xml_string() const {
-  std::string name = t_->name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  // Appends only: g++ 12 at -O3 warns falsely about `literal + std::string` chains.
-  std::string s(1, '<');
-  s += name;
-  for (const auto& [key, value] : attributes())
-    s.append(1, ' ').append(key).append("=\"").append(js_to_string(value)).append(1, '"');
-  s.append(1, '>').append(children_string(t_)).append("</").append(name).append(1, '>');
-  return s;
+  return xml_string(t_);
 }
 
 std::string XmlNode::to_xml_string() const {
-  switch (t_->kind) {
-    case TypeKind::XmlElement:
-      return XmlElement(t_).to_xml_string();
-    case TypeKind::XmlText:
-      return XmlText(t_).to_xml_string();
-    case TypeKind::XmlFragment:
-      return XmlFragment(t_).to_xml_string();
-    default:
-      return {};
-  }
+  return xml_string(t_);
 }
 
 std::string XmlText::to_xml_string() const {
-  std::string out;
-  for (const DeltaOp& op : delta()) {
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> nodes;
-    for (const auto& [name, value] : op.attributes) {
-      std::vector<std::pair<std::string, std::string>> attrs;
-      if (value.is_object()) {
-        for (size_t i : value.js_key_order())
-          attrs.emplace_back(value.keys()[i], js_to_string(value.items()[i]));
-      } else if (value.is_string()) {
-        // Enumerating a string yields its characters by index.
-        const std::string& s = value.as_string();
-        size_t k = 0;
-        for (size_t i = 0; i < s.size(); ++k) {
-          size_t n = 1;
-          while (i + n < s.size() && (uint8_t(s[i + n]) & 0xC0) == 0x80)
-            ++n;
-          attrs.emplace_back(std::to_string(k), s.substr(i, n));
-          i += n;
-        }
-      }
-      std::sort(attrs.begin(), attrs.end());
-      nodes.emplace_back(name, std::move(attrs));
-    }
-    std::sort(nodes.begin(), nodes.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, attrs] : nodes) {
-      out.append(1, '<').append(name);
-      for (const auto& [k, v] : attrs)
-        out.append(1, ' ').append(k).append("=\"").append(v).append(1, '"');
-      out += '>';
-    }
-    if (op.kind == DeltaOp::Kind::Text) {
-      out += op.text;
-    } else if (op.kind == DeltaOp::Kind::Embed) {
-      out += js_to_string(op.embed);
-    } else {
-      out += XmlNode(op.type).to_xml_string();
-    }
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      out.append("</").append(it->first).append(1, '>');
-  }
-  return out;
+  return xml_string(t_);
 }
 
 }  // namespace vantrel::crdt
