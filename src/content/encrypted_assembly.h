@@ -21,7 +21,7 @@
 
 #include <string_view>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "content/crypto.h"
 
 namespace vantrel::content {

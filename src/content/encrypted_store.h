@@ -27,7 +27,7 @@
 #include <span>
 #include <string_view>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "content/crypto.h"
 
 namespace vantrel::content {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 

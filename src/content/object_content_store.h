@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "core/clock.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/object_client.h"

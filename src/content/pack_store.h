@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "content/pack_format.h"
 
 namespace vantrel::content {

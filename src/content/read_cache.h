@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 

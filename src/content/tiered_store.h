@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 

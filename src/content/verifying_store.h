@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 

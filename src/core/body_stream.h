@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "core/bytes.h"
 #include "core/hash.h"
 #include "core/result.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "core/acl_cache.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"

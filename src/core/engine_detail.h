@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/format.h"

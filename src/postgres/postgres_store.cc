@@ -8,7 +8,7 @@
 #include "platform/pg/settings.h"
 #include "platform/runtime/cancel.h"
 #include "postgres/params.h"
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 
 namespace vantrel::postgres {
 
@@ -27,8 +27,8 @@ constexpr std::string_view kAdvanceInodeSequence =
 
 Result<void> migrate(pg::Connection& c, std::int64_t now) {
   VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock($1)", {p_int(kMigrationsLockKey)})));
-  VANTREL_TRY(lift(c.batch(sqlite::kSchemaMetaPostgres)));
-  for (const sqlite::Migration& m : sqlite::MIGRATIONS) {
+  VANTREL_TRY(lift(c.batch(schema::kSchemaMetaPostgres)));
+  for (const schema::Migration& m : schema::MIGRATIONS) {
     VANTREL_TRY_ASSIGN(
         std::optional<pg::Row> applied,
         lift(c.query_opt("SELECT 1 FROM schema_meta WHERE version = $1", {p_int(m.version)})));

@@ -10,7 +10,7 @@
 
 #include "platform/runtime/cancel.h"
 #include "postgres/test_util.h"
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 
 namespace vantrel::postgres {
 namespace {
@@ -122,7 +122,7 @@ TEST(PgInit, EmptyDatabaseComesUpToTheLadderTop) {
   EXPECT_EQ(must(store->schema_version()), 0);  // no schema_meta yet
   ASSERT_OK(store->ping());
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), sqlite::kSchemaVersion);
+  EXPECT_EQ(must(store->schema_version()), schema::kSchemaVersion);
 
   pg::Connection raw = db.raw();
   EXPECT_EQ(testing::scalar(raw,
@@ -173,8 +173,8 @@ TEST(PgInit, SecondRunChangesNothingAndKeepsAnExistingRoot) {
 
 // Brings a fresh database to version 12 by hand, each version stamped applied_at 5.
 void build_version_12(pg::Connection& raw) {
-  ASSERT_TRUE(raw.batch(sqlite::kSchemaMetaPostgres).ok());
-  for (const sqlite::Migration& m : sqlite::MIGRATIONS) {
+  ASSERT_TRUE(raw.batch(schema::kSchemaMetaPostgres).ok());
+  for (const schema::Migration& m : schema::MIGRATIONS) {
     if (m.version > 12) break;
     auto st = raw.batch(m.postgres);
     ASSERT_TRUE(st.ok()) << m.version << ": " << st.error().message;

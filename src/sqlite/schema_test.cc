@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 #include "sqlite/test_util.h"
 
 namespace vantrel::sqlite {
+
+using namespace vantrel::schema;  // the migration ladder
 namespace {
 
 using testing::must;

@@ -12,9 +12,11 @@
 
 #include "core/clock.h"
 #include "core/text.h"
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 
 namespace vantrel::sqlite {
+
+using namespace vantrel::schema;  // the migration ladder
 
 namespace {
 

@@ -4,10 +4,12 @@
 
 #include "core/clock.h"
 #include "core/text.h"
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 #include "sqlite/sqlite_store.h"
 
 namespace vantrel::sqlite {
+
+using namespace vantrel::schema;  // the migration ladder
 
 namespace {
 

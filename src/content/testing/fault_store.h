@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 namespace vantrel::content::testing {
 

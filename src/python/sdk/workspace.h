@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "content/content_store.h"
+#include "core/content_store.h"
 #include "content/object_content_store.h"
 #include "content/read_cache.h"
 #include "core/bytes.h"

@@ -1,4 +1,4 @@
-#include "content/content_store.h"
+#include "core/content_store.h"
 
 #include <algorithm>
 #include <limits>

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel::sqlite {
+namespace vantrel::schema {
 
 struct Migration {
   std::string_view sqlite;    // statements separated by semicolons
@@ -49,4 +49,4 @@ std::vector<std::string_view> sql_statements(std::string_view script);
 // The numbered parameter texts ?first ... ?last, in order; empty when last < first.
 std::vector<std::string> sql_placeholders(std::int64_t first, std::int64_t last);
 
-}  // namespace vantrel::sqlite
+}  // namespace vantrel::schema

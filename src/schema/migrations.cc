@@ -1,8 +1,8 @@
-#include "sqlite/migrations.h"
+#include "schema/migrations.h"
 
 #include "core/text.h"
 
-namespace vantrel::sqlite {
+namespace vantrel::schema {
 
 namespace {
 
@@ -561,4 +561,4 @@ std::vector<std::string> sql_placeholders(std::int64_t first, std::int64_t last)
   return out;
 }
 
-}  // namespace vantrel::sqlite
+}  // namespace vantrel::schema
