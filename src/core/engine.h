@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/content_store.h"
 #include "core/acl_cache.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
 #include "core/clock.h"
-#include "core/content_store.h"
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
