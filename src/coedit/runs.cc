@@ -1,0 +1,61 @@
+#include "coedit/runs.h"
+
+#include "platform/textdiff/text_diff.h"
+
+namespace vantrel::coedit {
+
+namespace {
+
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text) {
+  // Set the common ends aside before tokenising: a keystroke in a large text then costs a diff of
+  // a few characters, not of the whole text. Both texts are valid UTF-8 with equal bytes on either
+  // side of each cut, so a cut on a boundary of one text is on a boundary of the other.
+  const std::size_t n = old_text.size(), m = new_text.size();
+  std::size_t pre = 0;
+  while (pre < n && pre < m && old_text[pre] == new_text[pre])
+    ++pre;
+  while (pre > 0 &&
+         ((pre < n && continuation(old_text[pre])) || (pre < m && continuation(new_text[pre]))))
+    --pre;
+  std::size_t suf = 0;
+  while (suf < n - pre && suf < m - pre && old_text[n - 1 - suf] == new_text[m - 1 - suf])
+    ++suf;
+  while (suf > 0 && continuation(old_text[n - suf]))
+    --suf;
+
+  std::vector<CharEdit> out;
+  auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    if (!out.empty() && out.back().kind == kind) {
+      out.back().bytes += bytes;
+      return;
+    }
+    out.push_back({kind, bytes});
+  };
+  push(textdiff::OpKind::kEqual, pre);
+  const std::string_view a = old_text.substr(pre, n - pre - suf);
+  const std::string_view b = new_text.substr(pre, m - pre - suf);
+  if (!a.empty() || !b.empty()) {
+    const textdiff::TextDiff d = textdiff::diff_chars(a, b);
+    auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from, std::size_t to) {
+      if (from == to) return std::uint64_t{0};
+      return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
+    };
+    for (const textdiff::Op& op : d.ops) {
+      if (op.kind == textdiff::OpKind::kInsert)
+        push(op.kind, span_bytes(d.new_tokens, op.new_begin, op.new_end));
+      else
+        push(op.kind, span_bytes(d.old_tokens, op.old_begin, op.old_end));
+    }
+  }
+  push(textdiff::OpKind::kEqual, suf);
+  return out;
+}
+
+}  // namespace vantrel::coedit
