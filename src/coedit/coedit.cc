@@ -149,13 +149,19 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  const std::string text_before = t.to_string();
-  const Scan<FlatStamp> scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+  Scan<FlatStamp> scan_before;
+  if (last_scan_ && last_scan_->revision == doc_->revision()) {
+    scan_before = std::move(last_scan_->scan);
+  } else {
+    const std::string text_before = t.to_string();
+    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+  }
+  last_scan_.reset();
 
   doc_->apply_update(std::move(decoded).value());
 
   const std::string text_after = t.to_string();
-  const Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+  Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
   if (!scan_after.indexable)
     return VantrelError::InvalidArgument(
         "co-edit update left the document unindexable; refusing to attribute it");
@@ -164,7 +170,8 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
       scan_before.text, scan_after.text, runs_of(scan_before), FlatStamp{}, [&] { return mine; });
   const RunList<FlatStamp> actual = runs_of(scan_after);
-  for (const DivergingRange<FlatStamp>& d : diverging_runs(required, actual)) {
+  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
+  for (const DivergingRange<FlatStamp>& d : diverging) {
     const auto start = byte_to_index(scan_after.runs, d.start);
     const auto end = byte_to_index(scan_after.runs, d.start + d.length);
     if (!start || !end || *end < *start) continue;
@@ -177,13 +184,18 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   // this transaction: it is sent on like any other.
   const crdt::StateVector after = doc_->state_vector();
   const bool deleted = !doc_->txn()->ds.empty();
-  if (after == before && !deleted) return crdt::Bytes{};
-  if (after == before) {
+  crdt::Bytes delta;
+  if (after != before) {
+    delta = doc_->encode_state_as_update(before);
+  } else if (deleted) {
     crdt::DeleteSet ds = doc_->txn()->ds;
     ds.sort_and_merge();
-    return delete_set_only(ds);
+    delta = delete_set_only(ds);
   }
-  return doc_->encode_state_as_update(before);
+  txn.commit();
+  // Formatting changed the stamps the scan saw; otherwise it describes the document as it stands.
+  if (diverging.empty()) last_scan_ = ScanCache{doc_->revision(), std::move(scan_after)};
+  return delta;
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "coedit/runs.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/records.h"
@@ -82,6 +84,13 @@ class CoeditDoc {
  private:
   crdt::Text content() const;
   std::unique_ptr<crdt::Doc> doc_;
+  // The scan an attributed update left behind, valid while the document's revision is unchanged:
+  // the next update starts from it instead of scanning the same text again.
+  struct ScanCache {
+    std::uint64_t revision = 0;
+    Scan<FlatStamp> scan;
+  };
+  std::optional<ScanCache> last_scan_;
 };
 
 }  // namespace vantrel::coedit

@@ -224,6 +224,24 @@ TEST(ApplyUpdateAsTest, ForgedUpdateUnderTheServerIdMovesTheServerToANewId) {
   EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 2}, {5, 8, 1}}));
 }
 
+// Consecutive updates reuse the text the previous one left; any other change in between must be
+// seen by the next attribution.
+TEST(ApplyUpdateAsTest, ChangesBetweenUpdatesAreSeen) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "ab", stamp("3,0"));
+  ASSERT_TRUE(d.apply_update_as(kAlice, c.update()).ok());  // right stamps: nothing formatted
+  ASSERT_TRUE(d.insert(kBob, 2, "XY").ok());
+  ASSERT_TRUE(d.remove(0, 1).ok());
+  c.receive(d.state_update());
+  c.insert(3, "!", stamp("3,0"));
+  auto delta = d.apply_update_as(kAlice, c.update());
+  ASSERT_TRUE(delta.ok());
+  EXPECT_EQ(d.text(), "bXY!");
+  // Bob's text was there before this update: it keeps Bob's stamp.
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 1}, {5, 8, 2}, {3, 0, 1}}));
+}
+
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 4}});
   ASSERT_TRUE(d.ok());

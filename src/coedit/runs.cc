@@ -1,5 +1,8 @@
 #include "coedit/runs.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/textdiff/text_diff.h"
 
 namespace vantrel::coedit {
@@ -10,6 +13,34 @@ bool continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// Word at a time: a keystroke in a large text compares megabytes on each side of it.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i])
+    ++i;
+  return i;
+}
+
+// The number of equal bytes ending at a_end and b_end, at most n.
+std::size_t common_suffix(const char* a_end, const char* b_end, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a_end - i - 8, 8);
+    std::memcpy(&y, b_end - i - 8, 8);
+    if (x != y) break;
+  }
+  while (i < n && *(a_end - i - 1) == *(b_end - i - 1))
+    ++i;
+  return i;
+}
+
 }  // namespace
 
 std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text) {
@@ -17,15 +48,11 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
   // a few characters, not of the whole text. Both texts are valid UTF-8 with equal bytes on either
   // side of each cut, so a cut on a boundary of one text is on a boundary of the other.
   const std::size_t n = old_text.size(), m = new_text.size();
-  std::size_t pre = 0;
-  while (pre < n && pre < m && old_text[pre] == new_text[pre])
-    ++pre;
+  std::size_t pre = common_prefix(old_text.data(), new_text.data(), std::min(n, m));
   while (pre > 0 &&
          ((pre < n && continuation(old_text[pre])) || (pre < m && continuation(new_text[pre]))))
     --pre;
-  std::size_t suf = 0;
-  while (suf < n - pre && suf < m - pre && old_text[n - 1 - suf] == new_text[m - 1 - suf])
-    ++suf;
+  std::size_t suf = common_suffix(old_text.data() + n, new_text.data() + m, std::min(n, m) - pre);
   while (suf > 0 && continuation(old_text[n - suf]))
     --suf;
 

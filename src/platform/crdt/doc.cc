@@ -741,6 +741,7 @@ void Doc::finish_transaction() {
   t->ds.sort_and_merge();
   StateVector after = state_vector();
   bool changed = !t->ds.empty() || after != t->before;
+  if (changed) ++revision_;
   if (changed && !txn_observers_.empty()) {
     TransactionEvent ev{t->before, after, t->ds, t->local};
     auto observers = txn_observers_;

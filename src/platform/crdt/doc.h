@@ -106,6 +106,9 @@ class Doc {
   void unobserve(int id);
 
   bool in_transaction() const { return txn_ != nullptr; }
+  // Counts the finished transactions that changed something: equal revisions mean equal content,
+  // so readers can keep what they derived from it.
+  uint64_t revision() const { return revision_; }
 
   // ---- Internal: the shared types and tests use these. ----
   struct TxnState {
@@ -159,6 +162,7 @@ class Doc {
 
   uint64_t client_id_;
   bool own_id_used_ = false;  // this document has written under client_id_
+  uint64_t revision_ = 0;
   OffsetKind offset_kind_;
   bool gc_;
   StructMap structs_;

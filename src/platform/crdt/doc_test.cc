@@ -394,6 +394,23 @@ TEST(LocalEditsTest, IdTakenByAppliedStateIsRedrawnAtOnce) {
   EXPECT_EQ(d.doc.client_id(), 9u);
 }
 
+// Only transactions that change something move the revision.
+TEST(LocalEditsTest, RevisionCountsChangingTransactions) {
+  Peer a(1);
+  insert(a, "t", 0, "xy");
+  Doc c(DocOptions{.client_id = 2});
+  ASSERT_TRUE(c.apply_update(a.updates[0]).ok());
+  const uint64_t rev = c.revision();
+  { Transaction t(c); }
+  ASSERT_TRUE(c.apply_update(a.updates[0]).ok());
+  EXPECT_EQ(c.revision(), rev);
+  {
+    Transaction t(c);
+    ASSERT_TRUE(c.get_text("t").remove_range(t, 0, 1).ok());
+  }
+  EXPECT_EQ(c.revision(), rev + 1);
+}
+
 TEST(SyncTest, FramesAsThePeerWritesThem) {
   Peer empty(2);
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::step1(empty.doc.encode_state_vector()))),
