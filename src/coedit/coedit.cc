@@ -75,6 +75,11 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
 
 Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   crdt::Text t = content();
+  // An empty removal changes nothing, but only where there is text to remove from.
+  if (index > t.length())
+    return refused(
+        "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index),
+        crdt::Status::error("index out of range"));
   crdt::Transaction txn(*doc_);
   crdt::Status st = t.remove_range(txn, index, length);
   if (!st.ok())

@@ -49,8 +49,8 @@ TEST(CoeditDocTest, InsertAndRemoveOutsideTheTextAreRefused) {
   struct Case {
     std::uint32_t index, length;
     bool insert;
-  } cases[] = {{5, 0, true},  {2, 0, true},  {2, 1, false},
-               {1, 1, false}, {3, 2, false}, {0, 5, false}};
+  } cases[] = {{5, 0, true},  {2, 0, true},  {2, 1, false}, {1, 1, false},
+               {3, 2, false}, {0, 5, false}, {5, 0, false}};
   for (const Case& c : cases) {
     Result<void> r = c.insert ? d.insert(kAlice, c.index, "x") : d.remove(c.index, c.length);
     ASSERT_FALSE(r.ok()) << c.index;
