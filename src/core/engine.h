@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/content_store.h"
@@ -156,6 +158,26 @@ struct AclView {
   std::uint64_t generation = 0;
   AclSettings settings;
 };
+
+// ---- Versioning ---------------------------------------------------------------------------------
+
+// The history objects (versioning/commit_object.h, versioning/tree_object.h).
+struct Commit;
+struct Tree;
+
+// A workspace's versioning mode, from its configuration key "versioning". Git behaves as Native.
+enum class VersioningMode : std::uint8_t { Off = 0, Native = 1, Git = 2 };
+
+// "off", "native", "git".
+std::string_view to_string(VersioningMode mode);
+
+namespace engine {
+
+// The mode a stored "versioning" value gives, by exact byte comparison: "off" is Off, "git" is
+// Git, anything else (absent, "native", "OFF", " off", "") is Native.
+VersioningMode parse_versioning_mode(std::optional<std::string_view> value);
+
+}  // namespace engine
 
 class Fs {
  public:
@@ -597,6 +619,80 @@ class Fs {
     }
     return kept;
   }
+
+  // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
+  //
+  // Refs are per-workspace texts in the metadata store: "HEAD" holds "ref:" and a branch name, or
+  // a bare commit hash when detached; "MERGE_HEAD" the commit a conflicted merge is bringing in;
+  // every other ref is a branch holding its newest commit's hash (64 lower-case hex characters).
+  // The names and configuration keys are in versioning/refs.h. Reads never fail on odd values:
+  // they give none or leave the ref out.
+
+  // The commit HEAD is at (following one "ref:" step); none when HEAD, its branch, or a hash that
+  // parses is missing.
+  Result<std::optional<Hash>> head_commit() const;
+  // The text after "ref:" in HEAD, unchanged and possibly empty; none when detached or absent.
+  Result<std::optional<std::string>> current_branch() const;
+  // A ref name (following one "ref:" step) or else a commit hash spelled in lower-case hex; a ref
+  // wins over a hash spelled the same way, and a hash is not checked to be stored. NotFound
+  // "branch {}" for a "ref:" naming a missing ref, Metadata "bad ref value" for a value that is
+  // not a hash, NotFound "ref or commit {}" for a name that is neither.
+  Result<Hash> resolve_commit(std::string_view name) const;
+  Result<VersioningMode> versioning_mode() const;
+  // The mode, or InvalidArgument "versioning is disabled (off mode)" when it is Off. Every
+  // operation that makes history calls this before it changes anything.
+  Result<VersioningMode> ensure_commits_enabled() const;
+  // Creates a branch at the head commit (HEAD does not move) with one create-if-absent
+  // compare-and-set, then mirrors the refs. In order: the ref-name rules; InvalidArgument for the
+  // reserved name "MERGE_HEAD"; the off-mode error; InvalidArgument "cannot branch before the
+  // first commit"; AlreadyExists "branch {}" when any ref of that name exists (so also "HEAD").
+  // A mirror failure is returned with the branch created.
+  Result<void> create_branch(std::string_view name) const;
+  // Every ref but HEAD whose value is a hash, as (name, commit), in ascending name order; during
+  // a conflicted merge that includes MERGE_HEAD.
+  Result<std::vector<std::pair<std::string, Hash>>> list_branches() const;
+  // Writes one ref snapshot: takes the next "refs_mirror_gen", lists every ref, appends the
+  // workspace's name as the pseudo-ref, puts and flushes the snapshot and points "refs_mirror"
+  // at it. Separate store calls without a transaction or lock; a failure undoes nothing.
+  Result<void> mirror_refs() const;
+  // mirror_refs under the retry helper (label "mirror_refs"), for callers whose ref change is
+  // already durable: transient backend errors left after the last attempt become Metadata "the
+  // operation committed, but mirroring refs for disaster recovery did not: ...". Other errors pass
+  // unchanged.
+  Result<void> mirror_refs_post_commit() const;
+
+  // ---- Versioning: objects and graph walks (versioning/graph.cc) -------------------------------
+  //
+  // Read-only over the content store (put_object aside); no metadata is touched, nothing cached.
+
+  // Puts one encoded history object (commit, tree, link target, ref snapshot) and flushes the
+  // content store, so a ref written afterwards never names a non-durable object. Its address.
+  Result<Hash> put_object(const Bytes& bytes) const;
+  // The stored commit, decoded; the store's ContentMissing or the decoder's error otherwise.
+  Result<Commit> commit_at(const Hash& hash) const;
+  // The stored tree, decoded; an empty tree without any read when tree is none.
+  Result<Tree> load_tree_opt(const std::optional<Hash>& tree) const;
+  // start and every commit reachable from it through parents, each read once. An explicit stack,
+  // so a long history cannot overflow the call stack. The first failed read ends the walk.
+  Result<std::unordered_set<Hash>> ancestors(const Hash& start) const;
+  // Whether ancestor is descendant or reachable from it. Walks all of descendant's history (so a
+  // missing commit anywhere in it is ContentMissing); never reads ancestor's own object.
+  Result<bool> is_ancestor(const Hash& ancestor, const Hash& descendant) const;
+
+  // ---- Versioning: primitives for synchronisation (versioning/sync.cc) -------------------------
+  //
+  // No working tree change, no transaction, no permission check, no versioning-mode check.
+
+  // The stored bytes of any object of the content store, undecoded.
+  Result<Bytes> get_object(const Hash& hash) const;
+  // The commit the ref name holds, without following "ref:" and without checking the name; none
+  // when absent or not a hash.
+  Result<std::optional<Hash>> branch_head(std::string_view name) const;
+  // Moves ref name from expected (none: only when absent) to next with one compare-and-set, then
+  // mirrors the refs. The ref-name rules first (nothing read or written on failure). False, with
+  // no mirror, when the stored value differed. A mirror failure is returned with the ref moved.
+  Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
+                          const Hash& next) const;
 };
 
 }  // namespace vantrel
