@@ -242,3 +242,23 @@ async def test_kernel_mount_copy_list_and_compare(ws, tmp_path):
             assert await ws.read("/tree/a/b/big.bin") == (src / "a" / "b" / "big.bin").read_bytes()
         finally:
             await asyncio.to_thread(subprocess.run, ["umount", "-f", str(mnt)], timeout=60)
+
+
+async def test_entry_changes_through_the_api_stamp_the_directory(ws, tmp_path):
+    """Mounted clients cache listings by a directory's times, so every change of its entries
+    moves them, whichever road made it."""
+    import sqlite3
+
+    await ws.mkdir_p("/d")
+    ino = (await ws.stat("/d"))["ino"]
+
+    def zero():
+        with sqlite3.connect(str(tmp_path / "ws.db")) as c:
+            c.execute("UPDATE inode SET mtime = 0, ctime = 0 WHERE ino = ?", (ino,))
+
+    for change in (lambda: ws.write("/d/f", b"x"), lambda: ws.rename("/d/f", "/d/g"),
+                   lambda: ws.remove("/d/g"), lambda: ws.mkdir_p("/d/sub")):
+        zero()
+        await change()
+        st = await ws.stat("/d")
+        assert st["mtime"] > 0 and st["ctime"] == st["mtime"]
