@@ -185,7 +185,7 @@ TEST_F(NfsTest, FourClientsWritingDisjointRangesOfOneFileEndWithEveryByte) {
       nfsfh* fh = nullptr;
       ASSERT_EQ(nfs_open(clients[i], "/shared", O_WRONLY, &fh), 0);
       const Bytes part = pattern(kPart, 10 + i);
-      // Interleaved pieces, so the four really race on the one body.
+      // Interleaved pieces, so the four contend for the one body all along.
       for (std::size_t off = 0; off < kPart; off += 65536) {
         const std::size_t n = std::min<std::size_t>(65536, kPart - off);
         ASSERT_EQ(nfs_pwrite(clients[i], fh, i * kPart + off, n, part.data() + off),
@@ -200,6 +200,31 @@ TEST_F(NfsTest, FourClientsWritingDisjointRangesOfOneFileEndWithEveryByte) {
   std::string want;
   for (int i = 0; i < 4; ++i)
     want += text(pattern(kPart, 10 + i));
+  EXPECT_EQ(text(must(fs_->read("/shared"))), want);
+}
+
+TEST_F(NfsTest, WritersOfTwoServersMeetByCompareAndSetAndLoseNothing) {
+  // Two adapters over one workspace (two servers) do not share their write turns: their writes
+  // to one file race on its content hash, and the losers write again on the winner's body.
+  ASSERT_TRUE(fs_->write("/shared", Bytes()).ok());
+  const auto ino = static_cast<FileId>(ino_of("/shared"));
+  VantrelNfs second(*fs_);
+  constexpr std::size_t kPiece = 4096;
+  constexpr int kPieces = 40;
+  auto writer = [&](oncrpc::NfsFilesystem& nfs, int which) {
+    for (int i = which; i < kPieces; i += 2) {
+      const Bytes piece = pattern(kPiece, 100 + i);
+      auto r = nfs.write(ino, i * kPiece, piece.span());
+      ASSERT_TRUE(r.ok()) << static_cast<int>(r.status());
+    }
+  };
+  std::thread a([&] { writer(*adapter_, 0); });
+  std::thread b([&] { writer(second, 1); });
+  a.join();
+  b.join();
+  std::string want;
+  for (int i = 0; i < kPieces; ++i)
+    want += text(pattern(kPiece, 100 + i));
   EXPECT_EQ(text(must(fs_->read("/shared"))), want);
 }
 
