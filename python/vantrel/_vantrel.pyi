@@ -1,7 +1,7 @@
 """Type stubs of the compiled module vantrel._vantrel."""
 
 from asyncio import Future
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from typing import Literal, NoReturn, TypedDict, final
 
 # Bytes arguments: bytes, byte arrays, memory views or any sequence of integers 0-255 (never str).
@@ -192,6 +192,9 @@ class Workspace:
     def migrate(self) -> Future[_Migration]: ...
     def flush(self) -> Future[None]: ...
     def mount(self, _mountpoint: str) -> NoReturn: ...
+
+    # NFS server (Unix).
+    def serve_nfs(self, addr: str, shutdown: Awaitable[object] | None = None) -> Future[None]: ...
 
     # Files.
     def read(self, path: str) -> Future[bytes]: ...

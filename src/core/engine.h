@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/content_store.h"
 #include "core/acl_cache.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/content_store.h"
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
@@ -108,6 +108,12 @@ struct ParentName {
 struct RangeSource {
   std::optional<Manifest> manifest;
   std::uint64_t size = 0;
+};
+
+// One page of a directory listing with each entry's inode, for the network file server.
+struct VfsDirPage {
+  std::vector<std::pair<DirEntry, Inode>> entries;
+  bool end = false;  // fewer entries than asked for remained after the cursor
 };
 
 // ---- Filesystem statistics and blame ranges -----------------------------------------------------
@@ -426,6 +432,24 @@ class Fs {
   // a step finds no parent or name, or engine::kMaxAncestry steps do not reach the root.
   Result<std::optional<std::string>> vfs_path_of(std::int64_t dir) const;
 
+  // ---- Inode-addressed reads and times (vfs.cc) -----------------------------------------------
+
+  // The bytes of [offset, offset + count) that the body holds (the end saturating); empty for an
+  // inode without content (an empty file, a directory, a link). Only the covering chunks are
+  // fetched, several at a time, into one buffer sized up front. NotFound "ino {}".
+  Result<Bytes> vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const;
+  // At most limit (at least 1) entries of dir named after `after` (from the first when none), in
+  // name order, each with its inode (an entry whose inode is gone is left out); three store calls.
+  // A missing directory or a non-directory lists nothing.
+  Result<VfsDirPage> vfs_readdir_page_with_attrs(std::int64_t dir,
+                                                 std::optional<std::string_view> after,
+                                                 std::uint64_t limit) const;
+  // vfs_create whose new inode carries mtime instead of now (an exclusive create's token).
+  Result<Inode> vfs_create_stamped(std::int64_t dir, std::string_view name, std::uint32_t mode,
+                                   std::uint32_t uid, std::uint32_t gid, std::int64_t mtime) const;
+  // Sets mtime (now when none) and ctime to now. NotFound "ino {}".
+  Result<void> vfs_set_mtime(std::int64_t ino, std::optional<std::int64_t> mtime) const;
+
   // ---- Manifest editing (vfs.cc) --------------------------------------------------------------
   //
   // Chunk lists are only appended to; a failure may leave entries appended before it, and the
@@ -467,7 +491,8 @@ class Fs {
   // One new entry of any kind in dir, in one transaction; its inode.
   Result<Inode> vfs_make_entry(std::int64_t dir, std::string_view name, InodeKind kind,
                                std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
-                               std::optional<std::string_view> target) const;
+                               std::optional<std::string_view> target,
+                               std::optional<std::int64_t> mtime = std::nullopt) const;
   // Deletes again the capture of a removal that failed (a failure to do so is logged).
   void forget_capture(std::optional<std::int64_t> id) const;
 
