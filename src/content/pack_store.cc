@@ -291,6 +291,20 @@ Result<void> PackStore::flush() {
   return seal();
 }
 
+Result<void> PackStore::set_aside(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return ok();
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return ok();
+  if (loc->addressing == Addressing::Content) {
+    Result<Bytes> member = data_->get_range(loc->pack, loc->offset, loc->len);
+    if (member.ok() && member->size() == loc->len && Hash::of(member->span()) == hash) return ok();
+  }
+  return index_->set_aside(hash);
+}
+
 Result<void> PackStore::ping() {
   return data_->ping();
 }
