@@ -109,7 +109,11 @@ Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size
         PackLoc{Hash(), offset, static_cast<std::uint32_t>(m.bytes.size()), m.addressing});
   }
   VANTREL_TRY(check_cancel());
-  VANTREL_TRY_ASSIGN(const Hash pack, data_->put(std::move(builder).finish()));
+  // Written even when a pack of the same bytes is stored: that one may be the damaged pack whose
+  // members were set aside and are now sealed again.
+  const Bytes pack_bytes = std::move(builder).finish();
+  const Hash pack = Hash::of(pack_bytes.span());
+  VANTREL_TRY(data_->replace_keyed(pack, pack_bytes));
   for (std::size_t i = begin; i < end; ++i) {
     VANTREL_TRY(check_cancel());
     PackLoc& loc = locs[i - begin];
