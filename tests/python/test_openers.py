@@ -285,7 +285,8 @@ async def test_plain_and_encrypted_openers_refuse_each_others_stores(tmp_path):
 
 async def test_plain_object_store_openers_refuse_an_encrypted_prefix(bucket, tmp_path):
     kind = "s3" if isinstance(bucket, S3Bucket) else "gcs"
-    ws = await getattr(Workspace, f"open_{kind}_encrypted")(str(tmp_path / "e.db"), bucket.cfg(), "p")
+    opener = getattr(Workspace, f"open_{kind}_encrypted")
+    ws = await opener(str(tmp_path / "e.db"), bucket.cfg(), "p")
     await ws.write("/small.txt", SMALL)
     for opener, extra in (
         ("", ()),
