@@ -157,6 +157,8 @@ bool HttpClient::default_transient(const HttpResponse& response) {
 }
 
 Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
+  const rt::CancelToken token = rt::CancelToken::current();
+  if (token.is_cancelled()) return cancelled_error(request);
   CURL* h = thread_handle();
   if (h == nullptr) return Error::make(ErrorKind::Transport, "could not create an HTTP handle");
   curl_easy_reset(h);
@@ -194,9 +196,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  const rt::CancelToken token = rt::CancelToken::current();
   if (token.can_be_cancelled()) {
-    if (token.is_cancelled()) return cancelled_error(request);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &token);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
