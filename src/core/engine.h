@@ -151,6 +151,12 @@ struct BlameRange {
   friend bool operator==(const BlameRange&, const BlameRange&) = default;
 };
 
+// The grant generation a decision read and the switches that belong to it.
+struct AclView {
+  std::uint64_t generation = 0;
+  AclSettings settings;
+};
+
 class Fs {
  public:
   std::shared_ptr<MetadataStore> meta;
@@ -476,6 +482,121 @@ class Fs {
   // content or a content without a stored blame map. Corrupt when the map does not cover the
   // body exactly; NotFound "actor {}" for a run whose actor is not registered.
   Result<std::vector<BlameRange>> blame(std::string_view path) const;
+
+  // ---- Identity: actors, sessions, write policies, permissions and checks (identity/) --------
+  //
+  // Actors and sessions are global to the store; grants, the two switches (deny-by-default, read
+  // enforcement), the generation counter and the attribution requirement belong to the handle's
+  // workspace. Every stored change that can alter a permission decision is written first and then
+  // moves the workspace's "acl.generation" counter; every decision reads that counter first and
+  // answers from the handle's cache (AclCache) only under that exact value.
+
+  // Actors and sessions (identity/actors.cc). One store call each; nothing is checked.
+  Result<std::int64_t> create_actor(const ActorInit& init) const;
+  Result<std::optional<Actor>> get_actor(std::int64_t id) const;
+  // Oldest first.
+  Result<std::vector<Actor>> list_actors() const;
+  // The id of the actor holding init's auth_subject, created from init when none does; a create
+  // lost to a concurrent one for the same subject returns the winner. Nothing of an existing actor
+  // is compared or changed. InvalidArgument "find_or_create_actor requires auth_subject".
+  Result<std::int64_t> find_or_create_actor(const ActorInit& init) const;
+  // Stamped with the engine clock; the actor is not checked.
+  Result<std::int64_t> create_session(std::int64_t actor,
+                                      std::optional<std::string_view> client) const;
+  // The stored policy; direct for an id that names no actor.
+  Result<WritePolicy> write_policy_of(std::int64_t actor) const;
+
+  // Write policies and the attribution requirement (identity/policy.cc).
+
+  // Stores the policy (NotFound "actor #{}" for an unknown id), then moves the generation of every
+  // workspace of the store, since the policy holds in all of them.
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) const;
+  // The policy-only gate of administrative operations (no path, no grant consulted): Denied
+  // "actor {} is propose-only and may not {} directly; submit a suggestion for review instead".
+  Result<void> ensure_may_write(const WriteCtx& ctx, std::string_view op) const;
+  // Whether "write.require_attribution" holds exactly "1".
+  Result<bool> require_attribution() const;
+  Result<void> set_require_attribution(bool required) const;
+  // Denied "{} requires an actor: this workspace has write.require_attribution set, so every
+  // mutation must record who made it" while the requirement is on.
+  Result<void> ensure_attributed(std::string_view op) const;
+
+  // The grant generation and the switches (identity/permissions.cc).
+
+  // The stored counter: an unsigned decimal with an optional '+', anything else (or absent) 0.
+  Result<std::uint64_t> acl_generation() const;
+  // Moves this workspace's counter by one, atomically in the store (a value that is no canonical
+  // integer is read as above and replaced by the next one). On failure this handle's cache is
+  // dropped before the error returns, so it never answers from data the change made stale.
+  Result<void> bump_acl_generation() const;
+  // The same for every workspace of the store, this one first (a write-policy change).
+  Result<void> bump_acl_generation_everywhere() const;
+  // The counter and the switches, the switches from the cache when it holds that counter value.
+  Result<AclView> acl_view() const;
+  Result<AclSettings> acl_settings() const;
+  // Store the switch ("1" / "0"), then move the counter. Unchecked: provisioning operations.
+  Result<void> set_acl_default_deny(bool deny) const;
+  Result<void> set_acl_enforce_reads(bool on) const;
+
+  // What actor may do at path: the nearest grant; without one, none when deny-by-default is on,
+  // else read+propose for a propose-only actor and read+write+propose for a direct one (also for
+  // an id that names no actor). The path is matched exactly as given: checks normalise it first.
+  Result<Perms> effective_perms(std::int64_t actor, std::string_view path) const;
+  // The same under a counter value the caller has just read (acl_view), so a run of decisions
+  // reads the counter once.
+  Result<Perms> effective_perms_under(std::uint64_t generation, std::int64_t actor,
+                                      std::string_view path) const;
+
+  // The checks (identity/checks.cc). Each runs before its operation looks anything up, so a refusal
+  // never tells whether the path exists; it reads only grants, policies and switches. Paths are
+  // checked in their syntactic normal form ("//a/./b/" is refused, "//a//b/" checked at "/a/b";
+  // a malformed path fails with the resolver's InvalidPath), while messages show them as given.
+  // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
+
+  // Passes when the actor holds write at path.
+  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
+                                   std::string_view path) const;
+  // Passes when it holds write or propose (the review queue's check before a suggestion).
+  Result<void> ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
+                                     std::string_view path) const;
+  // Passes while read enforcement is off (nothing computed), else when it holds read.
+  Result<void> ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
+                                  std::string_view path) const;
+  // For operations that reach every path: write at "/" (a root grant, else the fallback). The
+  // refusal's phrase is op followed by " (it affects the whole workspace)".
+  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const;
+  // Both checks of a move: "rename files from" at from, then "rename files to" at to.
+  Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
+                                 std::string_view to) const;
+  // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
+  // store does not know. The checks above do not, so that an unknown id keeps the fallback.
+  Result<void> ensure_registered(const WriteCtx& ctx) const;
+
+  // Read filters. Both pass everything through, computing nothing, while read enforcement is off.
+
+  // The suggestion, or none when it does not exist or the actor may not read its path (the same
+  // answer, so existence does not leak).
+  Result<std::optional<Suggestion>> get_suggestion_as(const WriteCtx& ctx, std::int64_t id) const;
+  // Whether the actor may read path under a view from acl_view(): true while enforcement is off;
+  // false for a path that is not a valid absolute path (it can name nothing readable).
+  Result<bool> may_read_under(const AclView& view, const WriteCtx& ctx,
+                              std::string_view path) const;
+  // The items whose path (path_of(item), a text) the actor may read, in their order. The counter
+  // is read once per call; the first store error is returned instead of a partial list.
+  template <class T, class PathOf>
+  Result<std::vector<T>> retain_readable(const WriteCtx& ctx, std::vector<T> items,
+                                         PathOf path_of) const {
+    VANTREL_TRY_ASSIGN(const AclView view, acl_view());
+    if (!view.settings.enforce_reads) return items;
+    std::vector<T> kept;
+    kept.reserve(items.size());
+    for (T& item : items) {
+      VANTREL_TRY_ASSIGN(const bool readable,
+                         may_read_under(view, ctx, path_of(static_cast<const T&>(item))));
+      if (readable) kept.push_back(std::move(item));
+    }
+    return kept;
+  }
 };
 
 }  // namespace vantrel
