@@ -92,6 +92,9 @@ Result<void> PostgresMetadataStore::import_table(std::string_view, const std::ve
 Result<void> PostgresMetadataStore::reset_for_load() {
   return not_built("reset_for_load");
 }
+Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows>&) {
+  return not_built("reset_and_import");
+}
 Result<void> PostgresMetadataStore::set_acl(std::int64_t, std::string_view, Perms, std::int64_t,
                                             std::optional<std::int64_t>) {
   return not_built("set_acl");
