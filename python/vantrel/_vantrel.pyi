@@ -51,6 +51,12 @@ class _Quota(TypedDict):
     bytes: int | None
     inodes: int | None
 
+class _LoadReport(TypedDict):
+    tables: dict[str, int]
+    skipped_tables: list[str]
+    source_schema_version: int
+    total_rows: int
+
 class _FsStat(TypedDict):
     block_size: int
     total_blocks: int
@@ -291,6 +297,11 @@ class Workspace:
     def ensure_may_read_at(self, ctx: WriteCtx, op: str, path: str) -> Future[None]: ...
     def ensure_may_write_at(self, ctx: WriteCtx, op: str, path: str) -> Future[None]: ...
     def ensure_may_write_workspace(self, ctx: WriteCtx, op: str) -> Future[None]: ...
+
+    # Metadata dump, load and backup (the whole store).
+    def dump_as(self, ctx: WriteCtx, path: str) -> Future[int]: ...
+    def load(self, path: str) -> Future[_LoadReport]: ...
+    def backup_metadata(self, dest: str) -> Future[str]: ...
 
 @final
 class WriteCtx:

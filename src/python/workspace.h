@@ -30,6 +30,7 @@ void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
 void add_identity_methods(WorkspaceClass& cls);  // actors, sessions, write policies, attribution
 void add_acl_methods(WorkspaceClass& cls);       // access-control switches and checks
 void add_nfs_methods(WorkspaceClass& cls);     // serve_nfs
+void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);
