@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/log.h"
+#include "platform/crdt/sync.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -347,8 +348,10 @@ TEST(CoeditTreeDocDeepTest, TenThousandNestedElements) {
     crdt::XmlText x = at.push_text(t);
     ASSERT_TRUE(x.insert(t, 0, "deep").ok());
   }
-  auto delta = d.apply_update_as(kBob, c.update());
-  ASSERT_TRUE(delta.ok());
+  auto reply =
+      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(c.update())));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->content_changed);
   EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"deep", id(d, kDepth), 5, 8}}));
   EXPECT_EQ(d.authors().size(), std::size_t(kDepth + 1));
   EXPECT_EQ(d.next_node_id(), id(d, kDepth + 1));
@@ -356,7 +359,8 @@ TEST(CoeditTreeDocDeepTest, TenThousandNestedElements) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->authors(), d.authors());
   // The client takes the fixes; a deletion of the whole chain goes through as well.
-  c.receive(*delta);
+  ASSERT_TRUE(apply_relayed(c.doc, reply->reply).ok());
+  c.mark();
   {
     crdt::Transaction t(c.doc);
     ASSERT_TRUE(c.root().remove_range(t, 0, 1).ok());
