@@ -85,13 +85,15 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
     : doc_(std::move(o.doc_)),
       root_name_(std::move(o.root_name_)),
       counter_(o.counter_.load()),
-      resumed_(o.resumed_) {}
+      resumed_(o.resumed_),
+      known_(std::move(o.known_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
   root_name_ = std::move(o.root_name_);
   counter_.store(o.counter_.load());
   resumed_ = o.resumed_;
+  known_ = std::move(o.known_);
   return *this;
 }
 
@@ -232,28 +234,47 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
 
   // What every node carried before the update. A type object stands for the item that created
   // it for the document's whole life, so it keys the node across the update.
-  struct OldText {
-    std::string text;
-    RunList<TreeStamp> runs;
+  auto element_state = [](std::uint64_t changes, TreeStamp stamp) {
+    NodeState st;
+    st.changes = changes;
+    st.element = std::move(stamp);
+    return st;
   };
-  std::unordered_map<const crdt::Type*, TreeStamp> old_elements;
-  std::unordered_map<const crdt::Type*, OldText> old_texts;
+  auto text_state = [](std::uint64_t changes, std::string text, RunList<TreeStamp> runs,
+                       bool unindexable) {
+    NodeState st;
+    st.changes = changes;
+    st.text = std::move(text);
+    st.runs = std::move(runs);
+    st.unindexable = unindexable;
+    return st;
+  };
+  std::unordered_map<const crdt::Type*, NodeState> before_nodes;
   for (const crdt::XmlNode& n : walk(root())) {
+    auto known = known_.find(n.raw());
+    if (known != known_.end() && known->second.changes == n.changes()) {
+      before_nodes.emplace(n.raw(), std::move(known->second));
+      continue;
+    }
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      old_elements.emplace(n.raw(),
-                           TreeStamp{string_attr(el, kAuthorKey), string_attr(el, kNodeKey)});
+      before_nodes.emplace(n.raw(), element_state(n.changes(), {string_attr(el, kAuthorKey),
+                                                                string_attr(el, kNodeKey)}));
     } else {
       Scan<TreeStamp> scan = scan_text(n);
-      old_texts.emplace(n.raw(), OldText{std::move(scan.text), runs_of(scan)});
+      RunList<TreeStamp> runs = runs_of(scan);
+      before_nodes.emplace(
+          n.raw(), text_state(n.changes(), std::move(scan.text), std::move(runs), !scan.indexable));
     }
   }
+  known_.clear();
 
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
   doc_->apply_update(std::move(decoded).value());
 
   // The walk plans every fix first (fresh ids drawn in tree order), then the fixes are written.
+  // Nodes the update left alone hold what they held, which is what they must hold.
   const std::string mine = stamp_text(ctx);
   struct Range {
     std::uint32_t start;
@@ -262,37 +283,54 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
   };
   std::vector<std::pair<crdt::Text, std::vector<Range>>> text_fixes;
   std::vector<std::pair<crdt::XmlElement, TreeStamp>> element_fixes;
-  const OldText created;
+  std::unordered_map<const crdt::Type*, NodeState> after_nodes;
+  const NodeState created;
   for (const crdt::XmlNode& n : walk(root())) {
+    auto old = before_nodes.find(n.raw());
+    const bool existed = old != before_nodes.end();
+    if (existed && old->second.changes == n.changes()) {
+      if (old->second.unindexable) log::warn(kUnindexable);
+      after_nodes.emplace(n.raw(), std::move(old->second));
+      continue;
+    }
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      auto old = old_elements.find(n.raw());
-      TreeStamp required =
-          old != old_elements.end() ? old->second : TreeStamp{mine, next_node_id()};
-      if (!attr_holds(el, kAuthorKey, required.first) || !attr_holds(el, kNodeKey, required.second))
+      TreeStamp required = existed ? old->second.element : TreeStamp{mine, next_node_id()};
+      if (attr_holds(el, kAuthorKey, required.first) && attr_holds(el, kNodeKey, required.second))
+        after_nodes.emplace(n.raw(), element_state(n.changes(), required));
+      else
         element_fixes.emplace_back(el, std::move(required));
       continue;
     }
     Scan<TreeStamp> scan = scan_text(n);
     if (!scan.indexable) {
       log::warn(kUnindexable);
+      RunList<TreeStamp> runs = runs_of(scan);
+      after_nodes.emplace(n.raw(),
+                          text_state(n.changes(), std::move(scan.text), std::move(runs), true));
       continue;
     }
-    auto old_it = old_texts.find(n.raw());
-    const OldText& old = old_it != old_texts.end() ? old_it->second : created;
+    const NodeState& prior = existed ? old->second : created;
     const RunList<TreeStamp> required =
-        intended_stamps<TreeStamp>(old.text, scan.text, old.runs, TreeStamp{}, [&] {
+        intended_stamps<TreeStamp>(prior.text, scan.text, prior.runs, TreeStamp{}, [&] {
           return TreeStamp{mine, next_node_id()};
         });
+    RunList<TreeStamp> actual = runs_of(scan);
     std::vector<Range> ranges;
-    for (DivergingRange<TreeStamp>& d : diverging_runs(required, runs_of(scan))) {
+    for (DivergingRange<TreeStamp>& d : diverging_runs(required, actual)) {
       const auto start = byte_to_index(scan.runs, d.start);
       const auto end = byte_to_index(scan.runs, d.start + d.length);
       if (!start || !end || *end < *start) continue;
       ranges.push_back({*start, *end - *start, std::move(d.required)});
     }
-    if (!ranges.empty()) text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
+    if (ranges.empty())
+      after_nodes.emplace(n.raw(),
+                          text_state(n.changes(), std::move(scan.text), std::move(actual), false));
+    else
+      text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
   }
+  // Fixed nodes change below and are read again next time.
+  known_ = std::move(after_nodes);
 
   for (auto& [text, ranges] : text_fixes) {
     for (const Range& r : ranges) {

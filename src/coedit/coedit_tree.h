@@ -118,6 +118,17 @@ class CoeditTreeDoc {
   std::shared_ptr<const std::string> root_name_;
   std::atomic<std::uint64_t> counter_{0};
   bool resumed_ = false;
+  // What each node held when the last attributed update finished with it, valid while the node's
+  // change count is the one recorded: the next update takes nodes nobody touched from here
+  // instead of reading and diffing them again.
+  struct NodeState {
+    std::uint64_t changes = 0;
+    TreeStamp element;  // an element's "a" and "n"
+    std::string text;   // a text node's text and runs
+    RunList<TreeStamp> runs;
+    bool unindexable = false;
+  };
+  std::unordered_map<const crdt::Type*, NodeState> known_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.
