@@ -86,6 +86,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       root_name_(std::move(o.root_name_)),
       counter_(o.counter_.load()),
       resumed_(o.resumed_),
+      updates_(o.updates_),
       known_(std::move(o.known_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -93,6 +94,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   root_name_ = std::move(o.root_name_);
   counter_.store(o.counter_.load());
   resumed_ = o.resumed_;
+  updates_ = o.updates_;
   known_ = std::move(o.known_);
   return *this;
 }
@@ -233,48 +235,38 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
 
   // What every node carried before the update. A type object stands for the item that created
-  // it for the document's whole life, so it keys the node across the update.
-  auto element_state = [](std::uint64_t changes, TreeStamp stamp) {
-    NodeState st;
-    st.changes = changes;
-    st.element = std::move(stamp);
-    return st;
-  };
-  auto text_state = [](std::uint64_t changes, std::string text, RunList<TreeStamp> runs,
-                       bool unindexable) {
-    NodeState st;
-    st.changes = changes;
-    st.text = std::move(text);
-    st.runs = std::move(runs);
-    st.unindexable = unindexable;
-    return st;
-  };
-  std::unordered_map<const crdt::Type*, NodeState> before_nodes;
+  // it for the document's whole life, so it keys the node across the update; a node whose change
+  // count is still the one recorded is taken as recorded.
+  const std::uint64_t call = ++updates_;
+  std::size_t nodes = 0;
   for (const crdt::XmlNode& n : walk(root())) {
-    auto known = known_.find(n.raw());
-    if (known != known_.end() && known->second.changes == n.changes()) {
-      before_nodes.emplace(n.raw(), std::move(known->second));
-      continue;
-    }
+    ++nodes;
+    NodeState& st = known_[n.raw()];
+    st.seen = call;
+    if (st.valid && st.changes == n.changes()) continue;
+    st.changes = n.changes();
+    st.valid = true;
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      before_nodes.emplace(n.raw(), element_state(n.changes(), {string_attr(el, kAuthorKey),
-                                                                string_attr(el, kNodeKey)}));
+      st.element = {string_attr(el, kAuthorKey), string_attr(el, kNodeKey)};
     } else {
       Scan<TreeStamp> scan = scan_text(n);
-      RunList<TreeStamp> runs = runs_of(scan);
-      before_nodes.emplace(
-          n.raw(), text_state(n.changes(), std::move(scan.text), std::move(runs), !scan.indexable));
+      st.runs = runs_of(scan);
+      st.text = std::move(scan.text);
+      st.unindexable = !scan.indexable;
     }
   }
-  known_.clear();
+  // Nodes gone from the tree are forgotten.
+  if (known_.size() > nodes)
+    std::erase_if(known_, [&](const auto& e) { return e.second.seen != call; });
 
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
   doc_->apply_update(std::move(decoded).value());
 
   // The walk plans every fix first (fresh ids drawn in tree order), then the fixes are written.
-  // Nodes the update left alone hold what they held, which is what they must hold.
+  // Nodes the update left alone hold what they held, which is what they must hold; the others'
+  // records are brought up to date, and those that get fixed are read again next time.
   const std::string mine = stamp_text(ctx);
   struct Range {
     std::uint32_t start;
@@ -283,34 +275,40 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
   };
   std::vector<std::pair<crdt::Text, std::vector<Range>>> text_fixes;
   std::vector<std::pair<crdt::XmlElement, TreeStamp>> element_fixes;
-  std::unordered_map<const crdt::Type*, NodeState> after_nodes;
   const NodeState created;
   for (const crdt::XmlNode& n : walk(root())) {
-    auto old = before_nodes.find(n.raw());
-    const bool existed = old != before_nodes.end();
-    if (existed && old->second.changes == n.changes()) {
-      if (old->second.unindexable) log::warn(kUnindexable);
-      after_nodes.emplace(n.raw(), std::move(old->second));
+    auto found = known_.find(n.raw());
+    const bool existed = found != known_.end() && found->second.seen == call;
+    if (existed && found->second.changes == n.changes()) {
+      if (found->second.unindexable) log::warn(kUnindexable);
       continue;
     }
+    NodeState& st = existed ? found->second : known_[n.raw()];
+    st.seen = call;
+    st.valid = false;
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      TreeStamp required = existed ? old->second.element : TreeStamp{mine, next_node_id()};
-      if (attr_holds(el, kAuthorKey, required.first) && attr_holds(el, kNodeKey, required.second))
-        after_nodes.emplace(n.raw(), element_state(n.changes(), required));
-      else
-        element_fixes.emplace_back(el, std::move(required));
+      if (!existed) st.element = {mine, next_node_id()};
+      if (attr_holds(el, kAuthorKey, st.element.first) &&
+          attr_holds(el, kNodeKey, st.element.second)) {
+        st.changes = n.changes();
+        st.valid = true;
+      } else {
+        element_fixes.emplace_back(el, st.element);
+      }
       continue;
     }
     Scan<TreeStamp> scan = scan_text(n);
     if (!scan.indexable) {
       log::warn(kUnindexable);
-      RunList<TreeStamp> runs = runs_of(scan);
-      after_nodes.emplace(n.raw(),
-                          text_state(n.changes(), std::move(scan.text), std::move(runs), true));
+      st.runs = runs_of(scan);
+      st.text = std::move(scan.text);
+      st.unindexable = true;
+      st.changes = n.changes();
+      st.valid = true;
       continue;
     }
-    const NodeState& prior = existed ? old->second : created;
+    const NodeState& prior = existed ? st : created;
     const RunList<TreeStamp> required =
         intended_stamps<TreeStamp>(prior.text, scan.text, prior.runs, TreeStamp{}, [&] {
           return TreeStamp{mine, next_node_id()};
@@ -323,14 +321,16 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
       if (!start || !end || *end < *start) continue;
       ranges.push_back({*start, *end - *start, std::move(d.required)});
     }
-    if (ranges.empty())
-      after_nodes.emplace(n.raw(),
-                          text_state(n.changes(), std::move(scan.text), std::move(actual), false));
-    else
+    st.unindexable = false;
+    if (ranges.empty()) {
+      st.runs = std::move(actual);
+      st.text = std::move(scan.text);
+      st.changes = n.changes();
+      st.valid = true;
+    } else {
       text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
+    }
   }
-  // Fixed nodes change below and are read again next time.
-  known_ = std::move(after_nodes);
 
   for (auto& [text, ranges] : text_fixes) {
     for (const Range& r : ranges) {

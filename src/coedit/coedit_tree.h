@@ -123,11 +123,14 @@ class CoeditTreeDoc {
   // instead of reading and diffing them again.
   struct NodeState {
     std::uint64_t changes = 0;
+    std::uint64_t seen = 0;  // the attributed update that last found the node in the tree
+    bool valid = false;
     TreeStamp element;  // an element's "a" and "n"
     std::string text;   // a text node's text and runs
     RunList<TreeStamp> runs;
     bool unindexable = false;
   };
+  std::uint64_t updates_ = 0;
   std::unordered_map<const crdt::Type*, NodeState> known_;
 };
 

@@ -299,6 +299,35 @@ TEST_F(TreeAttributionTest, EachInsertedStretchDrawsItsOwnId) {
   EXPECT_EQ(d.next_node_id(), id(d, 5));
 }
 
+TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPoint) {
+  const std::string bye = d.append_text(kAlice, "p", "bye");
+  TreeClient c(d);
+  {
+    crdt::Transaction t(c.doc);
+    ASSERT_TRUE(c.text_of(1).insert(t, 3, "!").ok());
+  }
+  send(c);
+  // Another worker restamps part of the first paragraph and relays it; then the client types
+  // into the second paragraph only.
+  TreeClient worker(d);
+  {
+    crdt::Transaction t(worker.doc);
+    ASSERT_TRUE(worker.text_of(0).format(t, 0, 2, attrs({{"a", "9,9"}, {"n", "w.2"}})).ok());
+  }
+  ASSERT_TRUE(
+      d.apply_relayed(crdt::encode_sync_message(crdt::SyncMessage::update(worker.update()))).ok());
+  {
+    crdt::Transaction t(c.doc);
+    ASSERT_TRUE(c.text_of(1).insert(t, 0, "<").ok());
+  }
+  send(c);
+  EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"he", "w.2", 9, 9},
+                                            {"llo", hello_id, 3, 0},
+                                            {"<", id(d, 5), 5, 8},
+                                            {"bye", bye, 3, 0},
+                                            {"!", id(d, 4), 5, 8}}));
+}
+
 TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReconciled) {
   TreeClient c(d);
   c.append("p", {}, "ab", attrs({{"a", "9,9"}}));
