@@ -1,6 +1,9 @@
 // Workspace methods of the whole-store maintenance operations: the portable metadata dump
 // (dump_as), its load (load) and the backend's own backup (backup_metadata). Each acts on the whole
 // metadata store, every workspace of it. None appends a change-feed event.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +86,11 @@ constexpr auto kLoad = awaitable(
       }
       Result<HostFile> file = HostFile::open_read(path);
       if (!file.ok()) return open_failure(file.error());
+      // A directory opens for reading; refuse it as the open it should have been.
+      struct stat st;
+      if (::fstat(file.value().fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return open_failure(VantrelError::Io(EISDIR));
+      }
       maintenance::DumpFileReader in(std::move(file).value());
       Result<LoadReport> report = ws.fs.load(in);
       if (!report.ok()) return report.error();

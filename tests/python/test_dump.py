@@ -137,6 +137,8 @@ async def test_refused_and_broken_loads_change_nothing(tmp_path):
         assert snapshot(dst_db) == before
     with pytest.raises(FileNotFoundError):
         await dst.load(str(tmp_path / "absent.jsonl"))
+    with pytest.raises(IsADirectoryError):
+        await dst.load(str(tmp_path))
 
     # A store with anything in any workspace refuses, and keeps what it has.
     await (await dst.workspace("busy")).write("/x", b"x")
