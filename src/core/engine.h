@@ -676,7 +676,8 @@ class Fs {
   // check first where a check is wanted.
 
   // Grants (identity/grants.cc). Every prefix goes through Scope::at before it is stored, removed
-  // or checked ("/" and blanks give the empty prefix, the whole workspace). Each stored change
+  // or checked ("/" and blanks give the empty prefix, the whole workspace), and its components
+  // into the normal form the checks decide on ("//a" is "/a"; "." refused). Each stored change
   // moves the generation counter and appends an "acl_grant" / "acl_revoke" event; the steps are
   // separate store calls, and a failing one leaves the earlier ones done.
 

@@ -389,6 +389,18 @@ TEST_F(AttributionTest, GrantChangesMoveTheCounterAndLandInTheFeed) {
             ErrorKind::InvalidPath);
 }
 
+TEST_F(AttributionTest, GrantsAreStoredWhereTheChecksLook) {
+  // A denying grant written with a doubled slash must still deny: the checks decide on
+  // "/secret/x", so the grant is stored at "/secret".
+  ASSERT_OK(fs->grant(alice, "//secret/", Perms{}, std::nullopt));
+  EXPECT_EQ(must(fs->list_grants(alice))[0].path_prefix, "/secret");
+  EXPECT_EQ(error_of(fs->mkdir_as(ctx(alice), "/secret/x")),
+            acl::denied(alice, "create directories", "/secret/x", Perms{}).message());
+  EXPECT_TRUE(must(fs->revoke(alice, "//secret", std::nullopt)));
+  EXPECT_EQ(fs->grant(alice, "/a/./b", Perms{R}, std::nullopt).error().kind(),
+            ErrorKind::InvalidPath);
+}
+
 // ---- Attributed tree operations and trash restore ----------------------------------------------
 
 TEST_F(AttributionTest, TreeOperationsAppendOneRowEach) {

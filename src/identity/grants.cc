@@ -11,6 +11,16 @@ namespace vantrel {
 
 namespace {
 
+// The stored form of a prefix: Scope::at's (trimmed, no trailing '/', "" for the whole workspace),
+// with its components in the normal form the checks decide on, so that "//secret" is stored as
+// "/secret" and a grant (a denying one too) covers exactly the paths the checks see there. A "."
+// component is refused as the checks refuse it.
+Result<std::string> stored_prefix(std::string_view path_prefix) {
+  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
+  if (scope.is_whole()) return std::string();
+  return acl::normalise(scope.root());
+}
+
 // The refusal of a checked grant change decides at the prefix's syntactic normal form ("/" for
 // the whole workspace) and shows the normalised prefix (the empty text for the whole workspace).
 Result<Perms> perms_at_prefix(const Fs& fs, std::int64_t actor, const std::string& prefix) {
@@ -31,19 +41,19 @@ Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::str
 
 Result<void> Fs::grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::optional<std::int64_t> granted_by) const {
-  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
-  VANTREL_TRY(meta->set_acl(actor, scope.root(), perms, clock->now_secs(), granted_by));
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY(meta->set_acl(actor, prefix, perms, clock->now_secs(), granted_by));
   VANTREL_TRY(bump_acl_generation());
-  return record_grant_event("acl_grant", scope.root(), actor, perms, granted_by);
+  return record_grant_event("acl_grant", prefix, actor, perms, granted_by);
 }
 
 Result<bool> Fs::revoke(std::int64_t actor, std::string_view path_prefix,
                         std::optional<std::int64_t> revoked_by) const {
-  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
-  VANTREL_TRY_ASSIGN(const bool removed, meta->remove_acl(actor, scope.root()));
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY_ASSIGN(const bool removed, meta->remove_acl(actor, prefix));
   if (!removed) return false;
   VANTREL_TRY(bump_acl_generation());
-  VANTREL_TRY(record_grant_event("acl_revoke", scope.root(), actor, Perms{}, revoked_by));
+  VANTREL_TRY(record_grant_event("acl_revoke", prefix, actor, Perms{}, revoked_by));
   return true;
 }
 
@@ -69,10 +79,10 @@ Result<std::vector<AclGrant>> Fs::list_grants(std::optional<std::int64_t> actor)
 
 Result<void> Fs::grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_view path_prefix,
                           Perms perms) const {
-  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY_ASSIGN(const Perms held,
-                     ensure_write_at_prefix(*this, ctx, "grant permissions at", scope.root()));
+                     ensure_write_at_prefix(*this, ctx, "grant permissions at", prefix));
   Perms grantable = held;
   if (held.write()) grantable.bits |= Perms::kPropose;
   if ((perms.bits & ~grantable.bits) != 0) {
@@ -89,9 +99,9 @@ Result<void> Fs::grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_v
 
 Result<bool> Fs::revoke_as(const WriteCtx& ctx, std::int64_t actor,
                            std::string_view path_prefix) const {
-  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_write_at_prefix(*this, ctx, "revoke permissions at", scope.root()));
+  VANTREL_TRY(ensure_write_at_prefix(*this, ctx, "revoke permissions at", prefix));
   return revoke(actor, path_prefix, ctx.actor);
 }
 
