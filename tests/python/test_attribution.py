@@ -252,6 +252,21 @@ async def test_checked_method_refuses(ws, db, tmp_path, method, args, op, path):
         await getattr(ws, method)(WriteCtx.actor(4242), *args)
 
 
+async def test_restore_checks_write_at_the_path(ws, db):
+    r = await ws.create_human("reader")
+    await ws.set_trash_retention(60)
+    await ws.write("/f", b"x")
+    await ws.remove_trashing("/f")
+    [entry] = await ws.list_trash()
+    await ws.grant(r, "/", "read")
+    with pytest.raises(PermissionError) as e:
+        await ws.restore_trash(entry["id"], WriteCtx.actor(r))
+    assert str(e.value) == denied(r, "write a file", "/f", "read")
+    assert len(await ws.list_trash()) == 1
+    with pytest.raises(FileNotFoundError):
+        await ws.stat("/f")
+
+
 async def test_checked_reads_pass_while_reads_are_not_enforced(ws):
     a = await ws.create_human("ada")
     await ws.grant(a, "/", "none")
