@@ -248,6 +248,7 @@ TEST_P(FileApi, XattrLimitsAndLifecycle) {
 // ---- Path locks --------------------------------------------------------------------------------
 
 TEST_P(FileApi, LocksAreExclusiveAndReleasedOnlyByTheirOwner) {
+  if (on_postgres()) GTEST_SKIP() << "path locks are not stored on PostgreSQL yet";
   clock->set(1'700'000'123);
   EXPECT_TRUE(must(engine::lock(*fs, "/b", "alice")));
   EXPECT_FALSE(must(engine::lock(*fs, "/b", "alice")));
@@ -269,7 +270,9 @@ TEST_P(FileApi, LocksAreExclusiveAndReleasedOnlyByTheirOwner) {
   EXPECT_EQ(must(engine::locks(*fs)).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FileApi, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FileApi,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

@@ -91,7 +91,8 @@ class PostgresMetadataStore final : public MetadataStore {
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
   // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
 
-  // ---- Everything else (store_pending.cc until their bodies land) ----------------------------
+  // ---- Data operations: namespace_ops.cc, attr_trash_ops.cc, refs_ops.cc, table_ops.cc; the
+  // rest refuse plainly until their bodies land (store_pending.cc) -----------------------------
   Result<std::optional<Inode>> get_inode(std::int64_t ino) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
@@ -243,6 +244,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> rollback() override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
 
  private:
   // The connection of the open transaction; throws std::logic_error once it is finished.

@@ -7,6 +7,7 @@
 #include "platform/runtime/pool.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
+#include "postgres/row_readers.h"
 
 namespace vantrel::postgres {
 
@@ -163,12 +164,7 @@ Result<bool> PostgresTxn::delete_inode_if_childless(std::int64_t ino) {
 
 Result<void> PostgresTxn::delete_inode(std::int64_t ino) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<void> {
-    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM inode WHERE ino = $1", {p_int(ino)})));
-    return ok();
-  });
+  return util::blocking_section([&]() -> Result<void> { return delete_inode_rows(c, ino); });
 }
 
 Result<void> PostgresTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
@@ -208,6 +204,30 @@ Result<bool> PostgresTxn::remove_dentry_if(std::int64_t parent, std::string_view
         lift(c.execute("DELETE FROM dentry WHERE parent_ino = $1 AND name = $2 AND ino = $3",
                        {p_int(parent), p_text(name), p_int(ino)})));
     return n == 1;
+  });
+}
+
+Result<std::optional<std::int64_t>> PostgresTxn::parent_of(std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::optional<std::int64_t>> {
+    // A locking read: the entry stays as read until this transaction ends, so a concurrent move
+    // of it waits (or deadlocks and retries) instead of both moves passing their ancestry walks
+    // on the tree as it was. A locked row that its mover deleted meanwhile is skipped; the plain
+    // read that follows (a new snapshot) then finds where it went, and the loop locks that.
+    for (;;) {
+      VANTREL_TRY_ASSIGN(
+          std::optional<pg::Row> row,
+          lift(c.query_opt("SELECT parent_ino FROM dentry WHERE ino = $1 LIMIT 1 FOR UPDATE",
+                           {p_int(ino)})));
+      if (row) {
+        VANTREL_TRY_ASSIGN(std::int64_t parent, lift(row->int8(0)));
+        return std::optional<std::int64_t>(parent);
+      }
+      VANTREL_TRY_ASSIGN(
+          std::optional<pg::Row> moved,
+          lift(c.query_opt("SELECT 1 FROM dentry WHERE ino = $1 LIMIT 1", {p_int(ino)})));
+      if (!moved) return std::optional<std::int64_t>();
+    }
   });
 }
 

@@ -262,10 +262,10 @@ TEST_F(PgStoreFixture, BackupIsRefusedAndTouchesNothing) {
 }
 
 TEST_F(PgStoreFixture, PendingOperationsSayTheyAreNotBuilt) {
-  auto r = store->get_inode(1);
+  auto r = store->list_locks();
   ASSERT_FALSE(r.ok());
   expect_backend(r.error(), ErrorClass::Fatal);
-  EXPECT_EQ(r.error().message(), "fatal metadata backend error: not built yet: get_inode");
+  EXPECT_EQ(r.error().message(), "fatal metadata backend error: not built yet: list_locks");
 }
 
 // ---- pool ----------------------------------------------------------------------------------
