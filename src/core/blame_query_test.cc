@@ -68,8 +68,9 @@ TEST_P(FsBlame, EmptyWithoutAMapAndRefusedWhenItDoesNotFit) {
   EXPECT_EQ(fs->blame("/missing").error().message(), "not found: /missing");
 }
 
-// Blame maps and actors are not stored on PostgreSQL yet.
-INSTANTIATE_TEST_SUITE_P(Stores, FsBlame, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsBlame,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

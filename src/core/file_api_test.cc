@@ -248,7 +248,6 @@ TEST_P(FileApi, XattrLimitsAndLifecycle) {
 // ---- Path locks --------------------------------------------------------------------------------
 
 TEST_P(FileApi, LocksAreExclusiveAndReleasedOnlyByTheirOwner) {
-  if (on_postgres()) GTEST_SKIP() << "path locks are not stored on PostgreSQL yet";
   clock->set(1'700'000'123);
   EXPECT_TRUE(must(engine::lock(*fs, "/b", "alice")));
   EXPECT_FALSE(must(engine::lock(*fs, "/b", "alice")));

@@ -91,8 +91,8 @@ class PostgresMetadataStore final : public MetadataStore {
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
   // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
 
-  // ---- Data operations: namespace_ops.cc, attr_trash_ops.cc, refs_ops.cc, table_ops.cc; the
-  // rest refuse plainly until their bodies land (store_pending.cc) -----------------------------
+  // ---- Data operations: namespace_ops.cc, attr_trash_ops.cc, refs_ops.cc, table_ops.cc,
+  // identity_ops.cc, feed_ops.cc, review_ops.cc, access_ops.cc ----------------------------------
   Result<std::optional<Inode>> get_inode(std::int64_t ino) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/pg_error.h"
+#include "postgres/postgres_store.h"
 
 namespace vantrel::postgres {
 
@@ -78,6 +79,49 @@ Result<TrashEntry> row_to_trash(const pg::Row& row) {
   e.uid = static_cast<std::uint32_t>(uid);
   e.gid = static_cast<std::uint32_t>(gid);
   return e;
+}
+
+Result<std::int64_t> insert_edit_op(pg::Connection& c, std::int64_t workspace_id,
+                                    const EditOpInit& init) {
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one("INSERT INTO edit_op(workspace_id, session_id, actor_id, tool_call_id, "
+                       "ino, path, op, byte_start, byte_len, pre_hash, post_hash, ts)\n"
+                       "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+                       "RETURNING id",
+                       {p_int(workspace_id), p_opt_int(init.session_id), p_int(init.actor_id),
+                        p_opt_int(init.tool_call_id), p_int(init.ino), p_text(init.path),
+                        p_text(init.op), p_int(init.byte_start), p_int(init.byte_len),
+                        p_opt_text(init.pre_hash), p_opt_text(init.post_hash), p_int(init.ts)})));
+  return lift(row.int8(0));
+}
+
+Result<void> upsert_blob_blame(pg::Connection& c, std::int64_t workspace_id, const Hash& content,
+                               std::string_view runs) {
+  VANTREL_TRY(lift(c.execute(
+      "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES ($1, $2, $3)\n"
+      "         ON CONFLICT (workspace_id, content_hash) DO UPDATE SET runs = EXCLUDED.runs",
+      {p_int(workspace_id), p_hash(content), p_text(runs)})));
+  return ok();
+}
+
+Result<std::int64_t> insert_event(pg::Connection& c, std::int64_t workspace_id,
+                                  const EventInit& init, std::int64_t ts) {
+  // Every appender of the database takes the key until its transaction ends, so sequence
+  // numbers become visible in increasing order.
+  VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock($1)", {p_int(kChangeFeedLockKey)})));
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one("INSERT INTO fs_event(workspace_id, actor_id, session_id, kind, path, "
+                       "detail, ts, branch)\n"
+                       "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
+                       {p_int(workspace_id), p_opt_int(init.actor_id), p_opt_int(init.session_id),
+                        p_text(init.kind), p_text(init.path), p_opt_text(init.detail), p_int(ts),
+                        p_opt_text(init.branch)})));
+  VANTREL_TRY_ASSIGN(std::int64_t seq, lift(row.int8(0)));
+  VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, $2)",
+                             {p_text(kEventsChannel), p_text(std::to_string(seq))})));
+  return seq;
 }
 
 Result<void> delete_inode_rows(pg::Connection& c, std::int64_t ino) {

@@ -261,13 +261,6 @@ TEST_F(PgStoreFixture, BackupIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-TEST_F(PgStoreFixture, PendingOperationsSayTheyAreNotBuilt) {
-  auto r = store->list_locks();
-  ASSERT_FALSE(r.ok());
-  expect_backend(r.error(), ErrorClass::Fatal);
-  EXPECT_EQ(r.error().message(), "fatal metadata backend error: not built yet: list_locks");
-}
-
 // ---- pool ----------------------------------------------------------------------------------
 
 struct PoolOfOne : ::testing::Test {
