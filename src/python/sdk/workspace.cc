@@ -61,6 +61,7 @@ template <class OpenMeta, class MakeRemote>
 Result<Workspace> open_remote(OpenMeta open_meta, MakeRemote make_remote) {
   VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   return finish(std::move(meta), verified(std::move(remote)));
 }
 
@@ -70,6 +71,7 @@ Result<Workspace> open_remote_packed(OpenMeta open_meta, MakeRemote make_remote,
   VANTREL_TRY(check_host_paths({index_dir}));
   VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
   auto packed = content::PackStore::new_(std::move(remote), std::move(index));
   return finish(std::move(meta), verified(std::move(packed)));
@@ -81,6 +83,7 @@ Result<Workspace> open_remote_cached(OpenMeta open_meta, MakeRemote make_remote,
   VANTREL_TRY(check_host_paths({cache.dir.native()}));
   VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   // Already verified: no second VerifyingStore.
   VANTREL_TRY_ASSIGN(content::ContentStoreRef stack,
                      Workspace::cached_content(std::move(remote), cache));
@@ -141,7 +144,8 @@ Result<Workspace> Workspace::open_local(const std::string& db_path, const std::s
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
-  return open(std::move(meta), std::move(cas));
+  VANTREL_TRY(content::require_plain(*cas));
+  return open(std::move(meta), verified(std::move(cas)));
 }
 
 Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
@@ -157,7 +161,9 @@ Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto data, content::LocalCasStore::open(data_dir));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
-  return open(std::move(meta), content::PackStore::new_(std::move(data), std::move(index)));
+  VANTREL_TRY(content::require_plain(*data));
+  return open(std::move(meta),
+              verified(content::PackStore::new_(std::move(data), std::move(index))));
 }
 
 Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
@@ -226,8 +232,9 @@ Result<Workspace> Workspace::open_pg_store(std::shared_ptr<postgres::PostgresMet
 Result<Workspace> Workspace::open_pg(const std::string& dsn, const std::string& cas_dir) {
   VANTREL_TRY(check_host_paths({cas_dir}));
   VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY(content::require_plain(*cas));
   VANTREL_TRY_ASSIGN(auto meta, postgres_at(dsn)());
-  return open_pg_store(std::move(meta), std::move(cas), std::nullopt);
+  return open_pg_store(std::move(meta), verified(std::move(cas)), std::nullopt);
 }
 
 Result<Workspace> Workspace::open_pg_s3(const std::string& dsn, const content::S3Config& cfg) {
@@ -282,7 +289,7 @@ Result<Workspace> Workspace::open_encrypted(std::shared_ptr<MetadataStore> meta,
                                             std::string_view passphrase) {
   VANTREL_TRY_ASSIGN(content::ContentStoreRef encrypted,
                      content::encrypted_content(std::move(inner), passphrase));
-  return open(std::move(meta), std::move(encrypted));
+  return open(std::move(meta), verified(std::move(encrypted)));
 }
 
 Result<Workspace> Workspace::workspace(std::string_view name) const {
