@@ -382,6 +382,12 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
 
   bool on_postgres() const { return GetParam() == StoreKind::Postgres; }
 
+  // A second, independent handle on the same database (its own connection or pool).
+  std::shared_ptr<MetadataStore> open_again() {
+    if (pg_db) return must(postgres::PostgresMetadataStore::connect(pg_db->url()));
+    return must(sqlite::SqliteMetadataStore::open(db_path));
+  }
+
   // A raw connection on the store's database, for arranging what the engine cannot.
   RawSql raw() { return pg_db ? RawSql(pg_db->raw()) : RawSql(db_path); }
 

@@ -258,10 +258,9 @@ TEST_F(PgOps, CountersBumpAtomicallyAndRefuseWhatIsNoInteger) {
   for (const std::string& bad :
        {std::string("abc"), std::to_string(std::numeric_limits<std::int64_t>::max())}) {
     ASSERT_OK(store->set_config("n", bad));
-    Result<std::int64_t> r = store->bump_counter("n");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Backend);
-    EXPECT_EQ(r.error().error_class(), ErrorClass::Fatal);
+    EXPECT_EQ(error_of(store->bump_counter("n")),
+              "invalid argument: config key \"n\" does not hold an integer, so it cannot be used "
+              "as a counter");
     EXPECT_EQ(must(store->get_config("n")), bad);
   }
 
@@ -389,6 +388,21 @@ TEST_F(PgOps, TruncateTreeKeepsOnlyTheRoot) {
   EXPECT_TRUE(must(store->list_xattrs(1)).empty());
   EXPECT_EQ(must(other->lookup(o.root_ino, "kept")), kept);
   EXPECT_TRUE(must(other->get_inode(kept)).has_value());
+}
+
+TEST_F(PgOps, SuggestionRowsWithUnknownWordsAreRefused) {
+  const SuggestionInit init{1,    std::nullopt, std::nullopt,        "/s", std::nullopt,
+                            "ab", std::nullopt, SuggestionKind::Crdt};
+  const std::int64_t id = must(store->create_suggestion(init, 5));
+  EXPECT_EQ(must(store->get_suggestion(id))->kind, SuggestionKind::Crdt);
+  exec(fmt("UPDATE suggestion SET status = 'Accepted' WHERE id = {}", id));
+  EXPECT_EQ(
+      error_of(store->get_suggestion(id)),
+      fmt("metadata store error: unknown suggestion status \"Accepted\" in suggestion {}", id));
+  EXPECT_FALSE(must(store->resolve_suggestion(id, SuggestionStatus::Rejected, 1, 6)));
+  exec(fmt("UPDATE suggestion SET status = 'pending', kind = 'yjs' WHERE id = {}", id));
+  EXPECT_EQ(error_of(store->list_suggestions(std::nullopt, std::nullopt)),
+            fmt("metadata store error: unknown suggestion kind \"yjs\" in suggestion {}", id));
 }
 
 // ---- a SQLite dump carried over --------------------------------------------------------------

@@ -11,6 +11,8 @@ namespace vantrel::postgres {
 namespace {
 
 constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kInvalidTextRepresentation = "22P02";
+constexpr const char* kNumericValueOutOfRange = "22003";
 constexpr std::int64_t kRootMode = 040755;
 
 Result<std::optional<std::string>> opt_first_text(std::optional<pg::Row> row) {
@@ -106,16 +108,22 @@ Result<void> PostgresMetadataStore::set_config(std::string_view key, std::string
 
 Result<std::int64_t> PostgresMetadataStore::bump_counter(std::string_view key) {
   // One statement: concurrent bumps of one key serialise on its row and none is lost. A stored
-  // text the bigint cast refuses, or an overflow, fails the statement and leaves the value.
+  // text the bigint cast refuses, or an overflow, fails the statement and leaves the value; it is
+  // refused as the SQLite store refuses it, so callers that fall back to a lenient reading (the
+  // permission generation, the ref mirror) behave alike on both stores.
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
-    VANTREL_TRY_ASSIGN(
-        pg::Row row,
-        lift(c.query_one(
-            "INSERT INTO config(workspace_id, key, value) VALUES ($1, $2, '1')\n"
-            "         ON CONFLICT (workspace_id, key) DO UPDATE SET value = (config.value::bigint "
-            "+ 1)::text\n"
-            "         RETURNING value::bigint",
-            {p_int(workspace_id_), p_text(key)})));
+    auto bumped = c.query_one(
+        "INSERT INTO config(workspace_id, key, value) VALUES ($1, $2, '1')\n"
+        "         ON CONFLICT (workspace_id, key) DO UPDATE SET value = (config.value::bigint "
+        "+ 1)::text\n"
+        "         RETURNING value::bigint",
+        {p_int(workspace_id_), p_text(key)});
+    if (!bumped.ok() && (bumped.error().sqlstate == kInvalidTextRepresentation ||
+                         bumped.error().sqlstate == kNumericValueOutOfRange)) {
+      return VantrelError::InvalidArgument(
+          fmt("config key {:?} does not hold an integer, so it cannot be used as a counter", key));
+    }
+    VANTREL_TRY_ASSIGN(pg::Row row, lift(std::move(bumped)));
     return lift(row.int8(0));
   });
 }

@@ -29,9 +29,8 @@ Result<LiveDoc> read_live_doc(const pg::Row& row) {
   return d;
 }
 
-// An unknown status reads as pending (resolution only ever moves a row whose stored word is
-// "pending", so such a row stays untouched). An unknown kind is refused: read as bytes, a CRDT
-// update would be applied as a whole file body.
+// An unknown status or kind is refused: read as bytes, a CRDT update would be applied as a whole
+// file body, and a status guessed could put a resolved suggestion back in the queue.
 Result<Suggestion> read_suggestion(const pg::Row& row) {
   Suggestion s;
   VANTREL_TRY_ASSIGN(s.id, lift(row.int8(0)));
@@ -47,7 +46,12 @@ Result<Suggestion> read_suggestion(const pg::Row& row) {
   VANTREL_TRY_ASSIGN(s.resolved_ts, lift(row.opt_int8(10)));
   VANTREL_TRY_ASSIGN(s.resolved_by, lift(row.opt_int8(11)));
   VANTREL_TRY_ASSIGN(std::string kind, lift(row.text(12)));
-  s.status = suggestion_status_lenient(status);
+  const auto known = parse_suggestion_status(status);
+  if (!known) {
+    return VantrelError::Metadata(
+        fmt("unknown suggestion status {:?} in suggestion {}", status, s.id));
+  }
+  s.status = *known;
   const auto parsed = parse_suggestion_kind(kind);
   if (!parsed) {
     return VantrelError::Metadata(fmt("unknown suggestion kind {:?} in suggestion {}", kind, s.id));

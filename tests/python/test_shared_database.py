@@ -157,3 +157,68 @@ async def test_four_processes_of_mixed_operations_leave_a_consistent_tree(db, tm
     assert sql(db, "SELECT i.ino FROM inode i LEFT JOIN dentry d ON d.ino = i.ino "
                    "WHERE i.ino <> 1 GROUP BY i.ino HAVING COUNT(d.ino) <> 1") == []
     assert sql(db, "SELECT COUNT(*) FROM inode WHERE kind = 'file' AND nlink <> 1") == [(0,)]
+
+
+# ---- the change feed from several processes (PostgreSQL) ---------------------------------------
+
+
+def feed_writer(db, cas, seed, writes):
+    async def main():
+        ws = await open_ws(db, cas)
+        # Four writers at once in this process.
+        await asyncio.gather(*(ws.write(f"/p{seed}-{t}-{i}", b"x")
+                               for t in range(4) for i in range(writes)))
+
+    asyncio.run(main())
+
+
+async def test_feed_appends_from_two_processes_get_gap_free_seqs_each_notified_in_order(
+        db, tmp_path):
+    from conftest import is_postgres
+
+    if not is_postgres(db):
+        pytest.skip("the feed's lock and notifications are PostgreSQL's")
+    import psycopg
+
+    cas = str(tmp_path / "cas")
+    await open_ws(db, cas)
+    listener = psycopg.connect(db, autocommit=True)
+    listener.execute("LISTEN vantrel_events")
+    writes = 10
+    run_all([in_process(feed_writer, db, cas, seed, writes) for seed in range(2)])
+
+    seqs = [r[0] for r in sql(db, "SELECT seq FROM fs_event ORDER BY seq")]
+    assert len(seqs) == 2 * 4 * writes
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))  # no gap
+    # One notification per append, in commit order, carrying the seq.
+    notified = [int(n.payload) for n in listener.notifies(timeout=5, stop_after=len(seqs))]
+    listener.close()
+    assert notified == seqs
+
+
+# ---- path locks raced from two processes -------------------------------------------------------
+
+
+def locker(db, cas, owner, paths, results):
+    async def main():
+        ws = await open_ws(db, cas)
+        won = [await ws.lock(p, owner) for p in paths]
+        # Releasing what the other process holds never succeeds.
+        stolen = [await ws.unlock(p, owner) for p, w in zip(paths, won) if not w]
+        results.put((owner, won, stolen))
+
+    asyncio.run(main())
+
+
+async def test_lockers_in_two_processes_win_each_path_once_and_release_only_their_own(
+        db, tmp_path):
+    cas = str(tmp_path / "cas")
+    ws = await open_ws(db, cas)
+    paths = [f"/l{i}" for i in range(40)]
+    results = multiprocessing.get_context("spawn").Queue()
+    run_all([in_process(locker, db, cas, owner, paths, results) for owner in ("a", "b")])
+    got = dict((owner, (won, stolen)) for owner, won, stolen in (results.get(), results.get()))
+    assert [x + y for x, y in zip(got["a"][0], got["b"][0])] == [1] * len(paths)
+    assert not any(got["a"][1]) and not any(got["b"][1])
+    held = {lock["path"]: lock["owner"] for lock in await ws.locks()}
+    assert held == {p: ("a" if got["a"][0][i] else "b") for i, p in enumerate(paths)}
