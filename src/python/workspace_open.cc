@@ -232,6 +232,12 @@ constexpr auto kOpenPgGcsEncrypted = awaitable(
       return sdk::Workspace::open_pg_gcs_encrypted(dsn, core_gcs(std::move(cfg)), passphrase);
     });
 
+constexpr auto kIsPostgres = sync(
+    "is_postgres($self)",
+    "Whether this workspace's metadata lives in PostgreSQL (it was opened by one of the open_pg "
+    "openers, or derived from such a workspace).",
+    [](const sdk::Workspace& ws) { return ws.pg != nullptr; });
+
 }  // namespace
 
 void add_open_methods(WorkspaceClass& cls) {
@@ -255,7 +261,8 @@ void add_open_methods(WorkspaceClass& cls) {
       .def<kOpenPgGcs>()
       .def<kOpenPgGcsPacked>()
       .def<kOpenPgGcsCached>()
-      .def<kOpenPgGcsEncrypted>();
+      .def<kOpenPgGcsEncrypted>()
+      .def<kIsPostgres>();
 }
 
 }  // namespace vantrel::py

@@ -170,6 +170,8 @@ async def test_write_read_list_and_reopen(stack, tmp_path, monkeypatch, request)
 
     ws = await getattr(Workspace, opener)(db, *args)
     assert type(ws) is Workspace
+    assert ws.is_postgres() is stack.startswith("pg")
+    assert (await ws.workspace("other")).is_postgres() is stack.startswith("pg")
     await ws.write("/small.txt", SMALL)
     await ws.write("/big.bin", BIG)
     await ws.write("/empty", b"")
