@@ -137,7 +137,7 @@ Result<void> Fs::ensure_loadable() const {
         actors.size()));
   }
   for (const Fs& ws : handles) {
-    VANTREL_TRY_ASSIGN(const std::vector<AclGrant> grants, ws.meta->list_acl(std::nullopt));
+    VANTREL_TRY_ASSIGN(const std::vector<AclGrant> grants, ws.list_grants(std::nullopt));
     if (!grants.empty()) {
       return VantrelError::InvalidArgument(
           fmt("refusing to load into a store that already has {} ACL grant(s); a load replaces "

@@ -158,3 +158,49 @@ async def test_backup_metadata(tmp_path):
     with pytest.raises(FileExistsError, match="already exists; choose another destination"):
         await src.backup_metadata(str(dest))
     assert dest.read_bytes() == b"keep"
+
+
+async def test_dump_travels_sqlite_to_postgres_and_back(tmp_path):
+    from conftest import PG_URL, create_database, drop_database, sql, with_database
+
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    src, admin = await populated(tmp_path)
+    first = tmp_path / "first.jsonl"
+    rows = await src.dump_as(admin, str(first))
+
+    name = create_database()
+    try:
+        url = with_database(PG_URL, name)
+        pg = await Workspace.open_pg(url, str(tmp_path / "cas"))
+        # A row the server refuses after the reset rolls the reset back too.
+        text = first.read_text(encoding="utf-8")
+        broken = tmp_path / "broken.jsonl"
+        broken.write_text(text + text.split("\n")[1] + "\n", encoding="utf-8")
+        before = {t: sql(url, f'SELECT * FROM "{t}" ORDER BY 1, 2') for t in TABLES}
+        with pytest.raises(VantrelError, match="duplicate key"):
+            await pg.load(str(broken))
+        assert {t: sql(url, f'SELECT * FROM "{t}" ORDER BY 1, 2') for t in TABLES} == before
+        report = await pg.load(str(first))
+        assert report["total_rows"] == rows
+        on_pg = tmp_path / "pg.jsonl"
+        assert await pg.dump_as(admin, str(on_pg)) == rows
+        assert on_pg.read_bytes() == first.read_bytes()
+        assert await pg.read("/docs/a.txt") == b"hello\n"
+        # A refused load on PostgreSQL leaves the rows in place too.
+        with pytest.raises(ValueError, match="already holds"):
+            await pg.load(str(first))
+        assert await pg.read("/docs/a.txt") == b"hello\n"
+        with pytest.raises(ValueError, match="this metadata backend has no built-in backup; use "
+                           "the backend's own tooling"):
+            await pg.backup_metadata(str(tmp_path / "pg-backup.db"))
+        assert not (tmp_path / "pg-backup.db").exists()
+        del pg
+    finally:
+        drop_database(name)
+
+    back = await open_store(tmp_path, "back")
+    await back.load(str(on_pg))
+    again = tmp_path / "again.jsonl"
+    await back.dump_as(admin, str(again))
+    assert again.read_bytes() == first.read_bytes()
