@@ -15,6 +15,9 @@
 // engine has committed, outside any retry; a failure to append is dropped.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_store.h"
 #include "content/object_content_store.h"
 #include "content/read_cache.h"
 #include "core/bytes.h"
+#include "core/content_store.h"
 #include "core/engine.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -47,7 +50,12 @@ class Workspace {
   std::shared_ptr<postgres::PostgresMetadataStore> pg;
 
   Workspace(Fs engine, std::shared_ptr<postgres::PostgresMetadataStore> pg_store)
-      : fs(std::move(engine)), pg(std::move(pg_store)) {}
+      : fs(std::move(engine)), pg(std::move(pg_store)), opened_in_(::getpid()) {}
+
+  // A handle belongs to the process that opened it: its connections, file locks and sockets are
+  // not shared with a forked child. In any other process: a fatal metadata Backend error that says
+  // to open the workspace again there.
+  Result<void> usable_here() const;
 
   // ---- Construction (workspace.cc) ------------------------------------------------------------
 
@@ -162,6 +170,9 @@ class Workspace {
   // flag is true.
   Result<bool> lock(std::string_view path, std::string_view owner) const;
   Result<bool> unlock(std::string_view path, std::string_view owner) const;
+
+ private:
+  pid_t opened_in_;
 };
 
 }  // namespace vantrel::sdk
