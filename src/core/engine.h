@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_store.h"
 #include "core/acl_cache.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/content_store.h"
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
@@ -504,7 +504,8 @@ Result<HostFile> open_import_source(const std::string& path);
 Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source);
 
 // Opens (creates with 0o666 before the umask, or truncates) a host file to export into. A link
-// at path is followed. The host's error as Io.
+// at path is followed. The host's error as Io; the open never blocks (a FIFO without a reader
+// fails with ENXIO).
 Result<HostFile> open_export_destination(const std::string& path);
 
 // Writes the body a manifest describes (none: nothing) to dest in manifest order, each chunk
