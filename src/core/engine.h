@@ -63,6 +63,14 @@ inline constexpr std::string_view kTrashRetentionKey = "trash.retention_secs";
 inline constexpr std::uint64_t kMaxAncestry = 4096;
 // Length of the zero blocks a hole is made of: the largest chunk.
 inline constexpr std::uint64_t kHoleBlock = 262144;
+// The largest manifest a hole may leave (a resize, or a write past the end): 256 MiB of manifest,
+// 7,456,539 entries, about 1.8 TiB of zero blocks. The chunk list is built in memory before it is
+// sealed, so a larger hole is refused with TooLarge before anything is allocated, long before the
+// format's own limit (Manifest::kMaxEntries).
+inline constexpr std::uint64_t kMaxHoleManifestBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxHoleEntries =
+    (kMaxHoleManifestBytes - Manifest::kHeaderSize) / Manifest::kEntrySize;
+static_assert(kMaxHoleEntries == 7'456'539 && kMaxHoleEntries < Manifest::kMaxEntries);
 // Compare-and-set attempts of an inode-addressed resize before it gives up with Conflict.
 inline constexpr int kCasAttempts = 16;
 
