@@ -237,7 +237,7 @@ class Fs {
   // Puts (and flushes) the 17-byte manifest of an empty body; the same hash in every store.
   Result<Hash> store_empty_manifest() const;
 
-  // ---- Usage and quotas (stats.cc) ------------------------------------------------------------
+  // ---- Usage and quotas (usage.cc) ------------------------------------------------------------
   //
   // Checked outside the writer's transaction and before it stores anything: two writers that
   // both pass may together exceed a limit.
