@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel::corpus {
 namespace {
