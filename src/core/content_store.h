@@ -92,6 +92,12 @@ class ContentStore {
   virtual Result<std::uint64_t> repack();
   // 19. Succeeds when the store is reachable, else fails with the store's error.
   virtual Result<void> ping() = 0;
+  // 20. Takes the object out of service after a read found it damaged, so that the next put of
+  //     the same bytes stores them again: it leaves `has`, `list` and `list_with_age`. Stores
+  //     that can keep the damaged bytes for inspection move them aside; a store that can tell the
+  //     object is intact after all (it hashes to its content address) keeps it. An absent object
+  //     is not an error. Default: delete_.
+  virtual Result<void> set_aside(const Hash& hash);
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

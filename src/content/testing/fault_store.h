@@ -105,6 +105,8 @@ class FaultStore final : public ContentStore {
   Result<void> flush() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // Forwarded unchanged and uncounted.
+  Result<void> set_aside(const Hash& hash) override;
 
  private:
   struct Fault {

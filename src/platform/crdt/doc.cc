@@ -126,6 +126,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
     if (after != before) {
       parent->length += after - before;
       parent->marker.item = nullptr;
+      ++parent->changes;
     }
   }
   if (left->right) left->right->left = right.get();
@@ -294,6 +295,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
   }
   if (!it->parent_sub && it->countable() && !it->deleted) parent->length += content_index_len(*it);
   parent->marker.item = nullptr;
+  ++parent->changes;
   add_struct(std::move(up));
   switch (it->content.kind) {
     case ContentKind::Deleted:
@@ -317,6 +319,7 @@ Item* Doc::insert_local(Type* parent, Item* left, Item* right, std::optional<std
                         Content content) {
   auto up = std::make_unique<Item>();
   Item* it = up.get();
+  own_id_used_ = true;
   it->id = {client_id_, state(client_id_)};
   it->left = left;
   it->right = right;
@@ -348,7 +351,10 @@ void Doc::delete_item(Item* top) {
     if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
     it->deleted = true;
     txn_->ds.add(it->id.client, it->id.clock, it->len);
-    if (parent) parent->marker.item = nullptr;
+    if (parent) {
+      parent->marker.item = nullptr;
+      ++parent->changes;
+    }
     if (it->content.kind == ContentKind::Type && it->content.type) {
       Type* t = it->content.type;
       // Pushed in reverse so that children are visited in order, list before map entries.
@@ -552,7 +558,24 @@ void Doc::apply_update(Update&& update) {
   Transaction t(*this);
   txn_->local = false;
   apply_in_transaction(std::move(update));
+  // Edits that follow in this same transaction must not go out under an id another peer writes.
+  if (txn_->remote_wrote_own_client || (!own_id_used_ && client_known(client_id_))) {
+    txn_->remote_wrote_own_client = false;
+    redraw_client_id();
+  }
   t.commit();
+}
+
+bool Doc::client_known(uint64_t client) const {
+  if (state(client) > 0) return true;
+  return pending_ && pending_->structs.contains(client);
+}
+
+void Doc::redraw_client_id() {
+  own_id_used_ = false;
+  do {
+    client_id_ = random_client_id();
+  } while (client_known(client_id_));
 }
 
 // ---- transactions ----
@@ -611,6 +634,7 @@ void Doc::gc_item(Item* top, bool parent_collected) {
       t->map.clear();
       t->length = 0;
       t->marker.item = nullptr;
+      ++t->changes;
     }
     if (collected) {
       it->kind = StructKind::GC;
@@ -723,6 +747,7 @@ void Doc::finish_transaction() {
   t->ds.sort_and_merge();
   StateVector after = state_vector();
   bool changed = !t->ds.empty() || after != t->before;
+  if (changed) ++revision_;
   if (changed && !txn_observers_.empty()) {
     TransactionEvent ev{t->before, after, t->ds, t->local};
     auto observers = txn_observers_;
@@ -734,7 +759,7 @@ void Doc::finish_transaction() {
   t = std::move(txn_);
   if (!t->local && t->remote_wrote_own_client) {
     // Someone else wrote under our client id: stop using it for our own edits.
-    client_id_ = random_client_id();
+    redraw_client_id();
   }
   if (changed && !update_observers_.empty()) {
     Bytes update = encode_slices(t->before, t->ds, false);
