@@ -291,6 +291,10 @@ Result<void> PackStore::flush() {
   return seal();
 }
 
+Result<void> PackStore::barrier() {
+  return ok();
+}
+
 Result<void> PackStore::ping() {
   return data_->ping();
 }

@@ -12,6 +12,7 @@
 #include "core/engine_detail.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/cdc/fastcdc.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/pool.h"
 
@@ -64,6 +65,8 @@ Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> en
   m.chunks = std::move(entries);
   m.total = total;
   VANTREL_TRY_ASSIGN(Bytes encoded, m.encode());
+  // Every chunk is durable before the manifest that names it can be.
+  VANTREL_TRY(store.barrier());
   return store.put(encoded);
 }
 
@@ -76,12 +79,27 @@ using engine::detail::put_manifest;
 Result<StoredBody> Fs::store_body(const Bytes& body) const {
   if (body.empty()) return StoredBody{};
   return guard_alloc("store a body", [&]() -> Result<StoredBody> {
-    const std::vector<chunk::Bound> bounds =
-        util::blocking_section([&] { return chunk::chunk_bounds(body); });
-    VANTREL_TRY(Manifest::check_entry_count(bounds.size()));
+    // Each chunk is cut just before its put starts, so cutting overlaps the uploads instead of
+    // running over the whole body before the first byte is stored.
+    static const cdc::Chunker chunker(cdc::kEngineParams);
+    const std::span<const std::uint8_t> data = body.span();
+    if (data.size() <= cdc::kEngineParams.min_size) {
+      // One chunk, put on this thread: handing it to the upload window would only add latency.
+      VANTREL_TRY_ASSIGN(Hash chunk, content->put(body));
+      VANTREL_TRY_ASSIGN(
+          Hash h, put_manifest(*content, {ChunkRef{chunk, static_cast<std::uint32_t>(body.size())}},
+                               body.size()));
+      VANTREL_TRY(content->flush());
+      return StoredBody{h, body.size()};
+    }
     ChunkUploader up(content, engine::upload_concurrency());
-    for (const chunk::Bound& b : bounds) {
-      VANTREL_TRY(up.add(body.slice(b.offset, b.length)));
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < data.size();) {
+      const std::size_t length =
+          util::blocking_section([&] { return chunker.cut(data.subspan(offset)).length; });
+      VANTREL_TRY(Manifest::check_entry_count(++count));
+      VANTREL_TRY(up.add(body.slice(offset, length)));
+      offset += length;
     }
     VANTREL_TRY_ASSIGN(std::vector<ChunkRef> entries, up.finish());
     VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, std::move(entries), body.size()));

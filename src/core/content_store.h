@@ -92,6 +92,12 @@ class ContentStore {
   virtual Result<std::uint64_t> repack();
   // 19. Succeeds when the store is reachable, else fails with the store's error.
   virtual Result<void> ping() = 0;
+
+  // Ordering of puts. Makes every put accepted so far durable before any later put can become
+  // visible: the engine calls it between a body's chunks and its manifest, so that no manifest
+  // ever names a chunk a crash could take away. Default: flush(). A store whose later puts become
+  // visible only together with the earlier ones (a sealed pack) does nothing here.
+  virtual Result<void> barrier();
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

@@ -1,5 +1,11 @@
 #include "sqlite/connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/text.h"
 
 namespace vantrel::sqlite {
@@ -50,7 +56,63 @@ int primary_code(const VantrelError& e) {
 
 // ---- Connection and its lock -------------------------------------------------------------------
 
+namespace {
+
+// The caches of the live connections, by handle.
+std::mutex g_caches_mu;
+std::unordered_map<sqlite3*, std::weak_ptr<StatementCache>> g_caches;
+
+constexpr std::size_t kKeptPerText = 4;
+
+}  // namespace
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, list] : kept_) {
+    for (sqlite3_stmt* st : list)
+      sqlite3_finalize(st);
+  }
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(sql);
+  if (it == kept_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* st = it->second.back();
+  it->second.pop_back();
+  return st;
+}
+
+void StatementCache::give_back(std::string sql, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  {
+    std::lock_guard l(mu_);
+    std::vector<sqlite3_stmt*>& list = kept_[std::move(sql)];
+    if (list.size() < kKeptPerText) {
+      list.push_back(st);
+      return;
+    }
+  }
+  sqlite3_finalize(st);
+}
+
+std::shared_ptr<StatementCache> StatementCache::of(sqlite3* db) {
+  std::lock_guard l(g_caches_mu);
+  auto it = g_caches.find(db);
+  return it == g_caches.end() ? nullptr : it->second.lock();
+}
+
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_shared<StatementCache>(db)) {
+  std::lock_guard l(g_caches_mu);
+  g_caches[db_] = statements_;
+}
+
 Connection::~Connection() {
+  {
+    std::lock_guard l(g_caches_mu);
+    g_caches.erase(db_);
+  }
+  statements_.reset();  // every kept statement is finalized before the handle closes
   sqlite3_close_v2(db_);
 }
 
@@ -66,7 +128,49 @@ Result<void> Connection::lock() {
   cv_.wait(l, [this] { return !held_; });
   held_ = true;
   holder_ = self;
+  changes_at_lock_ = sqlite3_total_changes64(db_);
   return ok();
+}
+
+Result<void> Connection::sync_log() {
+  if (log_path_.empty()) return ok();
+  std::unique_lock l(sync_mu_);
+  const std::uint64_t ticket = ++sync_asked_;
+  for (;;) {
+    if (sync_failed_) return *sync_failed_;
+    if (sync_done_ >= ticket) return ok();
+    if (syncing_) {
+      sync_cv_.wait(l);
+      continue;
+    }
+    syncing_ = true;
+    const std::uint64_t covers = sync_asked_;
+    l.unlock();
+    // Opened afresh: the log file of this path is the one SQLite writes now.
+    int err = 0;
+    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // No log: the last checkpoint moved every frame into the database and synced it.
+      if (errno != ENOENT) err = errno;
+    } else {
+      while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    l.lock();
+    syncing_ = false;
+    if (err != 0) {
+      sync_failed_ = sqlite_error(SQLITE_IOERR_FSYNC,
+                                  fmt("syncing the write-ahead log failed: {}", std::strerror(err)));
+    } else {
+      sync_done_ = covers;
+    }
+    sync_cv_.notify_all();
+  }
 }
 
 void Connection::unlock() {
@@ -118,11 +222,19 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
                                      std::span<const Param> params) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return sqlite_error(db, rc);
-  if (raw == nullptr) return binding_error("empty statement text");
+  std::shared_ptr<StatementCache> cache = StatementCache::of(db);
+  sqlite3_stmt* raw = cache ? cache->take(sql) : nullptr;
+  if (raw == nullptr) {
+    const int rc =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    if (raw == nullptr) return binding_error("empty statement text");
+  }
   Statement st(db, raw);
+  if (cache) {
+    st.cache_ = std::move(cache);
+    st.sql_ = std::string(sql);
+  }
   const int expected = sqlite3_bind_parameter_count(raw);
   if (expected != static_cast<int>(params.size())) {
     return binding_error(fmt("wrong number of parameters passed to query: got {}, needed {}",
@@ -160,7 +272,12 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
 }
 
 Statement::~Statement() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(std::move(sql_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
 }
 
 Result<bool> Statement::next() {

@@ -191,6 +191,10 @@ Result<void> FaultStore::flush() {
   return run<Result<void>>(Op::Flush, nullptr, [&] { return inner_->flush(); });
 }
 
+Result<void> FaultStore::barrier() {
+  return inner_->barrier();
+}
+
 Result<std::uint64_t> FaultStore::repack() {
   return run<Result<std::uint64_t>>(Op::Repack, nullptr, [&] { return inner_->repack(); });
 }

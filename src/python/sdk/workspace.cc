@@ -107,7 +107,7 @@ Result<Workspace> Workspace::open(std::shared_ptr<MetadataStore> meta,
 Result<Workspace> Workspace::open_local(const std::string& db_path, const std::string& cas_dir) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   return open(std::move(meta), std::move(cas));
 }
 
@@ -132,7 +132,7 @@ Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
                                                   std::string_view passphrase) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   return open_encrypted(std::move(meta), std::move(cas), passphrase);
 }
 
