@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -567,6 +567,19 @@ Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {
     if (shard_err != 0) return VantrelError::Io(shard_err);
   }
   if (err != 0) return VantrelError::Io(err);
+  if (durability_ == Durability::AtFlush) {
+    // Objects put and not yet flushed are stored too, just not under their names yet.
+    std::vector<Hash> pending;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [hash, p] : pending_)
+        pending.push_back(hash);
+    }
+    for (const Hash& h : pending) {
+      if (!exists(path_for(h)))
+        out.emplace_back(h, with_age ? std::optional<std::uint64_t>(0) : std::nullopt);
+    }
+  }
   return out;
 }
 

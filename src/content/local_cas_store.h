@@ -23,11 +23,11 @@
 // at once: the temporaries' data synced (each file, or the whole filesystem once when there are
 // many), renamed, and each directory that changed synced once. Until
 // then a pending object is found by has, get, get_range, size_of and age_of (from its
-// temporary), and a put of the same bytes is not written again. Concurrent flushes share the work:
-// one runs, the others wait for it and return once everything put before they were called is
-// durable. A failed sync cannot tell which objects reached the disk, so after one every flush of
-// that store value fails with the same error; reopen the store once the disk is sound. Meta slots,
-// sidecars and replace_keyed are durable when they return in both modes.
+// temporary) and listed with age 0, and a put of the same bytes is not written again. Concurrent
+// flushes share the work: one runs, the others wait for it and return once everything put before
+// they were called is durable. A failed sync cannot tell which objects reached the disk, so after
+// one every flush of that store value fails with the same error; reopen the store once the disk is
+// sound. Meta slots, sidecars and replace_keyed are durable when they return in both modes.
 #pragma once
 
 #include <condition_variable>

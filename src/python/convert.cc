@@ -118,9 +118,8 @@ bool convert_bytes(PyObject* o, Bytes& out) {
     // A bytes object never changes: its buffer is used in place, kept alive by a reference that
     // is dropped under the interpreter lock by whichever thread lets go of it last.
     Py_INCREF(o);
-    std::shared_ptr<const void> owner(o, [](const void* p) {
-      gil::drop(static_cast<PyObject*>(const_cast<void*>(p)));
-    });
+    std::shared_ptr<const void> owner(
+        o, [](const void* p) { gil::drop(static_cast<PyObject*>(const_cast<void*>(p))); });
     out = Bytes::from_owner(std::move(owner), data, size);
     return true;
   }

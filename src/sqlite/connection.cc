@@ -164,8 +164,8 @@ Result<void> Connection::sync_log() {
     l.lock();
     syncing_ = false;
     if (err != 0) {
-      sync_failed_ = sqlite_error(SQLITE_IOERR_FSYNC,
-                                  fmt("syncing the write-ahead log failed: {}", std::strerror(err)));
+      sync_failed_ = sqlite_error(
+          SQLITE_IOERR_FSYNC, fmt("syncing the write-ahead log failed: {}", std::strerror(err)));
     } else {
       sync_done_ = covers;
     }
@@ -225,8 +225,7 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
   std::shared_ptr<StatementCache> cache = StatementCache::of(db);
   sqlite3_stmt* raw = cache ? cache->take(sql) : nullptr;
   if (raw == nullptr) {
-    const int rc =
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     if (rc != SQLITE_OK) return sqlite_error(db, rc);
     if (raw == nullptr) return binding_error("empty statement text");
   }
