@@ -21,8 +21,8 @@
 
 #include <string_view>
 
-#include "content/crypto.h"
 #include "core/content_store.h"
+#include "content/crypto.h"
 
 namespace vantrel::content {
 

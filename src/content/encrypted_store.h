@@ -27,8 +27,8 @@
 #include <span>
 #include <string_view>
 
-#include "content/crypto.h"
 #include "core/content_store.h"
+#include "content/crypto.h"
 
 namespace vantrel::content {
 

@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.h"
 #include "core/content_store.h"
+#include "core/clock.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/object_client.h"
 

@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/pack_format.h"
 #include "core/content_store.h"
+#include "content/pack_format.h"
 
 namespace vantrel::content {
 
