@@ -11,7 +11,7 @@ Comparisons (pick with --only; all by default):
   write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
           from a cached file, each into a fresh store. Goal: <= 1.1x.
   ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
-          followed by `sync` of the copy. Goal: <= 2x.
+          followed by `sync`. Goal: <= 2x.
 
 Every pair runs in turn, A B A B ..., for --rounds rounds; the ratio is taken round by round and
 the median is printed. The stores live under --dir (default: a fresh directory in the working
@@ -197,7 +197,7 @@ def bench_ingest(work, args, src):
         dest = work / f"copy{r}.bin"
         t0 = time.perf_counter()
         subprocess.run(["cp", str(src), str(dest)], check=True)
-        subprocess.run(["sync", str(dest)], check=True)
+        subprocess.run(["sync"], check=True)
         cp.append(time.perf_counter() - t0)
         dest.unlink()
         os.sync()

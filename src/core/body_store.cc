@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -116,11 +117,12 @@ using StreamItem = std::variant<Bytes, std::string>;
 // How the reader stopped.
 enum class ReaderEnd { Finished, Failed, ReceiverGone, Cancelled };
 
-constexpr std::size_t kReadPiece = 256 * 1024;
+// The reader fills blocks of this size and cuts its chunks as views of them: a chunk's bytes are
+// copied only when it straddles two blocks.
+constexpr std::size_t kReadBlock = 4 << 20;
 
 ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
-  chunk::StreamCutter cutter;
-  std::vector<std::uint8_t> buf(kReadPiece);
+  static const cdc::Chunker chunker(cdc::kEngineParams);
   auto send = [&](StreamItem item) -> std::optional<ReaderEnd> {
     switch (tx.send(std::move(item))) {
       case rt::SendStatus::kSent:
@@ -132,26 +134,39 @@ ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
     }
     return ReaderEnd::Cancelled;
   };
-  auto drain = [&]() -> std::optional<ReaderEnd> {
-    while (std::optional<chunk::StreamedChunk> c = cutter.next()) {
-      if (auto stop = send(std::move(c->data))) return stop;
+  Bytes carry;  // the bytes after the last cut, whose chunk may still grow
+  bool eof = false;
+  while (!eof) {
+    std::string buf(carry.size() + kReadBlock, '\0');
+    std::memcpy(buf.data(), carry.data(), carry.size());
+    std::size_t len = carry.size();
+    while (len < buf.size()) {
+      const ssize_t n = ::read(file.fd(), buf.data() + len, buf.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const VantrelError err = VantrelError::Io(errno);
+        if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
+        return ReaderEnd::Failed;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      len += static_cast<std::size_t>(n);
     }
-    return std::nullopt;
-  };
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const VantrelError err = VantrelError::Io(errno);
-      if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
-      return ReaderEnd::Failed;
+    buf.resize(len);
+    const Bytes block(std::move(buf));
+    std::size_t offset = 0;
+    while (offset < block.size()) {
+      const std::size_t rest = block.size() - offset;
+      const std::size_t length = chunker.cut(block.span().subspan(offset)).length;
+      // A cut at the very end of what was read may move once more bytes come.
+      if (!eof && length == rest && rest < cdc::kEngineParams.max_size) break;
+      if (auto stop = send(block.slice(offset, length))) return *stop;
+      offset += length;
     }
-    if (n == 0) break;
-    cutter.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (auto stop = drain()) return *stop;
+    carry = block.slice_from(offset);
   }
-  cutter.finish();
-  if (auto stop = drain()) return *stop;
   return ReaderEnd::Finished;
 }
 

@@ -198,7 +198,8 @@ TEST(FsBodyOrder, ChunksAreDurableBeforeTheirManifestIsPut) {
     if (op == Op::Put) pending_at_put.push_back(local->pending_count());
   });
   Fs fs = Fs::new_(nullptr, faulty);
-  const Bytes body = pattern(600 * 1024, 7);
+  // Past two of the streamed reader's 4 MiB blocks, so chunks straddle block ends too.
+  const Bytes body = pattern(9 << 20, 7);
   const StoredBody whole = must(fs.store_body(body));
   ASSERT_GT(pending_at_put.size(), 3u);  // several chunks, then the manifest
   EXPECT_EQ(pending_at_put.back(), 0u);
