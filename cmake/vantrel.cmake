@@ -52,6 +52,8 @@ function(vantrel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests find their data and peers from the source tree, wherever the build runs.
+  target_compile_definitions(${name} PRIVATE VANTREL_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
   vantrel_warnings(${name})
   set(label unit)
   if(VANTREL_SANITIZE)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "content/verifying_store.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/blake3/blake3.h"
@@ -91,7 +92,14 @@ Result<std::optional<Bytes>> EncryptedStore::get_meta(std::string_view name) {
 
 Result<Bytes> EncryptedStore::get(const Hash& hash) {
   VANTREL_TRY_ASSIGN(const Bytes sealed, inner_->get(hash));
-  return decrypt(hash, sealed);
+  if (std::optional<Bytes> plain = open_with(nonce_for(hash), sealed.span())) {
+    return *std::move(plain);
+  }
+  // Read once more before judging: bytes damaged on the way are no reason to set the object aside.
+  VANTREL_TRY_ASSIGN(const Bytes again, inner_->get(hash));
+  Result<Bytes> plain = decrypt(hash, again);
+  if (!plain.ok()) set_aside_logged(*inner_, hash);
+  return plain;
 }
 
 Result<Bytes> EncryptedStore::get_range(const Hash& hash, std::uint64_t offset,
@@ -151,6 +159,10 @@ Result<std::uint64_t> EncryptedStore::repack() {
 
 Result<void> EncryptedStore::ping() {
   return inner_->ping();
+}
+
+Result<void> EncryptedStore::set_aside(const Hash& hash) {
+  return inner_->set_aside(hash);
 }
 
 }  // namespace vantrel::content

@@ -27,8 +27,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/content_store.h"
 #include "content/crypto.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 
@@ -72,6 +72,8 @@ class EncryptedStore final : public ContentStore {
   Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
+  // The opened object. Sealed bytes that do not authenticate are read once more; when they still
+  // do not, the wrapped store sets the object aside and the read fails as decrypt does.
   Result<Bytes> get(const Hash& hash) override;
   // A whole get, then the clamped slice: the tag covers the whole object.
   Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
@@ -89,6 +91,7 @@ class EncryptedStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  Result<void> set_aside(const Hash& hash) override;
 
  private:
   EncryptedStore(ContentStoreRef inner, crypto::SecretKey key)

@@ -663,6 +663,25 @@ Result<std::optional<std::uint64_t>> LocalCasStore::age_of(const Hash& hash) {
   return age;
 }
 
+fs::path LocalCasStore::damaged_path_for(const Hash& hash) const {
+  fs::path path = path_for(hash);
+  path += ".damaged";
+  return path;
+}
+
+Result<void> LocalCasStore::set_aside(const Hash& hash) {
+  const fs::path path = path_for(hash);
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> bytes, read_if_exists(path));
+  if (!bytes) return ok();
+  // A good copy written since the damaged read (or a read that went wrong on the way) stays.
+  if (Hash::of(bytes->span()) == hash) return ok();
+  if (::rename(path.c_str(), damaged_path_for(hash).c_str()) != 0) {
+    if (errno == ENOENT) return ok();
+    return VantrelError::Io(errno);
+  }
+  return sync_dir(path.parent_path());
+}
+
 Result<void> LocalCasStore::ping() {
   struct stat st;
   if (::stat((root_ / "objects").c_str(), &st) != 0) return VantrelError::Io(errno);

@@ -6,6 +6,7 @@
 //   root/meta/NAME                  meta slot NAME
 //   root/NAME                       sidecar NAME
 //   <final name with its extension replaced by "{pid}.{seq}.tmp">   a write in progress
+//   root/objects/H[0..2]/H[2..64].damaged   object H as it was when a read found it damaged
 // Files are created 0666 and directories 0777, before the umask. Every file reaches its final
 // name complete: written to a unique temporary, fsync'ed, then renamed (objects, meta slots) or
 // hard-linked (sidecars, so the first writer wins), and the directory fsync'ed. A crash may leave
@@ -97,6 +98,13 @@ class LocalCasStore final : public ContentStore {
 
   // Objects put and not yet flushed (Durability::AtFlush).
   std::size_t pending_count() const;
+
+  // Renames the object file to damaged_path_for (replacing an earlier damaged copy), unless its
+  // bytes hash to the address (then it is intact and stays). Listings skip the damaged copy.
+  Result<void> set_aside(const Hash& hash) override;
+
+  // Where set_aside keeps a damaged object: its path with ".damaged" appended.
+  std::filesystem::path damaged_path_for(const Hash& hash) const;
 
  private:
   // An object whose temporary is written and not yet renamed (Durability::AtFlush).

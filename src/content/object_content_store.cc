@@ -317,6 +317,26 @@ Result<std::optional<std::uint64_t>> ObjectContentStore::age_of(const Hash& hash
   return non_negative(age_from(*head));
 }
 
+std::string ObjectContentStore::damaged_path_for(const Hash& hash) const {
+  return fmt("{}.damaged/{}", prefix_, hash.to_hex());
+}
+
+Result<void> ObjectContentStore::set_aside(const Hash& hash) {
+  const std::string key = path_for(hash);
+  auto body = client_->get(key);
+  if (!body.ok()) {
+    if (body.error().is_not_found()) return ok();
+    return from_object_error(std::move(body).error());
+  }
+  // A good copy written since the damaged read (or bytes damaged on the way) stays.
+  if (Hash::of(std::string_view(*body)) == hash) return ok();
+  auto kept = client_->put(damaged_path_for(hash), *body);
+  if (!kept.ok()) return from_object_error(std::move(kept).error());
+  objstore::Status st = client_->delete_(key);
+  if (!st.ok() && !st.error().is_not_found()) return from_object_error(std::move(st).error());
+  return ok();
+}
+
 Result<void> ObjectContentStore::ping() {
   auto head = client_->head(path_for(Hash::of(kHealthProbe)));
   if (head.ok() || head.error().is_not_found()) return ok();

@@ -5,6 +5,7 @@
 //   P/H[0..2]/H[2..64]   object H, exactly the bytes put (no framing)
 //   P.meta/NAME          meta slot NAME ("P.meta/clockprobe" is the clock probe)
 //   P-meta/NAME          sidecar NAME (created with a create-only put: the first writer wins)
+//   P.damaged/H          object H as it was when a read found it damaged (set_aside)
 // Meta slots and sidecars lie beside P, not below it, so listings of P never return them.
 //
 // Ages use the object store's clock: age = store time - last-modified, where store time is the
@@ -26,8 +27,8 @@
 #include <optional>
 #include <string>
 
-#include "core/content_store.h"
 #include "core/clock.h"
+#include "core/content_store.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/object_client.h"
 
@@ -90,6 +91,12 @@ class ObjectContentStore final : public ContentStore {
   // Heads a probe key that normally does not exist: any answer but an error proves the service
   // answers.
   Result<void> ping() override;
+  // Copies the object to damaged_path_for, then deletes it, unless its bytes hash to the address
+  // (then it is intact and stays).
+  Result<void> set_aside(const Hash& hash) override;
+
+  // "{prefix}.damaged/{H}": one segment, so no listing of the prefix ever returns it.
+  std::string damaged_path_for(const Hash& hash) const;
 
  private:
   std::string meta_path(std::string_view name) const;

@@ -4,6 +4,9 @@
 #include "content/object_content_store.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -438,6 +441,43 @@ TEST_F(ObjectContentStoreTest, SidecarThatVanishesAfterAConflict) {
             vantrel::ErrorKind::Backend);
 }
 
+TEST(ObjectStoreCancel, AReadFromAHungServiceReturnsSoonAfterCancellation) {
+  // A listening socket that never accepts: connections complete, requests go unanswered.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  S3Config c;
+  c.bucket = "b";
+  c.region = "us-east-1";
+  c.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.allow_http = true;
+  c.access_key_id = "id";
+  c.secret_access_key = "secret";
+  auto store = ObjectContentStore::s3(c).value();
+
+  rt::CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<Bytes> r = [&] {
+    rt::CancelScope scope(token);
+    return store->get(Hash::of(std::string_view("never answered")));
+  }();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+  EXPECT_LT(elapsed, std::chrono::seconds(5));  // the request time-out is 60 s
+}
+
 TEST(ObjectErrorTest, Conversion) {
   VantrelError missing = from_object_error(objstore::Error::make(ErrorKind::NotFound, "no key k"));
   EXPECT_EQ(missing.kind(), vantrel::ErrorKind::ContentMissing);
@@ -447,6 +487,8 @@ TEST(ObjectErrorTest, Conversion) {
       from_object_error(objstore::Error::make(ErrorKind::InvalidArgument, "half a key pair"));
   EXPECT_EQ(half.kind(), vantrel::ErrorKind::InvalidArgument);
   EXPECT_EQ(half.message(), "invalid argument: half a key pair");
+
+  EXPECT_TRUE(from_object_error(objstore::Error::make(ErrorKind::Cancelled, "x")).is_cancelled());
 
   for (ErrorKind kind : {ErrorKind::AlreadyExists, ErrorKind::PermissionDenied, ErrorKind::Config,
                          ErrorKind::Transport, ErrorKind::Service, ErrorKind::Protocol}) {

@@ -10,6 +10,8 @@ VantrelError from_object_error(objstore::Error error) {
       return VantrelError::ContentMissing(std::move(error.message));
     case objstore::ErrorKind::InvalidArgument:
       return VantrelError::InvalidArgument(std::move(error.message));
+    case objstore::ErrorKind::Cancelled:
+      return VantrelError::cancelled();
     default:
       return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Content,
                                    std::make_shared<ObjectStoreErrorSource>(std::move(error)));

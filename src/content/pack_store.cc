@@ -109,7 +109,11 @@ Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size
         PackLoc{Hash(), offset, static_cast<std::uint32_t>(m.bytes.size()), m.addressing});
   }
   VANTREL_TRY(check_cancel());
-  VANTREL_TRY_ASSIGN(const Hash pack, data_->put(std::move(builder).finish()));
+  // Written even when a pack of the same bytes is stored: that one may be the damaged pack whose
+  // members were set aside and are now sealed again.
+  const Bytes pack_bytes = std::move(builder).finish();
+  const Hash pack = Hash::of(pack_bytes.span());
+  VANTREL_TRY(data_->replace_keyed(pack, pack_bytes));
   for (std::size_t i = begin; i < end; ++i) {
     VANTREL_TRY(check_cancel());
     PackLoc& loc = locs[i - begin];
@@ -293,6 +297,20 @@ Result<void> PackStore::flush() {
 
 Result<void> PackStore::barrier() {
   return ok();
+}
+
+Result<void> PackStore::set_aside(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return ok();
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return ok();
+  if (loc->addressing == Addressing::Content) {
+    Result<Bytes> member = data_->get_range(loc->pack, loc->offset, loc->len);
+    if (member.ok() && member->size() == loc->len && Hash::of(member->span()) == hash) return ok();
+  }
+  return index_->set_aside(hash);
 }
 
 Result<void> PackStore::ping() {

@@ -6,7 +6,8 @@
 // the member's key. Reads look in staging first, then read the locator and ask the data store for
 // just the member's byte range. Meta slots, sidecars and ping go to the data store; presence,
 // listing, ages and deletion are answered from staging and the index store. Deleting a sealed
-// member drops its locator only; repack (repack.cc) gives the space back.
+// member drops its locator only; repack (repack.cc) gives the space back. A member found damaged
+// on read loses its locator the same way (set_aside), so the next put stores it again.
 //
 // Objects are durable only once sealed: nothing seals on release, so the engine flushes after a
 // body's chunks and manifest.
@@ -25,8 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/content_store.h"
 #include "content/pack_format.h"
+#include "core/content_store.h"
 
 namespace vantrel::content {
 
@@ -94,6 +95,10 @@ class PackStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // A sealed member loses its locator (the index store sets it aside), unless it is
+  // content-addressed and its bytes in the pack hash to its key. A staged copy is never damaged
+  // and stays.
+  Result<void> set_aside(const Hash& hash) override;
 
   // Test view of the staging area.
   std::size_t staged_count() const;

@@ -57,7 +57,7 @@ TEST_F(PackStoreTest, FourMegabyteObjectsSealIntoOnePack) {
   for (char c : {'a', 'b', 'c', 'd'}) {
     keys.push_back(pack_->put(filled(1048576, c)).value());
     if (keys.size() < 4) {
-      EXPECT_EQ(data_->calls(Op::Put), 0u);
+      EXPECT_EQ(data_->calls(Op::ReplaceKeyed), 0u);
     }
   }
   EXPECT_EQ(pack_->staged_count(), 0u);
@@ -202,7 +202,7 @@ TEST_F(PackStoreTest, FailedSealsLeaveEverythingStaged) {
   const Hash a = pack_->put(bytes("first")).value();
   const Hash b = pack_->put(bytes("second")).value();
 
-  data_->fail_nth(Op::Put, 1, VantrelError::Content("injected pack write"));
+  data_->fail_nth(Op::ReplaceKeyed, 1, VantrelError::Content("injected pack write"));
   Result<void> r = pack_->flush();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "content store error: injected pack write");
@@ -230,7 +230,7 @@ TEST_F(PackStoreTest, ReplaceDuringASealKeepsTheNewestBytes) {
   std::atomic<bool> done{false};
   // Runs on the sealing thread after the snapshot, before the pack is written.
   data_->set_hook([&](Op op, const Hash*) {
-    if (op == Op::Put && !done.exchange(true)) {
+    if (op == Op::ReplaceKeyed && !done.exchange(true)) {
       EXPECT_TRUE(pack_->replace_keyed(k, bytes("new")).ok());
     }
   });

@@ -247,4 +247,9 @@ Result<void> TieredStore::ping() {
   return backend_->ping();
 }
 
+Result<void> TieredStore::set_aside(const Hash& hash) {
+  evict(hash);
+  return backend_->set_aside(hash);
+}
+
 }  // namespace vantrel::content

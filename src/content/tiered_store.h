@@ -107,6 +107,8 @@ class TieredStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // Evicts the cache copy, then sets the backend's object aside.
+  Result<void> set_aside(const Hash& hash) override;
 
  private:
   TieredStore(ContentStoreRef cache, ContentStoreRef backend, CacheLimits limits)

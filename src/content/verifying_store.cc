@@ -5,6 +5,14 @@
 
 namespace vantrel::content {
 
+void set_aside_logged(ContentStore& store, const Hash& hash) {
+  Result<void> r = store.set_aside(hash);
+  if (!r.ok()) {
+    log::warn("damaged content could not be taken out of service",
+              {{"hash", hash.to_hex()}, {"error", r.error().to_string()}});
+  }
+}
+
 Result<Hash> VerifyingStore::put(const Bytes& data) {
   return inner_->put(data);
 }
@@ -31,6 +39,7 @@ Result<Bytes> VerifyingStore::get(const Hash& hash) {
   if (digest == hash) return bytes;
   const std::string hex = hash.to_hex();
   log::warn("content failed integrity verification", {{"hash", hex}});
+  set_aside_logged(*inner_, hash);
   return VantrelError::Corrupt(
       fmt("content {} failed its integrity check (got {})", hex, digest.to_hex()));
 }
@@ -92,6 +101,10 @@ Result<std::uint64_t> VerifyingStore::repack() {
 
 Result<void> VerifyingStore::ping() {
   return inner_->ping();
+}
+
+Result<void> VerifyingStore::set_aside(const Hash& hash) {
+  return inner_->set_aside(hash);
 }
 
 }  // namespace vantrel::content

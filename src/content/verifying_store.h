@@ -2,6 +2,9 @@
 // address: the bytes that `get` (and through it `get_range`) hands back must hash under BLAKE3 to
 // the requested Hash, or the read fails as Corrupt, so rotted bytes are refused, never served.
 //
+// A read that fails the check also takes the object out of service (the wrapped store's
+// set_aside), so the next put of the same bytes stores them again instead of keeping the damage.
+//
 // Every other operation passes to the wrapped store unchanged (same arguments, same result or
 // error); size_of answers none without asking it. Stateless apart from its shared handle on the
 // wrapped store: any number of threads may call it at once; hashing runs on the calling thread.
@@ -25,7 +28,8 @@ class VerifyingStore final : public ContentStore {
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
   // The wrapped store's bytes when they hash to `hash`; otherwise one warning event
-  // ("content failed integrity verification", field hash) and Corrupt
+  // ("content failed integrity verification", field hash), the wrapped store's set_aside (its
+  // failure is logged and dropped) and Corrupt
   // "content {hash} failed its integrity check (got {digest})".
   Result<Bytes> get(const Hash& hash) override;
   // A verified whole get, then the clamped slice of it; never the wrapped get_range.
@@ -44,9 +48,15 @@ class VerifyingStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  Result<void> set_aside(const Hash& hash) override;
 
  private:
   ContentStoreRef inner_;
 };
+
+// Calls store.set_aside(hash) for a read that found the object damaged; a failure is logged (one
+// warning event, "damaged content could not be taken out of service") and dropped, so the caller
+// reports the damage itself.
+void set_aside_logged(ContentStore& store, const Hash& hash);
 
 }  // namespace vantrel::content

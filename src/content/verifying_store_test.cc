@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -61,11 +62,23 @@ TEST_F(VerifyingStoreTest, FlippedBitOnDiskIsCorrupt) {
   ASSERT_NE(events[0].field("hash"), nullptr);
   EXPECT_EQ(events[0].field("hash")->text(), h.to_hex());
 
-  // A range fails too, even one whose own bytes are intact; the object stays where it is.
+  // The damaged object is out of service, kept beside its name; a put of the same bytes stores a
+  // good copy again.
+  EXPECT_FALSE(store_->has(h).value());
+  EXPECT_TRUE(std::filesystem::exists(local_->damaged_path_for(h)));
+  EXPECT_EQ(store_->get(h).error().kind(), ErrorKind::ContentMissing);
+  ASSERT_EQ(store_->put(bytes("bytes that will rot on disk")).value(), h);
+  EXPECT_EQ(store_->get(h).value().view(), "bytes that will rot on disk");
+
+  // A range fails too, even one whose own bytes are intact.
+  {
+    std::fstream f(local_->path_for(h), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('B');
+  }
   Result<Bytes> range = store_->get_range(h, 10, 4);
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().kind(), ErrorKind::Corrupt);
-  EXPECT_TRUE(store_->has(h).value());
 }
 
 TEST_F(VerifyingStoreTest, EmptyObjectsAndForeignKeys) {

@@ -35,6 +35,11 @@ Result<std::uint64_t> ContentStore::repack() {
   return std::uint64_t{0};
 }
 
+Result<void> ContentStore::set_aside(const Hash& hash) {
+  VANTREL_TRY(delete_(hash));
+  return ok();
+}
+
 Result<void> validate_slot_name(std::string_view name) {
   bool valid = !name.empty() && name.size() <= 64 && name != "." && name != "..";
   for (char c : name) {

@@ -98,6 +98,13 @@ class ContentStore {
   // ever names a chunk a crash could take away. Default: flush(). A store whose later puts become
   // visible only together with the earlier ones (a sealed pack) does nothing here.
   virtual Result<void> barrier();
+
+  // 20. Takes the object out of service after a read found it damaged, so that the next put of
+  //     the same bytes stores them again: it leaves `has`, `list` and `list_with_age`. Stores
+  //     that can keep the damaged bytes for inspection move them aside; a store that can tell the
+  //     object is intact after all (it hashes to its content address) keeps it. An absent object
+  //     is not an error. Default: delete_.
+  virtual Result<void> set_aside(const Hash& hash);
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

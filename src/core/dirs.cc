@@ -44,6 +44,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
       VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
       continue;
     }
+    VANTREL_TRY(txn->set_times(current, std::nullopt));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     current = made;
@@ -62,6 +63,7 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path)
     VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
     VANTREL_TRY(txn->set_symlink(ino, target));
     VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
+    VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     return ino;
@@ -104,6 +106,8 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
                          std::int64_t ino, std::string_view label) {
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  // The directory first: every transaction takes a parent's row before a child's.
+  VANTREL_TRY(txn->set_times(parent, std::nullopt));
   VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
   if (!removed) {
     VANTREL_TRY(txn->rollback());

@@ -216,9 +216,10 @@ TEST_P(FsTree, RemoveFileKeepsItsContentObjects) {
   EXPECT_EQ(must(sqlite_store->get_inode(st.ino)), std::nullopt);
   EXPECT_TRUE(raw().rows(fmt("SELECT 1 FROM xattr WHERE ino = {}", st.ino)).empty());
   EXPECT_EQ(must(fs->content_bytes(*st.content)), body);
+  // The directory that lost the entry is stamped (clients cache listings by its times).
   const Inode root_dir = must(sqlite_store->get_inode(kRootIno)).value();
-  EXPECT_EQ(root_dir.mtime, 5);
-  EXPECT_EQ(root_dir.ctime, 5);
+  EXPECT_GT(root_dir.mtime, 5);
+  EXPECT_EQ(root_dir.ctime, root_dir.mtime);
 }
 
 TEST_P(FsTree, RemoveCountsHardLinks) {

@@ -23,13 +23,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "core/content_store.h"
 #include "core/acl_cache.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/content_store.h"
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
@@ -108,6 +110,12 @@ struct RangeSource {
   std::uint64_t size = 0;
 };
 
+// One page of a directory listing with each entry's inode, for the network file server.
+struct VfsDirPage {
+  std::vector<std::pair<DirEntry, Inode>> entries;
+  bool end = false;  // fewer entries than asked for remained after the cursor
+};
+
 // ---- Filesystem statistics and blame ranges -----------------------------------------------------
 
 // The figures a mounted file system answers to statfs(2): capacity and free space in 4096-byte
@@ -150,6 +158,32 @@ struct BlameRange {
 
   friend bool operator==(const BlameRange&, const BlameRange&) = default;
 };
+
+// The grant generation a decision read and the switches that belong to it.
+struct AclView {
+  std::uint64_t generation = 0;
+  AclSettings settings;
+};
+
+// ---- Versioning ---------------------------------------------------------------------------------
+
+// The history objects (versioning/commit_object.h, versioning/tree_object.h).
+struct Commit;
+struct Tree;
+
+// A workspace's versioning mode, from its configuration key "versioning". Git behaves as Native.
+enum class VersioningMode : std::uint8_t { Off = 0, Native = 1, Git = 2 };
+
+// "off", "native", "git".
+std::string_view to_string(VersioningMode mode);
+
+namespace engine {
+
+// The mode a stored "versioning" value gives, by exact byte comparison: "off" is Off, "git" is
+// Git, anything else (absent, "native", "OFF", " off", "") is Native.
+VersioningMode parse_versioning_mode(std::optional<std::string_view> value);
+
+}  // namespace engine
 
 class Fs {
  public:
@@ -398,6 +432,24 @@ class Fs {
   // a step finds no parent or name, or engine::kMaxAncestry steps do not reach the root.
   Result<std::optional<std::string>> vfs_path_of(std::int64_t dir) const;
 
+  // ---- Inode-addressed reads and times (vfs.cc) -----------------------------------------------
+
+  // The bytes of [offset, offset + count) that the body holds (the end saturating); empty for an
+  // inode without content (an empty file, a directory, a link). Only the covering chunks are
+  // fetched, several at a time, into one buffer sized up front. NotFound "ino {}".
+  Result<Bytes> vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const;
+  // At most limit (at least 1) entries of dir named after `after` (from the first when none), in
+  // name order, each with its inode (an entry whose inode is gone is left out); three store calls.
+  // A missing directory or a non-directory lists nothing.
+  Result<VfsDirPage> vfs_readdir_page_with_attrs(std::int64_t dir,
+                                                 std::optional<std::string_view> after,
+                                                 std::uint64_t limit) const;
+  // vfs_create whose new inode carries mtime instead of now (an exclusive create's token).
+  Result<Inode> vfs_create_stamped(std::int64_t dir, std::string_view name, std::uint32_t mode,
+                                   std::uint32_t uid, std::uint32_t gid, std::int64_t mtime) const;
+  // Sets mtime (now when none) and ctime to now. NotFound "ino {}".
+  Result<void> vfs_set_mtime(std::int64_t ino, std::optional<std::int64_t> mtime) const;
+
   // ---- Manifest editing (vfs.cc) --------------------------------------------------------------
   //
   // Chunk lists are only appended to; a failure may leave entries appended before it, and the
@@ -439,7 +491,8 @@ class Fs {
   // One new entry of any kind in dir, in one transaction; its inode.
   Result<Inode> vfs_make_entry(std::int64_t dir, std::string_view name, InodeKind kind,
                                std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
-                               std::optional<std::string_view> target) const;
+                               std::optional<std::string_view> target,
+                               std::optional<std::int64_t> mtime = std::nullopt) const;
   // Deletes again the capture of a removal that failed (a failure to do so is logged).
   void forget_capture(std::optional<std::int64_t> id) const;
 
@@ -476,6 +529,195 @@ class Fs {
   // content or a content without a stored blame map. Corrupt when the map does not cover the
   // body exactly; NotFound "actor {}" for a run whose actor is not registered.
   Result<std::vector<BlameRange>> blame(std::string_view path) const;
+
+  // ---- Identity: actors, sessions, write policies, permissions and checks (identity/) --------
+  //
+  // Actors and sessions are global to the store; grants, the two switches (deny-by-default, read
+  // enforcement), the generation counter and the attribution requirement belong to the handle's
+  // workspace. Every stored change that can alter a permission decision is written first and then
+  // moves the workspace's "acl.generation" counter; every decision reads that counter first and
+  // answers from the handle's cache (AclCache) only under that exact value.
+
+  // Actors and sessions (identity/actors.cc). One store call each; nothing is checked.
+  Result<std::int64_t> create_actor(const ActorInit& init) const;
+  Result<std::optional<Actor>> get_actor(std::int64_t id) const;
+  // Oldest first.
+  Result<std::vector<Actor>> list_actors() const;
+  // The id of the actor holding init's auth_subject, created from init when none does; a create
+  // lost to a concurrent one for the same subject returns the winner. Nothing of an existing actor
+  // is compared or changed. InvalidArgument "find_or_create_actor requires auth_subject".
+  Result<std::int64_t> find_or_create_actor(const ActorInit& init) const;
+  // Stamped with the engine clock; the actor is not checked.
+  Result<std::int64_t> create_session(std::int64_t actor,
+                                      std::optional<std::string_view> client) const;
+  // The stored policy; direct for an id that names no actor.
+  Result<WritePolicy> write_policy_of(std::int64_t actor) const;
+
+  // Write policies and the attribution requirement (identity/policy.cc).
+
+  // Stores the policy (NotFound "actor #{}" for an unknown id), then moves the generation of every
+  // workspace of the store, since the policy holds in all of them.
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) const;
+  // The policy-only gate of administrative operations (no path, no grant consulted): Denied
+  // "actor {} is propose-only and may not {} directly; submit a suggestion for review instead".
+  Result<void> ensure_may_write(const WriteCtx& ctx, std::string_view op) const;
+  // Whether "write.require_attribution" holds exactly "1".
+  Result<bool> require_attribution() const;
+  Result<void> set_require_attribution(bool required) const;
+  // Denied "{} requires an actor: this workspace has write.require_attribution set, so every
+  // mutation must record who made it" while the requirement is on.
+  Result<void> ensure_attributed(std::string_view op) const;
+
+  // The grant generation and the switches (identity/permissions.cc).
+
+  // The stored counter: an unsigned decimal with an optional '+', anything else (or absent) 0.
+  Result<std::uint64_t> acl_generation() const;
+  // Moves this workspace's counter by one, atomically in the store (a value that is no canonical
+  // integer is read as above and replaced by the next one). On failure this handle's cache is
+  // dropped before the error returns, so it never answers from data the change made stale.
+  Result<void> bump_acl_generation() const;
+  // The same for every workspace of the store, this one first (a write-policy change).
+  Result<void> bump_acl_generation_everywhere() const;
+  // The counter and the switches, the switches from the cache when it holds that counter value.
+  Result<AclView> acl_view() const;
+  Result<AclSettings> acl_settings() const;
+  // Store the switch ("1" / "0"), then move the counter. Unchecked: provisioning operations.
+  Result<void> set_acl_default_deny(bool deny) const;
+  Result<void> set_acl_enforce_reads(bool on) const;
+
+  // What actor may do at path: the nearest grant; without one, none when deny-by-default is on,
+  // else read+propose for a propose-only actor and read+write+propose for a direct one (also for
+  // an id that names no actor). The path is matched exactly as given: checks normalise it first.
+  Result<Perms> effective_perms(std::int64_t actor, std::string_view path) const;
+  // The same under a counter value the caller has just read (acl_view), so a run of decisions
+  // reads the counter once.
+  Result<Perms> effective_perms_under(std::uint64_t generation, std::int64_t actor,
+                                      std::string_view path) const;
+
+  // The checks (identity/checks.cc). Each runs before its operation looks anything up, so a refusal
+  // never tells whether the path exists; it reads only grants, policies and switches. Paths are
+  // checked in their syntactic normal form ("//a/./b/" is refused, "//a//b/" checked at "/a/b";
+  // a malformed path fails with the resolver's InvalidPath), while messages show them as given.
+  // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
+
+  // Passes when the actor holds write at path.
+  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
+                                   std::string_view path) const;
+  // Passes when it holds write or propose (the review queue's check before a suggestion).
+  Result<void> ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
+                                     std::string_view path) const;
+  // Passes while read enforcement is off (nothing computed), else when it holds read.
+  Result<void> ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
+                                  std::string_view path) const;
+  // For operations that reach every path: write at "/" (a root grant, else the fallback). The
+  // refusal's phrase is op followed by " (it affects the whole workspace)".
+  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const;
+  // Both checks of a move: "rename files from" at from, then "rename files to" at to.
+  Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
+                                 std::string_view to) const;
+  // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
+  // store does not know. The checks above do not, so that an unknown id keeps the fallback.
+  Result<void> ensure_registered(const WriteCtx& ctx) const;
+
+  // Read filters. Both pass everything through, computing nothing, while read enforcement is off.
+
+  // The suggestion, or none when it does not exist or the actor may not read its path (the same
+  // answer, so existence does not leak).
+  Result<std::optional<Suggestion>> get_suggestion_as(const WriteCtx& ctx, std::int64_t id) const;
+  // Whether the actor may read path under a view from acl_view(): true while enforcement is off;
+  // false for a path that is not a valid absolute path (it can name nothing readable).
+  Result<bool> may_read_under(const AclView& view, const WriteCtx& ctx,
+                              std::string_view path) const;
+  // The items whose path (path_of(item), a text) the actor may read, in their order. The counter
+  // is read once per call; the first store error is returned instead of a partial list.
+  template <class T, class PathOf>
+  Result<std::vector<T>> retain_readable(const WriteCtx& ctx, std::vector<T> items,
+                                         PathOf path_of) const {
+    VANTREL_TRY_ASSIGN(const AclView view, acl_view());
+    if (!view.settings.enforce_reads) return items;
+    std::vector<T> kept;
+    kept.reserve(items.size());
+    for (T& item : items) {
+      VANTREL_TRY_ASSIGN(const bool readable,
+                         may_read_under(view, ctx, path_of(static_cast<const T&>(item))));
+      if (readable) kept.push_back(std::move(item));
+    }
+    return kept;
+  }
+
+  // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
+  //
+  // Refs are per-workspace texts in the metadata store: "HEAD" holds "ref:" and a branch name, or
+  // a bare commit hash when detached; "MERGE_HEAD" the commit a conflicted merge is bringing in;
+  // every other ref is a branch holding its newest commit's hash (64 lower-case hex characters).
+  // The names and configuration keys are in versioning/refs.h. Reads never fail on odd values:
+  // they give none or leave the ref out.
+
+  // The commit HEAD is at (following one "ref:" step); none when HEAD, its branch, or a hash that
+  // parses is missing.
+  Result<std::optional<Hash>> head_commit() const;
+  // The text after "ref:" in HEAD, unchanged and possibly empty; none when detached or absent.
+  Result<std::optional<std::string>> current_branch() const;
+  // A ref name (following one "ref:" step) or else a commit hash spelled in lower-case hex; a ref
+  // wins over a hash spelled the same way, and a hash is not checked to be stored. NotFound
+  // "branch {}" for a "ref:" naming a missing ref, Metadata "bad ref value" for a value that is
+  // not a hash, NotFound "ref or commit {}" for a name that is neither.
+  Result<Hash> resolve_commit(std::string_view name) const;
+  Result<VersioningMode> versioning_mode() const;
+  // The mode, or InvalidArgument "versioning is disabled (off mode)" when it is Off. Every
+  // operation that makes history calls this before it changes anything.
+  Result<VersioningMode> ensure_commits_enabled() const;
+  // Creates a branch at the head commit (HEAD does not move) with one create-if-absent
+  // compare-and-set, then mirrors the refs. In order: the ref-name rules; InvalidArgument for the
+  // reserved name "MERGE_HEAD"; the off-mode error; InvalidArgument "cannot branch before the
+  // first commit"; AlreadyExists "branch {}" when any ref of that name exists (so also "HEAD").
+  // A mirror failure is returned with the branch created.
+  Result<void> create_branch(std::string_view name) const;
+  // Every ref but HEAD whose value is a hash, as (name, commit), in ascending name order; during
+  // a conflicted merge that includes MERGE_HEAD.
+  Result<std::vector<std::pair<std::string, Hash>>> list_branches() const;
+  // Writes one ref snapshot: takes the next "refs_mirror_gen", lists every ref, appends the
+  // workspace's name as the pseudo-ref, puts and flushes the snapshot and points "refs_mirror"
+  // at it. Separate store calls without a transaction or lock; a failure undoes nothing.
+  Result<void> mirror_refs() const;
+  // mirror_refs under the retry helper (label "mirror_refs"), for callers whose ref change is
+  // already durable: transient backend errors left after the last attempt become Metadata "the
+  // operation committed, but mirroring refs for disaster recovery did not: ...". Other errors pass
+  // unchanged.
+  Result<void> mirror_refs_post_commit() const;
+
+  // ---- Versioning: objects and graph walks (versioning/graph.cc) -------------------------------
+  //
+  // Read-only over the content store (put_object aside); no metadata is touched, nothing cached.
+
+  // Puts one encoded history object (commit, tree, link target, ref snapshot) and flushes the
+  // content store, so a ref written afterwards never names a non-durable object. Its address.
+  Result<Hash> put_object(const Bytes& bytes) const;
+  // The stored commit, decoded; the store's ContentMissing or the decoder's error otherwise.
+  Result<Commit> commit_at(const Hash& hash) const;
+  // The stored tree, decoded; an empty tree without any read when tree is none.
+  Result<Tree> load_tree_opt(const std::optional<Hash>& tree) const;
+  // start and every commit reachable from it through parents, each read once. An explicit stack,
+  // so a long history cannot overflow the call stack. The first failed read ends the walk.
+  Result<std::unordered_set<Hash>> ancestors(const Hash& start) const;
+  // Whether ancestor is descendant or reachable from it. Walks all of descendant's history (so a
+  // missing commit anywhere in it is ContentMissing); never reads ancestor's own object.
+  Result<bool> is_ancestor(const Hash& ancestor, const Hash& descendant) const;
+
+  // ---- Versioning: primitives for synchronisation (versioning/sync.cc) -------------------------
+  //
+  // No working tree change, no transaction, no permission check, no versioning-mode check.
+
+  // The stored bytes of any object of the content store, undecoded.
+  Result<Bytes> get_object(const Hash& hash) const;
+  // The commit the ref name holds, without following "ref:" and without checking the name; none
+  // when absent or not a hash.
+  Result<std::optional<Hash>> branch_head(std::string_view name) const;
+  // Moves ref name from expected (none: only when absent) to next with one compare-and-set, then
+  // mirrors the refs. The ref-name rules first (nothing read or written on failure). False, with
+  // no mirror, when the stored value differed. A mirror failure is returned with the ref moved.
+  Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
+                          const Hash& next) const;
 };
 
 }  // namespace vantrel

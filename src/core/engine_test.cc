@@ -114,16 +114,15 @@ TEST_P(FsInit, PresentValuesAreKept) {
 }
 
 TEST_P(FsInit, RebindGetsItsOwnCacheAndWorkspaceDefaults) {
-  fs->acl->actors[7] = {};
-  fs->acl->generation = 3;
+  fs->acl->put(3, AclSettings{}, 7, ActorAcl());
   const WorkspaceRoot ws = must(sqlite_store->create_workspace("other"));
   Fs other = fs->rebind(sqlite_store->with_workspace(ws.id), ws.root_ino);
   EXPECT_EQ(other.root, ws.root_ino);
   EXPECT_EQ(other.content, fs->content);
   EXPECT_EQ(other.clock, fs->clock);
   EXPECT_NE(other.acl, fs->acl);
-  EXPECT_TRUE(other.acl->actors.empty());
-  EXPECT_FALSE(other.acl->generation);
+  EXPECT_EQ(other.acl->actor_count(), 0u);
+  EXPECT_FALSE(other.acl->generation());
   ASSERT_OK(other.init());
   EXPECT_EQ(must(other.meta->get_ref("HEAD")), "ref:main");
   // Copies share everything.

@@ -23,6 +23,7 @@ Result<Inode> vfs_link(const Fs& fs, std::int64_t source, std::int64_t parent,
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
     // The insert decides a race for the name: the loser's AlreadyExists rolls back with txn.
     VANTREL_TRY(txn->add_dentry(parent, name, source));
+    VANTREL_TRY(txn->set_times(parent, std::nullopt));
     VANTREL_TRY(txn->adjust_nlink(source, 1));
     VANTREL_TRY(detail::checkpoint());
     VANTREL_TRY(txn->commit());

@@ -405,6 +405,14 @@ class MetaTxn {
   // Default: none, for a store that cannot read inside its transaction; the walk made before the
   // transaction then stands alone.
   virtual Result<std::optional<std::int64_t>> parent_of(std::int64_t ino);
+
+  // ---- Inode times ---------------------------------------------------------------------------
+
+  // Sets the inode's mtime to the given Unix seconds, or to now when none, and its ctime to now.
+  // Adding, removing or renaming an entry stamps its directory this way in the same transaction,
+  // so clients that cache listings by the directory's times see the change. An unknown ino is no
+  // error.
+  virtual Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) = 0;
 };
 
 }  // namespace vantrel

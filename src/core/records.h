@@ -46,6 +46,11 @@ struct ActorInit {
   std::optional<std::string> agent_vendor;
   std::optional<std::int64_t> controller_actor_id;
 
+  // The agent shape: kind agent, the model always present (also empty), the controller as given
+  // (unchecked), no subject and no vendor. Defined with the actor registry (identity/).
+  static ActorInit agent(std::string display_name, std::string model,
+                         std::optional<std::int64_t> controller);
+
   friend bool operator==(const ActorInit&, const ActorInit&) = default;
 };
 

@@ -15,6 +15,8 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
                           std::int64_t ino) {
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  // The directory first: every transaction takes a parent's row before a child's.
+  VANTREL_TRY(txn->set_times(parent, std::nullopt));
   // Only the entry that was read goes: a second remover of the same name must not lower the
   // count of an inode that its other names still hold.
   VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));

@@ -1,4 +1,6 @@
 // Rename: moves one directory entry, by path (rename) or by directory and name (vfs_rename).
+#include <algorithm>
+
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/namespace_passes.h"
@@ -79,6 +81,12 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   if (source_dir) {
     VANTREL_TRY(walk_ancestry(m.moved, m.to_dir, m.root,
                               [&](std::int64_t ino) { return txn->parent_of(ino); }));
+  }
+  // Both directories change, stamped first and in one order, so two crossed moves take their
+  // rows in the same order.
+  VANTREL_TRY(txn->set_times(std::min(m.from_dir, m.to_dir), std::nullopt));
+  if (m.from_dir != m.to_dir) {
+    VANTREL_TRY(txn->set_times(std::max(m.from_dir, m.to_dir), std::nullopt));
   }
   if (replaced) {
     VANTREL_TRY_ASSIGN(bool gone, txn->remove_dentry_if(m.to_dir, m.to_name, replaced->ino));

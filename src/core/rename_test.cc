@@ -63,9 +63,10 @@ TEST_P(FsRename, MovesOneEntryAndKeepsTheInodeAsItWas) {
   EXPECT_EQ(names_of(ino), 1u);
   EXPECT_EQ(error_of(fs->stat("/a/x")), "not found: /a/x");
   EXPECT_EQ(must(fs->read("/b/x")).view(), "body");
+  // Both directories are stamped; the moved inode is not.
   for (const char* d : {"/a", "/b"}) {
-    EXPECT_EQ(must(fs->stat(d)).mtime, 7) << d;
-    EXPECT_EQ(must(fs->stat(d)).ctime, 7) << d;
+    EXPECT_GT(must(fs->stat(d)).mtime, 7) << d;
+    EXPECT_GT(must(fs->stat(d)).ctime, 7) << d;
   }
 }
 

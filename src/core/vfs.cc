@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "core/chunk.h"
 #include "core/engine.h"
@@ -92,9 +93,17 @@ Result<Inode> Fs::vfs_symlink(std::int64_t dir, std::string_view name,
   return vfs_make_entry(dir, name, InodeKind::Symlink, kSymlinkMode, 0, 0, target);
 }
 
+Result<Inode> Fs::vfs_create_stamped(std::int64_t dir, std::string_view name, std::uint32_t mode,
+                                     std::uint32_t uid, std::uint32_t gid,
+                                     std::int64_t mtime) const {
+  return vfs_make_entry(dir, name, InodeKind::File, 0100000u | (mode & 07777u), uid, gid,
+                        std::nullopt, mtime);
+}
+
 Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeKind kind,
                                  std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
-                                 std::optional<std::string_view> target) const {
+                                 std::optional<std::string_view> target,
+                                 std::optional<std::int64_t> mtime) const {
   VANTREL_TRY(engine::validate_component(name));
   // Entries live only in directories; the insert below checks only that dir still exists.
   VANTREL_TRY(ensure_dir(dir));
@@ -104,7 +113,9 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
   VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(kind, mode, uid, gid));
   if (target) VANTREL_TRY(txn->set_symlink(ino, *target));
+  if (mtime) VANTREL_TRY(txn->set_times(ino, mtime));
   VANTREL_TRY(txn->add_dentry(dir, name, ino));
+  VANTREL_TRY(txn->set_times(dir, std::nullopt));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return vfs_getattr(ino);
@@ -143,6 +154,62 @@ Result<std::optional<std::string>> Fs::vfs_path_of(std::int64_t dir) const {
     }
   }
   return Path();
+}
+
+// ---- Reads and times ----------------------------------------------------------------------------
+
+Result<Bytes> Fs::vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const {
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  if (!inode.content) return Bytes();
+  VANTREL_TRY_ASSIGN(Manifest manifest, load_manifest(*inode.content));
+  const std::uint64_t want_end = count > kU64Max - offset ? kU64Max : offset + count;
+  const std::uint64_t end = std::min(manifest.total, want_end);
+  if (offset >= end) return Bytes();
+  const std::uint64_t len = end - offset;
+  return guard_alloc("read a range", [&]() -> Result<Bytes> {
+    BytesBuilder out;
+    out.reserve(len);
+    BodyStream stream = read_range_stream(std::move(manifest), offset, len);
+    while (std::optional<Result<Bytes>> piece = stream.next()) {
+      if (!piece->ok()) return std::move(*piece).error();
+      out.append(**piece);
+    }
+    return std::move(out).freeze();
+  });
+}
+
+Result<VfsDirPage> Fs::vfs_readdir_page_with_attrs(std::int64_t dir,
+                                                   std::optional<std::string_view> after,
+                                                   std::uint64_t limit) const {
+  limit = std::max<std::uint64_t>(limit, 1);
+  VANTREL_TRY_ASSIGN(std::vector<DirEntry> page, meta->list_dir_page(dir, after, limit));
+  VfsDirPage out;
+  out.end = page.size() < limit;
+  std::vector<std::int64_t> inos;
+  inos.reserve(page.size());
+  for (const DirEntry& e : page)
+    inos.push_back(e.ino);
+  VANTREL_TRY_ASSIGN(std::vector<Inode> inodes, meta->get_inodes(inos));
+  std::unordered_map<std::int64_t, Inode> by_ino;
+  by_ino.reserve(inodes.size());
+  for (Inode& i : inodes)
+    by_ino.emplace(i.ino, std::move(i));
+  out.entries.reserve(page.size());
+  for (DirEntry& e : page) {
+    auto it = by_ino.find(e.ino);
+    if (it == by_ino.end()) continue;  // removed between the two reads
+    out.entries.emplace_back(std::move(e), it->second);
+  }
+  return out;
+}
+
+Result<void> Fs::vfs_set_mtime(std::int64_t ino, std::optional<std::int64_t> mtime) const {
+  VANTREL_TRY(vfs_getattr(ino));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+  VANTREL_TRY(txn->set_times(ino, mtime));
+  VANTREL_TRY(checkpoint());
+  return txn->commit();
 }
 
 // ---- Body changes ---------------------------------------------------------------------------

@@ -243,6 +243,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> rollback() override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
+  Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
 
  private:
   // The connection of the open transaction; throws std::logic_error once it is finished.

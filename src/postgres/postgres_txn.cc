@@ -362,4 +362,16 @@ Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus s
   });
 }
 
+// ---- Inode times ---------------------------------------------------------------------------
+
+Result<void> PostgresTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(
+        c.execute("UPDATE inode SET mtime = COALESCE($1::BIGINT, $2), ctime = $2 WHERE ino = $3",
+                  {p_opt_int(mtime), p_int(util::now_secs()), p_int(ino)})));
+    return ok();
+  });
+}
+
 }  // namespace vantrel::postgres

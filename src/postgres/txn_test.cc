@@ -591,5 +591,25 @@ TEST_F(PgTxn, ALostConnectionIsUnavailable) {
   EXPECT_EQ(q("SELECT string_agg(name, ',') FROM ref"), "d");
 }
 
+// ---- Inode times -----------------------------------------------------------------------------
+
+TEST_F(PgTxn, SetTimesTakesTheGivenMtimeOrNowAndAlwaysNowForCtime) {
+  auto setup = must(store->begin());
+  const auto a = must(setup->create_inode(InodeKind::Dir, 040755, 0, 0));
+  const auto b = must(setup->create_inode(InodeKind::File, 0100644, 0, 0));
+  ASSERT_OK(setup->commit());
+  auto txn = must(store->begin());
+  ASSERT_OK(txn->set_times(a, 1234));
+  ASSERT_OK(txn->set_times(b, std::nullopt));
+  ASSERT_OK(txn->set_times(999, 5));  // an unknown inode is no error
+  ASSERT_OK(txn->commit());
+  EXPECT_EQ(q("SELECT concat_ws(' ', mtime, ctime > 1600000000) FROM inode WHERE ino = " +
+              std::to_string(a)),
+            "1234 t");
+  EXPECT_EQ(q("SELECT concat_ws(' ', mtime > 1600000000, mtime = ctime) FROM inode WHERE ino = " +
+              std::to_string(b)),
+            "t t");
+}
+
 }  // namespace
 }  // namespace vantrel::postgres

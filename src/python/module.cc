@@ -4,6 +4,7 @@
 #include "core/bytes.h"
 #include "core/hash.h"
 #include "python/binder.h"
+#include "python/coedit.h"
 #include "python/configs.h"
 #include "python/errors.h"
 #include "python/values.h"
@@ -46,9 +47,9 @@ const Registration kRegistrations[] = {
     {"GcsConfig", create_gcs_config_class},        // 6
     {"CacheConfig", create_cache_config_class},    // 7
     // 8. {"Subscription", ...},                        change-feed push subscription
-    // 9. {"CoeditDoc", ...},                           co-editing
+    {"CoeditDoc", create_coedit_doc_class},  // 9
     // 10. {"CoeditTreeDoc", ...},
-    // 11. {"CoeditSyncReply", ...},
+    {"CoeditSyncReply", create_coedit_sync_reply_class},  // 11
     // 12. {"CoeditRelayNote", ...},
     // 13. {"CoeditRelaySub", ...},
     {"fuse_mountable", function_object<kFuseMountable>},                           // 14

@@ -19,6 +19,9 @@ PyObject* create_workspace_class(PyObject* module) {
   add_trash_methods(cls);
   add_corpus_methods(cls);
   add_perf_methods(cls);
+  add_identity_methods(cls);
+  add_acl_methods(cls);
+  add_nfs_methods(cls);
   // Dropping the last handle may close a database and join store threads.
   return cls.release_gil_on_drop().create(module);
 }

@@ -27,6 +27,9 @@ void add_usage_methods(WorkspaceClass& cls);   // usage, du, quota, set_quota, s
 void add_trash_methods(WorkspaceClass& cls);   // trash_retention, ..., remove_trashing
 void add_corpus_methods(WorkspaceClass& cls);  // passages
 void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
+void add_identity_methods(WorkspaceClass& cls);  // actors, sessions, write policies, attribution
+void add_acl_methods(WorkspaceClass& cls);       // access-control switches and checks
+void add_nfs_methods(WorkspaceClass& cls);     // serve_nfs
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);

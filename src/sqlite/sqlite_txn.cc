@@ -101,6 +101,11 @@ Result<bool> SqliteTxn::remove_dentry_if(std::int64_t parent, std::string_view n
   return util::blocking_section([&] { return stmt::remove_dentry_if(c, parent, name, ino); });
 }
 
+Result<void> SqliteTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_times(c, ino, mtime); });
+}
+
 Result<std::optional<std::int64_t>> SqliteTxn::parent_of(std::int64_t ino) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::parent_of(c, ino); });

@@ -227,6 +227,12 @@ Result<void> set_owner(sqlite3* db, std::int64_t ino, std::optional<std::uint32_
   return ok();
 }
 
+Result<void> set_times(sqlite3* db, std::int64_t ino, std::optional<std::int64_t> mtime) {
+  VANTREL_TRY(exec(db, "UPDATE inode SET mtime = COALESCE(?1, ?2), ctime = ?2 WHERE ino = ?3",
+                   {mtime, util::now_secs(), ino}));
+  return ok();
+}
+
 Result<void> delete_inode(sqlite3* db, std::int64_t ino) {
   VANTREL_TRY(exec(db, "DELETE FROM symlink WHERE ino = ?1", {ino}));
   VANTREL_TRY(exec(db, "DELETE FROM xattr WHERE ino = ?1", {ino}));

@@ -30,6 +30,8 @@ Result<std::int64_t> adjust_nlink(sqlite3* db, std::int64_t ino, std::int64_t de
 Result<void> set_mode(sqlite3* db, std::int64_t ino, std::uint32_t perms);
 Result<void> set_owner(sqlite3* db, std::int64_t ino, std::optional<std::uint32_t> uid,
                        std::optional<std::uint32_t> gid);
+// mtime as given (now when none), ctime now.
+Result<void> set_times(sqlite3* db, std::int64_t ino, std::optional<std::int64_t> mtime);
 // The three deletions (link target, attributes, inode); the caller decides the transaction.
 Result<void> delete_inode(sqlite3* db, std::int64_t ino);
 Result<bool> delete_inode_if_childless(sqlite3* db, std::int64_t ino);

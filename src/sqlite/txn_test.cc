@@ -287,5 +287,27 @@ TEST_F(StoreFixture, TxnTwinsOfTheAttributionFeedAndReviewTables) {
   EXPECT_EQ(resolved->resolved_by, std::optional<std::int64_t>(9));
 }
 
+// ---- Inode times -----------------------------------------------------------------------------
+
+TEST_F(StoreFixture, TxnSetTimesTakesTheGivenMtimeOrNowAndAlwaysNowForCtime) {
+  const std::int64_t a = must(store->create_inode(InodeKind::Dir, 040755, 0, 0));
+  const std::int64_t b = must(store->create_inode(InodeKind::File, 0100644, 0, 0));
+  auto txn = must(store->begin());
+  ASSERT_OK(txn->set_times(a, 1234));
+  ASSERT_OK(txn->set_times(b, std::nullopt));
+  ASSERT_OK(txn->set_times(999, 5));  // an unknown inode is no error
+  ASSERT_OK(txn->commit());
+  const Inode ia = *must(store->get_inode(a));
+  EXPECT_EQ(ia.mtime, 1234);
+  EXPECT_GT(ia.ctime, 1'600'000'000);
+  const Inode ib = *must(store->get_inode(b));
+  EXPECT_GT(ib.mtime, 1'600'000'000);
+  EXPECT_EQ(ib.ctime, ib.mtime);
+
+  // Dropped, nothing changed.
+  { ASSERT_OK(must(store->begin())->set_times(a, 99)); }
+  EXPECT_EQ(must(store->get_inode(a))->mtime, 1234);
+}
+
 }  // namespace
 }  // namespace vantrel::sqlite

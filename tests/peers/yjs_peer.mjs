@@ -129,6 +129,16 @@ function handle (cmd) {
       const ns = Number(process.hrtime.bigint() - start)
       return { ns, length: t.length, state_bytes: Y.encodeStateAsUpdate(d).length }
     }
+    case 'bench_apply': {
+      // Loads a state, then applies updates one by one; answers the time the updates took.
+      const d = new Y.Doc()
+      Y.applyUpdate(d, unhex(cmd.initial))
+      const updates = cmd.updates.map(unhex)
+      const start = process.hrtime.bigint()
+      for (const u of updates) Y.applyUpdate(d, u)
+      const ns = Number(process.hrtime.bigint() - start)
+      return { ns, text: d.getText(cmd.name).toString() }
+    }
     case 'quit':
       setImmediate(() => process.exit(0))
       return {}

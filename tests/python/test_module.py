@@ -16,6 +16,8 @@ REGISTERED = [
     "S3Config",
     "GcsConfig",
     "CacheConfig",
+    "CoeditDoc",
+    "CoeditSyncReply",
     "fuse_mountable",
     "content_hash",
     "VantrelError",

@@ -230,6 +230,76 @@ async def test_object_store_encrypted_seals_at_rest_and_refuses_another_passphra
     assert await again.read("/small.txt") == SMALL
 
 
+async def test_without_its_key_check_a_stored_object_proves_the_passphrase(tmp_path):
+    db, cas = str(tmp_path / "ws.db"), str(tmp_path / "cas")
+    ws = await Workspace.open_local_encrypted(db, cas, "right")
+    await ws.write("/small.txt", SMALL)
+    del ws
+    keycheck = tmp_path / "cas" / "keycheck"
+    keycheck.unlink()
+    stored = local_objects(cas)
+
+    with pytest.raises(ValueError) as e:
+        await Workspace.open_local_encrypted(db, cas, "wrong")
+    assert str(e.value) == (
+        "invalid argument: wrong passphrase: no stored object of this encrypted store opens "
+        "under it"
+    )
+    assert not keycheck.exists() and local_objects(cas) == stored
+
+    again = await Workspace.open_local_encrypted(db, cas, "right")
+    assert keycheck.is_file()
+    assert await again.read("/small.txt") == SMALL
+
+
+ENCRYPTED_STORE = (
+    "invalid argument: the content store is encrypted: open it with an encrypted opener and its "
+    "passphrase"
+)
+UNENCRYPTED_OBJECTS = (
+    "invalid argument: the content store holds unencrypted objects: encryption cannot start in it"
+)
+
+
+async def test_plain_and_encrypted_openers_refuse_each_others_stores(tmp_path):
+    enc, plain = str(tmp_path / "enc"), str(tmp_path / "plain")
+    ws = await Workspace.open_local_encrypted(str(tmp_path / "e.db"), enc, "pass")
+    await ws.write("/small.txt", SMALL)
+    ws = await Workspace.open_local(str(tmp_path / "p.db"), plain)
+    await ws.write("/small.txt", SMALL)
+    before = local_objects(enc), local_objects(plain)
+
+    for call in (
+        lambda: Workspace.open_local(str(tmp_path / "x.db"), enc),
+        lambda: Workspace.open_local_packed(str(tmp_path / "y.db"), enc, str(tmp_path / "i")),
+    ):
+        with pytest.raises(ValueError) as e:
+            await call()
+        assert str(e.value) == ENCRYPTED_STORE
+    with pytest.raises(ValueError) as e:
+        await Workspace.open_local_encrypted(str(tmp_path / "z.db"), plain, "pass")
+    assert str(e.value) == UNENCRYPTED_OBJECTS
+    assert (local_objects(enc), local_objects(plain)) == before
+    assert not (tmp_path / "plain" / "keysalt").exists()
+
+
+async def test_plain_object_store_openers_refuse_an_encrypted_prefix(bucket, tmp_path):
+    kind = "s3" if isinstance(bucket, S3Bucket) else "gcs"
+    opener = getattr(Workspace, f"open_{kind}_encrypted")
+    ws = await opener(str(tmp_path / "e.db"), bucket.cfg(), "p")
+    await ws.write("/small.txt", SMALL)
+    for opener, extra in (
+        ("", ()),
+        ("_packed", (str(tmp_path / "index"),)),
+        ("_cached", (CacheConfig(str(tmp_path / "cache")),)),
+    ):
+        with pytest.raises(ValueError) as e:
+            await getattr(Workspace, f"open_{kind}{opener}")(
+                str(tmp_path / f"p{opener}.db"), bucket.cfg(), *extra
+            )
+        assert str(e.value) == ENCRYPTED_STORE
+
+
 # ---- Cached stacks ---------------------------------------------------------------------------
 
 
@@ -278,15 +348,117 @@ async def test_object_store_stacks_verify_what_they_read(bucket, tmp_path):
         await ws.read("/small.txt")
 
 
-async def test_local_packed_returns_bytes_as_stored(tmp_path):
-    data, index = tmp_path / "data", tmp_path / "index"
-    ws = await Workspace.open_local_packed(str(tmp_path / "ws.db"), str(data), str(index))
-    await ws.write("/small.txt", SMALL)
-    (pack,) = (data / "objects").rglob("*/*")
-    body = pack.read_bytes()
-    pack.chmod(0o644)
-    pack.write_bytes(body.replace(SMALL, b"SMALL BODY\n"))
-    assert await ws.read("/small.txt") == b"SMALL BODY\n"
+# Every stack: one damaged stored object fails every read as corrupt, is taken out of service, and
+# a write of the same bytes stores a good copy again.
+
+BODY = b"a body to damage and mend\n" * 40
+SEALED = len(BODY) + 16  # an encrypted store's object: ciphertext and tag
+
+
+class LocalDir:
+    """A local directory store seen from outside, with the bucket views' methods."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+
+    def keys(self, under=""):
+        return [str(p) for p in (self.root / "objects").rglob("*") if p.is_file()]
+
+    def get(self, key):
+        return pathlib.Path(key).read_bytes()
+
+    def put(self, key, data):
+        pathlib.Path(key).chmod(0o644)
+        pathlib.Path(key).write_bytes(data)
+
+
+DAMAGE_STACKS = {
+    # name: (opener, arguments after db_path, where the objects lie, where a damaged copy is kept)
+    "local": ("open_local", lambda t, b, c: (str(t / "cas"),), "cas", "cas"),
+    "local_packed": (
+        "open_local_packed", lambda t, b, c: (str(t / "data"), str(t / "index")), "data", "index"
+    ),
+    "local_encrypted": (
+        "open_local_encrypted", lambda t, b, c: (str(t / "cas"), "pass phrase"), "cas", "cas"
+    ),
+    "s3": ("open_s3", lambda t, b, c: (b.cfg(),), "bucket", "bucket"),
+    "s3_packed": ("open_s3_packed", lambda t, b, c: (b.cfg(), str(t / "index")), "bucket", "index"),
+    "s3_encrypted": ("open_s3_encrypted", lambda t, b, c: (b.cfg(), "pass"), "bucket", "bucket"),
+    "s3_cached": (
+        "open_s3_cached", lambda t, b, c: (b.cfg(), CacheConfig(str(t / c))), "bucket", "bucket"
+    ),
+    "gcs": ("open_gcs", lambda t, b, c: (b.cfg(),), "bucket", "bucket"),
+    "gcs_packed": (
+        "open_gcs_packed", lambda t, b, c: (b.cfg(), str(t / "index")), "bucket", "index"
+    ),
+    "gcs_encrypted": ("open_gcs_encrypted", lambda t, b, c: (b.cfg(), "pass"), "bucket", "bucket"),
+    "gcs_cached": (
+        "open_gcs_cached", lambda t, b, c: (b.cfg(), CacheConfig(str(t / c))), "bucket", "bucket"
+    ),
+}
+
+READS = {
+    "read": lambda ws, t: ws.read("/a.txt"),
+    "read_range": lambda ws, t: ws.read_range("/a.txt", 3, 10),
+    "read_to_path": lambda ws, t: ws.read_to_path("/a.txt", str(t / "out.txt")),
+}
+
+
+def damage_one(view, under):
+    """Flips one bit of the one stored object that holds BODY (or its sealed form)."""
+    found = []
+    for key in view.keys(under):
+        data = view.get(key)
+        at = data.find(BODY)
+        if at < 0 and len(data) == SEALED:
+            at = 0
+        if at >= 0:
+            found.append((key, data, at + 5))
+    assert len(found) == 1, [k for k, _, _ in found]
+    key, data, at = found[0]
+    view.put(key, data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1 :])
+
+
+def damaged_copies(view, under):
+    return [k for k in view.keys(under) if ".damaged" in k]
+
+
+@pytest.mark.parametrize("read", list(READS))
+@pytest.mark.parametrize("stack", list(DAMAGE_STACKS))
+async def test_a_damaged_object_fails_reads_and_a_rewrite_mends_it(
+    stack, read, tmp_path, monkeypatch
+):
+    opener, make_args, objects_at, kept_at = DAMAGE_STACKS[stack]
+    remote = None
+    if stack.startswith("s3"):
+        remote = S3Bucket()
+    elif stack.startswith("gcs"):
+        remote = GcsBucket(monkeypatch)
+    db = str(tmp_path / "ws.db")
+    views = {"bucket": remote}
+    for name in ("cas", "data", "index"):
+        views[name] = LocalDir(tmp_path / name)
+    under = remote.prefix if remote else ""
+
+    async def open_(cache):
+        return await getattr(Workspace, opener)(db, *make_args(tmp_path, remote, cache))
+
+    ws = await open_("cache1")
+    await ws.write("/a.txt", BODY)
+    damage_one(views[objects_at], under + "/")
+    assert damaged_copies(views[kept_at], under) == []
+
+    reader = await open_("cache2")  # a cached stack must not answer from the writer's cache
+    with pytest.raises(VantrelError) as e:
+        await READS[read](reader, tmp_path)
+    assert str(e.value).startswith("corrupt object: "), str(e.value)
+    assert len(damaged_copies(views[kept_at], under)) == 1  # out of service, kept aside
+
+    await reader.write("/b.txt", BODY)
+    assert await reader.read("/a.txt") == BODY
+    assert await reader.read_range("/a.txt", 3, 10) == BODY[3:13]
+    assert await reader.read_to_path("/a.txt", str(tmp_path / "good.txt")) == len(BODY)
+    assert (tmp_path / "good.txt").read_bytes() == BODY
 
 
 # ---- Argument errors -------------------------------------------------------------------------

@@ -165,7 +165,7 @@ async def test_open_local_failures_are_mapped(tmp_path):
     assert (tmp_path / "ws.db").exists()  # what was created before the failure stays
 
 
-async def test_open_local_serves_stored_bytes_unverified(ws, paths):
+async def test_open_local_refuses_rotten_bytes(ws, paths):
     await ws.write("/f", b"original")
     content = (await ws.stat("/f"))["content"]
     assert content is not None
@@ -173,7 +173,8 @@ async def test_open_local_serves_stored_bytes_unverified(ws, paths):
     chunk = next(p for p in pathlib.Path(paths[1], "objects").rglob("*")
                  if p.is_file() and p.read_bytes() == b"original")
     chunk.write_bytes(b"rotten!!")
-    assert await ws.read("/f") == b"rotten!!"
+    with pytest.raises(VantrelError, match=r"^corrupt object: content "):
+        await ws.read("/f")
 
 
 async def test_open_object_memory(tmp_path):

@@ -195,6 +195,10 @@ Result<void> FaultStore::barrier() {
   return inner_->barrier();
 }
 
+Result<void> FaultStore::set_aside(const Hash& hash) {
+  return inner_->set_aside(hash);
+}
+
 Result<std::uint64_t> FaultStore::repack() {
   return run<Result<std::uint64_t>>(Op::Repack, nullptr, [&] { return inner_->repack(); });
 }

@@ -107,6 +107,8 @@ class FaultStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // Forwarded unchanged and uncounted.
+  Result<void> set_aside(const Hash& hash) override;
 
  private:
   struct Fault {

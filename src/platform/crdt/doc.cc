@@ -317,6 +317,7 @@ Item* Doc::insert_local(Type* parent, Item* left, Item* right, std::optional<std
                         Content content) {
   auto up = std::make_unique<Item>();
   Item* it = up.get();
+  own_id_used_ = true;
   it->id = {client_id_, state(client_id_)};
   it->left = left;
   it->right = right;
@@ -552,7 +553,24 @@ void Doc::apply_update(Update&& update) {
   Transaction t(*this);
   txn_->local = false;
   apply_in_transaction(std::move(update));
+  // Edits that follow in this same transaction must not go out under an id another peer writes.
+  if (txn_->remote_wrote_own_client || (!own_id_used_ && client_known(client_id_))) {
+    txn_->remote_wrote_own_client = false;
+    redraw_client_id();
+  }
   t.commit();
+}
+
+bool Doc::client_known(uint64_t client) const {
+  if (state(client) > 0) return true;
+  return pending_ && pending_->structs.contains(client);
+}
+
+void Doc::redraw_client_id() {
+  own_id_used_ = false;
+  do {
+    client_id_ = random_client_id();
+  } while (client_known(client_id_));
 }
 
 // ---- transactions ----
@@ -723,6 +741,7 @@ void Doc::finish_transaction() {
   t->ds.sort_and_merge();
   StateVector after = state_vector();
   bool changed = !t->ds.empty() || after != t->before;
+  if (changed) ++revision_;
   if (changed && !txn_observers_.empty()) {
     TransactionEvent ev{t->before, after, t->ds, t->local};
     auto observers = txn_observers_;
@@ -734,7 +753,7 @@ void Doc::finish_transaction() {
   t = std::move(txn_);
   if (!t->local && t->remote_wrote_own_client) {
     // Someone else wrote under our client id: stop using it for our own edits.
-    client_id_ = random_client_id();
+    redraw_client_id();
   }
   if (changed && !update_observers_.empty()) {
     Bytes update = encode_slices(t->before, t->ds, false);

@@ -58,7 +58,10 @@ class Doc {
   Doc& operator=(const Doc&) = delete;
 
   uint64_t client_id() const { return client_id_; }
-  void set_client_id(uint64_t id) { client_id_ = id; }
+  void set_client_id(uint64_t id) {
+    client_id_ = id;
+    own_id_used_ = false;
+  }
   OffsetKind offset_kind() const { return offset_kind_; }
   bool gc_enabled() const { return gc_; }
 
@@ -84,6 +87,13 @@ class Doc {
   // Integrates an already decoded update (joins an open transaction).
   void apply_update(Update&& update);
 
+  // Whether the store or the parked structs hold anything of the client. After a remote update
+  // the document draws a new id when the update wrote under its id, or when its id, unused by
+  // itself so far, is already taken (a loaded state can hold any id).
+  bool client_known(uint64_t client) const;
+  // Draws random client ids until one is found that nothing in this document uses yet.
+  void redraw_client_id();
+
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
 
@@ -96,6 +106,9 @@ class Doc {
   void unobserve(int id);
 
   bool in_transaction() const { return txn_ != nullptr; }
+  // Counts the finished transactions that changed something: equal revisions mean equal content,
+  // so readers can keep what they derived from it.
+  uint64_t revision() const { return revision_; }
 
   // ---- Internal: the shared types and tests use these. ----
   struct TxnState {
@@ -148,6 +161,8 @@ class Doc {
   Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
 
   uint64_t client_id_;
+  bool own_id_used_ = false;  // this document has written under client_id_
+  uint64_t revision_ = 0;
   OffsetKind offset_kind_;
   bool gc_;
   StructMap structs_;

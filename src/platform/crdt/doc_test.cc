@@ -363,6 +363,54 @@ TEST(LocalEditsTest, ClientIdCollisionSwitchesId) {
   EXPECT_EQ(a.doc.client_id(), 7u);
 }
 
+// A fresh document whose id a loaded state already uses draws another before its own edits, and
+// an edit made in the transaction that applied a colliding update goes out under the new id.
+TEST(LocalEditsTest, IdTakenByAppliedStateIsRedrawnAtOnce) {
+  Peer a(7);
+  insert(a, "t", 0, "xy");
+  Doc b(DocOptions{.client_id = 7});
+  ASSERT_TRUE(b.apply_update(a.updates[0]).ok());
+  EXPECT_NE(b.client_id(), 7u);
+  EXPECT_FALSE(b.client_known(b.client_id()));
+
+  Doc c(DocOptions{.client_id = 7});
+  {
+    Transaction t(c);
+    auto u = decode_update(a.updates[0]);
+    ASSERT_TRUE(u.ok());
+    c.apply_update(std::move(u).value());
+    ASSERT_TRUE(c.get_text("t").insert(t, 2, "z").ok());
+  }
+  EXPECT_EQ(c.get_text("t").to_string(), "xyz");
+  StateVector sv = c.state_vector();
+  EXPECT_EQ(sv[7], 2u);
+  EXPECT_EQ(sv.size(), 2u);
+
+  // A document that wrote under its id keeps it when a peer sends those edits back.
+  Peer d(9);
+  insert(d, "t", 0, "q");
+  d.apply(d.updates[0]);
+  d.apply(a.updates[0]);
+  EXPECT_EQ(d.doc.client_id(), 9u);
+}
+
+// Only transactions that change something move the revision.
+TEST(LocalEditsTest, RevisionCountsChangingTransactions) {
+  Peer a(1);
+  insert(a, "t", 0, "xy");
+  Doc c(DocOptions{.client_id = 2});
+  ASSERT_TRUE(c.apply_update(a.updates[0]).ok());
+  const uint64_t rev = c.revision();
+  { Transaction t(c); }
+  ASSERT_TRUE(c.apply_update(a.updates[0]).ok());
+  EXPECT_EQ(c.revision(), rev);
+  {
+    Transaction t(c);
+    ASSERT_TRUE(c.get_text("t").remove_range(t, 0, 1).ok());
+  }
+  EXPECT_EQ(c.revision(), rev + 1);
+}
+
 TEST(SyncTest, FramesAsThePeerWritesThem) {
   Peer empty(2);
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::step1(empty.doc.encode_state_vector()))),

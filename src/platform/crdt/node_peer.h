@@ -83,8 +83,7 @@ class NodePeer {
     if (src && *src) {
       root = src;
     } else {
-      std::string f = __FILE__;  // <root>/src/platform/crdt/node_peer.h
-      root = f.substr(0, f.rfind("/src/platform/crdt/"));
+      root = VANTREL_SOURCE_ROOT;
     }
     return root + "/tests/peers";
   }

@@ -26,8 +26,7 @@ inline Bytes unhex(const std::string& s) {
 }
 
 inline std::string testdata_path(const std::string& name) {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/testdata/" + name;
+  return std::string(VANTREL_SOURCE_ROOT) + "/src/platform/crdt/testdata/" + name;
 }
 
 }  // namespace vantrel::crdt::testing

@@ -20,6 +20,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "service";
     case ErrorKind::Protocol:
       return "protocol";
+    case ErrorKind::Cancelled:
+      return "cancelled";
   }
   return "unknown";
 }

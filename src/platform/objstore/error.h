@@ -26,6 +26,7 @@ enum class ErrorKind {
   Transport,         // connection, TLS or time-out failure; no usable HTTP answer
   Service,           // any other error answer of the service
   Protocol,          // an answer that does not parse
+  Cancelled,         // the calling body was cancelled; a transfer in flight was aborted
 };
 
 std::string_view kind_name(ErrorKind kind);

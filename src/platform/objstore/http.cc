@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/runtime/cancel.h"
+
 namespace vantrel::objstore {
 
 namespace {
@@ -122,6 +124,17 @@ std::string_view url_for_message(std::string_view url) {
   return q == std::string_view::npos ? url : url.substr(0, q);
 }
 
+// Aborts the transfer (a non-zero answer) once the calling body's token is cancelled.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const rt::CancelToken*>(user)->is_cancelled() ? 1 : 0;
+}
+
+Error cancelled_error(const HttpRequest& request) {
+  return Error::make(
+      ErrorKind::Cancelled,
+      request.method + " " + std::string(url_for_message(request.url)) + ": cancelled");
+}
+
 long to_millis(std::chrono::seconds s) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s).count();
   return ms > 0x7fffffffL ? 0x7fffffffL : static_cast<long>(ms);
@@ -144,6 +157,8 @@ bool HttpClient::default_transient(const HttpResponse& response) {
 }
 
 Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
+  const rt::CancelToken token = rt::CancelToken::current();
+  if (token.is_cancelled()) return cancelled_error(request);
   CURL* h = thread_handle();
   if (h == nullptr) return Error::make(ErrorKind::Transport, "could not create an HTTP handle");
   curl_easy_reset(h);
@@ -181,6 +196,11 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  if (token.can_be_cancelled()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &token);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -201,6 +221,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   // Drop the pointers into this frame before returning; the handle outlives it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  if (code == CURLE_ABORTED_BY_CALLBACK && token.is_cancelled()) return cancelled_error(request);
   if (code != CURLE_OK) {
     std::string message = request.method + " " + std::string(url_for_message(request.url)) + ": " +
                           curl_easy_strerror(code);
@@ -233,7 +255,9 @@ Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& tra
     std::uniform_real_distribution<double> jitter(0.5, 1.0);
     const auto delay = std::chrono::milliseconds(static_cast<int64_t>(backoff_ms * jitter(rng)));
     if (Clock::now() + delay >= deadline) return result;
-    std::this_thread::sleep_for(delay);
+    if (!rt::CancelToken::current().wait_for(delay)) {
+      return Error::make(ErrorKind::Cancelled, "cancelled while waiting to retry");
+    }
     backoff_ms =
         std::min(backoff_ms * retry_.base, static_cast<double>(retry_.max_backoff.count()));
   }

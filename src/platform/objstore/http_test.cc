@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/objstore/crypto.h"
 #include "platform/objstore/gcs_client.h"
 #include "platform/objstore/s3_client.h"
 #include "platform/objstore/test_http_server.h"
+#include "platform/runtime/cancel.h"
 
 namespace vantrel::objstore {
 namespace {
@@ -429,6 +431,90 @@ TEST(GcsFaults, AuthorizedUserRefreshAndRefusedToken) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().kind, ErrorKind::PermissionDenied);
   EXPECT_EQ(denied.error().message.find("rt"), std::string::npos);
+}
+
+// A server that takes connections and then never finishes an answer: either it never accepts (the
+// kernel completes the handshake and buffers the request) or it sends the head and a first part
+// of a long body, then stalls.
+class HungServer {
+ public:
+  explicit HungServer(bool stall_mid_body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (stall_mid_body) thread_ = std::thread([this] { stall(); });
+  }
+  ~HungServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void stall() {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    (void)::recv(conn, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789";
+    (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stopping_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(HttpCancel, CancellationAbortsATransferInFlight) {
+  for (bool stall_mid_body : {false, true}) {
+    HungServer server(stall_mid_body);
+    HttpClient http(short_timeouts(60), fast_retry(3));
+    rt::CancelToken token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      token.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<HttpResponse> r = [&] {
+      rt::CancelScope scope(token);
+      return get(http, server.url());
+    }();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.ok()) << stall_mid_body;
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled) << r.error().message;
+    EXPECT_FALSE(r.error().retryable);
+    // Far below the 60 s request time-out: the abort comes from the progress callback.
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << stall_mid_body;
+  }
+}
+
+TEST(HttpCancel, ACancelledBodySendsNothing) {
+  std::atomic<int> calls{0};
+  TestHttpServer server([&](const TestRequest&) {
+    ++calls;
+    return TestResponse{200, {}, "ok"};
+  });
+  HttpClient http(short_timeouts(), fast_retry(3));
+  rt::CancelToken token;
+  token.cancel();
+  rt::CancelScope scope(token);
+  Result<HttpResponse> r = get(http, server.url() + "/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // escapes an operation is answered with the RPC error SYSTEM_ERR; the server keeps serving.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,7 +60,12 @@ struct DirEntry {
   FileId id = 0;
   std::string name;  // bytes as stored; not necessarily UTF-8
   Fattr3 attr;
+  // The cookie that resumes after this entry; 0 means the file id.
+  uint64_t cookie = 0;
 };
+
+// createverf3: the client's token that makes a retransmitted exclusive CREATE recognisable.
+using CreateVerf = std::array<uint8_t, 8>;
 
 struct ReadDirResult {
   std::vector<DirEntry> entries;
@@ -84,12 +90,26 @@ class NfsFilesystem {
   virtual NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) = 0;
   virtual NfsResult<CreateResult> create(FileId dir, std::string_view name, const Sattr3& attr) = 0;
   virtual NfsResult<FileId> create_exclusive(FileId dir, std::string_view name) = 0;
+  // CREATE with UNCHECKED: an existing regular file of that name is kept and given attr (size
+  // included). The default treats it as GUARDED (create).
+  virtual NfsResult<CreateResult> create_unchecked(FileId dir, std::string_view name,
+                                                   const Sattr3& attr) {
+    return create(dir, name, attr);
+  }
+  // CREATE with EXCLUSIVE and the client's verifier: a filesystem that keeps it answers a
+  // retransmission with the file it made. The default ignores it (create_exclusive).
+  virtual NfsResult<FileId> create_exclusive_verified(FileId dir, std::string_view name,
+                                                      const CreateVerf& verf) {
+    (void)verf;
+    return create_exclusive(dir, name);
+  }
   virtual NfsResult<CreateResult> mkdir(FileId dir, std::string_view name) = 0;
   virtual NfsResult<CreateResult> symlink(FileId dir, std::string_view name,
                                           std::string_view target, const Sattr3& attr) = 0;
   virtual NfsResult<std::string> readlink(FileId id) = 0;
-  // At most max_entries entries that follow the entry whose file id is cookie (0: from the
-  // start). The server uses the file id of the last entry it sends as the next cookie.
+  // At most max_entries entries that follow the entry whose cookie is cookie (0: from the
+  // start). The server uses the cookie of the last entry it sends (its file id unless the entry
+  // names another) as the next cookie.
   virtual NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) = 0;
   // Removes one directory entry (REMOVE and RMDIR both end here; the server has already checked
   // that the entry is a non-directory, respectively a directory).

@@ -45,6 +45,7 @@ constexpr uint32_t kAccessDelete = 0x10;
 constexpr uint32_t kAccessExecute = 0x20;
 
 constexpr uint32_t kFileSync = 2;  // stable_how
+constexpr uint32_t kCreateUnchecked = 0;
 constexpr uint32_t kCreateExclusive = 2;
 
 // FSINFO properties.
@@ -327,8 +328,10 @@ AcceptStat Nfs3::create() {
   const DirOp op = dirop();
   const uint32_t how = in_.u32();
   Sattr3 attr;
+  CreateVerf verf{};
   if (how == kCreateExclusive) {
-    in_.opaque_fixed(8);  // createverf3: not kept, so a repeated exclusive create fails EXIST
+    const ByteView v = in_.opaque_fixed(8);  // createverf3
+    if (v.size() == verf.size()) std::copy(v.begin(), v.end(), verf.begin());
   } else if (how < kCreateExclusive) {
     attr = decode_sattr3(in_);
   } else {
@@ -341,7 +344,7 @@ AcceptStat Nfs3::create() {
   if (st != NfsStat3::Ok) {
     created(st, dir);
   } else if (how == kCreateExclusive) {
-    NfsResult<FileId> id = fs_.create_exclusive(dir, op.name);
+    NfsResult<FileId> id = fs_.create_exclusive_verified(dir, op.name, verf);
     if (!id.ok()) {
       created(id.status(), dir);
     } else {
@@ -352,7 +355,9 @@ AcceptStat Nfs3::create() {
       encode_wcc(out_, attrs(dir));
     }
   } else {
-    created(fs_.create(dir, op.name, attr), dir);
+    created(how == kCreateUnchecked ? fs_.create_unchecked(dir, op.name, attr)
+                                    : fs_.create(dir, op.name, attr),
+            dir);
   }
   return AcceptStat::Success;
 }
@@ -491,7 +496,7 @@ AcceptStat Nfs3::readdir(bool plus) {
     out_.boolean(true);
     out_.u64(e.id);
     out_.string(e.name);
-    out_.u64(e.id);  // the cookie that resumes after this entry
+    out_.u64(e.cookie != 0 ? e.cookie : e.id);  // the cookie that resumes after this entry
     if (plus) {
       encode_post_op_attr(out_, e.attr);
       out_.boolean(true);

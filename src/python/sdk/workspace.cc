@@ -44,6 +44,7 @@ Result<Workspace> open_remote(const std::string& db_path, MakeRemote make_remote
   VANTREL_TRY(check_host_paths({db_path}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   return Workspace::open(std::move(meta), verified(std::move(remote)));
 }
 
@@ -53,6 +54,7 @@ Result<Workspace> open_remote_packed(const std::string& db_path, MakeRemote make
   VANTREL_TRY(check_host_paths({db_path, index_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
   auto packed = content::PackStore::new_(std::move(remote), std::move(index));
   return Workspace::open(std::move(meta), verified(std::move(packed)));
@@ -64,6 +66,7 @@ Result<Workspace> open_remote_cached(const std::string& db_path, MakeRemote make
   VANTREL_TRY(check_host_paths({db_path, cache.dir.native()}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
   // Already verified: no second VerifyingStore.
   VANTREL_TRY_ASSIGN(content::ContentStoreRef stack,
                      Workspace::cached_content(std::move(remote), cache));
@@ -108,7 +111,8 @@ Result<Workspace> Workspace::open_local(const std::string& db_path, const std::s
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
-  return open(std::move(meta), std::move(cas));
+  VANTREL_TRY(content::require_plain(*cas));
+  return open(std::move(meta), verified(std::move(cas)));
 }
 
 Result<Workspace> Workspace::open_object_memory(const std::string& db_path) {
@@ -124,7 +128,9 @@ Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
   VANTREL_TRY_ASSIGN(auto data, content::LocalCasStore::open(data_dir));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
-  return open(std::move(meta), content::PackStore::new_(std::move(data), std::move(index)));
+  VANTREL_TRY(content::require_plain(*data));
+  return open(std::move(meta),
+              verified(content::PackStore::new_(std::move(data), std::move(index))));
 }
 
 Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
@@ -190,7 +196,7 @@ Result<Workspace> Workspace::open_encrypted(std::shared_ptr<MetadataStore> meta,
                                             std::string_view passphrase) {
   VANTREL_TRY_ASSIGN(content::ContentStoreRef encrypted,
                      content::encrypted_content(std::move(inner), passphrase));
-  return open(std::move(meta), std::move(encrypted));
+  return open(std::move(meta), verified(std::move(encrypted)));
 }
 
 Result<Workspace> Workspace::workspace(std::string_view name) const {

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_store.h"
 #include "content/object_content_store.h"
 #include "content/read_cache.h"
 #include "core/bytes.h"
+#include "core/content_store.h"
 #include "core/engine.h"
 #include "core/metadata.h"
 #include "core/result.h"
@@ -56,16 +56,18 @@ class Workspace {
   static Result<Workspace> open(std::shared_ptr<MetadataStore> meta,
                                 content::ContentStoreRef content);
 
-  // The openers' stacks. SQLite at db_path first, then the content stack innermost first.
-  // open_local: content is a LocalCasStore at cas_dir (no verification on read).
+  // The openers' stacks. SQLite at db_path first, then the content stack innermost first. Every
+  // stack verifies each object it reads against its address (a VerifyingStore on top), and every
+  // plain stack refuses a content store that is encrypted (content::require_plain).
+  // open_local: a VerifyingStore over a LocalCasStore at cas_dir.
   static Result<Workspace> open_local(const std::string& db_path, const std::string& cas_dir);
   // open_object_memory: a VerifyingStore over a fresh in-memory object store; its contents live
   // only as long as the handle's stores.
   static Result<Workspace> open_object_memory(const std::string& db_path);
 
-  // Stacks over local directories. open_local_packed: a PackStore with its packs in data_dir and
-  // its per-chunk locators in index_dir (data store opened first). open_local_encrypted: an
-  // EncryptedStore over a LocalCasStore at cas_dir (see open_encrypted). Neither verifies on read.
+  // Stacks over local directories. open_local_packed: a VerifyingStore over a PackStore with its
+  // packs in data_dir and its per-chunk locators in index_dir (data store opened first).
+  // open_local_encrypted: open_encrypted over a LocalCasStore at cas_dir.
   static Result<Workspace> open_local_packed(const std::string& db_path,
                                              const std::string& data_dir,
                                              const std::string& index_dir);
@@ -80,8 +82,7 @@ class Workspace {
   //   plain:     VerifyingStore(object store)
   //   packed:    VerifyingStore(PackStore(object store, LocalCasStore at index_dir))
   //   cached:    cached_content(object store, cache)
-  //   encrypted: open_encrypted over the object store (no VerifyingStore: the cipher
-  //              authenticates every object)
+  //   encrypted: open_encrypted over the object store
   static Result<Workspace> open_s3(const std::string& db_path, const content::S3Config& cfg);
   static Result<Workspace> open_s3_packed(const std::string& db_path, const content::S3Config& cfg,
                                           const std::string& index_dir);
@@ -109,7 +110,8 @@ class Workspace {
 
   // The salt sidecar of inner (created once with 16 random bytes), the Argon2id key of the
   // passphrase, the key check (InvalidArgument "wrong passphrase: ..." when the store was written
-  // under another key), then open over EncryptedStore(inner). Inner-store errors unchanged.
+  // under another key, see content::encrypted_content), then open over
+  // VerifyingStore(EncryptedStore(inner)). Inner-store errors unchanged.
   static Result<Workspace> open_encrypted(std::shared_ptr<MetadataStore> meta,
                                           content::ContentStoreRef inner,
                                           std::string_view passphrase);

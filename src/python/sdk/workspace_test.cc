@@ -158,22 +158,34 @@ Bytes text(std::string_view s) {
   return Bytes::copy_of(s);
 }
 
-TEST(Stacks, LocalPackedIsAnUnverifiedPackStoreOverTwoDirectories) {
+TEST(Stacks, LocalIsAVerifiedDirectoryStore) {
+  TempDir tmp;
+  Workspace ws = must(Workspace::open_local(tmp.file("m.db"), tmp.file("cas")));
+  auto verified = as<content::VerifyingStore>(ws.fs.content);
+  ASSERT_NE(verified, nullptr);
+  EXPECT_EQ(as<content::LocalCasStore>(verified->inner())->root(), tmp.path() / "cas");
+}
+
+TEST(Stacks, LocalPackedIsAVerifiedPackStoreOverTwoDirectories) {
   TempDir tmp;
   Workspace ws =
       must(Workspace::open_local_packed(tmp.file("m.db"), tmp.file("data"), tmp.file("index")));
-  auto packed = as<content::PackStore>(ws.fs.content);
+  auto verified = as<content::VerifyingStore>(ws.fs.content);
+  ASSERT_NE(verified, nullptr);
+  auto packed = as<content::PackStore>(verified->inner());
   ASSERT_NE(packed, nullptr);
   EXPECT_EQ(as<content::LocalCasStore>(packed->data())->root(), tmp.path() / "data");
   EXPECT_EQ(as<content::LocalCasStore>(packed->index())->root(), tmp.path() / "index");
 }
 
-TEST(Stacks, LocalEncryptedHasNoVerifyingStoreAndChecksThePassphrase) {
+TEST(Stacks, LocalEncryptedIsVerifiedAndChecksThePassphrase) {
   TempDir tmp;
   const std::string db = tmp.file("m.db"), cas = tmp.file("cas");
   {
     Workspace ws = must(Workspace::open_local_encrypted(db, cas, "right"));
-    auto sealed = as<content::EncryptedStore>(ws.fs.content);
+    auto verified = as<content::VerifyingStore>(ws.fs.content);
+    ASSERT_NE(verified, nullptr);
+    auto sealed = as<content::EncryptedStore>(verified->inner());
     ASSERT_NE(sealed, nullptr);
     as<content::LocalCasStore>(sealed->inner());
     must(ws.write("/f", text("secret")));
@@ -297,8 +309,11 @@ TEST(Stacks, S3StacksHaveTheirShapes) {
   ASSERT_NE(tiered, nullptr);
   as<content::ObjectContentStore>(tiered->backend());  // no second VerifyingStore
 
-  Workspace sealed_ws = must(Workspace::open_s3_encrypted(db, *cfg, "pass"));
-  auto sealed = as<content::EncryptedStore>(sealed_ws.fs.content);
+  // Encryption starts only under a prefix that holds no plain objects.
+  cfg->prefix = *cfg->prefix + "-sealed";
+  Workspace sealed_ws = must(Workspace::open_s3_encrypted(tmp.file("e.db"), *cfg, "pass"));
+  auto sealed =
+      as<content::EncryptedStore>(as<content::VerifyingStore>(sealed_ws.fs.content)->inner());
   ASSERT_NE(sealed, nullptr);
   as<content::ObjectContentStore>(sealed->inner());
 }

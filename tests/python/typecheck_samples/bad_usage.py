@@ -20,3 +20,8 @@ async def misuse(ws: Workspace) -> None:
     n: int = await ws.read("/f")  # error
     await ws.read_range("/f", "0", 1)  # error
     (await ws.stat("/f"))["sizes"]  # error
+
+
+async def identity_misuse(ws: Workspace) -> None:
+    await ws.set_acl_default_deny_as(1, True)  # error
+    k: str = (await ws.list_actors())[0]["id"]  # error

@@ -64,3 +64,13 @@ async def remote(db: str, idx: str) -> vantrel.Workspace:
     await vantrel.Workspace.open_gcs_cached(db, gcs, cache)
     await vantrel.Workspace.open_local_encrypted(db, idx, "passphrase")
     return await vantrel.Workspace.open_s3_encrypted(db, s3, "passphrase")
+
+
+async def identities(ws: vantrel.Workspace) -> str | None:
+    a: int = await ws.find_or_create_human("sub", "Ada")
+    await ws.set_write_policy(a, "propose")
+    await ws.ensure_may_write_at(WriteCtx.actor(a), "write files", "/x")
+    deny: bool = await ws.acl_default_deny()
+    actor = await ws.actor(a)
+    print(deny, await ws.create_session(a, client=None))
+    return None if actor is None else actor["display_name"]

@@ -1,0 +1,162 @@
+// Permission decisions against a SQLite file, with the reference that makes them meaningful
+// measured in the same run: one configuration read (the grant counter), which is all a decision
+// answered from the handle's cache may cost.
+//  - a cached ensure_may_write_at on a 20-component path (an actor with a handful of grants);
+//  - retain_readable over 10,000 paths with read enforcement on (the counter read once per call).
+// The store lives under $VANTREL_BENCH_DIR (default: the working directory). A summary of the
+// ratios is printed at the end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "content/object_content_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "sqlite/sqlite_store.h"
+
+namespace {
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+constexpr int kItems = 10000;
+
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+void must(Result<void> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+}
+
+// One store with an actor holding grants at a few depths, shared by every benchmark.
+struct World {
+  fs::path dir;
+  std::unique_ptr<Fs> fs;
+  std::int64_t actor = 0;
+  std::string deep_path;
+  std::vector<std::string> items;
+
+  World() {
+    const char* base = std::getenv("VANTREL_BENCH_DIR");
+    std::string tmpl = (fs::path(base ? base : ".") / "identity-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    auto meta = must(sqlite::SqliteMetadataStore::open((dir / "meta.db").string()));
+    fs = std::make_unique<Fs>(meta, content::ObjectContentStore::in_memory(),
+                              std::make_shared<SystemClock>(), std::make_shared<AclCache>(),
+                              kRootIno);
+    must(fs->init());
+    ActorInit init;
+    init.display_name = "bench";
+    actor = must(fs->create_actor(init));
+    const Perms rw{Perms::kRead | Perms::kWrite};
+    for (const char* prefix : {"", "/c0", "/c0/c1/c2", "/c0/c1/c2/c3/c4/c5", "/hidden"}) {
+      must(fs->meta->set_acl(actor, prefix, std::string_view(prefix) == "/hidden" ? Perms{} : rw, 0,
+                             std::nullopt));
+    }
+    must(fs->bump_acl_generation());
+    for (int i = 0; i < 20; ++i)
+      deep_path += "/c" + std::to_string(i);
+    items.reserve(kItems);
+    for (int i = 0; i < kItems; ++i) {
+      items.push_back((i % 10 == 0 ? "/hidden/f" : "/c0/c1/d" + std::to_string(i % 50) + "/f") +
+                      std::to_string(i));
+    }
+  }
+  ~World() {
+    fs.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Calls per second of the timed loop that started at start.
+void record(benchmark::State& state, const std::string& name,
+            std::chrono::steady_clock::time_point start) {
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(state.iterations());
+  if (secs > 0) rates()[name] = double(state.iterations()) / secs;
+}
+
+void BM_ConfigRead(benchmark::State& state) {
+  World& w = world();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(w.fs->meta->get_config("acl.generation")));
+  record(state, "config_read", start);
+}
+BENCHMARK(BM_ConfigRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CachedWriteCheckDeepPath(benchmark::State& state) {
+  World& w = world();
+  const WriteCtx ctx{w.actor, std::nullopt, std::nullopt};
+  must(w.fs->ensure_may_write_at(ctx, "write files", w.deep_path));  // warm the cache
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    must(w.fs->ensure_may_write_at(ctx, "write files", w.deep_path));
+  record(state, "write_check", start);
+}
+BENCHMARK(BM_CachedWriteCheckDeepPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RetainReadable10k(benchmark::State& state) {
+  World& w = world();
+  must(w.fs->set_acl_enforce_reads(true));
+  const WriteCtx ctx{w.actor, std::nullopt, std::nullopt};
+  std::size_t kept = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::string> items = w.items;
+    kept = must(w.fs->retain_readable(ctx, std::move(items),
+                                      [](const std::string& p) -> const std::string& { return p; }))
+               .size();
+  }
+  record(state, "retain_10k", start);
+  must(w.fs->set_acl_enforce_reads(false));
+  if (kept != std::size_t(kItems - kItems / 10)) throw std::runtime_error("unexpected filter");
+  state.counters["paths/s"] =
+      benchmark::Counter(double(state.iterations()) * kItems, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RetainReadable10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = rates();
+  if (r.count("config_read") && r.count("write_check") && r.count("retain_10k")) {
+    std::printf("\nSummary (calls per second; reference: one configuration read of the store):\n");
+    std::printf("  configuration read:                        %12.0f/s\n", r["config_read"]);
+    std::printf("  cached ensure_may_write_at, 20 components: %12.0f/s (%.2fx the read rate)\n",
+                r["write_check"], r["write_check"] / r["config_read"]);
+    std::printf(
+        "  retain_readable of %d paths:            %12.1f/s (%.0f paths/s; a call costs "
+        "%.1f reads' time)\n",
+        kItems, r["retain_10k"], r["retain_10k"] * kItems, r["config_read"] / r["retain_10k"]);
+  }
+  return 0;
+}

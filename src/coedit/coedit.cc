@@ -1,0 +1,276 @@
+#include "coedit/coedit.h"
+
+#include <utility>
+
+#include "coedit/runs.h"
+#include "platform/crdt/update.h"
+#include "platform/textdiff/text_diff.h"
+
+namespace vantrel::coedit {
+
+namespace {
+
+crdt::Doc* new_doc() {
+  return new crdt::Doc(crdt::DocOptions{
+      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+}
+
+bool char_boundary(std::string_view text, std::uint64_t pos) {
+  return pos == 0 || pos == text.size() ||
+         (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80);
+}
+
+VantrelError refused(std::string_view what, const crdt::Status& s) {
+  return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
+}
+
+crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
+}
+
+}  // namespace
+
+CoeditDoc::CoeditDoc() : doc_(new_doc()) {
+  content();
+}
+
+crdt::Text CoeditDoc::content() const {
+  return doc_->get_text(kContentName);
+}
+
+Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update) {
+  CoeditDoc d;
+  VANTREL_TRY(d.apply_update(update));
+  return d;
+}
+
+Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const AuthorSpan> spans) {
+  CoeditDoc d;
+  crdt::Text t = d.content();
+  crdt::Transaction txn(*d.doc_);
+  std::uint64_t pos = 0;
+  for (const AuthorSpan& s : spans) {
+    const std::uint64_t end = pos + s.len;
+    if (end < pos || end > text.size() || !char_boundary(text, pos) || !char_boundary(text, end))
+      return VantrelError::InvalidArgument("co-edit rebuild: span not on a char boundary");
+    const std::string_view piece = text.substr(pos, end - pos);
+    crdt::Status st = s.actor != 0 ? t.insert(txn, pos, piece, author_attrs(s.actor, s.session))
+                                   : t.insert(txn, pos, piece);
+    if (!st.ok()) return refused("co-edit rebuild", st);
+    pos = end;
+  }
+  txn.commit();
+  return d;
+}
+
+Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk) {
+  crdt::Text t = content();
+  crdt::Transaction txn(*doc_);
+  crdt::Status st = t.insert(txn, index, chunk, author_attrs(ctx));
+  if (!st.ok()) return refused("co-edit insert at " + std::to_string(index), st);
+  return ok();
+}
+
+Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
+  crdt::Text t = content();
+  // An empty removal changes nothing, but only where there is text to remove from.
+  if (index > t.length())
+    return refused(
+        "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index),
+        crdt::Status::error("index out of range"));
+  crdt::Transaction txn(*doc_);
+  crdt::Status st = t.remove_range(txn, index, length);
+  if (!st.ok())
+    return refused(
+        "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index), st);
+  return ok();
+}
+
+std::string CoeditDoc::text() const {
+  return content().to_string();
+}
+
+Snapshot CoeditDoc::snapshot() const {
+  Snapshot out;
+  crdt::Text t = content();
+  out.text = t.to_string();
+  std::uint64_t offset = 0;
+  const std::string_view plain = out.text;
+  for (const crdt::DeltaOp& op : t.delta()) {
+    if (op.kind != crdt::DeltaOp::Kind::Text || !plain.substr(offset).starts_with(op.text) ||
+        op.text.empty())
+      continue;
+    offset += op.text.size();
+    const FlatStamp stamp = raw_author(op.attributes);
+    const auto [actor, session] =
+        stamp ? parse_author(*stamp) : std::pair<std::int64_t, std::int64_t>{};
+    if (!out.runs.empty() && out.runs.back().actor == actor && out.runs.back().session == session)
+      out.runs.back().len += op.text.size();
+    else
+      out.runs.push_back({actor, session, op.text.size()});
+  }
+  return out;
+}
+
+crdt::Bytes CoeditDoc::state_vector() const {
+  return doc_->encode_state_vector();
+}
+
+crdt::Bytes CoeditDoc::state_update() const {
+  return doc_->encode_state_as_update();
+}
+
+Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
+  auto decoded = crdt::decode_update(update);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  doc_->apply_update(std::move(decoded).value());
+  return ok();
+}
+
+crdt::Bytes CoeditDoc::sync_start() const {
+  return coedit::sync_start(*doc_);
+}
+
+Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
+                                               std::span<const std::uint8_t> payload) {
+  return drive_sync(*doc_, payload, [&](std::span<const std::uint8_t> update) {
+    return apply_update_as(ctx, update);
+  });
+}
+
+Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+  return coedit::apply_relayed(*doc_, frame);
+}
+
+Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
+                                               std::span<const std::uint8_t> update) {
+  // Decoding checks the whole update, so a refused one leaves the document untouched.
+  auto decoded = crdt::decode_update(update);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  crdt::Text t = content();
+  crdt::Transaction txn(*doc_);
+  const crdt::StateVector before = doc_->state_vector();
+  Scan<FlatStamp> scan_before;
+  if (last_scan_ && last_scan_->revision == doc_->revision()) {
+    scan_before = std::move(last_scan_->scan);
+  } else {
+    const std::string text_before = t.to_string();
+    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+  }
+  last_scan_.reset();
+
+  doc_->apply_update(std::move(decoded).value());
+
+  const std::string text_after = t.to_string();
+  Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+  if (!scan_after.indexable)
+    return VantrelError::InvalidArgument(
+        "co-edit update left the document unindexable; refusing to attribute it");
+
+  const FlatStamp mine = stamp_text(ctx);
+  const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
+      scan_before.text, scan_after.text, runs_of(scan_before), FlatStamp{}, [&] { return mine; });
+  const RunList<FlatStamp> actual = runs_of(scan_after);
+  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
+  for (const DivergingRange<FlatStamp>& d : diverging) {
+    const auto start = byte_to_index(scan_after.runs, d.start);
+    const auto end = byte_to_index(scan_after.runs, d.start + d.length);
+    if (!start || !end || *end < *start) continue;
+    crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
+    // Formatting adds no index units, so the later ranges' indices stay valid.
+    (void)t.format(txn, *start, *end - *start, attrs);
+  }
+
+  // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
+  // this transaction: it is sent on like any other.
+  const crdt::StateVector after = doc_->state_vector();
+  const bool deleted = !doc_->txn()->ds.empty();
+  crdt::Bytes delta;
+  if (after != before) {
+    delta = doc_->encode_state_as_update(before);
+  } else if (deleted) {
+    crdt::DeleteSet ds = doc_->txn()->ds;
+    ds.sort_and_merge();
+    delta = delete_set_only(ds);
+  }
+  txn.commit();
+  // Formatting changed the stamps the scan saw; otherwise it describes the document as it stands.
+  if (diverging.empty()) last_scan_ = ScanCache{doc_->revision(), std::move(scan_after)};
+  return delta;
+}
+
+Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
+  crdt::Text t = content();
+  const std::string current = t.to_string();
+  if (current == target) return ok();
+  crdt::Transaction txn(*doc_);
+  std::uint64_t pos = 0;
+  std::size_t span = 0;
+  std::uint64_t span_off = 0;
+  auto advance_spans = [&](std::uint64_t n) {
+    while (n > 0 && span < spans.size()) {
+      const std::uint64_t piece = std::min(spans[span].len - span_off, n);
+      span_off += piece;
+      n -= piece;
+      if (span_off == spans[span].len) ++span, span_off = 0;
+    }
+    // Spans of no bytes never hold the cursor.
+    while (span < spans.size() && spans[span].len == 0)
+      ++span;
+  };
+  advance_spans(0);
+  struct Pending {
+    std::string text;
+    std::int64_t actor = 0;
+    std::int64_t session = 0;
+  };
+  std::optional<Pending> pending;
+  auto flush = [&] {
+    if (!pending) return;
+    crdt::Status st = pending->actor != 0 ? t.insert(txn, pos, pending->text,
+                                                     author_attrs(pending->actor, pending->session))
+                                          : t.insert(txn, pos, pending->text);
+    (void)st;  // positions come from the document's own text, so they lie inside it
+    pos += pending->text.size();
+    pending.reset();
+  };
+  std::uint64_t new_off = 0;
+  for (const CharEdit& e : char_edits(current, target)) {
+    switch (e.kind) {
+      case textdiff::OpKind::kEqual:
+        flush();
+        pos += e.bytes;
+        advance_spans(e.bytes);
+        new_off += e.bytes;
+        break;
+      case textdiff::OpKind::kDelete:
+        flush();
+        (void)t.remove_range(txn, pos, e.bytes);
+        break;
+      case textdiff::OpKind::kInsert: {
+        // Character by character: each takes the author of the span it starts in.
+        const std::string_view ins = target.substr(new_off, e.bytes);
+        for (std::string_view ch : textdiff::tokenize_chars(ins)) {
+          const std::int64_t actor = span < spans.size() ? spans[span].actor : 0;
+          const std::int64_t session = span < spans.size() ? spans[span].session : 0;
+          if (!pending || pending->actor != actor || pending->session != session) {
+            flush();
+            pending = Pending{{}, actor, session};
+          }
+          pending->text += ch;
+          advance_spans(ch.size());
+        }
+        new_off += e.bytes;
+        break;
+      }
+    }
+  }
+  flush();
+  return ok();
+}
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,96 @@
+// CoeditDoc: the live, mergeable form of one text file while people and agents edit it together.
+// One CRDT document (UTF-8 byte offsets) holding the root text "content"; every run of text carries
+// the author stamp "a" of the actor and session that wrote it (stamps.h). Clients exchange changes
+// over y-sync (sync.h); apply_update_as re-stamps what a client sends so that no stamp a client
+// wrote survives unless it is true.
+//
+// The server makes its own edits (stamps, rebuilds, reconciliations) under the document's client
+// id, drawn at random for every new document and drawn again whenever another peer's content uses
+// it. Each operation runs in one CRDT transaction. Not thread-safe: the owner serialises calls
+// (the Python class holds a lock around each one).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coedit/runs.h"
+#include "coedit/stamps.h"
+#include "coedit/sync.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "platform/crdt/doc.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::coedit {
+
+// (actor, session with 0 for none, bytes): who wrote one stretch of text. Actor 0 is no author.
+struct AuthorSpan {
+  std::int64_t actor = 0;
+  std::int64_t session = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const AuthorSpan&, const AuthorSpan&) = default;
+};
+using SnapshotRun = AuthorSpan;
+
+struct Snapshot {
+  std::string text;
+  std::vector<SnapshotRun> runs;
+};
+
+class CoeditDoc {
+ public:
+  CoeditDoc();
+  CoeditDoc(CoeditDoc&&) noexcept = default;
+  CoeditDoc& operator=(CoeditDoc&&) noexcept = default;
+
+  // A document holding the state of a v1 update.
+  static Result<CoeditDoc> load(std::span<const std::uint8_t> update);
+  // A document holding `text` stamped span by span (actor 0: inserted plainly). Spans must end on
+  // character boundaries inside the text; text after the last span is left out.
+  static Result<CoeditDoc> from_blamed(std::string_view text, std::span<const AuthorSpan> spans);
+
+  // Byte index and length; refused (the document unchanged) past the end or inside a character.
+  Result<void> insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk);
+  Result<void> remove(std::uint32_t index, std::uint32_t length);
+
+  std::string text() const;
+  Snapshot snapshot() const;
+  crdt::Bytes state_vector() const;
+  crdt::Bytes state_update() const;
+  // Applies a v1 update as it stands (stamps included).
+  Result<void> apply_update(std::span<const std::uint8_t> update);
+
+  // y-sync: the opening message, one client payload, and a frame another worker attributed.
+  crdt::Bytes sync_start() const;
+  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
+  Result<void> apply_relayed(std::span<const std::uint8_t> frame);
+
+  // Applies a client's update and makes every stamp true: text it added carries the context's
+  // stamp, text that was there keeps its own. Returns what the document gained (the client's
+  // content, the server's formatting, the deletions), empty when it gained nothing.
+  Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
+  // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
+  // text with the authors of `spans` (which cover `target`).
+  Result<void> reconcile_with(std::string_view target, std::span<const AuthorSpan> spans);
+
+  crdt::Doc& doc() { return *doc_; }
+  const crdt::Doc& doc() const { return *doc_; }
+
+ private:
+  crdt::Text content() const;
+  std::unique_ptr<crdt::Doc> doc_;
+  // The scan an attributed update left behind, valid while the document's revision is unchanged:
+  // the next update starts from it instead of scanning the same text again.
+  struct ScanCache {
+    std::uint64_t revision = 0;
+    Scan<FlatStamp> scan;
+  };
+  std::optional<ScanCache> last_scan_;
+};
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,271 @@
+// The flat co-editing document: stamps, rebuilds, snapshots and the attribution of client updates.
+#include "coedit/coedit.h"
+
+#include <gtest/gtest.h>
+
+#include "coedit/test_client.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using testing::Client;
+using testing::stamp;
+
+const WriteCtx kAlice{3, std::nullopt, std::nullopt};
+const WriteCtx kBob{5, 8, std::nullopt};
+
+std::vector<AuthorSpan> runs(const CoeditDoc& d) {
+  return d.snapshot().runs;
+}
+
+std::string invalid(const VantrelError& e) {
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+  return e.text();
+}
+
+TEST(CoeditDocTest, NewDocumentAndRoundTrip) {
+  CoeditDoc d;
+  EXPECT_EQ(d.text(), "");
+  EXPECT_TRUE(runs(d).empty());
+  ASSERT_TRUE(d.insert(kAlice, 0, "h\xC3\xA9llo").ok());
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 6}}));
+  ASSERT_TRUE(d.insert(kBob, 6, "!").ok());
+  auto e = CoeditDoc::load(d.state_update());
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->text(), "h\xC3\xA9llo!");
+  EXPECT_EQ(runs(*e), (std::vector<AuthorSpan>{{3, 0, 6}, {5, 8, 1}}));
+  EXPECT_EQ(e->state_vector(), d.state_vector());
+  // Each load is a server identity of its own.
+  auto f = CoeditDoc::load(d.state_update());
+  ASSERT_TRUE(f.ok());
+  EXPECT_NE(e->doc().client_id(), f->doc().client_id());
+  EXPECT_NE(e->doc().client_id(), d.doc().client_id());
+}
+
+TEST(CoeditDocTest, InsertAndRemoveOutsideTheTextAreRefused) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "a\xC3\xA9z").ok());
+  const crdt::Bytes before = d.state_update();
+  struct Case {
+    std::uint32_t index, length;
+    bool insert;
+  } cases[] = {{5, 0, true},  {2, 0, true},  {2, 1, false}, {1, 1, false},
+               {3, 2, false}, {0, 5, false}, {5, 0, false}};
+  for (const Case& c : cases) {
+    Result<void> r = c.insert ? d.insert(kAlice, c.index, "x") : d.remove(c.index, c.length);
+    ASSERT_FALSE(r.ok()) << c.index;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(d.state_update(), before);
+  }
+  ASSERT_TRUE(d.remove(1, 2).ok());
+  EXPECT_EQ(d.text(), "az");
+}
+
+TEST(CoeditDocTest, SnapshotMergesByParsedAuthor) {
+  Client c{CoeditDoc()};
+  c.insert(0, "aa", stamp("5"));
+  c.insert(2, "bb", stamp("5,0"));
+  c.insert(4, "cc", stamp("5,x"));
+  c.insert(6, "dd", {{"a", crdt::Any::number(5)}});
+  c.insert(8, "ee", stamp("junk"));
+  c.insert(10, "ff", {{"a", crdt::Any::null()}});
+  CoeditDoc d;
+  ASSERT_TRUE(d.apply_update(c.update()).ok());  // stamps kept as they stand
+  EXPECT_EQ(d.text(), "aabbccddeeff");
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{5, 0, 6}, {0, 0, 6}}));
+}
+
+TEST(CoeditDocTest, FromBlamed) {
+  auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{0, 0, 1}, {7, 3, 2}, {1, 0, 1}});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{{0, 0, 1}, {7, 3, 2}, {1, 0, 1}}));
+  // Text after the last span is left out.
+  d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 1}});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->text(), "a");
+  for (auto spans : {std::vector<AuthorSpan>{{1, 0, 2}, {2, 0, 1}},  // ends inside é
+                     std::vector<AuthorSpan>{{1, 0, 4}},             // past the end
+                     std::vector<AuthorSpan>{{1, 0, 1}, {2, 0, UINT64_MAX}}}) {
+    auto bad = CoeditDoc::from_blamed("a\xC3\xA9", spans);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(invalid(bad.error()), "co-edit rebuild: span not on a char boundary");
+  }
+}
+
+TEST(CoeditDocTest, BadUpdatesAreRefusedAndChangeNothing) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "keep").ok());
+  const crdt::Bytes before = d.state_update();
+  const crdt::Bytes junk = {0x01, 0x02, 0xff, 0x7f, 0x13};
+  auto l = CoeditDoc::load(junk);
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(invalid(l.error()).starts_with("bad co-edit update: "));
+  ASSERT_FALSE(d.apply_update(junk).ok());
+  auto r = d.apply_update_as(kBob, junk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(invalid(r.error()).starts_with("bad co-edit update: "));
+  // A valid update cut short: nothing of it lands.
+  Client c(d);
+  c.insert(4, "more text");
+  crdt::Bytes u = c.update();
+  u.resize(u.size() - 3);
+  ASSERT_FALSE(d.apply_update_as(kBob, u).ok());
+  EXPECT_EQ(d.state_update(), before);
+}
+
+// Each case: a client edits a shared document (ab by 1, cd by 5 in session 8) and the update is
+// applied as Alice; the stamps must come out as `want`.
+TEST(ApplyUpdateAsTest, StampsComeOutTrue) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> edit;
+    std::vector<AuthorSpan> want;
+  } cases[] = {
+      {"unstamped insert", [](Client& c) { c.insert(2, "XY"); }, {{1, 0, 2}, {3, 0, 2}, {5, 8, 2}}},
+      {"insert stamped as another actor",
+       [](Client& c) { c.insert(2, "XY", stamp("5,8")); },
+       {{1, 0, 2}, {3, 0, 2}, {5, 8, 2}}},
+      {"own stamp set on old text",
+       [](Client& c) { c.format(2, 2, stamp("3,0")); },
+       {{1, 0, 2}, {5, 8, 2}}},
+      {"stamp removed",
+       [](Client& c) {
+         c.format(0, 4, {{"a", crdt::Any::null()}});
+       },
+       {{1, 0, 2}, {5, 8, 2}}},
+      {"other attribute",
+       [](Client& c) {
+         c.format(0, 4, {{"bold", crdt::Any::boolean(true)}});
+       },
+       {{1, 0, 2}, {5, 8, 2}}},
+      {"delete and retype the same character",
+       [](Client& c) {
+         c.remove(1, 1);
+         c.insert(1, "b");
+       },
+       {{1, 0, 2}, {5, 8, 2}}},
+      {"multi-byte insert",
+       [](Client& c) { c.insert(4, "\xC3\xA9"); },
+       {{1, 0, 2}, {5, 8, 2}, {3, 0, 2}}},
+      {"emoji and combining mark",
+       [](Client& c) {
+         c.insert(1,
+                  "\xF0\x9F\x98\x80"
+                  "e\xCC\x81");
+       },
+       {{1, 0, 1}, {3, 0, 7}, {1, 0, 1}, {5, 8, 2}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 2}, {5, 8, 2}});
+    ASSERT_TRUE(d.ok());
+    Client c(*d);
+    k.edit(c);
+    auto delta = d->apply_update_as(kAlice, c.update());
+    ASSERT_TRUE(delta.ok());
+    EXPECT_FALSE(delta->empty());
+    EXPECT_EQ(runs(*d), k.want);
+    // The delta brings the client to the server's state.
+    c.receive(*delta);
+    EXPECT_EQ(c.doc.encode_state_as_update(), d->state_update());
+    EXPECT_EQ(d->text(), c.text().to_string());
+  }
+}
+
+TEST(ApplyUpdateAsTest, RightStampsAddNoFormattingAndRepeatsAddNothing) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "hi", stamp("3,0"));
+  const crdt::Bytes u = c.update();
+  auto delta = d.apply_update_as(kAlice, u);
+  ASSERT_TRUE(delta.ok());
+  EXPECT_EQ(*delta, u);  // the client's own content, nothing of the server's
+  EXPECT_FALSE(d.doc().state_vector().contains(d.doc().client_id()));
+  auto again = d.apply_update_as(kAlice, u);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(ApplyUpdateAsTest, DeletionOnlyUpdateIsSentOn) {
+  auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 4}});
+  ASSERT_TRUE(d.ok());
+  Client c(*d);
+  Client other(*d);
+  c.remove(1, 2);
+  auto delta = d->apply_update_as(kAlice, c.update());
+  ASSERT_TRUE(delta.ok());
+  ASSERT_FALSE(delta->empty());
+  EXPECT_EQ(d->text(), "ad");
+  other.receive(*delta);
+  EXPECT_EQ(other.text().to_string(), "ad");
+  // The same deletion again changes nothing.
+  auto again = d->apply_update_as(kAlice, *delta);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(ApplyUpdateAsTest, ForgedUpdateUnderTheServerIdMovesTheServerToANewId) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "ab").ok());
+  const uint64_t server = d.doc().client_id();
+  // A client that writes under the server's id.
+  crdt::Doc forger(
+      crdt::DocOptions{.client_id = server, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  ASSERT_TRUE(forger.apply_update(d.state_update()).ok());
+  forger.set_client_id(server);  // loading moved it off the id, as any honest peer does
+  const crdt::StateVector sv = forger.state_vector();
+  {
+    crdt::Transaction t(forger);
+    ASSERT_TRUE(forger.get_text(kContentName).insert(t, 2, "c").ok());
+  }
+  auto delta = d.apply_update_as(kBob, forger.encode_state_as_update(sv));
+  ASSERT_TRUE(delta.ok());
+  EXPECT_NE(d.doc().client_id(), server);
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 2}, {5, 8, 1}}));
+}
+
+// Consecutive updates reuse the text the previous one left; any other change in between must be
+// seen by the next attribution.
+TEST(ApplyUpdateAsTest, ChangesBetweenUpdatesAreSeen) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "ab", stamp("3,0"));
+  ASSERT_TRUE(d.apply_update_as(kAlice, c.update()).ok());  // right stamps: nothing formatted
+  ASSERT_TRUE(d.insert(kBob, 2, "XY").ok());
+  ASSERT_TRUE(d.remove(0, 1).ok());
+  c.receive(d.state_update());
+  c.insert(3, "!", stamp("3,0"));
+  auto delta = d.apply_update_as(kAlice, c.update());
+  ASSERT_TRUE(delta.ok());
+  EXPECT_EQ(d.text(), "bXY!");
+  // Bob's text was there before this update: it keeps Bob's stamp.
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 1}, {5, 8, 2}, {3, 0, 1}}));
+}
+
+TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
+  auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 4}});
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(
+      d->reconcile_with("abXcd", std::vector<AuthorSpan>{{1, 0, 2}, {7, 3, 1}, {1, 0, 2}}).ok());
+  EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{{1, 0, 2}, {7, 3, 1}, {1, 0, 2}}));
+  // Same text: nothing changes, even where the spans disagree.
+  const crdt::Bytes sv = d->state_vector();
+  ASSERT_TRUE(d->reconcile_with("abXcd", std::vector<AuthorSpan>{{9, 0, 5}}).ok());
+  EXPECT_EQ(d->state_vector(), sv);
+  // Deletions, multi-byte insertions split by author, and spans that run out.
+  ASSERT_TRUE(d->reconcile_with("a\xC3\xA9\xF0\x9F\x98\x80"
+                                "d!",
+                                std::vector<AuthorSpan>{{1, 0, 1}, {2, 0, 2}, {4, 0, 5}})
+                  .ok());
+  EXPECT_EQ(d->text(),
+            "a\xC3\xA9\xF0\x9F\x98\x80"
+            "d!");
+  auto got = runs(*d);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (AuthorSpan{1, 0, 1}));
+  EXPECT_EQ(got[1], (AuthorSpan{2, 0, 2}));
+  EXPECT_EQ(got[2], (AuthorSpan{4, 0, 4}));
+}
+
+}  // namespace
+}  // namespace vantrel::coedit

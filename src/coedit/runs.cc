@@ -1,0 +1,88 @@
+#include "coedit/runs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/textdiff/text_diff.h"
+
+namespace vantrel::coedit {
+
+namespace {
+
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Word at a time: a keystroke in a large text compares megabytes on each side of it.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i])
+    ++i;
+  return i;
+}
+
+// The number of equal bytes ending at a_end and b_end, at most n.
+std::size_t common_suffix(const char* a_end, const char* b_end, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a_end - i - 8, 8);
+    std::memcpy(&y, b_end - i - 8, 8);
+    if (x != y) break;
+  }
+  while (i < n && *(a_end - i - 1) == *(b_end - i - 1))
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text) {
+  // Set the common ends aside before tokenising: a keystroke in a large text then costs a diff of
+  // a few characters, not of the whole text. Both texts are valid UTF-8 with equal bytes on either
+  // side of each cut, so a cut on a boundary of one text is on a boundary of the other.
+  const std::size_t n = old_text.size(), m = new_text.size();
+  std::size_t pre = common_prefix(old_text.data(), new_text.data(), std::min(n, m));
+  while (pre > 0 &&
+         ((pre < n && continuation(old_text[pre])) || (pre < m && continuation(new_text[pre]))))
+    --pre;
+  std::size_t suf = common_suffix(old_text.data() + n, new_text.data() + m, std::min(n, m) - pre);
+  while (suf > 0 && continuation(old_text[n - suf]))
+    --suf;
+
+  std::vector<CharEdit> out;
+  auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) {
+    if (bytes == 0) return;
+    if (!out.empty() && out.back().kind == kind) {
+      out.back().bytes += bytes;
+      return;
+    }
+    out.push_back({kind, bytes});
+  };
+  push(textdiff::OpKind::kEqual, pre);
+  const std::string_view a = old_text.substr(pre, n - pre - suf);
+  const std::string_view b = new_text.substr(pre, m - pre - suf);
+  if (!a.empty() || !b.empty()) {
+    const textdiff::TextDiff d = textdiff::diff_chars(a, b);
+    auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from, std::size_t to) {
+      if (from == to) return std::uint64_t{0};
+      return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
+    };
+    for (const textdiff::Op& op : d.ops) {
+      if (op.kind == textdiff::OpKind::kInsert)
+        push(op.kind, span_bytes(d.new_tokens, op.new_begin, op.new_end));
+      else
+        push(op.kind, span_bytes(d.old_tokens, op.old_begin, op.old_end));
+    }
+  }
+  push(textdiff::OpKind::kEqual, suf);
+  return out;
+}
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,187 @@
+// Runs of equal authorship over a CRDT text, and the attribution helpers built on them. Shared by
+// the flat document (stamp = FlatStamp) and the element-tree document (stamp = a pair of optional
+// strings); a stamp type only needs equality by content.
+//
+//   DocRun       one chunk of the text's formatted-content listing: its stamp, the UTF-8 bytes it
+//                adds to the plain text and the document index units it takes (its bytes for a
+//                text chunk, 1 for an embedded value or nested type, which adds no bytes).
+//   Scan         every chunk in document order, with the plain text rebuilt from them.
+//   run list     (stamp, byte length) pairs, no empty entry, no two equal neighbours (push_run).
+//
+// Byte positions of an indexable scan map to document indices by walking its runs
+// (byte_to_index); text chunks count one unit per byte, so the sums agree by construction.
+// Pure functions over values; the CRDT document they read is not thread-safe, so callers hold the
+// document's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crdt/types.h"
+#include "platform/textdiff/myers.h"
+
+namespace vantrel::coedit {
+
+template <class S>
+struct DocRun {
+  S stamp;
+  std::uint64_t bytes = 0;
+  std::uint32_t units = 0;
+};
+
+template <class S>
+struct Scan {
+  std::string text;
+  std::vector<DocRun<S>> runs;
+  bool indexable = false;
+};
+
+template <class S>
+using RunList = std::vector<std::pair<S, std::uint64_t>>;
+
+template <class S>
+void push_run(RunList<S>& list, S stamp, std::uint64_t length) {
+  if (length == 0) return;
+  if (!list.empty() && list.back().first == stamp) {
+    list.back().second += length;
+    return;
+  }
+  list.emplace_back(std::move(stamp), length);
+}
+
+// One pass over the formatted-content listing of `text`. With an expected text, a text chunk
+// counts its bytes only where it continues the expected text; without one, every text chunk does.
+template <class S, class Reader>
+Scan<S> scan_runs(const crdt::Text& text, const std::string* expected, Reader read) {
+  Scan<S> out;
+  if (expected) out.text.reserve(expected->size());
+  std::uint64_t units = 0;
+  for (const crdt::DeltaOp& op : text.delta()) {
+    S stamp = read(op.attributes);
+    if (op.kind == crdt::DeltaOp::Kind::Text) {
+      const auto n = static_cast<std::uint32_t>(op.text.size());
+      const bool matches = !expected || std::string_view(*expected)
+                                            .substr(std::min(out.text.size(), expected->size()))
+                                            .starts_with(op.text);
+      if (matches) out.text += op.text;
+      out.runs.push_back({std::move(stamp), matches ? op.text.size() : 0, n});
+      units += n;
+    } else {
+      out.runs.push_back({std::move(stamp), 0, 1});
+      units += 1;
+    }
+  }
+  out.indexable = units == text.length() && (!expected || out.text == *expected);
+  return out;
+}
+
+// Folds a scan's entries into a run list (entries of no bytes vanish).
+template <class S>
+RunList<S> runs_of(const Scan<S>& scan) {
+  RunList<S> out;
+  for (const DocRun<S>& r : scan.runs)
+    push_run(out, r.stamp, r.bytes);
+  return out;
+}
+
+// The document index of a byte position of the scanned text, or none past its end.
+template <class S>
+std::optional<std::uint32_t> byte_to_index(const std::vector<DocRun<S>>& runs, std::uint64_t pos) {
+  std::uint64_t bytes = 0, units = 0;
+  for (const DocRun<S>& r : runs) {
+    if (pos < bytes + r.bytes) return static_cast<std::uint32_t>(units + (pos - bytes));
+    bytes += r.bytes;
+    units += r.units;
+  }
+  if (pos == bytes) return static_cast<std::uint32_t>(units);
+  return std::nullopt;
+}
+
+// The character difference of two UTF-8 texts as runs of one kind, with their byte lengths, in
+// text order (in a replaced block the deletion comes first). Myers over Unicode scalar values,
+// without a time limit, after the common prefix and suffix are set aside on character boundaries.
+struct CharEdit {
+  textdiff::OpKind kind;
+  std::uint64_t bytes;
+};
+std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text);
+
+// The stamps every byte of `new_text` must carry: text kept from `old_text` keeps its stamp from
+// `old_runs` (`fallback` where they fall short), and each maximal stretch of inserted text takes
+// one stamp from `produce`.
+template <class S, class Producer>
+RunList<S> intended_stamps(std::string_view old_text, std::string_view new_text,
+                           const RunList<S>& old_runs, const S& fallback, Producer produce) {
+  RunList<S> out;
+  std::size_t entry = 0;
+  std::uint64_t offset = 0;  // into old_runs[entry]
+  auto walk = [&](std::uint64_t n, bool emit) {
+    while (n > 0 && entry < old_runs.size()) {
+      const std::uint64_t piece = std::min(old_runs[entry].second - offset, n);
+      if (emit) push_run(out, old_runs[entry].first, piece);
+      offset += piece;
+      n -= piece;
+      if (offset == old_runs[entry].second) {
+        ++entry;
+        offset = 0;
+      }
+    }
+    if (emit && n > 0) push_run(out, fallback, n);
+  };
+  for (const CharEdit& e : char_edits(old_text, new_text)) {
+    switch (e.kind) {
+      case textdiff::OpKind::kEqual:
+        walk(e.bytes, true);
+        break;
+      case textdiff::OpKind::kDelete:
+        walk(e.bytes, false);
+        break;
+      case textdiff::OpKind::kInsert:
+        push_run(out, S(produce()), e.bytes);
+        break;
+    }
+  }
+  return out;
+}
+
+// A stretch of text whose actual stamp differs from the required one.
+template <class S>
+struct DivergingRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  S required;
+};
+
+// Where `actual` differs from `required`, in ascending order, neighbouring ranges that want the
+// same stamp joined.
+template <class S>
+std::vector<DivergingRange<S>> diverging_runs(const RunList<S>& required,
+                                              const RunList<S>& actual) {
+  std::vector<DivergingRange<S>> out;
+  std::size_t ia = 0, ib = 0;
+  std::uint64_t oa = 0, ob = 0, pos = 0;
+  while (ia < required.size() && ib < actual.size()) {
+    const std::uint64_t piece = std::min(required[ia].second - oa, actual[ib].second - ob);
+    if (piece > 0 && !(required[ia].first == actual[ib].first)) {
+      if (!out.empty() && out.back().start + out.back().length == pos &&
+          out.back().required == required[ia].first) {
+        out.back().length += piece;
+      } else {
+        out.push_back({pos, piece, required[ia].first});
+      }
+    }
+    oa += piece;
+    ob += piece;
+    pos += piece;
+    if (oa == required[ia].second) ++ia, oa = 0;
+    if (ob == actual[ib].second) ++ib, ob = 0;
+  }
+  return out;
+}
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,70 @@
+#include "coedit/stamps.h"
+
+#include <charconv>
+
+namespace vantrel::coedit {
+
+namespace {
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view digits = s;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.front() == '-' && digits.size() == 1) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string stamp_text(std::int64_t actor, std::int64_t session) {
+  return std::to_string(actor) + "," + std::to_string(session);
+}
+
+std::string stamp_text(const WriteCtx& ctx) {
+  return stamp_text(ctx.actor, ctx.session.value_or(0));
+}
+
+crdt::Attrs author_attrs(std::int64_t actor, std::int64_t session) {
+  crdt::Attrs attrs;
+  attrs.emplace_back(std::string(kAuthorKey), crdt::Any::string(stamp_text(actor, session)));
+  return attrs;
+}
+
+crdt::Attrs author_attrs(const WriteCtx& ctx) {
+  return author_attrs(ctx.actor, ctx.session.value_or(0));
+}
+
+std::pair<std::int64_t, std::int64_t> parse_author(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  const std::int64_t actor = parse_i64(text.substr(0, comma)).value_or(0);
+  std::int64_t session = 0;
+  if (comma != std::string_view::npos) {
+    std::string_view rest = text.substr(comma + 1);
+    session = parse_i64(rest.substr(0, rest.find(','))).value_or(0);
+  }
+  return {actor, session};
+}
+
+std::optional<std::string> raw_attr(const crdt::Attrs& attrs, std::string_view key) {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) {
+      if (v.is_string()) return v.as_string();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, crdt::Any> attr_or_null(std::string_view key,
+                                               const std::optional<std::string>& value) {
+  return {std::string(key), value ? crdt::Any::string(*value) : crdt::Any::null()};
+}
+
+}  // namespace vantrel::coedit

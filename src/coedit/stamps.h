@@ -1,0 +1,47 @@
+// Author stamps: the formatting attribute "a" that every run of co-edited text carries, naming the
+// actor and session that wrote it as "{actor},{session}" (session 0 without one). Only the server
+// writes it; whatever a client sends in it is re-derived. Plain functions over values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/records.h"
+#include "platform/crdt/any.h"
+
+namespace vantrel::coedit {
+
+inline constexpr std::string_view kAuthorKey = "a";
+inline constexpr std::string_view kContentName = "content";
+
+// The stamp of one run of flat text: absent, or the attribute's text as it stands (unparsed, so a
+// forged or malformed stamp is still seen as different from the right one).
+using FlatStamp = std::optional<std::string>;
+
+// "{actor},{session}", the session 0 without one; the tool call is not part of a stamp.
+std::string stamp_text(std::int64_t actor, std::int64_t session);
+std::string stamp_text(const WriteCtx& ctx);
+
+// The attribute map that stamps text with the context: exactly {"a": stamp}.
+crdt::Attrs author_attrs(const WriteCtx& ctx);
+crdt::Attrs author_attrs(std::int64_t actor, std::int64_t session);
+
+// A stamp text read back as (actor, session): pieces split at commas, each a strict signed decimal
+// 64-bit integer (optional sign, digits only); an unreadable actor gives 0, an unreadable or
+// missing session 0, further pieces are ignored. Actor 0 means no author.
+std::pair<std::int64_t, std::int64_t> parse_author(std::string_view text);
+
+// One attribute of a chunk of formatted content: present only when it holds a string.
+std::optional<std::string> raw_attr(const crdt::Attrs& attrs, std::string_view key);
+inline FlatStamp raw_author(const crdt::Attrs& attrs) {
+  return raw_attr(attrs, kAuthorKey);
+}
+
+// One entry of a formatting call: the string when given, else null, which removes the attribute.
+std::pair<std::string, crdt::Any> attr_or_null(std::string_view key,
+                                               const std::optional<std::string>& value);
+
+}  // namespace vantrel::coedit

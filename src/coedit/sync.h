@@ -1,0 +1,37 @@
+// The y-sync exchange, free of transport: one client payload (y-sync messages back to back, v1
+// encoding) in, the messages for the sender, those for every other client and whether the content
+// changed out. Shared by the flat and the element-tree documents; only the attributed apply step
+// differs. Plain functions; callers hold the document's lock for the whole exchange.
+#pragma once
+
+#include <functional>
+#include <span>
+
+#include "core/result.h"
+#include "platform/crdt/doc.h"
+
+namespace vantrel::coedit {
+
+struct CoeditSyncReply {
+  crdt::Bytes reply;      // to the sender, messages in the order they were produced
+  crdt::Bytes broadcast;  // to the document's other clients
+  bool content_changed = false;
+};
+
+// Applies one client update with attribution; yields what the document gained (empty: nothing).
+using AttributedApply = std::function<Result<crdt::Bytes>(std::span<const std::uint8_t>)>;
+
+// Sync step 1 carrying the document's state vector.
+crdt::Bytes sync_start(const crdt::Doc& doc);
+
+// Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
+// delta is sent as an update to the others and back to the sender; awareness messages and queries
+// are forwarded to the others unchanged; auth and custom messages are ignored. The first bad
+// message or apply error ends the exchange with that error; what earlier messages did stays.
+Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
+                                   const AttributedApply& apply);
+
+// Applies the updates of a frame another worker already attributed, stamps as they stand.
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame);
+
+}  // namespace vantrel::coedit

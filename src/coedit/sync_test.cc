@@ -1,0 +1,132 @@
+// The y-sync exchange of a flat document, message by message.
+#include "coedit/sync.h"
+
+#include <gtest/gtest.h>
+
+#include "coedit/coedit.h"
+#include "coedit/test_client.h"
+#include "platform/crdt/sync.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using crdt::SyncMessage;
+using testing::Client;
+
+const WriteCtx kAlice{3, std::nullopt, std::nullopt};
+
+crdt::Bytes cat(std::initializer_list<crdt::Bytes> parts) {
+  crdt::Bytes out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+crdt::Bytes msg(const SyncMessage& m) {
+  return crdt::encode_sync_message(m);
+}
+std::vector<SyncMessage> read_all(const crdt::Bytes& b) {
+  auto r = crdt::decode_sync_messages(b);
+  EXPECT_TRUE(r.ok()) << r.message();
+  return r.ok() ? r.value() : std::vector<SyncMessage>{};
+}
+
+TEST(DriveSyncTest, EmptyPayloadAndMessagesThatChangeNothing) {
+  CoeditDoc d;
+  auto r = d.handle_sync(kAlice, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->reply.empty() && r->broadcast.empty() && !r->content_changed);
+
+  const crdt::Bytes aware =
+      msg(SyncMessage::awareness(crdt::encode_awareness_update({{7, 1, R"({"user":"x"})"}})));
+  const crdt::Bytes query = msg(SyncMessage::query_awareness());
+  const crdt::Bytes auth = msg(SyncMessage::permission_denied("no"));
+  crdt::Bytes custom = {9, 2, 0xAB, 0xCD};
+  r = d.handle_sync(kAlice, cat({aware, auth, query, custom}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->reply.empty());
+  EXPECT_EQ(r->broadcast, cat({aware, query}));
+  EXPECT_FALSE(r->content_changed);
+  EXPECT_EQ(d.text(), "");
+}
+
+TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "ab").ok());
+  Client c(d);
+  const crdt::Bytes step1_empty = msg(SyncMessage::step1(crdt::encode_state_vector({})));
+  c.insert(2, "X");
+  const crdt::Bytes u1 = c.update();
+  c.insert(3, "Y");
+  const crdt::Bytes u2 = c.update();
+  auto r = d.handle_sync(
+      kAlice, cat({step1_empty, msg(SyncMessage::update(u1)), msg(SyncMessage::step2(u2))}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->content_changed);
+  auto reply = read_all(r->reply);
+  auto broadcast = read_all(r->broadcast);
+  ASSERT_EQ(reply.size(), 3u);
+  ASSERT_EQ(broadcast.size(), 2u);
+  EXPECT_EQ(reply[0].kind, SyncMessage::Kind::SyncStep2);
+  // The step 2 answer was made before the updates: it loads into "ab" with the stamps.
+  auto early = CoeditDoc::load(reply[0].payload);
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(early->text(), "ab");
+  EXPECT_EQ(early->snapshot().runs, (std::vector<AuthorSpan>{{3, 0, 2}}));
+  EXPECT_EQ(reply[1], broadcast[0]);
+  EXPECT_EQ(reply[2], broadcast[1]);
+  EXPECT_EQ(reply[1].kind, SyncMessage::Kind::Update);
+
+  // Updates the document holds already: nothing to send.
+  r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(u1)), msg(SyncMessage::update(u2))}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->reply.empty() && r->broadcast.empty() && !r->content_changed);
+}
+
+TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "kept");
+  const crdt::Bytes good = msg(SyncMessage::update(c.update()));
+  struct Case {
+    const char* name;
+    crdt::Bytes payload;
+    const char* prefix;
+    const char* text_after;
+  } cases[] = {
+      {"truncated message", {0, 2, 50, 1}, "bad y-sync frame: ", ""},
+      {"unknown sync sub-type", {0, 7, 0}, "bad y-sync frame: ", ""},
+      {"bad state vector", {0, 0, 2, 0x85, 0x85}, "bad y-sync frame: ", ""},
+      {"bad update inside a message", {0, 2, 3, 1, 2, 3}, "bad co-edit update: ", ""},
+      {"valid update, then junk", cat({good, {0, 2, 9}}), "bad y-sync frame: ", "kept"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoeditDoc fresh;
+    auto r = fresh.handle_sync(kAlice, k.payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_TRUE(r.error().text().starts_with(k.prefix)) << r.error().text();
+    EXPECT_EQ(fresh.text(), k.text_after);
+  }
+}
+
+TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "abc", testing::stamp("42,1"));
+  const crdt::Bytes frame =
+      cat({msg(SyncMessage::step1(crdt::encode_state_vector({}))),
+           msg(SyncMessage::update(c.update())), msg(SyncMessage::query_awareness())});
+  ASSERT_TRUE(d.apply_relayed(frame).ok());
+  EXPECT_EQ(d.snapshot().runs, (std::vector<AuthorSpan>{{42, 1, 3}}));
+  auto bad = d.apply_relayed(crdt::Bytes{0, 2});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("bad relayed frame: "));
+  bad = d.apply_relayed(crdt::Bytes{0, 2, 2, 1, 1});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("bad co-edit update: "));
+  EXPECT_EQ(d.text(), "abc");
+}
+
+}  // namespace
+}  // namespace vantrel::coedit

@@ -1,0 +1,209 @@
+// Damaged objects in every store stack: a read fails as corrupt, the object leaves service with its
+// bytes kept aside, and a put of the same bytes stores a good copy again. Then each store's own
+// set_aside: what it moves, and what it keeps (intact objects, staged copies, absent ones).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "content/encrypted_assembly.h"
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/pack_store.h"
+#include "content/read_cache.h"
+#include "content/testing/temp_dir.h"
+#include "content/verifying_store.h"
+
+namespace vantrel::content {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kBody(3000, 'b');
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void flip_file(const fs::path& p, std::size_t at) {
+  std::string data = slurp(p);
+  ASSERT_LT(at, data.size()) << p;
+  data[at] = static_cast<char>(data[at] ^ 0x10);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+void flip_object(ObjectContentStore& store, const Hash& h) {
+  auto body = store.client()->get(store.path_for(h));
+  ASSERT_TRUE(body.ok());
+  (*body)[7] = static_cast<char>((*body)[7] ^ 0x10);
+  ASSERT_TRUE(store.client()->put(store.path_for(h), *body).ok());
+}
+
+bool kept_in(ObjectContentStore& store, const Hash& h) {
+  return store.client()->get(store.damaged_path_for(h)).ok();
+}
+
+// One stack: the store to use, how to damage the object stored for h, and whether its damaged
+// bytes were kept aside.
+struct Stack {
+  ContentStoreRef store;
+  std::function<void(const Hash&)> damage;
+  std::function<bool(const Hash&)> kept;
+};
+
+Stack local_stack(const TempDir& dir) {
+  auto cas = LocalCasStore::open(dir / "cas").value();
+  return {std::make_shared<VerifyingStore>(cas),
+          [cas](const Hash& h) { flip_file(cas->path_for(h), 7); },
+          [cas](const Hash& h) { return fs::exists(cas->damaged_path_for(h)); }};
+}
+
+Stack packed_stack(const TempDir& dir) {
+  auto data = LocalCasStore::open(dir / "data").value();
+  auto index = LocalCasStore::open(dir / "index").value();
+  auto packed = PackStore::new_(data, index);
+  return {std::make_shared<VerifyingStore>(packed),
+          [=](const Hash& h) {
+            const PackLoc loc = packed->locate(h).value().value();
+            flip_file(data->path_for(loc.pack), loc.offset + 7);
+          },
+          [=](const Hash& h) {
+            // The locator is kept aside; the pack stays until repacking.
+            return fs::exists(index->damaged_path_for(h)) && data->list().value().size() == 1;
+          }};
+}
+
+Stack encrypted_stack(const TempDir& dir) {
+  auto cas = LocalCasStore::open(dir / "cas").value();
+  return {std::make_shared<VerifyingStore>(encrypted_content(cas, "pass").value()),
+          [cas](const Hash& h) { flip_file(cas->path_for(h), 7); },
+          [cas](const Hash& h) { return fs::exists(cas->damaged_path_for(h)); }};
+}
+
+Stack memory_stack(const TempDir&) {
+  auto remote = ObjectContentStore::in_memory();
+  return {std::make_shared<VerifyingStore>(remote),
+          [remote](const Hash& h) { flip_object(*remote, h); },
+          [remote](const Hash& h) { return kept_in(*remote, h); }};
+}
+
+Stack cached_stack(const TempDir& dir) {
+  auto remote = ObjectContentStore::in_memory();
+  CacheConfig cfg;
+  cfg.dir = dir / "cache";
+  auto cache = LocalCasStore::open(cfg.dir).value();
+  return {cached_content(remote, cfg).value(),
+          [=](const Hash& h) {
+            flip_object(*remote, h);
+            if (fs::exists(cache->path_for(h))) flip_file(cache->path_for(h), 7);
+          },
+          [remote](const Hash& h) { return kept_in(*remote, h); }};
+}
+
+TEST(DamagedObjects, EveryStackRefusesThemAndARewriteMendsThem) {
+  const std::pair<const char*, Stack (*)(const TempDir&)> stacks[] = {
+      {"local", local_stack},   {"packed", packed_stack}, {"encrypted", encrypted_stack},
+      {"memory", memory_stack}, {"cached", cached_stack},
+  };
+  for (const auto& [name, make] : stacks) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    Stack s = make(dir);
+    const Bytes body = Bytes::copy_of(kBody);
+    const Hash h = s.store->put(body).value();
+    ASSERT_TRUE(s.store->flush().ok());
+    s.damage(h);
+
+    Result<Bytes> got = s.store->get(h);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Corrupt);
+    EXPECT_TRUE(s.kept(h));
+    EXPECT_FALSE(s.store->has(h).value());
+    EXPECT_TRUE(s.store->list().value().empty());
+    EXPECT_TRUE(s.store->list_with_age().value().empty());
+
+    ASSERT_EQ(s.store->put(body).value(), h);
+    ASSERT_TRUE(s.store->flush().ok());
+    EXPECT_EQ(s.store->get(h).value(), body);
+    EXPECT_EQ(s.store->get_range(h, 10, 5).value().view(), kBody.substr(10, 5));
+
+    // A range of a damaged object fails as well.
+    s.damage(h);
+    Result<Bytes> range = s.store->get_range(h, 2000, 5);
+    ASSERT_FALSE(range.ok());
+    EXPECT_EQ(range.error().kind(), ErrorKind::Corrupt);
+  }
+}
+
+TEST(SetAside, LocalStoreMovesOnlyDamagedObjects) {
+  TempDir dir;
+  auto cas = LocalCasStore::open(dir.path()).value();
+  const Hash h = cas->put(Bytes::copy_of(kBody)).value();
+  ASSERT_TRUE(cas->set_aside(h).ok());  // intact: stays
+  EXPECT_TRUE(cas->has(h).value());
+  EXPECT_FALSE(fs::exists(cas->damaged_path_for(h)));
+
+  flip_file(cas->path_for(h), 0);
+  const std::string damaged = slurp(cas->path_for(h));
+  ASSERT_TRUE(cas->set_aside(h).ok());
+  EXPECT_FALSE(cas->has(h).value());
+  EXPECT_EQ(slurp(cas->damaged_path_for(h)), damaged);
+  EXPECT_TRUE(cas->list().value().empty());
+  EXPECT_TRUE(cas->set_aside(h).ok());  // absent: nothing to do
+
+  // A later damage of the same object replaces the copy kept before.
+  ASSERT_TRUE(cas->put(Bytes::copy_of(kBody)).ok());
+  flip_file(cas->path_for(h), 1);
+  ASSERT_TRUE(cas->set_aside(h).ok());
+  EXPECT_EQ(slurp(cas->damaged_path_for(h)), slurp(cas->damaged_path_for(h)));
+  EXPECT_NE(slurp(cas->damaged_path_for(h)), damaged);
+}
+
+TEST(SetAside, PackStoreDropsTheLocatorOfADamagedMemberOnly) {
+  TempDir dir;
+  auto data = LocalCasStore::open(dir / "data").value();
+  auto index = LocalCasStore::open(dir / "index").value();
+  auto packed = PackStore::new_(data, index);
+  const Hash a = packed->put(Bytes::copy_of(kBody)).value();
+  const Hash b = packed->put(Bytes::copy_of(std::string(100, 'x'))).value();
+  ASSERT_TRUE(packed->flush().ok());
+  const PackLoc loc = packed->locate(a).value().value();
+
+  ASSERT_TRUE(packed->set_aside(a).ok());  // intact member: keeps its locator
+  EXPECT_TRUE(packed->has(a).value());
+
+  flip_file(data->path_for(loc.pack), loc.offset);
+  ASSERT_TRUE(packed->set_aside(a).ok());
+  EXPECT_FALSE(packed->has(a).value());
+  EXPECT_TRUE(packed->has(b).value());
+  EXPECT_EQ(packed->list().value(), std::vector<Hash>{b});
+  EXPECT_TRUE(data->has(loc.pack).value());  // the pack stays until repacking
+
+  // A staged copy is never the damaged one.
+  const Hash c = packed->put(Bytes::copy_of(std::string(50, 'c'))).value();
+  ASSERT_TRUE(packed->set_aside(c).ok());
+  EXPECT_TRUE(packed->has(c).value());
+}
+
+TEST(SetAside, ObjectStoreCopiesADamagedObjectOutOfItsPrefix) {
+  auto store = ObjectContentStore::in_memory();
+  const Hash h = store->put(Bytes::copy_of(kBody)).value();
+  ASSERT_TRUE(store->set_aside(h).ok());  // intact: stays
+  EXPECT_TRUE(store->has(h).value());
+  EXPECT_FALSE(kept_in(*store, h));
+
+  flip_object(*store, h);
+  ASSERT_TRUE(store->set_aside(h).ok());
+  EXPECT_FALSE(store->has(h).value());
+  EXPECT_EQ(store->damaged_path_for(h), "objects.damaged/" + h.to_hex());
+  EXPECT_TRUE(kept_in(*store, h));
+  EXPECT_TRUE(store->list().value().empty());
+  EXPECT_TRUE(store->set_aside(h).ok());  // absent: nothing to do
+}
+
+}  // namespace
+}  // namespace vantrel::content

@@ -1,0 +1,204 @@
+// The permission cache, one actor's prepared grants and the model's small helpers.
+#include "identity/acl.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "core/acl_cache.h"
+#include "core/engine.h"
+#include "core/log.h"
+#include "core/scope.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+// ---- ActorAcl --------------------------------------------------------------------------------
+
+ActorAcl::ActorAcl(std::vector<AclGrant> grants, WritePolicy policy) : policy_(policy) {
+  by_prefix_.reserve(grants.size());
+  for (AclGrant& grant : grants) {
+    Result<Scope> scope = Scope::at(grant.path_prefix);
+    if (!scope.ok()) {
+      // Grants are stored normalised; a row from elsewhere (a metadata load) may not be. It can
+      // match no checked path, so it is left out rather than failing every decision.
+      log::warn("skipping a permission grant whose path prefix cannot be normalised",
+                {{"actor", grant.actor_id},
+                 {"prefix", grant.path_prefix},
+                 {"error", scope.error().message()}});
+      continue;
+    }
+    by_prefix_.insert_or_assign(scope.value().root(), grant.perms);
+  }
+}
+
+std::optional<Perms> ActorAcl::perms_at(std::string_view path) const {
+  if (by_prefix_.empty()) return std::nullopt;
+  std::string_view candidate = path;
+  while (true) {
+    auto it = by_prefix_.find(candidate);
+    if (it != by_prefix_.end()) return it->second;
+    if (candidate.empty()) return std::nullopt;
+    const std::size_t slash = candidate.rfind('/');
+    candidate = slash == std::string_view::npos ? std::string_view() : candidate.substr(0, slash);
+  }
+}
+
+// ---- AclCache --------------------------------------------------------------------------------
+
+std::optional<AclSettings> AclCache::settings(std::uint64_t generation) const {
+  std::shared_lock lock(mu_);
+  if (poisoned_ || generation_ != generation) return std::nullopt;
+  return settings_;
+}
+
+std::optional<CachedDecision> AclCache::lookup(std::uint64_t generation, std::int64_t actor,
+                                               std::string_view path) const {
+  std::shared_lock lock(mu_);
+  if (poisoned_ || generation_ != generation) return std::nullopt;
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return std::nullopt;
+  return CachedDecision{it->second.perms_at(path), settings_.default_deny,
+                        it->second.write_policy()};
+}
+
+std::optional<WritePolicy> AclCache::policy(std::uint64_t generation, std::int64_t actor) const {
+  std::shared_lock lock(mu_);
+  if (poisoned_ || generation_ != generation) return std::nullopt;
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return std::nullopt;
+  return it->second.write_policy();
+}
+
+void AclCache::adopt(std::uint64_t generation) {
+  if (generation_ != generation) {
+    actors_.clear();
+    generation_ = generation;
+  }
+}
+
+void AclCache::put_settings(std::uint64_t generation, AclSettings settings) {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return;
+  adopt(generation);
+  settings_ = settings;
+}
+
+void AclCache::put(std::uint64_t generation, AclSettings settings, std::int64_t actor,
+                   ActorAcl entry) {
+  std::unique_lock lock(mu_);
+  if (poisoned_) return;
+  try {
+    adopt(generation);
+    settings_ = settings;
+    actors_.insert_or_assign(actor, std::move(entry));
+  } catch (...) {
+    // Half an update must never answer: stop caching for the life of the handle.
+    poisoned_ = true;
+    generation_.reset();
+    actors_.clear();
+  }
+}
+
+void AclCache::invalidate() {
+  std::unique_lock lock(mu_);
+  generation_.reset();
+  actors_.clear();
+  settings_ = AclSettings{};
+}
+
+std::optional<std::uint64_t> AclCache::generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
+std::size_t AclCache::actor_count() const {
+  std::shared_lock lock(mu_);
+  return actors_.size();
+}
+
+bool AclCache::poisoned() const {
+  std::shared_lock lock(mu_);
+  return poisoned_;
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+namespace acl {
+
+std::uint64_t parse_generation(std::optional<std::string_view> text) {
+  if (!text) return 0;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+bool switch_on(const std::optional<std::string>& text) {
+  return text && *text == "1";
+}
+
+Result<void> bump_generation(MetadataStore& store) {
+  Result<std::int64_t> bumped = store.bump_counter(kGenerationKey);
+  if (bumped.ok()) {
+    if (bumped.value() > 0) return {};
+    // A negative stored value ("-1") reads as 0 before and after the store's increment, so the
+    // readers would see no change: it restarts at 1 (the lenient reading of it plus one).
+    return store.set_config(kGenerationKey, "1");
+  }
+  // The store's counter refuses a value that is no canonical integer ("+7", "abc", a number past
+  // its range). Such a value reads leniently, and the next one replaces it; once canonical again,
+  // later bumps are atomic.
+  if (bumped.error().kind() != ErrorKind::InvalidArgument) return std::move(bumped).error();
+  VANTREL_TRY_ASSIGN(std::optional<std::string> stored, store.get_config(kGenerationKey));
+  std::optional<std::string_view> text;
+  if (stored) text = *stored;
+  const std::uint64_t next = parse_generation(text) + 1;  // wraps past the top: still a change
+  return store.set_config(kGenerationKey, fmt("{}", next));
+}
+
+Result<std::string> normalise(std::string_view path) {
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, Fs::split(path));
+  if (parts.empty()) return std::string("/");
+  std::string out;
+  out.reserve(path.size());
+  for (std::string_view part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+VantrelError denied(std::int64_t actor, std::string_view op, std::string_view path, Perms perms) {
+  const std::string_view hint = perms.propose() ? kProposeHint : std::string_view();
+  return VantrelError::Denied(fmt("actor {} may not {} at {} (effective permissions: {}){}", actor,
+                                  op, path, perms.to_string(), hint));
+}
+
+std::string join_child(std::string_view prefix, std::string_view name) {
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.remove_suffix(1);
+  return fmt("{}/{}", prefix, name);
+}
+
+}  // namespace acl
+
+namespace identity {
+
+Result<WritePolicy> parse_write_policy(std::string_view text) {
+  if (text == "direct") return WritePolicy::Direct;
+  if (text == "propose") return WritePolicy::Propose;
+  return VantrelError::InvalidArgument(
+      fmt("unknown write policy {:?} (expected `direct` or `propose`)", text));
+}
+
+}  // namespace identity
+
+}  // namespace vantrel

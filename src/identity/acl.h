@@ -1,0 +1,59 @@
+// The permission model's texts and small pure helpers: configuration keys, how their stored
+// values read, the syntactic normal form a checked path takes, the refusal message and the path
+// of a directory entry for per-entry checks. Pure functions: any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/metadata.h"
+#include "core/records.h"
+#include "core/result.h"
+
+namespace vantrel::acl {
+
+// Per-workspace configuration keys.
+inline constexpr std::string_view kGenerationKey = "acl.generation";
+inline constexpr std::string_view kDefaultDenyKey = "acl.default_deny";
+inline constexpr std::string_view kEnforceReadsKey = "acl.enforce_reads";
+inline constexpr std::string_view kRequireAttributionKey = "write.require_attribution";
+
+// The generation a stored text gives: an unsigned 64-bit decimal with an optional leading '+';
+// anything else (blanks, a sign '-', letters, overflow, empty) and absence read as 0.
+std::uint64_t parse_generation(std::optional<std::string_view> text);
+
+// A switch is on only for the exact one-character text "1".
+bool switch_on(const std::optional<std::string>& text);
+
+// Moves the counter of the workspace store is bound to by one (see Fs::bump_acl_generation).
+Result<void> bump_generation(MetadataStore& store);
+
+// The path a check decides on: its components by the resolver's rules ("/" joined, empty pieces
+// dropped; the root is "/"). A relative path or a "." / ".." / NUL component: InvalidPath, as the
+// resolver refuses it. Touches no store.
+Result<std::string> normalise(std::string_view path);
+
+// The appended hint of a refusal whose permissions include propose.
+inline constexpr std::string_view kProposeHint =
+    "; this actor is propose-only here \u2014 submit a suggestion for review instead";
+
+// Denied "actor {} may not {} at {} (effective permissions: {}){}": the operation phrase and the
+// path as given, the permissions' text form, and kProposeHint when they include propose.
+VantrelError denied(std::int64_t actor, std::string_view op, std::string_view path, Perms perms);
+
+// The full path of entry name under prefix: every trailing '/' of prefix stripped, then
+// "{prefix}/{name}" ("/a//" and "b" give "/a/b"; "/" or "" and "b" give "/b").
+std::string join_child(std::string_view prefix, std::string_view name);
+
+}  // namespace vantrel::acl
+
+namespace vantrel::identity {
+
+// "direct" or "propose", byte for byte; anything else: InvalidArgument
+// "unknown write policy {:?} (expected `direct` or `propose`)".
+Result<WritePolicy> parse_write_policy(std::string_view text);
+
+}  // namespace vantrel::identity

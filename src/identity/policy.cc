@@ -1,0 +1,44 @@
+// Write policies (a property of each actor, global to the store) and the per-workspace attribution
+// requirement, a completeness switch that surfaces enforce by calling ensure_attributed.
+#include "core/engine.h"
+#include "core/text.h"
+#include "identity/acl.h"
+
+namespace vantrel {
+
+Result<void> Fs::set_write_policy(std::int64_t actor, WritePolicy policy) const {
+  VANTREL_TRY(meta->set_write_policy(actor, policy));
+  // The policy is the fallback of every workspace's decisions, so every workspace's caches must
+  // see it, not only this handle's.
+  return bump_acl_generation_everywhere();
+}
+
+Result<void> Fs::ensure_may_write(const WriteCtx& ctx, std::string_view op) const {
+  VANTREL_TRY_ASSIGN(const WritePolicy policy, write_policy_of(ctx.actor));
+  if (policy == WritePolicy::Direct) return {};
+  return VantrelError::Denied(fmt(
+      "actor {} is propose-only and may not {} directly; submit a suggestion for review instead",
+      ctx.actor, op));
+}
+
+Result<bool> Fs::require_attribution() const {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> value,
+                     meta->get_config(acl::kRequireAttributionKey));
+  return acl::switch_on(value);
+}
+
+Result<void> Fs::set_require_attribution(bool required) const {
+  // Not part of any permission decision: no generation moves.
+  return meta->set_config(acl::kRequireAttributionKey, required ? "1" : "0");
+}
+
+Result<void> Fs::ensure_attributed(std::string_view op) const {
+  VANTREL_TRY_ASSIGN(const bool required, require_attribution());
+  if (!required) return {};
+  return VantrelError::Denied(
+      fmt("{} requires an actor: this workspace has write.require_attribution set, so every "
+          "mutation must record who made it",
+          op));
+}
+
+}  // namespace vantrel

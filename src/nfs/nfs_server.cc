@@ -1,0 +1,216 @@
+#include "nfs/nfs_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "nfs/vantrel_nfs.h"
+#include "platform/runtime/wait.h"
+
+namespace vantrel::nfs {
+
+// ---- Stop signal -------------------------------------------------------------------------------
+
+void StopSignal::raise() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void StopSignal::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+namespace {
+
+// ---- Process signals -------------------------------------------------------------------------
+//
+// The handler only writes the signal's number to a pipe (and calls the handler it replaced); a
+// watcher thread reads the pipe and raises the stop of every registered server.
+
+int g_pipe[2] = {-1, -1};
+struct sigaction g_previous[2];
+constexpr int kSignals[2] = {SIGTERM, SIGINT};
+
+void on_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  ssize_t ignored = ::write(g_pipe[1], &byte, 1);
+  (void)ignored;
+  for (int i = 0; i < 2; ++i) {
+    if (kSignals[i] != sig) continue;
+    const struct sigaction& prev = g_previous[i];
+    if (prev.sa_flags & SA_SIGINFO) {
+      if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, context);
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN &&
+               prev.sa_handler != nullptr) {
+      prev.sa_handler(sig);
+    }
+  }
+  errno = saved;
+}
+
+class SignalHub {
+ public:
+  static SignalHub& get() {
+    static SignalHub* hub = new SignalHub();  // never destroyed: the watcher outlives exit
+    return *hub;
+  }
+
+  void add(const std::shared_ptr<StopSignal>& stop) {
+    std::lock_guard lock(mu_);
+    if (!started_) start();
+    if (stops_.empty()) install();
+    stops_.insert(stop);
+  }
+
+  void remove(const std::shared_ptr<StopSignal>& stop) {
+    std::lock_guard lock(mu_);
+    stops_.erase(stop);
+    if (stops_.empty()) uninstall();
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
+      log::warn("cannot listen for SIGTERM; shutdown will not be graceful",
+                {{"error", std::string(std::strerror(errno))}});
+      return;
+    }
+    std::thread([this] { watch(); }).detach();
+  }
+
+  void install() {
+    if (g_pipe[1] < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      struct sigaction sa {};
+      sa.sa_sigaction = on_signal;
+      sa.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      if (::sigaction(kSignals[i], &sa, &g_previous[i]) != 0) {
+        log::warn(i == 0 ? "cannot listen for SIGTERM; shutdown will not be graceful"
+                         : "cannot listen for SIGINT",
+                  {{"error", std::string(std::strerror(errno))}});
+      }
+    }
+    installed_ = true;
+  }
+
+  // Gives the signals back to the handlers they had, unless someone replaced ours meanwhile.
+  void uninstall() {
+    if (!installed_) return;
+    for (int i = 0; i < 2; ++i) {
+      struct sigaction current {};
+      if (::sigaction(kSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+          current.sa_sigaction == on_signal) {
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+      }
+    }
+    installed_ = false;
+  }
+
+  void watch() {
+    for (;;) {
+      unsigned char sig = 0;
+      const ssize_t n = ::read(g_pipe[0], &sig, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      log::emit(log::Level::Info, sig == SIGINT ? "received SIGINT" : "received SIGTERM");
+      std::set<std::shared_ptr<StopSignal>> stops;
+      {
+        std::lock_guard lock(mu_);
+        stops = stops_;
+      }
+      for (const auto& s : stops)
+        s->raise();
+    }
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  bool installed_ = false;
+  std::set<std::shared_ptr<StopSignal>> stops_;
+};
+
+bool loopback(const std::string& address) {
+  return address.starts_with("127.") || address.starts_with("[::1]");
+}
+
+}  // namespace
+
+// ---- Serving -----------------------------------------------------------------------------------
+
+oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
+                           const std::shared_ptr<StopSignal>& stop, const rt::CancelToken& token,
+                           const ServeOptions& options) {
+  std::unique_ptr<oncrpc::Server> server;
+  oncrpc::Status bound =
+      oncrpc::Server::start(addr, std::make_shared<VantrelNfs>(fs), options.server, &server);
+  if (!bound.is_ok()) return bound;
+  const std::string address = server->local_address();
+  if (!loopback(address)) {
+    log::warn(
+        "NFS server listening on a non-loopback address; NFS has no authentication, so "
+        "anyone who can reach it can read and change the workspace",
+        {{"address", address}});
+  }
+  log::emit(log::Level::Info, "NFS server listening", {{"address", address}});
+  if (options.on_bound) options.on_bound(*server);
+
+  // The accept loop's end, seen by a thread of its own.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    oncrpc::Status status;
+  };
+  auto ended = std::make_shared<Ended>();
+  std::thread waiter([ended, s = server.get()] {
+    oncrpc::Status st = s->wait();
+    std::lock_guard lock(ended->mu);
+    ended->done = true;
+    ended->status = std::move(st);
+    ended->cv.notify_all();
+  });
+
+  stop->set_waker([ended] {
+    { std::lock_guard g(ended->mu); }
+    ended->cv.notify_all();
+  });
+  SignalHub::get().add(stop);
+
+  oncrpc::Status result;
+  {
+    std::unique_lock lock(ended->mu);
+    rt::wait(lock, ended->cv, token, [&] { return ended->done || stop->raised(); });
+    if (ended->done) result = ended->status;
+  }
+  if (stop->raised()) {
+    log::emit(log::Level::Info, "shutdown signal received; stopping the NFS listener");
+  }
+  SignalHub::get().remove(stop);
+  stop->set_waker(nullptr);
+  server->shutdown();
+  waiter.join();
+  return result;
+}
+
+}  // namespace vantrel::nfs

@@ -1,0 +1,504 @@
+// The NFS adapter over a real workspace (SQLite and a local content store), served by the NFSv3
+// server and driven by a real client (libnfs); the rules a client cannot reach one by one (create
+// modes, cookies, ownership) are also checked on the adapter itself.
+#include <fcntl.h>
+#include <nfsc/libnfs.h>
+#include <sys/stat.h>
+
+// After libnfs.h, which defines what it needs.
+#include <nfsc/libnfs-raw.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "content/local_cas_store.h"
+#include "nfs/nfs_server.h"
+#include "nfs/vantrel_nfs.h"
+#include "platform/oncrpc/server.h"
+#include "sqlite/sqlite_store.h"
+#include "sqlite/test_util.h"
+
+// The handle an open file carries (libnfs 4 keeps this layout private: its length and bytes).
+struct nfs_fh {
+  int len;
+  char* val;
+};
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libnfs.so\n";
+}
+
+namespace vantrel::nfs {
+namespace {
+
+using oncrpc::FileId;
+using oncrpc::NfsStat3;
+using oncrpc::Sattr3;
+using oncrpc::SetTime;
+using sqlite::testing::must;
+using sqlite::testing::TempDir;
+
+Bytes pattern(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 56);
+  }
+  return Bytes(std::move(s));
+}
+
+std::string text(const Bytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+class NfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = must(sqlite::SqliteMetadataStore::open(tmp_.file("meta.db")));
+    fs_ = std::make_unique<Fs>(
+        Fs::new_(store_, must(content::LocalCasStore::open(tmp_.path() / "content"))));
+    ASSERT_TRUE(fs_->init().ok());
+    adapter_ = std::make_shared<VantrelNfs>(*fs_);
+    const oncrpc::Status st = oncrpc::Server::start("127.0.0.1:0", adapter_, &server_);
+    ASSERT_TRUE(st.is_ok()) << st.message();
+  }
+  void TearDown() override {
+    for (nfs_context* c : clients_)
+      nfs_destroy_context(c);
+  }
+
+  nfs_context* client() {
+    nfs_context* nfs = nfs_init_context();
+    const std::string port = std::to_string(server_->port());
+    const std::string url =
+        "nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port + "&autoreconnect=0";
+    nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
+    EXPECT_NE(u, nullptr) << nfs_get_error(nfs);
+    EXPECT_EQ(nfs_mount(nfs, u->server, u->path), 0) << nfs_get_error(nfs);
+    nfs_destroy_url(u);
+    clients_.push_back(nfs);
+    return nfs;
+  }
+
+  void put(nfs_context* nfs, const char* path, std::uint64_t offset, const Bytes& data) {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs, path, O_WRONLY, &fh), 0) << nfs_get_error(nfs);
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(data.size() - done, 1 << 20);
+      const int w = nfs_pwrite(nfs, fh, offset + done, n, data.data() + done);
+      ASSERT_GT(w, 0) << nfs_get_error(nfs);
+      done += static_cast<std::uint64_t>(w);
+    }
+    nfs_close(nfs, fh);
+  }
+
+  Bytes get(nfs_context* nfs, const char* path, std::size_t size) {
+    nfsfh* fh = nullptr;
+    EXPECT_EQ(nfs_open(nfs, path, O_RDONLY, &fh), 0) << nfs_get_error(nfs);
+    if (fh == nullptr) return Bytes();
+    std::string out(size + 10, '\0');
+    std::size_t got = 0;
+    for (;;) {
+      const int n = nfs_pread(nfs, fh, got, out.size() - got, out.data() + got);
+      EXPECT_GE(n, 0) << nfs_get_error(nfs);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    nfs_close(nfs, fh);
+    out.resize(got);
+    return Bytes(std::move(out));
+  }
+
+  std::int64_t ino_of(std::string_view path) { return must(fs_->resolve(path)); }
+
+  TempDir tmp_;
+  std::shared_ptr<sqlite::SqliteMetadataStore> store_;
+  std::unique_ptr<Fs> fs_;
+  std::shared_ptr<VantrelNfs> adapter_;
+  std::unique_ptr<oncrpc::Server> server_;
+  std::vector<nfs_context*> clients_;
+};
+
+TEST_F(NfsTest, BodiesWrittenOverNfsReadThroughTheEngineAndBack) {
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/big", 0640, &fh), 0) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  // In ranges, out of order, with a gap that must read as zeros.
+  const Bytes a = pattern(3 << 20, 1);
+  const Bytes b = pattern(100'000, 2);
+  put(nfs, "/big", 0, a);
+  put(nfs, "/big", (4 << 20) + 7, b);
+  put(nfs, "/big", 12345, pattern(50, 3));
+  std::string want = text(a);
+  want.resize((4 << 20) + 7, '\0');
+  want += text(b);
+  want.replace(12345, 50, text(pattern(50, 3)));
+  EXPECT_EQ(text(must(fs_->read("/big"))), want);
+  const Inode st = must(fs_->stat("/big"));
+  EXPECT_EQ(st.mode, 0100640u);
+
+  // The other way: a body the engine wrote, read over NFS, whole and by ranges.
+  ASSERT_TRUE(fs_->mkdir_p("/d").ok());
+  const Bytes c = pattern(2'500'000, 4);
+  ASSERT_TRUE(fs_->write("/d/c", c).ok());
+  EXPECT_EQ(text(get(nfs, "/d/c", c.size())), text(c));
+  nfs_stat_64 s{};
+  ASSERT_EQ(nfs_stat64(nfs, "/d/c", &s), 0);
+  EXPECT_EQ(s.nfs_size, c.size());
+  EXPECT_EQ(s.nfs_ino, static_cast<std::uint64_t>(ino_of("/d/c")));
+
+  // The adapter's own read rules: past the end, a zero count, a directory.
+  const auto ino = static_cast<FileId>(ino_of("/d/c"));
+  auto r = adapter_->read(ino, c.size(), 10);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().data.empty());
+  EXPECT_TRUE(r.value().eof);
+  r = adapter_->read(ino, 0, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().data.empty());
+  EXPECT_FALSE(r.value().eof);
+  r = adapter_->read(static_cast<FileId>(ino_of("/d")), 0, 10);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().eof);
+}
+
+TEST_F(NfsTest, FourClientsWritingDisjointRangesOfOneFileEndWithEveryByte) {
+  ASSERT_TRUE(fs_->write("/shared", Bytes()).ok());
+  constexpr std::size_t kPart = 1'500'000;
+  std::vector<nfs_context*> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.push_back(client());
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_open(clients[i], "/shared", O_WRONLY, &fh), 0);
+      const Bytes part = pattern(kPart, 10 + i);
+      // Interleaved pieces, so the four contend for the one body all along.
+      for (std::size_t off = 0; off < kPart; off += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, kPart - off);
+        ASSERT_EQ(nfs_pwrite(clients[i], fh, i * kPart + off, n, part.data() + off),
+                  static_cast<int>(n))
+            << nfs_get_error(clients[i]);
+      }
+      nfs_close(clients[i], fh);
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  std::string want;
+  for (int i = 0; i < 4; ++i)
+    want += text(pattern(kPart, 10 + i));
+  EXPECT_EQ(text(must(fs_->read("/shared"))), want);
+}
+
+TEST_F(NfsTest, WritersOfTwoServersMeetByCompareAndSetAndLoseNothing) {
+  // Two adapters over one workspace (two servers) do not share their write turns: their writes
+  // to one file race on its content hash, and the losers write again on the winner's body.
+  ASSERT_TRUE(fs_->write("/shared", Bytes()).ok());
+  const auto ino = static_cast<FileId>(ino_of("/shared"));
+  VantrelNfs second(*fs_);
+  constexpr std::size_t kPiece = 4096;
+  constexpr int kPieces = 40;
+  auto writer = [&](oncrpc::NfsFilesystem& nfs, int which) {
+    for (int i = which; i < kPieces; i += 2) {
+      const Bytes piece = pattern(kPiece, 100 + i);
+      auto r = nfs.write(ino, i * kPiece, piece.span());
+      ASSERT_TRUE(r.ok()) << static_cast<int>(r.status());
+    }
+  };
+  std::thread a([&] { writer(*adapter_, 0); });
+  std::thread b([&] { writer(second, 1); });
+  a.join();
+  b.join();
+  std::string want;
+  for (int i = 0; i < kPieces; ++i)
+    want += text(pattern(kPiece, 100 + i));
+  EXPECT_EQ(text(must(fs_->read("/shared"))), want);
+}
+
+TEST_F(NfsTest, RemoveAndRenameFollowPosixRules) {
+  nfs_context* nfs = client();
+  ASSERT_TRUE(fs_->mkdir_p("/a/sub").ok());
+  ASSERT_TRUE(fs_->mkdir_p("/empty").ok());
+  ASSERT_TRUE(fs_->mkdir_p("/full/x").ok());
+  ASSERT_TRUE(fs_->write("/f", Bytes::copy_of(std::string_view("f"))).ok());
+  ASSERT_TRUE(fs_->write("/g", Bytes::copy_of(std::string_view("g"))).ok());
+
+  struct Case {
+    const char* what;
+    int rc;
+  };
+  const Case cases[] = {
+      {"unlink a directory", nfs_unlink(nfs, "/empty")},
+      {"rmdir a file", nfs_rmdir(nfs, "/f")},
+      {"rmdir a non-empty directory", nfs_rmdir(nfs, "/full")},
+      {"rename a file over a directory", nfs_rename(nfs, "/f", "/empty")},
+      {"rename a directory over a file", nfs_rename(nfs, "/empty", "/f")},
+      {"rename over a non-empty directory", nfs_rename(nfs, "/a", "/full")},
+      {"rename a directory into itself", nfs_rename(nfs, "/a", "/a/sub/a")},
+      {"remove a missing name", nfs_unlink(nfs, "/nothing")},
+  };
+  const int want[] = {-EISDIR,  -ENOTDIR,   -ENOTEMPTY, -EISDIR,
+                      -ENOTDIR, -ENOTEMPTY, -EINVAL,    -ENOENT};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].rc, want[i]) << cases[i].what;
+  }
+  // Nothing moved or went.
+  EXPECT_EQ(text(must(fs_->read("/f"))), "f");
+  EXPECT_TRUE(fs_->stat("/a/sub").ok());
+  EXPECT_TRUE(fs_->stat("/empty").ok());
+
+  // What is allowed: a file over a file (the old one goes), a directory over an empty one.
+  const std::int64_t old_g = ino_of("/g");
+  EXPECT_EQ(nfs_rename(nfs, "/f", "/g"), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(text(must(fs_->read("/g"))), "f");
+  EXPECT_FALSE(must(store_->get_inode(old_g)).has_value());
+  EXPECT_EQ(nfs_rename(nfs, "/a", "/empty"), 0) << nfs_get_error(nfs);
+  EXPECT_TRUE(fs_->stat("/empty/sub").ok());
+  EXPECT_EQ(nfs_rmdir(nfs, "/full/x"), 0);
+  EXPECT_EQ(nfs_unlink(nfs, "/g"), 0);
+  EXPECT_EQ(fs_->stat("/g").error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(NfsTest, EntryChangesStampTheDirectorySoClientsSeeThem) {
+  ASSERT_TRUE(fs_->mkdir_p("/d").ok());
+  const std::int64_t d = ino_of("/d");
+  auto stamp_zero = [&] {
+    auto txn = must(store_->begin());
+    ASSERT_TRUE(txn->set_times(d, 0).ok());
+    ASSERT_TRUE(txn->commit().ok());
+    ASSERT_EQ(must(fs_->vfs_getattr(d)).mtime, 0);
+  };
+  // Every road: the engine by path, the inode-addressed layer, the client.
+  nfs_context* nfs = client();
+  const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+      {"write", [&] { ASSERT_TRUE(fs_->write("/d/a", Bytes()).ok()); }},
+      {"rename", [&] { ASSERT_TRUE(fs_->rename("/d/a", "/d/b").ok()); }},
+      {"remove", [&] { ASSERT_TRUE(fs_->remove("/d/b").ok()); }},
+      {"symlink", [&] { ASSERT_TRUE(fs_->symlink("t", "/d/l").ok()); }},
+      {"mkdir", [&] { ASSERT_TRUE(fs_->mkdir_p("/d/sub").ok()); }},
+      {"rmdir", [&] { ASSERT_TRUE(fs_->rmdir("/d/sub").ok()); }},
+      {"nfs create", [&] { ASSERT_EQ(nfs_mkdir(nfs, "/d/n"), 0); }},
+      {"nfs remove", [&] { ASSERT_EQ(nfs_rmdir(nfs, "/d/n"), 0); }},
+      {"move out", [&] { ASSERT_TRUE(fs_->rename("/d/l", "/l").ok()); }},
+  };
+  for (const auto& [what, change] : roads) {
+    stamp_zero();
+    change();
+    const Inode after = must(fs_->vfs_getattr(d));
+    EXPECT_GT(after.mtime, 0) << what;
+    EXPECT_EQ(after.ctime, after.mtime) << what;
+  }
+}
+
+TEST_F(NfsTest, CreateModesAndAttributes) {
+  const FileId root = adapter_->root_dir();
+  Sattr3 attr;
+  attr.mode = 04755;
+  attr.size = 100;
+  auto made = adapter_->create(root, "f", attr);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made.value().attr.mode, 04755u);
+  EXPECT_EQ(made.value().attr.size, 100u);
+  EXPECT_EQ(text(must(fs_->read("/f"))), std::string(100, '\0'));
+  EXPECT_EQ(must(fs_->stat("/f")).mode, 0104755u);
+
+  // GUARDED refuses an existing name and leaves it alone; UNCHECKED applies the attributes.
+  EXPECT_EQ(adapter_->create(root, "f", Sattr3{}).status(), NfsStat3::Exist);
+  Sattr3 trunc;
+  trunc.size = 0;
+  trunc.mode = 0600;
+  auto again = adapter_->create_unchecked(root, "f", trunc);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().id, made.value().id);
+  EXPECT_EQ(again.value().attr.size, 0u);
+  EXPECT_EQ(again.value().attr.mode, 0600u);
+  ASSERT_TRUE(adapter_->mkdir(root, "dir").ok());
+  EXPECT_EQ(adapter_->create_unchecked(root, "dir", Sattr3{}).status(), NfsStat3::Exist);
+
+  // EXCLUSIVE: a retransmission with the same verifier gets the same file, another verifier
+  // EXIST; the client's SETATTR then replaces the verifier in mtime.
+  const oncrpc::CreateVerf v1{1, 2, 3, 4, 5, 6, 7, 8};
+  const oncrpc::CreateVerf v2{8, 7, 6, 5, 4, 3, 2, 1};
+  auto x = adapter_->create_exclusive_verified(root, "x", v1);
+  ASSERT_TRUE(x.ok());
+  auto retry = adapter_->create_exclusive_verified(root, "x", v1);
+  ASSERT_TRUE(retry.ok());
+  EXPECT_EQ(retry.value(), x.value());
+  EXPECT_EQ(adapter_->create_exclusive_verified(root, "x", v2).status(), NfsStat3::Exist);
+  EXPECT_EQ(adapter_->create_exclusive_verified(root, "f", v1).status(), NfsStat3::Exist);
+  Sattr3 times;
+  times.mtime_how = SetTime::ClientTime;
+  times.mtime = {1'600'000'000, 0};
+  auto set = adapter_->setattr(x.value(), times);
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set.value().mtime.seconds, 1'600'000'000u);
+  EXPECT_EQ(set.value().atime, set.value().mtime);
+  EXPECT_EQ(adapter_->create_exclusive_verified(root, "x", v1).status(), NfsStat3::Exist);
+
+  // Names and parents.
+  EXPECT_EQ(adapter_->create(root, "a/b", Sattr3{}).status(), NfsStat3::Inval);
+  EXPECT_EQ(adapter_->mkdir(root, "..").status(), NfsStat3::Inval);
+  EXPECT_EQ(adapter_->create(root, "\xff", Sattr3{}).status(), NfsStat3::Inval);
+  EXPECT_EQ(adapter_->create(made.value().id, "in-a-file", Sattr3{}).status(), NfsStat3::NotDir);
+
+  // Size changes only on regular files.
+  Sattr3 grow;
+  grow.size = 10;
+  const FileId dir = adapter_->lookup(root, "dir").value();
+  EXPECT_EQ(adapter_->setattr(dir, grow).status(), NfsStat3::IsDir);
+  EXPECT_EQ(adapter_->write(dir, 0, oncrpc::ByteView()).status(), NfsStat3::IsDir);
+  auto link = adapter_->symlink(root, "l", "../target", Sattr3{});
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link.value().attr.mode, 0777u);
+  EXPECT_EQ(adapter_->readlink(link.value().id).value(), "../target");
+  EXPECT_EQ(adapter_->setattr(link.value().id, grow).status(), NfsStat3::Inval);
+  EXPECT_EQ(adapter_->readlink(made.value().id).status(), NfsStat3::Inval);
+}
+
+TEST_F(NfsTest, ListingsPageByNameAndSurviveHardLinksAndRemovals) {
+  ASSERT_TRUE(fs_->mkdir_p("/d").ok());
+  for (const char* n : {"a", "c", "e"})
+    ASSERT_TRUE(fs_->write(std::string("/d/") + n, Bytes()).ok());
+  const std::int64_t d = ino_of("/d");
+  // b and d are further names of a, so one inode appears three times in the listing.
+  ASSERT_TRUE(engine::vfs_link(*fs_, ino_of("/d/a"), d, "b").ok());
+  ASSERT_TRUE(engine::vfs_link(*fs_, ino_of("/d/a"), d, "d").ok());
+
+  // One entry per page, each resumed from the cookie the server would send.
+  std::vector<std::string> names;
+  std::uint64_t cookie = 0;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto page = adapter_->readdir(static_cast<FileId>(d), cookie, 1);
+    ASSERT_TRUE(page.ok());
+    for (const auto& e : page.value().entries) {
+      names.push_back(e.name);
+      cookie = e.cookie != 0 ? e.cookie : e.id;
+    }
+    if (page.value().end) break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  auto all = adapter_->readdir(static_cast<FileId>(d), 0, 100);
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all.value().end);
+  EXPECT_EQ(all.value().entries.size(), 5u);
+  EXPECT_EQ(all.value().entries[0].attr.nlink, 3u);
+  auto none = adapter_->readdir(static_cast<FileId>(d), 0, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().entries.empty());
+  EXPECT_FALSE(none.value().end);
+
+  // The cookie of an entry removed since is refused.
+  const auto c = static_cast<FileId>(ino_of("/d/c"));
+  ASSERT_TRUE(fs_->remove("/d/c").ok());
+  EXPECT_EQ(adapter_->readdir(static_cast<FileId>(d), c, 10).status(), NfsStat3::BadCookie);
+
+  // A listing through the client sees the same names.
+  nfs_context* nfs = client();
+  nfsdir* dir = nullptr;
+  ASSERT_EQ(nfs_opendir(nfs, "/d", &dir), 0);
+  std::set<std::string> seen;
+  while (nfsdirent* e = nfs_readdir(nfs, dir))
+    seen.insert(e->name);
+  nfs_closedir(nfs, dir);
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "d", "e"}));
+}
+
+TEST_F(NfsTest, HandlesOfAnotherWorkspaceAreStale) {
+  // A second workspace in the same database, with a file of its own.
+  const WorkspaceRoot other = must(store_->create_workspace("other"));
+  const Fs other_fs = fs_->rebind(store_->with_workspace(other.id), other.root_ino);
+  ASSERT_TRUE(other_fs.write("/secret", Bytes::copy_of(std::string_view("theirs"))).ok());
+  const std::int64_t foreign = must(other_fs.resolve("/secret"));
+  ASSERT_TRUE(fs_->write("/mine", Bytes::copy_of(std::string_view("mine"))).ok());
+
+  for (FileId id : {static_cast<FileId>(foreign), static_cast<FileId>(other.root_ino),
+                    FileId{999999}, FileId{1} << 63}) {
+    EXPECT_EQ(adapter_->getattr(id).status(), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->read(id, 0, 10).status(), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->write(id, 0, oncrpc::ByteView()).status(), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->readdir(id, 0, 10).status(), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->create(id, "x", Sattr3{}).status(), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->remove(id, "secret"), NfsStat3::Stale) << id;
+  }
+  EXPECT_EQ(
+      adapter_->rename(adapter_->root_dir(), "mine", static_cast<FileId>(other.root_ino), "stolen"),
+      NfsStat3::Stale);
+
+  // Over the wire: a handle taken from an open file, its file id rewritten to the foreign inode.
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs, "/mine", O_RDONLY, &fh), 0);
+  nfs_fh* raw = nfs_get_fh(fh);
+  ASSERT_EQ(raw->len, 16);
+  for (int i = 0; i < 8; ++i)
+    raw->val[8 + i] = static_cast<char>(static_cast<std::uint64_t>(foreign) >> (56 - 8 * i));
+  nfs_stat_64 st{};
+  EXPECT_EQ(nfs_fstat64(nfs, fh, &st), -ESTALE) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  EXPECT_EQ(text(must(other_fs.read("/secret"))), "theirs");
+}
+
+TEST_F(NfsTest, WorkspaceOtherThanTheFirstIsServedFromItsRoot) {
+  const WorkspaceRoot other = must(store_->create_workspace("second"));
+  const Fs other_fs = fs_->rebind(store_->with_workspace(other.id), other.root_ino);
+  ASSERT_TRUE(other_fs.mkdir_p("/x/y").ok());
+  VantrelNfs served(other_fs);
+  EXPECT_EQ(served.root_dir(), static_cast<FileId>(other.root_ino));
+  auto x = served.lookup(served.root_dir(), "x");
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(served.lookup(x.value(), "y").ok());
+  // The first workspace's root is not this server's.
+  EXPECT_EQ(served.getattr(1).status(), NfsStat3::Stale);
+}
+
+TEST(NfsServeTest, StopsOnItsSignalOrCancellationAndReleasesThePort) {
+  TempDir tmp;
+  auto store = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+  const Fs fs = Fs::new_(store, must(content::LocalCasStore::open(tmp.path() / "content")));
+  ASSERT_TRUE(fs.init().ok());
+
+  for (bool cancel : {false, true}) {
+    auto stop = std::make_shared<StopSignal>();
+    rt::CancelToken token;
+    std::atomic<std::uint16_t> port{0};
+    ServeOptions options;
+    options.on_bound = [&](const oncrpc::Server& s) { port = s.port(); };
+    oncrpc::Status result = oncrpc::Status::other("not run");
+    std::thread serving([&] { result = serve_until(fs, "127.0.0.1:0", stop, token, options); });
+    while (port == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (cancel) {
+      token.cancel();
+    } else {
+      stop->raise();
+    }
+    serving.join();
+    EXPECT_TRUE(result.is_ok()) << result.message();
+    // Nothing listens any more: the same port binds again.
+    std::unique_ptr<oncrpc::Server> again;
+    EXPECT_TRUE(oncrpc::Server::start("127.0.0.1:" + std::to_string(port.load()),
+                                      std::make_shared<VantrelNfs>(fs), &again)
+                    .is_ok());
+  }
+  // A bad address is the bind's error.
+  auto stop = std::make_shared<StopSignal>();
+  EXPECT_EQ(serve_until(fs, "nocolon", stop, rt::CancelToken()).message(),
+            "IP Address must be of form ip:port");
+}
+
+}  // namespace
+}  // namespace vantrel::nfs

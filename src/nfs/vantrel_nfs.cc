@@ -1,0 +1,481 @@
+#include "nfs/vantrel_nfs.h"
+
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vantrel::nfs {
+
+using oncrpc::CreateResult;
+using oncrpc::Fattr3;
+using oncrpc::FileId;
+using oncrpc::FileType3;
+using oncrpc::NfsResult;
+using oncrpc::NfsStat3;
+using oncrpc::NfsTime3;
+using oncrpc::ReadDirResult;
+using oncrpc::ReadResult;
+using oncrpc::Sattr3;
+using oncrpc::SetTime;
+using text::valid_utf8;
+
+namespace {
+
+constexpr std::uint64_t kMaxIno =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Inodes remembered as the workspace's before the set starts over.
+constexpr std::size_t kOwnedLimit = std::size_t{1} << 20;
+
+// Cookies of entries that are not the first name of their inode in the directory: the top bit
+// set, the inode number in the next 43 bits and 20 bits of the name's hash.
+constexpr std::uint64_t kNamedCookie = std::uint64_t{1} << 63;
+constexpr int kNameBits = 20;
+constexpr std::uint64_t kNameMask = (std::uint64_t{1} << kNameBits) - 1;
+constexpr std::uint64_t kMaxNamedIno = (std::uint64_t{1} << (63 - kNameBits)) - 1;
+
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h & kNameMask;
+}
+
+std::uint32_t time_secs(std::int64_t t) {
+  return t > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(t)) : 0;
+}
+
+// Failures that say something about the server or its stores, not about the request.
+bool worth_logging(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Corrupt:
+    case ErrorKind::UnsupportedFormat:
+    case ErrorKind::Metadata:
+    case ErrorKind::Content:
+    case ErrorKind::Backend:
+    case ErrorKind::Io:
+      return true;
+    default:
+      return false;
+  }
+}
+
+NfsStat3 fail(const VantrelError& e) {
+  if (worth_logging(e.kind())) log::warn("NFS operation failed", {{"error", e.message()}});
+  return stat(e);
+}
+
+// Waits a little before the next compare-and-set attempt: up to twice as long each time, with
+// jitter, so writers that lost to each other do not meet again in lockstep.
+void back_off(int attempt) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const int shift = std::min(attempt, 6);
+  const std::uint32_t cap_us = 200u << shift;  // at most 12.8 ms
+  std::uniform_int_distribution<std::uint32_t> pick(cap_us / 2, cap_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(pick(rng)));
+}
+
+}  // namespace
+
+NfsStat3 stat(const VantrelError& error) {
+  switch (error.kind()) {
+    case ErrorKind::NotFound:
+    case ErrorKind::ContentMissing:
+      return NfsStat3::NoEnt;
+    case ErrorKind::AlreadyExists:
+      return NfsStat3::Exist;
+    case ErrorKind::NotADirectory:
+      return NfsStat3::NotDir;
+    case ErrorKind::IsADirectory:
+      return NfsStat3::IsDir;
+    case ErrorKind::NotEmpty:
+      return NfsStat3::NotEmpty;
+    case ErrorKind::InvalidPath:
+    case ErrorKind::InvalidArgument:
+      return NfsStat3::Inval;
+    default:
+      return NfsStat3::Io;
+  }
+}
+
+Fattr3 fattr_of(const Inode& inode) {
+  Fattr3 a;
+  switch (inode.kind) {
+    case InodeKind::Dir:
+      a.type = FileType3::Dir;
+      break;
+    case InodeKind::Symlink:
+      a.type = FileType3::Lnk;
+      break;
+    default:
+      a.type = FileType3::Reg;
+      break;
+  }
+  a.mode = inode.mode & 07777u;
+  a.nlink = inode.nlink >= 2 ? static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                   inode.nlink, std::numeric_limits<std::uint32_t>::max()))
+                             : 1;
+  a.uid = inode.uid;
+  a.gid = inode.gid;
+  a.size = inode.size;
+  a.used = inode.size;
+  a.fileid = static_cast<std::uint64_t>(inode.ino);
+  a.mtime = NfsTime3{time_secs(inode.mtime), 0};
+  a.atime = a.mtime;  // no access time is kept
+  a.ctime = NfsTime3{time_secs(inode.ctime), 0};
+  return a;
+}
+
+VantrelNfs::VantrelNfs(Fs fs) : fs_(std::move(fs)) {}
+
+FileId VantrelNfs::root_dir() {
+  return static_cast<FileId>(fs_.root);
+}
+
+std::int64_t VantrelNfs::verifier_mtime(const oncrpc::CreateVerf& verf) {
+  std::uint64_t v = 0;
+  for (std::uint8_t b : verf)
+    v = (v << 8) | b;
+  return static_cast<std::int64_t>(v & kMaxIno);
+}
+
+// ---- Ownership -------------------------------------------------------------------------------
+
+void VantrelNfs::remember(std::int64_t ino) {
+  std::unique_lock lock(owned_mu_);
+  if (owned_.size() >= kOwnedLimit) owned_.clear();
+  owned_.insert(ino);
+}
+
+NfsStat3 VantrelNfs::owned(FileId id) {
+  if (id == 0 || id > kMaxIno) return NfsStat3::Stale;
+  const auto ino = static_cast<std::int64_t>(id);
+  if (ino == fs_.root) return NfsStat3::Ok;
+  {
+    std::shared_lock lock(owned_mu_);
+    if (owned_.contains(ino)) return NfsStat3::Ok;
+  }
+  // Up the tree until the root (ours) or a dead end (another workspace's root, or no inode).
+  std::vector<std::int64_t> path{ino};
+  std::int64_t current = ino;
+  for (std::uint64_t steps = 0; steps < engine::kMaxAncestry; ++steps) {
+    Result<std::optional<std::int64_t>> parent = fs_.meta->parent_of(current);
+    if (!parent.ok()) return fail(parent.error());
+    if (!*parent) return NfsStat3::Stale;
+    current = **parent;
+    bool known = current == fs_.root;
+    if (!known) {
+      std::shared_lock lock(owned_mu_);
+      known = owned_.contains(current);
+    }
+    if (known) {
+      for (std::int64_t i : path)
+        remember(i);
+      return NfsStat3::Ok;
+    }
+    path.push_back(current);
+  }
+  return NfsStat3::Stale;
+}
+
+std::mutex& VantrelNfs::write_lock(std::int64_t ino) {
+  return write_locks_[static_cast<std::uint64_t>(ino) % write_locks_.size()];
+}
+
+// ---- Reads -----------------------------------------------------------------------------------
+
+NfsResult<Fattr3> VantrelNfs::getattr(FileId id) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  Result<Inode> inode = fs_.vfs_getattr(static_cast<std::int64_t>(id));
+  if (!inode.ok()) {
+    // The inode a handle named is gone.
+    if (inode.error().kind() == ErrorKind::NotFound) return NfsStat3::Stale;
+    return fail(inode.error());
+  }
+  return fattr_of(*inode);
+}
+
+NfsResult<FileId> VantrelNfs::lookup(FileId dir, std::string_view name) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  Result<std::optional<Inode>> found = fs_.vfs_lookup(static_cast<std::int64_t>(dir), name);
+  if (!found.ok()) return fail(found.error());
+  if (!*found) return NfsStat3::NoEnt;
+  remember((*found)->ino);
+  return static_cast<FileId>((*found)->ino);
+}
+
+NfsResult<std::string> VantrelNfs::readlink(FileId id) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  Result<std::optional<std::string>> target = fs_.meta->get_symlink(static_cast<std::int64_t>(id));
+  if (!target.ok()) return fail(target.error());
+  if (!*target) return NfsStat3::Inval;
+  return std::move(**target);
+}
+
+NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t count) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  if (!inode.ok()) return fail(inode.error());
+  Result<Bytes> data = fs_.vfs_read(ino, offset, count);
+  if (!data.ok()) return fail(data.error());
+  ReadResult out;
+  out.data.assign(data->data(), data->data() + data->size());
+  const std::uint64_t end = data->size() > std::numeric_limits<std::uint64_t>::max() - offset
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : offset + data->size();
+  out.eof = end >= inode->size;
+  return out;
+}
+
+NfsResult<std::optional<std::string>> VantrelNfs::cursor_of(std::int64_t dir,
+                                                            std::uint64_t cookie) {
+  using Cursor = std::optional<std::string>;
+  if (cookie == 0) return Cursor();
+  const bool named = (cookie & kNamedCookie) != 0;
+  const auto ino =
+      static_cast<std::int64_t>(named ? (cookie & ~kNamedCookie) >> kNameBits : cookie);
+  Result<std::optional<std::string>> first = fs_.meta->dentry_name(dir, ino);
+  if (!first.ok()) return fail(first.error());
+  if (!*first) return NfsStat3::BadCookie;
+  if (!named) return Cursor(std::move(**first));
+  // A later name of the inode: find it after the first one, by its hash.
+  const std::uint64_t want = cookie & kNameMask;
+  std::string after = std::move(**first);
+  for (;;) {
+    Result<std::vector<DirEntry>> page = fs_.meta->list_dir_page(dir, after, 256);
+    if (!page.ok()) return fail(page.error());
+    for (DirEntry& e : *page) {
+      if (e.ino == ino && name_hash(e.name) == want) return Cursor(std::move(e.name));
+    }
+    if (page->size() < 256) return NfsStat3::BadCookie;
+    after = page->back().name;
+  }
+}
+
+NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t max_entries) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  const auto d = static_cast<std::int64_t>(dir);
+  NfsResult<std::optional<std::string>> cursor = cursor_of(d, cookie);
+  if (!cursor.ok()) return cursor.status();
+  Result<VfsDirPage> page = fs_.vfs_readdir_page_with_attrs(
+      d, cursor.value() ? std::optional<std::string_view>(*cursor.value()) : std::nullopt,
+      std::max<std::uint64_t>(max_entries, 1));
+  if (!page.ok()) return fail(page.error());
+  ReadDirResult out;
+  out.end = page->end;
+  if (max_entries == 0) return out;
+  out.entries.reserve(page->entries.size());
+  for (auto& [entry, inode] : page->entries) {
+    oncrpc::DirEntry e;
+    e.id = static_cast<FileId>(entry.ino);
+    e.attr = fattr_of(inode);
+    // A second name of one inode in this directory resumes by its own name: the file id alone
+    // would resume after the first name and list this one again.
+    if (inode.kind != InodeKind::Dir && inode.nlink >= 2 &&
+        static_cast<std::uint64_t>(entry.ino) <= kMaxNamedIno) {
+      Result<std::optional<std::string>> first = fs_.meta->dentry_name(d, entry.ino);
+      if (!first.ok()) return fail(first.error());
+      if (*first && **first != entry.name) {
+        e.cookie = kNamedCookie | (static_cast<std::uint64_t>(entry.ino) << kNameBits) |
+                   name_hash(entry.name);
+      }
+    }
+    remember(entry.ino);
+    e.name = std::move(entry.name);
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ---- Writes and attributes ---------------------------------------------------------------------
+
+NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView data) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  const Bytes body = Bytes::copy_of(data);
+  bool committed = false;
+  {
+    std::lock_guard turn(write_lock(ino));
+    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
+      if (attempt > 0) back_off(attempt);
+      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
+      if (!r.ok()) return fail(r.error());
+      committed = *r;
+    }
+  }
+  if (!committed) {
+    return fail(VantrelError::Conflict(
+        fmt("ino {}: write at offset {} lost {} compare-and-set races in a row; the file is under "
+            "sustained concurrent modification",
+            ino, offset, kWriteAttempts)));
+  }
+  Result<Inode> after = fs_.vfs_getattr(ino);
+  if (!after.ok()) return fail(after.error());
+  return fattr_of(*after);
+}
+
+NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
+  if (attr.size) {
+    std::lock_guard turn(write_lock(ino));
+    Result<void> r = fs_.vfs_truncate(ino, *attr.size);
+    if (!r.ok()) return fail(r.error());
+  }
+  if (attr.mode) {
+    Result<void> r = fs_.vfs_chmod(ino, *attr.mode);
+    if (!r.ok()) return fail(r.error());
+  }
+  if (attr.uid || attr.gid) {
+    Result<void> r = fs_.vfs_chown(ino, attr.uid, attr.gid);
+    if (!r.ok()) return fail(r.error());
+  }
+  // The inode keeps mtime only; atime reads as mtime, so a lone atime change has nothing to set.
+  if (attr.mtime_how != SetTime::DontChange) {
+    std::optional<std::int64_t> mtime;
+    if (attr.mtime_how == SetTime::ClientTime) mtime = attr.mtime.seconds;
+    Result<void> r = fs_.vfs_set_mtime(ino, mtime);
+    if (!r.ok()) return fail(r.error());
+  }
+  return NfsStat3::Ok;
+}
+
+NfsResult<Fattr3> VantrelNfs::setattr(FileId id, const Sattr3& attr) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  if (NfsStat3 st = apply(ino, attr); st != NfsStat3::Ok) return st;
+  Result<Inode> after = fs_.vfs_getattr(ino);
+  if (!after.ok()) return fail(after.error());
+  return fattr_of(*after);
+}
+
+// ---- Creation ----------------------------------------------------------------------------------
+
+NfsResult<CreateResult> VantrelNfs::created(const Result<Inode>& made) {
+  if (!made.ok()) return fail(made.error());
+  remember(made->ino);
+  return CreateResult{static_cast<FileId>(made->ino), fattr_of(*made)};
+}
+
+NfsResult<CreateResult> VantrelNfs::create(FileId dir, std::string_view name, const Sattr3& attr) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  Result<Inode> made =
+      fs_.vfs_create(static_cast<std::int64_t>(dir), name, attr.mode.value_or(0644),
+                     attr.uid.value_or(0), attr.gid.value_or(0));
+  if (!made.ok()) return fail(made.error());
+  remember(made->ino);
+  // The new file's size and mtime, when asked for; the file exists even if this fails.
+  Sattr3 rest;
+  rest.size = attr.size;
+  rest.mtime_how = attr.mtime_how;
+  rest.mtime = attr.mtime;
+  if (NfsStat3 st = apply(made->ino, rest); st != NfsStat3::Ok) return st;
+  return created(fs_.vfs_getattr(made->ino));
+}
+
+NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_view name,
+                                                     const Sattr3& attr) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  // Twice at most: a creator that loses the name to another finds that one's file.
+  for (int pass = 0; pass < 2; ++pass) {
+    Result<std::optional<Inode>> found = fs_.vfs_lookup(static_cast<std::int64_t>(dir), name);
+    if (!found.ok()) return fail(found.error());
+    if (*found) {
+      const Inode& existing = **found;
+      if (existing.kind != InodeKind::File) return NfsStat3::Exist;
+      remember(existing.ino);
+      if (NfsStat3 st = apply(existing.ino, attr); st != NfsStat3::Ok) return st;
+      return created(fs_.vfs_getattr(existing.ino));
+    }
+    NfsResult<CreateResult> made = create(dir, name, attr);
+    if (made.ok() || made.status() != NfsStat3::Exist) return made;
+  }
+  return NfsStat3::Exist;
+}
+
+NfsResult<FileId> VantrelNfs::create_exclusive(FileId dir, std::string_view name) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  NfsResult<CreateResult> made =
+      created(fs_.vfs_create(static_cast<std::int64_t>(dir), name, 0644, 0, 0));
+  if (!made.ok()) return made.status();
+  return made.value().id;
+}
+
+NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_view name,
+                                                        const oncrpc::CreateVerf& verf) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  const auto d = static_cast<std::int64_t>(dir);
+  const std::int64_t token = verifier_mtime(verf);
+  // The verifier lives in mtime until the client's SETATTR replaces it: a retransmitted request
+  // finds its own file and succeeds; anything else under the name is EXIST.
+  auto same_request = [&](const Inode& i) { return i.kind == InodeKind::File && i.mtime == token; };
+  Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
+  if (!found.ok()) return fail(found.error());
+  if (*found) {
+    if (!same_request(**found)) return NfsStat3::Exist;
+    remember((*found)->ino);
+    return static_cast<FileId>((*found)->ino);
+  }
+  Result<Inode> made = fs_.vfs_create_stamped(d, name, 0644, 0, 0, token);
+  if (!made.ok() && made.error().kind() == ErrorKind::AlreadyExists) {
+    Result<std::optional<Inode>> again = fs_.vfs_lookup(d, name);
+    if (again.ok() && *again && same_request(**again)) {
+      remember((*again)->ino);
+      return static_cast<FileId>((*again)->ino);
+    }
+  }
+  NfsResult<CreateResult> r = created(made);
+  if (!r.ok()) return r.status();
+  return r.value().id;
+}
+
+NfsResult<CreateResult> VantrelNfs::mkdir(FileId dir, std::string_view name) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  return created(fs_.vfs_mkdir(static_cast<std::int64_t>(dir), name));
+}
+
+NfsResult<CreateResult> VantrelNfs::symlink(FileId dir, std::string_view name,
+                                            std::string_view target, const Sattr3&) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(target) || !valid_utf8(name)) return NfsStat3::Inval;
+  return created(fs_.vfs_symlink(static_cast<std::int64_t>(dir), name, target));
+}
+
+// ---- Remove and rename -------------------------------------------------------------------------
+
+NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name) {
+  if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(name)) return NfsStat3::Inval;
+  const auto d = static_cast<std::int64_t>(dir);
+  Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
+  if (!found.ok()) return fail(found.error());
+  if (!*found) return NfsStat3::NoEnt;
+  Result<void> r =
+      (*found)->kind == InodeKind::Dir ? fs_.vfs_rmdir(d, name) : fs_.vfs_unlink(d, name);
+  if (!r.ok()) return fail(r.error());
+  return NfsStat3::Ok;
+}
+
+NfsStat3 VantrelNfs::rename(FileId from_dir, std::string_view from_name, FileId to_dir,
+                            std::string_view to_name) {
+  if (NfsStat3 st = owned(from_dir); st != NfsStat3::Ok) return st;
+  if (NfsStat3 st = owned(to_dir); st != NfsStat3::Ok) return st;
+  if (!valid_utf8(from_name) || !valid_utf8(to_name)) return NfsStat3::Inval;
+  Result<void> r = fs_.vfs_rename(static_cast<std::int64_t>(from_dir), from_name,
+                                  static_cast<std::int64_t>(to_dir), to_name);
+  if (!r.ok()) return fail(r.error());
+  return NfsStat3::Ok;
+}
+
+}  // namespace vantrel::nfs

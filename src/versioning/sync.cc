@@ -1,0 +1,28 @@
+// The object and branch primitives that synchronisation between workspaces builds on.
+#include "core/engine.h"
+#include "core/types.h"
+
+namespace vantrel {
+
+Result<Bytes> Fs::get_object(const Hash& hash) const {
+  return content->get(hash);
+}
+
+Result<std::optional<Hash>> Fs::branch_head(std::string_view name) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::string> value, meta->get_ref(name));
+  if (!value) return std::optional<Hash>();
+  return Hash::from_hex(*value);
+}
+
+Result<bool> Fs::cas_branch(std::string_view name, const std::optional<Hash>& expected,
+                            const Hash& next) const {
+  VANTREL_TRY(engine::validate_ref_name(name));
+  std::optional<std::string> expected_hex;
+  if (expected) expected_hex = expected->to_hex();
+  VANTREL_TRY_ASSIGN(bool moved, meta->cas_ref(name, expected_hex, next.to_hex()));
+  if (!moved) return false;
+  VANTREL_TRY(mirror_refs_post_commit());
+  return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,264 @@
+"""Workspace.serve_nfs: the server's life (start, stop, errors, signals) and real NFS clients
+(the libnfs command-line tools, and the kernel's client where this machine lets us mount)."""
+
+import asyncio
+import contextlib
+import errno
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vantrel import Workspace
+
+pytestmark = pytest.mark.skipif(shutil.which("nfs-cp") is None,
+                                reason="the libnfs command-line tools (libnfs-utils) are missing")
+
+
+@pytest.fixture
+async def ws(tmp_path):
+    return await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_free(port):
+    """Whether a new listener could bind the port (connections closed moments ago may linger in
+    TIME_WAIT; a server reuses the address past them, as this probe does)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def url(port, path):
+    return f"nfs://127.0.0.1/{path.lstrip('/')}?nfsport={port}&mountport={port}&autoreconnect=0"
+
+
+def nfs(*args):
+    return subprocess.run(args, capture_output=True, timeout=60)
+
+
+async def wait_listening(port, server):
+    for _ in range(200):
+        if server.done():
+            server.result()  # raises the server's error
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+@contextlib.asynccontextmanager
+async def serving(ws):
+    port = free_port()
+    stop = asyncio.Event()
+    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
+    await wait_listening(port, server)
+    try:
+        yield port
+    finally:
+        stop.set()
+        assert await server is None
+
+
+async def test_files_round_trip_between_nfs_clients_and_the_api(ws, tmp_path):
+    await ws.mkdir_p("/docs")
+    await ws.write("/docs/from-api.txt", b"written through the API\n")
+    local = tmp_path / "local.bin"
+    body = os.urandom(3_000_000)
+    local.write_bytes(body)
+    async with serving(ws) as port:
+        r = nfs("nfs-cp", str(local), url(port, "/docs/from-nfs.bin"))
+        assert r.returncode == 0, r.stderr
+        assert await ws.read("/docs/from-nfs.bin") == body
+
+        r = nfs("nfs-cat", url(port, "/docs/from-api.txt"))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b"written through the API\n"
+
+        back = tmp_path / "back.bin"
+        r = nfs("nfs-cp", url(port, "/docs/from-nfs.bin"), str(back))
+        assert r.returncode == 0, r.stderr
+        assert back.read_bytes() == body
+
+        r = nfs("nfs-ls", url(port, "/docs"))
+        assert r.returncode == 0, r.stderr
+        names = sorted(line.split()[-1] for line in r.stdout.decode().splitlines())
+        assert names == ["from-api.txt", "from-nfs.bin"]
+    # The port is free again once the awaitable has returned.
+    assert port_free(port)
+
+
+@pytest.mark.parametrize("addr, message", [
+    ("no-colon", "IP Address must be of form ip:port"),
+    ("127.0.0.1:70000", "Port not in range 0..=65535"),
+    ("127.0.0.1:http", "Port not in range 0..=65535"),
+])
+async def test_bad_addresses_raise_when_awaited(ws, addr, message):
+    server = ws.serve_nfs(addr)  # the call itself does not fail
+    with pytest.raises(OSError) as e:
+        await server
+    assert str(e.value) == message
+    assert type(e.value) is OSError
+
+
+async def test_argument_errors_raise_at_the_call(ws):
+    with pytest.raises(TypeError) as e:
+        ws.serve_nfs(2049)
+    assert "addr" in "".join(getattr(e.value, "__notes__", [])) + str(e.value)
+    with pytest.raises(TypeError):
+        ws.serve_nfs("127.0.0.1:0", 5)
+
+
+async def test_a_busy_address_fails_and_the_first_server_keeps_serving(ws):
+    async with serving(ws) as port:
+        with pytest.raises(OSError) as e:
+            await ws.serve_nfs(f"127.0.0.1:{port}")
+        assert f"(os error {errno.EADDRINUSE})" in str(e.value)
+        assert nfs("nfs-ls", url(port, "/")).returncode == 0
+
+
+async def test_cancelling_releases_the_port(ws):
+    port = free_port()
+    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
+    await wait_listening(port, server)
+    server.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await server
+    for _ in range(250):
+        if port_free(port):
+            break
+        await asyncio.sleep(0.02)
+    assert port_free(port)
+
+
+async def test_a_shutdown_awaitable_that_fails_still_stops_the_server(ws):
+    port = free_port()
+
+    async def fails():
+        await asyncio.sleep(0.2)
+        raise RuntimeError("ignored")
+
+    assert await ws.serve_nfs(f"127.0.0.1:{port}", fails()) is None
+    assert port_free(port)
+
+
+SERVER_SCRIPT = textwrap.dedent("""
+    import asyncio, sys
+    from vantrel import Workspace
+
+    async def main():
+        ws = await Workspace.open_local(sys.argv[1], sys.argv[2])
+        server = asyncio.ensure_future(ws.serve_nfs(sys.argv[3]))
+        await asyncio.sleep(0.2)
+        print("ready", flush=True)
+        print("stopped", await server, flush=True)
+
+    asyncio.run(main())
+""")
+
+
+def test_sigterm_stops_the_server_with_clients_connected(tmp_path):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SERVER_SCRIPT, str(tmp_path / "ws.db"), str(tmp_path / "cas"),
+         f"127.0.0.1:{port}"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ.copy())
+    try:
+        assert proc.stdout.readline().strip() == b"ready"
+        assert nfs("nfs-ls", url(port, "/")).returncode == 0
+        # Two connected clients: one idle socket, one in the middle of a record.
+        idle = socket.create_connection(("127.0.0.1", port))
+        busy = socket.create_connection(("127.0.0.1", port))
+        busy.sendall(b"\x80\x00\x01\x00partial")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        assert proc.returncode == 0, err
+        assert out.strip() == b"stopped None"
+        idle.close()
+        busy.close()
+        assert port_free(port)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def mount_unavailable():
+    if not sys.platform.startswith("linux"):
+        return "kernel NFS mounts are only tried on Linux"
+    if os.geteuid() != 0:
+        return "mounting needs root"
+    if shutil.which("mount.nfs") is None:
+        return "mount.nfs (nfs-common) is not installed"
+    try:
+        with open("/proc/filesystems") as f:
+            if "nfs" not in f.read():
+                return "the kernel offers no nfs filesystem (module not loaded, not loadable here)"
+    except OSError:
+        return "/proc/filesystems is not readable"
+    return None
+
+
+async def test_kernel_mount_copy_list_and_compare(ws, tmp_path):
+    reason = mount_unavailable()
+    if reason:
+        pytest.skip(reason)
+    src = tmp_path / "tree"
+    (src / "a" / "b").mkdir(parents=True)
+    (src / "a" / "b" / "big.bin").write_bytes(os.urandom(5_000_000))
+    (src / "a" / "small.txt").write_text("small\n")
+    (src / "top.txt").write_text("top\n")
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    async with serving(ws) as port:
+        opts = f"vers=3,proto=tcp,port={port},mountport={port},mountproto=tcp,nolock,noacl,actimeo=0"
+        r = await asyncio.to_thread(subprocess.run, ["mount", "-t", "nfs", "-o", opts,
+                                                     "127.0.0.1:/", str(mnt)],
+                                    capture_output=True, timeout=60)
+        if r.returncode != 0:
+            pytest.skip(f"this machine does not permit the NFS mount: {r.stderr.decode().strip()}")
+        try:
+            for cmd in (["cp", "-r", str(src), str(mnt / "tree")],
+                        ["ls", "-l", str(mnt / "tree" / "a")],
+                        ["diff", "-r", str(src), str(mnt / "tree")]):
+                r = await asyncio.to_thread(subprocess.run, cmd, capture_output=True, timeout=120)
+                assert r.returncode == 0, (cmd, r.stderr)
+            assert await ws.read("/tree/a/b/big.bin") == (src / "a" / "b" / "big.bin").read_bytes()
+        finally:
+            await asyncio.to_thread(subprocess.run, ["umount", "-f", str(mnt)], timeout=60)
+
+
+async def test_entry_changes_through_the_api_stamp_the_directory(ws, tmp_path):
+    """Mounted clients cache listings by a directory's times, so every change of its entries
+    moves them, whichever road made it."""
+    import sqlite3
+
+    await ws.mkdir_p("/d")
+    ino = (await ws.stat("/d"))["ino"]
+
+    def zero():
+        with sqlite3.connect(str(tmp_path / "ws.db")) as c:
+            c.execute("UPDATE inode SET mtime = 0, ctime = 0 WHERE ino = ?", (ino,))
+
+    for change in (lambda: ws.write("/d/f", b"x"), lambda: ws.rename("/d/f", "/d/g"),
+                   lambda: ws.remove("/d/g"), lambda: ws.mkdir_p("/d/sub")):
+        zero()
+        await change()
+        st = await ws.stat("/d")
+        assert st["mtime"] > 0 and st["ctime"] == st["mtime"]
