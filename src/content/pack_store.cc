@@ -295,6 +295,10 @@ Result<void> PackStore::flush() {
   return seal();
 }
 
+Result<void> PackStore::barrier() {
+  return ok();
+}
+
 Result<void> PackStore::set_aside(const Hash& hash) {
   {
     std::lock_guard lk(pending_mu_);

@@ -91,6 +91,8 @@ class PackStore final : public ContentStore {
   Result<std::uint64_t> delete_(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  // Nothing: members become durable only when their pack is sealed, all of them at once.
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // A sealed member loses its locator (the index store sets it aside), unless it is

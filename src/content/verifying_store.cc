@@ -91,6 +91,10 @@ Result<void> VerifyingStore::flush() {
   return inner_->flush();
 }
 
+Result<void> VerifyingStore::barrier() {
+  return inner_->barrier();
+}
+
 Result<std::uint64_t> VerifyingStore::repack() {
   return inner_->repack();
 }

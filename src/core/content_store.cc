@@ -23,6 +23,10 @@ Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Ha
   return std::optional<std::uint64_t>(freed);
 }
 
+Result<void> ContentStore::barrier() {
+  return flush();
+}
+
 Result<void> ContentStore::flush() {
   return ok();
 }

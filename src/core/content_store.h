@@ -92,6 +92,13 @@ class ContentStore {
   virtual Result<std::uint64_t> repack();
   // 19. Succeeds when the store is reachable, else fails with the store's error.
   virtual Result<void> ping() = 0;
+
+  // Ordering of puts. Makes every put accepted so far durable before any later put can become
+  // visible: the engine calls it between a body's chunks and its manifest, so that no manifest
+  // ever names a chunk a crash could take away. Default: flush(). A store whose later puts become
+  // visible only together with the earlier ones (a sealed pack) does nothing here.
+  virtual Result<void> barrier();
+
   // 20. Takes the object out of service after a read found it damaged, so that the next put of
   //     the same bytes stores them again: it leaves `has`, `list` and `list_with_age`. Stores
   //     that can keep the damaged bytes for inspection move them aside; a store that can tell the

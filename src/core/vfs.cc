@@ -307,6 +307,7 @@ Result<void> Fs::append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data
 
 Result<StoredBody> Fs::seal(Manifest manifest) const {
   VANTREL_TRY_ASSIGN(Bytes encoded, manifest.encode());
+  VANTREL_TRY(content->barrier());  // the chunks are durable before the manifest naming them
   VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
   VANTREL_TRY(content->flush());
   return StoredBody{h, manifest.total};

@@ -152,6 +152,22 @@ void sync_dir_of(const std::string& path) {
   }
 }
 
+// A database file in write-ahead-log mode commits without syncing its log: the committer syncs it
+// after releasing the connection (Connection::sync_log), so concurrent writers' syncs overlap
+// instead of queueing behind the lock. Memory and temporary databases keep SQLite's own syncing.
+Result<void> sync_log_outside_lock(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.db(), "main");
+  if (file == nullptr || *file == '\0') return ok();
+  VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(conn.db(), "PRAGMA journal_mode"));
+  VANTREL_TRY_ASSIGN(bool row, st.next());
+  if (!row) return ok();
+  VANTREL_TRY_ASSIGN(std::string mode, st.text(0));
+  if (mode != "wal") return ok();
+  VANTREL_TRY(exec_batch(conn.db(), "PRAGMA synchronous=NORMAL"));
+  conn.set_log_path(std::string(file) + "-wal");
+  return ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SqliteMetadataStore>> SqliteMetadataStore::open(const std::string& path) {
@@ -162,6 +178,7 @@ Result<std::shared_ptr<SqliteMetadataStore>> SqliteMetadataStore::open(const std
   VANTREL_TRY_ASSIGN(sqlite3 * db, open_connection(path));
   auto conn = std::make_shared<Connection>(db);
   VANTREL_TRY(exec_batch(db, kPragmas));  // on failure conn closes the handle
+  VANTREL_TRY(sync_log_outside_lock(*conn));
   return std::make_shared<SqliteMetadataStore>(std::move(conn), 1);
 }
 

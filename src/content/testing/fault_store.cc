@@ -191,6 +191,10 @@ Result<void> FaultStore::flush() {
   return run<Result<void>>(Op::Flush, nullptr, [&] { return inner_->flush(); });
 }
 
+Result<void> FaultStore::barrier() {
+  return inner_->barrier();
+}
+
 Result<void> FaultStore::set_aside(const Hash& hash) {
   return inner_->set_aside(hash);
 }

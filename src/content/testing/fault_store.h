@@ -103,6 +103,8 @@ class FaultStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  // Forwarded as it is, outside the counted and scripted operations.
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // Forwarded unchanged and uncounted.

@@ -143,7 +143,7 @@ Result<Workspace> Workspace::open(std::shared_ptr<MetadataStore> meta,
 Result<Workspace> Workspace::open_local(const std::string& db_path, const std::string& cas_dir) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   VANTREL_TRY(content::require_plain(*cas));
   return open(std::move(meta), verified(std::move(cas)));
 }
@@ -171,7 +171,7 @@ Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
                                                   std::string_view passphrase) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   return open_encrypted(std::move(meta), std::move(cas), passphrase);
 }
 
