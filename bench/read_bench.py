@@ -1,9 +1,10 @@
 """Reads into Python and the pack store, each measured side by side with its yardstick.
 
-    python3 bench/read_bench.py [--size-mib N] [--rounds R] [--only NAME ...]
+    python3 bench/read_bench.py [--size-mib N] [--pack-size-mib M] [--rounds R] [--only NAME ...]
 
 One body of N MiB (default 1024) of random bytes is written to a host file and imported into a
-local workspace and a local packed workspace. Then, with every file warm in the page cache, each
+local workspace; the pack comparisons import a body of M MiB (default N) into fresh loose and
+packed workspaces each round. Then, with every file warm in the page cache, each
 comparison runs its two sides in turn (A B A B ...) for R rounds and prints the medians and the
 median of the paired ratios A/B:
 
@@ -184,6 +185,7 @@ async def bench_pack(tmp, host, size, rounds):
 async def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--pack-size-mib", type=int, default=None)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", nargs="*", default=None)
     ap.add_argument("--dir", default=None, help="scratch directory (default: a new temporary one)")
@@ -213,7 +215,14 @@ async def main():
                 await bench_range_4k(ws, host, size, args.rounds)
             del ws
         if wanted("pack-ingest") or wanted("pack-read"):
-            await bench_pack(tmp, host, size, args.rounds)
+            pack_size = size
+            if args.pack_size_mib is not None and args.pack_size_mib != args.size_mib:
+                pack_size = args.pack_size_mib * MIB
+                os.unlink(host)
+                host = os.path.join(tmp, "pack.bin")
+                write_host_file(host, pack_size)
+            print(f"pack body {pack_size // MIB} MiB", flush=True)
+            await bench_pack(tmp, host, pack_size, args.rounds)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
