@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -129,7 +130,15 @@ void fill_some(FillState& st) {
     }
     const std::size_t i = st.next.fetch_add(1);
     if (i >= pieces.size()) return;
-    Result<void> r = fetch_piece(*st.store, pieces[i], st.base);
+    Result<void> r = ok();
+    // Nothing may escape: a helper's exception would be lost, and the piece with it.
+    try {
+      r = fetch_piece(*st.store, pieces[i], st.base);
+    } catch (const std::bad_alloc&) {
+      r = VantrelError::TooLarge(fmt("not enough memory to read chunk {}", pieces[i].hash));
+    } catch (const std::exception& e) {
+      r = VantrelError::Content(fmt("reading chunk {} failed: {}", pieces[i].hash, e.what()));
+    }
     if (!r.ok()) {
       st.errors[i] = std::move(r).error();
       st.stop.store(true);
