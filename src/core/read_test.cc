@@ -19,6 +19,7 @@ class FsRead : public EngineTest {
   // /big: a multi-chunk body, with its manifest and the offsets where its chunks start.
   void SetUp() override {
     EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     body = pattern((2 << 20) + 4321, 42);
     ASSERT_OK(fs->write("/big", body));
     manifest = must(fs->open_for_stream("/big")).value();
