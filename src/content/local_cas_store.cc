@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,23 +169,12 @@ Result<void> sync_filesystem(int fd) {
   return ok();
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>();
-    return VantrelError::Io(errno);
-  }
-  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF.
-  struct stat st;
-  std::size_t cap = 65536;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0)
-    cap = static_cast<std::size_t>(st.st_size) + 1;
-  std::string buf(cap, '\0');
+// Reads from offset until dst is full or the file ends; the count read, or the errno.
+Result<std::size_t> pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> dst) {
   std::size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+  while (len < dst.size()) {
+    const ssize_t n =
+        ::pread(fd, dst.data() + len, dst.size() - len, static_cast<off_t>(offset + len));
     if (n < 0) {
       if (errno == EINTR) continue;
       return VantrelError::Io(errno);
@@ -190,8 +182,60 @@ Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  buf.resize(len);
-  return std::optional<Bytes>(Bytes(std::move(buf)));
+  return len;
+}
+
+// Opens an object file for reading; none when it does not exist.
+Result<std::optional<Fd>> open_if_exists(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Fd>();
+    return VantrelError::Io(errno);
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
+  if (!fd) return std::optional<Bytes>();
+  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF. The
+  // buffer is not cleared first: the read overwrites it.
+  struct stat st;
+  std::size_t cap = 65536;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
+    cap = static_cast<std::size_t>(st.st_size) + 1;
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  std::size_t len = 0;
+  for (;;) {
+    VANTREL_TRY_ASSIGN(
+        std::size_t n,
+        pread_full(fd->get(), len, std::span<std::uint8_t>(buf.get() + len, cap - len)));
+    len += n;
+    if (len < cap) break;
+    // The file grew since fstat: continue in a buffer twice the size.
+    std::shared_ptr<std::uint8_t[]> bigger =
+        std::make_shared_for_overwrite<std::uint8_t[]>(cap * 2);
+    std::memcpy(bigger.get(), buf.get(), len);
+    buf = std::move(bigger);
+    cap *= 2;
+  }
+  const std::uint8_t* data = buf.get();
+  return std::optional<Bytes>(Bytes::from_owner(std::move(buf), data, len));
+}
+
+// An object's file open for reading: at its final name or, while it is pending (find_pending
+// gives its temporary), at its temporary; none when neither exists.
+template <class FindPending>
+Result<std::optional<Fd>> open_object(const fs::path& path, FindPending&& find_pending) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
+  if (fd) return fd;
+  if (auto p = find_pending()) {
+    VANTREL_TRY_ASSIGN(fd, open_if_exists(p->tmp));
+    // Gone from its temporary: a flush renamed it meanwhile.
+    if (!fd) return open_if_exists(path);
+  }
+  return fd;
 }
 
 // Whole seconds from `then` to `now`, truncated; none when `then` is later.
@@ -518,8 +562,40 @@ Result<Bytes> LocalCasStore::get(const Hash& hash) {
 
 Result<Bytes> LocalCasStore::get_range(const Hash& hash, std::uint64_t offset,
                                        std::uint64_t length) {
-  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
-  return slice_range(whole, offset, length);
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  auto [start, end] = clamp_range(static_cast<std::uint64_t>(st.st_size), offset, length);
+  if (start >= end) return Bytes();
+  const std::size_t want = static_cast<std::size_t>(end - start);
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(want);
+  VANTREL_TRY_ASSIGN(std::size_t n,
+                     pread_full(fd->get(), start, std::span<std::uint8_t>(buf.get(), want)));
+  const std::uint8_t* data = buf.get();
+  return Bytes::from_owner(std::move(buf), data, n);
+}
+
+Result<std::uint64_t> LocalCasStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != dst.size()) return size;
+  VANTREL_TRY_ASSIGN(std::size_t n, pread_full(fd->get(), 0, dst));
+  return std::uint64_t{n};
+}
+
+Result<std::size_t> LocalCasStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                                  std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  auto [start, end] = clamp_range(static_cast<std::uint64_t>(st.st_size), offset, dst.size());
+  if (start >= end) return std::size_t{0};
+  return pread_full(fd->get(), start, dst.first(static_cast<std::size_t>(end - start)));
 }
 
 Result<bool> LocalCasStore::has(const Hash& hash) {

@@ -80,6 +80,7 @@ class LocalCasStore final : public ContentStore {
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
   Result<Bytes> get(const Hash& hash) override;
+  // Reads only the range from the file.
   Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
   Result<bool> has(const Hash& hash) override;
   Result<std::vector<Hash>> list() override;
@@ -102,6 +103,11 @@ class LocalCasStore final : public ContentStore {
   // Renames the object file to damaged_path_for (replacing an earlier damaged copy), unless its
   // bytes hash to the address (then it is intact and stays). Listings skip the damaged copy.
   Result<void> set_aside(const Hash& hash) override;
+
+  // Straight from the file into dst (positioned reads); the size from the file's metadata.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
   // Where set_aside keeps a damaged object: its path with ".damaged" appended.
   std::filesystem::path damaged_path_for(const Hash& hash) const;

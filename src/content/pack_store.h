@@ -100,6 +100,11 @@ class PackStore final : public ContentStore {
   // and stays.
   Result<void> set_aside(const Hash& hash) override;
 
+  // A staged copy, else straight from the member's range of its pack into dst.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
+
   // Test view of the staging area.
   std::size_t staged_count() const;
   std::uint64_t staged_bytes() const;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -105,6 +106,21 @@ class ContentStore {
   //     object is intact after all (it hashes to its content address) keeps it. An absent object
   //     is not an error. Default: delete_.
   virtual Result<void> set_aside(const Hash& hash);
+
+  // ---- Reads into the caller's storage ------------------------------------------------------
+  //
+  // The same objects as get and get_range, written straight into memory the caller owns (the
+  // buffer a body is assembled in), so a read need not allocate and copy each piece again.
+  // Each store that wraps another keeps its own rules on the way (verification, staging).
+
+  // The whole object written into dst when it is exactly dst.size() bytes long; the object's size
+  // either way (dst holds nothing useful when it differs). ContentMissing as for get. Default:
+  // get, then a copy.
+  virtual Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst);
+  // The bytes get_range(hash, offset, dst.size()) answers, written to the front of dst; their
+  // count. Default: get_range, then a copy.
+  virtual Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                             std::span<std::uint8_t> dst);
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

@@ -25,7 +25,8 @@ Fs::Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef conte
       content(std::move(content_store)),
       clock(std::move(clock_source)),
       acl(std::move(acl_cache)),
-      root(root_ino) {}
+      root(root_ino),
+      manifests(std::make_shared<engine::ManifestCache>()) {}
 
 Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store) {
   return Fs(std::move(meta_store), std::move(content_store), std::make_shared<SystemClock>(),
@@ -33,7 +34,9 @@ Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef 
 }
 
 Fs Fs::rebind(std::shared_ptr<MetadataStore> meta_store, std::int64_t root_ino) const {
-  return Fs(std::move(meta_store), content, clock, std::make_shared<AclCache>(), root_ino);
+  Fs out(std::move(meta_store), content, clock, std::make_shared<AclCache>(), root_ino);
+  out.manifests = manifests;
+  return out;
 }
 
 Result<std::vector<std::string_view>> Fs::split(std::string_view path) {

@@ -5,7 +5,8 @@
 // and define them in their own folders.
 //
 // Ownership. All five members are shared: copying an Fs shares them, and the stores live as long
-// as their last holder. Fs holds no lock and no state of its own.
+// as their last holder. Fs holds no lock and no state of its own beyond the manifest cache, whose
+// entries can never go stale (manifests are content-addressed).
 //
 // Threads. Any number of threads may use one Fs (or copies of it) at once. Operations are plain
 // synchronous calls that block their worker thread on store I/O; chunk transfers fan out to the
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +39,7 @@
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
+#include "core/manifest_cache.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/types.h"
@@ -119,6 +122,17 @@ struct RangeSource {
   std::optional<Manifest> manifest;
   std::uint64_t size = 0;
 };
+
+// Storage for a body of a known size, chosen by the caller of a read: the Bytes that will own the
+// result and its first byte, writable until the read returns. A Python caller hands out the
+// inside of the bytes object it will return, so the chunks land there without a further copy.
+struct BodyBuffer {
+  Bytes bytes;
+  std::uint8_t* data = nullptr;
+};
+using BodyAllocator = std::function<Result<BodyBuffer>(std::size_t size)>;
+// Uncleared heap storage (the allocator of the reads that take none).
+Result<BodyBuffer> heap_body_buffer(std::size_t size);
 
 // One page of a directory listing with each entry's inode, for the network file server.
 struct VfsDirPage {
@@ -229,6 +243,8 @@ class Fs {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<AclCache> acl;
   std::int64_t root = kRootIno;
+  // Decoded manifests by content hash, shared by copies of this handle and by rebind.
+  std::shared_ptr<engine::ManifestCache> manifests;
 
   Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store,
      std::shared_ptr<const Clock> clock_source, std::shared_ptr<AclCache> acl_cache,
@@ -335,6 +351,8 @@ class Fs {
 
   // The manifest stored under hash (ContentMissing, or the decoder's errors).
   Result<Manifest> load_manifest(const Hash& hash) const;
+  // The same, decoded once and then kept in this handle's manifest cache.
+  Result<std::shared_ptr<const engine::CachedManifest>> cached_manifest(const Hash& hash) const;
   // The chunks of the manifest in order, one item per entry.
   BodyStream content_stream(Manifest manifest) const;
   // The whole body of a manifest.
@@ -345,6 +363,11 @@ class Fs {
   // The bytes of [offset, offset + length) that exist (the end saturating). Anything but a regular
   // file: InvalidArgument "{} is not a regular file". An empty range fetches no chunk.
   Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
+  // The same two, assembled in storage from alloc, asked once for the result's exact size (not
+  // at all for an empty result). Chunks a range covers whole are fetched straight into it.
+  Result<Bytes> read(std::string_view path, const BodyAllocator& alloc) const;
+  Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length,
+                           const BodyAllocator& alloc) const;
   // The covering pieces of a range of the manifest, one item per covering entry.
   BodyStream read_range_stream(Manifest manifest, std::uint64_t offset, std::uint64_t length) const;
   // A regular file's manifest (none without content), refusing what read refuses.

@@ -109,6 +109,11 @@ class FaultStore final : public ContentStore {
   Result<void> ping() override;
   // Forwarded unchanged and uncounted.
   Result<void> set_aside(const Hash& hash) override;
+  // Counted and faulted as Get and GetRange, then passed to the inner store's own reads into
+  // the caller's storage.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
  private:
   struct Fault {
