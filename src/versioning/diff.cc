@@ -84,15 +84,17 @@ Result<std::vector<CommitInfo>> Fs::log() const {
 }
 
 Result<void> Fs::flatten_tree(const Hash& tree, std::string_view prefix, PathMap& map) const {
-  // Depth first in stored order, with an explicit stack of (tree, its prefix).
+  // Depth first in stored order, with an explicit stack. The path being visited is kept in one
+  // buffer; a frame keeps only the length of its own prefix, so memory stays linear in depth.
   struct Frame {
     Tree tree;
-    std::string prefix;
+    std::size_t prefix_len;
     std::size_t next = 0;
   };
+  std::string path(prefix);
   std::vector<Frame> stack;
   VANTREL_TRY_ASSIGN(Tree top, load_tree_opt(tree));
-  stack.push_back({std::move(top), std::string(prefix)});
+  stack.push_back({std::move(top), path.size()});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.tree.entries.size()) {
@@ -100,12 +102,14 @@ Result<void> Fs::flatten_tree(const Hash& tree, std::string_view prefix, PathMap
       continue;
     }
     const TreeEntry& e = f.tree.entries[f.next++];
-    std::string path = join(f.prefix, e.name);
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(e.name);
     if (e.kind == TreeEntry::kDir) {
       VANTREL_TRY_ASSIGN(Tree child, load_tree_opt(e.hash));
-      stack.push_back({std::move(child), std::move(path)});  // invalidates f
+      stack.push_back({std::move(child), path.size()});  // invalidates f
     } else {
-      map.insert_or_assign(std::move(path), e.hash);
+      map.insert_or_assign(path, e.hash);
     }
   }
   return {};
@@ -124,12 +128,13 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
   struct Frame {
     std::vector<DirEntry> listing;
     std::unordered_map<std::int64_t, Inode> files;  // the listed files' inodes, read in one batch
-    std::string prefix;
+    std::size_t prefix_len = 0;                     // of the path buffer, as in flatten_tree
     std::size_t next = 0;
   };
-  auto open_frame = [&](std::int64_t ino, std::string frame_prefix) -> Result<Frame> {
+  std::string path(prefix);
+  auto open_frame = [&](std::int64_t ino) -> Result<Frame> {
     Frame frame;
-    frame.prefix = std::move(frame_prefix);
+    frame.prefix_len = path.size();
     VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
     std::vector<std::int64_t> inos;
     for (const DirEntry& e : frame.listing)
@@ -144,7 +149,7 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
     return frame;
   };
   std::vector<Frame> stack;
-  VANTREL_TRY_ASSIGN(Frame top, open_frame(dir, std::string(prefix)));
+  VANTREL_TRY_ASSIGN(Frame top, open_frame(dir));
   stack.push_back(std::move(top));
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -153,22 +158,24 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
       continue;
     }
     const DirEntry& e = f.listing[f.next++];
-    std::string path = join(f.prefix, e.name);
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(e.name);
     switch (e.kind) {
       case InodeKind::Dir: {
-        VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino, std::move(path)));
+        VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino));
         stack.push_back(std::move(child));  // invalidates f
         break;
       }
       case InodeKind::Symlink: {
         VANTREL_TRY_ASSIGN(std::optional<std::string> target, meta->get_symlink(e.ino));
-        map.insert_or_assign(std::move(path), Hash::of(std::string_view(target.value_or(""))));
+        map.insert_or_assign(path, Hash::of(std::string_view(target.value_or(""))));
         break;
       }
       case InodeKind::File: {
         auto found = f.files.find(e.ino);
-        if (found == f.files.end()) return VantrelError::NotFound(std::move(path));
-        map.insert_or_assign(std::move(path), found->second.content.value_or(empty));
+        if (found == f.files.end()) return VantrelError::NotFound(path);
+        map.insert_or_assign(path, found->second.content.value_or(empty));
         break;
       }
     }

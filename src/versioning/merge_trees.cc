@@ -49,7 +49,7 @@ struct FileMerge {
 // One directory being merged. Its child's frame sits above it on the stack while the child is
 // merged; the child's address then completes the entry the parent added for it.
 struct Frame {
-  std::string prefix;
+  std::size_t prefix_len = 0;  // of the walk's path buffer: frames keep no path of their own
   EntryMap base, ours, theirs;
   std::vector<std::string> names;  // of ours and theirs, ascending bytes
   std::size_t next = 0;
@@ -100,10 +100,11 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
     return FileMerge{o.hash, true, t.hash};
   };
 
+  std::string path(prefix);  // the path being visited
   auto open_frame = [&](const std::optional<Hash>& b, const std::optional<Hash>& o,
-                        const std::optional<Hash>& t, std::string frame_prefix) -> Result<Frame> {
+                        const std::optional<Hash>& t) -> Result<Frame> {
     Frame f;
-    f.prefix = std::move(frame_prefix);
+    f.prefix_len = path.size();
     VANTREL_TRY_ASSIGN(Tree base_tree, load_tree_opt(b));
     VANTREL_TRY_ASSIGN(Tree ours_tree, load_tree_opt(o));
     VANTREL_TRY_ASSIGN(Tree theirs_tree, load_tree_opt(t));
@@ -126,7 +127,7 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
   };
 
   std::vector<Frame> stack;
-  VANTREL_TRY_ASSIGN(Frame top, open_frame(base, ours, theirs, std::string(prefix)));
+  VANTREL_TRY_ASSIGN(Frame top, open_frame(base, ours, theirs));
   stack.push_back(std::move(top));
   for (;;) {
     Frame& f = stack.back();
@@ -138,7 +139,9 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
       continue;
     }
     const std::string& name = f.names[f.next++];
-    const std::string path = fmt("{}/{}", f.prefix, name);
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(name);
     const TreeEntry* b = find(f.base, name);
     const TreeEntry* o = find(f.ours, name);
     const TreeEntry* t = find(f.theirs, name);
@@ -164,7 +167,7 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
         if (b != nullptr && b->kind == TreeEntry::kDir) child_base = b->hash;
         f.out.push_back({name, Hash(), merged_mode(b, *o, *t), TreeEntry::kDir});
         const Hash ours_hash = o->hash, theirs_hash = t->hash;
-        VANTREL_TRY_ASSIGN(Frame child, open_frame(child_base, ours_hash, theirs_hash, path));
+        VANTREL_TRY_ASSIGN(Frame child, open_frame(child_base, ours_hash, theirs_hash));
         stack.push_back(std::move(child));  // invalidates f, b, o, t
       } else if (o->kind == TreeEntry::kFile && t->kind == TreeEntry::kFile) {
         const TreeEntry* file_base = b != nullptr && b->kind == TreeEntry::kFile ? b : nullptr;
