@@ -3,33 +3,24 @@
 #include <string>
 
 #include "core/text.h"
-#include "platform/runtime/cancel.h"
-#include "platform/runtime/wait.h"
 #include "python/binder.h"
 
 namespace vantrel::py {
 
-CoeditDocHandle::Guard::~Guard() {
-  if (s_ == nullptr) return;
-  {
-    std::lock_guard g(s_->mu);
-    s_->busy = false;
+// An author map becomes a dict from node id to (actor, session).
+template <>
+struct ToPy<coedit::AuthorMap> {
+  static PyObject* convert(coedit::AuthorMap&& m) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (auto& [node, who] : m) {
+      Ref key = Ref::steal(to_py(std::string(node)));
+      Ref value = Ref::steal(to_py(std::move(who)));
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
   }
-  s_->cv.notify_one();
-}
-
-coedit::CoeditDoc& CoeditDocHandle::Guard::doc() {
-  return s_->doc;
-}
-
-Result<CoeditDocHandle::Guard> CoeditDocHandle::lock() const {
-  State* s = state_.get();
-  std::unique_lock lk(s->mu);
-  if (!rt::wait(lk, s->cv, rt::CancelToken::current(), [&] { return !s->busy; }))
-    return VantrelError::cancelled();
-  s->busy = true;
-  return Guard(s);
-}
+};
 
 namespace {
 
@@ -38,8 +29,8 @@ Bytes out(crdt::Bytes b) {
 }
 
 // Runs fn(doc) under the document's lock.
-template <class Fn>
-auto with_doc(const CoeditDocHandle& h, Fn fn) -> decltype(fn(std::declval<coedit::CoeditDoc&>())) {
+template <class D, class Fn>
+auto with_doc(const LockedDoc<D>& h, Fn fn) -> decltype(fn(std::declval<D&>())) {
   auto guard = h.lock();
   if (!guard.ok()) return std::move(guard).error();
   return fn(guard->doc());
@@ -111,6 +102,122 @@ std::string doc_repr(const CoeditDocHandle&) {
   return "CoeditDoc()";
 }
 
+// ---- CoeditTreeDoc -------------------------------------------------------------------------
+
+using coedit::CoeditTreeDoc;
+
+// Runs fn(doc) under the tree document's lock.
+template <class Fn>
+auto with_tree(const CoeditTreeDocHandle& h, Fn fn) {
+  return with_doc(h, fn);
+}
+
+constexpr auto kTreeNew = sync(
+    "CoeditTreeDoc(root=None)", "",
+    [](std::optional<std::string> root) -> Result<CoeditTreeDocHandle> {
+      auto doc = CoeditTreeDoc::create(root ? std::move(*root) : std::string(coedit::kContentName));
+      if (!doc.ok()) return std::move(doc).error();
+      return CoeditTreeDocHandle(std::move(doc).value());
+    });
+
+constexpr auto kAppendText = awaitable(
+    "append_text($self, ctx, tag, text)",
+    "Appends an element tag holding text, both stamped with the context's actor and session. "
+    "Returns the node id of the text run (the element takes the next id).",
+    [](CoeditTreeDocHandle h, WriteCtx ctx, std::string tag,
+       std::string text) -> Result<std::string> {
+      return with_tree(h, [&](CoeditTreeDoc& d) -> Result<std::string> {
+        return d.append_text(ctx, tag, text);
+      });
+    });
+
+constexpr auto kTreeHandleSync = awaitable(
+    "handle_sync($self, ctx, data)",
+    "Handles one payload of y-sync messages from a client acting as ctx. Elements and text the "
+    "client adds are stamped with ctx and given node ids by the server; stamps and node ids the "
+    "client changes on other content are put back. Send reply to the client and broadcast to the "
+    "document's other clients.",
+    [](CoeditTreeDocHandle h, WriteCtx ctx, Bytes data) -> Result<coedit::CoeditSyncReply> {
+      return with_tree(h, [&](CoeditTreeDoc& d) { return d.handle_sync(ctx, data.span()); });
+    });
+
+constexpr auto kTreeApplyRelayed = awaitable(
+    "apply_relayed($self, frame)",
+    "Applies the updates of a y-sync frame that another worker already attributed; their stamps "
+    "and node ids are kept as they are.",
+    [](CoeditTreeDocHandle h, Bytes frame) -> Result<void> {
+      return with_tree(h, [&](CoeditTreeDoc& d) { return d.apply_relayed(frame.span()); });
+    });
+
+constexpr auto kRuns = awaitable(
+    "runs($self)",
+    "The text runs of the tree in document order, one dict per run with the keys text, node (the "
+    "run's node id, or None), actor and session (0 when unstamped).",
+    [](CoeditTreeDocHandle h) -> Result<std::vector<Dict>> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<std::vector<Dict>> {
+        std::vector<Dict> out;
+        for (coedit::TreeRun& r : d.runs()) {
+          Dict run;
+          run.set("text", std::move(r.text))
+              .set("node", std::move(r.node))
+              .set("actor", r.actor)
+              .set("session", r.session);
+          out.push_back(std::move(run));
+        }
+        return out;
+      });
+    });
+
+constexpr auto kAuthors = awaitable(
+    "authors($self)",
+    "Maps every node id the document carries with one consistent stamp to (actor, session).",
+    [](CoeditTreeDocHandle h) -> Result<coedit::AuthorMap> {
+      return with_tree(h,
+                       [](CoeditTreeDoc& d) -> Result<coedit::AuthorMap> { return d.authors(); });
+    });
+
+constexpr auto kPlainText = awaitable(
+    "plain_text($self)", "The text of every text node in document order, without separators.",
+    [](CoeditTreeDocHandle h) -> Result<std::string> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<std::string> { return d.plain_text(); });
+    });
+
+constexpr auto kIsEmpty =
+    awaitable("is_empty($self)", "True when the root fragment has no children.",
+              [](CoeditTreeDocHandle h) -> Result<bool> {
+                return with_tree(h, [](CoeditTreeDoc& d) -> Result<bool> { return d.is_empty(); });
+              });
+
+constexpr auto kResumed =
+    awaitable("resumed($self)", "True when the document was resumed from stored state.",
+              [](CoeditTreeDocHandle h) -> Result<bool> {
+                return with_tree(h, [](CoeditTreeDoc& d) -> Result<bool> { return d.resumed(); });
+              });
+
+constexpr auto kTreeSyncStart = awaitable(
+    "sync_start($self)",
+    "The server's opening y-sync message to a new client: sync step 1 with the document's state "
+    "vector.",
+    [](CoeditTreeDocHandle h) -> Result<Bytes> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.sync_start()); });
+    });
+
+constexpr auto kTreeStateUpdate = awaitable(
+    "state_update($self)", "The whole document as one update (v1 encoding).",
+    [](CoeditTreeDocHandle h) -> Result<Bytes> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.state_update()); });
+    });
+
+constexpr auto kTreeStateVector = awaitable(
+    "state_vector($self)", "The document's state vector (v1 encoding).",
+    [](CoeditTreeDocHandle h) -> Result<Bytes> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<Bytes> { return out(d.state_vector()); });
+    });
+
+std::string tree_repr(const CoeditTreeDocHandle&) {
+  return "CoeditTreeDoc()";
+}
+
 // ---- CoeditSyncReply -----------------------------------------------------------------------
 
 constexpr auto kReply = property(
@@ -150,6 +257,29 @@ PyObject* create_coedit_doc_class(PyObject* module) {
       .def<kStateVector>()
       .def<kApplyRelayed>()
       .repr<&doc_repr>()
+      .create(module);
+}
+
+PyObject* create_coedit_tree_doc_class(PyObject* module) {
+  return ClassBuilder<CoeditTreeDocHandle>(
+             "vantrel.CoeditTreeDoc",
+             "A live co-editing document shaped as an XML tree under one root name (\"content\" "
+             "by default). Every element and every run of text carries the actor and session "
+             "that wrote it and a node id that a span map can cite. Clients speak the y-sync "
+             "protocol with it through handle_sync; the server stamps what they add.")
+      .init<kTreeNew>()
+      .def<kAppendText>()
+      .def<kTreeHandleSync>()
+      .def<kTreeApplyRelayed>()
+      .def<kRuns>()
+      .def<kAuthors>()
+      .def<kPlainText>()
+      .def<kIsEmpty>()
+      .def<kResumed>()
+      .def<kTreeSyncStart>()
+      .def<kTreeStateUpdate>()
+      .def<kTreeStateVector>()
+      .repr<&tree_repr>()
       .create(module);
 }
 

@@ -47,8 +47,8 @@ const Registration kRegistrations[] = {
     {"GcsConfig", create_gcs_config_class},        // 6
     {"CacheConfig", create_cache_config_class},    // 7
     // 8. {"Subscription", ...},                        change-feed push subscription
-    {"CoeditDoc", create_coedit_doc_class},  // 9
-    // 10. {"CoeditTreeDoc", ...},
+    {"CoeditDoc", create_coedit_doc_class},               // 9
+    {"CoeditTreeDoc", create_coedit_tree_doc_class},      // 10
     {"CoeditSyncReply", create_coedit_sync_reply_class},  // 11
     // 12. {"CoeditRelayNote", ...},
     // 13. {"CoeditRelaySub", ...},

@@ -17,6 +17,13 @@ const deltaJson = (delta) => delta.map((op) => {
   return out
 })
 
+// The XML node at `path`: child indices from the root fragment named `name`.
+function xmlAt (doc, name, path) {
+  let at = doc.getXmlFragment(name)
+  for (const i of path || []) at = at.get(i)
+  return at
+}
+
 function handle (cmd) {
   const entry = docs.get(cmd.id)
   const doc = entry && entry.doc
@@ -75,6 +82,70 @@ function handle (cmd) {
         }
       })
       return {}
+    }
+    case 'xml_insert_element': {
+      // Under the container at `path` (child indices from the root fragment); attributes set.
+      const el = new Y.XmlElement(cmd.tag)
+      doc.transact(() => {
+        xmlAt(doc, cmd.name, cmd.path).insert(cmd.index, [el])
+        for (const k in cmd.attrs || {}) el.setAttribute(k, cmd.attrs[k])
+      })
+      return {}
+    }
+    case 'xml_insert_text': {
+      const t = new Y.XmlText()
+      doc.transact(() => {
+        xmlAt(doc, cmd.name, cmd.path).insert(cmd.index, [t])
+        t.insert(0, cmd.text, cmd.attrs)
+      })
+      return {}
+    }
+    case 'xml_text_insert':
+      xmlAt(doc, cmd.name, cmd.path).insert(cmd.index, cmd.text, cmd.attrs)
+      return {}
+    case 'xml_text_format':
+      xmlAt(doc, cmd.name, cmd.path).format(cmd.index, cmd.length, cmd.attrs)
+      return {}
+    case 'xml_text_delete':
+      xmlAt(doc, cmd.name, cmd.path).delete(cmd.index, cmd.length)
+      return {}
+    case 'xml_set_attr': {
+      const el = xmlAt(doc, cmd.name, cmd.path)
+      if (cmd.value === null) el.removeAttribute(cmd.key)
+      else el.setAttribute(cmd.key, cmd.value)
+      return {}
+    }
+    case 'xml_deep': {
+      // `depth` nested elements, the innermost holding one text; built without recursion.
+      doc.transact(() => {
+        let at = doc.getXmlFragment(cmd.name)
+        for (let i = 0; i < cmd.depth; i++) {
+          const el = new Y.XmlElement(cmd.tag)
+          at.insert(0, [el])
+          at = el
+        }
+        const t = new Y.XmlText()
+        at.insert(0, [t])
+        t.insert(0, cmd.text)
+      })
+      return {}
+    }
+    case 'xml_nodes': {
+      // The tree in pre-order, walked with a stack: elements with their attributes, texts with
+      // their delta; `depth` counts from 1 under the root.
+      const out = []
+      const stack = [[doc.getXmlFragment(cmd.name), 0]]
+      while (stack.length) {
+        const [node, depth] = stack.pop()
+        if (node instanceof Y.XmlText) {
+          out.push({ depth, text: deltaJson(node.toDelta()) })
+          continue
+        }
+        if (node instanceof Y.XmlElement) out.push({ depth, tag: node.nodeName, attrs: node.getAttributes() })
+        const kids = node.toArray()
+        for (let i = kids.length - 1; i >= 0; i--) stack.push([kids[i], depth + 1])
+      }
+      return { nodes: out }
     }
     case 'sync_step1': {
       const enc = encoding.createEncoder()

@@ -17,6 +17,7 @@ REGISTERED = [
     "GcsConfig",
     "CacheConfig",
     "CoeditDoc",
+    "CoeditTreeDoc",
     "CoeditSyncReply",
     "fuse_mountable",
     "content_hash",

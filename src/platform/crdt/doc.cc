@@ -126,6 +126,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
     if (after != before) {
       parent->length += after - before;
       parent->marker.item = nullptr;
+      ++parent->changes;
     }
   }
   if (left->right) left->right->left = right.get();
@@ -294,6 +295,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
   }
   if (!it->parent_sub && it->countable() && !it->deleted) parent->length += content_index_len(*it);
   parent->marker.item = nullptr;
+  ++parent->changes;
   add_struct(std::move(up));
   switch (it->content.kind) {
     case ContentKind::Deleted:
@@ -349,7 +351,10 @@ void Doc::delete_item(Item* top) {
     if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
     it->deleted = true;
     txn_->ds.add(it->id.client, it->id.clock, it->len);
-    if (parent) parent->marker.item = nullptr;
+    if (parent) {
+      parent->marker.item = nullptr;
+      ++parent->changes;
+    }
     if (it->content.kind == ContentKind::Type && it->content.type) {
       Type* t = it->content.type;
       // Pushed in reverse so that children are visited in order, list before map entries.
@@ -629,6 +634,7 @@ void Doc::gc_item(Item* top, bool parent_collected) {
       t->map.clear();
       t->length = 0;
       t->marker.item = nullptr;
+      ++t->changes;
     }
     if (collected) {
       it->kind = StructKind::GC;

@@ -411,6 +411,73 @@ TEST(LocalEditsTest, RevisionCountsChangingTransactions) {
   EXPECT_EQ(c.revision(), rev + 1);
 }
 
+TEST(LocalEditsTest, ChangesCountEditsOfATypesOwnContent) {
+  Peer a(1, OffsetKind::Utf8);
+  XmlElement p;
+  XmlText x;
+  {
+    Transaction t(a.doc);
+    p = a.doc.get_xml_fragment("x").push_element(t, "p");
+    x = p.push_text(t);
+    ASSERT_TRUE(x.insert(t, 0, "hello").ok());
+  }
+  Peer b(2, OffsetKind::Utf8);
+  b.apply(a.doc.encode_state_as_update());
+  XmlElement bp(b.doc.get_xml_fragment("x").children()[0].raw());
+  XmlText bx(bp.children()[0].raw());
+  const uint64_t el = bp.changes(), text = bx.changes();
+
+  // Reads, an update already held and edits elsewhere leave the count alone.
+  (void)bx.delta();
+  (void)bp.get_attribute("a");
+  b.apply(a.doc.encode_state_as_update());
+  {
+    Transaction t(b.doc);
+    b.doc.get_xml_fragment("x").push_element(t, "q");
+  }
+  EXPECT_EQ(bx.changes(), text);
+  EXPECT_EQ(bp.changes(), el);
+
+  // Local and remote inserts, formatting and deletions each move it; so does an attribute.
+  auto moved = [&](auto edit) {
+    const uint64_t before = bx.changes();
+    edit();
+    return bx.changes() > before;
+  };
+  EXPECT_TRUE(moved([&] {
+    Transaction t(b.doc);
+    ASSERT_TRUE(bx.insert(t, 5, "!").ok());
+  }));
+  EXPECT_TRUE(moved([&] {
+    Transaction t(b.doc);
+    ASSERT_TRUE(bx.format(t, 0, 2, attrs({{"b", Any::boolean(true)}})).ok());
+  }));
+  EXPECT_TRUE(moved([&] {
+    Transaction t(b.doc);
+    ASSERT_TRUE(bx.remove_range(t, 0, 1).ok());
+  }));
+  EXPECT_TRUE(moved([&] {
+    const StateVector sv = a.doc.state_vector();
+    Transaction t(a.doc);
+    ASSERT_TRUE(x.format(t, 1, 1, attrs({{"i", Any::boolean(true)}})).ok());
+    t.commit();
+    b.apply(a.doc.encode_state_as_update(sv));
+  }));
+  EXPECT_TRUE(moved([&] {
+    const StateVector sv = a.doc.state_vector();
+    Transaction t(a.doc);
+    ASSERT_TRUE(x.remove_range(t, 4, 1).ok());
+    t.commit();
+    b.apply(a.doc.encode_state_as_update(sv));
+  }));
+  EXPECT_EQ(bp.changes(), el);
+  {
+    Transaction t(b.doc);
+    bp.set_attribute(t, "a", Any::string("1"));
+  }
+  EXPECT_GT(bp.changes(), el);
+}
+
 TEST(SyncTest, FramesAsThePeerWritesThem) {
   Peer empty(2);
   EXPECT_EQ(hex(encode_sync_message(SyncMessage::step1(empty.doc.encode_state_vector()))),

@@ -128,6 +128,10 @@ struct Type {
   uint64_t length = 0;               // in the document's index units
   bool has_formatting = false;
   Marker marker;
+  // Bumped by every change to the type's own list or map (an item integrated into it or deleted
+  // from it, a split that rewrote text, its collection): equal counts mean equal content, so
+  // readers can keep what they derived from it.
+  uint64_t changes = 0;
 };
 
 using ClientStructs = std::vector<std::unique_ptr<Item>>;

@@ -428,12 +428,13 @@ std::vector<XmlNode> XmlContainer::children() const {
 std::vector<XmlNode> XmlContainer::descendants() const {
   std::vector<XmlNode> out;
   std::vector<Item*> stack;
+  // Pushed last child first, so that they pop in order.
   auto push_children = [&](Type* t) {
-    std::vector<Item*> kids;
-    for (Item* n = t->start; n; n = n->right)
-      if (!n->deleted && n->content.kind == ContentKind::Type) kids.push_back(n);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-      stack.push_back(*it);
+    Item* last = t->start;
+    while (last && last->right)
+      last = last->right;
+    for (Item* n = last; n; n = n->left)
+      if (!n->deleted && n->content.kind == ContentKind::Type) stack.push_back(n);
   };
   push_children(t_);
   while (!stack.empty()) {

@@ -43,6 +43,9 @@ class SharedType {
   Doc& doc() const { return *t_->doc; }
   // Length in index units (list items, or text units).
   uint64_t length() const { return t_->length; }
+  // Counts the changes to this type's own content (not to nested types): while it stays the same,
+  // so do the type's items, attributes and formatting.
+  uint64_t changes() const { return t_->changes; }
   // The type as a plain value: arrays and maps as JSON-like values, texts as strings.
   Any to_json() const;
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,32 @@ class Workspace {
   // merged with Fs::merge; no message means "merge {branch}".
   Result<MergeOutcome> merge_branch(std::string_view branch, std::string_view author,
                                     std::optional<std::string_view> message) const;
+
+  // ---- Attributed writes and tree changes (attributed.cc) ------------------------------------
+  //
+  // The engine's attributed operation, then on success one event carrying ctx's actor and
+  // session, the paths and texts exactly as passed.
+
+  // Fs::write_as (no permission, policy or attribution-requirement check), then "write".
+  Result<void> write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const;
+  // Fs::write_as_blamed, then "write".
+  Result<void> write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                               std::span<const attribution::BlameRun> spans) const;
+  // engine::write_reader_as, then "write".
+  Result<void> write_reader_as(const WriteCtx& ctx, std::string_view path, HostFile source) const;
+  // Fs::mkdir_as, then "mkdir" (also when nothing was made).
+  Result<void> mkdir_as(const WriteCtx& ctx, std::string_view path) const;
+  // Fs::rename_as, then "rename" of from with the detail to.
+  Result<void> rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const;
+  // Fs::symlink_as, then "symlink" of linkpath with the detail target.
+  Result<void> symlink_as(const WriteCtx& ctx, std::string_view target,
+                          std::string_view linkpath) const;
+  // Fs::revert_session / Fs::revert_session_as; no event.
+  Result<std::vector<std::string>> revert_session(std::int64_t actor, std::int64_t session,
+                                                  std::optional<std::string_view> prefix) const;
+  Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
+                                                     std::int64_t session,
+                                                     std::optional<std::string_view> prefix) const;
 };
 
 }  // namespace vantrel::sdk

@@ -1,0 +1,421 @@
+#include "coedit/coedit_tree.h"
+
+#include <charconv>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::coedit {
+
+namespace {
+
+crdt::Doc* new_doc() {
+  return new crdt::Doc(crdt::DocOptions{
+      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+// The elements and text nodes under `root`, in tree order.
+std::vector<crdt::XmlNode> walk(const crdt::XmlFragment& root) {
+  std::vector<crdt::XmlNode> out;
+  for (const crdt::XmlNode& n : root.descendants())
+    if (n.is_element() || n.is_text()) out.push_back(n);
+  return out;
+}
+
+std::optional<std::string> string_attr(const crdt::XmlElement& el, std::string_view key) {
+  std::optional<crdt::Any> v = el.get_attribute(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// An element attribute holds the wanted value: both absent, or the same string. Any other value
+// (a number a client put there, say) is never right.
+bool attr_holds(const crdt::XmlElement& el, std::string_view key,
+                const std::optional<std::string>& want) {
+  std::optional<crdt::Any> v = el.get_attribute(key);
+  if (!v) return !want;
+  return want && v->is_string() && v->as_string() == *want;
+}
+
+Scan<TreeStamp> scan_text(const crdt::XmlNode& n) {
+  return scan_runs<TreeStamp>(crdt::Text(n.raw()), nullptr, tree_stamp);
+}
+
+crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
+}
+
+constexpr std::string_view kUnindexable =
+    "coedit-tree: node holds an embed that cannot be indexed for attribution; leaving it "
+    "unreconciled";
+
+}  // namespace
+
+TreeStamp tree_stamp(const crdt::Attrs& attrs) {
+  return {raw_attr(attrs, kAuthorKey), raw_attr(attrs, kNodeKey)};
+}
+
+std::ostream& operator<<(std::ostream& os, const TreeRun& r) {
+  return os << "TreeRun{\"" << r.text << "\", " << r.node.value_or("(none)") << ", " << r.actor
+            << ", " << r.session << "}";
+}
+
+Result<void> check_tree_root(std::string_view root) {
+  if (root.size() > kMaxTreeRootBytes)
+    return VantrelError::InvalidArgument("co-edit tree root name must be at most 255 bytes");
+  return ok();
+}
+
+CoeditTreeDoc::CoeditTreeDoc(std::string root)
+    : doc_(new_doc()), root_name_(std::make_shared<const std::string>(std::move(root))) {
+  (void)this->root();
+}
+
+CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
+    : doc_(std::move(o.doc_)),
+      root_name_(std::move(o.root_name_)),
+      counter_(o.counter_.load()),
+      resumed_(o.resumed_),
+      updates_(o.updates_),
+      known_(std::move(o.known_)) {}
+
+CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
+  doc_ = std::move(o.doc_);
+  root_name_ = std::move(o.root_name_);
+  counter_.store(o.counter_.load());
+  resumed_ = o.resumed_;
+  updates_ = o.updates_;
+  known_ = std::move(o.known_);
+  return *this;
+}
+
+Result<CoeditTreeDoc> CoeditTreeDoc::create(std::string root) {
+  VANTREL_TRY(check_tree_root(root));
+  return CoeditTreeDoc(std::move(root));
+}
+
+Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std::uint8_t> update) {
+  VANTREL_TRY(check_tree_root(root));
+  CoeditTreeDoc d(std::move(root));
+  VANTREL_TRY(d.apply_update(update));
+  d.resumed_ = true;
+  return d;
+}
+
+crdt::XmlFragment CoeditTreeDoc::root() const {
+  return doc_->get_xml_fragment(*root_name_);
+}
+
+std::string CoeditTreeDoc::next_node_id() {
+  const std::uint64_t n = counter_.fetch_add(1);
+  return hex(doc_->client_id()) + "." + hex(n);
+}
+
+std::string CoeditTreeDoc::append_text(const WriteCtx& ctx, std::string_view tag,
+                                       std::string_view text) {
+  const std::string text_id = next_node_id();
+  const std::string stamp = stamp_text(ctx);
+  crdt::Transaction txn(*doc_);
+  crdt::XmlElement el = root().push_element(txn, std::string(tag));
+  crdt::XmlText t = el.push_text(txn);
+  (void)t.insert(txn, 0, text);
+  if (!text.empty()) {
+    crdt::Attrs attrs = author_attrs(ctx);
+    attrs.emplace_back(std::string(kNodeKey), crdt::Any::string(text_id));
+    (void)t.format(txn, 0, text.size(), attrs);
+  }
+  el.set_attribute(txn, std::string(kAuthorKey), crdt::Any::string(stamp));
+  el.set_attribute(txn, std::string(kNodeKey), crdt::Any::string(next_node_id()));
+  txn.commit();
+  return text_id;
+}
+
+AuthorMap CoeditTreeDoc::authors() const {
+  AuthorMap out;
+  std::unordered_set<std::string> conflicts;
+  auto record = [&](const std::string& node, const std::string& stamp) {
+    const auto who = parse_author(stamp);
+    auto [it, inserted] = out.emplace(node, who);
+    if (!inserted && it->second != who) conflicts.insert(node);
+  };
+  for (const crdt::XmlNode& n : walk(root())) {
+    if (n.is_element()) {
+      const crdt::XmlElement el(n.raw());
+      std::optional<std::string> node = string_attr(el, kNodeKey);
+      std::optional<std::string> stamp = string_attr(el, kAuthorKey);
+      if (node && stamp) record(*node, *stamp);
+      continue;
+    }
+    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta()) {
+      if (op.attributes.empty()) continue;
+      const TreeStamp s = tree_stamp(op.attributes);
+      if (s.first && s.second) record(*s.second, *s.first);
+    }
+  }
+  for (const std::string& c : conflicts)
+    out.erase(c);
+  return out;
+}
+
+std::vector<TreeRun> CoeditTreeDoc::runs() const {
+  std::vector<TreeRun> out;
+  for (const crdt::XmlNode& n : walk(root())) {
+    if (!n.is_text()) continue;
+    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta()) {
+      if (op.kind != crdt::DeltaOp::Kind::Text) continue;
+      const TreeStamp s = tree_stamp(op.attributes);
+      const auto [actor, session] =
+          s.first ? parse_author(*s.first) : std::pair<std::int64_t, std::int64_t>{};
+      out.push_back({op.text, s.second, actor, session});
+    }
+  }
+  return out;
+}
+
+std::string CoeditTreeDoc::plain_text() const {
+  std::string out;
+  for (const crdt::XmlNode& n : walk(root())) {
+    if (!n.is_text()) continue;
+    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta())
+      if (op.kind == crdt::DeltaOp::Kind::Text) out += op.text;
+  }
+  return out;
+}
+
+bool CoeditTreeDoc::is_empty() const {
+  return root().child_count() == 0;
+}
+
+crdt::Bytes CoeditTreeDoc::state_vector() const {
+  return doc_->encode_state_vector();
+}
+
+crdt::Bytes CoeditTreeDoc::state_update() const {
+  return doc_->encode_state_as_update();
+}
+
+Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
+  auto decoded = crdt::decode_update(update);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  doc_->apply_update(std::move(decoded).value());
+  return ok();
+}
+
+crdt::Bytes CoeditTreeDoc::sync_start() const {
+  return coedit::sync_start(*doc_);
+}
+
+Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
+                                                   std::span<const std::uint8_t> payload) {
+  return drive_sync(*doc_, payload, [&](std::span<const std::uint8_t> update) {
+    return apply_update_as(ctx, update);
+  });
+}
+
+Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+  return coedit::apply_relayed(*doc_, frame);
+}
+
+Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
+                                                   std::span<const std::uint8_t> update) {
+  // Decoding checks the whole update, so a refused one leaves the document untouched.
+  auto decoded = crdt::decode_update(update);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+
+  // What every node carried before the update. A type object stands for the item that created
+  // it for the document's whole life, so it keys the node across the update; a node whose change
+  // count is still the one recorded is taken as recorded.
+  const std::uint64_t call = ++updates_;
+  std::size_t nodes = 0;
+  for (const crdt::XmlNode& n : walk(root())) {
+    ++nodes;
+    NodeState& st = known_[n.raw()];
+    st.seen = call;
+    if (st.valid && st.changes == n.changes()) continue;
+    st.changes = n.changes();
+    st.valid = true;
+    if (n.is_element()) {
+      const crdt::XmlElement el(n.raw());
+      st.element = {string_attr(el, kAuthorKey), string_attr(el, kNodeKey)};
+    } else {
+      Scan<TreeStamp> scan = scan_text(n);
+      st.runs = runs_of(scan);
+      st.text = std::move(scan.text);
+      st.unindexable = !scan.indexable;
+    }
+  }
+  // Nodes gone from the tree are forgotten.
+  if (known_.size() > nodes)
+    std::erase_if(known_, [&](const auto& e) { return e.second.seen != call; });
+
+  crdt::Transaction txn(*doc_);
+  const crdt::StateVector before = doc_->state_vector();
+  doc_->apply_update(std::move(decoded).value());
+
+  // The walk plans every fix first (fresh ids drawn in tree order), then the fixes are written.
+  // Nodes the update left alone hold what they held, which is what they must hold; the others'
+  // records are brought up to date, and those that get fixed are read again next time.
+  const std::string mine = stamp_text(ctx);
+  struct Range {
+    std::uint32_t start;
+    std::uint32_t length;
+    TreeStamp required;
+  };
+  std::vector<std::pair<crdt::Text, std::vector<Range>>> text_fixes;
+  std::vector<std::pair<crdt::XmlElement, TreeStamp>> element_fixes;
+  const NodeState created;
+  for (const crdt::XmlNode& n : walk(root())) {
+    auto found = known_.find(n.raw());
+    const bool existed = found != known_.end() && found->second.seen == call;
+    if (existed && found->second.changes == n.changes()) {
+      if (found->second.unindexable) log::warn(kUnindexable);
+      continue;
+    }
+    NodeState& st = existed ? found->second : known_[n.raw()];
+    st.seen = call;
+    st.valid = false;
+    if (n.is_element()) {
+      const crdt::XmlElement el(n.raw());
+      if (!existed) st.element = {mine, next_node_id()};
+      if (attr_holds(el, kAuthorKey, st.element.first) &&
+          attr_holds(el, kNodeKey, st.element.second)) {
+        st.changes = n.changes();
+        st.valid = true;
+      } else {
+        element_fixes.emplace_back(el, st.element);
+      }
+      continue;
+    }
+    Scan<TreeStamp> scan = scan_text(n);
+    if (!scan.indexable) {
+      log::warn(kUnindexable);
+      st.runs = runs_of(scan);
+      st.text = std::move(scan.text);
+      st.unindexable = true;
+      st.changes = n.changes();
+      st.valid = true;
+      continue;
+    }
+    const NodeState& prior = existed ? st : created;
+    const RunList<TreeStamp> required =
+        intended_stamps<TreeStamp>(prior.text, scan.text, prior.runs, TreeStamp{}, [&] {
+          return TreeStamp{mine, next_node_id()};
+        });
+    RunList<TreeStamp> actual = runs_of(scan);
+    std::vector<Range> ranges;
+    for (DivergingRange<TreeStamp>& d : diverging_runs(required, actual)) {
+      const auto start = byte_to_index(scan.runs, d.start);
+      const auto end = byte_to_index(scan.runs, d.start + d.length);
+      if (!start || !end || *end < *start) continue;
+      ranges.push_back({*start, *end - *start, std::move(d.required)});
+    }
+    st.unindexable = false;
+    if (ranges.empty()) {
+      st.runs = std::move(actual);
+      st.text = std::move(scan.text);
+      st.changes = n.changes();
+      st.valid = true;
+    } else {
+      text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
+    }
+  }
+
+  for (auto& [text, ranges] : text_fixes) {
+    for (const Range& r : ranges) {
+      // Formatting adds no index units, so the later ranges' indices stay valid.
+      const crdt::Attrs attrs{attr_or_null(kAuthorKey, r.required.first),
+                              attr_or_null(kNodeKey, r.required.second)};
+      (void)text.format(txn, r.start, r.length, attrs);
+    }
+  }
+  for (auto& [el, required] : element_fixes) {
+    for (const auto& [key, want] :
+         {std::pair{kAuthorKey, &required.first}, std::pair{kNodeKey, &required.second}}) {
+      if (attr_holds(el, key, *want)) continue;
+      if (*want)
+        el.set_attribute(txn, std::string(key), crdt::Any::string(**want));
+      else
+        el.remove_attribute(txn, key);
+    }
+  }
+
+  // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
+  // this transaction: it is sent on like any other.
+  const crdt::StateVector after = doc_->state_vector();
+  crdt::Bytes delta;
+  if (after != before) {
+    delta = doc_->encode_state_as_update(before);
+  } else if (!doc_->txn()->ds.empty()) {
+    crdt::DeleteSet ds = doc_->txn()->ds;
+    ds.sort_and_merge();
+    delta = delete_set_only(ds);
+  }
+  txn.commit();
+  return delta;
+}
+
+Result<std::vector<attribution::BlameRun>> tile_spans(std::string_view body,
+                                                      std::span<const TreeSpan> spans,
+                                                      const AuthorMap& authors,
+                                                      const WriteCtx& ctx) {
+  const std::int64_t actor = ctx.actor;
+  const std::int64_t session = ctx.session.value_or(0);
+  std::vector<attribution::BlameRun> out;
+  auto push = [&](std::int64_t a, std::int64_t s, std::uint64_t len) {
+    if (len == 0) return;
+    if (!out.empty() && out.back().actor == a && out.back().session == s)
+      out.back().len += len;
+    else
+      out.push_back({a, s, len});
+  };
+  auto boundary = [&](std::uint64_t pos) {
+    return pos == 0 || pos == body.size() ||
+           (pos < body.size() && (static_cast<unsigned char>(body[pos]) & 0xC0) != 0x80);
+  };
+  std::uint64_t prev = 0;
+  for (const TreeSpan& s : spans) {
+    if (s.byte_end < s.byte_start)
+      return VantrelError::InvalidArgument("co-edit tree span " + std::to_string(s.byte_start) +
+                                           ".." + std::to_string(s.byte_end) +
+                                           " ends before it starts");
+    if (s.byte_start < prev)
+      return VantrelError::InvalidArgument(
+          "co-edit tree spans must be ordered and non-overlapping: " +
+          std::to_string(s.byte_start) + ".." + std::to_string(s.byte_end) +
+          " starts before the previous span ended at " + std::to_string(prev));
+    if (s.byte_end > body.size())
+      return VantrelError::InvalidArgument("co-edit tree span " + std::to_string(s.byte_start) +
+                                           ".." + std::to_string(s.byte_end) + " runs past the " +
+                                           std::to_string(body.size()) + "-byte body");
+    for (const std::uint64_t pos : {s.byte_start, s.byte_end})
+      if (!boundary(pos))
+        return VantrelError::InvalidArgument(
+            "co-edit tree span boundary " + std::to_string(pos) +
+            " is not a character boundary (byte offsets, not UTF-16 code units)");
+    push(actor, session, s.byte_start - prev);
+    if (s.byte_end > s.byte_start) {
+      auto it = authors.find(s.node);
+      if (it != authors.end())
+        push(it->second.first, it->second.second, s.byte_end - s.byte_start);
+      else
+        push(actor, session, s.byte_end - s.byte_start);
+    }
+    prev = s.byte_end;
+  }
+  push(actor, session, body.size() - prev);
+  return out;
+}
+
+}  // namespace vantrel::coedit

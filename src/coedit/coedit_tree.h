@@ -1,0 +1,152 @@
+// CoeditTreeDoc: the tree-shaped live co-editing document. One CRDT document (UTF-8 byte offsets)
+// whose content is an XML fragment registered under a root name: elements with XML attributes and
+// text nodes, nested as deep as clients make them, the shape rich-text editors bind to.
+//
+// The server cannot turn the tree into file bytes or back (the schema is the client's), so the
+// document keeps, for every element and every stretch of text, who wrote it and a stable node id
+// that a host's span map can cite:
+//   element    XML attribute "a" = author stamp, "n" = node id
+//   text       formatting attributes "a" and "n" over character ranges, so one text node holds
+//              runs of several authors and node ids
+// A node id is "{client id}.{counter}" in lower-case hex, the counter an atomic per-instance
+// count from 0; every instance draws a fresh client id, so ids of different instances differ.
+//
+// Only the server writes "a" and "n": apply_update_as merges a client update and then stamps what
+// it created with the caller and fresh ids and puts back whatever it forged on existing content.
+//
+// Tree walks visit the root's descendants depth-first in pre-order, children in document order:
+// elements and text nodes (nested fragments and hooks are passed through, not visited). Walks
+// keep their own stack, so nesting depth is bounded by memory, not the call stack.
+//
+// Not thread-safe except for the node counter: the owner serialises calls (the Python class holds
+// a lock around each one).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "coedit/runs.h"
+#include "coedit/stamps.h"
+#include "coedit/sync.h"
+#include "core/blame.h"
+#include "core/records.h"
+#include "core/result.h"
+#include "platform/crdt/doc.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::coedit {
+
+inline constexpr std::string_view kNodeKey = "n";
+// Root names are recorded beside the document's state and must fit in one length byte there.
+inline constexpr std::size_t kMaxTreeRootBytes = 255;
+
+// The stamp of one stretch of tree text: ("a", "n"), each present only when it is a string.
+using TreeStamp = std::pair<std::optional<std::string>, std::optional<std::string>>;
+TreeStamp tree_stamp(const crdt::Attrs& attrs);
+
+// One text run as `runs` reports it.
+struct TreeRun {
+  std::string text;
+  std::optional<std::string> node;
+  std::int64_t actor = 0;
+  std::int64_t session = 0;
+  friend bool operator==(const TreeRun&, const TreeRun&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const TreeRun& r);
+
+// Node id -> (actor, session) for every node id carried with one consistent stamp.
+using AuthorMap = std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>>;
+
+// InvalidArgument when the name is too long to be recorded with the document's state.
+Result<void> check_tree_root(std::string_view root);
+
+class CoeditTreeDoc {
+ public:
+  // An empty document rooted at `root`; refused when the root name is longer than 255 bytes.
+  static Result<CoeditTreeDoc> create(std::string root);
+  // A document holding the state of a v1 update (resumed).
+  static Result<CoeditTreeDoc> load(std::string root, std::span<const std::uint8_t> update);
+
+  CoeditTreeDoc(CoeditTreeDoc&& o) noexcept;
+  CoeditTreeDoc& operator=(CoeditTreeDoc&& o) noexcept;
+
+  // Appends an element `tag` holding one text node with `text`, both stamped with the context;
+  // returns the text run's node id (the element gets the next one).
+  std::string append_text(const WriteCtx& ctx, std::string_view tag, std::string_view text);
+
+  AuthorMap authors() const;
+  std::vector<TreeRun> runs() const;
+  std::string plain_text() const;
+  bool is_empty() const;
+  bool resumed() const { return resumed_; }
+  const std::string& root_name() const { return *root_name_; }
+
+  crdt::Bytes state_vector() const;
+  crdt::Bytes state_update() const;
+  // Applies a v1 update as it stands (stamps and node ids included).
+  Result<void> apply_update(std::span<const std::uint8_t> update);
+
+  crdt::Bytes sync_start() const;
+  Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
+  Result<void> apply_relayed(std::span<const std::uint8_t> frame);
+
+  // Applies a client's update, then stamps every element and every stretch of inserted text it
+  // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
+  // existing content. Returns what the document gained (empty when nothing).
+  Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
+
+  // The next node id this document issues.
+  std::string next_node_id();
+
+  crdt::Doc& doc() { return *doc_; }
+  const crdt::Doc& doc() const { return *doc_; }
+
+ private:
+  explicit CoeditTreeDoc(std::string root);
+  crdt::XmlFragment root() const;
+
+  std::unique_ptr<crdt::Doc> doc_;
+  std::shared_ptr<const std::string> root_name_;
+  std::atomic<std::uint64_t> counter_{0};
+  bool resumed_ = false;
+  // What each node held when the last attributed update finished with it, valid while the node's
+  // change count is the one recorded: the next update takes nodes nobody touched from here
+  // instead of reading and diffing them again.
+  struct NodeState {
+    std::uint64_t changes = 0;
+    std::uint64_t seen = 0;  // the attributed update that last found the node in the tree
+    bool valid = false;
+    TreeStamp element;  // an element's "a" and "n"
+    std::string text;   // a text node's text and runs
+    RunList<TreeStamp> runs;
+    bool unindexable = false;
+  };
+  std::uint64_t updates_ = 0;
+  std::unordered_map<const crdt::Type*, NodeState> known_;
+};
+
+// One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.
+struct TreeSpan {
+  std::uint64_t byte_start = 0;
+  std::uint64_t byte_end = 0;
+  std::string node;
+};
+
+// The blame runs of a body serialised from a tree: each span's bytes go to its node's author
+// (from `authors`), everything else (gaps, unknown nodes) to the context. Spans must be ordered,
+// non-overlapping, inside the body and on character boundaries.
+Result<std::vector<attribution::BlameRun>> tile_spans(std::string_view body,
+                                                      std::span<const TreeSpan> spans,
+                                                      const AuthorMap& authors,
+                                                      const WriteCtx& ctx);
+
+}  // namespace vantrel::coedit

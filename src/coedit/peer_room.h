@@ -1,0 +1,97 @@
+// Test helper: reference clients (yjs on node) in one room around a co-editing document, as a host
+// would relay their traffic: each payload goes to handle_sync under the client's context, the
+// reply back to the sender and the broadcast to every other client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coedit/sync.h"
+#include "core/records.h"
+#include "platform/crdt/node_peer.h"
+#include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
+
+namespace vantrel::coedit::testing {
+
+using json = nlohmann::ordered_json;
+using crdt::testing::hex;
+using crdt::testing::unhex;
+
+template <class Doc>
+class Room {
+ public:
+  struct Member {
+    std::string id;
+    WriteCtx ctx;
+  };
+
+  Room(crdt::testing::NodePeer& peer, Doc& doc) : peer_(peer), doc_(doc) {}
+
+  json call(json cmd) {
+    json r = peer_.call(cmd);
+    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
+    return r;
+  }
+
+  // A client joins: the server opens, the client answers with what it has and its own step 1.
+  void join(const Member& m) {
+    members_.push_back(m);
+    call({{"op", "new"}, {"id", m.id}});
+    deliver(m.id, doc_.sync_start(), true);
+    json step1 = call({{"op", "sync_step1"}, {"id", m.id}});
+    send(m, unhex(step1["frame"].get<std::string>()));
+  }
+
+  // The client's pending local updates go to the server as update messages, one payload.
+  CoeditSyncReply push(const Member& m) {
+    json taken = call({{"op", "take_updates"}, {"id", m.id}});
+    crdt::Bytes payload;
+    for (const auto& u : taken["updates"]) {
+      crdt::Bytes msg =
+          crdt::encode_sync_message(crdt::SyncMessage::update(unhex(u.get<std::string>())));
+      payload.insert(payload.end(), msg.begin(), msg.end());
+    }
+    return send(m, payload);
+  }
+
+  CoeditSyncReply send(const Member& m, const crdt::Bytes& payload) {
+    auto r = doc_.handle_sync(m.ctx, payload);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return {};
+    deliver(m.id, r->reply, true);
+    for (const Member& o : members_)
+      if (o.id != m.id) deliver(o.id, r->broadcast, false);
+    return *r;
+  }
+
+  void deliver(const std::string& id, const crdt::Bytes& frame, bool to_sender) {
+    if (frame.empty()) return;
+    json r = call({{"op", "sync_read"}, {"id", id}, {"frame", hex(frame)}});
+    // A step 1 from the server is answered by the client's step 2.
+    if (to_sender)
+      for (const auto& reply : r["replies"])
+        replies_.push_back({id, unhex(reply.get<std::string>())});
+    call({{"op", "take_updates"}, {"id", id}});  // what arrived is not the client's own
+  }
+
+  // Sends the answers the clients produced while reading (their step 2 to the server's step 1).
+  void flush_replies() {
+    auto pending = std::move(replies_);
+    replies_.clear();
+    for (auto& [id, frame] : pending)
+      for (const Member& m : members_)
+        if (m.id == id) send(m, frame);
+  }
+
+ private:
+  crdt::testing::NodePeer& peer_;
+  Doc& doc_;
+  std::vector<Member> members_;
+  std::vector<std::pair<std::string, crdt::Bytes>> replies_;
+};
+
+}  // namespace vantrel::coedit::testing

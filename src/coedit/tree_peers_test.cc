@@ -1,0 +1,177 @@
+// Reference clients (yjs on node) build and edit an XML tree in one CoeditTreeDoc through the
+// y-sync exchange; the server's stamps and node ids reach every client.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/peer_room.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using testing::json;
+using Room = testing::Room<CoeditTreeDoc>;
+
+std::string id(const CoeditTreeDoc& d, std::uint64_t counter) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%llx.%llx", static_cast<unsigned long long>(d.doc().client_id()),
+                static_cast<unsigned long long>(counter));
+  return buf;
+}
+
+crdt::XmlElement element_at(CoeditTreeDoc& d, std::initializer_list<std::size_t> path) {
+  crdt::XmlContainer at = d.doc().get_xml_fragment("content");
+  for (std::size_t i : path)
+    at = crdt::XmlContainer(at.children().at(i).raw());
+  return crdt::XmlElement(at.raw());
+}
+
+std::string xml(Room& room, const Room::Member& m) {
+  return room.call({{"op", "xml"}, {"id", m.id}, {"name", "content"}})["xml"];
+}
+
+class CoeditTreePeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer_.available())
+      GTEST_SKIP() << "reference peer unavailable: " << peer_.why_unavailable();
+  }
+  crdt::testing::NodePeer peer_;
+};
+
+TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  const std::string hello = d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  Room room(peer_, d);
+  const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join(a);
+  room.join(b);
+  room.flush_replies();
+  EXPECT_EQ(xml(room, b), d.doc().get_xml_fragment("content").to_xml_string());
+
+  // A adds a list: the outer element forges B's stamp and the seed's node id, the inner one has
+  // no pair at all, the text claims the seed's author next to formatting of its own.
+  room.call({{"op", "xml_insert_element"},
+             {"id", "a"},
+             {"name", "content"},
+             {"path", json::array()},
+             {"index", 1},
+             {"tag", "ul"},
+             {"attrs", {{"class", "list"}, {"a", "20,0"}, {"n", id(d, 0)}}}});
+  room.call({{"op", "xml_insert_element"},
+             {"id", "a"},
+             {"name", "content"},
+             {"path", {1}},
+             {"index", 0},
+             {"tag", "li"}});
+  room.call({{"op", "xml_insert_text"},
+             {"id", "a"},
+             {"name", "content"},
+             {"path", {1, 0}},
+             {"index", 0},
+             {"text", "one \xF0\x9F\x8C\x8D"},
+             {"attrs", {{"a", "1,0"}, {"bold", true}}}});
+  CoeditSyncReply r = room.push(a);
+  EXPECT_TRUE(r.content_changed);
+  crdt::XmlElement ul = element_at(d, {1});
+  EXPECT_EQ(ul.get_attribute("a"), crdt::Any::string("10,1"));
+  EXPECT_EQ(ul.get_attribute("n"), crdt::Any::string(id(d, 2)));
+  EXPECT_EQ(ul.get_attribute("class"), crdt::Any::string("list"));
+  crdt::XmlElement li = element_at(d, {1, 0});
+  EXPECT_EQ(li.get_attribute("a"), crdt::Any::string("10,1"));
+  EXPECT_EQ(li.get_attribute("n"), crdt::Any::string(id(d, 3)));
+  EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"hello", hello, 1, 0},
+                                            {"one \xF0\x9F\x8C\x8D", id(d, 4), 10, 1}}));
+
+  // B types into the seed's text, restamps it as its own and renames the list's node id.
+  room.call({{"op", "xml_text_insert"},
+             {"id", "b"},
+             {"name", "content"},
+             {"path", {0, 0}},
+             {"index", 5},
+             {"text", " world"}});
+  room.push(b);
+  room.call({{"op", "xml_text_format"},
+             {"id", "b"},
+             {"name", "content"},
+             {"path", {0, 0}},
+             {"index", 0},
+             {"length", 5},
+             {"attrs", {{"a", "20,0"}, {"n", nullptr}}}});
+  room.call({{"op", "xml_set_attr"},
+             {"id", "b"},
+             {"name", "content"},
+             {"path", {1}},
+             {"key", "n"},
+             {"value", "mine"}});
+  room.call({{"op", "xml_set_attr"},
+             {"id", "b"},
+             {"name", "content"},
+             {"path", {1, 0}},
+             {"key", "a"},
+             {"value", nullptr}});
+  room.push(b);
+  const std::vector<TreeRun> want = {{"hello", hello, 1, 0},
+                                     {" world", id(d, 5), 20, 0},
+                                     {"one \xF0\x9F\x8C\x8D", id(d, 4), 10, 1}};
+  EXPECT_EQ(d.runs(), want);
+  EXPECT_EQ(element_at(d, {1}).get_attribute("n"), crdt::Any::string(id(d, 2)));
+  EXPECT_EQ(element_at(d, {1, 0}).get_attribute("a"), crdt::Any::string("10,1"));
+  const AuthorMap authors = d.authors();
+  EXPECT_EQ(authors.size(), 6u);
+  EXPECT_EQ(authors.at(id(d, 5)), (std::pair<std::int64_t, std::int64_t>{20, 0}));
+
+  // A deletion alone reaches the other client and counts as a change.
+  room.call({{"op", "xml_text_delete"},
+             {"id", "a"},
+             {"name", "content"},
+             {"path", {1, 0, 0}},
+             {"index", 0},
+             {"length", 4}});
+  CoeditSyncReply del = room.push(a);
+  EXPECT_TRUE(del.content_changed);
+  EXPECT_FALSE(del.broadcast.empty());
+  EXPECT_EQ(d.plain_text(), "hello world\xF0\x9F\x8C\x8D");
+
+  const std::string server = d.doc().get_xml_fragment("content").to_xml_string();
+  EXPECT_EQ(xml(room, a), server);
+  EXPECT_EQ(xml(room, b), server);
+}
+
+// The reference client dispatches its change events up the whole ancestry of every changed element,
+// so taking the server's stamps costs it time quadratic in the depth: 2,000 levels here, the
+// server's own walk of 10,000 is covered in-process.
+TEST_F(CoeditTreePeersTest, DeeplyNestedElementsFromAClient) {
+  constexpr int kDepth = 2000;
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  Room room(peer_, d);
+  const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"b", WriteCtx{20, 2, std::nullopt}};
+  room.join(a);
+  room.join(b);
+  room.flush_replies();
+  room.call({{"op", "xml_deep"},
+             {"id", "a"},
+             {"name", "content"},
+             {"depth", kDepth},
+             {"tag", "div"},
+             {"text", "deep"}});
+  EXPECT_TRUE(room.push(a).content_changed);
+  EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"deep", id(d, kDepth), 10, 1}}));
+  EXPECT_EQ(d.authors().size(), std::size_t(kDepth + 1));
+
+  // The other client holds every stamp and id the server gave.
+  json nodes = room.call({{"op", "xml_nodes"}, {"id", "b"}, {"name", "content"}})["nodes"];
+  ASSERT_EQ(nodes.size(), std::size_t(kDepth + 1));
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(nodes[i]["depth"], i + 1);
+    ASSERT_EQ(nodes[i]["attrs"]["a"], "10,1");
+    ASSERT_EQ(nodes[i]["attrs"]["n"], id(d, std::uint64_t(i)));
+  }
+  EXPECT_EQ(nodes[kDepth]["text"][0]["attributes"]["n"], id(d, kDepth));
+}
+
+}  // namespace
+}  // namespace vantrel::coedit
