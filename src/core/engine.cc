@@ -11,10 +11,6 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view kFormatSlot = "format";
-constexpr std::string_view kHeadRef = "HEAD";
-constexpr std::string_view kDefaultBranch = "main";
-constexpr std::string_view kVersioningKey = "versioning";
-constexpr std::string_view kDefaultVersioning = "native";
 
 }  // namespace
 
@@ -68,14 +64,6 @@ Result<void> Fs::check_store_format() const {
   if (found.write_version < current.write_version) {
     return content->put_meta(kFormatSlot, current.encode());
   }
-  return {};
-}
-
-Result<void> Fs::init_versioning() const {
-  VANTREL_TRY_ASSIGN(std::optional<std::string> head, meta->get_ref(kHeadRef));
-  if (!head) VANTREL_TRY(meta->set_ref(kHeadRef, fmt("ref:{}", kDefaultBranch)));
-  VANTREL_TRY_ASSIGN(std::optional<std::string> mode, meta->get_config(kVersioningKey));
-  if (!mode) VANTREL_TRY(meta->set_config(kVersioningKey, kDefaultVersioning));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,17 @@ struct AclView {
 // The history objects (versioning/commit_object.h, versioning/tree_object.h).
 struct Commit;
 struct Tree;
+// The values of the history views and of branch work (versioning/history.h).
+struct DiffEntry;
+struct CommitInfo;
+struct MaterializePlan;
+struct Conflict;
+struct MergeOutcome;
+
+// Path ("/a/b") to the address a file or link holds there: its manifest, or its target text's.
+using PathMap = std::map<std::string, Hash>;
+// The open live co-editing markers by path.
+using LiveMap = std::map<std::string, LiveDoc>;
 
 // A workspace's versioning mode, from its configuration key "versioning". Git behaves as Native.
 enum class VersioningMode : std::uint8_t { Off = 0, Native = 1, Git = 2 };
@@ -910,6 +922,121 @@ class Fs {
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
   // Any failure leaves the store exactly as it was.
   Result<LoadReport> load(DumpLines& in) const;
+  // ---- Versioning: snapshot and commit (versioning/commit.cc) ----------------------------------
+  //
+  // The working tree is read outside any transaction, one directory at a time; file bodies are
+  // never read (a file's entry is its inode's content hash).
+
+  // Stores one tree object per directory of the subtree at dir, deepest first; the address of
+  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone.
+  Result<Hash> build_tree(std::int64_t dir) const;
+  // Snapshots the working tree into a commit on the current branch (parents: the head, then a
+  // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
+  // same transaction; then mirrors the refs. Retried as a whole (label "commit"). Metadata
+  // "branch moved concurrently; retry the commit" when the branch moved meanwhile.
+  Result<Hash> commit(std::string_view author, std::string_view message) const;
+
+  // ---- Versioning: log, status and diffs (versioning/diff.cc) ----------------------------------
+  //
+  // Read-only. Paths are "/" and the names joined by "/"; lists are sorted by path bytes.
+
+  // The head commit and its first parents, newest first; empty before the first commit.
+  Result<std::vector<CommitInfo>> log() const;
+  // The working tree against the head commit.
+  Result<std::vector<DiffEntry>> status() const;
+  // from against to, each a ref name, "HEAD" or a commit's hex; from is resolved and read first.
+  // Subtrees whose addresses are equal on both sides are not read.
+  Result<std::vector<DiffEntry>> diff(std::string_view from, std::string_view to) const;
+  // A unified diff ("--- original", "+++ modified", hunks with 3 lines of context) of the file at
+  // path (matched exactly) from one side to the other; the empty text when it is on neither side
+  // or unchanged. A symbolic link's side is its target text.
+  Result<std::string> diff_file(std::string_view from, std::string_view to,
+                                std::string_view path) const;
+  // The files and links of a stored tree, under prefix, added to map.
+  Result<void> flatten_tree(const Hash& tree, std::string_view prefix, PathMap& map) const;
+  Result<PathMap> flatten_commit(const Hash& commit) const;
+  // The same of the live working tree below the directory inode dir, storing nothing.
+  Result<void> flatten_working(std::int64_t dir, std::string_view prefix, PathMap& map) const;
+  // The body a manifest lists as text (invalid UTF-8 replaced by U+FFFD); none: the empty text.
+  Result<std::string> side_text(const std::optional<Hash>& manifest) const;
+
+  // ---- Versioning: checkout and working-tree materialisation (versioning/checkout.cc) ----------
+
+  // Reads a tree and everything below it from the content store (no metadata). Manifests and
+  // link targets are fetched several at a time; the first failure in walk order is returned.
+  Result<MaterializePlan> plan_materialize(const Hash& tree) const;
+  // Inside the caller's transaction: creates the plan's entries under parent, depth first.
+  Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan,
+                                   std::int64_t parent) const;
+  // Inside the caller's transaction (left open): empties the workspace but its root, then
+  // creates the plan under the root.
+  Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
+  // Plans the tree and replaces the working tree with it in a transaction of its own.
+  Result<void> replace_working_tree(const Hash& tree) const;
+  // Replaces the working tree with the branch's commit, drops a pending merge and points HEAD at
+  // the branch, in one transaction that also checks the branch still holds the commit read; then
+  // mirrors the refs. Uncommitted edits are discarded. Retried as a whole (label "checkout").
+  // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
+  // checkout" when the branch moved meanwhile.
+  Result<void> checkout(std::string_view name) const;
+
+  // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
+
+  // Merges ours and theirs against base (none: an empty tree), name by name, with an explicit
+  // stack; stores every merged tree and body and returns the merged root's address. Appends each
+  // unresolved path to conflicts and the live marker of each path whose sides differ to hits.
+  Result<Hash> merge_trees(const std::optional<Hash>& base, const std::optional<Hash>& ours,
+                           const std::optional<Hash>& theirs, std::string_view prefix,
+                           std::vector<Conflict>& conflicts, const LiveMap& live,
+                           std::vector<LiveDoc>& hits) const;
+  // Stores a merged text as a body (the empty text as the empty manifest); its manifest.
+  Result<Hash> write_body(std::string_view text) const;
+
+  // ---- Versioning: branch merge (versioning/merge.cc) ------------------------------------------
+
+  // merge_live, then one warning per live marker on a changed path.
+  Result<MergeOutcome> merge(const Hash& theirs, std::string_view author,
+                             std::string_view message) const;
+  // Merges the commit theirs into the current branch (retried as a whole, label "merge_live"):
+  // up to date, fast-forward, a merge commit, or the merged tree with conflicts and MERGE_HEAD.
+  // Also the live markers on paths the merge changed. Conflict "branch {} moved concurrently;
+  // retry the merge" when the branch moved meanwhile.
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(const Hash& theirs,
+                                                                   std::string_view author,
+                                                                   std::string_view message) const;
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
+      const Hash& theirs, std::string_view author, std::string_view message) const;
+  // The best common ancestor: fewest parent steps from head, then the smallest hash, among the
+  // common ancestors that are no ancestor of another one. None when the histories share nothing.
+  Result<std::optional<Hash>> merge_base(const Hash& head, const Hash& theirs) const;
+  // The markers of live on paths that differ between the two commits, in path order.
+  Result<std::vector<LiveDoc>> live_changed_between(const LiveMap& live, const Hash& from,
+                                                    const Hash& to) const;
+  // Every live co-editing marker of the workspace, ordered by path.
+  Result<std::vector<LiveDoc>> live_paths() const;
+  // Stores the mode's text under "versioning".
+  Result<void> set_versioning_mode(VersioningMode mode) const;
+
+  // ---- Versioning: attributed forms (versioning/attributed.cc) ---------------------------------
+  //
+  // Each refuses an unregistered context actor first, then checks, then acts. The writing forms
+  // need write at the root (they reach the whole workspace); the reading forms apply read rules.
+
+  Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
+                         std::string_view message) const;
+  Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
+  Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
+  // diff without the entries at paths the actor may not read.
+  Result<std::vector<DiffEntry>> diff_as(const WriteCtx& ctx, std::string_view from,
+                                         std::string_view to) const;
+  // Denied unless the actor may read path; then diff_file.
+  Result<std::string> diff_file_as(const WriteCtx& ctx, std::string_view from, std::string_view to,
+                                   std::string_view path) const;
+
+ private:
+  Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
+
+ public:
 };
 
 }  // namespace vantrel

@@ -22,6 +22,7 @@ PyObject* create_workspace_class(PyObject* module) {
   add_identity_methods(cls);
   add_acl_methods(cls);
   add_nfs_methods(cls);
+  add_versioning_methods(cls);
   add_attribution_methods(cls);
   add_grant_methods(cls);
   add_maintenance_methods(cls);

@@ -37,6 +37,9 @@ void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata,
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
 
+// commit, log, status, diffs, branches, checkout, merges, conflicts and the versioning mode
+void add_versioning_methods(WorkspaceClass& cls);
+
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);
 

@@ -17,9 +17,6 @@ namespace vantrel::sdk {
 
 namespace {
 
-constexpr std::string_view kHeadRef = "HEAD";
-constexpr std::string_view kBranchPrefix = "ref:";
-
 using ObjectStoreRef = std::shared_ptr<content::ObjectContentStore>;
 
 // The host's open stops at a NUL byte: "a\0b" would open or create "a". Every host path an
@@ -338,13 +335,7 @@ Result<std::shared_ptr<postgres::PostgresMetadataStore>> Workspace::require_pg(
 }
 
 Result<std::optional<std::string>> Workspace::current_branch() const {
-  VANTREL_TRY_ASSIGN(std::optional<std::string> head, fs.meta->get_ref(kHeadRef));
-  std::optional<std::string> branch;
-  if (head) {
-    std::string_view value(*head);
-    if (value.starts_with(kBranchPrefix)) branch.emplace(value.substr(kBranchPrefix.size()));
-  }
-  return branch;
+  return fs.current_branch();
 }
 
 void Workspace::emit(std::optional<std::int64_t> actor, std::optional<std::int64_t> session,

@@ -34,6 +34,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "versioning/history.h"
 
 namespace vantrel::postgres {
 class PostgresMetadataStore;
@@ -200,6 +201,25 @@ class Workspace {
   // flag is true.
   Result<bool> lock(std::string_view path, std::string_view owner) const;
   Result<bool> unlock(std::string_view path, std::string_view owner) const;
+
+  // ---- Versioning (versioning.cc) --------------------------------------------------------------
+  //
+  // The engine operation, then on success the one event the operation appends: "commit" (detail
+  // the message), "branch" (the new branch's name) or "checkout" (the branch), all at "/". The
+  // attributed forms carry the context's actor and session into the event.
+
+  Result<Hash> commit(std::string_view author, std::string_view message) const;
+  Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
+                         std::string_view message) const;
+  Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
+  Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
+  // Fs::merge; appends no event.
+  Result<MergeOutcome> merge(const Hash& theirs, std::string_view author,
+                             std::string_view message) const;
+  // The branch of exactly that name among Fs::list_branches (NotFound "branch {}" otherwise),
+  // merged with Fs::merge; no message means "merge {branch}".
+  Result<MergeOutcome> merge_branch(std::string_view branch, std::string_view author,
+                                    std::optional<std::string_view> message) const;
 
   // ---- Attributed writes and tree changes (attributed.cc) ------------------------------------
   //
