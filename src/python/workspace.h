@@ -30,6 +30,8 @@ void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
 void add_identity_methods(WorkspaceClass& cls);  // actors, sessions, write policies, attribution
 void add_acl_methods(WorkspaceClass& cls);       // access-control switches and checks
 void add_nfs_methods(WorkspaceClass& cls);     // serve_nfs
+// Review queue, change feed, presence and live-document markers.
+void add_review_methods(WorkspaceClass& cls);
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);
