@@ -154,7 +154,6 @@ class _FileLayout(TypedDict):
     residency: _Residency | None
     chunker: tuple[int, int, int]
 
-@final
 class _Suggestion(TypedDict):
     id: int
     actor_id: int
@@ -200,6 +199,7 @@ class _LiveDoc(TypedDict):
     since: int
     checkpointed_at: int | None
 
+@final
 class Workspace:
     """A workspace, opened with a static open_* coroutine and driven with asynchronous methods."""
 

@@ -116,13 +116,13 @@ constexpr std::int64_t kWatchLimit = 1000;
 
 // ---- Suggestions -------------------------------------------------------------------------------
 
-constexpr auto kSuggest = awaitable(
-    "suggest($self, ctx, path, data, summary=None)",
-    "Propose an edit to `path` for review (does not touch the working tree).",
-    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data,
-       std::optional<std::string> summary) {
-      return ws.fs.suggest(ctx, path, data, std::move(summary));
-    });
+constexpr auto kSuggest =
+    awaitable("suggest($self, ctx, path, data, summary=None)",
+              "Propose an edit to `path` for review (does not touch the working tree).",
+              [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data,
+                 std::optional<std::string> summary) {
+                return ws.fs.suggest(ctx, path, data, std::move(summary));
+              });
 
 constexpr auto kSuggestDelete = awaitable(
     "suggest_delete($self, ctx, path, summary=None)", "Propose deleting `path`.",
@@ -130,12 +130,12 @@ constexpr auto kSuggestDelete = awaitable(
       return ws.fs.suggest_delete(ctx, path, std::move(summary));
     });
 
-constexpr auto kGetSuggestion = awaitable(
-    "get_suggestion($self, id)", "A single suggestion by id, or `None`.",
-    [](sdk::Workspace ws, std::int64_t id) -> Result<std::optional<Dict>> {
-      VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, ws.fs.get_suggestion(id));
-      return optional_suggestion_dict(s);
-    });
+constexpr auto kGetSuggestion =
+    awaitable("get_suggestion($self, id)", "A single suggestion by id, or `None`.",
+              [](sdk::Workspace ws, std::int64_t id) -> Result<std::optional<Dict>> {
+                VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, ws.fs.get_suggestion(id));
+                return optional_suggestion_dict(s);
+              });
 
 constexpr auto kGetSuggestionAs = awaitable(
     "get_suggestion_as($self, ctx, id)",
@@ -148,18 +148,18 @@ constexpr auto kGetSuggestionAs = awaitable(
       return optional_suggestion_dict(s);
     });
 
-constexpr auto kListSuggestions = awaitable(
-    "list_suggestions($self, status=None, path=None)",
-    "Suggestions, optionally filtered by `status` and/or `path`, newest first.",
-    [](sdk::Workspace ws, std::optional<std::string> status,
-       std::optional<std::string> path) -> PyResult<std::vector<Dict>> {
-      PyResult<std::optional<SuggestionStatus>> filter = status_filter(status);
-      if (!filter.ok()) return filter.error();
-      Result<std::vector<Suggestion>> rows = ws.fs.list_suggestions(
-          filter.value(), path ? std::optional<std::string_view>(*path) : std::nullopt);
-      if (!rows.ok()) return rows.error();
-      return suggestion_dicts(rows.value());
-    });
+constexpr auto kListSuggestions =
+    awaitable("list_suggestions($self, status=None, path=None)",
+              "Suggestions, optionally filtered by `status` and/or `path`, newest first.",
+              [](sdk::Workspace ws, std::optional<std::string> status,
+                 std::optional<std::string> path) -> PyResult<std::vector<Dict>> {
+                PyResult<std::optional<SuggestionStatus>> filter = status_filter(status);
+                if (!filter.ok()) return filter.error();
+                Result<std::vector<Suggestion>> rows = ws.fs.list_suggestions(
+                    filter.value(), path ? std::optional<std::string_view>(*path) : std::nullopt);
+                if (!rows.ok()) return rows.error();
+                return suggestion_dicts(rows.value());
+              });
 
 constexpr auto kListSuggestionsAs = awaitable(
     "list_suggestions_as($self, ctx, status=None, path=None)",
@@ -176,9 +176,9 @@ constexpr auto kListSuggestionsAs = awaitable(
 
 // ---- Texts and diffs ---------------------------------------------------------------------------
 
-constexpr auto kSuggestionDiff = awaitable(
-    "suggestion_diff($self, id)", "Render a suggestion as a unified line diff.",
-    [](sdk::Workspace ws, std::int64_t id) { return ws.fs.suggestion_diff(id); });
+constexpr auto kSuggestionDiff =
+    awaitable("suggestion_diff($self, id)", "Render a suggestion as a unified line diff.",
+              [](sdk::Workspace ws, std::int64_t id) { return ws.fs.suggestion_diff(id); });
 
 constexpr auto kSuggestionDiffAs = awaitable(
     "suggestion_diff_as($self, ctx, id)",
@@ -305,13 +305,13 @@ constexpr auto kLiveDoc = awaitable(
       return optional_live_doc_dict(m);
     });
 
-constexpr auto kLiveDocAs = awaitable(
-    "live_doc_as($self, ctx, path)",
-    "`live_doc`, answering None for a path the actor may not read.",
-    [](sdk::Workspace ws, WriteCtx ctx, std::string path) -> Result<std::optional<Dict>> {
-      VANTREL_TRY_ASSIGN(const std::optional<LiveDoc> m, ws.fs.live_doc_as(ctx, path));
-      return optional_live_doc_dict(m);
-    });
+constexpr auto kLiveDocAs =
+    awaitable("live_doc_as($self, ctx, path)",
+              "`live_doc`, answering None for a path the actor may not read.",
+              [](sdk::Workspace ws, WriteCtx ctx, std::string path) -> Result<std::optional<Dict>> {
+                VANTREL_TRY_ASSIGN(const std::optional<LiveDoc> m, ws.fs.live_doc_as(ctx, path));
+                return optional_live_doc_dict(m);
+              });
 
 constexpr auto kLivePaths = awaitable(
     "live_paths($self)", "Every live co-editing marker of the workspace, ordered by path.",
@@ -320,12 +320,12 @@ constexpr auto kLivePaths = awaitable(
       return live_doc_dicts(rows);
     });
 
-constexpr auto kLivePathsAs = awaitable(
-    "live_paths_as($self, ctx)", "`live_paths` without the paths the actor may not read.",
-    [](sdk::Workspace ws, WriteCtx ctx) -> Result<std::vector<Dict>> {
-      VANTREL_TRY_ASSIGN(const std::vector<LiveDoc> rows, ws.fs.live_paths_as(ctx));
-      return live_doc_dicts(rows);
-    });
+constexpr auto kLivePathsAs =
+    awaitable("live_paths_as($self, ctx)", "`live_paths` without the paths the actor may not read.",
+              [](sdk::Workspace ws, WriteCtx ctx) -> Result<std::vector<Dict>> {
+                VANTREL_TRY_ASSIGN(const std::vector<LiveDoc> rows, ws.fs.live_paths_as(ctx));
+                return live_doc_dicts(rows);
+              });
 
 constexpr auto kReadLive = awaitable(
     "read_live($self, path)",

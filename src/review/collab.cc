@@ -18,8 +18,7 @@ Result<std::vector<Presence>> Fs::presence(std::int64_t window_secs) const {
   return meta->active_presence(clock->now_secs() - window_secs);
 }
 
-Result<std::vector<Presence>> Fs::presence_as(const WriteCtx& ctx,
-                                              std::int64_t window_secs) const {
+Result<std::vector<Presence>> Fs::presence_as(const WriteCtx& ctx, std::int64_t window_secs) const {
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY_ASSIGN(std::vector<Presence> rows, presence(window_secs));
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());

@@ -19,7 +19,9 @@ Result<std::optional<LiveDoc>> Fs::live_doc(std::string_view path) const {
   return meta->get_live_doc(path);
 }
 
-Result<std::vector<LiveDoc>> Fs::live_paths() const { return meta->list_live_docs(); }
+Result<std::vector<LiveDoc>> Fs::live_paths() const {
+  return meta->list_live_docs();
+}
 
 Result<std::optional<LiveDoc>> Fs::live_doc_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));

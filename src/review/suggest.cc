@@ -17,7 +17,9 @@ std::optional<std::string> branch_or_none(const Fs& fs) {
   return std::move(branch.value());
 }
 
-std::string suggestion_detail(std::int64_t id) { return fmt("suggestion #{}", id); }
+std::string suggestion_detail(std::int64_t id) {
+  return fmt("suggestion #{}", id);
+}
 
 }  // namespace
 
@@ -136,7 +138,7 @@ Result<std::string> Fs::hex_to_text(const std::optional<std::string>& hex) const
   const std::optional<Hash> hash = Hash::from_hex(*hex);
   if (!hash) return VantrelError::Metadata("bad content hash");
   VANTREL_TRY_ASSIGN(const Bytes body, content_bytes(*hash));
-  return utf8_lossy(body.view());
+  return text::utf8_lossy(body.view());
 }
 
 Result<SuggestionTexts> Fs::suggestion_texts(const Suggestion& s) const {

@@ -18,7 +18,9 @@ namespace {
 using sqlite::testing::must;
 using sqlite::testing::TempDir;
 
-Bytes bytes(std::string_view s) { return Bytes::copy_of(s); }
+Bytes bytes(std::string_view s) {
+  return Bytes::copy_of(s);
+}
 
 struct Expected {
   std::string kind;
@@ -42,8 +44,10 @@ Result<void> ok_of(Result<bool> r) {
 
 TEST(HandleEvents, EveryMutatingMethodAppendsItsEvent) {
   const std::vector<Row> rows = {
-      {"write", [](const Workspace& ws, const WriteCtx&,
-                   const TempDir&) { return ws.write("/f", bytes("x")); },
+      {"write",
+       [](const Workspace& ws, const WriteCtx&, const TempDir&) {
+         return ws.write("/f", bytes("x"));
+       },
        Expected{"write", "/f", std::nullopt, std::nullopt, std::nullopt}},
       {"write_path",
        [](const Workspace& ws, const WriteCtx&, const TempDir& tmp) -> Result<void> {
@@ -53,8 +57,8 @@ TEST(HandleEvents, EveryMutatingMethodAppendsItsEvent) {
          return ws.write_reader("/h", std::move(f));
        },
        Expected{"write", "/h", std::nullopt, std::nullopt, std::nullopt}},
-      {"mkdir_p", [](const Workspace& ws, const WriteCtx&,
-                     const TempDir&) { return ws.mkdir_p("/d/e"); },
+      {"mkdir_p",
+       [](const Workspace& ws, const WriteCtx&, const TempDir&) { return ws.mkdir_p("/d/e"); },
        Expected{"mkdir", "/d/e", std::nullopt, std::nullopt, std::nullopt}},
       {"remove",
        [](const Workspace& ws, const WriteCtx&, const TempDir&) -> Result<void> {
@@ -68,11 +72,13 @@ TEST(HandleEvents, EveryMutatingMethodAppendsItsEvent) {
          return ws.rename("/a", "/b");
        },
        Expected{"rename", "/a", "/b", std::nullopt, std::nullopt}},
-      {"symlink", [](const Workspace& ws, const WriteCtx&,
-                     const TempDir&) { return ws.symlink("t", "/l"); },
+      {"symlink",
+       [](const Workspace& ws, const WriteCtx&, const TempDir&) { return ws.symlink("t", "/l"); },
        Expected{"symlink", "/l", "t", std::nullopt, std::nullopt}},
-      {"lock", [](const Workspace& ws, const WriteCtx&,
-                  const TempDir&) { return ok_of(ws.lock("/k", "me")); },
+      {"lock",
+       [](const Workspace& ws, const WriteCtx&, const TempDir&) {
+         return ok_of(ws.lock("/k", "me"));
+       },
        Expected{"lock", "/k", "me", std::nullopt, std::nullopt}},
       {"lock already held",
        [](const Workspace& ws, const WriteCtx&, const TempDir&) -> Result<void> {
