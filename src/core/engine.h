@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/acl_cache.h"
+#include "core/blame.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -157,6 +159,25 @@ struct BlameRange {
   std::uint32_t line_end = 0;
 
   friend bool operator==(const BlameRange&, const BlameRange&) = default;
+};
+
+// What an attributed write must find in place before it replaces a file's content.
+struct WriteBase {
+  enum class Rule : std::uint8_t {
+    Observed,   // the content hash read earlier in the same attempt (none: new or empty file)
+    Expected,   // `expected` (none: the file had no content, absent or empty)
+    Overwrite,  // nothing: the new content replaces whatever is there
+    Create,     // no entry at all: an existing name fails with AlreadyExists
+  };
+  Rule rule = Rule::Observed;
+  std::optional<Hash> expected;
+
+  static WriteBase observed() { return WriteBase{Rule::Observed, std::nullopt}; }
+  static WriteBase expecting(std::optional<Hash> hash) {
+    return WriteBase{Rule::Expected, std::move(hash)};
+  }
+  static WriteBase overwrite() { return WriteBase{Rule::Overwrite, std::nullopt}; }
+  static WriteBase create() { return WriteBase{Rule::Create, std::nullopt}; }
 };
 
 // The grant generation a decision read and the switches that belong to it.
@@ -664,6 +685,116 @@ class Fs {
     return kept;
   }
 
+  // ---- Attribution: attributed writes, blame, session revert, grants, attributed tree
+  //      operations and checked reads (identity/) -----------------------------------------------
+  //
+  // The engine operations of one actor's work. Every checked operation (its name ends in _as and
+  // it takes a context) first refuses a context actor the store does not know (ensure_registered),
+  // then runs its permission check before any lookup, then acts. write_as, write_as_blamed,
+  // write_as_inner and remove_as_unchecked record attribution and check nothing: their callers
+  // check first where a check is wanted.
+
+  // Grants (identity/grants.cc). Every prefix goes through Scope::at before it is stored, removed
+  // or checked ("/" and blanks give the empty prefix, the whole workspace), and its components
+  // into the normal form the checks decide on ("//a" is "/a"; "." refused). Each stored change
+  // moves the generation counter and appends an "acl_grant" / "acl_revoke" event; the steps are
+  // separate store calls, and a failing one leaves the earlier ones done.
+
+  // Stores (or replaces) the actor's grant at the prefix, stamped with the engine clock.
+  Result<void> grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                     std::optional<std::int64_t> granted_by) const;
+  // Removes the grant at exactly that prefix: whether there was one (no bump, no event if not).
+  Result<bool> revoke(std::int64_t actor, std::string_view path_prefix,
+                      std::optional<std::int64_t> revoked_by) const;
+  // Appends the change-feed event of a grant change: path the prefix ("/" for the empty one),
+  // detail "actor {} -> {}" (grantee, perms text), the current branch when readable. The append's
+  // error is returned.
+  Result<void> record_grant_event(std::string_view kind, std::string_view prefix,
+                                  std::int64_t grantee, Perms perms,
+                                  std::optional<std::int64_t> by) const;
+  // Every grant of the workspace, or of one actor, longest prefix first.
+  Result<std::vector<AclGrant>> list_grants(std::optional<std::int64_t> actor) const;
+  // grant by ctx's actor: it needs write at the prefix ("grant permissions at") and may hand on
+  // only what it holds there (propose comes with write). A grantee the store does not know:
+  // NotFound "actor {}".
+  Result<void> grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_view path_prefix,
+                        Perms perms) const;
+  // revoke by ctx's actor, which needs write at the prefix ("revoke permissions at").
+  Result<bool> revoke_as(const WriteCtx& ctx, std::int64_t actor,
+                         std::string_view path_prefix) const;
+
+  // Attributed writes (identity/write_as.cc). One attempt stores the body, reads the old body and
+  // its blame map, computes the new map (explicit, or carried line by line, or wholly the
+  // writer's), then in one transaction creates the file or sets its content by the base's rule,
+  // stores the map under the new content hash and appends the "write" row (and, for explicit
+  // maps, the "coedit" rows). Parents are never created; a symbolic link at the path is refused
+  // with InvalidArgument "{} is a symlink".
+  Result<void> write_as_inner(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                              const std::optional<attribution::BlameMap>& explicit_map,
+                              const WriteBase& base) const;
+  // write_as_inner with base Observed under the retry helper (label "write_as").
+  Result<void> write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const;
+  // The body with exactly these runs as its blame (base Overwrite, not retried). InvalidArgument
+  // "write_as_blamed requires UTF-8 text", or "write_as_blamed: spans cover {} bytes for {}-byte
+  // content" (a sum that overflows is refused the same way, saturated).
+  Result<void> write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                               std::span<const attribution::BlameRun> spans) const;
+
+  // Blame and the edit-operation log (identity/reads_as.cc).
+
+  // blame behind a read check ("read blame for"), which refuses only while reads are enforced.
+  Result<std::vector<BlameRange>> blame_as(const WriteCtx& ctx, std::string_view path) const;
+  // The actor's edit operations (of one session when given), ascending id.
+  Result<std::vector<EditOp>> edit_ops(std::int64_t actor,
+                                       std::optional<std::int64_t> session) const;
+
+  // Session revert (identity/revert.cc). Removes every line written wholly by (actor, session) in
+  // each file the session's edit ops name (under the prefix, matched on directory boundaries),
+  // one transaction per file, each a compare-and-set on the content it read: a file written
+  // meanwhile keeps the new write and is skipped with a warning. The paths rewritten, as the
+  // session recorded them. Appends one "revert" row per file and no event.
+  Result<std::vector<std::string>> revert_session(std::int64_t actor, std::int64_t session,
+                                                  std::optional<std::string_view> prefix) const;
+  // The same by a reviewer: write at the root without a prefix ("revert a session across every
+  // path"), else write at the prefix as given and as normalised ("revert edits under"); files
+  // whose current path lies outside the prefix or where the reviewer may not write are skipped.
+  Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
+                                                     std::int64_t session,
+                                                     std::optional<std::string_view> prefix) const;
+
+  // Attributed tree operations (identity/tree_as.cc). Each appends one edit-operation row after
+  // the change, outside its transaction; a failure to append is returned with the change made.
+
+  // Removes path for ctx (trash capture first when trash is on; a capture whose removal fails is
+  // dropped again), then a "remove" row with the old content. No check.
+  Result<void> remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const;
+  // remove_as_unchecked after a write check ("remove files").
+  Result<void> remove_as(const WriteCtx& ctx, std::string_view path) const;
+  // mkdir_p after a write check ("create directories"); a "mkdir" row also when nothing was made.
+  Result<std::int64_t> mkdir_as(const WriteCtx& ctx, std::string_view path) const;
+  // symlink after a write check ("create symlinks") at the link path; a "symlink" row.
+  Result<std::int64_t> symlink_as(const WriteCtx& ctx, std::string_view target,
+                                  std::string_view linkpath) const;
+  // rename after write checks at both ends (ensure_may_rename); a "rename" row at to carrying
+  // the moved object's content as both hashes.
+  Result<void> rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const;
+  // Puts a trash entry back at its path for ctx: refused while anything is there (any lookup
+  // error but NotFound is returned); a directory by mkdir_as, a link by symlink_as, a file by a
+  // create-only attributed write after a write check ("write a file"); then the entry's mode and
+  // owner, then the entry is dropped. The path.
+  Result<std::string> restore_trash(std::int64_t id, const WriteCtx& ctx) const;
+
+  // Checked reads (identity/reads_as.cc): the read check at the path as given, then the read.
+  // The check refuses only while reads are enforced.
+  Result<Bytes> read_as(const WriteCtx& ctx, std::string_view path) const;  // "read"
+  Result<Bytes> read_range_as(const WriteCtx& ctx, std::string_view path, std::uint64_t offset,
+                              std::uint64_t length) const;                            // "read"
+  Result<Inode> stat_as(const WriteCtx& ctx, std::string_view path) const;            // "stat"
+  Result<std::string> readlink_as(const WriteCtx& ctx, std::string_view path) const;  // "read"
+  // "list" at the directory, then only the entries whose path (acl::join_child) the actor may
+  // read while reads are enforced.
+  Result<std::vector<DirEntry>> ls_as(const WriteCtx& ctx, std::string_view path) const;
+
   // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
   //
   // Refs are per-workspace texts in the metadata store: "HEAD" holds "ref:" and a branch name, or
@@ -868,6 +999,12 @@ Result<HostFile> open_import_source(const std::string& path);
 // create-or-replace and commit, Conflict "{}: too many concurrent creators" after the last.
 // A directory at path: IsADirectory (path), a link: InvalidArgument "{} is a symlink". Not retried.
 Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source);
+
+// write_reader for ctx: a write check ("write a file") at the path before anything is resolved
+// or read, then the same import, whose transaction also stores one blame run giving the whole body
+// to ctx's actor and session and appends a "write" row (pre hash read before the transaction).
+Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                             HostFile source);
 
 // Opens (creates with 0o666 before the umask, or truncates) a host file to export into. A link
 // at path is followed. The host's error as Io.

@@ -16,22 +16,26 @@ namespace vantrel::py {
 
 using WorkspaceClass = ClassBuilder<sdk::Workspace>;
 
-void add_open_methods(WorkspaceClass& cls);    // the open_* static methods
-void add_manage_methods(WorkspaceClass& cls);  // workspace, workspaces, ready, ..., mount
-void add_file_methods(WorkspaceClass& cls);    // read, read_range, write, ls, stat
-void add_hostio_methods(WorkspaceClass& cls);  // write_path, read_to_path
-void add_tree_methods(WorkspaceClass& cls);    // mkdir_p, remove, rename, symlink, ..., chown
-void add_xattr_methods(WorkspaceClass& cls);   // getxattr, setxattr, listxattr, removexattr
-void add_lock_methods(WorkspaceClass& cls);    // lock, unlock, locks
-void add_usage_methods(WorkspaceClass& cls);   // usage, du, quota, set_quota, statfs
-void add_trash_methods(WorkspaceClass& cls);   // trash_retention, ..., remove_trashing
-void add_corpus_methods(WorkspaceClass& cls);  // passages
-void add_perf_methods(WorkspaceClass& cls);    // bench, file_layout
-void add_identity_methods(WorkspaceClass& cls);  // actors, sessions, write policies, attribution
-void add_acl_methods(WorkspaceClass& cls);       // access-control switches and checks
-void add_nfs_methods(WorkspaceClass& cls);     // serve_nfs
-// Review queue, change feed, presence and live-document markers.
-void add_review_methods(WorkspaceClass& cls);
+void add_open_methods(WorkspaceClass& cls);         // the open_* static methods
+void add_manage_methods(WorkspaceClass& cls);       // workspace, workspaces, ready, ..., mount
+void add_file_methods(WorkspaceClass& cls);         // read, read_range, write, ls, stat
+void add_hostio_methods(WorkspaceClass& cls);       // write_path, read_to_path
+void add_tree_methods(WorkspaceClass& cls);         // mkdir_p, remove, rename, symlink, ..., chown
+void add_xattr_methods(WorkspaceClass& cls);        // getxattr, setxattr, listxattr, removexattr
+void add_lock_methods(WorkspaceClass& cls);         // lock, unlock, locks
+void add_usage_methods(WorkspaceClass& cls);        // usage, du, quota, set_quota, statfs
+void add_trash_methods(WorkspaceClass& cls);        // trash_retention, ..., remove_trashing
+void add_corpus_methods(WorkspaceClass& cls);       // passages
+void add_perf_methods(WorkspaceClass& cls);         // bench, file_layout
+void add_identity_methods(WorkspaceClass& cls);     // actors, sessions, write policies, attribution
+void add_acl_methods(WorkspaceClass& cls);          // access-control switches and checks
+void add_nfs_methods(WorkspaceClass& cls);          // serve_nfs
+void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, edit_ops, revert
+void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
+void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed, presence, markers
+
+// The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
+Dict actor_dict(const Actor& a);
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine.h"
 #include "python/workspace.h"
 
 namespace vantrel::py {
@@ -43,10 +44,48 @@ constexpr auto kStat = awaitable(
     "\"mode\", \"nlink\", \"size\", \"content\", \"mtime\", \"ctime\", \"uid\" and \"gid\".",
     [](sdk::Workspace ws, std::string path) { return ws.stat(path); });
 
+// ---- Checked and attributed twins ----------------------------------------------------------
+
+constexpr auto kReadAs = awaitable(
+    "read_as($self, ctx, path)",
+    "`read`, checked: while the workspace enforces reads, an actor without `read` at path is "
+    "refused with PermissionError before the path is looked up, so a refusal says nothing about "
+    "whether it exists.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path) { return ws.fs.read_as(ctx, path); });
+
+constexpr auto kReadRangeAs =
+    awaitable("read_range_as($self, ctx, path, off, len)",
+              "`read_range`, checked against `read` at path like `read_as`.",
+              [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::uint64_t off,
+                 std::uint64_t len) { return ws.fs.read_range_as(ctx, path, off, len); });
+
+constexpr auto kWriteAs = awaitable(
+    "write_as($self, ctx, path, data)",
+    "`write` on behalf of ctx's actor: authorship of the bytes that survive from the previous "
+    "body is carried forward line by line, new bytes go to the actor and session, and the "
+    "edit-operation log gains a \"write\" row. The content is replaced only if nobody changed it "
+    "since this write read it (else ConflictError: re-read and write again). No permission, "
+    "write-policy or attribution-requirement check is made. Appends one \"write\" event "
+    "carrying the actor and session.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data) {
+      return ws.write_as(ctx, path, data);
+    });
+
+constexpr auto kLsAs = awaitable(
+    "ls_as($self, ctx, path)",
+    "`ls`, checked: while the workspace enforces reads, an actor without `read` at the directory "
+    "is refused, and entries it may not read are left out of the listing.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path) { return ws.fs.ls_as(ctx, path); });
+
+constexpr auto kStatAs = awaitable(
+    "stat_as($self, ctx, path)", "`stat`, checked against `read` at path like `read_as`.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path) { return ws.fs.stat_as(ctx, path); });
+
 }  // namespace
 
 void add_file_methods(WorkspaceClass& cls) {
   cls.def<kRead>().def<kReadRange>().def<kWrite>().def<kLs>().def<kStat>();
+  cls.def<kReadAs>().def<kReadRangeAs>().def<kWriteAs>().def<kLsAs>().def<kStatAs>();
 }
 
 }  // namespace vantrel::py

@@ -47,6 +47,22 @@ constexpr auto kWritePath = awaitable(
       return Unit{};
     });
 
+constexpr auto kWritePathAs = awaitable(
+    "write_path_as($self, ctx, path, src_path)",
+    "`write_path` on behalf of ctx's actor, checked: the actor needs `write` at path (checked "
+    "before the path is looked up and before a byte of the source is read). The whole new body "
+    "is attributed to the actor and session, nothing is carried from the previous body, and the "
+    "edit-operation log gains a \"write\" row. Appends one \"write\" event carrying the "
+    "actor and session.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::string src_path) -> PyResult<Unit> {
+      if (std::optional<PyError> refused = nul_in_host_path(src_path)) return *refused;
+      Result<HostFile> source = engine::open_import_source(src_path);
+      if (!source.ok()) return open_failure(source.error());
+      Result<void> done = ws.write_reader_as(ctx, path, std::move(source).value());
+      if (!done.ok()) return done.error();
+      return Unit{};
+    });
+
 constexpr auto kReadToPath = awaitable(
     "read_to_path($self, path, dest_path)",
     "Writes the body of the regular file at path to the host file dest_path chunk by chunk and "
@@ -66,7 +82,7 @@ constexpr auto kReadToPath = awaitable(
 }  // namespace
 
 void add_hostio_methods(WorkspaceClass& cls) {
-  cls.def<kWritePath>().def<kReadToPath>();
+  cls.def<kWritePath>().def<kReadToPath>().def<kWritePathAs>();
 }
 
 }  // namespace vantrel::py

@@ -12,9 +12,6 @@
 
 namespace vantrel::py {
 
-namespace {
-
-// The Python form of an actor; it has no key for the write policy.
 Dict actor_dict(const Actor& a) {
   Dict d;
   d.set("id", a.id)
@@ -27,6 +24,8 @@ Dict actor_dict(const Actor& a) {
       .set("created_at", a.created_at);
   return d;
 }
+
+namespace {
 
 Result<std::optional<Dict>> optional_actor_dict(Result<std::optional<Actor>> found) {
   VANTREL_TRY_ASSIGN(std::optional<Actor> actor, std::move(found));

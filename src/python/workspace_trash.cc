@@ -73,6 +73,15 @@ constexpr auto kRemoveTrashing = awaitable(
     "the trash while the trash is on. A removal that fails keeps nothing. Appends no event.",
     [](sdk::Workspace ws, std::string path) { return ws.fs.remove_trashing(path); });
 
+constexpr auto kRestoreTrash = awaitable(
+    "restore_trash($self, id, ctx)",
+    "Puts a kept entry back at the path it was removed from, on behalf of ctx's actor, and "
+    "resolves to that path. Refused with FileExistsError while anything stands there. A "
+    "directory is made with its missing parents; a file or link needs its parent directory; "
+    "each needs `write` at the path. The file's bytes, mode and owner come back, its blame goes "
+    "to the actor and session, and the entry is dropped. Appends no event.",
+    [](sdk::Workspace ws, std::int64_t id, WriteCtx ctx) { return ws.fs.restore_trash(id, ctx); });
+
 }  // namespace
 
 void add_trash_methods(WorkspaceClass& cls) {
@@ -81,7 +90,8 @@ void add_trash_methods(WorkspaceClass& cls) {
       .def<kListTrash>()
       .def<kPurgeTrash>()
       .def<kEmptyTrash>()
-      .def<kRemoveTrashing>();
+      .def<kRemoveTrashing>()
+      .def<kRestoreTrash>();
 }
 
 }  // namespace vantrel::py

@@ -114,6 +114,39 @@ constexpr auto kChown = awaitable(
       return ws.fs.vfs_getattr(inode.ino);
     });
 
+// ---- Attributed twins ----------------------------------------------------------------------
+
+constexpr auto kMkdirAs = awaitable(
+    "mkdir_as($self, ctx, path)",
+    "`mkdir_p` on behalf of ctx's actor, checked: the actor needs `write` at path (checked before "
+    "any lookup). Records a \"mkdir\" edit operation, also when nothing was made, and appends "
+    "one \"mkdir\" event carrying the actor and session.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path) { return ws.mkdir_as(ctx, path); });
+
+constexpr auto kRenameAs = awaitable(
+    "rename_as($self, ctx, from_, to)",
+    "`rename` on behalf of ctx's actor, checked: the actor needs `write` at from_ and at to "
+    "(both checked before any lookup, the source first). Records a \"rename\" edit operation at "
+    "to and appends one \"rename\" event carrying the actor and session.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string from, std::string to) {
+      return ws.rename_as(ctx, from, to);
+    });
+
+constexpr auto kSymlinkAs = awaitable(
+    "symlink_as($self, ctx, target, linkpath)",
+    "`symlink` on behalf of ctx's actor, checked: the actor needs `write` at linkpath (checked "
+    "before any lookup). Records a \"symlink\" edit operation and appends one \"symlink\" "
+    "event carrying the actor and session.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string target, std::string linkpath) {
+      return ws.symlink_as(ctx, target, linkpath);
+    });
+
+constexpr auto kReadlinkAs = awaitable(
+    "readlink_as($self, ctx, path)",
+    "`readlink`, checked: while the workspace enforces reads, an actor without `read` at path is "
+    "refused before the path is looked up.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path) { return ws.fs.readlink_as(ctx, path); });
+
 }  // namespace
 
 void add_tree_methods(WorkspaceClass& cls) {
@@ -124,7 +157,11 @@ void add_tree_methods(WorkspaceClass& cls) {
       .def<kReadlink>()
       .def<kLink>()
       .def<kChmod>()
-      .def<kChown>();
+      .def<kChown>()
+      .def<kMkdirAs>()
+      .def<kRenameAs>()
+      .def<kSymlinkAs>()
+      .def<kReadlinkAs>();
 }
 
 }  // namespace vantrel::py

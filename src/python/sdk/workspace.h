@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,33 @@ class Workspace {
                                               const content::GcsConfig& cfg,
                                               std::string_view passphrase);
 
+  // The PostgreSQL openers: the store from the connection string dsn (parsed, nothing dialled;
+  // the first connection is taken by first-open initialisation), kept in the handle. open_pg
+  // opens its LocalCasStore at cas_dir first and connects second; every other builds the store
+  // first, then the content stack exactly as its SQLite counterpart does.
+  static Result<Workspace> open_pg(const std::string& dsn, const std::string& cas_dir);
+  static Result<Workspace> open_pg_s3(const std::string& dsn, const content::S3Config& cfg);
+  static Result<Workspace> open_pg_s3_packed(const std::string& dsn, const content::S3Config& cfg,
+                                             const std::string& index_dir);
+  static Result<Workspace> open_pg_s3_cached(const std::string& dsn, const content::S3Config& cfg,
+                                             const content::CacheConfig& cache);
+  static Result<Workspace> open_pg_s3_encrypted(const std::string& dsn,
+                                                const content::S3Config& cfg,
+                                                std::string_view passphrase);
+  static Result<Workspace> open_pg_gcs(const std::string& dsn, const content::GcsConfig& cfg);
+  static Result<Workspace> open_pg_gcs_packed(const std::string& dsn, const content::GcsConfig& cfg,
+                                              const std::string& index_dir);
+  static Result<Workspace> open_pg_gcs_cached(const std::string& dsn, const content::GcsConfig& cfg,
+                                              const content::CacheConfig& cache);
+  static Result<Workspace> open_pg_gcs_encrypted(const std::string& dsn,
+                                                 const content::GcsConfig& cfg,
+                                                 std::string_view passphrase);
+  // open (or open_encrypted, given a passphrase) over the PostgreSQL store, which the handle then
+  // keeps for the methods that need it.
+  static Result<Workspace> open_pg_store(std::shared_ptr<postgres::PostgresMetadataStore> store,
+                                         content::ContentStoreRef content,
+                                         std::optional<std::string_view> passphrase);
+
   // The read-cache stack over remote: VerifyingStore(TieredStore(LocalCasStore at cache.dir,
   // remote)) with both bounds set, its index rebuilt from the cache directory and trimmed to the
   // bounds. Io when the cache directory cannot be created; the listing's error otherwise.
@@ -164,6 +192,32 @@ class Workspace {
   // flag is true.
   Result<bool> lock(std::string_view path, std::string_view owner) const;
   Result<bool> unlock(std::string_view path, std::string_view owner) const;
+
+  // ---- Attributed writes and tree changes (attributed.cc) ------------------------------------
+  //
+  // The engine's attributed operation, then on success one event carrying ctx's actor and
+  // session, the paths and texts exactly as passed.
+
+  // Fs::write_as (no permission, policy or attribution-requirement check), then "write".
+  Result<void> write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const;
+  // Fs::write_as_blamed, then "write".
+  Result<void> write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                               std::span<const attribution::BlameRun> spans) const;
+  // engine::write_reader_as, then "write".
+  Result<void> write_reader_as(const WriteCtx& ctx, std::string_view path, HostFile source) const;
+  // Fs::mkdir_as, then "mkdir" (also when nothing was made).
+  Result<void> mkdir_as(const WriteCtx& ctx, std::string_view path) const;
+  // Fs::rename_as, then "rename" of from with the detail to.
+  Result<void> rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const;
+  // Fs::symlink_as, then "symlink" of linkpath with the detail target.
+  Result<void> symlink_as(const WriteCtx& ctx, std::string_view target,
+                          std::string_view linkpath) const;
+  // Fs::revert_session / Fs::revert_session_as; no event.
+  Result<std::vector<std::string>> revert_session(std::int64_t actor, std::int64_t session,
+                                                  std::optional<std::string_view> prefix) const;
+  Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
+                                                     std::int64_t session,
+                                                     std::optional<std::string_view> prefix) const;
 };
 
 }  // namespace vantrel::sdk

@@ -1,0 +1,108 @@
+// Grants and revocations: store the change, move the generation counter, append the change-feed
+// event. The checked twins let an actor hand on only what it holds itself.
+#include <utility>
+
+#include "core/engine.h"
+#include "core/scope.h"
+#include "core/text.h"
+#include "identity/acl.h"
+
+namespace vantrel {
+
+namespace {
+
+// The stored form of a prefix: Scope::at's (trimmed, no trailing '/', "" for the whole workspace),
+// with its components in the normal form the checks decide on, so that "//secret" is stored as
+// "/secret" and a grant (a denying one too) covers exactly the paths the checks see there. A "."
+// component is refused as the checks refuse it.
+Result<std::string> stored_prefix(std::string_view path_prefix) {
+  VANTREL_TRY_ASSIGN(const Scope scope, Scope::at(path_prefix));
+  if (scope.is_whole()) return std::string();
+  return acl::normalise(scope.root());
+}
+
+// The refusal of a checked grant change decides at the prefix's syntactic normal form ("/" for
+// the whole workspace) and shows the normalised prefix (the empty text for the whole workspace).
+Result<Perms> perms_at_prefix(const Fs& fs, std::int64_t actor, const std::string& prefix) {
+  VANTREL_TRY_ASSIGN(const std::string normal,
+                     acl::normalise(prefix.empty() ? std::string_view("/") : prefix));
+  return fs.effective_perms(actor, normal);
+}
+
+// What ctx's actor holds at the prefix, once it is known to hold write there.
+Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::string_view op,
+                                     const std::string& prefix) {
+  VANTREL_TRY_ASSIGN(const Perms held, perms_at_prefix(fs, ctx.actor, prefix));
+  if (held.write()) return held;
+  return acl::denied(ctx.actor, op, prefix, held);
+}
+
+}  // namespace
+
+Result<void> Fs::grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::optional<std::int64_t> granted_by) const {
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY(meta->set_acl(actor, prefix, perms, clock->now_secs(), granted_by));
+  VANTREL_TRY(bump_acl_generation());
+  return record_grant_event("acl_grant", prefix, actor, perms, granted_by);
+}
+
+Result<bool> Fs::revoke(std::int64_t actor, std::string_view path_prefix,
+                        std::optional<std::int64_t> revoked_by) const {
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY_ASSIGN(const bool removed, meta->remove_acl(actor, prefix));
+  if (!removed) return false;
+  VANTREL_TRY(bump_acl_generation());
+  VANTREL_TRY(record_grant_event("acl_revoke", prefix, actor, Perms{}, revoked_by));
+  return true;
+}
+
+Result<void> Fs::record_grant_event(std::string_view kind, std::string_view prefix,
+                                    std::int64_t grantee, Perms perms,
+                                    std::optional<std::int64_t> by) const {
+  EventInit event;
+  event.actor_id = by;
+  event.kind = std::string(kind);
+  event.path = prefix.empty() ? std::string("/") : std::string(prefix);
+  event.detail = fmt("actor {} -> {}", grantee, perms.to_string());
+  // The branch only labels the event: a HEAD that cannot be read leaves it out.
+  if (Result<std::optional<std::string>> branch = current_branch(); branch.ok()) {
+    event.branch = std::move(branch).value();
+  }
+  VANTREL_TRY(meta->append_event(event, clock->now_secs()));
+  return {};
+}
+
+Result<std::vector<AclGrant>> Fs::list_grants(std::optional<std::int64_t> actor) const {
+  return meta->list_acl(actor);
+}
+
+Result<void> Fs::grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_view path_prefix,
+                          Perms perms) const {
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY_ASSIGN(const Perms held,
+                     ensure_write_at_prefix(*this, ctx, "grant permissions at", prefix));
+  Perms grantable = held;
+  if (held.write()) grantable.bits |= Perms::kPropose;
+  if ((perms.bits & ~grantable.bits) != 0) {
+    return VantrelError::Denied(
+        fmt("actor {} may not grant {} at {}: it holds only {} there,                  and a "
+            "grant cannot hand on a permission the granter does not have",
+            ctx.actor, perms.to_string(), path_prefix, grantable.to_string()));
+  }
+  // A grant for an id that names no actor would sit unseen until that id is created.
+  VANTREL_TRY_ASSIGN(const std::optional<Actor> grantee, meta->get_actor(actor));
+  if (!grantee) return VantrelError::NotFound(fmt("actor {}", actor));
+  return grant(actor, path_prefix, perms, ctx.actor);
+}
+
+Result<bool> Fs::revoke_as(const WriteCtx& ctx, std::int64_t actor,
+                           std::string_view path_prefix) const {
+  VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_write_at_prefix(*this, ctx, "revoke permissions at", prefix));
+  return revoke(actor, path_prefix, ctx.actor);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,56 @@
+// Checked reads: the read check at the path as given, before any lookup, then the plain read. The
+// check refuses only while the workspace enforces reads; otherwise these answer as their plain
+// twins do. A listing also drops the entries the actor may not read, so that it never shows a
+// child that a checked stat would refuse.
+#include <utility>
+
+#include "core/engine.h"
+#include "identity/acl.h"
+
+namespace vantrel {
+
+Result<Bytes> Fs::read_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
+  return read(path);
+}
+
+Result<Bytes> Fs::read_range_as(const WriteCtx& ctx, std::string_view path, std::uint64_t offset,
+                                std::uint64_t length) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
+  return read_range(path, offset, length);
+}
+
+Result<Inode> Fs::stat_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "stat", path));
+  return stat(path);
+}
+
+Result<std::string> Fs::readlink_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
+  return readlink(path);
+}
+
+Result<std::vector<DirEntry>> Fs::ls_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "list", path));
+  VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, ls(path));
+  return retain_readable(ctx, std::move(entries),
+                         [&](const DirEntry& entry) { return acl::join_child(path, entry.name); });
+}
+
+Result<std::vector<BlameRange>> Fs::blame_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "read blame for", path));
+  return blame(path);
+}
+
+Result<std::vector<EditOp>> Fs::edit_ops(std::int64_t actor,
+                                         std::optional<std::int64_t> session) const {
+  return meta->list_edit_ops(actor, session);
+}
+
+}  // namespace vantrel

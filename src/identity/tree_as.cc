@@ -1,0 +1,137 @@
+// Attributed tree operations: the plain engine change, then one edit-operation row for the actor.
+// The row is appended after the change and outside its transaction, so a failure to append is
+// reported with the change already made. Restoring from the trash recreates through the same
+// attributed operations.
+#include <utility>
+
+#include "core/engine.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+namespace {
+
+// The row of a tree change: whole object, no byte range.
+EditOpInit tree_row(const Fs& fs, const WriteCtx& ctx, std::int64_t ino, std::string_view path,
+                    std::string_view op, std::optional<Hash> pre, std::optional<Hash> post) {
+  EditOpInit row;
+  row.session_id = ctx.session;
+  row.actor_id = ctx.actor;
+  row.tool_call_id = ctx.tool_call;
+  row.ino = ino;
+  row.path = std::string(path);
+  row.op = std::string(op);
+  row.byte_start = 0;
+  row.byte_len = 0;
+  if (pre) row.pre_hash = pre->to_hex();
+  if (post) row.post_hash = post->to_hex();
+  row.ts = fs.clock->now_secs();
+  return row;
+}
+
+}  // namespace
+
+Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY_ASSIGN(const Inode inode, stat(path));
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> captured, trash_capture(path, ctx));
+  Result<void> removed = remove(path);
+  if (!removed.ok()) {
+    // Nothing was removed: an entry for it would offer to "restore" a path that is still there.
+    forget_capture(captured);
+    return removed;
+  }
+  VANTREL_TRY(meta->append_edit_op(
+      tree_row(*this, ctx, inode.ino, path, "remove", inode.content, std::nullopt)));
+  return {};
+}
+
+Result<void> Fs::remove_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_at(ctx, "remove files", path));
+  return remove_as_unchecked(ctx, path);
+}
+
+Result<std::int64_t> Fs::mkdir_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_at(ctx, "create directories", path));
+  VANTREL_TRY_ASSIGN(const std::int64_t ino, mkdir_p(path));
+  VANTREL_TRY(
+      meta->append_edit_op(tree_row(*this, ctx, ino, path, "mkdir", std::nullopt, std::nullopt)));
+  return ino;
+}
+
+Result<std::int64_t> Fs::symlink_as(const WriteCtx& ctx, std::string_view target,
+                                    std::string_view linkpath) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_at(ctx, "create symlinks", linkpath));
+  VANTREL_TRY_ASSIGN(const std::int64_t ino, symlink(target, linkpath));
+  VANTREL_TRY(meta->append_edit_op(
+      tree_row(*this, ctx, ino, linkpath, "symlink", std::nullopt, std::nullopt)));
+  return ino;
+}
+
+Result<void> Fs::rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_rename(ctx, from, to));
+  VANTREL_TRY_ASSIGN(const Inode moved, stat(from));
+  VANTREL_TRY(rename(from, to));
+  // A move changes no content: the same hash before and after.
+  VANTREL_TRY(meta->append_edit_op(
+      tree_row(*this, ctx, moved.ino, to, "rename", moved.content, moved.content)));
+  return {};
+}
+
+Result<std::string> Fs::restore_trash(std::int64_t id, const WriteCtx& ctx) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY_ASSIGN(std::optional<TrashEntry> found, meta->get_trash(id));
+  if (!found) return VantrelError::NotFound(fmt("trash entry #{}", id));
+  const TrashEntry& entry = *found;
+  const std::string& path = entry.path;
+  const auto occupied = [&] {
+    return VantrelError::AlreadyExists(
+        fmt("{} already exists; restoring would overwrite it", path));
+  };
+
+  // Only a path that is not there is free: any other failure to look (a store error) says nothing
+  // about what stands there, and writing over it could destroy it.
+  Result<Inode> there = stat(path);
+  if (there.ok()) return occupied();
+  if (there.error().kind() != ErrorKind::NotFound) return std::move(there).error();
+
+  switch (entry.kind) {
+    case InodeKind::Dir:
+      VANTREL_TRY(mkdir_as(ctx, path));
+      break;
+    case InodeKind::Symlink:
+      if (!entry.symlink_target) {
+        return VantrelError::Metadata(fmt("trash entry #{} is a symlink with no target", id));
+      }
+      VANTREL_TRY(symlink_as(ctx, *entry.symlink_target, path));
+      break;
+    case InodeKind::File: {
+      // A restore creates: it never replaces what another writer put at the path meanwhile.
+      VANTREL_TRY(ensure_may_write_at(ctx, "write a file", path));
+      Bytes body;
+      if (entry.content_hash) {
+        VANTREL_TRY_ASSIGN(body, read_body(*entry.content_hash));
+      }
+      Result<void> written = retry::retrying("write_as", [&] {
+        return write_as_inner(ctx, path, body, std::nullopt, WriteBase::create());
+      });
+      if (!written.ok() && written.error().kind() == ErrorKind::AlreadyExists) return occupied();
+      VANTREL_TRY(std::move(written));
+      break;
+    }
+  }
+
+  Result<Inode> made = stat(path);
+  if (made.ok()) {
+    VANTREL_TRY(meta->set_mode(made.value().ino, entry.mode));
+    VANTREL_TRY(meta->set_owner(made.value().ino, entry.uid, entry.gid));
+  }
+  VANTREL_TRY(meta->delete_trash(id));
+  return path;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,314 @@
+// Attributed writes: the body goes to the content store first, the old body and its blame map are
+// read and the new map computed outside any transaction; one short transaction then sets the
+// content by the write base's rule, stores the map under the new content hash and appends the
+// edit-operation rows, so all of it lands or none of it does.
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/log.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using attribution::BlameMap;
+using attribution::BlameRun;
+using engine::detail::checkpoint;
+
+namespace {
+
+// The most "coedit" rows one write appends beyond the first row of each contributor.
+constexpr std::size_t kCoeditRowCap = 256;
+
+std::optional<std::string> hex_of(const std::optional<Hash>& hash) {
+  if (!hash) return std::nullopt;
+  return hash->to_hex();
+}
+
+// Errors that mean the stored body itself cannot be had, as opposed to a store that is briefly
+// unreachable (which the caller's retry should see).
+bool body_unreadable(const VantrelError& error) {
+  switch (error.kind()) {
+    case ErrorKind::ContentMissing:
+    case ErrorKind::Corrupt:
+    case ErrorKind::Content:
+    case ErrorKind::UnsupportedFormat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the write replaces: the old content's body (when the carry needs it) and its map.
+struct OldState {
+  std::optional<Hash> content;
+  std::optional<Bytes> body;  // none: not needed, or unreadable (nothing is carried)
+  BlameMap map;
+};
+
+// The new body's map: explicit, else carried line by line when both bodies are text, else wholly
+// the writer's.
+BlameMap new_map_for(const WriteCtx& ctx, const Bytes& data, const OldState& old,
+                     const std::optional<BlameMap>& explicit_map) {
+  if (explicit_map) return *explicit_map;
+  const std::int64_t session = ctx.session.value_or(0);
+  if (attribution::is_text(data.view())) {
+    const std::string_view old_text = old.body ? old.body->view() : std::string_view();
+    if (attribution::is_text(old_text)) {
+      return attribution::diff_spans(old_text, old.map, data.view(), ctx.actor, session);
+    }
+  }
+  const BlameRun whole{ctx.actor, session, data.size()};
+  return BlameMap::from_spans(std::span<const BlameRun>(&whole, 1));
+}
+
+// The "coedit" rows of an explicit-span write: the first changed run of every contributor, then
+// as many of the other changed runs, in order, as the cap leaves room for.
+std::vector<attribution::ChangedRun> coedit_rows(const BlameMap& new_map, const BlameMap& old_map,
+                                                 std::string_view path) {
+  std::vector<attribution::ChangedRun> firsts;
+  std::vector<attribution::ChangedRun> others;
+  std::set<std::pair<std::int64_t, std::int64_t>> seen;
+  for (attribution::ChangedRun& changed : new_map.changed_since(old_map)) {
+    if (seen.emplace(changed.run.actor, changed.run.session).second) {
+      firsts.push_back(changed);
+    } else {
+      others.push_back(changed);
+    }
+  }
+  const std::size_t room = firsts.size() > kCoeditRowCap ? 0 : kCoeditRowCap - firsts.size();
+  if (others.size() > room) {
+    log::warn(
+        "coedit checkpoint: op-log rows capped; every contributor is still recorded, but some of "
+        "their individual runs are not",
+        {{"path", path},
+         {"contributors", firsts.size()},
+         {"dropped", others.size() - room},
+         {"cap", kCoeditRowCap}});
+    others.resize(room);
+  }
+  firsts.insert(firsts.end(), others.begin(), others.end());
+  return firsts;
+}
+
+}  // namespace
+
+Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                                const std::optional<BlameMap>& explicit_map,
+                                const WriteBase& base) const {
+  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY(ensure_dir(at.parent));
+  VANTREL_TRY(check_quota_for_path(path, data.size()));
+  VANTREL_TRY_ASSIGN(StoredBody stored, store_body(data));
+
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Inode> existing, lookup_file_inode(at.parent, at.name, path));
+    if (existing && existing->kind == InodeKind::Symlink) {
+      return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+    }
+    if (existing && base.rule == WriteBase::Rule::Create) {
+      return VantrelError::AlreadyExists(std::string(path));
+    }
+
+    OldState old;
+    if (existing) old.content = existing->content;
+    // The old body matters only to the line carry, which runs for text only; the old map also to
+    // the changed runs of an explicit map.
+    const bool carry = !explicit_map && attribution::is_text(data.view());
+    if (old.content && (carry || explicit_map)) {
+      VANTREL_TRY_ASSIGN(std::optional<std::string> runs, meta->get_blob_blame(*old.content));
+      if (runs) old.map = BlameMap::decode(*runs);
+    }
+    if (old.content && carry) {
+      Result<Bytes> body = read_body(*old.content);
+      if (body.ok()) {
+        old.body = std::move(body).value();
+      } else if (body_unreadable(body.error())) {
+        // A body that is gone or damaged must not pin the file forever: the new body is written
+        // and attributed wholly to the writer, since nothing can be carried from it.
+        log::warn(
+            "the previous body cannot be read; the new body is attributed wholly to the "
+            "writer",
+            {{"path", path}, {"error", body.error().message()}});
+        // No old body: the carry finds no line to keep.
+      } else {
+        return std::move(body).error();
+      }
+    }
+    BlameMap new_map = new_map_for(ctx, data, old, explicit_map);
+    // The observed content stays what the inode held, also when its body could not be read.
+    const std::optional<Hash> observed = existing ? existing->content : std::nullopt;
+
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    std::int64_t ino;
+    if (existing) {
+      ino = existing->ino;
+    } else {
+      Result<std::int64_t> created = create_file_in(*txn, at.parent, at.name);
+      if (!created.ok()) {
+        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
+        VANTREL_TRY(txn->rollback());
+        if (base.rule == WriteBase::Rule::Expected && !base.expected) {
+          return VantrelError::Conflict(fmt("{} was created concurrently", path));
+        }
+        if (base.rule == WriteBase::Rule::Create) {
+          return VantrelError::AlreadyExists(std::string(path));
+        }
+        continue;  // another writer created the name: the next pass reads what it wrote
+      }
+      ino = *created;
+    }
+
+    if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, new_map.encode()));
+    switch (base.rule) {
+      case WriteBase::Rule::Observed: {
+        VANTREL_TRY_ASSIGN(const bool set,
+                           txn->set_content_if(ino, observed, stored.content, stored.size));
+        if (!set) {
+          return VantrelError::Conflict(
+              fmt("{} was written concurrently; re-read it and write again", path));
+        }
+        break;
+      }
+      case WriteBase::Rule::Expected: {
+        VANTREL_TRY_ASSIGN(const bool set,
+                           txn->set_content_if(ino, base.expected, stored.content, stored.size));
+        if (!set) {
+          return VantrelError::Conflict(fmt("{} changed since the write was based on it", path));
+        }
+        break;
+      }
+      case WriteBase::Rule::Overwrite:
+      case WriteBase::Rule::Create:
+        VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+        break;
+    }
+
+    EditOpInit row;
+    row.session_id = ctx.session;
+    row.actor_id = ctx.actor;
+    row.tool_call_id = ctx.tool_call;
+    row.ino = ino;
+    row.path = std::string(path);
+    row.op = "write";
+    row.byte_start = 0;
+    row.byte_len = static_cast<std::int64_t>(data.size());
+    row.pre_hash = hex_of(observed);
+    row.post_hash = hex_of(stored.content);
+    row.ts = clock->now_secs();
+    VANTREL_TRY(txn->append_edit_op(row));
+    if (explicit_map) {
+      for (const attribution::ChangedRun& changed : coedit_rows(new_map, old.map, path)) {
+        EditOpInit coedit = row;
+        coedit.session_id = changed.run.session == 0
+                                ? std::nullopt
+                                : std::optional<std::int64_t>(changed.run.session);
+        coedit.actor_id = changed.run.actor;
+        coedit.op = "coedit";
+        coedit.byte_start = static_cast<std::int64_t>(changed.offset);
+        coedit.byte_len = static_cast<std::int64_t>(changed.run.len);
+        VANTREL_TRY(txn->append_edit_op(coedit));
+      }
+    }
+    VANTREL_TRY(checkpoint());
+    return txn->commit();
+  }
+  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+}
+
+Result<void> Fs::write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const {
+  return retry::retrying("write_as", [&] {
+    return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed());
+  });
+}
+
+Result<void> Fs::write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                                 std::span<const BlameRun> spans) const {
+  if (!attribution::is_text(data.view())) {
+    return VantrelError::InvalidArgument("write_as_blamed requires UTF-8 text");
+  }
+  std::uint64_t covered = 0;
+  for (const BlameRun& span : spans) {
+    if (span.len > std::numeric_limits<std::uint64_t>::max() - covered) {
+      // A sum past 64 bits can cover no real body; it must not wrap round to the body's length.
+      covered = std::numeric_limits<std::uint64_t>::max();
+      break;
+    }
+    covered += span.len;
+  }
+  if (covered != data.size()) {
+    return VantrelError::InvalidArgument(
+        fmt("write_as_blamed: spans cover {} bytes for {}-byte content", covered, data.size()));
+  }
+  return write_as_inner(ctx, path, data, BlameMap::from_spans(spans), WriteBase::overwrite());
+}
+
+}  // namespace vantrel
+
+namespace vantrel::engine {
+
+Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                             HostFile source) {
+  VANTREL_TRY(fs.ensure_registered(ctx));
+  VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path));
+  VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
+  VANTREL_TRY(fs.ensure_dir(at.parent));
+  VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
+  VANTREL_TRY(fs.check_quota_for_path(path, stored.size));
+  // A streamed import replaces wholesale: nothing of an old body is read or carried.
+  const BlameRun whole{ctx.actor, ctx.session.value_or(0), stored.size};
+  const std::string runs = BlameMap::from_spans(std::span<const BlameRun>(&whole, 1)).encode();
+
+  for (int pass = 0; pass < kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
+                       fs.lookup_file(at.parent, at.name, path));
+    std::optional<Hash> pre;
+    if (existing) {
+      VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(*existing));
+      if (inode && inode->kind == InodeKind::Symlink) {
+        return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+      }
+      if (inode) pre = inode->content;
+    }
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+    std::int64_t ino;
+    if (existing) {
+      ino = *existing;
+    } else {
+      Result<std::int64_t> created = fs.create_file_in(*txn, at.parent, at.name);
+      if (!created.ok()) {
+        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
+        VANTREL_TRY(txn->rollback());
+        continue;
+      }
+      ino = *created;
+    }
+    if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, runs));
+    VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+    EditOpInit row;
+    row.session_id = ctx.session;
+    row.actor_id = ctx.actor;
+    row.tool_call_id = ctx.tool_call;
+    row.ino = ino;
+    row.path = std::string(path);
+    row.op = "write";
+    row.byte_start = 0;
+    constexpr std::uint64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+    row.byte_len = static_cast<std::int64_t>(stored.size > kI64Max ? kI64Max : stored.size);
+    row.pre_hash = hex_of(pre);
+    row.post_hash = hex_of(stored.content);
+    row.ts = fs.clock->now_secs();
+    VANTREL_TRY(txn->append_edit_op(row));
+    VANTREL_TRY(checkpoint());
+    return txn->commit();
+  }
+  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+}
+
+}  // namespace vantrel::engine
