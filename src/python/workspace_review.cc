@@ -10,6 +10,7 @@
 #include "core/engine.h"
 #include "core/text.h"
 #include "python/errors.h"
+#include "python/values.h"
 #include "python/workspace.h"
 
 namespace vantrel::py {
@@ -116,16 +117,20 @@ constexpr std::int64_t kWatchLimit = 1000;
 
 // ---- Suggestions -------------------------------------------------------------------------------
 
-constexpr auto kSuggest =
-    awaitable("suggest($self, ctx, path, data, summary=None)",
-              "Propose an edit to `path` for review (does not touch the working tree).",
-              [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data,
-                 std::optional<std::string> summary) {
-                return ws.fs.suggest(ctx, path, data, std::move(summary));
-              });
+constexpr auto kSuggest = awaitable(
+    "suggest($self, ctx, path, data, summary=None)",
+    "Propose an edit to `path` for review (does not touch the working tree).\n\nWhen the "
+    "\"suggest\" event cannot be appended the error is raised, but the suggestion is kept and "
+    "stays pending.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data,
+       std::optional<std::string> summary) {
+      return ws.fs.suggest(ctx, path, data, std::move(summary));
+    });
 
 constexpr auto kSuggestDelete = awaitable(
-    "suggest_delete($self, ctx, path, summary=None)", "Propose deleting `path`.",
+    "suggest_delete($self, ctx, path, summary=None)",
+    "Propose deleting `path`.\n\nWhen the \"suggest\" event cannot be appended the error is "
+    "raised, but the suggestion is kept and stays pending.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::optional<std::string> summary) {
       return ws.fs.suggest_delete(ctx, path, std::move(summary));
     });
@@ -204,6 +209,18 @@ constexpr auto kSuggestionContent = awaitable(
 
 // ---- Review ------------------------------------------------------------------------------------
 
+constexpr auto kAcceptSuggestion = awaitable(
+    "accept_suggestion($self, id, approver)",
+    "Accept a pending suggestion, attributed to `approver`.\n\nThe proposal lands attributed to "
+    "its author (blame and the edit log credit the author); `approver` is recorded as the "
+    "resolver and as the actor of the \"accept\" event. A suggestion whose base has moved on is "
+    "marked superseded and raises `ConflictError`. When the \"accept\" event or the pass that "
+    "supersedes other stale suggestions fails, the error is raised but the change is kept: the "
+    "suggestion stays accepted and its content landed.",
+    [](sdk::Workspace ws, std::int64_t id, WriteCtx approver) {
+      return ws.fs.accept_suggestion(id, approver);
+    });
+
 constexpr auto kRejectSuggestion = awaitable(
     "reject_suggestion($self, id, approver)",
     "Reject a pending suggestion.\n\nIts author may always withdraw it; anyone else needs write "
@@ -220,6 +237,37 @@ constexpr auto kSupersedeStaleSuggestions = awaitable(
     "fail on accept.",
     [](sdk::Workspace ws, std::string path) {
       return ws.fs.supersede_stale_byte_suggestions(path, std::nullopt);
+    });
+
+// ---- Write-policy routing ----------------------------------------------------------------------
+
+WriteOutcome outcome_of(const RoutedEdit& routed) {
+  return WriteOutcome{routed.wrote(), routed.suggestion_id};
+}
+
+constexpr auto kWriteOrPropose = awaitable(
+    "write_or_propose($self, ctx, path, data, summary=None)",
+    "Submit an edit governed by the actor's write policy: a direct actor writes\nstraight to the "
+    "working tree; a propose-only actor's edit is queued as a\nsuggestion for review. Returns a "
+    "`WriteOutcome`. The entry point an untrusted\nsurface routes writes through so a "
+    "propose-only actor can't land an\nunreviewed edit.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes data,
+       std::optional<std::string> summary) -> Result<WriteOutcome> {
+      VANTREL_TRY_ASSIGN(const RoutedEdit routed,
+                         ws.write_or_propose(ctx, path, data, std::move(summary)));
+      return outcome_of(routed);
+    });
+
+constexpr auto kRemoveOrPropose = awaitable(
+    "remove_or_propose($self, ctx, path, summary=None)",
+    "Remove `path`, attributed to `ctx` and governed by its write policy: a\n`Direct` actor "
+    "removes it; a propose-only actor's removal is queued for\nreview. Returns a "
+    "[`WriteOutcome`].",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path,
+       std::optional<std::string> summary) -> Result<WriteOutcome> {
+      VANTREL_TRY_ASSIGN(const RoutedEdit routed,
+                         ws.remove_or_propose(ctx, path, std::move(summary)));
+      return outcome_of(routed);
     });
 
 // ---- Change feed -------------------------------------------------------------------------------
@@ -354,8 +402,11 @@ void add_review_methods(WorkspaceClass& cls) {
       .def<kSuggestionDiff>()
       .def<kSuggestionDiffAs>()
       .def<kSuggestionContent>()
+      .def<kAcceptSuggestion>()
       .def<kRejectSuggestion>()
       .def<kSupersedeStaleSuggestions>()
+      .def<kWriteOrPropose>()
+      .def<kRemoveOrPropose>()
       .def<kRecordEvent>()
       .def<kWatch>()
       .def<kTouch>()

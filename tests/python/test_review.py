@@ -229,3 +229,64 @@ async def test_live_markers(ws, db, people):
     await ws.end_coedit("/doc")
     assert await ws.live_doc("/doc") is None
     assert [e["kind"] for e in await ws.watch()] == ["write"]  # markers append no events
+
+
+async def test_accept_cycle(ws, people):
+    author, reviewer = people
+    await ws.write("/doc", b"one\n")
+    sid = await ws.suggest(author, "/doc", b"one\ntwo\n")
+    stale = await ws.suggest(author, "/doc", b"other\n")
+    await ws.accept_suggestion(sid, reviewer)
+    assert await ws.read("/doc") == b"one\ntwo\n"
+    s = await ws.get_suggestion(sid)
+    assert s["status"] == "accepted" and s["resolved_by"] == reviewer.actor_id
+    assert (await ws.get_suggestion(stale))["status"] == "superseded"
+    events = [(e["kind"], e["actor_id"]) for e in await ws.watch()]
+    assert events[-2:] == [("accept", reviewer.actor_id), ("supersede", author.actor_id)]
+    with pytest.raises(ValueError, match=f"suggestion #{sid} is already accepted"):
+        await ws.accept_suggestion(sid, reviewer)
+    own = await ws.suggest(author, "/doc", b"x")
+    with pytest.raises(ValueError, match="cannot be accepted by its author"):
+        await ws.accept_suggestion(own, author)
+    await ws.write("/doc", b"moved on\n")
+    from vantrel import ConflictError
+    with pytest.raises(ConflictError, match="marked superseded \u2014 re-diff and re-suggest"):
+        await ws.accept_suggestion(own, reviewer)
+    assert await ws.read("/doc") == b"moved on\n"
+    gone = await ws.suggest_delete(author, "/doc")
+    await ws.accept_suggestion(gone, reviewer)
+    with pytest.raises(FileNotFoundError):
+        await ws.stat("/doc")
+    with pytest.raises(FileNotFoundError, match="suggestion #999"):
+        await ws.accept_suggestion(999, reviewer)
+
+
+async def test_write_and_remove_or_propose(ws, people):
+    author, reviewer = people
+    await ws.set_write_policy(author.actor_id, "propose")
+    out = await ws.write_or_propose(reviewer, "/a/b.txt", b"direct", summary="ignored")
+    assert out.wrote is True and out.suggestion_id is None and repr(out) == "WriteOutcome(wrote)"
+    assert await ws.read("/a/b.txt") == b"direct"
+    queued = await ws.write_or_propose(author, "/a/b.txt", b"queued", summary="please")
+    assert queued.wrote is False
+    assert repr(queued) == f"WriteOutcome(proposed suggestion #{queued.suggestion_id})"
+    assert (await ws.get_suggestion(queued.suggestion_id))["summary"] == "please"
+    assert await ws.read("/a/b.txt") == b"direct"
+    removal = await ws.remove_or_propose(author, "/a/b.txt")
+    assert removal.wrote is False
+    assert (await ws.get_suggestion(removal.suggestion_id))["proposed_hash"] is None
+    with pytest.raises(FileNotFoundError):
+        await ws.remove_or_propose(author, "/missing")
+    assert (await ws.remove_or_propose(reviewer, "/a/b.txt")).wrote is True
+    kinds = [(e["kind"], e["path"], e["actor_id"]) for e in await ws.watch()]
+    assert kinds == [("write", "/a/b.txt", reviewer.actor_id),
+                     ("suggest", "/a/b.txt", author.actor_id),
+                     ("suggest", "/a/b.txt", author.actor_id),
+                     ("remove", "/a/b.txt", reviewer.actor_id)]
+    await ws.set_acl_default_deny(True)
+    with pytest.raises(PermissionError, match="may not write or propose at /z"):
+        await ws.write_or_propose(reviewer, "/z", b"z")
+    with pytest.raises(PermissionError, match="may not remove or propose removal at /z"):
+        await ws.remove_or_propose(reviewer, "/z")
+    with pytest.raises(TypeError):
+        await ws.write_or_propose(reviewer, "/z", "not bytes")

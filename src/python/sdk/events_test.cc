@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blame.h"
 #include "core/text.h"
 #include "python/sdk/workspace.h"
 #include "sqlite/test_util.h"
@@ -95,6 +96,69 @@ TEST(HandleEvents, EveryMutatingMethodAppendsItsEvent) {
       {"unlock releasing nothing",
        [](const Workspace& ws, const WriteCtx&, const TempDir&) {
          return ok_of(ws.unlock("/k", "me"));
+       },
+       std::nullopt},
+      {"write_as",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) {
+         return ws.write_as(ctx, "/w", bytes("w"));
+       },
+       Expected{"write", "/w", std::nullopt, 1, 5}},
+      {"write_as_blamed",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) {
+         const std::vector<attribution::BlameRun> runs = {{ctx.actor, 5, 2}};
+         return ws.write_as_blamed(ctx, "/wb", bytes("ab"), runs);
+       },
+       Expected{"write", "/wb", std::nullopt, 1, 5}},
+      {"write_path_as",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir& tmp) -> Result<void> {
+         const std::string src = tmp.file("src.txt");
+         std::ofstream(src) << "host";
+         VANTREL_TRY_ASSIGN(HostFile f, engine::open_import_source(src));
+         return ws.write_reader_as(ctx, "/ha", std::move(f));
+       },
+       Expected{"write", "/ha", std::nullopt, 1, 5}},
+      {"mkdir_as",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) {
+         return ws.mkdir_as(ctx, "/m");
+       },
+       Expected{"mkdir", "/m", std::nullopt, 1, 5}},
+      {"rename_as",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) -> Result<void> {
+         VANTREL_TRY(ws.fs.write("/a", bytes("a")));
+         return ws.rename_as(ctx, "/a", "/b");
+       },
+       Expected{"rename", "/a", "/b", 1, 5}},
+      {"symlink_as",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) {
+         return ws.symlink_as(ctx, "t", "/l");
+       },
+       Expected{"symlink", "/l", "t", 1, 5}},
+      {"write_or_propose (written)",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) -> Result<void> {
+         VANTREL_TRY(ws.write_or_propose(ctx, "/d/x", bytes("x"), std::nullopt));
+         return {};
+       },
+       Expected{"write", "/d/x", std::nullopt, 1, 5}},
+      {"write_or_propose (proposed)",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) -> Result<void> {
+         VANTREL_TRY(ws.fs.set_write_policy(ctx.actor, WritePolicy::Propose));
+         VANTREL_TRY(ws.write_or_propose(ctx, "/x", bytes("x"), std::nullopt));
+         return {};
+       },
+       Expected{"suggest", "/x", "suggestion #1", 1, 5}},
+      {"remove_or_propose (removed)",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) -> Result<void> {
+         VANTREL_TRY(ws.fs.write("/r", bytes("r")));
+         VANTREL_TRY(ws.remove_or_propose(ctx, "/r", std::nullopt));
+         return {};
+       },
+       Expected{"remove", "/r", std::nullopt, 1, 5}},
+      {"remove_or_propose (missing)",
+       [](const Workspace& ws, const WriteCtx& ctx, const TempDir&) -> Result<void> {
+         if (ws.remove_or_propose(ctx, "/none", std::nullopt).ok()) {
+           return VantrelError::Metadata("removed a missing path");
+         }
+         return {};
        },
        std::nullopt},
   };
