@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/text.h"
+#include "review/review_test_util.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
 
@@ -66,10 +67,13 @@ class HookClock final : public Clock {
   mutable std::function<void()> step_;
 };
 
-class AcceptTest : public ::testing::Test {
+class AcceptTest : public ::testing::TestWithParam<review_testing::Backend> {
  protected:
   void SetUp() override {
-    store = must(sqlite::SqliteMetadataStore::open(db));
+    if (!holder.open(GetParam(), tmp)) {
+      GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+    }
+    store = holder.store;
     fs = std::make_unique<Fs>(store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
     ASSERT_OK(fs->init());
     author = WriteCtx{human("author"), 11, std::nullopt};
@@ -113,16 +117,16 @@ class AcceptTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string db = tmp.file("meta.db");
   std::shared_ptr<FaultStore> faulty =
       std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
   std::shared_ptr<HookClock> clock = std::make_shared<HookClock>(1'700'000'000);
-  std::shared_ptr<sqlite::SqliteMetadataStore> store;
+  review_testing::StoreHolder holder;
+  std::shared_ptr<MetadataStore> store;
   std::unique_ptr<Fs> fs;
   WriteCtx author, reviewer;
 };
 
-TEST_F(AcceptTest, AcceptanceLandsForTheAuthorAndRetiresStaleSiblings) {
+TEST_P(AcceptTest, AcceptanceLandsForTheAuthorAndRetiresStaleSiblings) {
   ASSERT_OK(fs->write("/doc", bytes("one\ntwo\n")));
   const std::int64_t id = must(fs->suggest(author, "/doc", bytes("one\nTWO\n"), {}));
   const std::int64_t sibling = must(fs->suggest(reviewer, "/doc", bytes("x\n"), {}));
@@ -156,7 +160,7 @@ TEST_F(AcceptTest, AcceptanceLandsForTheAuthorAndRetiresStaleSiblings) {
   EXPECT_EQ(got[4].detail, fmt("suggestion #{}", sibling));
 }
 
-TEST_F(AcceptTest, RefusalsChangeNothing) {
+TEST_P(AcceptTest, RefusalsChangeNothing) {
   ASSERT_OK(fs->write("/f", bytes("base")));
   const std::int64_t pending = must(fs->suggest(author, "/f", bytes("p"), {}));
   const std::int64_t rejected = must(fs->suggest(author, "/f", bytes("r"), {}));
@@ -207,7 +211,7 @@ TEST_F(AcceptTest, RefusalsChangeNothing) {
   EXPECT_EQ(events().size(), before);
 }
 
-TEST_F(AcceptTest, ABaseThatMovedSupersedes) {
+TEST_P(AcceptTest, ABaseThatMovedSupersedes) {
   ASSERT_OK(fs->write("/f", bytes("v1")));
   const std::int64_t id = must(fs->suggest(author, "/f", bytes("mine"), {}));
   ASSERT_OK(fs->write("/f", bytes("v2")));
@@ -220,7 +224,7 @@ TEST_F(AcceptTest, ABaseThatMovedSupersedes) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"suggest", "supersede"}));
 }
 
-TEST_F(AcceptTest, CreationsLandOnlyWhereNoContentIs) {
+TEST_P(AcceptTest, CreationsLandOnlyWhereNoContentIs) {
   const std::int64_t onto_absent = must(fs->suggest(author, "/a", bytes("A"), {}));
   ASSERT_OK(fs->accept_suggestion(onto_absent, reviewer));
   EXPECT_EQ(text_at("/a"), "A");
@@ -236,7 +240,7 @@ TEST_F(AcceptTest, CreationsLandOnlyWhereNoContentIs) {
   EXPECT_EQ(text_at("/o"), "someone else");
 }
 
-TEST_F(AcceptTest, DeletionsRemoveAtTheirBaseOnly) {
+TEST_P(AcceptTest, DeletionsRemoveAtTheirBaseOnly) {
   ASSERT_OK(fs->set_trash_retention(3600));
   ASSERT_OK(fs->write("/d", bytes("doomed")));
   const std::int64_t id = must(fs->suggest_delete(author, "/d", {}));
@@ -270,7 +274,7 @@ TEST_F(AcceptTest, DeletionsRemoveAtTheirBaseOnly) {
   EXPECT_EQ(must(fs->meta->list_trash()).size(), trashed);
 }
 
-TEST_F(AcceptTest, AcceptanceRacingAWriteSupersedesAndLosesNothing) {
+TEST_P(AcceptTest, AcceptanceRacingAWriteSupersedesAndLosesNothing) {
   ASSERT_OK(fs->write("/f", bytes("base")));
   const std::int64_t id = must(fs->suggest(author, "/f", bytes("proposal"), {}));
   step_in(id, Op::Get, [&] { ASSERT_OK(fs->write("/f", bytes("concurrent"))); });
@@ -280,7 +284,7 @@ TEST_F(AcceptTest, AcceptanceRacingAWriteSupersedesAndLosesNothing) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"suggest", "supersede"}));
 }
 
-TEST_F(AcceptTest, AcceptanceRacingARejection) {
+TEST_P(AcceptTest, AcceptanceRacingARejection) {
   ASSERT_OK(fs->write("/f", bytes("base")));
   const WriteCtx third{human("third"), std::nullopt, std::nullopt};
 
@@ -311,7 +315,7 @@ TEST_F(AcceptTest, AcceptanceRacingARejection) {
 
 // ---- Write-policy routing ----------------------------------------------------------------------
 
-TEST_F(AcceptTest, RoutingWritesProposesOrRefuses) {
+TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
   ASSERT_OK(fs->set_write_policy(author.actor, WritePolicy::Propose));
   const RoutedEdit direct = must(fs->write_or_propose(reviewer, "/a/b/c.txt", bytes("w"), "s"));
   EXPECT_TRUE(direct.wrote());
@@ -346,6 +350,11 @@ TEST_F(AcceptTest, RoutingWritesProposesOrRefuses) {
   grant(reviewer.actor, "/", R | W | P);
   EXPECT_TRUE(must(fs->write_or_propose(reviewer, "/z", bytes("z"), {})).wrote());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, AcceptTest,
+                         ::testing::Values(review_testing::Backend::Sqlite,
+                                           review_testing::Backend::Postgres),
+                         review_testing::backend_name);
 
 }  // namespace
 }  // namespace vantrel

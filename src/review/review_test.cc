@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/text.h"
+#include "review/review_test_util.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
 
@@ -17,7 +18,6 @@ namespace vantrel {
 namespace {
 
 using sqlite::testing::must;
-using sqlite::testing::RawDb;
 using sqlite::testing::TempDir;
 
 constexpr std::uint8_t R = Perms::kRead, W = Perms::kWrite, P = Perms::kPropose;
@@ -32,10 +32,13 @@ VantrelError failure(const Result<T>& r) {
   return r.ok() ? VantrelError::Metadata("unexpected success") : r.error();
 }
 
-class ReviewTest : public ::testing::Test {
+class ReviewTest : public ::testing::TestWithParam<review_testing::Backend> {
  protected:
   void SetUp() override {
-    store = must(sqlite::SqliteMetadataStore::open(db));
+    if (!holder.open(GetParam(), tmp)) {
+      GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+    }
+    store = holder.store;
     fs = std::make_unique<Fs>(store, content, clock, std::make_shared<AclCache>(), kRootIno);
     ASSERT_OK(fs->init());
     author = WriteCtx{human("author"), 11, std::nullopt};
@@ -67,17 +70,17 @@ class ReviewTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::string db = tmp.file("meta.db");
   content::ContentStoreRef content = content::ObjectContentStore::in_memory();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
-  std::shared_ptr<sqlite::SqliteMetadataStore> store;
+  review_testing::StoreHolder holder;
+  std::shared_ptr<MetadataStore> store;
   std::unique_ptr<Fs> fs;
   WriteCtx author, reviewer;
 };
 
 // ---- Proposing and reading ---------------------------------------------------------------------
 
-TEST_F(ReviewTest, SuggestRecordsBasesProposalsAndOneEventEach) {
+TEST_P(ReviewTest, SuggestRecordsBasesProposalsAndOneEventEach) {
   ASSERT_OK(fs->write("/doc.md", bytes("one\n")));
   ASSERT_OK(fs->write("/empty", Bytes()));
   ASSERT_OK(fs->mkdir_p("/dir"));
@@ -118,7 +121,7 @@ TEST_F(ReviewTest, SuggestRecordsBasesProposalsAndOneEventEach) {
   EXPECT_EQ(got[0].ts, 1'700'000'000);
 }
 
-TEST_F(ReviewTest, RefusedOrImpossibleProposalsLeaveNoRowAndNoEvent) {
+TEST_P(ReviewTest, RefusedOrImpossibleProposalsLeaveNoRowAndNoEvent) {
   // A missing path cannot be proposed for deletion, whatever the actor may do.
   const VantrelError missing = failure(fs->suggest_delete(author, "/nope", {}));
   EXPECT_EQ(missing.message(), "not found: /nope");
@@ -143,7 +146,7 @@ TEST_F(ReviewTest, RefusedOrImpossibleProposalsLeaveNoRowAndNoEvent) {
   EXPECT_EQ(row(id).base_hash, hex_of("/a"));
 }
 
-TEST_F(ReviewTest, ListingFiltersByStatusAndExactPathNewestFirst) {
+TEST_P(ReviewTest, ListingFiltersByStatusAndExactPathNewestFirst) {
   ASSERT_OK(fs->write("/a", bytes("a")));
   const std::int64_t a1 = must(fs->suggest(author, "/a", bytes("1"), {}));
   const std::int64_t ab = must(fs->suggest(author, "/a/b", bytes("2"), {}));
@@ -175,7 +178,7 @@ TEST_F(ReviewTest, ListingFiltersByStatusAndExactPathNewestFirst) {
   EXPECT_EQ(must(other.get_suggestion(a1)), std::nullopt);
 }
 
-TEST_F(ReviewTest, ReadFilteredTwinsHideWhatTheActorMayNotRead) {
+TEST_P(ReviewTest, ReadFilteredTwinsHideWhatTheActorMayNotRead) {
   const std::int64_t open = must(fs->suggest(author, "/open/a", bytes("1"), {}));
   const std::int64_t secret = must(fs->suggest(author, "/secret/b", bytes("2"), {}));
   const std::int64_t outsider = human("outsider");
@@ -211,7 +214,7 @@ struct DiffCase {
   std::string diff;
 };
 
-TEST_F(ReviewTest, UnifiedDiffsOfSuggestions) {
+TEST_P(ReviewTest, UnifiedDiffsOfSuggestions) {
   const std::string header = "--- original\n+++ modified\n";
   auto lines = [](int from, int to) {
     std::string s;
@@ -254,7 +257,7 @@ TEST_F(ReviewTest, UnifiedDiffsOfSuggestions) {
   }
 }
 
-TEST_F(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndCoeditKinds) {
+TEST_P(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndCoeditKinds) {
   EXPECT_EQ(fs->suggestion_diff(77).error().message(), "not found: suggestion #77");
   EXPECT_EQ(must(fs->hex_to_text(std::nullopt)), "");
   EXPECT_EQ(fs->hex_to_text(std::string(64, 'A')).error().message(),
@@ -276,7 +279,7 @@ TEST_F(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndCoeditKinds) {
 
 // ---- Rejection and supersession ----------------------------------------------------------------
 
-TEST_F(ReviewTest, RejectionByTheAuthorOrAWriterWithItsEvent) {
+TEST_P(ReviewTest, RejectionByTheAuthorOrAWriterWithItsEvent) {
   ASSERT_OK(fs->set_acl_default_deny(true));
   grant(author.actor, "/", P);
   const std::int64_t mine = must(fs->suggest(author, "/f", bytes("1"), {}));
@@ -309,7 +312,7 @@ TEST_F(ReviewTest, RejectionByTheAuthorOrAWriterWithItsEvent) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"suggest", "suggest", "reject", "reject"}));
 }
 
-TEST_F(ReviewTest, SupersedePassRetiresOnlyStaleByteSuggestions) {
+TEST_P(ReviewTest, SupersedePassRetiresOnlyStaleByteSuggestions) {
   ASSERT_OK(fs->write("/p", bytes("v1")));
   const std::int64_t stale = must(fs->suggest(author, "/p", bytes("a"), {}));
   const std::int64_t keep = must(fs->suggest(author, "/p", bytes("b"), {}));
@@ -335,7 +338,7 @@ TEST_F(ReviewTest, SupersedePassRetiresOnlyStaleByteSuggestions) {
   EXPECT_EQ(events().size(), before + 1);
 }
 
-TEST_F(ReviewTest, MarkSupersededAppendsItsEventOnlyWhenItRetiredTheRow) {
+TEST_P(ReviewTest, MarkSupersededAppendsItsEventOnlyWhenItRetiredTheRow) {
   ASSERT_OK(fs->write("/m", bytes("m")));
   const std::int64_t id = must(fs->suggest(author, "/m", bytes("n"), {}));
   const Suggestion s = row(id);
@@ -353,7 +356,7 @@ TEST_F(ReviewTest, MarkSupersededAppendsItsEventOnlyWhenItRetiredTheRow) {
 
 // ---- Feed, presence and live markers -----------------------------------------------------------
 
-TEST_F(ReviewTest, RecordedEventsPageInSeqOrder) {
+TEST_P(ReviewTest, RecordedEventsPageInSeqOrder) {
   for (int i = 0; i < 2500; ++i) {
     EventInit e;
     e.kind = i % 2 ? "write" : "milestone";
@@ -376,7 +379,7 @@ TEST_F(ReviewTest, RecordedEventsPageInSeqOrder) {
   EXPECT_EQ(must(fs->meta->events_since(-5, 1)).front().path, "/f0");
 }
 
-TEST_F(ReviewTest, PresenceWindowsAndReaping) {
+TEST_P(ReviewTest, PresenceWindowsAndReaping) {
   ASSERT_OK(fs->touch(author.actor, 10, "/a"));
   clock->advance(30);
   ASSERT_OK(fs->touch(author.actor, 10, std::nullopt));  // replaces the path
@@ -414,7 +417,7 @@ TEST_F(ReviewTest, PresenceWindowsAndReaping) {
   ASSERT_EQ(must(fs->presence(0)).size(), 1u);
 }
 
-TEST_F(ReviewTest, LiveMarkersKeepSinceAndCheckpointTime) {
+TEST_P(ReviewTest, LiveMarkersKeepSinceAndCheckpointTime) {
   ASSERT_OK(fs->write("/empty", Bytes()));
   ASSERT_OK(fs->set_live_marker(author, "/empty", false));
   ASSERT_OK(fs->set_live_marker(author, "/absent", false));
@@ -458,6 +461,11 @@ TEST_F(ReviewTest, LiveMarkersKeepSinceAndCheckpointTime) {
   ASSERT_OK(fs->meta->clear_live_doc("/doc"));
   EXPECT_EQ(must(fs->live_doc("/doc")), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReviewTest,
+                         ::testing::Values(review_testing::Backend::Sqlite,
+                                           review_testing::Backend::Postgres),
+                         review_testing::backend_name);
 
 }  // namespace
 }  // namespace vantrel

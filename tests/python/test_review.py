@@ -1,11 +1,11 @@
 """The review queue, the change feed, presence and live co-editing markers of Workspace."""
 
 import inspect
-import sqlite3
 
 import pytest
+from conftest import open_ws, sql
 
-from vantrel import VantrelError, Workspace, WriteCtx
+from vantrel import ConflictError, WriteCtx
 
 SUGGESTION_KEYS = ["id", "actor_id", "session_id", "branch", "path", "base_hash", "proposed_hash",
                    "summary", "kind", "status", "created_ts", "resolved_ts", "resolved_by"]
@@ -15,13 +15,8 @@ LIVE_KEYS = ["path", "session_id", "actor_id", "content_hash", "since", "checkpo
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
 @pytest.fixture
@@ -31,18 +26,6 @@ async def people(ws):
     return WriteCtx.session(author, 7), WriteCtx.session(reviewer, 8)
 
 
-def raw(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(sql, args).fetchall()
-
-
-def grant(db, actor, prefix, perms):
-    raw(db, "INSERT OR REPLACE INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at) "
-            "VALUES (1, ?, ?, ?, 0)", actor, prefix, perms)
-    rows = raw(db, "SELECT value FROM config WHERE workspace_id = 1 AND key = 'acl.generation'")
-    gen = int(rows[0][0]) if rows else 0
-    raw(db, "INSERT OR REPLACE INTO config(workspace_id, key, value) "
-            "VALUES (1, 'acl.generation', ?)", str(gen + 1))
 
 
 # ---- Suggestions -------------------------------------------------------------------------------
@@ -83,7 +66,7 @@ async def test_propose_only_and_denied_actors(ws, db, people):
     with pytest.raises(PermissionError, match="may not propose changes to at /a"):
         await ws.suggest(author, "/a", b"x")
     assert await ws.list_suggestions() == [] and await ws.watch() == []
-    grant(db, author.actor_id, "/", 4)
+    await ws.grant(author.actor_id, "/", "propose")
     assert await ws.suggest(author, "/a", b"x") > 0
 
 
@@ -92,7 +75,7 @@ async def test_read_filtered_twins(ws, db, people):
     outsider = WriteCtx.actor(await ws.create_human("Outsider"))
     open_id = await ws.suggest(author, "/open/a", b"1")
     secret_id = await ws.suggest(author, "/secret/b", b"2")
-    grant(db, outsider.actor_id, "/secret", 2)
+    await ws.grant(outsider.actor_id, "/secret", "write")
     assert len(await ws.list_suggestions_as(outsider)) == 2
     await ws.set_acl_enforce_reads(True)
     assert [s["id"] for s in await ws.list_suggestions_as(outsider)] == [open_id]
@@ -194,11 +177,11 @@ async def test_presence(ws, db, people):
     assert await ws.presence(-100) == []
     assert await ws.presence_as(author, 60) == rows
     await ws.set_acl_enforce_reads(True)
-    grant(db, author.actor_id, "/secret", 2)
+    await ws.grant(author.actor_id, "/secret", "write")
     assert await ws.presence_as(author, 60) == []
     with pytest.raises(TypeError):
         await ws.presence_as(author)
-    raw(db, "UPDATE presence SET last_seen = last_seen - 100 WHERE session_id IN (10, 30)")
+    sql(db, "UPDATE presence SET last_seen = last_seen - 100 WHERE session_id IN (10, 30)")
     assert await ws.reap_presence(50) == 2
     assert await ws.reap_presence(50) == 0
     assert [r["session_id"] for r in await ws.presence(3600)] == [20]
@@ -210,7 +193,7 @@ async def test_presence(ws, db, people):
 async def test_live_markers(ws, db, people):
     author, _ = people
     await ws.write("/doc", b"body")
-    raw(db, "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, since) "
+    sql(db, "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, since) "
             "VALUES (1, '/doc', NULL, ?, NULL, 100), (1, '/gone', 7, ?, NULL, 50)",
         author.actor_id, author.actor_id)
     m = await ws.live_doc("/doc")
@@ -222,13 +205,13 @@ async def test_live_markers(ws, db, people):
         await ws.read_live("/gone")
     assert await ws.live_doc_as(author, "/doc") == m
     await ws.set_acl_enforce_reads(True)
-    grant(db, author.actor_id, "/doc", 2)
+    await ws.grant(author.actor_id, "/doc", "write")
     assert await ws.live_doc_as(author, "/doc") is None
     assert [x["path"] for x in await ws.live_paths_as(author)] == ["/gone"]
     await ws.end_coedit("/doc")
     await ws.end_coedit("/doc")
     assert await ws.live_doc("/doc") is None
-    assert [e["kind"] for e in await ws.watch()] == ["write"]  # markers append no events
+    assert [e["kind"] for e in await ws.watch()] == ["write", "acl_grant"]  # none from markers
 
 
 async def test_accept_cycle(ws, people):
@@ -249,7 +232,6 @@ async def test_accept_cycle(ws, people):
     with pytest.raises(ValueError, match="cannot be accepted by its author"):
         await ws.accept_suggestion(own, author)
     await ws.write("/doc", b"moved on\n")
-    from vantrel import ConflictError
     with pytest.raises(ConflictError, match="marked superseded \u2014 re-diff and re-suggest"):
         await ws.accept_suggestion(own, reviewer)
     assert await ws.read("/doc") == b"moved on\n"
