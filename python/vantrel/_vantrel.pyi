@@ -51,6 +51,12 @@ class _Quota(TypedDict):
     bytes: int | None
     inodes: int | None
 
+class _LoadReport(TypedDict):
+    tables: dict[str, int]
+    skipped_tables: list[str]
+    source_schema_version: int
+    total_rows: int
+
 class _FsStat(TypedDict):
     block_size: int
     total_blocks: int
@@ -457,6 +463,11 @@ class Workspace:
     def revoke_as(self, ctx: WriteCtx, actor_id: int, path_prefix: str) -> Future[bool]: ...
     def list_grants(self, actor_id: int | None = None) -> Future[list[_Grant]]: ...
     def effective_perms(self, actor_id: int, path: str) -> Future[list[str]]: ...
+
+    # Metadata dump, load and backup (the whole store).
+    def dump_as(self, ctx: WriteCtx, path: str) -> Future[int]: ...
+    def load(self, path: str) -> Future[_LoadReport]: ...
+    def backup_metadata(self, dest: str) -> Future[str]: ...
 
 @final
 class WriteCtx:

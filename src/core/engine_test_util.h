@@ -122,6 +122,9 @@ class HookedStore final : public MetadataStore {
     return inner->import_table(table, rows);
   }
   Result<void> reset_for_load() override { return inner->reset_for_load(); }
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override {
+    return inner->reset_and_import(tables);
+  }
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
     return inner->set_acl(actor, path_prefix, perms, granted_at, granted_by);
