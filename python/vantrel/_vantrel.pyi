@@ -202,6 +202,50 @@ class _MergeOutcome(TypedDict):
     outcome: Literal["already_up_to_date", "fast_forward", "merged", "conflicts"]
     commit: str | None
     conflicts: list[_Conflict]
+class _Suggestion(TypedDict):
+    id: int
+    actor_id: int
+    session_id: int | None
+    branch: str | None
+    path: str
+    base_hash: str | None
+    proposed_hash: str | None
+    summary: str | None
+    kind: Literal["bytes", "crdt", "crdt-tree"]
+    status: Literal["pending", "accepted", "rejected", "superseded"]
+    created_ts: int
+    resolved_ts: int | None
+    resolved_by: int | None
+
+class _SuggestionContent(TypedDict):
+    base: str
+    proposed: str | None
+
+class _Event(TypedDict):
+    seq: int
+    actor_id: int | None
+    session_id: int | None
+    kind: str
+    path: str
+    detail: str | None
+    ts: int
+    branch: str | None
+
+class _Presence(TypedDict):
+    session_id: int
+    actor_id: int
+    display_name: str
+    kind: Literal["human", "agent", "system"]
+    path: str | None
+    last_seen: int
+
+class _LiveDoc(TypedDict):
+    path: str
+    session_id: int | None
+    actor_id: int
+    content_hash: str | None
+    since: int
+    checkpointed_at: int | None
 
 @final
 class Workspace:
@@ -370,6 +414,52 @@ class Workspace:
     def ensure_may_read_at(self, ctx: WriteCtx, op: str, path: str) -> Future[None]: ...
     def ensure_may_write_at(self, ctx: WriteCtx, op: str, path: str) -> Future[None]: ...
     def ensure_may_write_workspace(self, ctx: WriteCtx, op: str) -> Future[None]: ...
+    # Review queue: suggestions, their texts and diffs, review and write-policy routing.
+    def suggest(
+        self, ctx: WriteCtx, path: str, data: _BytesLike, summary: str | None = None
+    ) -> Future[int]: ...
+    def suggest_delete(self, ctx: WriteCtx, path: str, summary: str | None = None) -> Future[int]: ...
+    def get_suggestion(self, id: int) -> Future[_Suggestion | None]: ...
+    def get_suggestion_as(self, ctx: WriteCtx, id: int) -> Future[_Suggestion | None]: ...
+    def list_suggestions(
+        self, status: str | None = None, path: str | None = None
+    ) -> Future[list[_Suggestion]]: ...
+    def list_suggestions_as(
+        self, ctx: WriteCtx, status: str | None = None, path: str | None = None
+    ) -> Future[list[_Suggestion]]: ...
+    def suggestion_diff(self, id: int) -> Future[str]: ...
+    def suggestion_diff_as(self, ctx: WriteCtx, id: int) -> Future[str]: ...
+    def suggestion_content(self, id: int) -> Future[_SuggestionContent]: ...
+    def accept_suggestion(self, id: int, approver: WriteCtx) -> Future[None]: ...
+    def reject_suggestion(self, id: int, approver: WriteCtx) -> Future[None]: ...
+    def supersede_stale_suggestions(self, path: str) -> Future[int]: ...
+    def write_or_propose(
+        self, ctx: WriteCtx, path: str, data: _BytesLike, summary: str | None = None
+    ) -> Future[WriteOutcome]: ...
+    def remove_or_propose(
+        self, ctx: WriteCtx, path: str, summary: str | None = None
+    ) -> Future[WriteOutcome]: ...
+    # Change feed, presence and live co-editing markers.
+    def record_event(
+        self,
+        kind: str,
+        path: str,
+        actor_id: int | None = None,
+        session_id: int | None = None,
+        detail: str | None = None,
+        branch: str | None = None,
+    ) -> Future[int]: ...
+    def watch(self, after_seq: int = 0) -> Future[list[_Event]]: ...
+    def touch(self, actor_id: int, session_id: int, path: str | None = None) -> Future[None]: ...
+    def presence(self, window_secs: int = 60) -> Future[list[_Presence]]: ...
+    def presence_as(self, ctx: WriteCtx, window_secs: int) -> Future[list[_Presence]]: ...
+    def reap_presence(self, grace_secs: int) -> Future[int]: ...
+    def live_doc(self, path: str) -> Future[_LiveDoc | None]: ...
+    def live_doc_as(self, ctx: WriteCtx, path: str) -> Future[_LiveDoc | None]: ...
+    def live_paths(self) -> Future[list[_LiveDoc]]: ...
+    def live_paths_as(self, ctx: WriteCtx) -> Future[list[_LiveDoc]]: ...
+    def read_live(self, path: str) -> Future[tuple[bytes, _LiveDoc | None]]: ...
+    def end_coedit(self, path: str) -> Future[None]: ...
 
     # Versioning.
     def commit(self, author: str, message: str) -> Future[str]: ...

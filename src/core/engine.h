@@ -248,6 +248,25 @@ class DumpSink;
 class DumpLines;
 struct LoadReport;
 
+// ---- Review queue -------------------------------------------------------------------------------
+
+// What a reviewer compares: the text the path holds and the text a suggestion would make of it
+// (none for a proposed deletion), both decoded lossily from UTF-8.
+struct SuggestionTexts {
+  std::string base;
+  std::optional<std::string> proposed;
+
+  friend bool operator==(const SuggestionTexts&, const SuggestionTexts&) = default;
+};
+
+// Where a policy-governed edit went: landed (no id) or queued as the suggestion with this id.
+struct RoutedEdit {
+  std::optional<std::int64_t> suggestion_id;
+
+  bool wrote() const { return !suggestion_id.has_value(); }
+  friend bool operator==(const RoutedEdit&, const RoutedEdit&) = default;
+};
+
 class Fs {
  public:
   std::shared_ptr<MetadataStore> meta;
@@ -1012,8 +1031,6 @@ class Fs {
   // The markers of live on paths that differ between the two commits, in path order.
   Result<std::vector<LiveDoc>> live_changed_between(const LiveMap& live, const Hash& from,
                                                     const Hash& to) const;
-  // Every live co-editing marker of the workspace, ordered by path.
-  Result<std::vector<LiveDoc>> live_paths() const;
   // Stores the mode's text under "versioning".
   Result<void> set_versioning_mode(VersioningMode mode) const;
 
@@ -1037,6 +1054,111 @@ class Fs {
   Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
 
  public:
+
+  // ---- Review queue, change feed, presence and live-document markers (review/) ----------------
+  //
+  // Suggestions are rows of the review queue that land only when another actor accepts them.
+  // No two steps of these operations share a metadata transaction; each store call is atomic on
+  // its own. Checked operations (those taking a context that is checked) first refuse a context
+  // actor the store does not know (ensure_registered). Events of the review operations go through
+  // record_event and their failures are returned.
+
+  // Suggestions (review/suggest.cc).
+
+  // The content hash of the file at path as 64 lower-case hex digits; none when the path does not
+  // resolve or its entry has no content (an empty file, a directory, a link). NotFound (path) when
+  // the inode vanished after resolution; other resolver errors are returned.
+  Result<std::optional<std::string>> current_content_hex(std::string_view path) const;
+  // Stores a pending suggestion: the propose check ("propose changes to"), the current branch
+  // (none on error), the row stamped with the clock, then one "suggest" event. An event failure
+  // is returned although the row stays.
+  Result<std::int64_t> record_suggestion(const WriteCtx& ctx, std::string_view path,
+                                         std::optional<std::string> base_hash,
+                                         std::optional<std::string> proposed_hash,
+                                         std::optional<std::string> summary,
+                                         SuggestionKind kind) const;
+  // Proposes data as the new body of path (kind bytes). The base hash is read and the body stored
+  // (an empty body as the empty manifest) before the permission check.
+  Result<std::int64_t> suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                               std::optional<std::string> summary) const;
+  // Proposes removing path, which must resolve (NotFound otherwise).
+  Result<std::int64_t> suggest_delete(const WriteCtx& ctx, std::string_view path,
+                                      std::optional<std::string> summary) const;
+  Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) const;
+  // Newest first; the path filter is exact.
+  Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) const;
+  // list_suggestions without the suggestions whose path the actor may not read (read filter).
+  Result<std::vector<Suggestion>> list_suggestions_as(const WriteCtx& ctx,
+                                                      std::optional<SuggestionStatus> status,
+                                                      std::optional<std::string_view> path) const;
+
+  // Texts and diffs (review/suggest.cc). Nothing is written and no status is looked at.
+
+  // The body a hex content hash names, decoded lossily; the empty text for none. Metadata
+  // "bad content hash" for text that is not 64 lower-case hex digits.
+  Result<std::string> hex_to_text(const std::optional<std::string>& hex) const;
+  // Base and proposed texts of a bytes suggestion. The co-editing kinds are refused with
+  // InvalidArgument naming the kind.
+  Result<SuggestionTexts> suggestion_texts(const Suggestion& s) const;
+  // The unified diff ("original" to "modified") of the suggestion; NotFound "suggestion #{}".
+  Result<std::string> suggestion_diff(std::int64_t id) const;
+  // suggestion_diff, answering the same NotFound for a suggestion the actor may not read.
+  Result<std::string> suggestion_diff_as(const WriteCtx& ctx, std::int64_t id) const;
+
+  // Review (review/suggest.cc).
+
+  // Lands a pending suggestion attributed to its author, then resolves it as accepted by the
+  // reviewer, appends "accept" and supersedes the path's other stale byte suggestions. See
+  // review/suggest.cc for the order of checks and the races.
+  Result<void> accept_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
+  // Resolves a pending suggestion as rejected (its author may always withdraw it), then "reject".
+  Result<void> reject_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
+  // Marks superseded every pending bytes suggestion for path whose base differs from the current
+  // content (leave_alone excepted), each with a "supersede" event; how many it marked.
+  Result<std::uint64_t> supersede_stale_byte_suggestions(
+      std::string_view path, std::optional<std::int64_t> leave_alone) const;
+  // Lands a bytes suggestion with landing as its attribution, conditionally on its base; a base
+  // that moved marks it superseded (mark_superseded's Conflict).
+  Result<void> apply_byte_suggestion(const Suggestion& s, const WriteCtx& landing) const;
+  // Resolves s as superseded (appending "supersede" when that took effect; other errors ignored)
+  // and always answers Conflict "suggestion #{}: {} changed since it was proposed; ...".
+  Result<void> mark_superseded(const Suggestion& s) const;
+
+  // Write-policy routing (review/suggest.cc): write lands (as ctx), propose queues, neither is
+  // Denied.
+  Result<RoutedEdit> write_or_propose(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                                      std::optional<std::string> summary) const;
+  Result<RoutedEdit> remove_or_propose(const WriteCtx& ctx, std::string_view path,
+                                       std::optional<std::string> summary) const;
+
+  // Change feed and presence (review/collab.cc).
+
+  // Appends the event stamped with the clock, outside any transaction; its seq.
+  Result<std::int64_t> record_event(const EventInit& init) const;
+  // Heartbeat of a session (an upsert keyed by the session); nothing is checked.
+  Result<void> touch(std::int64_t actor, std::int64_t session,
+                     std::optional<std::string_view> path) const;
+  // Sessions whose last heartbeat is at or after now - window_secs, newest first.
+  Result<std::vector<Presence>> presence(std::int64_t window_secs) const;
+  // presence; while reads are enforced only the rows naming a path the actor may read.
+  Result<std::vector<Presence>> presence_as(const WriteCtx& ctx, std::int64_t window_secs) const;
+  // Deletes the rows last seen before now - grace_secs; how many.
+  Result<std::uint64_t> reap_presence(std::int64_t grace_secs) const;
+
+  // Live-document markers (review/live.cc).
+
+  // Records the path's marker for ctx with the file's current content hash; checkpoint stamps
+  // checkpointed_at with the same time.
+  Result<void> set_live_marker(const WriteCtx& ctx, std::string_view path, bool checkpoint) const;
+  Result<std::optional<LiveDoc>> live_doc(std::string_view path) const;
+  // Every marker of the workspace, ordered by path.
+  Result<std::vector<LiveDoc>> live_paths() const;
+  // The read-filtered twins: the permission is decided before the marker is looked up.
+  Result<std::optional<LiveDoc>> live_doc_as(const WriteCtx& ctx, std::string_view path) const;
+  Result<std::vector<LiveDoc>> live_paths_as(const WriteCtx& ctx) const;
+  // The file's bytes (as read) and its marker.
+  Result<std::pair<Bytes, std::optional<LiveDoc>>> read_live(std::string_view path) const;
 };
 
 }  // namespace vantrel

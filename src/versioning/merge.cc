@@ -22,13 +22,6 @@ namespace vantrel {
 using namespace versioning;
 using engine::detail::checkpoint;
 
-Result<std::vector<LiveDoc>> Fs::live_paths() const {
-  VANTREL_TRY_ASSIGN(std::vector<LiveDoc> docs, meta->list_live_docs());
-  std::stable_sort(docs.begin(), docs.end(),
-                   [](const LiveDoc& a, const LiveDoc& b) { return a.path < b.path; });
-  return docs;
-}
-
 Result<MergeOutcome> Fs::merge(const Hash& theirs, std::string_view author,
                                std::string_view message) const {
   VANTREL_TRY_ASSIGN(auto merged, merge_live(theirs, author, message));

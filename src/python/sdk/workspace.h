@@ -246,6 +246,16 @@ class Workspace {
   Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
                                                      std::int64_t session,
                                                      std::optional<std::string_view> prefix) const;
+
+  // ---- Write-policy routing (review.cc) --------------------------------------------------------
+
+  // The engine's routing; when the change landed, one "write" / "remove" event with ctx's actor
+  // and session and the path as passed. A queued change has only its engine "suggest" event.
+  Result<RoutedEdit> write_or_propose(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                                      std::optional<std::string> summary) const;
+  Result<RoutedEdit> remove_or_propose(const WriteCtx& ctx, std::string_view path,
+                                       std::optional<std::string> summary) const;
+
  private:
   pid_t opened_in_;
 };

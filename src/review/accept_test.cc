@@ -1,0 +1,360 @@
+// Accepting suggestions and write-policy routing over a real SQLite file, with two actors and a
+// content store that lets a test step in at a chosen moment of an acceptance (a concurrent write
+// or a concurrent rejection), so each race is played the same way every run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "content/object_content_store.h"
+#include "content/testing/fault_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/text.h"
+#include "review/review_test_util.h"
+#include "sqlite/sqlite_store.h"
+#include "sqlite/test_util.h"
+
+namespace vantrel {
+namespace {
+
+using content::testing::FaultStore;
+using content::testing::Op;
+using sqlite::testing::must;
+using sqlite::testing::TempDir;
+
+constexpr std::uint8_t R = Perms::kRead, W = Perms::kWrite, P = Perms::kPropose;
+
+Bytes bytes(std::string_view s) {
+  return Bytes::copy_of(s);
+}
+
+std::string message_of(const Result<void>& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+// A manual clock that can run a step once, at its next reading.
+class HookClock final : public Clock {
+ public:
+  explicit HookClock(std::int64_t secs) : secs_(secs) {}
+  std::int64_t now_secs() const override {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      step = std::exchange(step_, nullptr);
+    }
+    if (step) step();
+    return secs_.load();
+  }
+  void advance(std::int64_t secs) { secs_ += secs; }
+  void arm(std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(mu_);
+    step_ = std::move(step);
+  }
+  bool armed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return step_ != nullptr;
+  }
+
+ private:
+  std::atomic<std::int64_t> secs_;
+  mutable std::mutex mu_;
+  mutable std::function<void()> step_;
+};
+
+class AcceptTest : public ::testing::TestWithParam<review_testing::Backend> {
+ protected:
+  void SetUp() override {
+    if (!holder.open(GetParam(), tmp)) {
+      GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+    }
+    store = holder.store;
+    fs = std::make_unique<Fs>(store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    author = WriteCtx{human("author"), 11, std::nullopt};
+    reviewer = WriteCtx{human("reviewer"), 22, std::nullopt};
+  }
+  void TearDown() override { faulty->set_hook(nullptr); }
+
+  std::int64_t human(const std::string& name) {
+    ActorInit init;
+    init.display_name = name;
+    return must(fs->create_actor(init));
+  }
+  void grant(std::int64_t actor, const std::string& prefix, std::uint8_t bits) {
+    ASSERT_OK(fs->meta->set_acl(actor, prefix, Perms{bits}, 1, std::nullopt));
+    ASSERT_OK(fs->bump_acl_generation());
+  }
+  std::string text_at(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+  SuggestionStatus status_of(std::int64_t id) { return must(fs->get_suggestion(id))->status; }
+  std::vector<Event> events() { return must(fs->meta->events_since(0, 10000)); }
+  std::vector<std::string> event_kinds() {
+    std::vector<std::string> out;
+    for (const Event& e : events())
+      out.push_back(e.kind);
+    return out;
+  }
+
+  // Runs step once, at the first content-store call of op made after the proposed manifest of
+  // suggestion id was read (so: inside that suggestion's acceptance, after its base check).
+  void step_in(std::int64_t id, Op op, std::function<void()> step) {
+    const Hash proposed = *Hash::from_hex(*must(fs->get_suggestion(id))->proposed_hash);
+    auto armed = std::make_shared<std::atomic<int>>(0);
+    faulty->set_hook([=](Op called, const Hash* hash) {
+      if (armed->load() == 0 && called == Op::Get && hash != nullptr && *hash == proposed) {
+        armed->store(1);
+      }
+      if (armed->load() == 1 && called == op) {
+        armed->store(2);  // before the step, whose own store calls come back here
+        step();
+      }
+    });
+  }
+
+  TempDir tmp;
+  std::shared_ptr<FaultStore> faulty =
+      std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
+  std::shared_ptr<HookClock> clock = std::make_shared<HookClock>(1'700'000'000);
+  review_testing::StoreHolder holder;
+  std::shared_ptr<MetadataStore> store;
+  std::unique_ptr<Fs> fs;
+  WriteCtx author, reviewer;
+};
+
+TEST_P(AcceptTest, AcceptanceLandsForTheAuthorAndRetiresStaleSiblings) {
+  ASSERT_OK(fs->write("/doc", bytes("one\ntwo\n")));
+  const std::int64_t id = must(fs->suggest(author, "/doc", bytes("one\nTWO\n"), {}));
+  const std::int64_t sibling = must(fs->suggest(reviewer, "/doc", bytes("x\n"), {}));
+  const std::int64_t crdt = must(fs->record_suggestion(
+      author, "/doc", Hash::of("sv").to_hex(), Hash::of("u").to_hex(), {}, SuggestionKind::Crdt));
+  clock->advance(3);
+  ASSERT_OK(fs->accept_suggestion(id, reviewer));
+
+  EXPECT_EQ(text_at("/doc"), "one\nTWO\n");
+  const Suggestion s = must(fs->get_suggestion(id)).value();
+  EXPECT_EQ(s.status, SuggestionStatus::Accepted);
+  EXPECT_EQ(s.resolved_by, reviewer.actor);
+  EXPECT_EQ(s.resolved_ts, 1'700'000'003);
+  // The landed line is the author's.
+  bool author_wrote_line_two = false;
+  for (const BlameRange& r : must(fs->blame("/doc"))) {
+    if (r.line_start <= 2 && r.line_end >= 2) author_wrote_line_two = r.actor.id == author.actor;
+  }
+  EXPECT_TRUE(author_wrote_line_two);
+  EXPECT_EQ(status_of(sibling), SuggestionStatus::Superseded);
+  EXPECT_EQ(status_of(crdt), SuggestionStatus::Pending);
+
+  const std::vector<Event> got = events();
+  ASSERT_EQ(got.size(), 5u);  // suggest x3, accept, supersede
+  EXPECT_EQ(got[3].kind, "accept");
+  EXPECT_EQ(got[3].actor_id, reviewer.actor);
+  EXPECT_EQ(got[3].session_id, reviewer.session);
+  EXPECT_EQ(got[3].detail, fmt("suggestion #{}", id));
+  EXPECT_EQ(got[4].kind, "supersede");
+  EXPECT_EQ(got[4].actor_id, reviewer.actor);  // the sibling's own author
+  EXPECT_EQ(got[4].detail, fmt("suggestion #{}", sibling));
+}
+
+TEST_P(AcceptTest, RefusalsChangeNothing) {
+  ASSERT_OK(fs->write("/f", bytes("base")));
+  const std::int64_t pending = must(fs->suggest(author, "/f", bytes("p"), {}));
+  const std::int64_t rejected = must(fs->suggest(author, "/f", bytes("r"), {}));
+  ASSERT_OK(fs->reject_suggestion(rejected, author));
+  const std::int64_t tree = must(fs->record_suggestion(
+      author, "/f", Hash::of("sv").to_hex(), Hash::of("u").to_hex(), {}, SuggestionKind::CrdtTree));
+  const std::int64_t crdt = must(fs->record_suggestion(
+      author, "/f", Hash::of("sv").to_hex(), Hash::of("u").to_hex(), {}, SuggestionKind::Crdt));
+  const std::size_t before = events().size();
+
+  struct Case {
+    std::int64_t id;
+    WriteCtx who;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {999, reviewer, "not found: suggestion #999"},
+      {rejected, reviewer, fmt("invalid argument: suggestion #{} is already rejected", rejected)},
+      {pending, author,
+       fmt("invalid argument: suggestion #{} cannot be accepted by its author (actor {}); "
+           "acceptance requires a different reviewer",
+           pending, author.actor)},
+      {tree, reviewer,
+       fmt("invalid argument: suggestion #{} is a tree-shaped co-edit proposal; vantrel cannot "
+           "serialize a tree to bytes, so accept it with accept_coedit_tree_suggestion (which "
+           "takes the host's body and spans, like checkpoint_coedit_tree does)",
+           tree)},
+      {pending, WriteCtx{4040, {}, {}}, "not found: actor 4040"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(message_of(fs->accept_suggestion(c.id, c.who)), c.message);
+  }
+  const VantrelError e = fs->accept_suggestion(crdt, reviewer).error();
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+  EXPECT_NE(e.message().find("\"crdt\""), std::string::npos) << e.message();
+
+  // Without write the author meets the permission check first.
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  grant(author.actor, "/", P);
+  EXPECT_EQ(message_of(fs->accept_suggestion(pending, author)),
+            fmt("denied: actor {} may not accept suggestions for at /f (effective permissions: "
+                "propose); this actor is propose-only here \u2014 submit a suggestion for review "
+                "instead",
+                author.actor));
+  EXPECT_EQ(text_at("/f"), "base");
+  EXPECT_EQ(status_of(pending), SuggestionStatus::Pending);
+  EXPECT_EQ(events().size(), before);
+}
+
+TEST_P(AcceptTest, ABaseThatMovedSupersedes) {
+  ASSERT_OK(fs->write("/f", bytes("v1")));
+  const std::int64_t id = must(fs->suggest(author, "/f", bytes("mine"), {}));
+  ASSERT_OK(fs->write("/f", bytes("v2")));
+  EXPECT_EQ(message_of(fs->accept_suggestion(id, reviewer)),
+            fmt("conflict: suggestion #{}: /f changed since it was proposed; marked superseded "
+                "\u2014 re-diff and re-suggest",
+                id));
+  EXPECT_EQ(text_at("/f"), "v2");
+  EXPECT_EQ(status_of(id), SuggestionStatus::Superseded);
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"suggest", "supersede"}));
+}
+
+TEST_P(AcceptTest, CreationsLandOnlyWhereNoContentIs) {
+  const std::int64_t onto_absent = must(fs->suggest(author, "/a", bytes("A"), {}));
+  ASSERT_OK(fs->accept_suggestion(onto_absent, reviewer));
+  EXPECT_EQ(text_at("/a"), "A");
+
+  const std::int64_t onto_empty = must(fs->suggest(author, "/e", bytes("E"), {}));
+  ASSERT_OK(fs->write("/e", Bytes()));
+  ASSERT_OK(fs->accept_suggestion(onto_empty, reviewer));
+  EXPECT_EQ(text_at("/e"), "E");
+
+  const std::int64_t overtaken = must(fs->suggest(author, "/o", bytes("O"), {}));
+  ASSERT_OK(fs->write("/o", bytes("someone else")));
+  EXPECT_EQ(fs->accept_suggestion(overtaken, reviewer).error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(text_at("/o"), "someone else");
+}
+
+TEST_P(AcceptTest, DeletionsRemoveAtTheirBaseOnly) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->write("/d", bytes("doomed")));
+  const std::int64_t id = must(fs->suggest_delete(author, "/d", {}));
+  ASSERT_OK(fs->accept_suggestion(id, reviewer));
+  EXPECT_EQ(fs->stat("/d").error().kind(), ErrorKind::NotFound);
+  const std::vector<TrashEntry> trash = must(fs->meta->list_trash());
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].actor_id, author.actor);
+  EXPECT_EQ(trash[0].session_id, author.session);
+  const std::vector<EditOp> ops = must(fs->meta->list_edit_ops(author.actor, std::nullopt));
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back().op, "remove");
+
+  // Gone already: superseded.
+  ASSERT_OK(fs->write("/g", bytes("g")));
+  const std::int64_t gone = must(fs->suggest_delete(author, "/g", {}));
+  ASSERT_OK(fs->remove("/g"));
+  EXPECT_EQ(fs->accept_suggestion(gone, reviewer).error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(status_of(gone), SuggestionStatus::Superseded);
+
+  // Rewritten between the base check and the removal (the trash capture's time stamp is the
+  // moment): the new body stays, the capture is dropped again, the suggestion is superseded.
+  ASSERT_OK(fs->write("/r", bytes("r1")));
+  const std::int64_t raced = must(fs->suggest_delete(author, "/r", {}));
+  const std::size_t trashed = must(fs->meta->list_trash()).size();
+  clock->arm([&] { ASSERT_OK(fs->write("/r", bytes("r2"))); });
+  EXPECT_EQ(fs->accept_suggestion(raced, reviewer).error().kind(), ErrorKind::Conflict);
+  EXPECT_FALSE(clock->armed());
+  EXPECT_EQ(text_at("/r"), "r2");
+  EXPECT_EQ(status_of(raced), SuggestionStatus::Superseded);
+  EXPECT_EQ(must(fs->meta->list_trash()).size(), trashed);
+}
+
+TEST_P(AcceptTest, AcceptanceRacingAWriteSupersedesAndLosesNothing) {
+  ASSERT_OK(fs->write("/f", bytes("base")));
+  const std::int64_t id = must(fs->suggest(author, "/f", bytes("proposal"), {}));
+  step_in(id, Op::Get, [&] { ASSERT_OK(fs->write("/f", bytes("concurrent"))); });
+  EXPECT_EQ(fs->accept_suggestion(id, reviewer).error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(text_at("/f"), "concurrent");
+  EXPECT_EQ(status_of(id), SuggestionStatus::Superseded);
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"suggest", "supersede"}));
+}
+
+TEST_P(AcceptTest, AcceptanceRacingARejection) {
+  ASSERT_OK(fs->write("/f", bytes("base")));
+  const WriteCtx third{human("third"), std::nullopt, std::nullopt};
+
+  // Rejected before the landing: nothing lands.
+  const std::int64_t early = must(fs->suggest(author, "/f", bytes("early"), {}));
+  step_in(early, Op::Get, [&] { ASSERT_OK(fs->reject_suggestion(early, third)); });
+  EXPECT_EQ(message_of(fs->accept_suggestion(early, reviewer)),
+            fmt("invalid argument: suggestion #{} is already rejected", early));
+  EXPECT_EQ(text_at("/f"), "base");
+
+  // Rejected after the status re-read, while the body is being stored: the content lands, the
+  // rejection stands, and the reviewer is told so.
+  const std::int64_t late = must(fs->suggest(author, "/f", bytes("late"), {}));
+  step_in(late, Op::Put, [&] { ASSERT_OK(fs->reject_suggestion(late, third)); });
+  const std::string spaces(18, ' ');
+  EXPECT_EQ(message_of(fs->accept_suggestion(late, reviewer)),
+            fmt("conflict: suggestion #{} was resolved as rejected by another reviewer while{}"
+                "this acceptance was being applied; /f now holds the proposed{}content and should "
+                "be reviewed directly",
+                late, spaces, spaces));
+  EXPECT_EQ(text_at("/f"), "late");
+  const Suggestion s = must(fs->get_suggestion(late)).value();
+  EXPECT_EQ(s.status, SuggestionStatus::Rejected);
+  EXPECT_EQ(s.resolved_by, third.actor);
+  EXPECT_EQ(event_kinds(),
+            (std::vector<std::string>{"suggest", "reject", "suggest", "reject"}));  // no accept
+}
+
+// ---- Write-policy routing ----------------------------------------------------------------------
+
+TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
+  ASSERT_OK(fs->set_write_policy(author.actor, WritePolicy::Propose));
+  const RoutedEdit direct = must(fs->write_or_propose(reviewer, "/a/b/c.txt", bytes("w"), "s"));
+  EXPECT_TRUE(direct.wrote());
+  EXPECT_EQ(text_at("/a/b/c.txt"), "w");
+  const RoutedEdit queued = must(fs->write_or_propose(author, "/a/b/c.txt", bytes("p"), "why"));
+  ASSERT_FALSE(queued.wrote());
+  const Suggestion s = must(fs->get_suggestion(*queued.suggestion_id)).value();
+  EXPECT_EQ(s.summary, std::optional<std::string>("why"));
+  EXPECT_EQ(s.base_hash, must(fs->current_content_hex("/a/b/c.txt")));
+  EXPECT_EQ(text_at("/a/b/c.txt"), "w");
+
+  const RoutedEdit removal = must(fs->remove_or_propose(author, "/a/b/c.txt", std::nullopt));
+  EXPECT_FALSE(removal.wrote());
+  EXPECT_EQ(must(fs->get_suggestion(*removal.suggestion_id))->proposed_hash, std::nullopt);
+  EXPECT_EQ(fs->remove_or_propose(author, "/missing", std::nullopt).error().kind(),
+            ErrorKind::NotFound);
+  EXPECT_TRUE(must(fs->remove_or_propose(reviewer, "/a/b/c.txt", std::nullopt)).wrote());
+  EXPECT_EQ(fs->stat("/a/b/c.txt").error().kind(), ErrorKind::NotFound);
+
+  ASSERT_OK(fs->write("/file", bytes("f")));
+  EXPECT_EQ(fs->write_or_propose(reviewer, "/file/x", bytes("x"), {}).error().kind(),
+            ErrorKind::NotADirectory);
+
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  EXPECT_EQ(fs->write_or_propose(reviewer, "/z", bytes("z"), {}).error().message(),
+            fmt("denied: actor {} may not write or propose at /z (effective permissions: none)",
+                reviewer.actor));
+  EXPECT_EQ(fs->remove_or_propose(reviewer, "/z", {}).error().message(),
+            fmt("denied: actor {} may not remove or propose removal at /z (effective "
+                "permissions: none)",
+                reviewer.actor));
+  grant(reviewer.actor, "/", R | W | P);
+  EXPECT_TRUE(must(fs->write_or_propose(reviewer, "/z", bytes("z"), {})).wrote());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AcceptTest,
+                         ::testing::Values(review_testing::Backend::Sqlite,
+                                           review_testing::Backend::Postgres),
+                         review_testing::backend_name);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,239 @@
+// The review queue: proposing edits as suggestions, reading them back, rendering them as texts
+// and unified diffs, rejecting them and retiring the ones whose base has moved on.
+#include <utility>
+
+#include "core/engine.h"
+#include "core/text.h"
+#include "platform/textdiff/unified.h"
+
+namespace vantrel {
+
+namespace {
+
+// The branch recorded with a suggestion or a review event: an unreadable HEAD counts as none.
+std::optional<std::string> branch_or_none(const Fs& fs) {
+  Result<std::optional<std::string>> branch = fs.current_branch();
+  if (!branch.ok()) return std::nullopt;
+  return std::move(branch.value());
+}
+
+std::string suggestion_detail(std::int64_t id) {
+  return fmt("suggestion #{}", id);
+}
+
+}  // namespace
+
+namespace review {
+
+// The event of a review step about suggestion s, by the given actor and session.
+EventInit review_event(const Fs& fs, std::string_view kind, const Suggestion& s,
+                       std::optional<std::int64_t> actor, std::optional<std::int64_t> session) {
+  EventInit e;
+  e.actor_id = actor;
+  e.session_id = session;
+  e.kind = std::string(kind);
+  e.path = s.path;
+  e.detail = suggestion_detail(s.id);
+  e.branch = branch_or_none(fs);
+  return e;
+}
+
+// Both absent, or both present and equal byte for byte.
+bool same_base(const std::optional<std::string>& base, const std::optional<std::string>& current) {
+  return base == current;
+}
+
+}  // namespace review
+
+// ---- Proposing ---------------------------------------------------------------------------------
+
+Result<std::optional<std::string>> Fs::current_content_hex(std::string_view path) const {
+  Result<std::int64_t> ino = resolve(path);
+  if (!ino.ok()) {
+    if (ino.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return ino.error();
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, meta->get_inode(ino.value()));
+  if (!inode) return VantrelError::NotFound(std::string(path));
+  if (!inode->content) return std::optional<std::string>();
+  return std::optional<std::string>(inode->content->to_hex());
+}
+
+Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view path,
+                                           std::optional<std::string> base_hash,
+                                           std::optional<std::string> proposed_hash,
+                                           std::optional<std::string> summary,
+                                           SuggestionKind kind) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
+  SuggestionInit init;
+  init.actor_id = ctx.actor;
+  init.session_id = ctx.session;
+  init.branch = branch_or_none(*this);
+  init.path = std::string(path);
+  init.base_hash = std::move(base_hash);
+  init.proposed_hash = std::move(proposed_hash);
+  init.summary = std::move(summary);
+  init.kind = kind;
+  VANTREL_TRY_ASSIGN(const std::int64_t id, meta->create_suggestion(init, clock->now_secs()));
+  EventInit event;
+  event.actor_id = ctx.actor;
+  event.session_id = ctx.session;
+  event.kind = "suggest";
+  event.path = init.path;
+  event.detail = suggestion_detail(id);
+  event.branch = init.branch;
+  // The row stays when its event cannot be appended; the caller learns of the failure.
+  VANTREL_TRY(record_event(event));
+  return id;
+}
+
+Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
+                                 std::optional<std::string> summary) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
+  VANTREL_TRY_ASSIGN(const StoredBody stored, store_body(data));
+  Hash proposed;
+  if (stored.content) {
+    proposed = *stored.content;
+  } else {
+    // An empty proposal names the empty manifest, so it is never mistaken for a deletion.
+    VANTREL_TRY_ASSIGN(proposed, store_empty_manifest());
+  }
+  return record_suggestion(ctx, path, std::move(base), proposed.to_hex(), std::move(summary),
+                           SuggestionKind::Bytes);
+}
+
+Result<std::int64_t> Fs::suggest_delete(const WriteCtx& ctx, std::string_view path,
+                                        std::optional<std::string> summary) const {
+  VANTREL_TRY(resolve(path));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
+  return record_suggestion(ctx, path, std::move(base), std::nullopt, std::move(summary),
+                           SuggestionKind::Bytes);
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<std::optional<Suggestion>> Fs::get_suggestion(std::int64_t id) const {
+  return meta->get_suggestion(id);
+}
+
+Result<std::vector<Suggestion>> Fs::list_suggestions(std::optional<SuggestionStatus> status,
+                                                     std::optional<std::string_view> path) const {
+  return meta->list_suggestions(status, path);
+}
+
+Result<std::vector<Suggestion>> Fs::list_suggestions_as(
+    const WriteCtx& ctx, std::optional<SuggestionStatus> status,
+    std::optional<std::string_view> path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY_ASSIGN(std::vector<Suggestion> all, list_suggestions(status, path));
+  return retain_readable(ctx, std::move(all),
+                         [](const Suggestion& s) -> std::string_view { return s.path; });
+}
+
+// ---- Texts and diffs ---------------------------------------------------------------------------
+
+Result<std::string> Fs::hex_to_text(const std::optional<std::string>& hex) const {
+  if (!hex) return std::string();
+  const std::optional<Hash> hash = Hash::from_hex(*hex);
+  if (!hash) return VantrelError::Metadata("bad content hash");
+  VANTREL_TRY_ASSIGN(const Bytes body, content_bytes(*hash));
+  return text::utf8_lossy(body.view());
+}
+
+Result<SuggestionTexts> Fs::suggestion_texts(const Suggestion& s) const {
+  if (s.kind != SuggestionKind::Bytes) {
+    // Rendering a co-editing proposal needs the path's live document; its bytes are a CRDT
+    // update, never a text.
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{} is of kind {:?}, whose texts this build cannot render yet", s.id,
+            to_string(s.kind)));
+  }
+  SuggestionTexts texts;
+  VANTREL_TRY_ASSIGN(texts.base, hex_to_text(s.base_hash));
+  if (s.proposed_hash) {
+    VANTREL_TRY_ASSIGN(std::string proposed, hex_to_text(s.proposed_hash));
+    texts.proposed = std::move(proposed);
+  }
+  return texts;
+}
+
+Result<std::string> Fs::suggestion_diff(std::int64_t id) const {
+  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, get_suggestion(id));
+  if (!s) return VantrelError::NotFound(suggestion_detail(id));
+  VANTREL_TRY_ASSIGN(const SuggestionTexts texts, suggestion_texts(*s));
+  return textdiff::unified_diff(texts.base, texts.proposed.value_or(std::string()));
+}
+
+Result<std::string> Fs::suggestion_diff_as(const WriteCtx& ctx, std::int64_t id) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, get_suggestion_as(ctx, id));
+  // A hidden suggestion answers exactly as a missing one: ids are guessable.
+  if (!s) return VantrelError::NotFound(suggestion_detail(id));
+  return suggestion_diff(id);
+}
+
+// ---- Rejection and supersession ----------------------------------------------------------------
+
+Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) const {
+  VANTREL_TRY(ensure_registered(reviewer));
+  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> found, get_suggestion(id));
+  if (!found) return VantrelError::NotFound(suggestion_detail(id));
+  const Suggestion& s = *found;
+  if (s.status != SuggestionStatus::Pending) {
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{} is already {}", id, to_string(s.status)));
+  }
+  // Withdrawing one's own proposal needs no grant.
+  if (reviewer.actor != s.actor_id) {
+    VANTREL_TRY(ensure_may_write_at(reviewer, "reject others' suggestions for", s.path));
+  }
+  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Rejected,
+                                                              reviewer.actor, clock->now_secs()));
+  if (!won) {
+    VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
+    const std::string_view status = now ? to_string(now->status) : std::string_view("deleted");
+    return VantrelError::Conflict(
+        fmt("suggestion #{} was already resolved as {} by another reviewer", id, status));
+  }
+  // The suggestion stays rejected when its event cannot be appended.
+  VANTREL_TRY(
+      record_event(review::review_event(*this, "reject", s, reviewer.actor, reviewer.session)));
+  return {};
+}
+
+Result<void> Fs::mark_superseded(const Suggestion& s) const {
+  Result<bool> won =
+      meta->resolve_suggestion(s.id, SuggestionStatus::Superseded, std::nullopt, clock->now_secs());
+  // The event tells that this suggestion was retired, so only the resolution that retired it
+  // appends one; both failures are dropped, the caller's answer is the Conflict below.
+  if (won.ok() && won.value()) {
+    (void)record_event(review::review_event(*this, "supersede", s, s.actor_id, s.session_id));
+  }
+  return VantrelError::Conflict(
+      fmt("suggestion #{}: {} changed since it was proposed; marked superseded \u2014 re-diff and "
+          "re-suggest",
+          s.id, s.path));
+}
+
+Result<std::uint64_t> Fs::supersede_stale_byte_suggestions(
+    std::string_view path, std::optional<std::int64_t> leave_alone) const {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> current, current_content_hex(path));
+  VANTREL_TRY_ASSIGN(const std::vector<Suggestion> rows,
+                     list_suggestions(SuggestionStatus::Pending, path));
+  std::uint64_t count = 0;
+  for (const Suggestion& s : rows) {
+    if (leave_alone && s.id == *leave_alone) continue;
+    if (s.kind != SuggestionKind::Bytes) continue;
+    if (review::same_base(s.base_hash, current)) continue;
+    VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(s.id, SuggestionStatus::Superseded,
+                                                                std::nullopt, clock->now_secs()));
+    if (!won) continue;  // resolved by someone else meanwhile
+    ++count;
+    VANTREL_TRY(
+        record_event(review::review_event(*this, "supersede", s, s.actor_id, s.session_id)));
+  }
+  return count;
+}
+
+}  // namespace vantrel
