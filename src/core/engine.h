@@ -43,6 +43,10 @@
 
 namespace vantrel {
 
+namespace coedit {
+class CoeditDoc;
+}  // namespace coedit
+
 namespace engine {
 
 // The newest metadata schema version this build reads.
@@ -775,6 +779,31 @@ class Fs {
   // "list" at the directory, then only the entries whose path (acl::join_child) the actor may
   // read while reads are enforced.
   Result<std::vector<DirEntry>> ls_as(const WriteCtx& ctx, std::string_view path) const;
+
+  // ---- Co-editing: loading, opening and checkpointing flat documents (coedit/workspace.cc) ------
+  //
+  // A document is resumed from the path's flat sidecar while the sidecar's digest matches the
+  // file's bytes, else rebuilt from the file's text and blame (a file that is not UTF-8 opens
+  // empty). Each document remembers the body it last agreed with (CoeditDoc::base); a checkpoint
+  // merges what was written over that body since, then lands the text with byte-range blame as a
+  // compare-and-set against it, writes the sidecar and refreshes the path's live marker while
+  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
+
+  Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
+  Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
+  // Write check "co-edit", load, then the live marker.
+  Result<coedit::CoeditDoc> open_coedit(const WriteCtx& ctx, std::string_view path) const;
+  // Write-or-propose check "propose changes to", then load; marks nothing.
+  Result<coedit::CoeditDoc> load_coedit_as(const WriteCtx& ctx, std::string_view path) const;
+  // Write check "check point a co-edited document to", then the unchecked checkpoint.
+  Result<void> checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
+                                 coedit::CoeditDoc& doc) const;
+  Result<void> checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
+                                           coedit::CoeditDoc& doc) const;
+  // Brings the file's current text into doc (a three-way merge over a base that shares the
+  // document's history); Conflict when it cannot. Sets doc's base to the merged body.
+  Result<void> reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
+                                     coedit::CoeditDoc& doc) const;
 
   // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
   //
