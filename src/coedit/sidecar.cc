@@ -64,6 +64,11 @@ std::string frame_sidecar(std::string_view body, std::span<const std::uint8_t> u
 
 Result<std::string> frame_tree_sidecar(std::string_view root, std::string_view body,
                                        std::span<const std::uint8_t> update) {
+  return frame_tree_sidecar_digest(root, Hash::of(body), update);
+}
+
+Result<std::string> frame_tree_sidecar_digest(std::string_view root, const Hash& digest,
+                                              std::span<const std::uint8_t> update) {
   if (root.size() > 255) {
     return VantrelError::InvalidArgument("co-edit tree root name must be at most 255 bytes");
   }
@@ -72,7 +77,7 @@ Result<std::string> frame_tree_sidecar(std::string_view root, std::string_view b
   out.push_back(static_cast<char>(kTreeSidecarVersion));
   out.push_back(static_cast<char>(root.size()));
   out.append(root);
-  append(out, Hash::of(body).bytes());
+  append(out, digest.bytes());
   append(out, update);
   return out;
 }

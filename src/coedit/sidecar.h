@@ -46,5 +46,8 @@ std::string frame_sidecar(std::string_view body, std::span<const std::uint8_t> u
 // InvalidArgument "co-edit tree root name must be at most 255 bytes" for a longer root.
 Result<std::string> frame_tree_sidecar(std::string_view root, std::string_view body,
                                        std::span<const std::uint8_t> update);
+// The same with the body's digest given.
+Result<std::string> frame_tree_sidecar_digest(std::string_view root, const Hash& digest,
+                                              std::span<const std::uint8_t> update);
 
 }  // namespace vantrel::coedit

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
 #include "coedit/sidecar.h"
 #include "core/blame.h"
@@ -28,38 +29,12 @@ using coedit::CoeditDoc;
 
 namespace {
 
-// A file's body with the content hash it was read under.
-struct FileBody {
-  Bytes body;
-  std::optional<Hash> content;
-  bool exists = false;
-};
+using coedit::detail::FileBody;
+using coedit::detail::read_versioned;
 
-// Fs::read, also answering the content hash of the version read; a missing path is an absent,
-// empty body.
-Result<FileBody> read_versioned(const Fs& fs, std::string_view path) {
-  Result<Inode> inode = fs.stat(path);
-  if (!inode.ok()) {
-    if (inode.error().kind() == ErrorKind::NotFound) return FileBody{};
-    return std::move(inode).error();
-  }
-  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(path));
-  if (inode->kind == InodeKind::Symlink) {
-    return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
-  }
-  if (!inode->content) return FileBody{Bytes(), std::nullopt, true};
-  VANTREL_TRY_ASSIGN(Bytes body, fs.content_bytes(*inode->content));
-  return FileBody{std::move(body), inode->content, true};
-}
-
-// The sidecar's bytes, or none when there is no sidecar file.
+// The flat sidecar's bytes, or none when there is no sidecar file.
 Result<std::optional<Bytes>> read_sidecar(const Fs& fs, std::string_view path) {
-  Result<Bytes> bytes = fs.read(coedit::coedit_sidecar_path(path));
-  if (!bytes.ok()) {
-    if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<Bytes>();
-    return std::move(bytes).error();
-  }
-  return std::optional<Bytes>(std::move(bytes).value());
+  return coedit::detail::read_if_present(fs, coedit::coedit_sidecar_path(path));
 }
 
 CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
@@ -75,8 +50,8 @@ crdt::Bytes bytes_of(std::span<const std::uint8_t> s) {
 std::vector<coedit::AuthorSpan> spans_of(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                                          std::string_view text) {
   Result<std::vector<BlameRange>> ranges = fs.blame(path);
-  return coedit::blame_to_spans(text, ranges.ok() ? std::move(ranges).value()
-                                                  : std::vector<BlameRange>{},
+  return coedit::blame_to_spans(text,
+                                ranges.ok() ? std::move(ranges).value() : std::vector<BlameRange>{},
                                 ctx.actor, ctx.session);
 }
 
@@ -200,7 +175,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   bool merge = false;
   if (doc.base()) {
     merge = current != doc.base()->content;
-    if (!merge && !doc.base()->text) return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+    if (!merge && !doc.base()->text)
+      return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
   } else {
     if (marker) merge = !same_content(current, marker->content_hash);
     if (!merge && current) {
@@ -230,15 +206,15 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   const crdt::Bytes state = doc.state_update();
   Bytes body(std::move(snap.text));
   const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
-                             WriteBase::expecting(current)));
+  VANTREL_TRY(
+      write_as_inner(ctx, path, body, BlameMap::from_spans(runs), WriteBase::expecting(current)));
   // From here on the document agrees with what landed, even if a later step fails.
   const Hash digest = Hash::of(body.view());
   doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
 
   VANTREL_TRY(mkdir_p(coedit::kSidecarDir));
-  VANTREL_TRY(write(coedit::coedit_sidecar_path(path), Bytes(coedit::frame_sidecar(body.view(),
-                                                                                    state))));
+  VANTREL_TRY(
+      write(coedit::coedit_sidecar_path(path), Bytes(coedit::frame_sidecar(body.view(), state))));
   VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
   if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
   return ok();
@@ -249,7 +225,8 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
   if (!f.exists) return coedit::out_of_band_conflict(path, coedit::kReasonRemoved);
   const std::string_view text = f.body.view();
-  if (!attribution::is_text(text)) return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+  if (!attribution::is_text(text))
+    return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
   VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
   if (!side) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarGone);
   const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span());
@@ -271,7 +248,8 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   VANTREL_TRY(base.reconcile_with(text, spans));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.apply_update(merged));
-  doc.set_base(CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged))});
+  doc.set_base(
+      CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged))});
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coedit/coedit_tree.h"
 #include "coedit/live_hooks.h"
 #include "coedit/peer_room.h"
 #include "coedit/sidecar.h"
@@ -68,7 +69,10 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
   const std::vector<Case> bad = {
       {std::string("\x02"), "too short"},
       {std::string("\x01\x00", 2) + std::string(32, 'd'), "flat version byte"},
-      {std::string("\x02\x05" "ab", 4), "length byte claims more than follows"},
+      {std::string("\x02\x05"
+                   "ab",
+                   4),
+       "length byte claims more than follows"},
       {std::string("\x02\x02\xff\xfe", 4) + std::string(32, 'd'), "root not UTF-8"},
       {std::string("\x02\x01r", 3) + std::string(31, 'd'), "digest cut short"},
   };
@@ -114,8 +118,9 @@ TEST(BlameToSpans, CharactersGoToTheRangeCoveringTheirFirstByte) {
       // Overlap: the later range takes over where the first ends; given out of order.
       {"0123456789", {range(8, 3, 10), range(7, 0, 5)}, {{7, 0, 5}, {8, 0, 5}}},
       // Gaps, empty ranges and ranges past the end.
-      {"abcdef", {range(7, 2, 2), range(7, 2, 3), range(8, 5, 40)}, {{1, 0, 2}, {7, 0, 1},
-                                                                     {1, 0, 2}, {8, 0, 1}}},
+      {"abcdef",
+       {range(7, 2, 2), range(7, 2, 3), range(8, 5, 40)},
+       {{1, 0, 2}, {7, 0, 1}, {1, 0, 2}, {8, 0, 1}}},
       {"", {range(7, 0, 3)}, {}},
   };
   for (const Case& c : cases)
@@ -250,7 +255,8 @@ TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSi
   room.join(b);
   room.join(c);
   room.flush_replies();
-  room.call({{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 5}, {"text", ",\xC3\xA9"}});
+  room.call(
+      {{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 5}, {"text", ",\xC3\xA9"}});
   room.push(b);
   room.call({{"op", "insert"}, {"id", "c"}, {"name", "content"}, {"index", 0}, {"text", "# "}});
   room.push(c);
@@ -259,8 +265,8 @@ TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSi
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), "/doc.md", doc));
   EXPECT_EQ(text_of("/doc.md"), "# hello,\xC3\xA9 world\n");
   expect_agree("/doc.md", doc, ctx(alice, 1));
-  EXPECT_EQ(blame_of("/doc.md"), (std::vector<AuthorSpan>{
-                                     {carol, 0, 2}, {alice, 0, 5}, {bob, 7, 3}, {alice, 0, 7}}));
+  EXPECT_EQ(blame_of("/doc.md"),
+            (std::vector<AuthorSpan>{{carol, 0, 2}, {alice, 0, 5}, {bob, 7, 3}, {alice, 0, 7}}));
   marker = must(live::marker(*fs, "/doc.md"));
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->checkpointed_at, 1'700'000'100);
@@ -285,14 +291,15 @@ TEST_F(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.txt", doc));
 
   // Bob writes the file directly while the session goes on.
-  ASSERT_OK(fs->write_as(ctx(bob, 3), "/n.txt", Bytes(std::string("alpha\nmiddle\nbeta\ngamma\n"))));
+  ASSERT_OK(
+      fs->write_as(ctx(bob, 3), "/n.txt", Bytes(std::string("alpha\nmiddle\nbeta\ngamma\n"))));
   ASSERT_OK(doc.insert(ctx(carol), 0, "title\n"));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.txt", doc));
   EXPECT_EQ(text_of("/n.txt"), "title\nalpha\nmiddle\nbeta\ngamma\n");
   expect_agree("/n.txt", doc, ctx(alice));
   EXPECT_EQ(blame_of("/n.txt"),
-            (std::vector<AuthorSpan>{{carol, 0, 6}, {alice, 0, 6}, {carol, 0, 7}, {alice, 0, 5},
-                                     {bob, 3, 6}}));
+            (std::vector<AuthorSpan>{
+                {carol, 0, 6}, {alice, 0, 6}, {carol, 0, 7}, {alice, 0, 5}, {bob, 3, 6}}));
 
   // A second document on the same path, rebuilt before the first one landed again, merges the
   // first one's checkpoint instead of landing over it.
@@ -438,7 +445,8 @@ TEST_F(CoeditWorkspaceTest, LoadingEdgeCases) {
 
 TEST_F(CoeditWorkspaceTest, RefusalsComeBeforeAnything) {
   ASSERT_OK(fs->set_acl_default_deny(true));
-  ASSERT_OK(fs->grant(bob, "/", Perms{static_cast<std::uint8_t>(Perms::kRead | Perms::kPropose)}, std::nullopt));
+  ASSERT_OK(fs->grant(bob, "/", Perms{static_cast<std::uint8_t>(Perms::kRead | Perms::kPropose)},
+                      std::nullopt));
   ASSERT_OK(fs->write("/p.md", Bytes(std::string("p"))));
   auto opened = fs->open_coedit(ctx(bob), "/p.md");
   ASSERT_FALSE(opened.ok());
@@ -455,6 +463,90 @@ TEST_F(CoeditWorkspaceTest, RefusalsComeBeforeAnything) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().message().find("may not propose changes to at /p.md"),
             std::string::npos);
+}
+
+// ---- Tree documents ----------------------------------------------------------------------------
+
+std::string tree_conflict_text(const std::string& path) {
+  return "conflict: " + path +
+         " was written outside the co-editing session since its last checkpoint; a tree document "
+         "cannot be reconciled with a foreign write (vantrel cannot parse bytes back into nodes) "
+         "\u2014 re-read the file, reseed the document, and checkpoint again";
+}
+
+TEST_F(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
+  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
+  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  EXPECT_FALSE(doc.resumed());
+  const std::string hello = doc.append_text(ctx(bob, 5), "p", "hello");
+  const std::string body = "<p>hello</p>";
+  const std::vector<TreeSpan> spans = {{3, 8, hello}};
+  clock->set(1'700'000'050);
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(body), spans));
+  EXPECT_EQ(text_of("/t.xml"), body);
+  EXPECT_EQ(blame_of("/t.xml"),
+            (std::vector<AuthorSpan>{{alice, 0, 3}, {bob, 5, 5}, {alice, 0, 4}}));
+  const std::optional<LiveDoc> marker = must(live::marker(*fs, "/t.xml"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->checkpointed_at, 1'700'000'050);
+  EXPECT_EQ(must(fs->coedit_tree_root("/t.xml")), "content");
+
+  CoeditTreeDoc again = must(fs->open_coedit_tree(ctx(bob), "/t.xml", "content"));
+  EXPECT_TRUE(again.resumed());
+  EXPECT_EQ(again.state_update(), doc.state_update());
+  // Another root does not resume the sidecar.
+  EXPECT_FALSE(must(fs->load_coedit_tree("/t.xml", "doc")).resumed());
+  EXPECT_FALSE(must(fs->coedit_tree_root("/none.xml")));
+
+  // Persisting an unchanged file keeps the sidecar coherent and touches nothing else.
+  doc.append_text(ctx(carol), "p", "more");
+  ASSERT_OK(fs->persist_coedit_tree("/t.xml", doc));
+  EXPECT_EQ(text_of("/t.xml"), body);
+  CoeditTreeDoc persisted = must(fs->load_coedit_tree("/t.xml", "content"));
+  EXPECT_TRUE(persisted.resumed());
+  EXPECT_EQ(persisted.state_update(), doc.state_update());
+  EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker);
+}
+
+TEST_F(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
+  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  // A second document saved with no editor attached lands first.
+  CoeditTreeDoc saver = must(fs->load_coedit_tree_as(ctx(bob), "/t.xml", "content"));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(bob), "/t.xml", saver, Bytes(std::string("<p>b</p>")), {}));
+  // Its checkpoint refreshed the marker, so only the body the open session's document remembers
+  // tells that the file moved on; a document on a path without a marker is refused the same way.
+  EXPECT_TRUE(must(live::marker(*fs, "/t.xml"))->checkpointed_at);
+
+  const Bytes side_before = must(fs->read(coedit_tree_sidecar_path("/t.xml")));
+  auto refused =
+      fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(std::string("<p>c</p>")), {});
+  EXPECT_EQ(conflict_of(refused), tree_conflict_text("/t.xml"));
+  ASSERT_OK(fs->write("/u.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc late = must(fs->load_coedit_tree_as(ctx(bob), "/u.xml", "content"));
+  ASSERT_OK(fs->write("/u.xml", Bytes(std::string("<p>outside</p>"))));
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(bob), "/u.xml", late,
+                                                   Bytes(std::string("<p>x</p>")), {})),
+            tree_conflict_text("/u.xml"));
+  EXPECT_EQ(text_of("/t.xml"), "<p>b</p>");
+  EXPECT_EQ(text_of("/u.xml"), "<p>outside</p>");
+  EXPECT_EQ(must(fs->read(coedit_tree_sidecar_path("/t.xml"))), side_before);
+
+  // Persisting after a write elsewhere does not make the stale tree resumable.
+  ASSERT_OK(fs->persist_coedit_tree("/u.xml", late));
+  EXPECT_FALSE(must(fs->load_coedit_tree("/u.xml", "content")).resumed());
+
+  // A body that is not text is refused, and so is replacing a binary file.
+  auto bad =
+      fs->checkpoint_coedit_tree(ctx(alice), "/v.xml", doc, Bytes(std::string("\xff", 1)), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid argument: co-edit tree checkpoint requires UTF-8 text");
+  ASSERT_OK(fs->write("/bin", Bytes(std::string("\xff\xfe", 2))));
+  CoeditTreeDoc bin = must(fs->open_coedit_tree(ctx(alice), "/bin", "content"));
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(alice), "/bin", bin,
+                                                   Bytes(std::string("text")), {})),
+            reason_text("/bin", kReasonNotText));
 }
 
 }  // namespace
