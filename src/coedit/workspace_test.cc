@@ -3,6 +3,7 @@
 // (yjs on node), merges of writes made outside the session, failed checkpoints and every refusal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,7 +278,7 @@ TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSi
   EXPECT_EQ(again.state_update(), doc.state_update());
 
   // A second checkpoint after more typing lands only what the session holds.
-  room.call({{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 17}, {"text", "!"}});
+  room.call({{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 15}, {"text", "!"}});
   room.push(b);
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), "/doc.md", doc));
   EXPECT_EQ(text_of("/doc.md"), "# hello,\xC3\xA9 world!\n");
@@ -500,12 +501,13 @@ TEST_F(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
 
   // Persisting an unchanged file keeps the sidecar coherent and touches nothing else.
   doc.append_text(ctx(carol), "p", "more");
+  const std::optional<LiveDoc> marker_before = must(live::marker(*fs, "/t.xml"));
   ASSERT_OK(fs->persist_coedit_tree("/t.xml", doc));
   EXPECT_EQ(text_of("/t.xml"), body);
   CoeditTreeDoc persisted = must(fs->load_coedit_tree("/t.xml", "content"));
   EXPECT_TRUE(persisted.resumed());
   EXPECT_EQ(persisted.state_update(), doc.state_update());
-  EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker);
+  EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker_before);
 }
 
 TEST_F(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {

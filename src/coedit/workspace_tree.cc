@@ -10,6 +10,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
 #include "core/blame.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -59,9 +60,10 @@ Result<std::optional<std::string>> Fs::coedit_tree_root(std::string_view path) c
   return std::optional<std::string>(std::string(parsed->root));
 }
 
-Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path, std::string_view root) const {
+Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
+                                           std::string_view root_name) const {
   auto fresh = [&](std::optional<CoeditBase> base) -> Result<CoeditTreeDoc> {
-    VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::create(std::string(root)));
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::create(std::string(root_name)));
     d.set_base(std::move(base));
     return d;
   };
@@ -69,27 +71,27 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path, std::string_vi
                                                     *this, coedit::coedit_tree_sidecar_path(path)));
   if (!side) return fresh(base_if_readable(*this, path));
   const std::optional<coedit::TreeSidecar> parsed = coedit::parse_tree_sidecar(side->span());
-  if (!parsed || parsed->root != root) return fresh(base_if_readable(*this, path));
+  if (!parsed || parsed->root != root_name) return fresh(base_if_readable(*this, path));
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
   if (parsed->digest != Hash::of(f.body.view())) return fresh(tree_base(f));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::load(std::string(root), parsed->update));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::load(std::string(root_name), parsed->update));
   d.set_base(tree_base(f));
   return d;
 }
 
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
-                                           std::string_view root) const {
+                                           std::string_view root_name) const {
   VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
   VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
   return d;
 }
 
 Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
-                                              std::string_view root) const {
+                                              std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  return load_coedit_tree(path, root);
+  return load_coedit_tree(path, root_name);
 }
 
 Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,

@@ -818,13 +818,13 @@ class Fs {
   // The root name recorded in the path's tree sidecar, or none.
   Result<std::optional<std::string>> coedit_tree_root(std::string_view path) const;
   Result<coedit::CoeditTreeDoc> load_coedit_tree(std::string_view path,
-                                                 std::string_view root) const;
+                                                 std::string_view root_name) const;
   // Write check "co-edit", load, then the live marker.
   Result<coedit::CoeditTreeDoc> open_coedit_tree(const WriteCtx& ctx, std::string_view path,
-                                                 std::string_view root) const;
+                                                 std::string_view root_name) const;
   // Write check "co-edit", then load; marks nothing.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
-                                                    std::string_view root) const;
+                                                    std::string_view root_name) const;
   // The tree sidecar of the document's state, stored with the digest of body.
   Result<void> write_tree_sidecar(std::string_view path, const coedit::CoeditTreeDoc& doc,
                                   const Bytes& body) const;

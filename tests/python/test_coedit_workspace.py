@@ -5,7 +5,7 @@ import inspect
 
 import pytest
 
-from vantrel import CoeditDoc, ConflictError, Workspace, WriteCtx
+from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
 
 
 @pytest.fixture
@@ -45,10 +45,10 @@ async def test_open_edit_checkpoint_and_merge(ws):
 
     # A direct write between checkpoints is merged into the session's text.
     await ws.write_as(WriteCtx.actor(ada), "/notes.md", b"# title\nline one\nline two\n")
-    await doc.insert(WriteCtx.session(bot, s), 0, ">")
+    await doc.insert(WriteCtx.session(bot, s), 5, ">")
     await ws.checkpoint_coedit(ctx=WriteCtx.actor(ada), path="/notes.md", doc=doc)
-    assert await ws.read("/notes.md") == b"# title\n>line one\nline two\n"
-    assert await doc.text() == "# title\n>line one\nline two\n"
+    assert await ws.read("/notes.md") == b"# title\nline >one\nline two\n"
+    assert await doc.text() == "# title\nline >one\nline two\n"
 
     # Reopening resumes the same state from the sidecar.
     again = await ws.open_coedit(WriteCtx.actor(bot), "/notes.md")
@@ -86,3 +86,33 @@ async def test_refusals(ws):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", CoeditDoc())
     with pytest.raises(TypeError):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", "not a doc")
+
+
+async def test_tree_documents(ws):
+    ada = await ws.create_human("ada")
+    bot = await ws.create_agent("bot", "m")
+    await ws.write("/t.xml", b"<p>old</p>")
+    assert await ws.coedit_tree_root("/t.xml") is None
+    doc = await ws.open_coedit_tree(WriteCtx.actor(ada), "/t.xml")
+    assert not await doc.resumed()
+    node = await doc.append_text(WriteCtx.actor(bot), "p", "hello")
+    await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/t.xml", doc, b"<p>hello</p>",
+                                    [(3, 8, node)])
+    assert await ws.read("/t.xml") == b"<p>hello</p>"
+    assert authors(await ws.blame("/t.xml")) == [(3, ada, None), (5, bot, None), (4, ada, None)]
+    assert await ws.coedit_tree_root("/t.xml") == "content"
+
+    await doc.append_text(WriteCtx.actor(bot), "p", "more")
+    await ws.persist_coedit_tree("/t.xml", doc)
+    again = await ws.load_coedit_tree_as(WriteCtx.actor(ada), "/t.xml", root="content")
+    assert await again.resumed() and await again.state_update() == await doc.state_update()
+    assert not await (await ws.open_coedit_tree(WriteCtx.actor(ada), "/t.xml", "doc")).resumed()
+
+    await ws.write("/t.xml", b"<p>outside</p>")
+    with pytest.raises(ConflictError, match="a tree document cannot be reconciled"):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/t.xml", doc, b"<p>x</p>", [])
+    with pytest.raises(ValueError, match="co-edit tree span 4..2 ends before it starts"):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/u.xml", CoeditTreeDoc(),
+                                        b"abcdef", [(4, 2, node)])
+    with pytest.raises(TypeError):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/u.xml", doc, b"x", "spans")
