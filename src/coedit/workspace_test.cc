@@ -402,10 +402,14 @@ TEST_F(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
               reason_text(c.path, c.reason));
     const Result<Bytes> body_after = fs->read(c.path);
     EXPECT_EQ(body_after.ok(), body_before.ok());
-    if (body_after.ok() && body_before.ok()) EXPECT_EQ(*body_after, *body_before);
+    if (body_after.ok() && body_before.ok()) {
+      EXPECT_EQ(*body_after, *body_before);
+    }
     const Result<Bytes> side_after = fs->read(coedit_sidecar_path(c.path));
     EXPECT_EQ(side_after.ok(), side_before.ok());
-    if (side_after.ok() && side_before.ok()) EXPECT_EQ(*side_after, *side_before);
+    if (side_after.ok() && side_before.ok()) {
+      EXPECT_EQ(*side_after, *side_before);
+    }
     EXPECT_EQ(must(live::marker(*fs, c.path)), marker_before);
     EXPECT_EQ(doc.state_update(), state_before);
   }
