@@ -68,7 +68,9 @@ TEST_P(FsBlame, EmptyWithoutAMapAndRefusedWhenItDoesNotFit) {
   EXPECT_EQ(fs->blame("/missing").error().message(), "not found: /missing");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsBlame, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsBlame,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

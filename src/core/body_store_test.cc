@@ -185,7 +185,9 @@ TEST_P(FsBodyStore, MoreStreamedImportsThanBodyThreadsAllFinish) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsBodyStore,
-                         ::testing::Values(StoreKind::Local, StoreKind::Memory), store_name);
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
+                         store_name);
 
 }  // namespace
 }  // namespace vantrel

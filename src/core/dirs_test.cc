@@ -208,7 +208,7 @@ TEST_P(FsTree, RemoveFileKeepsItsContentObjects) {
   const Inode st = must(fs->stat("/f"));
   ASSERT_OK(sqlite_store->set_xattr(st.ino, "user.a", std::vector<std::uint8_t>{7}));
   {
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec("UPDATE inode SET mtime = 5, ctime = 5 WHERE ino = 1");
   }
   ASSERT_OK(fs->remove("/f"));
@@ -227,7 +227,7 @@ TEST_P(FsTree, RemoveCountsHardLinks) {
   link("/a", kRootIno, "b");
   const std::int64_t ino = must(fs->resolve("/a"));
   {
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec(fmt("UPDATE inode SET mtime = 5, ctime = 6 WHERE ino = {}", ino));
   }
   ASSERT_OK(fs->remove("/a"));
@@ -333,7 +333,8 @@ TEST_P(FsTree, RacingRemovesOfHardLinksKeepTheInode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsTree, ::testing::Values(StoreKind::Local), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, FsTree, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         store_name);
 
 }  // namespace
 }  // namespace vantrel

@@ -212,6 +212,14 @@ VersioningMode parse_versioning_mode(std::optional<std::string_view> value);
 
 }  // namespace engine
 
+// ---- Maintenance ------------------------------------------------------------------------------
+
+// The byte sink a dump writes, the line source a load reads and a load's result
+// (maintenance/dump.h).
+class DumpSink;
+class DumpLines;
+struct LoadReport;
+
 class Fs {
  public:
   std::shared_ptr<MetadataStore> meta;
@@ -913,6 +921,28 @@ class Fs {
   // no mirror, when the stored value differed. A mirror failure is returned with the ref moved.
   Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
                           const Hash& next) const;
+
+  // ---- Maintenance: metadata dump and load (maintenance/dump.cc, maintenance/load.cc) ----------
+  //
+  // Both act on the whole metadata store, every workspace of it, whichever workspace the handle is
+  // bound to. The dump file's format is described in maintenance/dump.h.
+
+  // The checked dump: NotFound "actor {}" for an unregistered context actor, then write at "/" of
+  // every workspace of the store ("dump the metadata store", this handle's workspace first), then
+  // dump(out). A refusal writes nothing to out.
+  Result<std::uint64_t> dump_as(const WriteCtx& ctx, DumpSink& out) const;
+  // Writes the header line and one record line per row of every dumpable table, table by table in
+  // dump order, then flushes out; the number of records. Each table is read by its own store call,
+  // so a dump of a store in use is not one snapshot across tables.
+  Result<std::uint64_t> dump(DumpSink& out) const;
+  // Passes only for a store that has not been set up: in every workspace nothing but the root
+  // inode and no branch, no registered actor, and no grant in any workspace. InvalidArgument with
+  // the first failing check's text otherwise.
+  Result<void> ensure_loadable() const;
+  // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
+  // first, then replaces every dumpable table's rows with the dump's in one store transaction.
+  // Any failure leaves the store exactly as it was.
+  Result<LoadReport> load(DumpLines& in) const;
 };
 
 }  // namespace vantrel

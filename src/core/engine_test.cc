@@ -86,7 +86,7 @@ TEST_P(FsInit, StoredDescriptorVersions) {
 TEST_P(FsInit, NewerSchemaIsRefusedWithoutMigrating) {
   for (auto [stored, reported] : {std::pair{25, 25}, std::pair{300, 255}}) {
     {
-      RawDb db = raw();
+      RawSql db = raw();
       db.exec("INSERT INTO schema_meta (version, applied_at) VALUES (" + std::to_string(stored) +
               ", 0)");
     }
@@ -99,7 +99,7 @@ TEST_P(FsInit, NewerSchemaIsRefusedWithoutMigrating) {
     EXPECT_EQ(refused.error().text(), "metadata schema");
     EXPECT_EQ(refused.error().found_version(), reported);
     EXPECT_EQ(refused.error().max_version(), 20);
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec("DELETE FROM schema_meta WHERE version > 20");
   }
 }
@@ -151,7 +151,9 @@ TEST_P(FsInit, ProbeReportsEachSide) {
   EXPECT_EQ(faulty->calls(Op::Ping), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsInit, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsInit,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Test support for the engine's tests: an Fs over a real SQLite file and a real content store
+// Test support for the engine's tests: an Fs over a real metadata store (a SQLite file, or a
+// database of its own on the PostgreSQL server of scripts/services) and a real content store
 // (local directory or in-memory object store) behind the fault-injecting wrapper, and a
 // forwarding metadata store with a hook after begin() for cancellation at a fixed point.
 #pragma once
@@ -14,6 +15,8 @@
 #include "content/testing/fault_store.h"
 #include "core/engine.h"
 #include "core/text.h"
+#include "postgres/postgres_store.h"
+#include "postgres/temp_database.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
 
@@ -119,6 +122,9 @@ class HookedStore final : public MetadataStore {
     return inner->import_table(table, rows);
   }
   Result<void> reset_for_load() override { return inner->reset_for_load(); }
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override {
+    return inner->reset_and_import(tables);
+  }
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
     return inner->set_acl(actor, path_prefix, perms, granted_at, granted_by);
@@ -273,23 +279,102 @@ class HookedStore final : public MetadataStore {
   }
 };
 
-enum class StoreKind { Local, Memory };
+// Local and Memory: SQLite metadata with a local or in-memory content store; Postgres: PostgreSQL
+// metadata (a database per test, skipped when VANTREL_TEST_PG_URL is unset) with a local one.
+enum class StoreKind { Local, Memory, Postgres };
 
 inline std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
-  return info.param == StoreKind::Local ? "Local" : "Memory";
+  switch (info.param) {
+    case StoreKind::Local:
+      return "Local";
+    case StoreKind::Memory:
+      return "Memory";
+    default:
+      return "Postgres";
+  }
 }
 
-// An initialised Fs on a fresh SQLite file and a fresh content store of the parameter's kind.
+// Raw SQL on the store's database, for arranging and inspecting what the engine cannot: rows come
+// back with every column as text ("NULL" for NULL, bytes as x'..').
+class RawSql {
+ public:
+  explicit RawSql(const std::string& sqlite_path) : sqlite_(std::make_unique<RawDb>(sqlite_path)) {}
+  explicit RawSql(pg::Connection conn) : pg_(std::move(conn)) {}
+
+  void exec(const std::string& sql) {
+    if (sqlite_) return sqlite_->exec(sql);
+    auto st = pg_->batch(sql);
+    EXPECT_TRUE(st.ok()) << sql << ": " << st.error().message;
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    if (sqlite_) return sqlite_->rows(sql);
+    std::vector<std::vector<std::string>> out;
+    auto rows = pg_->query(sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message;
+    if (!rows.ok()) return out;
+    for (const pg::Row& row : *rows) {
+      std::vector<std::string> cells;
+      for (int i = 0; i < row.columns(); ++i)
+        cells.push_back(cell_text(row, i));
+      out.push_back(std::move(cells));
+    }
+    return out;
+  }
+  std::string scalar(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+  }
+
+ private:
+  static std::string cell_text(const pg::Row& row, int i) {
+    if (row.is_null(i)) return "NULL";
+    switch (row.column_type(i)) {
+      case pg::oid::kInt8:
+        return std::to_string(row.int8(i).value());
+      case pg::oid::kInt4:
+        return std::to_string(row.int4(i).value());
+      case pg::oid::kBool:
+        return row.boolean(i).value() ? "1" : "0";
+      case pg::oid::kBytea: {
+        std::string hex = "x'";
+        static const char* digits = "0123456789abcdef";
+        const std::vector<std::uint8_t> bytes = row.bytea(i).value();
+        for (std::uint8_t b : bytes) {
+          hex += digits[b >> 4];
+          hex += digits[b & 15];
+        }
+        return hex + "'";
+      }
+      default:
+        return row.text(i).value();
+    }
+  }
+
+  std::unique_ptr<RawDb> sqlite_;
+  std::optional<pg::Connection> pg_;
+};
+
+// An initialised Fs on a fresh metadata store and a fresh content store of the parameter's kind.
 class EngineTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
-    db_path = tmp.file("meta.db");
-    sqlite_store = must(sqlite::SqliteMetadataStore::open(db_path));
-    hooked = std::make_shared<HookedStore>(sqlite_store);
-    if (GetParam() == StoreKind::Local) {
-      base = must(content::LocalCasStore::open(tmp.path() / "content"));
+    if (GetParam() == StoreKind::Postgres) {
+      if (!postgres::testing::env("VANTREL_TEST_PG_URL")) {
+        GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+      }
+      pg_db = std::make_unique<postgres::testing::TempDatabase>();
+      auto connected = postgres::PostgresMetadataStore::connect(pg_db->url());
+      ASSERT_TRUE(connected.ok()) << connected.error().message();
+      sqlite_store = *connected;
     } else {
+      db_path = tmp.file("meta.db");
+      sqlite_store = must(sqlite::SqliteMetadataStore::open(db_path));
+    }
+    hooked = std::make_shared<HookedStore>(sqlite_store);
+    if (GetParam() == StoreKind::Memory) {
       base = content::ObjectContentStore::in_memory();
+    } else {
+      base = must(content::LocalCasStore::open(tmp.path() / "content"));
     }
     faulty = std::make_shared<FaultStore>(base);
     fs = std::make_unique<Fs>(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
@@ -298,12 +383,22 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
     faulty->reset_counts();
   }
 
-  // A raw connection on the database file, for arranging what the engine cannot.
-  RawDb raw() { return RawDb(db_path); }
+  bool on_postgres() const { return GetParam() == StoreKind::Postgres; }
+
+  // A second, independent handle on the same database (its own connection or pool).
+  std::shared_ptr<MetadataStore> open_again() {
+    if (pg_db) return must(postgres::PostgresMetadataStore::connect(pg_db->url()));
+    return must(sqlite::SqliteMetadataStore::open(db_path));
+  }
+
+  // A raw connection on the store's database, for arranging what the engine cannot.
+  RawSql raw() { return pg_db ? RawSql(pg_db->raw()) : RawSql(db_path); }
 
   TempDir tmp;
-  std::string db_path;
-  std::shared_ptr<sqlite::SqliteMetadataStore> sqlite_store;
+  std::string db_path;                                     // SQLite only
+  std::unique_ptr<postgres::testing::TempDatabase> pg_db;  // PostgreSQL only
+  // The metadata store under test, whichever backend the parameter names.
+  std::shared_ptr<MetadataStore> sqlite_store;
   std::shared_ptr<HookedStore> hooked;
   content::ContentStoreRef base;
   std::shared_ptr<FaultStore> faulty;

@@ -269,7 +269,9 @@ TEST_P(FileApi, LocksAreExclusiveAndReleasedOnlyByTheirOwner) {
   EXPECT_EQ(must(engine::locks(*fs)).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FileApi, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FileApi,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

@@ -196,7 +196,9 @@ TEST_P(FsRead, LargeBodyAndCancellation) {
   EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsRead, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsRead,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

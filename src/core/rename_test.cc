@@ -52,7 +52,7 @@ TEST_P(FsRename, MovesOneEntryAndKeepsTheInodeAsItWas) {
   ASSERT_OK(fs->write("/a/x", bytes_of("body")));
   const std::int64_t ino = must(fs->resolve("/a/x"));
   {
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec(fmt("UPDATE inode SET mtime = 5, ctime = 6 WHERE ino = {}", ino));
     db.exec("UPDATE inode SET mtime = 7, ctime = 7 WHERE kind = 'dir'");
   }
@@ -286,7 +286,8 @@ TEST_P(FsRename, CrossedDirectoryMovesCannotDetachBothFromTheTree) {
   EXPECT_EQ(names_of(b), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsRename, ::testing::Values(StoreKind::Local), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, FsRename, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         store_name);
 
 }  // namespace
 }  // namespace vantrel

@@ -132,7 +132,9 @@ TEST_P(FsResolve, LsStatReadlink) {
   EXPECT_EQ(error_of(fs->readlink("/ghost")), "invalid argument: /ghost is not a symlink");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsResolve, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsResolve,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

@@ -110,7 +110,9 @@ TEST_P(FsQuota, RefusedWriteStoresNothing) {
   EXPECT_EQ(must(fs->usage()), (Usage{3, 100}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsQuota, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsQuota,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

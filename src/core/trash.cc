@@ -5,6 +5,7 @@
 #include "core/engine.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/runtime/cancel.h"
 
 namespace vantrel {
 
@@ -117,7 +118,9 @@ Result<std::optional<std::int64_t>> Fs::trash_capture_inode(std::int64_t dir, st
 void Fs::forget_capture(std::optional<std::int64_t> id) const {
   if (!id) return;
   // The removal's own error is what the caller needs; a capture left behind is only noise in
-  // the list, so its failure is logged, not returned.
+  // the list, so its failure is logged, not returned. The removal may have failed because the
+  // caller was cancelled: the clean-up runs all the same, outside that cancellation.
+  const rt::CancelScope uncancelled(rt::CancelToken::none());
   Result<bool> deleted = meta->delete_trash(*id);
   if (!deleted.ok()) {
     log::warn("could not delete the trash capture of a failed removal",

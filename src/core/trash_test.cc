@@ -225,7 +225,8 @@ TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
   EXPECT_EQ(must(fs->read("/g")).view(), "g");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         store_name);
 
 }  // namespace
 }  // namespace vantrel

@@ -71,7 +71,8 @@ TEST_P(FsUsage, SetQuotaWritesBothKeysAndClearsWithTheEmptyText) {
   EXPECT_EQ(must(fs->statfs()), engine::fs_stat_of(must(fs->usage()), Quota{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsUsage, ::testing::Values(StoreKind::Local), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, FsUsage, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         store_name);
 
 }  // namespace
 }  // namespace vantrel

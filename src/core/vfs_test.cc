@@ -216,7 +216,7 @@ TEST_P(FsVfs, TruncateCutsAndGrowsByteForByte) {
 
   // To the current size: the same hash, new times.
   {
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec(fmt("UPDATE inode SET mtime = 5, ctime = 5 WHERE ino = {}", ino));
   }
   const Inode before = must(fs->stat("/f"));
@@ -421,7 +421,9 @@ TEST_P(FsVfs, ConcurrentDisjointWritesBothLand) {
   EXPECT_EQ(got.slice(300000, 100000), right);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsVfs, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsVfs,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

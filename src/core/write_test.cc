@@ -40,7 +40,7 @@ TEST_P(FsWrite, ReplaceKeepsTheInodeAndUpdatesTimes) {
   ASSERT_OK(fs->write("/f", bytes_of("one")));
   const Inode first = must(fs->stat("/f"));
   {
-    RawDb db = raw();
+    RawSql db = raw();
     db.exec("UPDATE inode SET mtime = 5, ctime = 5 WHERE ino = " + std::to_string(first.ino));
   }
   ASSERT_OK(fs->write("/f", bytes_of("one")));
@@ -197,7 +197,9 @@ TEST_P(FsWrite, CancellationLeavesTheFileAsItWas) {
   EXPECT_EQ(must(fs->usage()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, FsWrite, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, FsWrite,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

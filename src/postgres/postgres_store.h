@@ -91,7 +91,8 @@ class PostgresMetadataStore final : public MetadataStore {
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
   // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
 
-  // ---- Everything else (store_pending.cc until their bodies land) ----------------------------
+  // ---- Data operations: namespace_ops.cc, attr_trash_ops.cc, refs_ops.cc, table_ops.cc,
+  // identity_ops.cc, feed_ops.cc, review_ops.cc, access_ops.cc ----------------------------------
   Result<std::optional<Inode>> get_inode(std::int64_t ino) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
@@ -123,6 +124,7 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::vector<Row>> export_table(std::string_view table) override;
   Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override;
   Result<void> reset_for_load() override;
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override;
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
   Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;
@@ -243,6 +245,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> rollback() override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
 
  private:

@@ -7,6 +7,7 @@
 #include "platform/runtime/pool.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
+#include "postgres/row_readers.h"
 
 namespace vantrel::postgres {
 
@@ -163,12 +164,7 @@ Result<bool> PostgresTxn::delete_inode_if_childless(std::int64_t ino) {
 
 Result<void> PostgresTxn::delete_inode(std::int64_t ino) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<void> {
-    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM inode WHERE ino = $1", {p_int(ino)})));
-    return ok();
-  });
+  return util::blocking_section([&]() -> Result<void> { return delete_inode_rows(c, ino); });
 }
 
 Result<void> PostgresTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
@@ -211,6 +207,30 @@ Result<bool> PostgresTxn::remove_dentry_if(std::int64_t parent, std::string_view
   });
 }
 
+Result<std::optional<std::int64_t>> PostgresTxn::parent_of(std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<std::optional<std::int64_t>> {
+    // A locking read: the entry stays as read until this transaction ends, so a concurrent move
+    // of it waits (or deadlocks and retries) instead of both moves passing their ancestry walks
+    // on the tree as it was. A locked row that its mover deleted meanwhile is skipped; the plain
+    // read that follows (a new snapshot) then finds where it went, and the loop locks that.
+    for (;;) {
+      VANTREL_TRY_ASSIGN(
+          std::optional<pg::Row> row,
+          lift(c.query_opt("SELECT parent_ino FROM dentry WHERE ino = $1 LIMIT 1 FOR UPDATE",
+                           {p_int(ino)})));
+      if (row) {
+        VANTREL_TRY_ASSIGN(std::int64_t parent, lift(row->int8(0)));
+        return std::optional<std::int64_t>(parent);
+      }
+      VANTREL_TRY_ASSIGN(
+          std::optional<pg::Row> moved,
+          lift(c.query_opt("SELECT 1 FROM dentry WHERE ino = $1 LIMIT 1", {p_int(ino)})));
+      if (!moved) return std::optional<std::int64_t>();
+    }
+  });
+}
+
 Result<void> PostgresTxn::set_symlink(std::int64_t ino, std::string_view target) {
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
@@ -224,30 +244,12 @@ Result<void> PostgresTxn::set_symlink(std::int64_t ino, std::string_view target)
 
 Result<void> PostgresTxn::set_blob_blame(const Hash& content, std::string_view runs) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<void> {
-    VANTREL_TRY(lift(c.execute(
-        "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES ($1, $2, $3)\n"
-        "         ON CONFLICT (workspace_id, content_hash) DO UPDATE SET runs = EXCLUDED.runs",
-        {p_int(workspace_id_), p_hash(content), p_text(runs)})));
-    return ok();
-  });
+  return util::blocking_section([&] { return upsert_blob_blame(c, workspace_id_, content, runs); });
 }
 
 Result<std::int64_t> PostgresTxn::append_edit_op(const EditOpInit& init) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<std::int64_t> {
-    VANTREL_TRY_ASSIGN(
-        pg::Row row,
-        lift(c.query_one("INSERT INTO edit_op(workspace_id, session_id, actor_id, tool_call_id, "
-                         "ino, path, op, byte_start, byte_len, pre_hash, post_hash, ts)\n"
-                         "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
-                         "RETURNING id",
-                         {p_int(workspace_id_), p_opt_int(init.session_id), p_int(init.actor_id),
-                          p_opt_int(init.tool_call_id), p_int(init.ino), p_text(init.path),
-                          p_text(init.op), p_int(init.byte_start), p_int(init.byte_len),
-                          p_opt_text(init.pre_hash), p_opt_text(init.post_hash), p_int(init.ts)})));
-    return lift(row.int8(0));
-  });
+  return util::blocking_section([&] { return insert_edit_op(c, workspace_id_, init); });
 }
 
 Result<void> PostgresTxn::truncate_tree() {
@@ -328,23 +330,7 @@ Result<void> PostgresTxn::set_config(std::string_view key, std::string_view valu
 
 Result<std::int64_t> PostgresTxn::append_event(const EventInit& init, std::int64_t ts) {
   pg::Connection& c = conn();
-  return util::blocking_section([&]() -> Result<std::int64_t> {
-    // Every appender of the database takes the key until its transaction ends, so sequence
-    // numbers become visible in increasing order.
-    VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock($1)", {p_int(kChangeFeedLockKey)})));
-    VANTREL_TRY_ASSIGN(
-        pg::Row row,
-        lift(c.query_one("INSERT INTO fs_event(workspace_id, actor_id, session_id, kind, path, "
-                         "detail, ts, branch)\n"
-                         "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
-                         {p_int(workspace_id_), p_opt_int(init.actor_id),
-                          p_opt_int(init.session_id), p_text(init.kind), p_text(init.path),
-                          p_opt_text(init.detail), p_int(ts), p_opt_text(init.branch)})));
-    VANTREL_TRY_ASSIGN(std::int64_t seq, lift(row.int8(0)));
-    VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, $2)",
-                               {p_text(kEventsChannel), p_text(std::to_string(seq))})));
-    return seq;
-  });
+  return util::blocking_section([&] { return insert_event(c, workspace_id_, init, ts); });
 }
 
 Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus status,

@@ -261,13 +261,6 @@ TEST_F(PgStoreFixture, BackupIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-TEST_F(PgStoreFixture, PendingOperationsSayTheyAreNotBuilt) {
-  auto r = store->get_inode(1);
-  ASSERT_FALSE(r.ok());
-  expect_backend(r.error(), ErrorClass::Fatal);
-  EXPECT_EQ(r.error().message(), "fatal metadata backend error: not built yet: get_inode");
-}
-
 // ---- pool ----------------------------------------------------------------------------------
 
 struct PoolOfOne : ::testing::Test {

@@ -32,6 +32,7 @@ void add_acl_methods(WorkspaceClass& cls);          // access-control switches a
 void add_nfs_methods(WorkspaceClass& cls);          // serve_nfs
 void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, edit_ops, revert
 void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
+void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
 // Co-editing in the workspace.
 void add_coedit_methods(WorkspaceClass& cls);  // open_coedit, load_coedit_as, checkpoint_coedit
 

@@ -151,6 +151,93 @@ constexpr auto kOpenGcsEncrypted = awaitable(
       return sdk::Workspace::open_gcs_encrypted(db_path, core_gcs(std::move(cfg)), passphrase);
     });
 
+constexpr auto kOpenPg = awaitable(
+    "open_pg(dsn, cas_dir)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database named by the connection "
+    "string dsn (shared by any number of processes and hosts) and whose content lives in the "
+    "directory cas_dir, opened first. Resolves to a Workspace.",
+    [](std::string dsn, std::string cas_dir) { return sdk::Workspace::open_pg(dsn, cas_dir); });
+
+constexpr auto kOpenPgS3 = awaitable(
+    "open_pg_s3(dsn, cfg)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content "
+    "lives in the S3 bucket cfg (an S3Config), verified on every read. Resolves to a Workspace.",
+    [](std::string dsn, S3Settings cfg) {
+      return sdk::Workspace::open_pg_s3(dsn, core_s3(std::move(cfg)));
+    });
+
+constexpr auto kOpenPgS3Packed = awaitable(
+    "open_pg_s3_packed(dsn, cfg, index_dir)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content is "
+    "batched into packs in the S3 bucket cfg (an S3Config), with one locator per chunk in the "
+    "local directory index_dir, verified on every read. Resolves to a Workspace.",
+    [](std::string dsn, S3Settings cfg, std::string index_dir) {
+      return sdk::Workspace::open_pg_s3_packed(dsn, core_s3(std::move(cfg)), index_dir);
+    });
+
+constexpr auto kOpenPgS3Cached = awaitable(
+    "open_pg_s3_cached(dsn, cfg, cache)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content "
+    "lives in the S3 bucket cfg (an S3Config) behind a bounded local read cache (a CacheConfig), "
+    "verified on every read. Resolves to a Workspace.",
+    [](std::string dsn, S3Settings cfg, CacheSettings cache) {
+      return sdk::Workspace::open_pg_s3_cached(dsn, core_s3(std::move(cfg)),
+                                               core_cache(std::move(cache)));
+    });
+
+constexpr auto kOpenPgS3Encrypted = awaitable(
+    "open_pg_s3_encrypted(dsn, cfg, passphrase)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content in "
+    "the S3 bucket cfg (an S3Config) is encrypted at rest under a key derived from passphrase. "
+    "Resolves to a Workspace.",
+    [](std::string dsn, S3Settings cfg, std::string passphrase) {
+      return sdk::Workspace::open_pg_s3_encrypted(dsn, core_s3(std::move(cfg)), passphrase);
+    });
+
+constexpr auto kOpenPgGcs = awaitable(
+    "open_pg_gcs(dsn, cfg)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content "
+    "lives in the Google Cloud Storage bucket cfg (a GcsConfig), verified on every read. "
+    "Resolves to a Workspace.",
+    [](std::string dsn, GcsSettings cfg) {
+      return sdk::Workspace::open_pg_gcs(dsn, core_gcs(std::move(cfg)));
+    });
+
+constexpr auto kOpenPgGcsPacked = awaitable(
+    "open_pg_gcs_packed(dsn, cfg, index_dir)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content is "
+    "batched into packs in the Google Cloud Storage bucket cfg (a GcsConfig), with one locator "
+    "per chunk in the local directory index_dir, verified on every read. Resolves to a "
+    "Workspace.",
+    [](std::string dsn, GcsSettings cfg, std::string index_dir) {
+      return sdk::Workspace::open_pg_gcs_packed(dsn, core_gcs(std::move(cfg)), index_dir);
+    });
+
+constexpr auto kOpenPgGcsCached = awaitable(
+    "open_pg_gcs_cached(dsn, cfg, cache)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content "
+    "lives in the Google Cloud Storage bucket cfg (a GcsConfig) behind a bounded local read "
+    "cache (a CacheConfig), verified on every read. Resolves to a Workspace.",
+    [](std::string dsn, GcsSettings cfg, CacheSettings cache) {
+      return sdk::Workspace::open_pg_gcs_cached(dsn, core_gcs(std::move(cfg)),
+                                                core_cache(std::move(cache)));
+    });
+
+constexpr auto kOpenPgGcsEncrypted = awaitable(
+    "open_pg_gcs_encrypted(dsn, cfg, passphrase)",
+    "Opens a workspace whose metadata lives in the PostgreSQL database dsn and whose content in "
+    "the Google Cloud Storage bucket cfg (a GcsConfig) is encrypted at rest under a key derived "
+    "from passphrase. Resolves to a Workspace.",
+    [](std::string dsn, GcsSettings cfg, std::string passphrase) {
+      return sdk::Workspace::open_pg_gcs_encrypted(dsn, core_gcs(std::move(cfg)), passphrase);
+    });
+
+constexpr auto kIsPostgres = sync(
+    "is_postgres($self)",
+    "Whether this workspace's metadata lives in PostgreSQL (it was opened by one of the open_pg "
+    "openers, or derived from such a workspace).",
+    [](const sdk::Workspace& ws) { return ws.pg != nullptr; });
+
 }  // namespace
 
 void add_open_methods(WorkspaceClass& cls) {
@@ -165,7 +252,17 @@ void add_open_methods(WorkspaceClass& cls) {
       .def<kOpenGcs>()
       .def<kOpenGcsPacked>()
       .def<kOpenGcsCached>()
-      .def<kOpenGcsEncrypted>();
+      .def<kOpenGcsEncrypted>()
+      .def<kOpenPg>()
+      .def<kOpenPgS3>()
+      .def<kOpenPgS3Packed>()
+      .def<kOpenPgS3Cached>()
+      .def<kOpenPgS3Encrypted>()
+      .def<kOpenPgGcs>()
+      .def<kOpenPgGcsPacked>()
+      .def<kOpenPgGcsCached>()
+      .def<kOpenPgGcsEncrypted>()
+      .def<kIsPostgres>();
 }
 
 }  // namespace vantrel::py

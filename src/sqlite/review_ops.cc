@@ -12,9 +12,8 @@ constexpr std::string_view kSuggestionSelect =
     "SELECT id, actor_id, session_id, branch, path, base_hash, proposed_hash, summary, status, "
     "created_ts, resolved_ts, resolved_by, kind FROM suggestion";
 
-// An unknown status reads as pending (resolution only ever moves a row whose stored word is
-// "pending", so such a row stays untouched). An unknown kind is refused: read as bytes, a CRDT
-// update would be applied as a whole file body.
+// An unknown status or kind is refused: read as bytes, a CRDT update would be applied as a whole
+// file body, and a status guessed could put a resolved suggestion back in the queue.
 Result<Suggestion> read_suggestion(const Statement& row) {
   Suggestion s;
   VANTREL_TRY_ASSIGN(s.id, row.int64(0));
@@ -30,7 +29,12 @@ Result<Suggestion> read_suggestion(const Statement& row) {
   VANTREL_TRY_ASSIGN(s.resolved_ts, row.opt_int64(10));
   VANTREL_TRY_ASSIGN(s.resolved_by, row.opt_int64(11));
   VANTREL_TRY_ASSIGN(std::string kind, rows::text(row, 12));
-  s.status = suggestion_status_lenient(status);
+  const auto known = parse_suggestion_status(status);
+  if (!known) {
+    return VantrelError::Metadata(
+        fmt("unknown suggestion status {:?} in suggestion {}", status, s.id));
+  }
+  s.status = *known;
   const auto parsed = parse_suggestion_kind(kind);
   if (!parsed) {
     return VantrelError::Metadata(fmt("unknown suggestion kind {:?} in suggestion {}", kind, s.id));

@@ -117,9 +117,16 @@ TEST_F(ReviewTables, DamagedSuggestionRows) {
   const std::int64_t odd_status = must(ws1->create_suggestion(proposal("/s"), 1));
   RawDb raw(path);
   raw.exec("UPDATE suggestion SET status = 'Accepted' WHERE id = " + std::to_string(odd_status));
-  // An unknown status word reads as pending, but no resolution moves it.
-  EXPECT_EQ(must(ws1->get_suggestion(odd_status))->status, SuggestionStatus::Pending);
+  // An unknown status word is refused (a guess could queue a resolved suggestion again), and no
+  // resolution moves the row.
+  const VantrelError bad = failure(ws1->get_suggestion(odd_status));
+  EXPECT_EQ(bad.message(),
+            "metadata store error: unknown suggestion status \"Accepted\" in "
+            "suggestion " +
+                std::to_string(odd_status));
+  EXPECT_FALSE(ws1->list_suggestions(std::nullopt, std::nullopt).ok());
   EXPECT_FALSE(must(ws1->resolve_suggestion(odd_status, SuggestionStatus::Accepted, 1, 2)));
+  raw.exec("UPDATE suggestion SET status = 'pending' WHERE id = " + std::to_string(odd_status));
 
   // An unknown kind is refused: read as bytes, a CRDT update would be applied as a file body.
   for (const char* kind : {"Bytes", "yjs", ""}) {

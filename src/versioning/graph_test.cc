@@ -69,7 +69,9 @@ TEST_P(Graph, MissingCommitInHistoryFailsTheWalk) {
   EXPECT_EQ(r.error().message(), "content missing for hash " + gone.to_hex());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Graph, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, Graph,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 // A generated history of 5,000 commits (branches forking off random older commits, merges of

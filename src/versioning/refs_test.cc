@@ -227,8 +227,8 @@ TEST_P(Refs, MirrorRetriesTransientFailures) {
 }
 
 TEST_P(Refs, MirrorGenerationsGrowAcrossConcurrentWriters) {
-  // Two connections on one database file, two threads each, all mirroring at once.
-  auto second_store = must(sqlite::SqliteMetadataStore::open(db_path));
+  // Two connections (or pools) on one database, two threads each, all mirroring at once.
+  auto second_store = open_again();
   Fs second(second_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
   std::mutex mu;
   std::map<std::thread::id, std::vector<Hash>> puts;
@@ -316,7 +316,9 @@ TEST_P(Refs, GetObjectGivesStoredBytesOfAnyKind) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::ContentMissing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, Refs, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, Refs,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

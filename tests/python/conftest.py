@@ -1,7 +1,87 @@
+import os
+import sqlite3
+import urllib.parse
+import uuid
+
 import pytest
+
+PG_URL = os.environ.get("VANTREL_TEST_PG_URL") or None
 
 
 @pytest.fixture(scope="session")
 def testing():
     """The test extension: the module's bridge, binder and error mapping behind small helpers."""
     return pytest.importorskip("_vantrel_testing")
+
+
+# ---- The metadata backends the workspace suites run on ------------------------------------------
+
+
+def is_postgres(db):
+    return db.startswith(("postgresql://", "postgres://"))
+
+
+def with_database(url, name):
+    """url naming the database name instead of its own."""
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(path="/" + name))
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request):
+    """The metadata backend: a SQLite file, or PostgreSQL on the server scripts/services starts."""
+    if request.param == "postgres" and PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    return request.param
+
+
+def create_database():
+    psycopg = pytest.importorskip("psycopg")
+    name = "vantrel_py_" + uuid.uuid4().hex[:16]
+    with psycopg.connect(PG_URL, autocommit=True) as c:
+        c.execute(f'CREATE DATABASE "{name}"')
+    return name
+
+
+def drop_database(name):
+    import psycopg
+
+    with psycopg.connect(PG_URL, autocommit=True) as c:
+        c.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def db(backend, tmp_path):
+    """Where the workspace's metadata lives: the path of a SQLite file, or the connection string of
+    a fresh PostgreSQL database of this test's own (dropped afterwards)."""
+    if backend == "sqlite":
+        yield str(tmp_path / "ws.db")
+        return
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
+def open_ws(db, cas_dir):
+    """The opener over db's backend with a local content directory; returns its awaitable."""
+    from vantrel import Workspace
+
+    if is_postgres(db):
+        return Workspace.open_pg(db, str(cas_dir))
+    return Workspace.open_local(db, str(cas_dir))
+
+
+def sql(db, query, *args):
+    """Runs one statement (placeholders written ?) on db's database; every row it returns."""
+    if not is_postgres(db):
+        with sqlite3.connect(db) as c:
+            cur = c.execute(query, args)
+            return cur.fetchall()
+    import psycopg
+
+    query = query.replace("%", "%%").replace("?", "%s")
+    with psycopg.connect(db, autocommit=True) as c:
+        cur = c.execute(query, args)
+        return cur.fetchall() if cur.description else []

@@ -2,30 +2,25 @@
 
 import asyncio
 import os
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace
 
 INODE_KEYS = ["ino", "kind", "mode", "nlink", "size", "content", "mtime", "ctime", "uid", "gid"]
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
 def feed(db):
-    with sqlite3.connect(db) as c:
-        return c.execute(
-            "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq"
-        ).fetchall()
+    return sql(
+        db,
+        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
+    )
 
 
 # ---- write -----------------------------------------------------------------------------------
@@ -100,8 +95,7 @@ async def test_write_below_a_file_names_the_parent_inode(ws):
 
 async def test_write_over_the_byte_quota_is_refused(ws, db):
     await ws.write("/f", b"12345")
-    with sqlite3.connect(db) as c:
-        c.execute("INSERT INTO config(workspace_id, key, value) VALUES (1, 'quota.bytes', '8')")
+    sql(db, "INSERT INTO config(workspace_id, key, value) VALUES (1, 'quota.bytes', '8')")
     with pytest.raises(VantrelError) as e:
         await ws.write("/g", b"6789")
     assert str(e.value).startswith("too large: workspace quota exceeded: ")
@@ -110,8 +104,7 @@ async def test_write_over_the_byte_quota_is_refused(ws, db):
 
 
 async def test_a_write_succeeds_when_the_feed_cannot_be_appended(ws, db):
-    with sqlite3.connect(db) as c:
-        c.execute("DROP TABLE fs_event")
+    sql(db, "DROP TABLE fs_event")
     assert await ws.write("/f", b"kept") is None
     assert await ws.read("/f") == b"kept"
 

@@ -3,29 +3,24 @@
 import asyncio
 import os
 import pathlib
-import sqlite3
 import stat
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
 def feed(db):
-    with sqlite3.connect(db) as c:
-        return c.execute(
-            "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq"
-        ).fetchall()
+    return sql(
+        db,
+        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
+    )
 
 
 def host_file(tmp_path, name, data):
@@ -133,8 +128,7 @@ async def test_a_source_that_cannot_be_opened_is_reported_first(ws, db, tmp_path
 
 async def test_import_over_the_quota_is_refused_before_its_transaction(ws, db, tmp_path):
     await ws.write("/f", b"12345")
-    with sqlite3.connect(db) as c:
-        c.execute("INSERT INTO config(workspace_id, key, value) VALUES (1, 'quota.bytes', '10')")
+    sql(db, "INSERT INTO config(workspace_id, key, value) VALUES (1, 'quota.bytes', '10')")
     with pytest.raises(VantrelError) as e:
         await ws.write_path("/g", host_file(tmp_path, "src", b"123456"))
     assert str(e.value).startswith("too large: workspace quota exceeded: ")

@@ -1,10 +1,10 @@
 """Actors and sessions, write policies, the attribution requirement, and the access-control
 switches and checks of Workspace."""
 
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace, WriteCtx
 
 ACTOR_KEYS = ["id", "kind", "display_name", "auth_subject", "agent_model", "agent_vendor",
@@ -13,18 +13,12 @@ HINT = "; this actor is propose-only here \u2014 submit a suggestion for review 
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
-def raw(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(sql, args).fetchall()
+def raw(db, query, *args):
+    return sql(db, query, *args)
 
 
 def config(db, key, workspace=1):
@@ -34,10 +28,13 @@ def config(db, key, workspace=1):
 
 def grant(db, actor, prefix, perms, workspace=1):
     """A grant stored behind the engine's back, then the counter moved as a grant change does."""
-    raw(db, "INSERT OR REPLACE INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at) "
-            "VALUES (?, ?, ?, ?, 0)", workspace, actor, prefix, perms)
+    raw(db, "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at) "
+            "VALUES (?, ?, ?, ?, 0) ON CONFLICT (workspace_id, actor_id, path_prefix) "
+            "DO UPDATE SET perms = excluded.perms, granted_at = excluded.granted_at",
+        workspace, actor, prefix, perms)
     gen = int(config(db, "acl.generation", workspace) or 0)
-    raw(db, "INSERT OR REPLACE INTO config(workspace_id, key, value) VALUES (?, 'acl.generation', ?)",
+    raw(db, "INSERT INTO config(workspace_id, key, value) VALUES (?, 'acl.generation', ?) "
+            "ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value",
         workspace, str(gen + 1))
 
 
@@ -286,7 +283,7 @@ async def test_revoke_reaches_a_warm_handle_of_another_process(ws, db, tmp_path)
     a = await ws.create_human("a")
     grant(db, a, "", 1)
     grant(db, a, "/d", 3)
-    second = await Workspace.open_local(db, str(tmp_path / "cas"))
+    second = await open_ws(db, tmp_path / "cas")
     ctx = WriteCtx.actor(a)
     await second.ensure_may_write_at(ctx, "write", "/d/x")
     await second.ensure_may_write_at(ctx, "write", "/d/x")

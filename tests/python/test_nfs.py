@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import Workspace
 
 pytestmark = pytest.mark.skipif(shutil.which("nfs-cp") is None,
@@ -22,8 +23,8 @@ pytestmark = pytest.mark.skipif(shutil.which("nfs-cp") is None,
 
 
 @pytest.fixture
-async def ws(tmp_path):
-    return await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
 
 
 def free_port():
@@ -244,17 +245,14 @@ async def test_kernel_mount_copy_list_and_compare(ws, tmp_path):
             await asyncio.to_thread(subprocess.run, ["umount", "-f", str(mnt)], timeout=60)
 
 
-async def test_entry_changes_through_the_api_stamp_the_directory(ws, tmp_path):
+async def test_entry_changes_through_the_api_stamp_the_directory(ws, db):
     """Mounted clients cache listings by a directory's times, so every change of its entries
     moves them, whichever road made it."""
-    import sqlite3
-
     await ws.mkdir_p("/d")
     ino = (await ws.stat("/d"))["ino"]
 
     def zero():
-        with sqlite3.connect(str(tmp_path / "ws.db")) as c:
-            c.execute("UPDATE inode SET mtime = 0, ctime = 0 WHERE ino = ?", (ino,))
+        sql(db, "UPDATE inode SET mtime = 0, ctime = 0 WHERE ino = ?", ino)
 
     for change in (lambda: ws.write("/d/f", b"x"), lambda: ws.rename("/d/f", "/d/g"),
                    lambda: ws.remove("/d/g"), lambda: ws.mkdir_p("/d/sub")):

@@ -11,6 +11,7 @@ import uuid
 
 import pytest
 
+from conftest import PG_URL, create_database, drop_database, with_database
 from vantrel import CacheConfig, GcsConfig, S3Config, VantrelError, Workspace
 
 SMALL = b"small body\n"
@@ -127,22 +128,50 @@ STACKS = {
     "gcs_packed": ("open_gcs_packed", lambda t, b: (b.cfg(), str(t / "index"))),
     "gcs_cached": ("open_gcs_cached", lambda t, b: (b.cfg(), CacheConfig(str(t / "cache")))),
     "gcs_encrypted": ("open_gcs_encrypted", lambda t, b: (b.cfg(), "pass phrase")),
+    # The same stacks with their metadata in PostgreSQL.
+    "pg": ("open_pg", lambda t, b: (str(t / "cas"),)),
+    "pg_s3": ("open_pg_s3", lambda t, b: (b.cfg(),)),
+    "pg_s3_packed": ("open_pg_s3_packed", lambda t, b: (b.cfg(), str(t / "index"))),
+    "pg_s3_cached": ("open_pg_s3_cached", lambda t, b: (b.cfg(), CacheConfig(str(t / "cache")))),
+    "pg_s3_encrypted": ("open_pg_s3_encrypted", lambda t, b: (b.cfg(), "pass phrase")),
+    "pg_gcs": ("open_pg_gcs", lambda t, b: (b.cfg(),)),
+    "pg_gcs_packed": ("open_pg_gcs_packed", lambda t, b: (b.cfg(), str(t / "index"))),
+    "pg_gcs_cached": ("open_pg_gcs_cached", lambda t, b: (b.cfg(), CacheConfig(str(t / "cache")))),
+    "pg_gcs_encrypted": ("open_pg_gcs_encrypted", lambda t, b: (b.cfg(), "pass phrase")),
 }
 
 
+@pytest.fixture
+def pg_db():
+    """A fresh PostgreSQL database of this test's own; its connection string."""
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
 @pytest.mark.parametrize("stack", list(STACKS))
-async def test_write_read_list_and_reopen(stack, tmp_path, monkeypatch):
+async def test_write_read_list_and_reopen(stack, tmp_path, monkeypatch, request):
     opener, make_args = STACKS[stack]
     remote = None
-    if stack.startswith("s3"):
+    content = stack.removeprefix("pg_")
+    if content.startswith("s3"):
         remote = S3Bucket()
-    elif stack.startswith("gcs"):
+    elif content.startswith("gcs"):
         remote = GcsBucket(monkeypatch)
-    db = str(tmp_path / "meta" / "ws.db")
+    if stack.startswith("pg"):
+        db = request.getfixturevalue("pg_db")
+    else:
+        db = str(tmp_path / "meta" / "ws.db")
     args = make_args(tmp_path, remote)
 
     ws = await getattr(Workspace, opener)(db, *args)
     assert type(ws) is Workspace
+    assert ws.is_postgres() is stack.startswith("pg")
+    assert (await ws.workspace("other")).is_postgres() is stack.startswith("pg")
     await ws.write("/small.txt", SMALL)
     await ws.write("/big.bin", BIG)
     await ws.write("/empty", b"")
@@ -529,3 +558,39 @@ async def test_settings_the_client_refuses_fail_as_backend_errors(tmp_path, monk
             await call()
         assert "bucket name is empty" in str(e.value)
     assert db.is_file()
+
+
+# ---- PostgreSQL openers ----------------------------------------------------------------------
+
+
+async def test_pg_openers_build_content_in_their_order_and_fail_on_a_bad_connection_string(
+        tmp_path):
+    cfg = S3Config("b", "r", endpoint="http://127.0.0.1:9", allow_http=True, access_key_id="id")
+    # open_pg opens its content directory first; the others refuse the string before any
+    # content store exists (here the half key pair would otherwise be the error).
+    for call in (
+        lambda: Workspace.open_pg("not a connection string", str(tmp_path / "cas")),
+        lambda: Workspace.open_pg_s3_packed("postgresql://h/db?sslmode=bogus", cfg,
+                                            str(tmp_path / "index")),
+        lambda: Workspace.open_pg_s3_cached("postgresql://h/db?sslmode=bogus", cfg,
+                                            CacheConfig(str(tmp_path / "cache"))),
+    ):
+        with pytest.raises(VantrelError) as e:
+            await call()
+        assert "metadata" in str(e.value)
+    assert (tmp_path / "cas" / "objects").is_dir()
+    assert not (tmp_path / "index").exists() and not (tmp_path / "cache").exists()
+    with pytest.raises(ValueError) as e:
+        await Workspace.open_pg("postgresql://h/db\0x", str(tmp_path / "cas"))
+    assert str(e.value) == "invalid argument: connection string holds a NUL byte"
+
+
+async def test_pg_handles_of_one_database_share_its_tree(pg_db, tmp_path):
+    one = await Workspace.open_pg(pg_db, str(tmp_path / "cas"))
+    two = await Workspace.open_pg(pg_db, str(tmp_path / "cas"))
+    await one.write("/a", b"from one")
+    assert await two.read("/a") == b"from one"
+    team = await two.workspace("team")
+    await team.write("/t", b"t")
+    assert await (await one.workspace("team")).read("/t") == b"t"
+    assert await one.workspaces() == ["default", "team"]

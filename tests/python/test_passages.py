@@ -1,9 +1,9 @@
 """Workspace.passages: the walk, filters, each segmentation, text, hashes and clipped blame."""
 
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import Workspace, content_hash
 
 PASSAGE_KEYS = ["path", "byte_start", "byte_end", "hash", "text", "blame"]
@@ -13,18 +13,12 @@ ACTOR_KEYS = ["id", "kind", "display_name", "auth_subject", "agent_model", "agen
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
-def raw(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(sql, args).fetchall()
+def raw(db, query, *args):
+    return sql(db, query, *args)
 
 
 async def mkdir(ws, path):

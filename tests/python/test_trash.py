@@ -1,9 +1,9 @@
 """The trash methods of Workspace: retention, capture by remove_trashing, listing and dropping."""
 
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import Workspace
 
 TRASH_KEYS = ["id", "path", "kind", "mode", "size", "content", "symlink_target", "uid", "gid",
@@ -11,18 +11,12 @@ TRASH_KEYS = ["id", "path", "kind", "mode", "size", "content", "symlink_target",
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
-def raw(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(sql, args).fetchall()
+def raw(db, query, *args):
+    return sql(db, query, *args)
 
 
 def retention_text(db):
@@ -58,8 +52,8 @@ async def test_retention_setting(ws, db):
 @pytest.mark.parametrize("text, secs", [("+60", 60), (" 60", None), ("60s", None), ("abc", None),
                                         ("-60", None), ("9223372036854775808", None)])
 async def test_stored_retention_texts(ws, db, text, secs):
-    raw(db, "INSERT OR REPLACE INTO config(workspace_id, key, value) "
-            "VALUES (1, 'trash.retention_secs', ?)", text)
+    raw(db, "INSERT INTO config(workspace_id, key, value) VALUES (1, 'trash.retention_secs', ?) "
+            "ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value", text)
     assert await ws.trash_retention() == secs
 
 

@@ -1,34 +1,24 @@
 """Directories, removal, rename, symbolic and hard links, modes and owners through Workspace."""
 
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import Workspace
 
 INODE_KEYS = ["ino", "kind", "mode", "nlink", "size", "content", "mtime", "ctime", "uid", "gid"]
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
 def feed(db):
-    with sqlite3.connect(db) as c:
-        return c.execute(
-            "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq"
-        ).fetchall()
-
-
-def sql(db, statement, *args):
-    with sqlite3.connect(db) as c:
-        return c.execute(statement, args).fetchall()
+    return sql(
+        db,
+        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
+    )
 
 
 async def names(ws, path="/"):

@@ -1,9 +1,9 @@
 """Usage, du, limits and statfs through Workspace, on a real local workspace."""
 
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace
 
 TIB_BLOCKS = (1 << 40) // 4096
@@ -11,23 +11,18 @@ MAX_U64 = (1 << 64) - 1
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
-def raw(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        cur = c.execute(sql, args)
-        return cur.lastrowid
+def raw(db, query, *args):
+    rows = sql(db, query, *args)
+    return rows[0][0] if rows else None
 
 
 def set_config(db, key, value):
-    raw(db, "INSERT OR REPLACE INTO config(workspace_id, key, value) VALUES (1, ?, ?)", key, value)
+    raw(db, "INSERT INTO config(workspace_id, key, value) VALUES (1, ?, ?) "
+        "ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value", key, value)
 
 
 async def mkdir(ws, path):
@@ -37,7 +32,8 @@ async def mkdir(ws, path):
 
 
 def symlink(db, parent_ino, name, target):
-    ino = raw(db, "INSERT INTO inode(kind, mode, mtime, ctime) VALUES ('symlink', 41471, 0, 0)")
+    ino = raw(db, "INSERT INTO inode(kind, mode, mtime, ctime) VALUES ('symlink', 41471, 0, 0) "
+              "RETURNING ino")
     raw(db, "INSERT INTO symlink(ino, target) VALUES (?, ?)", ino, target)
     raw(db, "INSERT INTO dentry(parent_ino, name, ino) VALUES (?, ?, ?)", parent_ino, name, ino)
 
@@ -58,8 +54,7 @@ async def test_set_quota_writes_both_limits_every_time(ws, db):
     assert await ws.quota() == {"bytes": 10, "inodes": 20}
     await ws.set_quota(bytes=5)  # the inode limit left out: cleared
     assert await ws.quota() == {"bytes": 5, "inodes": None}
-    with sqlite3.connect(db) as c:
-        assert c.execute("SELECT value FROM config WHERE key = 'quota.inodes'").fetchone() == ("",)
+    assert sql(db, "SELECT value FROM config WHERE key = 'quota.inodes'")[0] == ("",)
     await ws.set_quota(MAX_U64, 0)
     assert await ws.quota() == {"bytes": MAX_U64, "inodes": 0}
     await ws.set_quota()

@@ -5,11 +5,11 @@ import asyncio
 import os
 import pathlib
 import shutil
-import sqlite3
 import time
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace
 
 
@@ -23,29 +23,30 @@ def run(make_future):
 
 
 def events(db):
-    """The change feed, read straight from the database file."""
-    with sqlite3.connect(db) as c:
-        return c.execute(
-            "SELECT workspace_id, kind, path, detail, actor_id, session_id, branch "
-            "FROM fs_event ORDER BY seq"
-        ).fetchall()
+    """The change feed, read straight from the database."""
+    return sql(
+        db,
+        "SELECT workspace_id, kind, path, detail, actor_id, session_id, branch "
+        "FROM fs_event ORDER BY seq",
+    )
 
 
 @pytest.fixture
-def paths(tmp_path):
-    return str(tmp_path / "meta" / "ws.db"), str(tmp_path / "cas")
+def paths(db, tmp_path):
+    """The metadata (a SQLite file or a PostgreSQL database) and the content directory."""
+    return db, str(tmp_path / "cas")
 
 
 @pytest.fixture
 async def ws(paths):
-    return await Workspace.open_local(*paths)
+    return await open_ws(*paths)
 
 
 # ---- The calling convention ----------------------------------------------------------------
 
 
 async def test_calls_return_futures_of_the_running_loop(paths):
-    f = Workspace.open_local(*paths)
+    f = open_ws(*paths)
     assert isinstance(f, asyncio.Future) and f.get_loop() is asyncio.get_running_loop()
     ws = await f
     assert type(ws) is Workspace
@@ -58,10 +59,10 @@ async def test_calls_return_futures_of_the_running_loop(paths):
 
 def test_a_call_without_a_running_loop_raises_and_starts_nothing(paths, tmp_path):
     with pytest.raises(RuntimeError):
-        Workspace.open_local(*paths)
+        open_ws(*paths)
     assert not (tmp_path / "meta").exists() and not (tmp_path / "cas").exists()
 
-    ws = run(lambda: Workspace.open_local(*paths))
+    ws = run(lambda: open_ws(*paths))
     run(lambda: ws.write("/f", b"old"))
     with pytest.raises(RuntimeError):
         ws.write("/f", b"new")
@@ -83,8 +84,8 @@ async def test_a_call_never_awaited_still_runs(ws):
 
 
 @pytest.mark.parametrize("delay", [0, 0.01])
-async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(paths, delay):
-    db, _ = paths
+async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(tmp_path, delay):
+    db = str(tmp_path / "ws.db")
     ws = await Workspace.open_object_memory(db)
     await ws.write("/big", b"old")
     body = os.urandom(48 << 20)
@@ -119,11 +120,11 @@ async def test_many_concurrent_calls_on_one_handle(ws):
 
 
 async def test_dropping_the_object_does_not_stop_work_already_started(paths):
-    ws = await Workspace.open_local(*paths)
+    ws = await open_ws(*paths)
     f = ws.write("/late", b"x" * 100_000)
     del ws
     await f
-    again = await Workspace.open_local(*paths)
+    again = await open_ws(*paths)
     assert await again.read("/late") == b"x" * 100_000
 
 
@@ -261,7 +262,7 @@ async def test_ready_reports_a_failing_store_without_raising(tmp_path):
 
 
 def test_mount_always_raises_synchronously(paths):
-    ws = run(lambda: Workspace.open_local(*paths))
+    ws = run(lambda: open_ws(*paths))
     with pytest.raises(OSError) as e:
         ws.mount("/mnt/x")  # no event loop needed: nothing is awaited
     assert str(e.value) == (

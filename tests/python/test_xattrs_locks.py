@@ -1,28 +1,23 @@
 """Extended attributes and advisory path locks through Workspace."""
 
 import asyncio
-import sqlite3
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import VantrelError, Workspace
 
 
 @pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "ws.db")
-
-
-@pytest.fixture
 async def ws(db, tmp_path):
-    return await Workspace.open_local(db, str(tmp_path / "cas"))
+    return await open_ws(db, tmp_path / "cas")
 
 
 def feed(db):
-    with sqlite3.connect(db) as c:
-        return c.execute(
-            "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq"
-        ).fetchall()
+    return sql(
+        db,
+        "SELECT kind, path, detail, actor_id, session_id, branch FROM fs_event ORDER BY seq",
+    )
 
 
 async def raises(future, exc, message):

@@ -177,7 +177,9 @@ TEST_P(CorpusWalk, PassagesCarryHashesTextAndClippedBlame) {
   EXPECT_FALSE(passages(*fs, opts).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CorpusWalk, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, CorpusWalk,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

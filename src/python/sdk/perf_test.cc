@@ -284,7 +284,9 @@ TEST_P(PerfRun, ProbeCountsMissingChunksAndFailsOnAStoreError) {
   EXPECT_EQ(file_layout(*fs, "/f", true).error().kind(), ErrorKind::Backend);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, PerfRun, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Stores, PerfRun,
+                         ::testing::Values(StoreKind::Local, StoreKind::Memory,
+                                           StoreKind::Postgres),
                          store_name);
 
 }  // namespace

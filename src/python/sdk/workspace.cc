@@ -37,49 +37,82 @@ content::ContentStoreRef verified(content::ContentStoreRef inner) {
   return std::make_shared<content::VerifyingStore>(std::move(inner));
 }
 
-// The four stacks over one object store, shared by the S3 and GCS openers. make_remote builds the
-// object store from its settings; each runs after the SQLite store is open.
-template <class MakeRemote>
-Result<Workspace> open_remote(const std::string& db_path, MakeRemote make_remote) {
-  VANTREL_TRY(check_host_paths({db_path}));
-  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
-  VANTREL_TRY(content::require_plain(*remote));
-  return Workspace::open(std::move(meta), verified(std::move(remote)));
+// Opens the workspace over the stores an opener built: SQLite with Workspace::open (or
+// open_encrypted), PostgreSQL with open_pg_store, which keeps the store in the handle.
+Result<Workspace> finish(std::shared_ptr<sqlite::SqliteMetadataStore> meta,
+                         content::ContentStoreRef content,
+                         std::optional<std::string_view> passphrase = std::nullopt) {
+  if (passphrase)
+    return Workspace::open_encrypted(std::move(meta), std::move(content), *passphrase);
+  return Workspace::open(std::move(meta), std::move(content));
 }
 
-template <class MakeRemote>
-Result<Workspace> open_remote_packed(const std::string& db_path, MakeRemote make_remote,
+Result<Workspace> finish(std::shared_ptr<postgres::PostgresMetadataStore> meta,
+                         content::ContentStoreRef content,
+                         std::optional<std::string_view> passphrase = std::nullopt) {
+  return Workspace::open_pg_store(std::move(meta), std::move(content), passphrase);
+}
+
+// The four stacks over one object store, shared by the S3 and GCS openers of either metadata
+// store. open_meta builds the metadata store (a SQLite file, or a PostgreSQL pool) and
+// make_remote the object store from its settings; the metadata store comes first. finish opens
+// the workspace over the two (Workspace::open, or open_pg_store keeping the PostgreSQL store).
+template <class OpenMeta, class MakeRemote>
+Result<Workspace> open_remote(OpenMeta open_meta, MakeRemote make_remote) {
+  VANTREL_TRY_ASSIGN(auto meta, open_meta());
+  VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
+  VANTREL_TRY(content::require_plain(*remote));
+  return finish(std::move(meta), verified(std::move(remote)));
+}
+
+template <class OpenMeta, class MakeRemote>
+Result<Workspace> open_remote_packed(OpenMeta open_meta, MakeRemote make_remote,
                                      const std::string& index_dir) {
-  VANTREL_TRY(check_host_paths({db_path, index_dir}));
-  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY(check_host_paths({index_dir}));
+  VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   VANTREL_TRY(content::require_plain(*remote));
   VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
   auto packed = content::PackStore::new_(std::move(remote), std::move(index));
-  return Workspace::open(std::move(meta), verified(std::move(packed)));
+  return finish(std::move(meta), verified(std::move(packed)));
 }
 
-template <class MakeRemote>
-Result<Workspace> open_remote_cached(const std::string& db_path, MakeRemote make_remote,
+template <class OpenMeta, class MakeRemote>
+Result<Workspace> open_remote_cached(OpenMeta open_meta, MakeRemote make_remote,
                                      const content::CacheConfig& cache) {
-  VANTREL_TRY(check_host_paths({db_path, cache.dir.native()}));
-  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY(check_host_paths({cache.dir.native()}));
+  VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   VANTREL_TRY(content::require_plain(*remote));
   // Already verified: no second VerifyingStore.
   VANTREL_TRY_ASSIGN(content::ContentStoreRef stack,
                      Workspace::cached_content(std::move(remote), cache));
-  return Workspace::open(std::move(meta), std::move(stack));
+  return finish(std::move(meta), std::move(stack));
 }
 
-template <class MakeRemote>
-Result<Workspace> open_remote_encrypted(const std::string& db_path, MakeRemote make_remote,
+template <class OpenMeta, class MakeRemote>
+Result<Workspace> open_remote_encrypted(OpenMeta open_meta, MakeRemote make_remote,
                                         std::string_view passphrase) {
-  VANTREL_TRY(check_host_paths({db_path}));
-  VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
+  VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
-  return Workspace::open_encrypted(std::move(meta), std::move(remote), passphrase);
+  return finish(std::move(meta), std::move(remote), passphrase);
+}
+
+auto sqlite_at(const std::string& db_path) {
+  return [&db_path]() -> Result<std::shared_ptr<sqlite::SqliteMetadataStore>> {
+    VANTREL_TRY(check_host_paths({db_path}));
+    return sqlite::SqliteMetadataStore::open(db_path);
+  };
+}
+
+auto postgres_at(const std::string& dsn) {
+  return [&dsn]() -> Result<std::shared_ptr<postgres::PostgresMetadataStore>> {
+    // The client would read the text only up to a NUL byte, which is never what was meant.
+    if (dsn.find('\0') != std::string::npos) {
+      return VantrelError::InvalidArgument("connection string holds a NUL byte");
+    }
+    return postgres::PostgresMetadataStore::connect(dsn);
+  };
 }
 
 auto s3_store(const content::S3Config& cfg) {
@@ -143,47 +176,107 @@ Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
 }
 
 Result<Workspace> Workspace::open_s3(const std::string& db_path, const content::S3Config& cfg) {
-  return open_remote(db_path, s3_store(cfg));
+  return open_remote(sqlite_at(db_path), s3_store(cfg));
 }
 
 Result<Workspace> Workspace::open_s3_packed(const std::string& db_path,
                                             const content::S3Config& cfg,
                                             const std::string& index_dir) {
-  return open_remote_packed(db_path, s3_store(cfg), index_dir);
+  return open_remote_packed(sqlite_at(db_path), s3_store(cfg), index_dir);
 }
 
 Result<Workspace> Workspace::open_s3_cached(const std::string& db_path,
                                             const content::S3Config& cfg,
                                             const content::CacheConfig& cache) {
-  return open_remote_cached(db_path, s3_store(cfg), cache);
+  return open_remote_cached(sqlite_at(db_path), s3_store(cfg), cache);
 }
 
 Result<Workspace> Workspace::open_s3_encrypted(const std::string& db_path,
                                                const content::S3Config& cfg,
                                                std::string_view passphrase) {
-  return open_remote_encrypted(db_path, s3_store(cfg), passphrase);
+  return open_remote_encrypted(sqlite_at(db_path), s3_store(cfg), passphrase);
 }
 
 Result<Workspace> Workspace::open_gcs(const std::string& db_path, const content::GcsConfig& cfg) {
-  return open_remote(db_path, gcs_store(cfg));
+  return open_remote(sqlite_at(db_path), gcs_store(cfg));
 }
 
 Result<Workspace> Workspace::open_gcs_packed(const std::string& db_path,
                                              const content::GcsConfig& cfg,
                                              const std::string& index_dir) {
-  return open_remote_packed(db_path, gcs_store(cfg), index_dir);
+  return open_remote_packed(sqlite_at(db_path), gcs_store(cfg), index_dir);
 }
 
 Result<Workspace> Workspace::open_gcs_cached(const std::string& db_path,
                                              const content::GcsConfig& cfg,
                                              const content::CacheConfig& cache) {
-  return open_remote_cached(db_path, gcs_store(cfg), cache);
+  return open_remote_cached(sqlite_at(db_path), gcs_store(cfg), cache);
 }
 
 Result<Workspace> Workspace::open_gcs_encrypted(const std::string& db_path,
                                                 const content::GcsConfig& cfg,
                                                 std::string_view passphrase) {
-  return open_remote_encrypted(db_path, gcs_store(cfg), passphrase);
+  return open_remote_encrypted(sqlite_at(db_path), gcs_store(cfg), passphrase);
+}
+
+Result<Workspace> Workspace::open_pg_store(std::shared_ptr<postgres::PostgresMetadataStore> store,
+                                           content::ContentStoreRef content,
+                                           std::optional<std::string_view> passphrase) {
+  VANTREL_TRY_ASSIGN(Workspace ws, passphrase
+                                       ? open_encrypted(store, std::move(content), *passphrase)
+                                       : open(store, std::move(content)));
+  ws.pg = std::move(store);
+  return ws;
+}
+
+Result<Workspace> Workspace::open_pg(const std::string& dsn, const std::string& cas_dir) {
+  VANTREL_TRY(check_host_paths({cas_dir}));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY(content::require_plain(*cas));
+  VANTREL_TRY_ASSIGN(auto meta, postgres_at(dsn)());
+  return open_pg_store(std::move(meta), verified(std::move(cas)), std::nullopt);
+}
+
+Result<Workspace> Workspace::open_pg_s3(const std::string& dsn, const content::S3Config& cfg) {
+  return open_remote(postgres_at(dsn), s3_store(cfg));
+}
+
+Result<Workspace> Workspace::open_pg_s3_packed(const std::string& dsn, const content::S3Config& cfg,
+                                               const std::string& index_dir) {
+  return open_remote_packed(postgres_at(dsn), s3_store(cfg), index_dir);
+}
+
+Result<Workspace> Workspace::open_pg_s3_cached(const std::string& dsn, const content::S3Config& cfg,
+                                               const content::CacheConfig& cache) {
+  return open_remote_cached(postgres_at(dsn), s3_store(cfg), cache);
+}
+
+Result<Workspace> Workspace::open_pg_s3_encrypted(const std::string& dsn,
+                                                  const content::S3Config& cfg,
+                                                  std::string_view passphrase) {
+  return open_remote_encrypted(postgres_at(dsn), s3_store(cfg), passphrase);
+}
+
+Result<Workspace> Workspace::open_pg_gcs(const std::string& dsn, const content::GcsConfig& cfg) {
+  return open_remote(postgres_at(dsn), gcs_store(cfg));
+}
+
+Result<Workspace> Workspace::open_pg_gcs_packed(const std::string& dsn,
+                                                const content::GcsConfig& cfg,
+                                                const std::string& index_dir) {
+  return open_remote_packed(postgres_at(dsn), gcs_store(cfg), index_dir);
+}
+
+Result<Workspace> Workspace::open_pg_gcs_cached(const std::string& dsn,
+                                                const content::GcsConfig& cfg,
+                                                const content::CacheConfig& cache) {
+  return open_remote_cached(postgres_at(dsn), gcs_store(cfg), cache);
+}
+
+Result<Workspace> Workspace::open_pg_gcs_encrypted(const std::string& dsn,
+                                                   const content::GcsConfig& cfg,
+                                                   std::string_view passphrase) {
+  return open_remote_encrypted(postgres_at(dsn), gcs_store(cfg), passphrase);
 }
 
 Result<content::ContentStoreRef> Workspace::cached_content(content::ContentStoreRef remote,

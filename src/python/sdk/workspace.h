@@ -103,6 +103,33 @@ class Workspace {
                                               const content::GcsConfig& cfg,
                                               std::string_view passphrase);
 
+  // The PostgreSQL openers: the store from the connection string dsn (parsed, nothing dialled;
+  // the first connection is taken by first-open initialisation), kept in the handle. open_pg
+  // opens its LocalCasStore at cas_dir first and connects second; every other builds the store
+  // first, then the content stack exactly as its SQLite counterpart does.
+  static Result<Workspace> open_pg(const std::string& dsn, const std::string& cas_dir);
+  static Result<Workspace> open_pg_s3(const std::string& dsn, const content::S3Config& cfg);
+  static Result<Workspace> open_pg_s3_packed(const std::string& dsn, const content::S3Config& cfg,
+                                             const std::string& index_dir);
+  static Result<Workspace> open_pg_s3_cached(const std::string& dsn, const content::S3Config& cfg,
+                                             const content::CacheConfig& cache);
+  static Result<Workspace> open_pg_s3_encrypted(const std::string& dsn,
+                                                const content::S3Config& cfg,
+                                                std::string_view passphrase);
+  static Result<Workspace> open_pg_gcs(const std::string& dsn, const content::GcsConfig& cfg);
+  static Result<Workspace> open_pg_gcs_packed(const std::string& dsn, const content::GcsConfig& cfg,
+                                              const std::string& index_dir);
+  static Result<Workspace> open_pg_gcs_cached(const std::string& dsn, const content::GcsConfig& cfg,
+                                              const content::CacheConfig& cache);
+  static Result<Workspace> open_pg_gcs_encrypted(const std::string& dsn,
+                                                 const content::GcsConfig& cfg,
+                                                 std::string_view passphrase);
+  // open (or open_encrypted, given a passphrase) over the PostgreSQL store, which the handle then
+  // keeps for the methods that need it.
+  static Result<Workspace> open_pg_store(std::shared_ptr<postgres::PostgresMetadataStore> store,
+                                         content::ContentStoreRef content,
+                                         std::optional<std::string_view> passphrase);
+
   // The read-cache stack over remote: VerifyingStore(TieredStore(LocalCasStore at cache.dir,
   // remote)) with both bounds set, its index rebuilt from the cache directory and trimmed to the
   // bounds. Io when the cache directory cannot be created; the listing's error otherwise.

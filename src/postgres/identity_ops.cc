@@ -1,0 +1,172 @@
+// PostgresMetadataStore: the actor registry, sessions and tool calls (global to the database),
+// the edit-operation log and the blame runs of bodies (the handle's workspace's).
+#include "core/clock.h"
+#include "core/text.h"
+#include "postgres/params.h"
+#include "postgres/postgres_store.h"
+#include "postgres/row_readers.h"
+
+namespace vantrel::postgres {
+
+namespace {
+
+constexpr std::string_view kActorSelect =
+    "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
+    "created_at, write_policy\n"
+    "         FROM actor ";
+
+// Every column is read before the kind is judged, as the SQLite store does.
+Result<Actor> read_actor(const pg::Row& row) {
+  Actor a;
+  VANTREL_TRY_ASSIGN(a.id, lift(row.int8(0)));
+  VANTREL_TRY_ASSIGN(std::string kind, lift(row.text(1)));
+  VANTREL_TRY_ASSIGN(a.display_name, lift(row.text(2)));
+  VANTREL_TRY_ASSIGN(a.auth_subject, lift(row.opt_text(3)));
+  VANTREL_TRY_ASSIGN(a.agent_model, lift(row.opt_text(4)));
+  VANTREL_TRY_ASSIGN(a.agent_vendor, lift(row.opt_text(5)));
+  VANTREL_TRY_ASSIGN(a.controller_actor_id, lift(row.opt_int8(6)));
+  VANTREL_TRY_ASSIGN(a.created_at, lift(row.int8(7)));
+  VANTREL_TRY_ASSIGN(std::int64_t policy, lift(row.int8(8)));
+  const auto parsed = parse_actor_kind(kind);
+  if (!parsed) return VantrelError::Metadata(fmt("bad actor kind {:?}", kind));
+  a.kind = *parsed;
+  a.write_policy = policy == 0 ? WritePolicy::Direct : WritePolicy::Propose;
+  return a;
+}
+
+Result<EditOp> read_edit_op(const pg::Row& row) {
+  EditOp op;
+  VANTREL_TRY_ASSIGN(op.id, lift(row.int8(0)));
+  VANTREL_TRY_ASSIGN(op.session_id, lift(row.opt_int8(1)));
+  VANTREL_TRY_ASSIGN(op.actor_id, lift(row.int8(2)));
+  VANTREL_TRY_ASSIGN(op.tool_call_id, lift(row.opt_int8(3)));
+  VANTREL_TRY_ASSIGN(op.ino, lift(row.int8(4)));
+  VANTREL_TRY_ASSIGN(op.path, lift(row.text(5)));
+  VANTREL_TRY_ASSIGN(op.op, lift(row.text(6)));
+  VANTREL_TRY_ASSIGN(op.byte_start, lift(row.int8(7)));
+  VANTREL_TRY_ASSIGN(op.byte_len, lift(row.int8(8)));
+  VANTREL_TRY_ASSIGN(op.pre_hash, lift(row.opt_text(9)));
+  VANTREL_TRY_ASSIGN(op.post_hash, lift(row.opt_text(10)));
+  VANTREL_TRY_ASSIGN(op.ts, lift(row.int8(11)));
+  return op;
+}
+
+}  // namespace
+
+Result<std::int64_t> PostgresMetadataStore::create_actor(const ActorInit& init) {
+  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one(
+            "INSERT INTO actor(kind, display_name, auth_subject, agent_model, "
+            "agent_vendor, controller_actor_id, created_at)\n"
+            "         VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+            {p_text(to_string(init.kind)), p_text(init.display_name), p_opt_text(init.auth_subject),
+             p_opt_text(init.agent_model), p_opt_text(init.agent_vendor),
+             p_opt_int(init.controller_actor_id), p_int(util::now_secs())})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<std::optional<Actor>> PostgresMetadataStore::get_actor(std::int64_t id) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<Actor>> {
+    VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                       lift(c.query_opt(std::string(kActorSelect) + "WHERE id = $1", {p_int(id)})));
+    return read_opt<Actor>(row, read_actor);
+  });
+}
+
+Result<void> PostgresMetadataStore::set_write_policy(std::int64_t actor, WritePolicy policy) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY_ASSIGN(std::uint64_t n,
+                       lift(c.execute("UPDATE actor SET write_policy = $1 WHERE id = $2",
+                                      {p_int(static_cast<std::int64_t>(policy)), p_int(actor)})));
+    if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
+    return ok();
+  });
+}
+
+Result<std::optional<Actor>> PostgresMetadataStore::actor_by_subject(std::string_view subject) {
+  auto id = with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id FROM actor WHERE auth_subject = $1", {p_text(subject)})));
+    if (!row) return std::optional<std::int64_t>();
+    VANTREL_TRY_ASSIGN(std::int64_t found, lift(row->int8(0)));
+    return std::optional<std::int64_t>(found);
+  });
+  if (!id.ok()) return std::move(id).error();
+  if (!*id) return std::optional<Actor>();
+  return get_actor(**id);
+}
+
+Result<std::vector<Actor>> PostgresMetadataStore::list_actors() {
+  return with_client([&](pg::Connection& c) -> Result<std::vector<Actor>> {
+    VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kActorSelect) + "ORDER BY id")));
+    return read_all<Actor>(rows, read_actor);
+  });
+}
+
+Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
+                                                           std::optional<std::string_view> client,
+                                                           std::int64_t started_at) {
+  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
+                                      "VALUES ($1, $2, $3, NULL) RETURNING id",
+                                      {p_int(actor), p_opt_text(client), p_int(started_at)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<std::int64_t> PostgresMetadataStore::record_tool_call(const ToolCallInit& init) {
+  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one(
+            "INSERT INTO tool_calls(session_id, actor_id, name, parameters, result, "
+            "error, started_at, completed_at, duration_ms)\n"
+            "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+            {p_opt_int(init.session_id), p_opt_int(init.actor_id), p_text(init.name),
+             p_opt_text(init.parameters), p_opt_text(init.result), p_opt_text(init.error),
+             p_int(init.started_at), p_int(init.completed_at), p_int(init.duration_ms)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<std::int64_t> PostgresMetadataStore::append_edit_op(const EditOpInit& init) {
+  return with_client([&](pg::Connection& c) { return insert_edit_op(c, workspace_id_, init); });
+}
+
+Result<std::vector<EditOp>> PostgresMetadataStore::list_edit_ops(
+    std::int64_t actor, std::optional<std::int64_t> session) {
+  return with_client([&](pg::Connection& c) -> Result<std::vector<EditOp>> {
+    VANTREL_TRY_ASSIGN(
+        pg::Rows rows,
+        lift(c.query("SELECT id, session_id, actor_id, tool_call_id, ino, path, op, byte_start, "
+                     "byte_len, pre_hash, post_hash, ts\n"
+                     "         FROM edit_op WHERE workspace_id = $1 AND actor_id = $2 AND "
+                     "($3::bigint IS NULL OR session_id = $3::bigint) ORDER BY id",
+                     {p_int(workspace_id_), p_int(actor), p_opt_int(session)})));
+    return read_all<EditOp>(rows, read_edit_op);
+  });
+}
+
+Result<void> PostgresMetadataStore::set_blob_blame(const Hash& content, std::string_view runs) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    return upsert_blob_blame(c, workspace_id_, content, runs);
+  });
+}
+
+Result<std::optional<std::string>> PostgresMetadataStore::get_blob_blame(const Hash& content) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(
+            c.query_opt("SELECT runs FROM blob_blame WHERE workspace_id = $1 AND content_hash = $2",
+                        {p_int(workspace_id_), p_hash(content)})));
+    return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+  });
+}
+
+}  // namespace vantrel::postgres

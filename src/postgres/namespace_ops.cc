@@ -1,0 +1,247 @@
+// PostgresMetadataStore: inodes, directory entries and symbolic-link targets outside a
+// transaction. Each operation is one statement on one pooled connection, committing by itself;
+// delete_inode is the exception, three deletions in one transaction of its own. Inode numbers are
+// unique across the database, so only create_inode names the handle's workspace.
+#include "core/clock.h"
+#include "core/text.h"
+#include "postgres/params.h"
+#include "postgres/postgres_store.h"
+#include "postgres/row_readers.h"
+
+namespace vantrel::postgres {
+
+namespace {
+
+constexpr const char* kUniqueViolation = "23505";
+
+constexpr std::string_view kEntryColumns =
+    "SELECT d.name, d.ino, i.kind\n"
+    "         FROM dentry d JOIN inode i ON i.ino = d.ino\n";
+
+Result<std::vector<DirEntry>> read_entries(const pg::Rows& rows) {
+  std::vector<DirEntry> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const pg::Row& row : rows) {
+    VANTREL_TRY_ASSIGN(DirEntry e, row_to_dir_entry(row));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Inode>> PostgresMetadataStore::get_inode(std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<Inode>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt(std::string(kSelectInode) + "WHERE ino = $1", {p_int(ino)})));
+    if (!row) return std::optional<Inode>();
+    VANTREL_TRY_ASSIGN(Inode inode, row_to_inode(*row));
+    return std::optional<Inode>(std::move(inode));
+  });
+}
+
+Result<std::vector<Inode>> PostgresMetadataStore::get_inodes(std::span<const std::int64_t> inos) {
+  if (inos.empty()) return std::vector<Inode>();
+  return with_client([&](pg::Connection& c) -> Result<std::vector<Inode>> {
+    VANTREL_TRY_ASSIGN(pg::Rows rows,
+                       lift(c.query(std::string(kSelectInode) + "WHERE ino = ANY($1)",
+                                    {pg::Param::int8_array(inos)})));
+    std::vector<Inode> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const pg::Row& row : rows) {
+      VANTREL_TRY_ASSIGN(Inode inode, row_to_inode(row));
+      out.push_back(std::move(inode));
+    }
+    return out;
+  });
+}
+
+Result<std::int64_t> PostgresMetadataStore::create_inode(InodeKind kind, std::uint32_t mode,
+                                                         std::uint32_t uid, std::uint32_t gid) {
+  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one("INSERT INTO inode(workspace_id, kind, mode, nlink, size, content_hash, "
+                         "mtime, ctime, uid, gid)\n"
+                         "         VALUES ($1, $2, $3, 1, 0, NULL, $4, $4, $5, $6) RETURNING ino",
+                         {p_int(workspace_id_), p_text(to_string(kind)), p_u32(mode),
+                          p_int(util::now_secs()), p_u32(uid), p_u32(gid)})));
+    return lift(row.int8(0));
+  });
+}
+
+Result<void> PostgresMetadataStore::set_content(std::int64_t ino,
+                                                const std::optional<Hash>& content,
+                                                std::uint64_t size) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute(
+            "UPDATE inode SET content_hash = $1, size = $2, mtime = $3, ctime = $3 WHERE ino = $4",
+            {p_opt_hash(content), p_u64(size), p_int(util::now_secs()), p_int(ino)})));
+    if (n == 0) {
+      return VantrelError::NotFound(
+          fmt("inode {} was removed before its content could be written", ino));
+    }
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::set_nlink(std::int64_t ino, std::int64_t nlink) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("UPDATE inode SET nlink = $1 WHERE ino = $2", {p_int(nlink), p_int(ino)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::set_mode(std::int64_t ino, std::uint32_t perms) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("UPDATE inode SET mode = (mode & ~4095) | $1, ctime = $2 WHERE ino = $3",
+                       {p_u32(perms & 07777u), p_int(util::now_secs()), p_int(ino)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                                              std::optional<std::uint32_t> gid) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(lift(
+        c.execute("UPDATE inode SET uid = COALESCE($1, uid), gid = COALESCE($2, gid), ctime = $3 "
+                  "WHERE ino = $4",
+                  {uid ? p_u32(*uid) : pg::Param::null(), gid ? p_u32(*gid) : pg::Param::null(),
+                   p_int(util::now_secs()), p_int(ino)})));
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::delete_inode(std::int64_t ino) {
+  // One transaction, so a failure part-way never leaves an inode without its link target.
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
+    VANTREL_TRY(delete_inode_rows(c, ino));
+    return lift(txn.commit());
+  });
+}
+
+Result<std::optional<std::int64_t>> PostgresMetadataStore::lookup(std::int64_t parent,
+                                                                  std::string_view name) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT ino FROM dentry WHERE parent_ino = $1 AND name = $2",
+                         {p_int(parent), p_text(name)})));
+    if (!row) return std::optional<std::int64_t>();
+    VANTREL_TRY_ASSIGN(std::int64_t ino, lift(row->int8(0)));
+    return std::optional<std::int64_t>(ino);
+  });
+}
+
+Result<void> PostgresMetadataStore::add_dentry(std::int64_t parent, std::string_view name,
+                                               std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    auto added = c.execute("INSERT INTO dentry(parent_ino, name, ino) VALUES ($1, $2, $3)",
+                           {p_int(parent), p_text(name), p_int(ino)});
+    if (!added.ok()) {
+      if (added.error().sqlstate == kUniqueViolation) {
+        return VantrelError::AlreadyExists(std::string(name));
+      }
+      return pg_error(std::move(added).error());
+    }
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::remove_dentry(std::int64_t parent, std::string_view name) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(lift(c.execute("DELETE FROM dentry WHERE parent_ino = $1 AND name = $2",
+                               {p_int(parent), p_text(name)})));
+    return ok();
+  });
+}
+
+Result<std::vector<DirEntry>> PostgresMetadataStore::list_dir(std::int64_t dir) {
+  return with_client([&](pg::Connection& c) -> Result<std::vector<DirEntry>> {
+    VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kEntryColumns) +
+                                                       "         WHERE d.parent_ino = $1\n"
+                                                       "         ORDER BY d.name",
+                                                   {p_int(dir)})));
+    return read_entries(rows);
+  });
+}
+
+Result<std::vector<DirEntry>> PostgresMetadataStore::list_dir_page(
+    std::int64_t dir, std::optional<std::string_view> after, std::uint64_t limit) {
+  return with_client([&](pg::Connection& c) -> Result<std::vector<DirEntry>> {
+    Result<pg::Rows> rows =
+        after ? lift(c.query(std::string(kEntryColumns) +
+                                 "         WHERE d.parent_ino = $1 AND d.name > $2\n"
+                                 "         ORDER BY d.name LIMIT $3",
+                             {p_int(dir), p_text(*after), p_u64(limit)}))
+              : lift(c.query(std::string(kEntryColumns) + "         WHERE d.parent_ino = $1\n"
+                                                          "         ORDER BY d.name LIMIT $2",
+                             {p_int(dir), p_u64(limit)}));
+    VANTREL_TRY_ASSIGN(pg::Rows got, std::move(rows));
+    return read_entries(got);
+  });
+}
+
+Result<std::optional<std::string>> PostgresMetadataStore::dentry_name(std::int64_t parent,
+                                                                      std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT name FROM dentry WHERE parent_ino = $1 AND ino = $2\n"
+                         "         ORDER BY name LIMIT 1",
+                         {p_int(parent), p_int(ino)})));
+    if (!row) return std::optional<std::string>();
+    VANTREL_TRY_ASSIGN(std::string name, lift(row->text(0)));
+    return std::optional<std::string>(std::move(name));
+  });
+}
+
+Result<std::optional<std::int64_t>> PostgresMetadataStore::parent_of(std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT parent_ino FROM dentry WHERE ino = $1 LIMIT 1", {p_int(ino)})));
+    if (!row) return std::optional<std::int64_t>();
+    VANTREL_TRY_ASSIGN(std::int64_t parent, lift(row->int8(0)));
+    return std::optional<std::int64_t>(parent);
+  });
+}
+
+Result<std::uint64_t> PostgresMetadataStore::child_count(std::int64_t dir) {
+  return with_client([&](pg::Connection& c) -> Result<std::uint64_t> {
+    VANTREL_TRY_ASSIGN(
+        pg::Row row,
+        lift(c.query_one("SELECT COUNT(*) FROM dentry WHERE parent_ino = $1", {p_int(dir)})));
+    VANTREL_TRY_ASSIGN(std::int64_t n, lift(row.int8(0)));
+    return static_cast<std::uint64_t>(n < 0 ? 0 : n);
+  });
+}
+
+Result<void> PostgresMetadataStore::set_symlink(std::int64_t ino, std::string_view target) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO symlink(ino, target) VALUES ($1, $2)\n"
+                       "         ON CONFLICT (ino) DO UPDATE SET target = EXCLUDED.target",
+                       {p_int(ino), p_text(target)})));
+    return ok();
+  });
+}
+
+Result<std::optional<std::string>> PostgresMetadataStore::get_symlink(std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT target FROM symlink WHERE ino = $1", {p_int(ino)})));
+    if (!row) return std::optional<std::string>();
+    VANTREL_TRY_ASSIGN(std::string target, lift(row->text(0)));
+    return std::optional<std::string>(std::move(target));
+  });
+}
+
+}  // namespace vantrel::postgres

@@ -1,0 +1,134 @@
+#include "postgres/row_readers.h"
+
+#include "core/text.h"
+#include "postgres/params.h"
+#include "postgres/pg_error.h"
+#include "postgres/postgres_store.h"
+
+namespace vantrel::postgres {
+
+namespace {
+
+Result<InodeKind> inode_kind(const pg::Row& row, int col, std::string_view what) {
+  VANTREL_TRY_ASSIGN(std::string word, lift(row.text(col)));
+  std::optional<InodeKind> kind = parse_inode_kind(word);
+  if (!kind) return VantrelError::Metadata(fmt("unknown {} kind {:?}", what, word));
+  return *kind;
+}
+
+}  // namespace
+
+Result<Inode> row_to_inode(const pg::Row& row) {
+  Inode n;
+  VANTREL_TRY_ASSIGN(n.kind, inode_kind(row, 1, "inode"));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> hash, lift(row.opt_text(5)));
+  if (hash) {
+    n.content = Hash::from_hex(*hash);
+    if (!n.content) return VantrelError::Metadata(fmt("bad content hash {:?}", *hash));
+  }
+  VANTREL_TRY_ASSIGN(n.ino, lift(row.int8(0)));
+  VANTREL_TRY_ASSIGN(std::int64_t mode, lift(row.int8(2)));
+  VANTREL_TRY_ASSIGN(n.nlink, lift(row.int8(3)));
+  VANTREL_TRY_ASSIGN(std::int64_t size, lift(row.int8(4)));
+  VANTREL_TRY_ASSIGN(n.mtime, lift(row.int8(6)));
+  VANTREL_TRY_ASSIGN(n.ctime, lift(row.int8(7)));
+  VANTREL_TRY_ASSIGN(std::int64_t uid, lift(row.int8(8)));
+  VANTREL_TRY_ASSIGN(std::int64_t gid, lift(row.int8(9)));
+  n.mode = static_cast<std::uint32_t>(mode);
+  n.size = static_cast<std::uint64_t>(size);
+  n.uid = static_cast<std::uint32_t>(uid);
+  n.gid = static_cast<std::uint32_t>(gid);
+  return n;
+}
+
+Result<DirEntry> row_to_dir_entry(const pg::Row& row) {
+  DirEntry e;
+  VANTREL_TRY_ASSIGN(e.kind, inode_kind(row, 2, "inode"));
+  VANTREL_TRY_ASSIGN(e.name, lift(row.text(0)));
+  VANTREL_TRY_ASSIGN(e.ino, lift(row.int8(1)));
+  return e;
+}
+
+Result<Hash> parse_trash_hash(std::string_view text, std::int64_t id) {
+  std::optional<Hash> hash = Hash::from_hex(text);
+  if (!hash) {
+    return VantrelError::Metadata(fmt("bad content hash {:?} in trash entry {}", text, id));
+  }
+  return *hash;
+}
+
+Result<TrashEntry> row_to_trash(const pg::Row& row) {
+  TrashEntry e;
+  VANTREL_TRY_ASSIGN(e.kind, inode_kind(row, 2, "trash"));
+  VANTREL_TRY_ASSIGN(e.id, lift(row.int8(0)));
+  VANTREL_TRY_ASSIGN(e.path, lift(row.text(1)));
+  VANTREL_TRY_ASSIGN(std::int64_t mode, lift(row.int8(3)));
+  VANTREL_TRY_ASSIGN(std::int64_t size, lift(row.int8(4)));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> hash, lift(row.opt_text(5)));
+  if (hash) {
+    VANTREL_TRY_ASSIGN(e.content_hash, parse_trash_hash(*hash, e.id));
+  }
+  VANTREL_TRY_ASSIGN(e.symlink_target, lift(row.opt_text(6)));
+  VANTREL_TRY_ASSIGN(std::int64_t uid, lift(row.int8(7)));
+  VANTREL_TRY_ASSIGN(std::int64_t gid, lift(row.int8(8)));
+  VANTREL_TRY_ASSIGN(e.actor_id, lift(row.opt_int8(9)));
+  VANTREL_TRY_ASSIGN(e.session_id, lift(row.opt_int8(10)));
+  VANTREL_TRY_ASSIGN(e.deleted_at, lift(row.int8(11)));
+  e.mode = static_cast<std::uint32_t>(mode);
+  e.size = static_cast<std::uint64_t>(size);
+  e.uid = static_cast<std::uint32_t>(uid);
+  e.gid = static_cast<std::uint32_t>(gid);
+  return e;
+}
+
+Result<std::int64_t> insert_edit_op(pg::Connection& c, std::int64_t workspace_id,
+                                    const EditOpInit& init) {
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one("INSERT INTO edit_op(workspace_id, session_id, actor_id, tool_call_id, "
+                       "ino, path, op, byte_start, byte_len, pre_hash, post_hash, ts)\n"
+                       "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+                       "RETURNING id",
+                       {p_int(workspace_id), p_opt_int(init.session_id), p_int(init.actor_id),
+                        p_opt_int(init.tool_call_id), p_int(init.ino), p_text(init.path),
+                        p_text(init.op), p_int(init.byte_start), p_int(init.byte_len),
+                        p_opt_text(init.pre_hash), p_opt_text(init.post_hash), p_int(init.ts)})));
+  return lift(row.int8(0));
+}
+
+Result<void> upsert_blob_blame(pg::Connection& c, std::int64_t workspace_id, const Hash& content,
+                               std::string_view runs) {
+  VANTREL_TRY(lift(c.execute(
+      "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES ($1, $2, $3)\n"
+      "         ON CONFLICT (workspace_id, content_hash) DO UPDATE SET runs = EXCLUDED.runs",
+      {p_int(workspace_id), p_hash(content), p_text(runs)})));
+  return ok();
+}
+
+Result<std::int64_t> insert_event(pg::Connection& c, std::int64_t workspace_id,
+                                  const EventInit& init, std::int64_t ts) {
+  // Every appender of the database takes the key until its transaction ends, so sequence
+  // numbers become visible in increasing order.
+  VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock($1)", {p_int(kChangeFeedLockKey)})));
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one("INSERT INTO fs_event(workspace_id, actor_id, session_id, kind, path, "
+                       "detail, ts, branch)\n"
+                       "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING seq",
+                       {p_int(workspace_id), p_opt_int(init.actor_id), p_opt_int(init.session_id),
+                        p_text(init.kind), p_text(init.path), p_opt_text(init.detail), p_int(ts),
+                        p_opt_text(init.branch)})));
+  VANTREL_TRY_ASSIGN(std::int64_t seq, lift(row.int8(0)));
+  VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, $2)",
+                             {p_text(kEventsChannel), p_text(std::to_string(seq))})));
+  return seq;
+}
+
+Result<void> delete_inode_rows(pg::Connection& c, std::int64_t ino) {
+  VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
+  VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
+  VANTREL_TRY(lift(c.execute("DELETE FROM inode WHERE ino = $1", {p_int(ino)})));
+  return ok();
+}
+
+}  // namespace vantrel::postgres

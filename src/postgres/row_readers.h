@@ -1,0 +1,75 @@
+// Records read from rows of the PostgreSQL store, shared by the store's operations and its
+// transaction: inodes, directory entries, trash entries. A stored value of another type, a NULL
+// where a value belongs, an unknown kind word or an unparsable content hash fails the read with an
+// error, never the process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "core/result.h"
+#include "core/trash.h"
+#include "core/types.h"
+#include "platform/pg/connection.h"
+#include "platform/pg/types.h"
+#include "postgres/pg_error.h"
+
+namespace vantrel::postgres {
+
+// The columns row_to_inode reads, in its order, followed by the table; callers append the WHERE.
+inline constexpr std::string_view kSelectInode =
+    "SELECT ino, kind, mode, nlink, size, content_hash, mtime, ctime, uid, gid\n"
+    "         FROM inode ";
+
+// The columns row_to_trash reads, in its order, followed by the table.
+inline constexpr std::string_view kSelectTrash =
+    "SELECT id, path, kind, mode, size, content_hash, symlink_target,\n"
+    "         uid, gid, actor_id, session_id, deleted_at\n"
+    "         FROM trash ";
+
+Result<Inode> row_to_inode(const pg::Row& row);
+// From "name, ino, kind".
+Result<DirEntry> row_to_dir_entry(const pg::Row& row);
+Result<TrashEntry> row_to_trash(const pg::Row& row);
+// A stored trash content hash; text that does not parse is a Metadata error naming the entry.
+Result<Hash> parse_trash_hash(std::string_view text, std::int64_t id);
+
+// Each row through read, in the server's order; the first failing row fails the whole list.
+template <class T, class F>
+Result<std::vector<T>> read_all(const pg::Rows& rows, F read) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const pg::Row& row : rows) {
+    VANTREL_TRY_ASSIGN(T value, read(row));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// The row through read, or none without a row.
+template <class T, class F>
+Result<std::optional<T>> read_opt(const std::optional<pg::Row>& row, F read) {
+  if (!row) return std::optional<T>();
+  VANTREL_TRY_ASSIGN(T value, read(*row));
+  return std::optional<T>(std::move(value));
+}
+
+// Statements shared by the store and its transaction, run on conn as they stand (the caller holds
+// whatever transaction they belong to).
+Result<std::int64_t> insert_edit_op(pg::Connection& conn, std::int64_t workspace_id,
+                                    const EditOpInit& init);
+Result<void> upsert_blob_blame(pg::Connection& conn, std::int64_t workspace_id, const Hash& content,
+                               std::string_view runs);
+// Takes the change-feed lock (held to the end of conn's transaction), inserts the event and
+// queues its notification; the new seq.
+Result<std::int64_t> insert_event(pg::Connection& conn, std::int64_t workspace_id,
+                                  const EventInit& init, std::int64_t ts);
+
+// The link target, the attributes and the inode row of ino, in this order, on conn; the caller
+// holds the transaction that makes them one change.
+Result<void> delete_inode_rows(pg::Connection& conn, std::int64_t ino);
+
+}  // namespace vantrel::postgres
