@@ -73,6 +73,14 @@ inline constexpr std::string_view kTrashRetentionKey = "trash.retention_secs";
 inline constexpr std::uint64_t kMaxAncestry = 4096;
 // Length of the zero blocks a hole is made of: the largest chunk.
 inline constexpr std::uint64_t kHoleBlock = 262144;
+// The largest manifest a hole may leave (a resize, or a write past the end): 256 MiB of manifest,
+// 7,456,539 entries, about 1.8 TiB of zero blocks. The chunk list is built in memory before it is
+// sealed, so a larger hole is refused with TooLarge before anything is allocated, long before the
+// format's own limit (Manifest::kMaxEntries).
+inline constexpr std::uint64_t kMaxHoleManifestBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxHoleEntries =
+    (kMaxHoleManifestBytes - Manifest::kHeaderSize) / Manifest::kEntrySize;
+static_assert(kMaxHoleEntries == 7'456'539 && kMaxHoleEntries < Manifest::kMaxEntries);
 // Compare-and-set attempts of an inode-addressed resize before it gives up with Conflict.
 inline constexpr int kCasAttempts = 16;
 
@@ -298,7 +306,7 @@ class Fs {
   // Puts (and flushes) the 17-byte manifest of an empty body; the same hash in every store.
   Result<Hash> store_empty_manifest() const;
 
-  // ---- Usage and quotas (stats.cc) ------------------------------------------------------------
+  // ---- Usage and quotas (usage.cc) ------------------------------------------------------------
   //
   // Checked outside the writer's transaction and before it stores anything: two writers that
   // both pass may together exceed a limit.
@@ -977,7 +985,8 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
                              HostFile source);
 
 // Opens (creates with 0o666 before the umask, or truncates) a host file to export into. A link
-// at path is followed. The host's error as Io.
+// at path is followed. The host's error as Io; the open never blocks (a FIFO without a reader
+// fails with ENXIO).
 Result<HostFile> open_export_destination(const std::string& path);
 
 // Writes the body a manifest describes (none: nothing) to dest in manifest order, each chunk

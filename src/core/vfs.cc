@@ -265,8 +265,9 @@ Result<void> Fs::append_hole(std::vector<ChunkRef>& chunks, std::uint64_t n) con
   auto too_large = [&] {
     return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", n, count));
   };
-  // Refused before anything is allocated or put: a manifest holds at most kMaxEntries.
-  if (count > Manifest::kMaxEntries || chunks.size() > Manifest::kMaxEntries - count) {
+  // Refused before anything is allocated or put: the manifest it leaves may hold at most
+  // engine::kMaxHoleEntries (well within the format's kMaxEntries).
+  if (count > engine::kMaxHoleEntries || chunks.size() > engine::kMaxHoleEntries - count) {
     return too_large();
   }
   try {

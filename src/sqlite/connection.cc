@@ -1,5 +1,13 @@
 #include "sqlite/connection.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "core/text.h"
 
 namespace vantrel::sqlite {
@@ -48,14 +56,135 @@ int primary_code(const VantrelError& e) {
   return s != nullptr ? s->primary_code() : 0;
 }
 
-// ---- Connection and its lock -------------------------------------------------------------------
+// ---- Connections across fork -------------------------------------------------------------------
+
+// The live connections of this process (and the copies inherited from the process it was forked
+// from), with the files that must not be opened again here. Leaked on purpose: connections may be
+// closed during exit.
+struct ForkState {
+  std::mutex mu;
+  std::vector<Connection*> live;
+  std::vector<std::pair<dev_t, ino_t>> unsafe_files;
+
+  static ForkState& get() {
+    static ForkState* const s = [] {
+      auto* made = new ForkState;
+      ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return made;
+    }();
+    return *s;
+  }
+
+  // How long a fork waits, in all, for busy connections to become idle.
+  static constexpr std::chrono::milliseconds kForkWait{2000};
+
+  static void before_fork() {
+    ForkState& s = get();
+    s.mu.lock();  // held across the fork; released by both handlers below
+    const pid_t self = ::getpid();
+    const auto me = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + kForkWait;
+    for (Connection* c : s.live) {
+      if (c->pid_ != self || c->db_ == nullptr) continue;
+      std::unique_lock<std::mutex> l(c->mu_);
+      if (c->held_ && c->holder_ == me) continue;  // the forking thread's own transaction
+      if (!c->cv_.wait_until(l, deadline, [c] { return !c->held_; })) continue;
+      c->held_ = true;
+      c->holder_ = me;
+      c->taken_for_fork_ = true;
+    }
+  }
+
+  static void after_fork_in_parent() {
+    ForkState& s = get();
+    for (Connection* c : s.live) {
+      if (!c->taken_for_fork_) continue;
+      c->taken_for_fork_ = false;
+      c->unlock();
+    }
+    s.mu.unlock();
+  }
+
+  static void after_fork_in_child() {
+    ForkState& s = get();
+    for (Connection* c : s.live) {
+      if (c->taken_for_fork_) {
+        c->taken_for_fork_ = false;
+        c->idle_copy_ = true;
+        continue;
+      }
+      if (c->db_ == nullptr || c->idle_copy_) continue;
+      // Busy at the fork (here or at an earlier one): its file stays off limits in this process.
+      struct stat st;
+      if (::stat(c->file_.c_str(), &st) == 0) s.unsafe_files.emplace_back(st.st_dev, st.st_ino);
+    }
+    s.mu.unlock();  // taken by this thread in before_fork
+  }
+
+  // Closes an idle copy from the parent. No check point on close: the log belongs to the
+  // processes that still hold it open, and the copy's view of it may be stale.
+  static void close_copy(Connection* c) {
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(c->db_);
+    c->db_ = nullptr;
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), pid_(::getpid()) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr) file_ = file;
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.live.push_back(this);
+}
 
 Connection::~Connection() {
-  sqlite3_close_v2(db_);
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.live.erase(std::remove(s.live.begin(), s.live.end(), this), s.live.end());
+  if (db_ == nullptr) return;
+  if (pid_ == ::getpid()) {
+    sqlite3_close_v2(db_);
+  } else if (idle_copy_) {
+    ForkState::close_copy(this);
+  }
+  // A copy that was busy at the fork is left as it is: closing it would finish, in this process,
+  // work that belongs to the parent.
 }
+
+Result<void> Connection::before_open(const std::string& path) {
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  const pid_t self = ::getpid();
+  for (Connection* c : s.live) {
+    if (c->pid_ != self && c->db_ != nullptr && c->idle_copy_) ForkState::close_copy(c);
+  }
+  if (s.unsafe_files.empty()) return ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ok();  // a new file, or a URI: nothing copied
+  for (const auto& [dev, ino] : s.unsafe_files) {
+    if (st.st_dev == dev && st.st_ino == ino) {
+      return VantrelError::Backend(
+          ErrorClass::Fatal, BackendOrigin::Metadata,
+          fmt("{} was in use by another thread when this process was forked; it cannot be opened "
+              "again in this process",
+              path));
+    }
+  }
+  return ok();
+}
+
+// ---- Connection and its lock -------------------------------------------------------------------
 
 Result<void> Connection::lock() {
   std::unique_lock<std::mutex> l(mu_);
+  if (pid_ != ::getpid()) {
+    return VantrelError::Backend(
+        ErrorClass::Fatal, BackendOrigin::Metadata,
+        fmt("this database connection was opened in process {} and cannot be used in process {} "
+            "(a workspace handle does not survive fork); open the workspace again in this process",
+            static_cast<long long>(pid_), static_cast<long long>(::getpid())));
+  }
   const auto self = std::this_thread::get_id();
   if (held_ && holder_ == self) {
     return VantrelError::Backend(

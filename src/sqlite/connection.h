@@ -9,11 +9,21 @@
 // refused with a fatal Backend error instead of waiting for ever. The lock may be released by a
 // thread other than the one that took it.
 //
+// Fork. A connection belongs to the process that opened it: in a forked child every use of it is
+// refused (fatal Backend error), never attempted. Its file locks stayed with the parent, while
+// SQLite's per-process record of them was copied, so a new connection on the same file would trust
+// locks the child does not hold (and another process could then check point and delete the log
+// under it). The child therefore closes the copies, without check-pointing, before it opens its
+// first connection. To make that safe, the fork waits (briefly) until every connection is idle; a
+// connection still busy then is left untouched in the child, and its file cannot be opened again
+// there.
+//
 // A Statement belongs to one thread while that thread holds the connection's lock; it is
 // finalized when destroyed, which always happens before the lock is released.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -69,8 +79,12 @@ int primary_code(const VantrelError& e);
 class Connection {
  public:
   // Takes ownership of an open handle.
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   ~Connection();
+
+  // Called before a new connection is opened on path: in a forked child, closes the connections
+  // copied from the parent, and refuses a file whose copied connection was busy at the fork.
+  static Result<void> before_open(const std::string& path);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -82,11 +96,20 @@ class Connection {
   void unlock();
 
  private:
+  friend struct ForkState;
+
   sqlite3* db_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
   std::thread::id holder_;
+  // Fork bookkeeping, guarded by the fork state's mutex: the opening process, the database file
+  // (SQLite's full name), whether the lock is taken for a fork under way, and (in a child) whether
+  // this copy was idle at the fork, so that closing it is safe.
+  pid_t pid_;
+  std::string file_;
+  bool taken_for_fork_ = false;
+  bool idle_copy_ = false;
 };
 
 // Holds a connection's lock and a share of the connection; releases the lock when destroyed.

@@ -314,6 +314,16 @@ Result<Workspace> Workspace::workspace(std::string_view name) const {
   return Workspace(std::move(sibling), pg ? pg->for_workspace(found->id) : nullptr);
 }
 
+Result<void> Workspace::usable_here() const {
+  const pid_t here = ::getpid();
+  if (here == opened_in_) return ok();
+  return VantrelError::Backend(
+      ErrorClass::Fatal, BackendOrigin::Metadata,
+      fmt("this workspace handle was opened in process {} and cannot be used in process {} (a "
+          "workspace handle does not survive fork); open the workspace again in this process",
+          static_cast<long long>(opened_in_), static_cast<long long>(here)));
+}
+
 Result<Inode> Workspace::stat(std::string_view path) const {
   return fs.stat(path);
 }

@@ -15,6 +15,9 @@
 // engine has committed, outside any retry; a failure to append is dropped.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,7 +51,12 @@ class Workspace {
   std::shared_ptr<postgres::PostgresMetadataStore> pg;
 
   Workspace(Fs engine, std::shared_ptr<postgres::PostgresMetadataStore> pg_store)
-      : fs(std::move(engine)), pg(std::move(pg_store)) {}
+      : fs(std::move(engine)), pg(std::move(pg_store)), opened_in_(::getpid()) {}
+
+  // A handle belongs to the process that opened it: its connections, file locks and sockets are
+  // not shared with a forked child. In any other process: a fatal metadata Backend error that says
+  // to open the workspace again there.
+  Result<void> usable_here() const;
 
   // ---- Construction (workspace.cc) ------------------------------------------------------------
 
@@ -218,6 +226,8 @@ class Workspace {
   Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
                                                      std::int64_t session,
                                                      std::optional<std::string_view> prefix) const;
+ private:
+  pid_t opened_in_;
 };
 
 }  // namespace vantrel::sdk

@@ -1,7 +1,9 @@
-// Test support for the engine's tests: an Fs over a real metadata store (a SQLite file, or a
-// database of its own on the PostgreSQL server of scripts/services) and a real content store
-// (local directory or in-memory object store) behind the fault-injecting wrapper, and a
-// forwarding metadata store with a hook after begin() for cancellation at a fixed point.
+// Test code shared by the engine's tests (and the workspace handle's, in python/sdk): an Fs over a
+// real metadata store (a SQLite file, or a database of its own on the PostgreSQL server of
+// scripts/services) and a real content store (local directory or in-memory object store) behind
+// the fault-injecting wrapper, and a forwarding metadata store with a hook after begin() for
+// cancellation at a fixed point. Only tests include it: it is the one file of core, with the
+// tests themselves, that reaches into the store folders.
 #pragma once
 
 #include <gtest/gtest.h>
