@@ -46,9 +46,31 @@ Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update) {
   return d;
 }
 
+std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpan> spans) {
+  std::string input;
+  input.reserve(text.size() + 8 + spans.size() * 24);
+  auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+      input.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(text.size());
+  input.append(text);
+  for (const AuthorSpan& s : spans) {
+    put(static_cast<std::uint64_t>(s.actor));
+    put(static_cast<std::uint64_t>(s.session));
+    put(s.len);
+  }
+  const Hash h = Hash::of(std::string_view(input));
+  std::uint32_t id = 0;
+  for (int i = 0; i < 4; ++i)
+    id |= static_cast<std::uint32_t>(h.bytes()[i]) << (8 * i);
+  return id == 0 ? 1 : id;
+}
+
 Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const AuthorSpan> spans) {
   CoeditDoc d;
   crdt::Text t = d.content();
+  d.doc_->set_client_id(rebuild_client_id(text, spans));
   crdt::Transaction txn(*d.doc_);
   std::uint64_t pos = 0;
   for (const AuthorSpan& s : spans) {
@@ -62,6 +84,8 @@ Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const 
     pos = end;
   }
   txn.commit();
+  // Edits from here on are this document's own.
+  d.doc_->redraw_client_id();
   return d;
 }
 

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "coedit/base.h"
 #include "coedit/runs.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
+#include "core/hash.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "platform/crdt/doc.h"
@@ -51,7 +53,9 @@ class CoeditDoc {
   // A document holding the state of a v1 update.
   static Result<CoeditDoc> load(std::span<const std::uint8_t> update);
   // A document holding `text` stamped span by span (actor 0: inserted plainly). Spans must end on
-  // character boundaries inside the text; text after the last span is left out.
+  // character boundaries inside the text; text after the last span is left out. The items are
+  // made under a client id derived from the text and the spans (rebuild_client_id), so two
+  // rebuilds of the same text and spans give the same state; a random id takes over afterwards.
   static Result<CoeditDoc> from_blamed(std::string_view text, std::span<const AuthorSpan> spans);
 
   // Byte index and length; refused (the document unchanged) past the end or inside a character.
@@ -78,6 +82,10 @@ class CoeditDoc {
   // text with the authors of `spans` (which cover `target`).
   Result<void> reconcile_with(std::string_view target, std::span<const AuthorSpan> spans);
 
+  // The body this document last agreed with; none for a document made in memory.
+  const std::optional<CoeditBase>& base() const { return base_; }
+  void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
+
   crdt::Doc& doc() { return *doc_; }
   const crdt::Doc& doc() const { return *doc_; }
 
@@ -91,6 +99,11 @@ class CoeditDoc {
     Scan<FlatStamp> scan;
   };
   std::optional<ScanCache> last_scan_;
+  std::optional<CoeditBase> base_;
 };
+
+// The client id a rebuild of `text` with `spans` makes its items under: 32 bits of a BLAKE3 digest
+// over both, never 0.
+std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpan> spans);
 
 }  // namespace vantrel::coedit

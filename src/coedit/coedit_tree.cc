@@ -87,7 +87,8 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       counter_(o.counter_.load()),
       resumed_(o.resumed_),
       updates_(o.updates_),
-      known_(std::move(o.known_)) {}
+      known_(std::move(o.known_)),
+      base_(std::move(o.base_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
@@ -96,6 +97,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   resumed_ = o.resumed_;
   updates_ = o.updates_;
   known_ = std::move(o.known_);
+  base_ = std::move(o.base_);
   return *this;
 }
 

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/base.h"
 #include "coedit/runs.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
@@ -110,6 +111,11 @@ class CoeditTreeDoc {
   crdt::Doc& doc() { return *doc_; }
   const crdt::Doc& doc() const { return *doc_; }
 
+  // The body this document last agreed with (the file when it was loaded, or what a checkpoint
+  // landed); none for a document made in memory. A tree's base holds no state.
+  const std::optional<CoeditBase>& base() const { return base_; }
+  void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
+
  private:
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
@@ -132,6 +138,7 @@ class CoeditTreeDoc {
   };
   std::uint64_t updates_ = 0;
   std::unordered_map<const crdt::Type*, NodeState> known_;
+  std::optional<CoeditBase> base_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

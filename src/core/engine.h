@@ -47,6 +47,12 @@
 
 namespace vantrel {
 
+namespace coedit {
+class CoeditDoc;
+class CoeditTreeDoc;
+struct TreeSpan;
+}  // namespace coedit
+
 namespace engine {
 
 // The newest metadata schema version this build reads.
@@ -845,6 +851,64 @@ class Fs {
   // "list" at the directory, then only the entries whose path (acl::join_child) the actor may
   // read while reads are enforced.
   Result<std::vector<DirEntry>> ls_as(const WriteCtx& ctx, std::string_view path) const;
+
+  // ---- Co-editing: loading, opening and checkpointing flat documents (coedit/workspace.cc) ------
+  //
+  // A document is resumed from the path's flat sidecar while the sidecar's digest matches the
+  // file's bytes, else rebuilt from the file's text and blame (a file that is not UTF-8 opens
+  // empty). Each document remembers the body it last agreed with (CoeditDoc::base); a checkpoint
+  // merges what was written over that body since, then lands the text with byte-range blame as a
+  // compare-and-set against it, writes the sidecar and refreshes the path's live marker while
+  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
+
+  Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
+  Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
+  // Write check "co-edit", load, then the live marker.
+  Result<coedit::CoeditDoc> open_coedit(const WriteCtx& ctx, std::string_view path) const;
+  // Write-or-propose check "propose changes to", then load; marks nothing.
+  Result<coedit::CoeditDoc> load_coedit_as(const WriteCtx& ctx, std::string_view path) const;
+  // Write check "check point a co-edited document to", then the unchecked checkpoint.
+  Result<void> checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
+                                 coedit::CoeditDoc& doc) const;
+  Result<void> checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
+                                           coedit::CoeditDoc& doc) const;
+  // Brings the file's current text into doc (a three-way merge over a base that shares the
+  // document's history); Conflict when it cannot. Sets doc's base to the merged body.
+  Result<void> reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
+                                     coedit::CoeditDoc& doc) const;
+
+  // ---- Co-editing: element-tree documents in the workspace (coedit/workspace_tree.cc) ---------
+  //
+  // The server cannot turn a tree into bytes or back: a tree is resumed from its tree sidecar only
+  // while the sidecar names the same root and matches the file's bytes, else it opens empty for
+  // the client to reseed. A checkpoint lands the body the client serialised with blame from its
+  // span map, as a compare-and-set against the body the document last agreed with; a write made
+  // outside the session since then is refused, never merged.
+
+  // The root name recorded in the path's tree sidecar, or none.
+  Result<std::optional<std::string>> coedit_tree_root(std::string_view path) const;
+  Result<coedit::CoeditTreeDoc> load_coedit_tree(std::string_view path,
+                                                 std::string_view root_name) const;
+  // Write check "co-edit", load, then the live marker.
+  Result<coedit::CoeditTreeDoc> open_coedit_tree(const WriteCtx& ctx, std::string_view path,
+                                                 std::string_view root_name) const;
+  // Write check "co-edit", then load; marks nothing.
+  Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
+                                                    std::string_view root_name) const;
+  // The tree sidecar of the document's state, stored with the digest of body.
+  Result<void> write_tree_sidecar(std::string_view path, const coedit::CoeditTreeDoc& doc,
+                                  const Bytes& body) const;
+  // The tree sidecar without a checkpoint, coherent with the body the document agrees with.
+  Result<void> persist_coedit_tree(std::string_view path, const coedit::CoeditTreeDoc& doc) const;
+  // Conflict when the path's marker records another content than the file holds now.
+  Result<void> refuse_out_of_band(std::string_view path) const;
+  Result<void> checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::string_view path,
+                                                coedit::CoeditTreeDoc& doc, const Bytes& body,
+                                                std::span<const coedit::TreeSpan> spans) const;
+  // Write check "check point a co-edited document to", then the unchecked checkpoint.
+  Result<void> checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,
+                                      coedit::CoeditTreeDoc& doc, const Bytes& body,
+                                      std::span<const coedit::TreeSpan> spans) const;
 
   // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
   //

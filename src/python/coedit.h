@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "coedit/coedit.h"
@@ -26,7 +27,9 @@ class LockedDoc {
   struct State;
 
  public:
-  LockedDoc() : state_(std::make_shared<State>()) {}
+  // A document of a kind that has no empty form starts without one: the binder's argument
+  // slots are made this way and then filled by conversion.
+  LockedDoc() : state_(make_empty()) {}
   explicit LockedDoc(Doc doc) : state_(std::make_shared<State>(std::move(doc))) {}
 
   // Holds the document while it lives.
@@ -70,6 +73,13 @@ class LockedDoc {
     bool busy = false;
     Doc doc;
   };
+  static std::shared_ptr<State> make_empty() {
+    if constexpr (std::is_default_constructible_v<Doc>) {
+      return std::make_shared<State>();
+    } else {
+      return nullptr;
+    }
+  }
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,23 @@
+// CoeditBase: the file body a co-editing document last agreed with, which a checkpoint lands over.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/hash.h"
+#include "platform/crdt/lib0.h"
+
+namespace vantrel::coedit {
+
+// The file body a document last agreed with: the one it was loaded from, merged with or landed.
+// A checkpoint lands only over that body, merging first what was written over it meanwhile.
+struct CoeditBase {
+  std::optional<Hash> content;  // the file's content hash; none for a missing or empty file
+  Hash digest;                  // BLAKE3 of the body's bytes
+  bool text = true;             // the body is UTF-8 (a binary file opens empty and never lands)
+  // A state that holds exactly that body's text and shares the document's history: the common
+  // base of a merge when no sidecar describes the body.
+  std::shared_ptr<const crdt::Bytes> state;
+};
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,256 @@
+// Loading, opening and checkpointing flat co-editing documents in the workspace.
+//
+// A document remembers the body it last agreed with (its base: content hash, digest, and a state
+// holding that text). A checkpoint finds the file's current content; when it differs from the base,
+// what was written outside the session is merged into the document first: a base document that
+// holds the base's text and shares the document's history is edited to the file's text, and its
+// state applied to the document. The text then lands as a compare-and-set against the body it was
+// merged with, so a write that slips in between is refused, never overwritten.
+#include "coedit/workspace.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "coedit/file_body.h"
+#include "coedit/live_hooks.h"
+#include "coedit/sidecar.h"
+#include "core/blame.h"
+#include "core/chunk.h"
+#include "core/format.h"
+#include "core/text.h"
+
+namespace vantrel {
+
+using attribution::BlameMap;
+using attribution::BlameRun;
+using coedit::CoeditBase;
+using coedit::CoeditDoc;
+
+namespace {
+
+using coedit::detail::FileBody;
+using coedit::detail::read_versioned;
+
+// The flat sidecar's bytes, or none when there is no sidecar file.
+Result<std::optional<Bytes>> read_sidecar(const Fs& fs, std::string_view path) {
+  return coedit::detail::read_if_present(fs, coedit::coedit_sidecar_path(path));
+}
+
+CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
+  return CoeditBase{f.content, Hash::of(f.body.view()), attribution::is_text(f.body.view()),
+                    std::make_shared<const crdt::Bytes>(std::move(state))};
+}
+
+crdt::Bytes bytes_of(std::span<const std::uint8_t> s) {
+  return crdt::Bytes(s.begin(), s.end());
+}
+
+// The file's blame as author spans; a blame that cannot be had counts as no ranges.
+std::vector<coedit::AuthorSpan> spans_of(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                                         std::string_view text) {
+  Result<std::vector<BlameRange>> ranges = fs.blame(path);
+  return coedit::blame_to_spans(text,
+                                ranges.ok() ? std::move(ranges).value() : std::vector<BlameRange>{},
+                                ctx.actor, ctx.session);
+}
+
+bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
+  if (!current || !marked) return !current && !marked;
+  return current->to_hex() == *marked;
+}
+
+}  // namespace
+
+namespace coedit {
+
+std::vector<AuthorSpan> blame_to_spans(std::string_view text, std::vector<BlameRange> ranges,
+                                       std::int64_t default_actor,
+                                       std::optional<std::int64_t> default_session) {
+  std::stable_sort(ranges.begin(), ranges.end(), [](const BlameRange& a, const BlameRange& b) {
+    return a.byte_start < b.byte_start;
+  });
+  std::vector<AuthorSpan> out;
+  std::size_t cur = 0;
+  std::uint64_t pos = 0;
+  while (pos < text.size()) {
+    const std::uint64_t len = std::max<std::uint64_t>(1, text::decode_utf8(text, pos).len);
+    while (cur < ranges.size() && ranges[cur].byte_end <= pos)
+      ++cur;
+    std::int64_t actor = default_actor;
+    std::int64_t session = default_session.value_or(0);
+    if (cur < ranges.size() && ranges[cur].byte_start <= pos) {
+      actor = ranges[cur].actor.id;
+      session = ranges[cur].session.value_or(0);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(len, text.size() - pos);
+    if (!out.empty() && out.back().actor == actor && out.back().session == session) {
+      out.back().len += n;
+    } else {
+      out.push_back({actor, session, n});
+    }
+    pos += n;
+  }
+  return out;
+}
+
+std::optional<Hash> content_address(const Bytes& body) {
+  if (body.empty()) return std::nullopt;
+  Manifest m;
+  m.total = body.size();
+  for (const chunk::Bound& b : chunk::chunk_bounds(body)) {
+    const Bytes piece = body.slice(b.offset, b.length);
+    m.chunks.push_back(ChunkRef{Hash::of(piece.span()), static_cast<std::uint32_t>(b.length)});
+  }
+  Result<Bytes> encoded = m.encode();
+  if (!encoded.ok()) return std::nullopt;
+  return Hash::of(encoded->span());
+}
+
+VantrelError out_of_band_conflict(std::string_view path, std::string_view reason) {
+  return VantrelError::Conflict(
+      fmt("{} was written outside the co-editing session since its last checkpoint, and the two "
+          "versions cannot be merged ({}) \u2014 re-open the document to pick up the current "
+          "file, then checkpoint again",
+          path, reason));
+}
+
+}  // namespace coedit
+
+Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
+  if (side) {
+    if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
+      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+      if (parsed->digest == Hash::of(f.body.view())) {
+        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update));
+        d.set_base(base_of(f, bytes_of(parsed->update)));
+        return d;
+      }
+    }
+  }
+  return rebuild_coedit(ctx, path);
+}
+
+Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+  const std::string_view text = f.body.view();
+  if (text.empty() || !attribution::is_text(text)) {
+    CoeditDoc d;
+    d.set_base(base_of(f, d.state_update()));
+    return d;
+  }
+  const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
+  VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::from_blamed(text, spans));
+  d.set_base(base_of(f, d.state_update()));
+  return d;
+}
+
+Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
+  VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
+  VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
+  return d;
+}
+
+Result<CoeditDoc> Fs::load_coedit_as(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
+  return load_coedit(ctx, path);
+}
+
+Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
+                                   CoeditDoc& doc) const {
+  VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
+  return checkpoint_coedit_unchecked(ctx, path, doc);
+}
+
+Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
+                                             CoeditDoc& doc) const {
+  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
+  VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
+
+  // Was the file written since the document last agreed with it? A document that remembers its
+  // base answers itself; one made in memory goes by the marker, when there is one.
+  bool merge = false;
+  if (doc.base()) {
+    merge = current != doc.base()->content;
+    if (!merge && !doc.base()->text)
+      return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+  } else {
+    if (marker) merge = !same_content(current, marker->content_hash);
+    if (!merge && current) {
+      // Whatever the document replaces must be text.
+      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+      if (!attribution::is_text(f.body.view())) {
+        return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+      }
+      current = f.content;
+    }
+  }
+  if (merge) {
+    VANTREL_TRY(reconcile_out_of_band(ctx, path, doc));
+    current = doc.base()->content;
+  }
+
+  coedit::Snapshot snap = doc.snapshot();
+  std::vector<BlameRun> runs;
+  runs.reserve(snap.runs.size());
+  for (const coedit::SnapshotRun& r : snap.runs) {
+    if (r.actor == 0) {
+      runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
+    } else {
+      runs.push_back({r.actor, r.session, r.len});
+    }
+  }
+  const crdt::Bytes state = doc.state_update();
+  Bytes body(std::move(snap.text));
+  const std::optional<Hash> landed = coedit::content_address(body);
+  VANTREL_TRY(
+      write_as_inner(ctx, path, body, BlameMap::from_spans(runs), WriteBase::expecting(current)));
+  // From here on the document agrees with what landed, even if a later step fails.
+  const Hash digest = Hash::of(body.view());
+  doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
+
+  VANTREL_TRY(mkdir_p(coedit::kSidecarDir));
+  VANTREL_TRY(
+      write(coedit::coedit_sidecar_path(path), Bytes(coedit::frame_sidecar(body.view(), state))));
+  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
+  if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
+  return ok();
+}
+
+Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
+                                       CoeditDoc& doc) const {
+  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+  if (!f.exists) return coedit::out_of_band_conflict(path, coedit::kReasonRemoved);
+  const std::string_view text = f.body.view();
+  if (!attribution::is_text(text))
+    return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
+  if (!side) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarGone);
+  const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span());
+  if (!parsed) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarUnreadable);
+
+  // The common base: the sidecar's state when it was stored with the body the document last
+  // agreed with, or with the file as it is now. A sidecar stored with any other body (an older
+  // one, left behind by a checkpoint that failed after landing) shares less history with the
+  // document than that, and merging from it would insert again what the document already holds:
+  // the document's own state at its base stands in for it.
+  const Hash now = Hash::of(text);
+  std::span<const std::uint8_t> base_update = parsed->update;
+  if (doc.base() && doc.base()->state && parsed->digest != doc.base()->digest &&
+      parsed->digest != now) {
+    base_update = *doc.base()->state;
+  }
+  VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(base_update));
+  const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
+  VANTREL_TRY(base.reconcile_with(text, spans));
+  crdt::Bytes merged = base.state_update();
+  VANTREL_TRY(doc.apply_update(merged));
+  doc.set_base(
+      CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged))});
+  return ok();
+}
+
+}  // namespace vantrel

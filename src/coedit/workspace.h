@@ -1,0 +1,39 @@
+// The workspace side of flat co-editing documents: the conversion of a file's blame into author
+// spans, and the engine operations that load, open and checkpoint documents (declared with Fs in
+// core/engine.h, defined in workspace.cc).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "core/bytes.h"
+#include "core/engine.h"
+
+namespace vantrel::coedit {
+
+// Author spans covering `text`, from blame ranges in any order: each character goes to the range
+// (sorted stably by start) that covers its first byte, the first of overlapping ranges keeping
+// every position up to its own end; gaps go to the default author. Spans never split a character.
+std::vector<AuthorSpan> blame_to_spans(std::string_view text, std::vector<BlameRange> ranges,
+                                       std::int64_t default_actor,
+                                       std::optional<std::int64_t> default_session);
+
+// The content hash the engine gives a body when it stores it (none for an empty body), computed
+// without storing anything.
+std::optional<Hash> content_address(const Bytes& body);
+
+// The conflict a checkpoint raises when the file was written outside the session and cannot be
+// merged, with one of the reasons below.
+VantrelError out_of_band_conflict(std::string_view path, std::string_view reason);
+inline constexpr std::string_view kReasonRemoved = "the file was removed";
+inline constexpr std::string_view kReasonNotText =
+    "it is no longer valid UTF-8 and cannot be merged as text";
+inline constexpr std::string_view kReasonSidecarGone =
+    "its CRDT sidecar is gone, leaving no common base to merge from";
+inline constexpr std::string_view kReasonSidecarUnreadable = "its CRDT sidecar is unreadable";
+
+}  // namespace vantrel::coedit

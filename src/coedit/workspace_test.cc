@@ -1,0 +1,559 @@
+// Flat co-editing in the workspace over a real SQLite file and an in-memory object store: sidecar
+// formats, blame to author spans, loading and rebuilding, checkpoints edited by reference clients
+// (yjs on node), merges of writes made outside the session, failed checkpoints and every refusal.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/live_hooks.h"
+#include "coedit/peer_room.h"
+#include "coedit/sidecar.h"
+#include "coedit/workspace.h"
+#include "core/engine_fixture_test.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::FaultStore;
+using engine_testing::must;
+using engine_testing::Op;
+using engine_testing::TempDir;
+using Room = testing::Room<CoeditDoc>;
+
+std::vector<std::uint8_t> u8(std::string_view s) {
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+// ---- Sidecar formats ---------------------------------------------------------------------------
+
+TEST(SidecarFormat, PathsAreHexOfThePathBytes) {
+  EXPECT_EQ(coedit_sidecar_path("/a.md"), "/.vantrel/ydoc/2f612e6d64");
+  EXPECT_EQ(coedit_tree_sidecar_path("/a.md"), "/.vantrel/ydoc/t2f612e6d64");
+  EXPECT_EQ(coedit_sidecar_path("/\xC3\xA9"), "/.vantrel/ydoc/2fc3a9");
+}
+
+TEST(SidecarFormat, FlatParsing) {
+  std::string s(33, '\0');
+  s[0] = 1;
+  s[1] = 7;
+  auto p = parse_sidecar(u8(s));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->digest.bytes()[0], 7);
+  EXPECT_TRUE(p->update.empty());
+  EXPECT_FALSE(parse_sidecar(u8(s.substr(0, 32))));
+  s[0] = 2;
+  EXPECT_FALSE(parse_sidecar(u8(s)));
+
+  const std::string framed = frame_sidecar("body", u8("xyz"));
+  p = parse_sidecar(u8(framed));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->digest, Hash::of(std::string_view("body")));
+  EXPECT_EQ(std::string(p->update.begin(), p->update.end()), "xyz");
+}
+
+TEST(SidecarFormat, TreeParsingAndFraming) {
+  std::string empty_root(34, '\0');
+  empty_root[0] = 2;
+  auto t = parse_tree_sidecar(u8(empty_root));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->root, "");
+  EXPECT_TRUE(t->update.empty());
+
+  struct Case {
+    std::string bytes;
+    const char* why;
+  };
+  const std::vector<Case> bad = {
+      {std::string("\x02"), "too short"},
+      {std::string("\x01\x00", 2) + std::string(32, 'd'), "flat version byte"},
+      {std::string("\x02\x05"
+                   "ab",
+                   4),
+       "length byte claims more than follows"},
+      {std::string("\x02\x02\xff\xfe", 4) + std::string(32, 'd'), "root not UTF-8"},
+      {std::string("\x02\x01r", 3) + std::string(31, 'd'), "digest cut short"},
+  };
+  for (const Case& c : bad)
+    EXPECT_FALSE(parse_tree_sidecar(u8(c.bytes))) << c.why;
+
+  auto framed = frame_tree_sidecar(std::string(255, 'r'), "body", u8("u"));
+  ASSERT_TRUE(framed.ok());
+  t = parse_tree_sidecar(u8(*framed));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->root.size(), 255u);
+  EXPECT_EQ(t->digest, Hash::of(std::string_view("body")));
+  EXPECT_EQ(std::string(t->update.begin(), t->update.end()), "u");
+  auto refused = frame_tree_sidecar(std::string(256, 'r'), "body", u8("u"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "invalid argument: co-edit tree root name must be at most 255 bytes");
+}
+
+// ---- Blame to author spans ---------------------------------------------------------------------
+
+BlameRange range(std::int64_t actor, std::uint64_t start, std::uint64_t end,
+                 std::optional<std::int64_t> session = std::nullopt) {
+  BlameRange r;
+  r.actor.id = actor;
+  r.session = session;
+  r.byte_start = start;
+  r.byte_end = end;
+  return r;
+}
+
+TEST(BlameToSpans, CharactersGoToTheRangeCoveringTheirFirstByte) {
+  struct Case {
+    std::string text;
+    std::vector<BlameRange> ranges;
+    std::vector<AuthorSpan> want;
+  };
+  const std::vector<Case> cases = {
+      // The range ends inside the é: the whole é goes with it.
+      {"h\xC3\xA9llo", {range(7, 0, 2, 3)}, {{7, 3, 3}, {1, 0, 3}}},
+      // A nested range is never used.
+      {"0123456789", {range(7, 0, 10), range(8, 2, 5)}, {{7, 0, 10}}},
+      // Overlap: the later range takes over where the first ends; given out of order.
+      {"0123456789", {range(8, 3, 10), range(7, 0, 5)}, {{7, 0, 5}, {8, 0, 5}}},
+      // Gaps, empty ranges and ranges past the end.
+      {"abcdef",
+       {range(7, 2, 2), range(7, 2, 3), range(8, 5, 40)},
+       {{1, 0, 2}, {7, 0, 1}, {1, 0, 2}, {8, 0, 1}}},
+      {"", {range(7, 0, 3)}, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(blame_to_spans(c.text, c.ranges, 1, std::nullopt), c.want) << c.text;
+  EXPECT_EQ(blame_to_spans("ab", {}, 4, 9), (std::vector<AuthorSpan>{{4, 9, 2}}));
+}
+
+// ---- The workspace -----------------------------------------------------------------------------
+
+class CoeditWorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+    faulty = std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
+    fs = std::make_unique<Fs>(store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    alice = actor("alice");
+    bob = actor("bob");
+    carol = actor("carol");
+  }
+
+  std::int64_t actor(const std::string& name) {
+    ActorInit init;
+    init.display_name = name;
+    return must(fs->create_actor(init));
+  }
+
+  static WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+    return WriteCtx{actor, session, std::nullopt};
+  }
+
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  // The file's blame as author spans, to compare with a document's runs.
+  std::vector<AuthorSpan> blame_of(const std::string& path) {
+    std::vector<AuthorSpan> out;
+    for (const BlameRange& r : must(fs->blame(path))) {
+      const AuthorSpan s{r.actor.id, r.session.value_or(0), r.byte_end - r.byte_start};
+      if (!out.empty() && out.back().actor == s.actor && out.back().session == s.session) {
+        out.back().len += s.len;
+      } else {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  // File, blame, sidecar and marker all describe the document as it stands.
+  void expect_agree(const std::string& path, const CoeditDoc& doc, const WriteCtx& by) {
+    const Snapshot snap = doc.snapshot();
+    EXPECT_EQ(text_of(path), snap.text);
+    std::vector<AuthorSpan> runs;
+    for (AuthorSpan r : snap.runs) {
+      if (r.actor == 0) r = {by.actor, by.session.value_or(0), r.len};
+      if (!runs.empty() && runs.back().actor == r.actor && runs.back().session == r.session) {
+        runs.back().len += r.len;
+      } else {
+        runs.push_back(r);
+      }
+    }
+    EXPECT_EQ(blame_of(path), runs);
+    const Bytes side = must(fs->read(coedit_sidecar_path(path)));
+    auto parsed = parse_sidecar(side.span());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->digest, Hash::of(std::string_view(snap.text)));
+    auto loaded = CoeditDoc::load(parsed->update);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->state_update(), doc.state_update());
+    // The base the document remembers is the file's content, as the engine addressed it.
+    const std::optional<Hash> current = must(live::current_content(*fs, path));
+    ASSERT_TRUE(doc.base());
+    EXPECT_EQ(doc.base()->content, current);
+  }
+
+  std::string conflict_of(const Result<void>& r) {
+    if (r.ok()) return "ok";
+    EXPECT_EQ(r.error().kind(), ErrorKind::Conflict) << r.error().message();
+    return r.error().message();
+  }
+
+  static std::string reason_text(const std::string& path, std::string_view reason) {
+    return "conflict: " + path +
+           " was written outside the co-editing session since its last checkpoint, and the two "
+           "versions cannot be merged (" +
+           std::string(reason) +
+           ") \u2014 re-open the document to pick up the current file, then checkpoint again";
+  }
+
+  TempDir tmp;
+  std::shared_ptr<FaultStore> faulty;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+TEST_F(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
+  ASSERT_OK(fs->write_as(ctx(alice, 4), "/a.md", Bytes(std::string("one\ntwo\n"))));
+  ASSERT_OK(fs->write_as(ctx(bob), "/a.md", Bytes(std::string("one\ntwo\nthree\n"))));
+  CoeditDoc d1 = must(fs->load_coedit(ctx(carol), "/a.md"));
+  CoeditDoc d2 = must(fs->load_coedit(ctx(carol), "/a.md"));
+  EXPECT_EQ(d1.snapshot().runs, (std::vector<AuthorSpan>{{alice, 4, 8}, {bob, 0, 6}}));
+  EXPECT_EQ(d1.state_update(), d2.state_update());
+  // Each goes on under an id of its own, so their later edits never clash.
+  EXPECT_NE(d1.doc().client_id(), d2.doc().client_id());
+  ASSERT_OK(d1.insert(ctx(alice), 0, "A"));
+  ASSERT_OK(d2.insert(ctx(bob), 0, "B"));
+  ASSERT_OK(d1.apply_update(d2.state_update()));
+  ASSERT_OK(d2.apply_update(d1.state_update()));
+  EXPECT_EQ(d1.text(), d2.text());
+  EXPECT_EQ(d1.text().size(), 16u);
+
+  // A file whose blame fails (its map no longer covers the body) is credited to the loader.
+  const Inode inode = must(fs->stat("/a.md"));
+  ASSERT_OK(fs->meta->set_blob_blame(*inode.content, "5,0,3"));
+  CoeditDoc d3 = must(fs->load_coedit(ctx(carol, 2), "/a.md"));
+  EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{carol, 2, 14}}));
+}
+
+TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSidecar) {
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+  ASSERT_OK(fs->write_as(ctx(alice), "/doc.md", Bytes(std::string("hello world\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice, 1), "/doc.md"));
+  std::optional<LiveDoc> marker = must(live::marker(*fs, "/doc.md"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->content_hash, must(fs->stat("/doc.md")).content->to_hex());
+  EXPECT_FALSE(marker->checkpointed_at);
+
+  Room room(peer, doc);
+  const Room::Member b{"b", ctx(bob, 7)};
+  const Room::Member c{"c", ctx(carol)};
+  room.join(b);
+  room.join(c);
+  room.flush_replies();
+  room.call(
+      {{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 5}, {"text", ",\xC3\xA9"}});
+  room.push(b);
+  room.call({{"op", "insert"}, {"id", "c"}, {"name", "content"}, {"index", 0}, {"text", "# "}});
+  room.push(c);
+
+  clock->set(1'700'000'100);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), "/doc.md", doc));
+  EXPECT_EQ(text_of("/doc.md"), "# hello,\xC3\xA9 world\n");
+  expect_agree("/doc.md", doc, ctx(alice, 1));
+  EXPECT_EQ(blame_of("/doc.md"),
+            (std::vector<AuthorSpan>{{carol, 0, 2}, {alice, 0, 5}, {bob, 7, 3}, {alice, 0, 7}}));
+  marker = must(live::marker(*fs, "/doc.md"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->checkpointed_at, 1'700'000'100);
+  EXPECT_EQ(marker->content_hash, must(fs->stat("/doc.md")).content->to_hex());
+
+  // Reopening resumes the sidecar's state exactly.
+  CoeditDoc again = must(fs->open_coedit(ctx(bob), "/doc.md"));
+  EXPECT_EQ(again.state_update(), doc.state_update());
+
+  // A second checkpoint after more typing lands only what the session holds.
+  room.call({{"op", "insert"}, {"id", "b"}, {"name", "content"}, {"index", 15}, {"text", "!"}});
+  room.push(b);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), "/doc.md", doc));
+  EXPECT_EQ(text_of("/doc.md"), "# hello,\xC3\xA9 world!\n");
+  expect_agree("/doc.md", doc, ctx(alice, 1));
+}
+
+TEST_F(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/n.txt", Bytes(std::string("alpha\nbeta\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/n.txt"));
+  ASSERT_OK(doc.insert(ctx(carol), 6, "middle\n"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.txt", doc));
+
+  // Bob writes the file directly while the session goes on.
+  ASSERT_OK(
+      fs->write_as(ctx(bob, 3), "/n.txt", Bytes(std::string("alpha\nmiddle\nbeta\ngamma\n"))));
+  ASSERT_OK(doc.insert(ctx(carol), 0, "title\n"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.txt", doc));
+  EXPECT_EQ(text_of("/n.txt"), "title\nalpha\nmiddle\nbeta\ngamma\n");
+  expect_agree("/n.txt", doc, ctx(alice));
+  EXPECT_EQ(blame_of("/n.txt"),
+            (std::vector<AuthorSpan>{
+                {carol, 0, 6}, {alice, 0, 6}, {carol, 0, 7}, {alice, 0, 5}, {bob, 3, 6}}));
+
+  // A second document on the same path, rebuilt before the first one landed again, merges the
+  // first one's checkpoint instead of landing over it.
+  CoeditDoc other = must(fs->load_coedit_as(ctx(bob), "/n.txt"));
+  ASSERT_OK(doc.insert(ctx(carol), 0, ">"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/n.txt", doc));
+  const std::size_t end = other.text().size();
+  ASSERT_OK(other.insert(ctx(bob), static_cast<std::uint32_t>(end), "delta\n"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(bob), "/n.txt", other));
+  EXPECT_EQ(text_of("/n.txt"), ">title\nalpha\nmiddle\nbeta\ngamma\ndelta\n");
+}
+
+TEST_F(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/r.txt", Bytes(std::string("base\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/r.txt"));
+  ASSERT_OK(doc.insert(ctx(bob), 5, "one\n"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/r.txt", doc));
+  const Bytes first_sidecar = must(fs->read(coedit_sidecar_path("/r.txt")));
+
+  const auto fatal = VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Content, "down");
+  for (const bool outside_write : {false, true}) {
+    SCOPED_TRACE(outside_write ? "with an outside write before the retry" : "plain retry");
+    ASSERT_OK(doc.insert(ctx(bob), static_cast<std::uint32_t>(doc.text().size()), "two\n"));
+    // The body lands (its chunk and manifest), then the sidecar's first put fails.
+    faulty->reset_counts();
+    faulty->fail_nth(Op::Put, 3, fatal);
+    const Result<void> failed = fs->checkpoint_coedit(ctx(alice), "/r.txt", doc);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(text_of("/r.txt"), doc.text());
+    faulty->clear_faults();
+    std::string want = doc.text();
+    if (outside_write) {
+      ASSERT_OK(fs->write_as(ctx(carol), "/r.txt", Bytes("zero\n" + doc.text())));
+      want = "zero\n" + want;
+    }
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/r.txt", doc));
+    EXPECT_EQ(text_of("/r.txt"), want);
+    EXPECT_EQ(doc.text(), want);
+    expect_agree("/r.txt", doc, ctx(alice));
+  }
+  EXPECT_NE(must(fs->read(coedit_sidecar_path("/r.txt"))), first_sidecar);
+}
+
+TEST_F(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
+  const Bytes binary(std::string("\x89PNG\r\n\x1a\n\xff\x00", 10));
+  ASSERT_OK(fs->write_as(ctx(alice), "/img.png", binary));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/img.png"));
+  EXPECT_EQ(doc.text(), "");
+  ASSERT_OK(doc.insert(ctx(alice), 0, "text"));
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit(ctx(alice), "/img.png", doc)),
+            reason_text("/img.png", kReasonNotText));
+  EXPECT_EQ(must(fs->read("/img.png")), binary);
+  EXPECT_FALSE(fs->read(coedit_sidecar_path("/img.png")).ok());
+
+  // A document made in memory is refused over a binary body too.
+  CoeditDoc bare;
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit_unchecked(ctx(alice), "/img.png", bare)),
+            reason_text("/img.png", kReasonNotText));
+}
+
+TEST_F(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
+  struct Case {
+    std::string path;
+    bool checkpoint_first;
+    std::function<void(const std::string&)> outside;
+    std::string_view reason;
+  };
+  const Bytes side_bad_version(std::string("\x07", 1) + std::string(40, 'x'));
+  const std::vector<Case> cases = {
+      {"/removed.txt", true, [&](const std::string& p) { ASSERT_OK(fs->remove(p)); },
+       kReasonRemoved},
+      {"/binary.txt", true,
+       [&](const std::string& p) { ASSERT_OK(fs->write(p, Bytes(std::string("\xff\xfe", 2)))); },
+       kReasonNotText},
+      {"/gone.txt", false,
+       [&](const std::string& p) { ASSERT_OK(fs->write(p, Bytes(std::string("outside\n")))); },
+       kReasonSidecarGone},
+      {"/unreadable.txt", true,
+       [&](const std::string& p) {
+         ASSERT_OK(fs->write(coedit_sidecar_path(p), side_bad_version));
+         ASSERT_OK(fs->write(p, Bytes(std::string("outside\n"))));
+       },
+       kReasonSidecarUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_OK(fs->write_as(ctx(alice), c.path, Bytes(std::string("start\n"))));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), c.path));
+    ASSERT_OK(doc.insert(ctx(bob), 0, "session\n"));
+    if (c.checkpoint_first) ASSERT_OK(fs->checkpoint_coedit(ctx(alice), c.path, doc));
+    ASSERT_OK(doc.insert(ctx(bob), 0, "more\n"));
+    c.outside(c.path);
+    const Result<Bytes> body_before = fs->read(c.path);
+    const Result<Bytes> side_before = fs->read(coedit_sidecar_path(c.path));
+    const std::optional<LiveDoc> marker_before = must(live::marker(*fs, c.path));
+    const crdt::Bytes state_before = doc.state_update();
+
+    EXPECT_EQ(conflict_of(fs->checkpoint_coedit(ctx(alice), c.path, doc)),
+              reason_text(c.path, c.reason));
+    const Result<Bytes> body_after = fs->read(c.path);
+    EXPECT_EQ(body_after.ok(), body_before.ok());
+    if (body_after.ok() && body_before.ok()) {
+      EXPECT_EQ(*body_after, *body_before);
+    }
+    const Result<Bytes> side_after = fs->read(coedit_sidecar_path(c.path));
+    EXPECT_EQ(side_after.ok(), side_before.ok());
+    if (side_after.ok() && side_before.ok()) {
+      EXPECT_EQ(*side_after, *side_before);
+    }
+    EXPECT_EQ(must(live::marker(*fs, c.path)), marker_before);
+    EXPECT_EQ(doc.state_update(), state_before);
+  }
+}
+
+TEST_F(CoeditWorkspaceTest, LoadingEdgeCases) {
+  // A missing path opens empty and is marked live without a content hash.
+  CoeditDoc fresh = must(fs->open_coedit(ctx(alice, 2), "/new.md"));
+  EXPECT_EQ(fresh.text(), "");
+  std::optional<LiveDoc> marker = must(live::marker(*fs, "/new.md"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->session_id, 2);
+  EXPECT_FALSE(marker->content_hash);
+
+  // An empty document checkpointed and its file removed: the sidecar (of the empty body) still
+  // matches the missing file and resumes.
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/new.md", fresh));
+  ASSERT_OK(fs->remove("/new.md"));
+  CoeditDoc resumed = must(fs->load_coedit(ctx(alice), "/new.md"));
+  EXPECT_EQ(resumed.state_update(), fresh.state_update());
+
+  // A sidecar that parses but whose update does not load fails the load; no rebuild.
+  ASSERT_OK(fs->write("/x.md", Bytes(std::string("x"))));
+  ASSERT_OK(fs->write(coedit_sidecar_path("/x.md"),
+                      Bytes(frame_sidecar("x", std::vector<std::uint8_t>{0xff, 0xff, 0xff}))));
+  auto broken = fs->load_coedit(ctx(alice), "/x.md");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_NE(broken.error().message().find("bad co-edit update"), std::string::npos);
+
+  // A checkpoint without a marker leaves none behind.
+  ASSERT_OK(fs->write("/y.md", Bytes(std::string("y"))));
+  CoeditDoc y = must(fs->load_coedit_as(ctx(alice), "/y.md"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/y.md", y));
+  EXPECT_FALSE(must(live::marker(*fs, "/y.md")));
+  EXPECT_EQ(text_of("/y.md"), "y");
+}
+
+TEST_F(CoeditWorkspaceTest, RefusalsComeBeforeAnything) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->grant(bob, "/", Perms{static_cast<std::uint8_t>(Perms::kRead | Perms::kPropose)},
+                      std::nullopt));
+  ASSERT_OK(fs->write("/p.md", Bytes(std::string("p"))));
+  auto opened = fs->open_coedit(ctx(bob), "/p.md");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::Denied);
+  EXPECT_NE(opened.error().message().find("may not co-edit at /p.md"), std::string::npos);
+  EXPECT_FALSE(must(live::marker(*fs, "/p.md")));
+
+  CoeditDoc doc = must(fs->load_coedit_as(ctx(bob), "/p.md"));
+  auto checkpointed = fs->checkpoint_coedit(ctx(bob), "/p.md", doc);
+  ASSERT_FALSE(checkpointed.ok());
+  EXPECT_NE(checkpointed.error().message().find("may not check point a co-edited document to"),
+            std::string::npos);
+  auto loaded = fs->load_coedit_as(ctx(carol), "/p.md");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().message().find("may not propose changes to at /p.md"),
+            std::string::npos);
+}
+
+// ---- Tree documents ----------------------------------------------------------------------------
+
+std::string tree_conflict_text(const std::string& path) {
+  return "conflict: " + path +
+         " was written outside the co-editing session since its last checkpoint; a tree document "
+         "cannot be reconciled with a foreign write (vantrel cannot parse bytes back into nodes) "
+         "\u2014 re-read the file, reseed the document, and checkpoint again";
+}
+
+TEST_F(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
+  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
+  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  EXPECT_FALSE(doc.resumed());
+  const std::string hello = doc.append_text(ctx(bob, 5), "p", "hello");
+  const std::string body = "<p>hello</p>";
+  const std::vector<TreeSpan> spans = {{3, 8, hello}};
+  clock->set(1'700'000'050);
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(body), spans));
+  EXPECT_EQ(text_of("/t.xml"), body);
+  EXPECT_EQ(blame_of("/t.xml"),
+            (std::vector<AuthorSpan>{{alice, 0, 3}, {bob, 5, 5}, {alice, 0, 4}}));
+  const std::optional<LiveDoc> marker = must(live::marker(*fs, "/t.xml"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->checkpointed_at, 1'700'000'050);
+  EXPECT_EQ(must(fs->coedit_tree_root("/t.xml")), "content");
+
+  CoeditTreeDoc again = must(fs->open_coedit_tree(ctx(bob), "/t.xml", "content"));
+  EXPECT_TRUE(again.resumed());
+  EXPECT_EQ(again.state_update(), doc.state_update());
+  // Another root does not resume the sidecar.
+  EXPECT_FALSE(must(fs->load_coedit_tree("/t.xml", "doc")).resumed());
+  EXPECT_FALSE(must(fs->coedit_tree_root("/none.xml")));
+
+  // Persisting an unchanged file keeps the sidecar coherent and touches nothing else.
+  doc.append_text(ctx(carol), "p", "more");
+  const std::optional<LiveDoc> marker_before = must(live::marker(*fs, "/t.xml"));
+  ASSERT_OK(fs->persist_coedit_tree("/t.xml", doc));
+  EXPECT_EQ(text_of("/t.xml"), body);
+  CoeditTreeDoc persisted = must(fs->load_coedit_tree("/t.xml", "content"));
+  EXPECT_TRUE(persisted.resumed());
+  EXPECT_EQ(persisted.state_update(), doc.state_update());
+  EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker_before);
+}
+
+TEST_F(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
+  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  // A second document saved with no editor attached lands first.
+  CoeditTreeDoc saver = must(fs->load_coedit_tree_as(ctx(bob), "/t.xml", "content"));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(bob), "/t.xml", saver, Bytes(std::string("<p>b</p>")), {}));
+  // Its checkpoint refreshed the marker, so only the body the open session's document remembers
+  // tells that the file moved on; a document on a path without a marker is refused the same way.
+  EXPECT_TRUE(must(live::marker(*fs, "/t.xml"))->checkpointed_at);
+
+  const Bytes side_before = must(fs->read(coedit_tree_sidecar_path("/t.xml")));
+  auto refused =
+      fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(std::string("<p>c</p>")), {});
+  EXPECT_EQ(conflict_of(refused), tree_conflict_text("/t.xml"));
+  ASSERT_OK(fs->write("/u.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc late = must(fs->load_coedit_tree_as(ctx(bob), "/u.xml", "content"));
+  ASSERT_OK(fs->write("/u.xml", Bytes(std::string("<p>outside</p>"))));
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(bob), "/u.xml", late,
+                                                   Bytes(std::string("<p>x</p>")), {})),
+            tree_conflict_text("/u.xml"));
+  EXPECT_EQ(text_of("/t.xml"), "<p>b</p>");
+  EXPECT_EQ(text_of("/u.xml"), "<p>outside</p>");
+  EXPECT_EQ(must(fs->read(coedit_tree_sidecar_path("/t.xml"))), side_before);
+
+  // Persisting after a write elsewhere does not make the stale tree resumable.
+  ASSERT_OK(fs->persist_coedit_tree("/u.xml", late));
+  EXPECT_FALSE(must(fs->load_coedit_tree("/u.xml", "content")).resumed());
+
+  // A body that is not text is refused, and so is replacing a binary file.
+  auto bad =
+      fs->checkpoint_coedit_tree(ctx(alice), "/v.xml", doc, Bytes(std::string("\xff", 1)), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid argument: co-edit tree checkpoint requires UTF-8 text");
+  ASSERT_OK(fs->write("/bin", Bytes(std::string("\xff\xfe", 2))));
+  CoeditTreeDoc bin = must(fs->open_coedit_tree(ctx(alice), "/bin", "content"));
+  EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(alice), "/bin", bin,
+                                                   Bytes(std::string("text")), {})),
+            reason_text("/bin", kReasonNotText));
+}
+
+}  // namespace
+}  // namespace vantrel::coedit

@@ -1,0 +1,118 @@
+"""Flat co-editing in the workspace from Python: opening, checkpointing with blame and sidecar,
+merging a write made outside the session, refusals and their exceptions."""
+
+import inspect
+
+import pytest
+
+from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
+
+
+@pytest.fixture
+async def ws(tmp_path):
+    return await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+
+
+def sidecar(path):
+    return "/.vantrel/ydoc/" + path.encode().hex()
+
+
+def authors(spans):
+    return [(r["byte_end"] - r["byte_start"], r["actor"]["id"], r["session"]) for r in spans]
+
+
+def test_signatures():
+    assert str(inspect.signature(Workspace.open_coedit)) == "(self, /, ctx, path)"
+    assert str(inspect.signature(Workspace.load_coedit_as)) == "(self, /, ctx, path)"
+    assert str(inspect.signature(Workspace.checkpoint_coedit)) == "(self, /, ctx, path, doc)"
+
+
+async def test_open_edit_checkpoint_and_merge(ws):
+    ada = await ws.create_human("ada")
+    bot = await ws.create_agent("bot", "m")
+    s = await ws.create_session(bot)
+    await ws.write_as(WriteCtx.actor(ada), "/notes.md", b"line one\n")
+
+    doc = await ws.open_coedit(WriteCtx.actor(ada), "/notes.md")
+    assert isinstance(doc, CoeditDoc)
+    assert await doc.text() == "line one\n"
+    await doc.insert(WriteCtx.session(bot, s), 9, "line two\n")
+    await ws.checkpoint_coedit(WriteCtx.actor(ada), "/notes.md", doc)
+    assert await ws.read("/notes.md") == b"line one\nline two\n"
+    assert authors(await ws.blame("/notes.md")) == [(9, ada, None), (9, bot, s)]
+    side = await ws.read(sidecar("/notes.md"))
+    assert side[0] == 1 and side[33:] == await doc.state_update()
+
+    # A direct write between checkpoints is merged into the session's text.
+    await ws.write_as(WriteCtx.actor(ada), "/notes.md", b"# title\nline one\nline two\n")
+    await doc.insert(WriteCtx.session(bot, s), 5, ">")
+    await ws.checkpoint_coedit(ctx=WriteCtx.actor(ada), path="/notes.md", doc=doc)
+    assert await ws.read("/notes.md") == b"# title\nline >one\nline two\n"
+    assert await doc.text() == "# title\nline >one\nline two\n"
+
+    # Reopening resumes the same state from the sidecar.
+    again = await ws.open_coedit(WriteCtx.actor(bot), "/notes.md")
+    assert await again.state_update() == await doc.state_update()
+
+
+async def test_refusals(ws):
+    ada = await ws.create_human("ada")
+    await ws.write("/bin", b"\xff\xfe\x00")
+    doc = await ws.open_coedit(WriteCtx.actor(ada), "/bin")
+    assert await doc.text() == ""
+    await doc.insert(WriteCtx.actor(ada), 0, "t")
+    with pytest.raises(ConflictError, match=r"it is no longer valid UTF-8 and cannot be merged"):
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), "/bin", doc)
+    assert await ws.read("/bin") == b"\xff\xfe\x00"
+
+    # Opened, written outside, never checkpointed: no sidecar to merge from.
+    await ws.write("/t", b"a")
+    doc = await ws.open_coedit(WriteCtx.actor(ada), "/t")
+    await ws.write("/t", b"b")
+    with pytest.raises(ConflictError) as e:
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", doc)
+    assert str(e.value) == (
+        "conflict: /t was written outside the co-editing session since its last checkpoint, and "
+        "the two versions cannot be merged (its CRDT sidecar is gone, leaving no common base to "
+        "merge from) \u2014 re-open the document to pick up the current file, then checkpoint "
+        "again")
+
+    await ws.set_acl_default_deny(True)
+    with pytest.raises(PermissionError, match="may not co-edit at /t"):
+        await ws.open_coedit(WriteCtx.actor(ada), "/t")
+    with pytest.raises(PermissionError, match="may not propose changes to at /t"):
+        await ws.load_coedit_as(WriteCtx.actor(ada), "/t")
+    with pytest.raises(PermissionError, match="may not check point a co-edited document to"):
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", CoeditDoc())
+    with pytest.raises(TypeError):
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", "not a doc")
+
+
+async def test_tree_documents(ws):
+    ada = await ws.create_human("ada")
+    bot = await ws.create_agent("bot", "m")
+    await ws.write("/t.xml", b"<p>old</p>")
+    assert await ws.coedit_tree_root("/t.xml") is None
+    doc = await ws.open_coedit_tree(WriteCtx.actor(ada), "/t.xml")
+    assert not await doc.resumed()
+    node = await doc.append_text(WriteCtx.actor(bot), "p", "hello")
+    await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/t.xml", doc, b"<p>hello</p>",
+                                    [(3, 8, node)])
+    assert await ws.read("/t.xml") == b"<p>hello</p>"
+    assert authors(await ws.blame("/t.xml")) == [(3, ada, None), (5, bot, None), (4, ada, None)]
+    assert await ws.coedit_tree_root("/t.xml") == "content"
+
+    await doc.append_text(WriteCtx.actor(bot), "p", "more")
+    await ws.persist_coedit_tree("/t.xml", doc)
+    again = await ws.load_coedit_tree_as(WriteCtx.actor(ada), "/t.xml", root="content")
+    assert await again.resumed() and await again.state_update() == await doc.state_update()
+    assert not await (await ws.open_coedit_tree(WriteCtx.actor(ada), "/t.xml", "doc")).resumed()
+
+    await ws.write("/t.xml", b"<p>outside</p>")
+    with pytest.raises(ConflictError, match="a tree document cannot be reconciled"):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/t.xml", doc, b"<p>x</p>", [])
+    with pytest.raises(ValueError, match="co-edit tree span 4..2 ends before it starts"):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/u.xml", CoeditTreeDoc(),
+                                        b"abcdef", [(4, 2, node)])
+    with pytest.raises(TypeError):
+        await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/u.xml", doc, b"x", "spans")
