@@ -32,6 +32,7 @@ void add_acl_methods(WorkspaceClass& cls);          // access-control switches a
 void add_nfs_methods(WorkspaceClass& cls);          // serve_nfs
 void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, edit_ops, revert
 void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
+void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..., coedit_subscribe
 
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
