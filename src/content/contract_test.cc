@@ -61,6 +61,9 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
     if (kind == "local") {
       s_.store = LocalCasStore::open(dir_.path() / "store").value();
       s_.answers_size = true;
+    } else if (kind == "local_at_flush") {
+      s_.store = LocalCasStore::open(dir_.path() / "store", Durability::AtFlush).value();
+      s_.answers_size = true;
     } else if (kind == "verifying_local") {
       s_.store = std::make_shared<VerifyingStore>(LocalCasStore::open(dir_.path()).value());
       s_.verifies = true;
@@ -332,9 +335,10 @@ TEST_P(ContractTest, ConcurrentPutsOfTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ContractTest,
-                         ::testing::Values("local", "verifying_local", "object_memory",
-                                           "pack_local", "tiered_local_over_memory",
-                                           "encrypted_local", "object_s3", "object_gcs"),
+                         ::testing::Values("local", "local_at_flush", "verifying_local",
+                                           "object_memory", "pack_local",
+                                           "tiered_local_over_memory", "encrypted_local",
+                                           "object_s3", "object_gcs"),
                          [](const auto& p) { return p.param; });
 
 }  // namespace

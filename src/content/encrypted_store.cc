@@ -149,6 +149,10 @@ Result<void> EncryptedStore::flush() {
   return inner_->flush();
 }
 
+Result<void> EncryptedStore::barrier() {
+  return inner_->barrier();
+}
+
 Result<std::uint64_t> EncryptedStore::repack() {
   return inner_->repack();
 }

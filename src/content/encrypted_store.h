@@ -88,6 +88,7 @@ class EncryptedStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   Result<void> set_aside(const Hash& hash) override;

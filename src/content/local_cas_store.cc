@@ -7,9 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,9 +120,9 @@ Result<void> create_dirs(const fs::path& dir) {
   return ok();
 }
 
-// Creates a new temporary beside final_path, writes data, fsyncs and closes it. Returns its path;
-// on failure nothing is left behind.
-Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data) {
+// Creates a new temporary beside final_path, writes data, fsyncs (unless told not to) and closes
+// it. Returns its path; on failure nothing is left behind.
+Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data, bool sync = true) {
   fs::path tmp;
   Fd fd;
   for (int attempt = 0;; ++attempt) {
@@ -131,28 +136,45 @@ Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data) {
     return e;
   };
   if (int e = write_all(fd.get(), data)) return fail(e < 0 ? write_zero() : VantrelError::Io(e));
-  if (int e = fsync_retry(fd.get())) return fail(VantrelError::Io(e));
+  if (sync) {
+    if (int e = fsync_retry(fd.get())) return fail(VantrelError::Io(e));
+  } else {
+    // Writeback starts now rather than at the flush, which then finds most of it done. A hint
+    // only: the flush's own sync is what makes the bytes durable, so a failure here is ignored.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (int e = fd.close()) return fail(VantrelError::Io(e));
   return tmp;
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
+// A flush syncs each file (and each directory) on its own up to this many; past it, one sync of
+// the whole filesystem costs less than that many separate journal commits.
+constexpr std::size_t kSyncEachUpTo = 1;
+// A large flush renames on up to this many threads, each given at least kRenamesPerLane files.
+constexpr std::size_t kRenameLanes = 8;
+constexpr std::size_t kRenamesPerLane = 256;
+
+Result<void> sync_file(const fs::path& path) {
   Fd fd(open_retry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>();
-    return VantrelError::Io(errno);
+  if (fd.get() < 0) return VantrelError::Io(errno);
+  if (int e = fsync_retry(fd.get())) return VantrelError::Io(e);
+  if (int e = fd.close()) return VantrelError::Io(e);
+  return ok();
+}
+
+Result<void> sync_filesystem(int fd) {
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return VantrelError::Io(errno);
   }
-  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF.
-  struct stat st;
-  std::size_t cap = 65536;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 0)
-    cap = static_cast<std::size_t>(st.st_size) + 1;
-  std::string buf(cap, '\0');
+  return ok();
+}
+
+// Reads from offset until dst is full or the file ends; the count read, or the errno.
+Result<std::size_t> pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> dst) {
   std::size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd.get(), buf.data() + len, buf.size() - len);
+  while (len < dst.size()) {
+    const ssize_t n =
+        ::pread(fd, dst.data() + len, dst.size() - len, static_cast<off_t>(offset + len));
     if (n < 0) {
       if (errno == EINTR) continue;
       return VantrelError::Io(errno);
@@ -160,8 +182,60 @@ Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  buf.resize(len);
-  return std::optional<Bytes>(Bytes(std::move(buf)));
+  return len;
+}
+
+// Opens an object file for reading; none when it does not exist.
+Result<std::optional<Fd>> open_if_exists(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<Fd>();
+    return VantrelError::Io(errno);
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
+  if (!fd) return std::optional<Bytes>();
+  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF. The
+  // buffer is not cleared first: the read overwrites it.
+  struct stat st;
+  std::size_t cap = 65536;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
+    cap = static_cast<std::size_t>(st.st_size) + 1;
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  std::size_t len = 0;
+  for (;;) {
+    VANTREL_TRY_ASSIGN(
+        std::size_t n,
+        pread_full(fd->get(), len, std::span<std::uint8_t>(buf.get() + len, cap - len)));
+    len += n;
+    if (len < cap) break;
+    // The file grew since fstat: continue in a buffer twice the size.
+    std::shared_ptr<std::uint8_t[]> bigger =
+        std::make_shared_for_overwrite<std::uint8_t[]>(cap * 2);
+    std::memcpy(bigger.get(), buf.get(), len);
+    buf = std::move(bigger);
+    cap *= 2;
+  }
+  const std::uint8_t* data = buf.get();
+  return std::optional<Bytes>(Bytes::from_owner(std::move(buf), data, len));
+}
+
+// An object's file open for reading: at its final name or, while it is pending (find_pending
+// gives its temporary), at its temporary; none when neither exists.
+template <class FindPending>
+Result<std::optional<Fd>> open_object(const fs::path& path, FindPending&& find_pending) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
+  if (fd) return fd;
+  if (auto p = find_pending()) {
+    VANTREL_TRY_ASSIGN(fd, open_if_exists(p->tmp));
+    // Gone from its temporary: a flush renamed it meanwhile.
+    if (!fd) return open_if_exists(path);
+  }
+  return fd;
 }
 
 // Whole seconds from `then` to `now`, truncated; none when `then` is later.
@@ -251,11 +325,143 @@ std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
   return out;
 }
 
-Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root) {
+Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root,
+                                                           Durability durability) {
   std::error_code ec;
   util::blocking_section([&] { fs::create_directories(root / "objects", ec); });
   if (ec) return VantrelError::Io(ec);
-  return std::shared_ptr<LocalCasStore>(new LocalCasStore(root));
+  int root_fd = -1;
+  if (durability == Durability::AtFlush) {
+    root_fd = open_retry(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (root_fd < 0) return VantrelError::Io(errno);
+  }
+  return std::shared_ptr<LocalCasStore>(new LocalCasStore(root, durability, root_fd));
+}
+
+LocalCasStore::~LocalCasStore() {
+  // Objects never flushed were never promised to anyone: their temporaries go.
+  for (const auto& [hash, p] : pending_)
+    ::unlink(p.tmp.c_str());
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+std::size_t LocalCasStore::pending_count() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& address) const {
+  if (durability_ != Durability::AtFlush) return std::nullopt;
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(address);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) {
+  const fs::path path = path_for(address);
+  if (exists(path)) return touch(address);
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.count(address) != 0) return ok();
+  }
+  VANTREL_TRY(create_dirs(path.parent_path()));
+  VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.count(address) == 0) {
+      pending_.emplace(address, Pending{tmp, next_seq_++, data.size(), false});
+      return ok();
+    }
+  }
+  ::unlink(tmp.c_str());  // a concurrent put of the same bytes got there first
+  return ok();
+}
+
+Result<void> LocalCasStore::flush() {
+  if (durability_ != Durability::AtFlush) return ok();
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = next_seq_;
+  for (;;) {
+    if (failed_) return *failed_;
+    if (durable_seq_ >= target) return ok();
+    if (flushing_) {
+      flushed_.wait(lk);
+      continue;
+    }
+    // Lead: publish everything pending now, this caller's objects and any other's.
+    flushing_ = true;
+    const std::uint64_t upto = next_seq_;
+    std::vector<std::pair<Hash, Pending>> batch;
+    for (auto& [hash, p] : pending_) {
+      if (p.taken) continue;
+      p.taken = true;
+      batch.emplace_back(hash, p);
+    }
+    lk.unlock();
+    Result<void> published = publish(batch);
+    lk.lock();
+    for (const auto& [hash, p] : batch)
+      pending_.erase(hash);
+    flushing_ = false;
+    if (published.ok()) {
+      durable_seq_ = upto;
+    } else {
+      failed_ = published.error();
+    }
+    flushed_.notify_all();
+  }
+}
+
+Result<void> LocalCasStore::publish(std::vector<std::pair<Hash, Pending>>& batch) {
+  if (batch.empty()) return ok();
+  std::size_t renamed = 0;
+  auto fail = [&](VantrelError e) -> Result<void> {
+    for (std::size_t i = renamed; i < batch.size(); ++i)
+      ::unlink(batch[i].second.tmp.c_str());  // a renamed one is gone already: ENOENT
+    return e;
+  };
+  // 1. The bytes of every temporary on disk.
+  if (batch.size() > kSyncEachUpTo) {
+    if (auto r = sync_filesystem(root_fd_); !r.ok()) return fail(r.error());
+  } else {
+    for (const auto& [hash, p] : batch) {
+      if (auto r = sync_file(p.tmp); !r.ok()) return fail(r.error());
+    }
+  }
+  // 2. Each complete file under its final name. Every one is synced already, so the order among
+  // them does not matter, and a large batch is renamed by several threads.
+  const std::size_t lanes = std::min<std::size_t>(kRenameLanes, batch.size() / kRenamesPerLane + 1);
+  std::vector<int> errors(lanes, 0);
+  auto rename_lane = [&](std::size_t lane) {
+    for (std::size_t i = lane; i < batch.size(); i += lanes) {
+      const auto& [hash, p] = batch[i];
+      if (::rename(p.tmp.c_str(), path_for(hash).c_str()) != 0) {
+        errors[lane] = errno;
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t lane = 1; lane < lanes; ++lane)
+      threads.emplace_back(rename_lane, lane);
+    rename_lane(0);
+  }
+  for (int e : errors) {
+    if (e != 0) return fail(VantrelError::Io(e));  // the temporaries still there go
+  }
+  renamed = batch.size();
+  std::vector<fs::path> dirs;
+  for (const auto& [hash, p] : batch) {
+    fs::path dir = p.tmp.parent_path();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  // 3. The names: each directory that changed, once.
+  if (dirs.size() > kSyncEachUpTo) return sync_filesystem(root_fd_);
+  for (const fs::path& dir : dirs)
+    VANTREL_TRY(sync_dir(dir));
+  return ok();
 }
 
 fs::path LocalCasStore::path_for(const Hash& hash) const {
@@ -296,6 +502,7 @@ Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
 }
 
 Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
+  if (durability_ == Durability::AtFlush) return put_pending(address, data);
   const fs::path path = path_for(address);
   if (exists(path)) return touch(address);
   return write_at(path, data);
@@ -312,6 +519,18 @@ Result<void> LocalCasStore::put_keyed(const Hash& key, const Bytes& data) {
 }
 
 Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
+  if (durability_ == Durability::AtFlush) {
+    // A pending copy renamed later would undo the replacement: it goes first.
+    std::unique_lock lk(mu_);
+    flushed_.wait(lk, [&] {
+      auto it = pending_.find(key);
+      return it == pending_.end() || !it->second.taken;
+    });
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      ::unlink(it->second.tmp.c_str());
+      pending_.erase(it);
+    }
+  }
   return write_at(path_for(key), data);
 }
 
@@ -326,19 +545,61 @@ Result<std::optional<Bytes>> LocalCasStore::get_meta(std::string_view name) {
 }
 
 Result<Bytes> LocalCasStore::get(const Hash& hash) {
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> bytes, read_if_exists(path_for(hash)));
+  const fs::path path = path_for(hash);
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> bytes, read_if_exists(path));
+  if (!bytes) {
+    if (std::optional<Pending> p = find_pending(hash)) {
+      VANTREL_TRY_ASSIGN(bytes, read_if_exists(p->tmp));
+      // Gone from its temporary: a flush renamed it meanwhile.
+      if (!bytes) {
+        VANTREL_TRY_ASSIGN(bytes, read_if_exists(path));
+      }
+    }
+  }
   if (!bytes) return VantrelError::ContentMissing(hash.to_hex());
   return std::move(*bytes);
 }
 
 Result<Bytes> LocalCasStore::get_range(const Hash& hash, std::uint64_t offset,
                                        std::uint64_t length) {
-  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
-  return slice_range(whole, offset, length);
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  auto [start, end] = clamp_range(static_cast<std::uint64_t>(st.st_size), offset, length);
+  if (start >= end) return Bytes();
+  const std::size_t want = static_cast<std::size_t>(end - start);
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(want);
+  VANTREL_TRY_ASSIGN(std::size_t n,
+                     pread_full(fd->get(), start, std::span<std::uint8_t>(buf.get(), want)));
+  const std::uint8_t* data = buf.get();
+  return Bytes::from_owner(std::move(buf), data, n);
+}
+
+Result<std::uint64_t> LocalCasStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != dst.size()) return size;
+  VANTREL_TRY_ASSIGN(std::size_t n, pread_full(fd->get(), 0, dst));
+  return std::uint64_t{n};
+}
+
+Result<std::size_t> LocalCasStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                                  std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  if (!fd) return VantrelError::ContentMissing(hash.to_hex());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
+  auto [start, end] = clamp_range(static_cast<std::uint64_t>(st.st_size), offset, dst.size());
+  if (start >= end) return std::size_t{0};
+  return pread_full(fd->get(), start, dst.first(static_cast<std::size_t>(end - start)));
 }
 
 Result<bool> LocalCasStore::has(const Hash& hash) {
-  return exists(path_for(hash));
+  return exists(path_for(hash)) || find_pending(hash).has_value();
 }
 
 Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {
@@ -382,6 +643,19 @@ Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {
     if (shard_err != 0) return VantrelError::Io(shard_err);
   }
   if (err != 0) return VantrelError::Io(err);
+  if (durability_ == Durability::AtFlush) {
+    // Objects put and not yet flushed are stored too, just not under their names yet.
+    std::vector<Hash> pending;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [hash, p] : pending_)
+        pending.push_back(hash);
+    }
+    for (const Hash& h : pending) {
+      if (!exists(path_for(h)))
+        out.emplace_back(h, with_age ? std::optional<std::uint64_t>(0) : std::nullopt);
+    }
+  }
   return out;
 }
 
@@ -430,6 +704,16 @@ Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const 
 }
 
 Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
+  if (durability_ == Durability::AtFlush) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(hash);
+    if (it != pending_.end() && !it->second.taken) {
+      const std::uint64_t size = it->second.size;
+      ::unlink(it->second.tmp.c_str());
+      pending_.erase(it);
+      return size;
+    }
+  }
   const fs::path path = path_for(hash);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
@@ -442,12 +726,17 @@ Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
 
 Result<std::optional<std::uint64_t>> LocalCasStore::size_of(const Hash& hash) {
   struct stat st;
-  if (::stat(path_for(hash).c_str(), &st) != 0) return std::optional<std::uint64_t>();
+  if (::stat(path_for(hash).c_str(), &st) != 0) {
+    if (std::optional<Pending> p = find_pending(hash)) return std::optional<std::uint64_t>(p->size);
+    return std::optional<std::uint64_t>();
+  }
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<std::optional<std::uint64_t>> LocalCasStore::age_of(const Hash& hash) {
-  return age_secs(path_for(hash));
+  std::optional<std::uint64_t> age = age_secs(path_for(hash));
+  if (!age && find_pending(hash)) return std::optional<std::uint64_t>(0);
+  return age;
 }
 
 fs::path LocalCasStore::damaged_path_for(const Hash& hash) const {

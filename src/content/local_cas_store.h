@@ -17,23 +17,44 @@
 // temporary-name counter, so one store value may be shared by any number of threads; separate
 // values (and processes) over one directory coordinate through the filesystem alone. Every call
 // blocks its thread on file I/O.
+//
+// Durability of objects. Opened with Durability::EachPut, every put is durable when it returns.
+// With Durability::AtFlush (the engine's own body store), a put writes its temporary and returns;
+// the object reaches its final name at the next flush, which makes every pending object durable
+// at once: the temporaries' data synced (each file, or the whole filesystem once when there are
+// many), renamed, and each directory that changed synced once. Until
+// then a pending object is found by has, get, get_range, size_of and age_of (from its
+// temporary) and listed with age 0, and a put of the same bytes is not written again. Concurrent
+// flushes share the work: one runs, the others wait for it and return once everything put before
+// they were called is durable. A failed sync cannot tell which objects reached the disk, so after
+// one every flush of that store value fails with the same error; reopen the store once the disk is
+// sound. Meta slots, sidecars and replace_keyed are durable when they return in both modes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/content_store.h"
 
 namespace vantrel::content {
 
+// When the objects of put and put_keyed become durable (see above).
+enum class Durability : std::uint8_t { EachPut, AtFlush };
+
 class LocalCasStore final : public ContentStore {
  public:
   // Creates root/objects with any missing ancestors (Io on failure). root is kept as given.
-  static Result<std::shared_ptr<LocalCasStore>> open(const std::filesystem::path& root);
+  static Result<std::shared_ptr<LocalCasStore>> open(const std::filesystem::path& root,
+                                                     Durability durability = Durability::EachPut);
+  ~LocalCasStore() override;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -59,6 +80,7 @@ class LocalCasStore final : public ContentStore {
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
   Result<Bytes> get(const Hash& hash) override;
+  // Reads only the range from the file.
   Result<Bytes> get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) override;
   Result<bool> has(const Hash& hash) override;
   Result<std::vector<Hash>> list() override;
@@ -72,19 +94,53 @@ class LocalCasStore final : public ContentStore {
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // Succeeds when root/objects can be stat'ed.
   Result<void> ping() override;
+  // With Durability::AtFlush: every object put before the call is durable under its final name.
+  Result<void> flush() override;
+
+  // Objects put and not yet flushed (Durability::AtFlush).
+  std::size_t pending_count() const;
+
   // Renames the object file to damaged_path_for (replacing an earlier damaged copy), unless its
   // bytes hash to the address (then it is intact and stays). Listings skip the damaged copy.
   Result<void> set_aside(const Hash& hash) override;
+
+  // Straight from the file into dst (positioned reads); the size from the file's metadata.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
   // Where set_aside keeps a damaged object: its path with ".damaged" appended.
   std::filesystem::path damaged_path_for(const Hash& hash) const;
 
  private:
-  explicit LocalCasStore(std::filesystem::path root) : root_(std::move(root)) {}
+  // An object whose temporary is written and not yet renamed (Durability::AtFlush).
+  struct Pending {
+    std::filesystem::path tmp;
+    std::uint64_t seq = 0;  // put order
+    std::uint64_t size = 0;
+    bool taken = false;  // in the batch of the running flush
+  };
+
+  LocalCasStore(std::filesystem::path root, Durability durability, int root_fd)
+      : root_(std::move(root)), durability_(durability), root_fd_(root_fd) {}
   Result<void> put_at(const Hash& address, const Bytes& data);
+  Result<void> put_pending(const Hash& address, const Bytes& data);
+  std::optional<Pending> find_pending(const Hash& address) const;
+  // Syncs, renames and publishes one batch of pending objects.
+  Result<void> publish(std::vector<std::pair<Hash, Pending>>& batch);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::filesystem::path root_;
+  Durability durability_;
+  int root_fd_;  // AtFlush: open for the store's life, so syncfs reports every error since open
+
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable flushed_;
+  std::unordered_map<Hash, Pending> pending_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t durable_seq_ = 0;  // every object with seq below this is durable
+  bool flushing_ = false;
+  std::optional<VantrelError> failed_;
 };
 
 // The sidecar name rule of the local store: refuses "", ".", "..", "objects", "meta" and names

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -354,6 +355,78 @@ TEST_F(LocalCasStoreTest, ConcurrentReplacementsFromTwoStoreValues) {
     t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(written.count(read_file(root() / "meta" / "format")));
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+// Opened with Durability::AtFlush, a put leaves only its temporary; the object is served from it
+// and reaches its name, complete, at the next flush.
+TEST_F(LocalCasStoreTest, AtFlushObjectsReachTheirNamesAtFlush) {
+  auto store = LocalCasStore::open(root(), Durability::AtFlush).value();
+  const Bytes a = bytes("pending bytes");
+  const Hash h = store->put(a).value();
+  ASSERT_TRUE(store->put(a).ok());  // the same bytes are not written twice
+  EXPECT_FALSE(fs::exists(store->path_for(h)));
+  EXPECT_EQ(temporaries_under(root()).size(), 1u);
+  EXPECT_TRUE(store->has(h).value());
+  EXPECT_EQ(store->get(h).value(), a);
+  EXPECT_EQ(store->get_range(h, 8, 100).value(), bytes("bytes"));
+  EXPECT_EQ(store->size_of(h).value(), std::optional<std::uint64_t>(a.size()));
+  EXPECT_EQ(store->age_of(h).value(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(store->list().value(), std::vector<Hash>{h});
+
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store->path_for(h)), "pending bytes");
+  EXPECT_TRUE(temporaries_under(root()).empty());
+  EXPECT_EQ(store->pending_count(), 0u);
+  EXPECT_EQ(store->list().value(), std::vector<Hash>{h});
+  EXPECT_TRUE(store->flush().ok());  // nothing pending: nothing to do
+
+  // Deleting or replacing a pending object drops its temporary, so no flush brings it back.
+  const Hash b = store->put(bytes("gone before flush")).value();
+  EXPECT_EQ(store->delete_(b).value(), 17u);
+  const Hash k = Hash::of(bytes("key").span());
+  ASSERT_TRUE(store->put_keyed(k, bytes("old")).ok());
+  ASSERT_TRUE(store->replace_keyed(k, bytes("new")).ok());
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_FALSE(store->has(b).value());
+  EXPECT_EQ(read_file(store->path_for(k)), "new");
+  EXPECT_TRUE(temporaries_under(root()).empty());
+
+  // A store value that goes without flushing leaves no temporary behind.
+  const Hash c = store->put(bytes("never flushed")).value();
+  store.reset();
+  EXPECT_FALSE(fs::exists(LocalCasStore::open(root()).value()->path_for(c)));
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+// Flushes from many threads share the work; each returns only once every object its thread put
+// is under its final name, whoever ran the sync.
+TEST_F(LocalCasStoreTest, AtFlushConcurrentFlushersFindTheirObjectsDurable) {
+  auto store = LocalCasStore::open(root(), Durability::AtFlush).value();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<Hash> mine;
+        // Some objects are shared between threads, as common chunks are.
+        for (int i = 0; i < 3; ++i)
+          mine.push_back(store->put(bytes(fmt("object {} {} {}", t, round, i))).value());
+        mine.push_back(store->put(bytes(fmt("shared {}", round))).value());
+        if (!store->flush().ok()) ++failures;
+        for (const Hash& h : mine) {
+          if (!fs::exists(store->path_for(h))) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->pending_count(), 0u);
+  EXPECT_EQ(store->list().value().size(), std::size_t{kThreads * kRounds * 3 + kRounds});
   EXPECT_TRUE(temporaries_under(root()).empty());
 }
 

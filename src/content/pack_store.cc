@@ -1,6 +1,7 @@
 #include "content/pack_store.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/wait.h"
@@ -227,6 +228,34 @@ Result<Bytes> PackStore::get_range(const Hash& hash, std::uint64_t offset, std::
   return data_->get_range(loc->pack, std::uint64_t{loc->offset} + start, count);
 }
 
+Result<std::uint64_t> PackStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  if (std::optional<Bytes> copy = staged_copy(hash)) {
+    if (copy->size() == dst.size() && !copy->empty())
+      std::memcpy(dst.data(), copy->data(), copy->size());
+    return std::uint64_t{copy->size()};
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  if (loc->len != dst.size()) return std::uint64_t{loc->len};
+  VANTREL_TRY_ASSIGN(const std::size_t n, data_->get_range_into(loc->pack, loc->offset, dst));
+  return std::uint64_t{n};
+}
+
+Result<std::size_t> PackStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                              std::span<std::uint8_t> dst) {
+  if (std::optional<Bytes> copy = staged_copy(hash)) {
+    const Bytes part = slice_range(*copy, offset, dst.size());
+    if (!part.empty()) std::memcpy(dst.data(), part.data(), part.size());
+    return part.size();
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
+  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, dst.size());
+  return data_->get_range_into(loc->pack, std::uint64_t{loc->offset} + start,
+                               dst.first(static_cast<std::size_t>(count)));
+}
+
 Result<bool> PackStore::has(const Hash& hash) {
   {
     std::lock_guard lk(pending_mu_);
@@ -293,6 +322,10 @@ Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {
 
 Result<void> PackStore::flush() {
   return seal();
+}
+
+Result<void> PackStore::barrier() {
+  return ok();
 }
 
 Result<void> PackStore::set_aside(const Hash& hash) {

@@ -91,12 +91,19 @@ class PackStore final : public ContentStore {
   Result<std::uint64_t> delete_(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  // Nothing: members become durable only when their pack is sealed, all of them at once.
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // A sealed member loses its locator (the index store sets it aside), unless it is
   // content-addressed and its bytes in the pack hash to its key. A staged copy is never damaged
   // and stays.
   Result<void> set_aside(const Hash& hash) override;
+
+  // A staged copy, else straight from the member's range of its pack into dst.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
   // Test view of the staging area.
   std::size_t staged_count() const;

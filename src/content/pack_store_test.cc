@@ -158,10 +158,28 @@ TEST_F(PackStoreTest, RangesOfStagedAndSealedMembersAgree) {
     if (sealed) {
       ASSERT_TRUE(pack_->flush().ok());
     }
+    data_->reset_counts();
     for (const Case& c : cases) {
       EXPECT_EQ(pack_->get_range(h, c.offset, c.length).value().view(), c.want)
           << (sealed ? "sealed " : "staged ") << c.offset << "+" << c.length;
+      // The same bytes straight into the caller's storage.
+      std::string into(std::min<std::uint64_t>(c.length, 32), '?');
+      const std::size_t n =
+          pack_
+              ->get_range_into(h, c.offset,
+                               std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()))
+              .value();
+      EXPECT_EQ(into.substr(0, n), c.want.substr(0, into.size()));
     }
+    std::string whole(10, '?'), wrong(9, '?');
+    auto span_of = [](std::string& s) {
+      return std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size());
+    };
+    EXPECT_EQ(pack_->get_into(h, span_of(whole)).value(), 10u);
+    EXPECT_EQ(whole, "0123456789");
+    EXPECT_EQ(pack_->get_into(h, span_of(wrong)).value(), 10u) << "the size, nothing copied";
+    // A sealed member is read by its range of the pack, never by fetching the pack.
+    EXPECT_EQ(data_->calls(Op::Get), 0u);
   }
 }
 

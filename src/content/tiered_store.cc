@@ -235,6 +235,10 @@ Result<void> TieredStore::flush() {
   return backend_->flush();
 }
 
+Result<void> TieredStore::barrier() {
+  return backend_->barrier();
+}
+
 Result<std::uint64_t> TieredStore::repack() {
   return backend_->repack();
 }

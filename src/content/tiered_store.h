@@ -104,6 +104,7 @@ class TieredStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // Evicts the cache copy, then sets the backend's object aside.

@@ -1,5 +1,8 @@
 #include "content/verifying_store.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/log.h"
 #include "core/text.h"
 
@@ -37,11 +40,36 @@ Result<Bytes> VerifyingStore::get(const Hash& hash) {
   VANTREL_TRY_ASSIGN(Bytes bytes, inner_->get(hash));
   const Hash digest = Hash::of(bytes.span());
   if (digest == hash) return bytes;
+  return damaged(hash, digest);
+}
+
+VantrelError VerifyingStore::damaged(const Hash& hash, const Hash& digest) {
   const std::string hex = hash.to_hex();
   log::warn("content failed integrity verification", {{"hash", hex}});
   set_aside_logged(*inner_, hash);
   return VantrelError::Corrupt(
       fmt("content {} failed its integrity check (got {})", hex, digest.to_hex()));
+}
+
+Result<std::uint64_t> VerifyingStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(const std::uint64_t size, inner_->get_into(hash, dst));
+  if (size == dst.size()) {
+    const Hash digest = Hash::of(std::span<const std::uint8_t>(dst.data(), dst.size()));
+    if (digest == hash) return size;
+    return damaged(hash, digest);
+  }
+  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
+  if (whole.size() == dst.size() && !whole.empty())
+    std::memcpy(dst.data(), whole.data(), whole.size());
+  return std::uint64_t{whole.size()};
+}
+
+Result<std::size_t> VerifyingStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                                   std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(Bytes part, get_range(hash, offset, dst.size()));
+  const std::size_t n = std::min(part.size(), dst.size());
+  if (n != 0) std::memcpy(dst.data(), part.data(), n);
+  return n;
 }
 
 Result<Bytes> VerifyingStore::get_range(const Hash& hash, std::uint64_t offset,
@@ -89,6 +117,10 @@ Result<std::optional<std::uint64_t>> VerifyingStore::age_of(const Hash& hash) {
 
 Result<void> VerifyingStore::flush() {
   return inner_->flush();
+}
+
+Result<void> VerifyingStore::barrier() {
+  return inner_->barrier();
 }
 
 Result<std::uint64_t> VerifyingStore::repack() {

@@ -45,11 +45,22 @@ class VerifyingStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   Result<void> set_aside(const Hash& hash) override;
+  // The wrapped store's get_into, then the same check over dst. An object whose size differs
+  // from dst's is read whole through get, so damage is still reported (and set aside) as such.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  // A verified whole get, then the slice copied (the interface's default, spelled out so the
+  // wrapped store's range reads are never used).
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
  private:
+  // The warning, the set_aside and the Corrupt error of a failed check.
+  VantrelError damaged(const Hash& hash, const Hash& digest);
+
   ContentStoreRef inner_;
 };
 

@@ -112,6 +112,42 @@ TEST_F(VerifyingStoreTest, RangesComeFromAVerifiedWholeRead) {
   EXPECT_EQ(faulty_->calls(Op::Get), 4u);
 }
 
+TEST_F(VerifyingStoreTest, ReadsIntoCallerStorageAreVerifiedToo) {
+  const std::string text = "bytes read straight into the caller's buffer";
+  const Hash h = store_->put(bytes(text)).value();
+  std::string buf(text.size(), '?');
+  auto span = [](std::string& s) {
+    return std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_EQ(store_->get_into(h, span(buf)).value(), text.size());
+  EXPECT_EQ(buf, text);
+  std::string part(5, '?');
+  EXPECT_EQ(store_->get_range_into(h, 6, span(part)).value(), 5u);
+  EXPECT_EQ(part, "read ");
+  EXPECT_EQ(faulty_->calls(Op::GetRange), 0u) << "ranges come from a verified whole read";
+
+  // Rotten bytes: the read into storage fails like get and takes the object out of service.
+  {
+    std::fstream f(local_->path_for(h), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3);
+    f.put('X');
+  }
+  Result<std::uint64_t> r = store_->get_into(h, span(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+  EXPECT_FALSE(store_->has(h).value());
+
+  // A truncated object (its size no longer what the caller expects) is still found damaged.
+  const Hash g = store_->put(bytes(text)).value();
+  std::filesystem::resize_file(local_->path_for(g), 7);
+  Result<std::uint64_t> t = store_->get_into(g, span(buf));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind(), ErrorKind::Corrupt);
+  // An intact object of another size answers its size and nothing else.
+  const Hash k = store_->put(bytes("short")).value();
+  EXPECT_EQ(store_->get_into(k, span(buf)).value(), 5u);
+}
+
 TEST_F(VerifyingStoreTest, SizeIsNeverAskedAndAgeGatedDeleteIsForwarded) {
   const Hash h = store_->put(bytes("sized")).value();
   EXPECT_EQ(local_->size_of(h).value(), std::optional<std::uint64_t>(5));

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/engine_detail.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/cdc/fastcdc.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/pool.h"
 
@@ -64,6 +66,8 @@ Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> en
   m.chunks = std::move(entries);
   m.total = total;
   VANTREL_TRY_ASSIGN(Bytes encoded, m.encode());
+  // Every chunk is durable before the manifest that names it can be.
+  VANTREL_TRY(store.barrier());
   return store.put(encoded);
 }
 
@@ -76,12 +80,27 @@ using engine::detail::put_manifest;
 Result<StoredBody> Fs::store_body(const Bytes& body) const {
   if (body.empty()) return StoredBody{};
   return guard_alloc("store a body", [&]() -> Result<StoredBody> {
-    const std::vector<chunk::Bound> bounds =
-        util::blocking_section([&] { return chunk::chunk_bounds(body); });
-    VANTREL_TRY(Manifest::check_entry_count(bounds.size()));
+    // Each chunk is cut just before its put starts, so cutting overlaps the uploads instead of
+    // running over the whole body before the first byte is stored.
+    static const cdc::Chunker chunker(cdc::kEngineParams);
+    const std::span<const std::uint8_t> data = body.span();
+    if (data.size() <= cdc::kEngineParams.min_size) {
+      // One chunk, put on this thread: handing it to the upload window would only add latency.
+      VANTREL_TRY_ASSIGN(Hash chunk, content->put(body));
+      VANTREL_TRY_ASSIGN(
+          Hash h, put_manifest(*content, {ChunkRef{chunk, static_cast<std::uint32_t>(body.size())}},
+                               body.size()));
+      VANTREL_TRY(content->flush());
+      return StoredBody{h, body.size()};
+    }
     ChunkUploader up(content, engine::upload_concurrency());
-    for (const chunk::Bound& b : bounds) {
-      VANTREL_TRY(up.add(body.slice(b.offset, b.length)));
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < data.size();) {
+      const std::size_t length =
+          util::blocking_section([&] { return chunker.cut(data.subspan(offset)).length; });
+      VANTREL_TRY(Manifest::check_entry_count(++count));
+      VANTREL_TRY(up.add(body.slice(offset, length)));
+      offset += length;
     }
     VANTREL_TRY_ASSIGN(std::vector<ChunkRef> entries, up.finish());
     VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, std::move(entries), body.size()));
@@ -98,11 +117,12 @@ using StreamItem = std::variant<Bytes, std::string>;
 // How the reader stopped.
 enum class ReaderEnd { Finished, Failed, ReceiverGone, Cancelled };
 
-constexpr std::size_t kReadPiece = 256 * 1024;
+// The reader fills blocks of this size and cuts its chunks as views of them: a chunk's bytes are
+// copied only when it straddles two blocks.
+constexpr std::size_t kReadBlock = 4 << 20;
 
 ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
-  chunk::StreamCutter cutter;
-  std::vector<std::uint8_t> buf(kReadPiece);
+  static const cdc::Chunker chunker(cdc::kEngineParams);
   auto send = [&](StreamItem item) -> std::optional<ReaderEnd> {
     switch (tx.send(std::move(item))) {
       case rt::SendStatus::kSent:
@@ -114,26 +134,39 @@ ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
     }
     return ReaderEnd::Cancelled;
   };
-  auto drain = [&]() -> std::optional<ReaderEnd> {
-    while (std::optional<chunk::StreamedChunk> c = cutter.next()) {
-      if (auto stop = send(std::move(c->data))) return stop;
+  Bytes carry;  // the bytes after the last cut, whose chunk may still grow
+  bool eof = false;
+  while (!eof) {
+    std::string buf(carry.size() + kReadBlock, '\0');
+    std::memcpy(buf.data(), carry.data(), carry.size());
+    std::size_t len = carry.size();
+    while (len < buf.size()) {
+      const ssize_t n = ::read(file.fd(), buf.data() + len, buf.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const VantrelError err = VantrelError::Io(errno);
+        if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
+        return ReaderEnd::Failed;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      len += static_cast<std::size_t>(n);
     }
-    return std::nullopt;
-  };
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const VantrelError err = VantrelError::Io(errno);
-      if (auto stop = send(std::string("chunker error: ") + err.message())) return *stop;
-      return ReaderEnd::Failed;
+    buf.resize(len);
+    const Bytes block(std::move(buf));
+    std::size_t offset = 0;
+    while (offset < block.size()) {
+      const std::size_t rest = block.size() - offset;
+      const std::size_t length = chunker.cut(block.span().subspan(offset)).length;
+      // A cut at the very end of what was read may move once more bytes come.
+      if (!eof && length == rest && rest < cdc::kEngineParams.max_size) break;
+      if (auto stop = send(block.slice(offset, length))) return *stop;
+      offset += length;
     }
-    if (n == 0) break;
-    cutter.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    if (auto stop = drain()) return *stop;
+    carry = block.slice_from(offset);
   }
-  cutter.finish();
-  if (auto stop = drain()) return *stop;
   return ReaderEnd::Finished;
 }
 

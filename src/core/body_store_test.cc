@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
 
@@ -182,6 +182,40 @@ TEST_P(FsBodyStore, MoreStreamedImportsThanBodyThreadsAllFinish) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == kImports; }))
       << done << " of " << kImports << " imports finished";
   EXPECT_EQ(good, kImports);
+}
+
+// On a store whose puts become durable only at a flush, every chunk of a body is durable before
+// its manifest is put, and the manifest before the body is reported stored.
+TEST(FsBodyOrder, ChunksAreDurableBeforeTheirManifestIsPut) {
+  TempDir tmp;
+  auto local =
+      must(content::LocalCasStore::open(tmp.path() / "content", content::Durability::AtFlush));
+  auto faulty = std::make_shared<FaultStore>(local);
+  std::mutex mu;  // chunk puts run on several threads
+  std::vector<std::size_t> pending_at_put;
+  faulty->set_hook([&](Op op, const Hash*) {
+    std::lock_guard lk(mu);
+    if (op == Op::Put) pending_at_put.push_back(local->pending_count());
+  });
+  Fs fs = Fs::new_(nullptr, faulty);
+  // Past two of the streamed reader's 4 MiB blocks, so chunks straddle block ends too.
+  const Bytes body = pattern(9 << 20, 7);
+  const StoredBody whole = must(fs.store_body(body));
+  ASSERT_GT(pending_at_put.size(), 3u);  // several chunks, then the manifest
+  EXPECT_EQ(pending_at_put.back(), 0u);
+  EXPECT_EQ(local->pending_count(), 0u);
+  const Manifest m = must(Manifest::decode(must(local->get(*whole.content))));
+  for (const ChunkRef& c : m.chunks)
+    EXPECT_TRUE(std::filesystem::exists(local->path_for(c.hash)));
+
+  const std::string path = (tmp.path() / "src").string();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  pending_at_put.clear();
+  const StoredBody streamed = must(fs.stream_body(must(HostFile::open_read(path)), "/src"));
+  EXPECT_EQ(streamed, whole);
+  EXPECT_EQ(pending_at_put.back(), 0u);
+  EXPECT_EQ(local->pending_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsBodyStore,

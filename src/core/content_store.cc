@@ -1,6 +1,7 @@
 #include "core/content_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/text.h"
@@ -23,6 +24,10 @@ Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Ha
   return std::optional<std::uint64_t>(freed);
 }
 
+Result<void> ContentStore::barrier() {
+  return flush();
+}
+
 Result<void> ContentStore::flush() {
   return ok();
 }
@@ -34,6 +39,21 @@ Result<std::uint64_t> ContentStore::repack() {
 Result<void> ContentStore::set_aside(const Hash& hash) {
   VANTREL_TRY(delete_(hash));
   return ok();
+}
+
+Result<std::uint64_t> ContentStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(Bytes whole, get(hash));
+  if (whole.size() == dst.size() && !whole.empty())
+    std::memcpy(dst.data(), whole.data(), whole.size());
+  return std::uint64_t{whole.size()};
+}
+
+Result<std::size_t> ContentStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                                 std::span<std::uint8_t> dst) {
+  VANTREL_TRY_ASSIGN(Bytes part, get_range(hash, offset, dst.size()));
+  const std::size_t n = std::min(part.size(), dst.size());
+  if (n != 0) std::memcpy(dst.data(), part.data(), n);
+  return n;
 }
 
 Result<void> validate_slot_name(std::string_view name) {

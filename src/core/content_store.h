@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,12 +93,34 @@ class ContentStore {
   virtual Result<std::uint64_t> repack();
   // 19. Succeeds when the store is reachable, else fails with the store's error.
   virtual Result<void> ping() = 0;
+
+  // Ordering of puts. Makes every put accepted so far durable before any later put can become
+  // visible: the engine calls it between a body's chunks and its manifest, so that no manifest
+  // ever names a chunk a crash could take away. Default: flush(). A store whose later puts become
+  // visible only together with the earlier ones (a sealed pack) does nothing here.
+  virtual Result<void> barrier();
+
   // 20. Takes the object out of service after a read found it damaged, so that the next put of
   //     the same bytes stores them again: it leaves `has`, `list` and `list_with_age`. Stores
   //     that can keep the damaged bytes for inspection move them aside; a store that can tell the
   //     object is intact after all (it hashes to its content address) keeps it. An absent object
   //     is not an error. Default: delete_.
   virtual Result<void> set_aside(const Hash& hash);
+
+  // ---- Reads into the caller's storage ------------------------------------------------------
+  //
+  // The same objects as get and get_range, written straight into memory the caller owns (the
+  // buffer a body is assembled in), so a read need not allocate and copy each piece again.
+  // Each store that wraps another keeps its own rules on the way (verification, staging).
+
+  // The whole object written into dst when it is exactly dst.size() bytes long; the object's size
+  // either way (dst holds nothing useful when it differs). ContentMissing as for get. Default:
+  // get, then a copy.
+  virtual Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst);
+  // The bytes get_range(hash, offset, dst.size()) answers, written to the front of dst; their
+  // count. Default: get_range, then a copy.
+  virtual Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                             std::span<std::uint8_t> dst);
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

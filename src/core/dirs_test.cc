@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "core/log.h"
 
 namespace vantrel {

@@ -11,10 +11,6 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view kFormatSlot = "format";
-constexpr std::string_view kHeadRef = "HEAD";
-constexpr std::string_view kDefaultBranch = "main";
-constexpr std::string_view kVersioningKey = "versioning";
-constexpr std::string_view kDefaultVersioning = "native";
 
 }  // namespace
 
@@ -25,7 +21,8 @@ Fs::Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef conte
       content(std::move(content_store)),
       clock(std::move(clock_source)),
       acl(std::move(acl_cache)),
-      root(root_ino) {}
+      root(root_ino),
+      manifests(std::make_shared<engine::ManifestCache>()) {}
 
 Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store) {
   return Fs(std::move(meta_store), std::move(content_store), std::make_shared<SystemClock>(),
@@ -33,7 +30,9 @@ Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef 
 }
 
 Fs Fs::rebind(std::shared_ptr<MetadataStore> meta_store, std::int64_t root_ino) const {
-  return Fs(std::move(meta_store), content, clock, std::make_shared<AclCache>(), root_ino);
+  Fs out(std::move(meta_store), content, clock, std::make_shared<AclCache>(), root_ino);
+  out.manifests = manifests;
+  return out;
 }
 
 Result<std::vector<std::string_view>> Fs::split(std::string_view path) {
@@ -65,14 +64,6 @@ Result<void> Fs::check_store_format() const {
   if (found.write_version < current.write_version) {
     return content->put_meta(kFormatSlot, current.encode());
   }
-  return {};
-}
-
-Result<void> Fs::init_versioning() const {
-  VANTREL_TRY_ASSIGN(std::optional<std::string> head, meta->get_ref(kHeadRef));
-  if (!head) VANTREL_TRY(meta->set_ref(kHeadRef, fmt("ref:{}", kDefaultBranch)));
-  VANTREL_TRY_ASSIGN(std::optional<std::string> mode, meta->get_config(kVersioningKey));
-  if (!mode) VANTREL_TRY(meta->set_config(kVersioningKey, kDefaultVersioning));
   return {};
 }
 

@@ -5,7 +5,8 @@
 // and define them in their own folders.
 //
 // Ownership. All five members are shared: copying an Fs shares them, and the stores live as long
-// as their last holder. Fs holds no lock and no state of its own.
+// as their last holder. Fs holds no lock and no state of its own beyond the manifest cache, whose
+// entries can never go stale (manifests are content-addressed).
 //
 // Threads. Any number of threads may use one Fs (or copies of it) at once. Operations are plain
 // synchronous calls that block their worker thread on store I/O; chunk transfers fan out to the
@@ -19,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +40,7 @@
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/host_file.h"
+#include "core/manifest_cache.h"
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/types.h"
@@ -67,6 +71,14 @@ inline constexpr std::string_view kTrashRetentionKey = "trash.retention_secs";
 inline constexpr std::uint64_t kMaxAncestry = 4096;
 // Length of the zero blocks a hole is made of: the largest chunk.
 inline constexpr std::uint64_t kHoleBlock = 262144;
+// The largest manifest a hole may leave (a resize, or a write past the end): 256 MiB of manifest,
+// 7,456,539 entries, about 1.8 TiB of zero blocks. The chunk list is built in memory before it is
+// sealed, so a larger hole is refused with TooLarge before anything is allocated, long before the
+// format's own limit (Manifest::kMaxEntries).
+inline constexpr std::uint64_t kMaxHoleManifestBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxHoleEntries =
+    (kMaxHoleManifestBytes - Manifest::kHeaderSize) / Manifest::kEntrySize;
+static_assert(kMaxHoleEntries == 7'456'539 && kMaxHoleEntries < Manifest::kMaxEntries);
 // Compare-and-set attempts of an inode-addressed resize before it gives up with Conflict.
 inline constexpr int kCasAttempts = 16;
 
@@ -111,6 +123,17 @@ struct RangeSource {
   std::optional<Manifest> manifest;
   std::uint64_t size = 0;
 };
+
+// Storage for a body of a known size, chosen by the caller of a read: the Bytes that will own the
+// result and its first byte, writable until the read returns. A Python caller hands out the
+// inside of the bytes object it will return, so the chunks land there without a further copy.
+struct BodyBuffer {
+  Bytes bytes;
+  std::uint8_t* data = nullptr;
+};
+using BodyAllocator = std::function<Result<BodyBuffer>(std::size_t size)>;
+// Uncleared heap storage (the allocator of the reads that take none).
+Result<BodyBuffer> heap_body_buffer(std::size_t size);
 
 // One page of a directory listing with each entry's inode, for the network file server.
 struct VfsDirPage {
@@ -191,6 +214,17 @@ struct AclView {
 // The history objects (versioning/commit_object.h, versioning/tree_object.h).
 struct Commit;
 struct Tree;
+// The values of the history views and of branch work (versioning/history.h).
+struct DiffEntry;
+struct CommitInfo;
+struct MaterializePlan;
+struct Conflict;
+struct MergeOutcome;
+
+// Path ("/a/b") to the address a file or link holds there: its manifest, or its target text's.
+using PathMap = std::map<std::string, Hash>;
+// The open live co-editing markers by path.
+using LiveMap = std::map<std::string, LiveDoc>;
 
 // A workspace's versioning mode, from its configuration key "versioning". Git behaves as Native.
 enum class VersioningMode : std::uint8_t { Off = 0, Native = 1, Git = 2 };
@@ -206,6 +240,14 @@ VersioningMode parse_versioning_mode(std::optional<std::string_view> value);
 
 }  // namespace engine
 
+// ---- Maintenance ------------------------------------------------------------------------------
+
+// The byte sink a dump writes, the line source a load reads and a load's result
+// (maintenance/dump.h).
+class DumpSink;
+class DumpLines;
+struct LoadReport;
+
 class Fs {
  public:
   std::shared_ptr<MetadataStore> meta;
@@ -213,6 +255,8 @@ class Fs {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<AclCache> acl;
   std::int64_t root = kRootIno;
+  // Decoded manifests by content hash, shared by copies of this handle and by rebind.
+  std::shared_ptr<engine::ManifestCache> manifests;
 
   Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store,
      std::shared_ptr<const Clock> clock_source, std::shared_ptr<AclCache> acl_cache,
@@ -284,7 +328,7 @@ class Fs {
   // Puts (and flushes) the 17-byte manifest of an empty body; the same hash in every store.
   Result<Hash> store_empty_manifest() const;
 
-  // ---- Usage and quotas (stats.cc) ------------------------------------------------------------
+  // ---- Usage and quotas (usage.cc) ------------------------------------------------------------
   //
   // Checked outside the writer's transaction and before it stores anything: two writers that
   // both pass may together exceed a limit.
@@ -319,6 +363,8 @@ class Fs {
 
   // The manifest stored under hash (ContentMissing, or the decoder's errors).
   Result<Manifest> load_manifest(const Hash& hash) const;
+  // The same, decoded once and then kept in this handle's manifest cache.
+  Result<std::shared_ptr<const engine::CachedManifest>> cached_manifest(const Hash& hash) const;
   // The chunks of the manifest in order, one item per entry.
   BodyStream content_stream(Manifest manifest) const;
   // The whole body of a manifest.
@@ -329,6 +375,11 @@ class Fs {
   // The bytes of [offset, offset + length) that exist (the end saturating). Anything but a regular
   // file: InvalidArgument "{} is not a regular file". An empty range fetches no chunk.
   Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length) const;
+  // The same two, assembled in storage from alloc, asked once for the result's exact size (not
+  // at all for an empty result). Chunks a range covers whole are fetched straight into it.
+  Result<Bytes> read(std::string_view path, const BodyAllocator& alloc) const;
+  Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length,
+                           const BodyAllocator& alloc) const;
   // The covering pieces of a range of the manifest, one item per covering entry.
   BodyStream read_range_stream(Manifest manifest, std::uint64_t offset, std::uint64_t length) const;
   // A regular file's manifest (none without content), refusing what read refuses.
@@ -849,6 +900,143 @@ class Fs {
   // no mirror, when the stored value differed. A mirror failure is returned with the ref moved.
   Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
                           const Hash& next) const;
+
+  // ---- Maintenance: metadata dump and load (maintenance/dump.cc, maintenance/load.cc) ----------
+  //
+  // Both act on the whole metadata store, every workspace of it, whichever workspace the handle is
+  // bound to. The dump file's format is described in maintenance/dump.h.
+
+  // The checked dump: NotFound "actor {}" for an unregistered context actor, then write at "/" of
+  // every workspace of the store ("dump the metadata store", this handle's workspace first), then
+  // dump(out). A refusal writes nothing to out.
+  Result<std::uint64_t> dump_as(const WriteCtx& ctx, DumpSink& out) const;
+  // Writes the header line and one record line per row of every dumpable table, table by table in
+  // dump order, then flushes out; the number of records. Each table is read by its own store call,
+  // so a dump of a store in use is not one snapshot across tables.
+  Result<std::uint64_t> dump(DumpSink& out) const;
+  // Passes only for a store that has not been set up: in every workspace nothing but the root
+  // inode and no branch, no registered actor, and no grant in any workspace. InvalidArgument with
+  // the first failing check's text otherwise.
+  Result<void> ensure_loadable() const;
+  // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
+  // first, then replaces every dumpable table's rows with the dump's in one store transaction.
+  // Any failure leaves the store exactly as it was.
+  Result<LoadReport> load(DumpLines& in) const;
+  // ---- Versioning: snapshot and commit (versioning/commit.cc) ----------------------------------
+  //
+  // The working tree is read outside any transaction, one directory at a time; file bodies are
+  // never read (a file's entry is its inode's content hash).
+
+  // Stores one tree object per directory of the subtree at dir, deepest first; the address of
+  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone.
+  Result<Hash> build_tree(std::int64_t dir) const;
+  // Snapshots the working tree into a commit on the current branch (parents: the head, then a
+  // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
+  // same transaction; then mirrors the refs. Retried as a whole (label "commit"). Metadata
+  // "branch moved concurrently; retry the commit" when the branch moved meanwhile.
+  Result<Hash> commit(std::string_view author, std::string_view message) const;
+
+  // ---- Versioning: log, status and diffs (versioning/diff.cc) ----------------------------------
+  //
+  // Read-only. Paths are "/" and the names joined by "/"; lists are sorted by path bytes.
+
+  // The head commit and its first parents, newest first; empty before the first commit.
+  Result<std::vector<CommitInfo>> log() const;
+  // The working tree against the head commit.
+  Result<std::vector<DiffEntry>> status() const;
+  // from against to, each a ref name, "HEAD" or a commit's hex; from is resolved and read first.
+  // Subtrees whose addresses are equal on both sides are not read.
+  Result<std::vector<DiffEntry>> diff(std::string_view from, std::string_view to) const;
+  // A unified diff ("--- original", "+++ modified", hunks with 3 lines of context) of the file at
+  // path (matched exactly) from one side to the other; the empty text when it is on neither side
+  // or unchanged. A symbolic link's side is its target text.
+  Result<std::string> diff_file(std::string_view from, std::string_view to,
+                                std::string_view path) const;
+  // The files and links of a stored tree, under prefix, added to map.
+  Result<void> flatten_tree(const Hash& tree, std::string_view prefix, PathMap& map) const;
+  Result<PathMap> flatten_commit(const Hash& commit) const;
+  // The same of the live working tree below the directory inode dir, storing nothing.
+  Result<void> flatten_working(std::int64_t dir, std::string_view prefix, PathMap& map) const;
+  // The body a manifest lists as text (invalid UTF-8 replaced by U+FFFD); none: the empty text.
+  Result<std::string> side_text(const std::optional<Hash>& manifest) const;
+
+  // ---- Versioning: checkout and working-tree materialisation (versioning/checkout.cc) ----------
+
+  // Reads a tree and everything below it from the content store (no metadata). Manifests and
+  // link targets are fetched several at a time; the first failure in walk order is returned.
+  Result<MaterializePlan> plan_materialize(const Hash& tree) const;
+  // Inside the caller's transaction: creates the plan's entries under parent, depth first.
+  Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan,
+                                   std::int64_t parent) const;
+  // Inside the caller's transaction (left open): empties the workspace but its root, then
+  // creates the plan under the root.
+  Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
+  // Plans the tree and replaces the working tree with it in a transaction of its own.
+  Result<void> replace_working_tree(const Hash& tree) const;
+  // Replaces the working tree with the branch's commit, drops a pending merge and points HEAD at
+  // the branch, in one transaction that also checks the branch still holds the commit read; then
+  // mirrors the refs. Uncommitted edits are discarded. Retried as a whole (label "checkout").
+  // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
+  // checkout" when the branch moved meanwhile.
+  Result<void> checkout(std::string_view name) const;
+
+  // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
+
+  // Merges ours and theirs against base (none: an empty tree), name by name, with an explicit
+  // stack; stores every merged tree and body and returns the merged root's address. Appends each
+  // unresolved path to conflicts and the live marker of each path whose sides differ to hits.
+  Result<Hash> merge_trees(const std::optional<Hash>& base, const std::optional<Hash>& ours,
+                           const std::optional<Hash>& theirs, std::string_view prefix,
+                           std::vector<Conflict>& conflicts, const LiveMap& live,
+                           std::vector<LiveDoc>& hits) const;
+  // Stores a merged text as a body (the empty text as the empty manifest); its manifest.
+  Result<Hash> write_body(std::string_view text) const;
+
+  // ---- Versioning: branch merge (versioning/merge.cc) ------------------------------------------
+
+  // merge_live, then one warning per live marker on a changed path.
+  Result<MergeOutcome> merge(const Hash& theirs, std::string_view author,
+                             std::string_view message) const;
+  // Merges the commit theirs into the current branch (retried as a whole, label "merge_live"):
+  // up to date, fast-forward, a merge commit, or the merged tree with conflicts and MERGE_HEAD.
+  // Also the live markers on paths the merge changed. Conflict "branch {} moved concurrently;
+  // retry the merge" when the branch moved meanwhile.
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(const Hash& theirs,
+                                                                   std::string_view author,
+                                                                   std::string_view message) const;
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
+      const Hash& theirs, std::string_view author, std::string_view message) const;
+  // The best common ancestor: fewest parent steps from head, then the smallest hash, among the
+  // common ancestors that are no ancestor of another one. None when the histories share nothing.
+  Result<std::optional<Hash>> merge_base(const Hash& head, const Hash& theirs) const;
+  // The markers of live on paths that differ between the two commits, in path order.
+  Result<std::vector<LiveDoc>> live_changed_between(const LiveMap& live, const Hash& from,
+                                                    const Hash& to) const;
+  // Every live co-editing marker of the workspace, ordered by path.
+  Result<std::vector<LiveDoc>> live_paths() const;
+  // Stores the mode's text under "versioning".
+  Result<void> set_versioning_mode(VersioningMode mode) const;
+
+  // ---- Versioning: attributed forms (versioning/attributed.cc) ---------------------------------
+  //
+  // Each refuses an unregistered context actor first, then checks, then acts. The writing forms
+  // need write at the root (they reach the whole workspace); the reading forms apply read rules.
+
+  Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
+                         std::string_view message) const;
+  Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
+  Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
+  // diff without the entries at paths the actor may not read.
+  Result<std::vector<DiffEntry>> diff_as(const WriteCtx& ctx, std::string_view from,
+                                         std::string_view to) const;
+  // Denied unless the actor may read path; then diff_file.
+  Result<std::string> diff_file_as(const WriteCtx& ctx, std::string_view from, std::string_view to,
+                                   std::string_view path) const;
+
+ private:
+  Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
+
+ public:
 };
 
 }  // namespace vantrel
@@ -883,7 +1071,8 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
                              HostFile source);
 
 // Opens (creates with 0o666 before the umask, or truncates) a host file to export into. A link
-// at path is followed. The host's error as Io.
+// at path is followed. The host's error as Io; the open never blocks (a FIFO without a reader
+// fails with ENXIO).
 Result<HostFile> open_export_destination(const std::string& path);
 
 // Writes the body a manifest describes (none: nothing) to dest in manifest order, each chunk

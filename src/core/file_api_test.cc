@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel {
 namespace {
@@ -212,6 +212,19 @@ TEST_P(FileApi, LinkRefusalsChangeNothing) {
   EXPECT_EQ(error_of(engine::vfs_link(*fs, 9999, kRootIno, "z")), "not found: ino 9999");
   EXPECT_EQ(must(fs->stat("/a")).nlink, 1);
   EXPECT_EQ(must(fs->ls("/")).size(), 2u);
+}
+
+TEST_P(FileApi, LinkOfAFileRemovedMeanwhileIsNotFound) {
+  ASSERT_OK(fs->write("/a", bytes_of("x")));
+  const std::int64_t a = must(fs->stat("/a")).ino;
+  // A remover takes the file away between the link's checks and its transaction.
+  hooked->on_lookup = [&](std::int64_t parent, std::string_view name) {
+    hooked->on_lookup = nullptr;
+    EXPECT_TRUE(fs->remove("/a").ok());
+    return hooked->inner->lookup(parent, name);
+  };
+  EXPECT_EQ(error_of(engine::vfs_link(*fs, a, kRootIno, "b")), fmt("not found: ino {}", a));
+  EXPECT_TRUE(must(fs->ls("/")).empty());
 }
 
 // ---- Extended attributes -----------------------------------------------------------------------

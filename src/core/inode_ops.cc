@@ -19,14 +19,20 @@ Result<Inode> vfs_link(const Fs& fs, std::int64_t source, std::int64_t parent,
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, fs.meta->lookup(parent, name));
   if (taken) return VantrelError::AlreadyExists(std::string(name));
   VANTREL_TRY(detail::checkpoint());
-  {
+  Result<void> linked = [&]() -> Result<void> {
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
     // The insert decides a race for the name: the loser's AlreadyExists rolls back with txn.
     VANTREL_TRY(txn->add_dentry(parent, name, source));
     VANTREL_TRY(txn->set_times(parent, std::nullopt));
     VANTREL_TRY(txn->adjust_nlink(source, 1));
     VANTREL_TRY(detail::checkpoint());
-    VANTREL_TRY(txn->commit());
+    return txn->commit();
+  }();
+  if (!linked.ok()) {
+    // A remover may have taken the source away since it was read: the store then fails on the
+    // missing row, which is the source's NotFound (looked up again once the transaction is gone).
+    if (linked.error().kind() == ErrorKind::Backend) VANTREL_TRY(fs.vfs_getattr(source));
+    return std::move(linked).error();
   }
   return fs.vfs_getattr(source);
 }

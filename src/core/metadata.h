@@ -81,6 +81,10 @@ struct LockInfo {
   friend bool operator==(const LockInfo&, const LockInfo&) = default;
 };
 
+// One table's rows as a load hands them to reset_and_import: the table name and its rows in
+// insertion order.
+using TableRows = std::pair<std::string, std::vector<Row>>;
+
 class MetaTxn;
 
 class MetadataStore {
@@ -174,6 +178,11 @@ class MetadataStore {
   virtual Result<void> import_table(std::string_view table, const std::vector<Row>& rows) = 0;
   // 29. Deletes every row of every dumpable table, in reverse dump order, in one transaction.
   virtual Result<void> reset_for_load() = 0;
+  // reset_for_load and then import_table of each (table, rows) in the order given, all in one
+  // transaction: on any failure (a name outside the dumpable tables, checked before anything is
+  // touched, or a refused row) the store is left exactly as it was. A load uses it so that a dump
+  // the store refuses part-way never leaves it emptied or half restored.
+  virtual Result<void> reset_and_import(const std::vector<TableRows>& tables) = 0;
 
   // ---- Permission grants and trash -----------------------------------------------------------
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {
@@ -19,6 +19,7 @@ class FsRead : public EngineTest {
   // /big: a multi-chunk body, with its manifest and the offsets where its chunks start.
   void SetUp() override {
     EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     body = pattern((2 << 20) + 4321, 42);
     ASSERT_OK(fs->write("/big", body));
     manifest = must(fs->open_for_stream("/big")).value();
@@ -48,7 +49,7 @@ TEST_P(FsRead, RangesAtChunkEdges) {
   const std::uint64_t b1 = starts[1], b2 = starts[2];
   struct Case {
     std::uint64_t offset, length;
-    std::uint64_t pieces;  // get_range calls expected
+    std::uint64_t pieces;  // covering chunks fetched
   };
   const std::vector<Case> cases = {
       {0, size, manifest.chunks.size()},
@@ -65,12 +66,16 @@ TEST_P(FsRead, RangesAtChunkEdges) {
       {size + 10, 10, 0},
       {kMax, kMax, 0},
   };
+  bool first = true;
   for (const Case& c : cases) {
     faulty->reset_counts();
     const Bytes got = must(fs->read_range("/big", c.offset, c.length));
     EXPECT_EQ(got, body.slice(c.offset, c.length)) << c.offset << "+" << c.length;
-    EXPECT_EQ(faulty->calls(Op::Get), 1u) << "the manifest, once";
-    EXPECT_EQ(faulty->calls(Op::GetRange), c.pieces) << c.offset << "+" << c.length;
+    // The manifest is fetched by the first read only: later ones find it decoded in the cache.
+    const std::uint64_t manifest_gets = first ? 1 : 0;
+    first = false;
+    EXPECT_EQ(faulty->calls(Op::Get) + faulty->calls(Op::GetRange), c.pieces + manifest_gets)
+        << c.offset << "+" << c.length;
   }
   // A range that begins where a chunk ends never touches that chunk.
   std::vector<Hash> asked;
@@ -79,6 +84,44 @@ TEST_P(FsRead, RangesAtChunkEdges) {
   });
   ASSERT_OK(fs->read_range("/big", b2, 10));
   EXPECT_EQ(asked, std::vector<Hash>{manifest.chunks[2].hash});
+}
+
+TEST_P(FsRead, WholeChunksAreFetchedWholeAndManifestsCachedByHash) {
+  const std::uint64_t b1 = starts[1], b3 = starts[3];
+  // From inside chunk 0 to inside chunk 3: chunks 1 and 2 whole, the two ends as ranges.
+  ASSERT_EQ(must(fs->read_range("/big", b1 - 5, b3 - b1 + 10)), body.slice(b1 - 5, b3 - b1 + 10));
+  EXPECT_EQ(faulty->calls(Op::Get), 1u + 2u) << "the manifest and chunks 1 and 2";
+  EXPECT_EQ(faulty->calls(Op::GetRange), 2u);
+
+  // Copies and rebound handles share the cache; a handle of its own fetches the manifest again.
+  faulty->reset_counts();
+  Fs copy = *fs;
+  EXPECT_EQ(must(copy.read_range("/big", b1, 0)), Bytes());
+  EXPECT_EQ(must(fs->rebind(fs->meta, fs->root).read("/big")), body);
+  EXPECT_EQ(faulty->calls(Op::Get), manifest.chunks.size()) << "no manifest fetch";
+  faulty->reset_counts();
+  Fs fresh(fs->meta, fs->content, fs->clock, fs->acl, fs->root);
+  EXPECT_EQ(must(fresh.read_range("/big", 0, 0)), Bytes());
+  EXPECT_EQ(faulty->calls(Op::Get), 1u);
+
+  // The cache keeps at most its budget, least recently used out first.
+  engine::ManifestCache small(3000);
+  auto entry = [](std::size_t n) {
+    Manifest m;
+    m.chunks.assign(n, ChunkRef{Hash::of("c"), 1});
+    m.total = n;
+    return std::make_shared<const engine::CachedManifest>(std::move(m));
+  };
+  small.insert(Hash::of("a"), entry(20));
+  small.insert(Hash::of("b"), entry(20));
+  ASSERT_NE(small.find(Hash::of("a")), nullptr);  // a is now the most recent
+  small.insert(Hash::of("c"), entry(20));
+  EXPECT_NE(small.find(Hash::of("a")), nullptr);
+  EXPECT_EQ(small.find(Hash::of("b")), nullptr);
+  small.insert(Hash::of("huge"), entry(1000));
+  EXPECT_EQ(small.find(Hash::of("huge")), nullptr) << "larger than the whole budget";
+  EXPECT_EQ(entry(3)->chunk_at(0), 0u);
+  EXPECT_EQ(entry(3)->chunk_at(2), 2u);
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {

@@ -75,12 +75,18 @@ Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) 
 }
 
 Result<HostFile> open_export_destination(const std::string& path) {
+  // Opened without blocking: a FIFO with no reader would otherwise hold the worker in open() for
+  // ever, beyond the reach of cancellation; it fails at once instead (ENXIO). Writes then block
+  // as usual, so a FIFO with a reader receives the whole body.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return VantrelError::Io(errno);
-  return HostFile(fd);
+  HostFile file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return VantrelError::Io(errno);
+  return file;
 }
 
 namespace {

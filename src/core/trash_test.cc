@@ -2,7 +2,7 @@
 // purge by the engine's clock, and trashing removals whose removal fails.
 #include <gtest/gtest.h>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {

@@ -265,8 +265,9 @@ Result<void> Fs::append_hole(std::vector<ChunkRef>& chunks, std::uint64_t n) con
   auto too_large = [&] {
     return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", n, count));
   };
-  // Refused before anything is allocated or put: a manifest holds at most kMaxEntries.
-  if (count > Manifest::kMaxEntries || chunks.size() > Manifest::kMaxEntries - count) {
+  // Refused before anything is allocated or put: the manifest it leaves may hold at most
+  // engine::kMaxHoleEntries (well within the format's kMaxEntries).
+  if (count > engine::kMaxHoleEntries || chunks.size() > engine::kMaxHoleEntries - count) {
     return too_large();
   }
   try {
@@ -306,6 +307,7 @@ Result<void> Fs::append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data
 
 Result<StoredBody> Fs::seal(Manifest manifest) const {
   VANTREL_TRY_ASSIGN(Bytes encoded, manifest.encode());
+  VANTREL_TRY(content->barrier());  // the chunks are durable before the manifest naming them
   VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
   VANTREL_TRY(content->flush());
   return StoredBody{h, manifest.total};

@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel {
 namespace {
@@ -167,6 +167,17 @@ TEST_P(FsVfs, ManifestEditors) {
   EXPECT_EQ(chunks.size(), 6u);
   EXPECT_EQ(faulty->total_calls(), 0u);
 
+  // A hole whose manifest would pass the engine's bound (well below the format's) is refused the
+  // same way, counting the entries already there: the chunk list is built in memory first.
+  const std::uint64_t room = engine::kMaxHoleEntries - chunks.size();
+  EXPECT_EQ(error_of(fs->append_hole(chunks, (room + 1) * kBlock)),
+            fmt("too large: hole of {} bytes needs {} chunks", (room + 1) * kBlock, room + 1));
+  const std::uint64_t four_tib = std::uint64_t{4} << 40;
+  EXPECT_EQ(error_of(fs->append_hole(chunks, four_tib)),
+            fmt("too large: hole of {} bytes needs {} chunks", four_tib, four_tib / kBlock));
+  EXPECT_EQ(chunks.size(), 6u);
+  EXPECT_EQ(faulty->total_calls(), 0u);
+
   // Chunked bytes append in body order.
   const Bytes data = pattern(300000);
   ASSERT_OK(fs->append_chunked(chunks, data));
@@ -288,6 +299,10 @@ TEST_P(FsVfs, TruncateRefusals) {
                 (UINT64_MAX - 1000) / kBlock + 1));
   EXPECT_EQ(error_of(fs->vfs_write_attempt(f, UINT64_MAX, bytes_of("x"))),
             fmt("too large: write end overflows u64 (ino {})", f));
+  const std::uint64_t past_bound = (engine::kMaxHoleEntries + 1) * kBlock;
+  EXPECT_EQ(fs->vfs_truncate(f, past_bound).error().kind(), ErrorKind::TooLarge);
+  EXPECT_EQ(fs->vfs_write_attempt(f, past_bound, bytes_of("x")).error().kind(),
+            ErrorKind::TooLarge);
 
   ASSERT_OK(sqlite_store->set_config(engine::kQuotaBytesKey, "5000"));
   const Inode before = must(fs->stat("/f"));

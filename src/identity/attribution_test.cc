@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "core/log.h"
 #include "identity/acl.h"
 

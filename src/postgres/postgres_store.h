@@ -125,6 +125,7 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::vector<Row>> export_table(std::string_view table) override;
   Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override;
   Result<void> reset_for_load() override;
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override;
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
   Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;

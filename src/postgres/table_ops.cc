@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/dump_tables.h"
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -220,6 +221,26 @@ Result<void> PostgresMetadataStore::import_table(std::string_view table,
   return with_client([&](pg::Connection& c) -> Result<void> {
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
     VANTREL_TRY(insert_rows(c, name, rows));
+    return lift(txn.commit());
+  });
+}
+
+Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows>& tables) {
+  std::vector<std::string_view> names;
+  names.reserve(tables.size());
+  for (const TableRows& t : tables) {
+    VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(t.first));
+    names.push_back(name);
+  }
+  // One transaction: a row the server refuses rolls the reset back with it.
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
+    for (auto it = DUMP_TABLES.rbegin(); it != DUMP_TABLES.rend(); ++it) {
+      VANTREL_TRY(lift(c.execute(fmt("DELETE FROM \"{}\"", *it))));
+    }
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (!tables[i].second.empty()) VANTREL_TRY(insert_rows(c, names[i], tables[i].second));
+    }
     return lift(txn.commit());
   });
 }

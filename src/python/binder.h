@@ -273,6 +273,11 @@ PyObject* dispatch(PyObject* self, PyObject** slots) {
   if constexpr (kHasSelf<M>) {
     using SelfArg = std::tuple_element_t<0, typename Tr::Raw>;
     using S = std::remove_cvref_t<SelfArg>;
+    // A value that may be used only in some processes (a handle on stores, after fork) says so.
+    if constexpr (requires(const S& s) { s.usable_here(); }) {
+      Result<void> usable = unbox<S>(self).usable_here();
+      if (!usable.ok()) return raise(usable.error());
+    }
     if constexpr (std::remove_cvref_t<decltype(M)>::kind == CallKind::Sync) {
       auto body = M.body;
       return bridge::finish(bridge::invoke_body(

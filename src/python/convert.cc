@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "python/gil.h"
 
 namespace vantrel::py {
 
@@ -108,7 +109,18 @@ bool convert_str(PyObject* o, std::string& out) {
 
 bool convert_bytes(PyObject* o, Bytes& out) {
   if (PyBytes_Check(o)) {
-    out = Bytes::copy_of(std::string_view(PyBytes_AsString(o), std::size_t(PyBytes_Size(o))));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(o));
+    const auto size = std::size_t(PyBytes_Size(o));
+    if (size < kBorrowBytesFrom) {
+      out = Bytes::copy_of(std::span<const std::uint8_t>(data, size));
+      return true;
+    }
+    // A bytes object never changes: its buffer is used in place, kept alive by a reference that
+    // is dropped under the interpreter lock by whichever thread lets go of it last.
+    Py_INCREF(o);
+    std::shared_ptr<const void> owner(
+        o, [](const void* p) { gil::drop(static_cast<PyObject*>(const_cast<void*>(p))); });
+    out = Bytes::from_owner(std::move(owner), data, size);
     return true;
   }
   if (PyByteArray_Check(o)) {

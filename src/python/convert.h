@@ -81,6 +81,9 @@ std::string type_name(PyObject* o);
 bool fail_not_instance(PyObject* o, std::string_view expected);
 
 bool convert_str(PyObject* o, std::string& out);
+// A bytes object at least this long is used in place rather than copied. Below it a copy costs
+// less than taking the interpreter lock again on the thread that drops the last view.
+inline constexpr std::size_t kBorrowBytesFrom = 256 * 1024;
 bool convert_bytes(PyObject* o, Bytes& out);
 bool convert_i64(PyObject* o, std::int64_t& out);
 bool convert_u64(PyObject* o, std::uint64_t& out);

@@ -1,5 +1,7 @@
 #include "python/gil.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,9 +20,24 @@ struct Gate {
   std::atomic<bool> exiting{false};
 };
 
+std::atomic<Gate*>& gate_slot() {
+  static std::atomic<Gate*> slot{new Gate};  // leaked: pool threads may use it during process exit
+  return slot;
+}
+
 Gate& gate() {
-  static Gate* const g = new Gate;  // leaked: pool threads may use it during process exit
-  return *g;
+  return *gate_slot().load(std::memory_order_acquire);
+}
+
+// In a forked child, on its only thread: the copy may count threads that are not here (attached,
+// or holding the gate's mutex), and the exit hook would wait for them for ever. A fresh gate,
+// same open or closed state; the copy is leaked.
+void renew_gate_after_fork() {
+  Gate* old = &gate();
+  auto* fresh = new Gate;
+  fresh->closed = old->closed;
+  fresh->exiting.store(old->exiting.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  gate_slot().store(fresh, std::memory_order_release);
 }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -53,6 +70,7 @@ bool watch_interpreter_exit() {
   if (!hook) return false;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!r) return false;
+  ::pthread_atfork(nullptr, nullptr, renew_gate_after_fork);
   installed = true;
   return true;
 }

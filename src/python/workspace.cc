@@ -22,8 +22,10 @@ PyObject* create_workspace_class(PyObject* module) {
   add_identity_methods(cls);
   add_acl_methods(cls);
   add_nfs_methods(cls);
+  add_versioning_methods(cls);
   add_attribution_methods(cls);
   add_grant_methods(cls);
+  add_maintenance_methods(cls);
   add_push_methods(cls);
   // Dropping the last handle may close a database and join store threads.
   return cls.release_gil_on_drop().create(module);

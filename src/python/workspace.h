@@ -32,10 +32,14 @@ void add_acl_methods(WorkspaceClass& cls);          // access-control switches a
 void add_nfs_methods(WorkspaceClass& cls);          // serve_nfs
 void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, edit_ops, revert
 void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
+void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
 void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..., coedit_subscribe
 
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
+
+// commit, log, status, diffs, branches, checkout, merges, conflicts and the versioning mode
+void add_versioning_methods(WorkspaceClass& cls);
 
 // Creates the class once per process: a new reference, or null with a Python error set.
 PyObject* create_workspace_class(PyObject* module);

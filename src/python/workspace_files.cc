@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "python/body.h"
 #include "python/workspace.h"
 
 namespace vantrel::py {
@@ -15,14 +16,21 @@ constexpr auto kRead = awaitable(
     "read($self, path)",
     "The whole body of the regular file at path, as bytes. Symbolic links are never followed: a "
     "link raises ValueError, a directory IsADirectoryError.",
-    [](sdk::Workspace ws, std::string path) { return ws.fs.read(path); });
+    [](sdk::Workspace ws, std::string path) -> Result<PyBody> {
+      PyBody out;
+      VANTREL_TRY_ASSIGN(out.bytes, ws.fs.read(path, body_allocator(out)));
+      return out;
+    });
 
 constexpr auto kReadRange = awaitable(
     "read_range($self, path, off, len)",
     "The bytes [off, off + len) of the regular file at path, clamped to its end: a range at or "
     "past the end is empty, never an error. Only the chunks the range covers are fetched.",
-    [](sdk::Workspace ws, std::string path, std::uint64_t off, std::uint64_t len) {
-      return ws.fs.read_range(path, off, len);
+    [](sdk::Workspace ws, std::string path, std::uint64_t off,
+       std::uint64_t len) -> Result<PyBody> {
+      PyBody out;
+      VANTREL_TRY_ASSIGN(out.bytes, ws.fs.read_range(path, off, len, body_allocator(out)));
+      return out;
     });
 
 constexpr auto kWrite = awaitable(

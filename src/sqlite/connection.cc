@@ -1,5 +1,16 @@
 #include "sqlite/connection.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
 #include "core/text.h"
 
 namespace vantrel::sqlite {
@@ -48,14 +59,196 @@ int primary_code(const VantrelError& e) {
   return s != nullptr ? s->primary_code() : 0;
 }
 
-// ---- Connection and its lock -------------------------------------------------------------------
+// ---- Connections across fork -------------------------------------------------------------------
+
+// The live connections of this process (and the copies inherited from the process it was forked
+// from), with the files that must not be opened again here. Leaked on purpose: connections may be
+// closed during exit.
+struct ForkState {
+  std::mutex mu;
+  std::vector<Connection*> live;
+  std::vector<std::pair<dev_t, ino_t>> unsafe_files;
+
+  static ForkState& get() {
+    static ForkState* const s = [] {
+      auto* made = new ForkState;
+      ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+      return made;
+    }();
+    return *s;
+  }
+
+  // How long a fork waits, in all, for busy connections to become idle.
+  static constexpr std::chrono::milliseconds kForkWait{2000};
+
+  static void before_fork() {
+    ForkState& s = get();
+    s.mu.lock();  // held across the fork; released by both handlers below
+    const pid_t self = ::getpid();
+    const auto me = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + kForkWait;
+    for (Connection* c : s.live) {
+      if (c->pid_ != self || c->db_ == nullptr) continue;
+      std::unique_lock<std::mutex> l(c->mu_);
+      if (c->held_ && c->holder_ == me) continue;  // the forking thread's own transaction
+      if (!c->cv_.wait_until(l, deadline, [c] { return !c->held_; })) continue;
+      c->held_ = true;
+      c->holder_ = me;
+      c->taken_for_fork_ = true;
+    }
+  }
+
+  static void after_fork_in_parent() {
+    ForkState& s = get();
+    for (Connection* c : s.live) {
+      if (!c->taken_for_fork_) continue;
+      c->taken_for_fork_ = false;
+      c->unlock();
+    }
+    s.mu.unlock();
+  }
+
+  static void after_fork_in_child() {
+    ForkState& s = get();
+    for (Connection* c : s.live) {
+      if (c->taken_for_fork_) {
+        c->taken_for_fork_ = false;
+        c->idle_copy_ = true;
+        continue;
+      }
+      if (c->db_ == nullptr || c->idle_copy_) continue;
+      // Busy at the fork (here or at an earlier one): its file stays off limits in this process.
+      struct stat st;
+      if (::stat(c->file_.c_str(), &st) == 0) s.unsafe_files.emplace_back(st.st_dev, st.st_ino);
+    }
+    s.mu.unlock();  // taken by this thread in before_fork
+  }
+
+  // Closes an idle copy from the parent. No check point on close: the log belongs to the
+  // processes that still hold it open, and the copy's view of it may be stale.
+  static void close_copy(Connection* c) {
+    // Kept statements first: with any left, the close would only mark the handle a zombie, and
+    // the copy would keep sharing this process's lock records with the connections opened next.
+    c->statements_.reset();
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(c->db_);
+    c->db_ = nullptr;
+  }
+};
+
+
+namespace {
+
+// The caches of the live connections, by handle.
+std::mutex g_caches_mu;
+std::unordered_map<sqlite3*, std::weak_ptr<StatementCache>> g_caches;
+
+constexpr std::size_t kKeptPerText = 4;
+
+}  // namespace
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, list] : kept_) {
+    for (sqlite3_stmt* st : list)
+      sqlite3_finalize(st);
+  }
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  std::lock_guard l(mu_);
+  auto it = kept_.find(sql);
+  if (it == kept_.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* st = it->second.back();
+  it->second.pop_back();
+  return st;
+}
+
+void StatementCache::give_back(std::string sql, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  {
+    std::lock_guard l(mu_);
+    std::vector<sqlite3_stmt*>& list = kept_[std::move(sql)];
+    if (list.size() < kKeptPerText) {
+      list.push_back(st);
+      return;
+    }
+  }
+  sqlite3_finalize(st);
+}
+
+std::shared_ptr<StatementCache> StatementCache::of(sqlite3* db) {
+  std::lock_guard l(g_caches_mu);
+  auto it = g_caches.find(db);
+  return it == g_caches.end() ? nullptr : it->second.lock();
+}
+
+Connection::Connection(sqlite3* db)
+    : db_(db), statements_(std::make_shared<StatementCache>(db)), pid_(::getpid()) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr) file_ = file;
+  {
+    std::lock_guard l(g_caches_mu);
+    g_caches[db_] = statements_;
+  }
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.live.push_back(this);
+}
 
 Connection::~Connection() {
-  sqlite3_close_v2(db_);
+  {
+    std::lock_guard l(g_caches_mu);
+    g_caches.erase(db_);
+  }
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.live.erase(std::remove(s.live.begin(), s.live.end(), this), s.live.end());
+  if (pid_ == ::getpid()) {
+    statements_.reset();  // every kept statement is finalized before the handle closes
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  } else if (idle_copy_) {
+    if (db_ != nullptr) ForkState::close_copy(this);
+  } else {
+    // A copy that was busy at the fork is left as it is, its statements too: closing or
+    // finalizing them would finish, in this process, work that belongs to the parent.
+    new std::shared_ptr<StatementCache>(std::move(statements_));
+  }
 }
+
+Result<void> Connection::before_open(const std::string& path) {
+  ForkState& s = ForkState::get();
+  std::lock_guard<std::mutex> l(s.mu);
+  const pid_t self = ::getpid();
+  for (Connection* c : s.live) {
+    if (c->pid_ != self && c->db_ != nullptr && c->idle_copy_) ForkState::close_copy(c);
+  }
+  if (s.unsafe_files.empty()) return ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ok();  // a new file, or a URI: nothing copied
+  for (const auto& [dev, ino] : s.unsafe_files) {
+    if (st.st_dev == dev && st.st_ino == ino) {
+      return VantrelError::Backend(
+          ErrorClass::Fatal, BackendOrigin::Metadata,
+          fmt("{} was in use by another thread when this process was forked; it cannot be opened "
+              "again in this process",
+              path));
+    }
+  }
+  return ok();
+}
+
+// ---- Connection and its lock -------------------------------------------------------------------
 
 Result<void> Connection::lock() {
   std::unique_lock<std::mutex> l(mu_);
+  if (pid_ != ::getpid()) {
+    return VantrelError::Backend(
+        ErrorClass::Fatal, BackendOrigin::Metadata,
+        fmt("this database connection was opened in process {} and cannot be used in process {} "
+            "(a workspace handle does not survive fork); open the workspace again in this process",
+            static_cast<long long>(pid_), static_cast<long long>(::getpid())));
+  }
   const auto self = std::this_thread::get_id();
   if (held_ && holder_ == self) {
     return VantrelError::Backend(
@@ -66,7 +259,49 @@ Result<void> Connection::lock() {
   cv_.wait(l, [this] { return !held_; });
   held_ = true;
   holder_ = self;
+  changes_at_lock_ = sqlite3_total_changes64(db_);
   return ok();
+}
+
+Result<void> Connection::sync_log() {
+  if (log_path_.empty()) return ok();
+  std::unique_lock l(sync_mu_);
+  const std::uint64_t ticket = ++sync_asked_;
+  for (;;) {
+    if (sync_failed_) return *sync_failed_;
+    if (sync_done_ >= ticket) return ok();
+    if (syncing_) {
+      sync_cv_.wait(l);
+      continue;
+    }
+    syncing_ = true;
+    const std::uint64_t covers = sync_asked_;
+    l.unlock();
+    // Opened afresh: the log file of this path is the one SQLite writes now.
+    int err = 0;
+    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // No log: the last checkpoint moved every frame into the database and synced it.
+      if (errno != ENOENT) err = errno;
+    } else {
+      while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    l.lock();
+    syncing_ = false;
+    if (err != 0) {
+      sync_failed_ = sqlite_error(
+          SQLITE_IOERR_FSYNC, fmt("syncing the write-ahead log failed: {}", std::strerror(err)));
+    } else {
+      sync_done_ = covers;
+    }
+    sync_cv_.notify_all();
+  }
 }
 
 void Connection::unlock() {
@@ -118,11 +353,18 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
                                      std::span<const Param> params) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return sqlite_error(db, rc);
-  if (raw == nullptr) return binding_error("empty statement text");
+  std::shared_ptr<StatementCache> cache = StatementCache::of(db);
+  sqlite3_stmt* raw = cache ? cache->take(sql) : nullptr;
+  if (raw == nullptr) {
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    if (raw == nullptr) return binding_error("empty statement text");
+  }
   Statement st(db, raw);
+  if (cache) {
+    st.cache_ = std::move(cache);
+    st.sql_ = std::string(sql);
+  }
   const int expected = sqlite3_bind_parameter_count(raw);
   if (expected != static_cast<int>(params.size())) {
     return binding_error(fmt("wrong number of parameters passed to query: got {}, needed {}",
@@ -160,7 +402,12 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql,
 }
 
 Statement::~Statement() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(std::move(sql_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
 }
 
 Result<bool> Statement::next() {

@@ -9,11 +9,21 @@
 // refused with a fatal Backend error instead of waiting for ever. The lock may be released by a
 // thread other than the one that took it.
 //
+// Fork. A connection belongs to the process that opened it: in a forked child every use of it is
+// refused (fatal Backend error), never attempted. Its file locks stayed with the parent, while
+// SQLite's per-process record of them was copied, so a new connection on the same file would trust
+// locks the child does not hold (and another process could then check point and delete the log
+// under it). The child therefore closes the copies, without check-pointing, before it opens its
+// first connection. To make that safe, the fork waits (briefly) until every connection is idle; a
+// connection still busy then is left untouched in the child, and its file cannot be opened again
+// there.
+//
 // A Statement belongs to one thread while that thread holds the connection's lock; it is
 // finalized when destroyed, which always happens before the lock is released.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -66,11 +78,42 @@ const SqliteError* sqlite_source(const VantrelError& e);
 // The primary SQLite code of a Backend error made here; 0 for any other error.
 int primary_code(const VantrelError& e);
 
+// Prepared statements of one connection kept for reuse, by statement text. A statement is taken
+// out while it is in use (under the connection's lock) and put back reset, with its parameters
+// cleared; SQLite prepares a kept statement again by itself when the schema changed.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache();
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // A kept statement for sql, or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Keeps st for sql (finalizes it when enough are kept already).
+  void give_back(std::string sql, sqlite3_stmt* st);
+  // The cache of a connection made by Connection, or null for any other handle.
+  static std::shared_ptr<StatementCache> of(sqlite3* db);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> kept_;
+};
+
 class Connection {
  public:
   // Takes ownership of an open handle.
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   ~Connection();
+
+  // Called before a new connection is opened on path: in a forked child, closes the connections
+  // copied from the parent, and refuses a file whose copied connection was busy at the fork.
+  static Result<void> before_open(const std::string& path);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -81,12 +124,45 @@ class Connection {
   Result<void> lock();
   void unlock();
 
+  // Durability outside the lock. A database in write-ahead-log mode commits without syncing the
+  // log (synchronous=NORMAL); whoever committed calls sync_log after releasing the lock, and only
+  // then reports success. Concurrent callers share syncs: one runs, and every commit made before
+  // it started is covered by it. The checkpoints that SQLite runs still sync the log and the
+  // database themselves, so a log that was checkpointed and restarted meanwhile needs nothing.
+  // A failed sync leaves the log's later frames unprovable: every later sync of this connection
+  // fails with the same error.
+  void set_log_path(std::string path) { log_path_ = std::move(path); }
+  bool syncs_log() const { return !log_path_.empty(); }
+  Result<void> sync_log();
+  // Whether the lock holder changed rows since it took the lock.
+  bool changed_since_lock() const { return sqlite3_total_changes64(db_) != changes_at_lock_; }
+
  private:
+  friend struct ForkState;
+
   sqlite3* db_;
+  std::shared_ptr<StatementCache> statements_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
   std::thread::id holder_;
+  std::int64_t changes_at_lock_ = 0;
+
+  std::string log_path_;  // empty: SQLite syncs at commit (memory databases, other modes)
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  std::uint64_t sync_asked_ = 0;  // tickets handed out
+  std::uint64_t sync_done_ = 0;   // every ticket up to this one is durable
+  bool syncing_ = false;
+  std::optional<VantrelError> sync_failed_;
+
+  // Fork bookkeeping, guarded by the fork state's mutex: the opening process, the database file
+  // (SQLite's full name), whether the lock is taken for a fork under way, and (in a child) whether
+  // this copy was idle at the fork, so that closing it is safe.
+  pid_t pid_;
+  std::string file_;
+  bool taken_for_fork_ = false;
+  bool idle_copy_ = false;
 };
 
 // Holds a connection's lock and a share of the connection; releases the lock when destroyed.
@@ -101,6 +177,7 @@ class ConnGuard {
   ~ConnGuard() { release(); }
 
   sqlite3* db() const { return conn_->db(); }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
   void release();
 
  private:
@@ -154,7 +231,13 @@ class Statement {
   static Result<Statement> prepare(sqlite3* db, std::string_view sql,
                                    std::span<const Param> params);
 
-  Statement(Statement&& other) noexcept : db_(other.db_), st_(other.st_) { other.st_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : db_(other.db_),
+        st_(other.st_),
+        cache_(std::move(other.cache_)),
+        sql_(std::move(other.sql_)) {
+    other.st_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -178,6 +261,8 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* st_;
+  std::shared_ptr<StatementCache> cache_;  // where st_ goes back to; null: finalized
+  std::string sql_;
 };
 
 // Runs one write statement; returns the rows changed.

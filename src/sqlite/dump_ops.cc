@@ -1,6 +1,7 @@
 // SqliteMetadataStore: whole-table export, import and reset for the portable metadata dump. These
 // act on the whole database file, every workspace at once.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -18,10 +19,7 @@ struct FinalizeStmt {
 };
 using RawStmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-// The export reads values of any storage class, which the typed reads of Statement refuse by
-// design, so it works on the raw statement.
-Result<RawStmt> prepare_select_all(sqlite3* db, std::string_view table) {
-  const std::string sql = fmt("SELECT * FROM \"{}\"", table);
+Result<RawStmt> prepare_raw(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {
@@ -77,27 +75,89 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
-Param cell_param(const Cell& cell) {
+// The kind of value a column takes, from its declared type: the words SQLite's own type affinity
+// looks for, and the byte-string type names both dialects of the schema use.
+enum class ColumnKind : std::uint8_t { Integer, Text, Bytes, Any };
+
+struct Column {
+  std::string name;
+  ColumnKind kind = ColumnKind::Any;
+};
+
+ColumnKind kind_of_declared(std::string_view declared) {
+  std::string upper(declared);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto has = [&](std::string_view word) { return upper.find(word) != std::string::npos; };
+  if (has("INT")) return ColumnKind::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return ColumnKind::Text;
+  if (has("BLOB") || has("BYTEA")) return ColumnKind::Bytes;
+  return ColumnKind::Any;
+}
+
+bool fits(ColumnKind kind, const Cell& cell) {
+  if (std::holds_alternative<std::monostate>(cell)) return true;  // NOT NULL is SQLite's check
+  switch (kind) {
+    case ColumnKind::Integer:
+      return std::holds_alternative<std::int64_t>(cell);
+    case ColumnKind::Text:
+      return std::holds_alternative<std::string>(cell);
+    case ColumnKind::Bytes:
+      return std::holds_alternative<Bytes>(cell);
+    case ColumnKind::Any:
+      return true;
+  }
+  return true;
+}
+
+std::string_view kind_word(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Integer:
+      return "integer";
+    case ColumnKind::Text:
+      return "text";
+    case ColumnKind::Bytes:
+      return "byte-string";
+    case ColumnKind::Any:
+      break;
+  }
+  return "any";
+}
+
+std::string_view cell_word(const Cell& cell) {
   switch (cell.index()) {
     case 1:
-      return Param(std::get<std::int64_t>(cell));
+      return "an integer";
     case 2:
-      return Param(std::string_view(std::get<std::string>(cell)));
+      return "a text";
     case 3:
-      return Param::blob(std::get<Bytes>(cell).span());
+      return "a byte string";
     default:
-      return Param(std::nullopt);
+      return "null";
+  }
+}
+
+int bind_cell(sqlite3_stmt* st, int index, const Cell& cell) {
+  switch (cell.index()) {
+    case 1:
+      return sqlite3_bind_int64(st, index, std::get<std::int64_t>(cell));
+    case 2: {
+      const std::string& text = std::get<std::string>(cell);
+      return sqlite3_bind_text64(st, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+    case 3: {
+      const Bytes& bytes = std::get<Bytes>(cell);
+      // An empty byte string stays an empty BLOB, never NULL.
+      if (bytes.size() == 0) return sqlite3_bind_zeroblob(st, index, 0);
+      return sqlite3_bind_blob64(st, index, bytes.span().data(), bytes.size(), SQLITE_TRANSIENT);
+    }
+    default:
+      return sqlite3_bind_null(st, index);
   }
 }
 
 }  // namespace
-
-Result<std::string_view> validated_dump_table(std::string_view name) {
-  for (std::string_view table : DUMP_TABLES) {
-    if (table == name) return table;
-  }
-  return VantrelError::InvalidArgument(fmt("{:?} is not a dumpable table", name));
-}
 
 std::string real_to_text(double v) {
   // Fixed notation without a precision gives the shortest digits that read back as v.
@@ -118,39 +178,67 @@ Result<void> delete_dump_tables(sqlite3* db) {
 Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::vector<Row>& rows) {
   // A dump is outside input: its column names are matched against the table's own before they
   // reach a statement, and quoted even so.
-  VANTREL_TRY_ASSIGN(Statement probe,
-                     Statement::prepare(db, "SELECT name FROM pragma_table_info(?1)", {table}));
-  VANTREL_TRY_ASSIGN(std::vector<std::string> columns,
-                     rows::all<std::string>(probe, [](const Statement& s) { return s.text(0); }));
+  VANTREL_TRY_ASSIGN(
+      Statement probe,
+      Statement::prepare(db, "SELECT name, type FROM pragma_table_info(?1)", {table}));
+  VANTREL_TRY_ASSIGN(std::vector<Column> columns,
+                     rows::all<Column>(probe, [](const Statement& s) -> Result<Column> {
+                       VANTREL_TRY_ASSIGN(std::string name, s.text(0));
+                       VANTREL_TRY_ASSIGN(std::string type, s.text(1));
+                       return Column{std::move(name), kind_of_declared(type)};
+                     }));
 
-  std::vector<Param> params;
+  // Rows of one table nearly always name the same columns, so one prepared statement serves a
+  // run of them; it is prepared again only when the column list changes.
+  RawStmt insert;
+  std::vector<std::string_view> insert_names;
+  std::vector<std::string_view> names;
   for (const Row& row : rows) {
-    std::string names;
-    std::string values;
-    params.clear();
-    params.reserve(row.size());
+    names.clear();
     for (std::size_t i = 0; i < row.size(); ++i) {
       const std::string& name = row[i].first;
-      if (std::find(columns.begin(), columns.end(), name) == columns.end()) {
+      const auto col = std::find_if(columns.begin(), columns.end(),
+                                    [&](const Column& c) { return c.name == name; });
+      if (col == columns.end()) {
         return binding_error(fmt("table {} has no column named {:?}", table, name));
       }
       // SQLite would keep the first of two values for one column and drop the other silently.
-      for (std::size_t j = 0; j < i; ++j) {
-        if (row[j].first == name) {
-          return binding_error(fmt("column {:?} is named twice in a row of table {}", name, table));
-        }
+      if (std::find(names.begin(), names.end(), std::string_view(name)) != names.end()) {
+        return binding_error(fmt("column {:?} is named twice in a row of table {}", name, table));
       }
-      if (i > 0) {
-        names += ", ";
-        values += ", ";
+      // Without strict tables SQLite would store a value of any kind in any column, and every
+      // later read of the row would fail.
+      if (!fits(col->kind, row[i].second)) {
+        return binding_error(fmt("column {:?} of table {} holds {} values, not {}", name, table,
+                                 kind_word(col->kind), cell_word(row[i].second)));
       }
-      names += quote_ident(name);
-      values += fmt("?{}", i + 1);
-      params.push_back(cell_param(row[i].second));
+      names.push_back(name);
     }
-    const std::string sql = fmt("INSERT INTO \"{}\"({}) VALUES ({})", table, names, values);
-    VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, sql, params));
-    VANTREL_TRY(st.run());
+    if (!insert || names != insert_names) {
+      std::string list;
+      std::string values;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+          list += ", ";
+          values += ", ";
+        }
+        list += quote_ident(names[i]);
+        values += fmt("?{}", i + 1);
+      }
+      VANTREL_TRY_ASSIGN(
+          insert, prepare_raw(db, fmt("INSERT INTO \"{}\"({}) VALUES ({})", table, list, values)));
+      // The names of this row stay valid while the rows do; the next row is compared with them.
+      insert_names = names;
+    }
+    sqlite3_stmt* st = insert.get();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const int rc = bind_cell(st, static_cast<int>(i + 1), row[i].second);
+      if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    }
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE) return sqlite_error(db, rc);
   }
   return ok();
 }
@@ -160,7 +248,7 @@ Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::ve
 Result<std::vector<Row>> SqliteMetadataStore::export_table(std::string_view table) {
   VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_db([&](sqlite3* db) -> Result<std::vector<Row>> {
-    VANTREL_TRY_ASSIGN(RawStmt st, prepare_select_all(db, name));
+    VANTREL_TRY_ASSIGN(RawStmt st, prepare_raw(db, fmt("SELECT * FROM \"{}\"", name)));
     // The names are taken after the first step: a schema changed by another connection since the
     // prepare makes SQLite prepare the statement again, with the current columns.
     int rc = sqlite3_step(st.get());
@@ -186,6 +274,24 @@ Result<void> SqliteMetadataStore::import_table(std::string_view table,
   return with_db([&](sqlite3* db) {
     return in_transaction(db, "BEGIN DEFERRED",
                           [&] { return stmt::insert_dump_rows(db, name, rows); });
+  });
+}
+
+Result<void> SqliteMetadataStore::reset_and_import(const std::vector<TableRows>& tables) {
+  std::vector<std::string_view> names;
+  names.reserve(tables.size());
+  for (const TableRows& t : tables) {
+    VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(t.first));
+    names.push_back(name);
+  }
+  return with_db([&](sqlite3* db) {
+    return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+      VANTREL_TRY(stmt::delete_dump_tables(db));
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        VANTREL_TRY(stmt::insert_dump_rows(db, names[i], tables[i].second));
+      }
+      return ok();
+    });
   });
 }
 

@@ -71,7 +71,11 @@ Result<std::int64_t> append_event(sqlite3* db, std::int64_t ws, const EventInit&
 }  // namespace stmt
 
 Result<std::int64_t> SqliteMetadataStore::append_event(const EventInit& init, std::int64_t ts) {
-  return with_db([&](sqlite3* db) { return stmt::append_event(db, workspace_id_, init, ts); });
+  // An event follows the change it reports, which was synced by its own commit; the event itself
+  // becomes durable with the next synced commit (or checkpoint) instead of paying a sync of its
+  // own.
+  return with_db_sync(false,
+                      [&](sqlite3* db) { return stmt::append_event(db, workspace_id_, init, ts); });
 }
 
 Result<std::vector<Event>> SqliteMetadataStore::events_since(std::int64_t after,

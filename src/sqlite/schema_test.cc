@@ -1,7 +1,10 @@
 // Opening, the schema ladder (from empty and from every intermediate version), schema_version,
 // error classing across two connections, and online backup.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -269,6 +272,40 @@ TEST(Schema, InitThroughAnotherWorkspaceStillWritesRootOne) {
   EXPECT_EQ(root->kind, InodeKind::Dir);
 }
 
+// Openers racing on a new file (each with its own connection, as separate processes have) all
+// succeed: a loser waits for the winner's entry and finds it recorded, instead of failing with
+// "database is locked" or recording the same version twice.
+TEST(Schema, ConcurrentFirstInitsAllSucceed) {
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    const std::string file = dir.file("m.db");
+    std::vector<std::string> failures(kOpeners);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kOpeners)
+          std::this_thread::yield();
+        auto store = SqliteMetadataStore::open(file);
+        if (!store.ok()) {
+          failures[i] = store.error().message();
+          return;
+        }
+        auto done = (*store)->init();
+        if (!done.ok()) failures[i] = done.error().message();
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kOpeners)) << "round " << round;
+    RawDb raw(file);
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "20");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM inode"), "1");
+  }
+}
+
 TEST(Schema, LadderFromEveryIntermediateVersion) {
   TempDir dir;
   auto reference = must(SqliteMetadataStore::open(dir.file("ref.db")));
@@ -425,6 +462,50 @@ TEST(Open, BusyDatabaseIsRetryableAfterTheTimeout) {
   EXPECT_TRUE(b->get_ref("HEAD").ok());
   ASSERT_TRUE(txn->rollback().ok());
   EXPECT_TRUE(b->set_ref("HEAD", "x").ok());
+}
+
+// A connection belongs to the process that opened it. A forked child refuses to use the copy,
+// opens the file afresh when the copy was idle at the fork, and refuses the file when the copy was
+// in the middle of a transaction (closing it there would finish the parent's work).
+TEST(Open, AForkedChildOpensAgainAndRefusesCopiedConnections) {
+  TempDir dir;
+  const std::string idle_file = dir.file("idle.db");
+  const std::string busy_file = dir.file("busy.db");
+  auto idle = must(SqliteMetadataStore::open(idle_file));
+  ASSERT_TRUE(idle->init().ok());
+  auto busy = must(SqliteMetadataStore::open(busy_file));
+  ASSERT_TRUE(busy->init().ok());
+  auto txn = must(busy->begin());  // held by this thread across the fork
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    int failures = 0;
+    auto copied = idle->get_ref("HEAD");
+    if (copied.ok() || copied.error().error_class() != ErrorClass::Fatal ||
+        copied.error().message().find("cannot be used in process") == std::string::npos) {
+      failures |= 1;
+    }
+    auto again = SqliteMetadataStore::open(idle_file);
+    if (!again.ok() || !(*again)->set_ref("HEAD", "ref:child").ok()) failures |= 2;
+    auto refused = SqliteMetadataStore::open(busy_file);
+    if (refused.ok() ||
+        refused.error().message() !=
+            "fatal metadata backend error: " + busy_file +
+                " was in use by another thread when this process was forked; it cannot be "
+                "opened again in this process") {
+      failures |= 4;
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of the checks that failed in the child";
+  ASSERT_TRUE(txn->rollback().ok());
+  EXPECT_EQ(must(idle->get_ref("HEAD")), std::optional<std::string>("ref:child"));
+  EXPECT_TRUE(busy->set_ref("HEAD", "x").ok());
 }
 
 TEST_F(StoreFixture, BackupWritesACompleteCopyOnlyUnderTheFinalName) {

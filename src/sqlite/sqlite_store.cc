@@ -23,8 +23,10 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// The busy timeout comes first: switching a new file to write-ahead journaling takes its write
+// lock, and an opener racing another must wait for that lock rather than fail at once.
 constexpr const char* kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
 
 constexpr std::int64_t kRootMode = 040755;
 
@@ -62,9 +64,24 @@ bool is_duplicate_column(const VantrelError& e) {
   return e.message().find("duplicate column name") != std::string::npos;
 }
 
-// Applies one ladder entry in its own deferred transaction, recording it with applied_at = now.
+Result<bool> is_applied(sqlite3* db, std::int64_t version) {
+  VANTREL_TRY_ASSIGN(
+      Statement probe,
+      Statement::prepare(db, "SELECT 1 FROM schema_meta WHERE version = ?1", {version}));
+  return probe.next();
+}
+
+// Applies one ladder entry in its own transaction, recording it with applied_at = now.
+//
+// Another connection (a second opener in this process or another) may be applying the same entry
+// at the same moment. The transaction therefore takes the write lock at once, waiting for it
+// within the busy timeout (a deferred one that read first could not wait for a writer that
+// committed meanwhile), and checks again under that lock whether the entry was recorded while it
+// waited: a lost race applies nothing and is no error.
 Result<void> apply_migration(sqlite3* db, const Migration& m, std::int64_t now) {
-  return in_transaction(db, "BEGIN DEFERRED", [&]() -> Result<void> {
+  return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+    VANTREL_TRY_ASSIGN(bool applied, is_applied(db, m.version));
+    if (applied) return ok();
     for (std::string_view piece : sql_statements(m.sqlite)) {
       auto done = exec_batch(db, std::string(piece));
       if (!done.ok() && !is_duplicate_column(done.error())) return done;
@@ -79,10 +96,8 @@ Result<void> migrate(sqlite3* db, std::int64_t last_version, std::int64_t now) {
   VANTREL_TRY(exec_batch(db, std::string(kSchemaMetaSqlite)));
   for (const Migration& m : MIGRATIONS) {
     if (m.version > last_version) break;
-    VANTREL_TRY_ASSIGN(
-        Statement probe,
-        Statement::prepare(db, "SELECT 1 FROM schema_meta WHERE version = ?1", {m.version}));
-    VANTREL_TRY_ASSIGN(bool applied, probe.next());
+    // Recorded entries are passed over without taking the write lock.
+    VANTREL_TRY_ASSIGN(bool applied, is_applied(db, m.version));
     if (applied) continue;
     VANTREL_TRY(apply_migration(db, m, now));
   }
@@ -137,15 +152,33 @@ void sync_dir_of(const std::string& path) {
   }
 }
 
+// A database file in write-ahead-log mode commits without syncing its log: the committer syncs it
+// after releasing the connection (Connection::sync_log), so concurrent writers' syncs overlap
+// instead of queueing behind the lock. Memory and temporary databases keep SQLite's own syncing.
+Result<void> sync_log_outside_lock(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.db(), "main");
+  if (file == nullptr || *file == '\0') return ok();
+  VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(conn.db(), "PRAGMA journal_mode"));
+  VANTREL_TRY_ASSIGN(bool row, st.next());
+  if (!row) return ok();
+  VANTREL_TRY_ASSIGN(std::string mode, st.text(0));
+  if (mode != "wal") return ok();
+  VANTREL_TRY(exec_batch(conn.db(), "PRAGMA synchronous=NORMAL"));
+  conn.set_log_path(std::string(file) + "-wal");
+  return ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SqliteMetadataStore>> SqliteMetadataStore::open(const std::string& path) {
   // A path with a NUL byte would name a shorter path to the operating system: refuse it first.
   VANTREL_TRY(check_no_nul(path));
   if (path.rfind("file:", 0) != 0) VANTREL_TRY(make_parent_dirs(path));
+  VANTREL_TRY(Connection::before_open(path));
   VANTREL_TRY_ASSIGN(sqlite3 * db, open_connection(path));
   auto conn = std::make_shared<Connection>(db);
   VANTREL_TRY(exec_batch(db, kPragmas));  // on failure conn closes the handle
+  VANTREL_TRY(sync_log_outside_lock(*conn));
   return std::make_shared<SqliteMetadataStore>(std::move(conn), 1);
 }
 

@@ -124,6 +124,7 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::vector<Row>> export_table(std::string_view table) override;
   Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override;
   Result<void> reset_for_load() override;
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override;
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
   Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;
@@ -170,13 +171,30 @@ class SqliteMetadataStore final : public MetadataStore {
                                   std::int64_t ts) override;
 
   // Runs f(db) in a blocking section while holding the connection's lock (the statement road of
-  // every operation). f returns a Result.
+  // every operation). f returns a Result. When f changed rows, the write-ahead log is synced after
+  // the lock is released and before the result is returned (Connection::sync_log).
   template <class F>
   auto with_db(F&& f) -> std::invoke_result_t<F&, sqlite3*> {
+    return with_db_sync(true, std::forward<F>(f));
+  }
+  // The same, leaving the sync to the next synced commit when `durable` is false (records that
+  // may be lost with the last moments before a crash, such as change-feed events).
+  template <class F>
+  auto with_db_sync(bool durable, F&& f) -> std::invoke_result_t<F&, sqlite3*> {
     using R = std::invoke_result_t<F&, sqlite3*>;
     return util::blocking_section([&]() -> R {
-      VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
-      return f(guard.db());
+      bool changed = false;
+      R out = [&]() -> R {
+        VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
+        R r = f(guard.db());
+        changed = conn_->changed_since_lock();
+        return r;
+      }();
+      if (changed && durable) {
+        Result<void> synced = conn_->sync_log();
+        if (!synced.ok() && out.ok()) return std::move(synced).error();
+      }
+      return out;
     });
   }
 

@@ -21,6 +21,7 @@ sqlite3* SqliteTxn::db() const {
 
 Result<void> SqliteTxn::finish(const char* sql) {
   sqlite3* conn = db();
+  std::shared_ptr<Connection> connection = guard_->connection();
   ConnGuard guard = std::move(*guard_);
   guard_.reset();
   return util::blocking_section([&]() -> Result<void> {
@@ -28,6 +29,10 @@ Result<void> SqliteTxn::finish(const char* sql) {
     // A COMMIT that fails without SQLite rolling back by itself (a deferred constraint, say)
     // would leave the connection inside the transaction for the next holder of the lock.
     if (!done.ok()) rollback_if_open(conn);
+    const bool committed = done.ok() && std::string_view(sql) == "COMMIT";
+    guard.release();
+    // The commit is durable once the log is synced, which happens without the lock.
+    if (committed) VANTREL_TRY(connection->sync_log());
     return done;
   });
 }

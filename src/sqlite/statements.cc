@@ -535,6 +535,8 @@ Result<std::int64_t> bump_counter(sqlite3* db, std::int64_t ws, std::string_view
           "                     ON CONFLICT(workspace_id, key) DO UPDATE SET value = CAST(value AS "
           "INTEGER) + 1\n"
           "                       WHERE CAST(CAST(value AS INTEGER) AS TEXT) = value\n"
+          // The largest integer has no successor (SQLite would store a real number instead).
+          "                         AND CAST(value AS INTEGER) < 9223372036854775807\n"
           "                     RETURNING CAST(value AS INTEGER)",
           {ws, key}));
   VANTREL_TRY_ASSIGN(bool row, st.next());

@@ -85,8 +85,9 @@ TEST_F(StoreFixture, ConfigAndCounters) {
 }
 
 TEST_F(StoreFixture, CounterRefusesTextThatIsNotCanonicalInteger) {
-  for (const char* value :
-       {"007", "+5", " 5", "5 ", "5.0", "1.0", "", "abc", "9223372036854775808"}) {
+  // The largest integer has no successor: bumping it would leave a real number behind.
+  for (const char* value : {"007", "+5", " 5", "5 ", "5.0", "1.0", "", "abc", "9223372036854775808",
+                            "9223372036854775807"}) {
     ASSERT_OK(store->set_config("key \"q\"", value));
     auto bumped = store->bump_counter("key \"q\"");
     ASSERT_FALSE(bumped.ok()) << value;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dump_tables.h"
 #include "core/metadata.h"
 #include "sqlite/connection.h"
 
@@ -22,15 +23,9 @@ inline constexpr std::string_view TRASH_COLS =
     "id, path, kind, mode, size, content_hash, symlink_target, uid, gid, actor_id, session_id, "
     "deleted_at";
 
-// The tables a metadata dump carries, in dump order; a reset empties them in reverse.
-inline constexpr std::array<std::string_view, 18> DUMP_TABLES = {
-    "workspace",  "config",     "ref",      "actor",      "session", "inode",
-    "dentry",     "symlink",    "xattr",    "tool_calls", "edit_op", "blob_blame",
-    "line_blame", "suggestion", "conflict", "file_lock",  "trash",   "acl"};
-
-// The list's own entry equal to name byte for byte; otherwise InvalidArgument
-// "{:?} is not a dumpable table".
-Result<std::string_view> validated_dump_table(std::string_view name);
+// The dumpable tables and their name check live with the interface both stores share.
+using ::vantrel::DUMP_TABLES;
+using ::vantrel::validated_dump_table;
 
 // The shortest decimal text that reads back as v, in fixed notation (no exponent): 3.0 gives "3",
 // 2.5 "2.5", 1e20 a 1 and twenty zeros, 1e-7 "0.0000001", infinities "inf" and "-inf".

@@ -29,6 +29,20 @@ VersioningMode engine::parse_versioning_mode(std::optional<std::string_view> val
   return VersioningMode::Native;
 }
 
+// The first-open defaults of a workspace (called by Fs::init): HEAD on the default branch and
+// native versioning, each only when missing.
+Result<void> Fs::init_versioning() const {
+  VANTREL_TRY_ASSIGN(std::optional<std::string> head, meta->get_ref(kHeadRef));
+  if (!head) VANTREL_TRY(meta->set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, kDefaultBranch)));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> mode, meta->get_config(kVersioningKey));
+  if (!mode) VANTREL_TRY(meta->set_config(kVersioningKey, to_string(VersioningMode::Native)));
+  return {};
+}
+
+Result<void> Fs::set_versioning_mode(VersioningMode mode) const {
+  return meta->set_config(kVersioningKey, to_string(mode));
+}
+
 Result<std::optional<Hash>> Fs::head_commit() const {
   VANTREL_TRY_ASSIGN(std::optional<std::string> head, meta->get_ref(kHeadRef));
   if (!head) return std::optional<Hash>();

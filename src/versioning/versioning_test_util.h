@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 #include "versioning/commit_object.h"
 #include "versioning/ref_snapshot.h"
 #include "versioning/refs.h"

@@ -56,6 +56,26 @@ async def test_write_takes_byte_like_data(ws, data, stored):
     assert await ws.read("/f") == stored
 
 
+async def test_large_bodies_are_stored_whole_and_their_objects_released(ws):
+    # A large bytes object is used in place (its reference is held until the write is done, then
+    # dropped); a bytearray is copied at the call, so changing it afterwards changes nothing.
+    import sys
+
+    body = os.urandom(3 << 20)
+    before = sys.getrefcount(body)
+    mutable = bytearray(body)
+    pending = ws.write("/b", mutable)
+    mutable[:4] = b"XXXX"
+    await asyncio.gather(ws.write("/a", body), pending)
+    assert await ws.read("/a") == body
+    assert await ws.read("/b") == body
+    for _ in range(200):  # the last reference goes on a runtime thread, just after the result
+        if sys.getrefcount(body) == before:
+            break
+        await asyncio.sleep(0.01)
+    assert sys.getrefcount(body) == before
+
+
 @pytest.mark.parametrize(
     "args, exc, note",
     [(("/f", "text"), TypeError, "data"), (("/f", [256]), OverflowError, "data"),

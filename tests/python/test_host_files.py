@@ -220,6 +220,37 @@ async def test_export_destination_open_errors_are_host_errors(ws, tmp_path):
     assert str(e.value) == "No such file or directory (os error 2)"
 
 
+async def test_export_to_a_fifo_fails_at_once_without_a_reader_and_streams_with_one(ws, tmp_path):
+    body = os.urandom(300_000)  # more than a pipe holds: the writer must wait for the reader
+    await ws.write("/f", body)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as e:
+        await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 10)
+    assert str(e.value) == "No such device or address (os error 6)"
+
+    got = bytearray()
+
+    def reader():
+        with open(fifo, "rb") as r:  # blocks until the writer opens
+            while chunk := r.read(65536):
+                got.extend(chunk)
+
+    loop = asyncio.get_running_loop()
+    drained = loop.run_in_executor(None, reader)
+    # The reader's open may not have happened yet: retry until the writer finds it.
+    for _ in range(200):
+        try:
+            written = await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 10)
+            break
+        except OSError as err:
+            assert str(err) == "No such device or address (os error 6)"
+            await asyncio.sleep(0.01)
+    await asyncio.wait_for(drained, 10)
+    assert written == len(body) and bytes(got) == body
+    assert await ws.read_to_path("/f", "/dev/null") == len(body)
+
+
 async def test_export_of_missing_content_does_not_create_the_destination(tmp_path):
     db = str(tmp_path / "m.db")
     first = await Workspace.open_object_memory(db)

@@ -43,7 +43,8 @@ def test_fuse_mountable():
 
 @pytest.mark.parametrize(
     "data",
-    [b"", b"abc", bytearray(b"abc"), [97, 98, 99], (97, 98, 99), memoryview(b"abc"), b"x" * 100_000],
+    [b"", b"abc", bytearray(b"abc"), [97, 98, 99], (97, 98, 99), memoryview(b"abc"), b"x" * 100_000,
+     b"y" * 1_000_000],
 )
 def test_content_hash_is_blake3_hex(data):
     assert _vantrel.content_hash(data) == blake3.blake3(bytes(data)).hexdigest()

@@ -140,6 +140,16 @@ Result<Bytes> FaultStore::get_range(const Hash& hash, std::uint64_t offset, std:
                             [&] { return inner_->get_range(hash, offset, length); });
 }
 
+Result<std::uint64_t> FaultStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
+  return run<Result<std::uint64_t>>(Op::Get, &hash, [&] { return inner_->get_into(hash, dst); });
+}
+
+Result<std::size_t> FaultStore::get_range_into(const Hash& hash, std::uint64_t offset,
+                                               std::span<std::uint8_t> dst) {
+  return run<Result<std::size_t>>(Op::GetRange, &hash,
+                                  [&] { return inner_->get_range_into(hash, offset, dst); });
+}
+
 Result<bool> FaultStore::has(const Hash& hash) {
   return run<Result<bool>>(Op::Has, &hash, [&] { return inner_->has(hash); });
 }
@@ -189,6 +199,10 @@ Result<std::optional<std::uint64_t>> FaultStore::age_of(const Hash& hash) {
 
 Result<void> FaultStore::flush() {
   return run<Result<void>>(Op::Flush, nullptr, [&] { return inner_->flush(); });
+}
+
+Result<void> FaultStore::barrier() {
+  return inner_->barrier();
 }
 
 Result<void> FaultStore::set_aside(const Hash& hash) {

@@ -103,10 +103,17 @@ class FaultStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
+  // Forwarded as it is, outside the counted and scripted operations.
+  Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // Forwarded unchanged and uncounted.
   Result<void> set_aside(const Hash& hash) override;
+  // Counted and faulted as Get and GetRange, then passed to the inner store's own reads into
+  // the caller's storage.
+  Result<std::uint64_t> get_into(const Hash& hash, std::span<std::uint8_t> dst) override;
+  Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
+                                     std::span<std::uint8_t> dst) override;
 
  private:
   struct Fault {

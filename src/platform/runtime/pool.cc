@@ -117,11 +117,68 @@ void start_thread(const std::shared_ptr<PoolCore>& core, PoolCore::SlotIt slot) 
 }  // namespace
 }  // namespace detail
 
-Pool::Pool(PoolOptions options) : core_(std::make_shared<detail::PoolCore>(std::move(options))) {}
+// ---- Fork ---------------------------------------------------------------------------------------
+//
+// fork() copies only the calling thread. A pool's state in the child describes threads that do not
+// exist there (counted as live or idle, holding claimed tasks, perhaps holding the pool's mutex),
+// so work submitted in the child would wait for ever. The child therefore gives every pool a fresh
+// state with the same options; the old state is leaked, never touched again: its tasks belong to
+// the parent. The timer thread is rebuilt the same way (timer.cc).
+
+namespace {
+
+std::mutex& pools_mu() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+std::vector<Pool*>& live_pools() {
+  static std::vector<Pool*>* const pools = new std::vector<Pool*>;
+  return *pools;
+}
+
+void before_fork() {
+  pools_mu().lock();  // no pool is created or destroyed while the process is copied
+}
+
+void after_fork_in_parent() {
+  pools_mu().unlock();
+}
+
+void after_fork_in_child() {
+  for (Pool* p : live_pools())
+    p->rebuild_after_fork();
+  detail::rebuild_timers_after_fork();
+  pools_mu().unlock();  // taken by this thread in before_fork
+}
+
+}  // namespace
+
+void detail::watch_fork() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+void Pool::rebuild_after_fork() {
+  // Only the forking thread runs in the child: nothing else reads core_ now.
+  auto* abandoned = new std::shared_ptr<detail::PoolCore>(std::move(core_));
+  core_ = std::make_shared<detail::PoolCore>((*abandoned)->opts);
+  core_->stopping = (*abandoned)->stopping;
+}
+
+Pool::Pool(PoolOptions options) : core_(std::make_shared<detail::PoolCore>(std::move(options))) {
+  detail::watch_fork();
+  std::lock_guard lk(pools_mu());
+  live_pools().push_back(this);
+}
 
 Pool::~Pool() {
   request_stop();
   wait_stopped(std::nullopt);
+  std::lock_guard lk(pools_mu());
+  auto& pools = live_pools();
+  pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
 }
 
 void Pool::enqueue(std::shared_ptr<detail::TaskBase> task) {

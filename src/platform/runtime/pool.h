@@ -21,6 +21,9 @@
 // destroyed; at process exit they are stopped and given a short grace period, after which
 // exit proceeds even if a task is still blocked.
 //
+// Fork: in a child process every pool starts afresh (no threads, nothing queued, same options);
+// work queued or running in the parent at the time of the fork is not carried over.
+//
 // Threads: all members may be called from any thread, including from inside tasks.
 #pragma once
 
@@ -51,7 +54,11 @@ struct PoolStats {
 
 namespace detail {
 struct PoolCore;
-}
+// Installs the process's fork handlers (once); pools and the timer thread call it.
+void watch_fork();
+// In a forked child: a new timer thread on demand; the parent's pending timers never fire here.
+void rebuild_timers_after_fork();
+}  // namespace detail
 
 class Pool {
  public:
@@ -82,6 +89,9 @@ class Pool {
 
   PoolStats stats() const;
   const PoolOptions& options() const;
+
+  // Called in a forked child, on its only thread: forgets the parent's threads and work.
+  void rebuild_after_fork();
 
  private:
   void enqueue(std::shared_ptr<detail::TaskBase> task);

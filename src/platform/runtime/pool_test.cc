@@ -1,6 +1,8 @@
 #include "platform/runtime/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/runtime/test_util.h"
+#include "platform/runtime/timer.h"
 
 namespace vantrel::rt {
 namespace {
@@ -215,6 +218,43 @@ TEST(PoolDeathTest, ProcessExitDoesNotHangOnRunningWork) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// fork() copies only the calling thread: the child's pools and timer thread must start afresh,
+// whatever the parent's threads were doing (running, idle, holding a timer) at that moment.
+TEST(Pool, AForkedChildRunsWorkAndTimers) {
+  Pool own(small(2));
+  Gate release;
+  Task<Unit> running = workers().submit([&] { release.wait(); });
+  Task<Unit> running_own = own.submit([&] { release.wait(); });
+  EXPECT_EQ(io().submit([] { return 1; }).wait(), 1);  // leaves an idle io thread
+  std::atomic<bool> parent_timer_fired{false};
+  Timer pending = run_after(50ms, [&] { parent_timer_fired = true; });
+  ASSERT_TRUE(eventually([&] { return workers().stats().threads > 0; }));
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a hang ends the child with SIGALRM
+    int failures = 0;
+    if (workers().submit([] { return io().submit([] { return 5; }).wait().value(); }).wait() != 5)
+      ++failures;
+    if (own.submit([] { return 6; }).wait() != 6) ++failures;
+    std::atomic<bool> fired{false};
+    Timer mine = run_after(1ms, [&] { fired = true; });
+    if (!eventually([&] { return fired.load(); })) ++failures;
+    if (!pending.cancel()) ++failures;  // the parent's timer never fires here
+    if (parent_timer_fired.load()) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  release.open();
+  running.join();
+  running_own.join();
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "checks that failed in the child";
+  EXPECT_TRUE(eventually([&] { return parent_timer_fired.load(); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -10,34 +11,59 @@
 #include <thread>
 #include <utility>
 
+#include "platform/runtime/pool.h"
+
 namespace vantrel::rt {
 
 namespace detail {
 
+class TimerService;
+
 struct TimerEntry {
   enum class State { kPending, kRunning, kDone };
   std::function<void()> fn;
+  // The service that scheduled it; one from before a fork is never waited on.
+  TimerService* service = nullptr;
   // Both guarded by the service's mutex; key orders the entry among the due timers.
   State state = State::kPending;
   std::pair<std::chrono::steady_clock::time_point, std::uint64_t> key;
 };
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // The process-wide timer thread. Leaked on purpose: the detached thread may outlive exit
-// handlers, so the service it uses must never be destroyed.
+// handlers, so the service it uses must never be destroyed. A forked child replaces it (the
+// copy's thread does not exist there) and leaks the copy.
 class TimerService {
  public:
   static TimerService& get() {
-    static TimerService* const s = new TimerService();
+    TimerService* s = current().load(std::memory_order_acquire);
+    if (s == nullptr) {
+      static TimerService* const first = [] {
+        watch_fork();
+        auto* made = new TimerService();
+        current().store(made, std::memory_order_release);
+        return made;
+      }();
+      (void)first;
+      s = current().load(std::memory_order_acquire);
+    }
     return *s;
+  }
+
+  // In a forked child, on its only thread.
+  static void rebuild() {
+    TimerService* old = current().load(std::memory_order_acquire);
+    if (old == nullptr) return;
+    auto* fresh = new TimerService();
+    fresh->stopping_ = old->stopping_;
+    current().store(fresh, std::memory_order_release);
   }
 
   bool schedule(Clock::time_point when, const std::shared_ptr<TimerEntry>& e) {
     std::unique_lock lk(mu_);
     if (stopping_) return false;
+    e->service = this;
     e->key = {when, seq_++};
     due_.emplace(e->key, e);
     if (!started_) {
@@ -56,6 +82,15 @@ class TimerService {
 
   bool cancel(const std::shared_ptr<TimerEntry>& e) {
     std::unique_lock lk(mu_);
+    if (e->service != this) {
+      // Scheduled before a fork: it never fires in this process, and a callback that was running
+      // then ran on a thread that is not here to finish it.
+      const bool pending = e->state == TimerEntry::State::kPending;
+      e->state = TimerEntry::State::kDone;
+      std::function<void()> fn = std::move(e->fn);
+      lk.unlock();
+      return pending;
+    }
     if (e->state == TimerEntry::State::kPending) {
       e->state = TimerEntry::State::kDone;
       due_.erase(e->key);
@@ -84,6 +119,11 @@ class TimerService {
 
  private:
   TimerService() = default;
+
+  static std::atomic<TimerService*>& current() {
+    static std::atomic<TimerService*> s{nullptr};
+    return s;
+  }
 
   void run() {
     pthread_setname_np(pthread_self(), "vantrel-timer");
@@ -126,14 +166,16 @@ class TimerService {
   bool exited_ = false;
 };
 
-}  // namespace
-
 void request_stop_timers() {
   TimerService::get().request_stop();
 }
 
 bool wait_timers_stopped(std::chrono::steady_clock::time_point deadline) {
   return TimerService::get().wait_stopped(deadline);
+}
+
+void rebuild_timers_after_fork() {
+  TimerService::rebuild();
 }
 
 }  // namespace detail

@@ -165,7 +165,14 @@ Result<std::vector<Passage>> passages(const Fs& fs, const PassageOptions& option
   std::vector<Passage> out;
   for (const std::string& path : files) {
     if (options.exts && !ext_matches(path, *options.exts)) continue;
+    if (options.max_file_bytes != 0) {
+      // A file over the limit is passed over before its body is fetched: reading it whole first
+      // would cost its size in memory, twice.
+      VANTREL_TRY_ASSIGN(Inode inode, fs.stat(path));
+      if (inode.size > options.max_file_bytes) continue;
+    }
     VANTREL_TRY_ASSIGN(Bytes body, fs.read(path));
+    // The body may have grown since the size was read.
     if (body.empty() || (options.max_file_bytes != 0 && body.size() > options.max_file_bytes)) {
       continue;
     }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel::corpus {
 namespace {
@@ -164,8 +164,12 @@ TEST_P(CorpusWalk, PassagesCarryHashesTextAndClippedBlame) {
   opts.max_file_bytes = 9;
   opts.exts = std::vector<std::string>{"TXT"};
   faulty->reset_counts();
+  ASSERT_OK(fs->read("/d/bad.txt"));
+  const std::uint64_t fetches_of_bad = faulty->total_calls();
+  faulty->reset_counts();
   got = must(passages(*fs, opts));
-  ASSERT_EQ(got.size(), 1u);  // one.txt is one byte over the limit
+  ASSERT_EQ(got.size(), 1u);                         // one.txt is one byte over the limit
+  EXPECT_EQ(faulty->total_calls(), fetches_of_bad);  // and is skipped without being read
   EXPECT_EQ(got[0].text, std::nullopt);
   EXPECT_TRUE(got[0].blame.empty());
   opts.max_file_bytes = 10;

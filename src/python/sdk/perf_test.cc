@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel::perf {
 namespace {

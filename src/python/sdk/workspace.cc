@@ -17,9 +17,6 @@ namespace vantrel::sdk {
 
 namespace {
 
-constexpr std::string_view kHeadRef = "HEAD";
-constexpr std::string_view kBranchPrefix = "ref:";
-
 using ObjectStoreRef = std::shared_ptr<content::ObjectContentStore>;
 
 // The host's open stops at a NUL byte: "a\0b" would open or create "a". Every host path an
@@ -143,7 +140,7 @@ Result<Workspace> Workspace::open(std::shared_ptr<MetadataStore> meta,
 Result<Workspace> Workspace::open_local(const std::string& db_path, const std::string& cas_dir) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   VANTREL_TRY(content::require_plain(*cas));
   return open(std::move(meta), verified(std::move(cas)));
 }
@@ -171,7 +168,7 @@ Result<Workspace> Workspace::open_local_encrypted(const std::string& db_path,
                                                   std::string_view passphrase) {
   VANTREL_TRY(check_host_paths({db_path, cas_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir));
+  VANTREL_TRY_ASSIGN(auto cas, content::LocalCasStore::open(cas_dir, content::Durability::AtFlush));
   return open_encrypted(std::move(meta), std::move(cas), passphrase);
 }
 
@@ -314,6 +311,16 @@ Result<Workspace> Workspace::workspace(std::string_view name) const {
   return Workspace(std::move(sibling), pg ? pg->for_workspace(found->id) : nullptr);
 }
 
+Result<void> Workspace::usable_here() const {
+  const pid_t here = ::getpid();
+  if (here == opened_in_) return ok();
+  return VantrelError::Backend(
+      ErrorClass::Fatal, BackendOrigin::Metadata,
+      fmt("this workspace handle was opened in process {} and cannot be used in process {} (a "
+          "workspace handle does not survive fork); open the workspace again in this process",
+          static_cast<long long>(opened_in_), static_cast<long long>(here)));
+}
+
 Result<Inode> Workspace::stat(std::string_view path) const {
   return fs.stat(path);
 }
@@ -328,13 +335,7 @@ Result<std::shared_ptr<postgres::PostgresMetadataStore>> Workspace::require_pg(
 }
 
 Result<std::optional<std::string>> Workspace::current_branch() const {
-  VANTREL_TRY_ASSIGN(std::optional<std::string> head, fs.meta->get_ref(kHeadRef));
-  std::optional<std::string> branch;
-  if (head) {
-    std::string_view value(*head);
-    if (value.starts_with(kBranchPrefix)) branch.emplace(value.substr(kBranchPrefix.size()));
-  }
-  return branch;
+  return fs.current_branch();
 }
 
 void Workspace::emit(std::optional<std::int64_t> actor, std::optional<std::int64_t> session,

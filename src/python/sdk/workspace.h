@@ -15,6 +15,9 @@
 // engine has committed, outside any retry; a failure to append is dropped.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +34,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "versioning/history.h"
 
 namespace vantrel::postgres {
 class PostgresMetadataStore;
@@ -48,7 +52,12 @@ class Workspace {
   std::shared_ptr<postgres::PostgresMetadataStore> pg;
 
   Workspace(Fs engine, std::shared_ptr<postgres::PostgresMetadataStore> pg_store)
-      : fs(std::move(engine)), pg(std::move(pg_store)) {}
+      : fs(std::move(engine)), pg(std::move(pg_store)), opened_in_(::getpid()) {}
+
+  // A handle belongs to the process that opened it: its connections, file locks and sockets are
+  // not shared with a forked child. In any other process: a fatal metadata Backend error that says
+  // to open the workspace again there.
+  Result<void> usable_here() const;
 
   // ---- Construction (workspace.cc) ------------------------------------------------------------
 
@@ -193,6 +202,25 @@ class Workspace {
   Result<bool> lock(std::string_view path, std::string_view owner) const;
   Result<bool> unlock(std::string_view path, std::string_view owner) const;
 
+  // ---- Versioning (versioning.cc) --------------------------------------------------------------
+  //
+  // The engine operation, then on success the one event the operation appends: "commit" (detail
+  // the message), "branch" (the new branch's name) or "checkout" (the branch), all at "/". The
+  // attributed forms carry the context's actor and session into the event.
+
+  Result<Hash> commit(std::string_view author, std::string_view message) const;
+  Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
+                         std::string_view message) const;
+  Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
+  Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
+  // Fs::merge; appends no event.
+  Result<MergeOutcome> merge(const Hash& theirs, std::string_view author,
+                             std::string_view message) const;
+  // The branch of exactly that name among Fs::list_branches (NotFound "branch {}" otherwise),
+  // merged with Fs::merge; no message means "merge {branch}".
+  Result<MergeOutcome> merge_branch(std::string_view branch, std::string_view author,
+                                    std::optional<std::string_view> message) const;
+
   // ---- Attributed writes and tree changes (attributed.cc) ------------------------------------
   //
   // The engine's attributed operation, then on success one event carrying ctx's actor and
@@ -218,6 +246,8 @@ class Workspace {
   Result<std::vector<std::string>> revert_session_as(const WriteCtx& ctx, std::int64_t actor,
                                                      std::int64_t session,
                                                      std::optional<std::string_view> prefix) const;
+ private:
+  pid_t opened_in_;
 };
 
 }  // namespace vantrel::sdk

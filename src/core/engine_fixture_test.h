@@ -1,7 +1,9 @@
-// Test support for the engine's tests: an Fs over a real metadata store (a SQLite file, or a
-// database of its own on the PostgreSQL server of scripts/services) and a real content store
-// (local directory or in-memory object store) behind the fault-injecting wrapper, and a
-// forwarding metadata store with a hook after begin() for cancellation at a fixed point.
+// Test code shared by the engine's tests (and the workspace handle's, in python/sdk): an Fs over a
+// real metadata store (a SQLite file, or a database of its own on the PostgreSQL server of
+// scripts/services) and a real content store (local directory or in-memory object store) behind
+// the fault-injecting wrapper, and a forwarding metadata store with a hook after begin() for
+// cancellation at a fixed point. Only tests include it: it is the one file of core, with the
+// tests themselves, that reaches into the store folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -122,6 +124,9 @@ class HookedStore final : public MetadataStore {
     return inner->import_table(table, rows);
   }
   Result<void> reset_for_load() override { return inner->reset_for_load(); }
+  Result<void> reset_and_import(const std::vector<TableRows>& tables) override {
+    return inner->reset_and_import(tables);
+  }
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
     return inner->set_acl(actor, path_prefix, perms, granted_at, granted_by);

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/engine_test_util.h"
+#include "core/engine_fixture_test.h"
 
 namespace vantrel {
 namespace {

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The write road of vantrel next to its anchors, each pair measured in the same run.
+
+Comparisons (pick with --only; all by default):
+  small   small files written one by one through Workspace.write, against the durable-write floor
+          of the same disk (per file: write a temporary, fsync it, rename it, fsync the directory),
+          and the same files written by 16 concurrent writers against the sequential rate.
+          Goals: sequential >= 0.30 of the floor; 16 writers >= 3x sequential.
+  hash    content_hash of a large bytes object against `b3sum --num-threads 1` of the same bytes
+          in a cached file. Goal: <= 1.3x.
+  write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
+          from a cached file, each into a fresh store. Goal: <= 1.1x.
+  ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
+          followed by `sync`. Goal: <= 2x.
+
+Every pair runs in turn, A B A B ..., for --rounds rounds; the ratio is taken round by round and
+the median is printed. The stores live under --dir (default: a fresh directory in the working
+directory), so the figures are those of that disk. Run through scripts/bench, which builds the
+module and installs the anchors' packages when they are missing.
+"""
+
+import argparse
+import asyncio
+import os
+import pathlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from vantrel import Workspace, content_hash
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def random_body(rng, n):
+    return rng.randbytes(n)
+
+
+# --- small files ------------------------------------------------------------------------------
+
+
+def floor_write(dirpath, names, bodies):
+    """Per file: a temporary written, fsync'ed, renamed and the directory fsync'ed."""
+    dfd = os.open(dirpath, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name, body in zip(names, bodies):
+            tmp = os.path.join(dirpath, name + ".tmp")
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            try:
+                os.write(fd, body)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(tmp, os.path.join(dirpath, name))
+            os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
+async def open_store(root):
+    root.mkdir(parents=True, exist_ok=True)
+    return await Workspace.open_local(str(root / "ws.db"), str(root / "cas"))
+
+
+async def vantrel_sequential(root, names, bodies):
+    ws = await open_store(root)
+    t0 = time.perf_counter()
+    for name, body in zip(names, bodies):
+        await ws.write("/" + name, body)
+    return time.perf_counter() - t0
+
+
+async def vantrel_concurrent(root, names, bodies, writers):
+    ws = await open_store(root)
+    pairs = list(zip(names, bodies))
+
+    async def writer(k):
+        for name, body in pairs[k::writers]:
+            await ws.write("/" + name, body)
+
+    t0 = time.perf_counter()
+    await asyncio.gather(*(writer(k) for k in range(writers)))
+    return time.perf_counter() - t0
+
+
+def bench_small(work, args, rng):
+    n = args.files
+    names = [f"f{i:06d}" for i in range(n)]
+    bodies = [random_body(rng, rng.randint(1024, 8192)) for _ in range(n)]
+    floor, seq, conc = [], [], []
+    for r in range(args.rounds):
+        d = work / f"floor{r}"
+        d.mkdir()
+        t0 = time.perf_counter()
+        floor_write(str(d), names, bodies)
+        floor.append(n / (time.perf_counter() - t0))
+        seq.append(n / asyncio.run(vantrel_sequential(work / f"seq{r}", names, bodies)))
+        conc.append(n / asyncio.run(vantrel_concurrent(work / f"conc{r}", names, bodies,
+                                                       args.writers)))
+        for p in ("floor", "seq", "conc"):
+            shutil.rmtree(work / f"{p}{r}", ignore_errors=True)
+    seq_ratio = median([s / f for s, f in zip(seq, floor)])
+    conc_ratio = median([c / s for c, s in zip(conc, seq)])
+    print(f"small files ({n} of 1-8 KiB, {args.rounds} rounds, medians)")
+    print(f"  durable-write floor        {median(floor):8.0f} files/s")
+    print(f"  vantrel write, sequential  {median(seq):8.0f} files/s")
+    print(f"  vantrel write, {args.writers} writers   {median(conc):8.0f} files/s")
+    print(f"  sequential / floor         {seq_ratio:8.2f}   (goal >= 0.30)")
+    print(f"  {args.writers} writers / sequential  {conc_ratio:8.2f}   (goal >= 3)")
+    return {"small_seq_vs_floor": seq_ratio, "small_conc_vs_seq": conc_ratio}
+
+
+# --- large bodies -----------------------------------------------------------------------------
+
+
+def make_source(work, size, rng):
+    src = work / "source.bin"
+    block = 1 << 20
+    with open(src, "wb") as f:
+        for _ in range(size // block):
+            f.write(rng.randbytes(block))
+        f.write(rng.randbytes(size % block))
+    return src
+
+
+def run_timed(cmd):
+    t0 = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def drop_written(path):
+    """Pushes a finished store out of the page cache's dirty set before the next round."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.sync()
+
+
+def bench_hash(work, args, src, data):
+    b3sum = shutil.which("b3sum")
+    if b3sum is None:
+        print("hash: b3sum is not installed (scripts/bench installs it)", file=sys.stderr)
+        return {}
+    ours, theirs = [], []
+    for _ in range(args.rounds):
+        t0 = time.perf_counter()
+        content_hash(data)
+        ours.append(time.perf_counter() - t0)
+        theirs.append(run_timed([b3sum, "--num-threads", "1", str(src)]))
+    ratio = median([a / b for a, b in zip(ours, theirs)])
+    print(f"content_hash of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
+    print(f"  content_hash(bytes)        {median(ours):8.3f} s")
+    print(f"  b3sum --num-threads 1      {median(theirs):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.3)")
+    return {"hash_vs_b3sum": ratio}
+
+
+async def timed_write(root, data):
+    ws = await open_store(root)
+    t0 = time.perf_counter()
+    await ws.write("/big", data)
+    return time.perf_counter() - t0
+
+
+async def timed_write_path(root, src):
+    ws = await open_store(root)
+    t0 = time.perf_counter()
+    await ws.write_path("/big", str(src))
+    return time.perf_counter() - t0
+
+
+def bench_write(work, args, src, data):
+    ours, path = [], []
+    for r in range(args.rounds):
+        ours.append(asyncio.run(timed_write(work / f"w{r}", data)))
+        drop_written(work / f"w{r}")
+        path.append(asyncio.run(timed_write_path(work / f"p{r}", src)))
+        drop_written(work / f"p{r}")
+    ratio = median([a / b for a, b in zip(ours, path)])
+    print(f"write(bytes) of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
+    print(f"  write(bytes)               {median(ours):8.3f} s")
+    print(f"  write_path                 {median(path):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.1)")
+    return {"write_vs_write_path": ratio}
+
+
+def bench_ingest(work, args, src):
+    ours, cp = [], []
+    for r in range(args.rounds):
+        ours.append(asyncio.run(timed_write_path(work / f"i{r}", src)))
+        drop_written(work / f"i{r}")
+        dest = work / f"copy{r}.bin"
+        t0 = time.perf_counter()
+        subprocess.run(["cp", str(src), str(dest)], check=True)
+        subprocess.run(["sync"], check=True)
+        cp.append(time.perf_counter() - t0)
+        dest.unlink()
+        os.sync()
+    ratio = median([a / b for a, b in zip(ours, cp)])
+    print(f"ingest of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
+    print(f"  write_path                 {median(ours):8.3f} s")
+    print(f"  cp + sync                  {median(cp):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 2)")
+    return {"ingest_vs_cp_sync": ratio}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--only", action="append", choices=["small", "hash", "write", "ingest"],
+                    help="run only this comparison (may be repeated)")
+    ap.add_argument("--files", type=int, default=2000, help="small files per round")
+    ap.add_argument("--writers", type=int, default=16, help="concurrent writers")
+    ap.add_argument("--size", type=int, default=1 << 30, help="bytes of the large body")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--dir", help="where the stores go (default: a new directory here)")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    only = set(args.only or ["small", "hash", "write", "ingest"])
+    rng = random.Random(args.seed)
+    base = pathlib.Path(args.dir) if args.dir else pathlib.Path.cwd()
+    base.mkdir(parents=True, exist_ok=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-bench-", dir=base))
+    results = {}
+    try:
+        if "small" in only:
+            results.update(bench_small(work, args, rng))
+        if only & {"hash", "write", "ingest"}:
+            src = make_source(work, args.size, rng)
+            os.sync()
+            if only & {"hash", "write"}:
+                data = src.read_bytes()
+                if "hash" in only:
+                    results.update(bench_hash(work, args, src, data))
+                if "write" in only:
+                    results.update(bench_write(work, args, src, data))
+                del data
+            if "ingest" in only:
+                results.update(bench_ingest(work, args, src))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ratios: " + ", ".join(f"{k}={v:.2f}" for k, v in results.items()))
+
+
+if __name__ == "__main__":
+    main()

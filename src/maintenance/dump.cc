@@ -1,0 +1,40 @@
+// Fs::dump_as and Fs::dump: every row of every dumpable table of the store, written as JSON Lines.
+#include <cstdint>
+#include <vector>
+
+#include "core/dump_tables.h"
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "maintenance/dump.h"
+#include "maintenance/workspaces.h"
+
+namespace vantrel {
+
+Result<std::uint64_t> Fs::dump_as(const WriteCtx& ctx, DumpSink& out) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  // The dump carries every workspace of the store, so the actor must be allowed to write the
+  // whole of each one, not only of the workspace this handle is bound to.
+  VANTREL_TRY_ASSIGN(std::vector<Fs> handles, maintenance::every_workspace(*this));
+  for (const Fs& ws : handles) {
+    VANTREL_TRY(ws.ensure_may_write_workspace(ctx, "dump the metadata store"));
+  }
+  return dump(out);
+}
+
+Result<std::uint64_t> Fs::dump(DumpSink& out) const {
+  VANTREL_TRY_ASSIGN(const std::int64_t version, meta->schema_version());
+  VANTREL_TRY(out.write(dump::header_line(version)));
+  std::uint64_t count = 0;
+  for (std::string_view table : DUMP_TABLES) {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(std::vector<Row> rows, meta->export_table(table));
+    for (const Row& row : rows) {
+      VANTREL_TRY(out.write(dump::record_line(table, row)));
+      ++count;
+    }
+  }
+  VANTREL_TRY(out.flush());
+  return count;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,195 @@
+// Fs::ensure_loadable and Fs::load: a dump file restored into a store that has not been set up.
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/dump_tables.h"
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/retry.h"
+#include "core/text.h"
+#include "maintenance/dump.h"
+#include "maintenance/workspaces.h"
+
+namespace vantrel {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The parser's own text without its "[json.exception.parse_error.101] " prefix.
+std::string parser_text(const json::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    if (const auto close = what.find("] "); close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+  }
+  return std::string(what);
+}
+
+// The JSON value of a line, or the parser's text.
+Result<json> parse_line(std::string_view line, std::string_view what) {
+  try {
+    return json::parse(line);
+  } catch (const json::exception& e) {
+    return VantrelError::Metadata(fmt("{}: {}", what, parser_text(e)));
+  }
+}
+
+bool blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+// The header's "schema_version" when it is a JSON integer within signed 64 bits, else 0.
+std::int64_t schema_version_of(const json& header) {
+  const auto it = header.find("schema_version");
+  if (it == header.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v) : 0;
+  }
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::size_t> dump_table_index(std::string_view name) {
+  for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i) {
+    if (DUMP_TABLES[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// Every record of the input after the header, grouped by table in file order; the names of
+// records of other tables go to skipped.
+struct Collected {
+  std::array<std::vector<Row>, DUMP_TABLES.size()> rows;
+  std::set<std::string> skipped;
+};
+
+Result<void> collect_records(DumpLines& in, Collected& out) {
+  for (;;) {
+    VANTREL_TRY_ASSIGN(std::optional<std::string> line, in.next_line());
+    if (!line) return ok();
+    if (blank(*line)) continue;
+    VANTREL_TRY_ASSIGN(const json record, parse_line(*line, "bad dump record"));
+    if (!record.is_object()) return VantrelError::Metadata("dump record has no table");
+    const auto t = record.find("t");
+    if (t == record.end() || !t->is_string()) {
+      return VantrelError::Metadata("dump record has no table");
+    }
+    const std::string& table = t->get_ref<const std::string&>();
+    const std::optional<std::size_t> index = dump_table_index(table);
+    if (!index) {
+      out.skipped.insert(table);
+      continue;
+    }
+    const auto r = record.find("r");
+    if (r == record.end() || !r->is_object())
+      return VantrelError::Metadata("dump record has no row");
+    Row row;
+    row.reserve(r->size());
+    // Object members iterate in ascending byte order of their names.
+    for (const auto& [name, value] : r->items()) {
+      VANTREL_TRY_ASSIGN(Cell c, cell::from_json(value));
+      row.emplace_back(name, std::move(c));
+    }
+    out.rows[*index].push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+Result<void> Fs::ensure_loadable() const {
+  // A load replaces every workspace of the store, so each must be as fresh as this one.
+  VANTREL_TRY_ASSIGN(const std::vector<Fs> handles, maintenance::every_workspace(*this));
+  for (const Fs& ws : handles) {
+    VANTREL_TRY_ASSIGN(const Usage used, ws.usage());
+    if (used.inodes > 1) {
+      return VantrelError::InvalidArgument(
+          fmt("refusing to load into a store that already holds {} inodes; a load restores into "
+              "an empty store, it does not merge (use `resync` to combine two live workspaces)",
+              used.inodes));
+    }
+  }
+  for (const Fs& ws : handles) {
+    VANTREL_TRY_ASSIGN(const auto branches, ws.list_branches());
+    if (!branches.empty()) {
+      return VantrelError::InvalidArgument(
+          "refusing to load into a store that already has branches; a load restores into an "
+          "empty store, it does not merge");
+    }
+  }
+  VANTREL_TRY_ASSIGN(const std::vector<Actor> actors, list_actors());
+  if (!actors.empty()) {
+    return VantrelError::InvalidArgument(fmt(
+        "refusing to load into a store that already has {} registered actor(s); a load replaces "
+        "the whole identity registry and every ACL grant with the dump's, so restoring over a "
+        "configured store would silently hand it the dump author's permissions. Load into a store "
+        "that has not been set up yet, or use `resync` to combine two live workspaces",
+        actors.size()));
+  }
+  for (const Fs& ws : handles) {
+    VANTREL_TRY_ASSIGN(const std::vector<AclGrant> grants, ws.list_grants(std::nullopt));
+    if (!grants.empty()) {
+      return VantrelError::InvalidArgument(
+          fmt("refusing to load into a store that already has {} ACL grant(s); a load replaces "
+              "them with the dump's",
+              grants.size()));
+    }
+  }
+  return ok();
+}
+
+Result<LoadReport> Fs::load(DumpLines& in) const {
+  return engine::detail::guard_alloc("hold the dump in memory", [&]() -> Result<LoadReport> {
+    VANTREL_TRY_ASSIGN(std::optional<std::string> first, in.next_line());
+    if (!first) return VantrelError::Metadata("dump is empty");
+    VANTREL_TRY_ASSIGN(const json header, parse_line(*first, "dump header is not JSON"));
+    const bool tagged = [&] {
+      if (!header.is_object()) return false;
+      const auto it = header.find("format");
+      return it != header.end() && it->is_string() &&
+             it->get_ref<const std::string&>() == dump::kFormatTag;
+    }();
+    if (!tagged) return VantrelError::Metadata("not an vantrel metadata dump (bad format tag)");
+    LoadReport report;
+    report.source_schema_version = schema_version_of(header);
+    if (report.source_schema_version > engine::kMaxSchemaVersion) {
+      return VantrelError::Metadata(
+          fmt("dump was taken at schema version {}, but this build understands at most {}; "
+              "upgrade vantrel before restoring",
+              report.source_schema_version, engine::kMaxSchemaVersion));
+    }
+
+    VANTREL_TRY(ensure_loadable());
+
+    // The whole input is read and checked before the store is touched.
+    Collected collected;
+    VANTREL_TRY(collect_records(in, collected));
+
+    std::vector<TableRows> tables;
+    for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i) {
+      if (collected.rows[i].empty()) continue;
+      report.tables.emplace_back(std::string(DUMP_TABLES[i]), collected.rows[i].size());
+      tables.emplace_back(std::string(DUMP_TABLES[i]), std::move(collected.rows[i]));
+    }
+    report.skipped_tables.assign(collected.skipped.begin(), collected.skipped.end());
+
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY(retry::retrying("load", [&] { return meta->reset_and_import(tables); }));
+    // Grants, policies and switches are now the dump's, possibly under a generation number this
+    // handle has cached answers for.
+    acl->invalidate();
+    return report;
+  });
+}
+
+}  // namespace vantrel

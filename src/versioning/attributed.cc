@@ -1,0 +1,45 @@
+// The attributed forms of the versioning operations: the context's actor must be registered and
+// hold the permission the operation needs before anything else is read.
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "versioning/history.h"
+
+namespace vantrel {
+
+Result<Hash> Fs::commit_as(const WriteCtx& ctx, std::string_view author,
+                           std::string_view message) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_workspace(ctx, "commit"));
+  return commit(author, message);
+}
+
+Result<void> Fs::create_branch_as(const WriteCtx& ctx, std::string_view name) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_workspace(ctx, "create a branch"));
+  return create_branch(name);
+}
+
+Result<void> Fs::checkout_as(const WriteCtx& ctx, std::string_view branch) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_write_workspace(ctx, "check out a branch"));
+  return checkout(branch);
+}
+
+Result<std::vector<DiffEntry>> Fs::diff_as(const WriteCtx& ctx, std::string_view from,
+                                           std::string_view to) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY_ASSIGN(std::vector<DiffEntry> entries, diff(from, to));
+  return retain_readable(ctx, std::move(entries),
+                         [](const DiffEntry& e) -> std::string_view { return e.path; });
+}
+
+Result<std::string> Fs::diff_file_as(const WriteCtx& ctx, std::string_view from,
+                                     std::string_view to, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_read_at(ctx, "diff", path));
+  return diff_file(from, to, path);
+}
+
+}  // namespace vantrel

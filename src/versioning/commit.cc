@@ -1,0 +1,165 @@
+// Working-tree snapshot and commit.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/retry.h"
+#include "core/text.h"
+#include "versioning/commit_object.h"
+#include "versioning/refs.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+
+using namespace versioning;
+using engine::detail::checkpoint;
+
+namespace {
+
+std::uint8_t tree_kind(InodeKind kind) {
+  switch (kind) {
+    case InodeKind::Dir:
+      return TreeEntry::kDir;
+    case InodeKind::Symlink:
+      return TreeEntry::kSymlink;
+    case InodeKind::File:
+      break;
+  }
+  return TreeEntry::kFile;
+}
+
+bool by_name(const TreeEntry& a, const TreeEntry& b) {
+  return a.name < b.name;  // std::string compares bytes as unsigned
+}
+
+// One directory being snapshotted: its listing, its entries' inodes (read in one batch) and the
+// tree entries made so far. A subdirectory's frame sits above its parent's on the walk's stack.
+struct DirFrame {
+  std::vector<DirEntry> listing;
+  std::unordered_map<std::int64_t, Inode> inodes;
+  std::vector<TreeEntry> entries;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Result<Hash> Fs::build_tree(std::int64_t dir) const {
+  // The empty body's manifest is stored (and flushed) at most once per walk.
+  std::optional<Hash> empty_manifest;
+
+  auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
+    DirFrame frame;
+    VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
+    std::vector<std::int64_t> inos;
+    inos.reserve(frame.listing.size());
+    for (const DirEntry& e : frame.listing)
+      inos.push_back(e.ino);
+    if (!inos.empty()) {
+      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
+      frame.inodes.reserve(found.size());
+      for (Inode& inode : found) {
+        const std::int64_t n = inode.ino;
+        frame.inodes.emplace(n, std::move(inode));
+      }
+    }
+    frame.entries.reserve(frame.listing.size());
+    return frame;
+  };
+
+  auto seal = [&](DirFrame& frame) -> Result<Hash> {
+    std::sort(frame.entries.begin(), frame.entries.end(), by_name);
+    VANTREL_TRY_ASSIGN(Bytes bytes, (Tree{std::move(frame.entries)}.encode()));
+    return content->put(bytes);
+  };
+
+  std::vector<DirFrame> stack;
+  VANTREL_TRY_ASSIGN(DirFrame top, open_frame(dir));
+  stack.push_back(std::move(top));
+  for (;;) {
+    DirFrame& frame = stack.back();
+    if (frame.next == frame.listing.size()) {
+      VANTREL_TRY_ASSIGN(Hash hash, seal(frame));
+      stack.pop_back();
+      if (stack.empty()) return hash;
+      // The parent's entry for this directory was added with a placeholder address.
+      stack.back().entries.back().hash = hash;
+      continue;
+    }
+    const DirEntry& listed = frame.listing[frame.next++];
+    auto found = frame.inodes.find(listed.ino);
+    if (found == frame.inodes.end()) return VantrelError::NotFound(fmt("ino {}", listed.ino));
+    const Inode& inode = found->second;
+    TreeEntry entry{listed.name, Hash(), inode.mode, tree_kind(listed.kind)};
+    if (listed.kind == InodeKind::Dir) {
+      frame.entries.push_back(std::move(entry));
+      VANTREL_TRY_ASSIGN(DirFrame child, open_frame(listed.ino));
+      stack.push_back(std::move(child));  // invalidates frame
+      continue;
+    }
+    if (listed.kind == InodeKind::Symlink) {
+      VANTREL_TRY_ASSIGN(std::optional<std::string> target, meta->get_symlink(listed.ino));
+      VANTREL_TRY_ASSIGN(entry.hash, content->put(Bytes(target.value_or(std::string()))));
+    } else if (inode.content) {
+      entry.hash = *inode.content;
+    } else {
+      if (!empty_manifest) {
+        VANTREL_TRY_ASSIGN(empty_manifest, store_empty_manifest());
+      }
+      entry.hash = *empty_manifest;
+    }
+    frame.entries.push_back(std::move(entry));
+  }
+}
+
+Result<Hash> Fs::commit(std::string_view author, std::string_view message) const {
+  return retry::retrying("commit", [&] { return commit_attempt(author, message); });
+}
+
+Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message) const {
+  VANTREL_TRY(ensure_commits_enabled());
+  VANTREL_TRY_ASSIGN(std::optional<std::string> branch, current_branch());
+  if (!branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
+  VANTREL_TRY_ASSIGN(std::optional<Hash> head, head_commit());
+  VANTREL_TRY_ASSIGN(std::optional<std::string> merge_ref, meta->get_ref(kMergeHeadRef));
+  std::optional<Hash> merge_head;
+  if (merge_ref) merge_head = Hash::from_hex(*merge_ref);
+
+  Commit commit;
+  if (head) commit.parents.push_back(*head);
+  if (merge_head && std::find(commit.parents.begin(), commit.parents.end(), *merge_head) ==
+                        commit.parents.end()) {
+    commit.parents.push_back(*merge_head);
+  }
+  VANTREL_TRY_ASSIGN(commit.tree, build_tree(root));
+  commit.timestamp = clock->now_secs();
+  commit.author = std::string(author);
+  commit.message = std::string(message);
+  VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
+  VANTREL_TRY_ASSIGN(Hash hash, put_object(bytes));
+
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+  std::optional<std::string> expected;
+  if (head) expected = head->to_hex();
+  std::optional<std::string_view> expected_view;
+  if (expected) expected_view = *expected;
+  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(*branch, expected_view, hash.to_hex()));
+  if (!moved) {
+    (void)txn->rollback();
+    return VantrelError::Metadata("branch moved concurrently; retry the commit");
+  }
+  if (merge_head) {
+    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+    VANTREL_TRY(txn->clear_conflicts());
+  }
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  VANTREL_TRY(mirror_refs_post_commit());
+  return hash;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,111 @@
+// The values of the history views and of branch work: changed paths, log rows, the planned working
+// tree of a checkout, merge conflicts and merge outcomes. Plain values: any thread may copy them;
+// nothing here touches a store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/records.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+
+// How a path differs between an old and a new side.
+enum class DiffStatus : std::uint8_t { Added = 0, Modified = 1, Deleted = 2 };
+
+// "added", "modified", "deleted".
+std::string_view to_string(DiffStatus status);
+
+// One changed file or symbolic link: "/" and the names from the root joined by "/".
+struct DiffEntry {
+  std::string path;
+  DiffStatus status = DiffStatus::Added;
+
+  friend bool operator==(const DiffEntry&, const DiffEntry&) = default;
+};
+
+// One row of the log.
+struct CommitInfo {
+  Hash hash;
+  std::string author;
+  std::string message;
+  std::int64_t timestamp = 0;
+  std::vector<Hash> parents;
+
+  friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
+};
+
+// The planned working tree of one tree object. The plan is flat: dirs[0] lists the root's
+// entries in the tree's order, and a directory entry names the listing of its own entries by
+// index, so neither building nor dropping a plan recurses however deep the tree is.
+struct PlanDir {
+  std::size_t index = 0;  // into MaterializePlan::dirs
+  friend bool operator==(const PlanDir&, const PlanDir&) = default;
+};
+struct PlanFile {
+  std::uint64_t size = 0;  // the manifest's total
+  Hash hash;               // the manifest, which becomes the inode's content
+  friend bool operator==(const PlanFile&, const PlanFile&) = default;
+};
+struct PlanSymlink {
+  std::string target;
+  friend bool operator==(const PlanSymlink&, const PlanSymlink&) = default;
+};
+using PlanNode = std::variant<PlanDir, PlanFile, PlanSymlink>;
+
+struct PlanEntry {
+  std::string name;
+  std::uint32_t mode = 0;
+  PlanNode node;
+  friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
+};
+
+struct MaterializePlan {
+  std::vector<std::vector<PlanEntry>> dirs;
+};
+
+// One unresolved merge path: "content", "symlink", "type", "modify/delete" or "delete/modify".
+struct Conflict {
+  std::string path;
+  std::string kind;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+// How a merge ended: the branch already held theirs; it fast-forwarded to commit; a merge commit
+// was written; or the merged tree was written with its conflicts and MERGE_HEAD.
+struct MergeOutcome {
+  enum class Kind : std::uint8_t { AlreadyUpToDate, FastForward, Merged, Conflicts };
+  Kind kind = Kind::AlreadyUpToDate;
+  std::optional<Hash> commit;       // FastForward and Merged
+  std::vector<Conflict> conflicts;  // Conflicts, in the order the tree merge met them
+
+  friend bool operator==(const MergeOutcome&, const MergeOutcome&) = default;
+};
+
+// "already_up_to_date", "fast_forward", "merged", "conflicts".
+std::string_view to_string(MergeOutcome::Kind kind);
+
+namespace version {
+
+// The changed paths between two path maps, sorted by path bytes.
+std::vector<DiffEntry> diff_maps(const std::map<std::string, Hash>& old_map,
+                                 const std::map<std::string, Hash>& new_map);
+
+}  // namespace version
+
+namespace merge {
+
+// Each entry by name; a later entry of one name replaces an earlier one.
+std::map<std::string, TreeEntry> entry_map(const std::vector<TreeEntry>& entries);
+
+}  // namespace merge
+
+}  // namespace vantrel

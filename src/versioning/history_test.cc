@@ -1,0 +1,326 @@
+// Commit, log, status, diffs and checkout over a real SQLite file and a real content store.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "versioning/history.h"
+#include "versioning/tree_object.h"
+#include "versioning/versioning_test_util.h"
+
+namespace vantrel::versioning_testing {
+namespace {
+
+std::string text(const auto& r) {
+  return r.ok() ? std::string("ok") : r.error().message();
+}
+
+class History : public VersioningTest {
+ protected:
+  void write(std::string_view path, std::string_view body) {
+    must_ok(fs->write(path, bytes_of(body)));
+  }
+  Hash do_commit(std::string_view message = "m") { return must(fs->commit("tester", message)); }
+  std::map<std::string, std::string> status() {
+    std::map<std::string, std::string> out;
+    for (const DiffEntry& e : must(fs->status()))
+      out[e.path] = std::string(to_string(e.status));
+    return out;
+  }
+  std::vector<std::string> paths(const std::vector<DiffEntry>& entries) {
+    std::vector<std::string> out;
+    for (const DiffEntry& e : entries)
+      out.push_back(e.path + " " + std::string(to_string(e.status)));
+    return out;
+  }
+  Tree root_tree(const Hash& commit) {
+    return must(fs->load_tree_opt(must(fs->commit_at(commit)).tree));
+  }
+  std::vector<std::string> names(const Tree& t) {
+    std::vector<std::string> out;
+    for (const TreeEntry& e : t.entries)
+      out.push_back(e.name);
+    return out;
+  }
+};
+
+TEST_P(History, CommitsRecordTheTreeAndMoveTheBranch) {
+  EXPECT_TRUE(must(fs->log()).empty());
+  for (const char* name : {"/b", "/a", "/B", "/ab"})
+    write(name, name);
+  must(fs->mkdir_p("/empty"));
+  write("/e", "");
+  must(fs->symlink("t", "/ln"));
+  EXPECT_EQ(status().size(), 6u);  // every file and link added; the directory is no path
+
+  const Hash c1 = do_commit("one");
+  EXPECT_EQ(ref("main"), c1.to_hex());
+  EXPECT_TRUE(must(fs->status()).empty());
+  const Tree t = root_tree(c1);
+  EXPECT_EQ(names(t), (std::vector<std::string>{"B", "a", "ab", "b", "e", "empty", "ln"}));
+  EXPECT_EQ(t.entries[4].hash, must(fs->store_empty_manifest()));
+  EXPECT_EQ(t.entries[5].hash, Hash::of(std::string_view(must(Tree{}.encode()).view())));
+  EXPECT_EQ(t.entries[6].hash, Hash::of(std::string_view("t")));
+  EXPECT_EQ(t.entries[6].kind, TreeEntry::kSymlink);
+
+  // No change: a new commit with the same tree and the first as its only parent.
+  clock->advance(5);
+  const Hash c2 = do_commit("two");
+  EXPECT_NE(c1, c2);
+  const Commit second = must(fs->commit_at(c2));
+  EXPECT_EQ(second.tree, must(fs->commit_at(c1)).tree);
+  EXPECT_EQ(second.parents, std::vector<Hash>{c1});
+  EXPECT_EQ(second.timestamp, 1'700'000'005);
+  const auto log = must(fs->log());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].hash, c2);
+  EXPECT_EQ(log[0].message, "two");
+  EXPECT_EQ(log[1].hash, c1);
+  EXPECT_TRUE(log[1].parents.empty());
+
+  // A mode change alone is invisible to status but changes the stored tree.
+  const Inode a = must(fs->stat("/a"));
+  must_ok(fs->meta->set_mode(a.ino, 0600));
+  EXPECT_TRUE(must(fs->status()).empty());
+  const Hash c3 = do_commit();
+  EXPECT_NE(must(fs->commit_at(c3)).tree, second.tree);
+}
+
+TEST_P(History, CommitRefusalsAndPendingMerges) {
+  write("/f", "x");
+  // Off mode comes first, even with a detached HEAD.
+  set_ref("HEAD", Hash::of(std::string_view("x")).to_hex());
+  must_ok(fs->set_versioning_mode(VersioningMode::Off));
+  EXPECT_EQ(text(fs->commit("a", "m")), "invalid argument: versioning is disabled (off mode)");
+  must_ok(fs->set_versioning_mode(VersioningMode::Native));
+  EXPECT_EQ(text(fs->commit("a", "m")), "invalid argument: cannot commit with a detached HEAD");
+  set_ref("HEAD", "ref:main");
+  EXPECT_EQ(ref("main"), std::nullopt);
+}
+
+TEST_P(History, AnOversizedAuthorLeavesTheBranch) {
+  write("/f", "x");
+  auto r = fs->commit(std::string(65536, 'a'), "m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge);
+  EXPECT_EQ(ref("main"), std::nullopt);
+}
+
+TEST_P(History, MergeHeadBecomesTheSecondParentAndIsCleared) {
+  write("/f", "x");
+  const Hash c1 = do_commit();
+  const Hash other = commit({}, "elsewhere");
+  for (const Hash& merge_head : {other, c1}) {
+    set_ref("MERGE_HEAD", merge_head.to_hex());
+    must_ok(fs->meta->set_conflict("/f", "content"));
+    const Hash head = *must(fs->head_commit());
+    const Hash c = do_commit();
+    std::vector<Hash> want{head};
+    if (merge_head != head) want.push_back(merge_head);
+    EXPECT_EQ(must(fs->commit_at(c)).parents, want);
+    EXPECT_EQ(ref("MERGE_HEAD"), std::nullopt);
+    EXPECT_TRUE(must(fs->meta->list_conflicts()).empty());
+  }
+}
+
+TEST_P(History, StatusAndDiffOrderPathsByBytes) {
+  write("/x", "file");
+  write("/B", "1");
+  write("/a.txt", "1");
+  must(fs->mkdir_p("/a"));
+  write("/a/b", "1");
+  const Hash c1 = do_commit();
+  must_ok(fs->remove("/x"));
+  must(fs->mkdir_p("/x"));
+  write("/x/y", "2");
+  write("/B", "2");
+  EXPECT_EQ(paths(must(fs->status())),
+            (std::vector<std::string>{"/B modified", "/x deleted", "/x/y added"}));
+  const Hash c2 = do_commit();
+  EXPECT_EQ(paths(must(fs->diff(c1.to_hex(), "main"))),
+            (std::vector<std::string>{"/B modified", "/x deleted", "/x/y added"}));
+  EXPECT_EQ(paths(must(fs->diff("HEAD", c1.to_hex()))),
+            (std::vector<std::string>{"/B modified", "/x added", "/x/y deleted"}));
+  EXPECT_TRUE(must(fs->diff(c2.to_hex(), "HEAD")).empty());
+  EXPECT_EQ(text(fs->diff("nope", "HEAD")), "not found: ref or commit nope");
+}
+
+TEST_P(History, DiffFileRendersUnifiedText) {
+  write("/f", "a\n\nb\nc\n");
+  write("/bin", "\xff\xfe old");
+  const Hash c1 = do_commit();
+  write("/f", "a\n\nB\nc");
+  write("/bin", "\xfe\xff old");
+  write("/new", "x\ny\n");
+  must(fs->symlink("old-target", "/ln"));
+  const Hash c2 = do_commit();
+  const std::string a = c1.to_hex(), b = c2.to_hex();
+  EXPECT_EQ(must(fs->diff_file(a, b, "/f")),
+            "--- original\n+++ modified\n@@ -1,4 +1,4 @@\n a\n\n-b\n-c\n+B\n+c\n"
+            "\\ No newline at end of file\n");
+  EXPECT_EQ(must(fs->diff_file(a, b, "/new")),
+            "--- original\n+++ modified\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+  // Both invalid sequences read as U+FFFD: equal texts, no hunk.
+  EXPECT_EQ(must(fs->diff_file(a, b, "/bin")), "--- original\n+++ modified\n");
+  EXPECT_EQ(must(fs->diff_file(a, b, "/ln")),
+            "--- original\n+++ modified\n@@ -0,0 +1 @@\n+old-target\n"
+            "\\ No newline at end of file\n");
+  for (const char* path : {"f", "/f/", "/none", "//f", "/"})
+    EXPECT_EQ(must(fs->diff_file(a, b, path)), "") << path;
+  EXPECT_EQ(must(fs->diff_file(b, b, "/f")), "");
+}
+
+TEST_P(History, CheckoutRestoresTheCommittedTreeExactly) {
+  write("/f", "body");
+  write("/e", "");
+  must(fs->mkdir_p("/d/sub"));
+  write("/d/sub/g", "g");
+  must(fs->symlink("../f", "/d/ln"));
+  must_ok(fs->meta->set_mode(must(fs->stat("/f")).ino, 0755));
+  must_ok(fs->meta->set_owner(must(fs->stat("/f")).ino, 7, 8));
+  const Hash c1 = do_commit();
+  must_ok(fs->create_branch("keep"));
+  const std::int64_t old_ino = must(fs->stat("/f")).ino;
+
+  // Working edits are discarded, whatever the branch.
+  write("/f", "edited");
+  write("/stray", "x");
+  must_ok(fs->remove("/d/ln"));
+  set_ref("MERGE_HEAD", c1.to_hex());
+  must_ok(fs->meta->set_conflict("/f", "content"));
+  clock->advance(100);
+  must_ok(fs->checkout("keep"));
+  EXPECT_EQ(ref("HEAD"), "ref:keep");
+  EXPECT_EQ(ref("MERGE_HEAD"), std::nullopt);
+  EXPECT_TRUE(must(fs->meta->list_conflicts()).empty());
+  EXPECT_TRUE(must(fs->status()).empty());
+  const Inode f = must(fs->stat("/f"));
+  EXPECT_NE(f.ino, old_ino);
+  EXPECT_EQ(f.mode, 0100755u);
+  EXPECT_EQ(f.uid, 0u);
+  EXPECT_EQ(f.nlink, 1);
+  EXPECT_EQ(must(fs->read("/f")).view(), "body");
+  const Inode e = must(fs->stat("/e"));
+  EXPECT_EQ(e.size, 0u);
+  EXPECT_EQ(e.content, must(fs->store_empty_manifest()));
+  EXPECT_EQ(must(fs->readlink("/d/ln")), "../f");
+  EXPECT_EQ(text(fs->stat("/stray")), "not found: /stray");
+  std::vector<std::string> top;
+  for (const DirEntry& d : must(fs->ls("/")))
+    top.push_back(d.name);
+  EXPECT_EQ(top, (std::vector<std::string>{"d", "e", "f"}));
+}
+
+TEST_P(History, CheckoutRefusals) {
+  write("/f", "x");
+  const Hash c1 = do_commit();
+  const std::int64_t ino = must(fs->stat("/f")).ino;
+  set_ref("odd", "ref:main");
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing", "not found: branch missing"},
+           {"odd", "metadata store error: bad ref value"},
+           {"has space", "invalid argument: invalid ref name \"has space\": contains ' '"},
+           {"HEAD", "invalid argument: cannot check out \"HEAD\": it is not a branch"},
+           {"MERGE_HEAD", "invalid argument: cannot check out \"MERGE_HEAD\": it is not a branch"},
+       }) {
+    EXPECT_EQ(text(fs->checkout(c.name)), c.error);
+  }
+  // The name rules come before the off-mode refusal.
+  must_ok(fs->set_versioning_mode(VersioningMode::Off));
+  EXPECT_EQ(text(fs->checkout("a b")), "invalid argument: invalid ref name \"a b\": contains ' '");
+  EXPECT_EQ(text(fs->checkout("main")), "invalid argument: versioning is disabled (off mode)");
+  EXPECT_EQ(must(fs->stat("/f")).ino, ino);
+  EXPECT_EQ(ref("HEAD"), "ref:main");
+  EXPECT_EQ(ref("main"), c1.to_hex());
+}
+
+// A commit that lands on the branch while a checkout of it is being planned stops the checkout:
+// HEAD would otherwise name a branch whose commit is not the working tree's.
+TEST_P(History, CheckoutLosesToACommitOnItsBranch) {
+  write("/f", "one");
+  const Hash c1 = do_commit();
+  must_ok(fs->create_branch("topic"));
+  write("/f", "two");
+  do_commit();
+
+  // A second handle on the same database file and content, with a connection of its own.
+  auto other_meta = must(sqlite::SqliteMetadataStore::open(db_path));
+  Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
+  bool fired = false;
+  faulty->set_hook([&](Op op, const Hash* h) {
+    if (op != Op::Get || fired || h == nullptr || *h != c1) return;
+    fired = true;
+    must_ok(other.checkout("topic"));
+    must_ok(other.write("/f", bytes_of("three")));
+    must(other.commit("other", "racing"));
+    must_ok(other.checkout("main"));
+  });
+  const std::string topic_before = *ref("topic");
+  EXPECT_EQ(text(fs->checkout("topic")),
+            "conflict: branch topic moved concurrently; retry the checkout");
+  faulty->set_hook(nullptr);
+  EXPECT_TRUE(fired);
+  EXPECT_NE(*ref("topic"), topic_before);
+  EXPECT_EQ(ref("HEAD"), "ref:main");
+  must_ok(fs->checkout("topic"));
+  EXPECT_EQ(must(fs->read("/f")).view(), "three");
+}
+
+// Trees 10,000 directories deep go through every walk without exhausting the stack. (On the
+// in-memory store only: the walks are the same, and a local store would write 10,000 files.)
+class DeepHistory : public History {};
+
+TEST_P(DeepHistory, EveryWalk) {
+  constexpr int kDepth = 10000;
+  {
+    auto txn = must(fs->meta->begin());
+    std::int64_t parent = fs->root;
+    for (int i = 0; i < kDepth; ++i) {
+      const std::int64_t ino = must(txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+      must_ok(txn->add_dentry(parent, "d", ino));
+      parent = ino;
+    }
+    const std::int64_t file = must(txn->create_inode(InodeKind::File, kFileMode, 0, 0));
+    must_ok(txn->add_dentry(parent, "f", file));
+    must_ok(txn->commit());
+  }
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i)
+    deep += "/d";
+  deep += "/f";
+  EXPECT_EQ(paths(must(fs->status())), std::vector<std::string>{deep + " added"});
+  const Hash c1 = do_commit();
+  EXPECT_TRUE(must(fs->status()).empty());
+  must_ok(fs->create_branch("side"));
+  must_ok(fs->checkout("side"));
+  EXPECT_TRUE(must(fs->status()).empty());
+  EXPECT_EQ(must(fs->diff(c1.to_hex(), "side")).size(), 0u);
+  EXPECT_EQ(must(fs->diff_file(c1.to_hex(), "side", deep)), "");
+
+  // Both sides change the deepest file: the merge descends all the way and lands clean.
+  write(deep, "a\nb\nc\n");
+  const Hash s1 = do_commit();
+  must_ok(fs->checkout("main"));
+  EXPECT_EQ(must(fs->merge(s1, "t", "m")).kind, MergeOutcome::Kind::FastForward);
+  write(deep, "a\nb\nC\n");
+  do_commit();
+  must_ok(fs->checkout("side"));
+  write(deep, "A\nb\nc\n");
+  do_commit();
+  const MergeOutcome o = must(fs->merge(*must(fs->branch_head("main")), "t", "m"));
+  EXPECT_EQ(o.kind, MergeOutcome::Kind::Merged);
+  EXPECT_EQ(must(fs->read(deep)).view(), "A\nb\nC\n");
+  EXPECT_EQ(paths(must(fs->diff("main", "side"))), std::vector<std::string>{deep + " modified"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, History, ::testing::Values(StoreKind::Local, StoreKind::Memory),
+                         store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, DeepHistory, ::testing::Values(StoreKind::Memory), store_name);
+
+}  // namespace
+}  // namespace vantrel::versioning_testing
