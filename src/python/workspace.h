@@ -36,6 +36,7 @@ void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata,
 void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed, presence, markers
 // Co-editing in the workspace.
 void add_coedit_methods(WorkspaceClass& cls);  // open_coedit, ..., checkpoint_coedit_tree
+void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..., coedit_subscribe
 
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
