@@ -704,21 +704,11 @@ class CoeditSyncReply:
     @property
     def content_changed(self) -> bool: ...
 
-class _FeedEvent(TypedDict):
-    seq: int
-    actor_id: int | None
-    session_id: int | None
-    kind: str
-    path: str
-    detail: str | None
-    ts: int
-    branch: str | None
-
 @final
 class Subscription:
     """A push subscription to a workspace's change feed (PostgreSQL only)."""
 
-    def recv(self) -> Future[list[_FeedEvent]]: ...
+    def recv(self) -> Future[list[_Event]]: ...
 
 @final
 class CoeditRelayNote:

@@ -6,23 +6,11 @@
 
 #include "core/text.h"
 #include "python/binder.h"
+#include "python/workspace.h"
 
 namespace vantrel::py {
 
 namespace {
-
-Dict event_dict(Event&& e) {
-  Dict d;
-  d.set("seq", e.seq)
-      .set("actor_id", e.actor_id)
-      .set("session_id", e.session_id)
-      .set("kind", std::move(e.kind))
-      .set("path", std::move(e.path))
-      .set("detail", std::move(e.detail))
-      .set("ts", e.ts)
-      .set("branch", std::move(e.branch));
-  return d;
-}
 
 // ---- Subscription --------------------------------------------------------------------------
 

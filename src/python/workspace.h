@@ -40,6 +40,8 @@ void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..
 
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
+// A change-feed event as the dict that watch and Subscription.recv return.
+Dict event_dict(Event e);
 
 // commit, log, status, diffs, branches, checkout, merges, conflicts and the versioning mode
 void add_versioning_methods(WorkspaceClass& cls);
