@@ -5,12 +5,17 @@
 // objects are read (and errors met) is that of a depth-first walk in stored order.
 #include <unistd.h>
 
-#include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "content/encrypted_store.h"
+#include "content/local_cas_store.h"
+#include "content/pack_store.h"
+#include "content/verifying_store.h"
 #include "core/engine.h"
 #include "core/log.h"
 #include "versioning/commit_object.h"
@@ -27,14 +32,43 @@ constexpr std::string_view kRetentionKey = "trash.retention_secs";
 constexpr std::string_view kMirrorKey = "refs_mirror";
 
 // A signed decimal with an optional leading sign and digits only; none for anything else.
-std::optional<std::int64_t> parse_retention(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+std::optional<std::int64_t> parse_retention(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
   std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+      // Out of range: the one value below the positive range is the most negative one.
+      if (negative && value == std::numeric_limits<std::int64_t>::max() / 10 && digit == 8 &&
+          i + 1 == text.size()) {
+        return std::numeric_limits<std::int64_t>::min();
+      }
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+// The local directory stores under a content store (through its verifying, encrypting and
+// packing layers).
+void local_stores(const content::ContentStoreRef& store,
+                  std::vector<std::shared_ptr<content::LocalCasStore>>& out) {
+  if (auto local = std::dynamic_pointer_cast<content::LocalCasStore>(store)) {
+    out.push_back(std::move(local));
+  } else if (auto v = std::dynamic_pointer_cast<content::VerifyingStore>(store)) {
+    local_stores(v->inner(), out);
+  } else if (auto e = std::dynamic_pointer_cast<content::EncryptedStore>(store)) {
+    local_stores(e->inner(), out);
+  } else if (auto p = std::dynamic_pointer_cast<content::PackStore>(store)) {
+    local_stores(p->data(), out);
+    local_stores(p->index(), out);
+  }
 }
 
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
@@ -176,6 +210,16 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
       } else {
         ++stats.skipped_young;
       }
+    }
+  }
+  // Temporaries that killed writers left in local stores never become objects: they go once
+  // they are as old as the grace. Best effort: a failure here does not fail the run.
+  std::vector<std::shared_ptr<content::LocalCasStore>> locals;
+  local_stores(content, locals);
+  for (const auto& local : locals) {
+    Result<std::uint64_t> removed = local->remove_stale_temporaries(grace);
+    if (!removed.ok()) {
+      log::warn("gc: could not remove stale temporaries", {{"error", removed.error().message()}});
     }
   }
   return stats;

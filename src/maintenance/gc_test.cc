@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +269,37 @@ TEST_F(GcTest, RacingWriterLosesNothingItCommitted) {
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(must(fs->read("/f" + std::to_string(i))).view(), texts[i]);
   EXPECT_EQ(must(fs->log()).size(), static_cast<std::size_t>(kFiles));
+}
+
+TEST_F(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
+  // The id of a process that has ended.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  const std::filesystem::path shard = local->root() / "objects" / "ab";
+  std::filesystem::create_directories(shard);
+  auto temp = [&](pid_t pid, int seq, std::int64_t age_secs) {
+    const std::filesystem::path p =
+        shard / ("cdef." + std::to_string(pid) + "." + std::to_string(seq) + ".tmp");
+    std::ofstream(p) << "partial";
+    const auto when = std::chrono::system_clock::now() - std::chrono::seconds(age_secs);
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    return p;
+  };
+  const auto dead_old = temp(child, 1, 1000);
+  const auto dead_young = temp(child, 2, 10);
+  const auto ours_old = temp(::getpid(), 3, 1000);
+
+  // Temporaries are not objects: the counters do not see them.
+  EXPECT_EQ(must(fs->gc_with_grace(600)), (GcStats{0, 0, 0, 0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(dead_old));
+  EXPECT_TRUE(std::filesystem::exists(dead_young));
+  EXPECT_TRUE(std::filesystem::exists(ours_old));
 }
 
 TEST_F(GcTest, RepackOfAStoreWithoutPacksIsZero) {
