@@ -31,30 +31,6 @@ constexpr std::int64_t kLeaseWorkspace = 1;
 constexpr std::string_view kRetentionKey = "trash.retention_secs";
 constexpr std::string_view kMirrorKey = "refs_mirror";
 
-// A signed decimal with an optional leading sign and digits only; none for anything else.
-std::optional<std::int64_t> parse_retention(const std::string& text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-      // Out of range: the one value below the positive range is the most negative one.
-      if (negative && value == std::numeric_limits<std::int64_t>::max() / 10 && digit == 8 &&
-          i + 1 == text.size()) {
-        return std::numeric_limits<std::int64_t>::min();
-      }
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
-
 // The local directory stores under a content store (through its verifying, encrypting and
 // packing layers).
 void local_stores(const content::ContentStoreRef& store,
@@ -157,7 +133,7 @@ Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
     auto store = meta->with_workspace(w.id);
     VANTREL_TRY_ASSIGN(std::optional<std::string> value, store->get_config(kRetentionKey));
     if (!value) continue;
-    const std::optional<std::int64_t> secs = parse_retention(*value);
+    const std::optional<std::int64_t> secs = engine::parse_retention(*value);
     if (!secs || *secs <= 0) continue;
     VANTREL_TRY(store->purge_trash_before(now - *secs));
   }

@@ -126,7 +126,7 @@ TEST_F(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   ASSERT_OK(fs->write("/uncommitted", bytes("live only")));
   ASSERT_OK(fs->set_trash_retention(1'000'000));
   ASSERT_OK(fs->write("/gone", bytes("in the trash")));
-  ASSERT_OK(fs->remove("/gone"));
+  ASSERT_OK(fs->remove_trashing("/gone"));
 
   ActorInit init;
   init.display_name = "author";
@@ -141,6 +141,7 @@ TEST_F(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   const WorkspaceRoot other = must(meta->create_workspace("other"));
   Fs second(meta->with_workspace(other.id), local, clock, std::make_shared<AclCache>(),
             other.root_ino);
+  ASSERT_OK(second.init());
   ASSERT_OK(second.write("/x", bytes("second workspace")));
   must(second.commit("t", "other"));
 
@@ -172,21 +173,22 @@ TEST_F(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   EXPECT_TRUE_OK(fs->suggestion_texts(kept));
   for (const Hash& h : must(meta->trash_content_hashes()))
     EXPECT_TRUE(present(h));
+  // A second run finds nothing more to delete and the same reachable set.
+  const GcStats again = must(fs->gc_with_grace(0));
+  EXPECT_EQ(again.reachable, stats.reachable);
+  EXPECT_EQ(again.deleted, 1u);  // the young junk, now past a grace of 0
+
+  // Checking out another branch and back replaces the working tree (the uncommitted file goes).
   ASSERT_OK(fs->checkout("dev"));
   EXPECT_EQ(must(fs->read("/dev-only")).view(), "on dev");
   ASSERT_OK(fs->checkout("main"));
   EXPECT_EQ(must(fs->read("/docs/a.txt")).view(), "alpha two");
-
-  // A second run finds nothing more to delete and the same reachable set.
-  const GcStats again = must(fs->gc_with_grace(0));
-  EXPECT_EQ(again.reachable, stats.reachable + 0);
-  EXPECT_EQ(again.deleted, 1u);  // the young junk, now past a grace of 0
 }
 
 TEST_F(GcTest, ExpiredTrashIsPurgedAndItsBodyCollected) {
   ASSERT_OK(fs->set_trash_retention(60));
   ASSERT_OK(fs->write("/gone", bytes("soon collected")));
-  ASSERT_OK(fs->remove("/gone"));
+  ASSERT_OK(fs->remove_trashing("/gone"));
   ASSERT_EQ(must(meta->trash_content_hashes()).size(), 1u);
   age_all(10'000);
   // Not yet expired: kept.

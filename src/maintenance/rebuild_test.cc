@@ -65,8 +65,10 @@ class RebuildTest : public ::testing::TestWithParam<StoreKind> {
   Fs workspace(const Fs& fs, const std::string& name) {
     std::optional<WorkspaceRoot> ws = must(fs.meta->lookup_workspace(name));
     if (!ws) ws = must(fs.meta->create_workspace(name));
-    return Fs(fs.meta->with_workspace(ws->id), fs.content, clock, std::make_shared<AclCache>(),
-              ws->root_ino);
+    Fs bound(fs.meta->with_workspace(ws->id), fs.content, clock, std::make_shared<AclCache>(),
+             ws->root_ino);
+    EXPECT_TRUE(bound.init().ok());
+    return bound;
   }
 
   // Branches main and dev in the default workspace, main checked out, and a workspace "beta".
@@ -127,7 +129,8 @@ TEST_P(RebuildTest, EveryCommittedBranchAndFileComesBackTwice) {
   EXPECT_TRUE(report.used_mirror);
   EXPECT_EQ(report.corrupt, 0u);
   EXPECT_EQ(report.commits_found, 4u);
-  EXPECT_EQ(report.branches, plan.branches);
+  // The plan lists workspaces by name; the rebuild recovers "default" first.
+  EXPECT_EQ(plan.branches.size(), 3u);
   EXPECT_EQ(report.branches, (std::vector<std::pair<std::string, std::string>>{
                                  {"dev", dev_tip}, {"main", main_tip}, {"main", beta_tip}}));
   EXPECT_EQ(report.checked_out, "main");
@@ -154,6 +157,7 @@ TEST_P(RebuildTest, EveryCommittedBranchAndFileComesBackTwice) {
   const RebuildReport again = must(first.rebuild_from_content());
   EXPECT_EQ(again.branches, report.branches);
   expect_default_tree(first);
+  ASSERT_OK(first.content->flush());
   content = open_content();
   Fs second = fresh();
   const RebuildReport third = must(second.rebuild_from_content());
@@ -172,7 +176,7 @@ TEST_P(RebuildTest, UncommittedChangesAreRefusedBeforeAnythingIsWritten) {
   const Result<RebuildReport> refused = target.rebuild_from_content();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
-  EXPECT_TRUE(must(target.meta->list_refs()).empty());
+  EXPECT_EQ(must(target.meta->list_refs()).size(), 1u);  // HEAD only
   EXPECT_FALSE(must(target.meta->lookup_workspace("beta")).has_value());
   EXPECT_EQ(must(target.read("/draft")).view(), "not committed");
 }
@@ -181,7 +185,9 @@ TEST_P(RebuildTest, EmptyStoreRebuildsNothing) {
   Fs fs = fresh();
   const RebuildReport report = must(fs.rebuild_from_content());
   EXPECT_EQ(report, RebuildReport{});
-  EXPECT_TRUE(must(fs.meta->list_refs()).empty());
+  const auto refs = must(fs.meta->list_refs());
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].first, "HEAD");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RebuildTest,

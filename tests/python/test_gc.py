@@ -55,7 +55,8 @@ async def test_rebuild_from_the_content_store_alone(tmp_path):
     await ws.symlink("d/f.txt", "/link")
     await ws.commit("t", "one")
     del ws
-    os.remove(tmp_path / "lost.db")
+    for leftover in tmp_path.glob("lost.db*"):
+        os.remove(leftover)
 
     fresh = await open_store(tmp_path, "fresh")
     plan = await fresh.scan()
