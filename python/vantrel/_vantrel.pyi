@@ -57,6 +57,26 @@ class _LoadReport(TypedDict):
     source_schema_version: int
     total_rows: int
 
+class _GcStats(TypedDict):
+    reachable: int
+    deleted: int
+    bytes_freed: int
+    skipped_young: int
+    skipped_undated: int
+
+class _RebuildReport(TypedDict):
+    objects_scanned: int
+    corrupt: int
+    commits_found: int
+    used_mirror: bool
+    branches: list[tuple[str, str]]
+    checked_out: str | None
+    dirs: int
+    files: int
+    symlinks: int
+    unsupported: int
+    unsupported_kinds: list[tuple[str, int]]
+
 class _FsStat(TypedDict):
     block_size: int
     total_blocks: int
@@ -521,6 +541,13 @@ class Workspace:
     def dump_as(self, ctx: WriteCtx, path: str) -> Future[int]: ...
     def load(self, path: str) -> Future[_LoadReport]: ...
     def backup_metadata(self, dest: str) -> Future[str]: ...
+
+    # Garbage collection, repacking and recovery from the content store (the whole store).
+    def gc(self) -> Future[_GcStats]: ...
+    def gc_with_grace(self, grace_secs: int) -> Future[_GcStats]: ...
+    def repack(self) -> Future[int]: ...
+    def scan(self) -> Future[_RebuildReport]: ...
+    def rebuild(self) -> Future[_RebuildReport]: ...
 
     # Co-editing in the workspace: flat and tree documents.
     def open_coedit(self, ctx: WriteCtx, path: str) -> Future[CoeditDoc]: ...

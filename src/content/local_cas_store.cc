@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -562,7 +564,8 @@ Result<Bytes> LocalCasStore::get(const Hash& hash) {
 
 Result<Bytes> LocalCasStore::get_range(const Hash& hash, std::uint64_t offset,
                                        std::uint64_t length) {
-  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd,
+                     open_object(path_for(hash), [&] { return find_pending(hash); }));
   if (!fd) return VantrelError::ContentMissing(hash.to_hex());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
@@ -577,7 +580,8 @@ Result<Bytes> LocalCasStore::get_range(const Hash& hash, std::uint64_t offset,
 }
 
 Result<std::uint64_t> LocalCasStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
-  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd,
+                     open_object(path_for(hash), [&] { return find_pending(hash); }));
   if (!fd) return VantrelError::ContentMissing(hash.to_hex());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
@@ -589,7 +593,8 @@ Result<std::uint64_t> LocalCasStore::get_into(const Hash& hash, std::span<std::u
 
 Result<std::size_t> LocalCasStore::get_range_into(const Hash& hash, std::uint64_t offset,
                                                   std::span<std::uint8_t> dst) {
-  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_object(path_for(hash), [&] { return find_pending(hash); }));
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd,
+                     open_object(path_for(hash), [&] { return find_pending(hash); }));
   if (!fd) return VantrelError::ContentMissing(hash.to_hex());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return VantrelError::Io(errno);
@@ -600,6 +605,66 @@ Result<std::size_t> LocalCasStore::get_range_into(const Hash& hash, std::uint64_
 
 Result<bool> LocalCasStore::has(const Hash& hash) {
   return exists(path_for(hash)) || find_pending(hash).has_value();
+}
+
+namespace {
+
+// The writer's process id in a temporary's name ("{stem}.{pid}.{seq}.tmp"); none when the name has
+// another form.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  name.remove_suffix(4);  // ".tmp"
+  const std::size_t seq_dot = name.rfind('.');
+  if (seq_dot == std::string_view::npos) return std::nullopt;
+  name = name.substr(0, seq_dot);
+  const std::size_t pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(pid_dot + 1);
+  std::int64_t pid = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || ptr != digits.data() + digits.size() || pid <= 0 ||
+      pid > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) {
+  return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+Result<std::uint64_t> LocalCasStore::remove_stale_temporaries(std::uint64_t min_age) {
+  const timespec start = wall_now();
+  std::uint64_t removed = 0;
+  const fs::path objects = root_ / "objects";
+  Dir top(objects);
+  if (!top.ok()) {
+    if (errno == ENOENT) return removed;
+    return VantrelError::Io(errno);
+  }
+  int err = 0;
+  while (dirent* e = top.next(err)) {
+    if (e->d_name[0] == '.') continue;
+    Dir shard(objects / e->d_name);
+    if (!shard.ok()) continue;  // not a directory
+    int shard_err = 0;
+    while (dirent* f = shard.next(shard_err)) {
+      const std::string_view name(f->d_name);
+      if (!ends_with(name, ".tmp")) continue;
+      const std::optional<pid_t> writer = temp_writer(name);
+      if (!writer || !process_gone(*writer)) continue;
+      struct stat st;
+      if (::fstatat(shard.fd(), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      const std::optional<std::uint64_t> age = age_between(st.st_mtim, start);
+      if (!age || *age < min_age) continue;
+      if (::unlinkat(shard.fd(), f->d_name, 0) == 0) ++removed;
+    }
+    if (shard_err != 0) return VantrelError::Io(shard_err);
+  }
+  if (err != 0) return VantrelError::Io(err);
+  return removed;
 }
 
 Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {

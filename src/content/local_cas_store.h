@@ -100,6 +100,12 @@ class LocalCasStore final : public ContentStore {
   // Objects put and not yet flushed (Durability::AtFlush).
   std::size_t pending_count() const;
 
+  // Removes the object temporaries that a writer which no longer runs on this host left behind
+  // (killed before its rename) and that are at least min_age seconds old; the number removed.
+  // Temporaries of this process and of live processes stay: they may be writes in progress or
+  // objects waiting for a flush.
+  Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age);
+
   // Renames the object file to damaged_path_for (replacing an earlier damaged copy), unless its
   // bytes hash to the address (then it is intact and stays). Listings skip the damaged copy.
   Result<void> set_aside(const Hash& hash) override;

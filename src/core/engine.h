@@ -254,6 +254,29 @@ class DumpSink;
 class DumpLines;
 struct LoadReport;
 
+// One pass over the content store and what a rebuild recovers (maintenance/rebuild.h).
+struct ContentScan;
+struct RebuildReport;
+
+// What a garbage-collection run did (maintenance/gc.cc).
+struct GcStats {
+  std::uint64_t reachable = 0;        // distinct hashes in the mark set
+  std::uint64_t deleted = 0;          // objects the sweep deleted
+  std::uint64_t bytes_freed = 0;      // their sizes as the content store reported them
+  std::uint64_t skipped_young = 0;    // unmarked, younger than the grace
+  std::uint64_t skipped_undated = 0;  // unmarked, no age known
+
+  friend bool operator==(const GcStats&, const GcStats&) = default;
+};
+
+// The grace gc() uses, the smallest non-zero grace accepted (the age at which a put re-dates an
+// object it deduplicates onto), and the age past which a lease row is taken over.
+inline constexpr std::uint64_t kGcDefaultGraceSecs = 600;
+inline constexpr std::uint64_t kGcGraceFloorSecs = 60;
+inline constexpr std::int64_t kGcLeaseStaleSecs = 3600;
+// The lease row's path in the lock table (not absolute, so never a user's lock).
+inline constexpr std::string_view kGcLeasePath = "vantrel:gc-lease";
+
 // ---- Review queue -------------------------------------------------------------------------------
 
 // What a reviewer compares: the text the path holds and the text a suggestion would make of it
@@ -1050,6 +1073,49 @@ class Fs {
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
   // Any failure leaves the store exactly as it was.
   Result<LoadReport> load(DumpLines& in) const;
+
+  // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
+  //
+  // A run covers the whole store, every workspace of it, whichever workspace the handle is bound
+  // to. Its lease is the lock row kGcLeasePath of workspace 1, so runs through any handle of one
+  // store exclude each other.
+
+  // gc_with_grace with the default grace.
+  Result<GcStats> gc() const { return gc_with_grace(kGcDefaultGraceSecs); }
+  // InvalidArgument for a grace of 1 to 59 seconds; otherwise gc_with_grace_unchecked.
+  Result<GcStats> gc_with_grace(std::uint64_t grace) const;
+  // Takes the lease (taking over one older than kGcLeaseStaleSecs; Conflict "another garbage
+  // collection is already running" otherwise), runs gc_locked and releases the lease whatever
+  // gc_locked returned.
+  Result<GcStats> gc_with_grace_unchecked(std::uint64_t grace) const;
+  // Purges expired trash, marks everything any workspace reaches, then deletes every unmarked
+  // object whose age is at least the grace (re-checked by the store at deletion).
+  Result<GcStats> gc_locked(std::uint64_t grace) const;
+  // The mark phase: expired trash purged first, then the hash of every object that a ref, a live
+  // working tree, a pending suggestion, the current ref mirror or the trash keeps, in any
+  // workspace. now is the trash-retention clock.
+  Result<std::unordered_set<Hash>> mark_reachable(std::int64_t now) const;
+  // The content store's repack: bytes reclaimed (0 for a store without packs).
+  Result<std::uint64_t> repack() const;
+
+  // ---- Maintenance: scan and rebuild from the content store (maintenance/rebuild.cc) -----------
+  //
+  // Recovery after the metadata is lost: branches, HEAD and the checked-out files come back from
+  // the commits, trees and ref snapshots of the content store alone.
+
+  // Reads every listed object once: keeps the commits whose tree is present and, per workspace
+  // name, the ref snapshot with the highest generation; fills the report's counters. Fails only
+  // when the listing fails.
+  Result<ContentScan> scan(RebuildReport& report) const;
+  // What a rebuild would recover; writes nothing.
+  Result<RebuildReport> scan_content() const;
+  // Writes back the branches, HEAD, working tree and a new ref snapshot of every workspace the
+  // snapshots name ("default" into the default workspace), or without snapshots the commit
+  // graph's heads into this handle's workspace. Refuses, before writing anything, objects of a
+  // newer format that would be lost and a target workspace with uncommitted changes.
+  Result<RebuildReport> rebuild_from_content() const;
+  // Adds the entries below a tree (not the tree itself) to the report's dirs, files and symlinks.
+  Result<void> tally_tree(RebuildReport& report, const Hash& tree) const;
   // ---- Versioning: snapshot and commit (versioning/commit.cc) ----------------------------------
   //
   // The working tree is read outside any transaction, one directory at a time; file bodies are

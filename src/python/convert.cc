@@ -218,12 +218,16 @@ PyObject* value_to_py(const Value& value) {
           return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                            Py_ssize_t(v.size()));
         } else if constexpr (std::is_same_v<V, List>) {
-          Ref list = Ref::steal(PyList_New(Py_ssize_t(v.items.size())));
+          const Py_ssize_t n = Py_ssize_t(v.items.size());
+          Ref list = Ref::steal(v.tuple ? PyTuple_New(n) : PyList_New(n));
           if (!list) return nullptr;
           for (std::size_t i = 0; i < v.items.size(); ++i) {
             PyObject* item = value_to_py(v.items[i]);
             if (item == nullptr) return nullptr;
-            PyList_SetItem(list.get(), Py_ssize_t(i), item);
+            if (v.tuple)
+              PyTuple_SetItem(list.get(), Py_ssize_t(i), item);
+            else
+              PyList_SetItem(list.get(), Py_ssize_t(i), item);
           }
           return list.release();
         } else {

@@ -43,6 +43,8 @@ struct Value;
 
 struct List {
   std::vector<Value> items;
+  // Delivered as a tuple rather than a list.
+  bool tuple = false;
 };
 
 struct Dict {

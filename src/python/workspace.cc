@@ -26,6 +26,7 @@ PyObject* create_workspace_class(PyObject* module) {
   add_attribution_methods(cls);
   add_grant_methods(cls);
   add_maintenance_methods(cls);
+  add_gc_methods(cls);
   add_review_methods(cls);
   // Co-editing in the workspace.
   add_coedit_methods(cls);

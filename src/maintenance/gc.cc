@@ -1,0 +1,249 @@
+// Garbage collection: the lease, the mark phase over every workspace and the age-gated sweep.
+//
+// Every walk uses an explicit work list and the mark set as its visited set: a hash enters the set
+// before its object is read, so each object is read at most once per run, and the order in which
+// objects are read (and errors met) is that of a depth-first walk in stored order.
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "content/encrypted_store.h"
+#include "content/local_cas_store.h"
+#include "content/pack_store.h"
+#include "content/verifying_store.h"
+#include "core/engine.h"
+#include "core/log.h"
+#include "versioning/commit_object.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+namespace {
+
+// The workspace whose lock table holds the lease: the store's first, so that runs through
+// handles bound to any workspace exclude each other.
+constexpr std::int64_t kLeaseWorkspace = 1;
+
+constexpr std::string_view kRetentionKey = "trash.retention_secs";
+constexpr std::string_view kMirrorKey = "refs_mirror";
+
+// The local directory stores under a content store (through its verifying, encrypting and
+// packing layers).
+void local_stores(const content::ContentStoreRef& store,
+                  std::vector<std::shared_ptr<content::LocalCasStore>>& out) {
+  if (auto local = std::dynamic_pointer_cast<content::LocalCasStore>(store)) {
+    out.push_back(std::move(local));
+  } else if (auto v = std::dynamic_pointer_cast<content::VerifyingStore>(store)) {
+    local_stores(v->inner(), out);
+  } else if (auto e = std::dynamic_pointer_cast<content::EncryptedStore>(store)) {
+    local_stores(e->inner(), out);
+  } else if (auto p = std::dynamic_pointer_cast<content::PackStore>(store)) {
+    local_stores(p->data(), out);
+    local_stores(p->index(), out);
+  }
+}
+
+enum class Walk : std::uint8_t { Commit, Tree, Manifest };
+
+// Marks from one root, depth first. Commit: the commit, its tree, then its parents in stored
+// order. Tree: the tree and everything below it; a symbolic link's target object is marked
+// without being read. Manifest: the manifest and its chunk hashes (chunks are never read).
+Result<void> mark_from(const Fs& fs, Walk kind, const Hash& root, std::unordered_set<Hash>& set) {
+  std::vector<std::pair<Walk, Hash>> work{{kind, root}};
+  while (!work.empty()) {
+    auto [k, h] = work.back();
+    work.pop_back();
+    if (!set.insert(h).second) continue;
+    switch (k) {
+      case Walk::Manifest: {
+        VANTREL_TRY_ASSIGN(Manifest m, fs.load_manifest(h));
+        for (const ChunkRef& c : m.chunks)
+          set.insert(c.hash);
+        break;
+      }
+      case Walk::Commit: {
+        VANTREL_TRY_ASSIGN(Bytes bytes, fs.content->get(h));
+        VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+        for (auto it = c.parents.rbegin(); it != c.parents.rend(); ++it)
+          work.emplace_back(Walk::Commit, *it);
+        work.emplace_back(Walk::Tree, c.tree);
+        break;
+      }
+      case Walk::Tree: {
+        VANTREL_TRY_ASSIGN(Bytes bytes, fs.content->get(h));
+        VANTREL_TRY_ASSIGN(Tree t, Tree::decode(bytes));
+        for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
+          switch (it->kind) {
+            case TreeEntry::kFile:
+              work.emplace_back(Walk::Manifest, it->hash);
+              break;
+            case TreeEntry::kDir:
+              work.emplace_back(Walk::Tree, it->hash);
+              break;
+            default:
+              // A symbolic link: only its target object, which is not read. Marking it here
+              // rather than when popped keeps a later walk from reading it either.
+              break;
+          }
+        }
+        // Links are marked in stored order; their place in the walk changes nothing read.
+        for (const TreeEntry& e : t.entries)
+          if (e.kind == TreeEntry::kSymlink) set.insert(e.hash);
+        break;
+      }
+    }
+  }
+  return ok();
+}
+
+// Marks the manifest of every file below dir in the live working tree.
+Result<void> mark_working(const Fs& fs, std::int64_t dir, std::unordered_set<Hash>& set) {
+  std::vector<std::int64_t> dirs{dir};
+  // Directories are visited depth first in name order, as a recursive walk would.
+  while (!dirs.empty()) {
+    const std::int64_t d = dirs.back();
+    dirs.pop_back();
+    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs.meta->list_dir(d));
+    std::vector<std::int64_t> below;
+    for (const DirEntry& e : entries) {
+      if (e.kind == InodeKind::File) {
+        VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(e.ino));
+        if (!inode || !inode->content) continue;
+        VANTREL_TRY(mark_from(fs, Walk::Manifest, *inode->content, set));
+      } else if (e.kind == InodeKind::Dir) {
+        below.push_back(e.ino);
+      }
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+      dirs.push_back(*it);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
+  // Expired trash goes first, in every workspace, so its bodies are collected in this run.
+  VANTREL_TRY_ASSIGN(std::vector<WorkspaceInfo> spaces, meta->list_workspaces());
+  for (const WorkspaceInfo& w : spaces) {
+    auto store = meta->with_workspace(w.id);
+    VANTREL_TRY_ASSIGN(std::optional<std::string> value, store->get_config(kRetentionKey));
+    if (!value) continue;
+    const std::optional<std::int64_t> secs = engine::parse_retention(*value);
+    if (!secs || *secs <= 0) continue;
+    VANTREL_TRY(store->purge_trash_before(now - *secs));
+  }
+
+  std::unordered_set<Hash> set;
+  VANTREL_TRY_ASSIGN(spaces, meta->list_workspaces());
+  for (const WorkspaceInfo& w : spaces) {
+    auto store = meta->with_workspace(w.id);
+    VANTREL_TRY_ASSIGN(auto refs, store->list_refs());
+    for (const auto& [name, value] : refs)
+      if (auto h = Hash::from_hex(value)) VANTREL_TRY(mark_from(*this, Walk::Commit, *h, set));
+    VANTREL_TRY(mark_working(*this, w.root_ino, set));
+    VANTREL_TRY_ASSIGN(std::vector<Suggestion> pending,
+                       store->list_suggestions(SuggestionStatus::Pending, std::nullopt));
+    for (const Suggestion& s : pending) {
+      for (const auto* field : {&s.base_hash, &s.proposed_hash}) {
+        if (!*field) continue;
+        if (auto h = Hash::from_hex(**field))
+          VANTREL_TRY(mark_from(*this, Walk::Manifest, *h, set));
+      }
+    }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> mirror, store->get_config(kMirrorKey));
+    if (mirror)
+      if (auto h = Hash::from_hex(*mirror)) set.insert(*h);
+    VANTREL_TRY_ASSIGN(std::vector<Hash> trash, store->trash_content_hashes());
+    for (const Hash& h : trash)
+      VANTREL_TRY(mark_from(*this, Walk::Manifest, h, set));
+  }
+  return set;
+}
+
+Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
+  const std::int64_t now = clock->now_secs();
+  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> marked, mark_reachable(now));
+  GcStats stats;
+  stats.reachable = marked.size();
+  VANTREL_TRY_ASSIGN(std::vector<content::AgedHash> listed, content->list_with_age());
+  for (const auto& [hash, age] : listed) {
+    if (marked.contains(hash)) continue;
+    if (!age) {
+      ++stats.skipped_undated;
+    } else if (*age < grace) {
+      ++stats.skipped_young;
+    } else {
+      VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> freed,
+                         content->delete_if_older_than(hash, grace));
+      if (freed) {
+        ++stats.deleted;
+        stats.bytes_freed += *freed;
+      } else {
+        ++stats.skipped_young;
+      }
+    }
+  }
+  // Temporaries that killed writers left in local stores never become objects: they go once
+  // they are as old as the grace. Best effort: a failure here does not fail the run.
+  std::vector<std::shared_ptr<content::LocalCasStore>> locals;
+  local_stores(content, locals);
+  for (const auto& local : locals) {
+    Result<std::uint64_t> removed = local->remove_stale_temporaries(grace);
+    if (!removed.ok()) {
+      log::warn("gc: could not remove stale temporaries", {{"error", removed.error().message()}});
+    }
+  }
+  return stats;
+}
+
+Result<GcStats> Fs::gc_with_grace_unchecked(std::uint64_t grace) const {
+  const std::int64_t now = clock->now_secs();
+  const std::string owner = "gc-" + std::to_string(::getpid());
+  auto leases = meta->with_workspace(kLeaseWorkspace);
+  auto busy = [] {
+    return VantrelError::Conflict("another garbage collection is already running");
+  };
+
+  VANTREL_TRY_ASSIGN(bool held, leases->acquire_lock(kGcLeasePath, owner, now));
+  if (!held) {
+    VANTREL_TRY_ASSIGN(std::vector<LockInfo> locks, leases->list_locks());
+    const LockInfo* row = nullptr;
+    for (const LockInfo& l : locks) {
+      if (l.path == kGcLeasePath) {
+        row = &l;
+        break;
+      }
+    }
+    if (!row || now - row->acquired_at <= kGcLeaseStaleSecs) return busy();
+    VANTREL_TRY(leases->release_lock(kGcLeasePath, row->owner));
+    VANTREL_TRY_ASSIGN(held, leases->acquire_lock(kGcLeasePath, owner, now));
+    if (!held) return busy();
+  }
+  Result<GcStats> result = gc_locked(grace);
+  (void)leases->release_lock(kGcLeasePath, owner);
+  return result;
+}
+
+Result<GcStats> Fs::gc_with_grace(std::uint64_t grace) const {
+  if (grace >= 1 && grace < kGcGraceFloorSecs) {
+    return VantrelError::InvalidArgument(
+        "gc grace of " + std::to_string(grace) + "s is below the " +
+        std::to_string(kGcGraceFloorSecs) +
+        "s dedup-refresh floor: a sweep with this grace can reclaim content a concurrent write "
+        "has just deduplicated onto. Use at least " +
+        std::to_string(kGcGraceFloorSecs) +
+        "s, or 0 to sweep a quiesced store with no age gate at all.");
+  }
+  return gc_with_grace_unchecked(grace);
+}
+
+Result<std::uint64_t> Fs::repack() const {
+  return content->repack();
+}
+
+}  // namespace vantrel
