@@ -251,6 +251,17 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
     if (existing) continue;
     std::optional<std::vector<Run>> runs = parse_blame(*text);
     if (!runs) continue;
+    // Runs that do not cover the body exactly would mislead every later blame query.
+    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, src.get_object(h));
+    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
+    std::uint64_t covered = 0;
+    for (const Run& r : *runs)
+      covered += r.len;
+    if (covered != manifest.total) {
+      log::warn("resync: skipping blame whose runs do not cover the blob",
+                {{"blob", h.to_hex()}, {"covered", covered}, {"size", manifest.total}});
+      continue;
+    }
     std::vector<Run> mapped;
     bool complete = true;
     for (const Run& r : *runs) {
