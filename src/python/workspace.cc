@@ -27,6 +27,8 @@ PyObject* create_workspace_class(PyObject* module) {
   add_grant_methods(cls);
   add_maintenance_methods(cls);
   add_review_methods(cls);
+  // Across two workspaces.
+  add_sync_methods(cls);
   // Co-editing in the workspace.
   add_coedit_methods(cls);
   // Dropping the last handle may close a database and join store threads.

@@ -34,6 +34,8 @@ void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, e
 void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
 void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
 void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed, presence, markers
+// Across two workspaces.
+void add_sync_methods(WorkspaceClass& cls);  // push_objects, fetch_objects, resync
 // Co-editing in the workspace.
 void add_coedit_methods(WorkspaceClass& cls);  // open_coedit, ..., checkpoint_coedit_tree
 
