@@ -272,6 +272,139 @@ TEST_P(Sync, BlameCrossesWithActorsMappedBySubject) {
   EXPECT_EQ(third_runs[0].len + third_runs[1].len + third_runs[2].len + third_runs[3].len, 10u);
 }
 
+TEST_P(Sync, ResyncRefusesWithoutHistoryOnBothSidesOrOffTheBranch) {
+  must_ok(remote->set_versioning_mode(VersioningMode::Off));
+  EXPECT_EQ(err(maintenance::resync(*fs, *remote, "main", "a", "m")),
+            "invalid argument: resync needs a commit DAG on both sides; this workspace has "
+            "versioning = off (there is nothing to reconcile \u2014 set `native` or `git` first)");
+  must_ok(remote->set_versioning_mode(VersioningMode::Native));
+  EXPECT_EQ(err(maintenance::resync(*fs, *remote, "dev", "a", "m")),
+            "invalid argument: resync merges into the current branch; check out dev locally first");
+  write(*fs, "/dirty", "x");
+  EXPECT_EQ(err(maintenance::resync(*fs, *remote, "main", "a", "m")),
+            "invalid argument: resync rewrites the local working tree; commit or discard your "
+            "changes first");
+}
+
+TEST_P(Sync, ResyncReachesEveryOutcome) {
+  // Neither side has the branch.
+  ResyncReport r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::UpToDate);
+  EXPECT_FALSE(r.head.has_value());
+
+  // Local ahead of a remote without the branch: pushed, the remote tree rewritten.
+  write(*fs, "/a", "one");
+  const Hash c1 = must(fs->commit("tester", "one"));
+  r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::Pushed);
+  EXPECT_EQ(r.head, c1);
+  EXPECT_TRUE(r.remote_tree_updated);
+  EXPECT_EQ(read(*remote, "/a"), "one");
+  EXPECT_EQ(must(maintenance::resync(*fs, *remote, "main", "a", "m")).outcome,
+            ResyncOutcome::UpToDate);
+
+  // Remote dirty on the branch: refused.
+  write(*remote, "/r", "two");
+  EXPECT_EQ(err(maintenance::resync(*fs, *remote, "main", "a", "m")),
+            "invalid argument: the remote workspace has uncommitted changes on main; commit them "
+            "there before resyncing");
+
+  // Remote ahead: the local side fast-forwards through the merge.
+  clock->advance(1);
+  const Hash c2 = must(remote->commit("tester", "two"));
+  r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::FastForward);
+  EXPECT_EQ(r.head, c2);
+  EXPECT_EQ(read(*fs, "/r"), "two");
+  EXPECT_EQ(r.pushed, TransferStats{});
+  EXPECT_GT(r.fetched.objects, 0u);
+
+  // Local ahead of the remote's commit: pushed; the fetch finds the remote head present.
+  clock->advance(1);
+  write(*fs, "/a", "three");
+  const Hash c3 = must(fs->commit("tester", "three"));
+  r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::Pushed);
+  EXPECT_EQ(r.head, c3);
+  EXPECT_EQ(r.fetched, (TransferStats{0, 0, 1}));
+  EXPECT_EQ(read(*remote, "/a"), "three");
+
+  // Diverged on different files: merged here and published there.
+  clock->advance(1);
+  write(*fs, "/l", "local");
+  must(fs->commit("tester", "local"));
+  write(*remote, "/rr", "remote");
+  must(remote->commit("tester", "remote"));
+  r = must(maintenance::resync(*fs, *remote, "main", "merger", "merge it"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::Merged);
+  ASSERT_TRUE(r.head.has_value());
+  EXPECT_EQ(must(remote->branch_head("main")), r.head);
+  EXPECT_EQ(must(fs->branch_head("main")), r.head);
+  EXPECT_EQ(read(*remote, "/l"), "local");
+  EXPECT_EQ(read(*fs, "/rr"), "remote");
+
+  // Diverged on one file: conflicted here, the remote untouched, and the next call refused.
+  clock->advance(1);
+  write(*fs, "/a", "mine");
+  must(fs->commit("tester", "mine"));
+  write(*remote, "/a", "theirs");
+  const Hash theirs = must(remote->commit("tester", "theirs"));
+  r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::Conflicted);
+  EXPECT_FALSE(r.head.has_value());
+  ASSERT_EQ(r.conflicts.size(), 1u);
+  EXPECT_EQ(r.conflicts[0].path, "/a");
+  EXPECT_EQ(must(remote->branch_head("main")), theirs);
+  EXPECT_FALSE(maintenance::resync(*fs, *remote, "main", "a", "m").ok());
+}
+
+TEST_P(Sync, ResyncLocalBranchMissingFastForwards) {
+  write(*remote, "/a", "remote");
+  const Hash c = must(remote->commit("tester", "one"));
+  ResyncReport r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::FastForward);
+  EXPECT_EQ(r.head, c);
+  EXPECT_EQ(read(*fs, "/a"), "remote");
+  EXPECT_EQ(r.cas_retries, 0u);
+}
+
+TEST_P(Sync, ResyncRetriesWhileTheRemoteMovesAndGivesUpAfterFive) {
+  write(*fs, "/a", "base");
+  const Hash base_commit = must(fs->commit("tester", "base"));
+  must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  clock->advance(1);
+  write(*fs, "/b", "local");
+  must(fs->commit("tester", "local"));
+
+  // Every flush on the remote store (the end of each publishing copy) moves its branch first.
+  int moves_left = 0;
+  int moved = 0;
+  const Commit base_c = must(fs->commit_at(base_commit));
+  remote_faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Flush || moves_left == 0) return;
+    --moves_left;
+    ++moved;
+    Commit next{base_c.tree,
+                {base_commit},
+                1'700'000'100 + moved,
+                "mover",
+                "move " + std::to_string(moved)};
+    const Hash h = must(remote_base->put(must(next.encode())));
+    must_ok(remote->meta->set_ref("main", h.to_hex()));
+  });
+
+  moves_left = 100;
+  EXPECT_EQ(err(maintenance::resync(*fs, *remote, "main", "a", "m")),
+            "conflict: remote branch main kept moving; gave up after 5 resync attempts");
+
+  moves_left = 2;
+  ResyncReport r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.cas_retries, 2u);
+  EXPECT_EQ(r.outcome, ResyncOutcome::Merged);
+  EXPECT_EQ(must(remote->branch_head("main")), r.head);
+  EXPECT_EQ(read(*remote, "/b"), "local");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Sync, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
                          store_name);
 
