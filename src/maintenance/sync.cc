@@ -278,8 +278,10 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
                 {{"blob", h.to_hex()}});
       continue;
     }
-    VANTREL_TRY(dst.meta->set_blob_blame(h, encode_blame(mapped)));
-    ++written;
+    // Written only while the destination still has none: blame that landed there since the
+    // check above is kept.
+    VANTREL_TRY_ASSIGN(bool created, dst.meta->create_blob_blame(h, encode_blame(mapped)));
+    if (created) ++written;
   }
   return written;
 }

@@ -272,6 +272,16 @@ TEST_P(Sync, BlameCrossesWithActorsMappedBySubject) {
   EXPECT_EQ(third_runs[0].len + third_runs[1].len + third_runs[2].len + third_runs[3].len, 10u);
 }
 
+TEST_P(Sync, CarriedBlameIsCreatedOnlyWhereNoneIs) {
+  const Hash h = Hash::of(std::string_view("body"));
+  EXPECT_TRUE(must(remote->meta->create_blob_blame(h, "1,0,4")));
+  EXPECT_FALSE(must(remote->meta->create_blob_blame(h, "2,0,4")));
+  EXPECT_EQ(must(remote->meta->get_blob_blame(h)), "1,0,4");
+  EXPECT_TRUE(must(fs->meta->create_blob_blame(h, "")));
+  EXPECT_FALSE(must(fs->meta->create_blob_blame(h, "3,0,4")));
+  EXPECT_EQ(must(fs->meta->get_blob_blame(h)), "");
+}
+
 TEST_P(Sync, ResyncRefusesWithoutHistoryOnBothSidesOrOffTheBranch) {
   must_ok(remote->set_versioning_mode(VersioningMode::Off));
   EXPECT_EQ(err(maintenance::resync(*fs, *remote, "main", "a", "m")),
