@@ -71,6 +71,7 @@ class Sync : public VersioningTest {
 TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatTheDestinationHolds) {
   write(*fs, "/a", "alpha");
   write(*fs, "/twin", "alpha");  // the same body: one manifest, one chunk
+  must(fs->mkdir_p("/d"));
   write(*fs, "/d/b", "beta");
   write(*fs, "/empty", "");
   must(fs->symlink("not an object format", "/ln"));
@@ -118,7 +119,7 @@ TEST_P(Sync, TransferRefusesWhatItCannotCopyWhole) {
 
   // A head that is no commit, and a commit the source lacks: nothing written.
   auto not_commit = maintenance::transfer(*fs, *remote, manifest_of(*fs, "/a"));
-  EXPECT_EQ(err(not_commit), "malformed commit object");
+  EXPECT_EQ(err(not_commit), "content store error: malformed commit object");
   auto missing = maintenance::transfer(*fs, *remote, Hash::of(std::string_view("nowhere")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::ContentMissing);

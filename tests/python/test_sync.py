@@ -33,6 +33,7 @@ async def ws(db, tmp_path):
 
 async def test_objects_move_either_way_once(ws, remote):
     await ws.write("/a", b"alpha")
+    await ws.mkdir_p("/d")
     await ws.write("/d/b", b"beta")
     head = await ws.commit("ada", "one")
     first = await ws.push_objects(remote, head)
