@@ -10,19 +10,6 @@ namespace vantrel::postgres {
 
 namespace {
 
-Result<Event> read_event(const pg::Row& row) {
-  Event e;
-  VANTREL_TRY_ASSIGN(e.seq, lift(row.int8(0)));
-  VANTREL_TRY_ASSIGN(e.actor_id, lift(row.opt_int8(1)));
-  VANTREL_TRY_ASSIGN(e.session_id, lift(row.opt_int8(2)));
-  VANTREL_TRY_ASSIGN(e.kind, lift(row.text(3)));
-  VANTREL_TRY_ASSIGN(e.path, lift(row.text(4)));
-  VANTREL_TRY_ASSIGN(e.detail, lift(row.opt_text(5)));
-  VANTREL_TRY_ASSIGN(e.ts, lift(row.int8(6)));
-  VANTREL_TRY_ASSIGN(e.branch, lift(row.opt_text(7)));
-  return e;
-}
-
 // The presence listing only shows who is there: an actor kind it does not know reads as system.
 Result<Presence> read_presence(const pg::Row& row) {
   Presence p;
@@ -65,7 +52,7 @@ Result<std::vector<Event>> PostgresMetadataStore::events_since(std::int64_t afte
                      "fs_event\n"
                      "         WHERE workspace_id = $1 AND seq > $2 ORDER BY seq LIMIT $3",
                      {p_int(workspace_id_), p_int(after), p_int(limit)})));
-    return read_all<Event>(rows, read_event);
+    return read_all<Event>(rows, row_to_event);
   });
 }
 

@@ -27,6 +27,7 @@
 #include "core/util.h"
 #include "platform/pg/pool.h"
 #include "platform/pg/tls.h"
+#include "postgres/coedit_relay.h"
 #include "postgres/pg_error.h"
 
 namespace vantrel::postgres {
@@ -192,6 +193,19 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                   std::optional<std::int64_t> resolved_by,
                                   std::int64_t ts) override;
+
+  // ---- Co-editing relay: coedit_relay.cc -----------------------------------------------------
+  // Creates the relay table and its indexes when missing, under the table-creation lock; a
+  // failure is a Metadata error with the client's message.
+  Result<void> coedit_relay_init();
+  // Stores one frame of path under origin for this handle's workspace and notifies at the commit;
+  // every kRelayPruneEvery-th seq also prunes rows past the retention (failures dropped).
+  Result<void> coedit_publish(std::string_view path, std::string_view origin,
+                              std::span<const std::uint8_t> delta);
+  // Every row held for path in this workspace, oldest first (the caller's own included).
+  Result<std::vector<CoeditRelayNote>> coedit_replay(std::string_view path);
+  // coedit_relay_init, then a subscription on a connection of its own with cursor 0.
+  Result<CoeditRelaySub> coedit_subscribe();
 
  private:
   std::string url_;

@@ -105,6 +105,19 @@ Result<void> upsert_blob_blame(pg::Connection& c, std::int64_t workspace_id, con
   return ok();
 }
 
+Result<Event> row_to_event(const pg::Row& row) {
+  Event e;
+  VANTREL_TRY_ASSIGN(e.seq, lift(row.int8(0)));
+  VANTREL_TRY_ASSIGN(e.actor_id, lift(row.opt_int8(1)));
+  VANTREL_TRY_ASSIGN(e.session_id, lift(row.opt_int8(2)));
+  VANTREL_TRY_ASSIGN(e.kind, lift(row.text(3)));
+  VANTREL_TRY_ASSIGN(e.path, lift(row.text(4)));
+  VANTREL_TRY_ASSIGN(e.detail, lift(row.opt_text(5)));
+  VANTREL_TRY_ASSIGN(e.ts, lift(row.int8(6)));
+  VANTREL_TRY_ASSIGN(e.branch, lift(row.opt_text(7)));
+  return e;
+}
+
 Result<std::int64_t> insert_event(pg::Connection& c, std::int64_t workspace_id,
                                   const EventInit& init, std::int64_t ts) {
   // Every appender of the database takes the key until its transaction ends, so sequence

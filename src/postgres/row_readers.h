@@ -34,6 +34,8 @@ Result<Inode> row_to_inode(const pg::Row& row);
 // From "name, ino, kind".
 Result<DirEntry> row_to_dir_entry(const pg::Row& row);
 Result<TrashEntry> row_to_trash(const pg::Row& row);
+// From "seq, actor_id, session_id, kind, path, detail, ts, branch" (further columns ignored).
+Result<Event> row_to_event(const pg::Row& row);
 // A stored trash content hash; text that does not parse is a Metadata error naming the entry.
 Result<Hash> parse_trash_hash(std::string_view text, std::int64_t id);
 

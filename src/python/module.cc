@@ -7,6 +7,7 @@
 #include "python/coedit.h"
 #include "python/configs.h"
 #include "python/errors.h"
+#include "python/push.h"
 #include "python/values.h"
 #include "python/workspace.h"
 
@@ -39,19 +40,19 @@ struct Registration {
 // The module's attributes, added in exactly this order; the first failure aborts the import.
 // Commented entries are the slots of classes that other parts of the system add.
 const Registration kRegistrations[] = {
-    {"Workspace", create_workspace_class},         // 1
-    {"WriteCtx", create_write_ctx_class},          // 2
-    {"WriteOutcome", create_write_outcome_class},  // 3
-    {"Scope", create_scope_class},                 // 4
-    {"S3Config", create_s3_config_class},          // 5
-    {"GcsConfig", create_gcs_config_class},        // 6
-    {"CacheConfig", create_cache_config_class},    // 7
-    // 8. {"Subscription", ...},                        change-feed push subscription
-    {"CoeditDoc", create_coedit_doc_class},               // 9
-    {"CoeditTreeDoc", create_coedit_tree_doc_class},      // 10
-    {"CoeditSyncReply", create_coedit_sync_reply_class},  // 11
-    // 12. {"CoeditRelayNote", ...},
-    // 13. {"CoeditRelaySub", ...},
+    {"Workspace", create_workspace_class},                                         // 1
+    {"WriteCtx", create_write_ctx_class},                                          // 2
+    {"WriteOutcome", create_write_outcome_class},                                  // 3
+    {"Scope", create_scope_class},                                                 // 4
+    {"S3Config", create_s3_config_class},                                          // 5
+    {"GcsConfig", create_gcs_config_class},                                        // 6
+    {"CacheConfig", create_cache_config_class},                                    // 7
+    {"Subscription", create_subscription_class},                                   // 8
+    {"CoeditDoc", create_coedit_doc_class},                                        // 9
+    {"CoeditTreeDoc", create_coedit_tree_doc_class},                               // 10
+    {"CoeditSyncReply", create_coedit_sync_reply_class},                           // 11
+    {"CoeditRelayNote", create_coedit_relay_note_class},                           // 12
+    {"CoeditRelaySub", create_coedit_relay_sub_class},                             // 13
     {"fuse_mountable", function_object<kFuseMountable>},                           // 14
     {"content_hash", function_object<kContentHash>},                               // 15
     {"VantrelError", [](PyObject*) { return new_ref(vantrel_error_class()); }},    // 16

@@ -31,6 +31,7 @@ PyObject* create_workspace_class(PyObject* module) {
   add_sync_methods(cls);
   // Co-editing in the workspace.
   add_coedit_methods(cls);
+  add_push_methods(cls);
   // Dropping the last handle may close a database and join store threads.
   return cls.release_gil_on_drop().create(module);
 }

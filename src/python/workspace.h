@@ -38,9 +38,12 @@ void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed
 void add_sync_methods(WorkspaceClass& cls);  // push_objects, fetch_objects, resync
 // Co-editing in the workspace.
 void add_coedit_methods(WorkspaceClass& cls);  // open_coedit, ..., checkpoint_coedit_tree
+void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..., coedit_subscribe
 
 // The Python form of an actor (workspace_identity.cc); it has no key for the write policy.
 Dict actor_dict(const Actor& a);
+// A change-feed event as the dict that watch and Subscription.recv return.
+Dict event_dict(Event e);
 
 // commit, log, status, diffs, branches, checkout, merges, conflicts and the versioning mode
 void add_versioning_methods(WorkspaceClass& cls);

@@ -15,6 +15,19 @@
 
 namespace vantrel::py {
 
+Dict event_dict(Event e) {
+  Dict d;
+  d.set("seq", e.seq)
+      .set("actor_id", e.actor_id)
+      .set("session_id", e.session_id)
+      .set("kind", std::move(e.kind))
+      .set("path", std::move(e.path))
+      .set("detail", std::move(e.detail))
+      .set("ts", e.ts)
+      .set("branch", std::move(e.branch));
+  return d;
+}
+
 namespace {
 
 Dict suggestion_dict(const Suggestion& s) {
@@ -46,19 +59,6 @@ std::vector<Dict> suggestion_dicts(const std::vector<Suggestion>& rows) {
 std::optional<Dict> optional_suggestion_dict(const std::optional<Suggestion>& s) {
   if (!s) return std::nullopt;
   return suggestion_dict(*s);
-}
-
-Dict event_dict(const Event& e) {
-  Dict d;
-  d.set("seq", e.seq)
-      .set("actor_id", e.actor_id)
-      .set("session_id", e.session_id)
-      .set("kind", e.kind)
-      .set("path", e.path)
-      .set("detail", e.detail)
-      .set("ts", e.ts)
-      .set("branch", e.branch);
-  return d;
 }
 
 Dict presence_dict(const Presence& p) {
@@ -296,12 +296,11 @@ constexpr auto kWatch = awaitable(
     "\"seq\", \"actor_id\", \"session_id\", \"kind\", \"path\", \"detail\", \"ts\" and "
     "\"branch\". Page by passing the last seq received.",
     [](sdk::Workspace ws, std::int64_t after_seq) -> Result<std::vector<Dict>> {
-      VANTREL_TRY_ASSIGN(const std::vector<Event> rows,
-                         ws.fs.meta->events_since(after_seq, kWatchLimit));
+      VANTREL_TRY_ASSIGN(std::vector<Event> rows, ws.fs.meta->events_since(after_seq, kWatchLimit));
       std::vector<Dict> out;
       out.reserve(rows.size());
-      for (const Event& e : rows)
-        out.push_back(event_dict(e));
+      for (Event& e : rows)
+        out.push_back(event_dict(std::move(e)));
       return out;
     });
 

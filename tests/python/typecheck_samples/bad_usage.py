@@ -25,3 +25,10 @@ async def misuse(ws: Workspace) -> None:
 async def identity_misuse(ws: Workspace) -> None:
     await ws.set_acl_default_deny_as(1, True)  # error
     k: str = (await ws.list_actors())[0]["id"]  # error
+
+
+async def push_misuse(ws: Workspace) -> None:
+    await ws.subscribe(branch=1)  # error
+    b: str = (await (await ws.subscribe()).recv())[0]["branch"]  # error
+    await ws.coedit_publish("/a.md", "w1", "frame")  # error
+    d: str = (await ws.coedit_replay("/a.md"))[0].delta  # error

@@ -74,3 +74,12 @@ async def identities(ws: vantrel.Workspace) -> str | None:
     actor = await ws.actor(a)
     print(deny, await ws.create_session(a, client=None))
     return None if actor is None else actor["display_name"]
+
+
+async def push(ws: vantrel.Workspace) -> list[int]:
+    sub = await ws.subscribe(after_seq=3, branch="main")
+    seqs = [e["seq"] for e in await sub.recv()]
+    relay = await ws.coedit_subscribe()
+    await ws.coedit_publish("/a.md", "w1", bytearray(b"frame"))
+    notes = await relay.recv() + await ws.coedit_replay("/a.md")
+    return seqs + [n.seq for n in notes if n.origin != "w1" and len(n.delta) > 0]

@@ -1,0 +1,108 @@
+// Two workers relay one co-edited document through the database: each hosts its own copy with one
+// reference client (yjs on node), publishes what its client's updates broadcast and applies and
+// forwards what the other worker published.
+#include <gtest/gtest.h>
+
+#include "coedit/coedit.h"
+#include "coedit/peer_room.h"
+#include "postgres/test_util.h"
+
+namespace vantrel::postgres {
+namespace {
+
+using coedit::CoeditDoc;
+using coedit::testing::json;
+using testing::must;
+using Room = coedit::testing::Room<CoeditDoc>;
+
+struct Worker {
+  std::string origin;
+  std::shared_ptr<PostgresMetadataStore> store;
+  CoeditDoc doc;
+  std::unique_ptr<Room> room;
+  std::optional<CoeditRelaySub> relay;
+  Room::Member client;
+
+  // The client's pending edits go to the document; their broadcast goes to the relay.
+  void push() {
+    const coedit::CoeditSyncReply r = room->push(client);
+    ASSERT_TRUE(r.content_changed);
+    ASSERT_OK(store->coedit_publish("/doc.md", origin, r.broadcast));
+  }
+
+  // Applies the other workers' notes of the document and hands them to the local client, until
+  // `count` notes of any origin arrived.
+  void take(std::size_t count) {
+    std::size_t seen = 0;
+    while (seen < count) {
+      std::vector<CoeditRelayNote> notes = must(relay->recv());
+      ASSERT_FALSE(notes.empty());
+      seen += notes.size();
+      for (const CoeditRelayNote& n : notes) {
+        if (n.origin == origin || n.path != "/doc.md") continue;
+        ASSERT_OK(doc.apply_relayed(n.delta.span()));
+        room->deliver(client.id, crdt::Bytes(n.delta.data(), n.delta.data() + n.delta.size()),
+                      false);
+      }
+    }
+  }
+};
+
+class RelayPeersTest : public testing::PgStoreFixture {
+ protected:
+  void SetUp() override {
+    PgStoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!peer_.available())
+      GTEST_SKIP() << "reference peer unavailable: " << peer_.why_unavailable();
+  }
+  crdt::testing::NodePeer peer_;
+};
+
+TEST_F(RelayPeersTest, TwoClientsOnTwoWorkersConverge) {
+  Worker workers[2];
+  const char* names[2] = {"w1", "w2"};
+  for (int i = 0; i < 2; ++i) {
+    Worker& w = workers[i];
+    w.origin = names[i];
+    w.store = must(PostgresMetadataStore::connect(db->url()));
+    w.room = std::make_unique<Room>(peer_, w.doc);
+    w.relay.emplace(must(w.store->coedit_subscribe()));
+    w.client = Room::Member{std::string("client-") + names[i], WriteCtx{10 + i, 1, std::nullopt}};
+    w.room->join(w.client);
+    w.room->flush_replies();
+  }
+  auto edit = [&](Worker& w, int index, const std::string& text) {
+    w.room->call({{"op", "insert"},
+                  {"id", w.client.id},
+                  {"name", "content"},
+                  {"index", index},
+                  {"text", text}});
+    w.push();
+  };
+  edit(workers[0], 0, "hello from one. ");
+  edit(workers[1], 0, "and from two. ");
+  workers[0].take(2);
+  workers[1].take(2);
+  // Concurrent edits on both sides after the first exchange.
+  edit(workers[0], 5, "[1]");
+  edit(workers[1], 0, "[2]");
+  workers[0].take(2);
+  workers[1].take(2);
+
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) {
+    texts[i] =
+        workers[i]
+            .room->call({{"op", "text"}, {"id", workers[i].client.id}, {"name", "content"}})["text"]
+            .get<std::string>();
+    EXPECT_EQ(workers[i].doc.text(), texts[i]);
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0].size(), std::string("hello from one. and from two. [1][2]").size());
+  // Each worker's copy keeps the stamps the publishing worker gave.
+  EXPECT_EQ(workers[0].doc.snapshot().runs, workers[1].doc.snapshot().runs);
+}
+
+}  // namespace
+}  // namespace vantrel::postgres

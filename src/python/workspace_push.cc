@@ -1,0 +1,75 @@
+// Workspace methods of the PostgreSQL backend's push features: the change-feed subscription and
+// the cross-worker co-editing relay. Each refuses a workspace without PostgreSQL before touching
+// any store.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "postgres/postgres_store.h"
+#include "python/push.h"
+#include "python/workspace.h"
+
+namespace vantrel::py {
+
+namespace {
+
+constexpr auto kSubscribe = awaitable(
+    "subscribe($self, after_seq=0, branch=None)",
+    "A push subscription to the change feed (PostgreSQL only): its recv() returns the events "
+    "after after_seq, then waits for new ones. With branch, only the events recorded on that "
+    "branch. On SQLite, poll with watch() instead.",
+    [](sdk::Workspace ws, std::int64_t after_seq,
+       std::optional<std::string> branch) -> Result<SubscriptionHandle> {
+      if (!ws.pg) {
+        return VantrelError::InvalidArgument(
+            "subscribe requires the Postgres backend; use watch() to poll");
+      }
+      VANTREL_TRY_ASSIGN(postgres::EventSubscription sub,
+                         postgres::EventSubscription::open(*ws.pg, after_seq, std::move(branch)));
+      return SubscriptionHandle(std::move(sub));
+    });
+
+constexpr auto kRelayInit = awaitable(
+    "coedit_relay_init($self)",
+    "Creates the co-editing relay's table when the database has none yet. Call it before a room "
+    "accepts edits; safe to call from every worker.",
+    [](sdk::Workspace ws) -> Result<void> {
+      VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_relay_init"));
+      return pg->coedit_relay_init();
+    });
+
+constexpr auto kPublish = awaitable(
+    "coedit_publish($self, path, origin, delta)",
+    "Publishes one y-sync frame this worker applied to the document at path (the broadcast of "
+    "handle_sync) under the worker's id origin, for the other workers of the workspace.",
+    [](sdk::Workspace ws, std::string path, std::string origin, Bytes delta) -> Result<void> {
+      VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_publish"));
+      return pg->coedit_publish(path, origin, delta.span());
+    });
+
+constexpr auto kReplay = awaitable(
+    "coedit_replay($self, path)",
+    "Every note the relay still holds for path (matched exactly) in this workspace, oldest "
+    "first: what a worker that starts hosting the document applies to catch up.",
+    [](sdk::Workspace ws, std::string path) -> Result<std::vector<postgres::CoeditRelayNote>> {
+      VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_replay"));
+      return pg->coedit_replay(path);
+    });
+
+constexpr auto kRelaySubscribe = awaitable(
+    "coedit_subscribe($self)",
+    "Subscribes this worker to the workspace's co-editing relay (creating the table first when "
+    "needed). The first recv() returns the notes still held; later ones wait for new notes.",
+    [](sdk::Workspace ws) -> Result<CoeditRelaySubHandle> {
+      VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_subscribe"));
+      VANTREL_TRY_ASSIGN(postgres::CoeditRelaySub sub, pg->coedit_subscribe());
+      return CoeditRelaySubHandle(std::move(sub));
+    });
+
+}  // namespace
+
+void add_push_methods(WorkspaceClass& cls) {
+  cls.def<kSubscribe>().def<kRelayInit>().def<kPublish>().def<kReplay>().def<kRelaySubscribe>();
+}
+
+}  // namespace vantrel::py

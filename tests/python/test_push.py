@@ -1,0 +1,194 @@
+"""Push subscriptions of the PostgreSQL backend: the change feed's Subscription and the co-editing
+relay, through the Python surface; the refusals on SQLite."""
+
+import asyncio
+import gc
+import multiprocessing
+
+import pytest
+
+from conftest import PG_URL, create_database, drop_database, with_database
+from vantrel import CoeditDoc, CoeditRelayNote, CoeditRelaySub, Subscription, Workspace, WriteCtx
+
+PATIENCE = 30  # seconds; only reached when something is wrong
+
+
+@pytest.fixture
+def pg():
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
+async def collect(sub, count):
+    """recv until count items arrived; their seqs."""
+    seqs = []
+    while len(seqs) < count:
+        batch = await asyncio.wait_for(sub.recv(), PATIENCE)
+        assert batch, "the subscription ended"
+        seqs += [e["seq"] if isinstance(e, dict) else e.seq for e in batch]
+    return seqs
+
+
+async def test_sqlite_refuses_the_subscription_and_every_relay_method(tmp_path):
+    ws = await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+    assert ws.is_postgres() is False
+    with pytest.raises(ValueError, match=r"subscribe requires the Postgres backend; use watch\(\) "
+                                         r"to poll$"):
+        await ws.subscribe()
+    calls = {
+        "coedit_relay_init": ws.coedit_relay_init(),
+        "coedit_publish": ws.coedit_publish("/a.md", "w1", b"x"),
+        "coedit_replay": ws.coedit_replay("/a.md"),
+        "coedit_subscribe": ws.coedit_subscribe(),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError, match=f"^invalid argument: {name} requires the Postgres "
+                                             "backend \\(multi-worker\\)"):
+            await call
+
+
+def test_push_classes_have_no_constructor():
+    for cls in (Subscription, CoeditRelayNote, CoeditRelaySub):
+        with pytest.raises(TypeError):
+            cls()
+
+
+# ---- the change feed ---------------------------------------------------------------------------
+
+APPENDS = 40  # per appender
+
+
+def in_process(target, *args):
+    return multiprocessing.get_context("spawn").Process(target=target, args=args)
+
+
+async def append_files(ws, tag, count):
+    for i in range(count):
+        await ws.write(f"/{tag}-{i}", b"x")
+
+
+def feed_child(db, cas, out):
+    """One subscriber and two appenders in a process of their own."""
+    async def main():
+        ws = await Workspace.open_pg(db, cas)
+        sub = await ws.subscribe()
+        got = asyncio.ensure_future(collect(sub, 4 * APPENDS))
+        await asyncio.gather(append_files(ws, "c0", APPENDS), append_files(ws, "c1", APPENDS))
+        out.put(await got)
+
+    asyncio.run(main())
+
+
+async def test_three_subscribers_get_every_event_of_four_appenders_in_two_processes_once_in_order(
+        pg, tmp_path):
+    cas = str(tmp_path / "cas")
+    ws = await Workspace.open_pg(pg, cas)
+    subs = [await ws.subscribe(), await ws.subscribe()]
+    out = multiprocessing.get_context("spawn").Queue()
+    child = in_process(feed_child, pg, cas, out)
+    child.start()
+    try:
+        got = [asyncio.ensure_future(collect(s, 4 * APPENDS)) for s in subs]
+        await asyncio.gather(append_files(ws, "m0", APPENDS), append_files(ws, "m1", APPENDS))
+        seen = await asyncio.gather(*got)
+        seen.append(await asyncio.to_thread(out.get, True, PATIENCE))
+    finally:
+        child.join(PATIENCE)
+        if child.is_alive():
+            child.terminate()
+    assert child.exitcode == 0
+    everything = sorted(seen[0])
+    assert len(everything) == 4 * APPENDS == len(set(everything))
+    for seqs in seen:
+        assert seqs == everything
+
+
+async def test_a_subscriber_that_reconnects_after_its_last_seq_loses_nothing(pg, tmp_path):
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    total = 60
+    writer = asyncio.ensure_future(append_files(ws, "f", total))
+    first = await ws.subscribe()
+    before = await collect(first, 10)
+    del first
+    gc.collect()  # the connection closes with the object
+    again = await ws.subscribe(after_seq=before[-1])
+    after = await collect(again, total - len(before))
+    await writer
+    seqs = before + after
+    assert len(seqs) == total == len(set(seqs))
+    assert seqs == sorted(seqs)
+
+
+async def test_two_recvs_at_once_on_one_subscription_get_disjoint_batches(pg, tmp_path):
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    sub = await ws.subscribe()
+    a, b = asyncio.ensure_future(sub.recv()), asyncio.ensure_future(sub.recv())
+    await ws.write("/one", b"1")
+    await asyncio.wait_for(asyncio.wait({a, b}, return_when=asyncio.FIRST_COMPLETED), PATIENCE)
+    await ws.write("/two", b"2")
+    batches = [await asyncio.wait_for(f, PATIENCE) for f in (a, b)]
+    paths = [e["path"] for batch in batches for e in batch]
+    assert sorted(paths) == ["/one", "/two"]
+
+
+# ---- the co-editing relay ----------------------------------------------------------------------
+
+def update_message(update):
+    """A y-sync update message carrying one v1 update."""
+    n, length = len(update), bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        length.append(byte | (0x80 if n else 0))
+        if not n:
+            break
+    return bytes([0, 2]) + bytes(length) + update
+
+
+async def test_notes_read_back_as_published(pg, tmp_path):
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    relay = await ws.coedit_subscribe()
+    await ws.coedit_publish("/a.md", 'w"1', bytes(12))
+    (note,) = await asyncio.wait_for(relay.recv(), PATIENCE)
+    assert (note.origin, note.path, note.delta) == ('w"1', "/a.md", bytes(12))
+    assert note.delta is not note.delta  # a new bytes object on each access
+    assert repr(note) == f'CoeditRelayNote(seq={note.seq}, origin="w\\"1", path="/a.md", ' \
+                         'delta=12 bytes)'
+    assert [n.seq for n in await ws.coedit_replay("/a.md")] == [note.seq]
+
+
+async def test_two_workers_relay_one_document_to_the_same_text(pg, tmp_path):
+    """Each worker hosts the document, takes its own client's edits and publishes their
+    broadcast; each applies what the other published."""
+    workers = []
+    for name in ("w1", "w2"):
+        ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+        workers.append((name, ws, CoeditDoc(), await ws.coedit_subscribe()))
+    await workers[0][1].coedit_relay_init()
+    for i, (name, ws, doc, _) in enumerate(workers):
+        client = CoeditDoc()
+        await client.insert(WriteCtx.actor(9), 0, f"from {name}. ")
+        update = update_message(await client.state_update())
+        reply = await doc.handle_sync(WriteCtx.actor(i + 1), update)
+        assert reply.content_changed
+        await ws.coedit_publish("/doc.md", name, reply.broadcast)
+    for name, ws, doc, relay in workers:
+        notes = await asyncio.wait_for(relay.recv(), PATIENCE)
+        while len(notes) < 2:
+            notes += await asyncio.wait_for(relay.recv(), PATIENCE)
+        for note in notes:
+            if note.origin != name and note.path == "/doc.md":
+                await doc.apply_relayed(note.delta)
+    texts = [await doc.text() for _, _, doc, _ in workers]
+    assert texts[0] == texts[1]
+    assert sorted(texts[0].split(". ")) == ["", "from w1", "from w2"]
+    # A worker that starts hosting later catches up from the replay.
+    late = CoeditDoc()
+    for note in await workers[0][1].coedit_replay("/doc.md"):
+        await late.apply_relayed(note.delta)
+    assert await late.text() == texts[0]
