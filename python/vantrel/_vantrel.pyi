@@ -57,6 +57,24 @@ class _LoadReport(TypedDict):
     source_schema_version: int
     total_rows: int
 
+class _TransferStats(TypedDict):
+    objects: int
+    bytes: int
+    skipped: int
+
+class _ResyncReport(TypedDict):
+    branch: str
+    outcome: Literal["up-to-date", "pushed", "fast-forward", "merged", "conflicted"]
+    head: str | None
+    fetched: _TransferStats
+    pushed: _TransferStats
+    blame_fetched: int
+    blame_pushed: int
+    conflicts: list[_Conflict]
+    stale_live_paths: list[str]
+    cas_retries: int
+    remote_tree_updated: bool
+
 class _FsStat(TypedDict):
     block_size: int
     total_blocks: int
@@ -521,6 +539,13 @@ class Workspace:
     def dump_as(self, ctx: WriteCtx, path: str) -> Future[int]: ...
     def load(self, path: str) -> Future[_LoadReport]: ...
     def backup_metadata(self, dest: str) -> Future[str]: ...
+
+    # Across two workspaces: commit objects either way, and a branch reconciled.
+    def push_objects(self, remote: Workspace, head: str) -> Future[_TransferStats]: ...
+    def fetch_objects(self, remote: Workspace, head: str) -> Future[_TransferStats]: ...
+    def resync(
+        self, remote: Workspace, branch: str, author: str, message: str
+    ) -> Future[_ResyncReport]: ...
 
     # Co-editing in the workspace: flat and tree documents.
     def open_coedit(self, ctx: WriteCtx, path: str) -> Future[CoeditDoc]: ...
