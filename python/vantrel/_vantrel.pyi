@@ -567,6 +567,43 @@ class Workspace:
         body: _BytesLike,
         spans: Sequence[tuple[int, int, str]],
     ) -> Future[None]: ...
+    def suggest_coedit(
+        self, ctx: WriteCtx, path: str, doc: CoeditDoc, summary: str | None = None
+    ) -> Future[int]: ...
+    def suggest_coedit_update(
+        self,
+        ctx: WriteCtx,
+        path: str,
+        base_sv: _BytesLike,
+        update: _BytesLike,
+        summary: str | None = None,
+    ) -> Future[int]: ...
+    def suggest_coedit_tree(
+        self, ctx: WriteCtx, path: str, doc: CoeditTreeDoc, summary: str | None = None
+    ) -> Future[int]: ...
+    def suggest_coedit_tree_update(
+        self,
+        ctx: WriteCtx,
+        path: str,
+        base_sv: _BytesLike,
+        update: _BytesLike,
+        summary: str | None = None,
+    ) -> Future[int]: ...
+    def coedit_tree_suggestion_update(self, id: int) -> Future[bytes]: ...
+    def load_coedit_tree_to_propose(
+        self, ctx: WriteCtx, path: str, root: str | None = None
+    ) -> Future[CoeditTreeDoc]: ...
+    def merge_coedit_tree_suggestion(
+        self, id: int, root: str | None = None
+    ) -> Future[CoeditTreeDoc]: ...
+    def accept_coedit_tree_suggestion(
+        self,
+        ctx: WriteCtx,
+        id: int,
+        doc: CoeditTreeDoc,
+        body: _BytesLike,
+        spans: Sequence[tuple[int, int, str]],
+    ) -> Future[None]: ...
 
 @final
 class WriteCtx:

@@ -910,6 +910,51 @@ class Fs {
                                       coedit::CoeditTreeDoc& doc, const Bytes& body,
                                       std::span<const coedit::TreeSpan> spans) const;
 
+  // ---- Co-editing: proposals made as CRDT updates and their review (coedit/suggestions.cc) ----
+  //
+  // A crdt or crdt-tree suggestion names two stored objects: the proposer's state vector (its
+  // base) and a whole-document update (its proposal). Accepting a flat one merges the update into
+  // the path's document attributed to the author; a tree one is accepted with the body and spans
+  // the reviewer's client serialised from the merged document.
+
+  // Stores the bytes as a body (the empty manifest for none); the object's hash in hex.
+  Result<std::string> put_opaque(const Bytes& data) const;
+  Result<std::int64_t> suggest_coedit_update(const WriteCtx& ctx, std::string_view path,
+                                             const Bytes& base_sv, const Bytes& update,
+                                             std::optional<std::string> summary) const;
+  Result<std::int64_t> suggest_coedit_tree_update(const WriteCtx& ctx, std::string_view path,
+                                                  const Bytes& base_sv, const Bytes& update,
+                                                  std::optional<std::string> summary) const;
+  // The base is the state vector of the path's document as loaded now; the proposal is the whole
+  // of doc.
+  Result<std::int64_t> suggest_coedit(const WriteCtx& ctx, std::string_view path,
+                                      const coedit::CoeditDoc& doc,
+                                      std::optional<std::string> summary) const;
+  Result<std::int64_t> suggest_coedit_tree(const WriteCtx& ctx, std::string_view path,
+                                           const coedit::CoeditTreeDoc& doc,
+                                           std::optional<std::string> summary) const;
+  Result<Bytes> coedit_suggestion_update(const Suggestion& s) const;
+  Result<Bytes> coedit_tree_suggestion_update(std::int64_t id) const;
+  // Propose check "propose changes to", then load_coedit_tree.
+  Result<coedit::CoeditTreeDoc> load_coedit_tree_to_propose(const WriteCtx& ctx,
+                                                            std::string_view path,
+                                                            std::string_view root_name) const;
+  // A fresh replica of the suggestion's path with its proposal merged in; persists nothing.
+  Result<coedit::CoeditTreeDoc> merge_coedit_tree_suggestion(std::int64_t id,
+                                                             std::string_view root_name) const;
+  // Lands body (serialised from doc, which must already hold the proposal) attributed to the
+  // suggestion's author, then resolves it as accepted by the approver. No event.
+  Result<void> accept_coedit_tree_suggestion(const WriteCtx& approver, std::int64_t id,
+                                             coedit::CoeditTreeDoc& doc, const Bytes& body,
+                                             std::span<const coedit::TreeSpan> spans) const;
+  // The path's document text now and with the proposal applied to a private copy.
+  Result<std::pair<std::string, std::string>> preview_coedit_suggestion(const Suggestion& s) const;
+  Result<std::pair<std::string, std::string>> preview_coedit_tree_suggestion(
+      const Suggestion& s) const;
+  // Merges a crdt suggestion into the path's document stamped with landing and checkpoints it;
+  // Conflict when the document lacks part of the proposal's base.
+  Result<void> apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing) const;
+
   // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
   //
   // Refs are per-workspace texts in the metadata store: "HEAD" holds "ref:" and a branch name, or
@@ -1118,7 +1163,6 @@ class Fs {
   Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
 
  public:
-
   // ---- Review queue, change feed, presence and live-document markers (review/) ----------------
   //
   // Suggestions are rows of the review queue that land only when another actor accepts them.
@@ -1162,8 +1206,8 @@ class Fs {
   // The body a hex content hash names, decoded lossily; the empty text for none. Metadata
   // "bad content hash" for text that is not 64 lower-case hex digits.
   Result<std::string> hex_to_text(const std::optional<std::string>& hex) const;
-  // Base and proposed texts of a bytes suggestion. The co-editing kinds are refused with
-  // InvalidArgument naming the kind.
+  // Base and proposed texts: the two stored bodies of a bytes suggestion; for the co-editing kinds
+  // the path's document text now and with the proposal applied to a private copy.
   Result<SuggestionTexts> suggestion_texts(const Suggestion& s) const;
   // The unified diff ("original" to "modified") of the suggestion; NotFound "suggestion #{}".
   Result<std::string> suggestion_diff(std::int64_t id) const;

@@ -1,6 +1,7 @@
 // Workspace methods of co-editing: opening a flat or tree document for a live session, loading one
 // to propose changes or save, persisting a tree's state, and checkpointing a document back into
 // its file. None appends an event.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,83 @@ constexpr auto kCheckpointCoeditTree = awaitable(
       return ws.fs.checkpoint_coedit_tree(ctx, path, guard->doc(), body, spans.spans);
     });
 
+// ---- Proposals made as CRDT updates ----
+
+constexpr auto kSuggestCoedit = awaitable(
+    "suggest_coedit($self, ctx, path, doc, summary=None)",
+    "Proposes doc's whole state as a change to path, based on the path's document as it stands "
+    "now; accepting it merges the proposal instead of overwriting the file. Returns the "
+    "suggestion's id.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, CoeditDocHandle doc,
+       std::optional<std::string> summary) -> Result<std::int64_t> {
+      auto guard = doc.lock();
+      if (!guard.ok()) return std::move(guard).error();
+      return ws.fs.suggest_coedit(ctx, path, guard->doc(), std::move(summary));
+    });
+
+constexpr auto kSuggestCoeditUpdate = awaitable(
+    "suggest_coedit_update($self, ctx, path, base_sv, update, summary=None)",
+    "Proposes a change to path as a co-editing update: base_sv is the state vector the proposer "
+    "started from and update the document's state as an update. Returns the suggestion's id.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes base_sv, Bytes update,
+       std::optional<std::string> summary) {
+      return ws.fs.suggest_coedit_update(ctx, path, base_sv, update, std::move(summary));
+    });
+
+constexpr auto kSuggestCoeditTree = awaitable(
+    "suggest_coedit_tree($self, ctx, path, doc, summary=None)",
+    "Proposes the tree document doc's whole state as a change to path, based on the path's tree "
+    "under doc's root as it stands now. Returns the suggestion's id.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, CoeditTreeDocHandle doc,
+       std::optional<std::string> summary) -> Result<std::int64_t> {
+      auto guard = doc.lock();
+      if (!guard.ok()) return std::move(guard).error();
+      return ws.fs.suggest_coedit_tree(ctx, path, guard->doc(), std::move(summary));
+    });
+
+constexpr auto kSuggestCoeditTreeUpdate = awaitable(
+    "suggest_coedit_tree_update($self, ctx, path, base_sv, update, summary=None)",
+    "As suggest_coedit_update, for a tree document. Returns the suggestion's id.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, Bytes base_sv, Bytes update,
+       std::optional<std::string> summary) {
+      return ws.fs.suggest_coedit_tree_update(ctx, path, base_sv, update, std::move(summary));
+    });
+
+constexpr auto kCoeditTreeSuggestionUpdate = awaitable(
+    "coedit_tree_suggestion_update($self, id)",
+    "The update a tree suggestion proposes, for a reviewer that merges it into a document it "
+    "already holds.",
+    [](sdk::Workspace ws, std::int64_t id) { return ws.fs.coedit_tree_suggestion_update(id); });
+
+constexpr auto kLoadCoeditTreeToPropose = awaitable(
+    "load_coedit_tree_to_propose($self, ctx, path, root=None)",
+    "Loads path's tree under root (\"content\" when None) for ctx to propose changes to (write "
+    "or propose permission suffices). The path is not marked live.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::optional<std::string> root) {
+      return boxed_tree(ws.fs.load_coedit_tree_to_propose(ctx, path, root ? *root : kDefaultRoot));
+    });
+
+constexpr auto kMergeCoeditTreeSuggestion = awaitable(
+    "merge_coedit_tree_suggestion($self, id, root=None)",
+    "A fresh replica of the suggestion's path under root (\"content\" when None) with the "
+    "proposal merged in. Nothing is written: serialise it and pass the body to "
+    "accept_coedit_tree_suggestion.",
+    [](sdk::Workspace ws, std::int64_t id, std::optional<std::string> root) {
+      return boxed_tree(ws.fs.merge_coedit_tree_suggestion(id, root ? *root : kDefaultRoot));
+    });
+
+constexpr auto kAcceptCoeditTreeSuggestion = awaitable(
+    "accept_coedit_tree_suggestion($self, ctx, id, doc, body, spans)",
+    "Accepts a pending tree suggestion: doc must already hold the proposal, and body is doc "
+    "serialised by the client with spans as for checkpoint_coedit_tree. The body lands "
+    "attributed to the suggestion's author and ctx is recorded as the reviewer.",
+    [](sdk::Workspace ws, WriteCtx ctx, std::int64_t id, CoeditTreeDocHandle doc, Bytes body,
+       SpanMap spans) -> Result<void> {
+      auto guard = doc.lock();
+      if (!guard.ok()) return std::move(guard).error();
+      return ws.fs.accept_coedit_tree_suggestion(ctx, id, guard->doc(), body, spans.spans);
+    });
+
 }  // namespace
 
 void add_coedit_methods(WorkspaceClass& cls) {
@@ -150,6 +228,14 @@ void add_coedit_methods(WorkspaceClass& cls) {
       .def<kLoadCoeditTreeAs>()
       .def<kPersistCoeditTree>()
       .def<kCheckpointCoeditTree>();
+  cls.def<kSuggestCoedit>()
+      .def<kSuggestCoeditUpdate>()
+      .def<kSuggestCoeditTree>()
+      .def<kSuggestCoeditTreeUpdate>()
+      .def<kCoeditTreeSuggestionUpdate>()
+      .def<kLoadCoeditTreeToPropose>()
+      .def<kMergeCoeditTreeSuggestion>()
+      .def<kAcceptCoeditTreeSuggestion>();
 }
 
 }  // namespace vantrel::py

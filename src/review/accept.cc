@@ -149,15 +149,16 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
               "body and spans, like checkpoint_coedit_tree does)",
               id));
     case SuggestionKind::Crdt:
-      return VantrelError::InvalidArgument(
-          fmt("suggestion #{} is of kind \"crdt\", which this build cannot accept yet: it lands "
-              "through the path's co-editing document",
-              id));
+      break;
     case SuggestionKind::Bytes:
       break;
   }
   const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
-  VANTREL_TRY(apply_byte_suggestion(s, landing));
+  if (s.kind == SuggestionKind::Crdt) {
+    VANTREL_TRY(apply_coedit_suggestion(s, landing));
+  } else {
+    VANTREL_TRY(apply_byte_suggestion(s, landing));
+  }
   VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Accepted,
                                                               reviewer.actor, clock->now_secs()));
   if (!won) {

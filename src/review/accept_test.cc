@@ -194,9 +194,9 @@ TEST_P(AcceptTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(message_of(fs->accept_suggestion(c.id, c.who)), c.message);
   }
-  const VantrelError e = fs->accept_suggestion(crdt, reviewer).error();
-  EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-  EXPECT_NE(e.message().find("\"crdt\""), std::string::npos) << e.message();
+  // A co-editing proposal whose objects are gone fails before anything lands.
+  EXPECT_EQ(fs->accept_suggestion(crdt, reviewer).error().kind(), ErrorKind::ContentMissing);
+  EXPECT_EQ(status_of(crdt), SuggestionStatus::Pending);
 
   // Without write the author meets the permission check first.
   ASSERT_OK(fs->set_acl_default_deny(true));

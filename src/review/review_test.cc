@@ -257,7 +257,7 @@ TEST_P(ReviewTest, UnifiedDiffsOfSuggestions) {
   }
 }
 
-TEST_P(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndCoeditKinds) {
+TEST_P(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndMissingObjects) {
   EXPECT_EQ(fs->suggestion_diff(77).error().message(), "not found: suggestion #77");
   EXPECT_EQ(must(fs->hex_to_text(std::nullopt)), "");
   EXPECT_EQ(fs->hex_to_text(std::string(64, 'A')).error().message(),
@@ -267,9 +267,8 @@ TEST_P(ReviewTest, TextsFailClearlyOnMissingIdsBadHashesAndCoeditKinds) {
   for (SuggestionKind kind : {SuggestionKind::Crdt, SuggestionKind::CrdtTree}) {
     const std::int64_t id = must(fs->record_suggestion(author, "/doc", Hash::of("sv").to_hex(),
                                                        Hash::of("up").to_hex(), {}, kind));
-    const VantrelError e = failure(fs->suggestion_diff(id));
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_NE(e.message().find(fmt("\"{}\"", to_string(kind))), std::string::npos) << e.message();
+    // A co-editing proposal whose update is gone from the store cannot be previewed.
+    EXPECT_EQ(failure(fs->suggestion_diff(id)).kind(), ErrorKind::ContentMissing);
   }
   // Resolved suggestions still render.
   const std::int64_t id = must(fs->suggest(author, "/r", bytes("r\n"), {}));

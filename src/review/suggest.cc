@@ -143,11 +143,15 @@ Result<std::string> Fs::hex_to_text(const std::optional<std::string>& hex) const
 
 Result<SuggestionTexts> Fs::suggestion_texts(const Suggestion& s) const {
   if (s.kind != SuggestionKind::Bytes) {
-    // Rendering a co-editing proposal needs the path's live document; its bytes are a CRDT
-    // update, never a text.
-    return VantrelError::InvalidArgument(
-        fmt("suggestion #{} is of kind {:?}, whose texts this build cannot render yet", s.id,
-            to_string(s.kind)));
+    // The base of a co-editing proposal is what the path's document holds now, not the text at
+    // the proposer's state vector.
+    VANTREL_TRY_ASSIGN(auto pair, s.kind == SuggestionKind::Crdt
+                                      ? preview_coedit_suggestion(s)
+                                      : preview_coedit_tree_suggestion(s));
+    SuggestionTexts texts;
+    texts.base = std::move(pair.first);
+    texts.proposed = std::move(pair.second);
+    return texts;
   }
   SuggestionTexts texts;
   VANTREL_TRY_ASSIGN(texts.base, hex_to_text(s.base_hash));

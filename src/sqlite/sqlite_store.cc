@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/text.h"
@@ -27,6 +30,24 @@ constexpr int kOpenFlags =
 // lock, and an opener racing another must wait for that lock rather than fail at once.
 constexpr const char* kPragmas =
     "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The pragmas, tried again while the file is busy, within the busy timeout. SQLite does not always
+// call the busy handler for the switch to write-ahead journaling: it needs the file's exclusive
+// lock, and a racing opener that holds a shared one makes it fail at once.
+Result<void> apply_pragmas(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    Result<void> r = exec_batch(db, kPragmas);
+    if (r.ok() || primary_code(r.error()) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() + pause > deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
 
 constexpr std::int64_t kRootMode = 040755;
 
@@ -177,7 +198,7 @@ Result<std::shared_ptr<SqliteMetadataStore>> SqliteMetadataStore::open(const std
   VANTREL_TRY(Connection::before_open(path));
   VANTREL_TRY_ASSIGN(sqlite3 * db, open_connection(path));
   auto conn = std::make_shared<Connection>(db);
-  VANTREL_TRY(exec_batch(db, kPragmas));  // on failure conn closes the handle
+  VANTREL_TRY(apply_pragmas(db));  // on failure conn closes the handle
   VANTREL_TRY(sync_log_outside_lock(*conn));
   return std::make_shared<SqliteMetadataStore>(std::move(conn), 1);
 }

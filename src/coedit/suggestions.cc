@@ -1,0 +1,233 @@
+// Proposals made as CRDT updates: storing their two objects, reading them back, previewing and
+// accepting them. A proposal is always a whole document's state, so accepting it is a merge into
+// the path's document, never an overwrite; a base that the document does not hold is refused
+// because the proposal's text would then land next to the text it was meant to edit.
+#include <string>
+#include <utility>
+
+#include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "core/engine.h"
+#include "core/text.h"
+#include "platform/crdt/ids.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel {
+
+using coedit::CoeditDoc;
+using coedit::CoeditTreeDoc;
+
+namespace {
+
+constexpr std::string_view kDefaultRoot = "content";
+
+Bytes bytes_of(const crdt::Bytes& b) {
+  return Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
+}
+
+Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                                   const Bytes& base_sv, const Bytes& update,
+                                   std::optional<std::string> summary, SuggestionKind kind) {
+  if (update.size() == 0) {
+    return VantrelError::InvalidArgument(
+        kind == SuggestionKind::CrdtTree ? "co-edit tree suggestion: empty update proposes nothing"
+                                         : "co-edit suggestion: empty update proposes nothing");
+  }
+  if (auto decoded = crdt::decode_update(update.span()); !decoded.ok()) {
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  }
+  VANTREL_TRY_ASSIGN(std::string base, fs.put_opaque(base_sv));
+  VANTREL_TRY_ASSIGN(std::string proposed, fs.put_opaque(update));
+  return fs.record_suggestion(ctx, path, std::move(base), std::move(proposed), std::move(summary),
+                              kind);
+}
+
+Result<Suggestion> find_suggestion(const Fs& fs, std::int64_t id) {
+  VANTREL_TRY_ASSIGN(std::optional<Suggestion> s, fs.get_suggestion(id));
+  if (!s) return VantrelError::NotFound(fmt("suggestion #{}", id));
+  return std::move(*s);
+}
+
+// Whether applying update to a copy of doc would leave its state vector and delete set as they
+// are, that is whether doc already holds all of the update.
+Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc copy, CoeditTreeDoc::load(doc.root_name(), doc.state_update()));
+  const crdt::StateVector sv = copy.doc().state_vector();
+  crdt::DeleteSet ds = copy.doc().store_delete_set();
+  ds.sort_and_merge();
+  VANTREL_TRY(copy.apply_update(update.span()));
+  if (copy.doc().has_pending()) return false;
+  crdt::DeleteSet after = copy.doc().store_delete_set();
+  after.sort_and_merge();
+  return copy.doc().state_vector() == sv && after.clients == ds.clients;
+}
+
+}  // namespace
+
+Result<std::string> Fs::put_opaque(const Bytes& data) const {
+  VANTREL_TRY_ASSIGN(const StoredBody stored, store_body(data));
+  if (stored.content) return stored.content->to_hex();
+  VANTREL_TRY_ASSIGN(const Hash empty, store_empty_manifest());
+  return empty.to_hex();
+}
+
+Result<std::int64_t> Fs::suggest_coedit_update(const WriteCtx& ctx, std::string_view path,
+                                               const Bytes& base_sv, const Bytes& update,
+                                               std::optional<std::string> summary) const {
+  return suggest_blobs(*this, ctx, path, base_sv, update, std::move(summary), SuggestionKind::Crdt);
+}
+
+Result<std::int64_t> Fs::suggest_coedit_tree_update(const WriteCtx& ctx, std::string_view path,
+                                                    const Bytes& base_sv, const Bytes& update,
+                                                    std::optional<std::string> summary) const {
+  return suggest_blobs(*this, ctx, path, base_sv, update, std::move(summary),
+                       SuggestionKind::CrdtTree);
+}
+
+Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view path,
+                                        const CoeditDoc& doc,
+                                        std::optional<std::string> summary) const {
+  Bytes base;
+  {
+    VANTREL_TRY_ASSIGN(const CoeditDoc loaded, load_coedit(ctx, path));
+    base = bytes_of(loaded.state_vector());
+  }
+  return suggest_coedit_update(ctx, path, base, bytes_of(doc.state_update()), std::move(summary));
+}
+
+Result<std::int64_t> Fs::suggest_coedit_tree(const WriteCtx& ctx, std::string_view path,
+                                             const CoeditTreeDoc& doc,
+                                             std::optional<std::string> summary) const {
+  Bytes base;
+  {
+    VANTREL_TRY_ASSIGN(const CoeditTreeDoc loaded, load_coedit_tree(path, doc.root_name()));
+    base = bytes_of(loaded.state_vector());
+  }
+  return suggest_coedit_tree_update(ctx, path, base, bytes_of(doc.state_update()),
+                                    std::move(summary));
+}
+
+Result<Bytes> Fs::coedit_suggestion_update(const Suggestion& s) const {
+  if (!s.proposed_hash) {
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{}: a CRDT suggestion cannot propose a deletion", s.id));
+  }
+  const std::optional<Hash> hash = Hash::from_hex(*s.proposed_hash);
+  if (!hash) return VantrelError::Metadata("bad proposed hash");
+  return content_bytes(*hash);
+}
+
+Result<Bytes> Fs::coedit_tree_suggestion_update(std::int64_t id) const {
+  VANTREL_TRY_ASSIGN(const Suggestion s, find_suggestion(*this, id));
+  if (s.kind != SuggestionKind::CrdtTree) {
+    return VantrelError::InvalidArgument(fmt(
+        "suggestion #{} is a {} suggestion, not a tree co-edit proposal", id, to_string(s.kind)));
+  }
+  return coedit_suggestion_update(s);
+}
+
+Result<CoeditTreeDoc> Fs::load_coedit_tree_to_propose(const WriteCtx& ctx, std::string_view path,
+                                                      std::string_view root_name) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
+  return load_coedit_tree(path, root_name);
+}
+
+Result<CoeditTreeDoc> Fs::merge_coedit_tree_suggestion(std::int64_t id,
+                                                       std::string_view root_name) const {
+  VANTREL_TRY_ASSIGN(const Bytes update, coedit_tree_suggestion_update(id));
+  VANTREL_TRY_ASSIGN(const Suggestion s, find_suggestion(*this, id));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc replica, load_coedit_tree(s.path, root_name));
+  VANTREL_TRY(replica.apply_update(update.span()));
+  return replica;
+}
+
+Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::int64_t id,
+                                               CoeditTreeDoc& doc, const Bytes& body,
+                                               std::span<const coedit::TreeSpan> spans) const {
+  VANTREL_TRY(ensure_registered(approver));
+  VANTREL_TRY_ASSIGN(const Suggestion s, find_suggestion(*this, id));
+  if (s.kind != SuggestionKind::CrdtTree) {
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{} is a {} suggestion; accept it with accept_suggestion", id,
+            to_string(s.kind)));
+  }
+  if (s.status != SuggestionStatus::Pending) {
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{} is already {}", id, to_string(s.status)));
+  }
+  VANTREL_TRY(ensure_may_write_at(approver, "accept suggestions for", s.path));
+  if (approver.actor == s.actor_id) {
+    return VantrelError::InvalidArgument(
+        fmt("suggestion #{} cannot be accepted by its author (actor {}); acceptance requires a "
+            "different reviewer",
+            id, s.actor_id));
+  }
+  // The body is serialised from doc, so doc must already hold the whole proposal: a document that
+  // lacks part of it would land a body the author never proposed under the author's name.
+  VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
+  VANTREL_TRY_ASSIGN(const bool contained, tree_contains(doc, update));
+  if (!contained) {
+    return VantrelError::Conflict(
+        fmt("suggestion #{} is not contained in the reviewer's document", id));
+  }
+  const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
+  VANTREL_TRY(checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans));
+  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Accepted,
+                                                              approver.actor, clock->now_secs()));
+  if (!won) {
+    return VantrelError::Conflict(
+        fmt("suggestion #{} was resolved by someone else while it was being accepted; the "
+            "proposed body has already been written to {}",
+            id, s.path));
+  }
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
+    const Suggestion& s) const {
+  VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
+  const WriteCtx author{s.actor_id, s.session_id, std::nullopt};
+  VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path));
+  std::string before = doc.text();
+  VANTREL_TRY(doc.apply_update(update.span()));
+  return std::pair{std::move(before), doc.text()};
+}
+
+Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
+    const Suggestion& s) const {
+  VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> sidecar_root, coedit_tree_root(s.path));
+  VANTREL_TRY_ASSIGN(
+      CoeditTreeDoc doc,
+      load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
+  std::string before = doc.plain_text();
+  VANTREL_TRY(doc.apply_update(update.span()));
+  return std::pair{std::move(before), doc.plain_text()};
+}
+
+Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing) const {
+  VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
+  VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(landing, s.path));
+  // The proposal is a whole document: merged into a document that lacks what the proposer's
+  // base held (a file rewritten outside the session rebuilds under other ids), its text would
+  // land beside the text it edits instead of replacing it.
+  const VantrelError does_not_apply =
+      VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
+  std::optional<Hash> base_hash;
+  if (s.base_hash) base_hash = Hash::from_hex(*s.base_hash);
+  if (!base_hash) return VantrelError::Metadata("bad base hash");
+  VANTREL_TRY_ASSIGN(const Bytes base_bytes, content_bytes(*base_hash));
+  auto base = crdt::decode_state_vector(base_bytes.span());
+  if (!base.ok()) return does_not_apply;
+  const crdt::StateVector held = doc.doc().state_vector();
+  for (const auto& [client, needed] : base.value()) {
+    if (needed == 0) continue;
+    const auto it = held.find(client);
+    if (it == held.end() || it->second < needed) return does_not_apply;
+  }
+  VANTREL_TRY(doc.apply_update_as(landing, update.span()));
+  return checkpoint_coedit_unchecked(landing, s.path, doc);
+}
+
+}  // namespace vantrel

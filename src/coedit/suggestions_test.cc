@@ -1,0 +1,240 @@
+// Proposals made as CRDT updates over a real SQLite file: proposing from live documents, texts
+// and diffs, acceptance merged with concurrent edits and attributed to the author, files never
+// co-edited before, writes made outside the session, and tree proposals with their review road.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "core/engine_fixture_test.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::FaultStore;
+using engine_testing::must;
+using engine_testing::TempDir;
+
+class CoeditSuggestionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+    auto content = std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
+    fs = std::make_unique<Fs>(store, content, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    for (std::int64_t* a : {&alice, &bob, &carol}) {
+      ActorInit init;
+      init.display_name = "actor";
+      *a = must(fs->create_actor(init));
+    }
+  }
+
+  static WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+    return WriteCtx{actor, session, std::nullopt};
+  }
+
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  std::vector<AuthorSpan> blame_of(const std::string& path) {
+    std::vector<AuthorSpan> out;
+    for (const BlameRange& r : must(fs->blame(path))) {
+      const AuthorSpan s{r.actor.id, r.session.value_or(0), r.byte_end - r.byte_start};
+      if (!out.empty() && out.back().actor == s.actor && out.back().session == s.session) {
+        out.back().len += s.len;
+      } else {
+        out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  SuggestionStatus status_of(std::int64_t id) { return must(fs->get_suggestion(id))->status; }
+
+  static std::string message_of(const Result<void>& r) {
+    return r.ok() ? "ok" : r.error().message();
+  }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+TEST_F(CoeditSuggestionTest, ProposalFromALiveDocumentMergesWithConcurrentEditsForItsAuthor) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/a.md", Bytes(std::string("one\ntwo\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), "/a.md"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/a.md", live));
+
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), "/a.md"));
+  ASSERT_OK(mine.insert(ctx(bob), 8, "three\n"));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bob, 7), "/a.md", mine, "add three"));
+  const Suggestion s = must(fs->get_suggestion(id)).value();
+  EXPECT_EQ(s.kind, SuggestionKind::Crdt);
+  EXPECT_EQ(s.summary, "add three");
+  EXPECT_EQ(must(fs->coedit_suggestion_update(s)).size(), mine.state_update().size());
+
+  const SuggestionTexts texts = must(fs->suggestion_texts(s));
+  EXPECT_EQ(texts.base, "one\ntwo\n");
+  EXPECT_EQ(texts.proposed, "one\ntwo\nthree\n");
+  EXPECT_EQ(must(fs->suggestion_diff(id)),
+            "--- original\n+++ modified\n@@ -1,2 +1,3 @@\n one\n two\n+three\n");
+
+  // A disjoint edit lands in the meantime; the proposal neither clobbers it nor goes stale.
+  ASSERT_OK(live.insert(ctx(alice), 0, "zero\n"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/a.md", live));
+  EXPECT_EQ(must(fs->supersede_stale_byte_suggestions("/a.md", std::nullopt)), 0u);
+  EXPECT_EQ(must(fs->suggestion_texts(s)).proposed, "zero\none\ntwo\nthree\n");
+
+  EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(bob))),
+            fmt("invalid argument: suggestion #{} cannot be accepted by its author (actor {}); "
+                "acceptance requires "
+                "a different reviewer",
+                id, bob));
+  ASSERT_OK(fs->accept_suggestion(id, ctx(carol)));
+  EXPECT_EQ(text_of("/a.md"), "zero\none\ntwo\nthree\n");
+  EXPECT_EQ(blame_of("/a.md"), (std::vector<AuthorSpan>{{alice, 0, 13}, {bob, 7, 6}}));
+  const Suggestion done = must(fs->get_suggestion(id)).value();
+  EXPECT_EQ(done.status, SuggestionStatus::Accepted);
+  EXPECT_EQ(done.resolved_by, carol);
+  // The sidecar follows the landed text, so the next session resumes it.
+  EXPECT_EQ(must(fs->load_coedit(ctx(carol), "/a.md")).text(), "zero\none\ntwo\nthree\n");
+}
+
+TEST_F(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseAfterOutsideWrites) {
+  for (const std::string path : {"/fresh.md", "/moved.md"}) {
+    SCOPED_TRACE(path);
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("a\nb\n"))));
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    ASSERT_OK(mine.insert(ctx(bob), 4, "c\n"));
+    const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    const SuggestionTexts texts = must(fs->suggestion_texts(must(fs->get_suggestion(id)).value()));
+    EXPECT_EQ(texts.base, "a\nb\n");
+    EXPECT_EQ(texts.proposed, "a\nb\nc\n");
+    if (path == "/fresh.md") {
+      ASSERT_OK(fs->accept_suggestion(id, ctx(carol)));
+      EXPECT_EQ(text_of(path), "a\nb\nc\n");
+      EXPECT_EQ(blame_of(path), (std::vector<AuthorSpan>{{alice, 0, 4}, {bob, 0, 2}}));
+      continue;
+    }
+    // Rewritten outside any session: the document is rebuilt under other ids, which the
+    // proposal's base never saw. It is refused, stays pending and the file keeps its text.
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("x\n"))));
+    EXPECT_EQ(must(fs->supersede_stale_byte_suggestions(path, std::nullopt)), 0u);
+    EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(carol))),
+              fmt("conflict: suggestion #{} does not apply to this document", id));
+    EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
+    EXPECT_EQ(text_of(path), "x\n");
+  }
+}
+
+TEST_F(CoeditSuggestionTest, BlobProposalsAreCheckedBeforeAnythingIsStored) {
+  CoeditDoc doc;
+  ASSERT_OK(doc.insert(ctx(bob), 0, "hi"));
+  const crdt::Bytes u = doc.state_update();
+  const Bytes update(std::vector<std::uint8_t>(u.begin(), u.end()));
+
+  auto empty = fs->suggest_coedit_update(ctx(bob), "/n.md", Bytes(), Bytes(), std::nullopt);
+  EXPECT_EQ(empty.error().message(),
+            "invalid argument: co-edit suggestion: empty update proposes nothing");
+  auto empty_tree =
+      fs->suggest_coedit_tree_update(ctx(bob), "/n.md", Bytes(), Bytes(), std::nullopt);
+  EXPECT_EQ(empty_tree.error().message(),
+            "invalid argument: co-edit tree suggestion: empty update proposes nothing");
+  auto bad = fs->suggest_coedit_update(ctx(bob), "/n.md", Bytes(), Bytes(std::string("\xff\xff")),
+                                       std::nullopt);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_TRUE(bad.error().message().starts_with("invalid argument: bad co-edit update: "));
+  EXPECT_TRUE(must(fs->list_suggestions(std::nullopt, std::nullopt)).empty());
+
+  // Any base is taken as it is; an empty one names the empty manifest. Equal blobs share objects.
+  const std::int64_t first =
+      must(fs->suggest_coedit_update(ctx(bob), "/n.md", Bytes(), update, std::nullopt));
+  const std::int64_t second =
+      must(fs->suggest_coedit_update(ctx(bob), "/n.md", Bytes(), update, std::nullopt));
+  const Suggestion a = must(fs->get_suggestion(first)).value();
+  const Suggestion b = must(fs->get_suggestion(second)).value();
+  EXPECT_EQ(a.base_hash, must(fs->put_opaque(Bytes())));
+  EXPECT_EQ(a.base_hash, b.base_hash);
+  EXPECT_EQ(a.proposed_hash, b.proposed_hash);
+  EXPECT_EQ(must(fs->put_opaque(update)), a.proposed_hash);
+
+  // The tree operations refuse other kinds, naming them.
+  EXPECT_EQ(fs->coedit_tree_suggestion_update(first).error().message(),
+            fmt("invalid argument: suggestion #{} is a crdt suggestion, not a tree co-edit "
+                "proposal",
+                first));
+  EXPECT_EQ(fs->merge_coedit_tree_suggestion(999, "content").error().message(),
+            "not found: suggestion #999");
+
+  // Neither write nor propose: Denied, and no row.
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kRead}, std::nullopt));
+  auto denied = fs->suggest_coedit_update(ctx(carol), "/n.md", Bytes(), update, std::nullopt);
+  EXPECT_EQ(denied.error().kind(), ErrorKind::Denied);
+  EXPECT_NE(denied.error().message().find("propose changes to"), std::string::npos);
+  EXPECT_EQ(fs->load_coedit_tree_to_propose(ctx(carol), "/n.md", "content").error().kind(),
+            ErrorKind::Denied);
+  EXPECT_EQ(must(fs->list_suggestions(std::nullopt, std::nullopt)).size(), 2u);
+}
+
+TEST_F(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  const std::string a_node = live.append_text(ctx(alice), "p", "a");
+  const std::vector<TreeSpan> first = {{3, 4, a_node}};
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, Bytes(std::string("<p>a</p>")),
+                                       first));
+
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
+  EXPECT_TRUE(mine.resumed());
+  const std::string b_node = mine.append_text(ctx(bob), "p", "b");
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));
+  const Suggestion s = must(fs->get_suggestion(id)).value();
+  EXPECT_EQ(s.kind, SuggestionKind::CrdtTree);
+  const SuggestionTexts texts = must(fs->suggestion_texts(s));
+  EXPECT_EQ(texts.base, "a");
+  EXPECT_EQ(texts.proposed, "ab");
+  EXPECT_EQ(must(fs->coedit_tree_suggestion_update(id)).size(), mine.state_update().size());
+  EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(carol)))
+                .find(fmt("suggestion #{} is a tree-shaped co-edit proposal", id)),
+            0u + std::string("invalid argument: ").size());
+
+  const std::string body = "<p>a</p><p>b</p>";
+  const std::vector<TreeSpan> spans = {{3, 4, a_node}, {11, 12, b_node}};
+  // A document that does not hold the proposal is refused before anything lands.
+  CoeditTreeDoc forged = must(fs->load_coedit_tree("/t.xml", "content"));
+  EXPECT_EQ(
+      message_of(fs->accept_coedit_tree_suggestion(ctx(carol), id, forged, Bytes(body), spans)),
+      fmt("conflict: suggestion #{} is not contained in the reviewer's document", id));
+  EXPECT_EQ(text_of("/t.xml"), "<p>a</p>");
+  EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
+
+  // Another root merges into an empty document.
+  EXPECT_FALSE(must(fs->merge_coedit_tree_suggestion(id, "doc")).resumed());
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  EXPECT_TRUE(merged.resumed());
+  EXPECT_EQ(merged.plain_text(), "ab");
+  EXPECT_EQ(message_of(fs->accept_coedit_tree_suggestion(ctx(bob), id, merged, Bytes(body), spans)),
+            fmt("invalid argument: suggestion #{} cannot be accepted by its author (actor {}); "
+                "acceptance requires a different reviewer",
+                id, bob));
+  const std::size_t events_before = must(fs->meta->events_since(0, 10000)).size();
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), spans));
+  EXPECT_EQ(text_of("/t.xml"), body);
+  // Bytes no span covers go to the proposal's author, never to the approver.
+  EXPECT_EQ(blame_of("/t.xml"),
+            (std::vector<AuthorSpan>{{bob, 0, 3}, {alice, 0, 1}, {bob, 0, 12}}));
+  EXPECT_EQ(status_of(id), SuggestionStatus::Accepted);
+  EXPECT_EQ(must(fs->meta->events_since(0, 10000)).size(), events_before);
+  EXPECT_EQ(
+      message_of(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), spans)),
+      fmt("invalid argument: suggestion #{} is already accepted", id));
+  // Resolved tree suggestions still read back and merge.
+  EXPECT_EQ(must(fs->merge_coedit_tree_suggestion(id, "content")).plain_text(), "ab");
+}
+
+}  // namespace
+}  // namespace vantrel::coedit
