@@ -76,6 +76,23 @@ class _RebuildReport(TypedDict):
     symlinks: int
     unsupported: int
     unsupported_kinds: list[tuple[str, int]]
+class _TransferStats(TypedDict):
+    objects: int
+    bytes: int
+    skipped: int
+
+class _ResyncReport(TypedDict):
+    branch: str
+    outcome: Literal["up-to-date", "pushed", "fast-forward", "merged", "conflicted"]
+    head: str | None
+    fetched: _TransferStats
+    pushed: _TransferStats
+    blame_fetched: int
+    blame_pushed: int
+    conflicts: list[_Conflict]
+    stale_live_paths: list[str]
+    cas_retries: int
+    remote_tree_updated: bool
 
 class _FsStat(TypedDict):
     block_size: int
@@ -548,6 +565,12 @@ class Workspace:
     def repack(self) -> Future[int]: ...
     def scan(self) -> Future[_RebuildReport]: ...
     def rebuild(self) -> Future[_RebuildReport]: ...
+    # Across two workspaces: commit objects either way, and a branch reconciled.
+    def push_objects(self, remote: Workspace, head: str) -> Future[_TransferStats]: ...
+    def fetch_objects(self, remote: Workspace, head: str) -> Future[_TransferStats]: ...
+    def resync(
+        self, remote: Workspace, branch: str, author: str, message: str
+    ) -> Future[_ResyncReport]: ...
 
     # Co-editing in the workspace: flat and tree documents.
     def open_coedit(self, ctx: WriteCtx, path: str) -> Future[CoeditDoc]: ...

@@ -10,7 +10,8 @@
 // Files are created 0666 and directories 0777, before the umask. Every file reaches its final
 // name complete: written to a unique temporary, fsync'ed, then renamed (objects, meta slots) or
 // hard-linked (sidecars, so the first writer wins), and the directory fsync'ed. A crash may leave
-// temporaries behind; listings skip them, and garbage collection removes those of writers no longer running.
+// temporaries behind; listings skip them, and garbage collection removes those of writers no
+// longer running.
 //
 // There is no in-memory index: presence, sizes and ages (from modification times against the
 // system wall clock) always come from the filesystem. The only mutable state is the process-wide

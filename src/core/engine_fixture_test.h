@@ -234,6 +234,9 @@ class HookedStore final : public MetadataStore {
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override {
     return inner->get_blob_blame(content);
   }
+  Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override {
+    return inner->create_blob_blame(content, runs);
+  }
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
     return inner->append_event(init, ts);
   }

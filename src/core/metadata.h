@@ -340,6 +340,12 @@ class MetadataStore {
   virtual Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                           std::optional<std::int64_t> resolved_by,
                                           std::int64_t ts) = 0;
+
+  // ---- Blame carried from another workspace ---------------------------------------------------
+
+  // Writes the blame-run text of that body in this workspace only when it has none, in one
+  // statement; true when written, false when a text was already there (left unchanged).
+  virtual Result<bool> create_blob_blame(const Hash& content, std::string_view runs) = 0;
 };
 
 // One open metadata transaction. Every operation acts inside it and is seen by others only after

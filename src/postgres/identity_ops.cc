@@ -169,4 +169,15 @@ Result<std::optional<std::string>> PostgresMetadataStore::get_blob_blame(const H
   });
 }
 
+Result<bool> PostgresMetadataStore::create_blob_blame(const Hash& content, std::string_view runs) {
+  return with_client([&](pg::Connection& c) -> Result<bool> {
+    VANTREL_TRY_ASSIGN(std::uint64_t n,
+                       lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, runs) "
+                                      "VALUES ($1, $2, $3) "
+                                      "ON CONFLICT (workspace_id, content_hash) DO NOTHING",
+                                      {p_int(workspace_id_), p_hash(content), p_text(runs)})));
+    return n != 0;
+  });
+}
+
 }  // namespace vantrel::postgres

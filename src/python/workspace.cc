@@ -28,6 +28,8 @@ PyObject* create_workspace_class(PyObject* module) {
   add_maintenance_methods(cls);
   add_gc_methods(cls);
   add_review_methods(cls);
+  // Across two workspaces.
+  add_sync_methods(cls);
   // Co-editing in the workspace.
   add_coedit_methods(cls);
   add_push_methods(cls);

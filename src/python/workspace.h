@@ -35,6 +35,8 @@ void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grant
 void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
 void add_gc_methods(WorkspaceClass& cls);  // gc, gc_with_grace, repack, scan, rebuild
 void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed, presence, markers
+// Across two workspaces.
+void add_sync_methods(WorkspaceClass& cls);  // push_objects, fetch_objects, resync
 // Co-editing in the workspace.
 void add_coedit_methods(WorkspaceClass& cls);  // open_coedit, ..., checkpoint_coedit_tree
 void add_push_methods(WorkspaceClass& cls);  // subscribe, coedit_relay_init, ..., coedit_subscribe

@@ -184,4 +184,15 @@ Result<std::optional<std::string>> SqliteMetadataStore::get_blob_blame(const Has
   });
 }
 
+Result<bool> SqliteMetadataStore::create_blob_blame(const Hash& content, std::string_view runs) {
+  return with_db([&](sqlite3* db) -> Result<bool> {
+    VANTREL_TRY_ASSIGN(std::int64_t n,
+                       exec(db,
+                            "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (?1, "
+                            "?2, ?3) ON CONFLICT(workspace_id, content_hash) DO NOTHING",
+                            {workspace_id_, content, runs}));
+    return n != 0;
+  });
+}
+
 }  // namespace vantrel::sqlite

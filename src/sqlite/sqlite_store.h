@@ -148,6 +148,7 @@ class SqliteMetadataStore final : public MetadataStore {
                                             std::optional<std::int64_t> session) override;
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
+  Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
   Result<std::vector<Event>> events_since(std::int64_t after, std::int64_t limit) override;
   Result<void> touch_presence(std::int64_t session, std::int64_t actor,

@@ -1,0 +1,137 @@
+// Object transfer of one commit holding 10,000 files (100 directories of 100 files, 1 KiB
+// bodies each, all distinct) from a local content store into an empty destination:
+//  - local: another local content store;
+//  - s3: the S3 emulator scripts/services starts (skipped when VANTREL_TEST_S3_ENDPOINT is
+//    unset), under a fresh key prefix each iteration.
+// Reported: objects and bytes written per second. The stores live under $VANTREL_BENCH_DIR
+// (default: the working directory).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "maintenance/sync.h"
+#include "sqlite/sqlite_store.h"
+
+namespace {
+
+using namespace vantrel;
+namespace fs = std::filesystem;
+
+constexpr int kDirs = 100;
+constexpr int kFilesPerDir = 100;
+constexpr std::size_t kBodySize = 1024;
+
+template <class T>
+T must(Result<T> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+  return std::move(r).value();
+}
+void must(Result<void> r) {
+  if (!r.ok()) throw std::runtime_error(r.error().message());
+}
+
+fs::path bench_dir() {
+  const char* d = std::getenv("VANTREL_BENCH_DIR");
+  return fs::path(d ? d : ".") / "transfer_bench";
+}
+
+Fs open_side(const fs::path& dir, content::ContentStoreRef content) {
+  auto meta = must(sqlite::SqliteMetadataStore::open((dir / "meta.db").string()));
+  Fs f = Fs::new_(meta, std::move(content));
+  must(f.init());
+  return f;
+}
+
+struct Source {
+  std::unique_ptr<Fs> fs;
+  Hash head;
+};
+
+Source& source() {
+  static Source s = [] {
+    fs::remove_all(bench_dir());
+    const fs::path dir = bench_dir() / "source";
+    fs::create_directories(dir);
+    Source out;
+    out.fs =
+        std::make_unique<Fs>(open_side(dir, must(content::LocalCasStore::open(dir / "content"))));
+    std::string body(kBodySize, 'x');
+    for (int d = 0; d < kDirs; ++d) {
+      for (int f = 0; f < kFilesPerDir; ++f) {
+        const std::string tag = std::to_string(d) + "/" + std::to_string(f) + ":";
+        body.replace(0, tag.size(), tag);
+        must(out.fs->write("/d" + std::to_string(d) + "/f" + std::to_string(f),
+                           Bytes::copy_of(body)));
+      }
+    }
+    out.head = must(out.fs->commit("bench", "10,000 files"));
+    return out;
+  }();
+  return s;
+}
+
+void report(benchmark::State& state, const maintenance::TransferStats& total) {
+  state.counters["objects_per_s"] =
+      benchmark::Counter(static_cast<double>(total.objects), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_s"] =
+      benchmark::Counter(static_cast<double>(total.bytes), benchmark::Counter::kIsRate);
+}
+
+void BM_TransferLocal(benchmark::State& state) {
+  Source& src = source();
+  maintenance::TransferStats total;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = bench_dir() / ("local-" + std::to_string(n++));
+    fs::create_directories(dir);
+    Fs dst = open_side(dir, must(content::LocalCasStore::open(dir / "content")));
+    state.ResumeTiming();
+    total += must(maintenance::transfer(*src.fs, dst, src.head));
+  }
+  report(state, total);
+}
+BENCHMARK(BM_TransferLocal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_TransferS3(benchmark::State& state) {
+  const char* endpoint = std::getenv("VANTREL_TEST_S3_ENDPOINT");
+  if (!endpoint) {
+    state.SkipWithError("VANTREL_TEST_S3_ENDPOINT is unset (start scripts/services first)");
+    return;
+  }
+  Source& src = source();
+  maintenance::TransferStats total;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = bench_dir() / ("s3-" + std::to_string(n));
+    fs::create_directories(dir);
+    content::S3Config cfg;
+    const char* bucket = std::getenv("VANTREL_TEST_S3_BUCKET");
+    const char* region = std::getenv("VANTREL_TEST_S3_REGION");
+    cfg.bucket = bucket ? bucket : "vantrel-test";
+    cfg.region = region ? region : "us-east-1";
+    cfg.endpoint = endpoint;
+    cfg.allow_http = true;
+    cfg.access_key_id = "testing";
+    cfg.secret_access_key = "testing";
+    cfg.prefix = "transfer-bench-" + std::to_string(std::rand()) + "-" + std::to_string(n++);
+    Fs dst = open_side(dir, must(content::ObjectContentStore::s3(cfg)));
+    state.ResumeTiming();
+    total += must(maintenance::transfer(*src.fs, dst, src.head));
+  }
+  report(state, total);
+}
+BENCHMARK(BM_TransferS3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,453 @@
+// Object transfer, blame carry, publishing and resync between two workspace handles.
+#include "maintenance/sync.h"
+
+#include <charconv>
+#include "core/text.h"
+
+#include "core/format.h"
+#include "core/log.h"
+#include "versioning/commit_object.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel::maintenance {
+
+namespace {
+
+enum class ObjKind : std::uint8_t { Commit, Tree, Manifest, Chunk };
+
+// The children of an object the destination lacks, by the kind it was reached as.
+Result<std::vector<std::pair<Hash, ObjKind>>> children_of(const Fs& src, const Hash& h,
+                                                          ObjKind kind) {
+  std::vector<std::pair<Hash, ObjKind>> out;
+  if (kind == ObjKind::Chunk) return out;
+  VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(h));
+  switch (kind) {
+    case ObjKind::Commit: {
+      VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+      out.emplace_back(c.tree, ObjKind::Tree);
+      for (const Hash& p : c.parents)
+        out.emplace_back(p, ObjKind::Commit);
+      break;
+    }
+    case ObjKind::Tree: {
+      VANTREL_TRY_ASSIGN(Tree t, Tree::decode(bytes));
+      for (const TreeEntry& e : t.entries) {
+        ObjKind k = e.kind == TreeEntry::kFile  ? ObjKind::Manifest
+                    : e.kind == TreeEntry::kDir ? ObjKind::Tree
+                                                : ObjKind::Chunk;
+        out.emplace_back(e.hash, k);
+      }
+      break;
+    }
+    case ObjKind::Manifest: {
+      VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
+      for (const ChunkRef& c : m.chunks)
+        out.emplace_back(c.hash, ObjKind::Chunk);
+      break;
+    }
+    case ObjKind::Chunk:
+      break;
+  }
+  return out;
+}
+
+template <class T>
+bool parse_number(std::string_view field, T& out) {
+  if (field.empty()) return false;
+  if (field.front() == '+') {
+    field.remove_prefix(1);
+    if (field.empty() || field.front() == '-' || field.front() == '+') return false;
+  } else if (field.front() == '-' && std::is_unsigned_v<T>) {
+    return false;
+  }
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head) {
+  TransferStats stats;
+  std::unordered_set<Hash> seen;
+  std::unordered_map<Hash, std::vector<Hash>> children;
+  std::vector<std::pair<Hash, ObjKind>> stack{{head, ObjKind::Commit}};
+  while (!stack.empty()) {
+    auto [h, kind] = stack.back();
+    stack.pop_back();
+    if (!seen.insert(h).second) continue;
+    VANTREL_TRY_ASSIGN(bool held, dst.content->has(h));
+    if (held) {
+      ++stats.skipped;
+      continue;
+    }
+    VANTREL_TRY_ASSIGN(auto kids, children_of(src, h, kind));
+    std::vector<Hash>& list = children[h];
+    list.reserve(kids.size());
+    for (const auto& [c, k] : kids)
+      list.push_back(c);
+    stack.insert(stack.end(), kids.begin(), kids.end());
+  }
+
+  std::vector<Hash> order;
+  order.reserve(children.size());
+  if (!children.empty()) {
+    std::unordered_set<Hash> emitted;
+    std::vector<std::pair<Hash, bool>> work{{head, false}};
+    while (!work.empty()) {
+      auto [h, expanded] = work.back();
+      work.pop_back();
+      if (emitted.contains(h)) continue;
+      if (expanded) {
+        emitted.insert(h);
+        order.push_back(h);
+        continue;
+      }
+      work.emplace_back(h, true);
+      for (const Hash& c : children.at(h)) {
+        if (children.contains(c) && !emitted.contains(c)) work.emplace_back(c, false);
+      }
+    }
+  }
+
+  for (const Hash& h : order) {
+    VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(h));
+    VANTREL_TRY_ASSIGN(Hash wrote, dst.content->put(bytes));
+    if (wrote != h) {
+      return VantrelError::Corrupt(
+          fmt("transfer wrote {} but the source addressed it as {}", wrote.to_hex(), h.to_hex()));
+    }
+    ++stats.objects;
+    stats.bytes += bytes.size();
+  }
+  VANTREL_TRY(dst.content->flush());
+  return stats;
+}
+
+std::optional<std::vector<Run>> parse_blame(std::string_view text) {
+  std::vector<Run> runs;
+  while (true) {
+    std::size_t semi = text.find(';');
+    std::string_view piece = text.substr(0, semi);
+    if (!piece.empty()) {
+      std::string_view fields[3];
+      std::string_view rest = piece;
+      for (int i = 0; i < 3; ++i) {
+        std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos && i < 2) return std::nullopt;
+        fields[i] = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      Run r;
+      if (!parse_number(fields[0], r.actor) || !parse_number(fields[1], r.session) ||
+          !parse_number(fields[2], r.len)) {
+        return std::nullopt;
+      }
+      runs.push_back(r);
+    }
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
+  }
+  return runs;
+}
+
+std::string encode_blame(const std::vector<Run>& runs) {
+  std::vector<Run> kept;
+  for (const Run& r : runs) {
+    if (r.len == 0) continue;
+    if (!kept.empty() && kept.back().actor == r.actor && kept.back().session == r.session) {
+      kept.back().len += r.len;
+    } else {
+      kept.push_back(r);
+    }
+  }
+  std::string out;
+  for (const Run& r : kept) {
+    if (!out.empty()) out += ';';
+    out += fmt("{},{},{}", r.actor, r.session, r.len);
+  }
+  return out;
+}
+
+Result<std::optional<std::int64_t>> IdentityMap::actor(const Fs& src, const Fs& dst,
+                                                       std::int64_t source) {
+  if (auto it = actors_.find(source); it != actors_.end()) return it->second;
+  // The controller chain, the actor itself first; at most 8 long, cut at a cycle.
+  std::vector<Actor> chain;
+  std::unordered_set<std::int64_t> visited;
+  std::optional<std::int64_t> next = source;
+  while (next && chain.size() < 8 && visited.insert(*next).second) {
+    VANTREL_TRY_ASSIGN(std::optional<Actor> a, src.get_actor(*next));
+    if (!a) {
+      if (chain.empty()) {
+        actors_[source] = std::nullopt;
+        return std::optional<std::int64_t>();
+      }
+      break;
+    }
+    next = a->controller_actor_id;
+    chain.push_back(std::move(*a));
+  }
+  std::optional<std::int64_t> controller;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (auto known = actors_.find(it->id); known != actors_.end() && known->second) {
+      controller = known->second;
+      continue;
+    }
+    ActorInit init;
+    init.kind = it->kind;
+    init.display_name = it->display_name;
+    init.auth_subject = it->auth_subject
+                            ? *it->auth_subject
+                            : fmt("vantrel-resync:{}:{}", to_string(it->kind), it->display_name);
+    init.agent_model = it->agent_model;
+    init.agent_vendor = it->agent_vendor;
+    init.controller_actor_id = controller;
+    VANTREL_TRY_ASSIGN(std::int64_t id, dst.find_or_create_actor(init));
+    actors_[it->id] = id;
+    controller = id;
+  }
+  return actors_[source];
+}
+
+Result<std::int64_t> IdentityMap::session(const Fs& dst, std::int64_t source_actor,
+                                          std::int64_t source_session, std::int64_t dest_actor) {
+  if (source_session == 0) return std::int64_t{0};
+  auto key = std::make_pair(source_actor, source_session);
+  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, "vantrel-resync"));
+  sessions_[key] = id;
+  return id;
+}
+
+Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& head) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(head));
+  VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+  std::unordered_set<Hash> manifests;
+  std::unordered_set<Hash> visited;
+  std::vector<Hash> stack{c.tree};
+  while (!stack.empty()) {
+    Hash t = stack.back();
+    stack.pop_back();
+    if (!visited.insert(t).second) continue;
+    VANTREL_TRY_ASSIGN(Bytes tb, src.get_object(t));
+    VANTREL_TRY_ASSIGN(Tree tree, Tree::decode(tb));
+    for (const TreeEntry& e : tree.entries) {
+      if (e.kind == TreeEntry::kFile) manifests.insert(e.hash);
+      if (e.kind == TreeEntry::kDir) stack.push_back(e.hash);
+    }
+  }
+  return manifests;
+}
+
+Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids,
+                                  const Hash& head) {
+  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> manifests, snapshot_manifests(src, head));
+  std::uint64_t written = 0;
+  for (const Hash& h : manifests) {
+    VANTREL_TRY_ASSIGN(std::optional<std::string> text, src.meta->get_blob_blame(h));
+    if (!text) continue;
+    VANTREL_TRY_ASSIGN(std::optional<std::string> existing, dst.meta->get_blob_blame(h));
+    if (existing) continue;
+    std::optional<std::vector<Run>> runs = parse_blame(*text);
+    if (!runs) continue;
+    // Runs that do not cover the body exactly would mislead every later blame query.
+    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, src.get_object(h));
+    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
+    std::uint64_t covered = 0;
+    for (const Run& r : *runs)
+      covered += r.len;
+    if (covered != manifest.total) {
+      log::warn("resync: skipping blame whose runs do not cover the blob",
+                {{"blob", h.to_hex()}, {"covered", covered}, {"size", manifest.total}});
+      continue;
+    }
+    std::vector<Run> mapped;
+    bool complete = true;
+    for (const Run& r : *runs) {
+      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> actor, ids.actor(src, dst, r.actor));
+      if (!actor) {
+        complete = false;
+        break;
+      }
+      VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(dst, r.actor, r.session, *actor));
+      mapped.push_back(Run{*actor, session, r.len});
+    }
+    if (!complete) {
+      log::warn("resync: skipping blame for a blob whose author is not in the source registry",
+                {{"blob", h.to_hex()}});
+      continue;
+    }
+    // Written only while the destination still has none: blame that landed there since the
+    // check above is kept.
+    VANTREL_TRY_ASSIGN(bool created, dst.meta->create_blob_blame(h, encode_blame(mapped)));
+    if (created) ++written;
+  }
+  return written;
+}
+
+std::string_view to_string(ResyncOutcome outcome) {
+  switch (outcome) {
+    case ResyncOutcome::UpToDate:
+      return "up-to-date";
+    case ResyncOutcome::Pushed:
+      return "pushed";
+    case ResyncOutcome::FastForward:
+      return "fast-forward";
+    case ResyncOutcome::Merged:
+      return "merged";
+    case ResyncOutcome::Conflicted:
+      return "conflicted";
+  }
+  return "up-to-date";
+}
+
+ResyncReport ResyncReport::new_(std::string_view branch) {
+  ResyncReport r;
+  r.branch = std::string(branch);
+  return r;
+}
+
+Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, IdentityMap& ids,
+                  std::string_view branch, const Hash& next, const std::optional<Hash>& expected,
+                  bool update_remote_tree) {
+  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next));
+  report.pushed += stats;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(local, remote, ids, next));
+  report.blame_pushed += carried;
+  VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next));
+  if (!swapped) return false;
+  if (update_remote_tree) {
+    VANTREL_TRY(remote.checkout(branch));
+    report.remote_tree_updated = true;
+  }
+  report.outcome = ResyncOutcome::Pushed;
+  report.head = next;
+  return true;
+}
+
+namespace {
+
+struct Maps {
+  IdentityMap fetch;
+  IdentityMap push;
+};
+
+Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
+                   const Hash& r) {
+  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r));
+  report.fetched += stats;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r));
+  report.blame_fetched += carried;
+  return ok();
+}
+
+// One attempt; true when the call is finished.
+Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view branch,
+                            std::string_view author, std::string_view message, ResyncReport& report,
+                            Maps& maps) {
+  VANTREL_TRY_ASSIGN(auto local_changes, local.status());
+  if (!local_changes.empty()) {
+    return VantrelError::InvalidArgument(
+        "resync rewrites the local working tree; commit or discard your changes first");
+  }
+  VANTREL_TRY_ASSIGN(std::optional<std::string> remote_branch, remote.current_branch());
+  bool remote_on_branch = remote_branch && *remote_branch == branch;
+  if (remote_on_branch) {
+    VANTREL_TRY_ASSIGN(auto remote_changes, remote.status());
+    if (!remote_changes.empty()) {
+      return VantrelError::InvalidArgument(fmt(
+          "the remote workspace has uncommitted changes on {}; commit them there before resyncing",
+          branch));
+    }
+  }
+  VANTREL_TRY_ASSIGN(std::optional<Hash> l, local.branch_head(branch));
+  VANTREL_TRY_ASSIGN(std::optional<Hash> r, remote.branch_head(branch));
+
+  if (!l && !r) {
+    report.outcome = ResyncOutcome::UpToDate;
+    return true;
+  }
+  if (!l) {
+    VANTREL_TRY(fetch(local, remote, report, maps, *r));
+    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch(branch, std::nullopt, *r));
+    if (!swapped) return false;
+    VANTREL_TRY(local.checkout(branch));
+    report.outcome = ResyncOutcome::FastForward;
+    report.head = *r;
+    return true;
+  }
+  if (!r) {
+    return push(local, remote, report, maps.push, branch, *l, std::nullopt, remote_on_branch);
+  }
+  if (*l == *r) {
+    report.outcome = ResyncOutcome::UpToDate;
+    return true;
+  }
+  VANTREL_TRY(fetch(local, remote, report, maps, *r));
+  VANTREL_TRY_ASSIGN(bool contained, local.is_ancestor(*r, *l));
+  if (contained) {
+    return push(local, remote, report, maps.push, branch, *l, *r, remote_on_branch);
+  }
+  VANTREL_TRY_ASSIGN(auto merged, local.merge_live(*r, author, message));
+  for (const LiveDoc& doc : merged.second) {
+    bool listed = false;
+    for (const std::string& p : report.stale_live_paths)
+      listed = listed || p == doc.path;
+    if (!listed) report.stale_live_paths.push_back(doc.path);
+  }
+  MergeOutcome& m = merged.first;
+  switch (m.kind) {
+    case MergeOutcome::Kind::AlreadyUpToDate:
+      report.outcome = ResyncOutcome::UpToDate;
+      return true;
+    case MergeOutcome::Kind::FastForward:
+      report.outcome = ResyncOutcome::FastForward;
+      report.head = m.commit;
+      return true;
+    case MergeOutcome::Kind::Merged: {
+      VANTREL_TRY_ASSIGN(bool moved, push(local, remote, report, maps.push, branch, *m.commit, *r,
+                                          remote_on_branch));
+      if (!moved) return false;
+      report.outcome = ResyncOutcome::Merged;
+      report.head = m.commit;
+      return true;
+    }
+    case MergeOutcome::Kind::Conflicts:
+      report.outcome = ResyncOutcome::Conflicted;
+      report.conflicts = std::move(m.conflicts);
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ResyncReport> resync(const Fs& local, const Fs& remote, std::string_view branch,
+                            std::string_view author, std::string_view message) {
+  constexpr const char* kOff =
+      "resync needs a commit DAG on both sides; this workspace has versioning = off (there is "
+      "nothing to reconcile \xE2\x80\x94 set `native` or `git` first)";
+  VANTREL_TRY_ASSIGN(VersioningMode lm, local.versioning_mode());
+  if (lm == VersioningMode::Off) return VantrelError::InvalidArgument(kOff);
+  VANTREL_TRY_ASSIGN(VersioningMode rm, remote.versioning_mode());
+  if (rm == VersioningMode::Off) return VantrelError::InvalidArgument(kOff);
+  VANTREL_TRY_ASSIGN(std::optional<std::string> current, local.current_branch());
+  if (!current || *current != branch) {
+    return VantrelError::InvalidArgument(
+        fmt("resync merges into the current branch; check out {} locally first", branch));
+  }
+  ResyncReport report = ResyncReport::new_(branch);
+  Maps maps;
+  constexpr int kAttempts = 5;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) ++report.cas_retries;
+    VANTREL_TRY_ASSIGN(bool finished,
+                       attempt_resync(local, remote, branch, author, message, report, maps));
+    if (finished) return report;
+  }
+  return VantrelError::Conflict(
+      fmt("remote branch {} kept moving; gave up after {} resync attempts", branch, kAttempts));
+}
+
+}  // namespace vantrel::maintenance

@@ -1,0 +1,110 @@
+// Moving a branch between two workspaces: the object copy of a commit's closure, the carry of its
+// files' blame with actors translated between registries, publishing a commit to another
+// workspace's branch, and the resync loop that reconciles one branch on both sides.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/hash.h"
+#include "core/result.h"
+#include "versioning/history.h"
+
+namespace vantrel::maintenance {
+
+// What one object transfer did: objects written to the destination, their bytes, and the distinct
+// objects reached that the destination already held.
+struct TransferStats {
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t skipped = 0;
+
+  TransferStats& operator+=(const TransferStats& o) {
+    objects += o.objects;
+    bytes += o.bytes;
+    skipped += o.skipped;
+    return *this;
+  }
+  friend bool operator==(const TransferStats&, const TransferStats&) = default;
+};
+
+// Copies the object closure of head (commits, trees, manifests, chunks, link targets, ancestors)
+// from src's content store into dst's, children first, stopping wherever dst already holds an
+// object. Only the content stores are touched. Corrupt "transfer wrote {} but the source
+// addressed it as {}" when the destination files an object under another address.
+Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head);
+
+// One blame run as stored: actor, session (0 for none), byte length.
+struct Run {
+  std::int64_t actor = 0;
+  std::int64_t session = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const Run&, const Run&) = default;
+};
+
+// The runs of a stored blame text; none when any non-empty piece cannot be read.
+std::optional<std::vector<Run>> parse_blame(std::string_view text);
+// The stored text of (actor, session, length) triples: zero lengths dropped, neighbours with the
+// same actor and session merged.
+std::string encode_blame(const std::vector<Run>& runs);
+
+// Source actor and session ids translated into another registry's, filled as blame is carried
+// and kept by its owner for as long as it likes.
+class IdentityMap {
+ public:
+  Result<std::optional<std::int64_t>> actor(const Fs& src, const Fs& dst, std::int64_t source);
+  Result<std::int64_t> session(const Fs& dst, std::int64_t source_actor,
+                               std::int64_t source_session, std::int64_t dest_actor);
+
+ private:
+  std::unordered_map<std::int64_t, std::optional<std::int64_t>> actors_;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sessions_;
+};
+
+// The manifest hashes of the regular files in head's tree.
+Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& head);
+
+// Writes to dst the blame src holds for the file bodies of head, for every body dst has none
+// for; the number of bodies written.
+Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head);
+
+enum class ResyncOutcome { UpToDate, Pushed, FastForward, Merged, Conflicted };
+std::string_view to_string(ResyncOutcome outcome);
+
+struct ResyncReport {
+  std::string branch;
+  ResyncOutcome outcome = ResyncOutcome::UpToDate;
+  std::optional<Hash> head;
+  TransferStats fetched;
+  TransferStats pushed;
+  std::uint64_t blame_fetched = 0;
+  std::uint64_t blame_pushed = 0;
+  std::vector<Conflict> conflicts;
+  std::vector<std::string> stale_live_paths;
+  std::uint64_t cas_retries = 0;
+  bool remote_tree_updated = false;
+
+  static ResyncReport new_(std::string_view branch);
+};
+
+// Publishes new on remote's branch: copies its objects and blame from local, then moves the
+// branch from expected (none: absent) with one compare-and-set and, when asked, checks it out on
+// the remote. False when the compare-and-set lost; what was copied stays.
+Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, IdentityMap& ids,
+                  std::string_view branch, const Hash& next, const std::optional<Hash>& expected,
+                  bool update_remote_tree);
+
+// Reconciles branch between local (which must be on it) and remote; at most five attempts while
+// the remote branch keeps moving.
+Result<ResyncReport> resync(const Fs& local, const Fs& remote, std::string_view branch,
+                            std::string_view author, std::string_view message);
+
+}  // namespace vantrel::maintenance

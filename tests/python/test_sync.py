@@ -1,0 +1,81 @@
+"""Copying commits between two workspaces and reconciling a branch between them."""
+
+import os
+import uuid
+
+import pytest
+
+from conftest import open_ws, sql
+from vantrel import S3Config, Workspace
+
+
+@pytest.fixture(params=["local", "s3"])
+async def remote(request, tmp_path):
+    db = str(tmp_path / "remote.db")
+    if request.param == "local":
+        return await Workspace.open_local(db, str(tmp_path / "remote-cas"))
+    endpoint = os.environ.get("VANTREL_TEST_S3_ENDPOINT")
+    if not endpoint:
+        pytest.skip("VANTREL_TEST_S3_ENDPOINT unset (scripts/services)")
+    cfg = S3Config(
+        os.environ.get("VANTREL_TEST_S3_BUCKET", "vantrel-test"),
+        os.environ.get("VANTREL_TEST_S3_REGION", "us-east-1"),
+        endpoint=endpoint, allow_http=True, access_key_id="testing",
+        secret_access_key="testing", prefix=f"t-{uuid.uuid4().hex}",
+    )
+    return await Workspace.open_s3(db, cfg)
+
+
+@pytest.fixture
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
+
+
+async def test_objects_move_either_way_once(ws, remote):
+    await ws.write("/a", b"alpha")
+    await ws.mkdir_p("/d")
+    await ws.write("/d/b", b"beta")
+    head = await ws.commit("ada", "one")
+    first = await ws.push_objects(remote, head)
+    assert list(first) == ["objects", "bytes", "skipped"]
+    assert first["objects"] == 7 and first["skipped"] == 0 and first["bytes"] > 0
+    assert await ws.push_objects(remote=remote, head=head) == {"objects": 0, "bytes": 0, "skipped": 1}
+    assert await remote.fetch_objects(ws, head) == {"objects": 0, "bytes": 0, "skipped": 1}
+
+    with pytest.raises(ValueError, match='not a hash: "HEAD"'):
+        await ws.push_objects(remote, "HEAD")
+    with pytest.raises(FileNotFoundError):
+        await ws.fetch_objects(remote, "0" * 64)
+    with pytest.raises(TypeError, match="remote"):
+        ws.push_objects("elsewhere", head)
+
+
+async def test_resync_pushes_merges_and_reports(ws, remote, db):
+    empty = await ws.resync(remote, "main", "ada", "merge")
+    assert empty == {
+        "branch": "main", "outcome": "up-to-date", "head": None,
+        "fetched": {"objects": 0, "bytes": 0, "skipped": 0},
+        "pushed": {"objects": 0, "bytes": 0, "skipped": 0},
+        "blame_fetched": 0, "blame_pushed": 0, "conflicts": [], "stale_live_paths": [],
+        "cas_retries": 0, "remote_tree_updated": False,
+    }
+    await ws.write("/a", b"alpha")
+    c1 = await ws.commit("ada", "one")
+    pushed = await ws.resync(remote, "main", "ada", "merge")
+    assert (pushed["outcome"], pushed["head"], pushed["remote_tree_updated"]) == ("pushed", c1, True)
+    assert await remote.read("/a") == b"alpha"
+
+    await ws.write("/l", b"local")
+    await ws.commit("ada", "local")
+    await remote.write("/r", b"remote")
+    await remote.commit("bob", "remote")
+    merged = await ws.resync(remote, "main", "ada", "merge")
+    assert merged["outcome"] == "merged"
+    assert await remote.read("/l") == b"local" and await ws.read("/r") == b"remote"
+
+    rows = sql(db, "SELECT detail FROM fs_event WHERE kind = 'resync' ORDER BY seq")
+    assert [r[0] for r in rows] == [f"pushed {c1}", f"merged {merged['head']}"]
+
+    await ws.write("/dirty", b"x")
+    with pytest.raises(ValueError, match="commit or discard your changes first"):
+        await ws.resync(remote, "main", "ada", "merge")
