@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/content_store.h"
 #include "core/bytes.h"
+#include "core/content_store.h"
 #include "core/hash.h"
 #include "core/result.h"
 

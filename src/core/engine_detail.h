@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_store.h"
 #include "core/bytes.h"
+#include "core/content_store.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/result.h"

@@ -33,7 +33,7 @@ void add_nfs_methods(WorkspaceClass& cls);          // serve_nfs
 void add_attribution_methods(WorkspaceClass& cls);  // write_as_blamed, blame, edit_ops, revert
 void add_grant_methods(WorkspaceClass& cls);        // grant, revoke, list_grants, effective_perms
 void add_maintenance_methods(WorkspaceClass& cls);  // dump_as, backup_metadata, load
-void add_gc_methods(WorkspaceClass& cls);  // gc, gc_with_grace, repack, scan, rebuild
+void add_gc_methods(WorkspaceClass& cls);           // gc, gc_with_grace, repack, scan, rebuild
 void add_review_methods(WorkspaceClass& cls);       // suggestions, review, feed, presence, markers
 // Across two workspaces.
 void add_sync_methods(WorkspaceClass& cls);  // push_objects, fetch_objects, resync

@@ -136,7 +136,6 @@ struct ForkState {
   }
 };
 
-
 namespace {
 
 // The caches of the live connections, by handle.

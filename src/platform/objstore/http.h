@@ -5,9 +5,10 @@
 // client used on that thread. Requests follow the calling body's cancellation token
 // (rt::CancelToken::current()): a transfer in flight is aborted from libcurl's progress callback
 // (which runs at least about once a second, also while nothing arrives), the wait between retries
-// wakes early, and the call fails with a Cancelled error. TLS peers are verified against the system trust store; redirects are
-// not followed; verbose output stays off and nothing here logs a header or a body. An HttpClient
-// is immutable after construction and may be shared by any number of threads.
+// wakes early, and the call fails with a Cancelled error. TLS peers are verified against the system
+// trust store; redirects are not followed; verbose output stays off and nothing here logs a header
+// or a body. An HttpClient is immutable after construction and may be shared by any number of
+// threads.
 #pragma once
 
 #include <functional>
