@@ -65,6 +65,7 @@ Source& source() {
         std::make_unique<Fs>(open_side(dir, must(content::LocalCasStore::open(dir / "content"))));
     std::string body(kBodySize, 'x');
     for (int d = 0; d < kDirs; ++d) {
+      must(out.fs->mkdir_p("/d" + std::to_string(d)));
       for (int f = 0; f < kFilesPerDir; ++f) {
         const std::string tag = std::to_string(d) + "/" + std::to_string(f) + ":";
         body.replace(0, tag.size(), tag);
