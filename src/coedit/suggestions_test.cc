@@ -9,7 +9,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel::coedit {
 namespace {

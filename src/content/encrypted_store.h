@@ -89,6 +89,9 @@ class EncryptedStore final : public ContentStore {
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
   Result<void> barrier() override;
+  Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age) override {
+    return inner_->remove_stale_temporaries(min_age);
+  }
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   Result<void> set_aside(const Hash& hash) override;

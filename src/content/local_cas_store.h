@@ -105,7 +105,7 @@ class LocalCasStore final : public ContentStore {
   // (killed before its rename) and that are at least min_age seconds old; the number removed.
   // Temporaries of this process and of live processes stay: they may be writes in progress or
   // objects waiting for a flush.
-  Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age);
+  Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age) override;
 
   // Renames the object file to damaged_path_for (replacing an earlier damaged copy), unless its
   // bytes hash to the address (then it is intact and stays). Listings skip the damaged copy.

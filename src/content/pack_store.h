@@ -93,6 +93,11 @@ class PackStore final : public ContentStore {
   Result<void> flush() override;
   // Nothing: members become durable only when their pack is sealed, all of them at once.
   Result<void> barrier() override;
+  Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age) override {
+    VANTREL_TRY_ASSIGN(std::uint64_t from_data, data_->remove_stale_temporaries(min_age));
+    VANTREL_TRY_ASSIGN(std::uint64_t from_index, index_->remove_stale_temporaries(min_age));
+    return from_data + from_index;
+  }
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
   // A sealed member loses its locator (the index store sets it aside), unless it is

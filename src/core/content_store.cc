@@ -24,6 +24,10 @@ Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Ha
   return std::optional<std::uint64_t>(freed);
 }
 
+Result<std::uint64_t> ContentStore::remove_stale_temporaries(std::uint64_t) {
+  return std::uint64_t{0};
+}
+
 Result<void> ContentStore::barrier() {
   return flush();
 }

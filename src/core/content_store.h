@@ -107,6 +107,11 @@ class ContentStore {
   //     is not an error. Default: delete_.
   virtual Result<void> set_aside(const Hash& hash);
 
+  // Removes what killed writers left behind (temporaries that never became objects) once it is
+  // at least min_age seconds old; the number removed. Layers pass it to the stores below them.
+  // Default: nothing to remove.
+  virtual Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age);
+
   // ---- Reads into the caller's storage ------------------------------------------------------
   //
   // The same objects as get and get_range, written straight into memory the caller owns (the

@@ -1,7 +1,7 @@
 // The engine handle: path splitting, first-open initialisation of both stores, rebind, probe.
 #include <gtest/gtest.h>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

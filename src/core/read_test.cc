@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {

@@ -2,7 +2,7 @@
 // ancestry limit, and a source that changes before the move's transaction.
 #include <gtest/gtest.h>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -1,7 +1,7 @@
 // Path resolution and the namespace reads, over a tree arranged through the metadata store.
 #include <gtest/gtest.h>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

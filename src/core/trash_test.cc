@@ -2,7 +2,7 @@
 // purge by the engine's clock, and trashing removals whose removal fails.
 #include <gtest/gtest.h>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/engine_fixture_test.h"
 #include "core/log.h"
+#include "core/testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_fixture_test.h"
 #include "core/log.h"
+#include "core/testing/engine_fixture.h"
 #include "identity/acl.h"
 
 namespace vantrel {

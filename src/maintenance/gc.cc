@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "content/encrypted_store.h"
-#include "content/local_cas_store.h"
-#include "content/pack_store.h"
-#include "content/verifying_store.h"
 #include "core/engine.h"
 #include "core/log.h"
 #include "versioning/commit_object.h"
@@ -30,22 +26,6 @@ constexpr std::int64_t kLeaseWorkspace = 1;
 
 constexpr std::string_view kRetentionKey = "trash.retention_secs";
 constexpr std::string_view kMirrorKey = "refs_mirror";
-
-// The local directory stores under a content store (through its verifying, encrypting and
-// packing layers).
-void local_stores(const content::ContentStoreRef& store,
-                  std::vector<std::shared_ptr<content::LocalCasStore>>& out) {
-  if (auto local = std::dynamic_pointer_cast<content::LocalCasStore>(store)) {
-    out.push_back(std::move(local));
-  } else if (auto v = std::dynamic_pointer_cast<content::VerifyingStore>(store)) {
-    local_stores(v->inner(), out);
-  } else if (auto e = std::dynamic_pointer_cast<content::EncryptedStore>(store)) {
-    local_stores(e->inner(), out);
-  } else if (auto p = std::dynamic_pointer_cast<content::PackStore>(store)) {
-    local_stores(p->data(), out);
-    local_stores(p->index(), out);
-  }
-}
 
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
 
@@ -190,13 +170,9 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   }
   // Temporaries that killed writers left in local stores never become objects: they go once
   // they are as old as the grace. Best effort: a failure here does not fail the run.
-  std::vector<std::shared_ptr<content::LocalCasStore>> locals;
-  local_stores(content, locals);
-  for (const auto& local : locals) {
-    Result<std::uint64_t> removed = local->remove_stale_temporaries(grace);
-    if (!removed.ok()) {
-      log::warn("gc: could not remove stale temporaries", {{"error", removed.error().message()}});
-    }
+  Result<std::uint64_t> removed = content->remove_stale_temporaries(grace);
+  if (!removed.ok()) {
+    log::warn("gc: could not remove stale temporaries", {{"error", removed.error().message()}});
   }
   return stats;
 }

@@ -7,7 +7,6 @@
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
-#include "sqlite/table_statements.h"
 
 namespace vantrel::postgres {
 
@@ -196,7 +195,7 @@ Result<void> insert_rows(pg::Connection& c, std::string_view table, const std::v
 }  // namespace
 
 Result<std::vector<Row>> PostgresMetadataStore::export_table(std::string_view table) {
-  VANTREL_TRY_ASSIGN(std::string_view name, sqlite::validated_dump_table(table));
+  VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_client([&](pg::Connection& c) -> Result<std::vector<Row>> {
     VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(fmt("SELECT * FROM \"{}\"", name))));
     std::vector<Row> out;
@@ -216,7 +215,7 @@ Result<std::vector<Row>> PostgresMetadataStore::export_table(std::string_view ta
 
 Result<void> PostgresMetadataStore::import_table(std::string_view table,
                                                  const std::vector<Row>& rows) {
-  VANTREL_TRY_ASSIGN(std::string_view name, sqlite::validated_dump_table(table));
+  VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   if (rows.empty()) return ok();
   return with_client([&](pg::Connection& c) -> Result<void> {
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
@@ -248,7 +247,7 @@ Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows
 Result<void> PostgresMetadataStore::reset_for_load() {
   return with_client([&](pg::Connection& c) -> Result<void> {
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
-    for (auto it = sqlite::DUMP_TABLES.rbegin(); it != sqlite::DUMP_TABLES.rend(); ++it) {
+    for (auto it = DUMP_TABLES.rbegin(); it != DUMP_TABLES.rend(); ++it) {
       VANTREL_TRY(lift(c.execute(fmt("DELETE FROM \"{}\"", *it))));
     }
     return lift(txn.commit());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel::corpus {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/engine_fixture_test.h"
+#include "core/testing/engine_fixture.h"
 
 namespace vantrel::perf {
 namespace {
