@@ -9,7 +9,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
 namespace {

@@ -13,7 +13,7 @@
 #include "coedit/peer_room.h"
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <tuple>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -15,12 +15,12 @@ class FsBlame : public EngineTest {
   std::int64_t actor(std::string name) {
     ActorInit init;
     init.display_name = std::move(name);
-    return must(sqlite_store->create_actor(init));
+    return must(meta_store->create_actor(init));
   }
   // Writes body at path and stores runs as the blame map of its content.
   void attributed(std::string_view path, std::string_view body, std::string_view runs) {
     ASSERT_OK(fs->write(path, bytes_of(body)));
-    ASSERT_OK(sqlite_store->set_blob_blame(*must(fs->stat(path)).content, runs));
+    ASSERT_OK(meta_store->set_blob_blame(*must(fs->stat(path)).content, runs));
   }
   std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t>> spans(
       std::string_view path) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
 

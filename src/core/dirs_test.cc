@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -20,14 +20,14 @@ std::string error_of(const auto& r) {
 class FsTree : public EngineTest {
  protected:
   // A handle on the same stores that bypasses the hooks: the "other writer" of staged races.
-  Fs other() const { return Fs(sqlite_store, faulty, clock, std::make_shared<AclCache>(), root()); }
+  Fs other() const { return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), root()); }
   std::int64_t root() const { return kRootIno; }
 
   // Gives the inode at path a second name (parent, name), as a hard link.
   void link(std::string_view path, std::int64_t parent, std::string_view name) {
     const Inode inode = must(fs->stat(path));
-    ASSERT_OK(sqlite_store->add_dentry(parent, name, inode.ino));
-    ASSERT_OK(sqlite_store->set_nlink(inode.ino, inode.nlink + 1));
+    ASSERT_OK(meta_store->add_dentry(parent, name, inode.ino));
+    ASSERT_OK(meta_store->set_nlink(inode.ino, inode.nlink + 1));
   }
 
   std::size_t entry_rows() { return raw().rows("SELECT 1 FROM dentry").size(); }
@@ -86,7 +86,7 @@ TEST_P(FsTree, MkdirPKeepsWhatItMadeBeforeAFailure) {
       fired = true;
       VANTREL_TRY(other().write("/y/z/late", bytes_of("file")));
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   EXPECT_EQ(error_of(fs->mkdir_p("/y/z/late/w")), "not a directory: /y/z/late/w");
   EXPECT_EQ(must(fs->stat("/y/z")).kind, InodeKind::Dir);
@@ -101,7 +101,7 @@ TEST_P(FsTree, MkdirPAdoptsTheWinnerOfARace) {
       VANTREL_TRY_ASSIGN(winner, other().mkdir_p("/r"));
       return std::optional<std::int64_t>();
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   const Usage before = must(fs->usage());
   const std::int64_t got = must(fs->mkdir_p("/r/s"));
@@ -114,7 +114,7 @@ TEST_P(FsTree, MkdirPAdoptsTheWinnerOfARace) {
   bool staged = false;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    if (name != "gone") return sqlite_store->lookup(parent, name);
+    if (name != "gone") return meta_store->lookup(parent, name);
     if (!staged) {
       staged = true;
       VANTREL_TRY(other().mkdir_p("/gone"));
@@ -176,7 +176,7 @@ TEST_P(FsTree, SymlinkRefusals) {
       VANTREL_TRY(other().symlink("theirs", "/race"));
       return std::optional<std::int64_t>();
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   EXPECT_EQ(error_of(fs->symlink("mine", "/race")), "already exists: race");
   EXPECT_EQ(must(fs->readlink("/race")), "theirs");
@@ -191,10 +191,10 @@ TEST_P(FsTree, Rmdir) {
   EXPECT_EQ(error_of(fs->rmdir("/d")), "directory not empty: /d");
   EXPECT_EQ(error_of(fs->rmdir("/nope")), "not found: /nope");
   const std::int64_t sub = must(fs->resolve("/d/sub"));
-  ASSERT_OK(sqlite_store->set_xattr(sub, "user.k", std::vector<std::uint8_t>{1}));
+  ASSERT_OK(meta_store->set_xattr(sub, "user.k", std::vector<std::uint8_t>{1}));
   ASSERT_OK(fs->rmdir("/d/sub"));
   EXPECT_EQ(error_of(fs->stat("/d/sub")), "not found: /d/sub");
-  EXPECT_EQ(must(sqlite_store->get_inode(sub)), std::nullopt);
+  EXPECT_EQ(must(meta_store->get_inode(sub)), std::nullopt);
   EXPECT_TRUE(raw().rows(fmt("SELECT 1 FROM xattr WHERE ino = {}", sub)).empty());
   ASSERT_OK(fs->rmdir("/d"));
   EXPECT_EQ(must(fs->read("/f")).view(), "x");
@@ -206,18 +206,18 @@ TEST_P(FsTree, RemoveFileKeepsItsContentObjects) {
   const Bytes body = pattern(300000);
   ASSERT_OK(fs->write("/f", body));
   const Inode st = must(fs->stat("/f"));
-  ASSERT_OK(sqlite_store->set_xattr(st.ino, "user.a", std::vector<std::uint8_t>{7}));
+  ASSERT_OK(meta_store->set_xattr(st.ino, "user.a", std::vector<std::uint8_t>{7}));
   {
     RawSql db = raw();
     db.exec("UPDATE inode SET mtime = 5, ctime = 5 WHERE ino = 1");
   }
   ASSERT_OK(fs->remove("/f"));
   EXPECT_EQ(error_of(fs->stat("/f")), "not found: /f");
-  EXPECT_EQ(must(sqlite_store->get_inode(st.ino)), std::nullopt);
+  EXPECT_EQ(must(meta_store->get_inode(st.ino)), std::nullopt);
   EXPECT_TRUE(raw().rows(fmt("SELECT 1 FROM xattr WHERE ino = {}", st.ino)).empty());
   EXPECT_EQ(must(fs->content_bytes(*st.content)), body);
   // The directory that lost the entry is stamped (clients cache listings by its times).
-  const Inode root_dir = must(sqlite_store->get_inode(kRootIno)).value();
+  const Inode root_dir = must(meta_store->get_inode(kRootIno)).value();
   EXPECT_GT(root_dir.mtime, 5);
   EXPECT_EQ(root_dir.ctime, root_dir.mtime);
 }
@@ -238,7 +238,7 @@ TEST_P(FsTree, RemoveCountsHardLinks) {
   EXPECT_EQ(left.ctime, 6);
   EXPECT_EQ(must(fs->read("/b")).view(), "shared");
   ASSERT_OK(fs->remove("/b"));
-  EXPECT_EQ(must(sqlite_store->get_inode(ino)), std::nullopt);
+  EXPECT_EQ(must(meta_store->get_inode(ino)), std::nullopt);
 }
 
 TEST_P(FsTree, RemoveLinksDirectoriesAndRefusals) {
@@ -247,7 +247,7 @@ TEST_P(FsTree, RemoveLinksDirectoriesAndRefusals) {
   ASSERT_OK(fs->write("/f", bytes_of("x")));
   const std::int64_t l = must(fs->symlink("/d", "/l"));
   ASSERT_OK(fs->remove("/l"));
-  EXPECT_EQ(must(sqlite_store->get_symlink(l)), std::nullopt);
+  EXPECT_EQ(must(meta_store->get_symlink(l)), std::nullopt);
   EXPECT_EQ(must(fs->stat("/d")).kind, InodeKind::Dir);
   ASSERT_OK(fs->remove("/e"));
   EXPECT_EQ(error_of(fs->stat("/e")), "not found: /e");
@@ -273,7 +273,7 @@ TEST_P(FsTree, RemoveRetriesATransientErrorFromTheStart) {
       VANTREL_TRY(other().remove("/f"));
       return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "busy");
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   EXPECT_EQ(error_of(fs->remove("/f")), "not found: /f");
   ASSERT_EQ(logs.events().size(), 1u);
@@ -288,7 +288,7 @@ TEST_P(FsTree, TwoRemovesOfOneNameLowerTheCountOnce) {
   int lookups = 0;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
     if (name == "a" && ++lookups == 2) VANTREL_TRY(other().remove("/a"));
     return seen;
   };

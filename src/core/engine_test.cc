@@ -1,7 +1,7 @@
 // The engine handle: path splitting, first-open initialisation of both stores, rebind, probe.
 #include <gtest/gtest.h>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -45,10 +45,10 @@ TEST_P(FsInit, FreshStoresGetDescriptorAndDefaults) {
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, StoreDescriptor::current().encode());
   EXPECT_EQ(slot->size(), 7u);
-  EXPECT_EQ(must(sqlite_store->schema_version()), 20);
-  EXPECT_EQ(must(sqlite_store->get_ref("HEAD")), "ref:main");
-  EXPECT_EQ(must(sqlite_store->get_config("versioning")), "native");
-  auto root = must(sqlite_store->get_inode(1));
+  EXPECT_EQ(must(meta_store->schema_version()), 20);
+  EXPECT_EQ(must(meta_store->get_ref("HEAD")), "ref:main");
+  EXPECT_EQ(must(meta_store->get_config("versioning")), "native");
+  auto root = must(meta_store->get_inode(1));
   ASSERT_TRUE(root);
   EXPECT_EQ(root->kind, InodeKind::Dir);
 
@@ -106,17 +106,17 @@ TEST_P(FsInit, NewerSchemaIsRefusedWithoutMigrating) {
 
 TEST_P(FsInit, PresentValuesAreKept) {
   const std::string bare = std::string(64, 'a');
-  ASSERT_OK(sqlite_store->set_ref("HEAD", bare));
-  ASSERT_OK(sqlite_store->set_config("versioning", "off"));
+  ASSERT_OK(meta_store->set_ref("HEAD", bare));
+  ASSERT_OK(meta_store->set_config("versioning", "off"));
   ASSERT_OK(fs->init());
-  EXPECT_EQ(must(sqlite_store->get_ref("HEAD")), bare);
-  EXPECT_EQ(must(sqlite_store->get_config("versioning")), "off");
+  EXPECT_EQ(must(meta_store->get_ref("HEAD")), bare);
+  EXPECT_EQ(must(meta_store->get_config("versioning")), "off");
 }
 
 TEST_P(FsInit, RebindGetsItsOwnCacheAndWorkspaceDefaults) {
   fs->acl->put(3, AclSettings{}, 7, ActorAcl());
-  const WorkspaceRoot ws = must(sqlite_store->create_workspace("other"));
-  Fs other = fs->rebind(sqlite_store->with_workspace(ws.id), ws.root_ino);
+  const WorkspaceRoot ws = must(meta_store->create_workspace("other"));
+  Fs other = fs->rebind(meta_store->with_workspace(ws.id), ws.root_ino);
   EXPECT_EQ(other.root, ws.root_ino);
   EXPECT_EQ(other.content, fs->content);
   EXPECT_EQ(other.clock, fs->clock);
@@ -130,7 +130,7 @@ TEST_P(FsInit, RebindGetsItsOwnCacheAndWorkspaceDefaults) {
   EXPECT_EQ(copy.acl, fs->acl);
   EXPECT_EQ(copy.meta, fs->meta);
 
-  Fs fresh = Fs::new_(sqlite_store, base);
+  Fs fresh = Fs::new_(meta_store, base);
   EXPECT_EQ(fresh.root, 1);
   EXPECT_NE(fresh.acl, fs->acl);
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -121,7 +121,7 @@ TEST_P(FileApi, ImportSourceMustBeARegularFile) {
 
 TEST_P(FileApi, ImportChecksTheQuotaOnceTheSizeIsKnown) {
   ASSERT_OK(fs->write("/small", bytes_of("12345")));
-  ASSERT_OK(sqlite_store->set_config(engine::kQuotaBytesKey, "10"));
+  ASSERT_OK(meta_store->set_config(engine::kQuotaBytesKey, "10"));
   const std::size_t rows = inode_rows();
   auto over = import("/big", put_host("in", pattern(6)));
   ASSERT_FALSE(over.ok());
@@ -129,12 +129,12 @@ TEST_P(FileApi, ImportChecksTheQuotaOnceTheSizeIsKnown) {
   EXPECT_EQ(inode_rows(), rows);
   // Replacing counts only the growth; reaching the limit is fine.
   ASSERT_OK(import("/small", put_host("in", pattern(10))));
-  ASSERT_OK(sqlite_store->set_config(engine::kQuotaInodesKey, "2"));
+  ASSERT_OK(meta_store->set_config(engine::kQuotaInodesKey, "2"));
   EXPECT_EQ(import("/other", put_host("in", Bytes())).error().kind(), ErrorKind::TooLarge);
 }
 
 TEST_P(FileApi, ImportLosingTheCreationRaceReplacesTheWinner) {
-  const Fs other(sqlite_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const Fs other(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
   bool raced = false;
   hooked->on_lookup = [&](std::int64_t parent, std::string_view name) {
     if (name == "f" && !raced) {
@@ -143,7 +143,7 @@ TEST_P(FileApi, ImportLosingTheCreationRaceReplacesTheWinner) {
       must(other.write("/f", bytes_of("winner")));
       return Result<std::optional<std::int64_t>>(std::optional<std::int64_t>());
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   ASSERT_OK(import("/f", put_host("in", bytes_of("mine"))));
   hooked->on_lookup = nullptr;

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -33,13 +33,13 @@ class FsQuota : public EngineTest {
  protected:
   // A file of `size` logical bytes at /name (no body needed for accounting).
   std::int64_t file(std::string_view name, std::uint64_t size) {
-    const std::int64_t ino = must(sqlite_store->create_inode(InodeKind::File, kFileMode, 0, 0));
-    EXPECT_TRUE(sqlite_store->add_dentry(1, name, ino).ok());
-    EXPECT_TRUE(sqlite_store->set_content(ino, Hash::of(name), size).ok());
+    const std::int64_t ino = must(meta_store->create_inode(InodeKind::File, kFileMode, 0, 0));
+    EXPECT_TRUE(meta_store->add_dentry(1, name, ino).ok());
+    EXPECT_TRUE(meta_store->set_content(ino, Hash::of(name), size).ok());
     return ino;
   }
   void set(std::string_view key, std::string_view value) {
-    ASSERT_OK(sqlite_store->set_config(key, value));
+    ASSERT_OK(meta_store->set_config(key, value));
   }
   std::string check(std::string_view path, std::uint64_t len) {
     auto r = fs->check_quota_for_path(path, len);

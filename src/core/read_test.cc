@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {
@@ -159,7 +159,7 @@ TEST_P(FsRead, EmptyBodies) {
   // A file naming the manifest without entries reads empty after one manifest fetch.
   const Hash empty_manifest = must(fs->store_empty_manifest());
   const std::int64_t ino = must(fs->resolve("/empty"));
-  ASSERT_OK(sqlite_store->set_content(ino, empty_manifest, 0));
+  ASSERT_OK(meta_store->set_content(ino, empty_manifest, 0));
   faulty->reset_counts();
   EXPECT_TRUE(must(fs->read("/empty")).empty());
   EXPECT_EQ(faulty->total_calls(), 1u);
@@ -169,11 +169,11 @@ TEST_P(FsRead, EmptyBodies) {
 }
 
 TEST_P(FsRead, RefusalsByKind) {
-  const std::int64_t d = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(1, "d", d));
-  const std::int64_t l = must(sqlite_store->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(1, "l", l));
-  ASSERT_OK(sqlite_store->set_symlink(l, "/big"));
+  const std::int64_t d = must(meta_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(1, "d", d));
+  const std::int64_t l = must(meta_store->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(1, "l", l));
+  ASSERT_OK(meta_store->set_symlink(l, "/big"));
   auto msg = [](const auto& r) { return r.ok() ? std::string("<ok>") : r.error().message(); };
   EXPECT_EQ(msg(fs->read("/d")), "is a directory: /d");
   EXPECT_EQ(msg(fs->open_for_stream("/d")), "is a directory: /d");
@@ -183,7 +183,7 @@ TEST_P(FsRead, RefusalsByKind) {
   EXPECT_EQ(msg(fs->open_for_stream("/l")), "invalid argument: /l is a symlink");
   EXPECT_EQ(msg(fs->read_range("/l", 0, 1)), "invalid argument: /l is not a regular file");
   EXPECT_EQ(msg(fs->read("/nope")), "not found: /nope");
-  ASSERT_OK(sqlite_store->add_dentry(1, "ghost", 99999));
+  ASSERT_OK(meta_store->add_dentry(1, "ghost", 99999));
   EXPECT_EQ(msg(fs->read("/ghost")), "not found: /ghost");
   EXPECT_EQ(msg(fs->read_range("/ghost", 0, 1)), "not found: /ghost");
 }
@@ -215,7 +215,7 @@ TEST_P(FsRead, MissingOrDamagedObjectsFailWholeReads) {
   // A missing manifest, and an object that is not a manifest.
   ASSERT_OK(base->put_keyed(Hash::of("not a manifest"), bytes_of("VNTCxxxx")));
   for (const Hash& h : {Hash::of("absent"), Hash::of("not a manifest")}) {
-    ASSERT_OK(sqlite_store->set_content(must(fs->resolve("/big")), h, 10));
+    ASSERT_OK(meta_store->set_content(must(fs->resolve("/big")), h, 10));
     auto r = fs->read("/big");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(),

@@ -2,7 +2,7 @@
 // ancestry limit, and a source that changes before the move's transaction.
 #include <gtest/gtest.h>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -16,13 +16,13 @@ std::string error_of(const auto& r) {
 class FsRename : public EngineTest {
  protected:
   Fs other() const {
-    return Fs(sqlite_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+    return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
   }
 
   void link(std::string_view path, std::int64_t parent, std::string_view name) {
     const Inode inode = must(fs->stat(path));
-    ASSERT_OK(sqlite_store->add_dentry(parent, name, inode.ino));
-    ASSERT_OK(sqlite_store->set_nlink(inode.ino, inode.nlink + 1));
+    ASSERT_OK(meta_store->add_dentry(parent, name, inode.ino));
+    ASSERT_OK(meta_store->set_nlink(inode.ino, inode.nlink + 1));
   }
 
   std::size_t names_of(std::int64_t ino) {
@@ -32,7 +32,7 @@ class FsRename : public EngineTest {
   // A chain of `depth` directories below the root, made in one transaction; the deepest one's
   // inode and its path.
   std::pair<std::int64_t, std::string> chain(int depth) {
-    auto txn = must(sqlite_store->begin());
+    auto txn = must(meta_store->begin());
     std::int64_t current = kRootIno;
     std::string path;
     for (int i = 0; i < depth; ++i) {
@@ -169,11 +169,11 @@ TEST_P(FsRename, ReplaceRules) {
         EXPECT_EQ(kept.nlink, 1);
         EXPECT_EQ(must(fs->read("/w/other")).view(), "dest");
       } else {
-        EXPECT_EQ(must(sqlite_store->get_inode(replaced)), std::nullopt);
-        EXPECT_EQ(must(sqlite_store->get_symlink(replaced)), std::nullopt);
+        EXPECT_EQ(must(meta_store->get_inode(replaced)), std::nullopt);
+        EXPECT_EQ(must(meta_store->get_symlink(replaced)), std::nullopt);
       }
     }
-    ASSERT_OK(sqlite_store->truncate_tree());
+    ASSERT_OK(meta_store->truncate_tree());
   }
 }
 
@@ -215,10 +215,10 @@ TEST_P(FsRename, AncestryLimitAndCycles) {
   EXPECT_EQ(must(fs->read(above + "/f")).view(), "x");
 
   // Two directories that hold each other and nothing else: the walk never reaches the root.
-  const std::int64_t x = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-  const std::int64_t y = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(x, "y", y));
-  ASSERT_OK(sqlite_store->add_dentry(y, "x", x));
+  const std::int64_t x = must(meta_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  const std::int64_t y = must(meta_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(x, "y", y));
+  ASSERT_OK(meta_store->add_dentry(y, "x", x));
   ASSERT_OK(fs->write("/g", bytes_of("g")));
   EXPECT_EQ(
       error_of(fs->vfs_rename(kRootIno, "g", x, "g")),
@@ -233,7 +233,7 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
   bool staged = false;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
     if (name == "t" && !staged) {
       staged = true;
       VANTREL_TRY(other().remove("/s"));
@@ -252,7 +252,7 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
   staged = false;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
     if (name == "u" && !staged) {
       staged = true;
       VANTREL_TRY(other().remove("/s"));
@@ -275,7 +275,7 @@ TEST_P(FsRename, CrossedDirectoryMovesCannotDetachBothFromTheTree) {
       staged = true;
       VANTREL_TRY(other().rename("/b", "/a/b"));
     }
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   EXPECT_EQ(error_of(fs->rename("/a", "/b/a")),
             "invalid argument: cannot move a directory inside itself");

@@ -1,7 +1,7 @@
 // Path resolution and the namespace reads, over a tree arranged through the metadata store.
 #include <gtest/gtest.h>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -11,8 +11,8 @@ using namespace engine_testing;
 class FsResolve : public EngineTest {
  protected:
   std::int64_t add(std::int64_t parent, std::string_view name, InodeKind kind) {
-    const std::int64_t ino = must(sqlite_store->create_inode(kind, default_mode(kind), 0, 0));
-    EXPECT_TRUE(sqlite_store->add_dentry(parent, name, ino).ok());
+    const std::int64_t ino = must(meta_store->create_inode(kind, default_mode(kind), 0, 0));
+    EXPECT_TRUE(meta_store->add_dentry(parent, name, ino).ok());
     return ino;
   }
   std::int64_t dir(std::int64_t parent, std::string_view name) {
@@ -23,7 +23,7 @@ class FsResolve : public EngineTest {
   }
   std::int64_t link(std::int64_t parent, std::string_view name, std::string_view target) {
     const std::int64_t ino = add(parent, name, InodeKind::Symlink);
-    EXPECT_TRUE(sqlite_store->set_symlink(ino, target).ok());
+    EXPECT_TRUE(meta_store->set_symlink(ino, target).ok());
     return ino;
   }
 
@@ -71,14 +71,14 @@ TEST_P(FsResolve, LookupFileTellsCreateFromReplace) {
   EXPECT_EQ(must(fs->lookup_file(d, "new", "/d/new")), std::nullopt);
   EXPECT_EQ(error_of(fs->lookup_file(1, "d", "/d")), "is a directory: /d");
   // An entry that outlived its inode.
-  ASSERT_OK(sqlite_store->add_dentry(d, "ghost", 424242));
+  ASSERT_OK(meta_store->add_dentry(d, "ghost", 424242));
   EXPECT_EQ(error_of(fs->lookup_file(d, "ghost", "/d/ghost")), "not found: /d/ghost");
 }
 
 TEST_P(FsResolve, CreateFileInLivesAndDiesWithTheTransaction) {
   file(1, "taken");
   {
-    auto txn = must(sqlite_store->begin());
+    auto txn = must(meta_store->begin());
     const std::int64_t ino = must(fs->create_file_in(*txn, 1, "n"));
     ASSERT_OK(txn->commit());
     const Inode made = must(fs->stat("/n"));
@@ -91,7 +91,7 @@ TEST_P(FsResolve, CreateFileInLivesAndDiesWithTheTransaction) {
   }
   const Usage before = must(fs->usage());
   {
-    auto txn = must(sqlite_store->begin());
+    auto txn = must(meta_store->begin());
     auto dup = fs->create_file_in(*txn, 1, "taken");
     ASSERT_FALSE(dup.ok());
     EXPECT_EQ(dup.error().message(), "already exists: taken");
@@ -122,7 +122,7 @@ TEST_P(FsResolve, LsStatReadlink) {
   EXPECT_EQ(root.ino, 1);
   EXPECT_EQ(root.kind, InodeKind::Dir);
   EXPECT_EQ(root.mode, 040755u);
-  ASSERT_OK(sqlite_store->add_dentry(1, "ghost", 424242));
+  ASSERT_OK(meta_store->add_dentry(1, "ghost", 424242));
   EXPECT_EQ(error_of(fs->stat("/ghost")), "not found: /ghost");
 
   EXPECT_EQ(must(fs->readlink("/l")), "/d/b");

@@ -2,7 +2,7 @@
 // purge by the engine's clock, and trashing removals whose removal fails.
 #include <gtest/gtest.h>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {
@@ -39,17 +39,17 @@ TEST(TrashRetention, ParsesOnlyPositiveDecimalNumbers) {
 class FsTrash : public EngineTest {
  protected:
   std::optional<std::string> stored_retention() {
-    return must(sqlite_store->get_config(engine::kTrashRetentionKey));
+    return must(meta_store->get_config(engine::kTrashRetentionKey));
   }
 };
 
 TEST_P(FsTrash, RetentionSwitch) {
   EXPECT_EQ(must(fs->trash_retention()), std::nullopt);
   for (const char* off : {"0", "-5", "abc"}) {
-    ASSERT_OK(sqlite_store->set_config(engine::kTrashRetentionKey, off));
+    ASSERT_OK(meta_store->set_config(engine::kTrashRetentionKey, off));
     EXPECT_EQ(must(fs->trash_retention()), std::nullopt) << off;
   }
-  ASSERT_OK(sqlite_store->set_config(engine::kTrashRetentionKey, "+30"));
+  ASSERT_OK(meta_store->set_config(engine::kTrashRetentionKey, "+30"));
   EXPECT_EQ(must(fs->trash_retention()), 30);
 
   ASSERT_OK(fs->set_trash_retention(std::nullopt));
@@ -66,15 +66,15 @@ TEST_P(FsTrash, OffCapturesNothingAndLooksNothingUp) {
   EXPECT_EQ(must(fs->trash_capture("/missing", std::nullopt)), std::nullopt);
   ASSERT_OK(fs->remove_trashing("/f"));
   EXPECT_EQ(error_of(fs->stat("/f")), "not found: /f");
-  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_TRUE(must(meta_store->list_trash()).empty());
 }
 
 TEST_P(FsTrash, CaptureRecordsWhatGoesAndListsNewestFirst) {
   ASSERT_OK(fs->set_trash_retention(3600));
   const Bytes body = pattern(100000);
   ASSERT_OK(fs->write("/f", body));
-  ASSERT_OK(sqlite_store->set_owner(must(fs->resolve("/f")), 7, 8));
-  ASSERT_OK(sqlite_store->set_mode(must(fs->resolve("/f")), 0600));
+  ASSERT_OK(meta_store->set_owner(must(fs->resolve("/f")), 7, 8));
+  ASSERT_OK(meta_store->set_mode(must(fs->resolve("/f")), 0600));
   ASSERT_OK(fs->write("/empty", Bytes()));
   ASSERT_OK(fs->symlink("../t", "/l"));
   ASSERT_OK(fs->mkdir_p("/d"));
@@ -91,7 +91,7 @@ TEST_P(FsTrash, CaptureRecordsWhatGoesAndListsNewestFirst) {
   const std::int64_t id_e = must(fs->trash_capture("/empty", std::nullopt)).value();
   EXPECT_EQ(error_of(fs->trash_capture("/missing", std::nullopt)), "not found: /missing");
 
-  const std::vector<TrashEntry> list = must(sqlite_store->list_trash());
+  const std::vector<TrashEntry> list = must(meta_store->list_trash());
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].id, id_d);
   EXPECT_EQ(list[1].id, id_l);
@@ -125,8 +125,8 @@ TEST_P(FsTrash, AgePurgeByTheEngineClock) {
   clock->set(1120);
   // Entries older than the retention go: those removed before now - retention (1020).
   const std::int64_t cutoff = clock->now_secs() - must(fs->trash_retention()).value();
-  EXPECT_EQ(must(sqlite_store->purge_trash_before(cutoff)), 1u);
-  std::vector<TrashEntry> left = must(sqlite_store->list_trash());
+  EXPECT_EQ(must(meta_store->purge_trash_before(cutoff)), 1u);
+  std::vector<TrashEntry> left = must(meta_store->list_trash());
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].path, "/f1150");
   EXPECT_EQ(left[1].path, "/f1050");
@@ -143,7 +143,7 @@ TEST_P(FsTrash, ACaptureWhoseRemovalFailsIsDeletedAgain) {
 
   // A refusal of the removal itself.
   EXPECT_EQ(error_of(fs->remove_trashing("/d")), "directory not empty: /d");
-  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_TRUE(must(meta_store->list_trash()).empty());
 
   // The metadata store fails after the capture (fatal, so not retried).
   const VantrelError broken =
@@ -152,11 +152,11 @@ TEST_P(FsTrash, ACaptureWhoseRemovalFailsIsDeletedAgain) {
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
     if (++lookups > 1) return broken;  // the capture's own look-up passes
-    return sqlite_store->lookup(parent, name);
+    return meta_store->lookup(parent, name);
   };
   EXPECT_EQ(error_of(fs->remove_trashing("/f")), broken.message());
   hooked->on_lookup = nullptr;
-  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_TRUE(must(meta_store->list_trash()).empty());
 
   // Cancelled inside the removal's transaction, which rolls back.
   {
@@ -168,12 +168,12 @@ TEST_P(FsTrash, ACaptureWhoseRemovalFailsIsDeletedAgain) {
     EXPECT_TRUE(r.error().is_cancelled());
     hooked->after_begin = nullptr;
   }
-  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_TRUE(must(meta_store->list_trash()).empty());
   EXPECT_EQ(must(fs->read("/f")).view(), "stays");
 
   // The same removal succeeding keeps its capture.
   ASSERT_OK(fs->remove_trashing("/f"));
-  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 1u);
+  EXPECT_EQ(must(meta_store->list_trash()).size(), 1u);
 }
 
 TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
@@ -188,13 +188,13 @@ TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
 
   // Off: nothing recorded.
   ASSERT_OK(fs->vfs_unlink(kRootIno, "top"));
-  EXPECT_TRUE(must(sqlite_store->list_trash()).empty());
+  EXPECT_TRUE(must(meta_store->list_trash()).empty());
 
   ASSERT_OK(fs->set_trash_retention(60));
   const Inode f = must(fs->stat("/a/b/f"));
   ASSERT_OK(fs->vfs_unlink(b, "f"));
   ASSERT_OK(fs->vfs_unlink(a, "l"));
-  std::vector<TrashEntry> list = must(sqlite_store->list_trash());
+  std::vector<TrashEntry> list = must(meta_store->list_trash());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].path, "/a/l");
   EXPECT_EQ(list[0].symlink_target, "/x");
@@ -205,12 +205,12 @@ TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
 
   // Directories are never trashed; a directory without a path skips the capture.
   ASSERT_OK(fs->vfs_rmdir(a, "b"));
-  const std::int64_t orphan = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-  const std::int64_t lost = must(sqlite_store->create_inode(InodeKind::File, kFileMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(orphan, "lost", lost));
+  const std::int64_t orphan = must(meta_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  const std::int64_t lost = must(meta_store->create_inode(InodeKind::File, kFileMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(orphan, "lost", lost));
   EXPECT_EQ(must(fs->vfs_path_of(orphan)), std::nullopt);
   ASSERT_OK(fs->vfs_unlink(orphan, "lost"));
-  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 2u);
+  EXPECT_EQ(must(meta_store->list_trash()).size(), 2u);
 
   // A removal that fails after the capture leaves no capture behind.
   ASSERT_OK(fs->write("/g", bytes_of("g")));
@@ -221,7 +221,7 @@ TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
     EXPECT_TRUE(fs->vfs_unlink(kRootIno, "g").error().is_cancelled());
     hooked->after_begin = nullptr;
   }
-  EXPECT_EQ(must(sqlite_store->list_trash()).size(), 2u);
+  EXPECT_EQ(must(meta_store->list_trash()).size(), 2u);
   EXPECT_EQ(must(fs->read("/g")).view(), "g");
 }
 

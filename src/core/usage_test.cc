@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -47,7 +47,7 @@ TEST_P(FsUsage, DuCountsEachInodeOnceAndFollowsNoLink) {
   ASSERT_OK(fs->write("/d/sub/b", pattern(50)));
   ASSERT_OK(fs->symlink("/d", "/d/link"));
   // A second name of /d/a in the same directory counts once.
-  ASSERT_OK(sqlite_store->add_dentry(must(fs->stat("/d")).ino, "a2", must(fs->stat("/d/a")).ino));
+  ASSERT_OK(meta_store->add_dentry(must(fs->stat("/d")).ino, "a2", must(fs->stat("/d/a")).ino));
   EXPECT_EQ(must(fs->du("/d")), (Usage{5, 150}));  // d, sub, a, b, link
   EXPECT_EQ(must(fs->du("/d/a")), (Usage{1, 100}));
   EXPECT_EQ(must(fs->du("/d/link")), (Usage{1, 0}));
@@ -58,10 +58,10 @@ TEST_P(FsUsage, DuCountsEachInodeOnceAndFollowsNoLink) {
 
 TEST_P(FsUsage, SetQuotaWritesBothKeysAndClearsWithTheEmptyText) {
   ASSERT_OK(fs->set_quota(5, 7));
-  EXPECT_EQ(must(sqlite_store->get_config("quota.bytes")), std::optional<std::string>("5"));
+  EXPECT_EQ(must(meta_store->get_config("quota.bytes")), std::optional<std::string>("5"));
   EXPECT_EQ(must(fs->quota()), (Quota{5, 7}));
   ASSERT_OK(fs->set_quota(0, std::nullopt));
-  EXPECT_EQ(must(sqlite_store->get_config("quota.inodes")), std::optional<std::string>(""));
+  EXPECT_EQ(must(meta_store->get_config("quota.inodes")), std::optional<std::string>(""));
   EXPECT_EQ(must(fs->quota()), (Quota{0, std::nullopt}));
   EXPECT_EQ(must(fs->statfs()).total_blocks, 0u);
   ASSERT_OK(fs->set_quota(kMax, std::nullopt));

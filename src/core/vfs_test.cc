@@ -5,7 +5,7 @@
 #include <random>
 #include <thread>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -100,11 +100,11 @@ TEST_P(FsVfs, CreateRefusals) {
   bool fired = false;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = sqlite_store->lookup(parent, name);
+    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
     if (name == "late" && !fired) {
       fired = true;
       VANTREL_TRY(
-          Fs(sqlite_store, faulty, clock, std::make_shared<AclCache>(), kRootIno).rmdir("/d"));
+          Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno).rmdir("/d"));
     }
     return seen;
   };
@@ -275,7 +275,7 @@ TEST_P(FsVfs, TruncateOfAnEmptyManifestDropsIt) {
   ASSERT_OK(fs->write("/e", Bytes()));
   const std::int64_t ino = must(fs->resolve("/e"));
   const Hash empty = must(fs->store_empty_manifest());
-  ASSERT_OK(sqlite_store->set_content(ino, empty, 0));
+  ASSERT_OK(meta_store->set_content(ino, empty, 0));
   ASSERT_OK(fs->vfs_truncate(ino, 0));
   EXPECT_EQ(must(fs->stat("/e")).content, std::nullopt);
 }
@@ -304,7 +304,7 @@ TEST_P(FsVfs, TruncateRefusals) {
   EXPECT_EQ(fs->vfs_write_attempt(f, past_bound, bytes_of("x")).error().kind(),
             ErrorKind::TooLarge);
 
-  ASSERT_OK(sqlite_store->set_config(engine::kQuotaBytesKey, "5000"));
+  ASSERT_OK(meta_store->set_config(engine::kQuotaBytesKey, "5000"));
   const Inode before = must(fs->stat("/f"));
   EXPECT_EQ(fs->vfs_truncate(f, 6000).error().kind(), ErrorKind::TooLarge);
   EXPECT_EQ(fs->vfs_write_attempt(f, 4990, pattern(20)).error().kind(), ErrorKind::TooLarge);
@@ -326,7 +326,7 @@ TEST_P(FsVfs, LostCompareAndSets) {
   faulty->set_hook([&](Op op, const Hash*) {
     if (op != Op::Flush) return;
     ++flips;
-    ASSERT_OK(sqlite_store->set_content(ino, flips % 2 ? a : b, 6));
+    ASSERT_OK(meta_store->set_content(ino, flips % 2 ? a : b, 6));
   });
   EXPECT_EQ(error_of(fs->vfs_truncate(ino, 100)),
             fmt("conflict: ino {}: truncate to 100 lost 16 compare-and-set races in a row; the "
@@ -339,7 +339,7 @@ TEST_P(FsVfs, LostCompareAndSets) {
 
   // The inode goes meanwhile: the next attempt finds it gone.
   faulty->set_hook([&](Op op, const Hash*) {
-    if (op == Op::Flush) ASSERT_OK(sqlite_store->delete_inode(ino));
+    if (op == Op::Flush) ASSERT_OK(meta_store->delete_inode(ino));
   });
   EXPECT_EQ(error_of(fs->vfs_truncate(ino, 50)), fmt("not found: ino {}", ino));
   faulty->set_hook(nullptr);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 
 namespace vantrel {
@@ -62,11 +62,11 @@ TEST_P(FsWrite, ReplaceKeepsTheInodeAndUpdatesTimes) {
 TEST_P(FsWrite, Refusals) {
   ASSERT_OK(fs->write("/f", bytes_of("file")));
   const std::int64_t f = must(fs->resolve("/f"));
-  const std::int64_t d = must(sqlite_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(1, "d", d));
-  const std::int64_t l = must(sqlite_store->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
-  ASSERT_OK(sqlite_store->add_dentry(1, "l", l));
-  ASSERT_OK(sqlite_store->set_symlink(l, "/f"));
+  const std::int64_t d = must(meta_store->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(1, "d", d));
+  const std::int64_t l = must(meta_store->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
+  ASSERT_OK(meta_store->add_dentry(1, "l", l));
+  ASSERT_OK(meta_store->set_symlink(l, "/f"));
   const Usage before = must(fs->usage());
 
   const Bytes body = bytes_of("x");
@@ -91,14 +91,14 @@ TEST_P(FsWrite, SixteenLostCreatorPassesGiveConflict) {
   std::optional<std::int64_t> racer;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    if (name != "x" || lookups >= races) return sqlite_store->lookup(parent, name);
+    if (name != "x" || lookups >= races) return meta_store->lookup(parent, name);
     ++lookups;
-    VANTREL_TRY(sqlite_store->remove_dentry(parent, name));
-    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> seen, sqlite_store->lookup(parent, name));
+    VANTREL_TRY(meta_store->remove_dentry(parent, name));
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> seen, meta_store->lookup(parent, name));
     if (!racer) {
-      VANTREL_TRY_ASSIGN(racer, sqlite_store->create_inode(InodeKind::File, kFileMode, 0, 0));
+      VANTREL_TRY_ASSIGN(racer, meta_store->create_inode(InodeKind::File, kFileMode, 0, 0));
     }
-    VANTREL_TRY(sqlite_store->add_dentry(parent, name, *racer));
+    VANTREL_TRY(meta_store->add_dentry(parent, name, *racer));
     return seen;
   };
   const Usage before = must(fs->usage());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "identity/acl.h"
 
 namespace vantrel {

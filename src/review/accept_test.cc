@@ -16,7 +16,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/text.h"
-#include "review/review_test_util.h"
+#include "testing/review_test_util.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
 

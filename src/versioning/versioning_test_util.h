@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
 #include "versioning/ref_snapshot.h"
 #include "versioning/refs.h"

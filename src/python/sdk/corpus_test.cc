@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel::corpus {
 namespace {
@@ -134,14 +134,14 @@ TEST_P(CorpusWalk, FilesInByteOrderWithoutLinks) {
 TEST_P(CorpusWalk, PassagesCarryHashesTextAndClippedBlame) {
   ActorInit ann;
   ann.display_name = "ann";
-  const std::int64_t a = must(sqlite_store->create_actor(ann));
+  const std::int64_t a = must(meta_store->create_actor(ann));
   ASSERT_OK(fs->mkdir_p("/d"));
   ASSERT_OK(fs->write("/d/one.txt", bytes_of("0123456789")));
   ASSERT_OK(fs->write("/d/empty.txt", Bytes()));
   ASSERT_OK(fs->write("/d/bad.txt", bytes_of("abc")));
-  ASSERT_OK(sqlite_store->set_blob_blame(*must(fs->stat("/d/one.txt")).content, fmt("{},4,10", a)));
+  ASSERT_OK(meta_store->set_blob_blame(*must(fs->stat("/d/one.txt")).content, fmt("{},4,10", a)));
   // A map that does not fit its body: the file is cut all the same, without blame.
-  ASSERT_OK(sqlite_store->set_blob_blame(*must(fs->stat("/d/bad.txt")).content, fmt("{},0,9", a)));
+  ASSERT_OK(meta_store->set_blob_blame(*must(fs->stat("/d/bad.txt")).content, fmt("{},0,9", a)));
 
   PassageOptions opts;
   opts.root = " d/ ";

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/testing/engine_fixture.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel::perf {
 namespace {

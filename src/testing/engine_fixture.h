@@ -370,12 +370,12 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
       pg_db = std::make_unique<postgres::testing::TempDatabase>();
       auto connected = postgres::PostgresMetadataStore::connect(pg_db->url());
       ASSERT_TRUE(connected.ok()) << connected.error().message();
-      sqlite_store = *connected;
+      meta_store = *connected;
     } else {
       db_path = tmp.file("meta.db");
-      sqlite_store = must(sqlite::SqliteMetadataStore::open(db_path));
+      meta_store = must(sqlite::SqliteMetadataStore::open(db_path));
     }
-    hooked = std::make_shared<HookedStore>(sqlite_store);
+    hooked = std::make_shared<HookedStore>(meta_store);
     if (GetParam() == StoreKind::Memory) {
       base = content::ObjectContentStore::in_memory();
     } else {
@@ -403,7 +403,7 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
   std::string db_path;                                     // SQLite only
   std::unique_ptr<postgres::testing::TempDatabase> pg_db;  // PostgreSQL only
   // The metadata store under test, whichever backend the parameter names.
-  std::shared_ptr<MetadataStore> sqlite_store;
+  std::shared_ptr<MetadataStore> meta_store;
   std::shared_ptr<HookedStore> hooked;
   content::ContentStoreRef base;
   std::shared_ptr<FaultStore> faulty;
