@@ -12,6 +12,7 @@
 #include "content/pack_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
+#include "core/text.h"
 #include "maintenance/rebuild.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
@@ -179,6 +180,22 @@ TEST_P(RebuildTest, UncommittedChangesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(must(target.meta->list_refs()).size(), 1u);  // HEAD only
   EXPECT_FALSE(must(target.meta->lookup_workspace("beta")).has_value());
   EXPECT_EQ(must(target.read("/draft")).view(), "not committed");
+}
+
+TEST_P(RebuildTest, RefusalNamesTheWorkspaceTheHandleIsBoundTo) {
+  // No ref snapshot in the store: the rebuild goes into the handle's own workspace.
+  const Fs fs = fresh();
+  for (const std::string name : {"default", "beta"}) {
+    SCOPED_TRACE(name);
+    const Fs target = name == "default" ? fs : workspace(fs, name);
+    ASSERT_OK(target.write("/draft-" + name, bytes("not committed")));
+    const Result<RebuildReport> refused = target.rebuild_from_content();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              fmt("conflict: workspace \"{}\" has uncommitted changes, which a rebuild would "
+                  "replace; commit or remove them first",
+                  name));
+  }
 }
 
 TEST_P(RebuildTest, EmptyStoreRebuildsNothing) {

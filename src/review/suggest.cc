@@ -43,6 +43,14 @@ bool same_base(const std::optional<std::string>& base, const std::optional<std::
   return base == current;
 }
 
+// The answer to an acceptance whose suggestion was marked superseded.
+VantrelError superseded_conflict(const Suggestion& s) {
+  return VantrelError::Conflict(
+      fmt("suggestion #{}: {} changed since it was proposed; marked superseded \u2014 re-diff and "
+          "re-suggest",
+          s.id, s.path));
+}
+
 }  // namespace review
 
 // ---- Proposing ---------------------------------------------------------------------------------
@@ -214,10 +222,7 @@ Result<void> Fs::mark_superseded(const Suggestion& s) const {
   if (won.ok() && won.value()) {
     (void)record_event(review::review_event(*this, "supersede", s, s.actor_id, s.session_id));
   }
-  return VantrelError::Conflict(
-      fmt("suggestion #{}: {} changed since it was proposed; marked superseded \u2014 re-diff and "
-          "re-suggest",
-          s.id, s.path));
+  return review::superseded_conflict(s);
 }
 
 Result<std::uint64_t> Fs::supersede_stale_byte_suggestions(

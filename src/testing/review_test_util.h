@@ -25,19 +25,29 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 class StoreHolder {
  public:
   bool open(Backend backend, const sqlite::testing::TempDir& tmp) {
+    backend_ = backend;
+    path_ = tmp.file("meta.db");
     if (backend == Backend::Postgres) {
       if (!postgres::testing::env("VANTREL_TEST_PG_URL")) return false;
       pg_db_ = std::make_unique<postgres::testing::TempDatabase>();
-      store = sqlite::testing::must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
-    } else {
-      store = sqlite::testing::must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
     }
+    store = open_again();
     return true;
+  }
+
+  // Another store on the same database with connections of its own, as a second process has.
+  std::shared_ptr<MetadataStore> open_again() const {
+    if (backend_ == Backend::Postgres) {
+      return sqlite::testing::must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
+    }
+    return sqlite::testing::must(sqlite::SqliteMetadataStore::open(path_));
   }
 
   std::shared_ptr<MetadataStore> store;
 
  private:
+  Backend backend_ = Backend::Sqlite;
+  std::string path_;
   std::unique_ptr<postgres::testing::TempDatabase> pg_db_;
 };
 
