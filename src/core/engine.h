@@ -295,7 +295,8 @@ inline constexpr std::string_view kGcLeasePath = "vantrel:gc-lease";
 // ---- Review queue -------------------------------------------------------------------------------
 
 // What a reviewer compares: the text the path holds and the text a suggestion would make of it
-// (none for a proposed deletion), both decoded lossily from UTF-8.
+// (none for a proposed deletion). A body that is not UTF-8 reads as the one line "binary body:
+// {size} bytes, content {hash}", and a missing body opposite it as "no body".
 struct SuggestionTexts {
   std::string base;
   std::optional<std::string> proposed;
@@ -1294,8 +1295,9 @@ class Fs {
   // The body a hex content hash names, decoded lossily; the empty text for none. Metadata
   // "bad content hash" for text that is not 64 lower-case hex digits.
   Result<std::string> hex_to_text(const std::optional<std::string>& hex) const;
-  // Base and proposed texts: the two stored bodies of a bytes suggestion; for the co-editing kinds
-  // the path's document text now and with the proposal applied to a private copy.
+  // Base and proposed texts: the two stored bodies of a bytes suggestion (see SuggestionTexts for
+  // bodies that are not UTF-8); for the co-editing kinds the path's document text now and with
+  // the proposal applied to a private copy.
   Result<SuggestionTexts> suggestion_texts(const Suggestion& s) const;
   // The unified diff ("original" to "modified") of the suggestion; NotFound "suggestion #{}".
   Result<std::string> suggestion_diff(std::int64_t id) const;
