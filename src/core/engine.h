@@ -1190,9 +1190,21 @@ class Fs {
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
   // Plans the tree and replaces the working tree with it in a transaction of its own.
   Result<void> replace_working_tree(const Hash& tree) const;
+  // While trash is on: a trash record of every regular file of the working tree whose body
+  // replacing the tree with `target` would lose (one that differs from the tree being left, or
+  // is not in it, and that target does not hold at the same path), stamped now and unattributed,
+  // as a trashing remove records it; none while trash is off. The caller pushes them in the
+  // replacement's transaction (keep_discarded).
+  Result<std::optional<std::vector<TrashInit>>> discarded_bodies(const std::optional<Hash>& left,
+                                                                 const Hash& target) const;
+  // Inside the replacement's transaction: pushes each record of discarded_bodies.
+  Result<void> keep_discarded(MetaTxn& txn,
+                              const std::optional<std::vector<TrashInit>>& discarded) const;
   // Replaces the working tree with the branch's commit, drops a pending merge and points HEAD at
   // the branch, in one transaction that also checks the branch still holds the commit read; then
-  // mirrors the refs. Uncommitted edits are discarded. Retried as a whole (label "checkout").
+  // mirrors the refs. Uncommitted edits are discarded; while trash is on, the bodies of the files
+  // they touched are kept in the trash in the same transaction (discarded_bodies). Retried as a
+  // whole (label "checkout").
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
