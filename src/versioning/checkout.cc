@@ -14,6 +14,7 @@
 #include "platform/runtime/ordered_window.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
+#include "versioning/plan_builder.h"
 #include "versioning/refs.h"
 #include "versioning/tree_object.h"
 
@@ -22,16 +23,9 @@ namespace vantrel {
 using namespace versioning;
 using engine::detail::checkpoint;
 
-namespace {
+namespace versioning {
 
-// An object the plan still needs after the tree walk: a file's manifest (for its size) or a
-// link's target, and where its answer goes.
-struct Pending {
-  std::size_t dir;
-  std::size_t entry;
-  Hash hash;
-  bool symlink;
-};
+namespace {
 
 // What one distinct object fetch gave: the manifest's total, or the target text.
 struct Fetched {
@@ -41,64 +35,65 @@ struct Fetched {
 
 }  // namespace
 
-Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
-  MaterializePlan plan;
-  std::vector<Pending> pending;
-  // The walk stops at its first failure; objects met before it are still fetched below, since a
-  // failure among them comes earlier in walk order and is the one to report.
-  std::optional<VantrelError> walk_error;
+std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
+  const std::size_t first = plan_.dirs.size();
+  plan_.dirs.emplace_back();
+  plan_.dirs[first].reserve(entries.size());
+  if (walk_error_) return first;
 
   struct Frame {
-    Tree tree;
+    std::vector<TreeEntry> entries;
     std::size_t dir;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  {
-    Result<Tree> top = load_tree_opt(tree);
-    if (!top.ok()) return std::move(top).error();
-    plan.dirs.emplace_back();
-    plan.dirs[0].reserve(top->entries.size());
-    stack.push_back({std::move(top).value(), 0});
-  }
-  while (!stack.empty() && !walk_error) {
+  stack.push_back({std::move(entries), first});
+  while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.tree.entries.size()) {
+    if (f.next == f.entries.size()) {
       stack.pop_back();
       continue;
     }
     const std::size_t dir = f.dir;
-    TreeEntry& e = f.tree.entries[f.next++];
+    TreeEntry& e = f.entries[f.next++];
     if (Result<void> ok = engine::validate_component(e.name); !ok.ok()) {
-      walk_error = std::move(ok).error();
+      walk_error_ = std::move(ok).error();
       break;
     }
-    const std::size_t at = plan.dirs[dir].size();
+    const std::size_t at = plan_.dirs[dir].size();
     switch (e.kind) {
       case TreeEntry::kDir: {
-        Result<Tree> child = load_tree_opt(e.hash);
+        Result<Tree> child = fs_.load_tree_opt(e.hash);
         if (!child.ok()) {
-          walk_error = std::move(child).error();
+          walk_error_ = std::move(child).error();
           break;
         }
-        const std::size_t index = plan.dirs.size();
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanDir{index}});
-        plan.dirs.emplace_back();
-        plan.dirs[index].reserve(child->entries.size());
-        stack.push_back({std::move(child).value(), index});  // invalidates f
+        const std::size_t index = plan_.dirs.size();
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanDir{index}});
+        plan_.dirs.emplace_back();
+        plan_.dirs[index].reserve(child->entries.size());
+        stack.push_back({std::move(child->entries), index});  // invalidates f
         break;
       }
       case TreeEntry::kSymlink:
-        pending.push_back({dir, at, e.hash, true});
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanSymlink{}});
+        pending_.push_back({dir, at, e.hash, true});
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanSymlink{}});
         break;
       default:
-        pending.push_back({dir, at, e.hash, false});
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanFile{0, e.hash}});
+        pending_.push_back({dir, at, e.hash, false});
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanFile{0, e.hash}});
         break;
     }
+    if (walk_error_) break;
   }
+  return first;
+}
 
+void PlanBuilder::fail(VantrelError error) {
+  if (!walk_error_) walk_error_ = std::move(error);
+}
+
+Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& known) {
   // Each distinct object once, several in flight, results taken in walk order.
   using Key = std::pair<Hash, bool>;
   struct KeyHash {
@@ -108,7 +103,8 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
   };
   std::unordered_map<Key, std::size_t, KeyHash> slot_of;
   std::vector<Key> order;
-  for (const Pending& p : pending) {
+  for (const Pending& p : pending_) {
+    if (!p.symlink && known.contains(p.hash)) continue;
     if (slot_of.emplace(Key{p.hash, p.symlink}, order.size()).second) {
       order.emplace_back(p.hash, p.symlink);
     }
@@ -117,7 +113,7 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
   {
     rt::OrderedWindow<Result<Fetched>> window(engine::fetch_concurrency(),
                                               [](const Result<Fetched>& r) { return !r.ok(); });
-    auto fetch = [store = content](Key key) -> Result<Fetched> {
+    auto fetch = [store = fs_.content](Key key) -> Result<Fetched> {
       VANTREL_TRY_ASSIGN(Bytes bytes, store->get(key.first));
       Fetched out;
       if (key.second) {
@@ -144,29 +140,46 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
       VANTREL_TRY(take());
     if (taken != order.size()) return VantrelError::cancelled();
   }
-  if (walk_error) return std::move(*walk_error);
+  if (walk_error_) return std::move(*walk_error_);
 
-  for (const Pending& p : pending) {
+  for (const Pending& p : pending_) {
+    PlanNode& node = plan_.dirs[p.dir][p.entry].node;
+    if (!p.symlink) {
+      if (auto it = known.find(p.hash); it != known.end()) {
+        std::get<PlanFile>(node).size = it->second;
+        continue;
+      }
+    }
     Fetched& got = fetched[slot_of.at(Key{p.hash, p.symlink})];
-    PlanNode& node = plan.dirs[p.dir][p.entry].node;
     if (p.symlink) {
       std::get<PlanSymlink>(node).target = got.target;
     } else {
       std::get<PlanFile>(node).size = got.size;
     }
   }
+  return {};
+}
+
+}  // namespace versioning
+
+Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
+  MaterializePlan plan;
+  VANTREL_TRY_ASSIGN(Tree top, load_tree_opt(tree));
+  PlanBuilder builder(*this, plan);
+  builder.add(std::move(top.entries));
+  VANTREL_TRY(builder.finish({}));
   return plan;
 }
 
-Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan,
-                                     std::int64_t parent) const {
-  if (plan.dirs.empty()) return {};
+Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
+                                     std::size_t list) const {
+  if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
     std::int64_t ino;
     std::size_t next = 0;
   };
-  std::vector<Frame> stack{{0, parent}};
+  std::vector<Frame> stack{{list, parent}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<PlanEntry>& entries = plan.dirs[f.dir];
@@ -210,86 +223,6 @@ Result<void> Fs::replace_working_tree(const Hash& tree) const {
   return txn->commit();
 }
 
-Result<std::optional<std::vector<TrashInit>>> Fs::discarded_bodies(const std::optional<Hash>& left,
-                                                                   const Hash& target) const {
-  using Out = std::optional<std::vector<TrashInit>>;
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
-  if (!retention) return Out();
-  // A body that history holds at the path, or that the new tree puts back there, is not lost.
-  PathMap kept;
-  if (left) VANTREL_TRY(flatten_tree(*left, "", kept));
-  PathMap placed;
-  VANTREL_TRY(flatten_tree(target, "", placed));
-  const auto holds = [](const PathMap& map, const std::string& path, const Hash& body) {
-    const auto it = map.find(path);
-    return it != map.end() && it->second == body;
-  };
-  // Trees name an empty file by the empty body's address.
-  const Hash empty = Hash::of(Manifest{}.encode().value().span());
-  const std::int64_t now = clock->now_secs();
-
-  std::vector<TrashInit> out;
-  struct Frame {
-    std::vector<DirEntry> listing;
-    std::unordered_map<std::int64_t, Inode> files;  // the listed files' inodes, read in one batch
-    std::size_t prefix_len = 0;                     // of the path buffer
-    std::size_t next = 0;
-  };
-  std::string path;
-  auto open_frame = [&](std::int64_t dir) -> Result<Frame> {
-    Frame frame;
-    frame.prefix_len = path.size();
-    VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(dir));
-    std::vector<std::int64_t> inos;
-    for (const DirEntry& e : frame.listing)
-      if (e.kind == InodeKind::File) inos.push_back(e.ino);
-    if (!inos.empty()) {
-      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
-      for (Inode& inode : found) {
-        const std::int64_t ino = inode.ino;
-        frame.files.emplace(ino, std::move(inode));
-      }
-    }
-    return frame;
-  };
-  std::vector<Frame> stack;
-  VANTREL_TRY_ASSIGN(Frame top, open_frame(root));
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.listing.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const DirEntry& e = f.listing[f.next++];
-    path.resize(f.prefix_len);
-    path.push_back('/');
-    path.append(e.name);
-    if (e.kind == InodeKind::Dir) {
-      VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino));
-      stack.push_back(std::move(child));  // invalidates f
-      continue;
-    }
-    if (e.kind != InodeKind::File) continue;  // a link's target is not a body
-    const auto found = f.files.find(e.ino);
-    if (found == f.files.end()) continue;  // removed since the listing: nothing to keep
-    const Inode& inode = found->second;
-    const Hash body = inode.content.value_or(empty);
-    if (holds(kept, path, body) || holds(placed, path, body)) continue;
-    TrashInit init;
-    init.path = path;
-    init.kind = InodeKind::File;
-    init.mode = inode.mode;
-    init.size = inode.size;
-    init.content_hash = inode.content;
-    init.uid = inode.uid;
-    init.gid = inode.gid;
-    init.deleted_at = now;
-    out.push_back(std::move(init));
-  }
-  return Out(std::move(out));
-}
-
 Result<void> Fs::keep_discarded(MetaTxn& txn,
                                 const std::optional<std::vector<TrashInit>>& discarded) const {
   if (!discarded) return {};
@@ -311,20 +244,20 @@ Result<void> Fs::checkout(std::string_view name) const {
     const std::optional<Hash> target = Hash::from_hex(*value);
     if (!target) return VantrelError::Metadata("bad ref value");
     VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
-    VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(commit.tree));
     VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
     std::optional<Hash> left;
     if (head) {
       VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
       left = leaving.tree;
     }
-    VANTREL_TRY_ASSIGN(const std::optional<std::vector<TrashInit>> discarded,
-                       discarded_bodies(left, commit.tree));
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(commit.tree, left, true));
+    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
 
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY(keep_discarded(*txn, discarded));
-    VANTREL_TRY(replace_working_tree_in(*txn, plan));
+    VANTREL_TRY(apply_working_tree_update(*txn, update));
     // The branch must still hold the commit just planned, or HEAD would name a branch whose
     // commit is not the working tree's.
     VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));

@@ -185,6 +185,7 @@ TEST_P(History, CheckoutRestoresTheCommittedTreeExactly) {
   const Hash c1 = do_commit();
   must_ok(fs->create_branch("keep"));
   const std::int64_t old_ino = must(fs->stat("/f")).ino;
+  const std::int64_t empty_ino = must(fs->stat("/e")).ino;
 
   // Working edits are discarded, whatever the branch.
   write("/f", "edited");
@@ -204,9 +205,12 @@ TEST_P(History, CheckoutRestoresTheCommittedTreeExactly) {
   EXPECT_EQ(f.uid, 0u);
   EXPECT_EQ(f.nlink, 1);
   EXPECT_EQ(must(fs->read("/f")).view(), "body");
+  // The empty file did not change, so it keeps its inode as written, without content (the tree
+  // names it by the empty body's address).
   const Inode e = must(fs->stat("/e"));
+  EXPECT_EQ(e.ino, empty_ino);
   EXPECT_EQ(e.size, 0u);
-  EXPECT_EQ(e.content, must(fs->store_empty_manifest()));
+  EXPECT_EQ(e.content, std::nullopt);
   EXPECT_EQ(must(fs->readlink("/d/ln")), "../f");
   EXPECT_EQ(text(fs->stat("/stray")), "not found: /stray");
   std::vector<std::string> top;
