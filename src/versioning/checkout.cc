@@ -1,5 +1,7 @@
 // Checkout and working-tree materialisation: plan a tree from the content store, then replace the
 // working tree with it inside one metadata transaction.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -111,30 +113,39 @@ Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& 
   }
   std::vector<Fetched> fetched(order.size());
   {
-    rt::OrderedWindow<Result<Fetched>> window(engine::fetch_concurrency(),
-                                              [](const Result<Fetched>& r) { return !r.ok(); });
-    auto fetch = [store = fs_.content](Key key) -> Result<Fetched> {
-      VANTREL_TRY_ASSIGN(Bytes bytes, store->get(key.first));
-      Fetched out;
-      if (key.second) {
-        out.target = text::utf8_lossy(bytes.span());
-      } else {
-        VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
-        out.size = m.total;
+    // Objects are small, so each task fetches a run of them in order: thousands of one-object
+    // tasks would spend more on handing work between threads than on the reads.
+    const std::size_t width = engine::fetch_concurrency();
+    const std::size_t run = std::clamp<std::size_t>(order.size() / (4 * width), 1, 64);
+    using Batch = Result<std::vector<Fetched>>;
+    rt::OrderedWindow<Batch> window(width, [](const Batch& r) { return !r.ok(); });
+    auto fetch = [store = fs_.content](std::span<const Key> keys) -> Batch {
+      std::vector<Fetched> out(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        VANTREL_TRY_ASSIGN(Bytes bytes, store->get(keys[i].first));
+        if (keys[i].second) {
+          out[i].target = text::utf8_lossy(bytes.span());
+        } else {
+          VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
+          out[i].size = m.total;
+        }
       }
       return out;
     };
     std::size_t taken = 0;
     auto take = [&]() -> Result<void> {
-      std::optional<Result<Fetched>> r = window.pop();
+      std::optional<Batch> r = window.pop();
       if (!r) return VantrelError::cancelled();
       if (!r->ok()) return std::move(*r).error();
-      fetched[taken++] = std::move(*r).value();
+      for (Fetched& f : r->value())
+        fetched[taken++] = std::move(f);
       return {};
     };
-    for (const Key& key : order) {
+    const std::span<const Key> keys(order);
+    for (std::size_t at = 0; at < keys.size(); at += run) {
       if (window.full()) VANTREL_TRY(take());
-      if (!window.push([fetch, key] { return fetch(key); })) break;
+      const std::span<const Key> part = keys.subspan(at, std::min(run, keys.size() - at));
+      if (!window.push([fetch, part] { return fetch(part); })) break;
     }
     while (!window.empty())
       VANTREL_TRY(take());

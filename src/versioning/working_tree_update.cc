@@ -76,8 +76,8 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
   const std::int64_t now = clock->now_secs();
   std::vector<TrashInit> discarded;
-  // The size each body has in the working tree: a created file whose body some inode already has
-  // needs no manifest read.
+  // The size of each body the update unlinks: a file created with one of them (a mode change, a
+  // move) needs no manifest read.
   std::unordered_map<Hash, std::uint64_t> sizes{{empty, 0}};
   PlanBuilder builder(*this, out.fresh);
 
@@ -263,7 +263,6 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
         case InodeKind::File: {
           // A hard link is never kept: the target's paths are independent files.
           const Hash body = inode.content.value_or(empty);
-          sizes.emplace(body, inode.size);
           keep = inode.nlink == 1 && inode.mode == t->mode && body == t->hash;
           break;
         }
