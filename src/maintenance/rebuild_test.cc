@@ -220,11 +220,15 @@ std::string rebuild_case_name(
          (std::get<1>(info.param) == MetaKind::Sqlite ? "Sqlite" : "Postgres");
 }
 
+// Every content store over SQLite; over PostgreSQL, a directory and the S3 emulator (the packed and
+// in-memory stores add nothing a second metadata store would see).
 INSTANTIATE_TEST_SUITE_P(Stores, RebuildTest,
-                         ::testing::Combine(::testing::Values(StoreKind::Local, StoreKind::Packed,
-                                                              StoreKind::Memory, StoreKind::S3),
-                                            ::testing::Values(MetaKind::Sqlite,
-                                                              MetaKind::Postgres)),
+                         ::testing::Values(std::tuple(StoreKind::Local, MetaKind::Sqlite),
+                                           std::tuple(StoreKind::Packed, MetaKind::Sqlite),
+                                           std::tuple(StoreKind::Memory, MetaKind::Sqlite),
+                                           std::tuple(StoreKind::S3, MetaKind::Sqlite),
+                                           std::tuple(StoreKind::Local, MetaKind::Postgres),
+                                           std::tuple(StoreKind::S3, MetaKind::Postgres)),
                          rebuild_case_name);
 
 // ---- Objects a rebuild cannot use
