@@ -16,7 +16,7 @@
 #include "maintenance/sync.h"
 #include "sqlite/sqlite_store.h"
 #include "versioning/commit_object.h"
-#include "versioning/versioning_test_util.h"
+#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
+#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
+#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
