@@ -15,8 +15,8 @@
 #include "core/log.h"
 #include "maintenance/sync.h"
 #include "sqlite/sqlite_store.h"
-#include "versioning/commit_object.h"
 #include "testing/versioning_test_util.h"
+#include "versioning/commit_object.h"
 
 namespace vantrel::versioning_testing {
 namespace {

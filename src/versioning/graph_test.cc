@@ -3,8 +3,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "versioning/tree_object.h"
 #include "testing/versioning_test_util.h"
+#include "versioning/tree_object.h"
 
 namespace vantrel::versioning_testing {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/versioning_test_util.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/versioning_test_util.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
