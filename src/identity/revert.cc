@@ -69,8 +69,7 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
       VANTREL_TRY_ASSIGN(const std::optional<std::string> now, fs.vfs_path_of(c.ino));
       bool allowed = now.has_value() && (!scope || in_scope(*scope, *now));
       if (allowed) {
-        VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(*now));
-        VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms(reviewer->actor, normal));
+        VANTREL_TRY_ASSIGN(const Perms perms, fs.checked_perms(reviewer->actor, *now));
         allowed = perms.write();
       }
       if (!allowed) {
