@@ -18,7 +18,6 @@
 
 namespace vantrel {
 
-
 namespace {
 
 // What an entry is, as far as a checkout compares it (a directory's hash is left zero).
