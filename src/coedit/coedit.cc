@@ -178,36 +178,69 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  Scan<FlatStamp> scan_before;
-  if (last_scan_ && last_scan_->revision == doc_->revision()) {
-    scan_before = std::move(last_scan_->scan);
-  } else {
+  // The text before with its stamps: kept from the previous update, or scanned now.
+  std::optional<Scan<FlatStamp>> scan_before;
+  if (!kept_ || kept_->revision != doc_->revision()) {
+    kept_.reset();
     const std::string text_before = t.to_string();
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+    if (scan_before->indexable) {
+      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt};
+      scan_before.reset();
+    }
   }
-  last_scan_.reset();
 
   doc_->apply_update(std::move(decoded).value());
 
-  const std::string text_after = t.to_string();
-  Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
-  if (!scan_after.indexable)
-    return VantrelError::InvalidArgument(
-        "co-edit update left the document unindexable; refusing to attribute it");
-
   const FlatStamp mine = stamp_text(ctx);
-  const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
-      scan_before.text, scan_after.text, runs_of(scan_before), FlatStamp{}, [&] { return mine; });
-  const RunList<FlatStamp> actual = runs_of(scan_after);
-  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
-  for (const DivergingRange<FlatStamp>& d : diverging) {
-    const auto start = byte_to_index(scan_after.runs, d.start);
-    const auto end = byte_to_index(scan_after.runs, d.start + d.length);
-    if (!start || !end || *end < *start) continue;
-    crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
-    // Formatting adds no index units, so the later ranges' indices stay valid.
-    (void)t.format(txn, *start, *end - *start, attrs);
+  std::optional<ChangedWindow> window;
+  if (kept_ && incremental_)
+    window =
+        find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text, kept_->anchor);
+  std::vector<DivergingRange<FlatStamp>> diverging;
+  if (window) {
+    // Only the stretch the update changed is read and compared.
+    diverging = attribute_window(kept_->text, *window, mine);
+    kept_->anchor = window->anchor;
+    for (const DivergingRange<FlatStamp>& d : diverging) {
+      const std::uint64_t start = kept_->text.index_of(d.start);
+      const std::uint64_t end = kept_->text.index_of(d.start + d.length);
+      crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
+      // Formatting adds no index units, so the later ranges' indices stay valid.
+      (void)t.format(txn, start, end - start, attrs);
+    }
+  } else {
+    std::string text_before;
+    RunList<FlatStamp> old_runs;
+    if (scan_before) {
+      text_before = std::move(scan_before->text);
+      old_runs = runs_of(*scan_before);
+    } else {
+      text_before = kept_->text.text();
+      old_runs = kept_->text.runs();
+    }
+    kept_.reset();
+    const std::string text_after = t.to_string();
+    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+    if (!scan_after.indexable)
+      return VantrelError::InvalidArgument(
+          "co-edit update left the document unindexable; refusing to attribute it");
+    const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
+        text_before, scan_after.text, old_runs, FlatStamp{}, [&] { return mine; });
+    diverging = diverging_runs(required, runs_of(scan_after));
+    ByteIndexer<FlatStamp> index(scan_after.runs);
+    for (const DivergingRange<FlatStamp>& d : diverging) {
+      const auto start = index(d.start);
+      const auto end = index(d.start + d.length);
+      if (!start || !end || *end < *start) continue;
+      crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
+      (void)t.format(txn, *start, *end - *start, attrs);
+    }
+    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt};
   }
+  // Formatting made the actual stamps the required ones.
+  for (const DivergingRange<FlatStamp>& d : diverging)
+    kept_->text.restamp(d.start, d.length, d.required);
 
   // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
   // this transaction: it is sent on like any other.
@@ -222,8 +255,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     delta = delete_set_only(ds);
   }
   txn.commit();
-  // Formatting changed the stamps the scan saw; otherwise it describes the document as it stands.
-  if (diverging.empty()) last_scan_ = ScanCache{doc_->revision(), std::move(scan_after)};
+  kept_->revision = doc_->revision();
   return delta;
 }
 

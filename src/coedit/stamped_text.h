@@ -1,0 +1,78 @@
+// StampedText: the plain text of a flat document with the stamp of every byte and the byte
+// offsets of its embedded values, as a scan of the whole document reads them. The attribution of
+// client updates keeps one beside its document and mends it where an update changed the
+// document, so a keystroke costs the size of what changed, not of the text.
+//
+// The bytes sit in a gap buffer whose gap follows the edits, and the stamps in a run list with a
+// remembered place, so work near the previous edit stays local. Embedded values add no bytes;
+// each is kept as the byte offset it sits at, and an embedded value counts one index unit.
+// A plain value; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coedit/runs.h"
+#include "coedit/stamps.h"
+
+namespace vantrel::coedit {
+
+class StampedText {
+ public:
+  StampedText() = default;
+  // From an indexable scan: its text, the stamps of its chunks and its embedded values.
+  static StampedText from_scan(const Scan<FlatStamp>& scan);
+
+  std::uint64_t size() const { return text_.size() - (gap_end_ - gap_); }
+  std::size_t embeds() const { return embeds_.size(); }
+  char at(std::uint64_t pos) const {
+    return pos < gap_ ? text_[pos] : text_[pos + (gap_end_ - gap_)];
+  }
+  std::string substr(std::uint64_t pos, std::uint64_t len) const;
+  std::string text() const { return substr(0, size()); }
+
+  // The stamp of the byte at `pos` (pos < size()).
+  const FlatStamp& stamp_at(std::uint64_t pos) const;
+  // Appends the stamps of [from, to) to `out` with push_run.
+  void runs(std::uint64_t from, std::uint64_t to, RunList<FlatStamp>& out) const;
+  RunList<FlatStamp> runs() const {
+    RunList<FlatStamp> out;
+    runs(0, size(), out);
+    return out;
+  }
+  // Offsets of the embedded values sitting at [from, to], relative to `from`.
+  std::vector<std::uint64_t> embeds_between(std::uint64_t from, std::uint64_t to) const;
+  // The document index of a byte position: embedded values at or before it count one unit each.
+  std::uint64_t index_of(std::uint64_t pos) const;
+
+  // Replaces bytes [pos, pos + old_len) (and the embedded values sitting there) with `text`
+  // stamped by `runs` and with embedded values at `embeds` (relative to pos, ascending).
+  void replace(std::uint64_t pos, std::uint64_t old_len, std::string_view text,
+               const RunList<FlatStamp>& runs, const std::vector<std::uint64_t>& embeds);
+  // Gives bytes [pos, pos + len) the stamp `stamp`.
+  void restamp(std::uint64_t pos, std::uint64_t len, const FlatStamp& stamp);
+
+ private:
+  struct Run {
+    FlatStamp stamp;
+    std::uint64_t len = 0;
+  };
+  void move_gap(std::uint64_t pos);
+  // The run holding byte `pos` (or runs_.size() at the end), leaving the remembered place there.
+  std::size_t locate(std::uint64_t pos) const;
+  // Splits runs so one starts at `pos`; returns its index.
+  std::size_t split_at(std::uint64_t pos);
+  void merge_around(std::size_t i);
+
+  std::string text_;
+  std::uint64_t gap_ = 0, gap_end_ = 0;
+  std::vector<Run> runs_;
+  mutable std::size_t at_run_ = 0;      // remembered place: a run index
+  mutable std::uint64_t at_start_ = 0;  // and the byte offset it starts at
+  std::vector<std::uint64_t> embeds_;   // ascending byte offsets
+};
+
+}  // namespace vantrel::coedit
