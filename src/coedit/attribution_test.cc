@@ -20,6 +20,7 @@ struct Editor {
   explicit Editor(std::uint64_t id, const crdt::Bytes& state)
       : doc(crdt::DocOptions{.client_id = id, .offset_kind = crdt::OffsetKind::Utf8, .gc = true}) {
     EXPECT_TRUE(doc.apply_update(state).ok());
+    mark = doc.state_vector();
     doc.observe_update([this](const crdt::Bytes& u, bool local) {
       if (local) sent.push_back(u);
     });
@@ -67,7 +68,26 @@ struct Editor {
     }
   }
 
+  // Builds and drops a nested map under another root, then sends everything since the last
+  // payload as one update: it carries the collected children as deleted ranges of their own.
+  void churn() {
+    crdt::Map m = doc.get_map("m");
+    {
+      crdt::Transaction txn(doc);
+      crdt::Map nested(m.set_type(txn, "k", crdt::TypeKind::Map));
+      nested.set(txn, "v", crdt::Any::number(1));
+      nested.set(txn, "w", crdt::Any::string("x"));
+    }
+    {
+      crdt::Transaction txn(doc);
+      m.set(txn, "k", crdt::Any::number(2));
+    }
+    sent.clear();
+    sent.push_back(doc.encode_state_as_update(mark));
+  }
+
   crdt::Bytes take() {
+    mark = doc.state_vector();
     crdt::Bytes out;
     for (const crdt::Bytes& u : sent) {
       const crdt::Bytes m = crdt::encode_sync_message(crdt::SyncMessage::update(u));
@@ -86,6 +106,7 @@ struct Editor {
 
   crdt::Doc doc;
   std::vector<crdt::Bytes> sent;
+  crdt::StateVector mark;  // what the server had been sent, as of the last payload
 };
 
 // A starting text of `spans` stretches by three authors, some of them multi-byte.
@@ -135,7 +156,10 @@ void run_session(std::uint32_t seed, int spans, int steps) {
       continue;
     }
     const std::size_t who = rng() % editors.size();
-    editors[who]->edit(rng);
+    if (rng() % 30 == 0)
+      editors[who]->churn();
+    else
+      editors[who]->edit(rng);
     const crdt::Bytes payload = editors[who]->take();
     const WriteCtx& ctx = kCtxs[rng() % 2];
     auto a = fast.handle_sync(ctx, payload);

@@ -178,14 +178,14 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
     auto at = offset_before(v, left, doc, anchor);
     if (!at) return std::nullopt;
     w.anchor = TextAnchor{left->id, *at};
+    w.left = const_cast<Item*>(left);
     w.start = *at + left->content.str.size();
   }
   if (w.start > before_text.size()) return std::nullopt;
 
   // Walk the window once, reading both versions: the text before (items live before the
-  // transaction) and after (items live now). It ends at an unchanged text item once every changed
-  // item is behind and both versions have the same stamp in force, since from there on the two
-  // versions read the same.
+  // transaction) and after (items live now). It ends once every changed item is behind and both
+  // versions have the same stamp in force, since from there on the two read the same items alike.
   FlatStamp stamp_before = w.start > 0 ? before_text.stamp_at(w.start - 1) : FlatStamp{};
   FlatStamp stamp_after = stamp_before;
   std::string old_text;
@@ -197,7 +197,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
       if (seen != touched.size()) return std::nullopt;
       break;
     }
-    if (seen == touched.size() && v.stable_text(*it) && stamp_before == stamp_after) break;
+    if (seen == touched.size() && stamp_before == stamp_after) break;
     if (++steps > kWindowSteps) return std::nullopt;
     if (touched.contains(it)) ++seen;
     const bool was = v.live_before(*it);
@@ -241,8 +241,9 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
     return std::nullopt;
   RunList<FlatStamp> kept;
   before_text.runs(w.start, w.start + w.old_len, kept);
-  if (kept != old_runs || before_text.embeds_between(w.start, w.start + w.old_len) != old_embeds)
+  if (kept != old_runs || before_text.embeds_from(w.start, old_embeds.size()) != old_embeds)
     return std::nullopt;
+  w.old_embeds = old_embeds.size();
   const std::uint64_t units_after = before_text.size() - w.old_len + w.new_text.size() +
                                     before_text.embeds() - old_embeds.size() + w.new_embeds.size();
   if (units_after != text->length) return std::nullopt;
@@ -342,7 +343,7 @@ std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const
   std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, actual);
   for (DivergingRange<FlatStamp>& d : out)
     d.start += lo;
-  text.replace(p, ow, w.new_text, w.new_runs, w.new_embeds);
+  text.replace(p, ow, w.old_embeds, w.new_text, w.new_runs, w.new_embeds);
   return out;
 }
 

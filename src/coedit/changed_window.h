@@ -27,14 +27,17 @@ struct TextAnchor {
 };
 
 struct ChangedWindow {
-  std::uint64_t start = 0;    // byte offset of the window in both texts
-  std::uint64_t old_len = 0;  // its bytes in the text before
-  std::string new_text;       // its bytes after, with their stamps and embedded values
+  std::uint64_t start = 0;     // byte offset of the window in both texts
+  std::uint64_t old_len = 0;   // its bytes in the text before
+  std::size_t old_embeds = 0;  // and the embedded values in it
+  std::string new_text;        // its bytes after, with their stamps and embedded values
   RunList<FlatStamp> new_runs;
   std::vector<std::uint64_t> new_embeds;  // relative to start, ascending
   // An unchanged text item the window follows, and the byte offset it starts at; none when the
   // window starts the text. It anchors the next search.
   std::optional<TextAnchor> anchor;
+  // That item itself (live until the transaction ends), where formatting the window may start.
+  crdt::Item* left = nullptr;
 };
 
 // None when the change is not one local stretch (edits far apart), when the walk would grow past

@@ -80,9 +80,9 @@ class CoeditDoc {
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
   // content, the server's formatting, the deletions), empty when it gained nothing.
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
-  // Attribution keeps the stamped text between updates and reads only what an update changed;
-  // off, every update scans and compares the whole text. Both give the same results (tests
-  // compare them).
+  // Attribution keeps the stamped text between updates, reads only what an update changed and
+  // formats from there; off, every update scans and compares the whole text and formats each
+  // range walking from the text's start. Both give the same results (tests compare them).
   void set_incremental(bool on) { incremental_ = on; }
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
@@ -98,6 +98,7 @@ class CoeditDoc {
 
  private:
   crdt::Text content() const;
+  crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   std::unique_ptr<crdt::Doc> doc_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
@@ -105,6 +106,7 @@ class CoeditDoc {
     std::uint64_t revision = 0;
     StampedText text;
     std::optional<TextAnchor> anchor;
+    crdt::DeleteSet deleted;  // every deleted clock of the store
   };
   std::optional<Kept> kept_;
   bool incremental_ = true;

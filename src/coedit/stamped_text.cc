@@ -79,10 +79,10 @@ void StampedText::runs(std::uint64_t from, std::uint64_t to, RunList<FlatStamp>&
   }
 }
 
-std::vector<std::uint64_t> StampedText::embeds_between(std::uint64_t from, std::uint64_t to) const {
+std::vector<std::uint64_t> StampedText::embeds_from(std::uint64_t from, std::size_t count) const {
   std::vector<std::uint64_t> out;
   for (auto it = std::lower_bound(embeds_.begin(), embeds_.end(), from);
-       it != embeds_.end() && *it <= to; ++it)
+       it != embeds_.end() && out.size() < count; ++it)
     out.push_back(*it - from);
   return out;
 }
@@ -92,34 +92,51 @@ std::uint64_t StampedText::index_of(std::uint64_t pos) const {
          std::uint64_t(std::upper_bound(embeds_.begin(), embeds_.end(), pos) - embeds_.begin());
 }
 
-std::size_t StampedText::split_at(std::uint64_t pos) {
-  const std::size_t i = locate(pos);
-  if (i == runs_.size() || at_start_ == pos) return i;
-  const std::uint64_t left = pos - at_start_;
-  Run right{runs_[i].stamp, runs_[i].len - left};
-  runs_[i].len = left;
-  runs_.insert(runs_.begin() + long(i) + 1, std::move(right));
-  at_run_ = i + 1;
-  at_start_ = pos;
-  return i + 1;
-}
-
-void StampedText::merge_around(std::size_t i) {
-  // Joins runs i - 1 and i when their stamps are equal, keeping the remembered place valid.
-  if (i == 0 || i >= runs_.size() || !(runs_[i - 1].stamp == runs_[i].stamp)) return;
-  const std::uint64_t left = runs_[i - 1].len;
-  runs_[i - 1].len += runs_[i].len;
-  runs_.erase(runs_.begin() + long(i));
-  if (at_run_ == i) {
-    at_run_ = i - 1;
-    at_start_ -= left;
-  } else if (at_run_ > i) {
-    --at_run_;
+void StampedText::splice_runs(std::uint64_t pos, std::uint64_t old_len,
+                              const RunList<FlatStamp>& runs) {
+  // The runs touching [pos, pos + old_len], with a neighbour on each side that may merge, are
+  // rebuilt as one short list and written back over themselves.
+  std::size_t first = locate(pos);
+  std::uint64_t first_start = at_start_;
+  if (first > 0 && (first == runs_.size() || first_start == pos)) {
+    --first;
+    first_start -= runs_[first].len;
   }
+  std::size_t last = first;  // one past the last run rebuilt
+  std::uint64_t last_end = first_start;
+  while (last < runs_.size() && last_end <= pos + old_len) {
+    last_end += runs_[last].len;
+    ++last;
+  }
+  RunList<FlatStamp> rebuilt;
+  std::uint64_t at = first_start;
+  for (std::size_t i = first; i < last && at < pos; ++i) {
+    push_run(rebuilt, runs_[i].stamp, std::min(at + runs_[i].len, pos) - at);
+    at += runs_[i].len;
+  }
+  for (const auto& [stamp, len] : runs)
+    push_run(rebuilt, stamp, len);
+  if (last_end > pos + old_len) push_run(rebuilt, runs_[last - 1].stamp, last_end - pos - old_len);
+  const std::size_t old_count = last - first;
+  const std::size_t keep = std::min(old_count, rebuilt.size());
+  for (std::size_t i = 0; i < keep; ++i)
+    runs_[first + i] = {std::move(rebuilt[i].first), rebuilt[i].second};
+  if (rebuilt.size() > old_count) {
+    std::vector<Run> more;
+    more.reserve(rebuilt.size() - old_count);
+    for (std::size_t i = old_count; i < rebuilt.size(); ++i)
+      more.push_back({std::move(rebuilt[i].first), rebuilt[i].second});
+    runs_.insert(runs_.begin() + long(first + old_count), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  } else if (rebuilt.size() < old_count) {
+    runs_.erase(runs_.begin() + long(first + keep), runs_.begin() + long(last));
+  }
+  at_run_ = first;
+  at_start_ = first_start;
 }
 
-void StampedText::replace(std::uint64_t pos, std::uint64_t old_len, std::string_view text,
-                          const RunList<FlatStamp>& runs,
+void StampedText::replace(std::uint64_t pos, std::uint64_t old_len, std::size_t old_embeds,
+                          std::string_view text, const RunList<FlatStamp>& runs,
                           const std::vector<std::uint64_t>& embeds) {
   // Bytes: the gap moves to pos and swallows the old bytes; the new ones fill it from the left.
   move_gap(pos);
@@ -136,23 +153,12 @@ void StampedText::replace(std::uint64_t pos, std::uint64_t old_len, std::string_
   std::memcpy(text_.data() + gap_, text.data(), text.size());
   gap_ += text.size();
 
-  // Stamps.
-  const std::size_t a = split_at(pos);
-  const std::size_t b = split_at(pos + old_len);
-  runs_.erase(runs_.begin() + long(a), runs_.begin() + long(b));
-  std::vector<Run> fresh;
-  fresh.reserve(runs.size());
-  for (const auto& [stamp, len] : runs)
-    if (len > 0) fresh.push_back({stamp, len});
-  runs_.insert(runs_.begin() + long(a), fresh.begin(), fresh.end());
-  at_run_ = a;
-  at_start_ = pos;
-  if (!fresh.empty()) merge_around(a + fresh.size());
-  merge_around(a);
+  splice_runs(pos, old_len, runs);
 
   // Embedded values.
   const auto first = std::lower_bound(embeds_.begin(), embeds_.end(), pos);
-  const auto last = std::upper_bound(first, embeds_.end(), pos + old_len);
+  const auto last =
+      first + long(std::min<std::size_t>(old_embeds, std::size_t(embeds_.end() - first)));
   const auto at = embeds_.erase(first, last);
   const std::size_t k = std::size_t(at - embeds_.begin());
   for (std::size_t j = k; j < embeds_.size(); ++j)
@@ -166,14 +172,9 @@ void StampedText::replace(std::uint64_t pos, std::uint64_t old_len, std::string_
 
 void StampedText::restamp(std::uint64_t pos, std::uint64_t len, const FlatStamp& stamp) {
   if (len == 0) return;
-  const std::size_t a = split_at(pos);
-  const std::size_t b = split_at(pos + len);
-  runs_.erase(runs_.begin() + long(a) + 1, runs_.begin() + long(b));
-  runs_[a] = {stamp, len};
-  at_run_ = a;
-  at_start_ = pos;
-  merge_around(a + 1);
-  merge_around(a);
+  RunList<FlatStamp> one;
+  one.emplace_back(stamp, len);
+  splice_runs(pos, len, one);
 }
 
 }  // namespace vantrel::coedit

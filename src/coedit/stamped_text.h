@@ -43,15 +43,19 @@ class StampedText {
     runs(0, size(), out);
     return out;
   }
-  // Offsets of the embedded values sitting at [from, to], relative to `from`.
-  std::vector<std::uint64_t> embeds_between(std::uint64_t from, std::uint64_t to) const;
+  // The offsets, relative to `from`, of the first `count` embedded values at or after `from`
+  // (fewer when there are not so many).
+  std::vector<std::uint64_t> embeds_from(std::uint64_t from, std::size_t count) const;
   // The document index of a byte position: embedded values at or before it count one unit each.
   std::uint64_t index_of(std::uint64_t pos) const;
 
-  // Replaces bytes [pos, pos + old_len) (and the embedded values sitting there) with `text`
-  // stamped by `runs` and with embedded values at `embeds` (relative to pos, ascending).
-  void replace(std::uint64_t pos, std::uint64_t old_len, std::string_view text,
-               const RunList<FlatStamp>& runs, const std::vector<std::uint64_t>& embeds);
+  // Replaces bytes [pos, pos + old_len) and the first `old_embeds` embedded values at or after
+  // pos with `text` stamped by `runs` and with embedded values at `embeds` (relative to pos,
+  // ascending, at most text.size()). Embedded values that sit at the end of the old bytes but are
+  // not among the `old_embeds` stay after the new ones.
+  void replace(std::uint64_t pos, std::uint64_t old_len, std::size_t old_embeds,
+               std::string_view text, const RunList<FlatStamp>& runs,
+               const std::vector<std::uint64_t>& embeds);
   // Gives bytes [pos, pos + len) the stamp `stamp`.
   void restamp(std::uint64_t pos, std::uint64_t len, const FlatStamp& stamp);
 
@@ -63,9 +67,9 @@ class StampedText {
   void move_gap(std::uint64_t pos);
   // The run holding byte `pos` (or runs_.size() at the end), leaving the remembered place there.
   std::size_t locate(std::uint64_t pos) const;
-  // Splits runs so one starts at `pos`; returns its index.
-  std::size_t split_at(std::uint64_t pos);
-  void merge_around(std::size_t i);
+  // Gives bytes [pos, pos + old_len), now `new_len` bytes long, the stamps of `runs`: the runs
+  // around are rewritten in place, so a change that keeps the number of runs moves none.
+  void splice_runs(std::uint64_t pos, std::uint64_t old_len, const RunList<FlatStamp>& runs);
 
   std::string text_;
   std::uint64_t gap_ = 0, gap_end_ = 0;
