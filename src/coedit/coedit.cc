@@ -287,15 +287,19 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   crdt::Bytes delta;
   if (store_deleted) {
     // Deletions of this transaction, and structs that arrived deleted (collected ranges).
-    store_deleted->merge_from(doc_->txn()->ds);
+    bool grew = deleted;
+    if (grew) store_deleted->merge_from(doc_->txn()->ds);
     for (const auto& [client, list] : doc_->structs()) {
       auto b = before.find(client);
       const std::uint64_t from = b == before.end() ? 0 : b->second;
       if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
-      for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i)
-        if (list[i]->deleted) store_deleted->add(client, list[i]->id.clock, list[i]->len);
+      for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
+        if (!list[i]->deleted) continue;
+        store_deleted->add(client, list[i]->id.clock, list[i]->len);
+        grew = true;
+      }
     }
-    store_deleted->sort_and_merge();
+    if (grew) store_deleted->sort_and_merge();
   }
   if (after != before) {
     delta = store_deleted ? doc_->encode_state_as_update(before, *store_deleted)
