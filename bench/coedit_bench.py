@@ -14,7 +14,7 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
   scattered  one update holding n = 2,500 / 5,000 / 10,000 one-character insertions at scattered
              places of the 100 KB document: time per edit (constant when linear in n)
 
-Ratios are ours / yjs on medians of three replays; "1 MB / 10 KB" is the per-keystroke time on the
+Ratios are ours / yjs on medians of the replays; "1 MB / 10 KB" is the per-keystroke time on the
 largest document over the smallest.
 """
 
@@ -78,7 +78,7 @@ def main():
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
               "the target coedit_bench", file=sys.stderr)
         return 2
-    print(f"{args.keys} keystrokes per document (first 100 warm-up), medians of 3 replays",
+    print(f"{args.keys} keystrokes per document (first 100 warm-up), medians of 7 replays (yjs: 5)",
           flush=True)
     if "sync" in only:
         show_per_size("handle_sync per keystroke vs Y.applyUpdate",

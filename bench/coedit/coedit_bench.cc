@@ -123,6 +123,11 @@ Trace record(size_t size) {
   return t;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 double yjs_ms(const Trace& t, size_t warm) {
   setenv("VANTREL_SOURCE_DIR", VANTREL_SOURCE_ROOT, 0);
   crdt::testing::NodePeer peer;
@@ -135,13 +140,12 @@ double yjs_ms(const Trace& t, size_t warm) {
   for (const auto& d : t.deltas)
     cmd["updates"].push_back(crdt::testing::hex(d));
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto answer = peer.call(cmd);
     if (!answer["ok"].get<bool>() || answer["text"] != t.final_text) return -2;
     runs.push_back(answer["ns"].get<double>() / 1e6);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return median(runs);
 }
 
 void BM_KeystrokesThroughSync(benchmark::State& state) {
@@ -155,7 +159,7 @@ void BM_KeystrokesThroughSync(benchmark::State& state) {
       warm_deltas += crdt::decode_sync_messages(r.reply).value().size();
     }
   }
-  double ms = 0;
+  std::vector<double> runs;
   for (auto _ : state) {
     CoeditDoc server = server_from(t.initial);
     for (size_t i = 0; i < kWarm && i < t.payloads.size(); ++i)
@@ -165,11 +169,12 @@ void BM_KeystrokesThroughSync(benchmark::State& state) {
       auto r = server.handle_sync(kTypist, t.payloads[i]);
       benchmark::DoNotOptimize(r);
     }
-    ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     if (server.text() != t.final_text) state.SkipWithError("replay diverged from the recording");
   }
-  ms /= double(state.iterations());
+  const double ms = median(runs);
   const double keys = double(t.payloads.size() - std::min(kWarm, t.payloads.size()));
   state.counters["keystrokes"] = keys;
   state.counters["us_per_key"] = ms * 1000 / keys;
@@ -186,7 +191,7 @@ BENCHMARK(BM_KeystrokesThroughSync)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(7);
 
 // The server's deltas of the same trace as another worker applies them: apply_relayed.
 void BM_RelayedKeystrokes(benchmark::State& state) {
@@ -195,7 +200,7 @@ void BM_RelayedKeystrokes(benchmark::State& state) {
   for (const auto& d : t.deltas)
     frames.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(d)));
   const size_t warm = std::min<size_t>(kWarm, frames.size());
-  double ms = 0;
+  std::vector<double> runs;
   for (auto _ : state) {
     CoeditDoc peer = server_from(t.initial);
     for (size_t i = 0; i < warm; ++i)
@@ -203,11 +208,12 @@ void BM_RelayedKeystrokes(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = warm; i < frames.size(); ++i)
       benchmark::DoNotOptimize(peer.apply_relayed(frames[i]));
-    ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     if (peer.text() != t.final_text) state.SkipWithError("relayed replay diverged");
   }
-  ms /= double(state.iterations());
+  const double ms = median(runs);
   const double updates = double(frames.size() - warm);
   state.counters["us_per_update"] = ms * 1000 / updates;
   const double theirs = yjs_ms(t, warm);
@@ -221,7 +227,7 @@ BENCHMARK(BM_RelayedKeystrokes)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(7);
 
 // One update holding n one-character insertions at scattered places of the 100 KB document.
 void BM_ScatteredEditsInOneUpdate(benchmark::State& state) {

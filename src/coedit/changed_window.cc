@@ -1,5 +1,6 @@
 #include "coedit/changed_window.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/crdt/any.h"
@@ -63,42 +64,74 @@ struct Views {
   }
 };
 
-// The byte offset, in the text before, at which `item` starts, counted from the anchor (or from
-// the start of the text when the anchor is not near).
+// Where a kept character sits now: the item holding it and the byte offset that item starts at.
+std::optional<std::pair<const Item*, std::uint64_t>> resolve(const Views& v, const crdt::Doc& doc,
+                                                             const TextAnchor& anchor) {
+  const Item* a = doc.find_item(anchor.id);
+  if (!a || a->content.kind != ContentKind::String || !v.live_before(*a)) return std::nullopt;
+  const std::uint64_t into = bytes_of_clocks(*a, anchor.id.clock - a->id.clock);
+  if (into > anchor.offset) return std::nullopt;
+  return std::pair{a, anchor.offset - into};
+}
+
+// The byte offset, in the text before, at which `item` starts. Counted from the anchor when it
+// is near, else from the nearest landmark to the left, else from the start of the text; that last
+// walk leaves landmarks behind it, every kLandmarkGap items, for the next far jump.
+constexpr std::size_t kLandmarkGap = 32;
 std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, const crdt::Doc& doc,
-                                           const std::optional<TextAnchor>& anchor) {
+                                           const std::optional<TextAnchor>& anchor,
+                                           std::vector<TextAnchor>& landmarks) {
   if (anchor) {
-    const Item* a = doc.find_item(anchor->id);
-    if (a && a->content.kind == ContentKind::String && v.live_before(*a)) {
-      const std::uint64_t into = bytes_of_clocks(*a, anchor->id.clock - a->id.clock);
-      if (into <= anchor->offset) {
-        const std::uint64_t a_start = anchor->offset - into;
-        // Both ways at once: the anchor is usually a few items from the change.
-        const Item* l = item;
-        const Item* r = item;
-        std::uint64_t left_sum = 0;   // bytes of the items from l up to item
-        std::uint64_t right_sum = 0;  // bytes of the items from item up to r
-        for (std::size_t step = 0; step < kAnchorSteps && (l || r); ++step) {
-          if (l) {
-            if (l == a) return a_start + left_sum;
-            l = l->left;
-            if (l) left_sum += v.bytes_before(*l);
+    if (auto found = resolve(v, doc, *anchor)) {
+      const auto [a, a_start] = *found;
+      // Both ways at once: the anchor is usually a few items from the change.
+      const Item* l = item;
+      const Item* r = item;
+      std::uint64_t left_sum = 0;   // bytes of the items from l up to item
+      std::uint64_t right_sum = 0;  // bytes of the items from item up to r
+      for (std::size_t step = 0; step < kAnchorSteps && (l || r); ++step) {
+        if (l) {
+          if (l == a) return a_start + left_sum;
+          l = l->left;
+          if (l) left_sum += v.bytes_before(*l);
+        }
+        if (r) {
+          if (r == a) {
+            if (right_sum > a_start) return std::nullopt;
+            return a_start - right_sum;
           }
-          if (r) {
-            if (r == a) {
-              if (right_sum > a_start) return std::nullopt;
-              return a_start - right_sum;
-            }
-            right_sum += v.bytes_before(*r);
-            r = r->right;
-          }
+          right_sum += v.bytes_before(*r);
+          r = r->right;
         }
       }
     }
   }
+  if (!landmarks.empty()) {
+    std::unordered_map<const Item*, std::uint64_t> starts;
+    for (const TextAnchor& mark : landmarks)
+      if (auto found = resolve(v, doc, mark)) starts.emplace(found->first, found->second);
+    std::uint64_t sum = 0;
+    std::size_t step = 0;
+    for (const Item* l = item; l && step < 4 * kLandmarkGap; l = l->left, ++step) {
+      if (auto f = starts.find(l); f != starts.end()) return f->second + sum;
+      if (l->left) sum += v.bytes_before(*l->left);
+    }
+  }
+  // From the start of the text, noting landmarks on the way.
+  std::vector<std::pair<crdt::ID, std::uint64_t>> passed;  // id, bytes from it up to item
   std::uint64_t sum = 0;
-  for (const Item* l = item->left; l; l = l->left)
-    sum += v.bytes_before(*l);
+  std::size_t step = 0;
+  for (const Item* l = item->left; l; l = l->left) {
+    const std::uint64_t n = v.bytes_before(*l);
+    sum += n;
+    if (n > 0 && ++step % kLandmarkGap == 0) passed.emplace_back(l->id, sum);
+  }
+  std::vector<TextAnchor> marks;
+  for (auto it = passed.rbegin(); it != passed.rend(); ++it)
+    marks.push_back({it->first, sum - it->second});
+  for (const TextAnchor& mark : landmarks)
+    if (mark.offset >= sum) marks.push_back(mark);
+  landmarks = std::move(marks);
   return sum;
 }
 
@@ -108,7 +141,8 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                                  const crdt::StateVector& before,
                                                  const crdt::DeleteSet& deleted,
                                                  const StampedText& before_text,
-                                                 const std::optional<TextAnchor>& anchor) {
+                                                 const std::optional<TextAnchor>& anchor,
+                                                 std::vector<TextAnchor>& landmarks) {
   // What the transaction touched in this text: the items it added and the items it deleted.
   std::unordered_set<const Item*> touched;
   std::unordered_set<const Item*> deleted_now;
@@ -175,7 +209,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
   }
   ChangedWindow w;
   if (left) {
-    auto at = offset_before(v, left, doc, anchor);
+    auto at = offset_before(v, left, doc, anchor, landmarks);
     if (!at) return std::nullopt;
     w.anchor = TextAnchor{left->id, *at};
     w.left = const_cast<Item*>(left);
@@ -269,6 +303,20 @@ void slice_runs(const RunList<FlatStamp>& runs, std::uint64_t from, std::uint64_
 }
 
 }  // namespace
+
+void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w) {
+  std::vector<TextAnchor> out;
+  out.reserve(landmarks.size());
+  for (TextAnchor mark : landmarks) {
+    if (mark.offset >= w.start + w.old_len) {
+      mark.offset = mark.offset - w.old_len + w.new_text.size();
+    } else if (mark.offset >= w.start) {
+      continue;
+    }
+    out.push_back(mark);
+  }
+  landmarks = std::move(out);
+}
 
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
                                                         const FlatStamp& mine) {

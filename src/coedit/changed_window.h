@@ -40,6 +40,8 @@ struct ChangedWindow {
   crdt::Item* left = nullptr;
 };
 
+// `landmarks` (ascending offsets in the text before) may gain entries when the search has to
+// count from the start of the text.
 // None when the change is not one local stretch (edits far apart), when the walk would grow past
 // its budget, when the text holds content that is neither text nor an embedded value, or when the
 // items disagree with `before_text` (the text as it stood before the transaction). Callers then
@@ -48,7 +50,12 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                                  const crdt::StateVector& before,
                                                  const crdt::DeleteSet& deleted,
                                                  const StampedText& before_text,
-                                                 const std::optional<TextAnchor>& anchor);
+                                                 const std::optional<TextAnchor>& anchor,
+                                                 std::vector<TextAnchor>& landmarks);
+
+// Landmarks are characters of the text before with their offsets, kept for far jumps: after the
+// window replaced its stretch, those behind it move with the tail and those inside it go.
+void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w);
 
 // Attributes the change in `w` as the whole-text attribution does (character difference of the
 // two texts, required against actual stamps), looking only at the bytes the difference can

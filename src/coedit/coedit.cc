@@ -214,7 +214,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     const std::string text_before = t.to_string();
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
     if (scan_before->indexable) {
-      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}};
+      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
       scan_before.reset();
     }
   }
@@ -224,13 +224,14 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   const FlatStamp mine = stamp_text(ctx);
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
-    window =
-        find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text, kept_->anchor);
+    window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
+                                 kept_->anchor, kept_->landmarks);
   std::vector<DivergingRange<FlatStamp>> diverging;
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, mine);
     kept_->anchor = window->anchor;
+    shift_landmarks(kept_->landmarks, *window);
     // Formatting walks from the unchanged text before the window, not from the text's start.
     crdt::Text::Cursor cursor;
     if (!diverging.empty() && window->left) cursor = cursor_after(*window->left, window->start);
@@ -274,7 +275,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
       else
         (void)t.format(txn, *start, *end - *start, attrs);
     }
-    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}};
+    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}, {}};
   }
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)

@@ -106,6 +106,7 @@ class CoeditDoc {
     std::uint64_t revision = 0;
     StampedText text;
     std::optional<TextAnchor> anchor;
+    std::vector<TextAnchor> landmarks;
     crdt::DeleteSet deleted;  // every deleted clock of the store
   };
   std::optional<Kept> kept_;
