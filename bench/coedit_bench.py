@@ -14,8 +14,9 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
   scattered  one update holding n = 2,500 / 5,000 / 10,000 one-character insertions at scattered
              places of the 100 KB document: time per edit (constant when linear in n)
 
-Ratios are ours / yjs on medians of the replays; "1 MB / 10 KB" is the per-keystroke time on the
-largest document over the smallest.
+Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
+per-keystroke time on the largest document over the smallest, also for the median single call,
+which a loaded machine disturbs less.
 """
 
 import argparse
@@ -49,7 +50,7 @@ def size_label(arg):
 
 def show_per_size(title, rows, ours_key, theirs_key):
     print(title, flush=True)
-    by_size = {}
+    by_size, calls = {}, {}
     for b in rows:
         arg = b["name"].split("/")[1]
         ours = b.get(ours_key)
@@ -57,6 +58,9 @@ def show_per_size(title, rows, ours_key, theirs_key):
         ratio = b.get("ratio_ours_over_yjs")
         by_size[int(arg)] = ours
         line = f"  {size_label(arg):>6}   ours {ours:9.2f} us"
+        if "median_call_us" in b:
+            calls[int(arg)] = b["median_call_us"]
+            line += f" (median call {b['median_call_us']:6.2f} us)"
         if theirs is not None:
             line += f"   yjs {theirs:9.2f} us   ours/yjs {ratio:6.2f}"
         else:
@@ -64,7 +68,10 @@ def show_per_size(title, rows, ours_key, theirs_key):
         print(line, flush=True)
     if by_size:
         small, large = min(by_size), max(by_size)
-        print(f"  1 MB / 10 KB per update: {by_size[large] / by_size[small]:.2f}", flush=True)
+        line = f"  1 MB / 10 KB per update: {by_size[large] / by_size[small]:.2f}"
+        if calls:
+            line += f" (median calls: {calls[large] / calls[small]:.2f})"
+        print(line, flush=True)
 
 
 def main():

@@ -160,21 +160,29 @@ void BM_KeystrokesThroughSync(benchmark::State& state) {
     }
   }
   std::vector<double> runs;
+  std::vector<double> calls;  // each keystroke on its own, in microseconds
   for (auto _ : state) {
     CoeditDoc server = server_from(t.initial);
     for (size_t i = 0; i < kWarm && i < t.payloads.size(); ++i)
       (void)server.handle_sync(kTypist, t.payloads[i]);
-    const auto start = std::chrono::steady_clock::now();
+    double total = 0;
     for (size_t i = kWarm; i < t.payloads.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
       auto r = server.handle_sync(kTypist, t.payloads[i]);
       benchmark::DoNotOptimize(r);
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      total += us;
+      calls.push_back(us);
     }
-    runs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    runs.push_back(total / 1000);
     if (server.text() != t.final_text) state.SkipWithError("replay diverged from the recording");
   }
   const double ms = median(runs);
+  // A keystroke takes microseconds: the median of single calls is little moved by a loaded
+  // machine, where a whole replay's sum is.
+  state.counters["median_call_us"] = median(calls);
   const double keys = double(t.payloads.size() - std::min(kWarm, t.payloads.size()));
   state.counters["keystrokes"] = keys;
   state.counters["us_per_key"] = ms * 1000 / keys;

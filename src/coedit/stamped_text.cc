@@ -5,10 +5,16 @@
 
 namespace vantrel::coedit {
 
+namespace {
+// Bytes per chunk: an edit rewrites one or two chunks, a keystroke's copy stays small.
+constexpr std::uint64_t kChunk = 4096;
+}  // namespace
+
 StampedText StampedText::from_scan(const Scan<FlatStamp>& scan) {
   StampedText out;
-  out.text_ = scan.text;
-  out.gap_ = out.gap_end_ = out.text_.size();
+  out.size_ = scan.text.size();
+  for (std::uint64_t at = 0; at < scan.text.size(); at += kChunk)
+    out.chunks_.push_back(scan.text.substr(at, kChunk));
   std::uint64_t bytes = 0;
   for (const DocRun<FlatStamp>& r : scan.runs) {
     if (r.bytes == 0) {
@@ -27,26 +33,25 @@ StampedText StampedText::from_scan(const Scan<FlatStamp>& scan) {
 std::string StampedText::substr(std::uint64_t pos, std::uint64_t len) const {
   std::string out;
   out.reserve(len);
-  const std::uint64_t end = pos + len;
-  if (pos < gap_) out.append(text_, pos, std::min(end, gap_) - pos);
-  if (end > gap_) {
-    const std::uint64_t from = std::max(pos, gap_);
-    out.append(text_, from + (gap_end_ - gap_), end - from);
+  while (len > 0) {
+    find_chunk(pos);
+    const std::string& c = chunks_[chunk_];
+    const std::uint64_t n = std::min<std::uint64_t>(len, c.size() - (pos - chunk_start_));
+    out.append(c, pos - chunk_start_, n);
+    pos += n;
+    len -= n;
   }
   return out;
 }
 
-void StampedText::move_gap(std::uint64_t pos) {
-  if (pos < gap_) {
-    const std::uint64_t n = gap_ - pos;
-    std::memmove(text_.data() + gap_end_ - n, text_.data() + pos, n);
-    gap_ = pos;
-    gap_end_ -= n;
-  } else if (pos > gap_) {
-    const std::uint64_t n = pos - gap_;
-    std::memmove(text_.data() + gap_, text_.data() + gap_end_, n);
-    gap_ = pos;
-    gap_end_ += n;
+void StampedText::find_chunk(std::uint64_t pos) const {
+  while (chunk_ > 0 && pos < chunk_start_) {
+    --chunk_;
+    chunk_start_ -= chunks_[chunk_].size();
+  }
+  while (chunk_ + 1 < chunks_.size() && pos >= chunk_start_ + chunks_[chunk_].size()) {
+    chunk_start_ += chunks_[chunk_].size();
+    ++chunk_;
   }
 }
 
@@ -138,20 +143,63 @@ void StampedText::splice_runs(std::uint64_t pos, std::uint64_t old_len,
 void StampedText::replace(std::uint64_t pos, std::uint64_t old_len, std::size_t old_embeds,
                           std::string_view text, const RunList<FlatStamp>& runs,
                           const std::vector<std::uint64_t>& embeds) {
-  // Bytes: the gap moves to pos and swallows the old bytes; the new ones fill it from the left.
-  move_gap(pos);
-  gap_end_ += old_len;
-  if (gap_end_ - gap_ < text.size()) {
-    const std::uint64_t tail = text_.size() - gap_end_;
-    const std::uint64_t gap = text.size() + std::max<std::uint64_t>(4096, size() / 8);
-    std::string grown(gap_ + gap + tail, '\0');
-    std::memcpy(grown.data(), text_.data(), gap_);
-    std::memcpy(grown.data() + gap_ + gap, text_.data() + gap_end_, tail);
-    text_ = std::move(grown);
-    gap_end_ = gap_ + gap;
+  // Bytes: an edit inside one chunk that leaves it neither empty nor twice its size is made in
+  // place; otherwise the chunks holding [pos, pos + old_len] are rebuilt around the new bytes.
+  bool in_place = false;
+  if (!chunks_.empty() && (old_len > 0 || !text.empty())) {
+    find_chunk(pos);
+    std::string& c = chunks_[chunk_];
+    const std::uint64_t at = pos - chunk_start_;
+    const std::uint64_t after = c.size() - old_len + text.size();
+    if (at + old_len <= c.size() && after > 0 && after <= 2 * kChunk) {
+      c.replace(at, old_len, text);
+      size_ = size_ - old_len + text.size();
+      in_place = true;
+    }
   }
-  std::memcpy(text_.data() + gap_, text.data(), text.size());
-  gap_ += text.size();
+  if (!in_place && (old_len > 0 || !text.empty())) {
+    std::size_t first = 0, last = 0;  // chunks [first, last] are rebuilt
+    std::uint64_t first_start = 0;
+    std::string joined;
+    if (!chunks_.empty()) {
+      find_chunk(pos);
+      first = chunk_;
+      first_start = chunk_start_;
+      find_chunk(pos + old_len);
+      last = chunk_;
+      const std::uint64_t last_start = chunk_start_;
+      joined.reserve(pos - first_start + text.size() + chunks_[last].size());
+      joined.append(chunks_[first], 0, pos - first_start);
+      joined.append(text);
+      if (pos + old_len < last_start + chunks_[last].size())
+        joined.append(chunks_[last], pos + old_len - last_start);
+    } else {
+      joined.assign(text);
+    }
+    std::vector<std::string> pieces;
+    for (std::uint64_t at = 0; at < joined.size(); at += kChunk)
+      pieces.push_back(joined.substr(at, std::min<std::uint64_t>(kChunk, joined.size() - at)));
+    const std::size_t old_count = chunks_.empty() ? 0 : last - first + 1;
+    const std::size_t keep = std::min(old_count, pieces.size());
+    for (std::size_t i = 0; i < keep; ++i)
+      chunks_[first + i] = std::move(pieces[i]);
+    if (pieces.size() > old_count)
+      chunks_.insert(chunks_.begin() + long(first + old_count),
+                     std::make_move_iterator(pieces.begin() + long(old_count)),
+                     std::make_move_iterator(pieces.end()));
+    else if (pieces.size() < old_count)
+      chunks_.erase(chunks_.begin() + long(first + keep),
+                    chunks_.begin() + long(first + old_count));
+    size_ = size_ - old_len + text.size();
+    // Chunks before `first` are as they were, so the remembered place can stay at it.
+    if (first < chunks_.size()) {
+      chunk_ = first;
+      chunk_start_ = first_start;
+    } else {
+      chunk_ = 0;
+      chunk_start_ = 0;
+    }
+  }
 
   splice_runs(pos, old_len, runs);
 

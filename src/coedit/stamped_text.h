@@ -3,10 +3,10 @@
 // client updates keeps one beside its document and mends it where an update changed the
 // document, so a keystroke costs the size of what changed, not of the text.
 //
-// The bytes sit in a gap buffer whose gap follows the edits, and the stamps in a run list with a
-// remembered place, so work near the previous edit stays local. Embedded values add no bytes;
-// each is kept as the byte offset it sits at, and an embedded value counts one index unit.
-// A plain value; not thread-safe.
+// The bytes sit in chunks of a few KB and the stamps in a run list, each with a remembered place,
+// so work near the previous edit stays local and an edit far from it moves no more than a chunk.
+// Embedded values add no bytes; each is kept as the byte offset it sits at, and an embedded value
+// counts one index unit. A plain value; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +26,11 @@ class StampedText {
   // From an indexable scan: its text, the stamps of its chunks and its embedded values.
   static StampedText from_scan(const Scan<FlatStamp>& scan);
 
-  std::uint64_t size() const { return text_.size() - (gap_end_ - gap_); }
+  std::uint64_t size() const { return size_; }
   std::size_t embeds() const { return embeds_.size(); }
   char at(std::uint64_t pos) const {
-    return pos < gap_ ? text_[pos] : text_[pos + (gap_end_ - gap_)];
+    if (pos < chunk_start_ || pos >= chunk_start_ + chunks_[chunk_].size()) find_chunk(pos);
+    return chunks_[chunk_][pos - chunk_start_];
   }
   std::string substr(std::uint64_t pos, std::uint64_t len) const;
   std::string text() const { return substr(0, size()); }
@@ -64,15 +65,19 @@ class StampedText {
     FlatStamp stamp;
     std::uint64_t len = 0;
   };
-  void move_gap(std::uint64_t pos);
+  // Moves the remembered chunk to the one holding byte `pos` (the last one at the end).
+  void find_chunk(std::uint64_t pos) const;
   // The run holding byte `pos` (or runs_.size() at the end), leaving the remembered place there.
   std::size_t locate(std::uint64_t pos) const;
   // Gives bytes [pos, pos + old_len), now `new_len` bytes long, the stamps of `runs`: the runs
   // around are rewritten in place, so a change that keeps the number of runs moves none.
   void splice_runs(std::uint64_t pos, std::uint64_t old_len, const RunList<FlatStamp>& runs);
 
-  std::string text_;
-  std::uint64_t gap_ = 0, gap_end_ = 0;
+  // The bytes in chunks of a few KB: an edit rewrites one or two of them wherever it lands.
+  std::vector<std::string> chunks_;
+  std::uint64_t size_ = 0;
+  mutable std::size_t chunk_ = 0;          // remembered chunk
+  mutable std::uint64_t chunk_start_ = 0;  // and the byte offset it starts at
   std::vector<Run> runs_;
   mutable std::size_t at_run_ = 0;      // remembered place: a run index
   mutable std::uint64_t at_start_ = 0;  // and the byte offset it starts at
