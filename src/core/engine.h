@@ -1173,6 +1173,14 @@ class Fs {
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
+  // Moves branch name from expected (none: only when absent) to next and checks it out, in one
+  // transaction: the compare-and-set, the working tree replaced by next's tree, MERGE_HEAD and the
+  // conflict rows dropped, HEAD pointed at the branch; then mirrors the refs. next's tree is read
+  // before the transaction begins. False, with nothing changed, when the branch held another
+  // value. Retried as a whole on retryable errors (label "checkout"); the names checkout refuses
+  // are refused.
+  Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
+                                   const Hash& next) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
 
