@@ -1112,7 +1112,8 @@ class Fs {
   // Writes back the branches, HEAD, working tree and a new ref snapshot of every workspace the
   // snapshots name ("default" into the default workspace), or without snapshots the commit
   // graph's heads into this handle's workspace. Refuses, before writing anything, objects of a
-  // newer format that would be lost and a target workspace with uncommitted changes.
+  // newer format that would be lost and a target workspace with uncommitted changes. Each
+  // workspace's branches, HEAD and working tree are written in one transaction.
   Result<RebuildReport> rebuild_from_content() const;
   // Adds the entries below a tree (not the tree itself) to the report's dirs, files and symlinks.
   Result<void> tally_tree(RebuildReport& report, const Hash& tree) const;

@@ -160,7 +160,8 @@ class FaultTxn final : public MetaTxn {
 
 // Passes every call to the inner store; after_begin runs on the calling thread once begin()
 // has opened its transaction, txn_fault (when set) guards every operation of the transactions
-// begun through it, and on_lookup stands in for lookup() (to stage races).
+// begun through it or through a sibling handle, and on_lookup stands in for lookup() (to stage
+// races).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -182,8 +183,13 @@ class HookedStore final : public MetadataStore {
     }
     return txn;
   }
+  // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
-    return inner->with_workspace(workspace_id);
+    std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);
+    if (!txn_fault) return bound;
+    auto sibling = std::make_shared<HookedStore>(std::move(bound));
+    sibling->txn_fault = txn_fault;
+    return sibling;
   }
   Result<void> init() override { return inner->init(); }
   Result<std::int64_t> schema_version() override { return inner->schema_version(); }
