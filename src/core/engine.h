@@ -1071,7 +1071,8 @@ class Fs {
   Result<void> ensure_loadable() const;
   // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
-  // Any failure leaves the store exactly as it was.
+  // Directories that would not form a tree (one named twice, one its own ancestor) are refused
+  // with InvalidArgument. Any failure leaves the store exactly as it was.
   Result<LoadReport> load(DumpLines& in) const;
 
   // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
