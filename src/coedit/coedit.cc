@@ -171,6 +171,7 @@ crdt::Bytes CoeditDoc::state_update() const {
 }
 
 Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
@@ -196,6 +197,7 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> update) {
   // Decoding checks the whole update, so a refused one leaves the document untouched.
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,8 +161,11 @@ class Doc {
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
   void gc_item(Item* item, bool parent_collected);
+  // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
-  bool try_merge(Item* left, Item* right);
+  bool can_merge(const Item* left, const Item* right) const;
+  // Appends right to left; right is then dropped by the caller.
+  void merge(Item* left, Item* right);
   void collect_and_merge(TxnState& t, const StateVector& after);
   Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
 
@@ -195,6 +199,7 @@ class Transaction {
  private:
   Doc* doc_;
   bool owner_;
+  int unwinding_ = std::uncaught_exceptions();
 };
 
 // A fresh random 32-bit client id from the system's secure random source.
