@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testing/versioning_test_util.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -256,7 +256,7 @@ TEST_P(History, CheckoutLosesToACommitOnItsBranch) {
   do_commit();
 
   // A second handle on the same database file and content, with a connection of its own.
-  auto other_meta = must(sqlite::SqliteMetadataStore::open(db_path));
+  auto other_meta = open_again();
   Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
   bool fired = false;
   faulty->set_hook([&](Op op, const Hash* h) {
@@ -350,12 +350,16 @@ TEST_P(KeptOnReplace, DiscardedBodiesGoToTheTrash) {
   log::set_sink(sink);
   struct Case {
     const char* name;
-    std::function<void()> replace;
+    std::function<Result<void>()> replace;
   };
   const std::vector<Case> cases = {
-      {"checkout", [&] { must_ok(fs->checkout("other")); }},
+      {"checkout", [&] { return fs->checkout("other"); }},
       {"fast-forward merge",
-       [&] { EXPECT_EQ(must(fs->merge(c2, "t", "m")).kind, MergeOutcome::Kind::FastForward); }},
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome o, fs->merge(c2, "t", "m"));
+         if (o.kind == MergeOutcome::Kind::FastForward) return {};
+         return VantrelError::InvalidArgument("not a fast-forward");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,8 +372,17 @@ TEST_P(KeptOnReplace, DiscardedBodiesGoToTheTrash) {
     must(fs->symlink("f", "/link"));  // links and directories are not bodies
     must(fs->mkdir_p("/empty-dir"));
     must_ok(fs->set_trash_retention(3600));
+    // A replacement that fails after the bodies were recorded keeps none of them.
+    hooked->txn_fault = [](std::string_view op) -> Result<void> {
+      if (op != "truncate_tree") return {};
+      return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "killed");
+    };
+    EXPECT_FALSE(c.replace().ok());
+    hooked->txn_fault = nullptr;
+    EXPECT_TRUE(must(fs->meta->list_trash()).empty());
+    EXPECT_EQ(must(fs->read("/f")).view(), "edited");
     sink->clear();
-    c.replace();
+    must_ok(c.replace());
     EXPECT_EQ(must(fs->read("/f")).view(), "body");
     std::map<std::string, TrashEntry> kept;
     for (TrashEntry& e : must(fs->meta->list_trash()))
