@@ -11,7 +11,7 @@
 
 #include "core/engine.h"
 #include "versioning/history.h"
-#include "versioning/versioning_test_util.h"
+#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

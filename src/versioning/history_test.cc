@@ -374,7 +374,7 @@ TEST_P(KeptOnReplace, DiscardedBodiesGoToTheTrash) {
     must_ok(fs->set_trash_retention(3600));
     // A replacement that fails after the bodies were recorded keeps none of them.
     hooked->txn_fault = [](std::string_view op) -> Result<void> {
-      if (op != "truncate_tree") return {};
+      if (op != "remove_dentry_if") return {};
       return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "killed");
     };
     EXPECT_FALSE(c.replace().ok());
