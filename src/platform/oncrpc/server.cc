@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -422,17 +423,21 @@ void Server::Impl::run_loop() {
       if (it == connections.end()) continue;  // closed earlier in this round
       const std::shared_ptr<Connection> c = it->second;
       const uint32_t ev = events[i].events;
-      if (ev & EPOLLOUT) {
-        std::lock_guard<std::mutex> lock(c->mu);
-        if (c->waiting_out && !c->closed) {
-          c->waiting_out = false;
-          send_locked(*c);
+      try {
+        if (ev & EPOLLOUT) {
+          std::lock_guard<std::mutex> lock(c->mu);
+          if (c->waiting_out && !c->closed) {
+            c->waiting_out = false;
+            send_locked(*c);
+          }
         }
-      }
-      if (ev & EPOLLIN) {
-        read_ready(c);
-      } else if (ev & (EPOLLERR | EPOLLHUP)) {
-        close_connection(c);
+        if (ev & EPOLLIN) {
+          read_ready(c);
+        } else if (ev & (EPOLLERR | EPOLLHUP)) {
+          close_connection(c);
+        }
+      } catch (const std::bad_alloc&) {
+        close_connection(c);  // no memory for its records: this connection fails, not the server
       }
     }
   }
@@ -485,17 +490,20 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
   try {
     c = std::make_shared<Connection>(next_id, fd, address_text(peer, false),
                                      options.max_record_size);
+    connections.emplace(c->id, c);
   } catch (const std::bad_alloc&) {
-    ::close(fd);  // this connection fails, the server goes on
+    if (!c) ::close(fd);  // this connection fails, the server goes on
     return;
   }
+  ++next_id;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = c->id;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // c closes the socket
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    connections.erase(c->id);  // c closes the socket
+    return;
+  }
   c->interest = EPOLLIN;
-  ++next_id;
-  connections.emplace(c->id, std::move(c));
 }
 
 // The connection that has gone longest without a byte in or out; one with no call in flight
@@ -551,14 +559,21 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       ++c->calls;
     }
     pool->submit([this, c, record] {
-      std::vector<uint8_t> reply = c->take_buffer();
-      begin_record(reply);
-      if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
-        finish_record(reply);
-      } else {
-        reply.clear();
+      try {
+        std::vector<uint8_t> reply = c->take_buffer();
+        begin_record(reply);
+        if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
+          finish_record(reply);
+        } else {
+          reply.clear();
+        }
+        complete(*c, std::move(*record), std::move(reply));
+      } catch (const std::exception&) {
+        // No memory for the reply: this connection fails, the server goes on.
+        std::lock_guard<std::mutex> lock(c->mu);
+        --c->calls;
+        fail_locked(*c);
       }
-      complete(*c, std::move(*record), std::move(reply));
     });
   }
 }
