@@ -234,6 +234,9 @@ struct Connection {
   std::mutex mu;                         // guards what follows
   std::deque<std::vector<uint8_t>> out;  // replies not yet sent whole
   size_t out_sent = 0;                   // bytes of out.front() already sent
+  // One thread at a time sends (a worker that completed a call, or the loop once the socket has
+  // room), outside the lock: it alone pops `out`, so out.front() stays put while it sends.
+  bool sending = false;
   std::vector<std::vector<uint8_t>> spare;
   size_t calls = 0;
   bool closed = false;
@@ -296,7 +299,8 @@ struct Server::Impl {
 
   // Any thread, under c.mu.
   void set_interest_locked(Connection& c);
-  void send_locked(Connection& c);
+  // The thread that set c.sending: sends what the socket takes now, without the lock.
+  void send_out(Connection& c);
   void resume_reading_locked(Connection& c);
   void fail_locked(Connection& c);
 
@@ -315,32 +319,45 @@ void Server::Impl::set_interest_locked(Connection& c) {
 }
 
 // Sends what the socket takes now; the rest waits for the loop to see the socket writable.
-void Server::Impl::send_locked(Connection& c) {
-  while (!c.out.empty()) {
-    std::vector<uint8_t>& reply = c.out.front();
-    const ssize_t w = ::send(c.fd, reply.data() + c.out_sent, reply.size() - c.out_sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.waiting_out = true;
+void Server::Impl::send_out(Connection& c) {
+  for (;;) {
+    const std::vector<uint8_t>* reply;
+    size_t sent;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.closed || c.out.empty()) {
+        c.sending = false;
+        if (c.closed) return;
+        c.last_active.store(now_ticks());
+        resume_reading_locked(c);
         set_interest_locked(c);
         return;
       }
-      fail_locked(c);
+      reply = &c.out.front();
+      sent = c.out_sent;
+    }
+    const ssize_t w =
+        ::send(c.fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (w < 0) {
+      if (err == EINTR) continue;
+      c.sending = false;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        c.waiting_out = true;
+        set_interest_locked(c);
+      } else {
+        fail_locked(c);
+      }
       return;
     }
     c.out_sent += static_cast<size_t>(w);
-    if (c.out_sent < reply.size()) continue;
-    c.recycle_locked(std::move(reply));
+    if (c.out_sent < reply->size()) continue;
+    c.recycle_locked(std::move(c.out.front()));
     c.out.pop_front();
     c.out_sent = 0;
     --c.calls;
   }
-  c.last_active.store(now_ticks());
-  c.waiting_out = false;
-  resume_reading_locked(c);
-  set_interest_locked(c);
 }
 
 void Server::Impl::resume_reading_locked(Connection& c) {
@@ -361,7 +378,7 @@ void Server::Impl::fail_locked(Connection& c) {
 
 void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
                             std::vector<uint8_t> reply) {
-  std::lock_guard<std::mutex> lock(c.mu);
+  std::unique_lock<std::mutex> lock(c.mu);
   c.recycle_locked(std::move(record));
   if (reply.empty() || c.closed) {
     --c.calls;
@@ -371,8 +388,12 @@ void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
     return;
   }
   c.out.push_back(std::move(reply));
-  // While the loop waits for room in the socket, it sends this reply after the ones before it.
-  if (!c.waiting_out) send_locked(c);
+  // Another thread sending, or the loop waiting for room in the socket, sends this reply after
+  // the ones before it.
+  if (c.sending || c.waiting_out) return;
+  c.sending = true;
+  lock.unlock();
+  send_out(c);
 }
 
 void Server::Impl::run_loop() {
@@ -425,11 +446,15 @@ void Server::Impl::run_loop() {
       const uint32_t ev = events[i].events;
       try {
         if (ev & EPOLLOUT) {
-          std::lock_guard<std::mutex> lock(c->mu);
-          if (c->waiting_out && !c->closed) {
-            c->waiting_out = false;
-            send_locked(*c);
+          bool send = false;
+          {
+            std::lock_guard<std::mutex> lock(c->mu);
+            if (c->waiting_out && !c->sending && !c->closed) {
+              c->waiting_out = false;
+              c->sending = send = true;
+            }
           }
+          if (send) send_out(*c);
         }
         if (ev & EPOLLIN) {
           read_ready(c);
@@ -585,7 +610,6 @@ void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
       c->closed = true;
       ::shutdown(c->fd, SHUT_RDWR);
     }
-    c->out.clear();
   }
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
   connections.erase(c->id);
