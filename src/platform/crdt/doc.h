@@ -80,6 +80,11 @@ class Doc {
   // Everything this document holds beyond `sv` (structs the target lacks, the whole delete set,
   // and pending data).
   Bytes encode_state_as_update(const StateVector& sv = {}) const;
+  // The same, given the store's delete set by a caller that keeps it up to date (building it
+  // walks every struct).
+  Bytes encode_state_as_update(const StateVector& sv, const DeleteSet& store_ds) const {
+    return encode_slices(sv, store_ds, true);
+  }
   Result<Bytes> encode_state_as_update(ByteView encoded_sv) const;
 
   // Decodes and validates the whole update first; on a decoding error nothing changes.
