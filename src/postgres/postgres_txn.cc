@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/types.h"
 #include "platform/runtime/pool.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -260,6 +261,8 @@ Result<std::optional<std::int64_t>> PostgresTxn::parent_of(std::int64_t ino) {
 }
 
 Result<void> PostgresTxn::set_symlink(std::int64_t ino, std::string_view target) {
+  // A text value cannot hold NUL: the server's refusal would be a fatal backend error.
+  VANTREL_TRY(engine::validate_symlink_target(target));
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
     VANTREL_TRY(
