@@ -6,8 +6,8 @@ Comparisons (pick with --only; all by default):
           of the same disk (per file: write a temporary, fsync it, rename it, fsync the directory),
           and the same files written by 16 concurrent writers against the sequential rate.
           Goals: sequential >= 0.30 of the floor; 16 writers >= 3x sequential.
-  hash    content_hash of a large bytes object against `b3sum --num-threads 1` of the same bytes
-          in a cached file. Goal: <= 1.3x.
+  hash    content_hash of a large bytes object (hashed on several threads) against `b3sum` of the
+          same bytes in a cached file, with its default threads. Goal: <= 1.2x.
   write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
           from a cached file, each into a fresh store. Goal: <= 1.1x.
   ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
@@ -151,12 +151,12 @@ def bench_hash(work, args, src, data):
         t0 = time.perf_counter()
         content_hash(data)
         ours.append(time.perf_counter() - t0)
-        theirs.append(run_timed([b3sum, "--num-threads", "1", str(src)]))
+        theirs.append(run_timed([b3sum, str(src)]))
     ratio = median([a / b for a, b in zip(ours, theirs)])
     print(f"content_hash of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
     print(f"  content_hash(bytes)        {median(ours):8.3f} s")
-    print(f"  b3sum --num-threads 1      {median(theirs):8.3f} s")
-    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.3)")
+    print(f"  b3sum (default threads)    {median(theirs):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.2)")
     return {"hash_vs_b3sum": ratio}
 
 
