@@ -15,8 +15,8 @@
 #include "core/log.h"
 #include "maintenance/sync.h"
 #include "sqlite/sqlite_store.h"
+#include "testing/versioning_test_util.h"
 #include "versioning/commit_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -44,7 +44,10 @@ class Sync : public VersioningTest {
                                   kRootIno);
     must_ok(remote->init());
   }
-  void TearDown() override { remote_faulty->set_hook(nullptr); }
+  // SetUp may have skipped before making the remote.
+  void TearDown() override {
+    if (remote_faulty) remote_faulty->set_hook(nullptr);
+  }
 
   void write(const Fs& side, std::string_view path, std::string_view body) {
     must_ok(side.write(path, bytes_of(body)));

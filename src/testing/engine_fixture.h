@@ -1,15 +1,17 @@
-// Test code shared by the engine's tests (and the workspace handle's, in python/sdk): an Fs over a
-// real metadata store (a SQLite file, or a database of its own on the PostgreSQL server of
-// scripts/services) and a real content store (local directory or in-memory object store) behind
-// the fault-injecting wrapper, and a forwarding metadata store with a hook after begin() for
-// cancellation at a fixed point. Only tests include it: it is the one file of core, with the
-// tests themselves, that reaches into the store folders.
+// Test code shared by the tests of several folders (and the workspace handle's, in python/sdk): a
+// fresh metadata store of either kind (a SQLite file, or a database of its own on the PostgreSQL
+// server of scripts/services), an Fs over one and a real content store (local directory or
+// in-memory object store) behind the fault-injecting wrapper, and a forwarding metadata store with
+// a hook after begin() for cancellation at a fixed point. Only tests include it; it may reach into
+// every store folder, which core and the subsystem folders never do.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "content/local_cas_store.h"
@@ -299,6 +301,21 @@ inline std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
   }
 }
 
+// The metadata backends, for suites whose content store is their own business.
+enum class MetaKind { Sqlite, Postgres };
+
+inline std::string meta_name(const ::testing::TestParamInfo<MetaKind>& info) {
+  return info.param == MetaKind::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// Whether a PostgreSQL database can be had; a suite skips its Postgres cases when not, with
+// kNoPostgres as the reason.
+inline bool postgres_available() {
+  return postgres::testing::env("VANTREL_TEST_PG_URL").has_value();
+}
+inline constexpr const char* kNoPostgres =
+    "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+
 // Raw SQL on the store's database, for arranging and inspecting what the engine cannot: rows come
 // back with every column as text ("NULL" for NULL, bytes as x'..').
 class RawSql {
@@ -359,22 +376,70 @@ class RawSql {
   std::optional<pg::Connection> pg_;
 };
 
+// The S3 emulator of scripts/services under a key prefix of its own (so a test sees only what it
+// stored), or none when VANTREL_TEST_S3_ENDPOINT is unset.
+inline std::optional<content::S3Config> s3_test_config() {
+  const std::optional<std::string> endpoint = postgres::testing::env("VANTREL_TEST_S3_ENDPOINT");
+  if (!endpoint) return std::nullopt;
+  content::S3Config c;
+  c.bucket = postgres::testing::env("VANTREL_TEST_S3_BUCKET").value_or("vantrel-test");
+  c.region = postgres::testing::env("VANTREL_TEST_S3_REGION").value_or("us-east-1");
+  c.endpoint = *endpoint;
+  c.allow_http = true;
+  c.access_key_id = "testing";
+  c.secret_access_key = "testing";
+  std::random_device rd;
+  c.prefix = "test-" + std::to_string(rd()) + "-" + std::to_string(rd());
+  return c;
+}
+inline constexpr const char* kNoS3 =
+    "VANTREL_TEST_S3_ENDPOINT is unset (start scripts/services first)";
+
+// A fresh metadata store: a SQLite file at sqlite_path, or a database of its own on the PostgreSQL
+// server (dropped, sessions and all, with this value). Make a Postgres one only when
+// postgres_available().
+class MetaDb {
+ public:
+  MetaDb(MetaKind kind, std::string sqlite_path) {
+    if (kind == MetaKind::Postgres) {
+      pg_db_ = std::make_unique<postgres::testing::TempDatabase>();
+    } else {
+      sqlite_path_ = std::move(sqlite_path);
+    }
+    store_ = open_again();
+  }
+
+  const std::shared_ptr<MetadataStore>& store() const { return store_; }
+  bool on_postgres() const { return pg_db_ != nullptr; }
+  const std::string& sqlite_path() const { return sqlite_path_; }
+
+  // A second, independent handle on the same database (its own connection or pool).
+  std::shared_ptr<MetadataStore> open_again() const {
+    if (pg_db_) return must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
+    return must(sqlite::SqliteMetadataStore::open(sqlite_path_));
+  }
+
+  // A raw connection on the database, for arranging what the engine cannot.
+  RawSql raw() const { return pg_db_ ? RawSql(pg_db_->raw()) : RawSql(sqlite_path_); }
+
+ private:
+  std::unique_ptr<postgres::testing::TempDatabase> pg_db_;
+  std::string sqlite_path_;
+  // Declared after pg_db_: its connections close before the database is dropped.
+  std::shared_ptr<MetadataStore> store_;
+};
+
 // An initialised Fs on a fresh metadata store and a fresh content store of the parameter's kind.
 class EngineTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     if (GetParam() == StoreKind::Postgres) {
-      if (!postgres::testing::env("VANTREL_TEST_PG_URL")) {
-        GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
-      }
-      pg_db = std::make_unique<postgres::testing::TempDatabase>();
-      auto connected = postgres::PostgresMetadataStore::connect(pg_db->url());
-      ASSERT_TRUE(connected.ok()) << connected.error().message();
-      meta_store = *connected;
+      if (!postgres_available()) GTEST_SKIP() << kNoPostgres;
+      meta_db = std::make_unique<MetaDb>(MetaKind::Postgres, "");
     } else {
-      db_path = tmp.file("meta.db");
-      meta_store = must(sqlite::SqliteMetadataStore::open(db_path));
+      meta_db = std::make_unique<MetaDb>(MetaKind::Sqlite, tmp.file("meta.db"));
     }
+    meta_store = meta_db->store();
     hooked = std::make_shared<HookedStore>(meta_store);
     if (GetParam() == StoreKind::Memory) {
       base = content::ObjectContentStore::in_memory();
@@ -391,17 +456,13 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
   bool on_postgres() const { return GetParam() == StoreKind::Postgres; }
 
   // A second, independent handle on the same database (its own connection or pool).
-  std::shared_ptr<MetadataStore> open_again() {
-    if (pg_db) return must(postgres::PostgresMetadataStore::connect(pg_db->url()));
-    return must(sqlite::SqliteMetadataStore::open(db_path));
-  }
+  std::shared_ptr<MetadataStore> open_again() { return meta_db->open_again(); }
 
   // A raw connection on the store's database, for arranging what the engine cannot.
-  RawSql raw() { return pg_db ? RawSql(pg_db->raw()) : RawSql(db_path); }
+  RawSql raw() { return meta_db->raw(); }
 
   TempDir tmp;
-  std::string db_path;                                     // SQLite only
-  std::unique_ptr<postgres::testing::TempDatabase> pg_db;  // PostgreSQL only
+  std::unique_ptr<MetaDb> meta_db;
   // The metadata store under test, whichever backend the parameter names.
   std::shared_ptr<MetadataStore> meta_store;
   std::shared_ptr<HookedStore> hooked;
