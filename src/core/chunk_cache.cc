@@ -71,6 +71,11 @@ std::optional<VantrelError> ChunkCache::take_failure(const Hash& hash) {
   return e;
 }
 
+bool ChunkCache::being_fetched(const Hash& hash) const {
+  std::lock_guard lk(mu_);
+  return fetching_.contains(hash);
+}
+
 std::optional<Bytes> ChunkCache::find_after_fetch(const Hash& hash, const rt::CancelToken& token) {
   std::unique_lock lk(mu_);
   // Cancellation is polled: a reader waits for one chunk's fetch, a short wait.

@@ -57,9 +57,10 @@ class ChunkCache {
   void end_fetch(const Hash& hash, std::optional<VantrelError> failure = std::nullopt);
   // The damage a fetch made ahead found in hash, removed from the cache.
   std::optional<VantrelError> take_failure(const Hash& hash);
+  bool being_fetched(const Hash& hash) const;
   // When hash is being fetched ahead, waits for that fetch to end (it runs on the io pool, which
   // never waits on a reader), waking early on cancellation of token; then, or at once, the chunk
-  // when the cache holds it.
+  // when the cache holds it. Only a body's own thread may wait here, never io work.
   std::optional<Bytes> find_after_fetch(const Hash& hash, const rt::CancelToken& token);
 
   // True when a read of body [offset, end) starts where the last read of the same body ended:

@@ -242,11 +242,6 @@ Result<Bytes> assemble(const content::ContentStoreRef& store, const engine::Cach
 // chunk out of service since, and the reader must learn of the damage, not of a missing chunk.
 Result<Bytes> fetch_chunk(content::ContentStore& store, engine::ChunkCache& cache, const Hash& hash,
                           std::uint64_t len) {
-  // A fetch ahead of this reader may be under way: fetching the chunk again would only double
-  // the work.
-  if (std::optional<Bytes> fetched = cache.find_after_fetch(hash, rt::CancelToken::current())) {
-    return std::move(*fetched);
-  }
   if (std::optional<VantrelError> failed = cache.take_failure(hash)) return std::move(*failed);
   VANTREL_TRY_ASSIGN(Bytes got, store.get(hash));
   if (got.size() != len) {
@@ -450,19 +445,35 @@ Result<Bytes> Fs::read_body_range(const Hash& hash, std::uint64_t offset, std::u
   }
   const std::vector<Piece> pieces = pieces_of(*cm, offset, end);
   VANTREL_TRY_ASSIGN(BodyBuffer buf, alloc(static_cast<std::size_t>(end - offset)));
-  // Cached chunks are copied here; the rest are fetched whole (to be kept), several at a time.
+  // Cached chunks are copied here; chunks being fetched ahead are waited for by this thread once
+  // the rest are fetched whole (to be kept), several at a time. Fetching a chunk that is on its
+  // way would only double the work, and io work must never wait, so the helpers do not.
   std::vector<Piece> missing;
+  std::vector<Piece> coming;
   for (const Piece& p : pieces) {
     if (std::optional<Bytes> hit = chunk_cache->find(p.hash)) {
       VANTREL_TRY(copy_piece(*hit, p, buf.data));
+    } else if (chunk_cache->being_fetched(p.hash)) {
+      coming.push_back(p);
     } else {
       missing.push_back(p);
     }
   }
-  VANTREL_TRY(fill(missing, buf.data, [this](const Piece& p, std::uint8_t* base) -> Result<void> {
+  const auto fetch = [this](const Piece& p, std::uint8_t* base) -> Result<void> {
     VANTREL_TRY_ASSIGN(Bytes chunk, fetch_chunk(*content, *chunk_cache, p.hash, p.chunk_len));
     return copy_piece(chunk, p, base);
-  }));
+  };
+  VANTREL_TRY(fill(missing, buf.data, fetch));
+  const rt::CancelToken token = rt::CancelToken::current();
+  for (const Piece& p : coming) {
+    if (std::optional<Bytes> got = chunk_cache->find_after_fetch(p.hash, token)) {
+      VANTREL_TRY(copy_piece(*got, p, buf.data));
+      continue;
+    }
+    if (token.is_cancelled()) return VantrelError::cancelled();
+    // The fetch failed (its damage is handed over here) or its chunk was evicted already.
+    VANTREL_TRY(fetch(p, buf.data));
+  }
   return std::move(buf.bytes);
 }
 
