@@ -88,12 +88,15 @@ std::optional<Bytes> ChunkCache::find_after_fetch(const Hash& hash, const rt::Ca
 }
 
 bool ChunkCache::follows(const Hash& body, std::uint64_t offset, std::uint64_t end) {
+  // Near the furthest end read so far, behind it or ahead of it: concurrent reads of one stream
+  // (an NFS client keeps several in flight) arrive a little out of order.
+  const std::uint64_t slack = std::max<std::uint64_t>(end - offset, kMinSlack);
   std::lock_guard lk(mu_);
   for (auto& [h, last_end] : streams_) {
     if (h != body) continue;
-    const bool sequential = offset == last_end;
-    last_end = end;
-    return sequential;
+    const bool near = offset <= last_end + slack && offset + slack >= last_end;
+    last_end = near ? std::max(last_end, end) : end;
+    return near;
   }
   if (streams_.size() < kMaxStreams) {
     streams_.emplace_back(body, end);

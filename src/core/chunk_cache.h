@@ -63,8 +63,10 @@ class ChunkCache {
   // when the cache holds it. Only a body's own thread may wait here, never io work.
   std::optional<Bytes> find_after_fetch(const Hash& hash, const rt::CancelToken& token);
 
-  // True when a read of body [offset, end) starts where the last read of the same body ended:
-  // a sequential reader. Records end either way; a few bodies are remembered at a time.
+  // True when a read of body [offset, end) starts near where the reads of the same body got to
+  // (within the read's own length, or 64 KiB), before or after: a sequential reader, whose
+  // concurrent reads may arrive a little out of order. Records how far it got either way; a few
+  // bodies are remembered at a time.
   bool follows(const Hash& body, std::uint64_t offset, std::uint64_t end);
 
   std::size_t size() const;
@@ -78,6 +80,7 @@ class ChunkCache {
   };
   static constexpr std::size_t kMaxFailures = 64;
   static constexpr std::size_t kMaxStreams = 64;
+  static constexpr std::uint64_t kMinSlack = 64 << 10;
 
   const std::size_t budget_;
   mutable std::mutex mu_;

@@ -160,27 +160,38 @@ TEST_P(FsRead, RangeAndNfsReadsKeepVerifiedChunks) {
             body.slice(b1 + 5, b3 - b1 - 10));
   EXPECT_EQ(faulty->calls(Op::Get), 1u + 2u) << "the manifest and chunks 1 and 2";
   EXPECT_EQ(faulty->calls(Op::GetRange), 0u);
-  faulty->reset_counts();
+  // These reads are near one another, so they also start fetching ahead: only chunks 1 and 2
+  // must not be fetched again.
+  std::mutex mu;
+  std::set<Hash> asked;
+  faulty->set_hook([&](Op, const Hash* h) {
+    std::lock_guard lock(mu);
+    if (h != nullptr) asked.insert(*h);
+  });
   const Fs copy = cached;
   EXPECT_EQ(must(copy.read_range("/big", b1, 10)), body.slice(b1, 10));
   const std::int64_t ino = must(fs->resolve("/big"));
   EXPECT_EQ(must(cached.vfs_read(ino, b1 + 100, b3 - b1 - 200)),
             body.slice(b1 + 100, b3 - b1 - 200));
-  EXPECT_EQ(faulty->total_calls(), 0u);
+  ASSERT_TRUE(settle(cached));
+  faulty->set_hook(nullptr);
+  EXPECT_FALSE(asked.contains(manifest.chunks[1].hash));
+  EXPECT_FALSE(asked.contains(manifest.chunks[2].hash));
 
   // A damaged chunk fails the read and never enters; once repaired it is fetched again.
+  const Fs fresh = verifying_handle(*fs, faulty);
   const ChunkRef victim = manifest.chunks[4];
   const Bytes original = must(base->get(victim.hash));
   damage(*base, victim.hash);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    faulty->reset_counts();
-    EXPECT_FALSE(cached.read_range("/big", starts[4] + 1, 10).ok());
-    EXPECT_EQ(faulty->calls(Op::Get), 1u) << "attempt " << attempt;
-    EXPECT_FALSE(cached.chunk_cache->contains(victim.hash));
-  }
+  ASSERT_OK(fresh.read_range("/big", 0, 0));  // the manifest
+  faulty->reset_counts();
+  EXPECT_EQ(fresh.read_range("/big", starts[4] + 1, 10).error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(faulty->calls(Op::Get), 1u);
+  EXPECT_FALSE(fresh.chunk_cache->contains(victim.hash));
   ASSERT_OK(base->replace_keyed(victim.hash, original));
-  EXPECT_EQ(must(cached.read_range("/big", starts[4] + 1, 10)), body.slice(starts[4] + 1, 10));
-  EXPECT_TRUE(cached.chunk_cache->contains(victim.hash));
+  EXPECT_EQ(must(fresh.read_range("/big", starts[4] + 1, 10)), body.slice(starts[4] + 1, 10));
+  EXPECT_TRUE(fresh.chunk_cache->contains(victim.hash));
+  ASSERT_TRUE(settle(fresh));
 
   // A store that does not verify what it reads gives the cache nothing.
   faulty->reset_counts();
@@ -256,12 +267,28 @@ TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
   cache.end_fetch(Hash::of("f"), VantrelError::Content("timed out"));
   EXPECT_FALSE(cache.take_failure(Hash::of("f")));
 
-  // A read follows when it starts where the last read of the same body ended.
-  EXPECT_FALSE(cache.follows(Hash::of("body"), 0, 10));
-  EXPECT_TRUE(cache.follows(Hash::of("body"), 10, 20));
-  EXPECT_FALSE(cache.follows(Hash::of("other"), 20, 30));
-  EXPECT_FALSE(cache.follows(Hash::of("body"), 30, 40));
-  EXPECT_TRUE(cache.follows(Hash::of("body"), 40, 50));
+  // A read follows when it starts near where the reads of the same body got to, a little behind
+  // or ahead (concurrent reads arrive out of order), within its length or 64 KiB.
+  const Hash body = Hash::of("body");
+  constexpr std::uint64_t K = 1024;
+  struct Read {
+    Hash body;
+    std::uint64_t offset, end;
+    bool follows;
+  };
+  const Read reads[] = {
+      {body, 0, 10, false},               // first read of the body
+      {body, 10, 20, true},               // right after
+      {body, 60 * K, 61 * K, true},       // ahead, within 64 KiB
+      {body, 30, 40, true},               // behind: how far it got stays at 61 KiB
+      {body, 124 * K, 125 * K, true},     // within 64 KiB of 61 KiB
+      {Hash::of("other"), 0, 10, false},  // another body
+      {body, 400 * K, 401 * K, false},    // a jump
+      {body, 401 * K, 1401 * K, true},    // right after it
+      {body, 2300 * K, 3300 * K, true},   // within its own length of 1401 KiB
+  };
+  for (const Read& r : reads)
+    EXPECT_EQ(cache.follows(r.body, r.offset, r.end), r.follows) << r.offset;
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {
