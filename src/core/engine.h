@@ -1110,7 +1110,8 @@ class Fs {
   Result<void> ensure_loadable() const;
   // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
-  // Any failure leaves the store exactly as it was.
+  // Directories that would not form a tree (one named twice, one its own ancestor) are refused
+  // with InvalidArgument. Any failure leaves the store exactly as it was.
   Result<LoadReport> load(DumpLines& in) const;
 
   // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
@@ -1151,7 +1152,8 @@ class Fs {
   // Writes back the branches, HEAD, working tree and a new ref snapshot of every workspace the
   // snapshots name ("default" into the default workspace), or without snapshots the commit
   // graph's heads into this handle's workspace. Refuses, before writing anything, objects of a
-  // newer format that would be lost and a target workspace with uncommitted changes.
+  // newer format that would be lost and a target workspace with uncommitted changes. Each
+  // workspace's branches, HEAD and working tree are written in one transaction.
   Result<RebuildReport> rebuild_from_content() const;
   // Adds the entries below a tree (not the tree itself) to the report's dirs, files and symlinks.
   Result<void> tally_tree(RebuildReport& report, const Hash& tree) const;
@@ -1212,6 +1214,14 @@ class Fs {
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
+  // Moves branch name from expected (none: only when absent) to next and checks it out, in one
+  // transaction: the compare-and-set, the working tree replaced by next's tree, MERGE_HEAD and the
+  // conflict rows dropped, HEAD pointed at the branch; then mirrors the refs. next's tree is read
+  // before the transaction begins. False, with nothing changed, when the branch held another
+  // value. Retried as a whole on retryable errors (label "checkout"); the names checkout refuses
+  // are refused.
+  Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
+                                   const Hash& next) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
 

@@ -204,6 +204,41 @@ TEST_P(RebuildTest, UncommittedChangesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(must(target.read("/draft")).view(), "not committed");
 }
 
+// A failure at each point between writing a workspace's refs and finishing its working tree (a
+// kill there leaves what a failed transaction leaves): nothing of that workspace is written, and
+// a rerun recovers it whole.
+TEST_P(RebuildTest, EachWorkspaceIsRecoveredWholeOrNotAtAll) {
+  Fs original = fresh();
+  populate(original);
+  content = open_content();
+  dbs.push_back(std::make_unique<MetaDb>(meta_kind(), tmp.file("hooked")));
+  auto hooked = std::make_shared<engine_testing::HookedStore>(dbs.back()->store());
+  Fs target(hooked, content, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(target.init());
+  for (const char* op : {"truncate_tree", "add_dentry", "set_ref", "commit"}) {
+    SCOPED_TRACE(op);
+    bool fired = false;
+    hooked->txn_fault = [&, op = std::string(op)](std::string_view at) -> Result<void> {
+      // The first set_ref of the transaction writes a branch; a later one HEAD.
+      if (at != op || fired) return {};
+      fired = true;
+      return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "killed");
+    };
+    EXPECT_FALSE(target.rebuild_from_content().ok());
+    hooked->txn_fault = nullptr;
+    EXPECT_TRUE(fired);
+    const auto refs = must(target.meta->list_refs());
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].first, "HEAD");
+    EXPECT_TRUE(must(target.ls("/")).empty());
+    EXPECT_TRUE(must(target.status()).empty());
+  }
+  must(target.rebuild_from_content());
+  EXPECT_EQ(must(target.meta->get_ref("HEAD")), "ref:main");
+  expect_default_tree(target);
+  EXPECT_EQ(must(workspace(target, "beta").read("/b.txt")).view(), "beta body");
+}
+
 TEST_P(RebuildTest, EmptyStoreRebuildsNothing) {
   Fs fs = fresh();
   const RebuildReport report = must(fs.rebuild_from_content());

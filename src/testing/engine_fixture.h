@@ -32,8 +32,138 @@ using sqlite::testing::must;
 using sqlite::testing::RawDb;
 using sqlite::testing::TempDir;
 
+// Called before each operation of a transaction with the operation's name ("cas_ref",
+// "commit", ...); an error fails that operation without reaching the store.
+using TxnFault = std::function<Result<void>(std::string_view op)>;
+
+// Forwards every operation to the inner transaction once fault has let it pass. A failed commit
+// rolls the inner transaction back, as a failed commit leaves nothing behind.
+class FaultTxn final : public MetaTxn {
+ public:
+  FaultTxn(std::unique_ptr<MetaTxn> inner, TxnFault fault)
+      : inner_(std::move(inner)), fault_(std::move(fault)) {}
+
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override {
+    VANTREL_TRY(fault_("create_inode"));
+    return inner_->create_inode(kind, mode, uid, gid);
+  }
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override {
+    VANTREL_TRY(fault_("set_content"));
+    return inner_->set_content(ino, content, size);
+  }
+  Result<bool> set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                              const std::optional<Hash>& content, std::uint64_t size) override {
+    VANTREL_TRY(fault_("set_content_if"));
+    return inner_->set_content_if(ino, expected, content, size);
+  }
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override {
+    VANTREL_TRY(fault_("set_nlink"));
+    return inner_->set_nlink(ino, nlink);
+  }
+  Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override {
+    VANTREL_TRY(fault_("adjust_nlink"));
+    return inner_->adjust_nlink(ino, delta);
+  }
+  Result<bool> delete_inode_if_childless(std::int64_t ino) override {
+    VANTREL_TRY(fault_("delete_inode_if_childless"));
+    return inner_->delete_inode_if_childless(ino);
+  }
+  Result<void> delete_inode(std::int64_t ino) override {
+    VANTREL_TRY(fault_("delete_inode"));
+    return inner_->delete_inode(ino);
+  }
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
+    VANTREL_TRY(fault_("add_dentry"));
+    return inner_->add_dentry(parent, name, ino);
+  }
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override {
+    VANTREL_TRY(fault_("remove_dentry"));
+    return inner_->remove_dentry(parent, name);
+  }
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override {
+    VANTREL_TRY(fault_("set_symlink"));
+    return inner_->set_symlink(ino, target);
+  }
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
+    VANTREL_TRY(fault_("set_blob_blame"));
+    return inner_->set_blob_blame(content, runs);
+  }
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
+    VANTREL_TRY(fault_("append_edit_op"));
+    return inner_->append_edit_op(init);
+  }
+  Result<void> truncate_tree() override {
+    VANTREL_TRY(fault_("truncate_tree"));
+    return inner_->truncate_tree();
+  }
+  Result<void> set_ref(std::string_view name, std::string_view value) override {
+    VANTREL_TRY(fault_("set_ref"));
+    return inner_->set_ref(name, value);
+  }
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override {
+    VANTREL_TRY(fault_("cas_ref"));
+    return inner_->cas_ref(name, expected, new_value);
+  }
+  Result<void> delete_ref(std::string_view name) override {
+    VANTREL_TRY(fault_("delete_ref"));
+    return inner_->delete_ref(name);
+  }
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override {
+    VANTREL_TRY(fault_("set_conflict"));
+    return inner_->set_conflict(path, kind);
+  }
+  Result<void> clear_conflicts() override {
+    VANTREL_TRY(fault_("clear_conflicts"));
+    return inner_->clear_conflicts();
+  }
+  Result<void> set_config(std::string_view key, std::string_view value) override {
+    VANTREL_TRY(fault_("set_config"));
+    return inner_->set_config(key, value);
+  }
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
+    VANTREL_TRY(fault_("append_event"));
+    return inner_->append_event(init, ts);
+  }
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override {
+    VANTREL_TRY(fault_("resolve_suggestion"));
+    return inner_->resolve_suggestion(id, status, resolved_by, ts);
+  }
+  Result<void> commit() override {
+    if (Result<void> f = fault_("commit"); !f.ok()) {
+      (void)inner_->rollback();
+      return f;
+    }
+    return inner_->commit();
+  }
+  Result<void> rollback() override { return inner_->rollback(); }
+  Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
+                                std::int64_t ino) override {
+    VANTREL_TRY(fault_("remove_dentry_if"));
+    return inner_->remove_dentry_if(parent, name, ino);
+  }
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
+    VANTREL_TRY(fault_("parent_of"));
+    return inner_->parent_of(ino);
+  }
+  Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override {
+    VANTREL_TRY(fault_("set_times"));
+    return inner_->set_times(ino, mtime);
+  }
+
+ private:
+  std::unique_ptr<MetaTxn> inner_;
+  TxnFault fault_;
+};
+
 // Passes every call to the inner store; after_begin runs on the calling thread once begin()
-// has opened its transaction, and on_lookup stands in for lookup() (to stage races).
+// has opened its transaction, txn_fault (when set) guards every operation of the transactions
+// begun through it or through a sibling handle, and on_lookup stands in for lookup() (to stage
+// races).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -41,6 +171,7 @@ class HookedStore final : public MetadataStore {
 
   std::shared_ptr<MetadataStore> inner;
   std::function<void()> after_begin;
+  TxnFault txn_fault;
   // Replaces lookup() when set (it may call inner itself).
   std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
 
@@ -49,10 +180,18 @@ class HookedStore final : public MetadataStore {
   Result<std::unique_ptr<MetaTxn>> begin() override {
     auto txn = inner->begin();
     if (txn.ok() && after_begin) after_begin();
+    if (txn.ok() && txn_fault) {
+      return std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
+    }
     return txn;
   }
+  // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
-    return inner->with_workspace(workspace_id);
+    std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);
+    if (!txn_fault) return bound;
+    auto sibling = std::make_shared<HookedStore>(std::move(bound));
+    sibling->txn_fault = txn_fault;
+    return sibling;
   }
   Result<void> init() override { return inner->init(); }
   Result<std::int64_t> schema_version() override { return inner->schema_version(); }
