@@ -125,6 +125,8 @@ Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& 
         VANTREL_TRY_ASSIGN(Bytes bytes, store->get(keys[i].first));
         if (keys[i].second) {
           out[i].target = text::utf8_lossy(bytes.span());
+          // A history made elsewhere may hold such a link; refused before the transaction opens.
+          VANTREL_TRY(engine::validate_symlink_target(out[i].target));
         } else {
           VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
           out[i].size = m.total;
