@@ -364,31 +364,48 @@ Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root,
   std::error_code ec;
   util::blocking_section([&] { fs::create_directories(root / "objects", ec); });
   if (ec) return VantrelError::Io(ec);
-  int root_fd = -1;
+  int objects_fd = -1;
   if (durability == Durability::AtFlush) {
-    root_fd = open_retry(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY);
-    if (root_fd < 0) return VantrelError::Io(errno);
+    objects_fd = open_retry((root / "objects").c_str(), O_RDONLY | O_DIRECTORY);
+    if (objects_fd < 0) return VantrelError::Io(errno);
   }
-  return std::shared_ptr<LocalCasStore>(new LocalCasStore(root, durability, root_fd));
+  return std::shared_ptr<LocalCasStore>(new LocalCasStore(root, durability, objects_fd));
 }
 
 LocalCasStore::~LocalCasStore() {
-  // Objects never flushed were never promised to anyone: their temporaries go.
-  for (const auto& [hash, p] : pending_)
-    ::unlink(p.tmp.c_str());
-  if (root_fd_ >= 0) ::close(root_fd_);
+  // Objects never flushed were never promised to anyone: their temporaries go, but only in the
+  // process that wrote them (a forked child's copy of this value names the parent's files).
+  if (owner_ == ::getpid()) {
+    for (const auto& [hash, p] : pending_)
+      ::unlink(p.tmp.c_str());
+  }
+  if (objects_fd_ >= 0) ::close(objects_fd_);
+}
+
+std::unordered_map<Hash, LocalCasStore::Pending>& LocalCasStore::pending_locked() {
+  const pid_t self = ::getpid();
+  if (owner_ != self) {
+    // Forked: the parent publishes or removes these itself, and a flush it had under way did not
+    // come along (only the forking thread did).
+    pending_.clear();
+    flushing_ = false;
+    durable_seq_ = next_seq_;
+    owner_ = self;
+  }
+  return pending_;
 }
 
 std::size_t LocalCasStore::pending_count() const {
   std::lock_guard lk(mu_);
-  return pending_.size();
+  return const_cast<LocalCasStore*>(this)->pending_locked().size();
 }
 
 std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& address) const {
   if (durability_ != Durability::AtFlush) return std::nullopt;
   std::lock_guard lk(mu_);
-  auto it = pending_.find(address);
-  if (it == pending_.end()) return std::nullopt;
+  auto& pending = const_cast<LocalCasStore*>(this)->pending_locked();
+  auto it = pending.find(address);
+  if (it == pending.end()) return std::nullopt;
   return it->second;
 }
 
@@ -450,14 +467,14 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) 
   if (present) return ok();
   {
     std::lock_guard lk(mu_);
-    if (pending_.count(address) != 0) return ok();
+    if (pending_locked().count(address) != 0) return ok();
   }
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
   {
     std::lock_guard lk(mu_);
-    if (pending_.count(address) == 0) {
-      pending_.emplace(address, Pending{tmp, next_seq_++, data.size(), false});
+    if (auto& pending = pending_locked(); pending.count(address) == 0) {
+      pending.emplace(address, Pending{tmp, next_seq_++, data.size(), false});
       return ok();
     }
   }
@@ -468,6 +485,7 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) 
 Result<void> LocalCasStore::flush() {
   if (durability_ != Durability::AtFlush) return ok();
   std::unique_lock lk(mu_);
+  pending_locked();
   const std::uint64_t target = next_seq_;
   for (;;) {
     if (failed_) return *failed_;
@@ -508,9 +526,14 @@ Result<void> LocalCasStore::publish(std::vector<std::pair<Hash, Pending>>& batch
       ::unlink(batch[i].second.tmp.c_str());  // a renamed one is gone already: ENOENT
     return e;
   };
+  std::vector<fs::path> dirs;
+  for (const auto& [hash, p] : batch) {
+    fs::path dir = p.tmp.parent_path();
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
   // 1. The bytes of every temporary on disk.
   if (batch.size() > kSyncEachUpTo) {
-    if (auto r = sync_filesystem(root_fd_); !r.ok()) return fail(r.error());
+    if (auto r = sync_filesystems_of(dirs); !r.ok()) return fail(r.error());
   } else {
     for (const auto& [hash, p] : batch) {
       if (auto r = sync_file(p.tmp); !r.ok()) return fail(r.error());
@@ -539,15 +562,33 @@ Result<void> LocalCasStore::publish(std::vector<std::pair<Hash, Pending>>& batch
     if (e != 0) return fail(VantrelError::Io(e));  // the temporaries still there go
   }
   renamed = batch.size();
-  std::vector<fs::path> dirs;
-  for (const auto& [hash, p] : batch) {
-    fs::path dir = p.tmp.parent_path();
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
   // 3. The names: each directory that changed, once.
-  if (dirs.size() > kSyncEachUpTo) return sync_filesystem(root_fd_);
+  if (dirs.size() > kSyncEachUpTo) return sync_filesystems_of(dirs);
   for (const fs::path& dir : dirs)
     VANTREL_TRY(sync_dir(dir));
+  return ok();
+}
+
+Result<void> LocalCasStore::sync_filesystems_of(const std::vector<fs::path>& dirs) {
+  struct stat st;
+  if (::fstat(objects_fd_, &st) != 0) return VantrelError::Io(errno);
+  const dev_t objects_dev = st.st_dev;
+  bool objects_synced = false;
+  std::vector<dev_t> synced;
+  for (const fs::path& dir : dirs) {
+    if (::stat(dir.c_str(), &st) != 0) return VantrelError::Io(errno);
+    if (st.st_dev == objects_dev) {
+      if (!objects_synced) VANTREL_TRY(sync_filesystem(objects_fd_));
+      objects_synced = true;
+      continue;
+    }
+    // A shard that is a mount of its own.
+    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fd.get() < 0) return VantrelError::Io(errno);
+    VANTREL_TRY(sync_filesystem(fd.get()));
+    synced.push_back(st.st_dev);
+  }
   return ok();
 }
 
@@ -611,8 +652,9 @@ Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
     // A pending copy renamed later would undo the replacement: it goes first.
     std::unique_lock lk(mu_);
     flushed_.wait(lk, [&] {
-      auto it = pending_.find(key);
-      return it == pending_.end() || !it->second.taken;
+      auto& pending = pending_locked();
+      auto it = pending.find(key);
+      return it == pending.end() || !it->second.taken;
     });
     if (auto it = pending_.find(key); it != pending_.end()) {
       ::unlink(it->second.tmp.c_str());
@@ -799,7 +841,7 @@ Result<std::vector<AgedHash>> LocalCasStore::walk(bool with_age) {
     std::vector<Hash> pending;
     {
       std::lock_guard lk(mu_);
-      for (const auto& [hash, p] : pending_)
+      for (const auto& [hash, p] : pending_locked())
         pending.push_back(hash);
     }
     for (const Hash& h : pending) {
@@ -855,7 +897,7 @@ Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const 
 Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
   if (durability_ == Durability::AtFlush) {
     std::lock_guard lk(mu_);
-    auto it = pending_.find(hash);
+    auto it = pending_locked().find(hash);
     if (it != pending_.end() && !it->second.taken) {
       const std::uint64_t size = it->second.size;
       ::unlink(it->second.tmp.c_str());

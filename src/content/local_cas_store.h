@@ -22,15 +22,22 @@
 // Durability of objects. Opened with Durability::EachPut, every put is durable when it returns.
 // With Durability::AtFlush (the engine's own body store), a put writes its temporary and returns;
 // the object reaches its final name at the next flush, which makes every pending object durable
-// at once: the temporaries' data synced (each file, or the whole filesystem once when there are
-// many), renamed, and each directory that changed synced once. Until
-// then a pending object is found by has, get, get_range, size_of and age_of (from its
-// temporary) and listed with age 0, and a put of the same bytes is not written again. Concurrent
-// flushes share the work: one runs, the others wait for it and return once everything put before
-// they were called is durable. A failed sync cannot tell which objects reached the disk, so after
-// one every flush of that store value fails with the same error; reopen the store once the disk is
-// sound. Meta slots, sidecars and replace_keyed are durable when they return in both modes.
+// at once: the temporaries' data synced (each file, or, when there are many, once the whole
+// filesystem holding the directories written into: objects/ may be a mount of its own), renamed,
+// and each directory that changed synced once. Until then a pending object is found by has, get,
+// get_range, size_of and age_of (from its temporary) and listed with age 0, and a put of the same
+// bytes is not written again. Concurrent flushes share the work: one runs, the others wait for it
+// and return once everything put before they were called is durable. A failed sync cannot tell
+// which objects reached the disk, so after one every flush of that store value fails with the same
+// error; reopen the store once the disk is sound. Meta slots, sidecars and replace_keyed are
+// durable when they return in both modes.
+//
+// Fork. Pending objects belong to the process that put them: only it publishes or removes their
+// temporaries. A forked child sees none of them (it writes its own), and dropping the store value
+// it inherited leaves them in place.
 #pragma once
+
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -140,8 +147,8 @@ class LocalCasStore final : public ContentStore {
     bool taken = false;  // in the batch of the running flush
   };
 
-  LocalCasStore(std::filesystem::path root, Durability durability, int root_fd)
-      : root_(std::move(root)), durability_(durability), root_fd_(root_fd) {}
+  LocalCasStore(std::filesystem::path root, Durability durability, int objects_fd)
+      : root_(std::move(root)), durability_(durability), objects_fd_(objects_fd) {}
   Result<void> put_at(const Hash& address, const Bytes& data);
   // Makes the object file at path young (when it is kRefreshSecs old) under a shared lock; false
   // when no file is there, or a deletion removed it first.
@@ -150,15 +157,22 @@ class LocalCasStore final : public ContentStore {
   std::optional<Pending> find_pending(const Hash& address) const;
   // Syncs, renames and publishes one batch of pending objects.
   Result<void> publish(std::vector<std::pair<Hash, Pending>>& batch);
+  // The pending objects of the calling process. In a forked child, the parent's are forgotten
+  // (not removed) on first use, with the state of any flush the parent had under way.
+  std::unordered_map<Hash, Pending>& pending_locked();
+  // syncfs of each filesystem holding one of dirs (objects/ through objects_fd_).
+  Result<void> sync_filesystems_of(const std::vector<std::filesystem::path>& dirs);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::filesystem::path root_;
   Durability durability_;
-  int root_fd_;  // AtFlush: open for the store's life, so syncfs reports every error since open
+  // AtFlush: root/objects, open for the store's life, so syncfs reports every error since open.
+  int objects_fd_;
   std::function<void(const Hash&)> sweep_pause_;
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable flushed_;
+  pid_t owner_ = ::getpid();  // the process whose objects pending_ holds
   std::unordered_map<Hash, Pending> pending_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t durable_seq_ = 0;  // every object with seq below this is durable

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,20 @@ extern "C" int fsync(int fd) {
     g_synced.emplace_back(std::string(buf, static_cast<std::size_t>(n)));
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// And every syncfs, by the device of the filesystem it was asked for.
+namespace {
+std::vector<dev_t> g_synced_filesystems;
+}  // namespace
+
+extern "C" int syncfs(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    std::lock_guard lk(g_synced_mu);
+    g_synced_filesystems.push_back(st.st_dev);
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
 }
 
 namespace vantrel::content {
@@ -428,6 +443,81 @@ TEST_F(LocalCasStoreTest, AtFlushConcurrentFlushersFindTheirObjectsDurable) {
   EXPECT_EQ(store->pending_count(), 0u);
   EXPECT_EQ(store->list().value().size(), std::size_t{kThreads * kRounds * 3 + kRounds});
   EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+// Pending objects belong to the process that put them. A forked child neither sees, publishes nor
+// removes the parent's (dropping the store value it inherited used to delete them, and every later
+// flush of the parent then failed), while what the child puts itself is its own to publish.
+TEST_F(LocalCasStoreTest, AtFlushForkedChildLeavesTheParentsPendingObjects) {
+  auto store = LocalCasStore::open(root(), Durability::AtFlush).value();
+  const Hash parents = store->put(bytes("the parent's")).value();
+  const Hash childs = Hash::of(bytes("the child's").span());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The exit code names the first check that failed.
+    int code = 0;
+    if (store->has(parents).value()) {
+      code = 1;
+    } else if (!store->put(bytes("the child's")).ok() || !store->flush().ok()) {
+      code = 2;
+    } else if (!fs::exists(store->path_for(childs))) {
+      code = 3;
+    } else if (fs::exists(store->path_for(parents))) {
+      code = 4;
+    } else if (!store->put(bytes("dropped by the child")).ok()) {
+      code = 5;
+    }
+    store.reset();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store->path_for(parents)), "the parent's");
+  const Hash later = store->put(bytes("later")).value();
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_TRUE(fs::exists(store->path_for(later)));
+  // The child removed what it put and never flushed.
+  EXPECT_TRUE(temporaries_under(root()).empty());
+}
+
+// A batch is synced through the filesystem it was written into, which need not be the root's:
+// here objects/ is a link onto another filesystem.
+TEST_F(LocalCasStoreTest, AtFlushSyncsTheFilesystemOfTheObjects) {
+  std::string elsewhere = "/dev/shm/vantrel-objects-XXXXXX";
+  if (::mkdtemp(elsewhere.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{elsewhere};
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directories(linked);
+  struct stat root_st {
+  }, objects_st{};
+  ASSERT_EQ(::stat(linked.c_str(), &root_st), 0);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &objects_st), 0);
+  if (root_st.st_dev == objects_st.st_dev) GTEST_SKIP() << "/dev/shm is on the root's filesystem";
+  fs::create_directory_symlink(elsewhere, linked / "objects");
+
+  auto store = LocalCasStore::open(linked, Durability::AtFlush).value();
+  std::vector<Hash> put;
+  for (int i = 0; i < 4; ++i)
+    put.push_back(store->put(bytes(fmt("object {}", i))).value());
+  {
+    std::lock_guard lk(g_synced_mu);
+    g_synced_filesystems.clear();
+  }
+  ASSERT_TRUE(store->flush().ok());
+  for (const Hash& h : put)
+    EXPECT_TRUE(fs::exists(store->path_for(h)));
+  std::lock_guard lk(g_synced_mu);
+  EXPECT_FALSE(g_synced_filesystems.empty());
+  for (dev_t dev : g_synced_filesystems)
+    EXPECT_EQ(dev, objects_st.st_dev);
 }
 
 TEST(FreeBytes, ReportsUnprivilegedSpace) {

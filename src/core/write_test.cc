@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/log.h"
-#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -195,6 +195,34 @@ TEST_P(FsWrite, CancellationLeavesTheFileAsItWas) {
   EXPECT_EQ(must(fs->read("/f")).view(), "before");
   EXPECT_EQ(fs->stat("/new").error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(must(fs->usage()), before);
+}
+
+// A write whose commit landed but whose log sync failed cannot be retried (each attempt would
+// commit again): it fails with a fatal error after one transaction, and the handle refuses later
+// writes before their transaction begins.
+TEST_P(FsWrite, FailedLogSyncIsFatalAndNeverRetried) {
+  auto* sqlite_store = dynamic_cast<sqlite::SqliteMetadataStore*>(meta_store.get());
+  if (sqlite_store == nullptr) GTEST_SKIP() << "the log sync is the SQLite store's";
+  log::ScopedCapture capture;
+  int begins = 0;
+  hooked->after_begin = [&] { ++begins; };
+  sqlite_store->set_sync_hook([]() -> Result<void> { return VantrelError::Io(EIO); });
+
+  const auto first = fs->write("/f", bytes_of("once"));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().error_class(), ErrorClass::Fatal) << first.error().message();
+  EXPECT_EQ(begins, 1);
+  const auto later = fs->write("/g", bytes_of("refused"));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), first.error().message());
+  EXPECT_EQ(begins, 1);
+  for (const log::Event& e : capture.events())
+    EXPECT_NE(e.message, "backend asked to retry the transaction");
+  hooked->after_begin = nullptr;
+
+  RawSql sql = raw();
+  EXPECT_EQ(sql.scalar("SELECT count(*) FROM dentry WHERE name = 'f'"), "1");
+  EXPECT_EQ(sql.scalar("SELECT count(*) FROM dentry WHERE name = 'g'"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsWrite,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -95,7 +96,16 @@ class SignalHub {
                 {{"error", std::string(std::strerror(errno))}});
       return;
     }
-    std::thread([this] { watch(); }).detach();
+    try {
+      std::thread([this] { watch(); }).detach();
+    } catch (const std::system_error& e) {
+      // Nobody would read the pipe: the signals keep their own handlers.
+      ::close(g_pipe[0]);
+      ::close(g_pipe[1]);
+      g_pipe[0] = g_pipe[1] = -1;
+      log::warn("cannot listen for SIGTERM; shutdown will not be graceful",
+                {{"error", std::string(e.what())}});
+    }
   }
 
   void install() {
@@ -183,13 +193,19 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
     oncrpc::Status status;
   };
   auto ended = std::make_shared<Ended>();
-  std::thread waiter([ended, s = server.get()] {
-    oncrpc::Status st = s->wait();
-    std::lock_guard lock(ended->mu);
-    ended->done = true;
-    ended->status = std::move(st);
-    ended->cv.notify_all();
-  });
+  std::thread waiter;
+  try {
+    waiter = std::thread([ended, s = server.get()] {
+      oncrpc::Status st = s->wait();
+      std::lock_guard lock(ended->mu);
+      ended->done = true;
+      ended->status = std::move(st);
+      ended->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    server->shutdown();
+    return oncrpc::Status::other(std::string("cannot start a thread: ") + e.what());
+  }
 
   stop->set_waker([ended] {
     { std::lock_guard g(ended->mu); }

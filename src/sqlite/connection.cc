@@ -258,49 +258,117 @@ Result<void> Connection::lock() {
   cv_.wait(l, [this] { return !held_; });
   held_ = true;
   holder_ = self;
+  l.unlock();
+  if (!query_only_ && sync_broken_.load()) {
+    // After a failed sync SQLite itself refuses every write, before its transaction begins.
+    Result<void> refused = exec_batch(db_, "PRAGMA query_only=1");
+    if (!refused.ok()) {
+      unlock();
+      return refused;
+    }
+    query_only_ = true;
+  }
   changes_at_lock_ = sqlite3_total_changes64(db_);
   return ok();
 }
 
-Result<void> Connection::sync_log() {
-  if (log_path_.empty()) return ok();
+namespace {
+
+// The log's own sync. Opened afresh: the log file of this path is the one SQLite writes now.
+Result<void> sync_log_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // No log: the last checkpoint moved every frame into the database and synced it.
+    if (errno == ENOENT) return ok();
+    return VantrelError::Io(errno);
+  }
+  int err = 0;
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return VantrelError::Io(err);
+  return ok();
+}
+
+}  // namespace
+
+std::uint64_t Connection::note_commit() {
+  std::lock_guard l(sync_mu_);
+  last_commit_ = ++sync_asked_;
+  return last_commit_;
+}
+
+Result<void> Connection::sync_log(std::uint64_t ticket) {
+  if (log_path_.empty() || ticket == 0) return ok();
   std::unique_lock l(sync_mu_);
-  const std::uint64_t ticket = ++sync_asked_;
   for (;;) {
-    if (sync_failed_) return *sync_failed_;
     if (sync_done_ >= ticket) return ok();
+    if (sync_failed_) return *sync_failed_;
     if (syncing_) {
       sync_cv_.wait(l);
       continue;
     }
     syncing_ = true;
     const std::uint64_t covers = sync_asked_;
+    const std::function<Result<void>()> hook = sync_hook_;
     l.unlock();
-    // Opened afresh: the log file of this path is the one SQLite writes now.
-    int err = 0;
-    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      // No log: the last checkpoint moved every frame into the database and synced it.
-      if (errno != ENOENT) err = errno;
-    } else {
-      while (::fdatasync(fd) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-      ::close(fd);
-    }
+    Result<void> synced = hook ? hook() : sync_log_file(log_path_);
     l.lock();
     syncing_ = false;
-    if (err != 0) {
-      sync_failed_ = sqlite_error(
-          SQLITE_IOERR_FSYNC, fmt("syncing the write-ahead log failed: {}", std::strerror(err)));
+    if (!synced.ok()) {
+      sync_failed_ = VantrelError::Backend(
+          ErrorClass::Fatal, BackendOrigin::Metadata,
+          std::make_shared<const SqliteError>(
+              SQLITE_IOERR_FSYNC,
+              fmt("syncing the write-ahead log failed: {}; writes through this handle are "
+                  "refused until the workspace is reopened",
+                  synced.error().message())));
+      sync_broken_.store(true);
     } else {
       sync_done_ = covers;
     }
     sync_cv_.notify_all();
   }
+}
+
+Result<Connection::ReadTicket> Connection::read_ticket() {
+  if (log_path_.empty()) return ReadTicket{};
+  VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db_, "PRAGMA data_version"));
+  VANTREL_TRY_ASSIGN(bool row, st.next());
+  if (!row) return binding_error("PRAGMA data_version returned no row");
+  VANTREL_TRY_ASSIGN(std::int64_t version, st.int64(0));
+  std::lock_guard l(sync_mu_);
+  ReadTicket t;
+  t.data_version = version;
+  if (durable_version_ != version) {
+    t.ticket = ++sync_asked_;  // another connection committed: whatever it synced, sync now
+  } else if (sync_done_ < last_commit_) {
+    t.ticket = last_commit_;
+  }
+  return t;
+}
+
+Result<void> Connection::sync_for_read(const ReadTicket& t) {
+  if (t.ticket == 0) return ok();
+  VANTREL_TRY(sync_log(t.ticket));
+  std::lock_guard l(sync_mu_);
+  durable_version_ = t.data_version;
+  return ok();
+}
+
+std::optional<VantrelError> Connection::write_refusal() {
+  if (!sync_broken_.load()) return std::nullopt;
+  std::lock_guard l(sync_mu_);
+  return sync_failed_;
+}
+
+void Connection::set_sync_hook(std::function<Result<void>()> hook) {
+  std::lock_guard l(sync_mu_);
+  sync_hook_ = std::move(hook);
 }
 
 void Connection::unlock() {

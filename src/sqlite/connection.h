@@ -25,8 +25,10 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -125,15 +127,38 @@ class Connection {
   void unlock();
 
   // Durability outside the lock. A database in write-ahead-log mode commits without syncing the
-  // log (synchronous=NORMAL); whoever committed calls sync_log after releasing the lock, and only
-  // then reports success. Concurrent callers share syncs: one runs, and every commit made before
-  // it started is covered by it. The checkpoints that SQLite runs still sync the log and the
-  // database themselves, so a log that was checkpointed and restarted meanwhile needs nothing.
-  // A failed sync leaves the log's later frames unprovable: every later sync of this connection
-  // fails with the same error.
+  // log (synchronous=NORMAL). Whoever committed takes a ticket with note_commit while it still
+  // holds the lock, redeems it with sync_log after releasing the lock, and only then reports
+  // success (or, for a record that may wait for the next sync, does not redeem it). Concurrent
+  // callers share syncs: one runs, and every ticket handed out before it started is covered by
+  // it. The checkpoints that SQLite runs still sync the log and the database themselves, so a log
+  // that was checkpointed and restarted meanwhile needs nothing.
+  //
+  // A failed sync leaves the commits before it unprovable, the one being reported among them: it
+  // is a fatal error, never retried, and from then on this connection refuses every write before
+  // its transaction begins (and every later sync fails the same way); only a new connection, once
+  // the disk is sound, writes again.
   void set_log_path(std::string path) { log_path_ = std::move(path); }
   bool syncs_log() const { return !log_path_.empty(); }
-  Result<void> sync_log();
+  // Under the lock, right after a commit: the ticket that makes it durable.
+  std::uint64_t note_commit();
+  // Returns once every commit whose ticket is at most `ticket` is durable (0: nothing to do).
+  Result<void> sync_log(std::uint64_t ticket);
+  // A read's promise that the rows it found are durable before it returns them. Taken under the
+  // lock after the rows were read: they may come from commits of this connection not yet synced,
+  // or from another connection's (which this one cannot see the syncs of; SQLite's data_version
+  // tells whether any were made since this connection last synced for a read).
+  struct ReadTicket {
+    std::uint64_t ticket = 0;  // 0: the rows are known durable
+    std::int64_t data_version = 0;
+  };
+  Result<ReadTicket> read_ticket();
+  Result<void> sync_for_read(const ReadTicket& t);
+  // The error every write meets once a sync failed; none while the log is sound.
+  std::optional<VantrelError> write_refusal();
+  // Called by the syncing thread instead of the log's own sync (tests inject failures and delays
+  // through it); null restores the real sync. An error it returns is the sync's failure.
+  void set_sync_hook(std::function<Result<void>()> hook);
   // Whether the lock holder changed rows since it took the lock.
   bool changed_since_lock() const { return sqlite3_total_changes64(db_) != changes_at_lock_; }
 
@@ -151,10 +176,17 @@ class Connection {
   std::string log_path_;  // empty: SQLite syncs at commit (memory databases, other modes)
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
-  std::uint64_t sync_asked_ = 0;  // tickets handed out
-  std::uint64_t sync_done_ = 0;   // every ticket up to this one is durable
+  std::uint64_t sync_asked_ = 0;   // tickets handed out
+  std::uint64_t sync_done_ = 0;    // every ticket up to this one is durable
+  std::uint64_t last_commit_ = 0;  // the ticket of this connection's last commit
+  // data_version when this connection last synced for a read: other connections' commits seen
+  // then are durable.
+  std::optional<std::int64_t> durable_version_;
   bool syncing_ = false;
   std::optional<VantrelError> sync_failed_;
+  std::atomic<bool> sync_broken_{false};  // sync_failed_ is set
+  bool query_only_ = false;  // under the lock: writes refused by SQLite itself after a failed sync
+  std::function<Result<void>()> sync_hook_;
 
   // Fork bookkeeping, guarded by the fork state's mutex: the opening process, the database file
   // (SQLite's full name), whether the lock is taken for a fork under way, and (in a child) whether

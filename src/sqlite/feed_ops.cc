@@ -72,8 +72,8 @@ Result<std::int64_t> append_event(sqlite3* db, std::int64_t ws, const EventInit&
 
 Result<std::int64_t> SqliteMetadataStore::append_event(const EventInit& init, std::int64_t ts) {
   // An event follows the change it reports, which was synced by its own commit; the event itself
-  // becomes durable with the next synced commit (or checkpoint) instead of paying a sync of its
-  // own.
+  // becomes durable with the next synced commit (or checkpoint), or with the read that first hands
+  // it out (events_since), instead of paying a sync of its own.
   return with_db_sync(false,
                       [&](sqlite3* db) { return stmt::append_event(db, workspace_id_, init, ts); });
 }
@@ -84,15 +84,20 @@ Result<std::vector<Event>> SqliteMetadataStore::events_since(std::int64_t after,
   if (limit < 0) {
     return VantrelError::InvalidArgument(fmt("row limit must not be negative (got {})", limit));
   }
-  return with_db([&](sqlite3* db) -> Result<std::vector<Event>> {
-    VANTREL_TRY_ASSIGN(
-        Statement st,
-        Statement::prepare(db,
-                           "SELECT seq, actor_id, session_id, kind, path, detail, ts, branch FROM "
-                           "fs_event WHERE workspace_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3",
-                           {workspace_id_, after, limit}));
-    return rows::all<Event>(st, read_event);
-  });
+  // An event is handed out only once durable: a sequence number lost in a crash after a poller
+  // saw it would be given to another event, which that poller would then skip.
+  return with_db_durable_read(
+      [&](sqlite3* db) -> Result<std::vector<Event>> {
+        VANTREL_TRY_ASSIGN(
+            Statement st,
+            Statement::prepare(
+                db,
+                "SELECT seq, actor_id, session_id, kind, path, detail, ts, branch FROM "
+                "fs_event WHERE workspace_id = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3",
+                {workspace_id_, after, limit}));
+        return rows::all<Event>(st, read_event);
+      },
+      [](const std::vector<Event>& rows) { return !rows.empty(); });
 }
 
 Result<void> SqliteMetadataStore::touch_presence(std::int64_t session, std::int64_t actor,

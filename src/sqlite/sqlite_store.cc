@@ -304,6 +304,7 @@ Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
 Result<std::unique_ptr<MetaTxn>> SqliteMetadataStore::begin() {
   return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
     VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
+    if (std::optional<VantrelError> refusal = conn_->write_refusal()) return *refusal;
     VANTREL_TRY(exec_batch(guard.db(), "BEGIN IMMEDIATE"));  // the guard unlocks on failure
     return std::unique_ptr<MetaTxn>(std::make_unique<SqliteTxn>(std::move(guard), workspace_id_));
   });

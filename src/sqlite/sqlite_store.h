@@ -16,6 +16,7 @@
 // thread that began it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,31 +174,61 @@ class SqliteMetadataStore final : public MetadataStore {
 
   // Runs f(db) in a blocking section while holding the connection's lock (the statement road of
   // every operation). f returns a Result. When f changed rows, the write-ahead log is synced after
-  // the lock is released and before the result is returned (Connection::sync_log).
+  // the lock is released and before the result is returned (Connection::sync_log). Once a sync of
+  // the connection failed, a write of f is refused (fatal Backend error) before it begins.
   template <class F>
   auto with_db(F&& f) -> std::invoke_result_t<F&, sqlite3*> {
     return with_db_sync(true, std::forward<F>(f));
   }
   // The same, leaving the sync to the next synced commit when `durable` is false (records that
-  // may be lost with the last moments before a crash, such as change-feed events).
+  // may be lost with the last moments before a crash, such as change-feed events; a read that
+  // hands such a record out makes it durable first, see with_db_durable_read).
   template <class F>
   auto with_db_sync(bool durable, F&& f) -> std::invoke_result_t<F&, sqlite3*> {
     using R = std::invoke_result_t<F&, sqlite3*>;
     return util::blocking_section([&]() -> R {
-      bool changed = false;
+      std::uint64_t ticket = 0;
       R out = [&]() -> R {
         VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
         R r = f(guard.db());
-        changed = conn_->changed_since_lock();
+        if (conn_->changed_since_lock()) ticket = conn_->note_commit();
         return r;
       }();
-      if (changed && durable) {
-        Result<void> synced = conn_->sync_log();
+      if (!out.ok() && primary_code(out.error()) == SQLITE_READONLY) {
+        if (std::optional<VantrelError> refusal = conn_->write_refusal()) return *refusal;
+      }
+      if (durable) {
+        Result<void> synced = conn_->sync_log(ticket);
         if (!synced.ok() && out.ok()) return std::move(synced).error();
       }
       return out;
     });
   }
+  // A read whose rows must be durable before they are returned: f reads them under the lock;
+  // when it found any (`found` says so) that this connection cannot prove durable (commits not
+  // yet synced, its own or another connection's), the log is synced first, sharing the sync with
+  // concurrent committers.
+  template <class F, class Found>
+  auto with_db_durable_read(F&& f, Found&& found) -> std::invoke_result_t<F&, sqlite3*> {
+    using R = std::invoke_result_t<F&, sqlite3*>;
+    return util::blocking_section([&]() -> R {
+      Connection::ReadTicket ticket;
+      R out = [&]() -> R {
+        VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(conn_));
+        R r = f(guard.db());
+        if (r.ok() && found(r.value())) {
+          VANTREL_TRY_ASSIGN(ticket, conn_->read_ticket());
+        }
+        return r;
+      }();
+      if (!out.ok()) return out;
+      VANTREL_TRY(conn_->sync_for_read(ticket));
+      return out;
+    });
+  }
+
+  // Test seam: see Connection::set_sync_hook (it applies to every handle of this open).
+  void set_sync_hook(std::function<Result<void>()> hook) { conn_->set_sync_hook(std::move(hook)); }
 
  private:
   std::shared_ptr<Connection> conn_;

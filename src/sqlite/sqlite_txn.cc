@@ -30,9 +30,10 @@ Result<void> SqliteTxn::finish(const char* sql) {
     // would leave the connection inside the transaction for the next holder of the lock.
     if (!done.ok()) rollback_if_open(conn);
     const bool committed = done.ok() && std::string_view(sql) == "COMMIT";
+    const std::uint64_t ticket = committed ? connection->note_commit() : 0;
     guard.release();
     // The commit is durable once the log is synced, which happens without the lock.
-    if (committed) VANTREL_TRY(connection->sync_log());
+    VANTREL_TRY(connection->sync_log(ticket));
     return done;
   });
 }

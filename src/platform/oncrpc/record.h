@@ -7,6 +7,8 @@
 // encoded in place, so the reply is never copied to add its header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,6 +43,41 @@ class RecordReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool error_ = false;
+};
+
+// RecordAssembler reassembles records from a non-blocking socket as its bytes arrive, keeping a
+// partial record between calls, so a connection waiting for the rest of a record holds no thread.
+// Memory follows the bytes received, not the lengths a peer announces. Used by one thread at a
+// time.
+class RecordAssembler {
+ public:
+  enum class Result {
+    Record,    // *out holds one whole record
+    Again,     // the socket has nothing more for now
+    Eof,       // the peer closed the stream between records
+    TooLarge,  // the record would exceed the bound; the stream cannot be resynchronised
+    Error,     // a read failed, or the stream ended inside a record
+  };
+
+  explicit RecordAssembler(size_t max_record_size) : max_(max_record_size) {}
+
+  // Reads from fd until a record is complete or the socket would block. On Record, *out holds
+  // the record and its former buffer is kept for the next one.
+  Result next(int fd, std::vector<uint8_t>* out);
+
+ private:
+  // One read into [p, p + n): a byte count, 0 at end of stream, or -1 (errno set).
+  static ssize_t read_some(int fd, uint8_t* p, size_t n);
+
+  size_t max_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(16 * 1024);
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::vector<uint8_t> record_;  // the record being assembled
+  size_t fragment_left_ = 0;     // bytes of the current fragment still to come
+  bool in_fragment_ = false;
+  bool last_fragment_ = false;
+  bool started_ = false;  // some byte of the current record was received
 };
 
 // Reserves room for the fragment header at the front of an empty reply buffer.

@@ -6,11 +6,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,8 +20,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/oncrpc/record.h"
@@ -36,9 +42,19 @@ namespace {
 // Fixed pool of threads running calls. stop() drops tasks not yet started and joins.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t n) {
-    for (size_t i = 0; i < n; ++i)
-      threads_.emplace_back([this] { run(); });
+  // Starts n threads; when one cannot be started, those already running are stopped and the
+  // failure is returned.
+  static Status start(size_t n, std::unique_ptr<WorkerPool>* out) {
+    std::unique_ptr<WorkerPool> pool(new WorkerPool());
+    try {
+      for (size_t i = 0; i < n; ++i)
+        pool->threads_.emplace_back([p = pool.get()] { p->run(); });
+    } catch (const std::system_error& e) {
+      pool->stop();
+      return Status::other(std::string("cannot start a worker thread: ") + e.what());
+    }
+    *out = std::move(pool);
+    return Status::ok();
   }
   ~WorkerPool() { stop(); }
 
@@ -64,6 +80,8 @@ class WorkerPool {
   }
 
  private:
+  WorkerPool() = default;
+
   void run() {
     for (;;) {
       std::function<void()> task;
@@ -88,17 +106,6 @@ class WorkerPool {
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // such systems get SO_NOSIGPIPE on the socket instead
 #endif
-
-bool send_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 std::string address_text(const sockaddr_storage& ss, bool with_port) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -160,7 +167,7 @@ Status bind_listener(std::string_view addr, int* fd_out) {
   }
   Status last = Status::from_errno(EADDRNOTAVAIL);
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = Status::from_errno(errno);
       continue;
@@ -184,39 +191,23 @@ Status bind_listener(std::string_view addr, int* fd_out) {
 
 }  // namespace
 
-// One client connection. The reader thread reads records and hands each to the pool; workers
-// queue their replies; the writer thread sends them. `calls` counts records read and not yet
-// answered (or dropped), which bounds the memory one client can hold.
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ticks() {
+  return Clock::now().time_since_epoch().count();
+}
+
+// One client connection. The event loop reads its records (and only the loop reads); workers run
+// the calls and send the replies, without blocking, whole and one after another in the order
+// they complete; what the socket does not take at once is sent by the loop when it can.
+// `calls` counts records read and not yet answered (or dropped): at max_calls_per_connection the
+// loop stops reading the connection until a reply goes out, which bounds the memory one client
+// can hold. The socket stays open until the last reference goes, so a worker finishing a call
+// never writes to a recycled descriptor.
 struct Connection {
-  Connection(int socket, std::string peer_address) : fd(socket), peer(std::move(peer_address)) {}
+  Connection(uint64_t connection_id, int socket, std::string peer_address, size_t max_record)
+      : id(connection_id), fd(socket), peer(std::move(peer_address)), in(max_record) {}
   ~Connection() { ::close(fd); }
-
-  // Ends the connection: no more reads or writes; wakes both threads.
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (closed) return;
-      closed = true;
-    }
-    cv.notify_all();
-    ::shutdown(fd, SHUT_RDWR);
-  }
-
-  // Called by a worker once its call is done; reply may be empty (nothing to send). The record
-  // goes back to the spare buffers.
-  void complete(std::vector<uint8_t> record, std::vector<uint8_t> reply) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      recycle_locked(std::move(record));
-      if (reply.empty() || closed) {
-        --calls;
-        recycle_locked(std::move(reply));
-      } else {
-        out.push_back(std::move(reply));
-      }
-    }
-    cv.notify_all();
-  }
 
   // Large buffers are reused: a fresh one of a megabyte costs a page fault per 4 KiB each time.
   std::vector<uint8_t> take_buffer() {
@@ -234,205 +225,394 @@ struct Connection {
 
   static constexpr size_t kMaxSpare = 8;
 
+  const uint64_t id;
   const int fd;
   const std::string peer;
-  std::thread reader;
-  std::thread writer;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> out;
+  RecordAssembler in;  // the loop's
+  std::atomic<int64_t> last_active{now_ticks()};
+
+  std::mutex mu;                         // guards what follows
+  std::deque<std::vector<uint8_t>> out;  // replies not yet sent whole
+  size_t out_sent = 0;                   // bytes of out.front() already sent
+  // One thread at a time sends (a worker that completed a call, or the loop once the socket has
+  // room), outside the lock: it alone pops `out`, so out.front() stays put while it sends.
+  bool sending = false;
   std::vector<std::vector<uint8_t>> spare;
   size_t calls = 0;
   bool closed = false;
-  int running = 2;  // reader and writer threads still going
+  bool reading = true;       // false while `calls` is at the limit
+  bool waiting_out = false;  // the socket was full: the loop sends the rest when it drains
+  uint32_t interest = 0;     // the events registered with epoll
 };
+
+// The loop's own entries in epoll, next to connection ids (which count up from 0).
+constexpr uint64_t kListenerKey = ~uint64_t{0};
+constexpr uint64_t kWakeKey = ~uint64_t{0} - 1;
 
 struct Server::Impl {
   ServerOptions options;
   ServiceState state;
   int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;  // eventfd
   sockaddr_storage local{};
   std::unique_ptr<WorkerPool> pool;
-  std::thread acceptor;
+  std::thread loop_thread;
 
-  std::mutex mu;
+  // The loop's: every open connection, and when accepting may resume after running out of
+  // descriptors or memory.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections;
+  uint64_t next_id = 0;
+  bool listening = true;
+  std::optional<Clock::time_point> accept_paused_until;
+
+  std::mutex mu;  // guards what follows
   std::condition_variable accept_done_cv;
   bool stopping = false;
   bool accept_done = false;
   Status accept_status;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections;
-  std::vector<uint64_t> finished;  // connections whose threads have both ended
+  std::vector<uint64_t> to_close;  // connections a worker found broken
 
   std::mutex shutdown_mu;
   bool shut = false;
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_read >= 0) ::close(wake_read);
-    if (wake_write >= 0) ::close(wake_write);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void wake() {
-    const uint8_t b = 1;
-    // A full pipe already holds a wake-up; nothing is lost by failing here.
-    [[maybe_unused]] ssize_t n = ::write(wake_write, &b, 1);
+    const uint64_t one = 1;
+    // A saturated counter already holds a wake-up; nothing is lost by failing here.
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof(one));
   }
 
-  void accept_loop();
-  void start_connection(int fd, const sockaddr_storage& peer);
-  void read_loop(uint64_t id, std::shared_ptr<Connection> c);
-  void write_loop(uint64_t id, std::shared_ptr<Connection> c);
-  void thread_done(uint64_t id, Connection& c);
-  void reap();
+  // The event loop and what it does.
+  void run_loop();
+  void accept_ready();
+  void admit(int fd, const sockaddr_storage& peer);
+  void evict_longest_idle();
+  void read_ready(const std::shared_ptr<Connection>& c);
+  void close_connection(const std::shared_ptr<Connection>& c);
+  void end_accepting(Status status);
+
+  // Any thread, under c.mu.
+  void set_interest_locked(Connection& c);
+  // The thread that set c.sending: sends what the socket takes now, without the lock.
+  void send_out(Connection& c);
+  void resume_reading_locked(Connection& c);
+  void fail_locked(Connection& c);
+
+  // A worker: the call's reply (empty: nothing to send) goes out.
+  void complete(Connection& c, std::vector<uint8_t> record, std::vector<uint8_t> reply);
 };
 
-void Server::Impl::accept_loop() {
-  Status result;
+void Server::Impl::set_interest_locked(Connection& c) {
+  if (c.closed) return;
+  const uint32_t want = (c.reading ? EPOLLIN : 0u) | (c.waiting_out ? EPOLLOUT : 0u);
+  if (want == c.interest) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.interest = want;
+}
+
+// Sends what the socket takes now; the rest waits for the loop to see the socket writable.
+void Server::Impl::send_out(Connection& c) {
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = Status::from_errno(errno);
-      break;
-    }
-    if (fds[1].revents != 0) {
-      uint8_t buf[64];
-      [[maybe_unused]] ssize_t n = ::read(wake_read, buf, sizeof(buf));
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopping) break;
+    const std::vector<uint8_t>* reply;
+    size_t sent;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.closed || c.out.empty()) {
+        c.sending = false;
+        if (c.closed) return;
+        c.last_active.store(now_ticks());
+        resume_reading_locked(c);
+        set_interest_locked(c);
+        return;
       }
-      reap();
+      reply = &c.out.front();
+      sent = c.out_sent;
     }
-    if (fds[0].revents == 0) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      start_connection(fd, peer);
-      continue;
-    }
+    const ssize_t w =
+        ::send(c.fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     const int err = errno;
-    if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO || err == EPERM) {
-      continue;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (w < 0) {
+      if (err == EINTR) continue;
+      c.sending = false;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        c.waiting_out = true;
+        set_interest_locked(c);
+      } else {
+        fail_locked(c);
+      }
+      return;
     }
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Out of descriptors or memory for now: serving the open connections frees some.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    c.out_sent += static_cast<size_t>(w);
+    if (c.out_sent < reply->size()) continue;
+    c.recycle_locked(std::move(c.out.front()));
+    c.out.pop_front();
+    c.out_sent = 0;
+    --c.calls;
+  }
+}
+
+void Server::Impl::resume_reading_locked(Connection& c) {
+  if (!c.reading && c.calls < options.max_calls_per_connection) c.reading = true;
+}
+
+// The peer is gone or the socket broke: no more reads or writes; the loop drops the connection.
+void Server::Impl::fail_locked(Connection& c) {
+  if (c.closed) return;
+  c.closed = true;
+  ::shutdown(c.fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    to_close.push_back(c.id);
+  }
+  wake();
+}
+
+void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
+                            std::vector<uint8_t> reply) {
+  std::unique_lock<std::mutex> lock(c.mu);
+  c.recycle_locked(std::move(record));
+  if (reply.empty() || c.closed) {
+    --c.calls;
+    c.recycle_locked(std::move(reply));
+    resume_reading_locked(c);
+    set_interest_locked(c);
+    return;
+  }
+  c.out.push_back(std::move(reply));
+  // Another thread sending, or the loop waiting for room in the socket, sends this reply after
+  // the ones before it.
+  if (c.sending || c.waiting_out) return;
+  c.sending = true;
+  lock.unlock();
+  send_out(c);
+}
+
+void Server::Impl::run_loop() {
+  constexpr int kEvents = 256;
+  epoll_event events[kEvents];
+  for (;;) {
+    int timeout_ms = -1;
+    if (accept_paused_until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until - Clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
-    result = Status::from_errno(err);
-    break;
+    const int n = ::epoll_wait(epoll_fd, events, kEvents, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      end_accepting(Status::from_errno(errno));
+      return;
+    }
+    if (accept_paused_until && Clock::now() >= *accept_paused_until) {
+      accept_paused_until.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerKey;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kListenerKey) {
+        accept_ready();
+        continue;
+      }
+      if (key == kWakeKey) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof(count));
+        std::vector<uint64_t> broken;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (stopping) return;
+          broken.swap(to_close);
+        }
+        for (uint64_t id : broken) {
+          auto it = connections.find(id);
+          if (it != connections.end()) close_connection(it->second);
+        }
+        continue;
+      }
+      auto it = connections.find(key);
+      if (it == connections.end()) continue;  // closed earlier in this round
+      const std::shared_ptr<Connection> c = it->second;
+      const uint32_t ev = events[i].events;
+      try {
+        if (ev & EPOLLOUT) {
+          bool send = false;
+          {
+            std::lock_guard<std::mutex> lock(c->mu);
+            if (c->waiting_out && !c->sending && !c->closed) {
+              c->waiting_out = false;
+              c->sending = send = true;
+            }
+          }
+          if (send) send_out(*c);
+        }
+        if (ev & EPOLLIN) {
+          read_ready(c);
+        } else if (ev & (EPOLLERR | EPOLLHUP)) {
+          close_connection(c);
+        }
+      } catch (const std::bad_alloc&) {
+        close_connection(c);  // no memory for its records: this connection fails, not the server
+      }
+    }
+  }
+}
+
+void Server::Impl::end_accepting(Status status) {
+  if (listening) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    listening = false;
   }
   {
     std::lock_guard<std::mutex> lock(mu);
-    accept_status = result;
+    accept_status = std::move(status);
     accept_done = true;
   }
   accept_done_cv.notify_all();
 }
 
-void Server::Impl::start_connection(int fd, const sockaddr_storage& peer) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-#ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
-  auto c = std::make_shared<Connection>(fd, address_text(peer, false));
-  std::lock_guard<std::mutex> lock(mu);
-  if (stopping) return;  // c closes the socket
-  const uint64_t id = next_id++;
-  connections.emplace(id, c);
-  c->reader = std::thread([this, id, c] { read_loop(id, c); });
-  c->writer = std::thread([this, id, c] { write_loop(id, c); });
+void Server::Impl::accept_ready() {
+  // A bounded batch per round, so a flood of connections does not starve the open ones.
+  for (int k = 0; k < 64 && listening; ++k) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd, peer);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory for now: serving the open connections frees some. The
+      // listener rests a moment rather than waking the loop again at once.
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+      return;
+    }
+    end_accepting(Status::from_errno(err));
+    return;
+  }
 }
 
-void Server::Impl::read_loop(uint64_t id, std::shared_ptr<Connection> c) {
-  RecordReader reader(c->fd, options.max_record_size);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(c->mu);
-      c->cv.wait(lock, [&] { return c->closed || c->calls < options.max_calls_per_connection; });
-      if (c->closed) break;
-    }
-    auto record = std::make_shared<std::vector<uint8_t>>(c->take_buffer());
-    if (reader.next(record.get()) != RecordReader::Result::Record) break;
+void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (connections.size() >= options.max_connections) evict_longest_idle();
+  std::shared_ptr<Connection> c;
+  try {
+    c = std::make_shared<Connection>(next_id, fd, address_text(peer, false),
+                                     options.max_record_size);
+    connections.emplace(c->id, c);
+  } catch (const std::bad_alloc&) {
+    if (!c) ::close(fd);  // this connection fails, the server goes on
+    return;
+  }
+  ++next_id;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = c->id;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    connections.erase(c->id);  // c closes the socket
+    return;
+  }
+  c->interest = EPOLLIN;
+}
+
+// The connection that has gone longest without a byte in or out; one with no call in flight
+// goes first.
+void Server::Impl::evict_longest_idle() {
+  std::shared_ptr<Connection> victim;
+  bool victim_busy = true;
+  int64_t victim_active = 0;
+  for (const auto& [id, c] : connections) {
+    bool busy;
     {
       std::lock_guard<std::mutex> lock(c->mu);
-      if (c->closed) break;
+      busy = c->calls > 0;
+    }
+    const int64_t active = c->last_active.load();
+    if (!victim || (victim_busy && !busy) || (busy == victim_busy && active < victim_active)) {
+      victim = c;
+      victim_busy = busy;
+      victim_active = active;
+    }
+  }
+  if (victim) close_connection(victim);
+}
+
+void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
+  c->last_active.store(now_ticks());
+  // A bounded number of records per round keeps one busy client from starving the others; the
+  // level-triggered event comes back for the rest.
+  for (int k = 0; k < 16; ++k) {
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->closed) return;
+      if (c->calls >= options.max_calls_per_connection) {
+        c->reading = false;
+        set_interest_locked(*c);
+        return;
+      }
+    }
+    auto record = std::make_shared<std::vector<uint8_t>>(c->take_buffer());
+    const RecordAssembler::Result r = c->in.next(c->fd, record.get());
+    if (r == RecordAssembler::Result::Again) {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->recycle_locked(std::move(*record));
+      return;
+    }
+    if (r != RecordAssembler::Result::Record) {
+      close_connection(c);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->closed) return;
       ++c->calls;
     }
     pool->submit([this, c, record] {
-      std::vector<uint8_t> reply = c->take_buffer();
-      begin_record(reply);
-      if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
-        finish_record(reply);
-      } else {
-        reply.clear();
+      try {
+        std::vector<uint8_t> reply = c->take_buffer();
+        begin_record(reply);
+        if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
+          finish_record(reply);
+        } else {
+          reply.clear();
+        }
+        complete(*c, std::move(*record), std::move(reply));
+      } catch (const std::exception&) {
+        // No memory for the reply: this connection fails, the server goes on.
+        std::lock_guard<std::mutex> lock(c->mu);
+        --c->calls;
+        fail_locked(*c);
       }
-      c->complete(std::move(*record), std::move(reply));
     });
   }
-  c->close();
-  thread_done(id, *c);
 }
 
-void Server::Impl::write_loop(uint64_t id, std::shared_ptr<Connection> c) {
-  std::deque<std::vector<uint8_t>> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(c->mu);
-      c->calls -= batch.size();
-      for (std::vector<uint8_t>& sent : batch)
-        c->recycle_locked(std::move(sent));
-      batch.clear();
-      c->cv.notify_all();
-      c->cv.wait(lock, [&] { return c->closed || !c->out.empty(); });
-      if (c->closed) break;
-      batch.swap(c->out);
-    }
-    for (const std::vector<uint8_t>& reply : batch) {
-      if (!send_all(c->fd, reply.data(), reply.size())) {
-        c->close();
-        break;
-      }
+void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (!c->closed) {
+      c->closed = true;
+      ::shutdown(c->fd, SHUT_RDWR);
     }
   }
-  thread_done(id, *c);
-}
-
-void Server::Impl::thread_done(uint64_t id, Connection& c) {
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (--c.running > 0) return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    finished.push_back(id);
-  }
-  wake();
-}
-
-void Server::Impl::reap() {
-  std::vector<std::shared_ptr<Connection>> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (uint64_t id : finished) {
-      auto it = connections.find(id);
-      if (it == connections.end()) continue;
-      done.push_back(std::move(it->second));
-      connections.erase(it);
-    }
-    finished.clear();
-  }
-  for (auto& c : done) {
-    c->reader.join();
-    c->writer.join();
-  }
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+  connections.erase(c->id);
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -450,6 +630,7 @@ Status Server::start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
   }
   if (impl->options.max_calls_per_connection == 0) impl->options.max_calls_per_connection = 1;
   if (impl->options.max_record_size == 0) impl->options.max_record_size = kDefaultMaxRecord;
+  if (impl->options.max_connections == 0) impl->options.max_connections = 1;
 
   Status st = bind_listener(addr, &impl->listen_fd);
   if (!st.is_ok()) return st;
@@ -457,13 +638,16 @@ Status Server::start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
   if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&impl->local), &len) != 0) {
     return Status::from_errno(errno);
   }
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return Status::from_errno(errno);
-  impl->wake_read = pipe_fds[0];
-  impl->wake_write = pipe_fds[1];
-  for (int fd : pipe_fds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epoll_fd < 0) return Status::from_errno(errno);
+  impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Status::from_errno(errno);
+  for (auto [fd, key] :
+       {std::pair{impl->listen_fd, kListenerKey}, std::pair{impl->wake_fd, kWakeKey}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return Status::from_errno(errno);
   }
 
   ServiceState& s = impl->state;
@@ -475,9 +659,15 @@ Status Server::start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
                      ? reinterpret_cast<const sockaddr_in6*>(&impl->local)->sin6_port
                      : reinterpret_cast<const sockaddr_in*>(&impl->local)->sin_port);
 
-  impl->pool = std::make_unique<WorkerPool>(impl->options.worker_threads);
+  st = WorkerPool::start(impl->options.worker_threads, &impl->pool);
+  if (!st.is_ok()) return st;
   Impl* raw = impl.get();
-  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+  try {
+    impl->loop_thread = std::thread([raw] { raw->run_loop(); });
+  } catch (const std::system_error& e) {
+    impl->pool->stop();
+    return Status::other(std::string("cannot start the server's thread: ") + e.what());
+  }
   out->reset(new Server(std::move(impl)));
   return Status::ok();
 }
@@ -506,21 +696,17 @@ void Server::shutdown() {
     s.stopping = true;
   }
   s.wake();
-  s.acceptor.join();
+  s.loop_thread.join();
   ::close(s.listen_fd);
   s.listen_fd = -1;
 
-  std::map<uint64_t, std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    open.swap(s.connections);
-    s.finished.clear();
-  }
-  for (auto& [id, c] : open)
-    c->close();
+  // The loop is gone: its connections are this thread's now.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
+  open.swap(s.connections);
   for (auto& [id, c] : open) {
-    c->reader.join();
-    c->writer.join();
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->closed = true;
+    ::shutdown(c->fd, SHUT_RDWR);
   }
   // Running calls finish (their replies are dropped); queued ones are discarded.
   s.pool->stop();

@@ -1,10 +1,13 @@
 // Server: an NFSv3 server (with MOUNT v3 and a port mapper v2 answering for both) over TCP for
 // one NfsFilesystem.
 //
-// Server::start binds the listener and starts the server's own threads: one accept thread, a
-// reader and a writer thread per connection, and a pool of worker threads that run the calls.
-// A connection may have several calls in flight; each is dispatched to a worker, and their
-// replies are written whole, one after another, in the order they complete.
+// Server::start binds the listener and starts the server's threads, a fixed set whatever the
+// number of connections: one event loop that accepts connections and reads every one of them
+// (waiting on all the sockets at once, so an idle connection holds no thread), and a pool of
+// worker threads that run the calls and send their replies. A connection may have several calls
+// in flight; their replies are written whole, one after another, in the order they complete. At
+// most max_connections are open: a new one closes the one that has been idle longest. A thread
+// that cannot be started fails start(), never the process; after start() no thread is created.
 //
 // shutdown() (also run by the destructor) stops accepting, closes the listener and every
 // connection, drops calls not yet started, waits for running ones, and joins every thread; when
@@ -31,6 +34,8 @@ struct ServerOptions {
   size_t max_calls_per_connection = 32;
   // Largest RPC record accepted; a connection that sends a larger one is closed.
   size_t max_record_size = 0;  // 0: room for the largest WRITE (wtmax) plus headers
+  // Connections open at once; a new one beyond this closes the longest-idle one.
+  size_t max_connections = 1024;
 };
 
 class Server {

@@ -2,13 +2,18 @@
 // malformed input, wire budgets, concurrency and the server's lifecycle.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -70,6 +75,7 @@ class Client {
   ~Client() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void send_raw(const Bytes& b) {
     ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
@@ -628,6 +634,109 @@ TEST(ServerLifecycle, ManyClientsComeAndGo) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+// Threads of this process, from /proc/self/task.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Whether the server closed the connection: the socket reads end of stream, within wait_ms.
+bool closed_by_server(int fd, int wait_ms = 0) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// Idle connections cost no threads, and past the limit each new one closes the longest-idle one
+// (here, with the default limit of 1024, the oldest ones).
+TEST(ServerConnections, IdleConnectionsHoldNoThreadsAndAreBounded) {
+  auto fs = std::make_shared<MemoryFs>();
+  ServerOptions options;
+  options.worker_threads = 4;
+  std::unique_ptr<Server> s;
+  ASSERT_TRUE(Server::start("127.0.0.1:0", fs, options, &s).is_ok());
+  ASSERT_EQ(options.max_connections, 1024u);
+  const size_t threads_before = thread_count();
+
+  constexpr size_t kClients = 1100;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(s->port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  // Answered only once the server accepted it, and with it every connection before it.
+  EXPECT_TRUE(clients.back()->nfs(0, {}).empty());
+  EXPECT_EQ(thread_count(), threads_before);
+
+  // Closed in order, oldest first: once the last one expected is seen closed, so are the others.
+  EXPECT_TRUE(closed_by_server(clients[kClients - 1024 - 1]->fd(), 10000));
+  size_t closed = 0;
+  size_t first_open = kClients;
+  for (size_t i = 0; i < kClients; ++i) {
+    if (closed_by_server(clients[i]->fd())) {
+      ++closed;
+      EXPECT_LT(i, first_open) << "an open connection older than a closed one";
+    } else if (first_open == kClients) {
+      first_open = i;
+    }
+  }
+  EXPECT_EQ(closed, kClients - 1024);
+  EXPECT_TRUE(clients[first_open]->nfs(0, {}).empty());
+}
+
+// The connection evicted is the one idle longest, not the oldest.
+TEST(ServerConnections, NewConnectionClosesTheLongestIdle) {
+  auto fs = std::make_shared<MemoryFs>();
+  ServerOptions options;
+  options.max_connections = 3;
+  std::unique_ptr<Server> s;
+  ASSERT_TRUE(Server::start("127.0.0.1:0", fs, options, &s).is_ok());
+  Client a(s->port());
+  Client b(s->port());
+  Client c(s->port());
+  EXPECT_TRUE(c.nfs(0, {}).empty());
+  EXPECT_TRUE(a.nfs(0, {}).empty());  // b is now the longest idle
+  Client d(s->port());
+  EXPECT_TRUE(d.nfs(0, {}).empty());
+  EXPECT_TRUE(closed_by_server(b.fd(), 10000));
+  EXPECT_TRUE(a.nfs(0, {}).empty());
+  EXPECT_TRUE(c.nfs(0, {}).empty());
+}
+
+// Under a memory cap the server's threads cannot all start: start fails with a status, the
+// process goes on (and a smaller server starts). Run in a child, whose address space is capped.
+TEST(ServerStart, ThreadThatCannotStartFailsStartNotTheProcess) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long vm_kb = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+    }
+    const rlimit cap{(vm_kb << 10) + (64ul << 20), (vm_kb << 10) + (64ul << 20)};
+    if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+    auto fs = std::make_shared<MemoryFs>();
+    ServerOptions options;
+    options.worker_threads = 64;  // 8 MiB of stack each
+    std::unique_ptr<Server> s;
+    const Status st = Server::start("127.0.0.1:0", fs, options, &s);
+    if (st.is_ok() || st.message().find("cannot start") == std::string::npos) ::_exit(3);
+    options.worker_threads = 2;
+    if (!Server::start("127.0.0.1:0", fs, options, &s).is_ok()) ::_exit(4);
+    Client c(s->port());
+    ::_exit(c.nfs(0, {}).empty() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
