@@ -172,16 +172,11 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
         fmt("suggestion #{} is not contained in the reviewer's document", id));
   }
   const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
-  VANTREL_TRY(checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans));
-  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Accepted,
-                                                              approver.actor, clock->now_secs()));
-  if (!won) {
-    return VantrelError::Conflict(
-        fmt("suggestion #{} was resolved by someone else while it was being accepted; the "
-            "proposed body has already been written to {}",
-            id, s.path));
-  }
-  return {};
+  bool lost = false;
+  const TxnHooks hooks = acceptance_hooks(id, approver.actor, std::nullopt, &lost);
+  Result<void> landed = checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
+  if (lost) return already_resolved(id);
+  return landed;
 }
 
 Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
@@ -206,7 +201,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
   return std::pair{std::move(before), doc.plain_text()};
 }
 
-Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing) const {
+Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing,
+                                         const TxnHooks* hooks) const {
   VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
   VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(landing, s.path));
   // The proposal is a whole document: merged into a document that lacks what the proposer's
@@ -227,7 +223,7 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
     if (it == held.end() || it->second < needed) return does_not_apply;
   }
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
-  return checkpoint_coedit_unchecked(landing, s.path, doc);
+  return checkpoint_coedit_unchecked(landing, s.path, doc, hooks);
 }
 
 }  // namespace vantrel

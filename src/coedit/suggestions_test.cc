@@ -4,8 +4,10 @@
 // co-edited before, writes made outside the session, and tree proposals with their review road.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coedit/coedit.h"
@@ -134,6 +136,45 @@ TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
               fmt("conflict: suggestion #{} does not apply to this document", id));
     EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
     EXPECT_EQ(text_of(path), "x\n");
+  }
+}
+
+// Two reviewers on handles of their own (separate connections, as two processes have) accept one
+// proposal at the same moment, again and again: the checkpoint and the acceptance commit together,
+// so one reviewer lands it and the other is told it is already accepted.
+TEST_P(CoeditSuggestionTest, ConcurrentAcceptancesLandTheProposalOnce) {
+  const Fs other(meta_db->open_again(), fs->content, clock, std::make_shared<AclCache>(), kRootIno);
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string path = fmt("/race{}.md", trial);
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("a\nb\n"))));
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    ASSERT_OK(mine.insert(ctx(bob), 4, "c\n"));
+    const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+
+    std::atomic<int> ready{0};
+    auto accept = [&](const Fs& handle, std::int64_t reviewer) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      return handle.accept_suggestion(id, ctx(reviewer));
+    };
+    Result<void> first = ok();
+    std::thread rival([&] { first = accept(*fs, carol); });
+    const Result<void> second = accept(other, alice);
+    rival.join();
+
+    ASSERT_NE(first.ok(), second.ok()) << message_of(first) << " / " << message_of(second);
+    EXPECT_EQ(message_of(first.ok() ? second : first),
+              fmt("invalid argument: suggestion #{} is already accepted", id));
+    EXPECT_EQ(text_of(path), "a\nb\nc\n");
+    const Suggestion done = must(fs->get_suggestion(id)).value();
+    EXPECT_EQ(done.status, SuggestionStatus::Accepted);
+    EXPECT_EQ(done.resolved_by, first.ok() ? carol : alice);
+    int accepts = 0;
+    for (const Event& e : must(fs->meta->events_since(0, 10000)))
+      if (e.kind == "accept" && e.detail == fmt("suggestion #{}", id)) ++accepts;
+    EXPECT_EQ(accepts, 1);
   }
 }
 

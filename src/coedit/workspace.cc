@@ -173,7 +173,7 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 }
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
-                                             CoeditDoc& doc) const {
+                                             CoeditDoc& doc, const TxnHooks* hooks) const {
   VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
   VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 
@@ -214,8 +214,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   const crdt::Bytes state = doc.state_update();
   Bytes body(std::move(snap.text));
   const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(
-      write_as_inner(ctx, path, body, BlameMap::from_spans(runs), WriteBase::expecting(current)));
+  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
+                             WriteBase::expecting(current).with(hooks)));
   // From here on the document agrees with what landed, even if a later step fails.
   const Hash digest = Hash::of(body.view());
   doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});

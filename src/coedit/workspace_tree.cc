@@ -128,7 +128,8 @@ Result<void> Fs::refuse_out_of_band(std::string_view path) const {
 
 Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::string_view path,
                                                   CoeditTreeDoc& doc, const Bytes& body,
-                                                  std::span<const coedit::TreeSpan> spans) const {
+                                                  std::span<const coedit::TreeSpan> spans,
+                                                  const TxnHooks* hooks) const {
   if (!attribution::is_text(body.view())) {
     return VantrelError::InvalidArgument("co-edit tree checkpoint requires UTF-8 text");
   }
@@ -152,8 +153,8 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
                      coedit::tile_spans(body.view(), spans, authors, ctx));
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(
-      write_as_inner(ctx, path, body, BlameMap::from_spans(runs), WriteBase::expecting(current)));
+  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
+                             WriteBase::expecting(current).with(hooks)));
   doc.set_base(CoeditBase{landed, Hash::of(body.view()), true, nullptr});
 
   VANTREL_TRY(write_tree_sidecar(path, doc, body));

@@ -191,6 +191,15 @@ struct BlameRange {
   friend bool operator==(const BlameRange&, const BlameRange&) = default;
 };
 
+// Work that commits with a write or not at all: an accepted suggestion is resolved in the
+// transaction that lands it, so that of two reviewers exactly one lands it. `first` runs right
+// after the transaction begins, `last` right before it commits; an error of either rolls the
+// write back and is returned as it is.
+struct TxnHooks {
+  std::function<Result<void>(MetaTxn&)> first;
+  std::function<Result<void>(MetaTxn&)> last;
+};
+
 // What an attributed write must find in place before it replaces a file's content.
 struct WriteBase {
   enum class Rule : std::uint8_t {
@@ -201,6 +210,7 @@ struct WriteBase {
   };
   Rule rule = Rule::Observed;
   std::optional<Hash> expected;
+  const TxnHooks* hooks = nullptr;  // run in the write's transaction; the caller keeps them alive
 
   static WriteBase observed() { return WriteBase{Rule::Observed, std::nullopt}; }
   static WriteBase expecting(std::optional<Hash> hash) {
@@ -208,6 +218,11 @@ struct WriteBase {
   }
   static WriteBase overwrite() { return WriteBase{Rule::Overwrite, std::nullopt}; }
   static WriteBase create() { return WriteBase{Rule::Create, std::nullopt}; }
+  WriteBase with(const TxnHooks* txn_hooks) const {
+    WriteBase out = *this;
+    out.hooks = txn_hooks;
+    return out;
+  }
 };
 
 // The grant generation a decision read and the switches that belong to it.
@@ -281,7 +296,8 @@ inline constexpr std::string_view kGcLeasePath = "vantrel:gc-lease";
 // ---- Review queue -------------------------------------------------------------------------------
 
 // What a reviewer compares: the text the path holds and the text a suggestion would make of it
-// (none for a proposed deletion), both decoded lossily from UTF-8.
+// (none for a proposed deletion). A body that is not UTF-8 reads as the one line "binary body:
+// {size} bytes, content {hash}", and a missing body opposite it as "no body".
 struct SuggestionTexts {
   std::string base;
   std::optional<std::string> proposed;
@@ -934,8 +950,10 @@ class Fs {
   // checkpoint.
   Result<void> checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
                                  coedit::CoeditDoc& doc) const;
+  // hooks, when given, run in the transaction that lands the text.
   Result<void> checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
-                                           coedit::CoeditDoc& doc) const;
+                                           coedit::CoeditDoc& doc,
+                                           const TxnHooks* hooks = nullptr) const;
   // Brings the file's current text into doc (a three-way merge over a base that shares the
   // document's history); Conflict when it cannot. Sets doc's base to the merged body.
   Result<void> reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
@@ -966,9 +984,11 @@ class Fs {
   Result<void> persist_coedit_tree(std::string_view path, const coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.
   Result<void> refuse_out_of_band(std::string_view path) const;
+  // hooks, when given, run in the transaction that lands the body.
   Result<void> checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::string_view path,
                                                 coedit::CoeditTreeDoc& doc, const Bytes& body,
-                                                std::span<const coedit::TreeSpan> spans) const;
+                                                std::span<const coedit::TreeSpan> spans,
+                                                const TxnHooks* hooks = nullptr) const;
   // The registered actor's write check "check point a co-edited document to", then the unchecked
   // checkpoint.
   Result<void> checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,
@@ -1008,7 +1028,8 @@ class Fs {
   Result<coedit::CoeditTreeDoc> merge_coedit_tree_suggestion(std::int64_t id,
                                                              std::string_view root_name) const;
   // Lands body (serialised from doc, which must already hold the proposal) attributed to the
-  // suggestion's author, then resolves it as accepted by the approver. No event.
+  // suggestion's author and resolves it as accepted by the approver in the same transaction; a
+  // suggestion resolved meanwhile lands nothing ("suggestion #{} is already {}"). No event.
   Result<void> accept_coedit_tree_suggestion(const WriteCtx& approver, std::int64_t id,
                                              coedit::CoeditTreeDoc& doc, const Bytes& body,
                                              std::span<const coedit::TreeSpan> spans) const;
@@ -1016,9 +1037,11 @@ class Fs {
   Result<std::pair<std::string, std::string>> preview_coedit_suggestion(const Suggestion& s) const;
   Result<std::pair<std::string, std::string>> preview_coedit_tree_suggestion(
       const Suggestion& s) const;
-  // Merges a crdt suggestion into the path's document stamped with landing and checkpoints it;
-  // Conflict when the document lacks part of the proposal's base.
-  Result<void> apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing) const;
+  // Merges a crdt suggestion into the path's document stamped with landing and checkpoints it
+  // (hooks, when given, in the checkpoint's transaction); Conflict when the document lacks part
+  // of the proposal's base.
+  Result<void> apply_coedit_suggestion(const Suggestion& s, const WriteCtx& landing,
+                                       const TxnHooks* hooks = nullptr) const;
 
   // ---- Versioning: refs, HEAD, mode and the ref mirror (versioning/refs.cc) --------------------
   //
@@ -1211,9 +1234,21 @@ class Fs {
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
   // Plans the tree and replaces the working tree with it in a transaction of its own.
   Result<void> replace_working_tree(const Hash& tree) const;
+  // While trash is on: a trash record of every regular file of the working tree whose body
+  // replacing the tree with `target` would lose (one that differs from the tree being left, or
+  // is not in it, and that target does not hold at the same path), stamped now and unattributed,
+  // as a trashing remove records it; none while trash is off. The caller pushes them in the
+  // replacement's transaction (keep_discarded).
+  Result<std::optional<std::vector<TrashInit>>> discarded_bodies(const std::optional<Hash>& left,
+                                                                 const Hash& target) const;
+  // Inside the replacement's transaction: pushes each record of discarded_bodies.
+  Result<void> keep_discarded(MetaTxn& txn,
+                              const std::optional<std::vector<TrashInit>>& discarded) const;
   // Replaces the working tree with the branch's commit, drops a pending merge and points HEAD at
   // the branch, in one transaction that also checks the branch still holds the commit read; then
-  // mirrors the refs. Uncommitted edits are discarded. Retried as a whole (label "checkout").
+  // mirrors the refs. Uncommitted edits are discarded; while trash is on, the bodies of the files
+  // they touched are kept in the trash in the same transaction (discarded_bodies). Retried as a
+  // whole (label "checkout").
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
@@ -1330,8 +1365,9 @@ class Fs {
   // The body a hex content hash names, decoded lossily; the empty text for none. Metadata
   // "bad content hash" for text that is not 64 lower-case hex digits.
   Result<std::string> hex_to_text(const std::optional<std::string>& hex) const;
-  // Base and proposed texts: the two stored bodies of a bytes suggestion; for the co-editing kinds
-  // the path's document text now and with the proposal applied to a private copy.
+  // Base and proposed texts: the two stored bodies of a bytes suggestion (see SuggestionTexts for
+  // bodies that are not UTF-8); for the co-editing kinds the path's document text now and with
+  // the proposal applied to a private copy.
   Result<SuggestionTexts> suggestion_texts(const Suggestion& s) const;
   // The unified diff ("original" to "modified") of the suggestion; NotFound "suggestion #{}".
   Result<std::string> suggestion_diff(std::int64_t id) const;
@@ -1340,10 +1376,20 @@ class Fs {
 
   // Review (review/suggest.cc).
 
-  // Lands a pending suggestion attributed to its author, then resolves it as accepted by the
-  // reviewer, appends "accept" and supersedes the path's other stale byte suggestions. See
-  // review/suggest.cc for the order of checks and the races.
+  // Lands a pending suggestion attributed to its author and, in the same transaction, resolves it
+  // as accepted by the reviewer and appends "accept"; then supersedes the path's other stale byte
+  // suggestions. A suggestion resolved meanwhile lands nothing: "suggestion #{} is already {}".
+  // See review/accept.cc for the order of checks and the races.
   Result<void> accept_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
+  // The hooks an acceptance of suggestion id lands with: first the row's change from pending to
+  // accepted by reviewer, last the event when one is given, both stamped with the clock's now. A
+  // row that is no longer pending rolls the landing back and sets *lost; the caller then answers
+  // already_resolved.
+  TxnHooks acceptance_hooks(std::int64_t id, std::int64_t reviewer, std::optional<EventInit> event,
+                            bool* lost) const;
+  // InvalidArgument "suggestion #{} is already {}" with the status read now; NotFound
+  // "suggestion #{}" when the row is gone.
+  Result<void> already_resolved(std::int64_t id) const;
   // Resolves a pending suggestion as rejected (its author may always withdraw it), then "reject".
   Result<void> reject_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
   // Marks superseded every pending bytes suggestion for path (recorded under any spelling of it:
@@ -1351,9 +1397,11 @@ class Fs {
   // each with a "supersede" event; how many it marked.
   Result<std::uint64_t> supersede_stale_byte_suggestions(
       std::string_view path, std::optional<std::int64_t> leave_alone) const;
-  // Lands a bytes suggestion with landing as its attribution, conditionally on its base; a base
-  // that moved marks it superseded (mark_superseded's Conflict).
-  Result<void> apply_byte_suggestion(const Suggestion& s, const WriteCtx& landing) const;
+  // Lands a bytes suggestion with landing as its attribution, conditionally on its base (hooks,
+  // when given, in the landing's transaction); a base that moved marks it superseded
+  // (mark_superseded's Conflict).
+  Result<void> apply_byte_suggestion(const Suggestion& s, const WriteCtx& landing,
+                                     const TxnHooks* hooks = nullptr) const;
   // Resolves s as superseded (appending "supersede" when that took effect; other errors ignored)
   // and always answers Conflict "suggestion #{}: {} changed since it was proposed; ...".
   Result<void> mark_superseded(const Suggestion& s) const;

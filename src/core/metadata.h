@@ -421,6 +421,10 @@ class MetaTxn {
   // transaction then stands alone.
   virtual Result<std::optional<std::int64_t>> parent_of(std::int64_t ino);
 
+  // Stores one trash entry in the transaction's workspace; returns its id. A replacement of the
+  // working tree keeps the bodies it discards this way, so they are kept exactly when it commits.
+  virtual Result<std::int64_t> push_trash(const TrashInit& init) = 0;
+
   // ---- Inode times ---------------------------------------------------------------------------
 
   // Sets the inode's mtime to the given Unix seconds, or to now when none, and its ctime to now.

@@ -145,6 +145,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
 
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    if (base.hooks && base.hooks->first) VANTREL_TRY(base.hooks->first(*txn));
     std::int64_t ino;
     if (existing) {
       ino = existing->ino;
@@ -215,6 +216,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
         VANTREL_TRY(txn->append_edit_op(coedit));
       }
     }
+    if (base.hooks && base.hooks->last) VANTREL_TRY(base.hooks->last(*txn));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }

@@ -67,14 +67,30 @@ Result<void> recover_into(const Fs& target,
   return target.mirror_refs();
 }
 
-// Refuses a target whose working tree differs from its head commit: a rebuild replaces it.
-Result<void> ensure_committed(const Fs& target, std::string_view name) {
+// The name of the workspace the handle is bound to: the one whose root is the handle's (root
+// inode numbers are unique across the store).
+Result<std::string> bound_name(const Fs& fs) {
+  VANTREL_TRY_ASSIGN(const std::vector<WorkspaceInfo> all, fs.meta->list_workspaces());
+  for (const WorkspaceInfo& ws : all)
+    if (ws.root_ino == fs.root) return ws.name;
+  return VantrelError::NotFound(fmt("workspace with root inode {}", fs.root));
+}
+
+// Refuses a target whose working tree differs from its head commit: a rebuild replaces it. The
+// refusal names the workspace (by its name when none is given: the handle's own).
+Result<void> ensure_committed(const Fs& target, std::optional<std::string_view> name) {
   VANTREL_TRY_ASSIGN(std::vector<DiffEntry> changes, target.status());
   if (changes.empty()) return ok();
+  std::string label;
+  if (name) {
+    label = *name;
+  } else {
+    VANTREL_TRY_ASSIGN(label, bound_name(target));
+  }
   return VantrelError::Conflict(
       fmt("workspace {:?} has uncommitted changes, which a rebuild would replace; commit or "
           "remove them first",
-          name));
+          label));
 }
 
 Fs bound_to(const Fs& fs, const WorkspaceRoot& ws) {
@@ -238,7 +254,7 @@ Result<RebuildReport> Fs::rebuild_from_content() const {
   if (std::optional<VantrelError> blocked = s.blocking_unsupported()) return *blocked;
 
   if (s.snapshots.empty()) {
-    VANTREL_TRY(ensure_committed(*this, "this"));
+    VANTREL_TRY(ensure_committed(*this, std::nullopt));
     std::vector<std::pair<std::string, std::string>> refs;
     for (const auto& [name, h] : infer_heads(s.commits))
       refs.emplace_back(name, h.to_hex());

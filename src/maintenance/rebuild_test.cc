@@ -19,6 +19,7 @@
 #include "content/verifying_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
+#include "core/text.h"
 #include "maintenance/rebuild.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
@@ -202,6 +203,22 @@ TEST_P(RebuildTest, UncommittedChangesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(must(target.meta->list_refs()).size(), 1u);  // HEAD only
   EXPECT_FALSE(must(target.meta->lookup_workspace("beta")).has_value());
   EXPECT_EQ(must(target.read("/draft")).view(), "not committed");
+}
+
+TEST_P(RebuildTest, RefusalNamesTheWorkspaceTheHandleIsBoundTo) {
+  // No ref snapshot in the store: the rebuild goes into the handle's own workspace.
+  const Fs fs = fresh();
+  for (const std::string name : {"default", "beta"}) {
+    SCOPED_TRACE(name);
+    const Fs target = name == "default" ? fs : workspace(fs, name);
+    ASSERT_OK(target.write("/draft-" + name, bytes("not committed")));
+    const Result<RebuildReport> refused = target.rebuild_from_content();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              fmt("conflict: workspace \"{}\" has uncommitted changes, which a rebuild would "
+                  "replace; commit or remove them first",
+                  name));
+  }
 }
 
 // A failure at each point between writing a workspace's refs and finishing its working tree (a

@@ -101,17 +101,7 @@ Result<std::vector<std::string>> PostgresMetadataStore::list_xattrs(std::int64_t
 
 Result<std::int64_t> PostgresMetadataStore::push_trash(const TrashInit& init) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
-    VANTREL_TRY_ASSIGN(
-        pg::Row row,
-        lift(c.query_one(
-            "INSERT INTO trash(workspace_id, path, kind, mode, size, content_hash,\n"
-            "         symlink_target, uid, gid, actor_id, session_id, deleted_at)\n"
-            "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-            {p_int(workspace_id_), p_text(init.path), p_text(to_string(init.kind)),
-             p_u32(init.mode), p_u64(init.size), p_opt_hash(init.content_hash),
-             p_opt_text(init.symlink_target), p_u32(init.uid), p_u32(init.gid),
-             p_opt_int(init.actor_id), p_opt_int(init.session_id), p_int(init.deleted_at)})));
-    return lift(row.int8(0));
+    return insert_trash(c, workspace_id_, init);
   });
 }
 

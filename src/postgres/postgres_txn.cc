@@ -379,6 +379,11 @@ Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus s
   });
 }
 
+Result<std::int64_t> PostgresTxn::push_trash(const TrashInit& init) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return insert_trash(c, workspace_id_, init); });
+}
+
 // ---- Inode times ---------------------------------------------------------------------------
 
 Result<void> PostgresTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {

@@ -137,6 +137,21 @@ Result<std::int64_t> insert_event(pg::Connection& c, std::int64_t workspace_id,
   return seq;
 }
 
+Result<std::int64_t> insert_trash(pg::Connection& c, std::int64_t workspace_id,
+                                  const TrashInit& init) {
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one(
+          "INSERT INTO trash(workspace_id, path, kind, mode, size, content_hash,\n"
+          "         symlink_target, uid, gid, actor_id, session_id, deleted_at)\n"
+          "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+          {p_int(workspace_id), p_text(init.path), p_text(to_string(init.kind)), p_u32(init.mode),
+           p_u64(init.size), p_opt_hash(init.content_hash), p_opt_text(init.symlink_target),
+           p_u32(init.uid), p_u32(init.gid), p_opt_int(init.actor_id), p_opt_int(init.session_id),
+           p_int(init.deleted_at)})));
+  return lift(row.int8(0));
+}
+
 Result<void> delete_inode_rows(pg::Connection& c, std::int64_t ino) {
   VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
   VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));

@@ -36,6 +36,10 @@ Result<DirEntry> row_to_dir_entry(const pg::Row& row);
 Result<TrashEntry> row_to_trash(const pg::Row& row);
 // From "seq, actor_id, session_id, kind, path, detail, ts, branch" (further columns ignored).
 Result<Event> row_to_event(const pg::Row& row);
+// Stores one trash entry of workspace_id on conn; returns its id.
+Result<std::int64_t> insert_trash(pg::Connection& conn, std::int64_t workspace_id,
+                                  const TrashInit& init);
+
 // A stored trash content hash; text that does not parse is a Metadata error naming the entry.
 Result<Hash> parse_trash_hash(std::string_view text, std::int64_t id);
 

@@ -213,8 +213,10 @@ constexpr auto kAcceptSuggestion = awaitable(
     "accept_suggestion($self, id, approver)",
     "Accept a pending suggestion, attributed to `approver`.\n\nThe proposal lands attributed to "
     "its author (blame and the edit log credit the author); `approver` is recorded as the "
-    "resolver and as the actor of the \"accept\" event. A suggestion whose base has moved on is "
-    "marked superseded and raises `ConflictError`. When the \"accept\" event or the pass that "
+    "resolver and as the actor of the \"accept\" event. The landing, the resolution and the "
+    "event commit together: of two approvers racing, one succeeds and the other gets "
+    "`ValueError` \"suggestion #{} is already accepted\", with nothing landed twice. A suggestion "
+    "whose base has moved on is marked superseded and raises `ConflictError`. When the pass that "
     "supersedes other stale suggestions fails, the error is raised but the change is kept: the "
     "suggestion stays accepted and its content landed.",
     [](sdk::Workspace ws, std::int64_t id, WriteCtx approver) {

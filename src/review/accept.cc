@@ -1,7 +1,7 @@
-// Acceptance of suggestions and write-policy routing. Acceptance lands the proposal first,
-// attributed to its author, and resolves the row afterwards; the conditional resolution alone
-// decides between concurrent reviewers, so a reviewer that loses after landing is told that the
-// content has landed. No two steps share a metadata transaction.
+// Acceptance of suggestions and write-policy routing. Acceptance lands the proposal attributed to
+// its author, and the same transaction moves the row from pending to accepted and appends the
+// "accept" event: of two reviewers racing, exactly one lands and resolves, and the other's landing
+// rolls back. The supersede pass of the path's other suggestions follows on its own.
 #include <memory>
 #include <utility>
 
@@ -14,47 +14,55 @@ namespace review {
 EventInit review_event(const Fs& fs, std::string_view kind, const Suggestion& s,
                        std::optional<std::int64_t> actor, std::optional<std::int64_t> session);
 bool same_base(const std::optional<std::string>& base, const std::optional<std::string>& current);
+VantrelError superseded_conflict(const Suggestion& s);
 }  // namespace review
 
 namespace {
 
 // Still pending right before landing: a suggestion that another reviewer resolved while this
-// acceptance ran its checks must not land.
+// acceptance ran its checks does not even store its body.
 Result<void> ensure_still_pending(const Fs& fs, const Suggestion& s) {
   VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, fs.get_suggestion(s.id));
-  if (!now) return VantrelError::NotFound(fmt("suggestion #{}", s.id));
-  if (now->status != SuggestionStatus::Pending) {
-    return VantrelError::InvalidArgument(
-        fmt("suggestion #{} is already {}", s.id, to_string(now->status)));
-  }
-  return {};
+  if (now && now->status == SuggestionStatus::Pending) return {};
+  return fs.already_resolved(s.id);
 }
 
-// Removes the regular file at path for ctx only while its content is still expected: false when
-// the file changed or its entry moved since it was read (nothing removed then). The trash capture
-// (when trash is on) comes first and is dropped again when nothing was removed; a "remove" edit
-// row follows the removal.
-Result<bool> remove_file_if(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                            std::int64_t parent, std::string_view name, const Inode& inode) {
+// Removes the entry at path for ctx only while it still names inode and, for a regular file, its
+// content is still the one read: false when either changed (nothing removed then). A directory
+// must still be empty (NotEmpty otherwise). The trash capture (when trash is on) comes first and
+// is dropped again when nothing was removed; a "remove" edit row follows the removal. hooks run
+// in the removal's transaction.
+Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                             std::int64_t parent, std::string_view name, const Inode& inode,
+                             const TxnHooks* hooks) {
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> captured, fs.trash_capture(path, ctx));
   auto attempt = [&]() -> Result<bool> {
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+    if (hooks && hooks->first) VANTREL_TRY(hooks->first(*txn));
     VANTREL_TRY(txn->set_times(parent, std::nullopt));
-    // A same-value compare-and-set: it holds the inode's row and tells whether the body is still
-    // the one the suggestion was based on.
-    VANTREL_TRY_ASSIGN(const bool same,
-                       txn->set_content_if(inode.ino, inode.content, inode.content, inode.size));
-    if (!same) {
-      VANTREL_TRY(txn->rollback());
-      return false;
+    if (inode.kind == InodeKind::File) {
+      // A same-value compare-and-set: it holds the inode's row and tells whether the body is
+      // still the one the suggestion was based on.
+      VANTREL_TRY_ASSIGN(const bool same,
+                         txn->set_content_if(inode.ino, inode.content, inode.content, inode.size));
+      if (!same) {
+        VANTREL_TRY(txn->rollback());
+        return false;
+      }
     }
     VANTREL_TRY_ASSIGN(const bool removed, txn->remove_dentry_if(parent, name, inode.ino));
     if (!removed) {
       VANTREL_TRY(txn->rollback());
       return false;
     }
-    VANTREL_TRY_ASSIGN(const std::int64_t left, txn->adjust_nlink(inode.ino, -1));
-    if (left <= 0) VANTREL_TRY(txn->delete_inode(inode.ino));
+    if (inode.kind == InodeKind::Dir) {
+      VANTREL_TRY_ASSIGN(const bool deleted, txn->delete_inode_if_childless(inode.ino));
+      if (!deleted) return VantrelError::NotEmpty(std::string(path));
+    } else {
+      VANTREL_TRY_ASSIGN(const std::int64_t left, txn->adjust_nlink(inode.ino, -1));
+      if (left <= 0) VANTREL_TRY(txn->delete_inode(inode.ino));
+    }
+    if (hooks && hooks->last) VANTREL_TRY(hooks->last(*txn));
     VANTREL_TRY(txn->commit());
     return true;
   };
@@ -80,29 +88,43 @@ Result<bool> remove_file_if(const Fs& fs, const WriteCtx& ctx, std::string_view 
 
 // The removal of an accepted deletion, conditional on the suggestion's base: a regular file goes
 // only while it still holds the base content (false otherwise). Directories and links carry no
-// content, so the base check already made is all there is to compare: they go by the ordinary
-// attributed removal.
-Result<bool> remove_at_base(const Fs& fs, const WriteCtx& ctx, const Suggestion& s) {
+// content, so the base check already made is all there is to compare.
+Result<bool> remove_at_base(const Fs& fs, const WriteCtx& ctx, const Suggestion& s,
+                            const TxnHooks* hooks) {
   VANTREL_TRY_ASSIGN(const ParentName at, fs.resolve_parent(s.path));
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> ino, fs.meta->lookup(at.parent, at.name));
   if (!ino) return false;  // gone since the base was compared
   VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(*ino));
   if (!inode) return false;
-  if (inode->kind != InodeKind::File) {
-    VANTREL_TRY(fs.remove_as_unchecked(ctx, s.path));
-    return true;
+  if (inode->kind == InodeKind::File) {
+    const std::optional<std::string> hex =
+        inode->content ? std::optional<std::string>(inode->content->to_hex()) : std::nullopt;
+    if (!review::same_base(s.base_hash, hex)) return false;
   }
-  const std::optional<std::string> hex =
-      inode->content ? std::optional<std::string>(inode->content->to_hex()) : std::nullopt;
-  if (!review::same_base(s.base_hash, hex)) return false;
-  return remove_file_if(fs, ctx, s.path, at.parent, at.name, *inode);
+  return remove_entry_if(fs, ctx, s.path, at.parent, at.name, *inode, hooks);
+}
+
+// A landing that cannot happen because the file moved on from the suggestion's base marks the row
+// superseded (mark_superseded), unless the row is no longer pending: the move is then most likely
+// another reviewer's landing of this very suggestion, and the answer is the status it left.
+Result<void> supersede_unless_resolved(const Fs& fs, const Suggestion& s) {
+  Result<bool> won = fs.meta->resolve_suggestion(s.id, SuggestionStatus::Superseded, std::nullopt,
+                                                 fs.clock->now_secs());
+  if (won.ok() && !won.value()) return fs.already_resolved(s.id);
+  // Only the resolution that retired the row appends the event; failures are dropped, as
+  // mark_superseded drops them.
+  if (won.ok()) {
+    (void)fs.record_event(review::review_event(fs, "supersede", s, s.actor_id, s.session_id));
+  }
+  return review::superseded_conflict(s);
 }
 
 }  // namespace
 
-Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& landing) const {
+Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& landing,
+                                       const TxnHooks* hooks) const {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> current, current_content_hex(s.path));
-  if (!review::same_base(s.base_hash, current)) return mark_superseded(s);
+  if (!review::same_base(s.base_hash, current)) return supersede_unless_resolved(*this, s);
   std::optional<Hash> expected;
   if (s.base_hash) {
     expected = Hash::from_hex(*s.base_hash);
@@ -110,18 +132,51 @@ Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& land
   }
   if (!s.proposed_hash) {
     VANTREL_TRY(ensure_still_pending(*this, s));
-    VANTREL_TRY_ASSIGN(const bool removed, remove_at_base(*this, landing, s));
-    if (!removed) return mark_superseded(s);
+    VANTREL_TRY_ASSIGN(const bool removed, remove_at_base(*this, landing, s, hooks));
+    if (!removed) return supersede_unless_resolved(*this, s);
     return {};
   }
   const std::optional<Hash> proposed = Hash::from_hex(*s.proposed_hash);
   if (!proposed) return VantrelError::Metadata("bad proposed hash");
   VANTREL_TRY_ASSIGN(const Bytes body, content_bytes(*proposed));
   VANTREL_TRY(ensure_still_pending(*this, s));
-  Result<void> written =
-      write_as_inner(landing, s.path, body, std::nullopt, WriteBase::expecting(expected));
-  if (!written.ok() && written.error().kind() == ErrorKind::Conflict) return mark_superseded(s);
+  Result<void> written = write_as_inner(landing, s.path, body, std::nullopt,
+                                        WriteBase::expecting(expected).with(hooks));
+  if (!written.ok() && written.error().kind() == ErrorKind::Conflict)
+    return supersede_unless_resolved(*this, s);
   return written;
+}
+
+TxnHooks Fs::acceptance_hooks(std::int64_t id, std::int64_t reviewer,
+                              std::optional<EventInit> event, bool* lost) const {
+  TxnHooks hooks;
+  // The resolution and its event share one time stamp, read when the landing's transaction runs.
+  auto ts = std::make_shared<std::int64_t>(0);
+  // First, so that a reviewer that lost learns it before a compare-and-set of the landing fails
+  // on the winner's content (which would read as a stale base).
+  hooks.first = [this, id, reviewer, ts, lost](MetaTxn& txn) -> Result<void> {
+    *ts = clock->now_secs();
+    VANTREL_TRY_ASSIGN(const bool won,
+                       txn.resolve_suggestion(id, SuggestionStatus::Accepted, reviewer, *ts));
+    if (won) return {};
+    *lost = true;
+    // Not a Conflict: a landing maps those to a stale base. The caller answers already_resolved.
+    return VantrelError::InvalidArgument(fmt("suggestion #{} is no longer pending", id));
+  };
+  if (event) {
+    hooks.last = [event = std::move(*event), ts](MetaTxn& txn) -> Result<void> {
+      VANTREL_TRY(txn.append_event(event, *ts));
+      return {};
+    };
+  }
+  return hooks;
+}
+
+Result<void> Fs::already_resolved(std::int64_t id) const {
+  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
+  if (!now) return VantrelError::NotFound(fmt("suggestion #{}", id));
+  return VantrelError::InvalidArgument(
+      fmt("suggestion #{} is already {}", id, to_string(now->status)));
 }
 
 Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) const {
@@ -153,25 +208,22 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
       break;
   }
   const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
-  if (s.kind == SuggestionKind::Crdt) {
-    VANTREL_TRY(apply_coedit_suggestion(s, landing));
-  } else {
-    VANTREL_TRY(apply_byte_suggestion(s, landing));
-  }
-  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Accepted,
-                                                              reviewer.actor, clock->now_secs()));
-  if (!won) {
+  bool lost = false;
+  const TxnHooks hooks = acceptance_hooks(
+      id, reviewer.actor,
+      review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
+  Result<void> landed = s.kind == SuggestionKind::Crdt ? apply_coedit_suggestion(s, landing, &hooks)
+                                                       : apply_byte_suggestion(s, landing, &hooks);
+  if (lost) return already_resolved(id);
+  if (!landed.ok() && s.kind == SuggestionKind::Crdt) {
+    // The document may have failed to take the proposal because another reviewer landed it
+    // meanwhile (its text is in the file, its sidecar not yet): that reviewer's outcome is the
+    // answer.
     VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
-    const std::string_view status = now ? to_string(now->status) : std::string_view("deleted");
-    return VantrelError::Conflict(
-        fmt("suggestion #{} was resolved as {} by another reviewer while                  this "
-            "acceptance was being applied; {} now holds the proposed                  content and "
-            "should be reviewed directly",
-            id, status, s.path));
+    if (!now || now->status != SuggestionStatus::Pending) return already_resolved(id);
   }
+  VANTREL_TRY(std::move(landed));
   // From here on the suggestion stays accepted and its content landed, whatever fails.
-  VANTREL_TRY(
-      record_event(review::review_event(*this, "accept", s, reviewer.actor, reviewer.session)));
   VANTREL_TRY(supersede_stale_byte_suggestions(s.path, id));
   return {};
 }

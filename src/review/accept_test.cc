@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,9 +17,9 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/text.h"
-#include "testing/review_test_util.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
+#include "testing/review_test_util.h"
 
 namespace vantrel {
 namespace {
@@ -295,22 +296,106 @@ TEST_P(AcceptTest, AcceptanceRacingARejection) {
             fmt("invalid argument: suggestion #{} is already rejected", early));
   EXPECT_EQ(text_at("/f"), "base");
 
-  // Rejected after the status re-read, while the body is being stored: the content lands, the
-  // rejection stands, and the reviewer is told so.
+  // Rejected after the status re-read, while the body is being stored: the landing's transaction
+  // finds the row resolved and rolls back, so nothing lands.
   const std::int64_t late = must(fs->suggest(author, "/f", bytes("late"), {}));
   step_in(late, Op::Put, [&] { ASSERT_OK(fs->reject_suggestion(late, third)); });
-  const std::string spaces(18, ' ');
   EXPECT_EQ(message_of(fs->accept_suggestion(late, reviewer)),
-            fmt("conflict: suggestion #{} was resolved as rejected by another reviewer while{}"
-                "this acceptance was being applied; /f now holds the proposed{}content and should "
-                "be reviewed directly",
-                late, spaces, spaces));
-  EXPECT_EQ(text_at("/f"), "late");
+            fmt("invalid argument: suggestion #{} is already rejected", late));
+  EXPECT_EQ(text_at("/f"), "base");
   const Suggestion s = must(fs->get_suggestion(late)).value();
   EXPECT_EQ(s.status, SuggestionStatus::Rejected);
   EXPECT_EQ(s.resolved_by, third.actor);
   EXPECT_EQ(event_kinds(),
             (std::vector<std::string>{"suggest", "reject", "suggest", "reject"}));  // no accept
+}
+
+// A second acceptance of the same suggestion runs to its end while the first one is storing the
+// body: the first one's landing then finds the row accepted and rolls back. Played for a
+// change, a creation and a deletion (whose removal the trash capture's time stamp opens).
+TEST_P(AcceptTest, AcceptanceOvertakenByAnotherAcceptanceLandsOnce) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const WriteCtx third{human("third"), 33, std::nullopt};
+  struct Case {
+    std::string path;
+    std::optional<std::string> base;      // none: no file
+    std::optional<std::string> proposal;  // none: a deletion
+  };
+  const std::vector<Case> cases = {{"/change", "base", "proposal"},
+                                   {"/create", std::nullopt, "created"},
+                                   {"/delete", "doomed", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.base) ASSERT_OK(fs->write(c.path, bytes(*c.base)));
+    const std::int64_t id = c.proposal ? must(fs->suggest(author, c.path, bytes(*c.proposal), {}))
+                                       : must(fs->suggest_delete(author, c.path, {}));
+    const std::size_t trashed = must(fs->meta->list_trash()).size();
+    const std::size_t seen = events().size();
+    auto overtake = [&] { ASSERT_OK(fs->accept_suggestion(id, third)); };
+    if (c.proposal) {
+      step_in(id, Op::Put, overtake);
+    } else {
+      clock->arm(overtake);
+    }
+    EXPECT_EQ(message_of(fs->accept_suggestion(id, reviewer)),
+              fmt("invalid argument: suggestion #{} is already accepted", id));
+    faulty->set_hook(nullptr);
+    EXPECT_FALSE(clock->armed());
+
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    EXPECT_EQ(s.status, SuggestionStatus::Accepted);
+    EXPECT_EQ(s.resolved_by, third.actor);
+    if (c.proposal) {
+      EXPECT_EQ(text_at(c.path), *c.proposal);
+    } else {
+      EXPECT_EQ(fs->stat(c.path).error().kind(), ErrorKind::NotFound);
+      // The winner's capture stays; the loser's is dropped again.
+      EXPECT_EQ(must(fs->meta->list_trash()).size(), trashed + 1);
+    }
+    const std::vector<Event> got = events();
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back().kind, "accept");
+    EXPECT_EQ(got.back().actor_id, third.actor);
+  }
+}
+
+// Two reviewers on handles of their own (separate connections, as two processes have) accept
+// one suggestion at the same moment, again and again: one lands it, the other is told it is
+// already accepted, and the feed holds one "accept" and no "supersede".
+TEST_P(AcceptTest, ConcurrentAcceptancesHaveOneWinner) {
+  const Fs other(holder.open_again(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const WriteCtx third{human("third"), 33, std::nullopt};
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string path = fmt("/race{}", trial);
+    const std::string proposal = fmt("proposal {}", trial);
+    ASSERT_OK(fs->write(path, bytes("base")));
+    const std::int64_t id = must(fs->suggest(author, path, bytes(proposal), {}));
+    const std::size_t seen = events().size();
+
+    std::atomic<int> ready{0};
+    auto accept = [&](const Fs& handle, const WriteCtx& who) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      return handle.accept_suggestion(id, who);
+    };
+    Result<void> mine = ok();
+    std::thread rival([&] { mine = accept(*fs, reviewer); });
+    const Result<void> theirs = accept(other, third);
+    rival.join();
+
+    ASSERT_NE(mine.ok(), theirs.ok()) << message_of(mine) << " / " << message_of(theirs);
+    const Result<void>& lost = mine.ok() ? theirs : mine;
+    EXPECT_EQ(message_of(lost), fmt("invalid argument: suggestion #{} is already accepted", id));
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    EXPECT_EQ(s.status, SuggestionStatus::Accepted);
+    EXPECT_EQ(s.resolved_by, mine.ok() ? reviewer.actor : third.actor);
+    EXPECT_EQ(text_at(path), proposal);
+    const std::vector<Event> got = events();
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back().kind, "accept");
+  }
 }
 
 // ---- Write-policy routing ----------------------------------------------------------------------

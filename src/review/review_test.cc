@@ -10,9 +10,9 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/text.h"
-#include "testing/review_test_util.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
+#include "testing/review_test_util.h"
 
 namespace vantrel {
 namespace {
@@ -232,8 +232,6 @@ TEST_P(ReviewTest, UnifiedDiffsOfSuggestions) {
       {"empty context line", "a\n\nb\n", "a\n\nc\n", header + "@@ -1,3 +1,3 @@\n a\n\n-b\n+c\n"},
       {"carriage return stays", "a\r\nb\r\n", "a\r\nc\r\n",
        header + "@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
-      {"invalid utf-8", "ok\n", "bad \xff\xfe end\n",
-       header + "@@ -1 +1 @@\n-ok\n+bad \xEF\xBF\xBD\xEF\xBF\xBD end\n"},
       // Changes 6 unchanged lines apart get a hunk each; 5 apart share one.
       {"gap of six", lines(1, 8), "X\n" + lines(2, 7) + "Y\n",
        header +
@@ -252,8 +250,47 @@ TEST_P(ReviewTest, UnifiedDiffsOfSuggestions) {
                                        : must(fs->suggest_delete(author, path, {}));
     EXPECT_EQ(must(fs->suggestion_diff(id)), c.diff);
     const SuggestionTexts texts = must(fs->suggestion_texts(row(id)));
-    EXPECT_EQ(texts.base, text::utf8_lossy(std::string_view(c.base.value_or(""))));
-    EXPECT_EQ(texts.proposed.has_value(), c.proposed.has_value());
+    EXPECT_EQ(texts.base, c.base.value_or(""));
+    EXPECT_EQ(texts.proposed, c.proposed);
+  }
+}
+
+// A side that is not UTF-8 reads as one line naming its size and content hash, so two bodies
+// that a lossy decoding would render alike still differ; a missing side opposite it reads "no
+// body". Text sides keep their text.
+TEST_P(ReviewTest, BinaryBodiesRenderAsSizeAndContentHash) {
+  const std::string header = "--- original\n+++ modified\n";
+  const std::string one = "\xff", two = "\xfe";  // both decode lossily to one U+FFFD
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::optional<std::string> proposed;
+  };
+  const std::vector<Case> cases = {{"binary change", one, two},
+                                   {"text to binary", "ok\n", one},
+                                   {"binary to text", two, "ok\n"},
+                                   {"binary creation", std::nullopt, one},
+                                   {"binary deletion", two, std::nullopt}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt("/bin{}", n++);
+    if (c.base) ASSERT_OK(fs->write(path, bytes(*c.base)));
+    const std::int64_t id = c.proposed ? must(fs->suggest(author, path, bytes(*c.proposed), {}))
+                                       : must(fs->suggest_delete(author, path, {}));
+    const Suggestion s = row(id);
+    auto render = [](const std::optional<std::string>& body,
+                     const std::optional<std::string>& hash) -> std::string {
+      if (!body) return "no body\n";
+      if (text::valid_utf8(*body)) return *body;
+      return fmt("binary body: {} bytes, content {}\n", body->size(), *hash);
+    };
+    const std::string base = render(c.base, s.base_hash);
+    const std::string proposed = render(c.proposed, s.proposed_hash);
+    const SuggestionTexts texts = must(fs->suggestion_texts(s));
+    EXPECT_EQ(texts.base, base);
+    EXPECT_EQ(texts.proposed, c.proposed ? std::optional<std::string>(proposed) : std::nullopt);
+    EXPECT_EQ(must(fs->suggestion_diff(id)), header + "@@ -1 +1 @@\n-" + base + "+" + proposed);
   }
 }
 

@@ -54,6 +54,14 @@ bool same_base(const std::optional<std::string>& base, const std::optional<std::
   return base == current;
 }
 
+// The answer to an acceptance whose suggestion was marked superseded.
+VantrelError superseded_conflict(const Suggestion& s) {
+  return VantrelError::Conflict(
+      fmt("suggestion #{}: {} changed since it was proposed; marked superseded \u2014 re-diff and "
+          "re-suggest",
+          s.id, s.path));
+}
+
 }  // namespace review
 
 // ---- Proposing ---------------------------------------------------------------------------------
@@ -152,6 +160,48 @@ Result<std::string> Fs::hex_to_text(const std::optional<std::string>& hex) const
   return text::utf8_lossy(body.view());
 }
 
+namespace {
+
+// One side of a bytes suggestion as a reviewer reads it: its text when the body is UTF-8, else
+// the one line "binary body: {size} bytes, content {hash}" (a lossy decoding could make two
+// different bodies read the same). None: the side has no body.
+struct Side {
+  std::optional<std::string> text;
+  bool binary = false;
+};
+
+Result<Side> read_side(const Fs& fs, const std::optional<std::string>& hex) {
+  if (!hex) return Side{};
+  const std::optional<Hash> hash = Hash::from_hex(*hex);
+  if (!hash) return VantrelError::Metadata("bad content hash");
+  VANTREL_TRY_ASSIGN(const Bytes body, fs.content_bytes(*hash));
+  if (text::valid_utf8(body.view())) return Side{std::string(body.view()), false};
+  return Side{fmt("binary body: {} bytes, content {}\n", body.size(), hash->to_hex()), true};
+}
+
+// Opposite a binary side a missing body reads as this line rather than as nothing.
+constexpr std::string_view kNoBody = "no body\n";
+
+// The texts of a bytes suggestion, and what its diff shows for a missing proposal.
+struct ByteTexts {
+  SuggestionTexts texts;
+  std::string deleted;
+};
+
+Result<ByteTexts> byte_texts(const Fs& fs, const Suggestion& s) {
+  VANTREL_TRY_ASSIGN(Side base, read_side(fs, s.base_hash));
+  VANTREL_TRY_ASSIGN(Side proposed, read_side(fs, s.proposed_hash));
+  const bool binary = base.binary || proposed.binary;
+  const std::string_view missing = binary ? kNoBody : std::string_view();
+  ByteTexts out;
+  out.texts.base = base.text ? std::move(*base.text) : std::string(missing);
+  out.texts.proposed = std::move(proposed.text);  // none stays none: it tells of a deletion
+  out.deleted = std::string(missing);
+  return out;
+}
+
+}  // namespace
+
 Result<SuggestionTexts> Fs::suggestion_texts(const Suggestion& s) const {
   if (s.kind != SuggestionKind::Bytes) {
     // The base of a co-editing proposal is what the path's document holds now, not the text at
@@ -164,18 +214,17 @@ Result<SuggestionTexts> Fs::suggestion_texts(const Suggestion& s) const {
     texts.proposed = std::move(pair.second);
     return texts;
   }
-  SuggestionTexts texts;
-  VANTREL_TRY_ASSIGN(texts.base, hex_to_text(s.base_hash));
-  if (s.proposed_hash) {
-    VANTREL_TRY_ASSIGN(std::string proposed, hex_to_text(s.proposed_hash));
-    texts.proposed = std::move(proposed);
-  }
-  return texts;
+  VANTREL_TRY_ASSIGN(ByteTexts bytes, byte_texts(*this, s));
+  return std::move(bytes.texts);
 }
 
 Result<std::string> Fs::suggestion_diff(std::int64_t id) const {
   VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, get_suggestion(id));
   if (!s) return VantrelError::NotFound(suggestion_detail(id));
+  if (s->kind == SuggestionKind::Bytes) {
+    VANTREL_TRY_ASSIGN(const ByteTexts bytes, byte_texts(*this, *s));
+    return textdiff::unified_diff(bytes.texts.base, bytes.texts.proposed.value_or(bytes.deleted));
+  }
   VANTREL_TRY_ASSIGN(const SuggestionTexts texts, suggestion_texts(*s));
   return textdiff::unified_diff(texts.base, texts.proposed.value_or(std::string()));
 }
@@ -225,10 +274,7 @@ Result<void> Fs::mark_superseded(const Suggestion& s) const {
   if (won.ok() && won.value()) {
     (void)record_event(review::review_event(*this, "supersede", s, s.actor_id, s.session_id));
   }
-  return VantrelError::Conflict(
-      fmt("suggestion #{}: {} changed since it was proposed; marked superseded \u2014 re-diff and "
-          "re-suggest",
-          s.id, s.path));
+  return review::superseded_conflict(s);
 }
 
 Result<std::uint64_t> Fs::supersede_stale_byte_suggestions(

@@ -98,15 +98,7 @@ Result<std::vector<AclGrant>> SqliteMetadataStore::list_acl(std::optional<std::i
 }
 
 Result<std::int64_t> SqliteMetadataStore::push_trash(const TrashInit& init) {
-  return with_db([&](sqlite3* db) {
-    return rows::insert(db,
-                        "INSERT INTO trash(workspace_id, path, kind, mode, size, content_hash, "
-                        "symlink_target, uid, gid, actor_id, session_id, deleted_at) VALUES (?1, "
-                        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                        {workspace_id_, init.path, to_string(init.kind), init.mode,
-                         Param::bits(init.size), init.content_hash, init.symlink_target, init.uid,
-                         init.gid, init.actor_id, init.session_id, init.deleted_at});
-  });
+  return with_db([&](sqlite3* db) { return stmt::push_trash(db, workspace_id_, init); });
 }
 
 Result<std::optional<TrashEntry>> SqliteMetadataStore::get_trash(std::int64_t id) {
@@ -163,5 +155,19 @@ Result<std::vector<Hash>> SqliteMetadataStore::trash_content_hashes() {
     });
   });
 }
+
+namespace stmt {
+
+Result<std::int64_t> push_trash(sqlite3* db, std::int64_t ws, const TrashInit& init) {
+  return rows::insert(
+      db,
+      "INSERT INTO trash(workspace_id, path, kind, mode, size, content_hash, "
+      "symlink_target, uid, gid, actor_id, session_id, deleted_at) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {ws, init.path, to_string(init.kind), init.mode, Param::bits(init.size), init.content_hash,
+       init.symlink_target, init.uid, init.gid, init.actor_id, init.session_id, init.deleted_at});
+}
+
+}  // namespace stmt
 
 }  // namespace vantrel::sqlite

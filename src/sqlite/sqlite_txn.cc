@@ -176,6 +176,11 @@ Result<std::int64_t> SqliteTxn::append_event(const EventInit& init, std::int64_t
   return util::blocking_section([&] { return stmt::append_event(c, workspace_id_, init, ts); });
 }
 
+Result<std::int64_t> SqliteTxn::push_trash(const TrashInit& init) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::push_trash(c, workspace_id_, init); });
+}
+
 Result<bool> SqliteTxn::resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                            std::optional<std::int64_t> resolved_by,
                                            std::int64_t ts) {

@@ -43,6 +43,8 @@ Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpIn
 // Appends one change-feed event; returns its seq.
 Result<std::int64_t> append_event(sqlite3* db, std::int64_t ws, const EventInit& init,
                                   std::int64_t ts);
+// Stores one trash entry of ws; returns its id.
+Result<std::int64_t> push_trash(sqlite3* db, std::int64_t ws, const TrashInit& init);
 // Resolves a pending suggestion of ws; true when exactly one row changed.
 Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
                                 SuggestionStatus status, std::optional<std::int64_t> resolved_by,

@@ -34,6 +34,9 @@ class StoreHolder {
     return true;
   }
 
+  // Another store on the same database with connections of its own, as a second process has.
+  std::shared_ptr<MetadataStore> open_again() const { return db_->open_again(); }
+
   std::shared_ptr<MetadataStore> store;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/log.h"
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -211,6 +212,94 @@ Result<void> Fs::replace_working_tree(const Hash& tree) const {
   return txn->commit();
 }
 
+Result<std::optional<std::vector<TrashInit>>> Fs::discarded_bodies(const std::optional<Hash>& left,
+                                                                   const Hash& target) const {
+  using Out = std::optional<std::vector<TrashInit>>;
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
+  if (!retention) return Out();
+  // A body that history holds at the path, or that the new tree puts back there, is not lost.
+  PathMap kept;
+  if (left) VANTREL_TRY(flatten_tree(*left, "", kept));
+  PathMap placed;
+  VANTREL_TRY(flatten_tree(target, "", placed));
+  const auto holds = [](const PathMap& map, const std::string& path, const Hash& body) {
+    const auto it = map.find(path);
+    return it != map.end() && it->second == body;
+  };
+  // Trees name an empty file by the empty body's address.
+  const Hash empty = Hash::of(Manifest{}.encode().value().span());
+  const std::int64_t now = clock->now_secs();
+
+  std::vector<TrashInit> out;
+  struct Frame {
+    std::vector<DirEntry> listing;
+    std::unordered_map<std::int64_t, Inode> files;  // the listed files' inodes, read in one batch
+    std::size_t prefix_len = 0;                     // of the path buffer
+    std::size_t next = 0;
+  };
+  std::string path;
+  auto open_frame = [&](std::int64_t dir) -> Result<Frame> {
+    Frame frame;
+    frame.prefix_len = path.size();
+    VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(dir));
+    std::vector<std::int64_t> inos;
+    for (const DirEntry& e : frame.listing)
+      if (e.kind == InodeKind::File) inos.push_back(e.ino);
+    if (!inos.empty()) {
+      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
+      for (Inode& inode : found) {
+        const std::int64_t ino = inode.ino;
+        frame.files.emplace(ino, std::move(inode));
+      }
+    }
+    return frame;
+  };
+  std::vector<Frame> stack;
+  VANTREL_TRY_ASSIGN(Frame top, open_frame(root));
+  stack.push_back(std::move(top));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.listing.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.listing[f.next++];
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(e.name);
+    if (e.kind == InodeKind::Dir) {
+      VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino));
+      stack.push_back(std::move(child));  // invalidates f
+      continue;
+    }
+    if (e.kind != InodeKind::File) continue;  // a link's target is not a body
+    const auto found = f.files.find(e.ino);
+    if (found == f.files.end()) continue;  // removed since the listing: nothing to keep
+    const Inode& inode = found->second;
+    const Hash body = inode.content.value_or(empty);
+    if (holds(kept, path, body) || holds(placed, path, body)) continue;
+    TrashInit init;
+    init.path = path;
+    init.kind = InodeKind::File;
+    init.mode = inode.mode;
+    init.size = inode.size;
+    init.content_hash = inode.content;
+    init.uid = inode.uid;
+    init.gid = inode.gid;
+    init.deleted_at = now;
+    out.push_back(std::move(init));
+  }
+  return Out(std::move(out));
+}
+
+Result<void> Fs::keep_discarded(MetaTxn& txn,
+                                const std::optional<std::vector<TrashInit>>& discarded) const {
+  if (!discarded) return {};
+  for (const TrashInit& init : *discarded)
+    VANTREL_TRY(txn.push_trash(init));
+  return {};
+}
+
 namespace {
 
 Result<void> ensure_checkout_name(std::string_view name) {
@@ -244,6 +333,14 @@ Result<void> Fs::checkout(std::string_view name) const {
     if (!target) return VantrelError::Metadata("bad ref value");
     VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
     VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(commit.tree));
+    VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
+    std::optional<Hash> left;
+    if (head) {
+      VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
+      left = leaving.tree;
+    }
+    VANTREL_TRY_ASSIGN(const std::optional<std::vector<TrashInit>> discarded,
+                       discarded_bodies(left, commit.tree));
 
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
@@ -254,9 +351,14 @@ Result<void> Fs::checkout(std::string_view name) const {
       (void)txn->rollback();
       return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
     }
+    VANTREL_TRY(keep_discarded(*txn, discarded));
     VANTREL_TRY(switch_in(*this, *txn, name, plan));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
+    if (discarded) {
+      log::emit(log::Level::Info, "checkout kept the bodies it discarded in the trash",
+                {{"branch", name}, {"kept", discarded->size()}});
+    }
     return mirror_refs_post_commit();
   });
 }

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "testing/versioning_test_util.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
@@ -364,8 +367,101 @@ TEST_P(DeepHistory, EveryWalk) {
   EXPECT_EQ(paths(must(fs->diff("main", "side"))), std::vector<std::string>{deep + " modified"});
 }
 
+// Replacing the working tree (a checkout, a fast-forward merge) discards uncommitted edits and
+// untracked files. While trash is on, each regular file whose body would be lost goes to the
+// trash in the replacement's transaction and restores byte for byte; with trash off nothing is
+// kept.
+class KeptOnReplace : public History {};
+
+TEST_P(KeptOnReplace, DiscardedBodiesGoToTheTrash) {
+  ActorInit init;
+  init.display_name = "restorer";
+  const WriteCtx restorer{must(fs->create_actor(init)), std::nullopt, std::nullopt};
+  write("/f", "body");
+  write("/same", "same");
+  must(fs->mkdir_p("/d"));
+  write("/d/g", "g");
+  const Hash c1 = do_commit();
+  must_ok(fs->create_branch("other"));
+  must_ok(fs->checkout("other"));
+  write("/match", "m");
+  const Hash c2 = do_commit();
+  must_ok(fs->checkout("main"));
+
+  auto sink = std::make_shared<log::CaptureSink>();
+  log::set_sink(sink);
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"checkout", [&] { return fs->checkout("other"); }},
+      {"fast-forward merge",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome o, fs->merge(c2, "t", "m"));
+         if (o.kind == MergeOutcome::Kind::FastForward) return {};
+         return VantrelError::InvalidArgument("not a fast-forward");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string binary("\xff\x00\x01 not text", 12);
+    write("/f", "edited");            // changed since the commit being left
+    write("/stray", binary);          // not in it
+    write("/d/new", "new");           // not in it, below a directory
+    write("/untracked-empty", "");    // not in it, no body at all
+    write("/match", "m");             // not in it, but the new tree holds the same body there
+    must(fs->symlink("f", "/link"));  // links and directories are not bodies
+    must(fs->mkdir_p("/empty-dir"));
+    must_ok(fs->set_trash_retention(3600));
+    // A replacement that fails after the bodies were recorded keeps none of them.
+    hooked->txn_fault = [](std::string_view op) -> Result<void> {
+      if (op != "truncate_tree") return {};
+      return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "killed");
+    };
+    EXPECT_FALSE(c.replace().ok());
+    hooked->txn_fault = nullptr;
+    EXPECT_TRUE(must(fs->meta->list_trash()).empty());
+    EXPECT_EQ(must(fs->read("/f")).view(), "edited");
+    sink->clear();
+    must_ok(c.replace());
+    EXPECT_EQ(must(fs->read("/f")).view(), "body");
+    std::map<std::string, TrashEntry> kept;
+    for (TrashEntry& e : must(fs->meta->list_trash()))
+      kept.emplace(e.path, std::move(e));
+    std::vector<std::string> kept_paths;
+    for (const auto& [path, e] : kept)
+      kept_paths.push_back(path);
+    EXPECT_EQ(kept_paths, (std::vector<std::string>{"/d/new", "/f", "/stray", "/untracked-empty"}));
+    bool logged = false;
+    for (const log::Event& e : sink->events()) {
+      if (e.field("kept") != nullptr) logged = e.field("kept")->text() == "4";
+    }
+    EXPECT_TRUE(logged);
+
+    // Each comes back byte for byte where nothing stands in its way.
+    must_ok(fs->remove("/f"));
+    const std::map<std::string, std::string> bodies = {
+        {"/f", "edited"}, {"/stray", binary}, {"/d/new", "new"}, {"/untracked-empty", ""}};
+    for (const auto& [path, body] : bodies) {
+      EXPECT_EQ(must(fs->restore_trash(kept.at(path).id, restorer)), path);
+      EXPECT_EQ(std::string(must(fs->read(path)).view()), body) << path;
+    }
+
+    // With trash off nothing is kept.
+    must_ok(fs->set_trash_retention(std::nullopt));
+    must_ok(fs->checkout("main"));
+    must_ok(fs->meta->set_ref("main", c1.to_hex()));
+    must_ok(fs->checkout("main"));
+    EXPECT_TRUE(must(fs->meta->list_trash()).empty());
+  }
+  log::set_sink(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, History, ::testing::Values(StoreKind::Local, StoreKind::Memory),
                          store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, KeptOnReplace,
+                         ::testing::Values(StoreKind::Memory, StoreKind::Postgres), store_name);
 INSTANTIATE_TEST_SUITE_P(Stores, CheckoutRace,
                          ::testing::Values(StoreKind::Local, StoreKind::Postgres), store_name);
 INSTANTIATE_TEST_SUITE_P(Stores, DeepHistory, ::testing::Values(StoreKind::Memory), store_name);

@@ -70,6 +70,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     VANTREL_TRY_ASSIGN(Commit target, commit_at(theirs));
     VANTREL_TRY_ASSIGN(std::vector<LiveDoc> touched, live_changed_between(live, head, theirs));
     VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(target.tree));
+    VANTREL_TRY_ASSIGN(Commit ours, commit_at(head));
+    VANTREL_TRY_ASSIGN(const std::optional<std::vector<TrashInit>> discarded,
+                       discarded_bodies(ours.tree, target.tree));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(*branch, head_hex, theirs.to_hex()));
@@ -77,12 +80,17 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       (void)txn->rollback();
       return moved();
     }
+    VANTREL_TRY(keep_discarded(*txn, discarded));
     VANTREL_TRY(replace_working_tree_in(*txn, plan));
     // The branch now holds theirs: a merge still pending from before is over.
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
+    if (discarded) {
+      log::emit(log::Level::Info, "fast-forward merge kept the bodies it discarded in the trash",
+                {{"branch", *branch}, {"kept", discarded->size()}});
+    }
     VANTREL_TRY(mirror_refs_post_commit());
     MergeOutcome outcome{MergeOutcome::Kind::FastForward, theirs, {}};
     return Out{std::move(outcome), std::move(touched)};

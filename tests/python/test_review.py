@@ -98,11 +98,14 @@ async def test_diff_and_content(ws, people):
     assert await ws.suggestion_diff(created) == \
         "--- original\n+++ modified\n@@ -0,0 +1,2 @@\n+a\n+b\n"
     assert await ws.suggestion_content(created) == {"base": "", "proposed": "a\nb\n"}
+    # A body that is not UTF-8 reads as its size and content hash, a missing one opposite it as
+    # "no body".
     await ws.write("/old.txt", b"x\xffy")
     deleted = await ws.suggest_delete(author, "/old.txt")
-    assert await ws.suggestion_content(deleted) == {"base": "x\ufffdy", "proposed": None}
-    assert await ws.suggestion_diff(deleted) == ("--- original\n+++ modified\n@@ -1 +0,0 @@\n"
-                                                 "-x\ufffdy\n\\ No newline at end of file\n")
+    line = f"binary body: 3 bytes, content {(await ws.get_suggestion(deleted))['base_hash']}\n"
+    assert await ws.suggestion_content(deleted) == {"base": line, "proposed": None}
+    assert await ws.suggestion_diff(deleted) == \
+        f"--- original\n+++ modified\n@@ -1 +1 @@\n-{line}+no body\n"
     for method in (ws.suggestion_diff, ws.suggestion_content):
         with pytest.raises(FileNotFoundError) as e:
             await method(31337)
