@@ -1,63 +1,74 @@
 #!/usr/bin/env python3
-"""A short tour of vantrel: opens a local workspace in a temporary directory, writes, reads,
-lists and stats files, and prints what it did. Run it through scripts/demo, which builds the
-module first, or with PYTHONPATH pointing at a build's python/ folder."""
+"""A short tour of vantrel's main job: a human and an agent share one local workspace. The agent
+may only propose, so its edits wait in the review queue until the human accepts them; the work is
+committed, a branch is made and merged back (a fast-forward), blame tells who wrote each line of
+the merged file, and the change feed lists what happened. Run it through scripts/demo, which builds
+the module first, or with PYTHONPATH pointing at a build's python/ folder."""
 
 import asyncio
 import pathlib
-import sqlite3
 import tempfile
 
-from vantrel import Workspace
+from vantrel import Workspace, WriteCtx
 
 
 async def main(root: pathlib.Path) -> None:
     db, cas = root / "workspace.db", root / "content"
     ws = await Workspace.open_local(str(db), str(cas))
     print(f"opened a local workspace: metadata {db.name}, content {cas.name}/")
-    print("  ready:", await ws.ready())
 
-    files = {
-        "/README.md": b"# Shared notes\n\nWritten by the vantrel demo.\n",
-        "/plan.txt": b"1. write\n2. read\n3. list\n",
-        "/empty": b"",
-    }
-    for path, body in files.items():
-        await ws.write(path, body)
-        print(f"wrote {path} ({len(body)} bytes)")
+    # Two actors: a human who writes directly and an agent whose edits go to review.
+    ann = await ws.create_human("Ann")
+    bot = await ws.create_agent("helper", "demo-model", controller=ann)
+    await ws.set_write_policy(bot, "propose")
+    human, agent = WriteCtx.actor(ann), WriteCtx.session(bot, await ws.create_session(bot, "demo"))
+    print(f"actors: Ann (#{ann}, writes directly), helper (#{bot}, agent, proposes)")
 
-    # Independent calls run concurrently on one handle.
-    bodies = await asyncio.gather(*(ws.read(p) for p in files))
-    for path, body in zip(files, bodies):
-        assert body == files[path]
-        print(f"read {path}: {body!r}")
-    print("read_range /plan.txt [3, 8):", await ws.read_range("/plan.txt", 3, 5))
+    await ws.write_as(human, "/notes.md", b"# Plan\n\n- draft the outline\n- ask for review\n")
+    print("Ann wrote /notes.md")
 
-    print("ls /:")
-    for entry in await ws.ls("/"):
-        st = await ws.stat("/" + entry["name"])
-        content = st["content"][:12] + "…" if st["content"] else None
-        print(f"  {entry['name']:<10} ino {entry['ino']:<3} {entry['kind']:<5} "
-              f"{st['size']:>3} bytes  mode {st['mode']:o}  content {content}")
+    outcome = await ws.write_or_propose(
+        agent, "/notes.md",
+        b"# Plan\n\n- draft the outline\n- collect the references\n- ask for review\n",
+        "add a step for references")
+    sid = outcome.suggestion_id
+    print(f"the agent's edit was {'written' if outcome.wrote else 'queued'}: suggestion #{sid}")
+    print("  pending:", [(s["id"], s["path"], s["summary"]) for s in await ws.list_suggestions("pending")])
+    print("  what Ann reviews:")
+    for line in (await ws.suggestion_diff(sid)).splitlines():
+        print("    " + line)
+    await ws.accept_suggestion(sid, human)
+    print(f"Ann accepted #{sid}; /notes.md now has", (await ws.stat("/notes.md"))["size"], "bytes")
 
-    await ws.write("/plan.txt", b"1. write\n2. read\n3. list\n4. done\n")
-    print("rewrote /plan.txt; now", (await ws.stat("/plan.txt"))["size"], "bytes")
+    first = await ws.commit_as(human, "Ann", "plan with references")
+    print("committed", first[:12], "on", await ws.current_branch())
 
-    try:
-        await ws.read("/missing.txt")
-    except FileNotFoundError as e:
-        print("reading /missing.txt raised FileNotFoundError:", e)
+    await ws.create_branch("outline")
+    await ws.checkout("outline")
+    body = await ws.read("/notes.md")
+    for path, data in [("/outline.md", b"1. Why\n2. How\n"), ("/notes.md", body + b"- see outline.md\n")]:
+        proposed = await ws.write_or_propose(agent, path, data, f"outline: {path}")
+        await ws.accept_suggestion(proposed.suggestion_id, human)
+    await ws.commit_as(human, "Ann", "outline")
+    print("on branch outline Ann accepted the agent's /outline.md and its line in /notes.md, "
+          "then committed")
 
-    team = await ws.workspace("team")
-    await team.write("/only-in-team", b"separate tree, shared content store")
-    print("workspaces of the store:", await ws.workspaces())
-    print("  ls / in 'team':", [e["name"] for e in await team.ls("/")])
+    await ws.checkout("main")
+    merged = await ws.merge_branch("outline", "Ann", "merge outline")
+    print(f"merged outline into main: {merged['outcome']}, now at {merged['commit'][:12]}")
+    print("log:", [c["message"] for c in await ws.log()])
 
-    with sqlite3.connect(db) as c:
-        feed = c.execute("SELECT seq, kind, path, branch FROM fs_event ORDER BY seq").fetchall()
+    print("blame of /notes.md, line by line:")
+    lines = (await ws.read("/notes.md")).decode().splitlines()
+    for span in await ws.blame("/notes.md"):
+        for n in range(span["line_start"], span["line_end"] + 1):
+            print(f"  {span['actor']['display_name']:<7}| {lines[n - 1]}")
+
     print("change feed:")
-    for seq, kind, path, branch in feed:
-        print(f"  #{seq} {kind} {path} on {branch}")
+    for e in await ws.watch(0):
+        who = f"actor {e['actor_id']}" if e["actor_id"] is not None else "no actor"
+        detail = f" ({e['detail']})" if e["detail"] else ""
+        print(f"  #{e['seq']:<2} {e['kind']:<8} {e['path']:<12} {who}{detail} on {e['branch']}")
 
 
 if __name__ == "__main__":

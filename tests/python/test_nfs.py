@@ -105,6 +105,25 @@ async def test_files_round_trip_between_nfs_clients_and_the_api(ws, tmp_path):
     assert port_free(port)
 
 
+# A file at the root: libnfs mounts the empty path for "nfs://host/f" and then refuses to look for
+# nested exports below an empty export, so that form needs "auto-traverse-mounts=0"; "nfs://host//f"
+# mounts "/" and works as it stands.
+@pytest.mark.parametrize("form", [
+    "nfs://127.0.0.1//{name}?nfsport={port}&mountport={port}&autoreconnect=0",
+    "nfs://127.0.0.1/{name}?nfsport={port}&mountport={port}&autoreconnect=0&auto-traverse-mounts=0",
+])
+async def test_a_file_at_the_root_round_trips(ws, tmp_path, form):
+    local = tmp_path / "root.txt"
+    local.write_bytes(b"at the root\n")
+    async with serving(ws) as port:
+        r = nfs("nfs-cp", str(local), form.format(name="root.txt", port=port))
+        assert r.returncode == 0, r.stderr
+        assert await ws.read("/root.txt") == b"at the root\n"
+        r = nfs("nfs-cat", form.format(name="root.txt", port=port))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b"at the root\n"
+
+
 @pytest.mark.parametrize("addr, message", [
     ("no-colon", "IP Address must be of form ip:port"),
     ("127.0.0.1:70000", "Port not in range 0..=65535"),

@@ -97,18 +97,35 @@ class ChainProvider final : public AwsCredentialProvider {
     }
     std::string file = env("AWS_SHARED_CREDENTIALS_FILE");
     if (file.empty() && !env("HOME").empty()) file = env("HOME") + "/.aws/credentials";
+    std::string profile = env("AWS_PROFILE");
+    if (profile.empty()) profile = "default";
+    std::string file_outcome = "no file (HOME and AWS_SHARED_CREDENTIALS_FILE unset)";
     if (!file.empty()) {
-      std::string profile = env("AWS_PROFILE");
-      if (profile.empty()) profile = "default";
       if (std::optional<std::string> text = read_file(file)) {
         if (auto c = parse_aws_credentials_file(*text, profile)) return *c;
+        file_outcome = file + " has no keys for profile \"" + profile + "\"";
+      } else {
+        file_outcome = file + " is missing or unreadable";
       }
     }
     if (auto c = from_container()) return std::move(*c);
-    if (env("AWS_EC2_METADATA_DISABLED") != "true") return from_instance_metadata();
-    return Error::make(ErrorKind::PermissionDenied,
-                       "no AWS credentials found (environment, shared credentials file, "
-                       "container endpoint; instance metadata disabled)");
+    // Nothing is configured: say where we looked, so a missing setup is not mistaken for a
+    // refusal by whichever source happened to be tried last.
+    const std::string tried =
+        "no AWS credentials found; tried the environment (AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY are not both set), the shared credentials file (" +
+        file_outcome +
+        "), the container endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI are unset) and ";
+    if (env("AWS_EC2_METADATA_DISABLED") == "true") {
+      return Error::make(ErrorKind::PermissionDenied,
+                         tried + "not instance metadata (AWS_EC2_METADATA_DISABLED=true)");
+    }
+    Result<AwsCredentials> imds = from_instance_metadata();
+    if (imds.ok()) return imds;
+    Error e = std::move(imds).error();
+    e.message = tried + "the instance metadata endpoint (" + e.message + ")";
+    return e;
   }
 
   std::optional<Result<AwsCredentials>> from_container() {

@@ -40,6 +40,25 @@ TEST(AwsChain, NothingConfiguredIsPermissionDenied) {
   EXPECT_EQ(c.error().kind, ErrorKind::PermissionDenied);
 }
 
+// With nothing configured the last source's refusal alone ("answered HTTP 403") sent users
+// looking at the wrong place: the error names every source that was tried.
+TEST(AwsChain, NothingFoundNamesEverySourceTried) {
+  CleanAwsEnv env;
+  TestHttpServer server([](const TestRequest&) { return TestResponse{403, {}, ""}; });
+  EnvGuard on("AWS_EC2_METADATA_DISABLED", std::nullopt);
+  EnvGuard endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url());
+  auto c = default_aws_credentials()->credentials();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, ErrorKind::PermissionDenied);
+  for (const char* part : {"no AWS credentials found", "AWS_ACCESS_KEY_ID",
+                           "/nonexistent/aws-credentials is missing or unreadable",
+                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "instance metadata endpoint",
+                           "answered HTTP 403"}) {
+    EXPECT_NE(c.error().message.find(part), std::string::npos)
+        << part << " in " << c.error().message;
+  }
+}
+
 TEST(AwsChain, EnvironmentComesFirst) {
   CleanAwsEnv env;
   EnvGuard id("AWS_ACCESS_KEY_ID", "ENVID");

@@ -296,10 +296,15 @@ TEST_F(WireTest, MountServiceResolvesPathsAndTracksClients) {
     XdrEncoder(args).string(path);
     return c.call(kMountProgram, 3, 1, args);
   };
-  for (auto [path, status] :
-       {std::pair<const char*, uint32_t>{"/", 0}, {"//sub/", 0}, {"/missing", 2}, {"/file", 20}}) {
+  for (auto [path, status] : {std::pair<const char*, uint32_t>{"/", 0},
+                              {"", 0},
+                              {"//sub/", 0},
+                              {"/missing", 2},
+                              {"/file", 20}}) {
     EXPECT_EQ(status_of(mnt(path)), status) << path;
   }
+  // A client that names a file at the root mounts the empty path: it is the root, as "/" is.
+  EXPECT_EQ(mnt(""), mnt("/"));
   // The MNT reply carries a handle and the flavors AUTH_SYS and AUTH_NONE.
   const Bytes ok = mnt("/sub");
   XdrDecoder d(ok);
@@ -329,11 +334,11 @@ TEST_F(WireTest, MountServiceResolvesPathsAndTracksClients) {
     }
     return paths;
   };
-  EXPECT_EQ(dump(), (std::set<std::string>{"/", "//sub/", "/sub"}));
+  EXPECT_EQ(dump(), (std::set<std::string>{"", "/", "//sub/", "/sub"}));
   Bytes umnt;
   XdrEncoder(umnt).string("/sub");
   c.call(kMountProgram, 3, 3, umnt);
-  EXPECT_EQ(dump(), (std::set<std::string>{"/", "//sub/"}));
+  EXPECT_EQ(dump(), (std::set<std::string>{"", "/", "//sub/"}));
   c.call(kMountProgram, 3, 4, {});
   EXPECT_TRUE(dump().empty());
 }
