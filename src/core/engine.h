@@ -240,6 +240,7 @@ struct Tree;
 struct DiffEntry;
 struct CommitInfo;
 struct MaterializePlan;
+struct WorkingTreeUpdate;
 struct Conflict;
 struct MergeOutcome;
 
@@ -1226,40 +1227,55 @@ class Fs {
   // Reads a tree and everything below it from the content store (no metadata). Manifests and
   // link targets are fetched several at a time; the first failure in walk order is returned.
   Result<MaterializePlan> plan_materialize(const Hash& tree) const;
-  // Inside the caller's transaction: creates the plan's entries under parent, depth first.
-  Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan,
-                                   std::int64_t parent) const;
+  // Inside the caller's transaction: creates the entries of the plan's list (the root's by
+  // default) under parent, depth first.
+  Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
+                                   std::size_t list = 0) const;
   // Inside the caller's transaction (left open): empties the workspace but its root, then
   // creates the plan under the root.
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
   // Plans the tree and replaces the working tree with it in a transaction of its own.
   Result<void> replace_working_tree(const Hash& tree) const;
-  // While trash is on: a trash record of every regular file of the working tree whose body
-  // replacing the tree with `target` would lose (one that differs from the tree being left, or
-  // is not in it, and that target does not hold at the same path), stamped now and unattributed,
-  // as a trashing remove records it; none while trash is off. The caller pushes them in the
-  // replacement's transaction (keep_discarded).
-  Result<std::optional<std::vector<TrashInit>>> discarded_bodies(const std::optional<Hash>& left,
-                                                                 const Hash& target) const;
-  // Inside the replacement's transaction: pushes each record of discarded_bodies.
+  // Inside the update's transaction: pushes each trash record of a working-tree update.
   Result<void> keep_discarded(MetaTxn& txn,
                               const std::optional<std::vector<TrashInit>>& discarded) const;
   // Replaces the working tree with the branch's commit, drops a pending merge and points HEAD at
   // the branch, in one transaction that also checks the branch still holds the commit read; then
   // mirrors the refs. Uncommitted edits are discarded; while trash is on, the bodies of the files
-  // they touched are kept in the trash in the same transaction (discarded_bodies). Retried as a
-  // whole (label "checkout").
+  // they touched are kept in the trash in the same transaction (plan_working_tree_update).
+  // Retried as a whole (label "checkout").
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
   // Moves branch name from expected (none: only when absent) to next and checks it out, in one
-  // transaction: the compare-and-set, the working tree replaced by next's tree, MERGE_HEAD and the
-  // conflict rows dropped, HEAD pointed at the branch; then mirrors the refs. next's tree is read
-  // before the transaction begins. False, with nothing changed, when the branch held another
-  // value. Retried as a whole on retryable errors (label "checkout"); the names checkout refuses
-  // are refused.
+  // transaction: the compare-and-set, the working tree updated to next's tree (what differs),
+  // MERGE_HEAD and the conflict rows dropped, HEAD pointed at the branch; then mirrors the refs.
+  // next's tree and the working tree are read before each attempt's transaction begins. False, with
+  // nothing changed, when the branch held another value. Retried as a whole on retryable errors
+  // (label "checkout"); the names checkout refuses are refused.
   Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
                                    const Hash& next) const;
+
+  // ---- Versioning: updating the working tree to a tree (versioning/working_tree_update.cc) -----
+  //
+  // A checkout and a merge change only what differs: entries whose kind, mode and body do not
+  // change keep their inodes (and so their handles, owners, attributes and times); directories
+  // whose entries change get their times.
+
+  // Reads the working tree (metadata, one directory at a time) against target: what to unlink,
+  // create and re-mode. With keep_bodies and trash on, also the trash records of the bodies it
+  // loses (regular files whose body left, the tree being left, does not hold at their path and
+  // target does not put back there), stamped now and unattributed as a trashing remove records
+  // them, in working-tree order; none while trash is off. Reads only the tree objects of
+  // directories that exist on both sides, the manifests of created files whose size no working
+  // inode records, and the targets of created links; the first failure in walk order is returned.
+  Result<WorkingTreeUpdate> plan_working_tree_update(const Hash& target,
+                                                     const std::optional<Hash>& left,
+                                                     bool keep_bodies) const;
+  // Inside the caller's transaction (left open): applies the update. An entry that no longer names
+  // the inode read, or a removed directory that gained an entry, fails the attempt with a retryable
+  // Backend error, so the caller's retry loop plans again.
+  Result<void> apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
 

@@ -44,17 +44,15 @@ std::string Hash::to_hex() const {
 }
 
 std::optional<Hash> Hash::from_hex(std::string_view text) {
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') return std::nullopt;
-  }
-  if (text.size() % 2 != 0) return std::nullopt;
-  for (char c : text) {
-    if (hex_value(c) < 0) return std::nullopt;
-  }
+  // Every refusal (upper case, odd or wrong length, a non-digit) gives none, so one pass decides.
+  // Metadata rows carry content hashes as text, so listing a large tree parses many of these.
   if (text.size() != 2 * kSize) return std::nullopt;
   Digest bytes;
   for (std::size_t i = 0; i < kSize; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if ((hi | lo) < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return Hash(bytes);
 }

@@ -432,6 +432,9 @@ class MetaTxn {
   // so clients that cache listings by the directory's times see the change. An unknown ino is no
   // error.
   virtual Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) = 0;
+  // As the store's set_mode: the low 12 bits of the mode become those of perms; ctime now. A
+  // checkout that keeps a directory gives it the tree's permission bits this way.
+  virtual Result<void> set_mode(std::int64_t ino, std::uint32_t perms) = 0;
 };
 
 }  // namespace vantrel

@@ -405,7 +405,7 @@ TEST_P(Sync, ResyncOfALinkTargetWithANulByteFailsAsAnInvalidArgument) {
 // A failure inside the transaction that moves a branch, at the points where the branch used to
 // have moved already while its working tree had not: the branch and the tree stay together, and
 // the next resync finishes the job.
-const char* const kBranchTreeFaults[] = {"truncate_tree", "add_dentry", "commit"};
+const char* const kBranchTreeFaults[] = {"create_inode", "add_dentry", "set_times", "commit"};
 
 TxnFault fail_at(std::string op) {
   return [op = std::move(op)](std::string_view at) -> Result<void> {

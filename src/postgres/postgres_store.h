@@ -263,6 +263,7 @@ class PostgresTxn final : public MetaTxn {
                                 std::int64_t ino) override;
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;
 
  private:

@@ -396,4 +396,14 @@ Result<void> PostgresTxn::set_times(std::int64_t ino, std::optional<std::int64_t
   });
 }
 
+Result<void> PostgresTxn::set_mode(std::int64_t ino, std::uint32_t perms) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("UPDATE inode SET mode = (mode & ~4095) | $1, ctime = $2 WHERE ino = $3",
+                       {p_u32(perms & 07777u), p_int(util::now_secs()), p_int(ino)})));
+    return ok();
+  });
+}
+
 }  // namespace vantrel::postgres

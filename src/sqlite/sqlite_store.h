@@ -277,6 +277,7 @@ class SqliteTxn final : public MetaTxn {
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;
 
   // The connection of the open transaction; throws std::logic_error once it is finished.

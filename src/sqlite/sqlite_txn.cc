@@ -107,6 +107,11 @@ Result<void> SqliteTxn::set_times(std::int64_t ino, std::optional<std::int64_t> 
   return util::blocking_section([&] { return stmt::set_times(c, ino, mtime); });
 }
 
+Result<void> SqliteTxn::set_mode(std::int64_t ino, std::uint32_t perms) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_mode(c, ino, perms); });
+}
+
 Result<std::optional<std::int64_t>> SqliteTxn::parent_of(std::int64_t ino) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::parent_of(c, ino); });

@@ -154,6 +154,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_times"));
     return inner_->set_times(ino, mtime);
   }
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override {
+    VANTREL_TRY(fault_("set_mode"));
+    return inner_->set_mode(ino, perms);
+  }
   Result<std::int64_t> push_trash(const TrashInit& init) override {
     VANTREL_TRY(fault_("push_trash"));
     return inner_->push_trash(init);

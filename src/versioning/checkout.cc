@@ -1,5 +1,7 @@
 // Checkout and working-tree materialisation: plan a tree from the content store, then replace the
 // working tree with it inside one metadata transaction.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/runtime/ordered_window.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
+#include "versioning/plan_builder.h"
 #include "versioning/refs.h"
 #include "versioning/tree_object.h"
 
@@ -22,16 +25,9 @@ namespace vantrel {
 using namespace versioning;
 using engine::detail::checkpoint;
 
-namespace {
+namespace versioning {
 
-// An object the plan still needs after the tree walk: a file's manifest (for its size) or a
-// link's target, and where its answer goes.
-struct Pending {
-  std::size_t dir;
-  std::size_t entry;
-  Hash hash;
-  bool symlink;
-};
+namespace {
 
 // What one distinct object fetch gave: the manifest's total, or the target text.
 struct Fetched {
@@ -41,64 +37,65 @@ struct Fetched {
 
 }  // namespace
 
-Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
-  MaterializePlan plan;
-  std::vector<Pending> pending;
-  // The walk stops at its first failure; objects met before it are still fetched below, since a
-  // failure among them comes earlier in walk order and is the one to report.
-  std::optional<VantrelError> walk_error;
+std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
+  const std::size_t first = plan_.dirs.size();
+  plan_.dirs.emplace_back();
+  plan_.dirs[first].reserve(entries.size());
+  if (walk_error_) return first;
 
   struct Frame {
-    Tree tree;
+    std::vector<TreeEntry> entries;
     std::size_t dir;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  {
-    Result<Tree> top = load_tree_opt(tree);
-    if (!top.ok()) return std::move(top).error();
-    plan.dirs.emplace_back();
-    plan.dirs[0].reserve(top->entries.size());
-    stack.push_back({std::move(top).value(), 0});
-  }
-  while (!stack.empty() && !walk_error) {
+  stack.push_back({std::move(entries), first});
+  while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.tree.entries.size()) {
+    if (f.next == f.entries.size()) {
       stack.pop_back();
       continue;
     }
     const std::size_t dir = f.dir;
-    TreeEntry& e = f.tree.entries[f.next++];
+    TreeEntry& e = f.entries[f.next++];
     if (Result<void> ok = engine::validate_component(e.name); !ok.ok()) {
-      walk_error = std::move(ok).error();
+      walk_error_ = std::move(ok).error();
       break;
     }
-    const std::size_t at = plan.dirs[dir].size();
+    const std::size_t at = plan_.dirs[dir].size();
     switch (e.kind) {
       case TreeEntry::kDir: {
-        Result<Tree> child = load_tree_opt(e.hash);
+        Result<Tree> child = fs_.load_tree_opt(e.hash);
         if (!child.ok()) {
-          walk_error = std::move(child).error();
+          walk_error_ = std::move(child).error();
           break;
         }
-        const std::size_t index = plan.dirs.size();
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanDir{index}});
-        plan.dirs.emplace_back();
-        plan.dirs[index].reserve(child->entries.size());
-        stack.push_back({std::move(child).value(), index});  // invalidates f
+        const std::size_t index = plan_.dirs.size();
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanDir{index}});
+        plan_.dirs.emplace_back();
+        plan_.dirs[index].reserve(child->entries.size());
+        stack.push_back({std::move(child->entries), index});  // invalidates f
         break;
       }
       case TreeEntry::kSymlink:
-        pending.push_back({dir, at, e.hash, true});
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanSymlink{}});
+        pending_.push_back({dir, at, e.hash, true});
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanSymlink{}});
         break;
       default:
-        pending.push_back({dir, at, e.hash, false});
-        plan.dirs[dir].push_back({std::move(e.name), e.mode, PlanFile{0, e.hash}});
+        pending_.push_back({dir, at, e.hash, false});
+        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanFile{0, e.hash}});
         break;
     }
+    if (walk_error_) break;
   }
+  return first;
+}
 
+void PlanBuilder::fail(VantrelError error) {
+  if (!walk_error_) walk_error_ = std::move(error);
+}
+
+Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& known) {
   // Each distinct object once, several in flight, results taken in walk order.
   using Key = std::pair<Hash, bool>;
   struct KeyHash {
@@ -108,67 +105,94 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
   };
   std::unordered_map<Key, std::size_t, KeyHash> slot_of;
   std::vector<Key> order;
-  for (const Pending& p : pending) {
+  for (const Pending& p : pending_) {
+    if (!p.symlink && known.contains(p.hash)) continue;
     if (slot_of.emplace(Key{p.hash, p.symlink}, order.size()).second) {
       order.emplace_back(p.hash, p.symlink);
     }
   }
   std::vector<Fetched> fetched(order.size());
   {
-    rt::OrderedWindow<Result<Fetched>> window(engine::fetch_concurrency(),
-                                              [](const Result<Fetched>& r) { return !r.ok(); });
-    auto fetch = [store = content](Key key) -> Result<Fetched> {
-      VANTREL_TRY_ASSIGN(Bytes bytes, store->get(key.first));
-      Fetched out;
-      if (key.second) {
-        out.target = text::utf8_lossy(bytes.span());
-        // A history made elsewhere may hold such a link; refused before the transaction opens.
-        VANTREL_TRY(engine::validate_symlink_target(out.target));
-      } else {
-        VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
-        out.size = m.total;
+    // Objects are small, so each task fetches a run of them in order: thousands of one-object
+    // tasks would spend more on handing work between threads than on the reads.
+    const std::size_t width = engine::fetch_concurrency();
+    const std::size_t run = std::clamp<std::size_t>(order.size() / (4 * width), 1, 64);
+    using Batch = Result<std::vector<Fetched>>;
+    rt::OrderedWindow<Batch> window(width, [](const Batch& r) { return !r.ok(); });
+    auto fetch = [store = fs_.content](std::span<const Key> keys) -> Batch {
+      std::vector<Fetched> out(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        VANTREL_TRY_ASSIGN(Bytes bytes, store->get(keys[i].first));
+        if (keys[i].second) {
+          out[i].target = text::utf8_lossy(bytes.span());
+          // A history made elsewhere may hold such a link; refused before the transaction opens.
+          VANTREL_TRY(engine::validate_symlink_target(out[i].target));
+        } else {
+          VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
+          out[i].size = m.total;
+        }
       }
       return out;
     };
     std::size_t taken = 0;
     auto take = [&]() -> Result<void> {
-      std::optional<Result<Fetched>> r = window.pop();
+      std::optional<Batch> r = window.pop();
       if (!r) return VantrelError::cancelled();
       if (!r->ok()) return std::move(*r).error();
-      fetched[taken++] = std::move(*r).value();
+      for (Fetched& f : r->value())
+        fetched[taken++] = std::move(f);
       return {};
     };
-    for (const Key& key : order) {
+    const std::span<const Key> keys(order);
+    for (std::size_t at = 0; at < keys.size(); at += run) {
       if (window.full()) VANTREL_TRY(take());
-      if (!window.push([fetch, key] { return fetch(key); })) break;
+      const std::span<const Key> part = keys.subspan(at, std::min(run, keys.size() - at));
+      if (!window.push([fetch, part] { return fetch(part); })) break;
     }
     while (!window.empty())
       VANTREL_TRY(take());
     if (taken != order.size()) return VantrelError::cancelled();
   }
-  if (walk_error) return std::move(*walk_error);
+  if (walk_error_) return std::move(*walk_error_);
 
-  for (const Pending& p : pending) {
+  for (const Pending& p : pending_) {
+    PlanNode& node = plan_.dirs[p.dir][p.entry].node;
+    if (!p.symlink) {
+      if (auto it = known.find(p.hash); it != known.end()) {
+        std::get<PlanFile>(node).size = it->second;
+        continue;
+      }
+    }
     Fetched& got = fetched[slot_of.at(Key{p.hash, p.symlink})];
-    PlanNode& node = plan.dirs[p.dir][p.entry].node;
     if (p.symlink) {
       std::get<PlanSymlink>(node).target = got.target;
     } else {
       std::get<PlanFile>(node).size = got.size;
     }
   }
+  return {};
+}
+
+}  // namespace versioning
+
+Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
+  MaterializePlan plan;
+  VANTREL_TRY_ASSIGN(Tree top, load_tree_opt(tree));
+  PlanBuilder builder(*this, plan);
+  builder.add(std::move(top.entries));
+  VANTREL_TRY(builder.finish({}));
   return plan;
 }
 
-Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan,
-                                     std::int64_t parent) const {
-  if (plan.dirs.empty()) return {};
+Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
+                                     std::size_t list) const {
+  if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
     std::int64_t ino;
     std::size_t next = 0;
   };
-  std::vector<Frame> stack{{0, parent}};
+  std::vector<Frame> stack{{list, parent}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<PlanEntry>& entries = plan.dirs[f.dir];
@@ -212,86 +236,6 @@ Result<void> Fs::replace_working_tree(const Hash& tree) const {
   return txn->commit();
 }
 
-Result<std::optional<std::vector<TrashInit>>> Fs::discarded_bodies(const std::optional<Hash>& left,
-                                                                   const Hash& target) const {
-  using Out = std::optional<std::vector<TrashInit>>;
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
-  if (!retention) return Out();
-  // A body that history holds at the path, or that the new tree puts back there, is not lost.
-  PathMap kept;
-  if (left) VANTREL_TRY(flatten_tree(*left, "", kept));
-  PathMap placed;
-  VANTREL_TRY(flatten_tree(target, "", placed));
-  const auto holds = [](const PathMap& map, const std::string& path, const Hash& body) {
-    const auto it = map.find(path);
-    return it != map.end() && it->second == body;
-  };
-  // Trees name an empty file by the empty body's address.
-  const Hash empty = Hash::of(Manifest{}.encode().value().span());
-  const std::int64_t now = clock->now_secs();
-
-  std::vector<TrashInit> out;
-  struct Frame {
-    std::vector<DirEntry> listing;
-    std::unordered_map<std::int64_t, Inode> files;  // the listed files' inodes, read in one batch
-    std::size_t prefix_len = 0;                     // of the path buffer
-    std::size_t next = 0;
-  };
-  std::string path;
-  auto open_frame = [&](std::int64_t dir) -> Result<Frame> {
-    Frame frame;
-    frame.prefix_len = path.size();
-    VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(dir));
-    std::vector<std::int64_t> inos;
-    for (const DirEntry& e : frame.listing)
-      if (e.kind == InodeKind::File) inos.push_back(e.ino);
-    if (!inos.empty()) {
-      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
-      for (Inode& inode : found) {
-        const std::int64_t ino = inode.ino;
-        frame.files.emplace(ino, std::move(inode));
-      }
-    }
-    return frame;
-  };
-  std::vector<Frame> stack;
-  VANTREL_TRY_ASSIGN(Frame top, open_frame(root));
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.listing.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const DirEntry& e = f.listing[f.next++];
-    path.resize(f.prefix_len);
-    path.push_back('/');
-    path.append(e.name);
-    if (e.kind == InodeKind::Dir) {
-      VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino));
-      stack.push_back(std::move(child));  // invalidates f
-      continue;
-    }
-    if (e.kind != InodeKind::File) continue;  // a link's target is not a body
-    const auto found = f.files.find(e.ino);
-    if (found == f.files.end()) continue;  // removed since the listing: nothing to keep
-    const Inode& inode = found->second;
-    const Hash body = inode.content.value_or(empty);
-    if (holds(kept, path, body) || holds(placed, path, body)) continue;
-    TrashInit init;
-    init.path = path;
-    init.kind = InodeKind::File;
-    init.mode = inode.mode;
-    init.size = inode.size;
-    init.content_hash = inode.content;
-    init.uid = inode.uid;
-    init.gid = inode.gid;
-    init.deleted_at = now;
-    out.push_back(std::move(init));
-  }
-  return Out(std::move(out));
-}
-
 Result<void> Fs::keep_discarded(MetaTxn& txn,
                                 const std::optional<std::vector<TrashInit>>& discarded) const {
   if (!discarded) return {};
@@ -314,8 +258,8 @@ Result<void> ensure_checkout_name(std::string_view name) {
 // The rest of a checkout once the branch is settled inside txn: the working tree, the merge
 // state and HEAD.
 Result<void> switch_in(const Fs& fs, MetaTxn& txn, std::string_view name,
-                       const MaterializePlan& plan) {
-  VANTREL_TRY(fs.replace_working_tree_in(txn, plan));
+                       const WorkingTreeUpdate& update) {
+  VANTREL_TRY(fs.apply_working_tree_update(txn, update));
   VANTREL_TRY(txn.delete_ref(kMergeHeadRef));
   VANTREL_TRY(txn.clear_conflicts());
   return txn.set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name));
@@ -332,15 +276,15 @@ Result<void> Fs::checkout(std::string_view name) const {
     const std::optional<Hash> target = Hash::from_hex(*value);
     if (!target) return VantrelError::Metadata("bad ref value");
     VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
-    VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(commit.tree));
     VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
     std::optional<Hash> left;
     if (head) {
       VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
       left = leaving.tree;
     }
-    VANTREL_TRY_ASSIGN(const std::optional<std::vector<TrashInit>> discarded,
-                       discarded_bodies(left, commit.tree));
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(commit.tree, left, true));
+    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
 
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
@@ -352,7 +296,7 @@ Result<void> Fs::checkout(std::string_view name) const {
       return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
     }
     VANTREL_TRY(keep_discarded(*txn, discarded));
-    VANTREL_TRY(switch_in(*this, *txn, name, plan));
+    VANTREL_TRY(switch_in(*this, *txn, name, update));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     if (discarded) {
@@ -368,11 +312,13 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
   VANTREL_TRY_ASSIGN(Commit commit, commit_at(next));
-  VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(commit.tree));
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return retry::retrying("checkout", [&]() -> Result<bool> {
+    // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(commit.tree, std::nullopt, false));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     // A branch moved apart from its working tree leaves a workspace whose every committed file
@@ -382,7 +328,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
       (void)txn->rollback();
       return false;
     }
-    VANTREL_TRY(switch_in(*this, *txn, name, plan));
+    VANTREL_TRY(switch_in(*this, *txn, name, update));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     VANTREL_TRY(mirror_refs_post_commit());

@@ -14,6 +14,7 @@
 
 #include "core/hash.h"
 #include "core/records.h"
+#include "core/trash.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -70,6 +71,35 @@ struct PlanEntry {
 
 struct MaterializePlan {
   std::vector<std::vector<PlanEntry>> dirs;
+};
+
+// What turns the working tree into a target tree, read outside any transaction: only what differs.
+// An entry whose kind, mode and body (a link's target) match the target's keeps its inode; a
+// directory that stays a directory keeps its inode too (taking the target's permission bits) and
+// is compared entry by entry. Everything else at a path is unlinked with its whole subtree and the
+// target's entry is created afresh.
+struct WorkingTreeUpdate {
+  // An entry to unlink, as read: its inode and, for a directory, every inode below it are deleted.
+  struct Unlink {
+    std::int64_t parent = 0;
+    std::string name;
+    std::int64_t ino = 0;
+    bool dir = false;
+  };
+  // One list of `fresh` created under an existing directory.
+  struct Graft {
+    std::int64_t parent = 0;
+    std::size_t list = 0;
+  };
+  std::vector<Unlink> unlinks;  // a directory's entry before the entries inside it
+  std::vector<std::pair<std::int64_t, std::uint32_t>> modes;  // kept directories: new perm bits
+  MaterializePlan fresh;
+  std::vector<Graft> grafts;
+  std::vector<std::int64_t> stamped;  // directories whose entries change, each once
+  // While trash is on: the bodies the update loses, in working-tree walk order.
+  std::optional<std::vector<TrashInit>> discarded;
+
+  bool empty() const { return unlinks.empty() && modes.empty() && grafts.empty(); }
 };
 
 // One unresolved merge path: "content", "symlink", "type", "modify/delete" or "delete/modify".

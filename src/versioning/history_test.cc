@@ -187,6 +187,7 @@ TEST_P(History, CheckoutRestoresTheCommittedTreeExactly) {
   const Hash c1 = do_commit();
   must_ok(fs->create_branch("keep"));
   const std::int64_t old_ino = must(fs->stat("/f")).ino;
+  const std::int64_t empty_ino = must(fs->stat("/e")).ino;
 
   // Working edits are discarded, whatever the branch.
   write("/f", "edited");
@@ -206,9 +207,12 @@ TEST_P(History, CheckoutRestoresTheCommittedTreeExactly) {
   EXPECT_EQ(f.uid, 0u);
   EXPECT_EQ(f.nlink, 1);
   EXPECT_EQ(must(fs->read("/f")).view(), "body");
+  // The empty file did not change, so it keeps its inode as written, without content (the tree
+  // names it by the empty body's address).
   const Inode e = must(fs->stat("/e"));
+  EXPECT_EQ(e.ino, empty_ino);
   EXPECT_EQ(e.size, 0u);
-  EXPECT_EQ(e.content, must(fs->store_empty_manifest()));
+  EXPECT_EQ(e.content, std::nullopt);
   EXPECT_EQ(must(fs->readlink("/d/ln")), "../f");
   EXPECT_EQ(text(fs->stat("/stray")), "not found: /stray");
   std::vector<std::string> top;
@@ -416,7 +420,7 @@ TEST_P(KeptOnReplace, DiscardedBodiesGoToTheTrash) {
     must_ok(fs->set_trash_retention(3600));
     // A replacement that fails after the bodies were recorded keeps none of them.
     hooked->txn_fault = [](std::string_view op) -> Result<void> {
-      if (op != "truncate_tree") return {};
+      if (op != "remove_dentry_if") return {};
       return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "killed");
     };
     EXPECT_FALSE(c.replace().ok());

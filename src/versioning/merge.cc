@@ -69,10 +69,10 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   if (fast_forward) {
     VANTREL_TRY_ASSIGN(Commit target, commit_at(theirs));
     VANTREL_TRY_ASSIGN(std::vector<LiveDoc> touched, live_changed_between(live, head, theirs));
-    VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(target.tree));
     VANTREL_TRY_ASSIGN(Commit ours, commit_at(head));
-    VANTREL_TRY_ASSIGN(const std::optional<std::vector<TrashInit>> discarded,
-                       discarded_bodies(ours.tree, target.tree));
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(target.tree, ours.tree, true));
+    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(*branch, head_hex, theirs.to_hex()));
@@ -81,7 +81,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       return moved();
     }
     VANTREL_TRY(keep_discarded(*txn, discarded));
-    VANTREL_TRY(replace_working_tree_in(*txn, plan));
+    VANTREL_TRY(apply_working_tree_update(*txn, update));
     // The branch now holds theirs: a merge still pending from before is over.
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
@@ -114,7 +114,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
         merged_tree, {head, theirs}, clock->now_secs(), std::string(author), std::string(message)};
     VANTREL_TRY_ASSIGN(Bytes bytes, merged.encode());
     VANTREL_TRY_ASSIGN(Hash commit_hash, put_object(bytes));
-    VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(merged_tree));
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(merged_tree, std::nullopt, false));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(*branch, head_hex, commit_hash.to_hex()));
@@ -122,7 +123,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       (void)txn->rollback();
       return moved();
     }
-    VANTREL_TRY(replace_working_tree_in(*txn, plan));
+    VANTREL_TRY(apply_working_tree_update(*txn, update));
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
     VANTREL_TRY(checkpoint());
@@ -132,7 +133,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     return Out{std::move(outcome), std::move(hits)};
   }
 
-  VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(merged_tree));
+  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                     plan_working_tree_update(merged_tree, std::nullopt, false));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
   // The merged tree was computed from this head: if a commit moved the branch meanwhile, writing
@@ -142,7 +144,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     (void)txn->rollback();
     return moved();
   }
-  VANTREL_TRY(replace_working_tree_in(*txn, plan));
+  VANTREL_TRY(apply_working_tree_update(*txn, update));
   VANTREL_TRY(txn->clear_conflicts());
   for (const Conflict& c : conflicts)
     VANTREL_TRY(txn->set_conflict(c.path, c.kind));

@@ -1,0 +1,51 @@
+// Builds a MaterializePlan from tree objects: the lists of entries to create, each directory with
+// its own list, and the sizes and link targets the entries need. Used by planning a whole tree and
+// by the planning of a working-tree update, which asks it for the new subtrees only. One builder
+// belongs to one planning call on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine.h"
+#include "versioning/history.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel::versioning {
+
+class PlanBuilder {
+ public:
+  PlanBuilder(const Fs& fs, MaterializePlan& plan) : fs_(fs), plan_(plan) {}
+
+  // Appends a list holding entries, each directory planned completely (trees read depth first)
+  // before its next sibling; the list's index in the plan. After the first failure (a name that
+  // is not a path component, a tree that cannot be read) the walk stops and later calls add
+  // nothing.
+  std::size_t add(std::vector<TreeEntry> entries);
+  // Records a failure met by the caller's own walk, as if the walk had met it here.
+  void fail(VantrelError error);
+  bool failed() const { return walk_error_.has_value(); }
+
+  // Fetches the manifests of files whose size is not in known (by manifest address) and every
+  // link's target, several at a time, and fills them in. The first failure in walk order: a fetch
+  // met before the walk's failure, else the walk's failure.
+  Result<void> finish(const std::unordered_map<Hash, std::uint64_t>& known);
+
+ private:
+  struct Pending {
+    std::size_t dir;
+    std::size_t entry;
+    Hash hash;
+    bool symlink;
+  };
+
+  const Fs& fs_;
+  MaterializePlan& plan_;
+  std::vector<Pending> pending_;
+  std::optional<VantrelError> walk_error_;
+};
+
+}  // namespace vantrel::versioning

@@ -1,0 +1,320 @@
+// A working-tree update: the working tree is read against the target tree (metadata only, one
+// directory at a time, the way status reads it), and only what differs is written. A file or a
+// link is unchanged when its inode's kind, mode and content address (a link: its target's address)
+// equal the target entry's, so no manifest is read for it; the manifests read are those of files
+// the update creates whose size no inode of the working tree already records.
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/text.h"
+#include "versioning/history.h"
+#include "versioning/plan_builder.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+
+using namespace versioning;
+
+namespace {
+
+constexpr std::uint32_t kPermBits = 07777u;
+
+bool same_kind(InodeKind kind, std::uint8_t tree_kind) {
+  switch (kind) {
+    case InodeKind::Dir:
+      return tree_kind == TreeEntry::kDir;
+    case InodeKind::Symlink:
+      return tree_kind == TreeEntry::kSymlink;
+    case InodeKind::File:
+      break;
+  }
+  return tree_kind != TreeEntry::kDir && tree_kind != TreeEntry::kSymlink;
+}
+
+// One directory's entries on one side (the target, or the tree being left), by name; the first
+// of two equal names is the one found, as the later one's creation is refused.
+struct Side {
+  Tree tree;
+  std::unordered_map<std::string_view, std::size_t> at;
+
+  void index() {
+    at.reserve(tree.entries.size());
+    for (std::size_t i = 0; i < tree.entries.size(); ++i)
+      at.emplace(tree.entries[i].name, i);
+  }
+  std::optional<std::size_t> find(std::string_view name) const {
+    const auto it = at.find(name);
+    if (it == at.end()) return std::nullopt;
+    return it->second;
+  }
+  const TreeEntry* entry(std::string_view name) const {
+    const std::optional<std::size_t> i = find(name);
+    return i ? &tree.entries[*i] : nullptr;
+  }
+};
+
+VantrelError raced() {
+  return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                               "the working tree changed while its update was planned");
+}
+
+}  // namespace
+
+Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
+                                                       const std::optional<Hash>& left,
+                                                       bool keep_bodies) const {
+  WorkingTreeUpdate out;
+  std::optional<std::int64_t> retention;
+  if (keep_bodies) {
+    VANTREL_TRY_ASSIGN(retention, trash_retention());
+  }
+  const bool capture = retention.has_value();
+  // Trees name an empty file by the empty body's address.
+  const Hash empty = Hash::of(Manifest{}.encode().value().span());
+  const std::int64_t now = clock->now_secs();
+  std::vector<TrashInit> discarded;
+  // The size of each body the update unlinks: a file created with one of them (a mode change, a
+  // move) needs no manifest read.
+  std::unordered_map<Hash, std::uint64_t> sizes{{empty, 0}};
+  PlanBuilder builder(*this, out.fresh);
+
+  // A body that history holds at the path, or that the target puts back there, is not lost.
+  auto keep_body = [&](const std::string& path, const Inode& inode, const TreeEntry* placed,
+                       const TreeEntry* kept) {
+    const Hash body = inode.content.value_or(empty);
+    sizes.emplace(body, inode.size);
+    if (!capture) return;
+    if ((placed && placed->hash == body) || (kept && kept->hash == body)) return;
+    TrashInit init;
+    init.path = path;
+    init.kind = InodeKind::File;
+    init.mode = inode.mode;
+    init.size = inode.size;
+    init.content_hash = inode.content;
+    init.uid = inode.uid;
+    init.gid = inode.gid;
+    init.deleted_at = now;
+    discarded.push_back(std::move(init));
+  };
+
+  auto read_dir = [&](std::int64_t dir, std::vector<DirEntry>& listing,
+                      std::unordered_map<std::int64_t, Inode>& inodes) -> Result<void> {
+    VANTREL_TRY_ASSIGN(listing, meta->list_dir(dir));
+    if (listing.empty()) return {};
+    std::vector<std::int64_t> inos;
+    inos.reserve(listing.size());
+    for (const DirEntry& e : listing)
+      inos.push_back(e.ino);
+    VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
+    inodes.reserve(found.size());
+    for (Inode& inode : found) {
+      const std::int64_t n = inode.ino;
+      inodes.emplace(n, std::move(inode));
+    }
+    // An inode removed since the listing: the entry went too.
+    for (const DirEntry& e : listing)
+      if (!inodes.contains(e.ino)) return raced();
+    return {};
+  };
+  // A side's tree; a failure to read it is the walk's failure, reported in walk order.
+  auto load_side = [&](const std::optional<Hash>& tree, Side& side) -> bool {
+    if (!tree) return true;
+    Result<Tree> got = load_tree_opt(tree);
+    if (!got.ok()) {
+      builder.fail(std::move(got).error());
+      return false;
+    }
+    side.tree = std::move(got).value();
+    side.index();
+    return true;
+  };
+
+  std::string path;
+
+  // Unlinks one entry with everything below it, keeping the bodies that would be lost. placed and
+  // kept are the entries at its path in the target and in the tree being left.
+  auto unlink = [&](std::int64_t parent, const DirEntry& e, const Inode& inode,
+                    const TreeEntry* placed, const TreeEntry* kept) -> Result<void> {
+    out.unlinks.push_back({parent, e.name, e.ino, inode.kind == InodeKind::Dir});
+    if (inode.kind == InodeKind::File) keep_body(path, inode, placed, kept);
+    if (inode.kind != InodeKind::Dir) return {};
+    struct Frame {
+      std::int64_t ino;
+      std::size_t prefix_len;
+      std::vector<DirEntry> listing;
+      std::unordered_map<std::int64_t, Inode> inodes;
+      Side placed, kept;  // read only while bodies are kept
+      std::size_t next = 0;
+    };
+    auto open = [&](std::int64_t ino, const TreeEntry* p, const TreeEntry* k) -> Result<Frame> {
+      Frame f{ino, path.size(), {}, {}, {}, {}};
+      VANTREL_TRY(read_dir(ino, f.listing, f.inodes));
+      if (capture) {
+        if (p && p->kind == TreeEntry::kDir) load_side(p->hash, f.placed);
+        if (k && k->kind == TreeEntry::kDir) load_side(k->hash, f.kept);
+      }
+      return f;
+    };
+    std::vector<Frame> stack;
+    VANTREL_TRY_ASSIGN(Frame top, open(e.ino, placed, kept));
+    stack.push_back(std::move(top));
+    while (!stack.empty() && !builder.failed()) {
+      Frame& f = stack.back();
+      if (f.next == f.listing.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const DirEntry& c = f.listing[f.next++];
+      path.resize(f.prefix_len);
+      path.push_back('/');
+      path.append(c.name);
+      const Inode& child = f.inodes.at(c.ino);
+      const bool dir = child.kind == InodeKind::Dir;
+      out.unlinks.push_back({f.ino, c.name, c.ino, dir});
+      const TreeEntry* p = f.placed.entry(c.name);
+      const TreeEntry* k = f.kept.entry(c.name);
+      if (child.kind == InodeKind::File) keep_body(path, child, p, k);
+      if (dir) {
+        VANTREL_TRY_ASSIGN(Frame next, open(c.ino, p, k));
+        stack.push_back(std::move(next));  // invalidates f
+      }
+    }
+    return {};
+  };
+
+  // The compared walk: one frame per working directory that stays a directory.
+  struct Frame {
+    std::int64_t ino;
+    std::size_t prefix_len;
+    std::vector<DirEntry> listing;
+    std::unordered_map<std::int64_t, Inode> inodes;
+    Side target;
+    Side left;  // read only while bodies are kept and it differs from the target
+    bool left_is_target = false;
+    std::vector<char> kept;  // per target entry: the working entry at its name stays
+    bool stamped = false;
+    std::size_t next = 0;
+  };
+  auto open = [&](std::int64_t ino, const Hash& tree,
+                  const std::optional<Hash>& left_tree) -> Result<Frame> {
+    Frame f{ino, path.size(), {}, {}, {}, {}, false, {}, false};
+    VANTREL_TRY(read_dir(ino, f.listing, f.inodes));
+    if (!load_side(tree, f.target)) return f;
+    for (const TreeEntry& e : f.target.tree.entries) {
+      if (Result<void> ok = engine::validate_component(e.name); !ok.ok()) {
+        builder.fail(std::move(ok).error());
+        return f;
+      }
+    }
+    f.kept.assign(f.target.tree.entries.size(), 0);
+    if (capture && left_tree) {
+      if (*left_tree == tree) {
+        f.left_is_target = true;
+      } else {
+        load_side(left_tree, f.left);
+      }
+    }
+    return f;
+  };
+  auto stamp = [&](Frame& f) {
+    if (f.stamped) return;
+    f.stamped = true;
+    out.stamped.push_back(f.ino);
+  };
+
+  std::vector<Frame> stack;
+  {
+    VANTREL_TRY_ASSIGN(Frame top, open(root, target, capture ? left : std::nullopt));
+    stack.push_back(std::move(top));
+  }
+  while (!stack.empty() && !builder.failed()) {
+    Frame& f = stack.back();
+    if (f.next == f.listing.size()) {
+      // What the target has here that no working entry kept is created, in the tree's order.
+      std::vector<TreeEntry> create;
+      for (std::size_t i = 0; i < f.kept.size(); ++i)
+        if (!f.kept[i]) create.push_back(f.target.tree.entries[i]);
+      if (!create.empty()) {
+        stamp(f);
+        out.grafts.push_back({f.ino, builder.add(std::move(create))});
+      }
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.listing[f.next++];
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(e.name);
+    const Inode& inode = f.inodes.at(e.ino);
+    const std::optional<std::size_t> ti = f.target.find(e.name);
+    const TreeEntry* t = ti ? &f.target.tree.entries[*ti] : nullptr;
+    const TreeEntry* l = f.left_is_target ? t : f.left.entry(e.name);
+
+    bool keep = false;
+    if (t && same_kind(inode.kind, t->kind)) {
+      switch (inode.kind) {
+        case InodeKind::Dir:
+          keep = (inode.mode & ~kPermBits) == (t->mode & ~kPermBits);
+          if (keep && inode.mode != t->mode) out.modes.emplace_back(e.ino, t->mode & kPermBits);
+          break;
+        case InodeKind::File: {
+          // A hard link is never kept: the target's paths are independent files.
+          const Hash body = inode.content.value_or(empty);
+          keep = inode.nlink == 1 && inode.mode == t->mode && body == t->hash;
+          break;
+        }
+        case InodeKind::Symlink:
+          if (inode.nlink == 1 && inode.mode == t->mode) {
+            VANTREL_TRY_ASSIGN(const std::optional<std::string> link, meta->get_symlink(e.ino));
+            keep = Hash::of(std::string_view(link.value_or(""))) == t->hash;
+          }
+          break;
+      }
+    }
+    if (!keep) {
+      stamp(f);
+      VANTREL_TRY(unlink(f.ino, e, inode, t, l));
+      continue;
+    }
+    f.kept[*ti] = 1;
+    if (inode.kind == InodeKind::Dir) {
+      std::optional<Hash> left_child;
+      if (capture && l && l->kind == TreeEntry::kDir) left_child = l->hash;
+      const Hash child_tree = t->hash;
+      VANTREL_TRY_ASSIGN(Frame child, open(e.ino, child_tree, left_child));
+      stack.push_back(std::move(child));  // invalidates f, t and l
+    }
+  }
+  VANTREL_TRY(builder.finish(sizes));
+  if (capture) out.discarded = std::move(discarded);
+  return out;
+}
+
+Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const {
+  // Each entry is unlinked only while it still names the inode read; a directory is deleted only
+  // once nothing is left in it. Anything else means a write landed since the planning read.
+  for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
+    VANTREL_TRY_ASSIGN(const bool gone, txn.remove_dentry_if(u.parent, u.name, u.ino));
+    if (!gone) return raced();
+  }
+  for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
+    if (u.dir) {
+      VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_childless(u.ino));
+      if (!gone) return raced();
+    } else {
+      VANTREL_TRY(txn.delete_inode(u.ino));
+    }
+  }
+  for (const auto& [ino, perms] : update.modes)
+    VANTREL_TRY(txn.set_mode(ino, perms));
+  for (const WorkingTreeUpdate::Graft& g : update.grafts)
+    VANTREL_TRY(apply_plan_into_txn(txn, update.fresh, g.parent, g.list));
+  for (const std::int64_t dir : update.stamped)
+    VANTREL_TRY(txn.set_times(dir, std::nullopt));
+  return {};
+}
+
+}  // namespace vantrel
