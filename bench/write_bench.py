@@ -12,6 +12,8 @@ Comparisons (pick with --only; all by default):
           from a cached file, each into a fresh store. Goal: <= 1.1x.
   ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
           followed by `sync`. Goal: <= 2x.
+  packed  Workspace.write_path of a large file into a fresh packed store (packs and locators in
+          local directories) against the same into a fresh loose store. Goal: <= 2x.
 
 Every pair runs in turn, A B A B ..., for --rounds rounds; the ratio is taken round by round and
 the median is printed. The stores live under --dir (default: a fresh directory in the working
@@ -66,6 +68,12 @@ def floor_write(dirpath, names, bodies):
 async def open_store(root):
     root.mkdir(parents=True, exist_ok=True)
     return await Workspace.open_local(str(root / "ws.db"), str(root / "cas"))
+
+
+async def open_packed_store(root):
+    root.mkdir(parents=True, exist_ok=True)
+    return await Workspace.open_local_packed(str(root / "ws.db"), str(root / "packs"),
+                                             str(root / "index"))
 
 
 async def vantrel_sequential(root, names, bodies):
@@ -167,8 +175,8 @@ async def timed_write(root, data):
     return time.perf_counter() - t0
 
 
-async def timed_write_path(root, src):
-    ws = await open_store(root)
+async def timed_write_path(root, src, packed=False):
+    ws = await (open_packed_store(root) if packed else open_store(root))
     t0 = time.perf_counter()
     await ws.write_path("/big", str(src))
     return time.perf_counter() - t0
@@ -209,9 +217,24 @@ def bench_ingest(work, args, src):
     return {"ingest_vs_cp_sync": ratio}
 
 
+def bench_packed(work, args, src):
+    packed, loose = [], []
+    for r in range(args.rounds):
+        packed.append(asyncio.run(timed_write_path(work / f"k{r}", src, packed=True)))
+        drop_written(work / f"k{r}")
+        loose.append(asyncio.run(timed_write_path(work / f"l{r}", src)))
+        drop_written(work / f"l{r}")
+    ratio = median([a / b for a, b in zip(packed, loose)])
+    print(f"packed ingest of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
+    print(f"  write_path, packed         {median(packed):8.3f} s")
+    print(f"  write_path, loose          {median(loose):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 2)")
+    return {"packed_vs_loose": ratio}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--only", action="append", choices=["small", "hash", "write", "ingest"],
+    ap.add_argument("--only", action="append", choices=["small", "hash", "write", "ingest", "packed"],
                     help="run only this comparison (may be repeated)")
     ap.add_argument("--files", type=int, default=2000, help="small files per round")
     ap.add_argument("--writers", type=int, default=16, help="concurrent writers")
@@ -220,7 +243,7 @@ def main():
     ap.add_argument("--dir", help="where the stores go (default: a new directory here)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    only = set(args.only or ["small", "hash", "write", "ingest"])
+    only = set(args.only or ["small", "hash", "write", "ingest", "packed"])
     rng = random.Random(args.seed)
     base = pathlib.Path(args.dir) if args.dir else pathlib.Path.cwd()
     base.mkdir(parents=True, exist_ok=True)
@@ -229,7 +252,7 @@ def main():
     try:
         if "small" in only:
             results.update(bench_small(work, args, rng))
-        if only & {"hash", "write", "ingest"}:
+        if only & {"hash", "write", "ingest", "packed"}:
             src = make_source(work, args.size, rng)
             os.sync()
             if only & {"hash", "write"}:
@@ -241,6 +264,8 @@ def main():
                 del data
             if "ingest" in only:
                 results.update(bench_ingest(work, args, src))
+            if "packed" in only:
+                results.update(bench_packed(work, args, src))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ratios: " + ", ".join(f"{k}={v:.2f}" for k, v in results.items()))
