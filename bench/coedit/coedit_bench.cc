@@ -1,13 +1,19 @@
 // A client types into documents of 10 KB, 100 KB and 1 MB: each keystroke is one update sent
-// through handle_sync, whose attribution rescans and diffs the whole text, and the client takes
-// the reply before its next keystroke, as a live editor does. The trace is recorded once against
-// a server with a fixed client id, then replayed and timed against a fresh one built the same way.
-// yjs on node applies the server's deltas of the same trace to the same starting state in the same
-// run; the counters give both times per keystroke and the ratio ours / yjs.
+// through handle_sync, and the client takes the reply before its next keystroke, as a live editor
+// does. The documents are built by typing too: five authors type them a line per update through
+// the server, so the delete set every reply carries stays as small as a real document's. The
+// trace is recorded once against a server with a fixed client id, then replayed and timed against
+// a fresh one loaded from the same state, after a warm-up of the first keystrokes. yjs on node
+// applies the server's deltas of the same trace to the same state in the same run (warm-up
+// excluded alike); the counters give both times per keystroke and the ratio ours / yjs. The same
+// deltas are also fed to apply_relayed, as another worker would. A last benchmark sends one update
+// holding n scattered one-character insertions, so the cost per edit shows whether it stays
+// linear in n.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "coedit/coedit.h"
@@ -26,21 +32,43 @@ size_t keystrokes() {
   const char* env = std::getenv("COEDIT_BENCH_KEYS");
   return env ? size_t(std::atol(env)) : 2000;
 }
+constexpr size_t kWarm = 100;  // keystrokes replayed before the clock starts
 
-// ASCII prose in spans of about 2 KB by five authors.
+// ASCII prose typed a line per update by five authors taking turns every 2 KB, through a server.
 crdt::Bytes initial_state(size_t size) {
   static const char* words[] = {"the ",   "shared ", "document ", "keeps ", "who ",
                                 "wrote ", "every ",  "run ",      "of ",    "text\n"};
+  static std::map<size_t, crdt::Bytes> built;
+  if (auto f = built.find(size); f != built.end()) return f->second;
   std::mt19937 rng(7);
-  std::string text;
-  while (text.size() < size)
-    text += words[rng() % 10];
-  text.resize(size);
-  std::vector<AuthorSpan> spans;
-  for (size_t pos = 0; pos < size; pos += 2048)
-    spans.push_back({std::int64_t(1 + spans.size() % 5), 0, std::min<size_t>(2048, size - pos)});
-  auto doc = CoeditDoc::from_blamed(text, spans);
-  return doc.value().state_update();
+  CoeditDoc server;
+  crdt::Doc client(
+      crdt::DocOptions{.client_id = 999, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+  crdt::Text text = client.get_text(kContentName);
+  crdt::Bytes last;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) last = u;
+  });
+  size_t typed = 0;
+  while (typed < size) {
+    std::string line;
+    while (line.size() < 60)
+      line += words[rng() % 10];
+    line.resize(std::min(line.size(), size - typed));
+    {
+      crdt::Transaction txn(client);
+      (void)text.insert(txn, text.length(), line);
+    }
+    const WriteCtx author{std::int64_t(1 + (typed / 2048) % 5), 0, std::nullopt};
+    typed += line.size();
+    CoeditSyncReply reply =
+        server.handle_sync(author, crdt::encode_sync_message(crdt::SyncMessage::update(last)))
+            .value();
+    const std::vector<crdt::SyncMessage> messages = crdt::decode_sync_messages(reply.reply).value();
+    for (const crdt::SyncMessage& m : messages)
+      (void)client.apply_update(m.payload);
+  }
+  return built[size] = server.state_update();
 }
 
 CoeditDoc server_from(const crdt::Bytes& state) {
@@ -95,46 +123,71 @@ Trace record(size_t size) {
   return t;
 }
 
-double yjs_ms(const Trace& t) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double yjs_ms(const Trace& t, size_t warm) {
   setenv("VANTREL_SOURCE_DIR", VANTREL_SOURCE_ROOT, 0);
   crdt::testing::NodePeer peer;
   if (!peer.available()) return -1;
   nlohmann::ordered_json cmd = {{"op", "bench_apply"},
                                 {"name", kContentName},
                                 {"initial", crdt::testing::hex(t.initial)},
+                                {"warm", warm},
                                 {"updates", nlohmann::ordered_json::array()}};
   for (const auto& d : t.deltas)
     cmd["updates"].push_back(crdt::testing::hex(d));
   std::vector<double> runs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto answer = peer.call(cmd);
     if (!answer["ok"].get<bool>() || answer["text"] != t.final_text) return -2;
     runs.push_back(answer["ns"].get<double>() / 1e6);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return median(runs);
 }
 
 void BM_KeystrokesThroughSync(benchmark::State& state) {
   const Trace t = record(size_t(state.range(0)));
-  double ms = 0;
+  // The deltas answering the first kWarm payloads: yjs skips as many updates in its warm-up.
+  size_t warm_deltas = 0;
+  {
+    CoeditDoc probe = server_from(t.initial);
+    for (size_t i = 0; i < kWarm && i < t.payloads.size(); ++i) {
+      auto r = probe.handle_sync(kTypist, t.payloads[i]).value();
+      warm_deltas += crdt::decode_sync_messages(r.reply).value().size();
+    }
+  }
+  std::vector<double> runs;
+  std::vector<double> calls;  // each keystroke on its own, in microseconds
   for (auto _ : state) {
     CoeditDoc server = server_from(t.initial);
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& p : t.payloads) {
-      auto r = server.handle_sync(kTypist, p);
+    for (size_t i = 0; i < kWarm && i < t.payloads.size(); ++i)
+      (void)server.handle_sync(kTypist, t.payloads[i]);
+    double total = 0;
+    for (size_t i = kWarm; i < t.payloads.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto r = server.handle_sync(kTypist, t.payloads[i]);
       benchmark::DoNotOptimize(r);
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      total += us;
+      calls.push_back(us);
     }
-    ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    runs.push_back(total / 1000);
     if (server.text() != t.final_text) state.SkipWithError("replay diverged from the recording");
   }
-  ms /= double(state.iterations());
-  const double keys = double(t.payloads.size());
+  const double ms = median(runs);
+  // A keystroke takes microseconds: the median of single calls is little moved by a loaded
+  // machine, where a whole replay's sum is.
+  state.counters["median_call_us"] = median(calls);
+  const double keys = double(t.payloads.size() - std::min(kWarm, t.payloads.size()));
   state.counters["keystrokes"] = keys;
   state.counters["us_per_key"] = ms * 1000 / keys;
   state.counters["keys_per_s"] = keys / (ms / 1000);
-  const double theirs = yjs_ms(t);
+  const double theirs = yjs_ms(t, warm_deltas);
   if (theirs == -2) state.SkipWithError("yjs ended with another text");
   if (theirs > 0) {
     state.counters["yjs_us_per_key"] = theirs * 1000 / keys;
@@ -146,7 +199,81 @@ BENCHMARK(BM_KeystrokesThroughSync)
     ->Arg(100 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(7);
+
+// The server's deltas of the same trace as another worker applies them: apply_relayed.
+void BM_RelayedKeystrokes(benchmark::State& state) {
+  const Trace t = record(size_t(state.range(0)));
+  std::vector<crdt::Bytes> frames;
+  for (const auto& d : t.deltas)
+    frames.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(d)));
+  const size_t warm = std::min<size_t>(kWarm, frames.size());
+  std::vector<double> runs;
+  for (auto _ : state) {
+    CoeditDoc peer = server_from(t.initial);
+    for (size_t i = 0; i < warm; ++i)
+      (void)peer.apply_relayed(frames[i]);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = warm; i < frames.size(); ++i)
+      benchmark::DoNotOptimize(peer.apply_relayed(frames[i]));
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (peer.text() != t.final_text) state.SkipWithError("relayed replay diverged");
+  }
+  const double ms = median(runs);
+  const double updates = double(frames.size() - warm);
+  state.counters["us_per_update"] = ms * 1000 / updates;
+  const double theirs = yjs_ms(t, warm);
+  if (theirs > 0) {
+    state.counters["yjs_us_per_update"] = theirs * 1000 / updates;
+    state.counters["ratio_ours_over_yjs"] = ms / theirs;
+  }
+}
+BENCHMARK(BM_RelayedKeystrokes)
+    ->Arg(10 << 10)
+    ->Arg(100 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
+// One update holding n one-character insertions at scattered places of the 100 KB document.
+void BM_ScatteredEditsInOneUpdate(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const crdt::Bytes initial = initial_state(100 << 10);
+  crdt::Doc client(
+      crdt::DocOptions{.client_id = 1000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+  (void)client.apply_update(initial);
+  crdt::Text text = client.get_text(kContentName);
+  crdt::Bytes payload;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) payload = crdt::encode_sync_message(crdt::SyncMessage::update(u));
+  });
+  {
+    std::mt19937 rng(5);
+    crdt::Transaction txn(client);
+    for (size_t i = 0; i < n; ++i)
+      (void)text.insert(txn, rng() % (text.length() + 1), std::string(1, char('a' + rng() % 26)));
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    CoeditDoc server = server_from(initial);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = server.handle_sync(kTypist, payload);
+    ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r.ok()) state.SkipWithError("the update was refused");
+  }
+  ms /= double(state.iterations());
+  state.counters["ms_per_update"] = ms;
+  state.counters["us_per_edit"] = ms * 1000 / double(n);
+}
+BENCHMARK(BM_ScatteredEditsInOneUpdate)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel::coedit

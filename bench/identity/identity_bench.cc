@@ -2,7 +2,10 @@
 // measured in the same run: one configuration read (the grant counter), which is all a decision
 // answered from the handle's cache may cost.
 //  - a cached ensure_may_write_at on a 20-component path (an actor with a handful of grants);
-//  - retain_readable over 10,000 paths with read enforcement on (the counter read once per call).
+//  - retain_readable over 10,000 paths with read enforcement on (the counter read once per call);
+//  - a cached ensure_may_rename of a directory: both ends, then one pass over the actor's grants
+//    for each end (what lies below it), for the actor with a handful of grants and for one with
+//    1,000 grants.
 // The store lives under $VANTREL_BENCH_DIR (default: the working directory). A summary of the
 // ratios is printed at the end.
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@ using namespace vantrel;
 namespace fs = std::filesystem;
 
 constexpr int kItems = 10000;
+constexpr int kCrowdedGrants = 1000;
 
 std::map<std::string, double>& rates() {
   static std::map<std::string, double> r;
@@ -49,6 +53,7 @@ struct World {
   fs::path dir;
   std::unique_ptr<Fs> fs;
   std::int64_t actor = 0;
+  std::int64_t crowded = 0;  // an actor with kCrowdedGrants grants
   std::string deep_path;
   std::vector<std::string> items;
 
@@ -69,6 +74,13 @@ struct World {
     for (const char* prefix : {"", "/c0", "/c0/c1/c2", "/c0/c1/c2/c3/c4/c5", "/hidden"}) {
       must(fs->meta->set_acl(actor, prefix, std::string_view(prefix) == "/hidden" ? Perms{} : rw, 0,
                              std::nullopt));
+    }
+    ActorInit many;
+    many.display_name = "crowded";
+    crowded = must(fs->create_actor(many));
+    for (int i = 0; i < kCrowdedGrants; ++i) {
+      must(fs->meta->set_acl(crowded, "/g" + std::to_string(i % 40) + "/p" + std::to_string(i), rw,
+                             0, std::nullopt));
     }
     must(fs->bump_acl_generation());
     for (int i = 0; i < 20; ++i)
@@ -120,6 +132,28 @@ void BM_CachedWriteCheckDeepPath(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedWriteCheckDeepPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Renames a directory holding grants below it (all with write) to a fresh name.
+void rename_check(benchmark::State& state, std::int64_t actor, const std::string& from,
+                  const std::string& name) {
+  World& w = world();
+  const WriteCtx ctx{actor, std::nullopt, std::nullopt};
+  must(w.fs->ensure_may_rename(ctx, from, "/moved"));  // warm the cache
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    must(w.fs->ensure_may_rename(ctx, from, "/moved"));
+  record(state, name, start);
+}
+
+void BM_CachedRenameCheck(benchmark::State& state) {
+  rename_check(state, world().actor, "/c0", "rename_check");
+}
+BENCHMARK(BM_CachedRenameCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CachedRenameCheck1000Grants(benchmark::State& state) {
+  rename_check(state, world().crowded, "/g7", "rename_check_1000");
+}
+BENCHMARK(BM_CachedRenameCheck1000Grants)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_RetainReadable10k(benchmark::State& state) {
   World& w = world();
   must(w.fs->set_acl_enforce_reads(true));
@@ -157,6 +191,19 @@ int main(int argc, char** argv) {
         "  retain_readable of %d paths:            %12.1f/s (%.0f paths/s; a call costs "
         "%.1f reads' time)\n",
         kItems, r["retain_10k"], r["retain_10k"] * kItems, r["config_read"] / r["retain_10k"]);
+  }
+  if (r.count("config_read") && r.count("write_check") && r.count("rename_check") &&
+      r.count("rename_check_1000")) {
+    std::printf(
+        "  cached ensure_may_rename, 5 grants:       %12.0f/s (%.2fx the read rate, %.2fx "
+        "a write check)\n",
+        r["rename_check"], r["rename_check"] / r["config_read"],
+        r["rename_check"] / r["write_check"]);
+    std::printf(
+        "  cached ensure_may_rename, %d grants:    %12.0f/s (%.2fx the read rate, %.2fx "
+        "a write check)\n",
+        kCrowdedGrants, r["rename_check_1000"], r["rename_check_1000"] / r["config_read"],
+        r["rename_check_1000"] / r["write_check"]);
   }
   return 0;
 }

@@ -32,6 +32,30 @@ crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
 
 }  // namespace
 
+// Where formatting may start walking: right after `left`, an unchanged text item ending at byte
+// `end` of the kept text, with the stamp in force there. A stamp read as none may be an absent
+// attribute or a value that is not a string: the nearest stamp format to the left tells which.
+crdt::Text::Cursor CoeditDoc::cursor_after(crdt::Item& left, std::uint64_t end) const {
+  crdt::Text::Cursor c;
+  const FlatStamp& stamp = kept_->text.stamp_at(end - 1);
+  if (stamp) {
+    c.in_force.emplace_back(std::string(kAuthorKey), crdt::Any::string(*stamp));
+  } else {
+    const crdt::Item* it = left.left;
+    for (int steps = 0; it; it = it->left) {
+      if (++steps > 64) return crdt::Text::Cursor();
+      if (!it->deleted && it->content.kind == crdt::ContentKind::Format &&
+          it->content.str == kAuthorKey)
+        break;
+    }
+    if (it && !it->content.values[0].is_null())
+      c.in_force.emplace_back(std::string(kAuthorKey), it->content.values[0]);
+  }
+  c.after = &left;
+  c.index = kept_->text.index_of(end - 1) + 1;
+  return c;
+}
+
 CoeditDoc::CoeditDoc() : doc_(new_doc()) {
   content();
 }
@@ -147,6 +171,7 @@ crdt::Bytes CoeditDoc::state_update() const {
 }
 
 Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
@@ -172,58 +197,127 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> update) {
   // Decoding checks the whole update, so a refused one leaves the document untouched.
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  Scan<FlatStamp> scan_before;
-  if (last_scan_ && last_scan_->revision == doc_->revision()) {
-    scan_before = std::move(last_scan_->scan);
+  // The text before with its stamps, and the store's delete set that every delta carries: kept
+  // from the previous update, or read now.
+  std::optional<Scan<FlatStamp>> scan_before;
+  std::optional<crdt::DeleteSet> store_deleted;
+  if (kept_ && kept_->revision == doc_->revision()) {
+    store_deleted = std::move(kept_->deleted);
   } else {
+    if (incremental_) store_deleted = doc_->store_delete_set();
+    kept_.reset();
     const std::string text_before = t.to_string();
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+    if (scan_before->indexable) {
+      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
+      scan_before.reset();
+    }
   }
-  last_scan_.reset();
 
   doc_->apply_update(std::move(decoded).value());
 
-  const std::string text_after = t.to_string();
-  Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
-  if (!scan_after.indexable)
-    return VantrelError::InvalidArgument(
-        "co-edit update left the document unindexable; refusing to attribute it");
-
   const FlatStamp mine = stamp_text(ctx);
-  const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
-      scan_before.text, scan_after.text, runs_of(scan_before), FlatStamp{}, [&] { return mine; });
-  const RunList<FlatStamp> actual = runs_of(scan_after);
-  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
-  for (const DivergingRange<FlatStamp>& d : diverging) {
-    const auto start = byte_to_index(scan_after.runs, d.start);
-    const auto end = byte_to_index(scan_after.runs, d.start + d.length);
-    if (!start || !end || *end < *start) continue;
-    crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
-    // Formatting adds no index units, so the later ranges' indices stay valid.
-    (void)t.format(txn, *start, *end - *start, attrs);
+  std::optional<ChangedWindow> window;
+  if (kept_ && incremental_)
+    window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
+                                 kept_->anchor, kept_->landmarks);
+  std::vector<DivergingRange<FlatStamp>> diverging;
+  if (window) {
+    // Only the stretch the update changed is read and compared.
+    diverging = attribute_window(kept_->text, *window, mine);
+    kept_->anchor = window->anchor;
+    shift_landmarks(kept_->landmarks, *window);
+    // Formatting walks from the unchanged text before the window, not from the text's start.
+    crdt::Text::Cursor cursor;
+    if (!diverging.empty() && window->left) cursor = cursor_after(*window->left, window->start);
+    for (const DivergingRange<FlatStamp>& d : diverging) {
+      const std::uint64_t start = kept_->text.index_of(d.start);
+      const std::uint64_t end = kept_->text.index_of(d.start + d.length);
+      crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
+      // Formatting adds no index units, so the later ranges' indices stay valid.
+      (void)t.format_from(txn, cursor, start, end - start, attrs);
+    }
+  } else {
+    std::string text_before;
+    RunList<FlatStamp> old_runs;
+    if (scan_before) {
+      text_before = std::move(scan_before->text);
+      old_runs = runs_of(*scan_before);
+    } else {
+      text_before = kept_->text.text();
+      old_runs = kept_->text.runs();
+    }
+    kept_.reset();
+    const std::string text_after = t.to_string();
+    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+    if (!scan_after.indexable)
+      return VantrelError::InvalidArgument(
+          "co-edit update left the document unindexable; refusing to attribute it");
+    const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
+        text_before, scan_after.text, old_runs, FlatStamp{}, [&] { return mine; });
+    diverging = diverging_runs(required, runs_of(scan_after));
+    // The ranges ascend: one pass over the runs finds their indices and one walk over the
+    // text formats them.
+    ByteIndexer<FlatStamp> index(scan_after.runs);
+    crdt::Text::Cursor cursor;
+    for (const DivergingRange<FlatStamp>& d : diverging) {
+      const auto start = index(d.start);
+      const auto end = index(d.start + d.length);
+      if (!start || !end || *end < *start) continue;
+      crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
+      if (incremental_)
+        (void)t.format_from(txn, cursor, *start, *end - *start, attrs);
+      else
+        (void)t.format(txn, *start, *end - *start, attrs);
+    }
+    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}, {}};
   }
+  // Formatting made the actual stamps the required ones.
+  for (const DivergingRange<FlatStamp>& d : diverging)
+    kept_->text.restamp(d.start, d.length, d.required);
 
   // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
   // this transaction: it is sent on like any other.
   const crdt::StateVector after = doc_->state_vector();
   const bool deleted = !doc_->txn()->ds.empty();
   crdt::Bytes delta;
+  if (store_deleted) {
+    // Deletions of this transaction, and structs that arrived deleted (collected ranges).
+    bool grew = deleted;
+    if (grew) store_deleted->merge_from(doc_->txn()->ds);
+    for (const auto& [client, list] : doc_->structs()) {
+      auto b = before.find(client);
+      const std::uint64_t from = b == before.end() ? 0 : b->second;
+      if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+      for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
+        if (!list[i]->deleted) continue;
+        store_deleted->add(client, list[i]->id.clock, list[i]->len);
+        grew = true;
+      }
+    }
+    if (grew) store_deleted->sort_and_merge();
+  }
   if (after != before) {
-    delta = doc_->encode_state_as_update(before);
+    delta = store_deleted ? doc_->encode_state_as_update(before, *store_deleted)
+                          : doc_->encode_state_as_update(before);
   } else if (deleted) {
     crdt::DeleteSet ds = doc_->txn()->ds;
     ds.sort_and_merge();
     delta = delete_set_only(ds);
   }
   txn.commit();
-  // Formatting changed the stamps the scan saw; otherwise it describes the document as it stands.
-  if (diverging.empty()) last_scan_ = ScanCache{doc_->revision(), std::move(scan_after)};
+  kept_->revision = doc_->revision();
+  if (store_deleted)
+    kept_->deleted = std::move(*store_deleted);
+  else
+    kept_.reset();
   return delta;
 }
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "coedit/base.h"
+#include "coedit/changed_window.h"
 #include "coedit/runs.h"
+#include "coedit/stamped_text.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/hash.h"
@@ -78,6 +80,11 @@ class CoeditDoc {
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
   // content, the server's formatting, the deletions), empty when it gained nothing.
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
+  // Attribution keeps the stamped text between updates, reads only what an update changed and
+  // formats from there; off, every update scans and compares the whole text and formats each
+  // range walking from the text's start. Both give the same results (tests compare them).
+  void set_incremental(bool on) { incremental_ = on; }
+
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
   // text with the authors of `spans` (which cover `target`).
   Result<void> reconcile_with(std::string_view target, std::span<const AuthorSpan> spans);
@@ -91,14 +98,19 @@ class CoeditDoc {
 
  private:
   crdt::Text content() const;
+  crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   std::unique_ptr<crdt::Doc> doc_;
-  // The scan an attributed update left behind, valid while the document's revision is unchanged:
-  // the next update starts from it instead of scanning the same text again.
-  struct ScanCache {
+  // The stamped text an attributed update left behind, valid while the document's revision is
+  // unchanged: the next update starts from it instead of scanning the same text again.
+  struct Kept {
     std::uint64_t revision = 0;
-    Scan<FlatStamp> scan;
+    StampedText text;
+    std::optional<TextAnchor> anchor;
+    std::vector<TextAnchor> landmarks;
+    crdt::DeleteSet deleted;  // every deleted clock of the store
   };
-  std::optional<ScanCache> last_scan_;
+  std::optional<Kept> kept_;
+  bool incremental_ = true;
   std::optional<CoeditBase> base_;
 };
 

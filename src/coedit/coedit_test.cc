@@ -2,7 +2,14 @@
 #include "coedit/coedit.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coedit/coedit_tree.h"
 #include "coedit/test_client.h"
 
 namespace vantrel::coedit {
@@ -21,6 +28,65 @@ std::vector<AuthorSpan> runs(const CoeditDoc& d) {
 std::string invalid(const VantrelError& e) {
   EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
   return e.text();
+}
+
+// A payload one byte past the limit, every byte zero, that costs no memory until read.
+class OversizedPayload {
+ public:
+  OversizedPayload() {
+    void* p = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
+  }
+  ~OversizedPayload() {
+    if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), kSize);
+  }
+  std::span<const std::uint8_t> span() const { return {data_, data_ ? kSize : 0}; }
+
+  static constexpr std::size_t kSize = kMaxUpdateBytes + 1;
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+};
+
+template <class T>
+Result<void> outcome(const Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return ok();
+}
+
+TEST(CoeditDocTest, PayloadsPastTheLimitAreRefusedUnread) {
+  const OversizedPayload big;
+  ASSERT_EQ(big.span().size(), std::size_t{268435457});
+  const std::string refusal = "co-edit update of 268435457 bytes is over the 268435456-byte limit";
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "keep").ok());
+  auto tree = CoeditTreeDoc::create("content");
+  ASSERT_TRUE(tree.ok());
+  tree->append_text(kAlice, "p", "keep");
+  const crdt::Bytes flat_before = d.state_update();
+  const crdt::Bytes tree_before = tree->state_update();
+
+  const std::vector<std::pair<const char*, std::function<Result<void>()>>> calls = {
+      {"load", [&] { return outcome(CoeditDoc::load(big.span())); }},
+      {"apply_update", [&] { return d.apply_update(big.span()); }},
+      {"apply_update_as", [&] { return outcome(d.apply_update_as(kBob, big.span())); }},
+      {"handle_sync", [&] { return outcome(d.handle_sync(kBob, big.span())); }},
+      {"apply_relayed", [&] { return d.apply_relayed(big.span()); }},
+      {"tree load", [&] { return outcome(CoeditTreeDoc::load("content", big.span())); }},
+      {"tree apply_update", [&] { return tree->apply_update(big.span()); }},
+      {"tree apply_update_as", [&] { return outcome(tree->apply_update_as(kBob, big.span())); }},
+      {"tree handle_sync", [&] { return outcome(tree->handle_sync(kBob, big.span())); }},
+      {"tree apply_relayed", [&] { return tree->apply_relayed(big.span()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const Result<void> r = call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(invalid(r.error()), refusal);
+  }
+  EXPECT_EQ(d.state_update(), flat_before);
+  EXPECT_EQ(tree->state_update(), tree_before);
 }
 
 TEST(CoeditDocTest, NewDocumentAndRoundTrip) {

@@ -207,6 +207,7 @@ crdt::Bytes CoeditTreeDoc::state_update() const {
 }
 
 Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
@@ -232,6 +233,7 @@ Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
   // Decoding checks the whole update, so a refused one leaves the document untouched.
+  VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());

@@ -55,7 +55,12 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
   std::size_t suf = common_suffix(old_text.data() + n, new_text.data() + m, std::min(n, m) - pre);
   while (suf > 0 && continuation(old_text[n - suf]))
     --suf;
+  return char_edits_between(pre, old_text.substr(pre, n - pre - suf),
+                            new_text.substr(pre, m - pre - suf), suf);
+}
 
+std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
+                                         std::string_view new_mid, std::uint64_t suffix) {
   std::vector<CharEdit> out;
   auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) {
     if (bytes == 0) return;
@@ -65,11 +70,9 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
     }
     out.push_back({kind, bytes});
   };
-  push(textdiff::OpKind::kEqual, pre);
-  const std::string_view a = old_text.substr(pre, n - pre - suf);
-  const std::string_view b = new_text.substr(pre, m - pre - suf);
-  if (!a.empty() || !b.empty()) {
-    const textdiff::TextDiff d = textdiff::diff_chars(a, b);
+  push(textdiff::OpKind::kEqual, prefix);
+  if (!old_mid.empty() || !new_mid.empty()) {
+    const textdiff::TextDiff d = textdiff::diff_chars(old_mid, new_mid);
     auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from, std::size_t to) {
       if (from == to) return std::uint64_t{0};
       return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
@@ -81,7 +84,7 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
         push(op.kind, span_bytes(d.old_tokens, op.old_begin, op.old_end));
     }
   }
-  push(textdiff::OpKind::kEqual, suf);
+  push(textdiff::OpKind::kEqual, suffix);
   return out;
 }
 

@@ -102,6 +102,28 @@ std::optional<std::uint32_t> byte_to_index(const std::vector<DocRun<S>>& runs, s
   return std::nullopt;
 }
 
+// byte_to_index for ascending positions, in one pass over the runs.
+template <class S>
+class ByteIndexer {
+ public:
+  explicit ByteIndexer(const std::vector<DocRun<S>>& runs) : runs_(runs) {}
+  std::optional<std::uint32_t> operator()(std::uint64_t pos) {
+    while (i_ < runs_.size() && pos >= bytes_ + runs_[i_].bytes) {
+      bytes_ += runs_[i_].bytes;
+      units_ += runs_[i_].units;
+      ++i_;
+    }
+    if (i_ < runs_.size() || pos == bytes_)
+      return static_cast<std::uint32_t>(units_ + (pos - bytes_));
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<DocRun<S>>& runs_;
+  std::size_t i_ = 0;
+  std::uint64_t bytes_ = 0, units_ = 0;
+};
+
 // The character difference of two UTF-8 texts as runs of one kind, with their byte lengths, in
 // text order (in a replaced block the deletion comes first). Myers over Unicode scalar values,
 // without a time limit, after the common prefix and suffix are set aside on character boundaries.
@@ -110,6 +132,10 @@ struct CharEdit {
   std::uint64_t bytes;
 };
 std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text);
+// The same difference once the common ends are known: `prefix` and `suffix` equal bytes around
+// the differing middles, cut where char_edits cuts them.
+std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
+                                         std::string_view new_mid, std::uint64_t suffix);
 
 // The stamps every byte of `new_text` must carry: text kept from `old_text` keeps its stamp from
 // `old_runs` (`fallback` where they fall short), and each maximal stretch of inserted text takes

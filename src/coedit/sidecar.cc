@@ -2,23 +2,12 @@
 
 #include <cstring>
 
+#include "core/sidecar_names.h"
 #include "core/text.h"
 
 namespace vantrel::coedit {
 
 namespace {
-
-std::string hex_name(std::string_view path) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(path.size() * 2);
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
 
 Hash digest_at(std::span<const std::uint8_t> bytes) {
   return Hash(bytes.first<Hash::kSize>());
@@ -31,11 +20,11 @@ void append(std::string& out, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::string coedit_sidecar_path(std::string_view path) {
-  return std::string(kSidecarDir) + "/" + hex_name(path);
+  return std::string(kSidecarDir) + "/" + sidecar::flat_name(path);
 }
 
 std::string coedit_tree_sidecar_path(std::string_view path) {
-  return std::string(kSidecarDir) + "/t" + hex_name(path);
+  return std::string(kSidecarDir) + "/" + sidecar::tree_name(path);
 }
 
 std::optional<FlatSidecar> parse_sidecar(std::span<const std::uint8_t> bytes) {

@@ -18,10 +18,11 @@
 
 #include "core/hash.h"
 #include "core/result.h"
+#include "core/sidecar_names.h"
 
 namespace vantrel::coedit {
 
-inline constexpr std::string_view kSidecarDir = "/.vantrel/ydoc";
+inline constexpr std::string_view kSidecarDir = sidecar::kDir;
 inline constexpr std::uint8_t kFlatSidecarVersion = 0x01;
 inline constexpr std::uint8_t kTreeSidecarVersion = 0x02;
 

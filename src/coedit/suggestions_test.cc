@@ -1,4 +1,5 @@
-// Proposals made as CRDT updates over a real SQLite file: proposing from live documents, texts
+// Proposals made as CRDT updates over each metadata store (a SQLite file, a PostgreSQL database):
+// proposing from live documents, texts
 // and diffs, acceptance merged with concurrent edits and attributed to the author, files never
 // co-edited before, writes made outside the session, and tree proposals with their review road.
 #include <gtest/gtest.h>
@@ -15,13 +16,18 @@ namespace vantrel::coedit {
 namespace {
 
 using engine_testing::FaultStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::TempDir;
 
-class CoeditSuggestionTest : public ::testing::Test {
+class CoeditSuggestionTest : public ::testing::TestWithParam<MetaKind> {
  protected:
   void SetUp() override {
-    auto store = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    const std::shared_ptr<MetadataStore>& store = meta_db->store();
     auto content = std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
     fs = std::make_unique<Fs>(store, content, clock, std::make_shared<AclCache>(), kRootIno);
     ASSERT_OK(fs->init());
@@ -58,12 +64,13 @@ class CoeditSuggestionTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
   std::unique_ptr<Fs> fs;
   std::int64_t alice = 0, bob = 0, carol = 0;
 };
 
-TEST_F(CoeditSuggestionTest, ProposalFromALiveDocumentMergesWithConcurrentEditsForItsAuthor) {
+TEST_P(CoeditSuggestionTest, ProposalFromALiveDocumentMergesWithConcurrentEditsForItsAuthor) {
   ASSERT_OK(fs->write_as(ctx(alice), "/a.md", Bytes(std::string("one\ntwo\n"))));
   CoeditDoc live = must(fs->open_coedit(ctx(alice), "/a.md"));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/a.md", live));
@@ -103,7 +110,7 @@ TEST_F(CoeditSuggestionTest, ProposalFromALiveDocumentMergesWithConcurrentEditsF
   EXPECT_EQ(must(fs->load_coedit(ctx(carol), "/a.md")).text(), "zero\none\ntwo\nthree\n");
 }
 
-TEST_F(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseAfterOutsideWrites) {
+TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseAfterOutsideWrites) {
   for (const std::string path : {"/fresh.md", "/moved.md"}) {
     SCOPED_TRACE(path);
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("a\nb\n"))));
@@ -130,7 +137,7 @@ TEST_F(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
   }
 }
 
-TEST_F(CoeditSuggestionTest, BlobProposalsAreCheckedBeforeAnythingIsStored) {
+TEST_P(CoeditSuggestionTest, BlobProposalsAreCheckedBeforeAnythingIsStored) {
   CoeditDoc doc;
   ASSERT_OK(doc.insert(ctx(bob), 0, "hi"));
   const crdt::Bytes u = doc.state_update();
@@ -180,7 +187,7 @@ TEST_F(CoeditSuggestionTest, BlobProposalsAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(must(fs->list_suggestions(std::nullopt, std::nullopt)).size(), 2u);
 }
 
-TEST_F(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
+TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
   ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
   CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
   const std::string a_node = live.append_text(ctx(alice), "p", "a");
@@ -235,6 +242,10 @@ TEST_F(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
   // Resolved tree suggestions still read back and merge.
   EXPECT_EQ(must(fs->merge_coedit_tree_suggestion(id, "content")).plain_text(), "ab");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CoeditSuggestionTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
 
 }  // namespace
 }  // namespace vantrel::coedit

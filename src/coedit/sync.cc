@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
@@ -22,6 +23,7 @@ crdt::Bytes sync_start(const crdt::Doc& doc) {
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
+  VANTREL_TRY(check_update_size(payload));
   CoeditSyncReply out;
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
@@ -59,7 +61,14 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   return out;
 }
 
+Result<void> check_update_size(std::span<const std::uint8_t> payload) {
+  if (payload.size() <= kMaxUpdateBytes) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update of {} bytes is over the {}-byte limit", payload.size(), kMaxUpdateBytes));
+}
+
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
+  VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   crdt::Decoder dec(frame);
   while (!dec.at_end()) {

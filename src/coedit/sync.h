@@ -34,4 +34,12 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 // Applies the updates of a frame another worker already attributed, stamps as they stand.
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame);
 
+// The most bytes one call hands a document (an update, a y-sync payload, a relayed frame): well
+// above any sidecar or suggestion the workspace keeps, which are read through the same calls.
+inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
+
+// InvalidArgument "co-edit update of {} bytes is over the {}-byte limit" for a payload past
+// kMaxUpdateBytes, before any of it is read.
+Result<void> check_update_size(std::span<const std::uint8_t> payload);
+
 }  // namespace vantrel::coedit

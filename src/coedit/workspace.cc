@@ -123,9 +123,14 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
     if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
       VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
       if (parsed->digest == Hash::of(f.body.view())) {
+        // The digest says which body the state was stored with, not that the state holds it: a
+        // sidecar whose text is not the file's is incoherent (it would land its own text at the
+        // next checkpoint), and the document is rebuilt from the file.
         VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update));
-        d.set_base(base_of(f, bytes_of(parsed->update)));
-        return d;
+        if (d.text() == f.body.view()) {
+          d.set_base(base_of(f, bytes_of(parsed->update)));
+          return d;
+        }
       }
     }
   }
@@ -147,6 +152,7 @@ Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& ctx, std::string_view path)
 }
 
 Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
+  VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
   VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
   VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
@@ -161,6 +167,7 @@ Result<CoeditDoc> Fs::load_coedit_as(const WriteCtx& ctx, std::string_view path)
 
 Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
                                    CoeditDoc& doc) const {
+  VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
   return checkpoint_coedit_unchecked(ctx, path, doc);
 }
@@ -203,6 +210,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
       runs.push_back({r.actor, r.session, r.len});
     }
   }
+  VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const crdt::Bytes state = doc.state_update();
   Bytes body(std::move(snap.text));
   const std::optional<Hash> landed = coedit::content_address(body);

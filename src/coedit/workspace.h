@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coedit/coedit.h"
+#include "core/blame.h"
 #include "core/bytes.h"
 #include "core/engine.h"
 
@@ -25,6 +26,12 @@ std::vector<AuthorSpan> blame_to_spans(std::string_view text, std::vector<BlameR
 // The content hash the engine gives a body when it stores it (none for an empty body), computed
 // without storing anything.
 std::optional<Hash> content_address(const Bytes& body);
+
+// The runs with every run whose actor is not registered given to ctx's actor and session instead,
+// with a warning per such actor; no unregistered id is stored. ctx's actor must be registered.
+Result<std::vector<attribution::BlameRun>> registered_runs(const Fs& fs, const WriteCtx& ctx,
+                                                           std::string_view path,
+                                                           std::vector<attribution::BlameRun> runs);
 
 // The conflict a checkpoint raises when the file was written outside the session and cannot be
 // merged, with one of the reasons below.

@@ -1,6 +1,7 @@
-// Flat co-editing in the workspace over a real SQLite file and an in-memory object store: sidecar
-// formats, blame to author spans, loading and rebuilding, checkpoints edited by reference clients
-// (yjs on node), merges of writes made outside the session, failed checkpoints and every refusal.
+// Flat and tree co-editing in the workspace over each metadata store (a SQLite file, a PostgreSQL
+// database) and an in-memory object store: sidecar formats, blame to author spans, loading and
+// rebuilding, checkpoints edited by reference clients (yjs on node), merges of writes made outside
+// the session, failed checkpoints and every refusal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +20,8 @@ namespace vantrel::coedit {
 namespace {
 
 using engine_testing::FaultStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::Op;
 using engine_testing::TempDir;
@@ -131,10 +134,13 @@ TEST(BlameToSpans, CharactersGoToTheRangeCoveringTheirFirstByte) {
 
 // ---- The workspace -----------------------------------------------------------------------------
 
-class CoeditWorkspaceTest : public ::testing::Test {
+class CoeditWorkspaceTest : public ::testing::TestWithParam<MetaKind> {
  protected:
   void SetUp() override {
-    auto store = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    const std::shared_ptr<MetadataStore>& store = meta_db->store();
     faulty = std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
     fs = std::make_unique<Fs>(store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
     ASSERT_OK(fs->init());
@@ -211,13 +217,14 @@ class CoeditWorkspaceTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
   std::shared_ptr<FaultStore> faulty;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
   std::unique_ptr<Fs> fs;
   std::int64_t alice = 0, bob = 0, carol = 0;
 };
 
-TEST_F(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
+TEST_P(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
   ASSERT_OK(fs->write_as(ctx(alice, 4), "/a.md", Bytes(std::string("one\ntwo\n"))));
   ASSERT_OK(fs->write_as(ctx(bob), "/a.md", Bytes(std::string("one\ntwo\nthree\n"))));
   CoeditDoc d1 = must(fs->load_coedit(ctx(carol), "/a.md"));
@@ -240,7 +247,7 @@ TEST_F(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
   EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{carol, 2, 14}}));
 }
 
-TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSidecar) {
+TEST_P(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSidecar) {
   crdt::testing::NodePeer peer;
   if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
   ASSERT_OK(fs->write_as(ctx(alice), "/doc.md", Bytes(std::string("hello world\n"))));
@@ -285,7 +292,7 @@ TEST_F(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSi
   expect_agree("/doc.md", doc, ctx(alice, 1));
 }
 
-TEST_F(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
+TEST_P(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
   ASSERT_OK(fs->write_as(ctx(alice), "/n.txt", Bytes(std::string("alpha\nbeta\n"))));
   CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/n.txt"));
   ASSERT_OK(doc.insert(ctx(carol), 6, "middle\n"));
@@ -313,7 +320,7 @@ TEST_F(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
   EXPECT_EQ(text_of("/n.txt"), ">title\nalpha\nmiddle\nbeta\ngamma\ndelta\n");
 }
 
-TEST_F(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
+TEST_P(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
   ASSERT_OK(fs->write_as(ctx(alice), "/r.txt", Bytes(std::string("base\n"))));
   CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/r.txt"));
   ASSERT_OK(doc.insert(ctx(bob), 5, "one\n"));
@@ -344,7 +351,7 @@ TEST_F(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
   EXPECT_NE(must(fs->read(coedit_sidecar_path("/r.txt"))), first_sidecar);
 }
 
-TEST_F(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
+TEST_P(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
   const Bytes binary(std::string("\x89PNG\r\n\x1a\n\xff\x00", 10));
   ASSERT_OK(fs->write_as(ctx(alice), "/img.png", binary));
   CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/img.png"));
@@ -361,7 +368,7 @@ TEST_F(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
             reason_text("/img.png", kReasonNotText));
 }
 
-TEST_F(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
+TEST_P(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
   struct Case {
     std::string path;
     bool checkpoint_first;
@@ -415,7 +422,7 @@ TEST_F(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
   }
 }
 
-TEST_F(CoeditWorkspaceTest, LoadingEdgeCases) {
+TEST_P(CoeditWorkspaceTest, LoadingEdgeCases) {
   // A missing path opens empty and is marked live without a content hash.
   CoeditDoc fresh = must(fs->open_coedit(ctx(alice, 2), "/new.md"));
   EXPECT_EQ(fresh.text(), "");
@@ -448,7 +455,7 @@ TEST_F(CoeditWorkspaceTest, LoadingEdgeCases) {
   EXPECT_EQ(text_of("/y.md"), "y");
 }
 
-TEST_F(CoeditWorkspaceTest, RefusalsComeBeforeAnything) {
+TEST_P(CoeditWorkspaceTest, RefusalsComeBeforeAnything) {
   ASSERT_OK(fs->set_acl_default_deny(true));
   ASSERT_OK(fs->grant(bob, "/", Perms{static_cast<std::uint8_t>(Perms::kRead | Perms::kPropose)},
                       std::nullopt));
@@ -479,7 +486,7 @@ std::string tree_conflict_text(const std::string& path) {
          "\u2014 re-read the file, reseed the document, and checkpoint again";
 }
 
-TEST_F(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
+TEST_P(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
   CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
   EXPECT_FALSE(doc.resumed());
@@ -514,7 +521,7 @@ TEST_F(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker_before);
 }
 
-TEST_F(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
+TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>a</p>"))));
   CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
   // A second document saved with no editor attached lands first.
@@ -554,6 +561,10 @@ TEST_F(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
                                                    Bytes(std::string("text")), {})),
             reason_text("/bin", kReasonNotText));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CoeditWorkspaceTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
 
 }  // namespace
 }  // namespace vantrel::coedit

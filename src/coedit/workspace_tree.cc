@@ -81,6 +81,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
 
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                            std::string_view root_name) const {
+  VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
   VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
   VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
@@ -149,6 +150,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   const coedit::AuthorMap authors = doc.authors();
   VANTREL_TRY_ASSIGN(std::vector<attribution::BlameRun> runs,
                      coedit::tile_spans(body.view(), spans, authors, ctx));
+  VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const std::optional<Hash> landed = coedit::content_address(body);
   VANTREL_TRY(
       write_as_inner(ctx, path, body, BlameMap::from_spans(runs), WriteBase::expecting(current)));
@@ -163,6 +165,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
 Result<void> Fs::checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                         CoeditTreeDoc& doc, const Bytes& body,
                                         std::span<const coedit::TreeSpan> spans) const {
+  VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
   return checkpoint_coedit_tree_unchecked(ctx, path, doc, body, spans);
 }

@@ -1,11 +1,17 @@
 // The ContentStore contract, run against every store: local, verifying over local, object over
-// memory, pack over two local stores, tiered (local over memory), encrypted over local, and object
+// memory, pack over two local stores, tiered (local over memory and memory over local), encrypted
+// over local, and object
 // over moto's S3 and the GCS emulator when scripts/services exported their addresses (skipped
 // otherwise).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -52,6 +58,8 @@ struct Subject {
   std::uint64_t overhead = 0;
   // Keyed writes must use the content's own address (the encrypted store).
   bool content_keys_only = false;
+  // The local store whose files carry the ages a sweep checks (for a packed store, the index).
+  std::shared_ptr<LocalCasStore> dated;
 };
 
 class ContractTest : public ::testing::TestWithParam<std::string> {
@@ -59,30 +67,39 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     const std::string& kind = GetParam();
     if (kind == "local") {
-      s_.store = LocalCasStore::open(dir_.path() / "store").value();
+      s_.dated = LocalCasStore::open(dir_.path() / "store").value();
+      s_.store = s_.dated;
       s_.answers_size = true;
     } else if (kind == "local_at_flush") {
-      s_.store = LocalCasStore::open(dir_.path() / "store", Durability::AtFlush).value();
+      s_.dated = LocalCasStore::open(dir_.path() / "store", Durability::AtFlush).value();
+      s_.store = s_.dated;
       s_.answers_size = true;
     } else if (kind == "verifying_local") {
-      s_.store = std::make_shared<VerifyingStore>(LocalCasStore::open(dir_.path()).value());
+      s_.dated = LocalCasStore::open(dir_.path()).value();
+      s_.store = std::make_shared<VerifyingStore>(s_.dated);
       s_.verifies = true;
     } else if (kind == "object_memory") {
       s_.store = ObjectContentStore::in_memory();
     } else if (kind == "pack_local") {
-      s_.store = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
-                                 LocalCasStore::open(dir_.path() / "index").value());
+      s_.dated = LocalCasStore::open(dir_.path() / "index").value();
+      s_.store = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(), s_.dated);
     } else if (kind == "tiered_local_over_memory") {
       CacheLimits limits;
       limits.max_bytes = 1 << 20;
       s_.store = TieredStore::with_limits(LocalCasStore::open(dir_.path()).value(),
                                           ObjectContentStore::in_memory(), limits);
+    } else if (kind == "tiered_memory_over_local") {
+      CacheLimits limits;
+      limits.max_bytes = 1 << 20;
+      s_.dated = LocalCasStore::open(dir_.path()).value();
+      s_.store = TieredStore::with_limits(ObjectContentStore::in_memory(), s_.dated, limits);
     } else if (kind == "encrypted_local") {
       const std::string_view salt = "contract salt";
-      s_.store = EncryptedStore::from_passphrase(
-                     LocalCasStore::open(dir_.path()).value(), {},
-                     {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()})
-                     .value();
+      s_.dated = LocalCasStore::open(dir_.path()).value();
+      s_.store =
+          EncryptedStore::from_passphrase(
+              s_.dated, {}, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()})
+              .value();
       s_.overhead = EncryptedStore::kSealOverhead;
       s_.content_keys_only = true;
     } else if (kind == "object_s3") {
@@ -334,11 +351,46 @@ TEST_P(ContractTest, ConcurrentPutsOfTheSameBytes) {
   EXPECT_EQ(store().get(Hash::of(a.span())).value(), a);
 }
 
+// A write that finds its bytes stored while a sweep has found them old and is about to delete
+// them: the write is acknowledged only with the object in place, and young again.
+TEST_P(ContractTest, AWriteDuringAPausedSweepKeepsItsObject) {
+  if (!s_.dated) GTEST_SKIP() << "ages kept by an object store";
+  const Bytes a = bytes("found stored while swept");
+  const Hash h = store().put(a).value();
+  ASSERT_TRUE(store().flush().ok());
+  const std::string file = s_.dated->path_for(h).string();
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+
+  std::thread writer;
+  bool paused = false;
+  std::atomic<bool> written{false};
+  s_.dated->set_sweep_pause_for_testing([&](const Hash&) {
+    paused = true;
+    writer = std::thread([&] {
+      EXPECT_TRUE(store().put(a).ok());
+      EXPECT_TRUE(store().flush().ok());
+      written = true;
+    });
+    // Long enough for the write to reach the object, and to finish if nothing holds it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  const Result<std::optional<std::uint64_t>> swept = store().delete_if_older_than(h, 600);
+  if (writer.joinable()) writer.join();
+  s_.dated->set_sweep_pause_for_testing(nullptr);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(swept.ok());
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(s_.dated->has(h).value());
+  EXPECT_EQ(store().get(h).value(), a);
+  EXPECT_EQ(store().delete_if_older_than(h, 600).value(), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ContractTest,
                          ::testing::Values("local", "local_at_flush", "verifying_local",
                                            "object_memory", "pack_local",
-                                           "tiered_local_over_memory", "encrypted_local",
-                                           "object_s3", "object_gcs"),
+                                           "tiered_local_over_memory", "tiered_memory_over_local",
+                                           "encrypted_local", "object_s3", "object_gcs"),
                          [](const auto& p) { return p.param; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -85,6 +86,37 @@ int write_all(int fd, const Bytes& data) {
     left -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// Holds an flock on fd until destroyed. Garbage collection's deletion takes it exclusively around
+// its age check and unlink; a put that finds the object present takes it shared around making the
+// object young, so the two never interleave.
+class FileLock {
+ public:
+  FileLock(int fd, int op) : fd_(fd) {
+    int r;
+    do {
+      r = ::flock(fd_, op);
+    } while (r != 0 && errno == EINTR);
+    held_ = r == 0;
+  }
+  ~FileLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Whether path still names the file open as fd (it was not unlinked or replaced since).
+bool still_named(const fs::path& path, int fd) {
+  struct stat named, open;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 int fsync_retry(int fd) {
@@ -226,9 +258,9 @@ Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
   return std::optional<Bytes>(Bytes::from_owner(std::move(buf), data, len));
 }
 
-// An object's file open for reading: at its final name or, while it is pending (find_pending
-// gives its temporary), at its temporary; none when neither exists.
-// A pending copy comes first: it may be a replacement of the file under the name.
+// An object's file open for reading: while it is pending (find_pending gives its temporary), at
+// its temporary, which may be a replacement of the file under the name; otherwise at its final
+// name; none when neither exists.
 template <class FindPending>
 Result<std::optional<Fd>> open_object(const fs::path& path, FindPending&& find_pending) {
   if (auto p = find_pending()) {
@@ -373,9 +405,62 @@ std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& ad
   return it->second;
 }
 
+Result<bool> LocalCasStore::freshen(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return VantrelError::Io(errno);
+  }
+  FileLock lock(fd.get(), LOCK_SH);
+  if (!lock.held()) return VantrelError::Io(errno);
+  // A sweep that held the lock first may have removed the file meanwhile: then it is written
+  // again. A different file under the name is a fresh copy.
+  if (!still_named(path, fd.get())) return exists(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
+  const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
+  if (!age || *age < kRefreshSecs) return true;  // young, or dated in the future
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::futimens(fd.get(), times) != 0) {
+    VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
+  }
+  return true;
+}
+
+Result<std::optional<std::uint64_t>> LocalCasStore::delete_if_older_than(const Hash& hash,
+                                                                         std::uint64_t min_age) {
+  if (min_age == 0) {
+    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
+    return std::optional<std::uint64_t>(freed);
+  }
+  const fs::path path = path_for(hash);
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>();  // gone, or still pending
+    return VantrelError::Io(errno);
+  }
+  // Held to the unlink: a put of the same bytes waits for it, then finds the file gone and writes
+  // it again; a put that made it young first makes this check keep it.
+  FileLock lock(fd.get(), LOCK_EX);
+  if (!lock.held()) return VantrelError::Io(errno);
+  struct stat st;
+  if (!still_named(path, fd.get()) || ::fstat(fd.get(), &st) != 0) {
+    return std::optional<std::uint64_t>();
+  }
+  const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
+  if (!age || *age < min_age) return std::optional<std::uint64_t>();
+  if (sweep_pause_) sweep_pause_(hash);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<std::uint64_t>();
+    return VantrelError::Io(errno);
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+}
+
 Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) {
   const fs::path path = path_for(address);
-  if (exists(path)) return touch(address);
+  VANTREL_TRY_ASSIGN(const bool present, freshen(path));
+  if (present) return ok();
   {
     std::lock_guard lk(mu_);
     if (pending_locked().count(address) != 0) return ok();
@@ -562,7 +647,8 @@ Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
 Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
   if (durability_ == Durability::AtFlush) return put_pending(address, data);
   const fs::path path = path_for(address);
-  if (exists(path)) return touch(address);
+  VANTREL_TRY_ASSIGN(const bool present, freshen(path));
+  if (present) return ok();
   return write_at(path, data);
 }
 
@@ -830,9 +916,7 @@ Result<std::vector<AgedHash>> LocalCasStore::list_with_age() {
 }
 
 Result<void> LocalCasStore::touch(const Hash& hash) {
-  const fs::path path = path_for(hash);
-  std::optional<std::uint64_t> age = age_secs(path);
-  if (age && *age >= kRefreshSecs) return set_mtime_now(path);
+  VANTREL_TRY(freshen(path_for(hash)));
   return ok();
 }
 

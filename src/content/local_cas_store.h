@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,11 @@ class LocalCasStore final : public ContentStore {
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
+  // The age check and the unlink under an exclusive lock on the object file, which a put of
+  // present bytes takes shared while it makes the object young: a put never acknowledges an
+  // object that this deletion then removes.
+  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
+                                                            std::uint64_t min_age) override;
   // The object file's size (links followed); none on any failure.
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
@@ -133,6 +139,12 @@ class LocalCasStore final : public ContentStore {
   // Where set_aside keeps a damaged object: its path with ".damaged" appended.
   std::filesystem::path damaged_path_for(const Hash& hash) const;
 
+  // Tests only: runs inside delete_if_older_than after its age check passed and before the
+  // unlink, with the lock held. Set before the store is shared.
+  void set_sweep_pause_for_testing(std::function<void(const Hash&)> pause) {
+    sweep_pause_ = std::move(pause);
+  }
+
  private:
   // An object whose temporary is written and not yet renamed (Durability::AtFlush).
   struct Pending {
@@ -145,6 +157,9 @@ class LocalCasStore final : public ContentStore {
   LocalCasStore(std::filesystem::path root, Durability durability, int objects_fd)
       : root_(std::move(root)), durability_(durability), objects_fd_(objects_fd) {}
   Result<void> put_at(const Hash& address, const Bytes& data);
+  // Makes the object file at path young (when it is kRefreshSecs old) under a shared lock; false
+  // when no file is there, or a deletion removed it first.
+  Result<bool> freshen(const std::filesystem::path& path);
   Result<void> put_pending(const Hash& address, const Bytes& data);
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.
@@ -166,6 +181,7 @@ class LocalCasStore final : public ContentStore {
   Durability durability_;
   // root/objects, open for the store's life, so syncfs reports every error since open.
   int objects_fd_;
+  std::function<void(const Hash&)> sweep_pause_;
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable flushed_;

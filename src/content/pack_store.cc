@@ -70,7 +70,13 @@ Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mod
   }
   if (mode == StageMode::Dedupe) {
     VANTREL_TRY_ASSIGN(const bool indexed, index_->has(key));
-    if (indexed) return index_->touch(key);
+    if (indexed) {
+      VANTREL_TRY(index_->touch(key));
+      // A sweep may have deleted the locator between the two calls; the touch waits for a sweep
+      // that holds it, so a locator still present now is young and stays.
+      VANTREL_TRY_ASSIGN(const bool kept, index_->has(key));
+      if (kept) return ok();
+    }
   }
   // The staging copy is the one copy made on the way in: the caller's buffer may be a view into
   // something much larger (a fetched pack during repacking).
@@ -362,6 +368,24 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
   // The locator's size is not what was freed: a sealed member's bytes stay until repacking.
   VANTREL_TRY(index_->delete_(hash));
   return freed;
+}
+
+Result<std::optional<std::uint64_t>> PackStore::delete_if_older_than(const Hash& hash,
+                                                                     std::uint64_t min_age) {
+  if (min_age == 0) {
+    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
+    return std::optional<std::uint64_t>(freed);
+  }
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return std::optional<std::uint64_t>();  // age 0
+  }
+  // The index store checks the locator's age and removes it as one step. What the pack frees
+  // comes back through repacking only.
+  VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> removed,
+                     index_->delete_if_older_than(hash, min_age));
+  if (!removed) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(0);
 }
 
 Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {

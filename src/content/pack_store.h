@@ -100,6 +100,10 @@ class PackStore final : public ContentStore {
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
+  // Staged objects are young; otherwise the index store's own age-checked deletion of the
+  // locator. Frees nothing until repacking.
+  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
+                                                            std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
   // No I/O: what is staged from now on gets its locators in a later write, made durable only

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/records.h"
@@ -52,6 +53,10 @@ class ActorAcl {
   // its last '/', down to the root's empty key. The path is taken as given (no normalisation), so
   // callers normalise first. None when no prefix matches; a grant of the empty set is an answer.
   std::optional<Perms> perms_at(std::string_view path) const;
+  // The grants whose prefix lies strictly below the path (given normalised, "/" for the root), in
+  // byte order of prefix: what a change of the whole subtree at path reaches besides path itself.
+  // One pass over the actor's grants.
+  std::vector<std::pair<std::string, Perms>> below(std::string_view path) const;
   WritePolicy write_policy() const { return policy_; }
   std::size_t size() const { return by_prefix_.size(); }
 
@@ -83,6 +88,11 @@ class AclCache {
   // The decision for actor at path, if generation is cached and the actor has an entry.
   std::optional<CachedDecision> lookup(std::uint64_t generation, std::int64_t actor,
                                        std::string_view path) const;
+  // The actor's grants below path (ActorAcl::below), if generation is cached and the actor has an
+  // entry.
+  std::optional<std::vector<std::pair<std::string, Perms>>> below(std::uint64_t generation,
+                                                                  std::int64_t actor,
+                                                                  std::string_view path) const;
   // The cached actor's write policy under generation.
   std::optional<WritePolicy> policy(std::uint64_t generation, std::int64_t actor) const;
 

@@ -713,11 +713,18 @@ class Fs {
   // reads the counter once.
   Result<Perms> effective_perms_under(std::uint64_t generation, std::int64_t actor,
                                       std::string_view path) const;
+  // The actor's grants whose prefix lies strictly below path (normalised; "/" for the root), in
+  // prefix order, from the cache under generation (loaded into it on a miss): one pass over them.
+  Result<std::vector<std::pair<std::string, Perms>>> grants_below(std::uint64_t generation,
+                                                                  std::int64_t actor,
+                                                                  std::string_view path) const;
 
   // The checks (identity/checks.cc). Each runs before its operation looks anything up, so a refusal
   // never tells whether the path exists; it reads only grants, policies and switches. Paths are
   // checked in their syntactic normal form ("//a/./b/" is refused, "//a//b/" checked at "/a/b";
   // a malformed path fails with the resolver's InvalidPath), while messages show them as given.
+  // A path under the co-editing sidecar directory (sidecar::kDir) is also checked at the document
+  // its sidecar name stands for, and a refusal there names the document.
   // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
 
   // Passes when the actor holds write at path.
@@ -732,12 +739,19 @@ class Fs {
   // For operations that reach every path: write at "/" (a root grant, else the fallback). The
   // refusal's phrase is op followed by " (it affects the whole workspace)".
   Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const;
-  // Both checks of a move: "rename files from" at from, then "rename files to" at to.
+  // The checks of a move, under one counter value: "rename files from" at from, then "rename
+  // files to" at to; then the same phrases at every grant of the actor below from, then below to,
+  // each of which must hold write (a move carries the whole subtree; the refusal names the
+  // grant's prefix). Moving the sidecar directory or an ancestor of it also needs write at the
+  // document of every sidecar that leaves it or arrives in it.
   Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
                                  std::string_view to) const;
   // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
   // store does not know. The checks above do not, so that an unknown id keeps the fallback.
   Result<void> ensure_registered(const WriteCtx& ctx) const;
+  // The permissions the checks grant actor at path: those at its normal form, and for a path
+  // under the co-editing sidecar directory no more than those at the sidecar's document.
+  Result<Perms> checked_perms(std::int64_t actor, std::string_view path) const;
 
   // Read filters. Both pass everything through, computing nothing, while read enforcement is off.
 
@@ -771,8 +785,9 @@ class Fs {
   // The engine operations of one actor's work. Every checked operation (its name ends in _as and
   // it takes a context) first refuses a context actor the store does not know (ensure_registered),
   // then runs its permission check before any lookup, then acts. write_as, write_as_blamed,
-  // write_as_inner and remove_as_unchecked record attribution and check nothing: their callers
-  // check first where a check is wanted.
+  // write_as_inner and remove_as_unchecked record attribution and check no permission: their
+  // callers check first where a check is wanted (write_as and write_as_blamed still refuse an
+  // actor that is not registered, whose id would break every later blame).
 
   // Grants (identity/grants.cc). Every prefix goes through Scope::at before it is stored, removed
   // or checked ("/" and blanks give the empty prefix, the whole workspace), and its components
@@ -812,11 +827,14 @@ class Fs {
   Result<void> write_as_inner(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                               const std::optional<attribution::BlameMap>& explicit_map,
                               const WriteBase& base) const;
-  // write_as_inner with base Observed under the retry helper (label "write_as").
+  // write_as_inner with base Observed under the retry helper (label "write_as"), for a registered
+  // context actor only (NotFound "actor {}" first).
   Result<void> write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const;
-  // The body with exactly these runs as its blame (base Overwrite, not retried). InvalidArgument
-  // "write_as_blamed requires UTF-8 text", or "write_as_blamed: spans cover {} bytes for {}-byte
-  // content" (a sum that overflows is refused the same way, saturated).
+  // The body with exactly these runs as its blame (base Overwrite, not retried). NotFound "actor
+  // {}" for an unregistered context actor; InvalidArgument "write_as_blamed requires UTF-8 text",
+  // or "write_as_blamed: spans cover {} bytes for {}-byte content" (a sum that overflows is refused
+  // the same way, saturated); then NotFound "actor {}" for the first unregistered actor (by id) of
+  // a span that covers bytes. Nothing is written before these checks.
   Result<void> write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                                std::span<const attribution::BlameRun> spans) const;
 
@@ -829,7 +847,8 @@ class Fs {
                                        std::optional<std::int64_t> session) const;
 
   // Session revert (identity/revert.cc). Removes every line written wholly by (actor, session) in
-  // each file the session's edit ops name (under the prefix, matched on directory boundaries),
+  // each file the session's edit ops name (under the prefix, matched on directory boundaries
+  // between normal forms, so "//tenant-a//x" is under "/tenant-a"),
   // one transaction per file, each a compare-and-set on the content it read: a file written
   // meanwhile keeps the new write and is skipped with a warning. The paths rewritten, as the
   // session recorded them. Appends one "revert" row per file and no event.
@@ -878,19 +897,22 @@ class Fs {
   // ---- Co-editing: loading, opening and checkpointing flat documents (coedit/workspace.cc) ------
   //
   // A document is resumed from the path's flat sidecar while the sidecar's digest matches the
-  // file's bytes, else rebuilt from the file's text and blame (a file that is not UTF-8 opens
-  // empty). Each document remembers the body it last agreed with (CoeditDoc::base); a checkpoint
-  // merges what was written over that body since, then lands the text with byte-range blame as a
-  // compare-and-set against it, writes the sidecar and refreshes the path's live marker while
-  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
+  // file's bytes and its text is the file's text, else rebuilt from the file's text and blame (a
+  // file that is not UTF-8 opens empty). Text stamped with an actor that is not registered lands
+  // as the checkpointing actor's (coedit::registered_runs). Each document remembers the body it
+  // last agreed with (CoeditDoc::base); a checkpoint merges what was written over that body since,
+  // then lands the text with byte-range blame as a compare-and-set against it, writes the sidecar
+  // and refreshes the path's live marker while there is one. A body that is not UTF-8 is never
+  // replaced. None of these append an event.
 
   Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
-  // Write check "co-edit", load, then the live marker.
+  // The registered actor's write check "co-edit", load, then the live marker.
   Result<coedit::CoeditDoc> open_coedit(const WriteCtx& ctx, std::string_view path) const;
   // Write-or-propose check "propose changes to", then load; marks nothing.
   Result<coedit::CoeditDoc> load_coedit_as(const WriteCtx& ctx, std::string_view path) const;
-  // Write check "check point a co-edited document to", then the unchecked checkpoint.
+  // The registered actor's write check "check point a co-edited document to", then the unchecked
+  // checkpoint.
   Result<void> checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
                                  coedit::CoeditDoc& doc) const;
   Result<void> checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
@@ -912,7 +934,7 @@ class Fs {
   Result<std::optional<std::string>> coedit_tree_root(std::string_view path) const;
   Result<coedit::CoeditTreeDoc> load_coedit_tree(std::string_view path,
                                                  std::string_view root_name) const;
-  // Write check "co-edit", load, then the live marker.
+  // The registered actor's write check "co-edit", load, then the live marker.
   Result<coedit::CoeditTreeDoc> open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                                  std::string_view root_name) const;
   // Write check "co-edit", then load; marks nothing.
@@ -928,7 +950,8 @@ class Fs {
   Result<void> checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::string_view path,
                                                 coedit::CoeditTreeDoc& doc, const Bytes& body,
                                                 std::span<const coedit::TreeSpan> spans) const;
-  // Write check "check point a co-edited document to", then the unchecked checkpoint.
+  // The registered actor's write check "check point a co-edited document to", then the unchecked
+  // checkpoint.
   Result<void> checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                       coedit::CoeditTreeDoc& doc, const Bytes& body,
                                       std::span<const coedit::TreeSpan> spans) const;
@@ -1071,7 +1094,8 @@ class Fs {
   Result<void> ensure_loadable() const;
   // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
-  // Any failure leaves the store exactly as it was.
+  // Directories that would not form a tree (one named twice, one its own ancestor) are refused
+  // with InvalidArgument. Any failure leaves the store exactly as it was.
   Result<LoadReport> load(DumpLines& in) const;
 
   // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
@@ -1112,7 +1136,8 @@ class Fs {
   // Writes back the branches, HEAD, working tree and a new ref snapshot of every workspace the
   // snapshots name ("default" into the default workspace), or without snapshots the commit
   // graph's heads into this handle's workspace. Refuses, before writing anything, objects of a
-  // newer format that would be lost and a target workspace with uncommitted changes.
+  // newer format that would be lost and a target workspace with uncommitted changes. Each
+  // workspace's branches, HEAD and working tree are written in one transaction.
   Result<RebuildReport> rebuild_from_content() const;
   // Adds the entries below a tree (not the tree itself) to the report's dirs, files and symlinks.
   Result<void> tally_tree(RebuildReport& report, const Hash& tree) const;
@@ -1173,6 +1198,14 @@ class Fs {
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
+  // Moves branch name from expected (none: only when absent) to next and checks it out, in one
+  // transaction: the compare-and-set, the working tree replaced by next's tree, MERGE_HEAD and the
+  // conflict rows dropped, HEAD pointed at the branch; then mirrors the refs. next's tree is read
+  // before the transaction begins. False, with nothing changed, when the branch held another
+  // value. Retried as a whole on retryable errors (label "checkout"); the names checkout refuses
+  // are refused.
+  Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
+                                   const Hash& next) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
 
@@ -1217,7 +1250,13 @@ class Fs {
   Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
                          std::string_view message) const;
   Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
+  // Write at the root, then (ensure_may_check_out) write at every path whose entry the checkout
+  // would change, all before anything changes.
   Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
+  // The refusal "check out a branch" at the first path (in path order, within the subtrees of the
+  // actor's grants that withhold write) whose entry differs between the working tree and the
+  // branch's tree, where the actor lacks write. Reads no tree when no grant withholds write.
+  Result<void> ensure_may_check_out(const WriteCtx& ctx, std::string_view branch) const;
   // diff without the entries at paths the actor may not read.
   Result<std::vector<DiffEntry>> diff_as(const WriteCtx& ctx, std::string_view from,
                                          std::string_view to) const;
@@ -1288,8 +1327,9 @@ class Fs {
   Result<void> accept_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
   // Resolves a pending suggestion as rejected (its author may always withdraw it), then "reject".
   Result<void> reject_suggestion(std::int64_t id, const WriteCtx& reviewer) const;
-  // Marks superseded every pending bytes suggestion for path whose base differs from the current
-  // content (leave_alone excepted), each with a "supersede" event; how many it marked.
+  // Marks superseded every pending bytes suggestion for path (recorded under any spelling of it:
+  // "//d/doc" is "/d/doc") whose base differs from the current content (leave_alone excepted),
+  // each with a "supersede" event; how many it marked.
   Result<std::uint64_t> supersede_stale_byte_suggestions(
       std::string_view path, std::optional<std::int64_t> leave_alone) const;
   // Lands a bytes suggestion with landing as its attribution, conditionally on its base; a base

@@ -1,6 +1,7 @@
 // The permission cache, one actor's prepared grants and the model's small helpers.
 #include "identity/acl.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -44,6 +45,19 @@ std::optional<Perms> ActorAcl::perms_at(std::string_view path) const {
   }
 }
 
+std::vector<std::pair<std::string, Perms>> ActorAcl::below(std::string_view path) const {
+  // Keys have no trailing '/' and the root's key is empty, so "/a" holds "/a/x" and "/" all but "".
+  const std::string_view stem = path == "/" ? std::string_view() : path;
+  std::vector<std::pair<std::string, Perms>> out;
+  for (const auto& [prefix, perms] : by_prefix_) {
+    if (prefix.size() > stem.size() && prefix.starts_with(stem) && prefix[stem.size()] == '/') {
+      out.emplace_back(prefix, perms);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 // ---- AclCache --------------------------------------------------------------------------------
 
 std::optional<AclSettings> AclCache::settings(std::uint64_t generation) const {
@@ -60,6 +74,15 @@ std::optional<CachedDecision> AclCache::lookup(std::uint64_t generation, std::in
   if (it == actors_.end()) return std::nullopt;
   return CachedDecision{it->second.perms_at(path), settings_.default_deny,
                         it->second.write_policy()};
+}
+
+std::optional<std::vector<std::pair<std::string, Perms>>> AclCache::below(
+    std::uint64_t generation, std::int64_t actor, std::string_view path) const {
+  std::shared_lock lock(mu_);
+  if (poisoned_ || generation_ != generation) return std::nullopt;
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return std::nullopt;
+  return it->second.below(path);
 }
 
 std::optional<WritePolicy> AclCache::policy(std::uint64_t generation, std::int64_t actor) const {

@@ -1,7 +1,14 @@
 // The permission checks and the read filters. A check decides on the path's syntactic normal
 // form, so "//secret/x" or "/secret//x/" cannot slip past a grant at "/secret", and reports the
 // path as the caller gave it.
+//
+// A co-editing sidecar holds its document's whole text and is loaded back into the document, so
+// a path under the sidecar directory is also checked at the document its name stands for: reading,
+// writing or listing a sidecar needs what reading or writing the document needs.
+#include <utility>
+
 #include "core/engine.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "identity/acl.h"
 
@@ -9,18 +16,89 @@ namespace vantrel {
 
 namespace {
 
-enum class Need { Write, WriteOrPropose };
+enum class Need { Read, Write, WriteOrPropose };
 
 bool holds(Perms perms, Need need) {
-  return need == Need::Write ? perms.write() : (perms.write() || perms.propose());
+  switch (need) {
+    case Need::Read:
+      return perms.read();
+    case Need::Write:
+      return perms.write();
+    case Need::WriteOrPropose:
+      return perms.write() || perms.propose();
+  }
+  return false;
+}
+
+// The normal form of the document whose sidecar a normalised path is (or lies under); none for any
+// other path and for a name that stands for no valid path (no document could have made it).
+std::optional<std::string> guarded_document(std::string_view normal) {
+  std::optional<std::string> document = sidecar::document_guarding(normal);
+  if (!document) return std::nullopt;
+  Result<std::string> normal_document = acl::normalise(*document);
+  if (!normal_document.ok()) return std::nullopt;
+  return std::move(normal_document).value();
+}
+
+// The check at path under a generation the caller has read; a refusal at the guarded document
+// names the document.
+Result<void> check_under(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
+                         std::string_view op, std::string_view path, Need need) {
+  VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
+  VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms_under(generation, ctx.actor, normal));
+  if (!holds(perms, need)) return acl::denied(ctx.actor, op, path, perms);
+  if (std::optional<std::string> document = guarded_document(normal)) {
+    VANTREL_TRY_ASSIGN(const Perms at_document,
+                       fs.effective_perms_under(generation, ctx.actor, *document));
+    if (!holds(at_document, need)) return acl::denied(ctx.actor, op, *document, at_document);
+  }
+  return {};
 }
 
 Result<void> check_at(const Fs& fs, const WriteCtx& ctx, std::string_view op, std::string_view path,
                       Need need) {
-  VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
-  VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms(ctx.actor, normal));
-  if (holds(perms, need)) return {};
-  return acl::denied(ctx.actor, op, path, perms);
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, fs.acl_generation());
+  return check_under(fs, generation, ctx, op, path, need);
+}
+
+// Write at every grant of the actor below the normalised path: moving a subtree moves everything
+// in it, so a grant that withholds write anywhere inside holds the whole move back.
+Result<void> check_below(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
+                         std::string_view op, std::string_view normal) {
+  VANTREL_TRY_ASSIGN(const auto below, fs.grants_below(generation, ctx.actor, normal));
+  for (const auto& [prefix, perms] : below) {
+    if (!perms.write()) return acl::denied(ctx.actor, op, prefix, perms);
+  }
+  return {};
+}
+
+// Whether the normalised path is the sidecar directory or one of its ancestors.
+bool holds_sidecar_dir(std::string_view normal) {
+  if (normal == "/") return true;
+  return sidecar::kDir.starts_with(normal) &&
+         (sidecar::kDir.size() == normal.size() || sidecar::kDir[normal.size()] == '/');
+}
+
+// Write at the document of every sidecar in the directory at dir (normalised); nothing when there
+// is no such directory.
+Result<void> check_sidecars_in(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
+                               std::string_view op, std::string_view dir) {
+  Result<std::vector<DirEntry>> listed = fs.ls(dir);
+  if (!listed.ok()) {
+    const ErrorKind kind = listed.error().kind();
+    if (kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory) return {};
+    return std::move(listed).error();
+  }
+  for (const DirEntry& entry : listed.value()) {
+    const std::optional<std::string> document = sidecar::document_of(entry.name);
+    if (!document) continue;
+    Result<std::string> normal_document = acl::normalise(*document);
+    if (!normal_document.ok()) continue;
+    VANTREL_TRY_ASSIGN(const Perms perms,
+                       fs.effective_perms_under(generation, ctx.actor, normal_document.value()));
+    if (!perms.write()) return acl::denied(ctx.actor, op, normal_document.value(), perms);
+  }
+  return {};
 }
 
 }  // namespace
@@ -39,10 +117,7 @@ Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
                                     std::string_view path) const {
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());
   if (!view.settings.enforce_reads) return {};
-  VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
-  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(view.generation, ctx.actor, normal));
-  if (perms.read()) return {};
-  return acl::denied(ctx.actor, op, path, perms);
+  return check_under(*this, view.generation, ctx, op, path, Need::Read);
 }
 
 Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const {
@@ -53,14 +128,46 @@ Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_vie
 
 Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from,
                                    std::string_view to) const {
-  VANTREL_TRY(ensure_may_write_at(ctx, "rename files from", from));
-  return ensure_may_write_at(ctx, "rename files to", to);
+  constexpr std::string_view kFrom = "rename files from";
+  constexpr std::string_view kTo = "rename files to";
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  VANTREL_TRY(check_under(*this, generation, ctx, kFrom, from, Need::Write));
+  VANTREL_TRY(check_under(*this, generation, ctx, kTo, to, Need::Write));
+  VANTREL_TRY_ASSIGN(const std::string normal_from, acl::normalise(from));
+  VANTREL_TRY_ASSIGN(const std::string normal_to, acl::normalise(to));
+  // What the subtree holds leaves every path below from and arrives at every path below to.
+  VANTREL_TRY(check_below(*this, generation, ctx, kFrom, normal_from));
+  VANTREL_TRY(check_below(*this, generation, ctx, kTo, normal_to));
+  // Moving the sidecar directory (or an ancestor) takes every sidecar out of its guard; moving a
+  // directory into its place makes every file in it a sidecar.
+  if (holds_sidecar_dir(normal_from)) {
+    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kFrom, sidecar::kDir));
+  }
+  if (holds_sidecar_dir(normal_to)) {
+    const std::string arriving =
+        (normal_from == "/" ? std::string() : normal_from) +
+        std::string(sidecar::kDir.substr(normal_to == "/" ? 0 : normal_to.size()));
+    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kTo, arriving));
+  }
+  return {};
 }
 
 Result<void> Fs::ensure_registered(const WriteCtx& ctx) const {
   VANTREL_TRY_ASSIGN(const std::optional<Actor> actor, meta->get_actor(ctx.actor));
   if (actor) return {};
   return VantrelError::NotFound(fmt("actor {}", ctx.actor));
+}
+
+Result<Perms> Fs::checked_perms(std::int64_t actor, std::string_view path) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
+  VANTREL_TRY_ASSIGN(Perms perms, effective_perms_under(generation, actor, normal));
+  if (std::optional<std::string> document = guarded_document(normal)) {
+    VANTREL_TRY_ASSIGN(const Perms at_document,
+                       effective_perms_under(generation, actor, *document));
+    perms.bits &= at_document.bits;
+  }
+  return perms;
 }
 
 Result<std::optional<Suggestion>> Fs::get_suggestion_as(const WriteCtx& ctx,
@@ -82,7 +189,13 @@ Result<bool> Fs::may_read_under(const AclView& view, const WriteCtx& ctx,
   if (!normal.ok()) return false;
   VANTREL_TRY_ASSIGN(const Perms perms,
                      effective_perms_under(view.generation, ctx.actor, normal.value()));
-  return perms.read();
+  if (!perms.read()) return false;
+  if (std::optional<std::string> document = guarded_document(normal.value())) {
+    VANTREL_TRY_ASSIGN(const Perms at_document,
+                       effective_perms_under(view.generation, ctx.actor, *document));
+    return at_document.read();
+  }
+  return true;
 }
 
 }  // namespace vantrel

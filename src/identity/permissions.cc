@@ -27,6 +27,24 @@ Result<AclSettings> read_switches(MetadataStore& store) {
   return AclSettings{acl::switch_on(deny), acl::switch_on(reads)};
 }
 
+// One actor's grants and policy read from the store, with the switches of the generation.
+struct LoadedAcl {
+  ActorAcl entry;
+  AclSettings settings;
+};
+
+Result<LoadedAcl> load_actor_acl(const Fs& fs, std::int64_t actor, std::uint64_t generation) {
+  VANTREL_TRY_ASSIGN(std::vector<AclGrant> grants, fs.meta->list_acl(actor));
+  VANTREL_TRY_ASSIGN(const WritePolicy policy, fs.write_policy_of(actor));
+  AclSettings settings;
+  if (std::optional<AclSettings> cached = fs.acl->settings(generation)) {
+    settings = *cached;
+  } else {
+    VANTREL_TRY_ASSIGN(settings, read_switches(*fs.meta));
+  }
+  return LoadedAcl{ActorAcl(std::move(grants), policy), settings};
+}
+
 }  // namespace
 
 Result<std::uint64_t> Fs::acl_generation() const {
@@ -95,18 +113,21 @@ Result<Perms> Fs::effective_perms_under(std::uint64_t generation, std::int64_t a
   if (std::optional<CachedDecision> hit = acl->lookup(generation, actor, path)) {
     return hit->perms ? *hit->perms : fallback(hit->default_deny, hit->policy);
   }
-  VANTREL_TRY_ASSIGN(std::vector<AclGrant> grants, meta->list_acl(actor));
-  VANTREL_TRY_ASSIGN(const WritePolicy policy, write_policy_of(actor));
-  AclSettings settings;
-  if (std::optional<AclSettings> cached = acl->settings(generation)) {
-    settings = *cached;
-  } else {
-    VANTREL_TRY_ASSIGN(settings, read_switches(*meta));
-  }
-  ActorAcl entry(std::move(grants), policy);
-  const std::optional<Perms> matched = entry.perms_at(path);
-  acl->put(generation, settings, actor, std::move(entry));
-  return matched ? *matched : fallback(settings.default_deny, policy);
+  VANTREL_TRY_ASSIGN(LoadedAcl loaded, load_actor_acl(*this, actor, generation));
+  const std::optional<Perms> matched = loaded.entry.perms_at(path);
+  const Perms otherwise = fallback(loaded.settings.default_deny, loaded.entry.write_policy());
+  acl->put(generation, loaded.settings, actor, std::move(loaded.entry));
+  return matched ? *matched : otherwise;
+}
+
+Result<std::vector<std::pair<std::string, Perms>>> Fs::grants_below(std::uint64_t generation,
+                                                                    std::int64_t actor,
+                                                                    std::string_view path) const {
+  if (auto hit = acl->below(generation, actor, path)) return std::move(*hit);
+  VANTREL_TRY_ASSIGN(LoadedAcl loaded, load_actor_acl(*this, actor, generation));
+  std::vector<std::pair<std::string, Perms>> below = loaded.entry.below(path);
+  acl->put(generation, loaded.settings, actor, std::move(loaded.entry));
+  return below;
 }
 
 }  // namespace vantrel

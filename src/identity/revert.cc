@@ -28,6 +28,23 @@ struct Candidate {
   std::string path;  // as the session's first qualifying row recorded it
 };
 
+// Paths are recorded as their writers spelled them ("//tenant-a//x"), so the scope compares normal
+// forms: its root's and the path's. A recorded path that has none (a row from elsewhere) is in no
+// bounded scope.
+Scope normal_scope(Scope scope) {
+  if (scope.is_whole()) return scope;
+  Result<std::string> normal = acl::normalise(scope.root());
+  if (!normal.ok()) return scope;  // names nothing a write could have made
+  Result<Scope> rebuilt = Scope::at(normal.value());
+  return rebuilt.ok() ? std::move(rebuilt).value() : scope;
+}
+
+bool in_scope(const Scope& scope, std::string_view path) {
+  if (scope.is_whole()) return true;
+  Result<std::string> normal = acl::normalise(path);
+  return normal.ok() && scope.contains(normal.value());
+}
+
 // reviewer: the context of a checked revert, which touches only files whose current path lies
 // inside the scope and where it holds write; null for the unchecked one.
 Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::int64_t session,
@@ -37,7 +54,7 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
   std::vector<Candidate> candidates;
   std::unordered_set<std::int64_t> seen;
   for (const EditOp& op : ops) {
-    if (scope && !scope->contains(op.path)) continue;
+    if (scope && !in_scope(*scope, op.path)) continue;
     if (seen.insert(op.ino).second) candidates.push_back({op.ino, op.path});
   }
 
@@ -50,10 +67,9 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
       // The recorded path is where the session wrote; the reviewer's right is checked where the
       // file is now, so a file moved out of the reviewer's reach stays as it is.
       VANTREL_TRY_ASSIGN(const std::optional<std::string> now, fs.vfs_path_of(c.ino));
-      bool allowed = now.has_value() && (!scope || scope->contains(*now));
+      bool allowed = now.has_value() && (!scope || in_scope(*scope, *now));
       if (allowed) {
-        VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(*now));
-        VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms(reviewer->actor, normal));
+        VANTREL_TRY_ASSIGN(const Perms perms, fs.checked_perms(reviewer->actor, *now));
         allowed = perms.write();
       }
       if (!allowed) {
@@ -135,6 +151,7 @@ Result<std::vector<std::string>> Fs::revert_session(std::int64_t actor, std::int
   if (prefix) {
     VANTREL_TRY_ASSIGN(scope, Scope::at(*prefix));
   }
+  if (scope) scope = normal_scope(std::move(*scope));
   return revert(*this, actor, session, scope, nullptr);
 }
 
@@ -155,7 +172,7 @@ Result<std::vector<std::string>> Fs::revert_session_as(
   if (raw_normal != scope_path) {
     VANTREL_TRY(ensure_may_write_at(ctx, "revert edits under", scope_path));
   }
-  return revert(*this, actor, session, scope, &ctx);
+  return revert(*this, actor, session, normal_scope(scope), &ctx);
 }
 
 }  // namespace vantrel

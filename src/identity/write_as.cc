@@ -222,6 +222,8 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
 }
 
 Result<void> Fs::write_as(const WriteCtx& ctx, std::string_view path, const Bytes& data) const {
+  // An id that names no actor stored in a blame map would fail every later blame of the file.
+  VANTREL_TRY(ensure_registered(ctx));
   return retry::retrying("write_as", [&] {
     return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed());
   });
@@ -229,6 +231,7 @@ Result<void> Fs::write_as(const WriteCtx& ctx, std::string_view path, const Byte
 
 Result<void> Fs::write_as_blamed(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                                  std::span<const BlameRun> spans) const {
+  VANTREL_TRY(ensure_registered(ctx));
   if (!attribution::is_text(data.view())) {
     return VantrelError::InvalidArgument("write_as_blamed requires UTF-8 text");
   }
@@ -244,6 +247,14 @@ Result<void> Fs::write_as_blamed(const WriteCtx& ctx, std::string_view path, con
   if (covered != data.size()) {
     return VantrelError::InvalidArgument(
         fmt("write_as_blamed: spans cover {} bytes for {}-byte content", covered, data.size()));
+  }
+  // Every author the map will name must be registered (a span of no bytes names nobody).
+  std::set<std::int64_t> authors;
+  for (const BlameRun& span : spans) {
+    if (span.len > 0 && span.actor != ctx.actor) authors.insert(span.actor);
+  }
+  for (const std::int64_t author : authors) {
+    VANTREL_TRY(ensure_registered(WriteCtx{author, std::nullopt, std::nullopt}));
   }
   return write_as_inner(ctx, path, data, BlameMap::from_spans(spans), WriteBase::overwrite());
 }

@@ -372,6 +372,72 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
   }
 }
 
+TEST_F(DumpLoad, DirectoriesThatAreNotATreeAreRefusedBeforeTheStoreIsTouched) {
+  const Fs source = fresh();
+  ASSERT_OK(source.mkdir_p("/d/e"));
+  ASSERT_OK(source.write("/f", text_bytes("x")));
+  const std::int64_t d = must(source.stat("/d")).ino;
+  const std::int64_t e = must(source.stat("/d/e")).ino;
+  const std::string dump = dump_text(source);
+  auto id = [](std::int64_t ino) { return "{\"i\":\"" + std::to_string(ino) + "\"}"; };
+  // The dentry record naming `name`, and the dump with that record changed.
+  auto entry = [&](const std::string& name) {
+    const std::size_t at = dump.find("\"name\":\"" + name + "\"");
+    EXPECT_NE(at, std::string::npos) << name;
+    const std::size_t start = dump.rfind('\n', at) + 1;
+    return dump.substr(start, dump.find('\n', at) + 1 - start);
+  };
+  auto with = [](std::string line, const std::string& from, const std::string& to) {
+    const std::size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  auto changed = [&](const std::string& name, const std::string& from, const std::string& to) {
+    std::string text = dump;
+    const std::string line = entry(name);
+    return text.replace(text.find(line), line.size(), with(line, from, to));
+  };
+  const std::string d_parent = "\"parent_ino\":" + id(kRootIno);
+  const std::string e_parent = "\"parent_ino\":" + id(d);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // empty: it loads
+  };
+  const std::vector<Case> cases = {
+      {"directory inside itself", changed("d", d_parent, "\"parent_ino\":" + id(d)),
+       "invalid argument: the dump's directory entries form a cycle at inode " + std::to_string(d)},
+      {"two directories inside each other", changed("d", d_parent, "\"parent_ino\":" + id(e)),
+       "invalid argument: the dump's directory entries form a cycle at inode " + std::to_string(d)},
+      {"directory with a second name",
+       dump + with(with(entry("e"), "\"e\"", "\"alias\""), e_parent, d_parent),
+       "invalid argument: directory inode " + std::to_string(e) +
+           " has more than one name in the dump"},
+      {"file with a second name",
+       dump + with(with(entry("f"), "\"f\"", "\"g\""), d_parent, e_parent), ""},
+      {"entry whose inode is missing",
+       dump + with(with(entry("e"), "\"e\"", "\"ghost\""), "\"ino\":" + id(e),
+                   "\"ino\":" + id(999999)),
+       ""},
+      {"directory whose parent is missing", changed("e", e_parent, "\"parent_ino\":" + id(777777)),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fs target = fresh();
+    const std::string before = dump_text(target);
+    const Result<LoadReport> r = load_text(target, c.text);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.refusal);
+    EXPECT_EQ(dump_text(target), before);
+  }
+}
+
 TEST_F(DumpLoad, RecordsInAnyOrderSkippedTablesAndBlankLines) {
   const Fs source = fresh();
   ASSERT_OK(source.write("/f", text_bytes("x")));

@@ -1,6 +1,6 @@
-// Garbage collection over a real SQLite file and a local directory store whose object ages are set
-// through the files' modification times: what a run keeps, its age gate and floor, its counters,
-// its lease, and a run racing a writer.
+// Garbage collection over each metadata store (a SQLite file, a PostgreSQL database) and a local
+// directory store whose object ages are set through the files' modification times: what a run
+// keeps, its age gate and floor, its counters, its lease, and a run racing a writer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,8 +18,7 @@
 #include "content/local_cas_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
-#include "sqlite/sqlite_store.h"
-#include "sqlite/test_util.h"
+#include "testing/engine_fixture.h"
 #include "versioning/history.h"
 
 namespace vantrel {
@@ -27,17 +26,22 @@ namespace {
 
 #define EXPECT_TRUE_OK(expr) EXPECT_TRUE((expr).ok())
 
-using sqlite::testing::must;
-using sqlite::testing::TempDir;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
 
 Bytes bytes(std::string_view s) {
   return Bytes::copy_of(s);
 }
 
-class GcTest : public ::testing::Test {
+class GcTest : public ::testing::TestWithParam<MetaKind> {
  protected:
   void SetUp() override {
-    meta = must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    meta = meta_db->store();
     local = must(content::LocalCasStore::open(tmp.file("store")));
     fs = std::make_unique<Fs>(meta, local, clock, std::make_shared<AclCache>(), kRootIno);
     ASSERT_OK(fs->init());
@@ -65,13 +69,14 @@ class GcTest : public ::testing::Test {
   bool present(const Hash& h) const { return must(local->has(h)); }
 
   TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
   std::shared_ptr<MetadataStore> meta;
   std::shared_ptr<content::LocalCasStore> local;
   std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
   std::unique_ptr<Fs> fs;
 };
 
-TEST_F(GcTest, GraceFloorRefusesOneToFiftyNineSeconds) {
+TEST_P(GcTest, GraceFloorRefusesOneToFiftyNineSeconds) {
   const Hash junk = must(local->put(bytes("junk")));
   age(junk, 1000);
   const Result<GcStats> refused = fs->gc_with_grace(59);
@@ -89,7 +94,7 @@ TEST_F(GcTest, GraceFloorRefusesOneToFiftyNineSeconds) {
   EXPECT_FALSE(present(junk));
 }
 
-TEST_F(GcTest, BareStoreDeletesEveryOldObjectWithExactCounts) {
+TEST_P(GcTest, BareStoreDeletesEveryOldObjectWithExactCounts) {
   const Hash old_a = must(local->put(bytes("aaaa")));
   const Hash old_b = must(local->put(bytes("bbbbbb")));
   const Hash edge = must(local->put(bytes("edge")));
@@ -109,7 +114,7 @@ TEST_F(GcTest, BareStoreDeletesEveryOldObjectWithExactCounts) {
   EXPECT_TRUE(must(meta->list_locks()).empty());
 }
 
-TEST_F(GcTest, KeepsEverythingAnyWorkspaceReaches) {
+TEST_P(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   // main: two commits; dev: one more; a file only in the working tree; a symbolic link; trash;
   // a pending suggestion; a second workspace with its own commit.
   ASSERT_OK(fs->mkdir_p("/docs"));
@@ -185,7 +190,7 @@ TEST_F(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   EXPECT_EQ(must(fs->read("/docs/a.txt")).view(), "alpha two");
 }
 
-TEST_F(GcTest, ExpiredTrashIsPurgedAndItsBodyCollected) {
+TEST_P(GcTest, ExpiredTrashIsPurgedAndItsBodyCollected) {
   ASSERT_OK(fs->set_trash_retention(60));
   ASSERT_OK(fs->write("/gone", bytes("soon collected")));
   ASSERT_OK(fs->remove_trashing("/gone"));
@@ -204,7 +209,7 @@ TEST_F(GcTest, ExpiredTrashIsPurgedAndItsBodyCollected) {
   EXPECT_GE(stats.deleted, 2u);  // manifest and chunk
 }
 
-TEST_F(GcTest, MissingCommitFailsTheRunAndReleasesTheLease) {
+TEST_P(GcTest, MissingCommitFailsTheRunAndReleasesTheLease) {
   const Hash missing = Hash::of("never stored");
   ASSERT_OK(meta->set_ref("main", missing.to_hex()));
   ASSERT_OK(meta->set_ref("upper", std::string(64, 'A')));  // passed over
@@ -214,7 +219,7 @@ TEST_F(GcTest, MissingCommitFailsTheRunAndReleasesTheLease) {
   EXPECT_TRUE(must(meta->list_locks()).empty());
 }
 
-TEST_F(GcTest, LeaseExcludesAndStaleLeaseIsTakenOver) {
+TEST_P(GcTest, LeaseExcludesAndStaleLeaseIsTakenOver) {
   auto leases = meta->with_workspace(1);
   const std::int64_t now = clock->now_secs();
   // Lease rows as another process left them: live at exactly 3600 s, stale past it.
@@ -242,7 +247,7 @@ TEST_F(GcTest, LeaseExcludesAndStaleLeaseIsTakenOver) {
   EXPECT_EQ(second.gc().error().kind(), ErrorKind::Conflict);
 }
 
-TEST_F(GcTest, RacingWriterLosesNothingItCommitted) {
+TEST_P(GcTest, RacingWriterLosesNothingItCommitted) {
   // Bodies the writer will store, present beforehand as old unreachable objects: each write
   // deduplicates onto one and must re-date it before the sweep can reach it.
   constexpr int kFiles = 40;
@@ -273,7 +278,7 @@ TEST_F(GcTest, RacingWriterLosesNothingItCommitted) {
   EXPECT_EQ(must(fs->log()).size(), static_cast<std::size_t>(kFiles));
 }
 
-TEST_F(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
+TEST_P(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
   // The id of a process that has ended.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -304,9 +309,12 @@ TEST_F(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
   EXPECT_TRUE(std::filesystem::exists(ours_old));
 }
 
-TEST_F(GcTest, RepackOfAStoreWithoutPacksIsZero) {
+TEST_P(GcTest, RepackOfAStoreWithoutPacksIsZero) {
   EXPECT_EQ(must(fs->repack()), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, GcTest, ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
 
 }  // namespace
 }  // namespace vantrel

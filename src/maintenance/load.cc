@@ -1,9 +1,13 @@
 // Fs::ensure_loadable and Fs::load: a dump file restored into a store that has not been set up.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +109,72 @@ Result<void> collect_records(DumpLines& in, Collected& out) {
   }
 }
 
+const Cell* cell_of(const Row& row, std::string_view column) {
+  for (const auto& [name, cell] : row) {
+    if (name == column) return &cell;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> int_cell(const Row& row, std::string_view column) {
+  const Cell* c = cell_of(row, column);
+  if (c == nullptr || !std::holds_alternative<std::int64_t>(*c)) return std::nullopt;
+  return std::get<std::int64_t>(*c);
+}
+
+// The directories of the rows about to be loaded form a tree: each is named by one entry at most
+// and none is its own ancestor. Every later walk of the namespace (status, commit, gc) would
+// otherwise never end. Entries whose inode or parent the dump lacks end a chain and are let
+// through: older stores may hold them.
+Result<void> check_directory_tree(const Collected& collected) {
+  std::unordered_set<std::int64_t> dirs;
+  for (const Row& row : collected.rows[*dump_table_index("inode")]) {
+    const std::optional<std::int64_t> ino = int_cell(row, "ino");
+    const Cell* kind = cell_of(row, "kind");
+    if (ino && kind != nullptr && std::holds_alternative<std::string>(*kind) &&
+        std::get<std::string>(*kind) == to_string(InodeKind::Dir)) {
+      dirs.insert(*ino);
+    }
+  }
+  std::map<std::int64_t, std::int64_t> parent_of;  // ordered, so the reported inode is stable
+  for (const Row& row : collected.rows[*dump_table_index("dentry")]) {
+    const std::optional<std::int64_t> ino = int_cell(row, "ino");
+    const std::optional<std::int64_t> parent = int_cell(row, "parent_ino");
+    if (!ino || !parent || !dirs.contains(*ino)) continue;
+    if (!parent_of.emplace(*ino, *parent).second) {
+      return VantrelError::InvalidArgument(
+          fmt("directory inode {} has more than one name in the dump", *ino));
+    }
+  }
+  // With one parent each, the chains upwards either end or run into a loop; each directory is
+  // walked once.
+  enum class Seen : std::uint8_t { OnPath, Done };
+  std::unordered_map<std::int64_t, Seen> seen;
+  std::vector<std::int64_t> path;
+  for (const auto& [start, unused] : parent_of) {
+    path.clear();
+    std::int64_t at = start;
+    for (;;) {
+      const auto it = seen.find(at);
+      if (it != seen.end()) {
+        if (it->second == Seen::OnPath) {
+          return VantrelError::InvalidArgument(
+              fmt("the dump's directory entries form a cycle at inode {}", at));
+        }
+        break;
+      }
+      seen.emplace(at, Seen::OnPath);
+      path.push_back(at);
+      const auto up = parent_of.find(at);
+      if (up == parent_of.end()) break;
+      at = up->second;
+    }
+    for (std::int64_t ino : path)
+      seen[ino] = Seen::Done;
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<void> Fs::ensure_loadable() const {
@@ -174,6 +244,7 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     // The whole input is read and checked before the store is touched.
     Collected collected;
     VANTREL_TRY(collect_records(in, collected));
+    VANTREL_TRY(check_directory_tree(collected));
 
     std::vector<TableRows> tables;
     for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i) {

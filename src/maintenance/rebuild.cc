@@ -16,20 +16,17 @@ namespace {
 
 constexpr std::uint8_t kReadableVersion = 1;
 
-// Writes one workspace's branches, then (when one is checked out) its working tree, HEAD and a
-// new ref snapshot. generation is that of the snapshot the refs came from: the workspace's
-// snapshot counter is raised to it first, so the new snapshot supersedes it.
+// Writes one workspace's branches, its working tree and HEAD in one transaction, so that a rerun
+// after a kill finds either nothing or a finished workspace, then a new ref snapshot. generation
+// is that of the snapshot the refs came from: the workspace's snapshot counter is raised to it in
+// the same transaction, so the new snapshot supersedes it.
 Result<void> recover_into(const Fs& target,
                           const std::vector<std::pair<std::string, std::string>>& refs,
                           const std::map<Hash, Commit>& commits, RebuildReport& report,
                           std::optional<std::uint64_t> generation) {
   const MirrorBranches mirror = resolve_mirror(refs, commits);
-  for (const auto& [name, hash] : mirror.branches) {
-    VANTREL_TRY(target.meta->set_ref(name, hash.to_hex()));
-    report.branches.emplace_back(name, hash.to_hex());
-  }
   const std::optional<std::string> pick = pick_checkout(mirror.branches, mirror.head);
-  if (!pick) return ok();
+  if (!pick) return ok();  // no branch survived: nothing to write
   Hash tip;
   for (const auto& [name, hash] : mirror.branches) {
     if (name == *pick) {
@@ -39,14 +36,7 @@ Result<void> recover_into(const Fs& target,
   }
   const Hash tree = commits.at(tip).tree;
   VANTREL_TRY_ASSIGN(MaterializePlan plan, target.plan_materialize(tree));
-  {
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, target.meta->begin());
-    VANTREL_TRY(target.replace_working_tree_in(*txn, plan));
-    VANTREL_TRY(txn->commit());
-  }
-  VANTREL_TRY(target.meta->set_ref("HEAD", "ref:" + *pick));
-  VANTREL_TRY(target.tally_tree(report, tree));
-  if (!report.checked_out) report.checked_out = *pick;
+  std::optional<std::uint64_t> raise_to;
   if (generation) {
     VANTREL_TRY_ASSIGN(std::optional<std::string> current,
                        target.meta->get_config(versioning::kRefsMirrorGenKey));
@@ -58,9 +48,22 @@ Result<void> recover_into(const Fs& target,
     }
     const std::uint64_t want = std::min<std::uint64_t>(
         *generation, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - 1));
-    if (have < 0 || static_cast<std::uint64_t>(have) < want)
-      VANTREL_TRY(target.meta->set_config(versioning::kRefsMirrorGenKey, std::to_string(want)));
+    if (have < 0 || static_cast<std::uint64_t>(have) < want) raise_to = want;
   }
+  {
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, target.meta->begin());
+    for (const auto& [name, hash] : mirror.branches)
+      VANTREL_TRY(txn->set_ref(name, hash.to_hex()));
+    VANTREL_TRY(target.replace_working_tree_in(*txn, plan));
+    VANTREL_TRY(txn->set_ref("HEAD", "ref:" + *pick));
+    if (raise_to)
+      VANTREL_TRY(txn->set_config(versioning::kRefsMirrorGenKey, std::to_string(*raise_to)));
+    VANTREL_TRY(txn->commit());
+  }
+  for (const auto& [name, hash] : mirror.branches)
+    report.branches.emplace_back(name, hash.to_hex());
+  VANTREL_TRY(target.tally_tree(report, tree));
+  if (!report.checked_out) report.checked_out = *pick;
   return target.mirror_refs();
 }
 

@@ -315,11 +315,13 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
   report.pushed += stats;
   VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(local, remote, ids, next));
   report.blame_pushed += carried;
-  VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next));
-  if (!swapped) return false;
   if (update_remote_tree) {
-    VANTREL_TRY(remote.checkout(branch));
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next));
+    if (!swapped) return false;
     report.remote_tree_updated = true;
+  } else {
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next));
+    if (!swapped) return false;
   }
   report.outcome = ResyncOutcome::Pushed;
   report.head = next;
@@ -370,9 +372,8 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   }
   if (!l) {
     VANTREL_TRY(fetch(local, remote, report, maps, *r));
-    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch(branch, std::nullopt, *r));
+    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch_checkout(branch, std::nullopt, *r));
     if (!swapped) return false;
-    VANTREL_TRY(local.checkout(branch));
     report.outcome = ResyncOutcome::FastForward;
     report.head = *r;
     return true;

@@ -97,7 +97,8 @@ struct ResyncReport {
 
 // Publishes new on remote's branch: copies its objects and blame from local, then moves the
 // branch from expected (none: absent) with one compare-and-set and, when asked, checks it out on
-// the remote. False when the compare-and-set lost; what was copied stays.
+// the remote in the same transaction. False when the compare-and-set lost; what was copied
+// stays.
 Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, IdentityMap& ids,
                   std::string_view branch, const Hash& next, const std::optional<Hash>& expected,
                   bool update_remote_tree);

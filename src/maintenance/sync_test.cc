@@ -15,8 +15,8 @@
 #include "core/log.h"
 #include "maintenance/sync.h"
 #include "sqlite/sqlite_store.h"
+#include "testing/versioning_test_util.h"
 #include "versioning/commit_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -38,13 +38,17 @@ class Sync : public VersioningTest {
     VersioningTest::SetUp();
     if (IsSkipped()) return;
     remote_meta = must(sqlite::SqliteMetadataStore::open(tmp.file("remote.db")));
+    remote_hooked = std::make_shared<HookedStore>(remote_meta);
     remote_base = must(content::LocalCasStore::open(tmp.path() / "remote-content"));
     remote_faulty = std::make_shared<FaultStore>(remote_base);
-    remote = std::make_unique<Fs>(remote_meta, remote_faulty, clock, std::make_shared<AclCache>(),
+    remote = std::make_unique<Fs>(remote_hooked, remote_faulty, clock, std::make_shared<AclCache>(),
                                   kRootIno);
     must_ok(remote->init());
   }
-  void TearDown() override { remote_faulty->set_hook(nullptr); }
+  // SetUp may have skipped before making the remote.
+  void TearDown() override {
+    if (remote_faulty) remote_faulty->set_hook(nullptr);
+  }
 
   void write(const Fs& side, std::string_view path, std::string_view body) {
     must_ok(side.write(path, bytes_of(body)));
@@ -63,6 +67,7 @@ class Sync : public VersioningTest {
   }
 
   std::shared_ptr<MetadataStore> remote_meta;
+  std::shared_ptr<HookedStore> remote_hooked;
   std::shared_ptr<content::LocalCasStore> remote_base;
   std::shared_ptr<FaultStore> remote_faulty;
   std::unique_ptr<Fs> remote;
@@ -377,6 +382,67 @@ TEST_P(Sync, ResyncLocalBranchMissingFastForwards) {
   EXPECT_EQ(r.head, c);
   EXPECT_EQ(read(*fs, "/a"), "remote");
   EXPECT_EQ(r.cas_retries, 0u);
+}
+
+// A failure inside the transaction that moves a branch, at the points where the branch used to
+// have moved already while its working tree had not: the branch and the tree stay together, and
+// the next resync finishes the job.
+const char* const kBranchTreeFaults[] = {"truncate_tree", "add_dentry", "commit"};
+
+TxnFault fail_at(std::string op) {
+  return [op = std::move(op)](std::string_view at) -> Result<void> {
+    if (at != op) return {};
+    return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "injected");
+  };
+}
+
+TEST_P(Sync, PushMovesTheRemoteBranchAndTreeInOneTransaction) {
+  write(*fs, "/a", "one");
+  const Hash c1 = must(fs->commit("tester", "one"));
+  ASSERT_EQ(must(maintenance::resync(*fs, *remote, "main", "a", "m")).outcome,
+            ResyncOutcome::Pushed);
+  Hash head = c1;
+  int n = 0;
+  for (const char* op : kBranchTreeFaults) {
+    SCOPED_TRACE(op);
+    clock->advance(1);
+    const std::string path = "/added" + std::to_string(++n);
+    write(*fs, path, "new");
+    const Hash next = must(fs->commit("tester", "add"));
+
+    remote_hooked->txn_fault = fail_at(op);
+    EXPECT_FALSE(maintenance::resync(*fs, *remote, "main", "a", "m").ok());
+    remote_hooked->txn_fault = nullptr;
+    EXPECT_EQ(must(remote->branch_head("main")), head);
+    EXPECT_FALSE(remote->stat(path).ok());
+    EXPECT_TRUE(must(remote->status()).empty());
+
+    const ResyncReport r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+    EXPECT_EQ(r.outcome, ResyncOutcome::Pushed);
+    EXPECT_TRUE(r.remote_tree_updated);
+    EXPECT_EQ(must(remote->branch_head("main")), next);
+    EXPECT_EQ(read(*remote, path), "new");
+    EXPECT_TRUE(must(remote->status()).empty());
+    head = next;
+  }
+}
+
+TEST_P(Sync, LocalFastForwardMovesTheBranchAndTreeInOneTransaction) {
+  write(*remote, "/a", "remote");
+  const Hash c = must(remote->commit("tester", "one"));
+  for (const char* op : kBranchTreeFaults) {
+    SCOPED_TRACE(op);
+    hooked->txn_fault = fail_at(op);
+    EXPECT_FALSE(maintenance::resync(*fs, *remote, "main", "a", "m").ok());
+    hooked->txn_fault = nullptr;
+    EXPECT_FALSE(must(fs->branch_head("main")).has_value());
+    EXPECT_FALSE(fs->stat("/a").ok());
+    EXPECT_TRUE(must(fs->status()).empty());
+  }
+  const ResyncReport r = must(maintenance::resync(*fs, *remote, "main", "a", "m"));
+  EXPECT_EQ(r.outcome, ResyncOutcome::FastForward);
+  EXPECT_EQ(must(fs->branch_head("main")), c);
+  EXPECT_EQ(read(*fs, "/a"), "remote");
 }
 
 TEST_P(Sync, ResyncRetriesWhileTheRemoteMovesAndGivesUpAfterFive) {

@@ -1,6 +1,10 @@
 #include "python/bridge.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
@@ -26,6 +30,31 @@ PyObject* cached_function(PyObject*& slot, const char* module, const char* name)
     slot = PyObject_GetAttrString(m.get(), name);
   }
   return slot;
+}
+
+// Address space held back for delivering an out-of-memory failure. A body that ran the process
+// out of memory may leave what it used in place (a co-editing document keeps what it integrated
+// before the failure), and then the few objects that completing its future needs cannot be had:
+// the caller would wait for ever. The reservation maps no memory, only addresses, so it costs
+// nothing until a cap on the address space makes it count.
+constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
+std::atomic<bool> g_out_of_memory{false};
+std::mutex g_reserve_mu;
+void* g_reserve = nullptr;
+
+void hold_reserve() {
+  std::lock_guard lk(g_reserve_mu);
+  if (g_reserve != nullptr) return;
+  void* p =
+      ::mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p != MAP_FAILED) g_reserve = p;
+}
+
+void release_reserve() {
+  std::lock_guard lk(g_reserve_mu);
+  if (g_reserve == nullptr) return;
+  ::munmap(g_reserve, kReserveBytes);
+  g_reserve = nullptr;
 }
 
 PyObject* g_get_running_loop = nullptr;
@@ -104,6 +133,8 @@ class Call {
 
   // On a delivery thread.
   void deliver() {
+    const bool out_of_memory = g_out_of_memory.exchange(false);
+    if (out_of_memory) release_reserve();
     {
       gil::Attach attach;
       if (!attach.ok()) {
@@ -120,6 +151,7 @@ class Call {
       Py_CLEAR(context_);
     }
     work_.reset();  // a result nobody took is dropped without the lock
+    if (out_of_memory) hold_reserve();
   }
 
  private:
@@ -159,6 +191,10 @@ class Call {
 };
 
 }  // namespace
+
+void note_out_of_memory() noexcept {
+  g_out_of_memory.store(true);
+}
 
 std::string describe_exception(std::exception_ptr e) {
   try {
@@ -204,14 +240,20 @@ PyObject* spawn(std::unique_ptr<Work> work) {
       Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return nullptr;
   if (!gil::watch_interpreter_exit()) return nullptr;
+  hold_reserve();
 
-  auto call = std::make_unique<Call>(loop.release(), Ref::borrow(future.get()).release(),
+  auto call = std::make_shared<Call>(loop.release(), Ref::borrow(future.get()).release(),
                                      context.release(), std::move(work));
   rt::workers().submit(
       [call = std::move(call)]() mutable {
         call->run();
-        delivery_pool().submit([call = std::move(call)]() mutable { call->deliver(); },
-                               rt::CancelToken::none());
+        try {
+          delivery_pool().submit([call]() mutable { call->deliver(); }, rt::CancelToken::none());
+        } catch (...) {
+          // Out of memory for the hand-over: delivered from here, or the future would never
+          // complete.
+          call->deliver();
+        }
       },
       token);
   return future.release();

@@ -49,6 +49,10 @@ PyObject* spawn(std::unique_ptr<Work> work);
 
 // The text of a C++ exception escaping a body ("unknown error" when it carries none).
 std::string describe_exception(std::exception_ptr e);
+
+// Tells the delivery that a body ran out of memory: the address space held back for that moment
+// is handed back before its result is delivered (see bridge.cc).
+void note_out_of_memory() noexcept;
 // Sets InternalError with its fixed prefix and the text; returns null.
 PyObject* raise_internal(std::string_view text);
 
@@ -94,6 +98,7 @@ auto invoke_body(F& f, Tuple&& args) {
       return PyResult<V>(std::apply(f, std::forward<Tuple>(args)));
     }
   } catch (const std::bad_alloc&) {
+    note_out_of_memory();
     return PyResult<V>(VantrelError::TooLarge("not enough memory for this operation"));
   }
 }

@@ -7,7 +7,6 @@
 
 #include "core/engine.h"
 #include "core/text.h"
-#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -184,8 +183,7 @@ namespace {
 // The actor's permissions at the path as checks see it (its syntactic normal form).
 Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path) {
   VANTREL_TRY(fs.ensure_registered(ctx));
-  VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
-  return fs.effective_perms(ctx.actor, normal);
+  return fs.checked_perms(ctx.actor, path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The review queue: proposing edits as suggestions, reading them back, rendering them as texts
 // and unified diffs, rejecting them and retiring the ones whose base has moved on.
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/text.h"
@@ -19,6 +20,16 @@ std::optional<std::string> branch_or_none(const Fs& fs) {
 
 std::string suggestion_detail(std::int64_t id) {
   return fmt("suggestion #{}", id);
+}
+
+// Whether two paths name the same place by the resolver's rules ("//d/doc" and "/d/doc" do). A
+// malformed path is the same only as itself.
+bool same_place(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  Result<std::vector<std::string_view>> pa = Fs::split(a);
+  if (!pa.ok()) return false;
+  Result<std::vector<std::string_view>> pb = Fs::split(b);
+  return pb.ok() && pa.value() == pb.value();
 }
 
 }  // namespace
@@ -223,10 +234,12 @@ Result<void> Fs::mark_superseded(const Suggestion& s) const {
 Result<std::uint64_t> Fs::supersede_stale_byte_suggestions(
     std::string_view path, std::optional<std::int64_t> leave_alone) const {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> current, current_content_hex(path));
+  // Suggestions keep their path as proposed, so every pending one is compared by place, not text.
   VANTREL_TRY_ASSIGN(const std::vector<Suggestion> rows,
-                     list_suggestions(SuggestionStatus::Pending, path));
+                     list_suggestions(SuggestionStatus::Pending, std::nullopt));
   std::uint64_t count = 0;
   for (const Suggestion& s : rows) {
+    if (!same_place(s.path, path)) continue;
     if (leave_alone && s.id == *leave_alone) continue;
     if (s.kind != SuggestionKind::Bytes) continue;
     if (review::same_base(s.base_hash, current)) continue;

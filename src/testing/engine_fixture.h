@@ -1,15 +1,17 @@
-// Test code shared by the engine's tests (and the workspace handle's, in python/sdk): an Fs over a
-// real metadata store (a SQLite file, or a database of its own on the PostgreSQL server of
-// scripts/services) and a real content store (local directory or in-memory object store) behind
-// the fault-injecting wrapper, and a forwarding metadata store with a hook after begin() for
-// cancellation at a fixed point. Only tests include it: it is the one file of core, with the
-// tests themselves, that reaches into the store folders.
+// Test code shared by the tests of several folders (and the workspace handle's, in python/sdk): a
+// fresh metadata store of either kind (a SQLite file, or a database of its own on the PostgreSQL
+// server of scripts/services), an Fs over one and a real content store (local directory or
+// in-memory object store) behind the fault-injecting wrapper, and a forwarding metadata store with
+// a hook after begin() for cancellation at a fixed point. Only tests include it; it may reach into
+// every store folder, which core and the subsystem folders never do.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "content/local_cas_store.h"
@@ -30,8 +32,138 @@ using sqlite::testing::must;
 using sqlite::testing::RawDb;
 using sqlite::testing::TempDir;
 
+// Called before each operation of a transaction with the operation's name ("cas_ref",
+// "commit", ...); an error fails that operation without reaching the store.
+using TxnFault = std::function<Result<void>(std::string_view op)>;
+
+// Forwards every operation to the inner transaction once fault has let it pass. A failed commit
+// rolls the inner transaction back, as a failed commit leaves nothing behind.
+class FaultTxn final : public MetaTxn {
+ public:
+  FaultTxn(std::unique_ptr<MetaTxn> inner, TxnFault fault)
+      : inner_(std::move(inner)), fault_(std::move(fault)) {}
+
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override {
+    VANTREL_TRY(fault_("create_inode"));
+    return inner_->create_inode(kind, mode, uid, gid);
+  }
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override {
+    VANTREL_TRY(fault_("set_content"));
+    return inner_->set_content(ino, content, size);
+  }
+  Result<bool> set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                              const std::optional<Hash>& content, std::uint64_t size) override {
+    VANTREL_TRY(fault_("set_content_if"));
+    return inner_->set_content_if(ino, expected, content, size);
+  }
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override {
+    VANTREL_TRY(fault_("set_nlink"));
+    return inner_->set_nlink(ino, nlink);
+  }
+  Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override {
+    VANTREL_TRY(fault_("adjust_nlink"));
+    return inner_->adjust_nlink(ino, delta);
+  }
+  Result<bool> delete_inode_if_childless(std::int64_t ino) override {
+    VANTREL_TRY(fault_("delete_inode_if_childless"));
+    return inner_->delete_inode_if_childless(ino);
+  }
+  Result<void> delete_inode(std::int64_t ino) override {
+    VANTREL_TRY(fault_("delete_inode"));
+    return inner_->delete_inode(ino);
+  }
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
+    VANTREL_TRY(fault_("add_dentry"));
+    return inner_->add_dentry(parent, name, ino);
+  }
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override {
+    VANTREL_TRY(fault_("remove_dentry"));
+    return inner_->remove_dentry(parent, name);
+  }
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override {
+    VANTREL_TRY(fault_("set_symlink"));
+    return inner_->set_symlink(ino, target);
+  }
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
+    VANTREL_TRY(fault_("set_blob_blame"));
+    return inner_->set_blob_blame(content, runs);
+  }
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
+    VANTREL_TRY(fault_("append_edit_op"));
+    return inner_->append_edit_op(init);
+  }
+  Result<void> truncate_tree() override {
+    VANTREL_TRY(fault_("truncate_tree"));
+    return inner_->truncate_tree();
+  }
+  Result<void> set_ref(std::string_view name, std::string_view value) override {
+    VANTREL_TRY(fault_("set_ref"));
+    return inner_->set_ref(name, value);
+  }
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override {
+    VANTREL_TRY(fault_("cas_ref"));
+    return inner_->cas_ref(name, expected, new_value);
+  }
+  Result<void> delete_ref(std::string_view name) override {
+    VANTREL_TRY(fault_("delete_ref"));
+    return inner_->delete_ref(name);
+  }
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override {
+    VANTREL_TRY(fault_("set_conflict"));
+    return inner_->set_conflict(path, kind);
+  }
+  Result<void> clear_conflicts() override {
+    VANTREL_TRY(fault_("clear_conflicts"));
+    return inner_->clear_conflicts();
+  }
+  Result<void> set_config(std::string_view key, std::string_view value) override {
+    VANTREL_TRY(fault_("set_config"));
+    return inner_->set_config(key, value);
+  }
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
+    VANTREL_TRY(fault_("append_event"));
+    return inner_->append_event(init, ts);
+  }
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override {
+    VANTREL_TRY(fault_("resolve_suggestion"));
+    return inner_->resolve_suggestion(id, status, resolved_by, ts);
+  }
+  Result<void> commit() override {
+    if (Result<void> f = fault_("commit"); !f.ok()) {
+      (void)inner_->rollback();
+      return f;
+    }
+    return inner_->commit();
+  }
+  Result<void> rollback() override { return inner_->rollback(); }
+  Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
+                                std::int64_t ino) override {
+    VANTREL_TRY(fault_("remove_dentry_if"));
+    return inner_->remove_dentry_if(parent, name, ino);
+  }
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
+    VANTREL_TRY(fault_("parent_of"));
+    return inner_->parent_of(ino);
+  }
+  Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override {
+    VANTREL_TRY(fault_("set_times"));
+    return inner_->set_times(ino, mtime);
+  }
+
+ private:
+  std::unique_ptr<MetaTxn> inner_;
+  TxnFault fault_;
+};
+
 // Passes every call to the inner store; after_begin runs on the calling thread once begin()
-// has opened its transaction, and on_lookup stands in for lookup() (to stage races).
+// has opened its transaction, txn_fault (when set) guards every operation of the transactions
+// begun through it or through a sibling handle, and on_lookup stands in for lookup() (to stage
+// races).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -39,6 +171,7 @@ class HookedStore final : public MetadataStore {
 
   std::shared_ptr<MetadataStore> inner;
   std::function<void()> after_begin;
+  TxnFault txn_fault;
   // Replaces lookup() when set (it may call inner itself).
   std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
 
@@ -47,10 +180,18 @@ class HookedStore final : public MetadataStore {
   Result<std::unique_ptr<MetaTxn>> begin() override {
     auto txn = inner->begin();
     if (txn.ok() && after_begin) after_begin();
+    if (txn.ok() && txn_fault) {
+      return std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
+    }
     return txn;
   }
+  // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
-    return inner->with_workspace(workspace_id);
+    std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);
+    if (!txn_fault) return bound;
+    auto sibling = std::make_shared<HookedStore>(std::move(bound));
+    sibling->txn_fault = txn_fault;
+    return sibling;
   }
   Result<void> init() override { return inner->init(); }
   Result<std::int64_t> schema_version() override { return inner->schema_version(); }
@@ -299,6 +440,21 @@ inline std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
   }
 }
 
+// The metadata backends, for suites whose content store is their own business.
+enum class MetaKind { Sqlite, Postgres };
+
+inline std::string meta_name(const ::testing::TestParamInfo<MetaKind>& info) {
+  return info.param == MetaKind::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// Whether a PostgreSQL database can be had; a suite skips its Postgres cases when not, with
+// kNoPostgres as the reason.
+inline bool postgres_available() {
+  return postgres::testing::env("VANTREL_TEST_PG_URL").has_value();
+}
+inline constexpr const char* kNoPostgres =
+    "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
+
 // Raw SQL on the store's database, for arranging and inspecting what the engine cannot: rows come
 // back with every column as text ("NULL" for NULL, bytes as x'..').
 class RawSql {
@@ -359,22 +515,70 @@ class RawSql {
   std::optional<pg::Connection> pg_;
 };
 
+// The S3 emulator of scripts/services under a key prefix of its own (so a test sees only what it
+// stored), or none when VANTREL_TEST_S3_ENDPOINT is unset.
+inline std::optional<content::S3Config> s3_test_config() {
+  const std::optional<std::string> endpoint = postgres::testing::env("VANTREL_TEST_S3_ENDPOINT");
+  if (!endpoint) return std::nullopt;
+  content::S3Config c;
+  c.bucket = postgres::testing::env("VANTREL_TEST_S3_BUCKET").value_or("vantrel-test");
+  c.region = postgres::testing::env("VANTREL_TEST_S3_REGION").value_or("us-east-1");
+  c.endpoint = *endpoint;
+  c.allow_http = true;
+  c.access_key_id = "testing";
+  c.secret_access_key = "testing";
+  std::random_device rd;
+  c.prefix = "test-" + std::to_string(rd()) + "-" + std::to_string(rd());
+  return c;
+}
+inline constexpr const char* kNoS3 =
+    "VANTREL_TEST_S3_ENDPOINT is unset (start scripts/services first)";
+
+// A fresh metadata store: a SQLite file at sqlite_path, or a database of its own on the PostgreSQL
+// server (dropped, sessions and all, with this value). Make a Postgres one only when
+// postgres_available().
+class MetaDb {
+ public:
+  MetaDb(MetaKind kind, std::string sqlite_path) {
+    if (kind == MetaKind::Postgres) {
+      pg_db_ = std::make_unique<postgres::testing::TempDatabase>();
+    } else {
+      sqlite_path_ = std::move(sqlite_path);
+    }
+    store_ = open_again();
+  }
+
+  const std::shared_ptr<MetadataStore>& store() const { return store_; }
+  bool on_postgres() const { return pg_db_ != nullptr; }
+  const std::string& sqlite_path() const { return sqlite_path_; }
+
+  // A second, independent handle on the same database (its own connection or pool).
+  std::shared_ptr<MetadataStore> open_again() const {
+    if (pg_db_) return must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
+    return must(sqlite::SqliteMetadataStore::open(sqlite_path_));
+  }
+
+  // A raw connection on the database, for arranging what the engine cannot.
+  RawSql raw() const { return pg_db_ ? RawSql(pg_db_->raw()) : RawSql(sqlite_path_); }
+
+ private:
+  std::unique_ptr<postgres::testing::TempDatabase> pg_db_;
+  std::string sqlite_path_;
+  // Declared after pg_db_: its connections close before the database is dropped.
+  std::shared_ptr<MetadataStore> store_;
+};
+
 // An initialised Fs on a fresh metadata store and a fresh content store of the parameter's kind.
 class EngineTest : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     if (GetParam() == StoreKind::Postgres) {
-      if (!postgres::testing::env("VANTREL_TEST_PG_URL")) {
-        GTEST_SKIP() << "VANTREL_TEST_PG_URL is unset (start scripts/services first)";
-      }
-      pg_db = std::make_unique<postgres::testing::TempDatabase>();
-      auto connected = postgres::PostgresMetadataStore::connect(pg_db->url());
-      ASSERT_TRUE(connected.ok()) << connected.error().message();
-      meta_store = *connected;
+      if (!postgres_available()) GTEST_SKIP() << kNoPostgres;
+      meta_db = std::make_unique<MetaDb>(MetaKind::Postgres, "");
     } else {
-      db_path = tmp.file("meta.db");
-      meta_store = must(sqlite::SqliteMetadataStore::open(db_path));
+      meta_db = std::make_unique<MetaDb>(MetaKind::Sqlite, tmp.file("meta.db"));
     }
+    meta_store = meta_db->store();
     hooked = std::make_shared<HookedStore>(meta_store);
     if (GetParam() == StoreKind::Memory) {
       base = content::ObjectContentStore::in_memory();
@@ -391,17 +595,13 @@ class EngineTest : public ::testing::TestWithParam<StoreKind> {
   bool on_postgres() const { return GetParam() == StoreKind::Postgres; }
 
   // A second, independent handle on the same database (its own connection or pool).
-  std::shared_ptr<MetadataStore> open_again() {
-    if (pg_db) return must(postgres::PostgresMetadataStore::connect(pg_db->url()));
-    return must(sqlite::SqliteMetadataStore::open(db_path));
-  }
+  std::shared_ptr<MetadataStore> open_again() { return meta_db->open_again(); }
 
   // A raw connection on the store's database, for arranging what the engine cannot.
-  RawSql raw() { return pg_db ? RawSql(pg_db->raw()) : RawSql(db_path); }
+  RawSql raw() { return meta_db->raw(); }
 
   TempDir tmp;
-  std::string db_path;                                     // SQLite only
-  std::unique_ptr<postgres::testing::TempDatabase> pg_db;  // PostgreSQL only
+  std::unique_ptr<MetaDb> meta_db;
   // The metadata store under test, whichever backend the parameter names.
   std::shared_ptr<MetadataStore> meta_store;
   std::shared_ptr<HookedStore> hooked;

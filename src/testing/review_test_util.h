@@ -8,10 +8,7 @@
 #include <string>
 
 #include "core/engine.h"
-#include "postgres/postgres_store.h"
-#include "postgres/temp_database.h"
-#include "sqlite/sqlite_store.h"
-#include "sqlite/test_util.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel::review_testing {
 
@@ -23,22 +20,21 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 
 // Opens the parameter's store: true when the test may go on.
 class StoreHolder {
+  // First: the store lets go of its database before the database is dropped.
+  std::unique_ptr<engine_testing::MetaDb> db_;
+
  public:
   bool open(Backend backend, const sqlite::testing::TempDir& tmp) {
-    if (backend == Backend::Postgres) {
-      if (!postgres::testing::env("VANTREL_TEST_PG_URL")) return false;
-      pg_db_ = std::make_unique<postgres::testing::TempDatabase>();
-      store = sqlite::testing::must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
-    } else {
-      store = sqlite::testing::must(sqlite::SqliteMetadataStore::open(tmp.file("meta.db")));
-    }
+    if (backend == Backend::Postgres && !engine_testing::postgres_available()) return false;
+    db_ = std::make_unique<engine_testing::MetaDb>(backend == Backend::Postgres
+                                                       ? engine_testing::MetaKind::Postgres
+                                                       : engine_testing::MetaKind::Sqlite,
+                                                   tmp.file("meta.db"));
+    store = db_->store();
     return true;
   }
 
   std::shared_ptr<MetadataStore> store;
-
- private:
-  std::unique_ptr<postgres::testing::TempDatabase> pg_db_;
 };
 
 }  // namespace vantrel::review_testing

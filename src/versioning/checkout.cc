@@ -209,13 +209,32 @@ Result<void> Fs::replace_working_tree(const Hash& tree) const {
   return txn->commit();
 }
 
+namespace {
+
+Result<void> ensure_checkout_name(std::string_view name) {
+  VANTREL_TRY(engine::validate_ref_name(name));
+  // HEAD would end up naming itself, MERGE_HEAD a ref this very checkout deletes.
+  if (name == kHeadRef || name == kMergeHeadRef) {
+    return VantrelError::InvalidArgument(fmt("cannot check out {:?}: it is not a branch", name));
+  }
+  return {};
+}
+
+// The rest of a checkout once the branch is settled inside txn: the working tree, the merge
+// state and HEAD.
+Result<void> switch_in(const Fs& fs, MetaTxn& txn, std::string_view name,
+                       const MaterializePlan& plan) {
+  VANTREL_TRY(fs.replace_working_tree_in(txn, plan));
+  VANTREL_TRY(txn.delete_ref(kMergeHeadRef));
+  VANTREL_TRY(txn.clear_conflicts());
+  return txn.set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name));
+}
+
+}  // namespace
+
 Result<void> Fs::checkout(std::string_view name) const {
   return retry::retrying("checkout", [&]() -> Result<void> {
-    VANTREL_TRY(engine::validate_ref_name(name));
-    // HEAD would end up naming itself, MERGE_HEAD a ref this very checkout deletes.
-    if (name == kHeadRef || name == kMergeHeadRef) {
-      return VantrelError::InvalidArgument(fmt("cannot check out {:?}: it is not a branch", name));
-    }
+    VANTREL_TRY(ensure_checkout_name(name));
     VANTREL_TRY(ensure_commits_enabled());
     VANTREL_TRY_ASSIGN(std::optional<std::string> value, meta->get_ref(name));
     if (!value) return VantrelError::NotFound(fmt("branch {}", name));
@@ -226,7 +245,6 @@ Result<void> Fs::checkout(std::string_view name) const {
 
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    VANTREL_TRY(replace_working_tree_in(*txn, plan));
     // The branch must still hold the commit just planned, or HEAD would name a branch whose
     // commit is not the working tree's.
     VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
@@ -234,12 +252,37 @@ Result<void> Fs::checkout(std::string_view name) const {
       (void)txn->rollback();
       return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
     }
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
-    VANTREL_TRY(txn->clear_conflicts());
-    VANTREL_TRY(txn->set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name)));
+    VANTREL_TRY(switch_in(*this, *txn, name, plan));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     return mirror_refs_post_commit();
+  });
+}
+
+Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
+                                     const Hash& next) const {
+  VANTREL_TRY(ensure_checkout_name(name));
+  VANTREL_TRY(ensure_commits_enabled());
+  VANTREL_TRY_ASSIGN(Commit commit, commit_at(next));
+  VANTREL_TRY_ASSIGN(MaterializePlan plan, plan_materialize(commit.tree));
+  std::optional<std::string> expected_hex;
+  if (expected) expected_hex = expected->to_hex();
+  const std::string next_hex = next.to_hex();
+  return retry::retrying("checkout", [&]() -> Result<bool> {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    // A branch moved apart from its working tree leaves a workspace whose every committed file
+    // reads as deleted: both change in this one transaction or neither does.
+    VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(name, expected_hex, next_hex));
+    if (!swapped) {
+      (void)txn->rollback();
+      return false;
+    }
+    VANTREL_TRY(switch_in(*this, *txn, name, plan));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY(txn->commit());
+    VANTREL_TRY(mirror_refs_post_commit());
+    return true;
   });
 }
 

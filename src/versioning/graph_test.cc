@@ -3,8 +3,8 @@
 #include <random>
 #include <unordered_map>
 
+#include "testing/versioning_test_util.h"
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

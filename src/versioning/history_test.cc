@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/versioning_test_util.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -249,7 +249,7 @@ TEST_P(History, CheckoutLosesToACommitOnItsBranch) {
   do_commit();
 
   // A second handle on the same database file and content, with a connection of its own.
-  auto other_meta = must(sqlite::SqliteMetadataStore::open(db_path));
+  auto other_meta = open_again();
   Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
   bool fired = false;
   faulty->set_hook([&](Op op, const Hash* h) {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/versioning_test_util.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
-#include "versioning/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -326,7 +326,7 @@ TEST_P(Merge, ConflictedMergeLosesToACommit) {
   write("/f", "main\n");
   do_commit();
 
-  auto other_meta = must(sqlite::SqliteMetadataStore::open(db_path));
+  auto other_meta = open_again();
   Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
   bool fired = false;
   faulty->set_hook([&](Op op, const Hash*) {
@@ -352,7 +352,7 @@ TEST_P(Merge, ConflictedMergeLosesToACommit) {
 TEST_P(Merge, CommitLosesToACommit) {
   write("/f", "1");
   do_commit();
-  auto other_meta = must(sqlite::SqliteMetadataStore::open(db_path));
+  auto other_meta = open_again();
   Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
   std::optional<Hash> winner;
   faulty->set_hook([&](Op op, const Hash*) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "versioning/versioning_test_util.h"
+#include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
 namespace {

@@ -201,12 +201,15 @@ function handle (cmd) {
       return { ns, length: t.length, state_bytes: Y.encodeStateAsUpdate(d).length }
     }
     case 'bench_apply': {
-      // Loads a state, then applies updates one by one; answers the time the updates took.
+      // Loads a state, then applies updates one by one; answers the time the updates took. The
+      // first `warm` of them (default none) are applied before the clock starts.
       const d = new Y.Doc()
       Y.applyUpdate(d, unhex(cmd.initial))
       const updates = cmd.updates.map(unhex)
+      const warm = cmd.warm || 0
+      for (const u of updates.slice(0, warm)) Y.applyUpdate(d, u)
       const start = process.hrtime.bigint()
-      for (const u of updates) Y.applyUpdate(d, u)
+      for (const u of updates.slice(warm)) Y.applyUpdate(d, u)
       const ns = Number(process.hrtime.bigint() - start)
       return { ns, text: d.getText(cmd.name).toString() }
     }

@@ -2,6 +2,10 @@
 
 import asyncio
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -110,3 +114,47 @@ async def test_calls_on_one_document_do_not_interleave():
     doc = CoeditDoc()
     await asyncio.gather(*(doc.insert(WriteCtx.actor(i + 1), 0, "x") for i in range(50)))
     assert await doc.text() == "x" * 50
+
+
+def test_running_out_of_memory_ends_the_call_with_too_large():
+    """An update too big for a capped address space fails its call; the caller is answered."""
+    code = textwrap.dedent("""
+        import asyncio, resource
+        from vantrel._vantrel import CoeditDoc, VantrelError
+
+        def varuint(n):
+            out = bytearray()
+            while True:
+                b, n = n & 0x7F, n >> 7
+                out.append(b | 0x80 if n else b)
+                if not n:
+                    return bytes(out)
+
+        # One chain of one-character items, each a struct of its own after the one before.
+        n, client = 400_000, 123456789
+        u = bytearray(varuint(1) + varuint(n) + varuint(client) + varuint(0))
+        for k in range(n):
+            u += bytes([4]) + varuint(1) + varuint(7) + b"content" if k == 0 else (
+                bytes([0x84]) + varuint(client) + varuint(k - 1))
+            u += b"\\x01a"
+        u += varuint(0)
+        frame = bytes([0, 2]) + varuint(len(u)) + bytes(u)
+
+        async def main():
+            doc = CoeditDoc()
+            await doc.text()
+            size = [l for l in open("/proc/self/status") if l.startswith("VmSize")][0]
+            cap = int(size.split()[1]) * 1024 + (64 << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+            try:
+                await doc.apply_relayed(frame)
+                print("applied")
+            except VantrelError as e:
+                print(e)
+
+        asyncio.run(main())
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.stdout.strip() == "too large: not enough memory for this operation", r.stderr

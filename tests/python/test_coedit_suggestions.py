@@ -1,16 +1,18 @@
-"""Proposals made as co-editing updates from Python: proposing from a live document, previewing,
-accepting with the author's blame, and the review road of tree proposals."""
+"""Proposals made as co-editing updates from Python, over each metadata store: proposing from a
+live document, previewing, accepting with the author's blame, and the review road of tree
+proposals."""
 
 import inspect
 
 import pytest
 
+from conftest import open_ws
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
 
 
 @pytest.fixture
-async def ws(tmp_path):
-    return await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
 
 
 def authors(spans):

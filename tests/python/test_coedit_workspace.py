@@ -1,16 +1,18 @@
-"""Flat co-editing in the workspace from Python: opening, checkpointing with blame and sidecar,
-merging a write made outside the session, refusals and their exceptions."""
+"""Flat and tree co-editing in the workspace from Python, over each metadata store: opening,
+checkpointing with blame and sidecar, merging a write made outside the session, refusals and their
+exceptions."""
 
 import inspect
 
 import pytest
 
+from conftest import open_ws
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
 
 
 @pytest.fixture
-async def ws(tmp_path):
-    return await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
 
 
 def sidecar(path):

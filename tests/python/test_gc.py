@@ -1,12 +1,12 @@
-"""Garbage collection, repacking, scan and rebuild through the Python API over real SQLite files
-and a local content store."""
+"""Garbage collection, repacking, scan and rebuild through the Python API over each metadata store
+(a SQLite file, a PostgreSQL database) and a local content store."""
 
 import os
-import sqlite3
 import time
 
 import pytest
 
+from conftest import open_ws, sql
 from vantrel import ConflictError, Workspace
 
 GC_KEYS = ["reachable", "deleted", "bytes_freed", "skipped_young", "skipped_undated"]
@@ -14,12 +14,8 @@ REPORT_KEYS = ["objects_scanned", "corrupt", "commits_found", "used_mirror", "br
                "checked_out", "dirs", "files", "symlinks", "unsupported", "unsupported_kinds"]
 
 
-async def open_store(tmp_path, name):
-    return await Workspace.open_local(str(tmp_path / f"{name}.db"), str(tmp_path / "cas"))
-
-
-async def test_gc_keeps_the_working_tree_and_refuses_a_grace_below_the_floor(tmp_path):
-    ws = await open_store(tmp_path, "a")
+async def test_gc_keeps_the_working_tree_and_refuses_a_grace_below_the_floor(db, tmp_path):
+    ws = await open_ws(db, tmp_path / "cas")
     await ws.write("/a.txt", b"kept")
     await ws.commit("t", "one")
     stats = await ws.gc()
@@ -35,21 +31,18 @@ async def test_gc_keeps_the_working_tree_and_refuses_a_grace_below_the_floor(tmp
     assert await ws.repack() == 0
 
 
-async def test_gc_refuses_while_another_run_holds_the_lease(tmp_path):
-    ws = await open_store(tmp_path, "a")
-    with sqlite3.connect(tmp_path / "a.db") as c:
-        cols = [r[1] for r in c.execute("PRAGMA table_info(file_lock)")]
-        row = {"workspace_id": 1, "path": "vantrel:gc-lease", "owner": "gc-elsewhere",
-               "acquired_at": int(time.time())}
-        names = [k for k in row if k in cols]
-        c.execute(f"INSERT INTO file_lock ({', '.join(names)}) VALUES "
-                  f"({', '.join('?' for _ in names)})", [row[k] for k in names])
+async def test_gc_refuses_while_another_run_holds_the_lease(db, tmp_path):
+    ws = await open_ws(db, tmp_path / "cas")
+    # The lease row another process's run holds.
+    sql(db, "INSERT INTO file_lock (workspace_id, path, owner, acquired_at) VALUES (?, ?, ?, ?)",
+        1, "vantrel:gc-lease", "gc-elsewhere", int(time.time()))
     with pytest.raises(ConflictError, match="another garbage collection is already running"):
         await ws.gc()
 
 
-async def test_rebuild_from_the_content_store_alone(tmp_path):
-    ws = await open_store(tmp_path, "lost")
+async def test_rebuild_from_the_content_store_alone(db, tmp_path):
+    # The lost database is a SQLite file; the fresh one is of the parameter's kind.
+    ws = await Workspace.open_local(str(tmp_path / "lost.db"), str(tmp_path / "cas"))
     await ws.mkdir_p("/d")
     await ws.write("/d/f.txt", b"body")
     await ws.symlink("d/f.txt", "/link")
@@ -58,7 +51,7 @@ async def test_rebuild_from_the_content_store_alone(tmp_path):
     for leftover in tmp_path.glob("lost.db*"):
         os.remove(leftover)
 
-    fresh = await open_store(tmp_path, "fresh")
+    fresh = await open_ws(db, tmp_path / "cas")
     plan = await fresh.scan()
     assert list(plan) == REPORT_KEYS
     assert plan["checked_out"] == "main" and plan["used_mirror"] is True

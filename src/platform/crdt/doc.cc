@@ -585,13 +585,25 @@ Transaction::Transaction(Doc& doc) : doc_(&doc), owner_(!doc.in_transaction()) {
 }
 
 Transaction::~Transaction() {
+  if (owner_ && std::uncaught_exceptions() > unwinding_) {
+    // Left by an exception (memory ran out halfway): what was integrated stays, but no
+    // end-of-transaction work runs, and the document is free for the next transaction.
+    owner_ = false;
+    doc_->txn_.reset();
+    return;
+  }
   commit();
 }
 
 void Transaction::commit() {
   if (owner_) {
     owner_ = false;
-    doc_->finish_transaction();
+    try {
+      doc_->finish_transaction();
+    } catch (...) {
+      doc_->txn_.reset();
+      throw;
+    }
   }
 }
 
@@ -654,18 +666,21 @@ void Doc::gc_item(Item* top, bool parent_collected) {
   }
 }
 
-bool Doc::try_merge(Item* l, Item* r) {
+bool Doc::can_merge(const Item* l, const Item* r) const {
   if (l->kind != r->kind || l->deleted != r->deleted) return false;
   if (l->id.client != r->id.client || l->id.clock + l->len != r->id.clock) return false;
+  if (l->kind == StructKind::GC) return true;
+  if (!l->is_item()) return false;
+  return r->origin == std::optional<ID>(l->last_id()) && l->right == r &&
+         l->right_origin == r->right_origin && l->content.kind == r->content.kind &&
+         l->content.mergeable() && l->keep == r->keep;
+}
+
+void Doc::merge(Item* l, Item* r) {
   if (l->kind == StructKind::GC) {
     l->len += r->len;
-    return true;
+    return;
   }
-  if (!l->is_item()) return false;
-  if (!(r->origin == std::optional<ID>(l->last_id())) || l->right != r ||
-      !(l->right_origin == r->right_origin) || l->content.kind != r->content.kind ||
-      !l->content.mergeable() || l->keep != r->keep)
-    return false;
   Type* parent = l->parent;
   if (parent) {
     if (r->parent_sub) {
@@ -679,19 +694,25 @@ bool Doc::try_merge(Item* l, Item* r) {
     }
   }
   l->content.append(std::move(r->content));
+  r->content = Content();
   l->len += r->len;
   l->right = r->right;
   if (l->right) l->right->left = l;
-  return true;
 }
 
 size_t Doc::try_merge_with_lefts(ClientStructs& list, size_t pos) {
-  size_t i = pos;
-  for (; i > 0; --i) {
-    if (!try_merge(list[i - 1].get(), list[i].get())) break;
-  }
-  size_t merged = pos - i;
-  if (merged) list.erase(list.begin() + long(pos + 1 - merged), list.begin() + long(pos + 1));
+  // The run is found first and then folded into its first struct from left to right: folding
+  // from the right end would copy the growing tail into each struct on the way, which for a
+  // long chain of one-unit items costs memory quadratic in its length.
+  size_t first = pos;
+  while (first > 0 && can_merge(list[first - 1].get(), list[first].get()))
+    --first;
+  const size_t merged = pos - first;
+  if (merged == 0) return 0;
+  Item* into = list[first].get();
+  for (size_t k = first + 1; k <= pos; ++k)
+    merge(into, list[k].get());
+  list.erase(list.begin() + long(first + 1), list.begin() + long(pos + 1));
   return merged;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,11 @@ class Doc {
   // Everything this document holds beyond `sv` (structs the target lacks, the whole delete set,
   // and pending data).
   Bytes encode_state_as_update(const StateVector& sv = {}) const;
+  // The same, given the store's delete set by a caller that keeps it up to date (building it
+  // walks every struct).
+  Bytes encode_state_as_update(const StateVector& sv, const DeleteSet& store_ds) const {
+    return encode_slices(sv, store_ds, true);
+  }
   Result<Bytes> encode_state_as_update(ByteView encoded_sv) const;
 
   // Decodes and validates the whole update first; on a decoding error nothing changes.
@@ -155,8 +161,11 @@ class Doc {
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
   void gc_item(Item* item, bool parent_collected);
+  // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
-  bool try_merge(Item* left, Item* right);
+  bool can_merge(const Item* left, const Item* right) const;
+  // Appends right to left; right is then dropped by the caller.
+  void merge(Item* left, Item* right);
   void collect_and_merge(TxnState& t, const StateVector& after);
   Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
 
@@ -190,6 +199,7 @@ class Transaction {
  private:
   Doc* doc_;
   bool owner_;
+  int unwinding_ = std::uncaught_exceptions();
 };
 
 // A fresh random 32-bit client id from the system's secure random source.

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
@@ -556,6 +562,68 @@ TEST(BadInputTest, RejectedUpdatesChangeNothing) {
   Bytes trailing = unhex("0000ffff");
   EXPECT_TRUE(a.doc.apply_update(trailing).ok());
   (void)good;
+}
+
+// A line "Name:   123 kB" of /proc/self/status, in bytes.
+long status_bytes(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size())) * 1024;
+  }
+  return -1;
+}
+
+// One update holding a chain of n one-character items, each sent as a struct of its own with the
+// item before it as origin (as a peer may send them): applying merges them into one run.
+Bytes unmerged_chain(int n, uint64_t client) {
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(uint64_t(n));
+  e.write_var_uint(client);
+  e.write_var_uint(0);
+  for (int k = 0; k < n; ++k) {
+    if (k == 0) {
+      e.write_u8(4);  // string content, parent named below
+      e.write_var_uint(1);
+      e.write_var_string("t");
+    } else {
+      e.write_u8(0x80 | 4);  // string content after an origin
+      e.write_var_uint(client);
+      e.write_var_uint(uint64_t(k - 1));
+    }
+    e.write_var_string("a");
+  }
+  e.write_var_uint(0);  // no deletions
+  return e.take();
+}
+
+// Applying a long chain takes memory in proportion to it. Measured in a child process whose peak
+// resident size starts from what it holds before the apply, under an address-space cap so that a
+// regression fails the child instead of the machine.
+TEST(MemoryTest, ApplyingALongChainTakesLinearMemory) {
+  constexpr int kItems = 80'000;
+  constexpr long kBudget = 100L << 20;
+  const Bytes update = unmerged_chain(kItems, 123456789);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Doc doc;
+    doc.get_text("t");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+    const long base = status_bytes("VmRSS:");
+    const rlimit cap{rlim_t(status_bytes("VmSize:") + 4 * kBudget),
+                     rlim_t(status_bytes("VmSize:") + 4 * kBudget)};
+    setrlimit(RLIMIT_AS, &cap);
+    const bool applied = doc.apply_update(update).ok();
+    const long grown = status_bytes("VmHWM:") - base;
+    const bool whole = doc.get_text("t").to_string() == std::string(kItems, 'a');
+    std::fprintf(stderr, "applied %d whole %d peak %ld bytes above the document\n", applied, whole,
+                 grown);
+    _exit(applied && whole && base > 0 && grown < kBudget ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(TextTest, DeltaAndLengths) {

@@ -216,6 +216,24 @@ AttrMap normalized(const Attrs& attrs) {
   return m;
 }
 
+// check_boundary walking from `first`, which starts at index `at` (at most `index`): the items
+// before it end before the index, so the answer is the same.
+Status check_boundary_from(const Doc& doc, Type* t, Item* first, uint64_t at, uint64_t index) {
+  if (index > t->length) return Status::error("index out of range");
+  if (doc.offset_kind() != OffsetKind::Utf8) return Status();
+  for (Item* n = first; n; n = n->right) {
+    uint64_t l = doc.index_len(*n);
+    if (index < at + l) {
+      uint64_t c = 0;
+      if (!clock_offset(doc, *n, index - at, &c))
+        return Status::error("index is inside a UTF-8 character");
+      return Status();
+    }
+    at += l;
+  }
+  return Status();
+}
+
 Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
                       const Attrs* attrs) {
   Doc& doc = txn.doc();
@@ -354,20 +372,34 @@ Status Text::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
 }
 
 Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Attrs& attrs_in) {
+  Cursor from;
+  return format_from(txn, from, index, length, attrs_in);
+}
+
+Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
+                         const Attrs& attrs_in) {
   if (length == 0) return Status();
   Doc& doc = txn.doc();
   if (index + length < index) return Status::error("range out of bounds");
-  if (Status s = check_boundary(doc, t_, index); !s.ok()) return s;
+  if (index < cursor.index) return Status::error("format cursor past the range");
+  const uint64_t end = index + length;
+  Item* first = cursor.after ? cursor.after->right : t_->start;
+  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
   if (index + length <= t_->length) {
-    if (Status s = check_boundary(doc, t_, index + length); !s.ok()) return s;
+    if (Status s = check_boundary_from(doc, t_, first, cursor.index, index + length); !s.ok())
+      return s;
   }
-  auto found = find_position(doc, t_, index, false);
-  if (!found.ok()) return found.status();
-  Pos& pos = found.value();
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs.entries = cursor.in_force;
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
   if (!pos.right) return Status();
   AttrMap attrs = normalized(attrs_in);
   minimize_changes(doc, pos, attrs);
   AttrMap negated = insert_attributes(doc, t_, pos, attrs);
+  Item* last = nullptr;  // the last character formatted
   while (pos.right &&
          (length > 0 || (!negated.empty() &&
                          (pos.right->deleted || pos.right->content.kind == ContentKind::Format)))) {
@@ -393,6 +425,7 @@ Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Att
           doc.get_item_clean_start({r->id.client, r->id.clock + c});
           l = doc.index_len(*r);
         }
+        if (length > 0 && l > 0) last = r;
         length -= std::min(length, l);
       }
     }
@@ -405,8 +438,25 @@ Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Att
     c.str = std::string(length, '\n');
     c.utf16_len = length;
     insert_at(doc, t_, pos, std::move(c));
+    last = nullptr;
   }
   insert_negated(doc, t_, pos, std::move(negated));
+  if (last) {
+    // Right after the last character the formatted attributes are in force.
+    AttrMap in_force;
+    in_force.entries = std::move(cursor.in_force);
+    for (const auto& [key, value] : attrs.entries) {
+      if (value.is_null())
+        in_force.erase(key);
+      else
+        in_force.set(key, value);
+    }
+    cursor.after = last;
+    cursor.index = end;
+    cursor.in_force = std::move(in_force.entries);
+  } else {
+    cursor = Cursor();
+  }
   return Status();
 }
 

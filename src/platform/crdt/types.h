@@ -67,6 +67,20 @@ class Text : public SharedType {
   Status remove_range(Transaction& txn, uint64_t index, uint64_t length);
   // Sets (or with null removes) attributes over a range.
   Status format(Transaction& txn, uint64_t index, uint64_t length, const Attrs& attrs);
+  // A place in the text to start a formatting walk from instead of the text's first item: the
+  // point right after the live item `after` (the start of the text when null), its index, and
+  // the attributes in force there (those of the keys to be formatted are enough; absent = null).
+  struct Cursor {
+    Item* after = nullptr;
+    uint64_t index = 0;
+    Attrs in_force;
+  };
+  // format() walking from `cursor`, which must lie before `index`, or right after the character
+  // that ends before it: same result, for the cost of the items in between. On success the cursor
+  // moves right after the last character formatted, so ranges formatted in ascending order walk
+  // the text once.
+  Status format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
+                     const Attrs& attrs);
 };
 
 class XmlText : public Text {

@@ -1,4 +1,5 @@
-// Test support for versioning: the engine fixture plus helpers that store small histories.
+// Test support for versioning and the maintenance that moves histories between workspaces: the
+// engine fixture plus helpers that store small histories.
 #pragma once
 
 #include <stdexcept>

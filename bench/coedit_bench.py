@@ -1,0 +1,108 @@
+"""Co-editing keystrokes through handle_sync and apply_relayed, beside yjs's Y.applyUpdate.
+
+    python3 bench/coedit_bench.py [--keys N] [--only sync|relay|scattered ...]
+
+Runs the co-editing benchmark program of the build (bench/coedit/coedit_bench, built with
+-DVANTREL_BENCH=ON) and prints its figures side by side. The program times the document's own
+operations in-process: a Python call adds the round trip of an awaitable, which is not the
+document's cost. yjs runs under node from tests/peers (node_modules installed) in the same run.
+
+  sync       N one-keystroke updates (default 2000, the first 100 as warm-up) through
+             CoeditDoc.handle_sync on documents of 10 KB, 100 KB and 1 MB built by typing,
+             against yjs applying the server's deltas of the same trace with Y.applyUpdate
+  relay      the same deltas through CoeditDoc.apply_relayed, against the same yjs figure
+  scattered  one update holding n = 2,500 / 5,000 / 10,000 one-character insertions at scattered
+             places of the 100 KB document: time per edit (constant when linear in n)
+
+Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
+per-keystroke time on the largest document over the smallest, also for the median single call,
+which a loaded machine disturbs less.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+
+def find_program():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = os.environ.get("VANTREL_BUILD_DIR", "build")
+    if not os.path.isabs(build):
+        build = os.path.join(root, build)
+    return root, os.path.join(build, "bench", "coedit", "coedit_bench")
+
+
+def run(program, root, keys, pattern):
+    env = dict(os.environ, COEDIT_BENCH_KEYS=str(keys), VANTREL_SOURCE_DIR=root)
+    out = subprocess.run(
+        [program, "--benchmark_format=json", f"--benchmark_filter={pattern}"],
+        env=env, check=True, capture_output=True, text=True,
+    ).stdout
+    return json.loads(out)["benchmarks"]
+
+
+def size_label(arg):
+    n = int(arg)
+    return f"{n >> 20} MB" if n >= 1 << 20 else f"{n >> 10} KB"
+
+
+def show_per_size(title, rows, ours_key, theirs_key):
+    print(title, flush=True)
+    by_size, calls = {}, {}
+    for b in rows:
+        arg = b["name"].split("/")[1]
+        ours = b.get(ours_key)
+        theirs = b.get(theirs_key)
+        ratio = b.get("ratio_ours_over_yjs")
+        by_size[int(arg)] = ours
+        line = f"  {size_label(arg):>6}   ours {ours:9.2f} us"
+        if "median_call_us" in b:
+            calls[int(arg)] = b["median_call_us"]
+            line += f" (median call {b['median_call_us']:6.2f} us)"
+        if theirs is not None:
+            line += f"   yjs {theirs:9.2f} us   ours/yjs {ratio:6.2f}"
+        else:
+            line += "   yjs: not run (node or tests/peers/node_modules missing)"
+        print(line, flush=True)
+    if by_size:
+        small, large = min(by_size), max(by_size)
+        line = f"  1 MB / 10 KB per update: {by_size[large] / by_size[small]:.2f}"
+        if calls:
+            line += f" (median calls: {calls[large] / calls[small]:.2f})"
+        print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--keys", type=int, default=2000)
+    ap.add_argument("--only", nargs="*", default=None)
+    args = ap.parse_args()
+    only = set(args.only) if args.only else {"sync", "relay", "scattered"}
+    root, program = find_program()
+    if not os.path.exists(program):
+        print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
+              "the target coedit_bench", file=sys.stderr)
+        return 2
+    print(f"{args.keys} keystrokes per document (first 100 warm-up), medians of 7 replays (yjs: 5)",
+          flush=True)
+    if "sync" in only:
+        show_per_size("handle_sync per keystroke vs Y.applyUpdate",
+                      run(program, root, args.keys, "BM_KeystrokesThroughSync"),
+                      "us_per_key", "yjs_us_per_key")
+    if "relay" in only:
+        show_per_size("apply_relayed per update vs Y.applyUpdate",
+                      run(program, root, args.keys, "BM_RelayedKeystrokes"),
+                      "us_per_update", "yjs_us_per_update")
+    if "scattered" in only:
+        print("one update of n scattered insertions (100 KB document)", flush=True)
+        for b in run(program, root, args.keys, "BM_ScatteredEditsInOneUpdate"):
+            n = b["name"].split("/")[1]
+            print(f"  n = {int(n):6d}   {b['ms_per_update']:10.1f} ms   "
+                  f"{b['us_per_edit']:8.1f} us per edit", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

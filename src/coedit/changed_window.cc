@@ -1,0 +1,398 @@
+#include "coedit/changed_window.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/crdt/any.h"
+
+namespace vantrel::coedit {
+
+namespace {
+
+using crdt::ContentKind;
+using crdt::Item;
+
+// Items walked around one change before the whole text is scanned instead; a walk from an anchor
+// to the change counts separately, against kAnchorSteps.
+constexpr std::size_t kWindowSteps = 512;
+constexpr std::size_t kAnchorSteps = 256;
+// Added and deleted items of one transaction beyond which the change is not taken to be local.
+constexpr std::size_t kMaxTouched = 256;
+
+// The stamp a format item leaves in force: its string, none for null or any other value.
+FlatStamp format_stamp(const Item& it) {
+  const crdt::Any& v = it.content.values[0];
+  if (v.is_string()) return v.as_string();
+  return std::nullopt;
+}
+
+// UTF-8 bytes of the first `clocks` UTF-16 units of a string item.
+std::uint64_t bytes_of_clocks(const Item& it, std::uint64_t clocks) {
+  const std::string& s = it.content.str;
+  if (it.content.utf16_len == s.size()) return clocks;
+  std::uint64_t i = 0;
+  while (clocks > 0 && i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::uint64_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::uint64_t units = n == 4 ? 2 : 1;
+    if (units > clocks) break;
+    clocks -= units;
+    i += n;
+  }
+  return i;
+}
+
+struct Views {
+  const crdt::StateVector& before;
+  const std::unordered_set<const Item*>& deleted_now;
+
+  bool existed(const Item& it) const {
+    auto b = before.find(it.id.client);
+    return b != before.end() && it.id.clock < b->second;
+  }
+  bool live_before(const Item& it) const {
+    return existed(it) && (!it.deleted || deleted_now.contains(&it));
+  }
+  static bool live_after(const Item& it) { return !it.deleted; }
+  // Text both views hold unchanged, with at least one byte.
+  bool stable_text(const Item& it) const {
+    return it.content.kind == ContentKind::String && !it.deleted && existed(it) &&
+           !it.content.str.empty();
+  }
+  std::uint64_t bytes_before(const Item& it) const {
+    return it.content.kind == ContentKind::String && live_before(it) ? it.content.str.size() : 0;
+  }
+};
+
+// Where a kept character sits now: the item holding it and the byte offset that item starts at.
+std::optional<std::pair<const Item*, std::uint64_t>> resolve(const Views& v, const crdt::Doc& doc,
+                                                             const TextAnchor& anchor) {
+  const Item* a = doc.find_item(anchor.id);
+  if (!a || a->content.kind != ContentKind::String || !v.live_before(*a)) return std::nullopt;
+  const std::uint64_t into = bytes_of_clocks(*a, anchor.id.clock - a->id.clock);
+  if (into > anchor.offset) return std::nullopt;
+  return std::pair{a, anchor.offset - into};
+}
+
+// The byte offset, in the text before, at which `item` starts. Counted from the anchor when it
+// is near, else from the nearest landmark to the left, else from the start of the text; that last
+// walk leaves landmarks behind it, every kLandmarkGap items, for the next far jump.
+constexpr std::size_t kLandmarkGap = 32;
+std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, const crdt::Doc& doc,
+                                           const std::optional<TextAnchor>& anchor,
+                                           std::vector<TextAnchor>& landmarks) {
+  if (anchor) {
+    if (auto found = resolve(v, doc, *anchor)) {
+      const auto [a, a_start] = *found;
+      // Both ways at once: the anchor is usually a few items from the change.
+      const Item* l = item;
+      const Item* r = item;
+      std::uint64_t left_sum = 0;   // bytes of the items from l up to item
+      std::uint64_t right_sum = 0;  // bytes of the items from item up to r
+      for (std::size_t step = 0; step < kAnchorSteps && (l || r); ++step) {
+        if (l) {
+          if (l == a) return a_start + left_sum;
+          l = l->left;
+          if (l) left_sum += v.bytes_before(*l);
+        }
+        if (r) {
+          if (r == a) {
+            if (right_sum > a_start) return std::nullopt;
+            return a_start - right_sum;
+          }
+          right_sum += v.bytes_before(*r);
+          r = r->right;
+        }
+      }
+    }
+  }
+  if (!landmarks.empty()) {
+    std::unordered_map<const Item*, std::uint64_t> starts;
+    for (const TextAnchor& mark : landmarks)
+      if (auto found = resolve(v, doc, mark)) starts.emplace(found->first, found->second);
+    std::uint64_t sum = 0;
+    std::size_t step = 0;
+    for (const Item* l = item; l && step < 4 * kLandmarkGap; l = l->left, ++step) {
+      if (auto f = starts.find(l); f != starts.end()) return f->second + sum;
+      if (l->left) sum += v.bytes_before(*l->left);
+    }
+  }
+  // From the start of the text, noting landmarks on the way.
+  std::vector<std::pair<crdt::ID, std::uint64_t>> passed;  // id, bytes from it up to item
+  std::uint64_t sum = 0;
+  std::size_t step = 0;
+  for (const Item* l = item->left; l; l = l->left) {
+    const std::uint64_t n = v.bytes_before(*l);
+    sum += n;
+    if (n > 0 && ++step % kLandmarkGap == 0) passed.emplace_back(l->id, sum);
+  }
+  std::vector<TextAnchor> marks;
+  for (auto it = passed.rbegin(); it != passed.rend(); ++it)
+    marks.push_back({it->first, sum - it->second});
+  for (const TextAnchor& mark : landmarks)
+    if (mark.offset >= sum) marks.push_back(mark);
+  landmarks = std::move(marks);
+  return sum;
+}
+
+}  // namespace
+
+std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crdt::Type* text,
+                                                 const crdt::StateVector& before,
+                                                 const crdt::DeleteSet& deleted,
+                                                 const StampedText& before_text,
+                                                 const std::optional<TextAnchor>& anchor,
+                                                 std::vector<TextAnchor>& landmarks) {
+  // What the transaction touched in this text: the items it added and the items it deleted.
+  std::unordered_set<const Item*> touched;
+  std::unordered_set<const Item*> deleted_now;
+  auto in_text = [&](const Item& it) {
+    return it.is_item() && it.parent == text && !it.parent_sub;
+  };
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    std::size_t i = crdt::find_struct_index(list, from);
+    if (i == crdt::kNoIndex) i = 0;
+    for (; i < list.size(); ++i) {
+      if (list[i]->id.clock + list[i]->len <= from || !in_text(*list[i])) continue;
+      touched.insert(list[i].get());
+      if (touched.size() > kMaxTouched) return std::nullopt;
+    }
+  }
+  for (const auto& [client, ranges] : deleted.clients) {
+    auto found = doc.structs().find(client);
+    if (found == doc.structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    for (const crdt::DeleteRange& r : ranges) {
+      std::size_t i = crdt::find_struct_index(list, r.clock);
+      if (i == crdt::kNoIndex) continue;
+      for (; i < list.size() && list[i]->id.clock < r.clock + r.len; ++i) {
+        if (!in_text(*list[i])) continue;
+        touched.insert(list[i].get());
+        deleted_now.insert(list[i].get());
+        if (touched.size() > kMaxTouched) return std::nullopt;
+      }
+    }
+  }
+  if (touched.empty()) {
+    ChangedWindow same;
+    same.anchor = anchor;
+    return same;
+  }
+
+  const Views v{before, deleted_now};
+  // The window starts after the nearest unchanged text item left of the leftmost changed item.
+  // With several changed items, the leftmost is found by looking both ways from one of them.
+  const Item* first = *touched.begin();
+  std::size_t steps = 0;
+  if (touched.size() > 1) {
+    std::size_t found = 1;
+    for (const Item* it = first->left; it && found < touched.size(); it = it->left) {
+      if (++steps > kWindowSteps) return std::nullopt;
+      if (touched.contains(it)) {
+        first = it;
+        ++found;
+      }
+    }
+    for (const Item* it = (*touched.begin())->right; it && found < touched.size(); it = it->right) {
+      if (++steps > kWindowSteps) return std::nullopt;
+      if (touched.contains(it)) ++found;
+    }
+    if (found < touched.size()) return std::nullopt;
+  }
+  const Item* left = first->left;
+  while (left && !v.stable_text(*left)) {
+    if (++steps > kWindowSteps) return std::nullopt;
+    left = left->left;
+  }
+  ChangedWindow w;
+  if (left) {
+    auto at = offset_before(v, left, doc, anchor, landmarks);
+    if (!at) return std::nullopt;
+    w.anchor = TextAnchor{left->id, *at};
+    w.left = const_cast<Item*>(left);
+    w.start = *at + left->content.str.size();
+  }
+  if (w.start > before_text.size()) return std::nullopt;
+
+  // Walk the window once, reading both versions: the text before (items live before the
+  // transaction) and after (items live now). It ends once every changed item is behind and both
+  // versions have the same stamp in force, since from there on the two read the same items alike.
+  FlatStamp stamp_before = w.start > 0 ? before_text.stamp_at(w.start - 1) : FlatStamp{};
+  FlatStamp stamp_after = stamp_before;
+  std::string old_text;
+  RunList<FlatStamp> old_runs;
+  std::vector<std::uint64_t> old_embeds;
+  std::size_t seen = 0;
+  for (const Item* it = left ? left->right : text->start;; it = it->right) {
+    if (!it) {
+      if (seen != touched.size()) return std::nullopt;
+      break;
+    }
+    if (seen == touched.size() && stamp_before == stamp_after) break;
+    if (++steps > kWindowSteps) return std::nullopt;
+    if (touched.contains(it)) ++seen;
+    const bool was = v.live_before(*it);
+    const bool is = Views::live_after(*it);
+    if (!was && !is) continue;
+    switch (it->content.kind) {
+      case ContentKind::String:
+        if (was) {
+          push_run(old_runs, stamp_before, it->content.str.size());
+          old_text += it->content.str;
+        }
+        if (is) {
+          push_run(w.new_runs, stamp_after, it->content.str.size());
+          w.new_text += it->content.str;
+        }
+        break;
+      case ContentKind::Embed:
+      case ContentKind::Type:
+        if (was) old_embeds.push_back(old_text.size());
+        if (is) w.new_embeds.push_back(w.new_text.size());
+        break;
+      case ContentKind::Format:
+        if (it->content.str == kAuthorKey) {
+          if (was) stamp_before = format_stamp(*it);
+          if (is) stamp_after = format_stamp(*it);
+        }
+        break;
+      case ContentKind::Deleted:
+        break;
+      default:
+        // Content a scan cannot index (the document would be refused): scan it whole.
+        return std::nullopt;
+    }
+  }
+
+  // The version before must be what the kept text says it was; anything else (an anchor gone
+  // wrong, a split that rewrote a character) sends the caller to a whole scan.
+  w.old_len = old_text.size();
+  if (w.start + w.old_len > before_text.size() ||
+      before_text.substr(w.start, w.old_len) != old_text)
+    return std::nullopt;
+  RunList<FlatStamp> kept;
+  before_text.runs(w.start, w.start + w.old_len, kept);
+  if (kept != old_runs || before_text.embeds_from(w.start, old_embeds.size()) != old_embeds)
+    return std::nullopt;
+  w.old_embeds = old_embeds.size();
+  const std::uint64_t units_after = before_text.size() - w.old_len + w.new_text.size() +
+                                    before_text.embeds() - old_embeds.size() + w.new_embeds.size();
+  if (units_after != text->length) return std::nullopt;
+  return w;
+}
+
+namespace {
+
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Appends the stamps of bytes [from, to) of a run list.
+void slice_runs(const RunList<FlatStamp>& runs, std::uint64_t from, std::uint64_t to,
+                RunList<FlatStamp>& out) {
+  std::uint64_t at = 0;
+  for (const auto& [stamp, len] : runs) {
+    if (at >= to) break;
+    const std::uint64_t a = std::max(at, from), b = std::min(at + len, to);
+    if (a < b) push_run(out, stamp, b - a);
+    at += len;
+  }
+}
+
+}  // namespace
+
+void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w) {
+  std::vector<TextAnchor> out;
+  out.reserve(landmarks.size());
+  for (TextAnchor mark : landmarks) {
+    if (mark.offset >= w.start + w.old_len) {
+      mark.offset = mark.offset - w.old_len + w.new_text.size();
+    } else if (mark.offset >= w.start) {
+      continue;
+    }
+    out.push_back(mark);
+  }
+  landmarks = std::move(out);
+}
+
+std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
+                                                        const FlatStamp& mine) {
+  // The two versions share [0, p) and the tail after the window; only the bytes from p on are
+  // compared, forwards until they differ and backwards from the window's end.
+  const std::uint64_t n = text.size();
+  const std::uint64_t p = w.start, ow = w.old_len, nw = w.new_text.size();
+  const std::uint64_t m = n - ow + nw;
+  auto old_at = [&](std::uint64_t x) { return text.at(x); };
+  auto new_at = [&](std::uint64_t x) {
+    return x < p ? text.at(x) : x < p + nw ? w.new_text[x - p] : text.at(x - nw + ow);
+  };
+  const std::uint64_t both = std::min(n, m);
+  std::uint64_t pre, suf;
+  // Outside [lo, hi) of the new text both versions carry the same bytes with the same stamps at
+  // the places the difference pairs, so nothing there diverges.
+  std::uint64_t lo, hi;
+  if (ow == nw && text.substr(p, ow) == w.new_text) {
+    // The same text (the update changed formatting, or nothing): the difference is all equal,
+    // and only the window's stamps can have changed.
+    pre = n;
+    suf = 0;
+    lo = p;
+    hi = p + nw;
+  } else {
+    pre = p;
+    while (pre < both && old_at(pre) == new_at(pre))
+      ++pre;
+    while (pre > 0 &&
+           ((pre < n && continuation(old_at(pre))) || (pre < m && continuation(new_at(pre)))))
+      --pre;
+    const std::uint64_t limit = both - pre;
+    suf = std::min(n - (p + ow), limit);
+    while (suf < limit && old_at(n - 1 - suf) == new_at(m - 1 - suf))
+      ++suf;
+    while (suf > 0 && continuation(old_at(n - suf)))
+      --suf;
+    lo = std::min(p, pre);
+    hi = std::max(p + nw, m - suf);
+  }
+  std::string old_mid, new_mid;
+  for (std::uint64_t x = pre; x < n - suf; ++x)
+    old_mid += old_at(x);
+  for (std::uint64_t x = pre; x < m - suf; ++x)
+    new_mid += new_at(x);
+  const std::vector<CharEdit> edits = char_edits_between(pre, old_mid, new_mid, suf);
+
+  RunList<FlatStamp> required, actual;
+  std::uint64_t o = 0, y = 0;
+  for (const CharEdit& e : edits) {
+    const std::uint64_t a = std::max(y, lo);
+    const std::uint64_t b = std::min(y + e.bytes, hi);
+    switch (e.kind) {
+      case textdiff::OpKind::kEqual:
+        if (a < b) text.runs(o + (a - y), o + (b - y), required);
+        o += e.bytes;
+        y += e.bytes;
+        break;
+      case textdiff::OpKind::kDelete:
+        o += e.bytes;
+        break;
+      case textdiff::OpKind::kInsert:
+        if (a < b) push_run(required, mine, b - a);
+        y += e.bytes;
+        break;
+    }
+  }
+  if (lo < std::min(hi, p)) text.runs(lo, std::min(hi, p), actual);
+  if (std::max(lo, p) < std::min(hi, p + nw))
+    slice_runs(w.new_runs, std::max(lo, p) - p, std::min(hi, p + nw) - p, actual);
+  if (std::max(lo, p + nw) < hi) text.runs(std::max(lo, p + nw) - nw + ow, hi - nw + ow, actual);
+  std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, actual);
+  for (DivergingRange<FlatStamp>& d : out)
+    d.start += lo;
+  text.replace(p, ow, w.old_embeds, w.new_text, w.new_runs, w.new_embeds);
+  return out;
+}
+
+}  // namespace vantrel::coedit

@@ -1,0 +1,67 @@
+// Where one transaction changed a flat document's text. Inside an open transaction that applied a
+// client's update, find_changed_window walks the text's item list around the items the
+// transaction added or deleted and returns the one stretch of the text outside which the bytes,
+// their stamps and the embedded values are as they were: the same bytes before it, the same tail
+// after it. It reads the document only; callers hold the document's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coedit/runs.h"
+#include "coedit/stamped_text.h"
+#include "coedit/stamps.h"
+#include "platform/crdt/doc.h"
+#include "platform/crdt/ids.h"
+#include "platform/crdt/structs.h"
+
+namespace vantrel::coedit {
+
+// A character of the text before the transaction and its byte offset there: the place from
+// which byte offsets of items are counted, so that finding them walks only the items in between.
+struct TextAnchor {
+  crdt::ID id;
+  std::uint64_t offset = 0;
+};
+
+struct ChangedWindow {
+  std::uint64_t start = 0;     // byte offset of the window in both texts
+  std::uint64_t old_len = 0;   // its bytes in the text before
+  std::size_t old_embeds = 0;  // and the embedded values in it
+  std::string new_text;        // its bytes after, with their stamps and embedded values
+  RunList<FlatStamp> new_runs;
+  std::vector<std::uint64_t> new_embeds;  // relative to start, ascending
+  // An unchanged text item the window follows, and the byte offset it starts at; none when the
+  // window starts the text. It anchors the next search.
+  std::optional<TextAnchor> anchor;
+  // That item itself (live until the transaction ends), where formatting the window may start.
+  crdt::Item* left = nullptr;
+};
+
+// `landmarks` (ascending offsets in the text before) may gain entries when the search has to
+// count from the start of the text.
+// None when the change is not one local stretch (edits far apart), when the walk would grow past
+// its budget, when the text holds content that is neither text nor an embedded value, or when the
+// items disagree with `before_text` (the text as it stood before the transaction). Callers then
+// scan the whole text.
+std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crdt::Type* text,
+                                                 const crdt::StateVector& before,
+                                                 const crdt::DeleteSet& deleted,
+                                                 const StampedText& before_text,
+                                                 const std::optional<TextAnchor>& anchor,
+                                                 std::vector<TextAnchor>& landmarks);
+
+// Landmarks are characters of the text before with their offsets, kept for far jumps: after the
+// window replaced its stretch, those behind it move with the tail and those inside it go.
+void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w);
+
+// Attributes the change in `w` as the whole-text attribution does (character difference of the
+// two texts, required against actual stamps), looking only at the bytes the difference can
+// reach; `mine` is the stamp of inserted text. Returns the diverging ranges, byte offsets of the
+// new text, and leaves `text` holding the new text (stamps as they stand, before formatting).
+std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
+                                                        const FlatStamp& mine);
+
+}  // namespace vantrel::coedit

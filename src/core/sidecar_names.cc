@@ -1,0 +1,57 @@
+#include "core/sidecar_names.h"
+
+namespace vantrel::sidecar {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string flat_name(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() * 2);
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string tree_name(std::string_view path) {
+  return "t" + flat_name(path);
+}
+
+std::optional<std::string> document_of(std::string_view name) {
+  // Hex digits hold no 't', so the two forms cannot be confused.
+  if (!name.empty() && name.front() == 't') name.remove_prefix(1);
+  if (name.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(name.size() / 2);
+  for (std::size_t i = 0; i < name.size(); i += 2) {
+    const int hi = digit_value(name[i]);
+    const int lo = digit_value(name[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::optional<std::string> document_guarding(std::string_view normal_path) {
+  if (!normal_path.starts_with(kDir) || normal_path.size() <= kDir.size() + 1 ||
+      normal_path[kDir.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view name = normal_path.substr(kDir.size() + 1);
+  name = name.substr(0, name.find('/'));
+  return document_of(name);
+}
+
+}  // namespace vantrel::sidecar

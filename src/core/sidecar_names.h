@@ -1,0 +1,29 @@
+// The names of co-editing sidecar files. A co-edited document keeps its CRDT state in an ordinary
+// workspace file under /.vantrel/ydoc, named after the document's path: the lower-case hex of the
+// path's UTF-8 bytes (flat documents) or the letter t and the same hex (element trees). Access to
+// a sidecar is access to its document's text, so the permission checks read these names back.
+// Pure functions: any thread may call them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::sidecar {
+
+// The directory that holds every sidecar of a workspace.
+inline constexpr std::string_view kDir = "/.vantrel/ydoc";
+
+// The file names of the flat and the tree sidecar of the document at path (as given).
+std::string flat_name(std::string_view path);
+std::string tree_name(std::string_view path);
+
+// The document path a name of either form stands for, as it was spelled when the name was made;
+// none for a name that neither form gives (odd length, a character other than 0-9 and a-f).
+std::optional<std::string> document_of(std::string_view name);
+
+// For a path in its syntactic normal form: the document path named by the first component below
+// kDir (for the sidecar itself and for anything below it), none for any other path.
+std::optional<std::string> document_guarding(std::string_view normal_path);
+
+}  // namespace vantrel::sidecar

@@ -1,0 +1,325 @@
+// Access boundaries against a hostile actor, on SQLite and on PostgreSQL: a move or a checkout
+// that would reach into a subtree the actor may not write, co-editing sidecars (which hold their
+// document's text) reached through checked roads, actor ids that name nobody, and paths spelled
+// with extra slashes meeting a bounded revert or the supersede pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
+#include "core/log.h"
+#include "identity/acl.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using coedit::CoeditDoc;
+using engine_testing::bytes_of;
+using engine_testing::EngineTest;
+using engine_testing::must;
+using engine_testing::StoreKind;
+
+constexpr std::uint8_t R = Perms::kRead, W = Perms::kWrite, P = Perms::kPropose;
+
+WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+  return WriteCtx{actor, session, std::nullopt};
+}
+
+std::string error_of(const auto& r) {
+  return r.ok() ? "ok" : r.error().message();
+}
+
+class Boundaries : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin = actor("admin");
+    agent = actor("agent");
+  }
+
+  std::int64_t actor(const std::string& name) {
+    ActorInit init;
+    init.display_name = name;
+    return must(fs->create_actor(init));
+  }
+
+  void grant(std::int64_t who, const std::string& prefix, std::uint8_t bits) {
+    ASSERT_OK(fs->grant(who, prefix, Perms{bits}, std::nullopt));
+  }
+
+  std::string text_of(const std::string& path) {
+    Result<Bytes> body = fs->read(path);
+    return body.ok() ? std::string(body->view()) : "<" + body.error().message() + ">";
+  }
+
+  std::string denied(std::int64_t who, std::string_view op, std::string_view path, Perms perms) {
+    return acl::denied(who, op, path, perms).message();
+  }
+
+  std::int64_t admin = 0;
+  std::int64_t agent = 0;
+};
+
+// ---- Moves and checkouts reaching into a denied subtree -----------------------------------------
+
+TEST_P(Boundaries, MovesAndCheckoutsNeedWriteWhereverTheyReach) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->mkdir_p("/a/secret/ok"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/secret/f", bytes_of("v1\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/secret/ok/x", bytes_of("x1\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/open", bytes_of("o1\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/top", bytes_of("t\n")));
+  must(fs->commit("admin", "one"));
+  ASSERT_OK(fs->create_branch("old"));  // /a/secret/f is v1 there
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/secret/f", bytes_of("v2\n")));
+  must(fs->commit("admin", "two"));
+  ASSERT_OK(fs->create_branch("side"));  // as main, then main moves outside the secret below
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/open", bytes_of("o2\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/a/secret/ok/x", bytes_of("x2\n")));
+  must(fs->commit("admin", "three"));
+
+  grant(agent, "/", R | W | P);
+  grant(agent, "/a/secret", R);
+  grant(agent, "/a/secret/ok", R | W);  // write again, deeper down
+  grant(agent, "/d/secret", R);
+  const Perms read{R};
+
+  struct Case {
+    std::string what;
+    std::function<Result<void>()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"rename of an ancestor", [&] { return fs->rename_as(ctx(agent), "/a", "/b"); },
+       denied(agent, "rename files from", "/a/secret", read)},
+      {"rename of an ancestor spelled loosely",
+       [&] { return fs->rename_as(ctx(agent), "//a//", "/b"); },
+       denied(agent, "rename files from", "/a/secret", read)},
+      {"rename onto an ancestor", [&] { return fs->rename_as(ctx(agent), "/top", "/d"); },
+       denied(agent, "rename files to", "/d/secret", read)},
+      {"checkout that rewrites a denied file", [&] { return fs->checkout_as(ctx(agent), "old"); },
+       denied(agent, "check out a branch", "/a/secret/f", read)},
+      {"checkout that erases an uncommitted edit",
+       [&] {
+         EXPECT_TRUE(fs->write_as(ctx(admin), "/a/secret/draft", bytes_of("unsaved\n")).ok());
+         Result<void> r = fs->checkout_as(ctx(agent), "main");
+         EXPECT_TRUE(fs->remove("/a/secret/draft").ok());
+         return r;
+       },
+       denied(agent, "check out a branch", "/a/secret/draft", read)},
+      {"checkout that changes only what the actor may write",
+       [&] { return fs->checkout_as(ctx(agent), "side"); }, "ok"},
+      {"rename of a file outside every denied subtree",
+       [&] { return fs->rename_as(ctx(agent), "/top", "/top2"); }, "ok"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(c.run()), c.expected) << c.what;
+
+  // Nothing refused moved or changed; the allowed checkout landed.
+  EXPECT_EQ(text_of("/a/secret/f"), "v2\n");
+  EXPECT_EQ(text_of("/a/open"), "o1\n");
+  EXPECT_EQ(text_of("/a/secret/ok/x"), "x1\n");
+  EXPECT_EQ(text_of("/top2"), "t\n");
+  EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:side");
+}
+
+// ---- Co-editing sidecars guarded by their documents --------------------------------------------
+
+class Sidecars : public Boundaries {
+ protected:
+  void SetUp() override {
+    Boundaries::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_OK(fs->mkdir_p("/secret"));
+    ASSERT_OK(fs->write_as(ctx(admin), doc, bytes_of("the plan\n")));
+    CoeditDoc d = must(fs->open_coedit(ctx(admin), doc));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(admin), doc, d));
+    grant(agent, "/", R | W | P);
+    grant(agent, "/secret", 0);
+  }
+
+  // A sidecar whose digest is the file's but whose state holds other text.
+  Bytes forged(std::string_view file_text, std::string_view evil) {
+    CoeditDoc d;
+    must(d.insert(ctx(agent), 0, evil));
+    return Bytes(coedit::frame_sidecar(file_text, d.state_update()));
+  }
+
+  const std::string doc = "/secret/doc.md";
+  const std::string side = coedit::coedit_sidecar_path(doc);
+};
+
+TEST_P(Sidecars, AForgedSidecarCannotBeWrittenNorLandIfPlanted) {
+  const Perms none{};
+  // Every checked road that writes the sidecar, or squats on its name, asks for write at the doc.
+  EXPECT_EQ(error_of(fs->write_or_propose(ctx(agent), side, forged("the plan\n", "evil"), {})),
+            fmt("denied: actor {} may not write or propose at {} (effective permissions: none)",
+                agent, side));
+  EXPECT_EQ(error_of(fs->remove_as(ctx(agent), side)), denied(agent, "remove files", doc, none));
+  EXPECT_EQ(error_of(fs->mkdir_as(ctx(agent), coedit::coedit_tree_sidecar_path(doc) + "/x")),
+            denied(agent, "create directories", doc, none));
+  EXPECT_EQ(error_of(fs->rename_as(ctx(agent), side, "/mine")),
+            denied(agent, "rename files from", doc, none));
+  EXPECT_EQ(error_of(fs->rename_as(ctx(agent), "/.vantrel", "/mine")),
+            denied(agent, "rename files from", doc, none));
+  ASSERT_OK(fs->mkdir_p("/staged/ydoc"));
+  ASSERT_OK(fs->write("/staged/ydoc/" + side.substr(side.rfind('/') + 1), bytes_of("x")));
+  ASSERT_OK(fs->rename("/.vantrel", "/old"));
+  EXPECT_EQ(error_of(fs->rename_as(ctx(agent), "/staged", "/.vantrel")),
+            denied(agent, "rename files to", doc, none));
+  ASSERT_OK(fs->rename("/old", "/.vantrel"));
+
+  // One planted anyway (the digest matches the file, the text does not) is no sidecar: the
+  // admin's next session starts from the file and lands the file's text, not the forged one.
+  ASSERT_OK(fs->write(side, forged("the plan\n", "evil")));
+  CoeditDoc d = must(fs->open_coedit(ctx(admin), doc));
+  EXPECT_EQ(d.text(), "the plan\n");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(admin), doc, d));
+  EXPECT_EQ(text_of(doc), "the plan\n");
+}
+
+TEST_P(Sidecars, ASidecarIsReadAndListedOnlyByWhoMayReadItsDocument) {
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::string tree_side = coedit::coedit_tree_sidecar_path(doc);
+  ASSERT_OK(fs->write(tree_side, bytes_of("tree state")));
+  ASSERT_OK(fs->write(coedit::coedit_sidecar_path("/open.md"), bytes_of("open state")));
+  const Perms none{};
+  EXPECT_EQ(error_of(fs->read_as(ctx(agent), side)), denied(agent, "read", doc, none));
+  EXPECT_EQ(error_of(fs->read_as(ctx(agent), "//.vantrel/ydoc//" + side.substr(15))),
+            denied(agent, "read", doc, none));
+  EXPECT_EQ(error_of(fs->read_as(ctx(agent), tree_side)), denied(agent, "read", doc, none));
+  EXPECT_EQ(error_of(fs->stat_as(ctx(agent), side)), denied(agent, "stat", doc, none));
+  EXPECT_TRUE(fs->read_as(ctx(agent), coedit::coedit_sidecar_path("/open.md")).ok());
+
+  std::vector<std::string> listed;
+  for (const DirEntry& e : must(fs->ls_as(ctx(agent), "/.vantrel/ydoc")))
+    listed.push_back(e.name);
+  EXPECT_EQ(listed, std::vector<std::string>{coedit::coedit_sidecar_path("/open.md").substr(15)});
+  EXPECT_EQ(must(fs->ls_as(ctx(admin), "/.vantrel/ydoc")).size(), 3u);
+}
+
+// ---- No unregistered actor stored --------------------------------------------------------------
+
+TEST_P(Boundaries, UnregisteredActorsAreRefusedBeforeAnythingIsWritten) {
+  constexpr std::int64_t kNobody = 777;
+  ASSERT_OK(fs->write_as(ctx(admin), "/f.md", bytes_of("kept\n")));
+  const std::string ops = raw().scalar("SELECT count(*) FROM edit_op");
+  CoeditDoc flat;
+  coedit::CoeditTreeDoc tree = must(coedit::CoeditTreeDoc::create("root"));
+  const std::vector<coedit::TreeSpan> no_spans;
+  const std::vector<attribution::BlameRun> by_nobody{{kNobody, 0, 4}};
+  const std::vector<attribution::BlameRun> by_admin{{admin, 0, 4}};
+
+  struct Case {
+    std::string road;
+    std::function<std::string()> run;
+    std::int64_t refused;
+  };
+  const std::vector<Case> cases{
+      {"write_as", [&] { return error_of(fs->write_as(ctx(kNobody), "/f.md", bytes_of("x"))); },
+       kNobody},
+      {"write_as_blamed caller",
+       [&] {
+         return error_of(fs->write_as_blamed(ctx(kNobody), "/f.md", bytes_of("abcd"), by_admin));
+       },
+       kNobody},
+      {"write_as_blamed span",
+       [&] {
+         return error_of(fs->write_as_blamed(ctx(admin), "/f.md", bytes_of("abcd"), by_nobody));
+       },
+       kNobody},
+      {"open_coedit", [&] { return error_of(fs->open_coedit(ctx(kNobody), "/f.md")); }, kNobody},
+      {"checkpoint_coedit",
+       [&] { return error_of(fs->checkpoint_coedit(ctx(kNobody), "/f.md", flat)); }, kNobody},
+      {"open_coedit_tree",
+       [&] { return error_of(fs->open_coedit_tree(ctx(kNobody), "/t.xml", "root")); }, kNobody},
+      {"checkpoint_coedit_tree",
+       [&] {
+         return error_of(
+             fs->checkpoint_coedit_tree(ctx(kNobody), "/t.xml", tree, bytes_of("<r/>"), no_spans));
+       },
+       kNobody},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.run(), fmt("not found: actor {}", c.refused)) << c.road;
+  EXPECT_EQ(text_of("/f.md"), "kept\n");
+  EXPECT_FALSE(fs->stat("/t.xml").ok());
+  EXPECT_EQ(raw().scalar("SELECT count(*) FROM edit_op"), ops);
+  EXPECT_TRUE(must(fs->live_paths()).empty());
+
+  // A client may stamp text with any id: at checkpoint it goes to the checkpointing actor.
+  CoeditDoc d = must(fs->open_coedit(ctx(admin), "/f.md"));
+  ASSERT_OK(d.insert(ctx(kNobody), 0, "forged "));
+  log::ScopedCapture logs;
+  ASSERT_OK(fs->checkpoint_coedit(ctx(admin), "/f.md", d));
+  EXPECT_EQ(text_of("/f.md"), "forged kept\n");
+  for (const BlameRange& r : must(fs->blame("/f.md")))
+    EXPECT_EQ(r.actor.id, admin);
+  bool warned = false;
+  for (const log::Event& e : logs.events())
+    warned = warned ||
+             (e.level == log::Level::Warn && e.message.find("not registered") != std::string::npos);
+  EXPECT_TRUE(warned);
+}
+
+// ---- Spellings meeting a bounded revert and the supersede pass ---------------------------------
+
+TEST_P(Boundaries, ABoundedRevertMatchesEverySpellingOfItsPrefix) {
+  ASSERT_OK(fs->mkdir_p("/tenant-a"));
+  ASSERT_OK(fs->mkdir_p("/tenant-abc"));
+  std::int64_t session = 0;
+  for (const std::string prefix : {"/tenant-a", "//tenant-a//"}) {
+    for (const bool checked : {false, true}) {
+      ++session;
+      ASSERT_OK(fs->write_as(ctx(agent, session), "//tenant-a//x", bytes_of("b\n")));
+      ASSERT_OK(fs->write_as(ctx(agent, session), "/tenant-a/y", bytes_of("b\n")));
+      ASSERT_OK(fs->write_as(ctx(agent, session), "//tenant-abc/z", bytes_of("b\n")));
+      const std::vector<std::string> changed =
+          checked ? must(fs->revert_session_as(ctx(admin), agent, session, prefix))
+                  : must(fs->revert_session(agent, session, prefix));
+      EXPECT_EQ(changed, (std::vector<std::string>{"//tenant-a//x", "/tenant-a/y"}))
+          << prefix << (checked ? " checked" : "");
+      EXPECT_EQ(text_of("/tenant-a/x"), "");
+      EXPECT_EQ(text_of("/tenant-abc/z"), "b\n");
+    }
+  }
+}
+
+TEST_P(Boundaries, TheSupersedePassMatchesEverySpellingOfThePath) {
+  const std::int64_t proposer = actor("proposer");
+  ASSERT_OK(fs->mkdir_p("/d"));
+  for (const std::string written : {"/d/doc", "//d//doc"}) {
+    ASSERT_OK(fs->write_as(ctx(admin), "/d/doc", bytes_of("base " + written)));
+    ASSERT_OK(fs->write_as(ctx(admin), "/d/docx", bytes_of("base")));
+    const std::int64_t plain = must(fs->suggest(ctx(proposer), "/d/doc", bytes_of("p"), {}));
+    const std::int64_t loose = must(fs->suggest(ctx(proposer), "//d/doc", bytes_of("l"), {}));
+    const std::int64_t other = must(fs->suggest(ctx(proposer), "/d/docx", bytes_of("o"), {}));
+    ASSERT_OK(fs->write_as(ctx(admin), written, bytes_of("newer " + written)));
+    EXPECT_EQ(must(fs->supersede_stale_byte_suggestions(written, std::nullopt)), 2u) << written;
+    for (const std::int64_t id : {plain, loose})
+      EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Superseded) << written;
+    EXPECT_EQ(must(fs->get_suggestion(other))->status, SuggestionStatus::Pending) << written;
+  }
+
+  // The pass an acceptance runs does the same.
+  ASSERT_OK(fs->write_as(ctx(admin), "/d/doc", bytes_of("base")));
+  const std::int64_t accepted = must(fs->suggest(ctx(proposer), "/d/doc", bytes_of("a"), {}));
+  const std::int64_t loose = must(fs->suggest(ctx(proposer), "//d/doc", bytes_of("l"), {}));
+  ASSERT_OK(fs->accept_suggestion(accepted, ctx(admin)));
+  EXPECT_EQ(must(fs->get_suggestion(loose))->status, SuggestionStatus::Superseded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Boundaries,
+                         ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         engine_testing::store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Sidecars, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
+                         engine_testing::store_name);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,194 @@
+// The permission pre-pass of a checked checkout: before anything changes, the actor must hold
+// write at every path whose entry the checkout would change (add, remove, or give another kind,
+// mode, body or target). Write at the root is checked first; where the actor's grants withhold
+// write nowhere below it, every path is writable and nothing more is read. Otherwise only the
+// subtrees at the grants that withhold write can hold a refused path, so only those are compared,
+// working tree against the branch's tree.
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/text.h"
+#include "identity/acl.h"
+#include "versioning/commit_object.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+
+namespace {
+
+// What an entry is, as far as a checkout compares it (a directory's hash is left zero).
+struct Node {
+  std::uint8_t kind = TreeEntry::kFile;
+  std::uint32_t mode = 0;
+  Hash hash;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+using Subtree = std::map<std::string, Node>;
+
+std::uint8_t kind_code(InodeKind kind) {
+  switch (kind) {
+    case InodeKind::Dir:
+      return TreeEntry::kDir;
+    case InodeKind::Symlink:
+      return TreeEntry::kSymlink;
+    case InodeKind::File:
+      break;
+  }
+  return TreeEntry::kFile;
+}
+
+bool below(std::string_view path, std::string_view prefix) {
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+const TreeEntry* entry_named(const Tree& tree, std::string_view name) {
+  for (const TreeEntry& e : tree.entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+// The entries of the stored tree at prefix (normalised, not the root) and below it.
+Result<Subtree> stored_subtree(const Fs& fs, const Hash& root, const std::string& prefix) {
+  Subtree out;
+  VANTREL_TRY_ASSIGN(const std::vector<std::string_view> parts, Fs::split(prefix));
+  VANTREL_TRY_ASSIGN(Tree tree, fs.load_tree_opt(root));
+  TreeEntry top;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const TreeEntry* e = entry_named(tree, parts[i]);
+    if (!e) return out;
+    if (i + 1 == parts.size()) {
+      top = *e;
+      break;
+    }
+    if (e->kind != TreeEntry::kDir) return out;
+    VANTREL_TRY_ASSIGN(tree, fs.load_tree_opt(e->hash));
+  }
+  auto node_of = [](const TreeEntry& e) {
+    return Node{e.kind, e.mode, e.kind == TreeEntry::kDir ? Hash() : e.hash};
+  };
+  out.emplace(prefix, node_of(top));
+  if (top.kind != TreeEntry::kDir) return out;
+  std::vector<std::pair<std::string, Hash>> stack{{prefix, top.hash}};
+  while (!stack.empty()) {
+    auto [dir, hash] = std::move(stack.back());
+    stack.pop_back();
+    VANTREL_TRY_ASSIGN(const Tree listing, fs.load_tree_opt(hash));
+    for (const TreeEntry& e : listing.entries) {
+      std::string path = dir + "/" + e.name;
+      if (e.kind == TreeEntry::kDir) stack.emplace_back(path, e.hash);
+      out.insert_or_assign(std::move(path), node_of(e));
+    }
+  }
+  return out;
+}
+
+// The same of the working tree.
+Result<Subtree> working_subtree(const Fs& fs, const std::string& prefix) {
+  Subtree out;
+  // A file without content has the empty manifest's address in a tree; computed, never stored.
+  const Hash empty = Hash::of(Manifest{}.encode().value().span());
+  auto node_of = [&](const Inode& inode) -> Result<Node> {
+    Node node{kind_code(inode.kind), inode.mode, Hash()};
+    if (inode.kind == InodeKind::Symlink) {
+      VANTREL_TRY_ASSIGN(const std::optional<std::string> target, fs.meta->get_symlink(inode.ino));
+      node.hash = Hash::of(std::string_view(target.value_or("")));
+    } else if (inode.kind == InodeKind::File) {
+      node.hash = inode.content.value_or(empty);
+    }
+    return node;
+  };
+
+  VANTREL_TRY_ASSIGN(const std::vector<std::string_view> parts, Fs::split(prefix));
+  std::int64_t ino = fs.root;
+  for (std::string_view part : parts) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> child, fs.meta->lookup(ino, part));
+    if (!child) return out;
+    ino = *child;
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<Inode> top, fs.meta->get_inode(ino));
+  if (!top) return out;
+  VANTREL_TRY_ASSIGN(Node top_node, node_of(*top));
+  out.emplace(prefix, top_node);
+  if (top->kind != InodeKind::Dir) return out;
+  std::vector<std::pair<std::string, std::int64_t>> stack{{prefix, ino}};
+  while (!stack.empty()) {
+    auto [dir, dir_ino] = std::move(stack.back());
+    stack.pop_back();
+    VANTREL_TRY_ASSIGN(const std::vector<DirEntry> listing, fs.meta->list_dir(dir_ino));
+    std::vector<std::int64_t> inos;
+    inos.reserve(listing.size());
+    for (const DirEntry& e : listing)
+      inos.push_back(e.ino);
+    VANTREL_TRY_ASSIGN(std::vector<Inode> found, fs.meta->get_inodes(inos));
+    std::unordered_map<std::int64_t, Inode> inodes;
+    for (Inode& inode : found) {
+      const std::int64_t n = inode.ino;
+      inodes.emplace(n, std::move(inode));
+    }
+    for (const DirEntry& e : listing) {
+      std::string path = dir + "/" + e.name;
+      auto it = inodes.find(e.ino);
+      if (it == inodes.end()) return VantrelError::NotFound(path);
+      VANTREL_TRY_ASSIGN(const Node node, node_of(it->second));
+      if (it->second.kind == InodeKind::Dir) stack.emplace_back(path, e.ino);
+      out.insert_or_assign(std::move(path), node);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Fs::ensure_may_check_out(const WriteCtx& ctx, std::string_view name) const {
+  constexpr std::string_view kOp = "check out a branch";
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  VANTREL_TRY_ASSIGN(const auto grants, grants_below(generation, ctx.actor, "/"));
+  // The outermost prefixes that withhold write; one nested in another is walked with it.
+  std::vector<std::string> withheld;
+  for (const auto& [prefix, perms] : grants) {
+    if (perms.write()) continue;
+    bool nested = false;
+    for (const std::string& outer : withheld)
+      nested = nested || below(prefix, outer);
+    if (!nested) withheld.push_back(prefix);
+  }
+  if (withheld.empty()) return {};
+
+  // A branch that cannot be had is the checkout's own error to give.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> value, meta->get_ref(name));
+  if (!value) return {};
+  const std::optional<Hash> target = Hash::from_hex(*value);
+  if (!target) return {};
+  VANTREL_TRY_ASSIGN(const Commit commit, commit_at(*target));
+
+  for (const std::string& prefix : withheld) {
+    VANTREL_TRY_ASSIGN(const Subtree theirs, stored_subtree(*this, commit.tree, prefix));
+    VANTREL_TRY_ASSIGN(const Subtree ours, working_subtree(*this, prefix));
+    // Both maps are in path order: one merge pass finds every path whose entry would change.
+    auto o = ours.begin();
+    auto t = theirs.begin();
+    while (o != ours.end() || t != theirs.end()) {
+      std::string_view changed;
+      if (t == theirs.end() || (o != ours.end() && o->first < t->first)) {
+        changed = (o++)->first;
+      } else if (o == ours.end() || t->first < o->first) {
+        changed = (t++)->first;
+      } else {
+        const bool same = o->second == t->second;
+        changed = o->first;
+        ++o;
+        ++t;
+        if (same) continue;
+      }
+      VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, changed));
+      if (!perms.write()) return acl::denied(ctx.actor, kOp, changed, perms);
+    }
+  }
+  return {};
+}
+
+}  // namespace vantrel
