@@ -6,6 +6,9 @@ Comparisons (pick with --only; all by default):
           of the same disk (per file: write a temporary, fsync it, rename it, fsync the directory),
           and the same files written by 16 concurrent writers against the sequential rate.
           Goals: sequential >= 0.30 of the floor; 16 writers >= 3x sequential.
+  feed    the same small files written one by one while a watcher process pages through the
+          change feed with watch, against the same writes with no watcher: the writer's rate with the poller over its rate without. The
+          feed hands out an event only once it is durable, so the poller's reads sync the log.
   hash    content_hash of a large bytes object against `b3sum --num-threads 1` of the same bytes
           in a cached file. Goal: <= 1.3x.
   write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
@@ -23,6 +26,7 @@ module and installs the anchors' packages when they are missing.
 
 import argparse
 import asyncio
+import multiprocessing
 import os
 import pathlib
 import random
@@ -95,6 +99,70 @@ async def vantrel_concurrent(root, names, bodies, writers):
     t0 = time.perf_counter()
     await asyncio.gather(*(writer(k) for k in range(writers)))
     return time.perf_counter() - t0
+
+
+def poll_feed(db, cas, stop, counts):
+    """A watcher process: pages through the change feed until told to stop."""
+
+    async def run():
+        watcher = await Workspace.open_local(db, cas)
+        after, seen, polls = 0, 0, 0
+        while not stop.is_set():
+            events = await watcher.watch(after)
+            polls += 1
+            if events:
+                after = events[-1]["seq"]
+                seen += len(events)
+            else:
+                await asyncio.sleep(0.001)
+        counts.put((seen, polls))
+
+    asyncio.run(run())
+
+
+async def vantrel_polled(root, names, bodies, poll):
+    ws = await open_store(root)
+    ctx = multiprocessing.get_context("spawn")
+    stop, counts = ctx.Event(), ctx.Queue()
+    proc = None
+    if poll:
+        proc = ctx.Process(target=poll_feed,
+                           args=(str(root / "ws.db"), str(root / "cas"), stop, counts))
+        proc.start()
+        await asyncio.sleep(1.0)  # room for the watcher to start polling
+    t0 = time.perf_counter()
+    for name, body in zip(names, bodies):
+        await ws.write("/" + name, body)
+    elapsed = time.perf_counter() - t0
+    seen, polls = 0, 0
+    if proc is not None:
+        stop.set()
+        seen, polls = counts.get()
+        proc.join()
+    return elapsed, seen, polls
+
+
+def bench_feed(work, args, rng):
+    n = args.files
+    names = [f"f{i:06d}" for i in range(n)]
+    bodies = [random_body(rng, rng.randint(1024, 8192)) for _ in range(n)]
+    alone, polled, seen, polls = [], [], [], []
+    for r in range(args.rounds):
+        t, _, _ = asyncio.run(vantrel_polled(work / f"alone{r}", names, bodies, False))
+        alone.append(n / t)
+        t, s, p = asyncio.run(vantrel_polled(work / f"polled{r}", names, bodies, True))
+        polled.append(n / t)
+        seen.append(s)
+        polls.append(p)
+        for d in ("alone", "polled"):
+            shutil.rmtree(work / f"{d}{r}", ignore_errors=True)
+    ratio = median([p / a for p, a in zip(polled, alone)])
+    print(f"small files with a change-feed watcher ({n} of 1-8 KiB, {args.rounds} rounds, medians)")
+    print(f"  vantrel write, no watcher  {median(alone):8.0f} files/s")
+    print(f"  vantrel write, watcher     {median(polled):8.0f} files/s")
+    print(f"  watcher: events seen       {median(seen):8.0f}   in {median(polls):.0f} polls")
+    print(f"  watched / alone            {ratio:8.2f}")
+    return {"small_polled_vs_alone": ratio}
 
 
 def bench_small(work, args, rng):
@@ -234,7 +302,8 @@ def bench_packed(work, args, src):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--only", action="append", choices=["small", "hash", "write", "ingest", "packed"],
+    ap.add_argument("--only", action="append",
+                    choices=["small", "feed", "hash", "write", "ingest", "packed"],
                     help="run only this comparison (may be repeated)")
     ap.add_argument("--files", type=int, default=2000, help="small files per round")
     ap.add_argument("--writers", type=int, default=16, help="concurrent writers")
@@ -243,7 +312,7 @@ def main():
     ap.add_argument("--dir", help="where the stores go (default: a new directory here)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    only = set(args.only or ["small", "hash", "write", "ingest", "packed"])
+    only = set(args.only or ["small", "feed", "hash", "write", "ingest", "packed"])
     rng = random.Random(args.seed)
     base = pathlib.Path(args.dir) if args.dir else pathlib.Path.cwd()
     base.mkdir(parents=True, exist_ok=True)
@@ -252,6 +321,8 @@ def main():
     try:
         if "small" in only:
             results.update(bench_small(work, args, rng))
+        if "feed" in only:
+            results.update(bench_feed(work, args, rng))
         if only & {"hash", "write", "ingest", "packed"}:
             src = make_source(work, args.size, rng)
             os.sync()

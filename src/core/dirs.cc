@@ -53,6 +53,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
 }
 
 Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path) const {
+  VANTREL_TRY(engine::validate_symlink_target(target));
   return retry::retrying("symlink", [&]() -> Result<std::int64_t> {
     VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
     VANTREL_TRY(ensure_dir(at.parent));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/log.h"
@@ -152,6 +153,44 @@ TEST_P(FsTree, SymlinkStoresTheTargetAsGiven) {
   EXPECT_EQ(st.size, 0u);
   ASSERT_OK(fs->symlink("", "/empty"));
   EXPECT_EQ(must(fs->readlink("/empty")), "");
+}
+
+template <class T>
+Result<void> without_value(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+// A NUL byte cannot be kept by every store (PostgreSQL text refuses it), so no road takes one.
+TEST_P(FsTree, SymlinkTargetsWithANulByteAreRefusedOnEveryRoad) {
+  const std::string nul("a\0b", 3);
+  const std::int64_t kept = must(fs->symlink("t", "/kept"));
+  const Usage before = must(fs->usage());
+  const std::string want = "invalid argument: symlink target must not contain a NUL byte";
+  struct Road {
+    const char* name;
+    std::function<Result<void>()> call;
+  };
+  const std::vector<Road> roads = {
+      {"symlink", [&]() -> Result<void> { return without_value(fs->symlink(nul, "/l")); }},
+      {"vfs_symlink",
+       [&]() -> Result<void> { return without_value(fs->vfs_symlink(fs->root, "l", nul)); }},
+      {"store", [&] { return meta_store->set_symlink(kept, nul); }},
+      {"transaction",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta_store->begin());
+         return txn->set_symlink(kept, nul);
+       }},
+  };
+  for (const Road& r : roads) {
+    const auto got = r.call();
+    ASSERT_FALSE(got.ok()) << r.name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArgument) << r.name;
+    EXPECT_EQ(got.error().message(), want) << r.name;
+  }
+  EXPECT_EQ(error_of(fs->stat("/l")), "not found: /l");
+  EXPECT_EQ(must(fs->readlink("/kept")), "t");
+  EXPECT_EQ(must(fs->usage()), before);
 }
 
 TEST_P(FsTree, SymlinkRefusals) {

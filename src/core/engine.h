@@ -649,6 +649,9 @@ class Fs {
   // content or a content without a stored blame map. Corrupt when the map does not cover the
   // body exactly; NotFound "actor {}" for a run whose actor is not registered.
   Result<std::vector<BlameRange>> blame(std::string_view path) const;
+  // The same for a body already read, stored under address; path names the file in messages.
+  Result<std::vector<BlameRange>> blame_of(const Hash& address, const Bytes& body,
+                                           std::string_view path) const;
 
   // ---- Identity: actors, sessions, write policies, permissions and checks (identity/) --------
   //

@@ -45,6 +45,13 @@ Result<void> validate_component(std::string_view name) {
   return {};
 }
 
+Result<void> validate_symlink_target(std::string_view target) {
+  if (target.find('\0') != std::string_view::npos) {
+    return VantrelError::InvalidArgument("symlink target must not contain a NUL byte");
+  }
+  return {};
+}
+
 namespace {
 
 // The reason a ref name is refused, or empty when it is valid.

@@ -60,6 +60,10 @@ namespace engine {
 // or holds a '/' or NUL byte. Any other text, of any length, is valid.
 Result<void> validate_component(std::string_view name);
 
+// A symbolic link's target: any bytes but NUL, which not every metadata store can keep.
+// InvalidArgument "symlink target must not contain a NUL byte".
+Result<void> validate_symlink_target(std::string_view target);
+
 // A branch or ref name: InvalidArgument "invalid ref name {:?}: {}" with the first failed rule's
 // reason (empty; longer than 255 bytes; a control, white-space or one of ~^:?*[\ characters;
 // leading, trailing or repeated '/'; a '.' or '..' component; '..' or '@{' or the name '@';

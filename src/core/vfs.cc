@@ -105,6 +105,7 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
                                  std::optional<std::string_view> target,
                                  std::optional<std::int64_t> mtime) const {
   VANTREL_TRY(engine::validate_component(name));
+  if (target) VANTREL_TRY(engine::validate_symlink_target(*target));
   // Entries live only in directories; the insert below checks only that dir still exists.
   VANTREL_TRY(ensure_dir(dir));
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(dir, name));

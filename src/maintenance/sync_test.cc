@@ -17,6 +17,7 @@
 #include "sqlite/sqlite_store.h"
 #include "testing/versioning_test_util.h"
 #include "versioning/commit_object.h"
+#include "versioning/tree_object.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -382,6 +383,23 @@ TEST_P(Sync, ResyncLocalBranchMissingFastForwards) {
   EXPECT_EQ(r.head, c);
   EXPECT_EQ(read(*fs, "/a"), "remote");
   EXPECT_EQ(r.cas_retries, 0u);
+}
+
+// A history made where a link target may hold a NUL byte reaches a workspace whose store cannot
+// keep one: the resync stops with the refusal a new such link gets, never a backend failure, and
+// the working tree stays as it was.
+TEST_P(Sync, ResyncOfALinkTargetWithANulByteFailsAsAnInvalidArgument) {
+  const Hash target = must(remote->put_object(Bytes(std::string("a\0b", 3))));
+  const Hash tree = must(remote->put_object(
+      must(Tree{{TreeEntry{"l", target, 0120777, TreeEntry::kSymlink}}}.encode())));
+  const Hash c = must(remote->put_object(must(Commit{tree, {}, 1'700'000'000, "t", "m"}.encode())));
+  ASSERT_TRUE(must(remote->cas_branch("topic", std::nullopt, c)));
+  set_ref("HEAD", "ref:topic");
+  const auto r = maintenance::resync(*fs, *remote, "topic", "a", "m");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(r.error().message(), "invalid argument: symlink target must not contain a NUL byte");
+  EXPECT_TRUE(must(fs->ls("/")).empty());
 }
 
 // A failure inside the transaction that moves a branch, at the points where the branch used to

@@ -35,15 +35,19 @@ Result<Usage> PostgresMetadataStore::subtree_usage(std::int64_t ino) {
   return with_client([&](pg::Connection& c) -> Result<Usage> {
     VANTREL_TRY_ASSIGN(
         pg::Row row,
-        lift(
-            c.query_one("WITH RECURSIVE sub(ino) AS (\n"
-                        "           SELECT $1::BIGINT\n"
-                        "           UNION\n"
-                        "           SELECT d.ino FROM dentry d JOIN sub ON d.parent_ino = sub.ino\n"
-                        "         )\n"
-                        "         SELECT COUNT(*)::BIGINT, COALESCE(SUM(i.size), 0)::BIGINT\n"
-                        "         FROM inode i JOIN sub ON i.ino = sub.ino",
-                        {p_int(ino)})));
+        // Each step looks its directory's entries up by their parent (OFFSET 0 keeps the
+        // subquery a per-row lookup): left to a join, a planner whose statistics predate the
+        // rows may scan every entry of the table at every level, quadratic in the depth.
+        lift(c.query_one(
+            "WITH RECURSIVE sub(ino) AS (\n"
+            "           SELECT $1::BIGINT\n"
+            "           UNION\n"
+            "           SELECT e.ino FROM sub, LATERAL (\n"
+            "             SELECT d.ino FROM dentry d WHERE d.parent_ino = sub.ino OFFSET 0) e\n"
+            "         )\n"
+            "         SELECT COUNT(*)::BIGINT, COALESCE(SUM(i.size), 0)::BIGINT\n"
+            "         FROM inode i JOIN sub ON i.ino = sub.ino",
+            {p_int(ino)})));
     return read_usage(row);
   });
 }

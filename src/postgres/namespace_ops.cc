@@ -4,6 +4,7 @@
 // unique across the database, so only create_inode names the handle's workspace.
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/types.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
 #include "postgres/row_readers.h"
@@ -224,6 +225,8 @@ Result<std::uint64_t> PostgresMetadataStore::child_count(std::int64_t dir) {
 }
 
 Result<void> PostgresMetadataStore::set_symlink(std::int64_t ino, std::string_view target) {
+  // A text value cannot hold NUL: the server's refusal would be a fatal backend error.
+  VANTREL_TRY(engine::validate_symlink_target(target));
   return with_client([&](pg::Connection& c) -> Result<void> {
     VANTREL_TRY(
         lift(c.execute("INSERT INTO symlink(ino, target) VALUES ($1, $2)\n"

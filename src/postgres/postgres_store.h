@@ -44,9 +44,10 @@ inline constexpr std::string_view kEventsChannel = "vantrel_events";
 // VANTREL_PG_CA_FILE. Failures are Metadata errors naming the variable (and path).
 Result<std::shared_ptr<const pg::TlsConfig>> tls_connector();
 
-// Empties a workspace's working tree on conn: the entries under its inodes, their link targets and
-// attributes, then every inode but the workspace's root, stopping at the first failure. Opens no
-// transaction of its own.
+// Empties a workspace's working tree on conn: every inode but the workspace's root, their link
+// targets and attributes (the root's too), then the entries under the root and under the inodes
+// deleted, stopping at the first failure. Holds the root's row until the caller's transaction
+// ends. Opens no transaction of its own.
 Result<void> truncate_workspace_tree(pg::Connection& conn, std::int64_t workspace_id);
 
 class PostgresMetadataStore final : public MetadataStore {

@@ -1,9 +1,11 @@
 // PostgresTxn: finishing, abandoning, and the data operations inside the open transaction.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/types.h"
 #include "platform/runtime/pool.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -27,16 +29,43 @@ Result<bool> lock_inode_row(pg::Connection& c, std::int64_t ino) {
 }  // namespace
 
 Result<void> truncate_workspace_tree(pg::Connection& c, std::int64_t workspace_id) {
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM dentry WHERE parent_ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
-      "DELETE FROM symlink WHERE ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
-      "DELETE FROM xattr WHERE ino IN (SELECT ino FROM inode WHERE workspace_id = $1)",
-      "DELETE FROM inode WHERE workspace_id = $1\n"
-      "         AND ino <> (SELECT root_ino FROM workspace WHERE id = $1)",
-  };
-  for (std::string_view sql : kStatements) {
-    VANTREL_TRY(lift(c.execute(sql, {p_int(workspace_id)})));
+  // A writer locks the parent's inode row before it adds an entry (add_dentry) and commits the
+  // entry together with its new inode. Under READ COMMITTED each statement here sees what was
+  // committed when it began, so deleting the entries first would miss every entry committed
+  // between that statement and the inode deletion, and leave it naming inodes that are gone. So
+  // the rows go first and the entries after:
+  //  - the root's row is locked: no entry can be added under it until this transaction ends;
+  //  - every other inode row of the workspace is deleted, and so locked, in rounds until a round
+  //    finds none. A writer that held a parent's lock when a round reached it has committed by
+  //    the time the round deletes the parent, and the next round sees (and deletes) the inodes it
+  //    made; a writer that comes later waits and then finds its parent gone;
+  //  - then the entries under the root and under every deleted inode, in a statement that sees
+  //    everything those writers committed.
+  VANTREL_TRY_ASSIGN(
+      std::optional<pg::Row> ws,
+      lift(c.query_opt("SELECT root_ino FROM workspace WHERE id = $1", {p_int(workspace_id)})));
+  if (!ws) return ok();
+  VANTREL_TRY_ASSIGN(const std::int64_t root, lift(ws->int8(0)));
+  VANTREL_TRY(lock_inode_row(c, root));
+  std::vector<std::int64_t> gone;
+  for (;;) {
+    VANTREL_TRY_ASSIGN(
+        pg::Rows rows,
+        lift(c.query("DELETE FROM inode WHERE workspace_id = $1 AND ino <> $2 RETURNING ino",
+                     {p_int(workspace_id), p_int(root)})));
+    if (rows.size() == 0) break;
+    for (const pg::Row& row : rows) {
+      VANTREL_TRY_ASSIGN(std::int64_t ino, lift(row.int8(0)));
+      gone.push_back(ino);
+    }
   }
+  VANTREL_TRY(
+      lift(c.execute("DELETE FROM symlink WHERE ino = ANY($1)", {pg::Param::int8_array(gone)})));
+  gone.push_back(root);
+  VANTREL_TRY(
+      lift(c.execute("DELETE FROM xattr WHERE ino = ANY($1)", {pg::Param::int8_array(gone)})));
+  VANTREL_TRY(lift(
+      c.execute("DELETE FROM dentry WHERE parent_ino = ANY($1)", {pg::Param::int8_array(gone)})));
   return ok();
 }
 
@@ -232,6 +261,8 @@ Result<std::optional<std::int64_t>> PostgresTxn::parent_of(std::int64_t ino) {
 }
 
 Result<void> PostgresTxn::set_symlink(std::int64_t ino, std::string_view target) {
+  // A text value cannot hold NUL: the server's refusal would be a fatal backend error.
+  VANTREL_TRY(engine::validate_symlink_target(target));
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
     VANTREL_TRY(

@@ -342,7 +342,6 @@ Result<Connection::ReadTicket> Connection::read_ticket() {
   if (!row) return binding_error("PRAGMA data_version returned no row");
   VANTREL_TRY_ASSIGN(std::int64_t version, st.int64(0));
   std::lock_guard l(sync_mu_);
-  if (sync_failed_) return *sync_failed_;
   ReadTicket t;
   t.data_version = version;
   if (durable_version_ != version) {

@@ -46,6 +46,11 @@ struct SyncGate {
       return ok();
     };
   }
+  void restart(bool hold) {
+    std::lock_guard l(mu);
+    calls = 0;
+    hold_first = hold;
+  }
   int count() {
     std::lock_guard l(mu);
     return calls;
@@ -105,8 +110,7 @@ TEST_F(LogSync, ReadWaitsForTheCommittersSync) {
   ASSERT_EQ(must(store->events_since(0, 10)).size(), 1u);  // the read knows the log from here
   ASSERT_EQ(gate.count(), 1);
 
-  gate.calls = 0;
-  gate.hold_first = true;
+  gate.restart(/*hold_first=*/true);
   must(store->append_event(event("/a"), 2));
   auto committer = std::async(std::launch::async, [&] { return store->set_config("k", "v"); });
   ASSERT_TRUE(gate.wait_for_calls(1));

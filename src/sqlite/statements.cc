@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/types.h"
 #include "schema/migrations.h"
 #include "sqlite/sqlite_store.h"
 
@@ -448,6 +449,8 @@ Result<std::vector<std::string>> list_xattrs(sqlite3* db, std::int64_t ino) {
 }
 
 Result<void> set_symlink(sqlite3* db, std::int64_t ino, std::string_view target) {
+  // SQLite would keep it, but no other store can: the same refusal everywhere.
+  VANTREL_TRY(engine::validate_symlink_target(target));
   VANTREL_TRY(exec(db,
                    "INSERT INTO symlink(ino, target) VALUES (?1, ?2)\n"
                    "                 ON CONFLICT(ino) DO UPDATE SET target = excluded.target",

@@ -121,6 +121,8 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
       Fetched out;
       if (key.second) {
         out.target = text::utf8_lossy(bytes.span());
+        // A history made elsewhere may hold such a link; refused before the transaction opens.
+        VANTREL_TRY(engine::validate_symlink_target(out.target));
       } else {
         VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
         out.size = m.total;

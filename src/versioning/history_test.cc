@@ -1,8 +1,10 @@
 // Commit, log, status, diffs and checkout over a real SQLite file and a real content store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/versioning_test_util.h"
@@ -271,6 +273,50 @@ TEST_P(History, CheckoutLosesToACommitOnItsBranch) {
   EXPECT_EQ(must(fs->read("/f")).view(), "three");
 }
 
+// Writers adding files to a directory while another handle switches the working tree between two
+// branches: whatever interleaving the stores allow, no directory entry may be left naming an inode
+// (or a parent) that the checkout removed. Real threads, each with a store handle of its own.
+class CheckoutRace : public History {};
+
+TEST_P(CheckoutRace, NoEntryOutlivesItsInode) {
+  must(fs->mkdir_p("/d"));
+  write("/d/base", "b");
+  do_commit();
+  must_ok(fs->create_branch("two"));
+  must_ok(fs->checkout("two"));
+  write("/d/more", "m");
+  must(fs->mkdir_p("/e"));
+  write("/e/x", "x");
+  do_commit();
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      Fs mine(open_again(), base, clock, std::make_shared<AclCache>(), kRootIno);
+      for (int i = 0; !done.load(); ++i) {
+        // Losing the directory to the checkout is an expected outcome; only the rows matter.
+        (void)mine.write(fmt("/d/w{}-{}", w, i), bytes_of("w"));
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round)
+    must_ok(fs->checkout(round % 2 == 0 ? "main" : "two"));
+  done = true;
+  for (std::thread& t : writers)
+    t.join();
+
+  RawSql sql = raw();
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM dentry d WHERE NOT EXISTS (SELECT 1 FROM inode i "
+                       "WHERE i.ino = d.parent_ino) OR NOT EXISTS (SELECT 1 FROM inode i WHERE "
+                       "i.ino = d.ino)"),
+            "0");
+  // Every inode but the root is named by some entry.
+  EXPECT_EQ(sql.scalar("SELECT COUNT(*) FROM inode i WHERE i.ino <> 1 AND NOT EXISTS (SELECT 1 "
+                       "FROM dentry d WHERE d.ino = i.ino)"),
+            "0");
+}
+
 // Trees 10,000 directories deep go through every walk without exhausting the stack. (On the
 // in-memory store only: the walks are the same, and a local store would write 10,000 files.)
 class DeepHistory : public History {};
@@ -320,6 +366,8 @@ TEST_P(DeepHistory, EveryWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, History, ::testing::Values(StoreKind::Local, StoreKind::Memory),
                          store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, CheckoutRace,
+                         ::testing::Values(StoreKind::Local, StoreKind::Postgres), store_name);
 INSTANTIATE_TEST_SUITE_P(Stores, DeepHistory, ::testing::Values(StoreKind::Memory), store_name);
 
 }  // namespace

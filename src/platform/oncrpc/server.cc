@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -233,6 +234,9 @@ struct Connection {
   std::mutex mu;                         // guards what follows
   std::deque<std::vector<uint8_t>> out;  // replies not yet sent whole
   size_t out_sent = 0;                   // bytes of out.front() already sent
+  // One thread at a time sends (a worker that completed a call, or the loop once the socket has
+  // room), outside the lock: it alone pops `out`, so out.front() stays put while it sends.
+  bool sending = false;
   std::vector<std::vector<uint8_t>> spare;
   size_t calls = 0;
   bool closed = false;
@@ -295,7 +299,8 @@ struct Server::Impl {
 
   // Any thread, under c.mu.
   void set_interest_locked(Connection& c);
-  void send_locked(Connection& c);
+  // The thread that set c.sending: sends what the socket takes now, without the lock.
+  void send_out(Connection& c);
   void resume_reading_locked(Connection& c);
   void fail_locked(Connection& c);
 
@@ -314,32 +319,45 @@ void Server::Impl::set_interest_locked(Connection& c) {
 }
 
 // Sends what the socket takes now; the rest waits for the loop to see the socket writable.
-void Server::Impl::send_locked(Connection& c) {
-  while (!c.out.empty()) {
-    std::vector<uint8_t>& reply = c.out.front();
-    const ssize_t w = ::send(c.fd, reply.data() + c.out_sent, reply.size() - c.out_sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c.waiting_out = true;
+void Server::Impl::send_out(Connection& c) {
+  for (;;) {
+    const std::vector<uint8_t>* reply;
+    size_t sent;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.closed || c.out.empty()) {
+        c.sending = false;
+        if (c.closed) return;
+        c.last_active.store(now_ticks());
+        resume_reading_locked(c);
         set_interest_locked(c);
         return;
       }
-      fail_locked(c);
+      reply = &c.out.front();
+      sent = c.out_sent;
+    }
+    const ssize_t w =
+        ::send(c.fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (w < 0) {
+      if (err == EINTR) continue;
+      c.sending = false;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        c.waiting_out = true;
+        set_interest_locked(c);
+      } else {
+        fail_locked(c);
+      }
       return;
     }
     c.out_sent += static_cast<size_t>(w);
-    if (c.out_sent < reply.size()) continue;
-    c.recycle_locked(std::move(reply));
+    if (c.out_sent < reply->size()) continue;
+    c.recycle_locked(std::move(c.out.front()));
     c.out.pop_front();
     c.out_sent = 0;
     --c.calls;
   }
-  c.last_active.store(now_ticks());
-  c.waiting_out = false;
-  resume_reading_locked(c);
-  set_interest_locked(c);
 }
 
 void Server::Impl::resume_reading_locked(Connection& c) {
@@ -360,7 +378,7 @@ void Server::Impl::fail_locked(Connection& c) {
 
 void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
                             std::vector<uint8_t> reply) {
-  std::lock_guard<std::mutex> lock(c.mu);
+  std::unique_lock<std::mutex> lock(c.mu);
   c.recycle_locked(std::move(record));
   if (reply.empty() || c.closed) {
     --c.calls;
@@ -370,8 +388,12 @@ void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
     return;
   }
   c.out.push_back(std::move(reply));
-  // While the loop waits for room in the socket, it sends this reply after the ones before it.
-  if (!c.waiting_out) send_locked(c);
+  // Another thread sending, or the loop waiting for room in the socket, sends this reply after
+  // the ones before it.
+  if (c.sending || c.waiting_out) return;
+  c.sending = true;
+  lock.unlock();
+  send_out(c);
 }
 
 void Server::Impl::run_loop() {
@@ -422,17 +444,25 @@ void Server::Impl::run_loop() {
       if (it == connections.end()) continue;  // closed earlier in this round
       const std::shared_ptr<Connection> c = it->second;
       const uint32_t ev = events[i].events;
-      if (ev & EPOLLOUT) {
-        std::lock_guard<std::mutex> lock(c->mu);
-        if (c->waiting_out && !c->closed) {
-          c->waiting_out = false;
-          send_locked(*c);
+      try {
+        if (ev & EPOLLOUT) {
+          bool send = false;
+          {
+            std::lock_guard<std::mutex> lock(c->mu);
+            if (c->waiting_out && !c->sending && !c->closed) {
+              c->waiting_out = false;
+              c->sending = send = true;
+            }
+          }
+          if (send) send_out(*c);
         }
-      }
-      if (ev & EPOLLIN) {
-        read_ready(c);
-      } else if (ev & (EPOLLERR | EPOLLHUP)) {
-        close_connection(c);
+        if (ev & EPOLLIN) {
+          read_ready(c);
+        } else if (ev & (EPOLLERR | EPOLLHUP)) {
+          close_connection(c);
+        }
+      } catch (const std::bad_alloc&) {
+        close_connection(c);  // no memory for its records: this connection fails, not the server
       }
     }
   }
@@ -485,17 +515,20 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
   try {
     c = std::make_shared<Connection>(next_id, fd, address_text(peer, false),
                                      options.max_record_size);
+    connections.emplace(c->id, c);
   } catch (const std::bad_alloc&) {
-    ::close(fd);  // this connection fails, the server goes on
+    if (!c) ::close(fd);  // this connection fails, the server goes on
     return;
   }
+  ++next_id;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = c->id;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;  // c closes the socket
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    connections.erase(c->id);  // c closes the socket
+    return;
+  }
   c->interest = EPOLLIN;
-  ++next_id;
-  connections.emplace(c->id, std::move(c));
 }
 
 // The connection that has gone longest without a byte in or out; one with no call in flight
@@ -551,14 +584,21 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       ++c->calls;
     }
     pool->submit([this, c, record] {
-      std::vector<uint8_t> reply = c->take_buffer();
-      begin_record(reply);
-      if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
-        finish_record(reply);
-      } else {
-        reply.clear();
+      try {
+        std::vector<uint8_t> reply = c->take_buffer();
+        begin_record(reply);
+        if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
+          finish_record(reply);
+        } else {
+          reply.clear();
+        }
+        complete(*c, std::move(*record), std::move(reply));
+      } catch (const std::exception&) {
+        // No memory for the reply: this connection fails, the server goes on.
+        std::lock_guard<std::mutex> lock(c->mu);
+        --c->calls;
+        fail_locked(*c);
       }
-      complete(*c, std::move(*record), std::move(reply));
     });
   }
 }
@@ -570,7 +610,6 @@ void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
       c->closed = true;
       ::shutdown(c->fd, SHUT_RDWR);
     }
-    c->out.clear();
   }
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
   connections.erase(c->id);

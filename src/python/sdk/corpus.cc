@@ -131,29 +131,70 @@ std::vector<BlameRange> clip_blame(std::span<const BlameRange> ranges, std::uint
   return out;
 }
 
-Result<std::vector<std::string>> corpus_files(const Fs& fs, const std::string& root) {
+namespace {
+
+// A regular file the walk found: its path and inode.
+struct CorpusFile {
+  std::string path;
+  std::int64_t ino = 0;
+};
+
+// The walk of corpus_files, keeping each file's inode. Below the root, directories are listed by
+// inode and the path being visited is kept in one buffer (a frame holds only its prefix length),
+// so the walk costs one listing per directory and time linear in the entries and the depth, never
+// a resolution from the root per directory.
+Result<std::vector<CorpusFile>> walk_files(const Fs& fs, const std::string& root) {
   VANTREL_TRY_ASSIGN(Inode top, fs.stat(root));
-  std::vector<std::string> files;
+  std::vector<CorpusFile> files;
   if (top.kind == InodeKind::File) {
-    files.push_back(root);
+    files.push_back({root, top.ino});
     return files;
   }
-  std::vector<std::string> stack{root};
+  struct Frame {
+    std::vector<DirEntry> listing;
+    std::size_t prefix_len = 0;
+    std::size_t next = 0;
+  };
+  std::string path = root == "/" ? std::string() : root;
+  std::vector<Frame> stack;
+  {
+    // The root by its path, for its errors (a link at the root: NotADirectory).
+    VANTREL_TRY_ASSIGN(std::vector<DirEntry> listing, fs.ls(root));
+    stack.push_back({std::move(listing), path.size()});
+  }
   while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs.ls(dir));
-    for (const DirEntry& e : entries) {
-      if (e.kind == InodeKind::Dir) {
-        stack.push_back(join_path(dir, e.name));
-      } else if (e.kind == InodeKind::File) {
-        files.push_back(join_path(dir, e.name));
-      }
+    Frame& f = stack.back();
+    if (f.next == f.listing.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = f.listing[f.next++];
+    path.resize(f.prefix_len);
+    path.push_back('/');
+    path.append(e.name);
+    if (e.kind == InodeKind::Dir) {
+      // A directory removed since its parent was listed lists nothing (it was empty).
+      VANTREL_TRY_ASSIGN(std::vector<DirEntry> listing, fs.meta->list_dir(e.ino));
+      stack.push_back({std::move(listing), path.size()});  // invalidates f and e
+    } else if (e.kind == InodeKind::File) {
+      files.push_back({path, e.ino});
     }
   }
   // std::string compares as unsigned bytes: the byte order of the path texts.
-  std::stable_sort(files.begin(), files.end());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CorpusFile& a, const CorpusFile& b) { return a.path < b.path; });
   return files;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> corpus_files(const Fs& fs, const std::string& root) {
+  VANTREL_TRY_ASSIGN(std::vector<CorpusFile> files, walk_files(fs, root));
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (CorpusFile& f : files)
+    out.push_back(std::move(f.path));
+  return out;
 }
 
 Result<std::vector<Passage>> passages(const Fs& fs, const PassageOptions& options) {
@@ -161,30 +202,33 @@ Result<std::vector<Passage>> passages(const Fs& fs, const PassageOptions& option
     return VantrelError::InvalidArgument(why);
   }
   const std::string root = normalize_dir(options.root);
-  VANTREL_TRY_ASSIGN(std::vector<std::string> files, corpus_files(fs, root));
+  VANTREL_TRY_ASSIGN(std::vector<CorpusFile> files, walk_files(fs, root));
   std::vector<Passage> out;
-  for (const std::string& path : files) {
-    if (options.exts && !ext_matches(path, *options.exts)) continue;
-    if (options.max_file_bytes != 0) {
-      // A file over the limit is passed over before its body is fetched: reading it whole first
-      // would cost its size in memory, twice.
-      VANTREL_TRY_ASSIGN(Inode inode, fs.stat(path));
-      if (inode.size > options.max_file_bytes) continue;
-    }
-    VANTREL_TRY_ASSIGN(Bytes body, fs.read(path));
-    // The body may have grown since the size was read.
+  for (const CorpusFile& file : files) {
+    if (options.exts && !ext_matches(file.path, *options.exts)) continue;
+    // Each file is read by the inode the walk found: a path would be resolved from the root
+    // again, once per file and component.
+    VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(file.ino));
+    // Removed since the walk: the read fails, as a read by its path would.
+    if (!inode) return VantrelError::NotFound(file.path);
+    if (!inode->content) continue;  // an empty body
+    // A file over the limit is passed over before its body is fetched: reading it whole first
+    // would cost its size in memory, twice.
+    if (options.max_file_bytes != 0 && inode->size > options.max_file_bytes) continue;
+    VANTREL_TRY_ASSIGN(Bytes body, fs.read_body(*inode->content));
     if (body.empty() || (options.max_file_bytes != 0 && body.size() > options.max_file_bytes)) {
       continue;
     }
     std::vector<BlameRange> ranges;
     if (options.with_blame) {
-      // Blame is an extra: a file whose blame cannot be read is still cut, without it.
-      Result<std::vector<BlameRange>> got = fs.blame(path);
+      // Blame is an extra: a file whose blame cannot be read is still cut, without it. It is
+      // taken from the body just read, so the two always belong to one version.
+      Result<std::vector<BlameRange>> got = fs.blame_of(*inode->content, body, file.path);
       if (got.ok()) ranges = std::move(got.value());
     }
     for (const auto& [start, end] : options.segmentation.spans(body.span())) {
       Passage p;
-      p.path = path;
+      p.path = file.path;
       p.byte_start = start;
       p.byte_end = end;
       const Bytes piece = body.slice(start, end - start);

@@ -181,6 +181,47 @@ TEST_P(CorpusWalk, PassagesCarryHashesTextAndClippedBlame) {
   EXPECT_FALSE(passages(*fs, opts).ok());
 }
 
+// A deep file is reached through one listing per directory and read by its inode: no path is
+// resolved from the root again per directory or per file (which made the walk quadratic in the
+// depth). Counted in look-ups of a name, not in time.
+TEST_P(CorpusWalk, DeepTreesAreWalkedWithoutResolvingPathsAgain) {
+  constexpr int kDepth = 200;
+  const StoredBody body = must(fs->store_body(bytes_of("deep\n")));
+  std::string path;
+  {
+    auto txn = must(fs->meta->begin());
+    std::int64_t parent = fs->root;
+    for (int i = 0; i < kDepth; ++i) {
+      const std::int64_t ino = must(txn->create_inode(InodeKind::Dir, 040755, 0, 0));
+      ASSERT_OK(txn->add_dentry(parent, "d", ino));
+      parent = ino;
+      path += "/d";
+    }
+    const std::int64_t file = must(txn->create_inode(InodeKind::File, 0100644, 0, 0));
+    ASSERT_OK(txn->set_content(file, body.content, body.size));
+    ASSERT_OK(txn->add_dentry(parent, "f.txt", file));
+    ASSERT_OK(txn->commit());
+  }
+  path += "/f.txt";
+  std::uint64_t lookups = 0;
+  hooked->on_lookup = [&](std::int64_t parent, std::string_view name) {
+    ++lookups;
+    return meta_store->lookup(parent, name);
+  };
+  PassageOptions opts;
+  opts.segmentation = Segmentation::whole_file();
+  opts.exts = std::vector<std::string>{"txt"};
+  const std::vector<Passage> got = must(passages(*fs, opts));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, path);
+  EXPECT_EQ(std::string(got[0].text->view()), "deep\n");
+  EXPECT_EQ(lookups, 0u);
+  // A root below the top is resolved once.
+  opts.root = "/d/d";
+  EXPECT_EQ(must(passages(*fs, opts)).size(), 1u);
+  EXPECT_LE(lookups, 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CorpusWalk,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
                                            StoreKind::Postgres),
