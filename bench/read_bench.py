@@ -9,10 +9,16 @@ comparison runs its two sides in turn (A B A B ...) for R rounds and prints the 
 median of the paired ratios A/B:
 
   read         ws.read of the whole body         vs  open(host file).read()
-  range-1m     read_range in 1 MiB pieces         vs  os.pread in 1 MiB pieces
+  range-1m     read_range in 1 MiB pieces         vs  os.pread in 1 MiB pieces     (goal <= 3)
   range-4k     one 4 KiB read_range (latency)     vs  one 4 KiB os.pread
+  to-path      read_to_path of the body           vs  cp of the host file          (goal <= 1.5)
+  nfs-read     nfs-cp of the body from serve_nfs  vs  read_to_path (throughput;    goal >= 0.7)
+  stat         await ws.stat (per call)           vs  await run_in_executor(os.stat) (goal <= 1.2)
   pack-ingest  write_path into the packed store   vs  write_path into the loose store
   pack-read    ws.read from the packed store      vs  ws.read from the loose store
+
+Range and NFS reads start each round on a fresh handle, so the chunk cache is cold at the start
+while the page cache is warm.
 
 Run it with the module on the path: PYTHONPATH=build/python:python python3 bench/read_bench.py
 """
@@ -22,6 +28,7 @@ import asyncio
 import os
 import random
 import shutil
+import socket
 import statistics
 import tempfile
 import time
@@ -95,12 +102,12 @@ async def bench_read(ws, host, size, rounds):
     p.show(f"   ({size / median(p.a) / MIB:.0f} MiB/s)")
 
 
-async def bench_range_1m(ws, host, size, rounds):
+async def bench_range_1m(open_fresh, host, size, rounds):
     p = Pairs("range-1m", "read_range", "os.pread")
     fd = os.open(host, os.O_RDONLY)
     try:
 
-        async def ours():
+        async def ours(ws):
             for off in range(0, size, MIB):
                 await ws.read_range("/big", off, MIB)
 
@@ -108,15 +115,19 @@ async def bench_range_1m(ws, host, size, rounds):
             for off in range(0, size, MIB):
                 os.pread(fd, MIB, off)
 
-        await ours()  # warm: the manifest and the chunk files
+        await ours(await open_fresh())  # warm: the chunk files in the page cache
         for _ in range(rounds):
-            a, _ = await timed(ours)
+            ws = await open_fresh()  # a cold chunk cache
+            await ws.read_range("/big", 0, 0)  # the manifest
+            a, _ = await timed(lambda: ours(ws))
+            del ws
             b, _ = await timed(theirs)
             p.add(a, b)
     finally:
         os.close(fd)
     n = size // MIB
-    p.show(f"   (per piece {median(p.a) / n * 1e6:.0f} us vs {median(p.b) / n * 1e6:.0f} us)")
+    p.show(f"   (per piece {median(p.a) / n * 1e6:.0f} us vs {median(p.b) / n * 1e6:.0f} us;"
+           " goal A/B <= 3)")
 
 
 async def bench_range_4k(ws, host, size, rounds):
@@ -144,6 +155,102 @@ async def bench_range_4k(ws, host, size, rounds):
     finally:
         os.close(fd)
     p.show("   (goal: A under 100 us)")
+
+
+async def run_tool(*args):
+    proc = await asyncio.create_subprocess_exec(
+        *args, stdout=asyncio.subprocess.DEVNULL, stderr=asyncio.subprocess.PIPE
+    )
+    _, err = await proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed: {err.decode(errors='replace')}")
+
+
+async def bench_to_path(open_fresh, tmp, host, size, rounds):
+    p = Pairs("to-path", "read_to_path", "cp")
+    dest = os.path.join(tmp, "out.bin")
+    for _ in range(rounds):
+        ws = await open_fresh()
+        a, n = await timed(lambda: ws.read_to_path("/big", dest))
+        assert n == size
+        os.unlink(dest)
+        b, _ = await timed(lambda: run_tool("cp", host, dest))
+        os.unlink(dest)
+        p.add(a, b)
+    p.show(f"   ({size / median(p.a) / MIB:.0f} vs {size / median(p.b) / MIB:.0f} MiB/s;"
+           " goal A/B <= 1.5)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def wait_listening(port, server):
+    for _ in range(500):
+        if server.done():
+            server.result()  # raises the server's error
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        await asyncio.sleep(0.02)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+async def bench_nfs_read(open_fresh, tmp, size, rounds):
+    if shutil.which("nfs-cp") is None:
+        print("nfs-read     skipped: nfs-cp is not installed (libnfs-utils)", flush=True)
+        return
+    # Throughputs, so the ratio is NFS's share of read_to_path's speed.
+    p = Pairs("nfs-read", "nfs-cp MiB/s", "read_to_path MiB/s", unit="MiB/s")
+    dest = os.path.join(tmp, "out.bin")
+    # The client mounts the file's directory: the body gets a second name under one.
+    linked = await open_fresh()
+    await linked.mkdir_p("/nfs")
+    await linked.link("/big", "/nfs/big")
+    del linked
+    for _ in range(rounds):
+        ws = await open_fresh()
+        port = free_port()
+        stop = asyncio.Event()
+        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
+        url = f"nfs://127.0.0.1/nfs/big?nfsport={port}&mountport={port}&autoreconnect=0"
+        try:
+            await wait_listening(port, server)
+            a, _ = await timed(lambda: run_tool("nfs-cp", url, dest))
+            assert os.path.getsize(dest) == size
+            os.unlink(dest)
+        finally:
+            stop.set()
+            await server
+        ws = await open_fresh()
+        b, _ = await timed(lambda: ws.read_to_path("/big", dest))
+        os.unlink(dest)
+        p.add(size / a / MIB, size / b / MIB)
+    p.show("   (goal A/B >= 0.7)")
+
+
+async def bench_stat(ws, host, rounds):
+    p = Pairs("stat", "await ws.stat", "await run_in_executor(os.stat)", unit="us")
+    loop = asyncio.get_running_loop()
+    calls = 2000
+    for _ in range(50):  # warm both roads
+        await ws.stat("/big")
+        await loop.run_in_executor(None, os.stat, host)
+    for _ in range(rounds):
+        ta = []
+        for _ in range(calls):
+            t = time.perf_counter()
+            await ws.stat("/big")
+            ta.append(time.perf_counter() - t)
+        tb = []
+        for _ in range(calls):
+            t = time.perf_counter()
+            await loop.run_in_executor(None, os.stat, host)
+            tb.append(time.perf_counter() - t)
+        p.add(median(ta), median(tb))
+    p.show("   (goal A/B <= 1.2)")
 
 
 async def bench_pack(tmp, host, size, rounds):
@@ -201,8 +308,15 @@ async def main():
         host = os.path.join(tmp, "big.bin")
         write_host_file(host, size)
         print(f"body {args.size_mib} MiB, {args.rounds} rounds, medians", flush=True)
-        if wanted("read") or wanted("range-1m") or wanted("range-4k"):
-            ws = await Workspace.open_local(os.path.join(tmp, "m.db"), os.path.join(tmp, "cas"))
+        single = ["read", "range-1m", "range-4k", "to-path", "nfs-read", "stat"]
+        if any(wanted(n) for n in single):
+
+            async def open_fresh():
+                return await Workspace.open_local(
+                    os.path.join(tmp, "m.db"), os.path.join(tmp, "cas")
+                )
+
+            ws = await open_fresh()
             await ws.write_path("/big", host)
             await ws.read("/big")  # warm the chunk files
             with open(host, "rb") as f:
@@ -210,9 +324,15 @@ async def main():
             if wanted("read"):
                 await bench_read(ws, host, size, args.rounds)
             if wanted("range-1m"):
-                await bench_range_1m(ws, host, size, args.rounds)
+                await bench_range_1m(open_fresh, host, size, args.rounds)
             if wanted("range-4k"):
                 await bench_range_4k(ws, host, size, args.rounds)
+            if wanted("to-path"):
+                await bench_to_path(open_fresh, tmp, host, size, args.rounds)
+            if wanted("nfs-read"):
+                await bench_nfs_read(open_fresh, tmp, size, args.rounds)
+            if wanted("stat"):
+                await bench_stat(ws, host, args.rounds)
             del ws
         if wanted("pack-ingest") or wanted("pack-read"):
             pack_size = size

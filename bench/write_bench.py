@@ -9,14 +9,17 @@ Comparisons (pick with --only; all by default):
   feed    the same small files written one by one while a watcher process pages through the
           change feed with watch, against the same writes with no watcher: the writer's rate with the poller over its rate without. The
           feed hands out an event only once it is durable, so the poller's reads sync the log.
-  hash    content_hash of a large bytes object against `b3sum --num-threads 1` of the same bytes
-          in a cached file. Goal: <= 1.3x.
+  hash    content_hash of a large bytes object (hashed on several threads) against `b3sum` of the
+          same bytes in a cached file, with its default threads. Goal: <= 1.2x.
   write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
           from a cached file, each into a fresh store. Goal: <= 1.1x.
   ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
           followed by `sync`. Goal: <= 2x.
   packed  Workspace.write_path of a large file into a fresh packed store (packs and locators in
           local directories) against the same into a fresh loose store. Goal: <= 2x.
+  load    Workspace.load of a dump of --load-files files into a fresh PostgreSQL database (the
+          server of VANTREL_TEST_PG_URL, as scripts/services starts it) against the same load into
+          a fresh SQLite store. Goal: PostgreSQL >= 50,000 rows/s.
 
 Every pair runs in turn, A B A B ..., for --rounds rounds; the ratio is taken round by round and
 the median is printed. The stores live under --dir (default: a fresh directory in the working
@@ -227,12 +230,12 @@ def bench_hash(work, args, src, data):
         t0 = time.perf_counter()
         content_hash(data)
         ours.append(time.perf_counter() - t0)
-        theirs.append(run_timed([b3sum, "--num-threads", "1", str(src)]))
+        theirs.append(run_timed([b3sum, str(src)]))
     ratio = median([a / b for a, b in zip(ours, theirs)])
     print(f"content_hash of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
     print(f"  content_hash(bytes)        {median(ours):8.3f} s")
-    print(f"  b3sum --num-threads 1      {median(theirs):8.3f} s")
-    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.3)")
+    print(f"  b3sum (default threads)    {median(theirs):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 1.2)")
     return {"hash_vs_b3sum": ratio}
 
 
@@ -300,19 +303,109 @@ def bench_packed(work, args, src):
     return {"packed_vs_loose": ratio}
 
 
+# --- load ----------------------------------------------------------------------------------------
+
+
+def make_dump(work, files):
+    """A dump of a store holding `files` files under 100 directories, an actor and its grant.
+
+    The tree's rows are written with plain SQL in one transaction: building it through the engine
+    would take far longer than the runs it serves, and the rows are the ones the engine writes."""
+    import sqlite3
+
+    from vantrel import WriteCtx
+
+    async def build():
+        root = work / "load-src"
+        ws = await open_store(root)
+        admin = await ws.create_human("admin", "sub:admin")
+        db = str(root / "ws.db")
+        with sqlite3.connect(db) as c:
+            c.execute("INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at) "
+                      "VALUES (1, ?, '', 7, 1)", (admin,))
+            dirs = 100
+            c.executemany(
+                "INSERT INTO inode(ino, kind, mode, nlink, size, mtime, ctime, workspace_id) "
+                "VALUES (?, 'dir', 16877, 2, 0, 1700000000, 1700000000, 1)",
+                [(2 + d,) for d in range(dirs)])
+            c.executemany("INSERT INTO dentry(parent_ino, name, ino) VALUES (1, ?, ?)",
+                          [(f"dir{d}", 2 + d) for d in range(dirs)])
+            first = 2 + dirs
+            c.executemany(
+                "INSERT INTO inode(ino, kind, mode, nlink, size, content_hash, mtime, ctime, "
+                "workspace_id) VALUES (?, 'file', 33188, 1, ?, ?, 1700000000, 1700000000, 1)",
+                [(first + i, 1000 + i % 5000, content_hash(i.to_bytes(8, "little")))
+                 for i in range(files)])
+            c.executemany("INSERT INTO dentry(parent_ino, name, ino) VALUES (?, ?, ?)",
+                          [(2 + i % dirs, f"file-{i}.txt", first + i) for i in range(files)])
+        path = work / "load.jsonl"
+        rows = await ws.dump_as(WriteCtx.actor(admin), str(path))
+        return path, rows
+
+    return asyncio.run(build())
+
+
+async def timed_load(opener, target, cas, dump):
+    ws = await opener(target, str(cas))
+    t0 = time.perf_counter()
+    report = await ws.load(str(dump))
+    elapsed = time.perf_counter() - t0
+    del ws
+    return elapsed, report["total_rows"]
+
+
+def bench_load(work, args):
+    pg_url = os.environ.get("VANTREL_TEST_PG_URL")
+    if not pg_url:
+        print("load: VANTREL_TEST_PG_URL is unset (start scripts/services first)", file=sys.stderr)
+        return {}
+    import urllib.parse
+    import uuid
+
+    import psycopg
+
+    def admin_sql(statement):
+        with psycopg.connect(pg_url, autocommit=True) as c:
+            c.execute(statement)
+
+    dump, rows = make_dump(work, args.load_files)
+    pg, lite = [], []
+    for r in range(args.rounds):
+        name = "vantrel_bench_" + uuid.uuid4().hex[:12]
+        admin_sql(f'CREATE DATABASE "{name}"')
+        try:
+            dsn = urllib.parse.urlunsplit(urllib.parse.urlsplit(pg_url)._replace(path="/" + name))
+            secs, n = asyncio.run(timed_load(Workspace.open_pg, dsn, work / f"pgcas{r}", dump))
+            pg.append(n / secs)
+        finally:
+            admin_sql(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+        (work / f"lite{r}").mkdir()
+        secs, n = asyncio.run(timed_load(Workspace.open_local, str(work / f"lite{r}" / "ws.db"),
+                                         work / f"lite{r}" / "cas", dump))
+        lite.append(n / secs)
+        shutil.rmtree(work / f"lite{r}", ignore_errors=True)
+    ratio = median([a / b for a, b in zip(pg, lite)])
+    print(f"load of a dump of {args.load_files} files, {rows} rows ({args.rounds} rounds, medians)")
+    print(f"  into PostgreSQL            {median(pg):8.0f} rows/s   (goal >= 50000)")
+    print(f"  into SQLite                {median(lite):8.0f} rows/s")
+    print(f"  ratio                      {ratio:8.2f}")
+    return {"load_pg_rows_per_s": median(pg), "load_pg_vs_sqlite": ratio}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--only", action="append",
-                    choices=["small", "feed", "hash", "write", "ingest", "packed"],
+                    choices=["small", "feed", "hash", "write", "ingest", "load", "packed"],
                     help="run only this comparison (may be repeated)")
     ap.add_argument("--files", type=int, default=2000, help="small files per round")
     ap.add_argument("--writers", type=int, default=16, help="concurrent writers")
     ap.add_argument("--size", type=int, default=1 << 30, help="bytes of the large body")
+    ap.add_argument("--load-files", type=int, default=100_000, help="files in the loaded dump")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", help="where the stores go (default: a new directory here)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    only = set(args.only or ["small", "feed", "hash", "write", "ingest", "packed"])
+    only = set(args.only or ["small", "feed", "hash", "write", "ingest", "load", "packed"])
     rng = random.Random(args.seed)
     base = pathlib.Path(args.dir) if args.dir else pathlib.Path.cwd()
     base.mkdir(parents=True, exist_ok=True)
@@ -337,6 +430,9 @@ def main():
                 results.update(bench_ingest(work, args, src))
             if "packed" in only:
                 results.update(bench_packed(work, args, src))
+            src.unlink()
+        if "load" in only:
+            results.update(bench_load(work, args))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ratios: " + ", ".join(f"{k}={v:.2f}" for k, v in results.items()))

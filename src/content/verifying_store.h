@@ -59,6 +59,7 @@ class VerifyingStore final : public ContentStore {
   // wrapped store's range reads are never used).
   Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
                                      std::span<std::uint8_t> dst) override;
+  bool verifies_reads() const override { return true; }
 
  private:
   // The warning, the set_aside and the Corrupt error of a failed check.

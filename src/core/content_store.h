@@ -136,6 +136,10 @@ class ContentStore {
   // count. Default: get_range, then a copy.
   virtual Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
                                              std::span<std::uint8_t> dst);
+
+  // True when every whole object this store hands back (get, get_into) was checked against its
+  // address on the way, so a caller may keep it as verified. Default: false.
+  virtual bool verifies_reads() const { return false; }
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

@@ -22,7 +22,8 @@ Fs::Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef conte
       clock(std::move(clock_source)),
       acl(std::move(acl_cache)),
       root(root_ino),
-      manifests(std::make_shared<engine::ManifestCache>()) {}
+      manifests(std::make_shared<engine::ManifestCache>()),
+      chunk_cache(std::make_shared<engine::ChunkCache>()) {}
 
 Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store) {
   return Fs(std::move(meta_store), std::move(content_store), std::make_shared<SystemClock>(),
@@ -32,6 +33,7 @@ Fs Fs::new_(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef 
 Fs Fs::rebind(std::shared_ptr<MetadataStore> meta_store, std::int64_t root_ino) const {
   Fs out(std::move(meta_store), content, clock, std::make_shared<AclCache>(), root_ino);
   out.manifests = manifests;
+  out.chunk_cache = chunk_cache;
   return out;
 }
 

@@ -5,8 +5,8 @@
 // and define them in their own folders.
 //
 // Ownership. All five members are shared: copying an Fs shares them, and the stores live as long
-// as their last holder. Fs holds no lock and no state of its own beyond the manifest cache, whose
-// entries can never go stale (manifests are content-addressed).
+// as their last holder. Fs holds no lock and no state of its own beyond the manifest and chunk
+// caches, whose entries can never go stale (manifests and chunks are content-addressed).
 //
 // Threads. Any number of threads may use one Fs (or copies of it) at once. Operations are plain
 // synchronous calls that block their worker thread on store I/O; chunk transfers fan out to the
@@ -35,6 +35,7 @@
 #include "core/blame.h"
 #include "core/body_stream.h"
 #include "core/bytes.h"
+#include "core/chunk_cache.h"
 #include "core/clock.h"
 #include "core/content_store.h"
 #include "core/format.h"
@@ -305,6 +306,9 @@ class Fs {
   std::int64_t root = kRootIno;
   // Decoded manifests by content hash, shared by copies of this handle and by rebind.
   std::shared_ptr<engine::ManifestCache> manifests;
+  // Verified chunks for range and NFS reads, shared the same way; used only over a content store
+  // that verifies what it reads.
+  std::shared_ptr<engine::ChunkCache> chunk_cache;
 
   Fs(std::shared_ptr<MetadataStore> meta_store, content::ContentStoreRef content_store,
      std::shared_ptr<const Clock> clock_source, std::shared_ptr<AclCache> acl_cache,
@@ -428,6 +432,18 @@ class Fs {
   Result<Bytes> read(std::string_view path, const BodyAllocator& alloc) const;
   Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length,
                            const BodyAllocator& alloc) const;
+  // Bytes [offset, offset + length) of the body whose manifest is stored under hash (the end
+  // saturating), the road of range and NFS reads. Over a content store that verifies its reads,
+  // chunks come from this handle's chunk cache when they are there and enter it when fetched, and
+  // a read that starts where the previous read of the same body ended has the chunks after it
+  // fetched ahead. Every fetch from the store is still verified by the store.
+  Result<Bytes> read_body_range(const Hash& hash, std::uint64_t offset, std::uint64_t length,
+                                const BodyAllocator& alloc) const;
+  // The body of the manifest handed to sink in order, in pieces of a few MiB, each assembled by
+  // parallel fetches (whole chunks, straight into the piece) while sink takes the one before; the
+  // number of bytes handed over. The first error of a fetch or of sink ends it.
+  using BodySink = std::function<Result<void>(std::span<const std::uint8_t>)>;
+  Result<std::uint64_t> export_body(const Manifest& manifest, const BodySink& sink) const;
   // The covering pieces of a range of the manifest, one item per covering entry.
   BodyStream read_range_stream(Manifest manifest, std::uint64_t offset, std::uint64_t length) const;
   // A regular file's manifest (none without content), refusing what read refuses.
@@ -555,8 +571,8 @@ class Fs {
   // ---- Inode-addressed reads and times (vfs.cc) -----------------------------------------------
 
   // The bytes of [offset, offset + count) that the body holds (the end saturating); empty for an
-  // inode without content (an empty file, a directory, a link). Only the covering chunks are
-  // fetched, several at a time, into one buffer sized up front. NotFound "ino {}".
+  // inode without content (an empty file, a directory, a link). Read as read_body_range reads,
+  // through this handle's chunk cache, into one buffer sized up front. NotFound "ino {}".
   Result<Bytes> vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const;
   // At most limit (at least 1) entries of dir named after `after` (from the first when none), in
   // name order, each with its inode (an entry whose inode is gone is left out); three store calls.

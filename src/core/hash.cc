@@ -1,6 +1,10 @@
 #include "core/hash.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/blake3/blake3.h"
+#include "platform/runtime/for_each.h"
 
 namespace vantrel {
 
@@ -16,6 +20,17 @@ int hex_value(char c) {
 
 Hash Hash::of(std::span<const std::uint8_t> data) {
   return Hash(blake3::hash(data));
+}
+
+Hash Hash::of_parallel(std::span<const std::uint8_t> data) {
+  // Below this, waking helpers costs about as much as they would save.
+  constexpr std::size_t kParallelFrom = 1 << 20;
+  if (data.size() < kParallelFrom) return of(data);
+  const std::size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  return Hash(blake3::hash_parallel(
+      data, [helpers](std::size_t n, const std::function<void(std::size_t)>& task) {
+        rt::for_each_index(rt::io(), n, helpers, task);
+      }));
 }
 
 std::string Hash::to_hex() const {

@@ -37,6 +37,10 @@ class Hash {
                                             data.size()));
   }
 
+  // The same digest, with a large input hashed on the calling thread and threads of the io pool
+  // (never waiting on queued work, so any thread may call it).
+  static Hash of_parallel(std::span<const std::uint8_t> data);
+
   // The 64-character lower-case text.
   std::string to_hex() const;
   std::string to_string() const { return to_hex(); }

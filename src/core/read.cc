@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "core/chunk.h"
@@ -73,6 +76,7 @@ struct Piece {
   std::uint64_t length = 0;
   std::uint64_t at = 0;
   bool whole = false;
+  std::uint64_t chunk_len = 0;  // the whole chunk's, as the manifest says
 };
 
 Result<void> fetch_piece(content::ContentStore& store, const Piece& p, std::uint8_t* base) {
@@ -104,15 +108,19 @@ std::vector<Piece> pieces_of(const engine::CachedManifest& cm, std::uint64_t sta
     if (e <= start) continue;
     const std::uint64_t from = std::max(start, s);
     const std::uint64_t to = std::min(end, e);
-    out.push_back(Piece{chunks[i].hash, from - s, to - from, from - start, from == s && to == e});
+    out.push_back(Piece{chunks[i].hash, from - s, to - from, from - start, from == s && to == e,
+                        chunks[i].len});
   }
   return out;
 }
 
+// Fetches one piece into the body being assembled at base.
+using PieceFetch = std::function<Result<void>(const Piece&, std::uint8_t* base)>;
+
 // What the threads filling one body share. Pieces are claimed in body order from `next`; a
 // piece's error is written only by the thread that claimed it.
 struct FillState {
-  content::ContentStoreRef store;
+  PieceFetch fetch;
   const std::vector<Piece>* pieces = nullptr;
   std::uint8_t* base = nullptr;
   std::atomic<std::size_t> next{0};
@@ -133,7 +141,7 @@ void fill_some(FillState& st) {
     Result<void> r = ok();
     // Nothing may escape: a helper's exception would be lost, and the piece with it.
     try {
-      r = fetch_piece(*st.store, pieces[i], st.base);
+      r = st.fetch(pieces[i], st.base);
     } catch (const std::bad_alloc&) {
       r = VantrelError::TooLarge(fmt("not enough memory to read chunk {}", pieces[i].hash));
     } catch (const std::exception& e) {
@@ -146,39 +154,73 @@ void fill_some(FillState& st) {
   }
 }
 
+// Pieces being fetched into base by helpers on the io pool; finish() has the calling thread join
+// in and returns the first failure in body order (no later piece is started after a failure).
+// Started ahead, it fills one buffer while its owner works on another. Destroying an unfinished
+// job stops it and waits for its helpers: base must outlive every claimed piece.
+class FillJob {
+ public:
+  FillJob(const std::vector<Piece>& pieces, std::uint8_t* base, PieceFetch fetch,
+          std::size_t helpers)
+      : st_(std::make_shared<FillState>()), token_(rt::CancelToken::current()) {
+    st_->fetch = std::move(fetch);
+    st_->pieces = &pieces;
+    st_->base = base;
+    st_->errors.resize(pieces.size());
+    helpers = std::min(helpers, pieces.size());
+    tasks_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      tasks_.push_back(rt::io().submit([st = st_] {
+        fill_some(*st);
+        return true;
+      }));
+    }
+  }
+  FillJob(const FillJob&) = delete;
+  FillJob& operator=(const FillJob&) = delete;
+  ~FillJob() {
+    if (finished_) return;
+    st_->stop.store(true);
+    join();
+  }
+
+  Result<void> finish() {
+    finished_ = true;
+    fill_some(*st_);
+    join();
+    for (std::optional<VantrelError>& e : st_->errors) {
+      if (e) return std::move(*e);
+    }
+    if (token_.is_cancelled() || st_->next.load() < st_->pieces->size()) {
+      return VantrelError::cancelled();
+    }
+    return ok();
+  }
+
+ private:
+  // Every claimed piece must end before base may go: wait for the helpers whatever happens (a
+  // helper not started yet runs here, finds nothing left and returns).
+  void join() {
+    for (const rt::Task<bool>& t : tasks_)
+      t.join(rt::CancelToken::none());
+  }
+
+  std::shared_ptr<FillState> st_;
+  rt::CancelToken token_;
+  std::vector<rt::Task<bool>> tasks_;
+  bool finished_ = false;
+};
+
 // Fetches every piece into base, at most the fetch concurrency at a time: this thread works
 // through the pieces itself while helpers on the io pool claim the next ones as they start, so a
 // small read never waits for another thread and a large one spreads its verification hashing.
-// The first failure in body order is returned and no later piece is started after it.
-Result<void> fill(const content::ContentStoreRef& store, const std::vector<Piece>& pieces,
-                  std::uint8_t* base) {
-  const rt::CancelToken token = rt::CancelToken::current();
-  if (token.is_cancelled()) return VantrelError::cancelled();
-  if (pieces.size() == 1) return fetch_piece(*store, pieces[0], base);
-  auto st = std::make_shared<FillState>();
-  st->store = store;
-  st->pieces = &pieces;
-  st->base = base;
-  st->errors.resize(pieces.size());
-  const std::size_t helpers = std::min(engine::fetch_concurrency(), pieces.size()) - 1;
-  std::vector<rt::Task<bool>> tasks;
-  tasks.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    tasks.push_back(rt::io().submit([st] {
-      fill_some(*st);
-      return true;
-    }));
-  }
-  fill_some(*st);
-  // Every claimed piece must end before base may go: wait for the helpers whatever happens (a
-  // helper not started yet runs here, finds nothing left and returns).
-  for (const rt::Task<bool>& t : tasks)
-    t.join(rt::CancelToken::none());
-  for (std::optional<VantrelError>& e : st->errors) {
-    if (e) return std::move(*e);
-  }
-  if (token.is_cancelled() || st->next.load() < pieces.size()) return VantrelError::cancelled();
-  return ok();
+Result<void> fill(const std::vector<Piece>& pieces, std::uint8_t* base, PieceFetch fetch) {
+  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
+  if (pieces.empty()) return ok();
+  if (pieces.size() == 1) return fetch(pieces[0], base);
+  return FillJob(pieces, base, std::move(fetch),
+                 std::min(engine::fetch_concurrency(), pieces.size()) - 1)
+      .finish();
 }
 
 // Body bytes [start, end) of a manifest in storage from alloc.
@@ -187,8 +229,111 @@ Result<Bytes> assemble(const content::ContentStoreRef& store, const engine::Cach
   if (start >= end) return Bytes();
   const std::vector<Piece> pieces = pieces_of(cm, start, end);
   VANTREL_TRY_ASSIGN(BodyBuffer buf, alloc(static_cast<std::size_t>(end - start)));
-  VANTREL_TRY(fill(store, pieces, buf.data));
+  VANTREL_TRY(fill(pieces, buf.data, [&store](const Piece& p, std::uint8_t* base) {
+    return fetch_piece(*store, p, base);
+  }));
   return std::move(buf.bytes);
+}
+
+// ---- Through the chunk cache ------------------------------------------------------------------
+
+// A whole chunk from a store that verifies its reads, kept in the cache. An error that a
+// fetch made ahead met for the chunk is this fetch's error: the store may have taken a damaged
+// chunk out of service since, and the reader must learn of the damage, not of a missing chunk.
+Result<Bytes> fetch_chunk(content::ContentStore& store, engine::ChunkCache& cache, const Hash& hash,
+                          std::uint64_t len) {
+  if (std::optional<VantrelError> failed = cache.take_failure(hash)) return std::move(*failed);
+  VANTREL_TRY_ASSIGN(Bytes got, store.get(hash));
+  if (got.size() != len) {
+    return VantrelError::Corrupt(
+        fmt("chunk {} has {} bytes but its manifest entry says {}", hash, got.size(), len));
+  }
+  cache.insert(hash, got);
+  return got;
+}
+
+Result<void> copy_piece(const Bytes& chunk, const Piece& p, std::uint8_t* base) {
+  if (chunk.size() != p.chunk_len) {
+    return VantrelError::Corrupt(fmt("chunk {} has {} bytes but its manifest entry says {}", p.hash,
+                                     chunk.size(), p.chunk_len));
+  }
+  std::memcpy(base + p.at, chunk.data() + p.offset, static_cast<std::size_t>(p.length));
+  return ok();
+}
+
+// Chunks fetched ahead of a sequential reader, shared by the io tasks that fetch them. Each hash
+// was claimed in the cache; whatever no task got to (the pool stopped) is released at the end.
+struct AheadBatch {
+  content::ContentStoreRef store;
+  std::shared_ptr<engine::ChunkCache> cache;
+  std::vector<Hash> hashes;
+  std::vector<std::uint64_t> lens;
+  std::atomic<std::size_t> next{0};
+
+  ~AheadBatch() {
+    for (std::size_t i = std::min(next.load(), hashes.size()); i < hashes.size(); ++i)
+      cache->end_fetch(hashes[i]);
+  }
+
+  void drain() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= hashes.size()) return;
+      std::optional<VantrelError> failure;
+      try {
+        Result<Bytes> got = store->get(hashes[i]);
+        if (!got.ok()) {
+          failure = std::move(got).error();
+        } else if (got->size() != lens[i]) {
+          failure =
+              VantrelError::Corrupt(fmt("chunk {} has {} bytes but its manifest entry says {}",
+                                        hashes[i], got->size(), lens[i]));
+        } else {
+          cache->insert(hashes[i], std::move(got).value());
+        }
+      } catch (const std::exception&) {
+        // Not kept: the reader fetches the chunk itself and meets the failure there.
+      }
+      cache->end_fetch(hashes[i], std::move(failure));
+    }
+  }
+};
+
+// Starts fetching the chunks of body bytes [from, from + window) that are neither cached nor
+// being fetched, on the io pool, without waiting for them.
+void read_ahead(const content::ContentStoreRef& store,
+                const std::shared_ptr<engine::ChunkCache>& cache, const engine::CachedManifest& cm,
+                std::uint64_t from, std::uint64_t window) {
+  const std::uint64_t total = cm.manifest.total;
+  if (from >= total) return;
+  const std::uint64_t to = saturating_end(from, window, total);
+  const std::vector<ChunkRef>& chunks = cm.manifest.chunks;
+  std::vector<Hash> wanted;
+  std::unordered_map<Hash, std::uint64_t> lens;
+  for (std::size_t i = cm.chunk_at(from); i < chunks.size() && cm.starts[i] < to; ++i) {
+    wanted.push_back(chunks[i].hash);
+    lens.emplace(chunks[i].hash, chunks[i].len);
+  }
+  auto batch = std::make_shared<AheadBatch>();
+  batch->store = store;
+  batch->cache = cache;
+  batch->hashes = cache->claim_fetches(wanted);
+  if (batch->hashes.empty()) return;
+  for (const Hash& h : batch->hashes)
+    batch->lens.push_back(lens[h]);
+  const std::size_t tasks = std::min(engine::fetch_concurrency(), batch->hashes.size());
+  // Detached from the reader's token: the chunks are worth having even if this read is
+  // cancelled, and a claim must never be left behind by a task dropped unrun.
+  for (std::size_t i = 0; i < tasks; ++i)
+    rt::io().submit([batch] { batch->drain(); }, rt::CancelToken::none());
+}
+
+// How far ahead of a sequential reader chunks are fetched: a few of its reads, within bounds
+// that keep the cache's budget for the chunks being read.
+std::uint64_t ahead_window(std::uint64_t read_len) {
+  constexpr std::uint64_t kMin = 1 << 20;
+  constexpr std::uint64_t kMax = 8 << 20;
+  return std::clamp<std::uint64_t>(4 * read_len, kMin, kMax);
 }
 
 }  // namespace
@@ -288,6 +433,95 @@ Result<std::shared_ptr<const engine::CachedManifest>> Fs::cached_manifest(const 
   return entry;
 }
 
+Result<Bytes> Fs::read_body_range(const Hash& hash, std::uint64_t offset, std::uint64_t length,
+                                  const BodyAllocator& alloc) const {
+  VANTREL_TRY_ASSIGN(auto cm, cached_manifest(hash));
+  const std::uint64_t end = saturating_end(offset, length, cm->manifest.total);
+  if (offset >= end) return Bytes();
+  // Without a verifying store nothing may be kept, so neither is anything fetched ahead.
+  if (!content->verifies_reads()) return assemble(content, *cm, offset, end, alloc);
+  if (chunk_cache->follows(hash, offset, end)) {
+    read_ahead(content, chunk_cache, *cm, end, ahead_window(end - offset));
+  }
+  const std::vector<Piece> pieces = pieces_of(*cm, offset, end);
+  VANTREL_TRY_ASSIGN(BodyBuffer buf, alloc(static_cast<std::size_t>(end - offset)));
+  // Cached chunks are copied here; chunks being fetched ahead are waited for by this thread once
+  // the rest are fetched whole (to be kept), several at a time. Fetching a chunk that is on its
+  // way would only double the work, and io work must never wait, so the helpers do not.
+  std::vector<Piece> missing;
+  std::vector<Piece> coming;
+  for (const Piece& p : pieces) {
+    if (std::optional<Bytes> hit = chunk_cache->find(p.hash)) {
+      VANTREL_TRY(copy_piece(*hit, p, buf.data));
+    } else if (chunk_cache->being_fetched(p.hash)) {
+      coming.push_back(p);
+    } else {
+      missing.push_back(p);
+    }
+  }
+  const auto fetch = [this](const Piece& p, std::uint8_t* base) -> Result<void> {
+    VANTREL_TRY_ASSIGN(Bytes chunk, fetch_chunk(*content, *chunk_cache, p.hash, p.chunk_len));
+    return copy_piece(chunk, p, base);
+  };
+  VANTREL_TRY(fill(missing, buf.data, fetch));
+  const rt::CancelToken token = rt::CancelToken::current();
+  for (const Piece& p : coming) {
+    if (std::optional<Bytes> got = chunk_cache->find_after_fetch(p.hash, token)) {
+      VANTREL_TRY(copy_piece(*got, p, buf.data));
+      continue;
+    }
+    if (token.is_cancelled()) return VantrelError::cancelled();
+    // The fetch failed (its damage is handed over here) or its chunk was evicted already.
+    VANTREL_TRY(fetch(p, buf.data));
+  }
+  return std::move(buf.bytes);
+}
+
+Result<std::uint64_t> Fs::export_body(const Manifest& manifest, const BodySink& sink) const {
+  // Runs of whole chunks of about this many bytes: two buffers of it are held at a time.
+  constexpr std::uint64_t kPieceBytes = 8 << 20;
+  struct Run {
+    std::vector<Piece> pieces;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Run> runs;
+  for (const ChunkRef& c : manifest.chunks) {
+    if (runs.empty() || runs.back().bytes >= kPieceBytes) runs.emplace_back();
+    Run& r = runs.back();
+    r.pieces.push_back(Piece{c.hash, 0, c.len, r.bytes, true, c.len});
+    r.bytes += c.len;
+  }
+  if (runs.empty()) return std::uint64_t{0};
+  return guard_alloc("export a body", [&]() -> Result<std::uint64_t> {
+    std::uint64_t biggest = 0;
+    for (const Run& r : runs)
+      biggest = std::max(biggest, r.bytes);
+    std::vector<std::uint8_t> buffers[2];
+    buffers[0].resize(static_cast<std::size_t>(biggest));
+    if (runs.size() > 1) buffers[1].resize(static_cast<std::size_t>(biggest));
+    const PieceFetch fetch = [this](const Piece& p, std::uint8_t* base) {
+      return fetch_piece(*content, p, base);
+    };
+    const std::size_t helpers = engine::fetch_concurrency();
+    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].data(), fetch, helpers - 1);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      VANTREL_TRY(job->finish());
+      // The next run is fetched while this one goes to the sink.
+      job.reset();
+      if (i + 1 < runs.size()) {
+        job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].data(), fetch,
+                                        helpers);
+      }
+      const std::uint8_t* data = buffers[i % 2].data();
+      VANTREL_TRY(
+          sink(std::span<const std::uint8_t>(data, static_cast<std::size_t>(runs[i].bytes))));
+      total += runs[i].bytes;
+    }
+    return total;
+  });
+}
+
 Result<Bytes> Fs::read(std::string_view path) const {
   return read(path, heap_body_buffer);
 }
@@ -319,9 +553,7 @@ Result<Bytes> Fs::read_range(std::string_view path, std::uint64_t offset, std::u
   }
   if (!inode.content) return Bytes();
   try {
-    VANTREL_TRY_ASSIGN(auto cm, cached_manifest(*inode.content));
-    const std::uint64_t end = saturating_end(offset, length, cm->manifest.total);
-    return assemble(content, *cm, offset, end, alloc);
+    return read_body_range(*inode.content, offset, length, alloc);
   } catch (const std::bad_alloc&) {
     return VantrelError::TooLarge(fmt("not enough memory to read {}", path));
   }

@@ -2,10 +2,16 @@
 // kind, and missing or damaged chunks that fail the read instead of returning partial data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
-#include "testing/engine_fixture.h"
+#include "content/verifying_store.h"
 #include "platform/runtime/cancel.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
@@ -122,6 +128,167 @@ TEST_P(FsRead, WholeChunksAreFetchedWholeAndManifestsCachedByHash) {
   EXPECT_EQ(small.find(Hash::of("huge")), nullptr) << "larger than the whole budget";
   EXPECT_EQ(entry(3)->chunk_at(0), 0u);
   EXPECT_EQ(entry(3)->chunk_at(2), 2u);
+}
+
+// A handle over a verifying stack on the fixture's counting store, which the chunk cache needs.
+Fs verifying_handle(const Fs& fs, const std::shared_ptr<FaultStore>& faulty) {
+  return Fs(fs.meta, std::make_shared<content::VerifyingStore>(faulty), fs.clock, fs.acl, fs.root);
+}
+
+// Overwrites a stored chunk with bytes of the same length that no longer hash to its address.
+void damage(content::ContentStore& base, const Hash& hash) {
+  std::string bytes(must(base.get(hash)).view());
+  bytes[bytes.size() / 2] ^= 1;
+  ASSERT_OK(base.replace_keyed(hash, bytes_of(bytes)));
+}
+
+bool settle(const Fs& fs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs.chunk_cache->fetches_in_flight() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_P(FsRead, RangeAndNfsReadsKeepVerifiedChunks) {
+  const Fs cached = verifying_handle(*fs, faulty);
+  const std::uint64_t b1 = starts[1], b3 = starts[3];
+  // Inside chunks 1 and 2: each is fetched whole once, then served from the cache to this
+  // handle, its copies and the inode-addressed road alike.
+  ASSERT_EQ(must(cached.read_range("/big", b1 + 5, b3 - b1 - 10)),
+            body.slice(b1 + 5, b3 - b1 - 10));
+  EXPECT_EQ(faulty->calls(Op::Get), 1u + 2u) << "the manifest and chunks 1 and 2";
+  EXPECT_EQ(faulty->calls(Op::GetRange), 0u);
+  // These reads are near one another, so they also start fetching ahead: only chunks 1 and 2
+  // must not be fetched again.
+  std::mutex mu;
+  std::set<Hash> asked;
+  faulty->set_hook([&](Op, const Hash* h) {
+    std::lock_guard lock(mu);
+    if (h != nullptr) asked.insert(*h);
+  });
+  const Fs copy = cached;
+  EXPECT_EQ(must(copy.read_range("/big", b1, 10)), body.slice(b1, 10));
+  const std::int64_t ino = must(fs->resolve("/big"));
+  EXPECT_EQ(must(cached.vfs_read(ino, b1 + 100, b3 - b1 - 200)),
+            body.slice(b1 + 100, b3 - b1 - 200));
+  ASSERT_TRUE(settle(cached));
+  faulty->set_hook(nullptr);
+  EXPECT_FALSE(asked.contains(manifest.chunks[1].hash));
+  EXPECT_FALSE(asked.contains(manifest.chunks[2].hash));
+
+  // A damaged chunk fails the read and never enters; once repaired it is fetched again.
+  const Fs fresh = verifying_handle(*fs, faulty);
+  const ChunkRef victim = manifest.chunks[4];
+  const Bytes original = must(base->get(victim.hash));
+  damage(*base, victim.hash);
+  ASSERT_OK(fresh.read_range("/big", 0, 0));  // the manifest
+  faulty->reset_counts();
+  EXPECT_EQ(fresh.read_range("/big", starts[4] + 1, 10).error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(faulty->calls(Op::Get), 1u);
+  EXPECT_FALSE(fresh.chunk_cache->contains(victim.hash));
+  ASSERT_OK(base->replace_keyed(victim.hash, original));
+  EXPECT_EQ(must(fresh.read_range("/big", starts[4] + 1, 10)), body.slice(starts[4] + 1, 10));
+  EXPECT_TRUE(fresh.chunk_cache->contains(victim.hash));
+  ASSERT_TRUE(settle(fresh));
+
+  // A store that does not verify what it reads gives the cache nothing.
+  faulty->reset_counts();
+  EXPECT_EQ(must(fs->read_range("/big", b1 + 5, 10)), body.slice(b1 + 5, 10));
+  EXPECT_EQ(must(fs->read_range("/big", b1 + 5, 10)), body.slice(b1 + 5, 10));
+  EXPECT_EQ(faulty->calls(Op::GetRange), 2u);
+  EXPECT_EQ(fs->chunk_cache->size(), 0u);
+}
+
+TEST_P(FsRead, SequentialReadsFetchAheadAndReportWhatTheFetchFound) {
+  const Fs cached = verifying_handle(*fs, faulty);
+  const std::uint64_t b1 = starts[1], b2 = starts[2];
+  // Read-ahead after [b1, b2) covers 1 MiB past b2; the damaged chunk starts in its second half.
+  const std::uint64_t half = b2 + (512 << 10);
+  std::size_t v = 0;
+  while (starts[v] < half)
+    ++v;
+  ASSERT_LT(starts[v], b2 + (1 << 20));
+  damage(*base, manifest.chunks[v].hash);
+
+  ASSERT_EQ(must(cached.read_range("/big", 0, b1)), body.slice(0, b1));
+  ASSERT_EQ(must(cached.read_range("/big", b1, b2 - b1)), body.slice(b1, b2 - b1));
+  ASSERT_TRUE(settle(cached));
+  // This read follows too, so it starts fetching further ahead: only its own chunks must not be
+  // fetched.
+  std::mutex mu;
+  std::set<Hash> asked;
+  faulty->set_hook([&](Op op, const Hash* h) {
+    std::lock_guard lock(mu);
+    if (op == Op::Get && h != nullptr) asked.insert(*h);
+  });
+  EXPECT_EQ(must(cached.read_range("/big", b2, half - b2)), body.slice(b2, half - b2));
+  for (std::size_t i = 2; starts[i] < half; ++i) {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(asked.contains(manifest.chunks[i].hash)) << "chunk " << i << " fetched again";
+  }
+  // The fetch ahead found the damage (and the store took the chunk out of service): the read that
+  // needs the chunk reports the damage, not a missing chunk.
+  Result<Bytes> r = cached.read_range("/big", half, starts[v] + 1 - half);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
+  EXPECT_FALSE(cached.chunk_cache->contains(manifest.chunks[v].hash));
+  ASSERT_TRUE(settle(cached));
+  faulty->set_hook(nullptr);
+}
+
+TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
+  engine::ChunkCache cache(300);
+  auto chunk = [](std::size_t n) { return Bytes::copy_of(std::string(n, 'x')); };
+  cache.insert(Hash::of("a"), chunk(100));
+  cache.insert(Hash::of("b"), chunk(100));
+  cache.insert(Hash::of("c"), chunk(100));
+  ASSERT_TRUE(cache.find(Hash::of("a")));  // a is now the most recent
+  cache.insert(Hash::of("d"), chunk(50));
+  EXPECT_TRUE(cache.contains(Hash::of("a")));
+  EXPECT_FALSE(cache.contains(Hash::of("b")));
+  EXPECT_EQ(cache.used_bytes(), 250u);
+  cache.insert(Hash::of("huge"), chunk(301));
+  EXPECT_FALSE(cache.contains(Hash::of("huge"))) << "larger than the whole budget";
+  EXPECT_EQ(cache.size(), 3u);
+
+  // Claims: a cached or already claimed chunk is not claimed again until its fetch ends.
+  EXPECT_EQ(cache.claim_fetches({Hash::of("a"), Hash::of("e"), Hash::of("e")}),
+            std::vector<Hash>{Hash::of("e")});
+  EXPECT_TRUE(cache.claim_fetches({Hash::of("e")}).empty());
+  cache.end_fetch(Hash::of("e"), VantrelError::Corrupt("bad"));
+  EXPECT_EQ(cache.fetches_in_flight(), 0u);
+  EXPECT_TRUE(cache.claim_fetches({Hash::of("e")}).empty()) << "found damaged";
+  EXPECT_EQ(cache.take_failure(Hash::of("e"))->message(), "corrupt object: bad");
+  EXPECT_FALSE(cache.take_failure(Hash::of("e")));
+  // Only damage is handed on: other failures may pass by the time the reader fetches.
+  ASSERT_EQ(cache.claim_fetches({Hash::of("f")}).size(), 1u);
+  cache.end_fetch(Hash::of("f"), VantrelError::Content("timed out"));
+  EXPECT_FALSE(cache.take_failure(Hash::of("f")));
+
+  // A read follows when it starts near where the reads of the same body got to, a little behind
+  // or ahead (concurrent reads arrive out of order), within its length or 64 KiB.
+  const Hash body = Hash::of("body");
+  constexpr std::uint64_t K = 1024;
+  struct Read {
+    Hash body;
+    std::uint64_t offset, end;
+    bool follows;
+  };
+  const Read reads[] = {
+      {body, 0, 10, false},               // first read of the body
+      {body, 10, 20, true},               // right after
+      {body, 60 * K, 61 * K, true},       // ahead, within 64 KiB
+      {body, 30, 40, true},               // behind: how far it got stays at 61 KiB
+      {body, 124 * K, 125 * K, true},     // within 64 KiB of 61 KiB
+      {Hash::of("other"), 0, 10, false},  // another body
+      {body, 400 * K, 401 * K, false},    // a jump
+      {body, 401 * K, 1401 * K, true},    // right after it
+      {body, 2300 * K, 3300 * K, true},   // within its own length of 1401 KiB
+  };
+  for (const Read& r : reads)
+    EXPECT_EQ(cache.follows(r.body, r.offset, r.end), r.follows) << r.offset;
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {

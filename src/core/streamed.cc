@@ -1,6 +1,6 @@
 // Streamed import of a host file into the workspace and export of a workspace body to a host file.
 // Neither holds a body in memory: the import's reader hands chunks to the uploads as it cuts them
-// (Fs::stream_body), the export writes each fetched chunk before it takes the next.
+// (Fs::stream_body), the export writes the body in pieces of a few MiB (Fs::export_body).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +91,7 @@ Result<HostFile> open_export_destination(const std::string& path) {
 
 namespace {
 
-Result<void> write_all(int fd, const Bytes& data) {
+Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -115,16 +115,11 @@ Result<void> write_all(int fd, const Bytes& data) {
 Result<std::uint64_t> write_body_to(const Fs& fs, std::optional<Manifest> manifest,
                                     HostFile& dest) {
   if (!manifest) return std::uint64_t{0};
-  std::uint64_t total = 0;
-  BodyStream chunks = fs.content_stream(std::move(*manifest));
-  while (std::optional<Result<Bytes>> item = chunks.next()) {
-    if (!item->ok()) return std::move(*item).error();
-    const Bytes& chunk = item->value();
-    VANTREL_TRY(write_all(dest.fd(), chunk));
-    total += chunk.size();
-    VANTREL_TRY(checkpoint());
-  }
-  return total;
+  // Pieces of a few MiB: a write per chunk (64 KiB on average) spends more on calls than on
+  // copying, and the next piece is fetched while this one is written.
+  return fs.export_body(*manifest, [&dest](std::span<const std::uint8_t> piece) {
+    return write_all(dest.fd(), piece);
+  });
 }
 
 }  // namespace vantrel::engine

@@ -162,20 +162,8 @@ Result<std::optional<std::string>> Fs::vfs_path_of(std::int64_t dir) const {
 Result<Bytes> Fs::vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   if (!inode.content) return Bytes();
-  VANTREL_TRY_ASSIGN(Manifest manifest, load_manifest(*inode.content));
-  const std::uint64_t want_end = count > kU64Max - offset ? kU64Max : offset + count;
-  const std::uint64_t end = std::min(manifest.total, want_end);
-  if (offset >= end) return Bytes();
-  const std::uint64_t len = end - offset;
   return guard_alloc("read a range", [&]() -> Result<Bytes> {
-    BytesBuilder out;
-    out.reserve(len);
-    BodyStream stream = read_range_stream(std::move(manifest), offset, len);
-    while (std::optional<Result<Bytes>> piece = stream.next()) {
-      if (!piece->ok()) return std::move(*piece).error();
-      out.append(**piece);
-    }
-    return std::move(out).freeze();
+    return read_body_range(*inode.content, offset, count, heap_body_buffer);
   });
 }
 

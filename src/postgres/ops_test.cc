@@ -360,6 +360,49 @@ TEST_F(PgOps, ImportChecksRowsAgainstTheTableAndMovesItsSequence) {
   EXPECT_EQ(q("SELECT string_agg(id::text, ',' ORDER BY id) FROM actor"), "1,2,40,41");
 }
 
+// Imports travel as multi-row statements: rows spanning several of them, with column sets that
+// change from row to row, land as given, and a refusal in a later statement undoes the earlier
+// ones.
+TEST_F(PgOps, ImportOfManyRowsWithVaryingColumns) {
+  // Runs of 1500 (two statements), 499, 11 and 590 rows naming the same columns.
+  auto row_of = [](std::int64_t i) {
+    Row row{{"created_at", i}, {"display_name", "a" + std::to_string(i)}, {"id", i}};
+    if (i <= 1500) {
+      row.emplace_back("agent_model",
+                       i % 5 == 0 ? Cell("m" + std::to_string(i)) : Cell(std::monostate{}));
+    }
+    row.emplace_back("kind", std::string("agent"));
+    if (i >= 2000 && i <= 2010) row.emplace_back("write_policy", std::int64_t{2});
+    return row;
+  };
+  std::vector<Row> rows;
+  for (std::int64_t i = 1; i <= 2600; ++i)
+    rows.push_back(row_of(i));
+
+  std::vector<Row> late_refusal = rows;
+  late_refusal[2400].emplace_back("nope", std::int64_t{1});
+  EXPECT_EQ(error_of(store->import_table("actor", late_refusal)),
+            "invalid argument: table actor has no column named \"nope\"");
+  std::vector<Row> late_duplicate = rows;
+  late_duplicate[2500] = row_of(7);
+  Result<void> dup = store->import_table("actor", late_duplicate);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().kind(), ErrorKind::Backend);
+  EXPECT_EQ(q("SELECT COUNT(*)::text FROM actor"), "0");
+
+  ASSERT_OK(store->import_table("actor", rows));
+  EXPECT_EQ(q("SELECT COUNT(*)::text FROM actor"), "2600");
+  EXPECT_EQ(q("SELECT COUNT(*)::text FROM actor WHERE agent_model IS NOT NULL"), "300");
+  EXPECT_EQ(q("SELECT string_agg(id::text, ',' ORDER BY id) FROM actor WHERE write_policy = 2"),
+            "2000,2001,2002,2003,2004,2005,2006,2007,2008,2009,2010");
+  EXPECT_EQ(q("SELECT string_agg(display_name || '/' || coalesce(agent_model, '-'), ',' ORDER BY "
+              "id) FROM actor WHERE id IN (1, 5, 1000, 1001, 1495, 1500, 1501, 2600)"),
+            "a1/-,a5/m5,a1000/m1000,a1001/-,a1495/m1495,a1500/m1500,a1501/-,a2600/-");
+  EXPECT_EQ(must(store->create_actor(ActorInit{ActorKind::Agent, "b", std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt})),
+            2601);
+}
+
 TEST_F(PgOps, ResetEmptiesTheDumpTablesOnly) {
   ASSERT_OK(store->create_workspace("other"));
   ASSERT_OK(store->set_config("k", "v"));

@@ -2,6 +2,7 @@
 // (every workspace of the database at once), and the removal of a workspace's working tree.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/dump_tables.h"
 #include "core/text.h"
@@ -146,40 +147,77 @@ std::optional<std::string_view> identity_column(std::string_view table) {
   return std::nullopt;
 }
 
+// Rows per INSERT: a statement carries many rows in one round trip, and the protocol counts a
+// statement's parameters in 16 bits.
+constexpr std::size_t kBatchRows = 1000;
+constexpr std::size_t kMaxParams = 65535;
+
+// Appends the parameters of row's cells, its column names and cell kinds checked against the
+// table's own columns first: a dump is outside input.
+Result<void> append_row_params(const Row& row, const std::vector<Column>& columns,
+                               std::string_view table, std::vector<pg::Param>& params) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::string& name = row[i].first;
+    auto col = std::find_if(columns.begin(), columns.end(),
+                            [&](const Column& k) { return k.name == name; });
+    if (col == columns.end()) {
+      return VantrelError::InvalidArgument(fmt("table {} has no column named {:?}", table, name));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (row[j].first == name) {
+        return VantrelError::InvalidArgument(
+            fmt("column {:?} is named twice in a row of table {}", name, table));
+      }
+    }
+    VANTREL_TRY_ASSIGN(pg::Param p, import_param(row[i].second, col->type, name, table));
+    params.push_back(std::move(p));
+  }
+  return ok();
+}
+
+bool same_columns(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first) return false;
+  }
+  return true;
+}
+
+// Inserts the rows in order, each run of rows naming the same columns as multi-row INSERTs.
 Result<void> insert_rows(pg::Connection& c, std::string_view table, const std::vector<Row>& rows) {
-  // A dump is outside input: its column names and cell kinds are checked against the table's own
-  // columns before they reach a statement, and the names are quoted even so.
   VANTREL_TRY_ASSIGN(std::vector<Column> columns, table_columns(c, table));
   std::vector<pg::Param> params;
-  for (const Row& row : rows) {
-    std::string names;
-    std::string values;
+  std::string sql;
+  for (std::size_t begin = 0; begin < rows.size();) {
+    const Row& first = rows[begin];
+    const std::size_t width = first.size();
+    const std::size_t most = width == 0 ? 1 : std::min(kBatchRows, kMaxParams / width);
     params.clear();
-    params.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::string& name = row[i].first;
-      auto col = std::find_if(columns.begin(), columns.end(),
-                              [&](const Column& k) { return k.name == name; });
-      if (col == columns.end()) {
-        return VantrelError::InvalidArgument(fmt("table {} has no column named {:?}", table, name));
-      }
-      for (std::size_t j = 0; j < i; ++j) {
-        if (row[j].first == name) {
-          return VantrelError::InvalidArgument(
-              fmt("column {:?} is named twice in a row of table {}", name, table));
-        }
-      }
-      VANTREL_TRY_ASSIGN(pg::Param p, import_param(row[i].second, col->type, name, table));
-      if (i > 0) {
-        names += ", ";
-        values += ", ";
-      }
-      names += quote_ident(name);
-      values += fmt("${}", i + 1);
-      params.push_back(std::move(p));
+    std::size_t end = begin;
+    while (end < rows.size() && end - begin < most &&
+           (end == begin || same_columns(rows[end], first))) {
+      VANTREL_TRY(append_row_params(rows[end], columns, table, params));
+      ++end;
     }
-    const std::string sql = fmt("INSERT INTO \"{}\"({}) VALUES ({})", table, names, values);
+    // The names were checked against the table's columns above, and are quoted even so.
+    sql.assign("INSERT INTO \"").append(table).append("\"(");
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i > 0) sql += ", ";
+      sql += quote_ident(first[i].first);
+    }
+    sql += ") VALUES ";
+    std::size_t n = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      sql += r == begin ? "(" : ", (";
+      for (std::size_t i = 0; i < width; ++i) {
+        if (i > 0) sql += ", ";
+        sql += '$';
+        sql += std::to_string(++n);
+      }
+      sql += ')';
+    }
     VANTREL_TRY(lift(c.execute(sql, std::span<const pg::Param>(params))));
+    begin = end;
   }
   if (std::optional<std::string_view> col = identity_column(table)) {
     // Inside the transaction: a failure here fails the import, so no rows are reported stored

@@ -14,11 +14,13 @@ namespace vantrel::py::bridge {
 
 namespace {
 
-// Delivery threads only wait for the lock and schedule a callback, one at a time in effect; two
-// keep a slow conversion from holding up the next delivery.
-rt::Pool& delivery_pool() {
+// Awaited bodies run here rather than on the runtime's workers, and each thread delivers its own
+// body's result: a thread of this pool may wait for the interpreter lock (no runtime work ever
+// waits for it), so a result reaches the loop without a hand-over to another thread. The cap is
+// the workers' own.
+rt::Pool& call_pool() {
   static rt::Pool* const pool =
-      new rt::Pool(rt::PoolOptions{"vantrel-deliver", 2, 0, std::chrono::seconds(10)});
+      new rt::Pool(rt::PoolOptions{"vantrel-call", 256, 0, std::chrono::seconds(10)});
   return *pool;
 }
 
@@ -131,7 +133,7 @@ class Call {
 
   void run() { work_->run(); }
 
-  // On a delivery thread.
+  // On the thread that ran the body, which may wait for the lock.
   void deliver() {
     const bool out_of_memory = g_out_of_memory.exchange(false);
     if (out_of_memory) release_reserve();
@@ -244,16 +246,10 @@ PyObject* spawn(std::unique_ptr<Work> work) {
 
   auto call = std::make_shared<Call>(loop.release(), Ref::borrow(future.get()).release(),
                                      context.release(), std::move(work));
-  rt::workers().submit(
+  call_pool().submit(
       [call = std::move(call)]() mutable {
         call->run();
-        try {
-          delivery_pool().submit([call]() mutable { call->deliver(); }, rt::CancelToken::none());
-        } catch (...) {
-          // Out of memory for the hand-over: delivered from here, or the future would never
-          // complete.
-          call->deliver();
-        }
+        call->deliver();
       },
       token);
   return future.release();

@@ -3,11 +3,11 @@
 // spawn() runs under the interpreter lock, on the caller's thread. It takes the running event loop
 // (asyncio's RuntimeError when there is none, and then nothing starts) and a copy of the caller's
 // contextvars context, creates a future on that loop whose done-callback cancels the body's
-// CancelToken when the future ends cancelled, submits the body to rt::workers() under that token,
-// and returns the future.
+// CancelToken when the future ends cancelled, submits the body under that token to the bridge's own
+// pool of call threads, and returns the future.
 //
-// The body runs without the lock. When it ends, a delivery thread (a small pool of its own, so
-// runtime workers never wait for the lock) attaches to the interpreter, drops the result if the
+// The body runs without the lock. When it ends, the same thread (call threads may wait for the
+// lock; the runtime's workers never do) attaches to the interpreter, drops the result if the
 // future was cancelled, else converts it and schedules the future's set_result or set_exception on
 // the loop with call_soon_threadsafe and the copied context; that callback checks `cancelled`
 // again before setting. A failure to deliver (a closed loop) is printed as Python prints errors.

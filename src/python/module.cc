@@ -26,7 +26,16 @@ constexpr auto kContentHash =
          "The content address of data (bytes, a byte array or a sequence of integers 0-255): the "
          "64-character lower-case hex BLAKE3 digest. The same text addresses chunks and passages "
          "inside vantrel.",
-         [](Bytes data) { return Hash::of(data.span()).to_hex(); });
+         [](Bytes data) {
+           if (data.size() < (1 << 20)) return Hash::of(data.span()).to_hex();
+           // Other Python threads run meanwhile: the input is immutable or our own copy.
+           Hash h;
+           {
+             gil::Release unlocked;
+             h = Hash::of_parallel(data.span());
+           }
+           return h.to_hex();
+         });
 
 PyObject* new_ref(PyObject* borrowed) {
   return Py_XNewRef(borrowed);

@@ -25,7 +25,8 @@ constexpr auto kRead = awaitable(
 constexpr auto kReadRange = awaitable(
     "read_range($self, path, off, len)",
     "The bytes [off, off + len) of the regular file at path, clamped to its end: a range at or "
-    "past the end is empty, never an error. Only the chunks the range covers are fetched.",
+    "past the end is empty, never an error. Only the chunks the range covers are fetched for it; "
+    "reads that follow one another also have the chunks after them fetched ahead.",
     [](sdk::Workspace ws, std::string path, std::uint64_t off,
        std::uint64_t len) -> Result<PyBody> {
       PyBody out;

@@ -1,6 +1,10 @@
 """The module frame: registration order, functions, exception classes, docstrings."""
 
 import inspect
+import random
+import shutil
+import subprocess
+import threading
 
 import blake3
 import pytest
@@ -51,6 +55,53 @@ def test_fuse_mountable():
 )
 def test_content_hash_is_blake3_hex(data):
     assert _vantrel.content_hash(data) == blake3.blake3(bytes(data)).hexdigest()
+
+
+MIB = 1 << 20
+PIECE = 256 * 1024  # the subtree each thread hashes
+
+
+@pytest.fixture(scope="module")
+def large_input():
+    return random.Random(5).randbytes(9 * MIB + PIECE + 3)
+
+
+# Large inputs are hashed on several threads: sizes around the size where that starts and around
+# the pieces the threads take (a piece count that is a power of two or not, a tail of one byte or
+# of a whole piece).
+@pytest.mark.parametrize(
+    "size",
+    [MIB - 1, MIB, MIB + 1, MIB + 1024, 2 * MIB + 1, 3 * MIB - 1, 5 * MIB + PIECE,
+     9 * MIB + PIECE + 3],
+)
+def test_content_hash_of_large_inputs_matches_blake3(large_input, size):
+    data = large_input[:size]
+    want = blake3.blake3(data).hexdigest()
+    assert _vantrel.content_hash(data) == want
+    assert _vantrel.content_hash(bytearray(data)) == want
+
+
+def test_content_hash_agrees_with_b3sum_and_across_threads(large_input, tmp_path):
+    if shutil.which("b3sum") is None:
+        pytest.skip("b3sum is not installed")
+    path = tmp_path / "input.bin"
+    path.write_bytes(large_input)
+    line = subprocess.run(["b3sum", "--no-names", str(path)], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    # Several Python threads at once: the hash runs without the interpreter lock.
+    results = {}
+
+    def worker(k):
+        results[k] = _vantrel.content_hash(large_input[k:])
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results[0] == line
+    for k in range(1, 4):
+        assert results[k] == blake3.blake3(large_input[k:]).hexdigest()
 
 
 def test_content_hash_refuses_str_with_note():

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "platform/blake3/backend.h"
 
@@ -107,6 +108,49 @@ Output parent_output(const std::uint8_t left[32], const std::uint8_t right[32],
 // on the stack.
 constexpr std::size_t kMaxGroup = 256;
 static_assert(std::has_single_bit(kMaxGroup));
+static_assert(kParallelPieceLen == kMaxGroup * kChunkLen);
+
+// The roots of the complete subtrees formed by a group of chunks, smallest (rightmost) first,
+// with the tree level of each (0: a single chunk).
+struct GroupRoots {
+  std::uint8_t cv[64][32];
+  unsigned level[64];
+  std::size_t count = 0;
+};
+
+// Hashes n_chunks (at most kMaxGroup) whole chunks, the first at chunk index counter: all chunks
+// go through hash_many at once, then each tree level is reduced the same way. A level with an odd
+// count leaves its last node over: that node is the root of a complete subtree. A power-of-two
+// count therefore leaves exactly one root, the whole group's.
+void reduce_group(const Backend& be, const std::uint32_t key[8], std::uint8_t flags,
+                  const std::uint8_t* data, std::size_t n_chunks, std::uint64_t counter,
+                  GroupRoots& roots) {
+  alignas(64) std::uint8_t cvs_a[kMaxGroup * 32];
+  alignas(64) std::uint8_t cvs_b[kMaxGroup / 2 * 32];
+  const std::uint8_t* inputs[kMaxGroup] = {};
+  for (std::size_t i = 0; i < n_chunks; ++i)
+    inputs[i] = data + i * kChunkLen;
+  be.hash_many(inputs, n_chunks, kChunkLen / kBlockLen, key, counter, true, flags, kChunkStart,
+               kChunkEnd, cvs_a);
+
+  roots.count = 0;
+  std::uint8_t* level = cvs_a;
+  std::uint8_t* next = cvs_b;
+  std::size_t count = n_chunks;
+  for (unsigned depth = 0; count > 0; ++depth) {
+    if (count % 2 == 1) {
+      --count;
+      std::memcpy(roots.cv[roots.count], level + 32 * count, 32);
+      roots.level[roots.count++] = depth;
+    }
+    if (count == 0) break;
+    for (std::size_t i = 0; i < count / 2; ++i)
+      inputs[i] = level + 64 * i;
+    be.hash_many(inputs, count / 2, 1, key, 0, false, flags | kParent, 0, 0, next);
+    count /= 2;
+    std::swap(level, next);
+  }
+}
 
 }  // namespace
 }  // namespace detail
@@ -221,44 +265,28 @@ void Hasher::push_subtree(const std::uint8_t cv[32], std::uint64_t chunks_end) {
 }
 
 // Hashes n_chunks whole chunks that start at chunk counter chunk_.counter, which must be a
-// multiple of the largest power of two not above n_chunks. All chunks go through hash_many at
-// once, then each tree level is reduced the same way. A level with an odd count leaves its last
-// node over: that node is the root of a complete subtree and goes onto the stack.
+// multiple of the largest power of two not above n_chunks, and pushes the roots of the complete
+// subtrees they form.
 void Hasher::hash_chunk_group(const std::uint8_t* data, std::size_t n_chunks) {
-  const Backend& be = *backend_;
-  alignas(64) std::uint8_t cvs_a[kMaxGroup * 32];
-  alignas(64) std::uint8_t cvs_b[kMaxGroup / 2 * 32];
-  const std::uint8_t* inputs[kMaxGroup] = {};
-  for (std::size_t i = 0; i < n_chunks; ++i)
-    inputs[i] = data + i * kChunkLen;
-  be.hash_many(inputs, n_chunks, kChunkLen / kBlockLen, key_, chunk_.counter, true, flags_,
-               kChunkStart, kChunkEnd, cvs_a);
-
-  std::uint8_t leftovers[64][32];  // one per level at most
-  unsigned leftover_level[64];
-  std::size_t n_leftovers = 0;
-  std::uint8_t* level = cvs_a;
-  std::uint8_t* next = cvs_b;
-  std::size_t count = n_chunks;
-  for (unsigned depth = 0; count > 0; ++depth) {
-    if (count % 2 == 1) {
-      --count;
-      std::memcpy(leftovers[n_leftovers], level + 32 * count, 32);
-      leftover_level[n_leftovers++] = depth;
-    }
-    if (count == 0) break;
-    for (std::size_t i = 0; i < count / 2; ++i)
-      inputs[i] = level + 64 * i;
-    be.hash_many(inputs, count / 2, 1, key_, 0, false, flags_ | kParent, 0, 0, next);
-    count /= 2;
-    std::swap(level, next);
-  }
-
+  GroupRoots roots;
+  reduce_group(*backend_, key_, flags_, data, n_chunks, chunk_.counter, roots);
   std::uint64_t chunks_end = chunk_.counter;
-  for (std::size_t i = n_leftovers; i-- > 0;) {
-    chunks_end += std::uint64_t{1} << leftover_level[i];
-    push_subtree(leftovers[i], chunks_end);
+  for (std::size_t i = roots.count; i-- > 0;) {
+    chunks_end += std::uint64_t{1} << roots.level[i];
+    push_subtree(roots.cv[i], chunks_end);
   }
+}
+
+// The current chunk is full and more input follows, so it is not the root.
+void Hasher::push_full_chunk() {
+  Output o{{}, {}, chunk_.block_len, chunk_.counter, std::uint8_t(flags_ | kChunkEnd)};
+  std::memcpy(o.cv, chunk_.cv, sizeof o.cv);
+  std::memcpy(o.block, chunk_.block, sizeof o.block);
+  if (chunk_.blocks_compressed == 0) o.flags |= kChunkStart;
+  std::uint8_t cv[32];
+  o.chaining_value(*backend_, cv);
+  push_subtree(cv, chunk_.counter + 1);
+  reset_chunk(chunk_.counter + 1);
 }
 
 void Hasher::update(const void* data, std::size_t len) {
@@ -269,15 +297,7 @@ void Hasher::update(const void* data, std::size_t len) {
     p += take;
     len -= take;
     if (len == 0) return;
-    // The chunk is full and more input follows, so it is not the root.
-    Output o{{}, {}, chunk_.block_len, chunk_.counter, std::uint8_t(flags_ | kChunkEnd)};
-    std::memcpy(o.cv, chunk_.cv, sizeof o.cv);
-    std::memcpy(o.block, chunk_.block, sizeof o.block);
-    if (chunk_.blocks_compressed == 0) o.flags |= kChunkStart;
-    std::uint8_t cv[32];
-    o.chaining_value(*backend_, cv);
-    push_subtree(cv, chunk_.counter + 1);
-    reset_chunk(chunk_.counter + 1);
+    push_full_chunk();
   }
   // Whole chunks with at least one byte after them; the last chunk stays in chunk_.
   while (len > kChunkLen) {
@@ -293,6 +313,38 @@ void Hasher::update(const void* data, std::size_t len) {
     len -= n * kChunkLen;
   }
   if (len > 0) chunk_update(p, len);
+}
+
+void Hasher::update_parallel(std::span<const std::uint8_t> data, const ForEach& for_each) {
+  const std::uint8_t* p = data.data();
+  std::size_t len = data.size();
+  if (len < 2 * kParallelPieceLen) {
+    update(p, len);
+    return;
+  }
+  // Serially up to a piece boundary of the whole input, so each piece is an aligned subtree.
+  const std::uint64_t taken = chunk_.counter * kChunkLen + chunk_.len();
+  const std::size_t head = (kParallelPieceLen - taken % kParallelPieceLen) % kParallelPieceLen;
+  update(p, head);
+  p += head;
+  len -= head;
+  if (chunk_.len() == kChunkLen) push_full_chunk();
+
+  // At least one byte stays for the serial tail: only the input's last chunk may be the root.
+  const std::size_t pieces = (len - 1) / kParallelPieceLen;
+  const std::uint64_t first = chunk_.counter;
+  std::vector<std::array<std::uint8_t, 32>> cvs(pieces);
+  const Backend& be = *backend_;
+  for_each(pieces, [&](std::size_t i) {
+    GroupRoots roots;
+    reduce_group(be, key_, flags_, p + i * kParallelPieceLen, kMaxGroup, first + i * kMaxGroup,
+                 roots);
+    std::memcpy(cvs[i].data(), roots.cv[0], 32);
+  });
+  for (std::size_t i = 0; i < pieces; ++i)
+    push_subtree(cvs[i].data(), first + (i + 1) * kMaxGroup);
+  reset_chunk(first + pieces * kMaxGroup);
+  update(p + pieces * kParallelPieceLen, len - pieces * kParallelPieceLen);
 }
 
 Digest Hasher::finalize() const {
@@ -330,6 +382,12 @@ Digest keyed_hash(const Key& key, std::span<const std::uint8_t> input) {
 Digest derive_key(std::string_view context, std::span<const std::uint8_t> key_material) {
   Hasher h = Hasher::derive_key(context);
   h.update(key_material);
+  return h.finalize();
+}
+
+Digest hash_parallel(std::span<const std::uint8_t> input, const ForEach& for_each) {
+  Hasher h;
+  h.update_parallel(input, for_each);
   return h.finalize();
 }
 

@@ -5,11 +5,16 @@
 // independent. The free functions are safe from any thread. The compression kernels (portable,
 // SSE4.1, AVX2, AVX-512) are picked once from the CPU's features; select() overrides the pick for
 // tests and benchmarks and affects hashers created after it.
+//
+// Large inputs may be hashed on several threads (update_parallel, hash_parallel): whole subtrees
+// of the input are hashed independently and joined in order, which the tree mode makes equal to
+// the serial result. The caller supplies the threads through a ForEach.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -35,6 +40,14 @@ namespace detail {
 struct Backend;
 }
 
+// Calls task(i) once for each i in [0, n), on any threads and in any order, and returns once every
+// call has returned. The tasks never throw and never wait on anything.
+using ForEach = std::function<void(std::size_t n, const std::function<void(std::size_t)>& task)>;
+
+// Bytes of input per task of the parallel entry points: a whole subtree, so each task's result is
+// one chaining value.
+inline constexpr std::size_t kParallelPieceLen = 256 * 1024;
+
 class Hasher {
  public:
   // The plain hash.
@@ -48,6 +61,9 @@ class Hasher {
   void update(const void* data, std::size_t len);
   void update(std::span<const std::uint8_t> data) { update(data.data(), data.size()); }
   void update(std::string_view data) { update(data.data(), data.size()); }
+  // Equal to update(data), with the input's whole subtrees of kParallelPieceLen bytes hashed as
+  // tasks of for_each. Inputs under two pieces take the serial road.
+  void update_parallel(std::span<const std::uint8_t> data, const ForEach& for_each);
 
   // The first 32 output bytes. Finalizing does not change the hasher: more input may follow.
   Digest finalize() const;
@@ -75,6 +91,7 @@ class Hasher {
   static constexpr std::size_t kMaxDepth = 54;
 
   void reset_chunk(std::uint64_t counter);
+  void push_full_chunk();
   void chunk_update(const std::uint8_t* data, std::size_t len);
   void hash_chunk_group(const std::uint8_t* data, std::size_t n_chunks);
   void push_subtree(const std::uint8_t cv[32], std::uint64_t chunks_end);
@@ -90,5 +107,7 @@ class Hasher {
 Digest hash(std::span<const std::uint8_t> input);
 Digest keyed_hash(const Key& key, std::span<const std::uint8_t> input);
 Digest derive_key(std::string_view context, std::span<const std::uint8_t> key_material);
+// hash(input), computed through Hasher::update_parallel.
+Digest hash_parallel(std::span<const std::uint8_t> input, const ForEach& for_each);
 
 }  // namespace vantrel::blake3

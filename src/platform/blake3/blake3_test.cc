@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::blake3 {
@@ -162,6 +163,61 @@ TEST_F(Blake3Test, IncrementalInOddPiecesEqualsOneShot) {
       EXPECT_EQ(h.finalize(), want) << name(impl) << " length " << len;
     }
   }
+}
+
+// Runs the tasks on three threads, each taking its share from the highest index down, so pieces
+// finish out of order.
+void scrambled_for_each(std::size_t n, const std::function<void(std::size_t)>& task) {
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < 3; ++k) {
+    threads.emplace_back([&, k] {
+      for (std::size_t i = n; i-- > 0;) {
+        if (i % 3 == k) task(i);
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+}
+
+TEST_F(Blake3Test, ParallelUpdateEqualsSerial) {
+  constexpr std::size_t P = kParallelPieceLen;
+  const std::vector<std::uint8_t> data = random_bytes(17 * P + 5000, 5);
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(i);
+  // Input already taken before the parallel update: none, part of a block, whole chunks, a whole
+  // piece, and a piece and a byte (the head then runs serially up to the next piece).
+  const std::size_t prefixes[] = {0, 1, 1024, 5000, P, P + 1};
+  // Around the smallest parallel input, piece counts that are and are not powers of two, and a
+  // tail of exactly one chunk, one byte or a full piece.
+  const std::size_t lengths[] = {2 * P - 1, 2 * P,        2 * P + 1,    3 * P,
+                                 3 * P + 1, 4 * P + 1024, 8 * P - 1,    8 * P + 1,
+                                 9 * P,     16 * P,       16 * P + 4999};
+  for (Impl impl : {Impl::portable, selected()}) {
+    ASSERT_TRUE(select(impl));
+    for (std::size_t prefix : prefixes) {
+      for (std::size_t len : lengths) {
+        std::span<const std::uint8_t> head(data.data(), prefix);
+        std::span<const std::uint8_t> body(data.data() + prefix, len);
+        for (bool keyed : {false, true}) {
+          Hasher serial = keyed ? Hasher::keyed(key) : Hasher();
+          Hasher parallel = serial;
+          serial.update(head);
+          serial.update(body);
+          parallel.update(head);
+          parallel.update_parallel(body, scrambled_for_each);
+          // The hasher stays usable for more input afterwards.
+          serial.update(std::string_view("tail"));
+          parallel.update(std::string_view("tail"));
+          EXPECT_EQ(hex(parallel.finalize()), hex(serial.finalize()))
+              << name(impl) << " prefix " << prefix << " length " << len << " keyed " << keyed;
+        }
+      }
+    }
+  }
+  std::span<const std::uint8_t> all(data);
+  EXPECT_EQ(hash_parallel(all, scrambled_for_each), hash(all));
 }
 
 TEST_F(Blake3Test, ResetForgetsInputButKeepsKey) {
