@@ -210,5 +210,39 @@ TEST(CancellableWait, WakesOnConditionCancelOrDeadline) {
   }
 }
 
+// A flag taken through the wait ("wait until free, then mark busy") is held by one thread at a
+// time: the wait must not let the lock go between seeing the condition and returning.
+TEST(CancellableWait, TheConditionStillHoldsWhenTheWaitReturns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      CancelToken t;  // cancellable: the wake-up is registered and torn down around the sleep
+      for (int n = 0; n < 2000; ++n) {
+        {
+          std::unique_lock lk(mu);
+          ASSERT_TRUE(wait(lk, cv, t, [&] { return !busy; }));
+          if (busy) overlapped = true;
+          busy = true;
+        }
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        inside.fetch_sub(1);
+        {
+          std::lock_guard lk(mu);
+          busy = false;
+        }
+        cv.notify_one();
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_FALSE(overlapped.load());
+}
+
 }  // namespace
 }  // namespace vantrel::rt

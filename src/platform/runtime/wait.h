@@ -6,8 +6,9 @@
 //
 // To wake a sleeping waiter, cancellation locks the waiter's mutex briefly and notifies the
 // condition variable; so never call CancelToken::cancel() while holding that same mutex. While
-// setting up and tearing down the wake-up the helper releases the lock for a moment (as any
-// condition-variable wait may), so re-check state after it returns, as with any wait.
+// setting up and tearing down the wake-up the helper releases the lock for a moment, but it
+// decides the result only once the lock is held for good: a true result means the condition
+// holds as the caller gets the lock back.
 //
 // Threads: any thread; the lock must be held by the caller on entry and is held on return.
 #pragma once
@@ -52,6 +53,9 @@ class CvWake {
 
 }  // namespace detail
 
+// The wake-up's registration and teardown release the lock for a moment, so the condition is
+// decided only after the teardown, with the lock held until the caller gets it back: a condition
+// seen true inside and changed by another thread in that moment is waited for again.
 template <class Pred>
 bool wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const CancelToken& token,
           Pred pred) {
@@ -60,12 +64,15 @@ bool wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, const C
     cv.wait(lk, pred);
     return true;
   }
-  detail::CvWake wake(lk, cv, token);
-  while (!pred()) {
+  for (;;) {
+    {
+      detail::CvWake wake(lk, cv, token);
+      while (!pred() && !token.is_cancelled())
+        cv.wait(lk);
+    }
+    if (pred()) return true;
     if (token.is_cancelled()) return false;
-    cv.wait(lk);
   }
-  return true;
 }
 
 template <class Pred>
@@ -74,12 +81,20 @@ bool wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                 Pred pred) {
   if (pred()) return true;
   if (!token.can_be_cancelled()) return cv.wait_until(lk, deadline, pred);
-  detail::CvWake wake(lk, cv, token);
-  while (!pred()) {
-    if (token.is_cancelled()) return false;
-    if (cv.wait_until(lk, deadline) == std::cv_status::timeout) return pred();
+  for (;;) {
+    bool timed_out = false;
+    {
+      detail::CvWake wake(lk, cv, token);
+      while (!pred() && !token.is_cancelled()) {
+        if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+          timed_out = true;
+          break;
+        }
+      }
+    }
+    if (pred()) return true;
+    if (timed_out || token.is_cancelled()) return false;
   }
-  return true;
 }
 
 template <class Pred>
