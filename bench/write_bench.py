@@ -15,6 +15,8 @@ Comparisons (pick with --only; all by default):
           from a cached file, each into a fresh store. Goal: <= 1.1x.
   ingest  Workspace.write_path of a large file into a fresh store against `cp` of the same file
           followed by `sync`. Goal: <= 2x.
+  packed  Workspace.write_path of a large file into a fresh packed store (packs and locators in
+          local directories) against the same into a fresh loose store. Goal: <= 2x.
   load    Workspace.load of a dump of --load-files files into a fresh PostgreSQL database (the
           server of VANTREL_TEST_PG_URL, as scripts/services starts it) against the same load into
           a fresh SQLite store. Goal: PostgreSQL >= 50,000 rows/s.
@@ -73,6 +75,12 @@ def floor_write(dirpath, names, bodies):
 async def open_store(root):
     root.mkdir(parents=True, exist_ok=True)
     return await Workspace.open_local(str(root / "ws.db"), str(root / "cas"))
+
+
+async def open_packed_store(root):
+    root.mkdir(parents=True, exist_ok=True)
+    return await Workspace.open_local_packed(str(root / "ws.db"), str(root / "packs"),
+                                             str(root / "index"))
 
 
 async def vantrel_sequential(root, names, bodies):
@@ -238,8 +246,8 @@ async def timed_write(root, data):
     return time.perf_counter() - t0
 
 
-async def timed_write_path(root, src):
-    ws = await open_store(root)
+async def timed_write_path(root, src, packed=False):
+    ws = await (open_packed_store(root) if packed else open_store(root))
     t0 = time.perf_counter()
     await ws.write_path("/big", str(src))
     return time.perf_counter() - t0
@@ -278,6 +286,21 @@ def bench_ingest(work, args, src):
     print(f"  cp + sync                  {median(cp):8.3f} s")
     print(f"  ratio                      {ratio:8.2f}   (goal <= 2)")
     return {"ingest_vs_cp_sync": ratio}
+
+
+def bench_packed(work, args, src):
+    packed, loose = [], []
+    for r in range(args.rounds):
+        packed.append(asyncio.run(timed_write_path(work / f"k{r}", src, packed=True)))
+        drop_written(work / f"k{r}")
+        loose.append(asyncio.run(timed_write_path(work / f"l{r}", src)))
+        drop_written(work / f"l{r}")
+    ratio = median([a / b for a, b in zip(packed, loose)])
+    print(f"packed ingest of {args.size >> 20} MiB ({args.rounds} rounds, medians)")
+    print(f"  write_path, packed         {median(packed):8.3f} s")
+    print(f"  write_path, loose          {median(loose):8.3f} s")
+    print(f"  ratio                      {ratio:8.2f}   (goal <= 2)")
+    return {"packed_vs_loose": ratio}
 
 
 # --- load ----------------------------------------------------------------------------------------
@@ -372,7 +395,7 @@ def bench_load(work, args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--only", action="append",
-                    choices=["small", "feed", "hash", "write", "ingest", "load"],
+                    choices=["small", "feed", "hash", "write", "ingest", "load", "packed"],
                     help="run only this comparison (may be repeated)")
     ap.add_argument("--files", type=int, default=2000, help="small files per round")
     ap.add_argument("--writers", type=int, default=16, help="concurrent writers")
@@ -382,7 +405,7 @@ def main():
     ap.add_argument("--dir", help="where the stores go (default: a new directory here)")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    only = set(args.only or ["small", "feed", "hash", "write", "ingest", "load"])
+    only = set(args.only or ["small", "feed", "hash", "write", "ingest", "load", "packed"])
     rng = random.Random(args.seed)
     base = pathlib.Path(args.dir) if args.dir else pathlib.Path.cwd()
     base.mkdir(parents=True, exist_ok=True)
@@ -393,7 +416,7 @@ def main():
             results.update(bench_small(work, args, rng))
         if "feed" in only:
             results.update(bench_feed(work, args, rng))
-        if only & {"hash", "write", "ingest"}:
+        if only & {"hash", "write", "ingest", "packed"}:
             src = make_source(work, args.size, rng)
             os.sync()
             if only & {"hash", "write"}:
@@ -405,6 +428,8 @@ def main():
                 del data
             if "ingest" in only:
                 results.update(bench_ingest(work, args, src))
+            if "packed" in only:
+                results.update(bench_packed(work, args, src))
             src.unlink()
         if "load" in only:
             results.update(bench_load(work, args))

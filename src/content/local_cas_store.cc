@@ -258,18 +258,17 @@ Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
   return std::optional<Bytes>(Bytes::from_owner(std::move(buf), data, len));
 }
 
-// An object's file open for reading: at its final name or, while it is pending (find_pending
-// gives its temporary), at its temporary; none when neither exists.
+// An object's file open for reading: while it is pending (find_pending gives its temporary), at
+// its temporary, which may be a replacement of the file under the name; otherwise at its final
+// name; none when neither exists.
 template <class FindPending>
 Result<std::optional<Fd>> open_object(const fs::path& path, FindPending&& find_pending) {
-  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
-  if (fd) return fd;
   if (auto p = find_pending()) {
-    VANTREL_TRY_ASSIGN(fd, open_if_exists(p->tmp));
+    VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(p->tmp));
+    if (fd) return fd;
     // Gone from its temporary: a flush renamed it meanwhile.
-    if (!fd) return open_if_exists(path);
   }
-  return fd;
+  return open_if_exists(path);
 }
 
 // Whole seconds from `then` to `now`, truncated; none when `then` is later.
@@ -364,11 +363,8 @@ Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root,
   std::error_code ec;
   util::blocking_section([&] { fs::create_directories(root / "objects", ec); });
   if (ec) return VantrelError::Io(ec);
-  int objects_fd = -1;
-  if (durability == Durability::AtFlush) {
-    objects_fd = open_retry((root / "objects").c_str(), O_RDONLY | O_DIRECTORY);
-    if (objects_fd < 0) return VantrelError::Io(errno);
-  }
+  const int objects_fd = open_retry((root / "objects").c_str(), O_RDONLY | O_DIRECTORY);
+  if (objects_fd < 0) return VantrelError::Io(errno);
   return std::shared_ptr<LocalCasStore>(new LocalCasStore(root, durability, objects_fd));
 }
 
@@ -479,6 +475,25 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) 
     }
   }
   ::unlink(tmp.c_str());  // a concurrent put of the same bytes got there first
+  return ok();
+}
+
+Result<void> LocalCasStore::replace_pending(const Hash& address, const Bytes& data) {
+  const fs::path path = path_for(address);
+  VANTREL_TRY(create_dirs(path.parent_path()));
+  VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
+  std::unique_lock lk(mu_);
+  // A copy in a running flush's batch is renamed by that flush: this one must come after it.
+  flushed_.wait(lk, [&] {
+    auto& pending = pending_locked();
+    auto it = pending.find(address);
+    return it == pending.end() || !it->second.taken;
+  });
+  Pending entry{tmp, next_seq_++, data.size(), false};
+  if (auto [it, fresh] = pending_.try_emplace(address, entry); !fresh) {
+    ::unlink(it->second.tmp.c_str());
+    it->second = std::move(entry);
+  }
   return ok();
 }
 
@@ -647,21 +662,58 @@ Result<void> LocalCasStore::put_keyed(const Hash& key, const Bytes& data) {
   return put_at(key, data);
 }
 
+void LocalCasStore::drop_pending_copy(const Hash& key) {
+  if (durability_ != Durability::AtFlush) return;
+  // A pending copy renamed later would undo the replacement: it goes first.
+  std::unique_lock lk(mu_);
+  flushed_.wait(lk, [&] {
+    auto& pending = pending_locked();
+    auto it = pending.find(key);
+    return it == pending.end() || !it->second.taken;
+  });
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    ::unlink(it->second.tmp.c_str());
+    pending_.erase(it);
+  }
+}
+
 Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
+  drop_pending_copy(key);
+  return write_at(path_for(key), data);
+}
+
+Result<void> LocalCasStore::replace_keyed_many(std::span<const KeyedBytes> entries) {
   if (durability_ == Durability::AtFlush) {
-    // A pending copy renamed later would undo the replacement: it goes first.
-    std::unique_lock lk(mu_);
-    flushed_.wait(lk, [&] {
-      auto& pending = pending_locked();
-      auto it = pending.find(key);
-      return it == pending.end() || !it->second.taken;
-    });
-    if (auto it = pending_.find(key); it != pending_.end()) {
-      ::unlink(it->second.tmp.c_str());
-      pending_.erase(it);
+    for (const auto& [key, data] : entries)
+      VANTREL_TRY(replace_pending(key, data));
+    return ok();
+  }
+  if (entries.size() <= 1) return ContentStore::replace_keyed_many(entries);
+  // Written the way a flush publishes: every temporary first, then one sync for their bytes, the
+  // renames, and one sync for the names. A key given twice keeps its last bytes, as two
+  // replace_keyed calls in turn would.
+  std::vector<std::pair<Hash, Pending>> batch;
+  batch.reserve(entries.size());
+  std::unordered_map<Hash, std::size_t> slot;
+  auto fail = [&batch](VantrelError e) -> Result<void> {
+    for (const auto& [hash, p] : batch)
+      ::unlink(p.tmp.c_str());
+    return e;
+  };
+  for (const auto& [key, data] : entries) {
+    const fs::path path = path_for(key);
+    if (auto r = create_dirs(path.parent_path()); !r.ok()) return fail(r.error());
+    Result<fs::path> tmp = write_temp(path, data, /*sync=*/false);
+    if (!tmp.ok()) return fail(tmp.error());
+    Pending written{*std::move(tmp), 0, data.size(), false};
+    if (auto [it, fresh] = slot.try_emplace(key, batch.size()); !fresh) {
+      ::unlink(batch[it->second].second.tmp.c_str());
+      batch[it->second].second = std::move(written);
+    } else {
+      batch.emplace_back(key, std::move(written));
     }
   }
-  return write_at(path_for(key), data);
+  return publish(batch);
 }
 
 Result<void> LocalCasStore::put_meta(std::string_view name, const Bytes& data) {
@@ -675,16 +727,14 @@ Result<std::optional<Bytes>> LocalCasStore::get_meta(std::string_view name) {
 }
 
 Result<Bytes> LocalCasStore::get(const Hash& hash) {
-  const fs::path path = path_for(hash);
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> bytes, read_if_exists(path));
+  std::optional<Bytes> bytes;
+  // A pending copy comes first: it may be a replacement of the file under the name.
+  if (std::optional<Pending> p = find_pending(hash)) {
+    VANTREL_TRY_ASSIGN(bytes, read_if_exists(p->tmp));
+    // Gone from its temporary: a flush renamed it meanwhile.
+  }
   if (!bytes) {
-    if (std::optional<Pending> p = find_pending(hash)) {
-      VANTREL_TRY_ASSIGN(bytes, read_if_exists(p->tmp));
-      // Gone from its temporary: a flush renamed it meanwhile.
-      if (!bytes) {
-        VANTREL_TRY_ASSIGN(bytes, read_if_exists(path));
-      }
-    }
+    VANTREL_TRY_ASSIGN(bytes, read_if_exists(path_for(hash)));
   }
   if (!bytes) return VantrelError::ContentMissing(hash.to_hex());
   return std::move(*bytes);
@@ -895,32 +945,31 @@ Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const 
 }
 
 Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
+  std::uint64_t freed = 0;
   if (durability_ == Durability::AtFlush) {
     std::lock_guard lk(mu_);
     auto it = pending_locked().find(hash);
     if (it != pending_.end() && !it->second.taken) {
-      const std::uint64_t size = it->second.size;
+      freed = it->second.size;
       ::unlink(it->second.tmp.c_str());
       pending_.erase(it);
-      return size;
     }
   }
+  // A pending replacement had a file under the name too.
   const fs::path path = path_for(hash);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::uint64_t{0};
+  if (::stat(path.c_str(), &st) != 0) return freed;
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return std::uint64_t{0};
+    if (errno == ENOENT) return freed;
     return VantrelError::Io(errno);
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return freed != 0 ? freed : static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::optional<std::uint64_t>> LocalCasStore::size_of(const Hash& hash) {
+  if (std::optional<Pending> p = find_pending(hash)) return std::optional<std::uint64_t>(p->size);
   struct stat st;
-  if (::stat(path_for(hash).c_str(), &st) != 0) {
-    if (std::optional<Pending> p = find_pending(hash)) return std::optional<std::uint64_t>(p->size);
-    return std::optional<std::uint64_t>();
-  }
+  if (::stat(path_for(hash).c_str(), &st) != 0) return std::optional<std::uint64_t>();
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 

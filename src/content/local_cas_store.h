@@ -30,7 +30,9 @@
 // and return once everything put before they were called is durable. A failed sync cannot tell
 // which objects reached the disk, so after one every flush of that store value fails with the same
 // error; reopen the store once the disk is sound. Meta slots, sidecars and replace_keyed are
-// durable when they return in both modes.
+// durable when they return in both modes. replace_keyed_many follows the mode: with EachPut its
+// objects are durable when it returns, synced all at once as a flush does; with AtFlush they are
+// pending like puts, each to replace its object at the next flush.
 //
 // Fork. Pending objects belong to the process that put them: only it publishes or removes their
 // temporaries. A forked child sees none of them (it writes its own), and dropping the store value
@@ -86,6 +88,11 @@ class LocalCasStore final : public ContentStore {
   Result<Hash> put(const Bytes& data) override;
   Result<void> put_keyed(const Hash& key, const Bytes& data) override;
   Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
+  // Durability::EachPut: all temporaries written, their bytes synced together, renamed, and each
+  // changed directory synced once (a sync of the whole filesystem when there are several).
+  // Durability::AtFlush: each entry is pending, as a put is, until the next flush publishes it
+  // over whatever the key held; a later replacement of the same key wins.
+  Result<void> replace_keyed_many(std::span<const KeyedBytes> entries) override;
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
   Result<Bytes> get(const Hash& hash) override;
@@ -154,6 +161,12 @@ class LocalCasStore final : public ContentStore {
   // when no file is there, or a deletion removed it first.
   Result<bool> freshen(const std::filesystem::path& path);
   Result<void> put_pending(const Hash& address, const Bytes& data);
+  // Writes data as the pending copy of address, replacing an earlier pending copy (after the
+  // flush that took it, if any) and, at the next flush, the object under its name.
+  Result<void> replace_pending(const Hash& address, const Bytes& data);
+  // Removes a pending copy of key before a replacement (Durability::AtFlush), waiting out a flush
+  // that has taken it.
+  void drop_pending_copy(const Hash& key);
   std::optional<Pending> find_pending(const Hash& address) const;
   // Syncs, renames and publishes one batch of pending objects.
   Result<void> publish(std::vector<std::pair<Hash, Pending>>& batch);
@@ -166,7 +179,7 @@ class LocalCasStore final : public ContentStore {
 
   std::filesystem::path root_;
   Durability durability_;
-  // AtFlush: root/objects, open for the store's life, so syncfs reports every error since open.
+  // root/objects, open for the store's life, so syncfs reports every error since open.
   int objects_fd_;
   std::function<void(const Hash&)> sweep_pause_;
 

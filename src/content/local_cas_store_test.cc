@@ -414,6 +414,50 @@ TEST_F(LocalCasStoreTest, AtFlushObjectsReachTheirNamesAtFlush) {
   EXPECT_TRUE(temporaries_under(root()).empty());
 }
 
+// replace_keyed_many over both modes: with EachPut every entry is under its name when the call
+// returns; with AtFlush the replacements wait for the flush, yet reads already see them over the
+// bytes still under the name. A key given twice keeps its last bytes either way.
+TEST_F(LocalCasStoreTest, ReplaceKeyedManyInBothModes) {
+  for (const Durability mode : {Durability::EachPut, Durability::AtFlush}) {
+    SCOPED_TRACE(mode == Durability::EachPut ? "EachPut" : "AtFlush");
+    fs::remove_all(root());
+    auto store = LocalCasStore::open(root(), mode).value();
+    std::vector<KeyedBytes> entries;
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "key " + std::to_string(i);
+      entries.emplace_back(Hash::of(std::string_view(key)), bytes("old " + key));
+    }
+    ASSERT_TRUE(store->replace_keyed_many(entries).ok());
+    ASSERT_TRUE(store->flush().ok());
+
+    std::vector<KeyedBytes> again;
+    for (int i = 0; i < 40; i += 2)
+      again.emplace_back(entries[i].first, bytes("new " + std::to_string(i)));
+    again.emplace_back(entries[0].first, bytes("newest 0"));
+    ASSERT_TRUE(store->replace_keyed_many(again).ok());
+
+    const bool held = mode == Durability::AtFlush;
+    EXPECT_EQ(read_file(store->path_for(entries[2].first)), held ? "old key 2" : "new 2");
+    EXPECT_EQ(store->get(entries[2].first).value(), bytes("new 2"));
+    EXPECT_EQ(store->get_range(entries[2].first, 4, 10).value(), bytes("2"));
+    EXPECT_EQ(store->size_of(entries[2].first).value(), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(store->get(entries[0].first).value(), bytes("newest 0"));
+    EXPECT_EQ(store->get(entries[1].first).value(), bytes("old key 1"));
+    EXPECT_EQ(store->list().value().size(), 40u);
+
+    // Deleting a key whose replacement is pending takes both copies.
+    EXPECT_GT(store->delete_(entries[4].first).value(), 0u);
+    EXPECT_FALSE(store->has(entries[4].first).value());
+
+    ASSERT_TRUE(store->flush().ok());
+    EXPECT_EQ(read_file(store->path_for(entries[2].first)), "new 2");
+    EXPECT_EQ(read_file(store->path_for(entries[0].first)), "newest 0");
+    EXPECT_EQ(read_file(store->path_for(entries[1].first)), "old key 1");
+    EXPECT_FALSE(fs::exists(store->path_for(entries[4].first)));
+    EXPECT_TRUE(temporaries_under(root()).empty());
+  }
+}
+
 // Flushes from many threads share the work; each returns only once every object its thread put
 // is under its final name, whoever ran the sync.
 TEST_F(LocalCasStoreTest, AtFlushConcurrentFlushersFindTheirObjectsDurable) {

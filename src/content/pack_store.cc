@@ -85,7 +85,8 @@ Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mod
   {
     std::lock_guard lk(pending_mu_);
     const std::uint64_t len = copy.size();
-    Staged entry{std::move(copy), addressing, pending_.next_generation++};
+    Staged entry{std::move(copy), addressing, pending_.next_generation++, pending_.epoch};
+    pending_.epoch_used = true;
     auto [it, inserted] = pending_.staged.try_emplace(key, std::move(entry));
     if (!inserted) {
       pending_.staged_bytes -=
@@ -95,45 +96,81 @@ Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mod
       pending_.order.push_back(key);
     }
     pending_.staged_bytes += len;
-    reached = pending_.staged_bytes >= target_;
+    // Bytes a running seal is writing do not count: every put landing during a seal would
+    // otherwise queue a seal of its own, and a stream of puts would be cut into tiny packs.
+    reached =
+        pending_.staged_bytes - std::min(pending_.staged_bytes, pending_.sealing_bytes) >= target_;
   }
   if (reached) return seal();
   return ok();
 }
 
 Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size_t begin,
-                                   std::size_t end) {
+                                   std::size_t end, std::vector<Located>& located) {
   std::uint64_t total = 0;
   for (std::size_t i = begin; i < end; ++i)
     total += members[i].bytes.size();
   PackBuilder builder(total, end - begin);
-  std::vector<PackLoc> locs;
-  locs.reserve(end - begin);
+  const std::size_t first = located.size();
   for (std::size_t i = begin; i < end; ++i) {
     const Member& m = members[i];
     VANTREL_TRY_ASSIGN(const std::uint32_t offset, builder.add(m.key, m.bytes.span()));
-    locs.push_back(
-        PackLoc{Hash(), offset, static_cast<std::uint32_t>(m.bytes.size()), m.addressing});
+    located.push_back(Located{
+        i, PackLoc{Hash(), offset, static_cast<std::uint32_t>(m.bytes.size()), m.addressing}});
   }
   VANTREL_TRY(check_cancel());
   // Written even when a pack of the same bytes is stored: that one may be the damaged pack whose
   // members were set aside and are now sealed again.
   const Bytes pack_bytes = std::move(builder).finish();
   const Hash pack = Hash::of(pack_bytes.span());
-  VANTREL_TRY(data_->replace_keyed(pack, pack_bytes));
-  for (std::size_t i = begin; i < end; ++i) {
+  const KeyedBytes entry{pack, pack_bytes};
+  VANTREL_TRY(data_->replace_keyed_many(std::span(&entry, 1)));
+  for (std::size_t i = first; i < located.size(); ++i)
+    located[i].loc.pack = pack;
+  return ok();
+}
+
+Result<void> PackStore::write_locators(const std::vector<Member>& members,
+                                       std::vector<Located>& located) {
+  // A barrier separates what was staged before it from what came after: the earlier locators are
+  // durable before any later one is written (chunks before the manifest naming them). Within one
+  // epoch the locators go to the index store together and are synced together.
+  std::stable_sort(located.begin(), located.end(), [&](const Located& a, const Located& b) {
+    return members[a.member].epoch < members[b.member].epoch;
+  });
+  std::vector<KeyedBytes> batch;
+  for (std::size_t i = 0; i < located.size();) {
+    const std::uint64_t epoch = members[located[i].member].epoch;
+    batch.clear();
+    for (; i < located.size() && members[located[i].member].epoch == epoch; ++i)
+      batch.emplace_back(members[located[i].member].key, located[i].loc.encode());
     VANTREL_TRY(check_cancel());
-    PackLoc& loc = locs[i - begin];
-    loc.pack = pack;
-    VANTREL_TRY(index_->replace_keyed(members[i].key, loc.encode()));
+    // Locators of another epoch that may not be durable yet go to the disk first.
+    if (unsynced_ && unsynced_epoch_ != epoch) VANTREL_TRY(sync_inner());
+    unsynced_ = true;
+    unsynced_epoch_ = epoch;
+    VANTREL_TRY(index_->replace_keyed_many(batch));
   }
   return ok();
 }
 
-Result<void> PackStore::seal() {
+Result<void> PackStore::sync_inner() {
+  // Packs before the locators that point into them.
+  VANTREL_TRY(data_->flush());
+  VANTREL_TRY(index_->flush());
+  unsynced_ = false;
+  return ok();
+}
+
+Result<void> PackStore::seal(bool durable) {
   VANTREL_TRY(acquire_seal());
   SealGuard guard(this);
+  VANTREL_TRY(seal_locked());
+  if (durable && unsynced_) VANTREL_TRY(sync_inner());
+  return ok();
+}
 
+Result<void> PackStore::seal_locked() {
   std::vector<Member> snapshot;
   {
     std::lock_guard lk(pending_mu_);
@@ -141,19 +178,34 @@ Result<void> PackStore::seal() {
     snapshot.reserve(pending_.order.size());
     for (const Hash& key : pending_.order) {
       const Staged& s = pending_.staged.at(key);
-      snapshot.push_back(Member{key, s.bytes, s.addressing, s.generation});
+      snapshot.push_back(Member{key, s.bytes, s.addressing, s.generation, s.epoch});
     }
+    pending_.sealing_bytes = pending_.staged_bytes;
   }
+  // However the seal ends, its bytes count again towards the target (a failed seal's members
+  // are still staged, for the next one).
+  struct SealingBytes {
+    PackStore* store;
+    ~SealingBytes() {
+      std::lock_guard lk(store->pending_mu_);
+      store->pending_.sealing_bytes = 0;
+    }
+  } sealing_bytes{this};
 
   std::vector<std::uint64_t> lengths;
   lengths.reserve(snapshot.size());
   for (const Member& m : snapshot)
     lengths.push_back(m.bytes.size());
+  // Every pack is written before the first locator; where the inner stores hold writes until
+  // their flush, sync_inner flushes the packs before the locators.
+  std::vector<Located> located;
+  located.reserve(snapshot.size());
   std::size_t begin = 0;
   for (std::size_t end : plan_packs(lengths)) {
-    VANTREL_TRY(write_pack(snapshot, begin, end));
+    VANTREL_TRY(write_pack(snapshot, begin, end, located));
     begin = end;
   }
+  VANTREL_TRY(write_locators(snapshot, located));
 
   std::lock_guard lk(pending_mu_);
   for (const Member& m : snapshot) {
@@ -345,10 +397,15 @@ Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {
 }
 
 Result<void> PackStore::flush() {
-  return seal();
+  return seal(/*durable=*/true);
 }
 
 Result<void> PackStore::barrier() {
+  std::lock_guard lk(pending_mu_);
+  if (pending_.epoch_used) {
+    ++pending_.epoch;
+    pending_.epoch_used = false;
+  }
   return ok();
 }
 

@@ -9,8 +9,15 @@
 // member drops its locator only; repack (repack.cc) gives the space back. A member found damaged
 // on read loses its locator the same way (set_aside), so the next put stores it again.
 //
-// Objects are durable only once sealed: nothing seals on release, so the engine flushes after a
-// body's chunks and manifest.
+// Objects are durable only once flushed: nothing seals on release, so the engine flushes after a
+// body's chunks and manifest. Packs become durable before the locators that point into them, and
+// the locators of members staged before a barrier before those staged after it (a manifest's
+// locator never outlives a crash that took its chunks' locators); the locators of one seal
+// between two barriers go to the index store in one call, synced together. Over inner stores
+// that hold writes until their flush (local stores opened Durability::AtFlush) a seal triggered
+// by the target writes without waiting for the disk, and the flush makes everything durable with
+// a few syncs. The index store may hold writes that way only when the data store does too, or
+// makes its writes durable at once; never the other way round.
 //
 // Threads: any number of operations may run at once. `pending` is a plain mutex held only for
 // in-memory work; the seal lock (one permit, waits wake on cancellation) is held across a seal's
@@ -57,13 +64,17 @@ class PackStore final : public ContentStore {
   std::uint64_t target() const { return target_; }
 
   // Adds one object to staging and seals when the target is reached (the seal runs inside this
-  // call). An object longer than a pack member can be is refused with TooLarge ("chunk").
+  // call), counting only bytes that a running seal is not already writing. An object longer than a
+  // pack member can be is refused with TooLarge ("chunk").
   Result<void> stage(const Hash& key, const Bytes& bytes, StageMode mode, Addressing addressing);
   // Writes everything staged into packs (several when one would pass the u32 limits) and records
   // their locators. Members leave staging only when their whole seal succeeded, and only when the
   // staged copy is still the one that was sealed (a Replace during the seal keeps the newer copy
   // staged for the next seal).
-  Result<void> seal();
+  // durable: the packs and locators written by this and earlier seals are durable when it
+  // returns; otherwise they may wait for the inner stores' flush (a local store opened
+  // Durability::AtFlush holds them until then).
+  Result<void> seal(bool durable = false);
   // The member's locator; none when the index store has no locator for the key.
   Result<std::optional<PackLoc>> locate(const Hash& key);
 
@@ -95,7 +106,8 @@ class PackStore final : public ContentStore {
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
-  // Nothing: members become durable only when their pack is sealed, all of them at once.
+  // No I/O: what is staged from now on gets its locators in a later write, made durable only
+  // after every locator of what was staged before (in this seal or an earlier one).
   Result<void> barrier() override;
   Result<std::uint64_t> remove_stale_temporaries(std::uint64_t min_age) override {
     VANTREL_TRY_ASSIGN(std::uint64_t from_data, data_->remove_stale_temporaries(min_age));
@@ -125,18 +137,28 @@ class PackStore final : public ContentStore {
     Bytes bytes;
     Addressing addressing;
     std::uint64_t generation;  // which copy this is: a seal removes only the copy it sealed
+    std::uint64_t epoch;       // barriers passed before it was staged
   };
   struct Pending {
     std::vector<Hash> order;
     std::unordered_map<Hash, Staged> staged;
     std::uint64_t staged_bytes = 0;
     std::uint64_t next_generation = 0;
+    std::uint64_t sealing_bytes = 0;  // staged bytes in the snapshot of the running seal
+    std::uint64_t epoch = 0;
+    bool epoch_used = false;  // something was staged in the current epoch
   };
   struct Member {
     Hash key;
     Bytes bytes;
     Addressing addressing;
     std::uint64_t generation;
+    std::uint64_t epoch;
+  };
+  // A member of a seal (its index in the snapshot) and its place in the pack written for it.
+  struct Located {
+    std::size_t member;
+    PackLoc loc;
   };
 
   // The one-permit seal lock; acquiring waits cancellably.
@@ -144,8 +166,15 @@ class PackStore final : public ContentStore {
   Result<void> acquire_seal();
   void release_seal();
 
-  // Writes one pack of members[begin, end) and their locators.
-  Result<void> write_pack(const std::vector<Member>& members, std::size_t begin, std::size_t end);
+  // Writes one pack of members[begin, end), appending where each went to located.
+  Result<void> write_pack(const std::vector<Member>& members, std::size_t begin, std::size_t end,
+                          std::vector<Located>& located);
+  // The locators of a seal's members, one index-store batch per epoch, the earliest first.
+  Result<void> write_locators(const std::vector<Member>& members, std::vector<Located>& located);
+  // The seal itself, under the seal lock.
+  Result<void> seal_locked();
+  // Flushes the data store, then the index store. Under the seal lock.
+  Result<void> sync_inner();
   Addressing addressing_of(const Hash& key, const Bytes& data) const;
   std::optional<Bytes> staged_copy(const Hash& key) const;
 
@@ -159,6 +188,10 @@ class PackStore final : public ContentStore {
   std::mutex seal_mu_;
   std::condition_variable seal_cv_;
   bool sealing_ = false;
+  // Guarded by the seal lock (sealing_): locators were written that the inner stores may not
+  // have made durable yet, the latest of them staged in epoch unsynced_epoch_.
+  bool unsynced_ = false;
+  std::uint64_t unsynced_epoch_ = 0;
 };
 
 }  // namespace vantrel::content

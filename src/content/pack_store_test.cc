@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "content/local_cas_store.h"
@@ -331,6 +335,40 @@ TEST_F(PackStoreTest, MalformedLocatorFailsReadsOnly) {
   EXPECT_TRUE(pack_->delete_(k).ok());
 }
 
+// Puts landing while a seal writes do not count its bytes: they stage and return instead of
+// queueing seals of their own, which would cut a stream of puts into tiny packs.
+TEST_F(PackStoreTest, PutsDuringASealDoNotQueueSeals) {
+  make(64 * 1024);
+  auto object = [](int i) { return Bytes(fmt("object {} ", i) + std::string(4090, 'o')); };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool others_done = false;
+  bool others_done_during_seal = false;
+  data_->set_hook([&](Op op, const Hash*) {
+    if (op != Op::ReplaceKeyed) return;
+    std::unique_lock lk(mu);
+    others_done_during_seal = cv.wait_for(lk, std::chrono::seconds(5), [&] { return others_done; });
+  });
+  std::thread sealer([&] {
+    for (int i = 0; i < 16; ++i)  // the 16th crosses the target and seals
+      ASSERT_TRUE(pack_->put(object(i)).ok());
+  });
+  while (pack_->staged_count() < 16)
+    std::this_thread::yield();
+  for (int i = 16; i < 24; ++i)
+    ASSERT_TRUE(pack_->put(object(i)).ok());
+  {
+    std::lock_guard lk(mu);
+    others_done = true;
+  }
+  cv.notify_all();
+  sealer.join();
+  data_->set_hook(nullptr);
+  EXPECT_TRUE(others_done_during_seal);
+  EXPECT_EQ(data_local_->list().value().size(), 1u);
+  EXPECT_EQ(pack_->staged_count(), 8u);
+}
+
 TEST_F(PackStoreTest, ForwardsSlotsSidecarsAndPingToTheDataStore) {
   ASSERT_TRUE(pack_->put_meta("format", bytes("v")).ok());
   EXPECT_EQ(data_local_->get_meta("format").value(), bytes("v"));
@@ -338,6 +376,114 @@ TEST_F(PackStoreTest, ForwardsSlotsSidecarsAndPingToTheDataStore) {
   EXPECT_EQ(data_local_->get_sidecar("keysalt").value(), bytes("s"));
   ASSERT_TRUE(pack_->ping().ok());
   EXPECT_EQ(index_->total_calls(), 0u);
+}
+
+// The stack the workspace openers build: both inner stores hold their writes until a flush.
+class PackStoreOnHeldStoresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_local_ = LocalCasStore::open(dir_.path() / "data", Durability::AtFlush).value();
+    index_local_ = LocalCasStore::open(dir_.path() / "index", Durability::AtFlush).value();
+    data_ = std::make_shared<FaultStore>(data_local_);
+    index_ = std::make_shared<FaultStore>(index_local_);
+    pack_ = PackStore::with_target(data_, index_, 64 * 1024);
+  }
+
+  // Whether the object is under its final name (a crash keeps it once its directory is synced;
+  // a pending temporary it never keeps).
+  static bool named(const std::shared_ptr<LocalCasStore>& store, const Hash& h) {
+    return LocalCasStore::exists(store->path_for(h));
+  }
+  bool all_named(const std::shared_ptr<LocalCasStore>& store, const std::vector<Hash>& keys) {
+    return std::all_of(keys.begin(), keys.end(), [&](const Hash& h) { return named(store, h); });
+  }
+  bool none_named(const std::shared_ptr<LocalCasStore>& store, const std::vector<Hash>& keys) {
+    return std::none_of(keys.begin(), keys.end(), [&](const Hash& h) { return named(store, h); });
+  }
+
+  // 40 distinct chunks of 4 KiB: the 64 KiB target seals twice while they are put.
+  std::vector<Hash> put_chunks() {
+    std::vector<Hash> keys;
+    for (int i = 0; i < 40; ++i)
+      keys.push_back(pack_->put(Bytes(fmt("chunk {} ", i) + std::string(4090, 'c'))).value());
+    return keys;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<LocalCasStore> data_local_, index_local_;
+  std::shared_ptr<FaultStore> data_, index_;
+  std::shared_ptr<PackStore> pack_;
+};
+
+// Seals that the target triggers write without syncing; the flush puts every pack under its name
+// before any locator, and the locator of what was staged after a barrier (a manifest) only once
+// the chunks' locators have theirs. Reopened over the same directories, every object is there.
+TEST_F(PackStoreOnHeldStoresTest, PacksThenLocatorsThenWhatFollowsABarrier) {
+  const std::vector<Hash> chunks = put_chunks();
+  EXPECT_LT(pack_->staged_count(), chunks.size());  // sealed, yet nothing under a name
+  EXPECT_FALSE(data_local_->list().value().empty());
+  EXPECT_TRUE(none_named(data_local_, data_local_->list().value()));
+  EXPECT_TRUE(none_named(index_local_, chunks));
+
+  const Bytes manifest_bytes = bytes("a manifest naming the chunks");
+  const Hash manifest = Hash::of(manifest_bytes.span());
+  std::atomic<int> index_flushes{0}, packs_named_first{0}, chunks_named_first{0};
+  index_->set_hook([&](Op op, const Hash* h) {
+    if (op == Op::Flush) {
+      ++index_flushes;
+      if (all_named(data_local_, data_local_->list().value())) ++packs_named_first;
+    }
+    if (op == Op::ReplaceKeyed && h != nullptr && *h == manifest && all_named(index_local_, chunks))
+      ++chunks_named_first;
+  });
+  ASSERT_TRUE(pack_->barrier().ok());
+  ASSERT_EQ(pack_->put(manifest_bytes).value(), manifest);
+  ASSERT_TRUE(pack_->flush().ok());
+  index_->set_hook(nullptr);
+  EXPECT_EQ(index_flushes.load(), 2);  // before the manifest's locator, and at the end
+  EXPECT_EQ(packs_named_first.load(), 2);
+  EXPECT_EQ(chunks_named_first.load(), 1);
+  EXPECT_TRUE(all_named(index_local_, chunks));
+  EXPECT_TRUE(named(index_local_, manifest));
+
+  pack_.reset();
+  data_.reset();
+  index_.reset();
+  data_local_.reset();
+  index_local_.reset();
+  auto reopened = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
+                                  LocalCasStore::open(dir_.path() / "index").value());
+  for (const Hash& h : chunks) {
+    const Bytes got = reopened->get(h).value();
+    EXPECT_EQ(Hash::of(got.span()), h);
+  }
+  EXPECT_EQ(reopened->get(manifest).value(), manifest_bytes);
+}
+
+// A failed sync stops the road where it is: packs that did not reach the disk get no locator
+// under a name, and chunks whose locators did not get a manifest locator at all. The next flush
+// finishes the work.
+TEST_F(PackStoreOnHeldStoresTest, FailedSyncsKeepTheOrder) {
+  const std::vector<Hash> chunks = put_chunks();
+  ASSERT_TRUE(pack_->barrier().ok());
+  const Hash manifest = pack_->put(bytes("a manifest naming the chunks")).value();
+
+  data_->fail_nth(Op::Flush, 1, VantrelError::Content("injected pack sync"));
+  ASSERT_FALSE(pack_->flush().ok());
+  EXPECT_TRUE(none_named(index_local_, chunks));
+  EXPECT_FALSE(index_local_->has(manifest).value());
+
+  index_->fail_nth(Op::Flush, 1, VantrelError::Content("injected locator sync"));
+  ASSERT_FALSE(pack_->flush().ok());
+  EXPECT_TRUE(all_named(data_local_, data_local_->list().value()));
+  EXPECT_TRUE(none_named(index_local_, chunks));
+  EXPECT_FALSE(index_local_->has(manifest).value());
+  EXPECT_EQ(pack_->get(manifest).value(), bytes("a manifest naming the chunks"));  // still staged
+
+  ASSERT_TRUE(pack_->flush().ok());
+  EXPECT_TRUE(all_named(index_local_, chunks));
+  EXPECT_TRUE(named(index_local_, manifest));
+  EXPECT_EQ(pack_->staged_count(), 0u);
 }
 
 }  // namespace

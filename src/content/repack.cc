@@ -64,7 +64,7 @@ bool PackStore::owns_data_store() {
 }
 
 Result<std::uint64_t> PackStore::repack() {
-  VANTREL_TRY(seal());
+  VANTREL_TRY(seal(/*durable=*/true));
   return do_repack();
 }
 
@@ -156,7 +156,7 @@ Result<std::uint64_t> PackStore::do_repack() {
             r.addressing == Addressing::Keyed ? Addressing::Keyed : Addressing::Content;
         VANTREL_TRY(stage(r.key, r.bytes, StageMode::StagedOnly, a));
       }
-      VANTREL_TRY(seal());
+      VANTREL_TRY(seal(/*durable=*/true));
     }
     VANTREL_TRY_ASSIGN(const std::uint64_t freed, data_->delete_(p));
     reclaimed += freed;

@@ -32,6 +32,12 @@ Result<void> ContentStore::barrier() {
   return flush();
 }
 
+Result<void> ContentStore::replace_keyed_many(std::span<const KeyedBytes> entries) {
+  for (const auto& [key, bytes] : entries)
+    VANTREL_TRY(replace_keyed(key, bytes));
+  return ok();
+}
+
 Result<void> ContentStore::flush() {
   return ok();
 }

@@ -41,6 +41,9 @@ inline constexpr std::uint64_t kRefreshSecs = 60;
 // One entry of list_with_age: an address and its age in seconds, none when it cannot be told.
 using AgedHash = std::pair<Hash, std::optional<std::uint64_t>>;
 
+// One object of replace_keyed_many: its key and its bytes.
+using KeyedBytes = std::pair<Hash, Bytes>;
+
 class ContentStore {
  public:
   virtual ~ContentStore() = default;
@@ -99,6 +102,13 @@ class ContentStore {
   // ever names a chunk a crash could take away. Default: flush(). A store whose later puts become
   // visible only together with the earlier ones (a sealed pack) does nothing here.
   virtual Result<void> barrier();
+
+  // replace_keyed of every entry, durable when the call returns, or, in a store that holds puts
+  // until its flush, at its next flush; a store that can make several writes durable at once (one
+  // sync for all) does. Entries of one call may become durable in any order among themselves. On
+  // an error, entries before the failing one may stay written. Default: replace_keyed of each in
+  // turn, stopping at the first error.
+  virtual Result<void> replace_keyed_many(std::span<const KeyedBytes> entries);
 
   // 20. Takes the object out of service after a read found it damaged, so that the next put of
   //     the same bytes stores them again: it leaves `has`, `list` and `list_with_age`. Stores

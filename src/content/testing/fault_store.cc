@@ -122,6 +122,20 @@ Result<void> FaultStore::replace_keyed(const Hash& key, const Bytes& data) {
                            [&] { return inner_->replace_keyed(key, data); });
 }
 
+Result<void> FaultStore::replace_keyed_many(std::span<const KeyedBytes> entries) {
+  // Every entry is entered before any reaches the inner store, so a hook sees the batch whole
+  // and unwritten. A fault stops it there: the entries before the faulted one are written, as a
+  // batch that failed part-way may leave them.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Result<void> pre = enter(Op::ReplaceKeyed, &entries[i].first);
+    if (!pre.ok()) {
+      VANTREL_TRY(inner_->replace_keyed_many(entries.first(i)));
+      return std::move(pre).error();
+    }
+  }
+  return inner_->replace_keyed_many(entries);
+}
+
 Result<void> FaultStore::put_meta(std::string_view name, const Bytes& data) {
   return run<Result<void>>(Op::PutMeta, nullptr, [&] { return inner_->put_meta(name, data); });
 }

@@ -87,6 +87,9 @@ class FaultStore final : public ContentStore {
   Result<Hash> put(const Bytes& data) override;
   Result<void> put_keyed(const Hash& key, const Bytes& data) override;
   Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
+  // Each entry is counted, hooked and faulted as a ReplaceKeyed call; then the batch, or the part
+  // before a faulted entry, goes to the inner store as one batch.
+  Result<void> replace_keyed_many(std::span<const KeyedBytes> entries) override;
   Result<void> put_meta(std::string_view name, const Bytes& data) override;
   Result<std::optional<Bytes>> get_meta(std::string_view name) override;
   Result<Bytes> get(const Hash& hash) override;

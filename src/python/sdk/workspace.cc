@@ -69,7 +69,8 @@ Result<Workspace> open_remote_packed(OpenMeta open_meta, MakeRemote make_remote,
   VANTREL_TRY_ASSIGN(auto meta, open_meta());
   VANTREL_TRY_ASSIGN(ObjectStoreRef remote, make_remote());
   VANTREL_TRY(content::require_plain(*remote));
-  VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
+  VANTREL_TRY_ASSIGN(auto index,
+                     content::LocalCasStore::open(index_dir, content::Durability::AtFlush));
   auto packed = content::PackStore::new_(std::move(remote), std::move(index));
   return finish(std::move(meta), verified(std::move(packed)));
 }
@@ -156,8 +157,11 @@ Result<Workspace> Workspace::open_local_packed(const std::string& db_path,
                                                const std::string& index_dir) {
   VANTREL_TRY(check_host_paths({db_path, data_dir, index_dir}));
   VANTREL_TRY_ASSIGN(auto meta, sqlite::SqliteMetadataStore::open(db_path));
-  VANTREL_TRY_ASSIGN(auto data, content::LocalCasStore::open(data_dir));
-  VANTREL_TRY_ASSIGN(auto index, content::LocalCasStore::open(index_dir));
+  // Both hold their writes until the pack store's flush, which syncs the packs, then the locators.
+  VANTREL_TRY_ASSIGN(auto data,
+                     content::LocalCasStore::open(data_dir, content::Durability::AtFlush));
+  VANTREL_TRY_ASSIGN(auto index,
+                     content::LocalCasStore::open(index_dir, content::Durability::AtFlush));
   VANTREL_TRY(content::require_plain(*data));
   return open(std::move(meta),
               verified(content::PackStore::new_(std::move(data), std::move(index))));
