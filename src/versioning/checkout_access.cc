@@ -29,18 +29,6 @@ struct Node {
 };
 using Subtree = std::map<std::string, Node>;
 
-std::uint8_t kind_code(InodeKind kind) {
-  switch (kind) {
-    case InodeKind::Dir:
-      return TreeEntry::kDir;
-    case InodeKind::Symlink:
-      return TreeEntry::kSymlink;
-    case InodeKind::File:
-      break;
-  }
-  return TreeEntry::kFile;
-}
-
 bool below(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
 }
@@ -92,7 +80,7 @@ Result<Subtree> working_subtree(const Fs& fs, const std::string& prefix) {
   // A file without content has the empty manifest's address in a tree; computed, never stored.
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
   auto node_of = [&](const Inode& inode) -> Result<Node> {
-    Node node{kind_code(inode.kind), inode.mode, Hash()};
+    Node node{TreeEntry::kind_of(inode.kind), inode.mode, Hash()};
     if (inode.kind == InodeKind::Symlink) {
       VANTREL_TRY_ASSIGN(const std::optional<std::string> target, fs.meta->get_symlink(inode.ino));
       node.hash = Hash::of(std::string_view(target.value_or("")));

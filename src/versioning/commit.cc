@@ -20,18 +20,6 @@ using engine::detail::checkpoint;
 
 namespace {
 
-std::uint8_t tree_kind(InodeKind kind) {
-  switch (kind) {
-    case InodeKind::Dir:
-      return TreeEntry::kDir;
-    case InodeKind::Symlink:
-      return TreeEntry::kSymlink;
-    case InodeKind::File:
-      break;
-  }
-  return TreeEntry::kFile;
-}
-
 bool by_name(const TreeEntry& a, const TreeEntry& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned
 }
@@ -93,7 +81,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir) const {
     auto found = frame.inodes.find(listed.ino);
     if (found == frame.inodes.end()) return VantrelError::NotFound(fmt("ino {}", listed.ino));
     const Inode& inode = found->second;
-    TreeEntry entry{listed.name, Hash(), inode.mode, tree_kind(listed.kind)};
+    TreeEntry entry{listed.name, Hash(), inode.mode, TreeEntry::kind_of(listed.kind)};
     if (listed.kind == InodeKind::Dir) {
       frame.entries.push_back(std::move(entry));
       VANTREL_TRY_ASSIGN(DirFrame child, open_frame(listed.ino));

@@ -38,6 +38,7 @@
 #include "core/format.h"
 #include "core/hash.h"
 #include "core/result.h"
+#include "core/types.h"
 
 namespace vantrel {
 
@@ -51,6 +52,11 @@ struct TreeEntry {
   Hash hash;
   std::uint32_t mode = 0;
   std::uint8_t kind = kFile;
+
+  // The kind byte of an inode of that kind.
+  static constexpr std::uint8_t kind_of(InodeKind k) {
+    return k == InodeKind::Dir ? kDir : k == InodeKind::Symlink ? kSymlink : kFile;
+  }
 
   friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
