@@ -172,8 +172,8 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
                            const std::shared_ptr<StopSignal>& stop, const rt::CancelToken& token,
                            const ServeOptions& options) {
   std::unique_ptr<oncrpc::Server> server;
-  oncrpc::Status bound =
-      oncrpc::Server::start(addr, std::make_shared<VantrelNfs>(fs), options.server, &server);
+  auto nfs = std::make_shared<VantrelNfs>(fs);
+  oncrpc::Status bound = oncrpc::Server::start(addr, nfs, options.server, &server);
   if (!bound.is_ok()) return bound;
   const std::string address = server->local_address();
   if (!loopback(address)) {
@@ -226,6 +226,8 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
   stop->set_waker(nullptr);
   server->shutdown();
   waiter.join();
+  // Unstable writes the clients never committed still become durable.
+  nfs->flush_all();
   return result;
 }
 

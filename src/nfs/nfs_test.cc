@@ -173,6 +173,101 @@ TEST_F(NfsTest, BodiesWrittenOverNfsReadThroughTheEngineAndBack) {
   EXPECT_TRUE(r.value().eof);
 }
 
+TEST_F(NfsTest, UnstableWritesAreSeenThroughTheServerAndDurableOnCommit) {
+  nfs_context* writer = client();
+  nfs_context* reader = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(writer, "/u", 0644, &fh), 0) << nfs_get_error(writer);
+  // Out of order, overlapping, and past a gap that reads as zeros.
+  const Bytes a = pattern(3 << 20, 11);
+  const Bytes b = pattern(1000, 12);
+  const Bytes c = pattern(70'000, 13);
+  for (std::uint64_t off : {std::uint64_t{2} << 20, std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    ASSERT_EQ(nfs_pwrite(writer, fh, off, 1 << 20, a.data() + off), 1 << 20)
+        << nfs_get_error(writer);
+  }
+  ASSERT_EQ(nfs_pwrite(writer, fh, (5 << 20) + 3, b.size(), b.data()), 1000);
+  ASSERT_EQ(nfs_pwrite(writer, fh, (1 << 20) - 9, c.size(), c.data()), 70'000);
+  std::string want = text(a);
+  want.resize((5 << 20) + 3, '\0');
+  want += text(b);
+  want.replace((1 << 20) - 9, c.size(), text(c));
+
+  // Not yet durable: the API still sees the empty file, the server's clients everything.
+  EXPECT_EQ(must(fs_->stat("/u")).size, 0u);
+  nfs_stat_64 st{};
+  ASSERT_EQ(nfs_stat64(reader, "/u", &st), 0);
+  EXPECT_EQ(st.nfs_size, want.size());
+  EXPECT_EQ(text(get(reader, "/u", want.size())), want);
+  nfsdir* dir = nullptr;
+  ASSERT_EQ(nfs_opendir(reader, "/", &dir), 0);
+  std::uint64_t listed = 0;
+  while (nfsdirent* e = nfs_readdir(reader, dir)) {
+    if (std::string_view(e->name) == "u") listed = e->size;
+  }
+  nfs_closedir(reader, dir);
+  EXPECT_EQ(listed, want.size());
+
+  ASSERT_EQ(nfs_fsync(writer, fh), 0) << nfs_get_error(writer);
+  EXPECT_EQ(text(must(fs_->read("/u"))), want);
+  nfs_close(writer, fh);
+}
+
+TEST_F(NfsTest, KeptWritesMeetStableWritesQuotaFailuresAndTheServerStop) {
+  ASSERT_TRUE(fs_->write("/f", pattern(100, 1)).ok());
+  const auto ino = static_cast<FileId>(ino_of("/f"));
+  auto unstable = [&](std::uint64_t off, const Bytes& data) {
+    return adapter_->write_as(ino, off, oncrpc::ByteView(data.data(), data.size()), true);
+  };
+  auto w = unstable(50, pattern(100, 2));
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w.value().durable);
+  EXPECT_EQ(w.value().attr.size, 150u);
+
+  // A stable write lands after what was kept for the file, so it wins where they overlap.
+  const Bytes s = pattern(10, 3);
+  auto sync = adapter_->write_as(ino, 60, oncrpc::ByteView(s.data(), s.size()), false);
+  ASSERT_TRUE(sync.ok());
+  EXPECT_TRUE(sync.value().durable);
+  std::string want = text(pattern(100, 1)).substr(0, 50) + text(pattern(100, 2));
+  want.replace(60, 10, text(s));
+  EXPECT_EQ(text(must(fs_->read("/f"))), want);
+
+  // Quota: kept bytes of every file count, so the WRITE that would pass the limit is DQUOT.
+  const Usage used = must(fs_->usage());
+  ASSERT_TRUE(fs_->set_quota(used.bytes + 1000, std::nullopt).ok());
+  ASSERT_TRUE(fs_->write("/g", Bytes()).ok());
+  const auto g = static_cast<FileId>(ino_of("/g"));
+  const Bytes six = pattern(600, 4);
+  ASSERT_TRUE(adapter_->write_as(g, 0, oncrpc::ByteView(six.data(), six.size()), true).ok());
+  EXPECT_EQ(unstable(150, six).status(), NfsStat3::DQuot);
+  EXPECT_EQ(adapter_->write_as(g, 300, oncrpc::ByteView(six.data(), six.size()), true).status(),
+            NfsStat3::Ok);  // overwrites mostly: 300 bytes of growth
+  ASSERT_TRUE(adapter_->commit(g).ok());
+  EXPECT_EQ(must(fs_->stat("/g")).size, 900u);
+  ASSERT_TRUE(fs_->set_quota(std::nullopt, std::nullopt).ok());
+
+  // A flush that fails (the file went away through the API) is reported by the next COMMIT and
+  // changes the verifier; the COMMIT after it is clean again.
+  ASSERT_TRUE(unstable(0, pattern(10, 5)).ok());
+  const std::uint64_t epoch = adapter_->verifier_epoch();
+  ASSERT_TRUE(fs_->remove("/f").ok());
+  EXPECT_NE(adapter_->commit(ino).status(), NfsStat3::Ok);
+  EXPECT_NE(adapter_->verifier_epoch(), epoch);
+
+  // The server's stop makes what no client committed durable.
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/late", 0644, &fh), 0);
+  const Bytes late = pattern(200'000, 6);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, late.size(), late.data()), 200'000);
+  EXPECT_EQ(must(fs_->stat("/late")).size, 0u);
+  server_->shutdown();
+  server_.reset();
+  adapter_.reset();
+  EXPECT_EQ(text(must(fs_->read("/late"))), text(late));
+}
+
 TEST_F(NfsTest, FourClientsWritingDisjointRangesOfOneFileEndWithEveryByte) {
   ASSERT_TRUE(fs_->write("/shared", Bytes()).ok());
   constexpr std::size_t kPart = 1'500'000;

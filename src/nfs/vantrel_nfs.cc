@@ -132,7 +132,19 @@ Fattr3 fattr_of(const Inode& inode) {
   return a;
 }
 
-VantrelNfs::VantrelNfs(Fs fs) : fs_(std::move(fs)) {}
+VantrelNfs::VantrelNfs(Fs fs) : fs_(std::move(fs)) {
+  idle_ = std::thread([this] { idle_loop(); });
+}
+
+VantrelNfs::~VantrelNfs() {
+  {
+    std::lock_guard lock(kept_mu_);
+    stopping_ = true;
+  }
+  kept_cv_.notify_all();
+  idle_.join();
+  flush_all();
+}
 
 FileId VantrelNfs::root_dir() {
   return static_cast<FileId>(fs_.root);
@@ -192,13 +204,15 @@ std::mutex& VantrelNfs::write_lock(std::int64_t ino) {
 
 NfsResult<Fattr3> VantrelNfs::getattr(FileId id) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  // The kept end first: a flush that ends meanwhile has then put it in the inode already.
+  const std::uint64_t end = kept_end(static_cast<std::int64_t>(id));
   Result<Inode> inode = fs_.vfs_getattr(static_cast<std::int64_t>(id));
   if (!inode.ok()) {
     // The inode a handle named is gone.
     if (inode.error().kind() == ErrorKind::NotFound) return NfsStat3::Stale;
     return fail(inode.error());
   }
-  return fattr_of(*inode);
+  return with_kept(fattr_of(*inode), end);
 }
 
 NfsResult<FileId> VantrelNfs::lookup(FileId dir, std::string_view name) {
@@ -222,16 +236,45 @@ NfsResult<std::string> VantrelNfs::readlink(FileId id) {
 NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t count) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
+  // The kept bytes first: a flush that ends meanwhile has then put them in the body already.
+  const std::uint64_t want_end = count > std::numeric_limits<std::uint64_t>::max() - offset
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : offset + count;
+  std::uint64_t kept_to = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overlay;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (auto k = kept_.find(ino); k != kept_.end()) {
+      kept_to = k->second.end;
+      auto it = k->second.extents.upper_bound(offset);
+      if (it != k->second.extents.begin()) --it;
+      for (; it != k->second.extents.end() && it->first < want_end; ++it) {
+        const std::uint64_t s = std::max(it->first, offset);
+        const std::uint64_t e = std::min<std::uint64_t>(it->first + it->second.size(), want_end);
+        if (s >= e) continue;
+        const auto* from = it->second.data() + (s - it->first);
+        overlay.emplace_back(s, std::vector<std::uint8_t>(from, from + (e - s)));
+      }
+    }
+  }
   Result<Inode> inode = fs_.vfs_getattr(ino);
   if (!inode.ok()) return fail(inode.error());
   Result<Bytes> data = fs_.vfs_read(ino, offset, count);
   if (!data.ok()) return fail(data.error());
   ReadResult out;
   out.data.assign(data->data(), data->data() + data->size());
-  const std::uint64_t end = data->size() > std::numeric_limits<std::uint64_t>::max() - offset
+  const std::uint64_t size = std::max<std::uint64_t>(inode->size, kept_to);
+  if (!overlay.empty() || kept_to > inode->size) {
+    // Kept writes past the durable end: the gap before them reads as zeros.
+    const std::uint64_t len = std::min(want_end, std::max(size, offset)) - offset;
+    if (out.data.size() < len) out.data.resize(len, 0);
+    for (const auto& [at, bytes] : overlay)
+      std::copy(bytes.begin(), bytes.end(), out.data.begin() + (at - offset));
+  }
+  const std::uint64_t end = out.data.size() > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
-                                : offset + data->size();
-  out.eof = end >= inode->size;
+                                : offset + out.data.size();
+  out.eof = end >= size;
   return out;
 }
 
@@ -265,6 +308,12 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
   const auto d = static_cast<std::int64_t>(dir);
   NfsResult<std::optional<std::string>> cursor = cursor_of(d, cookie);
   if (!cursor.ok()) return cursor.status();
+  std::unordered_map<std::int64_t, std::uint64_t> ends;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_)
+      ends.emplace(i, k.end);
+  }
   Result<VfsDirPage> page = fs_.vfs_readdir_page_with_attrs(
       d, cursor.value() ? std::optional<std::string_view>(*cursor.value()) : std::nullopt,
       std::max<std::uint64_t>(max_entries, 1));
@@ -276,7 +325,8 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
   for (auto& [entry, inode] : page->entries) {
     oncrpc::DirEntry e;
     e.id = static_cast<FileId>(entry.ino);
-    e.attr = fattr_of(inode);
+    const auto kept = ends.find(entry.ino);
+    e.attr = with_kept(fattr_of(inode), kept == ends.end() ? 0 : kept->second);
     // A second name of one inode in this directory resumes by its own name: the file id alone
     // would resume after the first name and list this one again.
     if (inode.kind != InodeKind::Dir && inode.nlink >= 2 &&
@@ -304,6 +354,7 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
   bool committed = false;
   {
     std::lock_guard turn(write_lock(ino));
+    flush_locked(ino);
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
       Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
@@ -322,9 +373,216 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
   return fattr_of(*after);
 }
 
+NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
+                                                    oncrpc::ByteView data, bool unstable) {
+  if (!unstable) {
+    NfsResult<Fattr3> r = write(id, offset, data);
+    if (!r.ok()) return r.status();
+    return Written{r.value(), true};
+  }
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) return NfsStat3::FBig;
+  const std::uint64_t end = offset + data.size();
+  Written out;
+  bool over_file = false;
+  {
+    std::lock_guard turn(write_lock(ino));
+    Result<Inode> inode = fs_.vfs_getattr(ino);
+    if (!inode.ok()) return fail(inode.error());
+    if (inode->kind == InodeKind::Dir) return NfsStat3::IsDir;
+    if (inode->kind != InodeKind::File) return NfsStat3::Inval;
+    // The quota counts what every file's kept writes will add once durable.
+    std::uint64_t others = 0;
+    std::uint64_t mine_end = 0;
+    {
+      std::lock_guard lock(kept_mu_);
+      for (const auto& [i, k] : kept_) {
+        if (i == ino)
+          mine_end = k.end;
+        else
+          others += k.growth;
+      }
+    }
+    const std::uint64_t new_end = std::max({inode->size, mine_end, end});
+    const std::uint64_t growth = new_end - inode->size;
+    if (Result<void> q = fs_.check_quota(others + growth, 0); !q.ok()) {
+      if (q.error().kind() == ErrorKind::TooLarge) return NfsStat3::DQuot;
+      return fail(q.error());
+    }
+    {
+      std::lock_guard lock(kept_mu_);
+      Kept& k = kept_[ino];
+      auto& ex = k.extents;
+      // Join the new bytes with every extent they overlap or touch.
+      auto it = ex.upper_bound(offset);
+      if (it != ex.begin() && std::prev(it)->first + std::prev(it)->second.size() >= offset) --it;
+      std::uint64_t start = offset;
+      std::vector<std::uint8_t> head;
+      std::vector<std::uint8_t> tail;
+      while (it != ex.end() && it->first <= end) {
+        const std::uint64_t s = it->first;
+        const std::uint64_t e = s + it->second.size();
+        k.bytes -= it->second.size();
+        kept_bytes_ -= it->second.size();
+        if (e > end)
+          tail.assign(it->second.begin() + static_cast<std::ptrdiff_t>(end - s), it->second.end());
+        if (s < offset) {
+          start = s;
+          head = std::move(it->second);
+          head.resize(offset - s);
+        }
+        it = ex.erase(it);
+      }
+      head.insert(head.end(), data.begin(), data.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      k.bytes += head.size();
+      kept_bytes_ += head.size();
+      ex.emplace(start, std::move(head));
+      k.end = new_end;
+      k.growth = growth;
+      k.last_write = std::chrono::steady_clock::now();
+      over_file = k.bytes >= kFileBound;
+    }
+    if (over_file) flush_locked(ino);
+    out.attr = fattr_of(*inode);
+    out.attr.size = new_end;
+    out.attr.used = new_end;
+    out.durable = false;
+  }
+  // Past the server's bound the file holding most goes to the store.
+  for (;;) {
+    std::int64_t largest = 0;
+    {
+      std::lock_guard lock(kept_mu_);
+      if (kept_bytes_ < kServerBound) break;
+      std::uint64_t most = 0;
+      for (const auto& [i, k] : kept_) {
+        if (k.bytes > most) {
+          most = k.bytes;
+          largest = i;
+        }
+      }
+    }
+    if (largest == 0) break;
+    flush(largest);
+  }
+  return out;
+}
+
+NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  flush(ino);
+  NfsStat3 st = NfsStat3::Ok;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (auto f = failed_.find(ino); f != failed_.end()) {
+      st = f->second;
+      failed_.erase(f);
+    }
+  }
+  if (st != NfsStat3::Ok) return st;
+  return getattr(id);
+}
+
+uint64_t VantrelNfs::verifier_epoch() {
+  std::lock_guard lock(kept_mu_);
+  return epoch_;
+}
+
+std::uint64_t VantrelNfs::kept_end(std::int64_t ino) {
+  std::lock_guard lock(kept_mu_);
+  auto k = kept_.find(ino);
+  return k == kept_.end() ? 0 : k->second.end;
+}
+
+Fattr3 VantrelNfs::with_kept(Fattr3 a, std::uint64_t end) {
+  if (end > a.size) {
+    a.size = end;
+    a.used = end;
+  }
+  return a;
+}
+
+void VantrelNfs::flush(std::int64_t ino) {
+  std::lock_guard turn(write_lock(ino));
+  flush_locked(ino);
+}
+
+void VantrelNfs::flush_locked(std::int64_t ino) {
+  const Kept* k = nullptr;
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(ino);
+    if (it == kept_.end()) return;
+    k = &it->second;  // stable: only writers of ino, who hold its write lock, change or erase it
+  }
+  NfsStat3 st = NfsStat3::Ok;
+  for (const auto& [offset, bytes] : k->extents) {
+    const Bytes body = Bytes::copy_of(oncrpc::ByteView(bytes.data(), bytes.size()));
+    bool committed = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
+      if (attempt > 0) back_off(attempt);
+      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
+      if (!r.ok()) {
+        st = fail(r.error());
+        break;
+      }
+      committed = *r;
+    }
+    if (st == NfsStat3::Ok && !committed) st = NfsStat3::Io;
+    if (st != NfsStat3::Ok) break;
+  }
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(ino);
+  kept_bytes_ -= it->second.bytes;
+  kept_.erase(it);
+  if (st != NfsStat3::Ok) {
+    log::warn("NFS unstable writes lost: flushing them failed", {{"ino", fmt("{}", ino)}});
+    failed_.emplace(ino, st);
+    ++epoch_;
+  }
+}
+
+NfsStat3 VantrelNfs::flush_all() {
+  std::vector<std::int64_t> inos;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_)
+      inos.push_back(i);
+  }
+  NfsStat3 first = NfsStat3::Ok;
+  for (std::int64_t i : inos) {
+    flush(i);
+    std::lock_guard lock(kept_mu_);
+    if (auto f = failed_.find(i); f != failed_.end() && first == NfsStat3::Ok) first = f->second;
+  }
+  return first;
+}
+
+void VantrelNfs::idle_loop() {
+  std::unique_lock lock(kept_mu_);
+  while (!stopping_) {
+    kept_cv_.wait_for(lock, std::chrono::milliseconds(500));
+    if (stopping_) break;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::int64_t> idle;
+    for (const auto& [i, k] : kept_) {
+      if (now - k.last_write >= kIdle) idle.push_back(i);
+    }
+    if (idle.empty()) continue;
+    lock.unlock();
+    for (std::int64_t i : idle)
+      flush(i);
+    lock.lock();
+  }
+}
+
 NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
   if (attr.size) {
     std::lock_guard turn(write_lock(ino));
+    flush_locked(ino);
     Result<void> r = fs_.vfs_truncate(ino, *attr.size);
     if (!r.ok()) return fail(r.error());
   }
@@ -461,6 +719,8 @@ NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name) {
   Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
   if (!found.ok()) return fail(found.error());
   if (!*found) return NfsStat3::NoEnt;
+  // Kept writes land first: the inode may live on under another name.
+  flush((*found)->ino);
   Result<void> r =
       (*found)->kind == InodeKind::Dir ? fs_.vfs_rmdir(d, name) : fs_.vfs_unlink(d, name);
   if (!r.ok()) return fail(r.error());

@@ -88,6 +88,24 @@ class NfsFilesystem {
   virtual NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) = 0;
   // Writes all of data at offset; returns the attributes after the write.
   virtual NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) = 0;
+  // WRITE as the client asked: unstable data may be kept and made durable later (by commit),
+  // and durable tells the server which the reply may promise. The default writes durably.
+  struct Written {
+    Fattr3 attr;
+    bool durable = true;
+  };
+  virtual NfsResult<Written> write_as(FileId id, uint64_t offset, ByteView data, bool unstable) {
+    (void)unstable;
+    NfsResult<Fattr3> r = write(id, offset, data);
+    if (!r.ok()) return r.status();
+    return Written{r.value(), true};
+  }
+  // COMMIT: makes what write_as kept for id durable; an error when any of it was lost. The
+  // default has nothing kept.
+  virtual NfsResult<Fattr3> commit(FileId id) { return getattr(id); }
+  // Mixed into the server's write verifier; a filesystem changes it when it lost kept writes, so
+  // clients holding unstable writes resend them.
+  virtual uint64_t verifier_epoch() { return 0; }
   virtual NfsResult<CreateResult> create(FileId dir, std::string_view name, const Sattr3& attr) = 0;
   virtual NfsResult<FileId> create_exclusive(FileId dir, std::string_view name) = 0;
   // CREATE with UNCHECKED: an existing regular file of that name is kept and given attr (size

@@ -2,6 +2,7 @@
 // the server itself, and encoded. Every procedure decodes all of its arguments before it calls
 // the filesystem, so malformed arguments (GARBAGE_ARGS) never have an effect.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,8 @@ constexpr uint32_t kAccessExtend = 0x08;
 constexpr uint32_t kAccessDelete = 0x10;
 constexpr uint32_t kAccessExecute = 0x20;
 
-constexpr uint32_t kFileSync = 2;  // stable_how
+constexpr uint32_t kUnstable = 0;  // stable_how
+constexpr uint32_t kFileSync = 2;
 constexpr uint32_t kCreateUnchecked = 0;
 constexpr uint32_t kCreateExclusive = 2;
 
@@ -92,6 +94,14 @@ class Nfs3 {
   void status(NfsStat3 st) { out_.u32(static_cast<uint32_t>(st)); }
   void handle(FileId id) { out_.opaque(encode_handle(s_.handle_generation, id)); }
   bool read_only() { return fs_.capabilities() == Capabilities::ReadOnly; }
+  // The server's verifier, changed by the filesystem's epoch when it lost kept writes.
+  std::array<uint8_t, 8> verifier() {
+    std::array<uint8_t, 8> v = s_.write_verifier;
+    const uint64_t epoch = fs_.verifier_epoch();
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] ^= static_cast<uint8_t>(epoch >> (8 * i));
+    return v;
+  }
 
   // Checks a handle and a name for the procedures that name an entry; Ok or the failure.
   NfsStat3 check_dirop(const DirOp& op, FileId* dir, size_t max_name = kMaxNameBytes) {
@@ -300,16 +310,17 @@ AcceptStat Nfs3::write() {
   const ByteView data = in_.opaque(UINT32_MAX);
   if (!in_.ok() || stable > kFileSync || count > data.size()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> r = !id.ok()      ? NfsResult<Fattr3>(id.status())
-                        : read_only() ? NfsResult<Fattr3>(NfsStat3::RoFs)
-                                      : fs_.write(id.value(), offset, data.first(count));
+  using Written = NfsFilesystem::Written;
+  NfsResult<Written> r =
+      !id.ok()      ? NfsResult<Written>(id.status())
+      : read_only() ? NfsResult<Written>(NfsStat3::RoFs)
+                    : fs_.write_as(id.value(), offset, data.first(count), stable == kUnstable);
   status(r.status());
-  encode_wcc(out_, r.ok() ? std::optional<Fattr3>(r.value()) : std::nullopt);
+  encode_wcc(out_, r.ok() ? std::optional<Fattr3>(r.value().attr) : std::nullopt);
   if (r.ok()) {
     out_.u32(count);
-    // The filesystem's write is durable when it returns, whatever the client asked for.
-    out_.u32(kFileSync);
-    out_.opaque_fixed(s_.write_verifier);
+    out_.u32(r.value().durable ? kFileSync : kUnstable);
+    out_.opaque_fixed(verifier());
   }
   return AcceptStat::Success;
 }
@@ -577,11 +588,12 @@ AcceptStat Nfs3::commit() {
   in_.u32();  // count
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
-  // Writes are durable when acknowledged, so there is never anything left to commit.
+  NfsResult<Fattr3> a = !id.ok()      ? NfsResult<Fattr3>(id.status())
+                        : read_only() ? fs_.getattr(id.value())
+                                      : fs_.commit(id.value());
   status(a.status());
   encode_wcc(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
-  if (a.ok()) out_.opaque_fixed(s_.write_verifier);
+  if (a.ok()) out_.opaque_fixed(verifier());
   return AcceptStat::Success;
 }
 

@@ -58,7 +58,8 @@ struct ServiceState {
   std::shared_ptr<NfsFilesystem> fs;
   // Leading half of every file handle; a handle from another server instance is STALE.
   uint64_t handle_generation = 0;
-  // Returned by WRITE and COMMIT; changes only when the server restarts.
+  // Returned by WRITE and COMMIT, mixed with the filesystem's verifier_epoch(); otherwise it
+  // changes only when the server restarts.
   std::array<uint8_t, 8> write_verifier{};
   uint16_t port = 0;
   MountTable mounts;
