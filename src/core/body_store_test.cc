@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -15,9 +15,7 @@ std::string error_of(const auto& r) {
 
 class FsRename : public EngineTest {
  protected:
-  Fs other() const {
-    return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno);
-  }
+  Fs other() const { return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno); }
 
   void link(std::string_view path, std::int64_t parent, std::string_view name) {
     const Inode inode = must(fs->stat(path));

@@ -2,8 +2,8 @@
 // purge by the engine's clock, and trashing removals whose removal fails.
 #include <gtest/gtest.h>
 
-#include "testing/engine_fixture.h"
 #include "platform/runtime/cancel.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "testing/engine_fixture.h"
 #include "identity/acl.h"
+#include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/engine.h"
-#include "versioning/history.h"
 #include "testing/versioning_test_util.h"
+#include "versioning/history.h"
 
 namespace vantrel::versioning_testing {
 namespace {
