@@ -7,42 +7,27 @@ namespace vantrel::engine {
 
 std::optional<Bytes> ChunkCache::find(const Hash& hash) {
   std::lock_guard lk(mu_);
-  auto it = slots_.find(hash);
-  if (it == slots_.end()) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second.pos);
-  return it->second.bytes;
+  const Bytes* bytes = chunks_.find(hash);
+  if (bytes == nullptr) return std::nullopt;
+  return *bytes;
 }
 
 void ChunkCache::insert(const Hash& hash, Bytes verified) {
   const std::size_t cost = verified.size();
-  if (cost > budget_) return;
   std::lock_guard lk(mu_);
-  auto it = slots_.find(hash);
-  if (it != slots_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second.pos);
-    return;
-  }
-  while (!lru_.empty() && used_ + cost > budget_) {
-    auto victim = slots_.find(lru_.back());
-    used_ -= victim->second.bytes.size();
-    slots_.erase(victim);
-    lru_.pop_back();
-  }
-  lru_.push_front(hash);
-  slots_.emplace(hash, Slot{std::move(verified), lru_.begin()});
-  used_ += cost;
+  chunks_.insert(hash, std::move(verified), cost);
 }
 
 bool ChunkCache::contains(const Hash& hash) const {
   std::lock_guard lk(mu_);
-  return slots_.contains(hash);
+  return chunks_.contains(hash);
 }
 
 std::vector<Hash> ChunkCache::claim_fetches(const std::vector<Hash>& wanted) {
   std::vector<Hash> out;
   std::lock_guard lk(mu_);
   for (const Hash& h : wanted) {
-    if (slots_.contains(h)) continue;
+    if (chunks_.contains(h)) continue;
     if (std::any_of(failures_.begin(), failures_.end(),
                     [&](const auto& f) { return f.first == h; })) {
       continue;
@@ -81,10 +66,9 @@ std::optional<Bytes> ChunkCache::find_after_fetch(const Hash& hash, const rt::Ca
   // Cancellation is polled: a reader waits for one chunk's fetch, a short wait.
   while (fetching_.contains(hash) && !token.is_cancelled())
     fetch_ended_.wait_for(lk, std::chrono::milliseconds(5));
-  auto it = slots_.find(hash);
-  if (it == slots_.end()) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second.pos);
-  return it->second.bytes;
+  const Bytes* bytes = chunks_.find(hash);
+  if (bytes == nullptr) return std::nullopt;
+  return *bytes;
 }
 
 bool ChunkCache::follows(const Hash& body, std::uint64_t offset, std::uint64_t end) {
@@ -109,12 +93,12 @@ bool ChunkCache::follows(const Hash& body, std::uint64_t offset, std::uint64_t e
 
 std::size_t ChunkCache::size() const {
   std::lock_guard lk(mu_);
-  return slots_.size();
+  return chunks_.size();
 }
 
 std::size_t ChunkCache::used_bytes() const {
   std::lock_guard lk(mu_);
-  return used_;
+  return chunks_.used_bytes();
 }
 
 std::size_t ChunkCache::fetches_in_flight() const {

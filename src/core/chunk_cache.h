@@ -21,14 +21,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/byte_lru.h"
 #include "core/bytes.h"
 #include "core/error.h"
 #include "core/hash.h"
@@ -40,7 +39,7 @@ class ChunkCache {
  public:
   static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
 
-  explicit ChunkCache(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+  explicit ChunkCache(std::size_t budget = kDefaultBudget) : chunks_(budget) {}
 
   // The chunk's bytes (now the most recently used), or none.
   std::optional<Bytes> find(const Hash& hash);
@@ -74,20 +73,13 @@ class ChunkCache {
   std::size_t fetches_in_flight() const;
 
  private:
-  struct Slot {
-    Bytes bytes;
-    std::list<Hash>::iterator pos;
-  };
   static constexpr std::size_t kMaxFailures = 64;
   static constexpr std::size_t kMaxStreams = 64;
   static constexpr std::uint64_t kMinSlack = 64 << 10;
 
-  const std::size_t budget_;
   mutable std::mutex mu_;
   std::condition_variable fetch_ended_;
-  std::unordered_map<Hash, Slot> slots_;
-  std::list<Hash> lru_;  // front: most recently used
-  std::size_t used_ = 0;
+  ByteLru<Bytes> chunks_;
   std::unordered_set<Hash> fetching_;
   std::vector<std::pair<Hash, VantrelError>> failures_;  // oldest first
   std::vector<std::pair<Hash, std::uint64_t>> streams_;  // body, where its last read ended

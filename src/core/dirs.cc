@@ -122,6 +122,24 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
   return true;
 }
 
+Result<std::unordered_map<std::int64_t, Inode>> listed_inodes(MetadataStore& meta,
+                                                              const std::vector<DirEntry>& listing,
+                                                              std::optional<InodeKind> only) {
+  std::vector<std::int64_t> inos;
+  inos.reserve(listing.size());
+  for (const DirEntry& e : listing)
+    if (!only || e.kind == *only) inos.push_back(e.ino);
+  std::unordered_map<std::int64_t, Inode> by_ino;
+  if (inos.empty()) return by_ino;
+  VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta.get_inodes(inos));
+  by_ino.reserve(found.size());
+  for (Inode& inode : found) {
+    const std::int64_t ino = inode.ino;
+    by_ino.emplace(ino, std::move(inode));
+  }
+  return by_ino;
+}
+
 }  // namespace engine::detail
 
 }  // namespace vantrel

@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/content_store.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/metadata.h"
 #include "core/result.h"
 #include "core/text.h"
 #include "platform/runtime/cancel.h"
@@ -24,6 +27,13 @@ inline Result<void> checkpoint() {
   if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
   return {};
 }
+
+// The inodes of a directory listing's entries (only those of kind `only`, when given), read in one
+// batch and keyed by ino. An entry whose inode is gone (removed since the listing) has no key; each
+// caller decides what that means.
+Result<std::unordered_map<std::int64_t, Inode>> listed_inodes(
+    MetadataStore& meta, const std::vector<DirEntry>& listing,
+    std::optional<InodeKind> only = std::nullopt);
 
 // Runs a body that allocates in proportion to its input; running out of memory becomes TooLarge
 // "not enough memory to {what}" instead of ending the process.

@@ -26,35 +26,19 @@ std::size_t CachedManifest::chunk_at(std::uint64_t offset) const {
 
 std::shared_ptr<const CachedManifest> ManifestCache::find(const Hash& hash) {
   std::lock_guard lk(mu_);
-  auto it = slots_.find(hash);
-  if (it == slots_.end()) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.pos);
-  return it->second.entry;
+  auto* entry = entries_.find(hash);
+  return entry == nullptr ? nullptr : *entry;
 }
 
 void ManifestCache::insert(const Hash& hash, std::shared_ptr<const CachedManifest> entry) {
   const std::size_t cost = entry->footprint();
-  if (cost > budget_) return;
   std::lock_guard lk(mu_);
-  auto it = slots_.find(hash);
-  if (it != slots_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second.pos);
-    return;
-  }
-  while (!lru_.empty() && used_ + cost > budget_) {
-    auto victim = slots_.find(lru_.back());
-    used_ -= victim->second.entry->footprint();
-    slots_.erase(victim);
-    lru_.pop_back();
-  }
-  lru_.push_front(hash);
-  slots_.emplace(hash, Slot{std::move(entry), lru_.begin()});
-  used_ += cost;
+  entries_.insert(hash, std::move(entry), cost);
 }
 
 std::size_t ManifestCache::size() const {
   std::lock_guard lk(mu_);
-  return slots_.size();
+  return entries_.size();
 }
 
 }  // namespace vantrel::engine

@@ -11,12 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "core/byte_lru.h"
 #include "core/format.h"
 #include "core/hash.h"
 
@@ -39,7 +38,7 @@ class ManifestCache {
   // The default bound: 64 MiB of entries (about 1.5 million chunks, some 100 GiB of bodies).
   static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
 
-  explicit ManifestCache(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+  explicit ManifestCache(std::size_t budget = kDefaultBudget) : entries_(budget) {}
 
   // The entry under hash (now the most recently used), or null.
   std::shared_ptr<const CachedManifest> find(const Hash& hash);
@@ -50,16 +49,8 @@ class ManifestCache {
   std::size_t size() const;
 
  private:
-  struct Slot {
-    std::shared_ptr<const CachedManifest> entry;
-    std::list<Hash>::iterator pos;
-  };
-
-  const std::size_t budget_;
   mutable std::mutex mu_;
-  std::unordered_map<Hash, Slot> slots_;
-  std::list<Hash> lru_;  // front: most recently used
-  std::size_t used_ = 0;
+  ByteLru<std::shared_ptr<const CachedManifest>> entries_;
 };
 
 }  // namespace vantrel::engine

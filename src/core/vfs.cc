@@ -174,15 +174,7 @@ Result<VfsDirPage> Fs::vfs_readdir_page_with_attrs(std::int64_t dir,
   VANTREL_TRY_ASSIGN(std::vector<DirEntry> page, meta->list_dir_page(dir, after, limit));
   VfsDirPage out;
   out.end = page.size() < limit;
-  std::vector<std::int64_t> inos;
-  inos.reserve(page.size());
-  for (const DirEntry& e : page)
-    inos.push_back(e.ino);
-  VANTREL_TRY_ASSIGN(std::vector<Inode> inodes, meta->get_inodes(inos));
-  std::unordered_map<std::int64_t, Inode> by_ino;
-  by_ino.reserve(inodes.size());
-  for (Inode& i : inodes)
-    by_ino.emplace(i.ino, std::move(i));
+  VANTREL_TRY_ASSIGN(auto by_ino, engine::detail::listed_inodes(*meta, page));
   out.entries.reserve(page.size());
   for (DirEntry& e : page) {
     auto it = by_ino.find(e.ino);

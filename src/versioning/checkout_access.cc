@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/text.h"
 #include "identity/acl.h"
 #include "versioning/commit_object.h"
@@ -107,16 +108,7 @@ Result<Subtree> working_subtree(const Fs& fs, const std::string& prefix) {
     auto [dir, dir_ino] = std::move(stack.back());
     stack.pop_back();
     VANTREL_TRY_ASSIGN(const std::vector<DirEntry> listing, fs.meta->list_dir(dir_ino));
-    std::vector<std::int64_t> inos;
-    inos.reserve(listing.size());
-    for (const DirEntry& e : listing)
-      inos.push_back(e.ino);
-    VANTREL_TRY_ASSIGN(std::vector<Inode> found, fs.meta->get_inodes(inos));
-    std::unordered_map<std::int64_t, Inode> inodes;
-    for (Inode& inode : found) {
-      const std::int64_t n = inode.ino;
-      inodes.emplace(n, std::move(inode));
-    }
+    VANTREL_TRY_ASSIGN(const auto inodes, engine::detail::listed_inodes(*fs.meta, listing));
     for (const DirEntry& e : listing) {
       std::string path = dir + "/" + e.name;
       auto it = inodes.find(e.ino);

@@ -42,18 +42,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir) const {
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
     DirFrame frame;
     VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
-    std::vector<std::int64_t> inos;
-    inos.reserve(frame.listing.size());
-    for (const DirEntry& e : frame.listing)
-      inos.push_back(e.ino);
-    if (!inos.empty()) {
-      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
-      frame.inodes.reserve(found.size());
-      for (Inode& inode : found) {
-        const std::int64_t n = inode.ino;
-        frame.inodes.emplace(n, std::move(inode));
-      }
-    }
+    VANTREL_TRY_ASSIGN(frame.inodes, engine::detail::listed_inodes(*meta, frame.listing));
     frame.entries.reserve(frame.listing.size());
     return frame;
   };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/text.h"
 #include "platform/textdiff/unified.h"
 #include "versioning/commit_object.h"
@@ -136,16 +137,8 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
     Frame frame;
     frame.prefix_len = path.size();
     VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
-    std::vector<std::int64_t> inos;
-    for (const DirEntry& e : frame.listing)
-      if (e.kind == InodeKind::File) inos.push_back(e.ino);
-    if (!inos.empty()) {
-      VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
-      for (Inode& inode : found) {
-        const std::int64_t n = inode.ino;
-        frame.files.emplace(n, std::move(inode));
-      }
-    }
+    VANTREL_TRY_ASSIGN(frame.files,
+                       engine::detail::listed_inodes(*meta, frame.listing, InodeKind::File));
     return frame;
   };
   std::vector<Frame> stack;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/text.h"
 #include "versioning/history.h"
 #include "versioning/plan_builder.h"
@@ -103,17 +104,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   auto read_dir = [&](std::int64_t dir, std::vector<DirEntry>& listing,
                       std::unordered_map<std::int64_t, Inode>& inodes) -> Result<void> {
     VANTREL_TRY_ASSIGN(listing, meta->list_dir(dir));
-    if (listing.empty()) return {};
-    std::vector<std::int64_t> inos;
-    inos.reserve(listing.size());
-    for (const DirEntry& e : listing)
-      inos.push_back(e.ino);
-    VANTREL_TRY_ASSIGN(std::vector<Inode> found, meta->get_inodes(inos));
-    inodes.reserve(found.size());
-    for (Inode& inode : found) {
-      const std::int64_t n = inode.ino;
-      inodes.emplace(n, std::move(inode));
-    }
+    VANTREL_TRY_ASSIGN(inodes, engine::detail::listed_inodes(*meta, listing));
     // An inode removed since the listing: the entry went too.
     for (const DirEntry& e : listing)
       if (!inodes.contains(e.ino)) return raced();
