@@ -404,8 +404,15 @@ Result<StoredBody> Fs::splice_body(const Manifest& manifest, std::uint64_t offse
       if (!piece->ok()) return std::move(*piece).error();
       region.append(**piece);
     }
-    region.resize(region_len);  // zeros up to the write's end
-    std::memcpy(region.data() + (offset - before), data.data(), data.size());
+    // The new bytes over the window, zeros between the body's end and them; an append is copied
+    // once, not zeroed first.
+    const std::uint64_t at = offset - before;
+    if (region.size() <= at + data.size()) {
+      region.resize(at);
+      region.append(data);
+    } else {
+      std::memcpy(region.data() + at, data.data(), data.size());
+    }
 
     Manifest next;
     next.total = std::max(total, end);

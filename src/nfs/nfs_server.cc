@@ -172,7 +172,7 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
                            const std::shared_ptr<StopSignal>& stop, const rt::CancelToken& token,
                            const ServeOptions& options) {
   std::unique_ptr<oncrpc::Server> server;
-  auto nfs = std::make_shared<VantrelNfs>(fs);
+  auto nfs = std::make_shared<VantrelNfs>(fs, options.held);
   oncrpc::Status bound = oncrpc::Server::start(addr, nfs, options.server, &server);
   if (!bound.is_ok()) return bound;
   const std::string address = server->local_address();

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/engine.h"
+#include "nfs/vantrel_nfs.h"
 #include "platform/oncrpc/server.h"
 #include "platform/runtime/cancel.h"
 
@@ -41,6 +42,8 @@ class StopSignal {
 
 struct ServeOptions {
   oncrpc::ServerOptions server;
+  // Unstable writes held before they are written out.
+  HeldLimits held;
   // Called once the listener is bound, with the server (its address and port), before serving.
   std::function<void(const oncrpc::Server&)> on_bound;
 };

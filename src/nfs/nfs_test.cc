@@ -9,7 +9,11 @@
 #include <nfsc/libnfs-raw.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "content/local_cas_store.h"
+#include "content/testing/fault_store.h"
 #include "nfs/nfs_server.h"
 #include "nfs/vantrel_nfs.h"
 #include "platform/oncrpc/server.h"
@@ -56,6 +61,13 @@ Bytes pattern(std::size_t n, std::uint64_t seed) {
   return Bytes(std::move(s));
 }
 
+// The value of a call expected to succeed.
+template <class T>
+T served(oncrpc::NfsResult<T> r) {
+  EXPECT_TRUE(r.ok()) << static_cast<int>(r.status());
+  return r.ok() ? std::move(r.value()) : T{};
+}
+
 std::string text(const Bytes& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -64,16 +76,49 @@ class NfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = must(sqlite::SqliteMetadataStore::open(tmp_.file("meta.db")));
-    fs_ = std::make_unique<Fs>(
-        Fs::new_(store_, must(content::LocalCasStore::open(tmp_.path() / "content"))));
+    // Transparent until a test sets a fault or holds puts.
+    faults_ = std::make_shared<content::testing::FaultStore>(
+        must(content::LocalCasStore::open(tmp_.path() / "content")));
+    faults_->set_hook([this](content::testing::Op op, const Hash*) {
+      if (op != content::testing::Op::Put) return;
+      std::unique_lock lock(gate_mu_);
+      if (gate_closed_) ++held_puts_;
+      gate_cv_.notify_all();
+      gate_cv_.wait(lock, [&] { return !gate_closed_; });
+    });
+    fs_ = std::make_unique<Fs>(Fs::new_(store_, faults_));
     ASSERT_TRUE(fs_->init().ok());
-    adapter_ = std::make_shared<VantrelNfs>(*fs_);
+    serve({});
+  }
+  void TearDown() override {
+    open_gate();
+    for (nfs_context* c : clients_)
+      nfs_destroy_context(c);
+  }
+
+  // A new adapter holding unstable writes within limits, and a server for it.
+  void serve(const HeldLimits& limits) {
+    server_.reset();
+    adapter_ = std::make_shared<VantrelNfs>(*fs_, limits);
     const oncrpc::Status st = oncrpc::Server::start("127.0.0.1:0", adapter_, &server_);
     ASSERT_TRUE(st.is_ok()) << st.message();
   }
-  void TearDown() override {
-    for (nfs_context* c : clients_)
-      nfs_destroy_context(c);
+
+  // While the gate is closed, every put into the content store waits at it.
+  void close_gate() {
+    std::lock_guard lock(gate_mu_);
+    gate_closed_ = true;
+    held_puts_ = 0;
+  }
+  void open_gate() {
+    std::lock_guard lock(gate_mu_);
+    gate_closed_ = false;
+    gate_cv_.notify_all();
+  }
+  // Waits until a put is held at the closed gate.
+  void await_held_put() {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return held_puts_ > 0; });
   }
 
   nfs_context* client() {
@@ -123,6 +168,11 @@ class NfsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<sqlite::SqliteMetadataStore> store_;
+  std::shared_ptr<content::testing::FaultStore> faults_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_closed_ = false;
+  int held_puts_ = 0;
   std::unique_ptr<Fs> fs_;
   std::shared_ptr<VantrelNfs> adapter_;
   std::unique_ptr<oncrpc::Server> server_;
@@ -266,6 +316,156 @@ TEST_F(NfsTest, KeptWritesMeetStableWritesQuotaFailuresAndTheServerStop) {
   server_.reset();
   adapter_.reset();
   EXPECT_EQ(text(must(fs_->read("/late"))), text(late));
+}
+
+TEST_F(NfsTest, HeldBytesGoOutInTheBackgroundWhileWritesAreAnswered) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/bg", Bytes()).ok());
+  const auto ino = static_cast<FileId>(ino_of("/bg"));
+  const Bytes body = pattern(1'200'000, 21);
+  auto unstable = [&](std::uint64_t from, std::uint64_t to) {
+    return adapter_->write_as(ino, from, oncrpc::ByteView(body.data() + from, to - from), true);
+  };
+  auto answered = [](auto& call) {
+    return call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  auto waiting = [](auto& call) {
+    return call.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  };
+
+  // Half the file's bound starts a write-out, held up here in its first put.
+  close_gate();
+  auto first = std::async(std::launch::async, [&] { return unstable(0, 600'000); });
+  await_held_put();
+  ASSERT_TRUE(answered(first));
+  ASSERT_TRUE(first.get().ok());
+  // New WRITEs are answered meanwhile, up to the bound, one overlapping the bytes going out.
+  auto second = std::async(std::launch::async, [&] { return unstable(500'000, 900'000); });
+  ASSERT_TRUE(answered(second));
+  ASSERT_TRUE(second.get().ok());
+
+  // The server's clients see both buffers, the newer bytes over the older; the API sees nothing.
+  EXPECT_EQ(served(adapter_->getattr(ino)).size, 900'000u);
+  auto read = served(adapter_->read(ino, 400'000, 300'000));
+  EXPECT_EQ(text(Bytes::copy_of(read.data)), text(body.slice(400'000, 300'000)));
+  EXPECT_EQ(must(fs_->stat("/bg")).size, 0u);
+
+  // A WRITE that would pass the bound, and a COMMIT, wait for the write-out.
+  auto third = std::async(std::launch::async, [&] { return unstable(900'000, 1'200'000); });
+  auto commit = std::async(std::launch::async, [&] { return adapter_->commit(ino); });
+  EXPECT_TRUE(waiting(third));
+  EXPECT_TRUE(waiting(commit));
+  EXPECT_EQ(must(fs_->stat("/bg")).size, 0u);
+  open_gate();
+  ASSERT_TRUE(answered(third));
+  ASSERT_TRUE(third.get().ok());
+  ASSERT_TRUE(answered(commit));
+  ASSERT_TRUE(commit.get().ok());
+  // The COMMIT may have come before the third WRITE: the server's stop lands the rest.
+  server_.reset();
+  adapter_.reset();
+  EXPECT_EQ(text(must(fs_->read("/bg"))), text(body));
+}
+
+TEST_F(NfsTest, FailedBackgroundWriteOutDropsTheFileAndIsReportedByItsCommit) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  const Bytes before = pattern(1000, 30);
+  ASSERT_TRUE(fs_->write("/lost", before).ok());
+  ASSERT_TRUE(fs_->write("/kept", Bytes()).ok());
+  const auto lost = static_cast<FileId>(ino_of("/lost"));
+  const auto kept = static_cast<FileId>(ino_of("/kept"));
+  const Bytes a = pattern(700'000, 31);
+  const Bytes b = pattern(100'000, 32);
+  const std::uint64_t epoch = adapter_->verifier_epoch();
+
+  close_gate();
+  ASSERT_TRUE(adapter_->write_as(lost, 0, a.span(), true).ok());  // starts the write-out
+  await_held_put();
+  ASSERT_TRUE(adapter_->write_as(lost, a.size(), b.span(), true).ok());  // held meanwhile
+  ASSERT_TRUE(adapter_->write_as(kept, 0, b.span(), true).ok());         // another file
+  faults_->fail_from(content::testing::Op::Put, 1,
+                     VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Content, "disk gone"));
+  open_gate();
+
+  // Everything the file held is gone (the server shows the durable body again), the verifier
+  // changed, and the file's next COMMIT says so; the COMMIT after it is clean.
+  EXPECT_NE(adapter_->commit(lost).status(), NfsStat3::Ok);
+  EXPECT_NE(adapter_->verifier_epoch(), epoch);
+  EXPECT_EQ(served(adapter_->getattr(lost)).size, before.size());
+  EXPECT_EQ(text(Bytes::copy_of(served(adapter_->read(lost, 0, 10'000)).data)), text(before));
+  EXPECT_EQ(text(must(fs_->read("/lost"))), text(before));
+  faults_->clear_faults();
+  EXPECT_TRUE(adapter_->commit(lost).ok());
+  // The other file lost nothing.
+  ASSERT_TRUE(adapter_->commit(kept).ok());
+  EXPECT_EQ(text(must(fs_->read("/kept"))), text(b));
+}
+
+TEST_F(NfsTest, ManyFilesPastTheServersBoundAllLandByTheStop) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.server_bound = 1'500'000;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  // Four clients, each writing its own file in pieces: together far past the server's bound.
+  constexpr std::size_t kSize = 2'500'000;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/many" + std::to_string(i);
+    ASSERT_TRUE(fs_->write(path, Bytes()).ok());
+    writers.emplace_back([&, i, ino = static_cast<FileId>(ino_of(path))] {
+      const Bytes body = pattern(kSize, 40 + i);
+      for (std::size_t off = 0; off < kSize; off += 100'000) {
+        auto w = adapter_->write_as(ino, off, body.slice(off, 100'000).span(), true);
+        ASSERT_TRUE(w.ok()) << static_cast<int>(w.status());
+      }
+    });
+  }
+  for (auto& w : writers)
+    w.join();
+  server_.reset();
+  adapter_.reset();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(text(must(fs_->read("/many" + std::to_string(i)))), text(pattern(kSize, 40 + i)));
+  }
+}
+
+TEST_F(NfsTest, IdleFilesBecomeDurableWithoutCommit) {
+  HeldLimits limits;
+  limits.idle = std::chrono::milliseconds(50);
+  serve(limits);
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/idle", 0644, &fh), 0) << nfs_get_error(nfs);
+  const Bytes body = pattern(300'000, 50);
+  ASSERT_EQ(nfs_pwrite(nfs, fh, 0, body.size(), body.data()), 300'000) << nfs_get_error(nfs);
+  // No COMMIT, no close: the idle write-out alone makes the bytes durable.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (must(fs_->stat("/idle")).size != body.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text(must(fs_->read("/idle"))), text(body));
+  nfs_close(nfs, fh);
+}
+
+TEST_F(NfsTest, LargeCopyThroughTheClientOutgrowsTheFileBound) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  serve(limits);
+  nfs_context* nfs = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(nfs, "/copy", 0644, &fh), 0) << nfs_get_error(nfs);
+  nfs_close(nfs, fh);
+  const Bytes body = pattern(5 << 20, 60);
+  put(nfs, "/copy", 0, body);  // its close commits
+  EXPECT_EQ(text(must(fs_->read("/copy"))), text(body));
 }
 
 TEST_F(NfsTest, FourClientsWritingDisjointRangesOfOneFileEndWithEveryByte) {

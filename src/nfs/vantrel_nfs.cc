@@ -1,5 +1,6 @@
 #include "nfs/vantrel_nfs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/runtime/pool.h"
 
 namespace vantrel::nfs {
 
@@ -132,7 +134,7 @@ Fattr3 fattr_of(const Inode& inode) {
   return a;
 }
 
-VantrelNfs::VantrelNfs(Fs fs) : fs_(std::move(fs)) {
+VantrelNfs::VantrelNfs(Fs fs, HeldLimits limits) : fs_(std::move(fs)), limits_(limits) {
   idle_ = std::thread([this] { idle_loop(); });
 }
 
@@ -241,20 +243,25 @@ NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t coun
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : offset + count;
   std::uint64_t kept_to = 0;
+  // The bytes being written out first, then the newer ones that override them.
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> overlay;
+  auto add = [&](const auto& extents) {
+    auto it = extents.upper_bound(offset);
+    if (it != extents.begin()) --it;
+    for (; it != extents.end() && it->first < want_end; ++it) {
+      const std::uint64_t s = std::max(it->first, offset);
+      const std::uint64_t e = std::min<std::uint64_t>(it->first + it->second.size(), want_end);
+      if (s >= e) continue;
+      const auto* from = it->second.data() + (s - it->first);
+      overlay.emplace_back(s, std::vector<std::uint8_t>(from, from + (e - s)));
+    }
+  };
   {
     std::lock_guard lock(kept_mu_);
     if (auto k = kept_.find(ino); k != kept_.end()) {
       kept_to = k->second.end;
-      auto it = k->second.extents.upper_bound(offset);
-      if (it != k->second.extents.begin()) --it;
-      for (; it != k->second.extents.end() && it->first < want_end; ++it) {
-        const std::uint64_t s = std::max(it->first, offset);
-        const std::uint64_t e = std::min<std::uint64_t>(it->first + it->second.size(), want_end);
-        if (s >= e) continue;
-        const auto* from = it->second.data() + (s - it->first);
-        overlay.emplace_back(s, std::vector<std::uint8_t>(from, from + (e - s)));
-      }
+      if (k->second.writing) add(*k->second.writing);
+      add(k->second.filling);
     }
   }
   Result<Inode> inode = fs_.vfs_getattr(ino);
@@ -384,90 +391,240 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   const auto ino = static_cast<std::int64_t>(id);
   if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) return NfsStat3::FBig;
   const std::uint64_t end = offset + data.size();
-  Written out;
-  bool over_file = false;
+  const std::uint64_t n = data.size();
+  std::lock_guard turn(write_lock(ino));
+  // Room first: the bytes are counted against the server's bound from here on, so writers of
+  // other files cannot take it meanwhile.
   {
-    std::lock_guard turn(write_lock(ino));
-    Result<Inode> inode = fs_.vfs_getattr(ino);
-    if (!inode.ok()) return fail(inode.error());
-    if (inode->kind == InodeKind::Dir) return NfsStat3::IsDir;
-    if (inode->kind != InodeKind::File) return NfsStat3::Inval;
-    // The quota counts what every file's kept writes will add once durable.
-    std::uint64_t others = 0;
-    std::uint64_t mine_end = 0;
-    {
-      std::lock_guard lock(kept_mu_);
-      for (const auto& [i, k] : kept_) {
-        if (i == ino)
-          mine_end = k.end;
-        else
-          others += k.growth;
-      }
-    }
-    const std::uint64_t new_end = std::max({inode->size, mine_end, end});
-    const std::uint64_t growth = new_end - inode->size;
-    if (Result<void> q = fs_.check_quota(others + growth, 0); !q.ok()) {
-      if (q.error().kind() == ErrorKind::TooLarge) return NfsStat3::DQuot;
-      return fail(q.error());
-    }
-    {
-      std::lock_guard lock(kept_mu_);
-      Kept& k = kept_[ino];
-      auto& ex = k.extents;
-      // Join the new bytes with every extent they overlap or touch.
-      auto it = ex.upper_bound(offset);
-      if (it != ex.begin() && std::prev(it)->first + std::prev(it)->second.size() >= offset) --it;
-      std::uint64_t start = offset;
-      std::vector<std::uint8_t> head;
-      std::vector<std::uint8_t> tail;
-      while (it != ex.end() && it->first <= end) {
-        const std::uint64_t s = it->first;
-        const std::uint64_t e = s + it->second.size();
-        k.bytes -= it->second.size();
-        kept_bytes_ -= it->second.size();
-        if (e > end)
-          tail.assign(it->second.begin() + static_cast<std::ptrdiff_t>(end - s), it->second.end());
-        if (s < offset) {
-          start = s;
-          head = std::move(it->second);
-          head.resize(offset - s);
-        }
-        it = ex.erase(it);
-      }
-      head.insert(head.end(), data.begin(), data.end());
-      head.insert(head.end(), tail.begin(), tail.end());
-      k.bytes += head.size();
-      kept_bytes_ += head.size();
-      ex.emplace(start, std::move(head));
-      k.end = new_end;
-      k.growth = growth;
-      k.last_write = std::chrono::steady_clock::now();
-      over_file = k.bytes >= kFileBound;
-    }
-    if (over_file) flush_locked(ino);
-    out.attr = fattr_of(*inode);
-    out.attr.size = new_end;
-    out.attr.used = new_end;
-    out.durable = false;
+    std::unique_lock lock(kept_mu_);
+    make_room_locked(lock, ino, n);
+    kept_bytes_ += n;
   }
-  // Past the server's bound the file holding most goes to the store.
+  bool counted = true;
+  // Writers waiting for room re-check once the bytes are held or given back.
+  auto uncount = [&] {
+    if (!counted) return;
+    std::lock_guard lock(kept_mu_);
+    kept_bytes_ -= n;
+    counted = false;
+    written_cv_.notify_all();
+  };
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  if (!inode.ok()) {
+    uncount();
+    return fail(inode.error());
+  }
+  if (inode->kind != InodeKind::File) {
+    uncount();
+    return inode->kind == InodeKind::Dir ? NfsStat3::IsDir : NfsStat3::Inval;
+  }
+  // The quota counts what every file's held writes will add once durable.
+  std::uint64_t others = 0;
+  std::uint64_t mine_end = 0;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_) {
+      if (i == ino)
+        mine_end = k.end;
+      else
+        others += k.growth;
+    }
+  }
+  const std::uint64_t new_end = std::max({inode->size, mine_end, end});
+  const std::uint64_t growth = new_end - inode->size;
+  if (Result<void> q = fs_.check_quota(others + growth, 0); !q.ok()) {
+    uncount();
+    if (q.error().kind() == ErrorKind::TooLarge) return NfsStat3::DQuot;
+    return fail(q.error());
+  }
+  std::shared_ptr<const Frozen> start;
+  {
+    std::lock_guard lock(kept_mu_);
+    kept_bytes_ -= n;
+    counted = false;
+    Kept& k = kept_[ino];
+    auto& ex = k.filling;
+    // Join the new bytes with every extent they overlap or touch.
+    auto it = ex.upper_bound(offset);
+    if (it != ex.begin() && std::prev(it)->first + std::prev(it)->second.size() >= offset) --it;
+    std::uint64_t at = offset;
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+    while (it != ex.end() && it->first <= end) {
+      const std::uint64_t s = it->first;
+      const std::uint64_t e = s + it->second.size();
+      k.filling_bytes -= it->second.size();
+      kept_bytes_ -= it->second.size();
+      if (e > end)
+        tail.assign(it->second.begin() + static_cast<std::ptrdiff_t>(end - s), it->second.end());
+      if (s < offset) {
+        at = s;
+        head = std::move(it->second);
+        head.resize(offset - s);
+      }
+      it = ex.erase(it);
+    }
+    head.insert(head.end(), data.begin(), data.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    k.filling_bytes += head.size();
+    kept_bytes_ += head.size();
+    ex.emplace(at, std::move(head));
+    k.end = new_end;
+    k.growth = growth;
+    k.last_write = std::chrono::steady_clock::now();
+    if (!k.writing && k.filling_bytes >= limits_.file_bound / 2) start = freeze_locked(ino, k);
+    written_cv_.notify_all();
+  }
+  if (start) launch(ino, std::move(start));
+  Written out;
+  out.attr = fattr_of(*inode);
+  out.attr.size = new_end;
+  out.attr.used = new_end;
+  out.durable = false;
+  return out;
+}
+
+std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t, Kept& k) {
+  auto frozen = std::make_shared<Frozen>();
+  for (auto& [at, bytes] : k.filling)
+    frozen->emplace(at, Bytes(std::move(bytes)));
+  k.filling.clear();
+  k.writing_bytes = k.filling_bytes;
+  k.filling_bytes = 0;
+  k.writing = frozen;
+  return frozen;
+}
+
+void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
+                                  std::uint64_t n) {
   for (;;) {
-    std::int64_t largest = 0;
-    {
-      std::lock_guard lock(kept_mu_);
-      if (kept_bytes_ < kServerBound) break;
+    auto mine = kept_.find(ino);
+    const bool file_over = mine != kept_.end() && mine->second.held() > 0 &&
+                           mine->second.held() + n > limits_.file_bound;
+    const bool server_over = kept_bytes_ > 0 && kept_bytes_ + n > limits_.server_bound;
+    if (!file_over && !server_over) return;
+    // A file over its bound writes its own bytes out; past the server's bound the file holding
+    // most that is not being written out already goes.
+    std::int64_t target = 0;
+    if (file_over) {
+      if (!mine->second.writing) target = ino;
+    } else {
       std::uint64_t most = 0;
       for (const auto& [i, k] : kept_) {
-        if (k.bytes > most) {
-          most = k.bytes;
-          largest = i;
+        if (!k.writing && k.filling_bytes > most) {
+          most = k.filling_bytes;
+          target = i;
         }
       }
     }
-    if (largest == 0) break;
-    flush(largest);
+    if (target == 0) {
+      if (file_over)
+        await_write_out_locked(lock, ino);
+      else
+        written_cv_.wait(lock);
+      continue;
+    }
+    std::shared_ptr<const Frozen> buffer = freeze_locked(target, kept_.at(target));
+    lock.unlock();
+    launch(target, std::move(buffer));
+    lock.lock();
   }
-  return out;
+}
+
+// The closure of one background write-out. A closure the workers pool destroys unrun (the
+// process is exiting) still ends its write-out, as failed, so no waiter waits forever.
+class VantrelNfs::WriteOut {
+ public:
+  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer)
+      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)) {}
+  WriteOut(WriteOut&& o) noexcept
+      : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_), buffer_(std::move(o.buffer_)) {}
+  WriteOut(const WriteOut&) = delete;
+  WriteOut& operator=(const WriteOut&) = delete;
+  WriteOut& operator=(WriteOut&&) = delete;
+  ~WriteOut() {
+    if (nfs_ != nullptr) nfs_->finish(ino_, NfsStat3::Io, std::nullopt);
+  }
+  void operator()() {
+    VantrelNfs* nfs = std::exchange(nfs_, nullptr);
+    if (nfs != nullptr) nfs->write_out(ino_, *buffer_);
+  }
+
+ private:
+  VantrelNfs* nfs_;
+  std::int64_t ino_;
+  std::shared_ptr<const Frozen> buffer_;
+};
+
+void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer) {
+  // Under a token of its own: the WRITE that started it may be cancelled, the write-out not.
+  rt::Task<rt::Unit> task =
+      rt::workers().submit(WriteOut(this, ino, buffer), rt::CancelToken::none());
+  std::lock_guard lock(kept_mu_);
+  // Unless it ended already.
+  if (auto it = kept_.find(ino); it != kept_.end() && it->second.writing == buffer)
+    it->second.task = std::move(task);
+}
+
+void VantrelNfs::await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino) {
+  auto it = kept_.find(ino);
+  if (it == kept_.end() || !it->second.writing) return;
+  rt::Task<rt::Unit> task = it->second.task;
+  if (!task.valid()) {
+    written_cv_.wait(lock);
+    return;
+  }
+  // Joining runs a write-out no pool thread has started yet here, so a busy pool cannot hold
+  // up a waiter.
+  lock.unlock();
+  task.join(rt::CancelToken::none());
+  lock.lock();
+}
+
+void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
+  NfsStat3 st = NfsStat3::Ok;
+  for (const auto& [offset, bytes] : buffer) {
+    bool committed = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
+      if (attempt > 0) back_off(attempt);
+      Result<bool> r = fs_.vfs_write_attempt(ino, offset, bytes);
+      if (!r.ok()) {
+        st = fail(r.error());
+        break;
+      }
+      committed = *r;
+    }
+    if (st == NfsStat3::Ok && !committed) st = NfsStat3::Io;
+    if (st != NfsStat3::Ok) break;
+  }
+  std::optional<std::uint64_t> size;
+  if (st == NfsStat3::Ok) {
+    if (Result<Inode> after = fs_.vfs_getattr(ino); after.ok()) size = after->size;
+  }
+  finish(ino, st, size);
+}
+
+void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size) {
+  // Notified under the lock: a waiter that sees the end may destroy this object right after.
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(ino);
+  Kept& k = it->second;
+  kept_bytes_ -= k.writing_bytes;
+  k.writing.reset();
+  k.writing_bytes = 0;
+  k.task = {};
+  if (st != NfsStat3::Ok) {
+    log::warn("NFS unstable writes lost: writing them out failed", {{"ino", fmt("{}", ino)}});
+    kept_bytes_ -= k.filling_bytes;
+    k.filling.clear();
+    k.filling_bytes = 0;
+    failed_.insert_or_assign(ino, st);
+    ++epoch_;
+  } else if (durable_size) {
+    k.growth = k.end > *durable_size ? k.end - *durable_size : 0;
+  }
+  if (k.filling_bytes == 0) kept_.erase(it);
+  written_cv_.notify_all();
 }
 
 NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
@@ -511,38 +668,22 @@ void VantrelNfs::flush(std::int64_t ino) {
 }
 
 void VantrelNfs::flush_locked(std::int64_t ino) {
-  const Kept* k = nullptr;
+  std::shared_ptr<const Frozen> rest;
   {
-    std::lock_guard lock(kept_mu_);
-    auto it = kept_.find(ino);
-    if (it == kept_.end()) return;
-    k = &it->second;  // stable: only writers of ino, who hold its write lock, change or erase it
-  }
-  NfsStat3 st = NfsStat3::Ok;
-  for (const auto& [offset, bytes] : k->extents) {
-    const Bytes body = Bytes::copy_of(oncrpc::ByteView(bytes.data(), bytes.size()));
-    bool committed = false;
-    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
-      if (attempt > 0) back_off(attempt);
-      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
-      if (!r.ok()) {
-        st = fail(r.error());
-        break;
+    std::unique_lock lock(kept_mu_);
+    for (;;) {
+      auto it = kept_.find(ino);
+      if (it == kept_.end()) return;
+      if (it->second.writing) {
+        await_write_out_locked(lock, ino);
+        continue;
       }
-      committed = *r;
+      // Neither running nor empty: an entry is erased once it holds nothing.
+      rest = freeze_locked(ino, it->second);
+      break;
     }
-    if (st == NfsStat3::Ok && !committed) st = NfsStat3::Io;
-    if (st != NfsStat3::Ok) break;
   }
-  std::lock_guard lock(kept_mu_);
-  auto it = kept_.find(ino);
-  kept_bytes_ -= it->second.bytes;
-  kept_.erase(it);
-  if (st != NfsStat3::Ok) {
-    log::warn("NFS unstable writes lost: flushing them failed", {{"ino", fmt("{}", ino)}});
-    failed_.emplace(ino, st);
-    ++epoch_;
-  }
+  write_out(ino, *rest);
 }
 
 NfsStat3 VantrelNfs::flush_all() {
@@ -562,14 +703,17 @@ NfsStat3 VantrelNfs::flush_all() {
 }
 
 void VantrelNfs::idle_loop() {
+  // Woken often enough that a file goes at most a fraction of the interval late.
+  const auto poll = std::clamp<std::chrono::milliseconds>(
+      limits_.idle / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
   std::unique_lock lock(kept_mu_);
   while (!stopping_) {
-    kept_cv_.wait_for(lock, std::chrono::milliseconds(500));
+    kept_cv_.wait_for(lock, poll);
     if (stopping_) break;
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::int64_t> idle;
     for (const auto& [i, k] : kept_) {
-      if (now - k.last_write >= kIdle) idle.push_back(i);
+      if (k.filling_bytes > 0 && now - k.last_write >= limits_.idle) idle.push_back(i);
     }
     if (idle.empty()) continue;
     lock.unlock();

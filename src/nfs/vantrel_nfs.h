@@ -12,12 +12,16 @@
 // inode through this adapter take turns (a striped lock), so the server's own writers never
 // race each other; other writers (the Python API, another server) are met by compare-and-set.
 //
-// Unstable writes: an UNSTABLE WRITE is kept in memory per inode (kFileBound per file,
-// kServerBound in all) and made durable by COMMIT, by a stable WRITE or size change of that file,
-// when a bound is reached, after kIdle without writes to the file, and by flush_all (the server's
-// stop). Reads, attributes and listings through this adapter see kept bytes; the engine's other
-// users see them once durable. A flush that fails drops what it held, changes verifier_epoch()
-// and is reported by the next COMMIT of that file.
+// Unstable writes: an UNSTABLE WRITE is held in memory per inode (HeldLimits bound the bytes per
+// file and in all) and made durable by COMMIT, by a stable WRITE or size change of that file,
+// after HeldLimits::idle without writes to the file, and by flush_all (the server's stop). A
+// file holding half its bound starts writing those bytes out in the background (on the workers
+// pool) while new WRITEs fill a fresh buffer; bytes being written out still count against both
+// bounds, and a WRITE that would pass one waits for a running write-out rather than writing out
+// itself. One file's write-outs run one at a time, in order. Reads, attributes and listings
+// through this adapter see held bytes until they are durable; the engine's other users see them
+// once durable. A write-out that fails drops what the file held, changes verifier_epoch() and is
+// reported by the next COMMIT of that file.
 #pragma once
 
 #include <array>
@@ -25,7 +29,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
@@ -35,6 +41,7 @@
 
 #include "core/engine.h"
 #include "platform/oncrpc/filesystem.h"
+#include "platform/runtime/task.h"
 
 namespace vantrel::nfs {
 
@@ -43,16 +50,20 @@ oncrpc::NfsStat3 stat(const VantrelError& error);
 // The NFS attributes of an inode.
 oncrpc::Fattr3 fattr_of(const Inode& inode);
 
+// How much unstable data a server holds, and for how long.
+struct HeldLimits {
+  std::uint64_t file_bound = std::uint64_t{64} << 20;
+  std::uint64_t server_bound = std::uint64_t{256} << 20;
+  // Without writes to a file for this long, what it holds is written out.
+  std::chrono::milliseconds idle{5000};
+};
+
 class VantrelNfs final : public oncrpc::NfsFilesystem {
  public:
   // Lost compare-and-sets one write may meet before it fails with Conflict.
   static constexpr int kWriteAttempts = 16;
 
-  static constexpr std::uint64_t kFileBound = std::uint64_t{64} << 20;
-  static constexpr std::uint64_t kServerBound = std::uint64_t{256} << 20;
-  static constexpr std::chrono::seconds kIdle{5};
-
-  explicit VantrelNfs(Fs fs);
+  explicit VantrelNfs(Fs fs, HeldLimits limits = {});
   // Flushes what is kept (as flush_all).
   ~VantrelNfs() override;
   VantrelNfs(const VantrelNfs&) = delete;
@@ -108,26 +119,52 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);
   std::mutex& write_lock(std::int64_t ino);
 
-  // The unstable writes kept for one inode: non-overlapping extents by offset, newest bytes.
+  // A buffer being written out: non-overlapping extents by offset, frozen.
+  using Frozen = std::map<std::uint64_t, Bytes>;
+  // The unstable writes held for one inode: the buffer new WRITEs fill (non-overlapping extents
+  // by offset, newest bytes) and the one being written out, whose bytes the filling one overrides.
   struct Kept {
-    std::map<std::uint64_t, std::vector<std::uint8_t>> extents;
-    std::uint64_t bytes = 0;
-    std::uint64_t end = 0;     // the furthest byte written, exclusive
+    std::map<std::uint64_t, std::vector<std::uint8_t>> filling;
+    std::uint64_t filling_bytes = 0;
+    std::shared_ptr<const Frozen> writing;  // set while a write-out of ino runs
+    std::uint64_t writing_bytes = 0;
+    rt::Task<rt::Unit> task;   // the background one's, once launched
+    std::uint64_t end = 0;     // the furthest byte held, exclusive
     std::uint64_t growth = 0;  // bytes past the durable size, as counted against the quota
     std::chrono::steady_clock::time_point last_write;
+    std::uint64_t held() const { return filling_bytes + writing_bytes; }
   };
-  // Makes ino's kept writes durable; the caller holds write_lock(ino). On failure the writes are
-  // dropped and the failure is kept for the next COMMIT.
+  class WriteOut;
+
+  // Under kept_mu_: freezes ino's filling buffer as the one being written out. The caller makes
+  // sure no write-out of ino runs and the buffer is not empty.
+  std::shared_ptr<const Frozen> freeze_locked(std::int64_t ino, Kept& k);
+  // Under kept_mu_ (released meanwhile): waits until neither bound would be passed by n more
+  // held bytes of ino, starting write-outs to get there.
+  void make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino, std::uint64_t n);
+  // Starts writing out ino's buffer in the background.
+  void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer);
+  // Under kept_mu_ (released meanwhile): waits until a running write-out of ino has ended.
+  void await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino);
+  // Writes buffer to ino's body; then ends the write-out (see finish).
+  void write_out(std::int64_t ino, const Frozen& buffer);
+  // Ends ino's running write-out: its bytes are durable (st Ok) or, on failure, everything ino
+  // held is dropped and the failure kept for the next COMMIT.
+  void finish(std::int64_t ino, oncrpc::NfsStat3 st, std::optional<std::uint64_t> durable_size);
+  // Makes ino's held writes durable: waits for a running write-out, then writes out the rest on
+  // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile.
   void flush_locked(std::int64_t ino);
   void flush(std::int64_t ino);
-  // The kept end of ino (0 when none); read before the inode, so a flush in between is seen.
+  // The held end of ino (0 when none); read before the inode, so a write-out in between is seen.
   std::uint64_t kept_end(std::int64_t ino);
   static oncrpc::Fattr3 with_kept(oncrpc::Fattr3 a, std::uint64_t end);
   void idle_loop();
 
   Fs fs_;
-  std::mutex kept_mu_;  // guards kept_, kept_bytes_, failed_, epoch_, stopping_
-  std::condition_variable kept_cv_;
+  const HeldLimits limits_;
+  std::mutex kept_mu_;                  // guards kept_, kept_bytes_, failed_, epoch_, stopping_
+  std::condition_variable kept_cv_;     // wakes the idle loop
+  std::condition_variable written_cv_;  // a write-out ended
   std::unordered_map<std::int64_t, Kept> kept_;
   std::uint64_t kept_bytes_ = 0;
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
