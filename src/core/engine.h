@@ -571,6 +571,24 @@ class Fs {
   // again). TooLarge "write end overflows u64 (ino {})", or the quota's TooLarge for a body of
   // max(size, offset + length). The front end loops over it.
   Result<bool> vfs_write_attempt(std::int64_t ino, std::uint64_t offset, const Bytes& data) const;
+  // A long append made durable in one step at its end (the NFS server's unstable writes between
+  // COMMITs), so it pays one flush rather than one per piece. vfs_stage_append cuts tail + data
+  // with the engine's chunking and puts every chunk but the last, which is the new tail (where it
+  // ends depends on bytes not yet seen); nothing is flushed and no body names the chunks yet.
+  // Chunks cut this way are exactly those one cut of the whole append gives.
+  struct StagedPiece {
+    std::vector<ChunkRef> entries;
+    Bytes tail;
+  };
+  Result<StagedPiece> vfs_stage_append(const Bytes& tail, const Bytes& data) const;
+  // One attempt at ending a staged append: when ino's content is still base (of size start), its
+  // body becomes base's entries, then entries, then tail (cut and put), flushed before the
+  // metadata names them, as a write. True when it committed, false when the body changed
+  // meanwhile (the staged bytes are then to be written again onto the new body). Quota as a
+  // write of the new size.
+  Result<bool> vfs_publish_append_attempt(std::int64_t ino, const std::optional<Hash>& base,
+                                          std::uint64_t start, const std::vector<ChunkRef>& entries,
+                                          const Bytes& tail) const;
   // Removes the empty directory dir's entry name names: NotFound (name) when gone, NotADirectory
   // (name) for anything else, NotEmpty (name) when it has entries. Never trashed.
   Result<void> vfs_rmdir(std::int64_t dir, std::string_view name) const;

@@ -236,6 +236,84 @@ Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
   return swap_body(*meta, ino, inode.content, next);
 }
 
+Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& data) const {
+  if (data.empty()) return StagedPiece{{}, tail};
+  return guard_alloc("stage an append", [&]() -> Result<StagedPiece> {
+    constexpr std::size_t kMax = cdc::kEngineParams.max_size;
+    // Cut in windows of several maximum chunks, each chunk put as soon as its end is certain, so
+    // cutting and the puts overlap. Every chunk of a window but its last is final (a cut depends
+    // only on the bytes from the chunk's start to the cut); the last is cut again in the next.
+    constexpr std::size_t kWindow = 16 * kMax;
+    engine::detail::ChunkUploader up(content, engine::upload_concurrency());
+    StagedPiece out;
+    // The tail is the start of a chunk not yet cut, no cut lies inside it (it would have been
+    // found), so only the first chunk starts in it: that one is cut from a small joined copy.
+    std::size_t pos = 0;  // in data
+    if (!tail.empty()) {
+      BytesBuilder head;
+      head.reserve(tail.size() + kMax);
+      head.append(tail);
+      head.append(data.slice(0, std::min(data.size(), kMax)));
+      const Bytes joined = std::move(head).freeze();
+      const std::vector<chunk::Bound> first = util::blocking_section(
+          [&] { return chunk::chunk_bounds(joined.span().first(std::min(joined.size(), kMax))); });
+      const std::size_t len = first.front().length;
+      if (len >= tail.size() + data.size()) {
+        out.tail = joined;  // all of it, still without a certain end
+        return out;
+      }
+      VANTREL_TRY(up.add(joined.slice(0, len)));
+      pos = len - tail.size();
+    }
+    for (;;) {
+      const std::size_t span = std::min(kWindow, data.size() - pos);
+      const bool at_end = pos + span == data.size();
+      const std::vector<chunk::Bound> bounds = util::blocking_section(
+          [&] { return chunk::chunk_bounds(data.span().subspan(pos, span)); });
+      for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        VANTREL_TRY(up.add(data.slice(pos + bounds[i].offset, bounds[i].length)));
+      }
+      const chunk::Bound& last = bounds.back();
+      if (at_end) {
+        out.tail = Bytes::copy_of(data.slice(pos + last.offset, last.length).span());
+        break;
+      }
+      pos += last.offset;  // a window holds two chunks at least, so this moves on
+    }
+    VANTREL_TRY_ASSIGN(out.entries, up.finish());
+    return out;
+  });
+}
+
+Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optional<Hash>& base,
+                                            std::uint64_t start,
+                                            const std::vector<ChunkRef>& entries,
+                                            const Bytes& tail) const {
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  VANTREL_TRY(ensure_regular(inode));
+  if (inode.content != base || inode.size != start) return false;
+  return guard_alloc("publish an append", [&]() -> Result<bool> {
+    Manifest next;
+    if (base) {
+      VANTREL_TRY_ASSIGN(next, load_manifest(*base));
+    }
+    std::uint64_t total = start;
+    for (const ChunkRef& c : entries)
+      total += c.len;
+    if (tail.size() > kU64Max - total) {
+      return VantrelError::TooLarge(fmt("write end overflows u64 (ino {})", ino));
+    }
+    total += tail.size();
+    VANTREL_TRY(check_quota_for_ino(ino, total));
+    VANTREL_TRY(Manifest::check_entry_count(next.chunks.size() + entries.size()));
+    next.chunks.insert(next.chunks.end(), entries.begin(), entries.end());
+    VANTREL_TRY(append_chunked(next.chunks, tail));
+    next.total = total;
+    VANTREL_TRY_ASSIGN(StoredBody body, address_of(next));
+    return swap_body(*meta, ino, base, body);
+  });
+}
+
 // ---- Manifest editing -------------------------------------------------------------------------
 
 Result<void> Fs::append_hole(std::vector<ChunkRef>& chunks, std::uint64_t n) const {

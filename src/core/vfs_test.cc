@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "core/chunk.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
@@ -409,6 +410,50 @@ TEST_P(FsVfs, AWriteReChunksOnlyItsWindow) {
   const Inode before = must(fs->stat("/big"));
   EXPECT_TRUE(must(fs->vfs_write_attempt(ino, 5, Bytes())));
   EXPECT_EQ(must(fs->stat("/big")).content, before.content);
+}
+
+TEST_P(FsVfs, StagedAppendCutsAsOneWriteAndPublishesOnlyOverItsBase) {
+  const Bytes start = pattern(123'456, 8);
+  ASSERT_OK(fs->write("/f", start));
+  const Inode before = must(fs->stat("/f"));
+  const std::int64_t ino = before.ino;
+  const Bytes whole = pattern(5'000'000, 9);
+  // Pieces smaller than a chunk, ones ending inside the uncut tail, and ones of several cutting
+  // windows.
+  const std::uint64_t flushes = faulty->calls(Op::Flush);
+  std::vector<ChunkRef> entries;
+  Bytes tail;
+  std::uint64_t at = 0;
+  for (std::uint64_t n : {1ull, 100ull, 70'000ull, 300'000ull, 4'300'000ull, 5ull, 1ull << 30}) {
+    n = std::min<std::uint64_t>(n, whole.size() - at);
+    Fs::StagedPiece piece = must(fs->vfs_stage_append(tail, whole.slice(at, n)));
+    entries.insert(entries.end(), piece.entries.begin(), piece.entries.end());
+    tail = piece.tail;
+    at += n;
+  }
+  ASSERT_EQ(at, whole.size());
+  // Cut as one write of the whole append: every chunk but the last put, the last held back.
+  const std::vector<chunk::Bound> bounds = chunk::chunk_bounds(whole);
+  ASSERT_EQ(entries.size() + 1, bounds.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].len, bounds[i].length) << i;
+  EXPECT_TRUE(tail == whole.slice(bounds.back().offset, bounds.back().length));
+  // Nothing flushed, nothing named.
+  EXPECT_EQ(faulty->calls(Op::Flush), flushes);
+  EXPECT_EQ(must(fs->stat("/f")).content, before.content);
+
+  // Over any other body than its start it does not land.
+  EXPECT_FALSE(must(fs->vfs_publish_append_attempt(ino, std::nullopt, 0, entries, tail)));
+  EXPECT_FALSE(
+      must(fs->vfs_publish_append_attempt(ino, before.content, start.size() + 1, entries, tail)));
+  EXPECT_EQ(must(fs->stat("/f")).content, before.content);
+  ASSERT_TRUE(
+      must(fs->vfs_publish_append_attempt(ino, before.content, start.size(), entries, tail)));
+  EXPECT_TRUE(must(fs->read("/f")).view() == std::string(start.view()) + std::string(whole.view()));
+  const Manifest m = manifest_of("/f");
+  EXPECT_EQ(m.total, start.size() + whole.size());
+  EXPECT_EQ(m.chunks.size(),
+            must(fs->load_manifest(*before.content)).chunks.size() + bounds.size());
 }
 
 TEST_P(FsVfs, FirstWriteAndHoleBeforeIt) {

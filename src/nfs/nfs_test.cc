@@ -407,6 +407,47 @@ TEST_F(NfsTest, FailedBackgroundWriteOutDropsTheFileAndIsReportedByItsCommit) {
   EXPECT_EQ(text(must(fs_->read("/kept"))), text(b));
 }
 
+TEST_F(NfsTest, StagedAppendsAreReadBackAndLandInOrder) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  const Bytes first = pattern(600'000, 70);
+  const Bytes second = pattern(500'000, 71);
+  auto unstable = [&](FileId ino, std::uint64_t off, const Bytes& data) {
+    ASSERT_TRUE(adapter_->write_as(ino, off, data.span(), true).ok());
+  };
+
+  // An append staged in the background (the second WRITE passes the bound, so it waits for the
+  // first write-out): the server reads it back, the API does not see it, and another writer's
+  // change meanwhile makes it land on the changed body.
+  ASSERT_TRUE(fs_->write("/a", Bytes()).ok());
+  const auto a = static_cast<FileId>(ino_of("/a"));
+  unstable(a, 0, first);
+  unstable(a, first.size(), second);
+  const std::string held = text(first) + text(second);
+  EXPECT_EQ(text(Bytes::copy_of(served(adapter_->read(a, 0, 2'000'000)).data)), held);
+  EXPECT_EQ(text(Bytes::copy_of(served(adapter_->read(a, 599'990, 20)).data)),
+            held.substr(599'990, 20));
+  EXPECT_EQ(must(fs_->stat("/a")).size, 0u);
+  ASSERT_TRUE(must(fs_->vfs_write_attempt(ino_of("/a"), 2'000'000, Bytes(std::string("xyz")))));
+  ASSERT_TRUE(adapter_->commit(a).ok());
+  std::string want = held;
+  want.resize(2'000'000, '\0');
+  want += "xyz";
+  EXPECT_EQ(text(must(fs_->read("/a"))), want);
+
+  // A write-out elsewhere than the append's end lands after what is staged: its bytes win.
+  ASSERT_TRUE(fs_->write("/b", Bytes()).ok());
+  const auto b = static_cast<FileId>(ino_of("/b"));
+  unstable(b, 0, first);
+  unstable(b, 100, second);
+  ASSERT_TRUE(adapter_->commit(b).ok());
+  want = text(first);
+  want.replace(100, second.size(), text(second));
+  EXPECT_EQ(text(must(fs_->read("/b"))), want);
+}
+
 TEST_F(NfsTest, ManyFilesPastTheServersBoundAllLandByTheStop) {
   HeldLimits limits;
   limits.file_bound = 1 << 20;

@@ -256,13 +256,47 @@ NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t coun
       overlay.emplace_back(s, std::vector<std::uint8_t>(from, from + (e - s)));
     }
   };
+  // Staged chunks under the range, fetched once the lock is let go.
+  Manifest staged;
+  std::uint64_t staged_at = 0;
   {
     std::lock_guard lock(kept_mu_);
     if (auto k = kept_.find(ino); k != kept_.end()) {
       kept_to = k->second.end;
+      if (const auto& s = k->second.staged) {
+        auto e = std::upper_bound(s->ends.begin(), s->ends.end(), offset);
+        std::size_t i = static_cast<std::size_t>(e - s->ends.begin());
+        staged_at = i == 0 ? s->start : s->ends[i - 1];
+        for (std::uint64_t at = staged_at; i < s->entries.size() && at < want_end; ++i) {
+          staged.chunks.push_back(s->entries[i]);
+          staged.total += s->entries[i].len;
+          at = s->ends[i];
+        }
+        std::map<std::uint64_t, Bytes> tail;
+        if (!s->tail.empty()) tail.emplace(s->cut_end(), s->tail);
+        add(tail);
+      }
       if (k->second.writing) add(*k->second.writing);
       add(k->second.filling);
     }
+  }
+  if (!staged.chunks.empty()) {
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> older;
+    std::uint64_t at = staged_at;
+    BodyStream stream = fs_.content_stream(std::move(staged));
+    while (std::optional<Result<Bytes>> piece = stream.next()) {
+      if (!piece->ok()) return fail(piece->error());
+      const Bytes& p = **piece;
+      const std::uint64_t s = std::max(at, offset);
+      const std::uint64_t e = std::min<std::uint64_t>(at + p.size(), want_end);
+      if (s < e) {
+        const auto* from = p.data() + (s - at);
+        older.emplace_back(s, std::vector<std::uint8_t>(from, from + (e - s)));
+      }
+      at += p.size();
+    }
+    overlay.insert(overlay.begin(), std::make_move_iterator(older.begin()),
+                   std::make_move_iterator(older.end()));
   }
   Result<Inode> inode = fs_.vfs_getattr(ino);
   if (!inode.ok()) return fail(inode.error());
@@ -581,21 +615,57 @@ void VantrelNfs::await_write_out_locked(std::unique_lock<std::mutex>& lock, std:
   lock.lock();
 }
 
+NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::uint64_t offset, const Bytes& bytes) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (attempt > 0) back_off(attempt);
+    Result<bool> r = fs_.vfs_write_attempt(ino, offset, bytes);
+    if (!r.ok()) return fail(r.error());
+    if (*r) return NfsStat3::Ok;
+  }
+  return NfsStat3::Io;
+}
+
 void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
-  NfsStat3 st = NfsStat3::Ok;
-  for (const auto& [offset, bytes] : buffer) {
-    bool committed = false;
-    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
-      if (attempt > 0) back_off(attempt);
-      Result<bool> r = fs_.vfs_write_attempt(ino, offset, bytes);
-      if (!r.ok()) {
-        st = fail(r.error());
-        break;
+  // A lone extent continuing the staged append, or starting one at the durable end, is staged:
+  // a long sequential write pays one flush at its publication, not one per write-out.
+  bool stage = false;
+  bool has_staged = false;
+  Bytes tail;
+  std::optional<Kept::Staged> fresh;
+  if (buffer.size() == 1) {
+    {
+      std::lock_guard lock(kept_mu_);
+      const Kept& k = kept_.at(ino);
+      if (k.staged) {
+        has_staged = true;
+        stage = buffer.begin()->first == k.staged->end();
+        tail = k.staged->tail;
       }
-      committed = *r;
     }
-    if (st == NfsStat3::Ok && !committed) st = NfsStat3::Io;
+    if (!has_staged) {
+      Result<Inode> inode = fs_.vfs_getattr(ino);
+      if (inode.ok() && inode->kind == InodeKind::File && inode->size == buffer.begin()->first) {
+        fresh.emplace();
+        fresh->base = inode->content;
+        fresh->start = inode->size;
+        stage = true;
+      }
+    }
+  }
+  if (stage) {
+    Result<Fs::StagedPiece> piece = fs_.vfs_stage_append(tail, buffer.begin()->second);
+    if (!piece.ok()) {
+      finish(ino, fail(piece.error()), std::nullopt);
+      return;
+    }
+    finish(ino, NfsStat3::Ok, std::nullopt, std::move(fresh), &*piece);
+    return;
+  }
+  // What is staged lands first: these bytes are newer.
+  NfsStat3 st = publish(ino);
+  for (const auto& [offset, bytes] : buffer) {
     if (st != NfsStat3::Ok) break;
+    st = write_retrying(ino, offset, bytes);
   }
   std::optional<std::uint64_t> size;
   if (st == NfsStat3::Ok) {
@@ -604,7 +674,18 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
   finish(ino, st, size);
 }
 
-void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size) {
+void VantrelNfs::drop_locked(std::int64_t ino, Kept& k, NfsStat3 st) {
+  log::warn("NFS unstable writes lost: writing them out failed", {{"ino", fmt("{}", ino)}});
+  kept_bytes_ -= k.filling_bytes;
+  k.filling.clear();
+  k.filling_bytes = 0;
+  k.staged.reset();
+  failed_.insert_or_assign(ino, st);
+  ++epoch_;
+}
+
+void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size,
+                        std::optional<Kept::Staged> fresh, Fs::StagedPiece* piece) {
   // Notified under the lock: a waiter that sees the end may destroy this object right after.
   std::lock_guard lock(kept_mu_);
   auto it = kept_.find(ino);
@@ -614,17 +695,88 @@ void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64
   k.writing_bytes = 0;
   k.task = {};
   if (st != NfsStat3::Ok) {
-    log::warn("NFS unstable writes lost: writing them out failed", {{"ino", fmt("{}", ino)}});
-    kept_bytes_ -= k.filling_bytes;
-    k.filling.clear();
-    k.filling_bytes = 0;
-    failed_.insert_or_assign(ino, st);
-    ++epoch_;
+    drop_locked(ino, k, st);
+  } else if (piece != nullptr) {
+    if (fresh) {
+      k.staged = std::move(*fresh);
+      k.staged->since = std::chrono::steady_clock::now();
+    }
+    Kept::Staged& s = *k.staged;
+    std::uint64_t at = s.cut_end();
+    for (const ChunkRef& c : piece->entries) {
+      at += c.len;
+      s.entries.push_back(c);
+      s.ends.push_back(at);
+    }
+    s.tail = std::move(piece->tail);
   } else if (durable_size) {
     k.growth = k.end > *durable_size ? k.end - *durable_size : 0;
   }
-  if (k.filling_bytes == 0) kept_.erase(it);
+  if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
   written_cv_.notify_all();
+}
+
+NfsStat3 VantrelNfs::publish(std::int64_t ino) {
+  Kept::Staged s;
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(ino);
+    if (it == kept_.end() || !it->second.staged) return NfsStat3::Ok;
+    s = *it->second.staged;
+  }
+  Result<bool> r = fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  NfsStat3 st = NfsStat3::Ok;
+  if (!r.ok())
+    st = fail(r.error());
+  else if (!*r)
+    st = rewrite(ino, s);
+  if (st == NfsStat3::Ok) {
+    Result<Inode> after = fs_.vfs_getattr(ino);
+    std::lock_guard lock(kept_mu_);
+    if (auto it = kept_.find(ino); it != kept_.end()) {
+      it->second.staged.reset();
+      if (after.ok()) {
+        it->second.growth = it->second.end > after->size ? it->second.end - after->size : 0;
+      }
+    }
+  }
+  return st;
+}
+
+NfsStat3 VantrelNfs::rewrite(std::int64_t ino, const Kept::Staged& s) {
+  // In pieces of about half a file's bound, read back from the store (verified).
+  const std::uint64_t piece = std::max<std::uint64_t>(limits_.file_bound / 2, 1);
+  std::uint64_t at = s.start;
+  std::size_t i = 0;
+  while (i < s.entries.size()) {
+    Manifest m;
+    while (i < s.entries.size() && (m.chunks.empty() || m.total + s.entries[i].len <= piece)) {
+      m.chunks.push_back(s.entries[i]);
+      m.total += s.entries[i].len;
+      ++i;
+    }
+    const std::uint64_t len = m.total;
+    BytesBuilder bytes;
+    bytes.reserve(len);
+    BodyStream stream = fs_.content_stream(std::move(m));
+    while (std::optional<Result<Bytes>> got = stream.next()) {
+      if (!got->ok()) return fail(got->error());
+      bytes.append(**got);
+    }
+    if (NfsStat3 st = write_retrying(ino, at, std::move(bytes).freeze()); st != NfsStat3::Ok)
+      return st;
+    at += len;
+  }
+  if (s.tail.empty()) return NfsStat3::Ok;
+  return write_retrying(ino, at, s.tail);
+}
+
+void VantrelNfs::settle(std::int64_t ino, NfsStat3 st) {
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(ino);
+  if (it == kept_.end()) return;
+  if (st != NfsStat3::Ok) drop_locked(ino, it->second, st);
+  if (it->second.filling_bytes == 0 && !it->second.writing && !it->second.staged) kept_.erase(it);
 }
 
 NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
@@ -678,12 +830,12 @@ void VantrelNfs::flush_locked(std::int64_t ino) {
         await_write_out_locked(lock, ino);
         continue;
       }
-      // Neither running nor empty: an entry is erased once it holds nothing.
-      rest = freeze_locked(ino, it->second);
+      if (it->second.filling_bytes > 0) rest = freeze_locked(ino, it->second);
       break;
     }
   }
-  write_out(ino, *rest);
+  if (rest) write_out(ino, *rest);
+  settle(ino, publish(ino));
 }
 
 NfsStat3 VantrelNfs::flush_all() {
@@ -713,7 +865,10 @@ void VantrelNfs::idle_loop() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::int64_t> idle;
     for (const auto& [i, k] : kept_) {
-      if (k.filling_bytes > 0 && now - k.last_write >= limits_.idle) idle.push_back(i);
+      const bool idle_file =
+          (k.filling_bytes > 0 || k.staged) && now - k.last_write >= limits_.idle;
+      const bool old_stage = k.staged && now - k.staged->since >= kStagedAge;
+      if (!k.writing && (idle_file || old_stage)) idle.push_back(i);
     }
     if (idle.empty()) continue;
     lock.unlock();

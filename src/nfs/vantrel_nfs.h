@@ -22,6 +22,12 @@
 // through this adapter see held bytes until they are durable; the engine's other users see them
 // once durable. A write-out that fails drops what the file held, changes verifier_epoch() and is
 // reported by the next COMMIT of that file.
+//
+// A write-out that continues a file's sequential append (or starts one at the durable end) is
+// staged: its chunks are put but nothing is flushed and the body does not name them; the next
+// event that makes the file durable (as above, or the staged append reaching kStagedAge, or a
+// write-out that is not a continuation) publishes it with one flush, so a long copy pays one sync
+// rather than one per write-out. Reads through this adapter fetch staged chunks back.
 #pragma once
 
 #include <array>
@@ -62,6 +68,10 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
  public:
   // Lost compare-and-sets one write may meet before it fails with Conflict.
   static constexpr int kWriteAttempts = 16;
+  // A staged append is published once it is this old, whatever the client does: its chunks are
+  // named by no body until then, and garbage collection spares such objects only for a grace of
+  // a minute at least.
+  static constexpr std::chrono::seconds kStagedAge{15};
 
   explicit VantrelNfs(Fs fs, HeldLimits limits = {});
   // Flushes what is kept (as flush_all).
@@ -128,7 +138,20 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
     std::uint64_t filling_bytes = 0;
     std::shared_ptr<const Frozen> writing;  // set while a write-out of ino runs
     std::uint64_t writing_bytes = 0;
-    rt::Task<rt::Unit> task;   // the background one's, once launched
+    rt::Task<rt::Unit> task;  // the background one's, once launched
+    // An append written out in stages (see Fs::vfs_stage_append): its chunks are put but neither
+    // durable nor named by the body until it is published, in one step.
+    struct Staged {
+      std::optional<Hash> base;  // the content it extends, of size start
+      std::uint64_t start = 0;
+      std::vector<ChunkRef> entries;
+      std::vector<std::uint64_t> ends;              // each entry's end in the file
+      Bytes tail;                                   // the bytes after the last entry, not yet cut
+      std::chrono::steady_clock::time_point since;  // the first stage
+      std::uint64_t cut_end() const { return ends.empty() ? start : ends.back(); }
+      std::uint64_t end() const { return cut_end() + tail.size(); }
+    };
+    std::optional<Staged> staged;
     std::uint64_t end = 0;     // the furthest byte held, exclusive
     std::uint64_t growth = 0;  // bytes past the durable size, as counted against the quota
     std::chrono::steady_clock::time_point last_write;
@@ -146,11 +169,23 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   void launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer);
   // Under kept_mu_ (released meanwhile): waits until a running write-out of ino has ended.
   void await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino);
-  // Writes buffer to ino's body; then ends the write-out (see finish).
+  // Writes buffer out: staged when it continues ino's staged append (or starts one at the
+  // durable end), else onto the body after publishing what is staged; then ends the write-out
+  // (see finish).
   void write_out(std::int64_t ino, const Frozen& buffer);
-  // Ends ino's running write-out: its bytes are durable (st Ok) or, on failure, everything ino
-  // held is dropped and the failure kept for the next COMMIT.
-  void finish(std::int64_t ino, oncrpc::NfsStat3 st, std::optional<std::uint64_t> durable_size);
+  // Ends ino's running write-out: its bytes are staged or durable (st Ok) or, on failure,
+  // everything ino held is dropped and the failure kept for the next COMMIT.
+  void finish(std::int64_t ino, oncrpc::NfsStat3 st, std::optional<std::uint64_t> durable_size,
+              std::optional<Kept::Staged> fresh = std::nullopt, Fs::StagedPiece* piece = nullptr);
+  // Makes ino's staged append durable; the caller runs ino's write-outs (none runs meanwhile).
+  oncrpc::NfsStat3 publish(std::int64_t ino);
+  // The staged bytes written again onto a body that changed under them.
+  oncrpc::NfsStat3 rewrite(std::int64_t ino, const Kept::Staged& s);
+  oncrpc::NfsStat3 write_retrying(std::int64_t ino, std::uint64_t offset, const Bytes& bytes);
+  // After a publish: drops everything ino held when st failed; forgets an empty entry.
+  void settle(std::int64_t ino, oncrpc::NfsStat3 st);
+  // Under kept_mu_: the failure rule for ino.
+  void drop_locked(std::int64_t ino, Kept& k, oncrpc::NfsStat3 st);
   // Makes ino's held writes durable: waits for a running write-out, then writes out the rest on
   // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile.
   void flush_locked(std::int64_t ino);
