@@ -488,7 +488,8 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
       const std::uint64_t s = it->first;
       const std::uint64_t e = s + it->second.size();
       k.filling_bytes -= it->second.size();
-      kept_bytes_ -= it->second.size();
+      k.filling_room -= it->second.capacity();
+      kept_bytes_ -= it->second.capacity();
       if (e > end)
         tail.assign(it->second.begin() + static_cast<std::ptrdiff_t>(end - s), it->second.end());
       if (s < offset) {
@@ -498,10 +499,21 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
       }
       it = ex.erase(it);
     }
+    // The extent a sequential writer appends to gets room up to the start of the next write-out
+    // at once, when the server has that much: growing it by doubling would copy the bytes held
+    // again and again.
+    const std::size_t need = head.size() + data.size() + tail.size();
+    if (need > head.capacity() && head.size() > 0 && at + need >= new_end) {
+      const std::uint64_t half = limits_.file_bound / 2;
+      const std::uint64_t room =
+          std::max<std::uint64_t>(need, (half > k.filling_bytes ? half - k.filling_bytes : 0) + n);
+      if (kept_bytes_ + room <= limits_.server_bound) head.reserve(room);
+    }
     head.insert(head.end(), data.begin(), data.end());
     head.insert(head.end(), tail.begin(), tail.end());
     k.filling_bytes += head.size();
-    kept_bytes_ += head.size();
+    k.filling_room += head.capacity();
+    kept_bytes_ += head.capacity();
     ex.emplace(at, std::move(head));
     k.end = new_end;
     k.growth = growth;
@@ -524,7 +536,9 @@ std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t
     frozen->emplace(at, Bytes(std::move(bytes)));
   k.filling.clear();
   k.writing_bytes = k.filling_bytes;
+  k.writing_room = k.filling_room;
   k.filling_bytes = 0;
+  k.filling_room = 0;
   k.writing = frozen;
   return frozen;
 }
@@ -676,9 +690,10 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
 
 void VantrelNfs::drop_locked(std::int64_t ino, Kept& k, NfsStat3 st) {
   log::warn("NFS unstable writes lost: writing them out failed", {{"ino", fmt("{}", ino)}});
-  kept_bytes_ -= k.filling_bytes;
+  kept_bytes_ -= k.filling_room;
   k.filling.clear();
   k.filling_bytes = 0;
+  k.filling_room = 0;
   k.staged.reset();
   failed_.insert_or_assign(ino, st);
   ++epoch_;
@@ -690,9 +705,10 @@ void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64
   std::lock_guard lock(kept_mu_);
   auto it = kept_.find(ino);
   Kept& k = it->second;
-  kept_bytes_ -= k.writing_bytes;
+  kept_bytes_ -= k.writing_room;
   k.writing.reset();
   k.writing_bytes = 0;
+  k.writing_room = 0;
   k.task = {};
   if (st != NfsStat3::Ok) {
     drop_locked(ino, k, st);

@@ -58,7 +58,9 @@ oncrpc::Fattr3 fattr_of(const Inode& inode);
 
 // How much unstable data a server holds, and for how long.
 struct HeldLimits {
+  // The bytes held for one file, those being written out included.
   std::uint64_t file_bound = std::uint64_t{64} << 20;
+  // The memory the held bytes of every file take, room reserved for appends included.
   std::uint64_t server_bound = std::uint64_t{256} << 20;
   // Without writes to a file for this long, what it holds is written out.
   std::chrono::milliseconds idle{5000};
@@ -136,8 +138,10 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   struct Kept {
     std::map<std::uint64_t, std::vector<std::uint8_t>> filling;
     std::uint64_t filling_bytes = 0;
+    std::uint64_t filling_room = 0;         // the memory its extents take (their capacity)
     std::shared_ptr<const Frozen> writing;  // set while a write-out of ino runs
     std::uint64_t writing_bytes = 0;
+    std::uint64_t writing_room = 0;
     rt::Task<rt::Unit> task;  // the background one's, once launched
     // An append written out in stages (see Fs::vfs_stage_append): its chunks are put but neither
     // durable nor named by the body until it is published, in one step.
@@ -201,7 +205,8 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   std::condition_variable kept_cv_;     // wakes the idle loop
   std::condition_variable written_cv_;  // a write-out ended
   std::unordered_map<std::int64_t, Kept> kept_;
-  std::uint64_t kept_bytes_ = 0;
+  std::uint64_t kept_bytes_ =
+      0;  // memory held in all (capacity), counted against the server's bound
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
   std::uint64_t epoch_ = 0;
   bool stopping_ = false;
