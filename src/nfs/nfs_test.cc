@@ -448,6 +448,27 @@ TEST_F(NfsTest, StagedAppendsAreReadBackAndLandInOrder) {
   EXPECT_EQ(text(must(fs_->read("/b"))), want);
 }
 
+TEST_F(NfsTest, AStagedAppendOlderThanItsAgeLandsWithoutCommit) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  limits.staged_age = std::chrono::milliseconds(0);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/old", Bytes()).ok());
+  const auto ino = static_cast<FileId>(ino_of("/old"));
+  const Bytes body = pattern(1'800'000, 80);
+  // Each WRITE passes the file's bound, so it waits for the write-out before it: once the third
+  // is answered, the second write-out (which found the staged append too old) has published it.
+  for (std::uint64_t off : {0, 600'000, 1'200'000}) {
+    ASSERT_TRUE(adapter_->write_as(ino, off, body.slice(off, 600'000).span(), true).ok());
+  }
+  const Bytes durable = must(fs_->read("/old"));
+  ASSERT_GE(durable.size(), 1'200'000u);
+  EXPECT_EQ(text(durable), text(body.slice(0, durable.size())));
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+  EXPECT_EQ(text(must(fs_->read("/old"))), text(body));
+}
+
 TEST_F(NfsTest, ManyFilesPastTheServersBoundAllLandByTheStop) {
   HeldLimits limits;
   limits.file_bound = 1 << 20;

@@ -652,7 +652,9 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
       const Kept& k = kept_.at(ino);
       if (k.staged) {
         has_staged = true;
-        stage = buffer.begin()->first == k.staged->end();
+        // An old staged append is published now, before this buffer, rather than grown.
+        stage = buffer.begin()->first == k.staged->end() &&
+                std::chrono::steady_clock::now() - k.staged->since < limits_.staged_age;
         tail = k.staged->tail;
       }
     }
@@ -883,7 +885,7 @@ void VantrelNfs::idle_loop() {
     for (const auto& [i, k] : kept_) {
       const bool idle_file =
           (k.filling_bytes > 0 || k.staged) && now - k.last_write >= limits_.idle;
-      const bool old_stage = k.staged && now - k.staged->since >= kStagedAge;
+      const bool old_stage = k.staged && now - k.staged->since >= limits_.staged_age;
       if (!k.writing && (idle_file || old_stage)) idle.push_back(i);
     }
     if (idle.empty()) continue;

@@ -24,10 +24,11 @@
 // reported by the next COMMIT of that file.
 //
 // A write-out that continues a file's sequential append (or starts one at the durable end) is
-// staged: its chunks are put but nothing is flushed and the body does not name them; the next
-// event that makes the file durable (as above, or the staged append reaching kStagedAge, or a
-// write-out that is not a continuation) publishes it with one flush, so a long copy pays one sync
-// rather than one per write-out. Reads through this adapter fetch staged chunks back.
+// staged: its chunks are put but nothing is flushed and the body does not name them. The next
+// event that makes the file durable (as above, a write-out that does not continue the append, or
+// the append growing older than HeldLimits::staged_age) publishes it with one flush, so a long
+// copy pays one sync rather than one per write-out. Reads through this adapter fetch staged
+// chunks back.
 #pragma once
 
 #include <array>
@@ -64,16 +65,16 @@ struct HeldLimits {
   std::uint64_t server_bound = std::uint64_t{256} << 20;
   // Without writes to a file for this long, what it holds is written out.
   std::chrono::milliseconds idle{5000};
+  // A staged append is published once it is this old, whatever the client does: its chunks are
+  // named by no body until then, and garbage collection spares such objects only for a grace of
+  // a minute at least.
+  std::chrono::milliseconds staged_age{15000};
 };
 
 class VantrelNfs final : public oncrpc::NfsFilesystem {
  public:
   // Lost compare-and-sets one write may meet before it fails with Conflict.
   static constexpr int kWriteAttempts = 16;
-  // A staged append is published once it is this old, whatever the client does: its chunks are
-  // named by no body until then, and garbage collection spares such objects only for a grace of
-  // a minute at least.
-  static constexpr std::chrono::seconds kStagedAge{15};
 
   explicit VantrelNfs(Fs fs, HeldLimits limits = {});
   // Flushes what is kept (as flush_all).
