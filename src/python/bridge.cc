@@ -248,6 +248,7 @@ PyObject* spawn(std::unique_ptr<Work> work) {
                                      context.release(), std::move(work));
   call_pool().submit(
       [call = std::move(call)]() mutable {
+        gil::keep_thread_state();
         call->run();
         call->deliver();
       },
