@@ -209,8 +209,8 @@ void BM_Floor_StatSelects(benchmark::State& state) {
   }
   sqlite3_stmt* lookup = nullptr;
   sqlite3_stmt* inode = nullptr;
-  sqlite3_prepare_v2(db, "SELECT ino FROM dentry WHERE parent_ino = ?1 AND name = ?2", -1,
-                     &lookup, nullptr);
+  sqlite3_prepare_v2(db, "SELECT ino FROM dentry WHERE parent_ino = ?1 AND name = ?2", -1, &lookup,
+                     nullptr);
   sqlite3_prepare_v2(db,
                      "SELECT ino, kind, mode, nlink, size, content_hash, mtime, ctime, uid, gid "
                      "FROM inode WHERE ino = ?1",

@@ -97,6 +97,22 @@ async def test_out_of_memory_in_a_body_is_too_large(testing):
     assert str(e.value) == "too large: not enough memory for this operation"
 
 
+def test_a_thread_keeping_its_state_makes_it_once_and_deletes_it_at_its_end(testing):
+    # The state's dict lives as long as the state: one marker per thread shows the state outlived
+    # each attach, and every marker finalised shows each state was deleted when its thread ended.
+    made, ended = [], []
+
+    class Marker:
+        def __init__(self):
+            made.append(1)
+
+        def __del__(self):
+            ended.append(1)
+
+    testing.attach_on_threads(4, 50, Marker)
+    assert (len(made), len(ended)) == (4, 4)
+
+
 def test_without_a_running_loop_nothing_starts(testing):
     r = run_python(
         """
