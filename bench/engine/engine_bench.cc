@@ -187,7 +187,7 @@ void BM_Floor_Small4KiBFiles(benchmark::State& state) {
 }
 
 // stat of a file one directory down, the floor of every small call: the engine's path resolution
-// and inode read on SQLite, against the same two SELECTs on statements prepared once and kept.
+// and inode read on SQLite, against the same SELECTs on statements prepared once and kept.
 void BM_Engine_Stat(benchmark::State& state) {
   Engine e;
   must(e.fs.mkdir_p("/d"));
@@ -207,26 +207,24 @@ void BM_Floor_StatSelects(benchmark::State& state) {
   if (sqlite3_open((e.dir.path() / "meta.db").c_str(), &db) != SQLITE_OK) {
     throw std::runtime_error("open");
   }
+  // The statements the engine runs: the directory's entry, then the file's entry with its inode.
   sqlite3_stmt* lookup = nullptr;
   sqlite3_stmt* inode = nullptr;
   sqlite3_prepare_v2(db, "SELECT ino FROM dentry WHERE parent_ino = ?1 AND name = ?2", -1, &lookup,
                      nullptr);
   sqlite3_prepare_v2(db,
                      "SELECT ino, kind, mode, nlink, size, content_hash, mtime, ctime, uid, gid "
-                     "FROM inode WHERE ino = ?1",
+                     "FROM inode WHERE ino = (SELECT ino FROM dentry WHERE parent_ino = ?1 AND "
+                     "name = ?2)",
                      -1, &inode, nullptr);
-  auto step_lookup = [&](std::int64_t parent, const char* name) {
-    sqlite3_bind_int64(lookup, 1, parent);
-    sqlite3_bind_text(lookup, 2, name, -1, SQLITE_TRANSIENT);
-    std::int64_t ino = sqlite3_step(lookup) == SQLITE_ROW ? sqlite3_column_int64(lookup, 0) : 0;
-    sqlite3_reset(lookup);
-    return ino;
-  };
   const std::int64_t root = e.fs.root;
   for (auto _ : state) {
-    const std::int64_t d = step_lookup(root, "d");
-    const std::int64_t f = step_lookup(d, "f");
-    sqlite3_bind_int64(inode, 1, f);
+    sqlite3_bind_int64(lookup, 1, root);
+    sqlite3_bind_text(lookup, 2, "d", -1, SQLITE_TRANSIENT);
+    const std::int64_t d = sqlite3_step(lookup) == SQLITE_ROW ? sqlite3_column_int64(lookup, 0) : 0;
+    sqlite3_reset(lookup);
+    sqlite3_bind_int64(inode, 1, d);
+    sqlite3_bind_text(inode, 2, "f", -1, SQLITE_TRANSIENT);
     if (sqlite3_step(inode) != SQLITE_ROW) state.SkipWithError("no inode");
     benchmark::DoNotOptimize(sqlite3_column_int64(inode, 4));
     sqlite3_reset(inode);
