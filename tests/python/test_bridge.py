@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import io
 import os
 import subprocess
 import sys
@@ -136,7 +137,11 @@ def test_without_a_running_loop_nothing_starts(testing):
     assert r.stdout.strip() == "no running event loop"
 
 
-def test_delivery_to_a_closed_loop_is_printed(testing, capfd):
+def test_delivery_to_a_closed_loop_is_printed(testing, monkeypatch):
+    # Printed through sys.stderr; a stream that is only ever appended to, so that reading it while
+    # the delivering thread still prints loses nothing.
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -145,11 +150,9 @@ def test_delivery_to_a_closed_loop_is_printed(testing, capfd):
     future = loop.run_until_complete(start())
     loop.close()
     deadline = time.monotonic() + 10
-    err = ""
-    while "Event loop is closed" not in err and time.monotonic() < deadline:
+    while "RuntimeError: Event loop is closed" not in err.getvalue():
+        assert time.monotonic() < deadline, err.getvalue()
         time.sleep(0.02)
-        err += capfd.readouterr().err
-    assert "RuntimeError: Event loop is closed" in err
     assert not future.done()
 
 
