@@ -226,7 +226,15 @@ void BM_Floor_StatSelects(benchmark::State& state) {
     sqlite3_bind_int64(inode, 1, d);
     sqlite3_bind_text(inode, 2, "f", -1, SQLITE_TRANSIENT);
     if (sqlite3_step(inode) != SQLITE_ROW) state.SkipWithError("no inode");
-    benchmark::DoNotOptimize(sqlite3_column_int64(inode, 4));
+    // Every column read, as the engine reads them into its inode.
+    std::int64_t sum = 0;
+    for (int col : {0, 2, 3, 4, 6, 7, 8, 9})
+      sum += sqlite3_column_int64(inode, col);
+    const unsigned char* kind = sqlite3_column_text(inode, 1);
+    const unsigned char* content = sqlite3_column_text(inode, 5);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(kind)));
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(content)));
     sqlite3_reset(inode);
   }
   sqlite3_finalize(lookup);
