@@ -350,7 +350,7 @@ void read_ahead(const content::ContentStoreRef& store,
 std::uint64_t ahead_window(std::uint64_t read_len) {
   constexpr std::uint64_t kMin = 1 << 20;
   constexpr std::uint64_t kMax = 16 << 20;
-  return std::clamp<std::uint64_t>(8 * read_len, kMin, kMax);
+  return std::clamp<std::uint64_t>(16 * read_len, kMin, kMax);
 }
 
 }  // namespace
