@@ -127,7 +127,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkCache::ahead_of(cons
   const std::uint64_t from = std::max(stream->ahead_end, end);
   const std::uint64_t to =
       end > std::numeric_limits<std::uint64_t>::max() - window ? end : end + window;
-  if (from >= to || to - from < window / 4) return std::nullopt;
+  if (from >= to || to - from < window / 2) return std::nullopt;
   stream->ahead_end = to;
   return std::pair{from, to};
 }

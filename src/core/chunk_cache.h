@@ -76,9 +76,10 @@ class ChunkCache {
   // bodies are remembered at a time.
   bool follows(const Hash& body, std::uint64_t offset, std::uint64_t end);
   // For a read that follows: the body bytes [from, to) to fetch ahead now, so that reads ahead
-  // reach `window` past its end. None while less than a quarter of that is missing: read-ahead
-  // then runs in steps of a few reads rather than a small one per read. Records how far reads
-  // ahead were asked to reach.
+  // reach `window` past its end. None while less than half of that is missing: read-ahead then
+  // runs in steps of several reads rather than a small one per read (each step wakes a thread,
+  // which costs the reader about as much as copying a MiB). Records how far reads ahead were
+  // asked to reach.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_of(const Hash& body,
                                                                   std::uint64_t offset,
                                                                   std::uint64_t end,

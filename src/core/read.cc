@@ -5,7 +5,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -126,6 +128,8 @@ struct FillState {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::vector<std::optional<VantrelError>> errors;
+  std::mutex mu;
+  std::vector<rt::Task<bool>> helpers;  // started by the first helper, guarded by mu
 };
 
 // Claims and fetches pieces until none is left or one has failed.
@@ -168,13 +172,25 @@ class FillJob {
     st_->base = base;
     st_->errors.resize(pieces.size());
     helpers = std::min(helpers, pieces.size());
-    tasks_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-      tasks_.push_back(rt::io().submit([st = st_] {
-        fill_some(*st);
-        return true;
-      }));
-    }
+    if (helpers == 0) return;
+    // The first helper starts the others: waking several threads from this one would hand them
+    // its processor, and this thread has pieces to fetch or a buffer to write.
+    first_ = rt::io().submit([st = st_, helpers] {
+      std::vector<rt::Task<bool>> more;
+      more.reserve(helpers - 1);
+      for (std::size_t i = 1; i < helpers; ++i) {
+        more.push_back(rt::io().submit([st] {
+          fill_some(*st);
+          return true;
+        }));
+      }
+      {
+        std::lock_guard lk(st->mu);
+        st->helpers = std::move(more);
+      }
+      fill_some(*st);
+      return true;
+    });
   }
   FillJob(const FillJob&) = delete;
   FillJob& operator=(const FillJob&) = delete;
@@ -201,13 +217,20 @@ class FillJob {
   // Every claimed piece must end before base may go: wait for the helpers whatever happens (a
   // helper not started yet runs here, finds nothing left and returns).
   void join() {
-    for (const rt::Task<bool>& t : tasks_)
+    if (!first_) return;
+    first_->join(rt::CancelToken::none());
+    std::vector<rt::Task<bool>> more;
+    {
+      std::lock_guard lk(st_->mu);
+      more = std::move(st_->helpers);
+    }
+    for (const rt::Task<bool>& t : more)
       t.join(rt::CancelToken::none());
   }
 
   std::shared_ptr<FillState> st_;
   rt::CancelToken token_;
-  std::vector<rt::Task<bool>> tasks_;
+  std::optional<rt::Task<bool>> first_;
   bool finished_ = false;
 };
 

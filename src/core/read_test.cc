@@ -290,8 +290,8 @@ TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
   for (const Read& r : reads)
     EXPECT_EQ(cache.follows(r.body, r.offset, r.end), r.follows) << r.offset;
 
-  // Reads ahead of a sequential reader go in steps of at least a quarter of the window, from
-  // where the last step ended; a jump starts over.
+  // Reads ahead of a sequential reader go in steps of at least half the window, from where the
+  // last step ended; a jump starts over.
   using Span = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   constexpr std::uint64_t M = 1024 * K;
   const Hash seq = Hash::of("sequential");
@@ -300,12 +300,12 @@ TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
     Span ahead;
   };
   const Step steps[] = {
-      {0, 128 * K, std::nullopt},                            // first read
-      {128 * K, 256 * K, Span({256 * K, 256 * K + M})},      // follows: a whole window
-      {256 * K, 384 * K, std::nullopt},                      // an eighth missing
-      {384 * K, 512 * K, Span({256 * K + M, 512 * K + M})},  // a quarter missing
-      {8 * M, 8 * M + 128 * K, std::nullopt},                // a jump
-      {8 * M + 128 * K, 8 * M + 256 * K, Span({8 * M + 256 * K, 9 * M + 256 * K})},
+      {0, 256 * K, std::nullopt},                              // first read
+      {256 * K, 512 * K, Span({512 * K, 512 * K + M})},        // follows: a whole window
+      {512 * K, 768 * K, std::nullopt},                        // a quarter missing
+      {768 * K, 1024 * K, Span({512 * K + M, 1024 * K + M})},  // half missing
+      {8 * M, 8 * M + 256 * K, std::nullopt},                  // a jump
+      {8 * M + 256 * K, 8 * M + 512 * K, Span({8 * M + 512 * K, 9 * M + 512 * K})},
   };
   for (const Step& s : steps)
     EXPECT_EQ(cache.ahead_of(seq, s.offset, s.end, M), s.ahead) << s.offset;
