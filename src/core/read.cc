@@ -541,24 +541,28 @@ Result<std::uint64_t> Fs::export_body(const Manifest& manifest, const BodySink& 
     std::uint64_t biggest = 0;
     for (const Run& r : runs)
       biggest = std::max(biggest, r.bytes);
-    std::vector<std::uint8_t> buffers[2];
-    buffers[0].resize(static_cast<std::size_t>(biggest));
-    if (runs.size() > 1) buffers[1].resize(static_cast<std::size_t>(biggest));
+    // Not cleared first: every byte of a run is fetched into it before it goes to the sink.
+    std::unique_ptr<std::uint8_t[]> buffers[2];
+    buffers[0] = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(biggest));
+    if (runs.size() > 1) {
+      buffers[1] =
+          std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(biggest));
+    }
     const PieceFetch fetch = [this](const Piece& p, std::uint8_t* base) {
       return fetch_piece(*content, p, base);
     };
     const std::size_t helpers = engine::fetch_concurrency();
-    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].data(), fetch, helpers - 1);
+    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].get(), fetch, helpers - 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       VANTREL_TRY(job->finish());
       // The next run is fetched while this one goes to the sink.
       job.reset();
       if (i + 1 < runs.size()) {
-        job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].data(), fetch,
+        job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].get(), fetch,
                                         helpers);
       }
-      const std::uint8_t* data = buffers[i % 2].data();
+      const std::uint8_t* data = buffers[i % 2].get();
       VANTREL_TRY(
           sink(std::span<const std::uint8_t>(data, static_cast<std::size_t>(runs[i].bytes))));
       total += runs[i].bytes;
