@@ -178,7 +178,10 @@ class FillJob {
     first_ = rt::io().submit([st = st_, helpers] {
       std::vector<rt::Task<bool>> more;
       more.reserve(helpers - 1);
-      for (std::size_t i = 1; i < helpers; ++i) {
+      // No more helpers than unclaimed pieces: none when this task runs late, or in a waiter.
+      for (std::size_t i = 1; i < helpers && st->next.load() + i < st->pieces->size() &&
+                              !st->stop.load(std::memory_order_relaxed);
+           ++i) {
         more.push_back(rt::io().submit([st] {
           fill_some(*st);
           return true;
