@@ -461,6 +461,7 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
     if (it != pending_.staged.end()) {
       freed = it->second.bytes.size();
       pending_.staged_bytes -= std::min(pending_.staged_bytes, freed);
+      if (it->second.seal == 0) pending_.unsealed_bytes -= std::min(pending_.unsealed_bytes, freed);
       pending_.staged.erase(it);
       std::erase(pending_.order, hash);
     }

@@ -203,6 +203,13 @@ TEST_F(PackStoreTest, DeleteStagedAndSealed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "content missing for hash " + hb.to_hex());
   EXPECT_EQ(data_local_->get(packs[0]).value(), before);
+
+  // A deleted staged object no longer counts towards the target: no seal until 4 MiB are staged.
+  const Hash big = pack_->put(filled(3 << 20, 'x')).value();
+  ASSERT_TRUE(pack_->delete_(big).ok());
+  ASSERT_TRUE(pack_->put(filled(2 << 20, 'y')).ok());
+  EXPECT_EQ(pack_->staged_count(), 1u);
+  EXPECT_EQ(data_local_->list().value().size(), 1u);
 }
 
 TEST_F(PackStoreTest, AgesOfStagedAndSealedObjects) {
