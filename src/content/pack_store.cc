@@ -1,9 +1,9 @@
 #include "content/pack_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
