@@ -25,12 +25,12 @@
 // a time (its "turn"), so locators reach the index store in the order their members were staged.
 // A seal triggered by the target runs inside the put that reached it, or, with background seals
 // (new_ sets them; with_target chooses), on the store's own threads while the put returns: up to
-// that many run at once, and a put that would start one more waits for one to end. A background
-// seal that fails gives its members back to staging and makes every seal snapshotted before that
-// give its members back too (their locators would otherwise precede those of older members); the
-// first such failure is reported by the next flush. While one is unreported, a put that reaches
-// the target seals inside the put, as without background seals. flush (and seal) waits for every
-// seal that started before it, then seals everything still staged, in its own turn.
+// that many run at once, and a put that would start one more waits for one to end. A seal that
+// fails gives its members back to staging, and so does every seal that snapshotted before the
+// failure and has not had its turn yet: their locators would otherwise precede those of older
+// members. The first background failure is reported by the next flush; while it is unreported, a
+// put that reaches the target seals inside the put, as without background seals. flush (and seal)
+// waits for every seal that started before it, then seals everything still staged in its turn.
 //
 // Threads: any number of operations may run at once. `pending` is a plain mutex held only for
 // in-memory work; the turn (see above) is held across a seal's locator writes and its syncs.
