@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <thread>
 #include <utility>
@@ -550,7 +551,12 @@ Result<void> LocalCasStore::replace_pending_many(std::span<const KeyedBytes> ent
   std::optional<VantrelError> failed;
   rt::for_each_index(rt::io(), last.size(), kPendingHelpers, [&](std::size_t k) {
     const auto& [key, data] = entries[last[k]];
-    Result<void> r = replace_pending(key, data);
+    Result<void> r = ok();
+    try {
+      r = replace_pending(key, data);
+    } catch (const std::bad_alloc&) {
+      r = VantrelError::TooLarge("not enough memory to write an object");
+    }
     if (r.ok()) return;
     std::lock_guard lk(failed_mu);
     if (!failed) failed = r.error();

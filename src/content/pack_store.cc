@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
+#include "core/text.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
 #include "platform/runtime/wait.h"
@@ -194,15 +197,27 @@ Result<void> PackStore::start_background_seal() {
 }
 
 void PackStore::run_background(std::uint64_t ticket, const std::vector<Member>& members) {
+  // Nothing may escape: the pool would drop the exception, and this seal would never end.
+  auto guarded = [](auto&& step) -> Result<void> {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return VantrelError::TooLarge("not enough memory to seal a pack");
+    } catch (const std::exception& e) {
+      return VantrelError::Content(fmt("sealing a pack failed: {}", e.what()));
+    }
+  };
   std::vector<Located> located;
-  located.reserve(members.size());
-  Result<void> done = write_packs(members, located);
+  Result<void> done = guarded([&] {
+    located.reserve(members.size());
+    return write_packs(members, located);
+  });
   std::unique_lock lk(pending_mu_);
   seals_cv_.wait(lk, [&] { return pending_.turn == ticket; });
   const bool superseded = ticket < pending_.resume_ticket;
   if (done.ok() && !superseded) {
     lk.unlock();
-    done = write_locators(members, located);
+    done = guarded([&] { return write_locators(members, located); });
     lk.lock();
   }
   const bool sealed = done.ok() && !superseded;
