@@ -156,10 +156,11 @@ Result<void> create_dirs(const fs::path& dir) {
   return ok();
 }
 
-// Unsynced temporaries from this size on start their writeback as soon as they are written, in
-// pieces of kWritebackPiece.
+// Unsynced temporaries from this size on start their writeback as soon as they are written, those
+// past kWritebackInPiecesFrom in pieces of kWritebackPiece.
 constexpr std::size_t kStartWritebackFrom = 4096;
 constexpr std::size_t kWritebackPiece = 128 * 1024;
+constexpr std::size_t kWritebackInPiecesFrom = 1024 * 1024;
 
 // Creates a new temporary beside final_path, writes data, fsyncs (unless told not to) and closes
 // it. Returns its path; on failure nothing is left behind.
@@ -182,15 +183,15 @@ Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data, bool 
     }
     if (int e = fsync_retry(fd.get())) return fail(VantrelError::Io(e));
   } else {
-    // Writeback starts now rather than at the flush, which then finds most of it done, piece by
-    // piece: a large file (a pack) written in one call with its writeback started only at the
-    // end copies several times slower into the page cache. A hint only: the flush's own sync is
-    // what makes the bytes durable, so a failure here is ignored. Below a page it would cost a
-    // write of its own for each small file (a locator), where the flush writes them together.
+    // Writeback starts now rather than at the flush, which then finds most of it done; for a
+    // large file (a pack) piece by piece, as one call with its writeback started only at the end
+    // copies several times slower into the page cache. A hint only: the flush's own sync is what
+    // makes the bytes durable, so a failure here is ignored. Below a page it would cost a write
+    // of its own for each small file (a locator), where the flush writes them together.
     const std::span<const std::uint8_t> all = data.span();
-    for (std::size_t at = 0; at < all.size(); at += kWritebackPiece) {
-      const std::span<const std::uint8_t> piece =
-          all.subspan(at, std::min(kWritebackPiece, all.size() - at));
+    const std::size_t step = all.size() > kWritebackInPiecesFrom ? kWritebackPiece : all.size();
+    for (std::size_t at = 0; at < all.size(); at += step) {
+      const std::span<const std::uint8_t> piece = all.subspan(at, std::min(step, all.size() - at));
       if (int e = write_all(fd.get(), piece)) {
         return fail(e < 0 ? write_zero() : VantrelError::Io(e));
       }

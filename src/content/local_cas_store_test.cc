@@ -397,7 +397,7 @@ TEST_F(LocalCasStoreTest, AtFlushObjectsReachTheirNamesAtFlush) {
   EXPECT_TRUE(store->flush().ok());  // nothing pending: nothing to do
 
   // A large object is written in pieces, each starting its writeback: it arrives whole.
-  std::string large(300 * 1024 + 7, '\0');
+  std::string large((1 << 20) + 300 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i)
     large[i] = static_cast<char>(i * 131 % 251);
   const Hash l = store->put(Bytes(large)).value();
