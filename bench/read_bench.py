@@ -294,7 +294,7 @@ async def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--pack-size-mib", type=int, default=None)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", nargs="*", default=None)
+    ap.add_argument("--only", nargs="*", action="extend", default=None)
     ap.add_argument("--dir", default=None, help="scratch directory (default: a new temporary one)")
     args = ap.parse_args()
     size = args.size_mib * MIB

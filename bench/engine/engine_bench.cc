@@ -9,6 +9,7 @@
 // disk's and not a RAM disk's. A summary of the ratios is printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -185,6 +186,63 @@ void BM_Floor_Small4KiBFiles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// stat of a file one directory down, the floor of every small call: the engine's path resolution
+// and inode read on SQLite, against the same SELECTs on statements prepared once and kept.
+void BM_Engine_Stat(benchmark::State& state) {
+  Engine e;
+  must(e.fs.mkdir_p("/d"));
+  must(e.fs.write("/d/f", random_bytes(kSmall, 3)));
+  for (auto _ : state) {
+    Inode got = must(e.fs.stat("/d/f"));
+    benchmark::DoNotOptimize(got.size);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_Floor_StatSelects(benchmark::State& state) {
+  Engine e;
+  must(e.fs.mkdir_p("/d"));
+  must(e.fs.write("/d/f", random_bytes(kSmall, 3)));
+  sqlite3* db = nullptr;
+  if (sqlite3_open((e.dir.path() / "meta.db").c_str(), &db) != SQLITE_OK) {
+    throw std::runtime_error("open");
+  }
+  // The statements the engine runs: the directory's entry, then the file's entry with its inode.
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_stmt* inode = nullptr;
+  sqlite3_prepare_v2(db, "SELECT ino FROM dentry WHERE parent_ino = ?1 AND name = ?2", -1, &lookup,
+                     nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT ino, kind, mode, nlink, size, content_hash, mtime, ctime, uid, gid "
+                     "FROM inode WHERE ino = (SELECT ino FROM dentry WHERE parent_ino = ?1 AND "
+                     "name = ?2)",
+                     -1, &inode, nullptr);
+  const std::int64_t root = e.fs.root;
+  for (auto _ : state) {
+    sqlite3_bind_int64(lookup, 1, root);
+    sqlite3_bind_text(lookup, 2, "d", -1, SQLITE_TRANSIENT);
+    const std::int64_t d = sqlite3_step(lookup) == SQLITE_ROW ? sqlite3_column_int64(lookup, 0) : 0;
+    sqlite3_reset(lookup);
+    sqlite3_bind_int64(inode, 1, d);
+    sqlite3_bind_text(inode, 2, "f", -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(inode) != SQLITE_ROW) state.SkipWithError("no inode");
+    // Every column read, as the engine reads them into its inode.
+    std::int64_t sum = 0;
+    for (int col : {0, 2, 3, 4, 6, 7, 8, 9})
+      sum += sqlite3_column_int64(inode, col);
+    const unsigned char* kind = sqlite3_column_text(inode, 1);
+    const unsigned char* content = sqlite3_column_text(inode, 5);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(kind)));
+    benchmark::DoNotOptimize(std::string(reinterpret_cast<const char*>(content)));
+    sqlite3_reset(inode);
+  }
+  sqlite3_finalize(lookup);
+  sqlite3_finalize(inode);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Records items or bytes per second of every run, for the summary.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -207,6 +265,8 @@ BENCHMARK(BM_Engine_Write64MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Us
 BENCHMARK(BM_Engine_Read64MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Engine_Small4KiBFiles)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Floor_Small4KiBFiles)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Engine_Stat)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Floor_StatSelects)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -231,6 +291,11 @@ int main(int argc, char** argv) {
   if (floor > 0) {
     std::printf("  4 KiB files: engine %.0f/s, durable-write floor %.0f/s: %.0f%% of floor\n",
                 small, floor, 100.0 * small / floor);
+  }
+  const double stat = get("BM_Engine_Stat"), selects = get("BM_Floor_StatSelects");
+  if (selects > 0) {
+    std::printf("  stat: engine %.0f/s, kept-statement floor %.0f/s: %.2fx the floor's time\n",
+                stat, selects, selects / stat);
   }
   benchmark::Shutdown();
   return 0;

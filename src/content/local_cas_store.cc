@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/runtime/for_each.h"
 
 namespace vantrel::content {
 
@@ -72,7 +74,7 @@ VantrelError write_zero() {
 }
 
 // Writes all of data to fd. 0 or an errno value; -1 when a write accepted nothing.
-int write_all(int fd, const Bytes& data) {
+int write_all(int fd, std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -154,6 +156,12 @@ Result<void> create_dirs(const fs::path& dir) {
   return ok();
 }
 
+// Unsynced temporaries from this size on start their writeback as soon as they are written, those
+// past kWritebackInPiecesFrom in pieces of kWritebackPiece.
+constexpr std::size_t kStartWritebackFrom = 4096;
+constexpr std::size_t kWritebackPiece = 128 * 1024;
+constexpr std::size_t kWritebackInPiecesFrom = 1024 * 1024;
+
 // Creates a new temporary beside final_path, writes data, fsyncs (unless told not to) and closes
 // it. Returns its path; on failure nothing is left behind.
 Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data, bool sync = true) {
@@ -169,17 +177,38 @@ Result<fs::path> write_temp(const fs::path& final_path, const Bytes& data, bool 
     ::unlink(tmp.c_str());
     return e;
   };
-  if (int e = write_all(fd.get(), data)) return fail(e < 0 ? write_zero() : VantrelError::Io(e));
   if (sync) {
+    if (int e = write_all(fd.get(), data.span())) {
+      return fail(e < 0 ? write_zero() : VantrelError::Io(e));
+    }
     if (int e = fsync_retry(fd.get())) return fail(VantrelError::Io(e));
   } else {
-    // Writeback starts now rather than at the flush, which then finds most of it done. A hint
-    // only: the flush's own sync is what makes the bytes durable, so a failure here is ignored.
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Writeback starts now rather than at the flush, which then finds most of it done; for a
+    // large file (a pack) piece by piece, as one call with its writeback started only at the end
+    // copies several times slower into the page cache. A hint only: the flush's own sync is what
+    // makes the bytes durable, so a failure here is ignored. Below a page it would cost a write
+    // of its own for each small file (a locator), where the flush writes them together.
+    const std::span<const std::uint8_t> all = data.span();
+    const std::size_t step = all.size() > kWritebackInPiecesFrom ? kWritebackPiece : all.size();
+    for (std::size_t at = 0; at < all.size(); at += step) {
+      const std::span<const std::uint8_t> piece = all.subspan(at, std::min(step, all.size() - at));
+      if (int e = write_all(fd.get(), piece)) {
+        return fail(e < 0 ? write_zero() : VantrelError::Io(e));
+      }
+      if (all.size() >= kStartWritebackFrom) {
+        (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                                SYNC_FILE_RANGE_WRITE);
+      }
+    }
   }
   if (int e = fd.close()) return fail(VantrelError::Io(e));
   return tmp;
 }
+
+// replace_keyed_many with Durability::AtFlush writes its temporaries on this many helpers besides
+// the calling thread, from this many entries on.
+constexpr std::size_t kPendingHelpers = 7;
+constexpr std::size_t kParallelPendingFrom = 16;
 
 // A flush syncs each file (and each directory) on its own up to this many; past it, one sync of
 // the whole filesystem costs less than that many separate journal commits.
@@ -497,6 +526,46 @@ Result<void> LocalCasStore::replace_pending(const Hash& address, const Bytes& da
   return ok();
 }
 
+Result<void> LocalCasStore::replace_pending_many(std::span<const KeyedBytes> entries) {
+  // A key given twice keeps its last bytes: only its last entry is written.
+  std::vector<std::size_t> last;
+  last.reserve(entries.size());
+  {
+    std::unordered_map<Hash, std::size_t> slot;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto [it, fresh] = slot.try_emplace(entries[i].first, last.size()); fresh) {
+        last.push_back(i);
+      } else {
+        last[it->second] = i;
+      }
+    }
+  }
+  if (last.size() < kParallelPendingFrom) {
+    for (std::size_t i : last)
+      VANTREL_TRY(replace_pending(entries[i].first, entries[i].second));
+    return ok();
+  }
+  // Each is a file created and written on its own (a seal's locators: small files by the dozen),
+  // so they are written on several threads. A failure leaves the others pending, as it leaves
+  // those before it when written one by one.
+  std::mutex failed_mu;
+  std::optional<VantrelError> failed;
+  rt::for_each_index(rt::io(), last.size(), kPendingHelpers, [&](std::size_t k) {
+    const auto& [key, data] = entries[last[k]];
+    Result<void> r = ok();
+    try {
+      r = replace_pending(key, data);
+    } catch (const std::bad_alloc&) {
+      r = VantrelError::TooLarge("not enough memory to write an object");
+    }
+    if (r.ok()) return;
+    std::lock_guard lk(failed_mu);
+    if (!failed) failed = r.error();
+  });
+  if (failed) return *std::move(failed);
+  return ok();
+}
+
 Result<void> LocalCasStore::flush() {
   if (durability_ != Durability::AtFlush) return ok();
   std::unique_lock lk(mu_);
@@ -683,11 +752,7 @@ Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
 }
 
 Result<void> LocalCasStore::replace_keyed_many(std::span<const KeyedBytes> entries) {
-  if (durability_ == Durability::AtFlush) {
-    for (const auto& [key, data] : entries)
-      VANTREL_TRY(replace_pending(key, data));
-    return ok();
-  }
+  if (durability_ == Durability::AtFlush) return replace_pending_many(entries);
   if (entries.size() <= 1) return ContentStore::replace_keyed_many(entries);
   // Written the way a flush publishes: every temporary first, then one sync for their bytes, the
   // renames, and one sync for the names. A key given twice keeps its last bytes, as two

@@ -164,6 +164,8 @@ class LocalCasStore final : public ContentStore {
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.
   Result<void> replace_pending(const Hash& address, const Bytes& data);
+  // replace_keyed_many with Durability::AtFlush.
+  Result<void> replace_pending_many(std::span<const KeyedBytes> entries);
   // Removes a pending copy of key before a replacement (Durability::AtFlush), waiting out a flush
   // that has taken it.
   void drop_pending_copy(const Hash& key);

@@ -396,6 +396,16 @@ TEST_F(LocalCasStoreTest, AtFlushObjectsReachTheirNamesAtFlush) {
   EXPECT_EQ(store->list().value(), std::vector<Hash>{h});
   EXPECT_TRUE(store->flush().ok());  // nothing pending: nothing to do
 
+  // A large object is written in pieces, each starting its writeback: it arrives whole.
+  std::string large((1 << 20) + 300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 131 % 251);
+  const Hash l = store->put(Bytes(large)).value();
+  EXPECT_EQ(store->get(l).value(), Bytes(large));
+  ASSERT_TRUE(store->flush().ok());
+  EXPECT_EQ(read_file(store->path_for(l)), large);
+  ASSERT_TRUE(store->delete_(l).ok());
+
   // Deleting or replacing a pending object drops its temporary, so no flush brings it back.
   const Hash b = store->put(bytes("gone before flush")).value();
   EXPECT_EQ(store->delete_(b).value(), 17u);

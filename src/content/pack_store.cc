@@ -1,9 +1,15 @@
 #include "content/pack_store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 
+#include "core/text.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/pool.h"
 #include "platform/runtime/wait.h"
 
 namespace vantrel::content {
@@ -17,47 +23,99 @@ Result<void> check_cancel() {
 
 }  // namespace
 
-// Releases the seal lock on every way out of a seal.
-class PackStore::SealGuard {
- public:
-  explicit SealGuard(PackStore* store) : store_(store) {}
-  ~SealGuard() { store_->release_seal(); }
-  SealGuard(const SealGuard&) = delete;
-  SealGuard& operator=(const SealGuard&) = delete;
-
- private:
-  PackStore* store_;
-};
-
-PackStore::PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target)
+PackStore::PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target,
+                     std::size_t background_seals)
     : data_(std::move(data)),
       index_(std::move(index)),
-      target_(std::max<std::uint64_t>(target, 1)) {}
+      target_(std::max<std::uint64_t>(target, 1)),
+      background_seals_(background_seals) {
+  pending_.pid = ::getpid();
+  if (background_seals_ > 0) {
+    seal_pool_ = std::make_unique<rt::Pool>(
+        rt::PoolOptions{.name = "vantrel-seal", .max_threads = background_seals_});
+  }
+}
+
+PackStore::~PackStore() {
+  std::unique_lock lk(pending_mu_);
+  adopt_locked();
+  seals_cv_.wait(lk, [&] { return pending_.background == 0; });
+}
 
 std::shared_ptr<PackStore> PackStore::new_(ContentStoreRef data, ContentStoreRef index) {
-  return with_target(std::move(data), std::move(index), kDefaultTarget);
+  return with_target(std::move(data), std::move(index), kDefaultTarget, kBackgroundSeals);
 }
 
 std::shared_ptr<PackStore> PackStore::with_target(ContentStoreRef data, ContentStoreRef index,
-                                                  std::uint64_t target) {
-  return std::shared_ptr<PackStore>(new PackStore(std::move(data), std::move(index), target));
+                                                  std::uint64_t target,
+                                                  std::size_t background_seals) {
+  return std::shared_ptr<PackStore>(
+      new PackStore(std::move(data), std::move(index), target, background_seals));
 }
 
-Result<void> PackStore::acquire_seal() {
-  std::unique_lock lk(seal_mu_);
-  if (!rt::wait(lk, seal_cv_, rt::CancelToken::current(), [&] { return !sealing_; })) {
-    return VantrelError::cancelled();
+void PackStore::adopt_locked() {
+  const pid_t pid = ::getpid();
+  if (pending_.pid == pid) return;
+  // The parent's seals do not run here: the child seals what they held itself.
+  pending_.pid = pid;
+  pending_.unsealed_bytes = 0;
+  for (auto& [key, s] : pending_.staged) {
+    s.seal = 0;
+    pending_.unsealed_bytes += s.bytes.size();
   }
-  sealing_ = true;
-  return ok();
+  pending_.turn = pending_.next_ticket;
+  pending_.ended_early.clear();
+  pending_.background = 0;
+  pending_.waiting = 0;
 }
 
-void PackStore::release_seal() {
-  {
-    std::lock_guard lk(seal_mu_);
-    sealing_ = false;
+std::vector<PackStore::Member> PackStore::snapshot_locked(std::uint64_t ticket) {
+  std::vector<Member> members;
+  for (const Hash& key : pending_.order) {
+    Staged& s = pending_.staged.at(key);
+    if (s.seal != 0) continue;
+    s.seal = ticket;
+    members.push_back(Member{key, s.bytes, s.addressing, s.generation, s.epoch});
   }
-  seal_cv_.notify_one();
+  pending_.unsealed_bytes = 0;
+  return members;
+}
+
+void PackStore::end_locked(std::uint64_t ticket) {
+  pending_.ended_early.insert(ticket);
+  while (pending_.ended_early.erase(pending_.turn) != 0)
+    ++pending_.turn;
+  seals_cv_.notify_all();
+}
+
+void PackStore::settle_locked(const std::vector<Member>& members, std::uint64_t ticket,
+                              bool sealed) {
+  if (!sealed) {
+    for (const Member& m : members) {
+      auto it = pending_.staged.find(m.key);
+      if (it == pending_.staged.end() || it->second.seal != ticket) continue;
+      it->second.seal = 0;
+      pending_.unsealed_bytes += it->second.bytes.size();
+    }
+    // A seal snapshotted before now lacks these members, which are older than its own: its
+    // locators must not come first.
+    pending_.resume_ticket = pending_.next_ticket;
+    return;
+  }
+  bool erased = false;
+  for (const Member& m : members) {
+    auto it = pending_.staged.find(m.key);
+    // A copy staged during the seal (Replace, or a delete and a new put) is newer than the
+    // locator just written: it stays for the next seal.
+    if (it == pending_.staged.end() || it->second.generation != m.generation) continue;
+    pending_.staged_bytes -=
+        std::min(pending_.staged_bytes, std::uint64_t{it->second.bytes.size()});
+    pending_.staged.erase(it);
+    erased = true;
+  }
+  if (erased) {
+    std::erase_if(pending_.order, [&](const Hash& key) { return pending_.staged.count(key) == 0; });
+  }
 }
 
 Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mode,
@@ -84,25 +142,89 @@ Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mod
   bool reached;
   {
     std::lock_guard lk(pending_mu_);
+    adopt_locked();
     const std::uint64_t len = copy.size();
     Staged entry{std::move(copy), addressing, pending_.next_generation++, pending_.epoch};
     pending_.epoch_used = true;
     auto [it, inserted] = pending_.staged.try_emplace(key, std::move(entry));
     if (!inserted) {
-      pending_.staged_bytes -=
-          std::min(pending_.staged_bytes, std::uint64_t{it->second.bytes.size()});
+      const std::uint64_t old = it->second.bytes.size();
+      pending_.staged_bytes -= std::min(pending_.staged_bytes, old);
+      if (it->second.seal == 0) pending_.unsealed_bytes -= std::min(pending_.unsealed_bytes, old);
       it->second = std::move(entry);
     } else {
       pending_.order.push_back(key);
     }
     pending_.staged_bytes += len;
-    // Bytes a running seal is writing do not count: every put landing during a seal would
-    // otherwise queue a seal of its own, and a stream of puts would be cut into tiny packs.
-    reached =
-        pending_.staged_bytes - std::min(pending_.staged_bytes, pending_.sealing_bytes) >= target_;
+    pending_.unsealed_bytes += len;
+    // Bytes a running seal holds do not count: every put landing during a seal would otherwise
+    // start a seal of its own, and a stream of puts would be cut into tiny packs.
+    reached = pending_.unsealed_bytes >= target_;
   }
-  if (reached) return seal();
+  if (!reached) return ok();
+  if (background_seals_ == 0) return seal();
+  return start_background_seal();
+}
+
+Result<void> PackStore::start_background_seal() {
+  std::unique_lock lk(pending_mu_);
+  const rt::CancelToken& token = rt::CancelToken::current();
+  auto settled = [&] {
+    // Nothing to start: another put started it, or a seal() waiting for its turn takes it.
+    return pending_.unsealed_bytes < target_ || pending_.waiting > 0;
+  };
+  if (!rt::wait(lk, seals_cv_, token, [&] {
+        return settled() || pending_.seal_error || pending_.background < background_seals_;
+      })) {
+    return VantrelError::cancelled();
+  }
+  if (settled()) return ok();
+  if (pending_.seal_error) {
+    // A background seal failed and no flush has heard of it yet: seal here, so that a failing
+    // store stops the writer instead of staging without bound.
+    lk.unlock();
+    return seal();
+  }
+  const std::uint64_t ticket = pending_.next_ticket++;
+  ++pending_.background;
+  auto members = std::make_shared<const std::vector<Member>>(snapshot_locked(ticket));
+  lk.unlock();
+  // Under no caller's token: the caller's cancellation must not fail a seal of other callers'
+  // objects. The seals run in ticket order (the pool is FIFO), so a turn always comes.
+  seal_pool_->submit([this, ticket, members] { run_background(ticket, *members); },
+                     rt::CancelToken::none());
   return ok();
+}
+
+void PackStore::run_background(std::uint64_t ticket, const std::vector<Member>& members) {
+  // Nothing may escape: the pool would drop the exception, and this seal would never end.
+  auto guarded = [](auto&& step) -> Result<void> {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return VantrelError::TooLarge("not enough memory to seal a pack");
+    } catch (const std::exception& e) {
+      return VantrelError::Content(fmt("sealing a pack failed: {}", e.what()));
+    }
+  };
+  std::vector<Located> located;
+  Result<void> done = guarded([&] {
+    located.reserve(members.size());
+    return write_packs(members, located);
+  });
+  std::unique_lock lk(pending_mu_);
+  seals_cv_.wait(lk, [&] { return pending_.turn == ticket; });
+  const bool superseded = ticket < pending_.resume_ticket;
+  if (done.ok() && !superseded) {
+    lk.unlock();
+    done = guarded([&] { return write_locators(members, located); });
+    lk.lock();
+  }
+  const bool sealed = done.ok() && !superseded;
+  settle_locked(members, ticket, sealed);
+  if (!done.ok() && !pending_.seal_error) pending_.seal_error = done.error();
+  --pending_.background;
+  end_locked(ticket);
 }
 
 Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size_t begin,
@@ -162,63 +284,56 @@ Result<void> PackStore::sync_inner() {
   return ok();
 }
 
-Result<void> PackStore::seal(bool durable) {
-  VANTREL_TRY(acquire_seal());
-  SealGuard guard(this);
-  VANTREL_TRY(seal_locked());
-  if (durable && unsynced_) VANTREL_TRY(sync_inner());
-  return ok();
-}
-
-Result<void> PackStore::seal_locked() {
-  std::vector<Member> snapshot;
-  {
-    std::lock_guard lk(pending_mu_);
-    if (pending_.order.empty()) return ok();
-    snapshot.reserve(pending_.order.size());
-    for (const Hash& key : pending_.order) {
-      const Staged& s = pending_.staged.at(key);
-      snapshot.push_back(Member{key, s.bytes, s.addressing, s.generation, s.epoch});
-    }
-    pending_.sealing_bytes = pending_.staged_bytes;
-  }
-  // However the seal ends, its bytes count again towards the target (a failed seal's members
-  // are still staged, for the next one).
-  struct SealingBytes {
-    PackStore* store;
-    ~SealingBytes() {
-      std::lock_guard lk(store->pending_mu_);
-      store->pending_.sealing_bytes = 0;
-    }
-  } sealing_bytes{this};
-
+Result<void> PackStore::write_packs(const std::vector<Member>& members,
+                                    std::vector<Located>& located) {
   std::vector<std::uint64_t> lengths;
-  lengths.reserve(snapshot.size());
-  for (const Member& m : snapshot)
+  lengths.reserve(members.size());
+  for (const Member& m : members)
     lengths.push_back(m.bytes.size());
   // Every pack is written before the first locator; where the inner stores hold writes until
   // their flush, sync_inner flushes the packs before the locators.
-  std::vector<Located> located;
-  located.reserve(snapshot.size());
   std::size_t begin = 0;
   for (std::size_t end : plan_packs(lengths)) {
-    VANTREL_TRY(write_pack(snapshot, begin, end, located));
+    VANTREL_TRY(write_pack(members, begin, end, located));
     begin = end;
   }
-  VANTREL_TRY(write_locators(snapshot, located));
-
-  std::lock_guard lk(pending_mu_);
-  for (const Member& m : snapshot) {
-    auto it = pending_.staged.find(m.key);
-    // A copy staged during the seal (Replace, or a delete and a new put) is newer than the
-    // locator just written: it stays for the next seal.
-    if (it == pending_.staged.end() || it->second.generation != m.generation) continue;
-    pending_.staged_bytes -=
-        std::min(pending_.staged_bytes, std::uint64_t{it->second.bytes.size()});
-    pending_.staged.erase(it);
-  }
-  std::erase_if(pending_.order, [&](const Hash& key) { return pending_.staged.count(key) == 0; });
   return ok();
+}
+
+Result<void> PackStore::seal(bool durable) {
+  std::uint64_t ticket;
+  {
+    std::unique_lock lk(pending_mu_);
+    adopt_locked();
+    ticket = pending_.next_ticket++;
+    // No background seal starts while this one waits: everything staged until its turn is its.
+    ++pending_.waiting;
+    const bool turn = rt::wait(lk, seals_cv_, rt::CancelToken::current(),
+                               [&] { return pending_.turn == ticket; });
+    --pending_.waiting;
+    if (!turn) {
+      end_locked(ticket);
+      return VantrelError::cancelled();
+    }
+  }
+  // Every earlier seal ended and none started since this one took its ticket: what is staged now
+  // is held by no seal.
+  std::vector<Member> members;
+  {
+    std::lock_guard lk(pending_mu_);
+    members = snapshot_locked(ticket);
+  }
+  std::vector<Located> located;
+  located.reserve(members.size());
+  Result<void> done = write_packs(members, located);
+  if (done.ok()) done = write_locators(members, located);
+  // Members whose locators are all written leave staging, whether or not the sync below succeeds.
+  const bool sealed = done.ok();
+  if (sealed && durable && unsynced_) done = sync_inner();
+  std::lock_guard lk(pending_mu_);
+  settle_locked(members, ticket, sealed);
+  end_locked(ticket);
+  return done;
 }
 
 Result<std::optional<PackLoc>> PackStore::locate(const Hash& key) {
@@ -361,6 +476,7 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
     if (it != pending_.staged.end()) {
       freed = it->second.bytes.size();
       pending_.staged_bytes -= std::min(pending_.staged_bytes, freed);
+      if (it->second.seal == 0) pending_.unsealed_bytes -= std::min(pending_.unsealed_bytes, freed);
       pending_.staged.erase(it);
       std::erase(pending_.order, hash);
     }
@@ -397,7 +513,12 @@ Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {
 }
 
 Result<void> PackStore::flush() {
-  return seal(/*durable=*/true);
+  VANTREL_TRY(seal(/*durable=*/true));
+  std::lock_guard lk(pending_mu_);
+  if (!pending_.seal_error) return ok();
+  VantrelError failed = *std::move(pending_.seal_error);
+  pending_.seal_error.reset();
+  return failed;
 }
 
 Result<void> PackStore::barrier() {

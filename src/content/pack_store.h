@@ -19,22 +19,42 @@
 // a few syncs. The index store may hold writes that way only when the data store does too, or
 // makes its writes durable at once; never the other way round.
 //
+// Seals. Each seal takes a ticket and owns the members it snapshots until it ends: they stay
+// staged (readable, present) meanwhile and leave staging only once their locators are written.
+// Seals write their packs in any order, but their locators strictly in ticket order, one seal at
+// a time (its "turn"), so locators reach the index store in the order their members were staged.
+// A seal triggered by the target runs inside the put that reached it, or, with background seals
+// (new_ sets them; with_target chooses), on the store's own threads while the put returns: up to
+// that many run at once, and a put that would start one more waits for one to end. A seal that
+// fails gives its members back to staging, and so does every seal that snapshotted before the
+// failure and has not had its turn yet: their locators would otherwise precede those of older
+// members. The first background failure is reported by the next flush; while it is unreported, a
+// put that reaches the target seals inside the put, as without background seals. flush (and seal)
+// waits for every seal that started before it, then seals everything still staged in its turn.
+//
 // Threads: any number of operations may run at once. `pending` is a plain mutex held only for
-// in-memory work; the seal lock (one permit, waits wake on cancellation) is held across a seal's
-// pack write and all its locator writes, so seals never overlap. Lock order: seal, then pending.
+// in-memory work; the turn (see above) is held across a seal's locator writes and its syncs.
+// A forked child forgets the seals of its parent: what they held is staged again in the child.
 // Inner stores are shared handles (ContentStoreRef).
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "content/pack_format.h"
 #include "core/content_store.h"
+
+namespace vantrel::rt {
+class Pool;
+}
 
 namespace vantrel::content {
 
@@ -48,32 +68,42 @@ enum class StageMode : std::uint8_t {
 class PackStore final : public ContentStore {
  public:
   static constexpr std::uint64_t kDefaultTarget = 4 * 1024 * 1024;
+  // Background seals of new_: enough to keep writing packs while the next ones fill, few enough
+  // that the bytes held by running seals stay a handful of packs.
+  static constexpr std::size_t kBackgroundSeals = 4;
   // Packs younger than this are never deleted by repack: a pack sealed while a run was reading
   // the locators has no entry in its live map and must not be judged dead. It equals the shortest
   // non-zero garbage-collection grace.
   static constexpr std::uint64_t kRepackGraceSecs = kRefreshSecs;
 
-  // Over a data store (packs, meta slots, sidecars) and an index store (locators). No I/O.
+  // Over a data store (packs, meta slots, sidecars) and an index store (locators), with
+  // kBackgroundSeals background seals. No I/O.
   static std::shared_ptr<PackStore> new_(ContentStoreRef data, ContentStoreRef index);
-  // The same with an explicit target in bytes (0 becomes 1).
+  // The same with an explicit target in bytes (0 becomes 1) and number of background seals (0:
+  // the seal a put triggers runs inside that put).
   static std::shared_ptr<PackStore> with_target(ContentStoreRef data, ContentStoreRef index,
-                                                std::uint64_t target);
+                                                std::uint64_t target,
+                                                std::size_t background_seals = 0);
+  // Waits for the background seals still running (what they did not seal stays unsealed).
+  ~PackStore() override;
 
   const ContentStoreRef& data() const { return data_; }
   const ContentStoreRef& index() const { return index_; }
   std::uint64_t target() const { return target_; }
 
-  // Adds one object to staging and seals when the target is reached (the seal runs inside this
-  // call), counting only bytes that a running seal is not already writing. An object longer than a
-  // pack member can be is refused with TooLarge ("chunk").
+  // Adds one object to staging and seals when the target is reached, counting only bytes that no
+  // running seal holds: inside this call, or in the background (see above), where this call may
+  // first wait for a running seal to end. An object longer than a pack member can be is refused
+  // with TooLarge ("chunk").
   Result<void> stage(const Hash& key, const Bytes& bytes, StageMode mode, Addressing addressing);
-  // Writes everything staged into packs (several when one would pass the u32 limits) and records
-  // their locators. Members leave staging only when their whole seal succeeded, and only when the
-  // staged copy is still the one that was sealed (a Replace during the seal keeps the newer copy
-  // staged for the next seal).
+  // Waits for the seals that started before it, then writes everything staged into packs (several
+  // when one would pass the u32 limits) and records their locators. Members leave staging only
+  // when their whole seal succeeded, and only when the staged copy is still the one that was
+  // sealed (a Replace during the seal keeps the newer copy staged for the next seal).
   // durable: the packs and locators written by this and earlier seals are durable when it
   // returns; otherwise they may wait for the inner stores' flush (a local store opened
-  // Durability::AtFlush holds them until then).
+  // Durability::AtFlush holds them until then). A background seal's failure is not reported here
+  // (flush reports it); what it held is sealed here.
   Result<void> seal(bool durable = false);
   // The member's locator; none when the index store has no locator for the key.
   Result<std::optional<PackLoc>> locate(const Hash& key);
@@ -105,6 +135,7 @@ class PackStore final : public ContentStore {
   Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
                                                             std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
+  // seal(durable), then the first background seal failure not yet reported, if any.
   Result<void> flush() override;
   // No I/O: what is staged from now on gets its locators in a later write, made durable only
   // after every locator of what was staged before (in this seal or an earlier one).
@@ -131,22 +162,34 @@ class PackStore final : public ContentStore {
   std::uint64_t staged_bytes() const;
 
  private:
-  PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target);
+  PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target,
+            std::size_t background_seals);
 
   struct Staged {
     Bytes bytes;
     Addressing addressing;
     std::uint64_t generation;  // which copy this is: a seal removes only the copy it sealed
     std::uint64_t epoch;       // barriers passed before it was staged
+    std::uint64_t seal = 0;    // ticket of the seal holding this copy; 0: none
   };
   struct Pending {
     std::vector<Hash> order;
     std::unordered_map<Hash, Staged> staged;
     std::uint64_t staged_bytes = 0;
+    std::uint64_t unsealed_bytes = 0;  // staged bytes no seal holds
     std::uint64_t next_generation = 0;
-    std::uint64_t sealing_bytes = 0;  // staged bytes in the snapshot of the running seal
     std::uint64_t epoch = 0;
     bool epoch_used = false;  // something was staged in the current epoch
+
+    // Seals (see the file comment).
+    std::uint64_t next_ticket = 1;
+    std::uint64_t turn = 1;                  // the ticket whose locators may be written now
+    std::set<std::uint64_t> ended_early;     // ended tickets past the turn
+    std::size_t background = 0;              // background seals started and not ended
+    std::size_t waiting = 0;                 // seal() calls waiting for their turn
+    std::uint64_t resume_ticket = 0;         // seals with a lower ticket give their members back
+    std::optional<VantrelError> seal_error;  // the first background failure not yet reported
+    pid_t pid = 0;                           // the process these seals belong to
   };
   struct Member {
     Hash key;
@@ -161,19 +204,30 @@ class PackStore final : public ContentStore {
     PackLoc loc;
   };
 
-  // The one-permit seal lock; acquiring waits cancellably.
-  class SealGuard;
-  Result<void> acquire_seal();
-  void release_seal();
+  // Under pending_mu_. In a forked child, forgets the parent's seals: their members are unsealed.
+  void adopt_locked();
+  // Under pending_mu_. Gives every staged copy that no seal holds to the seal `ticket`.
+  std::vector<Member> snapshot_locked(std::uint64_t ticket);
+  // Under pending_mu_. The seal `ticket` ended: its turn passes on once every earlier one ended.
+  void end_locked(std::uint64_t ticket);
+  // Under pending_mu_. The members of a seal that wrote their locators leave staging (unless
+  // replaced meanwhile); those of a seal that did not go back to staging, and every seal that
+  // snapshotted before that must give its members back too.
+  void settle_locked(const std::vector<Member>& members, std::uint64_t ticket, bool sealed);
 
+  // Writes the packs of members, appending where each went to located. No lock.
+  Result<void> write_packs(const std::vector<Member>& members, std::vector<Located>& located);
   // Writes one pack of members[begin, end), appending where each went to located.
   Result<void> write_pack(const std::vector<Member>& members, std::size_t begin, std::size_t end,
                           std::vector<Located>& located);
-  // The locators of a seal's members, one index-store batch per epoch, the earliest first.
+  // The locators of a seal's members, one index-store batch per epoch, the earliest first. In the
+  // seal's turn.
   Result<void> write_locators(const std::vector<Member>& members, std::vector<Located>& located);
-  // The seal itself, under the seal lock.
-  Result<void> seal_locked();
-  // Flushes the data store, then the index store. Under the seal lock.
+  // Starts a background seal of what no seal holds, once fewer than background_seals_ run.
+  Result<void> start_background_seal();
+  // A background seal, on the store's own threads.
+  void run_background(std::uint64_t ticket, const std::vector<Member>& members);
+  // Flushes the data store, then the index store. In a turn.
   Result<void> sync_inner();
   Addressing addressing_of(const Hash& key, const Bytes& data) const;
   std::optional<Bytes> staged_copy(const Hash& key) const;
@@ -181,17 +235,21 @@ class PackStore final : public ContentStore {
   const ContentStoreRef data_;
   const ContentStoreRef index_;
   const std::uint64_t target_;
+  const std::size_t background_seals_;
 
   mutable std::mutex pending_mu_;
   Pending pending_;
+  // Signalled (under pending_mu_) when a seal ends.
+  std::condition_variable seals_cv_;
 
-  std::mutex seal_mu_;
-  std::condition_variable seal_cv_;
-  bool sealing_ = false;
-  // Guarded by the seal lock (sealing_): locators were written that the inner stores may not
-  // have made durable yet, the latest of them staged in epoch unsynced_epoch_.
+  // Guarded by the turn: locators were written that the inner stores may not have made durable
+  // yet, the latest of them staged in epoch unsynced_epoch_.
   bool unsynced_ = false;
   std::uint64_t unsynced_epoch_ = 0;
+
+  // The background seals' threads, started on demand (null without background seals). Last: it
+  // goes first, once no seal runs.
+  std::unique_ptr<rt::Pool> seal_pool_;
 };
 
 }  // namespace vantrel::content

@@ -203,6 +203,13 @@ TEST_F(PackStoreTest, DeleteStagedAndSealed) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "content missing for hash " + hb.to_hex());
   EXPECT_EQ(data_local_->get(packs[0]).value(), before);
+
+  // A deleted staged object no longer counts towards the target: no seal until 4 MiB are staged.
+  const Hash big = pack_->put(filled(3 << 20, 'x')).value();
+  ASSERT_TRUE(pack_->delete_(big).ok());
+  ASSERT_TRUE(pack_->put(filled(2 << 20, 'y')).ok());
+  EXPECT_EQ(pack_->staged_count(), 1u);
+  EXPECT_EQ(data_local_->list().value().size(), 1u);
 }
 
 TEST_F(PackStoreTest, AgesOfStagedAndSealedObjects) {
@@ -484,6 +491,203 @@ TEST_F(PackStoreOnHeldStoresTest, FailedSyncsKeepTheOrder) {
   EXPECT_TRUE(all_named(index_local_, chunks));
   EXPECT_TRUE(named(index_local_, manifest));
   EXPECT_EQ(pack_->staged_count(), 0u);
+}
+
+// A gate a test opens by hand; waits give up after 5 s, so a road that never reaches the
+// opening fails its test instead of hanging it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when opened in time.
+  bool wait() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls until pred holds (at most 5 s).
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The held stack with seals in the background, as the openers build it.
+class PackStoreBackgroundTest : public PackStoreOnHeldStoresTest {
+ protected:
+  void use_background_seals(std::size_t seals) {
+    pack_ = PackStore::with_target(data_, index_, 64 * 1024, seals);
+  }
+  static Bytes chunk(int i) { return Bytes(fmt("chunk {} ", i) + std::string(4090, 'c')); }
+  // Puts chunks [from, to): every 16th crosses the 64 KiB target.
+  std::vector<Hash> put_range(int from, int to) {
+    std::vector<Hash> keys;
+    for (int i = from; i < to; ++i)
+      keys.push_back(pack_->put(chunk(i)).value());
+    return keys;
+  }
+};
+
+// The put that crosses the target returns while its seal writes. A second seal, holding a manifest
+// staged after a barrier, writes its pack meanwhile but no locator until the first seal has
+// written its own; every member stays readable, and a flush returns only once both seals ended.
+// The order on disk is the one of seals run inside puts: packs, then chunks' locators, then the
+// manifest's.
+TEST_F(PackStoreBackgroundTest, SealsRunBehindThePutsInTheirOrder) {
+  use_background_seals(2);
+  Gate first_pack;
+  std::atomic<int> pack_writes{0};
+  std::atomic<bool> opened_in_time{true};
+  data_->set_hook([&](Op op, const Hash*) {
+    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0 && !first_pack.wait())
+      opened_in_time = false;
+  });
+  const std::vector<Hash> chunks = put_range(0, 16);  // the first seal starts, and waits
+  ASSERT_TRUE(eventually([&] { return pack_writes.load() == 1; }));
+  ASSERT_TRUE(pack_->barrier().ok());
+  const Bytes manifest_bytes = bytes("a manifest naming the chunks");
+  const Hash manifest = pack_->put(manifest_bytes).value();
+  const std::vector<Hash> later = put_range(16, 32);  // the second seal, with the manifest
+  ASSERT_TRUE(eventually([&] { return pack_writes.load() == 2; }));
+
+  std::atomic<int> chunks_named_first{0}, manifest_locators{0}, index_flushes{0},
+      packs_named_first{0};
+  index_->set_hook([&](Op op, const Hash* h) {
+    if (op == Op::Flush) {
+      ++index_flushes;
+      if (all_named(data_local_, data_local_->list().value())) ++packs_named_first;
+    }
+    if (op == Op::ReplaceKeyed && h != nullptr && *h == manifest) {
+      ++manifest_locators;
+      if (all_named(index_local_, chunks)) ++chunks_named_first;
+    }
+  });
+  EXPECT_EQ(pack_->staged_count(), 33u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(pack_->has(chunks[i]).value());
+    EXPECT_EQ(pack_->get(later[i]).value(), chunk(16 + i));
+  }
+  EXPECT_EQ(pack_->get(manifest).value(), manifest_bytes);
+  EXPECT_EQ(index_->calls(Op::ReplaceKeyed), 0u);
+
+  std::atomic<bool> flushed{false};
+  Result<void> flush_result = ok();
+  std::thread flusher([&] {
+    flush_result = pack_->flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed.load());
+  first_pack.open();
+  flusher.join();
+  data_->set_hook(nullptr);
+  index_->set_hook(nullptr);
+  ASSERT_TRUE(flush_result.ok());
+  EXPECT_TRUE(opened_in_time.load());
+  EXPECT_EQ(pack_->staged_count(), 0u);
+  EXPECT_EQ(manifest_locators.load(), 1);
+  EXPECT_EQ(chunks_named_first.load(), 1);
+  EXPECT_EQ(packs_named_first.load(), index_flushes.load());
+  EXPECT_TRUE(all_named(index_local_, chunks));
+  EXPECT_TRUE(all_named(index_local_, later));
+  EXPECT_TRUE(named(index_local_, manifest));
+
+  pack_.reset();
+  auto reopened = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
+                                  LocalCasStore::open(dir_.path() / "index").value());
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(reopened->get(chunks[i]).value(), chunk(i));
+    EXPECT_EQ(reopened->get(later[i]).value(), chunk(16 + i));
+  }
+  EXPECT_EQ(reopened->get(manifest).value(), manifest_bytes);
+}
+
+// With as many seals running as allowed, the put that would start one more waits for one to end,
+// so staging stays bounded behind a slow store.
+TEST_F(PackStoreBackgroundTest, APutWaitsWhileTheSealsAreBusy) {
+  use_background_seals(1);
+  Gate first_pack;
+  std::atomic<int> pack_writes{0};
+  data_->set_hook([&](Op op, const Hash*) {
+    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0) first_pack.wait();
+  });
+  std::atomic<bool> done{false};
+  std::thread putter([&] {
+    put_range(0, 40);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return pack_->staged_count() == 32; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(pack_->staged_count(), 32u);
+  first_pack.open();
+  putter.join();
+  data_->set_hook(nullptr);
+  ASSERT_TRUE(pack_->flush().ok());
+  EXPECT_EQ(pack_->staged_count(), 0u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(pack_->get(Hash::of(chunk(i).span())).value(), chunk(i));
+}
+
+// A background seal that fails gives its members back, and so does a later seal already running
+// (its manifest locator would otherwise precede the chunks' locators). The puts succeeded; the
+// next flush seals everything in order and reports the failure; the one after has nothing to say.
+TEST_F(PackStoreBackgroundTest, AFailedBackgroundSealIsReportedByTheFlush) {
+  use_background_seals(2);
+  Gate second_pack;
+  std::atomic<int> pack_writes{0};
+  data_->set_hook([&](Op op, const Hash*) {
+    if (op != Op::ReplaceKeyed) return;
+    // The first pack write fails only once the second seal has written its pack.
+    if (pack_writes.fetch_add(1) == 0) {
+      second_pack.wait();
+    } else {
+      second_pack.open();
+    }
+  });
+  data_->fail_nth(Op::ReplaceKeyed, 1, VantrelError::Content("injected pack write"));
+  const std::vector<Hash> chunks = put_range(0, 16);
+  ASSERT_TRUE(eventually([&] { return pack_writes.load() == 1; }));
+  ASSERT_TRUE(pack_->barrier().ok());
+  const Hash manifest = pack_->put(bytes("a manifest naming the chunks")).value();
+  const std::vector<Hash> later = put_range(16, 32);
+
+  std::atomic<int> manifest_locators{0}, chunks_named_first{0};
+  index_->set_hook([&](Op op, const Hash* h) {
+    if (op == Op::ReplaceKeyed && h != nullptr && *h == manifest) {
+      ++manifest_locators;
+      if (all_named(index_local_, chunks)) ++chunks_named_first;
+    }
+  });
+  Result<void> r = pack_->flush();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "content store error: injected pack write");
+  data_->set_hook(nullptr);
+  index_->set_hook(nullptr);
+  EXPECT_EQ(manifest_locators.load(), 1);
+  EXPECT_EQ(chunks_named_first.load(), 1);
+  EXPECT_EQ(pack_->staged_count(), 0u);
+  EXPECT_TRUE(all_named(index_local_, chunks));
+  EXPECT_TRUE(all_named(index_local_, later));
+  EXPECT_TRUE(named(index_local_, manifest));
+  ASSERT_TRUE(pack_->flush().ok());
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(pack_->get(chunks[i]).value(), chunk(i));
 }
 
 }  // namespace

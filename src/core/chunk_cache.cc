@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace vantrel::engine {
 
@@ -71,24 +72,64 @@ std::optional<Bytes> ChunkCache::find_after_fetch(const Hash& hash, const rt::Ca
   return *bytes;
 }
 
-bool ChunkCache::follows(const Hash& body, std::uint64_t offset, std::uint64_t end) {
+std::vector<ChunkCache::Lookup> ChunkCache::lookup(const std::vector<Hash>& hashes) {
+  std::vector<Lookup> out(hashes.size());
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (const Bytes* bytes = chunks_.find(hashes[i])) {
+      out[i].bytes = *bytes;
+    } else {
+      out[i].coming = fetching_.contains(hashes[i]);
+    }
+  }
+  return out;
+}
+
+std::pair<ChunkCache::Stream*, bool> ChunkCache::note_read_locked(const Hash& body,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t end) {
   // Near the furthest end read so far, behind it or ahead of it: concurrent reads of one stream
   // (an NFS client keeps several in flight) arrive a little out of order.
   const std::uint64_t slack = std::max<std::uint64_t>(end - offset, kMinSlack);
-  std::lock_guard lk(mu_);
-  for (auto& [h, last_end] : streams_) {
-    if (h != body) continue;
-    const bool near = offset <= last_end + slack && offset + slack >= last_end;
-    last_end = near ? std::max(last_end, end) : end;
-    return near;
+  for (Stream& s : streams_) {
+    if (s.body != body) continue;
+    const bool near = offset <= s.last_end + slack && offset + slack >= s.last_end;
+    if (near) {
+      s.last_end = std::max(s.last_end, end);
+    } else {
+      s.last_end = end;
+      s.ahead_end = 0;  // a jump: what was fetched ahead is behind it or far ahead
+    }
+    return {&s, near};
   }
   if (streams_.size() < kMaxStreams) {
-    streams_.emplace_back(body, end);
-  } else {
-    streams_[next_stream_] = {body, end};
-    next_stream_ = (next_stream_ + 1) % kMaxStreams;
+    streams_.push_back(Stream{body, end, 0});
+    return {&streams_.back(), false};
   }
-  return false;
+  Stream& s = streams_[next_stream_];
+  s = Stream{body, end, 0};
+  next_stream_ = (next_stream_ + 1) % kMaxStreams;
+  return {&s, false};
+}
+
+bool ChunkCache::follows(const Hash& body, std::uint64_t offset, std::uint64_t end) {
+  std::lock_guard lk(mu_);
+  return note_read_locked(body, offset, end).second;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkCache::ahead_of(const Hash& body,
+                                                                            std::uint64_t offset,
+                                                                            std::uint64_t end,
+                                                                            std::uint64_t window) {
+  std::lock_guard lk(mu_);
+  auto [stream, near] = note_read_locked(body, offset, end);
+  if (!near) return std::nullopt;
+  const std::uint64_t from = std::max(stream->ahead_end, end);
+  const std::uint64_t to =
+      end > std::numeric_limits<std::uint64_t>::max() - window ? end : end + window;
+  if (from >= to || to - from < window / 2) return std::nullopt;
+  stream->ahead_end = to;
+  return std::pair{from, to};
 }
 
 std::size_t ChunkCache::size() const {

@@ -62,11 +62,28 @@ class ChunkCache {
   // when the cache holds it. Only a body's own thread may wait here, never io work.
   std::optional<Bytes> find_after_fetch(const Hash& hash, const rt::CancelToken& token);
 
+  // The chunks of one read, looked up under one lock: for each hash its bytes when cached (now
+  // the most recently used), else whether a fetch ahead is bringing it.
+  struct Lookup {
+    std::optional<Bytes> bytes;
+    bool coming = false;
+  };
+  std::vector<Lookup> lookup(const std::vector<Hash>& hashes);
+
   // True when a read of body [offset, end) starts near where the reads of the same body got to
   // (within the read's own length, or 64 KiB), before or after: a sequential reader, whose
   // concurrent reads may arrive a little out of order. Records how far it got either way; a few
   // bodies are remembered at a time.
   bool follows(const Hash& body, std::uint64_t offset, std::uint64_t end);
+  // For a read that follows: the body bytes [from, to) to fetch ahead now, so that reads ahead
+  // reach `window` past its end. None while less than half of that is missing: read-ahead then
+  // runs in steps of several reads rather than a small one per read (each step wakes a thread,
+  // which costs the reader about as much as copying a MiB). Records how far reads ahead were
+  // asked to reach.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_of(const Hash& body,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t end,
+                                                                  std::uint64_t window);
 
   std::size_t size() const;
   std::size_t used_bytes() const;
@@ -82,8 +99,17 @@ class ChunkCache {
   ByteLru<Bytes> chunks_;
   std::unordered_set<Hash> fetching_;
   std::vector<std::pair<Hash, VantrelError>> failures_;  // oldest first
-  std::vector<std::pair<Hash, std::uint64_t>> streams_;  // body, where its last read ended
-  std::size_t next_stream_ = 0;                          // the slot a new body replaces
+  struct Stream {
+    Hash body;
+    std::uint64_t last_end = 0;   // where its reads got to
+    std::uint64_t ahead_end = 0;  // how far reads ahead were asked to reach
+  };
+  // The stream of body after a read of [offset, end), and whether the read followed.
+  std::pair<Stream*, bool> note_read_locked(const Hash& body, std::uint64_t offset,
+                                            std::uint64_t end);
+
+  std::vector<Stream> streams_;
+  std::size_t next_stream_ = 0;  // the slot a new body replaces
 };
 
 }  // namespace vantrel::engine

@@ -609,6 +609,10 @@ class Fs {
   // inode without content (an empty file, a directory, a link). Read as read_body_range reads,
   // through this handle's chunk cache, into one buffer sized up front. NotFound "ino {}".
   Result<Bytes> vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const;
+  // The same of an inode the caller fetched already, into storage from alloc (a network server's
+  // reply buffer).
+  Result<Bytes> vfs_read(const Inode& inode, std::uint64_t offset, std::uint64_t count,
+                         const BodyAllocator& alloc) const;
   // At most limit (at least 1) entries of dir named after `after` (from the first when none), in
   // name order, each with its inode (an entry whose inode is gone is left out); three store calls.
   // A missing directory or a non-directory lists nothing.

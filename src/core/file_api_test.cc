@@ -53,8 +53,10 @@ class FileApi : public EngineTest {
 // ---- Streamed import and export ---------------------------------------------------------------
 
 TEST_P(FileApi, ImportAndExportRoundTripByteExact) {
-  for (std::size_t n :
-       {std::size_t{0}, std::size_t{1}, std::size_t{65537}, std::size_t{(1 << 20) + 13}}) {
+  // The last size spans three of the export's pieces: each piece's buffer is refilled once the
+  // file has its bytes, so the file must hold them all as they were.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65537},
+                        std::size_t{(1 << 20) + 13}, std::size_t{(17 << 20) + 5}}) {
     const Bytes body = pattern(n, n + 3);
     const std::string src = put_host("in", body);
     ASSERT_OK(import("/f", src));

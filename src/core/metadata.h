@@ -136,6 +136,10 @@ class MetadataStore {
   // 13. The inode the entry names.
   virtual Result<std::optional<std::int64_t>> lookup(std::int64_t parent,
                                                      std::string_view name) = 0;
+  // The inode the entry names, read together with the entry (one statement or round trip where
+  // the backend can): none when there is no entry, or when the inode it names is gone. The
+  // default is lookup then get_inode.
+  virtual Result<std::optional<Inode>> lookup_inode(std::int64_t parent, std::string_view name);
   // 14. A name already present: AlreadyExists carrying the name. The parent is not checked.
   virtual Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) = 0;
   // 15. A missing entry is no error.

@@ -5,7 +5,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -126,6 +128,8 @@ struct FillState {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::vector<std::optional<VantrelError>> errors;
+  std::mutex mu;
+  std::vector<rt::Task<bool>> helpers;  // started by the first helper, guarded by mu
 };
 
 // Claims and fetches pieces until none is left or one has failed.
@@ -168,13 +172,28 @@ class FillJob {
     st_->base = base;
     st_->errors.resize(pieces.size());
     helpers = std::min(helpers, pieces.size());
-    tasks_.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-      tasks_.push_back(rt::io().submit([st = st_] {
-        fill_some(*st);
-        return true;
-      }));
-    }
+    if (helpers == 0) return;
+    // The first helper starts the others: waking several threads from this one would hand them
+    // its processor, and this thread has pieces to fetch or a buffer to write.
+    first_ = rt::io().submit([st = st_, helpers] {
+      std::vector<rt::Task<bool>> more;
+      more.reserve(helpers - 1);
+      // No more helpers than unclaimed pieces: none when this task runs late, or in a waiter.
+      for (std::size_t i = 1; i < helpers && st->next.load() + i < st->pieces->size() &&
+                              !st->stop.load(std::memory_order_relaxed);
+           ++i) {
+        more.push_back(rt::io().submit([st] {
+          fill_some(*st);
+          return true;
+        }));
+      }
+      {
+        std::lock_guard lk(st->mu);
+        st->helpers = std::move(more);
+      }
+      fill_some(*st);
+      return true;
+    });
   }
   FillJob(const FillJob&) = delete;
   FillJob& operator=(const FillJob&) = delete;
@@ -201,13 +220,20 @@ class FillJob {
   // Every claimed piece must end before base may go: wait for the helpers whatever happens (a
   // helper not started yet runs here, finds nothing left and returns).
   void join() {
-    for (const rt::Task<bool>& t : tasks_)
+    if (!first_) return;
+    first_->join(rt::CancelToken::none());
+    std::vector<rt::Task<bool>> more;
+    {
+      std::lock_guard lk(st_->mu);
+      more = std::move(st_->helpers);
+    }
+    for (const rt::Task<bool>& t : more)
       t.join(rt::CancelToken::none());
   }
 
   std::shared_ptr<FillState> st_;
   rt::CancelToken token_;
-  std::vector<rt::Task<bool>> tasks_;
+  std::optional<rt::Task<bool>> first_;
   bool finished_ = false;
 };
 
@@ -237,17 +263,29 @@ Result<Bytes> assemble(const content::ContentStoreRef& store, const engine::Cach
 
 // ---- Through the chunk cache ------------------------------------------------------------------
 
+// A whole chunk of len bytes, read straight into a buffer of its own (which a verifying store
+// checks in place), or the error that says why not.
+Result<Bytes> fetch_whole(content::ContentStore& store, const Hash& hash, std::uint64_t len) {
+  std::shared_ptr<std::uint8_t[]> buf =
+      std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(len));
+  std::uint8_t* data = buf.get();
+  VANTREL_TRY_ASSIGN(
+      const std::uint64_t n,
+      store.get_into(hash, std::span<std::uint8_t>(data, static_cast<std::size_t>(len))));
+  if (n != len) {
+    return VantrelError::Corrupt(
+        fmt("chunk {} has {} bytes but its manifest entry says {}", hash, n, len));
+  }
+  return Bytes::from_owner(std::move(buf), data, static_cast<std::size_t>(len));
+}
+
 // A whole chunk from a store that verifies its reads, kept in the cache. An error that a
 // fetch made ahead met for the chunk is this fetch's error: the store may have taken a damaged
 // chunk out of service since, and the reader must learn of the damage, not of a missing chunk.
 Result<Bytes> fetch_chunk(content::ContentStore& store, engine::ChunkCache& cache, const Hash& hash,
                           std::uint64_t len) {
   if (std::optional<VantrelError> failed = cache.take_failure(hash)) return std::move(*failed);
-  VANTREL_TRY_ASSIGN(Bytes got, store.get(hash));
-  if (got.size() != len) {
-    return VantrelError::Corrupt(
-        fmt("chunk {} has {} bytes but its manifest entry says {}", hash, got.size(), len));
-  }
+  VANTREL_TRY_ASSIGN(Bytes got, fetch_whole(store, hash, len));
   cache.insert(hash, got);
   return got;
 }
@@ -281,13 +319,9 @@ struct AheadBatch {
       if (i >= hashes.size()) return;
       std::optional<VantrelError> failure;
       try {
-        Result<Bytes> got = store->get(hashes[i]);
+        Result<Bytes> got = fetch_whole(*store, hashes[i], lens[i]);
         if (!got.ok()) {
           failure = std::move(got).error();
-        } else if (got->size() != lens[i]) {
-          failure =
-              VantrelError::Corrupt(fmt("chunk {} has {} bytes but its manifest entry says {}",
-                                        hashes[i], got->size(), lens[i]));
         } else {
           cache->insert(hashes[i], std::move(got).value());
         }
@@ -299,14 +333,13 @@ struct AheadBatch {
   }
 };
 
-// Starts fetching the chunks of body bytes [from, from + window) that are neither cached nor
-// being fetched, on the io pool, without waiting for them.
+// Starts fetching the chunks of body bytes [from, to) that are neither cached nor being fetched,
+// on the io pool, without waiting for them.
 void read_ahead(const content::ContentStoreRef& store,
                 const std::shared_ptr<engine::ChunkCache>& cache, const engine::CachedManifest& cm,
-                std::uint64_t from, std::uint64_t window) {
-  const std::uint64_t total = cm.manifest.total;
-  if (from >= total) return;
-  const std::uint64_t to = saturating_end(from, window, total);
+                std::uint64_t from, std::uint64_t to) {
+  to = std::min(to, cm.manifest.total);
+  if (from >= to) return;
   const std::vector<ChunkRef>& chunks = cm.manifest.chunks;
   std::vector<Hash> wanted;
   std::unordered_map<Hash, std::uint64_t> lens;
@@ -321,19 +354,29 @@ void read_ahead(const content::ContentStoreRef& store,
   if (batch->hashes.empty()) return;
   for (const Hash& h : batch->hashes)
     batch->lens.push_back(lens[h]);
-  const std::size_t tasks = std::min(engine::fetch_concurrency(), batch->hashes.size());
+  // A task per several chunks: each start wakes a thread, which costs about as much as fetching
+  // and checking a chunk. The reader starts one task, which starts the others: waking a handful
+  // of threads from the reader's thread would hand them its processor.
+  constexpr std::size_t kChunksPerTask = 8;
+  const std::size_t tasks = std::min(engine::fetch_concurrency(),
+                                     (batch->hashes.size() + kChunksPerTask - 1) / kChunksPerTask);
   // Detached from the reader's token: the chunks are worth having even if this read is
   // cancelled, and a claim must never be left behind by a task dropped unrun.
-  for (std::size_t i = 0; i < tasks; ++i)
-    rt::io().submit([batch] { batch->drain(); }, rt::CancelToken::none());
+  rt::io().submit(
+      [batch, tasks] {
+        for (std::size_t i = 1; i < tasks; ++i)
+          rt::io().submit([batch] { batch->drain(); }, rt::CancelToken::none());
+        batch->drain();
+      },
+      rt::CancelToken::none());
 }
 
-// How far ahead of a sequential reader chunks are fetched: a few of its reads, within bounds
-// that keep the cache's budget for the chunks being read.
+// How far ahead of a sequential reader chunks are fetched: several of its reads, within bounds
+// that keep most of the cache's budget for the chunks being read.
 std::uint64_t ahead_window(std::uint64_t read_len) {
   constexpr std::uint64_t kMin = 1 << 20;
-  constexpr std::uint64_t kMax = 8 << 20;
-  return std::clamp<std::uint64_t>(4 * read_len, kMin, kMax);
+  constexpr std::uint64_t kMax = 16 << 20;
+  return std::clamp<std::uint64_t>(16 * read_len, kMin, kMax);
 }
 
 }  // namespace
@@ -440,23 +483,28 @@ Result<Bytes> Fs::read_body_range(const Hash& hash, std::uint64_t offset, std::u
   if (offset >= end) return Bytes();
   // Without a verifying store nothing may be kept, so neither is anything fetched ahead.
   if (!content->verifies_reads()) return assemble(content, *cm, offset, end, alloc);
-  if (chunk_cache->follows(hash, offset, end)) {
-    read_ahead(content, chunk_cache, *cm, end, ahead_window(end - offset));
+  if (auto ahead = chunk_cache->ahead_of(hash, offset, end, ahead_window(end - offset))) {
+    read_ahead(content, chunk_cache, *cm, ahead->first, ahead->second);
   }
   const std::vector<Piece> pieces = pieces_of(*cm, offset, end);
   VANTREL_TRY_ASSIGN(BodyBuffer buf, alloc(static_cast<std::size_t>(end - offset)));
   // Cached chunks are copied here; chunks being fetched ahead are waited for by this thread once
   // the rest are fetched whole (to be kept), several at a time. Fetching a chunk that is on its
   // way would only double the work, and io work must never wait, so the helpers do not.
+  std::vector<Hash> hashes;
+  hashes.reserve(pieces.size());
+  for (const Piece& p : pieces)
+    hashes.push_back(p.hash);
+  const std::vector<engine::ChunkCache::Lookup> found = chunk_cache->lookup(hashes);
   std::vector<Piece> missing;
   std::vector<Piece> coming;
-  for (const Piece& p : pieces) {
-    if (std::optional<Bytes> hit = chunk_cache->find(p.hash)) {
-      VANTREL_TRY(copy_piece(*hit, p, buf.data));
-    } else if (chunk_cache->being_fetched(p.hash)) {
-      coming.push_back(p);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (found[i].bytes) {
+      VANTREL_TRY(copy_piece(*found[i].bytes, pieces[i], buf.data));
+    } else if (found[i].coming) {
+      coming.push_back(pieces[i]);
     } else {
-      missing.push_back(p);
+      missing.push_back(pieces[i]);
     }
   }
   const auto fetch = [this](const Piece& p, std::uint8_t* base) -> Result<void> {
@@ -496,24 +544,28 @@ Result<std::uint64_t> Fs::export_body(const Manifest& manifest, const BodySink& 
     std::uint64_t biggest = 0;
     for (const Run& r : runs)
       biggest = std::max(biggest, r.bytes);
-    std::vector<std::uint8_t> buffers[2];
-    buffers[0].resize(static_cast<std::size_t>(biggest));
-    if (runs.size() > 1) buffers[1].resize(static_cast<std::size_t>(biggest));
+    // Not cleared first: every byte of a run is fetched into it before it goes to the sink.
+    std::unique_ptr<std::uint8_t[]> buffers[2];
+    buffers[0] = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(biggest));
+    if (runs.size() > 1) {
+      buffers[1] =
+          std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(biggest));
+    }
     const PieceFetch fetch = [this](const Piece& p, std::uint8_t* base) {
       return fetch_piece(*content, p, base);
     };
     const std::size_t helpers = engine::fetch_concurrency();
-    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].data(), fetch, helpers - 1);
+    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].get(), fetch, helpers - 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       VANTREL_TRY(job->finish());
       // The next run is fetched while this one goes to the sink.
       job.reset();
       if (i + 1 < runs.size()) {
-        job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].data(), fetch,
+        job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].get(), fetch,
                                         helpers);
       }
-      const std::uint8_t* data = buffers[i % 2].data();
+      const std::uint8_t* data = buffers[i % 2].get();
       VANTREL_TRY(
           sink(std::span<const std::uint8_t>(data, static_cast<std::size_t>(runs[i].bytes))));
       total += runs[i].bytes;

@@ -6,8 +6,12 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "content/verifying_store.h"
 #include "platform/runtime/cancel.h"
@@ -199,6 +203,13 @@ TEST_P(FsRead, RangeAndNfsReadsKeepVerifiedChunks) {
   EXPECT_EQ(must(fs->read_range("/big", b1 + 5, 10)), body.slice(b1 + 5, 10));
   EXPECT_EQ(faulty->calls(Op::GetRange), 2u);
   EXPECT_EQ(fs->chunk_cache->size(), 0u);
+
+  // Sequential reads of an odd length through the whole body: each gets its bytes, whether its
+  // chunks were fetched ahead, are still on their way, or are fetched by the read itself.
+  const Fs seq = verifying_handle(*fs, faulty);
+  for (std::uint64_t at = 0; at < body.size(); at += 100003)
+    ASSERT_EQ(must(seq.read_range("/big", at, 100003)), body.slice(at, 100003)) << at;
+  ASSERT_TRUE(settle(seq));
 }
 
 TEST_P(FsRead, SequentialReadsFetchAheadAndReportWhatTheFetchFound) {
@@ -289,6 +300,26 @@ TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
   };
   for (const Read& r : reads)
     EXPECT_EQ(cache.follows(r.body, r.offset, r.end), r.follows) << r.offset;
+
+  // Reads ahead of a sequential reader go in steps of at least half the window, from where the
+  // last step ended; a jump starts over.
+  using Span = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  constexpr std::uint64_t M = 1024 * K;
+  const Hash seq = Hash::of("sequential");
+  struct Step {
+    std::uint64_t offset, end;
+    Span ahead;
+  };
+  const Step steps[] = {
+      {0, 256 * K, std::nullopt},                              // first read
+      {256 * K, 512 * K, Span({512 * K, 512 * K + M})},        // follows: a whole window
+      {512 * K, 768 * K, std::nullopt},                        // a quarter missing
+      {768 * K, 1024 * K, Span({512 * K + M, 1024 * K + M})},  // half missing
+      {8 * M, 8 * M + 256 * K, std::nullopt},                  // a jump
+      {8 * M + 256 * K, 8 * M + 512 * K, Span({8 * M + 512 * K, 9 * M + 512 * K})},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(cache.ahead_of(seq, s.offset, s.end, M), s.ahead) << s.offset;
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {
@@ -404,6 +435,65 @@ TEST_P(FsRead, LargeBodyAndCancellation) {
   auto r = fs->read_body(*s.content);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+}
+
+TEST_P(FsRead, ExportsInRunsAndFailsOnTheFirstDamageOrSinkError) {
+  // Runs hold about 8 MiB of whole chunks: a body under one run, and one of three runs (the last
+  // one short), go to the sink whole, in order, in pieces that end on chunk boundaries.
+  const Fs checked = verifying_handle(*fs, faulty);
+  const Bytes huge = pattern((17 << 20) + 123, 7);
+  const Manifest big_m = must(checked.load_manifest(*must(fs->store_body(body)).content));
+  const Manifest huge_m = must(checked.load_manifest(*must(fs->store_body(huge)).content));
+  std::string got;
+  std::vector<std::size_t> pieces;
+  const Fs::BodySink collect = [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    pieces.push_back(piece.size());
+    return ok();
+  };
+  using Case = std::pair<const Manifest*, const Bytes*>;
+  for (const auto& [m, want] : {Case{&big_m, &body}, Case{&huge_m, &huge}}) {
+    got.clear();
+    pieces.clear();
+    EXPECT_EQ(must(checked.export_body(*m, collect)), want->size());
+    EXPECT_EQ(got, want->view());
+    std::set<std::uint64_t> edges{0};
+    std::uint64_t at = 0;
+    for (const ChunkRef& c : m->chunks)
+      edges.insert(at += c.len);
+    at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      at += pieces[i];
+      EXPECT_TRUE(edges.contains(at)) << "piece " << i << " ends inside a chunk";
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i], std::size_t{8} << 20);
+      }
+    }
+  }
+  EXPECT_EQ(pieces.size(), 3u);
+
+  // A sink error ends the export with that error while the next run is being fetched.
+  std::size_t calls = 0;
+  Result<std::uint64_t> r = checked.export_body(huge_m, [&](std::span<const std::uint8_t>) {
+    return ++calls == 1 ? Result<void>(VantrelError::Io(
+                              std::make_error_code(std::errc::no_space_on_device), "full"))
+                        : ok();
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(calls, 1u);
+
+  // A chunk of the last run found damaged by the parallel fetch fails the export with the damage,
+  // after the runs before it went to the sink.
+  const ChunkRef victim = huge_m.chunks[huge_m.chunks.size() - 2];
+  damage(*base, victim.hash);
+  got.clear();
+  pieces.clear();
+  r = checked.export_body(huge_m, collect);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
+  EXPECT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(got, huge.view().substr(0, got.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsRead,

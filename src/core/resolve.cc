@@ -73,8 +73,20 @@ Result<std::vector<DirEntry>> Fs::ls(std::string_view path) const {
 }
 
 Result<Inode> Fs::resolve_inode(std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
-  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(ino));
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
+  std::optional<Inode> inode;
+  if (parts.empty()) {
+    VANTREL_TRY_ASSIGN(inode, meta->get_inode(root));
+  } else {
+    // The last entry is read with its inode: one statement fewer on every stat.
+    std::int64_t parent = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(parent, parts[i]));
+      if (!child) return VantrelError::NotFound(text_of(path));
+      parent = *child;
+    }
+    VANTREL_TRY_ASSIGN(inode, meta->lookup_inode(parent, parts.back()));
+  }
   if (!inode) return VantrelError::NotFound(text_of(path));
   return std::move(*inode);
 }

@@ -132,6 +132,30 @@ TEST_P(FsResolve, LsStatReadlink) {
   EXPECT_EQ(error_of(fs->readlink("/ghost")), "invalid argument: /ghost is not a symlink");
 }
 
+TEST_P(FsResolve, StatReadsTheLastEntryWithItsInode) {
+  const std::int64_t d = dir(1, "d");
+  const std::int64_t e = dir(d, "e");
+  const std::int64_t f = file(e, "f");
+  ASSERT_OK(meta_store->set_content(f, Hash::of("body"), 4));
+  const std::int64_t l = link(e, "l", "/d");
+  ASSERT_OK(meta_store->add_dentry(e, "ghost", 424242));
+
+  // Every field as the inode read gives it, at each depth and kind.
+  for (const auto& [path, ino] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"/d", d}, {"/d/e/", e}, {"//d/e/f", f}, {"/d/e/l", l}}) {
+    EXPECT_EQ(must(fs->stat(path)), must(meta_store->get_inode(ino)).value()) << path;
+    EXPECT_EQ(must(meta_store->lookup_inode(must(fs->resolve_parent(path)).parent,
+                                            must(fs->resolve_parent(path)).name)),
+              must(meta_store->get_inode(ino)))
+        << path;
+  }
+  for (const char* path : {"/d/e/ghost", "/d/e/none", "/d/none/f", "/d/e/f/x", "/d/e/l/x"})
+    EXPECT_EQ(error_of(fs->stat(path)), fmt("not found: {}", path)) << path;
+  EXPECT_EQ(error_of(fs->stat("d/e")), "invalid path: path must be absolute: d/e");
+  EXPECT_EQ(must(meta_store->lookup_inode(e, "ghost")), std::nullopt);
+  EXPECT_EQ(must(meta_store->lookup_inode(e, "none")), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, FsResolve,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
                                            StoreKind::Postgres),

@@ -161,9 +161,14 @@ Result<std::optional<std::string>> Fs::vfs_path_of(std::int64_t dir) const {
 
 Result<Bytes> Fs::vfs_read(std::int64_t ino, std::uint64_t offset, std::uint64_t count) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  return vfs_read(inode, offset, count, heap_body_buffer);
+}
+
+Result<Bytes> Fs::vfs_read(const Inode& inode, std::uint64_t offset, std::uint64_t count,
+                           const BodyAllocator& alloc) const {
   if (!inode.content) return Bytes();
   return guard_alloc("read a range", [&]() -> Result<Bytes> {
-    return read_body_range(*inode.content, offset, count, heap_body_buffer);
+    return read_body_range(*inode.content, offset, count, alloc);
   });
 }
 

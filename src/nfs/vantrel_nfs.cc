@@ -300,10 +300,16 @@ NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t coun
   }
   Result<Inode> inode = fs_.vfs_getattr(ino);
   if (!inode.ok()) return fail(inode.error());
-  Result<Bytes> data = fs_.vfs_read(ino, offset, count);
-  if (!data.ok()) return fail(data.error());
   ReadResult out;
-  out.data.assign(data->data(), data->data() + data->size());
+  // The body's bytes land in the reply's vector itself, which outlives the buffer handed back.
+  Result<Bytes> data =
+      fs_.vfs_read(*inode, offset, count, [&out](std::size_t n) -> Result<BodyBuffer> {
+        out.data.resize(n);
+        return BodyBuffer{Bytes::from_owner(nullptr, out.data.data(), n), out.data.data()};
+      });
+  if (!data.ok()) return fail(data.error());
+  if (data->size() != out.data.size() || (!data->empty() && data->data() != out.data.data()))
+    out.data.assign(data->begin(), data->end());
   const std::uint64_t size = std::max<std::uint64_t>(inode->size, kept_to);
   if (!overlay.empty() || kept_to > inode->size) {
     // Kept writes past the durable end: the gap before them reads as zeros.

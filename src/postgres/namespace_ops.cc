@@ -127,6 +127,21 @@ Result<void> PostgresMetadataStore::delete_inode(std::int64_t ino) {
   });
 }
 
+Result<std::optional<Inode>> PostgresMetadataStore::lookup_inode(std::int64_t parent,
+                                                                 std::string_view name) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<Inode>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt(std::string(kSelectInode) +
+                             "WHERE ino = (SELECT ino FROM dentry WHERE parent_ino = $1 AND "
+                             "name = $2)",
+                         {p_int(parent), p_text(name)})));
+    if (!row) return std::optional<Inode>();
+    VANTREL_TRY_ASSIGN(Inode inode, row_to_inode(*row));
+    return std::optional<Inode>(std::move(inode));
+  });
+}
+
 Result<std::optional<std::int64_t>> PostgresMetadataStore::lookup(std::int64_t parent,
                                                                   std::string_view name) {
   return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {

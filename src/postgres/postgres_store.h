@@ -107,6 +107,7 @@ class PostgresMetadataStore final : public MetadataStore {
                          std::optional<std::uint32_t> gid) override;
   Result<void> delete_inode(std::int64_t ino) override;
   Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override;
+  Result<std::optional<Inode>> lookup_inode(std::int64_t parent, std::string_view name) override;
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override;
   Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;

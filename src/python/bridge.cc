@@ -59,6 +59,25 @@ void release_reserve() {
   g_reserve = nullptr;
 }
 
+// A method or keyword name, interned once per process and kept (null with an error set on failure).
+PyObject* name_of(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+PyObject* g_cancelled_name = nullptr;
+PyObject* g_create_future_name = nullptr;
+PyObject* g_add_done_callback_name = nullptr;
+PyObject* g_set_result_name = nullptr;
+PyObject* g_set_exception_name = nullptr;
+PyObject* g_call_soon_threadsafe_name = nullptr;
+PyObject* g_context_name = nullptr;
+
+// future.cancelled() (new reference), or null with an error set.
+PyObject* call_cancelled(PyObject* future) {
+  PyObject* name = name_of(g_cancelled_name, "cancelled");
+  return name == nullptr ? nullptr : PyObject_CallMethodObjArgs(future, name, nullptr);
+}
+
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_completer = nullptr;
@@ -72,7 +91,7 @@ void free_token(PyObject* capsule) {
 
 // future.add_done_callback target: a cancelled future cancels its body.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
-  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  Ref cancelled = Ref::steal(call_cancelled(future));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) {
     auto* token = static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
@@ -92,7 +111,7 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
     return nullptr;
   }
-  Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+  Ref cancelled = Ref::steal(call_cancelled(args[0]));
   if (!cancelled) return nullptr;
   if (cancelled.get() != Py_True) {
     Ref r = Ref::steal(PyObject_CallFunctionObjArgs(args[1], args[2], nullptr));
@@ -158,27 +177,33 @@ class Call {
 
  private:
   void deliver_attached() {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
+    Ref cancelled = Ref::steal(call_cancelled(future_));
     if (!cancelled) {
       PyErr_Print();
       return;
     }
     if (cancelled.get() == Py_True) return;
     PyObject* value = work_->result();
+    PyObject** setter_slot = &g_set_result_name;
     const char* setter_name = "set_result";
     if (value == nullptr) {
       value = take_exception();
+      setter_slot = &g_set_exception_name;
       setter_name = "set_exception";
       if (value == nullptr) return;
     }
     Ref v = Ref::steal(value);
-    Ref setter = Ref::steal(PyObject_GetAttrString(future_, setter_name));
-    Ref schedule = Ref::steal(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
+    PyObject* setter_key = name_of(*setter_slot, setter_name);
+    Ref setter = Ref::steal(setter_key ? PyObject_GetAttr(future_, setter_key) : nullptr);
+    PyObject* schedule_key = name_of(g_call_soon_threadsafe_name, "call_soon_threadsafe");
+    Ref schedule =
+        Ref::steal(setter && schedule_key ? PyObject_GetAttr(loop_, schedule_key) : nullptr);
     Ref args =
         Ref::steal(setter && schedule ? PyTuple_Pack(4, g_completer, future_, setter.get(), v.get())
                                       : nullptr);
     Ref kwargs = Ref::steal(args ? PyDict_New() : nullptr);
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", context_) != 0) {
+    PyObject* context_key = kwargs ? name_of(g_context_name, "context") : nullptr;
+    if (context_key == nullptr || PyDict_SetItem(kwargs.get(), context_key, context_) != 0) {
       PyErr_Print();
       return;
     }
@@ -230,7 +255,9 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!loop) return nullptr;  // asyncio's RuntimeError: nothing has started
   Ref context = Ref::steal(PyObject_CallNoArgs(copy_context));
   if (!context) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyObject* create_future = name_of(g_create_future_name, "create_future");
+  if (create_future == nullptr) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), create_future, nullptr));
   if (!future) return nullptr;
 
   rt::CancelToken token;
@@ -238,8 +265,10 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!capsule) return nullptr;
   Ref callback = Ref::steal(PyCFunction_NewEx(&kOnDone, capsule.get(), nullptr));
   if (!callback) return nullptr;
-  Ref added =
-      Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  PyObject* add_done_callback = name_of(g_add_done_callback_name, "add_done_callback");
+  if (add_done_callback == nullptr) return nullptr;
+  Ref added = Ref::steal(
+      PyObject_CallMethodObjArgs(future.get(), add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
   if (!gil::watch_interpreter_exit()) return nullptr;
   hold_reserve();
@@ -248,6 +277,7 @@ PyObject* spawn(std::unique_ptr<Work> work) {
                                      context.release(), std::move(work));
   call_pool().submit(
       [call = std::move(call)]() mutable {
+        gil::keep_thread_state();
         call->run();
         call->deliver();
       },

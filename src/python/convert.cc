@@ -245,25 +245,76 @@ PyObject* value_to_py(const Value& value) {
       value.v);
 }
 
+namespace {
+
+// Builds a dict whose keys are made once per process (interned, kept): the stat and listing
+// shapes are made for every call, and the keys are the same each time.
+class KeyedDict {
+ public:
+  KeyedDict() : dict_(Ref::steal(PyDict_New())) {}
+
+  // Adds value (a new reference, or null with an error set) under the key in slot.
+  KeyedDict& set(PyObject*& slot, const char* key, PyObject* value) {
+    Ref v = Ref::steal(value);
+    if (!dict_) return *this;
+    if (slot == nullptr) slot = PyUnicode_InternFromString(key);
+    if (!v || slot == nullptr || PyDict_SetItem(dict_.get(), slot, v.get()) != 0) dict_ = Ref();
+    return *this;
+  }
+
+  // The dict (new reference), or null with the first failure's error set.
+  PyObject* release() { return dict_.release(); }
+
+ private:
+  Ref dict_;
+};
+
+PyObject* k_ino = nullptr;
+PyObject* k_kind = nullptr;
+PyObject* k_mode = nullptr;
+PyObject* k_nlink = nullptr;
+PyObject* k_size = nullptr;
+PyObject* k_content = nullptr;
+PyObject* k_mtime = nullptr;
+PyObject* k_ctime = nullptr;
+PyObject* k_uid = nullptr;
+PyObject* k_gid = nullptr;
+PyObject* k_name = nullptr;
+
+PyObject* kind_to_py(InodeKind kind) {
+  return str_to_py(to_string(kind));
+}
+
+}  // namespace
+
 PyObject* inode_dict(const Inode& inode) {
-  Dict d;
-  d.set("ino", inode.ino)
-      .set("kind", std::string(to_string(inode.kind)))
-      .set("mode", inode.mode)
-      .set("nlink", inode.nlink)
-      .set("size", inode.size)
-      .set("content", inode.content ? Value(inode.content->to_hex()) : Value())
-      .set("mtime", inode.mtime)
-      .set("ctime", inode.ctime)
-      .set("uid", inode.uid)
-      .set("gid", inode.gid);
-  return value_to_py(Value(std::move(d)));
+  PyObject* content = nullptr;
+  if (inode.content) {
+    content = str_to_py(inode.content->to_hex());
+  } else {
+    content = Py_None;
+    Py_INCREF(content);
+  }
+  return KeyedDict()
+      .set(k_ino, "ino", PyLong_FromLongLong(inode.ino))
+      .set(k_kind, "kind", kind_to_py(inode.kind))
+      .set(k_mode, "mode", PyLong_FromUnsignedLong(inode.mode))
+      .set(k_nlink, "nlink", PyLong_FromLongLong(inode.nlink))
+      .set(k_size, "size", PyLong_FromUnsignedLongLong(inode.size))
+      .set(k_content, "content", content)
+      .set(k_mtime, "mtime", PyLong_FromLongLong(inode.mtime))
+      .set(k_ctime, "ctime", PyLong_FromLongLong(inode.ctime))
+      .set(k_uid, "uid", PyLong_FromUnsignedLong(inode.uid))
+      .set(k_gid, "gid", PyLong_FromUnsignedLong(inode.gid))
+      .release();
 }
 
 PyObject* dir_entry_dict(const DirEntry& entry) {
-  Dict d;
-  d.set("name", entry.name).set("ino", entry.ino).set("kind", std::string(to_string(entry.kind)));
-  return value_to_py(Value(std::move(d)));
+  return KeyedDict()
+      .set(k_name, "name", str_to_py(entry.name))
+      .set(k_ino, "ino", PyLong_FromLongLong(entry.ino))
+      .set(k_kind, "kind", kind_to_py(entry.kind))
+      .release();
 }
 
 }  // namespace vantrel::py

@@ -40,6 +40,38 @@ void renew_gate_after_fork() {
   gate_slot().store(fresh, std::memory_order_release);
 }
 
+// Whether this thread keeps its thread state, and whether it made one that it holds. The state is
+// held by one count of the interpreter's own nesting counter for the thread, taken on the first
+// attach; every later attach only takes the lock on that state and gives it back, so no state is
+// made and deleted (with its frame stack mapped and unmapped) per call.
+struct KeptState {
+  bool wanted = false;
+  bool held = false;
+  KeptState() = default;
+  KeptState(const KeptState&) = delete;
+  KeptState& operator=(const KeptState&) = delete;
+  ~KeptState();
+};
+thread_local KeptState t_kept;
+
+KeptState::~KeptState() {
+  if (!held) return;
+  Gate& g = gate();
+  {
+    std::lock_guard lk(g.mu);
+    if (g.closed) return;  // the interpreter is exiting (or gone): leak the state, touch nothing
+    ++g.attached;
+  }
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_Release(PyGILState_LOCKED);  // the count kept since the first attach
+  PyGILState_Release(state);              // the last one: the state is deleted, the lock freed
+  {
+    std::lock_guard lk(g.mu);
+    --g.attached;
+  }
+  g.idle.notify_all();
+}
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   {
@@ -75,6 +107,10 @@ bool watch_interpreter_exit() {
   return true;
 }
 
+void keep_thread_state() {
+  t_kept.wanted = true;
+}
+
 bool interpreter_exiting() {
   return gate().exiting.load(std::memory_order_acquire);
 }
@@ -86,7 +122,13 @@ Attach::Attach() {
     if (g.closed) return;
     ++g.attached;
   }
+  const bool make_kept =
+      t_kept.wanted && !t_kept.held && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
+  if (make_kept) {
+    PyGILState_Ensure();  // the count that keeps the new state when this attach ends
+    t_kept.held = true;
+  }
   ok_ = true;
 }
 

@@ -9,6 +9,11 @@
 // thread that takes the lock back while the interpreter finalises is ended by unwinding its stack
 // without the lock, through whatever of our frames it was in.
 //
+// A thread that attaches for every call it finishes (the bridge's call threads, which may wait for
+// the lock) asks to keep its thread state: made on its first attach and kept, detached, between
+// attaches, it is deleted when the thread ends (under the gate, like any attach; leaked once the
+// interpreter is exiting). Any other thread gets a fresh state per outermost attach.
+//
 // Release is the other direction: a thread holding the lock gives it up around a wait (a
 // destructor that may join threads, a cancellation that runs callbacks).
 #pragma once
@@ -24,6 +29,10 @@ bool watch_interpreter_exit();
 
 // True once the interpreter has begun to exit (the gate is closed).
 bool interpreter_exiting();
+
+// Makes the calling thread keep its thread state between attaches until it ends (see above). Only
+// for threads that may wait for the lock: the thread's end takes it. Cheap to call again.
+void keep_thread_state();
 
 // Attaches the calling thread to the interpreter (taking the lock; nesting is allowed) unless the
 // interpreter is exiting. Check ok() before touching any Python object.

@@ -131,7 +131,7 @@ namespace stmt {
 // ---- Inodes ------------------------------------------------------------------------------------
 
 Result<std::optional<Inode>> get_inode(sqlite3* db, std::int64_t ino) {
-  const std::string sql = fmt("SELECT {} FROM inode WHERE ino = ?1", INODE_COLS);
+  static const std::string sql = fmt("SELECT {} FROM inode WHERE ino = ?1", INODE_COLS);
   VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, sql, {ino}));
   VANTREL_TRY_ASSIGN(bool row, st.next());
   if (!row) return std::optional<Inode>();
@@ -265,6 +265,18 @@ Result<std::optional<std::int64_t>> lookup(sqlite3* db, std::int64_t parent,
       Statement::prepare(db, "SELECT ino FROM dentry WHERE parent_ino = ?1 AND name = ?2",
                          {parent, name}));
   return read_opt_int_row(st);
+}
+
+Result<std::optional<Inode>> lookup_inode(sqlite3* db, std::int64_t parent, std::string_view name) {
+  static const std::string sql =
+      fmt("SELECT {} FROM inode WHERE ino = (SELECT ino FROM dentry WHERE parent_ino = ?1 AND "
+          "name = ?2)",
+          INODE_COLS);
+  VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db, sql, {parent, name}));
+  VANTREL_TRY_ASSIGN(bool row, st.next());
+  if (!row) return std::optional<Inode>();
+  VANTREL_TRY_ASSIGN(Inode inode, build_inode(st));
+  return std::optional<Inode>(std::move(inode));
 }
 
 Result<void> add_dentry(sqlite3* db, std::int64_t parent, std::string_view name, std::int64_t ino) {

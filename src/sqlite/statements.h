@@ -38,6 +38,7 @@ Result<bool> delete_inode_if_childless(sqlite3* db, std::int64_t ino);
 
 // Directory entries.
 Result<std::optional<std::int64_t>> lookup(sqlite3* db, std::int64_t parent, std::string_view name);
+Result<std::optional<Inode>> lookup_inode(sqlite3* db, std::int64_t parent, std::string_view name);
 Result<void> add_dentry(sqlite3* db, std::int64_t parent, std::string_view name, std::int64_t ino);
 // The transaction form: holds the parent's row first; NotFound when it is gone.
 Result<void> add_dentry_probed(sqlite3* db, std::int64_t parent, std::string_view name,

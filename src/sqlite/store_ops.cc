@@ -50,6 +50,11 @@ Result<std::optional<std::int64_t>> SqliteMetadataStore::lookup(std::int64_t par
   return with_db([&](sqlite3* db) { return stmt::lookup(db, parent, name); });
 }
 
+Result<std::optional<Inode>> SqliteMetadataStore::lookup_inode(std::int64_t parent,
+                                                               std::string_view name) {
+  return with_db([&](sqlite3* db) { return stmt::lookup_inode(db, parent, name); });
+}
+
 Result<void> SqliteMetadataStore::add_dentry(std::int64_t parent, std::string_view name,
                                              std::int64_t ino) {
   return with_db([&](sqlite3* db) { return stmt::add_dentry(db, parent, name, ino); });

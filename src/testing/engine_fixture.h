@@ -171,7 +171,7 @@ class FaultTxn final : public MetaTxn {
 // Passes every call to the inner store; after_begin runs on the calling thread once begin()
 // has opened its transaction, txn_fault (when set) guards every operation of the transactions
 // begun through it or through a sibling handle, and on_lookup stands in for lookup() (to stage
-// races).
+// races; lookup_inode then goes through it too).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -231,6 +231,11 @@ class HookedStore final : public MetadataStore {
   Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override {
     if (on_lookup) return on_lookup(parent, name);
     return inner->lookup(parent, name);
+  }
+  // Through lookup() while on_lookup is set, so a staged race sees every entry read.
+  Result<std::optional<Inode>> lookup_inode(std::int64_t parent, std::string_view name) override {
+    if (on_lookup) return MetadataStore::lookup_inode(parent, name);
+    return inner->lookup_inode(parent, name);
   }
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
     return inner->add_dentry(parent, name, ino);

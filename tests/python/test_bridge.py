@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import io
 import os
 import subprocess
 import sys
@@ -97,6 +98,22 @@ async def test_out_of_memory_in_a_body_is_too_large(testing):
     assert str(e.value) == "too large: not enough memory for this operation"
 
 
+def test_a_thread_keeping_its_state_makes_it_once_and_deletes_it_at_its_end(testing):
+    # The state's dict lives as long as the state: one marker per thread shows the state outlived
+    # each attach, and every marker finalised shows each state was deleted when its thread ended.
+    made, ended = [], []
+
+    class Marker:
+        def __init__(self):
+            made.append(1)
+
+        def __del__(self):
+            ended.append(1)
+
+    testing.attach_on_threads(4, 50, Marker)
+    assert (len(made), len(ended)) == (4, 4)
+
+
 def test_without_a_running_loop_nothing_starts(testing):
     r = run_python(
         """
@@ -120,7 +137,11 @@ def test_without_a_running_loop_nothing_starts(testing):
     assert r.stdout.strip() == "no running event loop"
 
 
-def test_delivery_to_a_closed_loop_is_printed(testing, capfd):
+def test_delivery_to_a_closed_loop_is_printed(testing, monkeypatch):
+    # Printed through sys.stderr; a stream that is only ever appended to, so that reading it while
+    # the delivering thread still prints loses nothing.
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -129,11 +150,9 @@ def test_delivery_to_a_closed_loop_is_printed(testing, capfd):
     future = loop.run_until_complete(start())
     loop.close()
     deadline = time.monotonic() + 10
-    err = ""
-    while "Event loop is closed" not in err and time.monotonic() < deadline:
+    while "RuntimeError: Event loop is closed" not in err.getvalue():
+        assert time.monotonic() < deadline, err.getvalue()
         time.sleep(0.02)
-        err += capfd.readouterr().err
-    assert "RuntimeError: Event loop is closed" in err
     assert not future.done()
 
 

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "core/error.h"
 #include "core/records.h"
@@ -18,6 +20,7 @@
 #include "platform/runtime/timer.h"
 #include "python/binder.h"
 #include "python/errors.h"
+#include "python/gil.h"
 #include "python/values.h"
 
 namespace vantrel::py {
@@ -146,6 +149,55 @@ constexpr auto kEntry =
            return DirEntry{std::move(name), ino, parse_inode_kind(kind).value_or(InodeKind::File)};
          });
 
+// attach_on_threads(threads, attaches, make_marker): starts that many threads which keep their
+// thread state (as the call threads do) and attach that many times each; on an attach that finds
+// no marker in its thread state's dict, make_marker() is called and the result stored there. The
+// threads have ended (their states deleted, or not) when it returns. RuntimeError when an attach
+// was refused or a marker could not be stored.
+PyObject* attach_on_threads(PyObject*, PyObject* args) {
+  Py_ssize_t threads = 0;
+  Py_ssize_t attaches = 0;
+  PyObject* make_marker = nullptr;
+  if (!PyArg_ParseTuple(args, "nnO", &threads, &attaches, &make_marker)) return nullptr;
+  std::atomic<bool> failed{false};
+  {
+    gil::Release unlocked;
+    std::vector<std::thread> started;
+    for (Py_ssize_t i = 0; i < threads; ++i) {
+      started.emplace_back([&] {
+        gil::keep_thread_state();
+        for (Py_ssize_t j = 0; j < attaches; ++j) {
+          gil::Attach attach;
+          PyObject* dict = attach.ok() ? PyThreadState_GetDict() : nullptr;  // borrowed
+          if (dict == nullptr) {
+            failed = true;
+            return;
+          }
+          if (PyDict_GetItemString(dict, "vantrel_test_marker") != nullptr) continue;
+          Ref marker = Ref::steal(PyObject_CallNoArgs(make_marker));
+          if (!marker || PyDict_SetItemString(dict, "vantrel_test_marker", marker.get()) != 0) {
+            PyErr_Clear();
+            failed = true;
+          }
+        }
+      });
+    }
+    for (std::thread& t : started)
+      t.join();
+  }
+  if (failed) {
+    PyErr_SetString(PyExc_RuntimeError, "an attach failed");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef kAttachOnThreads = {"attach_on_threads", attach_on_threads, METH_VARARGS,
+                                "Attaches on threads that keep their thread state."};
+
+PyObject* attach_on_threads_object(PyObject* module) {
+  return PyCFunction_NewEx(&kAttachOnThreads, nullptr, module);
+}
+
 struct Registration {
   const char* name;
   PyObject* (*create)(PyObject* module);
@@ -168,6 +220,7 @@ const Registration kFunctions[] = {
     {"split_parent", function_object<kSplitParent>},
     {"inode", function_object<kInode>},
     {"entry", function_object<kEntry>},
+    {"attach_on_threads", attach_on_threads_object},
 };
 
 int exec_module(PyObject* module) {
