@@ -85,6 +85,28 @@ void back_off(int attempt) {
 
 }  // namespace
 
+std::vector<std::uint8_t> VantrelNfs::Spare::take(std::size_t room) {
+  std::lock_guard lock(mu_);
+  if (buffer_.capacity() < room) return {};
+  return std::move(buffer_);
+}
+
+Bytes VantrelNfs::Spare::owned(std::vector<std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  // The last holder of the bytes (a write-out, an upload) gives the buffer back, keeping the
+  // largest one.
+  auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+  std::shared_ptr<const void> owner(held, [self = shared_from_this()](const void* p) {
+    std::unique_ptr<std::vector<std::uint8_t>> v(
+        static_cast<std::vector<std::uint8_t>*>(const_cast<void*>(p)));
+    v->clear();
+    std::lock_guard lock(self->mu_);
+    if (v->capacity() > self->buffer_.capacity()) self->buffer_ = std::move(*v);
+  });
+  return Bytes::from_owner(std::move(owner), data, size);
+}
+
 NfsStat3 stat(const VantrelError& error) {
   switch (error.kind()) {
     case ErrorKind::NotFound:
@@ -513,7 +535,16 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
       const std::uint64_t half = limits_.file_bound / 2;
       const std::uint64_t room =
           std::max<std::uint64_t>(need, (half > k.filling_bytes ? half - k.filling_bytes : 0) + n);
-      if (kept_bytes_ + room <= limits_.server_bound) head.reserve(room);
+      if (kept_bytes_ + room <= limits_.server_bound) {
+        // A buffer a finished write-out gave back has its pages in place already.
+        std::vector<std::uint8_t> reused = spare_->take(room);
+        if (reused.capacity() >= room) {
+          reused.assign(head.begin(), head.end());
+          head = std::move(reused);
+        } else {
+          head.reserve(room);
+        }
+      }
     }
     head.insert(head.end(), data.begin(), data.end());
     head.insert(head.end(), tail.begin(), tail.end());
@@ -539,7 +570,7 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
 std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t, Kept& k) {
   auto frozen = std::make_shared<Frozen>();
   for (auto& [at, bytes] : k.filling)
-    frozen->emplace(at, Bytes(std::move(bytes)));
+    frozen->emplace(at, spare_->owned(std::move(bytes)));
   k.filling.clear();
   k.writing_bytes = k.filling_bytes;
   k.writing_room = k.filling_room;

@@ -163,6 +163,19 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
     std::uint64_t held() const { return filling_bytes + writing_bytes; }
   };
   class WriteOut;
+  // One buffer kept back from a finished write-out for the next appending writer: filling memory
+  // that is mapped already costs no page faults. Shared with the bytes that may outlive this.
+  class Spare : public std::enable_shared_from_this<Spare> {
+   public:
+    // The buffer, when it has room for room bytes; else an empty vector.
+    std::vector<std::uint8_t> take(std::size_t room);
+    // bytes as Bytes whose buffer comes back here once nothing holds it.
+    Bytes owned(std::vector<std::uint8_t> bytes);
+
+   private:
+    std::mutex mu_;
+    std::vector<std::uint8_t> buffer_;
+  };
 
   // Under kept_mu_: freezes ino's filling buffer as the one being written out. The caller makes
   // sure no write-out of ino runs and the buffer is not empty.
@@ -202,6 +215,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
 
   Fs fs_;
   const HeldLimits limits_;
+  const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
   std::mutex kept_mu_;                  // guards kept_, kept_bytes_, failed_, epoch_, stopping_
   std::condition_variable kept_cv_;     // wakes the idle loop
   std::condition_variable written_cv_;  // a write-out ended
