@@ -17,6 +17,7 @@
 #include "content/testing/fault_store.h"
 #include "content/testing/temp_dir.h"
 #include "core/text.h"
+#include "platform/runtime/test_util.h"
 
 namespace vantrel::content {
 namespace {
@@ -493,28 +494,10 @@ TEST_F(PackStoreOnHeldStoresTest, FailedSyncsKeepTheOrder) {
   EXPECT_EQ(pack_->staged_count(), 0u);
 }
 
-// A gate a test opens by hand; waits give up after 5 s, so a road that never reaches the
-// opening fails its test instead of hanging it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when opened in time.
-  bool wait() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using rt::testing::Gate;
+// Waits at a gate give up after this long, so a road that never reaches the opening fails its
+// test instead of hanging it.
+constexpr std::chrono::seconds kGateLimit{5};
 
 // Polls until pred holds (at most 5 s).
 template <class Pred>
@@ -554,7 +537,8 @@ TEST_F(PackStoreBackgroundTest, SealsRunBehindThePutsInTheirOrder) {
   std::atomic<int> pack_writes{0};
   std::atomic<bool> opened_in_time{true};
   data_->set_hook([&](Op op, const Hash*) {
-    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0 && !first_pack.wait())
+    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0 &&
+        !first_pack.wait_up_to(kGateLimit))
       opened_in_time = false;
   });
   const std::vector<Hash> chunks = put_range(0, 16);  // the first seal starts, and waits
@@ -624,7 +608,7 @@ TEST_F(PackStoreBackgroundTest, APutWaitsWhileTheSealsAreBusy) {
   Gate first_pack;
   std::atomic<int> pack_writes{0};
   data_->set_hook([&](Op op, const Hash*) {
-    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0) first_pack.wait();
+    if (op == Op::ReplaceKeyed && pack_writes.fetch_add(1) == 0) first_pack.wait_up_to(kGateLimit);
   });
   std::atomic<bool> done{false};
   std::thread putter([&] {
@@ -655,7 +639,7 @@ TEST_F(PackStoreBackgroundTest, AFailedBackgroundSealIsReportedByTheFlush) {
     if (op != Op::ReplaceKeyed) return;
     // The first pack write fails only once the second seal has written its pack.
     if (pack_writes.fetch_add(1) == 0) {
-      second_pack.wait();
+      second_pack.wait_up_to(kGateLimit);
     } else {
       second_pack.open();
     }

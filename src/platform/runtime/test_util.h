@@ -23,6 +23,12 @@ class Gate {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return open_; });
   }
+  // True when opened within the limit: a road that never reaches the opening fails its test
+  // instead of hanging it.
+  bool wait_up_to(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;
