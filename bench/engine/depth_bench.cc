@@ -30,9 +30,8 @@
 #include "core/engine.h"
 #include "maintenance/dump.h"
 #include "maintenance/rebuild.h"
-#include "platform/pg/connection.h"
-#include "platform/pg/settings.h"
 #include "postgres/postgres_store.h"
+#include "postgres/temp_database.h"
 #include "python/sdk/corpus.h"
 #include "sqlite/sqlite_store.h"
 #include "versioning/history.h"
@@ -55,29 +54,6 @@ void must(Result<void> r) {
   if (!r.ok()) throw std::runtime_error(r.error().message());
 }
 
-const char* pg_url() {
-  const char* u = std::getenv("VANTREL_TEST_PG_URL");
-  return u != nullptr && *u != '\0' ? u : nullptr;
-}
-
-pg::Connection connect(const std::string& url) {
-  auto s = pg::ConnectSettings::parse(url);
-  if (!s.ok()) throw std::runtime_error(s.error().message);
-  auto c = pg::Connection::connect(*s, nullptr, pg::deadline_after(10));
-  if (!c.ok()) throw std::runtime_error(c.error().message);
-  return std::move(c).value();
-}
-
-std::string with_database(const std::string& url, const std::string& db) {
-  const auto scheme = url.find("://");
-  const auto slash = url.find('/', scheme + 3);
-  const auto query = url.find('?');
-  const std::string tail = query == std::string::npos ? "" : url.substr(query);
-  const std::string head =
-      url.substr(0, slash == std::string::npos || slash > query ? query : slash);
-  return head + "/" + db + tail;
-}
-
 class NullSink final : public DumpSink {
  public:
   Result<void> write(std::string_view bytes) override {
@@ -92,7 +68,7 @@ class NullSink final : public DumpSink {
 // a chain of `depth` directories "d" with the file "f" at its bottom.
 class DeepTree {
  public:
-  DeepTree(bool on_pg, int depth) : on_pg_(on_pg) {
+  DeepTree(bool on_pg, int depth) {
     const char* base = std::getenv("VANTREL_BENCH_DIR");
     std::string tmpl =
         (fs::path(base ? base : fs::temp_directory_path().c_str()) / "depth-bench-XXXXXX").string();
@@ -100,11 +76,8 @@ class DeepTree {
     dir_ = tmpl;
     std::shared_ptr<MetadataStore> meta;
     if (on_pg) {
-      db_name_ = "vantrel_depth_" + std::to_string(::getpid()) + "_" + std::to_string(depth);
-      pg::Connection admin = connect(pg_url());
-      (void)admin.batch("DROP DATABASE IF EXISTS " + db_name_);
-      if (!admin.batch("CREATE DATABASE " + db_name_).ok()) throw std::runtime_error("create db");
-      meta = must(postgres::PostgresMetadataStore::connect(with_database(pg_url(), db_name_)));
+      pg_db_ = std::make_unique<postgres::testing::TempDatabase>();
+      meta = must(postgres::PostgresMetadataStore::connect(pg_db_->url()));
     } else {
       meta = must(sqlite::SqliteMetadataStore::open((dir_ / "meta.db").string()));
     }
@@ -125,14 +98,8 @@ class DeepTree {
     must(txn->commit());
   }
   ~DeepTree() {
-    fs.reset();
-    if (on_pg_) {
-      try {
-        pg::Connection admin = connect(pg_url());
-        (void)admin.batch("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-      } catch (...) {
-      }
-    }
+    fs.reset();  // its connections close before the database is dropped
+    pg_db_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -142,9 +109,8 @@ class DeepTree {
   std::unique_ptr<Fs> fs;
 
  private:
-  bool on_pg_;
+  std::unique_ptr<postgres::testing::TempDatabase> pg_db_;
   fs::path dir_;
-  std::string db_name_;
 };
 
 double seconds(const std::function<void()>& body) {
@@ -202,7 +168,7 @@ Times walk_all(bool on_pg, int depth) {
 
 int main() {
   std::vector<bool> stores{false};
-  if (pg_url() != nullptr) {
+  if (postgres::testing::env("VANTREL_TEST_PG_URL")) {
     stores.push_back(true);
   } else {
     std::printf("VANTREL_TEST_PG_URL is unset: SQLite only\n");
