@@ -59,11 +59,7 @@ void release_reserve() {
   g_reserve = nullptr;
 }
 
-// A method or keyword name, interned once per process and kept (null with an error set on failure).
-PyObject* name_of(PyObject*& slot, const char* text) {
-  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-  return slot;
-}
+// Method and keyword names, interned once (see interned).
 PyObject* g_cancelled_name = nullptr;
 PyObject* g_create_future_name = nullptr;
 PyObject* g_add_done_callback_name = nullptr;
@@ -74,7 +70,7 @@ PyObject* g_context_name = nullptr;
 
 // future.cancelled() (new reference), or null with an error set.
 PyObject* call_cancelled(PyObject* future) {
-  PyObject* name = name_of(g_cancelled_name, "cancelled");
+  PyObject* name = interned(g_cancelled_name, "cancelled");
   return name == nullptr ? nullptr : PyObject_CallMethodObjArgs(future, name, nullptr);
 }
 
@@ -193,16 +189,16 @@ class Call {
       if (value == nullptr) return;
     }
     Ref v = Ref::steal(value);
-    PyObject* setter_key = name_of(*setter_slot, setter_name);
+    PyObject* setter_key = interned(*setter_slot, setter_name);
     Ref setter = Ref::steal(setter_key ? PyObject_GetAttr(future_, setter_key) : nullptr);
-    PyObject* schedule_key = name_of(g_call_soon_threadsafe_name, "call_soon_threadsafe");
+    PyObject* schedule_key = interned(g_call_soon_threadsafe_name, "call_soon_threadsafe");
     Ref schedule =
         Ref::steal(setter && schedule_key ? PyObject_GetAttr(loop_, schedule_key) : nullptr);
     Ref args =
         Ref::steal(setter && schedule ? PyTuple_Pack(4, g_completer, future_, setter.get(), v.get())
                                       : nullptr);
     Ref kwargs = Ref::steal(args ? PyDict_New() : nullptr);
-    PyObject* context_key = kwargs ? name_of(g_context_name, "context") : nullptr;
+    PyObject* context_key = kwargs ? interned(g_context_name, "context") : nullptr;
     if (context_key == nullptr || PyDict_SetItem(kwargs.get(), context_key, context_) != 0) {
       PyErr_Print();
       return;
@@ -255,7 +251,7 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!loop) return nullptr;  // asyncio's RuntimeError: nothing has started
   Ref context = Ref::steal(PyObject_CallNoArgs(copy_context));
   if (!context) return nullptr;
-  PyObject* create_future = name_of(g_create_future_name, "create_future");
+  PyObject* create_future = interned(g_create_future_name, "create_future");
   if (create_future == nullptr) return nullptr;
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), create_future, nullptr));
   if (!future) return nullptr;
@@ -265,7 +261,7 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!capsule) return nullptr;
   Ref callback = Ref::steal(PyCFunction_NewEx(&kOnDone, capsule.get(), nullptr));
   if (!callback) return nullptr;
-  PyObject* add_done_callback = name_of(g_add_done_callback_name, "add_done_callback");
+  PyObject* add_done_callback = interned(g_add_done_callback_name, "add_done_callback");
   if (add_done_callback == nullptr) return nullptr;
   Ref added = Ref::steal(
       PyObject_CallMethodObjArgs(future.get(), add_done_callback, callback.get(), nullptr));

@@ -257,8 +257,8 @@ class KeyedDict {
   KeyedDict& set(PyObject*& slot, const char* key, PyObject* value) {
     Ref v = Ref::steal(value);
     if (!dict_) return *this;
-    if (slot == nullptr) slot = PyUnicode_InternFromString(key);
-    if (!v || slot == nullptr || PyDict_SetItem(dict_.get(), slot, v.get()) != 0) dict_ = Ref();
+    PyObject* k = interned(slot, key);
+    if (!v || k == nullptr || PyDict_SetItem(dict_.get(), k, v.get()) != 0) dict_ = Ref();
     return *this;
   }
 

@@ -19,6 +19,13 @@ namespace gil {
 bool interpreter_exiting();
 }  // namespace gil
 
+// The string text, interned once per process and kept in slot (for names and keys used on every
+// call). Null with an error set when it cannot be made. Called with the interpreter lock held.
+inline PyObject* interned(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
 class Ref {
  public:
   Ref() = default;
