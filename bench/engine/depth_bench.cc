@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "core/engine.h"
 #include "maintenance/dump.h"
@@ -45,14 +46,7 @@ constexpr int kShallow = 1000;
 constexpr int kDeep = 10000;
 constexpr double kMaxRatio = 15.0;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 class NullSink final : public DumpSink {
  public:

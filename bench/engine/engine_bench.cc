@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "core/chunk.h"
 #include "core/engine.h"
@@ -40,14 +41,7 @@ std::map<std::string, double>& rates() {
   return r;
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 Bytes random_bytes(std::size_t n, std::uint64_t seed) {
   std::string s(n, '\0');

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "content/object_content_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
@@ -39,14 +40,7 @@ std::map<std::string, double>& rates() {
   return r;
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 // One store with an actor holding grants at a few depths, shared by every benchmark.
 struct World {

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "content/object_content_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
@@ -42,14 +43,7 @@ std::map<std::string, double>& figures() {
   return f;
 }
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 void exec(sqlite3* db, const std::string& sql) {
   char* msg = nullptr;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
 #include "core/clock.h"
@@ -29,14 +30,7 @@ constexpr int kDirs = 100;
 constexpr int kFilesPerDir = 100;
 constexpr std::size_t kBodySize = 1024;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 fs::path bench_dir() {
   const char* d = std::getenv("VANTREL_BENCH_DIR");

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "core/engine.h"
 #include "platform/pg/connection.h"
@@ -34,14 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kSmall = 4096;
 constexpr int kListed = 10'000;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 Bytes body(std::uint64_t seed) {
   std::string s(kSmall, '\0');

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/pg/connection.h"
 #include "platform/pg/settings.h"
 #include "postgres/event_subscription.h"
@@ -31,14 +32,7 @@ namespace {
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 bool have_pg() {
   const char* u = std::getenv("VANTREL_TEST_PG_URL");

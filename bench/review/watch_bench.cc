@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "content/object_content_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kEvents = 100000;
 constexpr std::int64_t kPage = 1000;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
+using bench::must;
 
 struct World {
   fs::path dir;

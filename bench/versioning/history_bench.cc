@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "core/engine.h"
 #include "core/text.h"
@@ -36,14 +37,7 @@ constexpr int kDirs = 100;
 constexpr int kFilesPerDir = 100;
 constexpr int kFiles = kDirs * kFilesPerDir;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);

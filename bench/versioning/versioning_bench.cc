@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "content/local_cas_store.h"
 #include "core/engine.h"
 #include "sqlite/sqlite_store.h"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChain = 100'000;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-  return std::move(r).value();
-}
-void must(Result<void> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().message());
-}
+using bench::must;
 
 class ScratchDir {
  public:
