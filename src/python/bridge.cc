@@ -17,10 +17,12 @@ namespace {
 // Awaited bodies run here rather than on the runtime's workers, and each thread delivers its own
 // body's result: a thread of this pool may wait for the interpreter lock (no runtime work ever
 // waits for it), so a result reaches the loop without a hand-over to another thread. The cap is
-// the workers' own.
+// the workers' own. A thread that has delivered polls briefly for the next call: a caller
+// awaiting calls one after another submits the next within about the time the loop takes to
+// wake, and waking a sleeping thread would cost as much again.
 rt::Pool& call_pool() {
-  static rt::Pool* const pool =
-      new rt::Pool(rt::PoolOptions{"vantrel-call", 256, 0, std::chrono::seconds(10)});
+  static rt::Pool* const pool = new rt::Pool(rt::PoolOptions{
+      "vantrel-call", 256, 0, std::chrono::seconds(10), std::chrono::microseconds(500)});
   return *pool;
 }
 

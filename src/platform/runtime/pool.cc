@@ -1,8 +1,10 @@
 #include "platform/runtime/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -42,15 +44,20 @@ struct PoolCore {
   std::list<Slot> slots;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t spinning = 0;            // threads polling `queued` without the lock (at most one)
+  std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::size_t peak = 0;
   bool stopping = false;
+  std::atomic<bool> stop_seen{false};  // `stopping`, readable without the lock
 
   // Next unclaimed task, or null when the thread should exit. Called and returns with lk held.
   std::shared_ptr<TaskBase> next_task(std::unique_lock<std::mutex>& lk, SlotIt slot) {
+    bool spun = false;
     for (;;) {
       while (!queue.empty()) {
         std::shared_ptr<TaskBase> t = std::move(queue.front());
         queue.pop_front();
+        queued.store(queue.size(), std::memory_order_relaxed);
         if (t->unclaimed()) return t;
         // A waiter ran it already; drop our reference outside the lock (its value may be big).
         lk.unlock();
@@ -58,6 +65,15 @@ struct PoolCore {
         lk.lock();
       }
       if (stopping) return nullptr;
+      if (!spun && spinning == 0 && opts.spin.count() > 0) {
+        spun = true;
+        ++spinning;
+        lk.unlock();
+        spin_for_work();
+        lk.lock();
+        --spinning;
+        continue;
+      }
       ++idle;
       bool woke =
           work_cv.wait_for(lk, opts.idle_timeout, [&] { return !queue.empty() || stopping; });
@@ -70,6 +86,28 @@ struct PoolCore {
         return nullptr;
       }
     }
+  }
+
+  // Polls for queued work until some arrives, the pool stops or the spin time ends. Each round
+  // offers the processor to any other runnable thread, so polling never delays the thread that is
+  // about to submit the work.
+  void spin_for_work() const {
+    const auto until = std::chrono::steady_clock::now() + opts.spin;
+    while (queued.load(std::memory_order_relaxed) == 0 &&
+           !stop_seen.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 16; ++i)
+        cpu_relax();
+      if (std::chrono::steady_clock::now() >= until) return;
+      sched_yield();
+    }
+  }
+
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   void run(SlotIt slot) {
@@ -165,6 +203,7 @@ void Pool::rebuild_after_fork() {
   auto* abandoned = new std::shared_ptr<detail::PoolCore>(std::move(core_));
   core_ = std::make_shared<detail::PoolCore>((*abandoned)->opts);
   core_->stopping = (*abandoned)->stopping;
+  core_->stop_seen.store(core_->stopping, std::memory_order_relaxed);
 }
 
 Pool::Pool(PoolOptions options) : core_(std::make_shared<detail::PoolCore>(std::move(options))) {
@@ -191,7 +230,10 @@ void Pool::enqueue(std::shared_ptr<detail::TaskBase> task) {
     return;
   }
   c.queue.push_back(std::move(task));
-  bool spawn = c.idle < c.queue.size() && c.threads < c.opts.max_threads;
+  c.queued.store(c.queue.size(), std::memory_order_relaxed);
+  // A spinning thread takes one task without being woken.
+  const bool wake = c.queue.size() > c.spinning;
+  bool spawn = c.idle + c.spinning < c.queue.size() && c.threads < c.opts.max_threads;
   detail::PoolCore::SlotIt slot;
   if (spawn) {
     slot = c.slots.emplace(c.slots.end());
@@ -199,7 +241,7 @@ void Pool::enqueue(std::shared_ptr<detail::TaskBase> task) {
     c.peak = std::max(c.peak, c.threads);
   }
   lk.unlock();
-  c.work_cv.notify_one();
+  if (wake) c.work_cv.notify_one();
   if (spawn) detail::start_thread(core_, slot);
 }
 
@@ -210,13 +252,17 @@ void Pool::request_stop() {
   {
     std::lock_guard lk(c.mu);
     c.stopping = true;
+    c.stop_seen.store(true, std::memory_order_relaxed);
     for (const auto& t : c.queue)
       tokens.push_back(t->token());
     for (const auto& s : c.slots) {
       if (s.current != nullptr) tokens.push_back(s.current->token());
     }
     // Without threads nobody would drain the queue.
-    if (c.threads == 0) orphans.swap(c.queue);
+    if (c.threads == 0) {
+      orphans.swap(c.queue);
+      c.queued.store(0, std::memory_order_relaxed);
+    }
   }
   c.work_cv.notify_all();
   for (const CancelToken& t : tokens)

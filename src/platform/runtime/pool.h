@@ -43,6 +43,9 @@ struct PoolOptions {
   std::size_t max_threads = 64;
   std::size_t min_threads = 0;  // threads kept alive when idle (started on demand, too)
   std::chrono::milliseconds idle_timeout{10'000};
+  // How long one thread that runs out of work keeps polling for more before it sleeps (zero: it
+  // sleeps at once). Work submitted in that time starts without waking a thread.
+  std::chrono::microseconds spin{0};
 };
 
 struct PoolStats {

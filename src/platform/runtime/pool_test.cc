@@ -173,6 +173,35 @@ TEST(Pool, ManyBodiesWaitingOnIoWorkDoNotDeadlock) {
   }
 }
 
+// A thread that runs out of work polls for more before it sleeps: work submitted while it polls,
+// just after it gave up, or in bursts larger than what one poller takes must all still run, and
+// a stop must not wait for the polling to end.
+TEST(Pool, PollingThreadsLoseNoWorkAndStopPromptly) {
+  for (const auto gap : {0us, 20us, 2000us}) {
+    SCOPED_TRACE(gap.count());
+    PoolOptions o = small(4);
+    o.spin = 500us;
+    Pool pool(o);
+    std::atomic<int> ran{0};
+    int submitted = 0;
+    for (int round = 0; round < 50; ++round) {
+      std::vector<Task<Unit>> burst;
+      for (int i = 0; i < 1 + round % 3; ++i, ++submitted)
+        burst.push_back(pool.submit([&] { ++ran; }));
+      for (auto& t : burst)
+        ASSERT_TRUE(eventually([&] { return t.done(); }));
+      std::this_thread::sleep_for(gap);
+    }
+    EXPECT_EQ(ran.load(), submitted);
+  }
+
+  PoolOptions o = small(2);
+  o.spin = 1h;
+  Pool pool(o);
+  EXPECT_EQ(pool.submit([] { return 5; }).wait(), 5);
+  EXPECT_TRUE(pool.shutdown(kPrompt));
+}
+
 TEST(Pool, ShutdownCancelsRunningWorkAndRefusesNewWork) {
   Pool pool(small(4));
   std::vector<Task<bool>> sleepers;
