@@ -8,8 +8,37 @@
 
 namespace vantrel::py {
 
-BodyAllocator body_allocator(PyBody& out) {
-  return [&out](std::size_t size) -> Result<BodyBuffer> {
+namespace {
+
+// Holds a bytes object made here (new reference); the last holder drops it under the lock (or
+// leaks it at exit).
+std::shared_ptr<const void> own_bytes(PyObject* obj) {
+  return std::shared_ptr<const void>(
+      obj, [](const void* o) { gil::drop(static_cast<PyObject*>(const_cast<void*>(o))); });
+}
+
+}  // namespace
+
+bool FromPy<RangeLength>::convert(PyObject* o, RangeLength& out) {
+  if (!convert_u64(o, out.value)) return false;
+  if (out.value < kDirectBodyMin || out.value > RangeLength::kSpareMax) return true;
+  PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.value));
+  if (obj == nullptr) {
+    PyErr_Clear();  // the body makes its own, and reports a failure to
+    return true;
+  }
+  out.spare_data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(obj));
+  out.spare = own_bytes(obj);
+  return true;
+}
+
+BodyAllocator body_allocator(PyBody& out, RangeLength spare) {
+  return [&out, spare = std::move(spare)](std::size_t size) mutable -> Result<BodyBuffer> {
+    if (spare.spare && size == spare.value) {
+      out.object = static_cast<PyObject*>(const_cast<void*>(spare.spare.get()));
+      std::uint8_t* data = spare.spare_data;
+      return BodyBuffer{Bytes::from_owner(std::move(spare.spare), data, size), data};
+    }
     if (size < kDirectBodyMin || size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
       return heap_body_buffer(size);
     }
@@ -25,11 +54,8 @@ BodyAllocator body_allocator(PyBody& out) {
       }
       data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(obj));
     }
-    // The last holder of the bytes drops the object under the lock (or leaks it at exit).
-    std::shared_ptr<const void> owner(
-        obj, [](const void* o) { gil::drop(static_cast<PyObject*>(const_cast<void*>(o))); });
     out.object = obj;
-    return BodyBuffer{Bytes::from_owner(std::move(owner), data, size), data};
+    return BodyBuffer{Bytes::from_owner(own_bytes(obj), data, size), data};
   };
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "core/engine.h"
 #include "python/convert.h"
@@ -26,8 +28,30 @@ struct PyBody {
   PyObject* object = nullptr;
 };
 
-// The allocator for one read; each buffer it hands out is recorded in `out`.
-BodyAllocator body_allocator(PyBody& out);
+// The length argument of a range read (a Python int). A length worth assembling in place comes
+// with an empty bytes object of that size, made while the arguments are converted, under the lock
+// the caller holds: the body then needs no lock to start filling it, where taking the lock right
+// after the call would wait for the caller's loop to let go of it. A range the file's end cuts
+// short makes its own object and the spare one is dropped.
+struct RangeLength {
+  // Spare objects are made up to this length; a longer read takes the lock once, which its copy
+  // outweighs.
+  static constexpr std::uint64_t kSpareMax = 16 << 20;
+
+  std::uint64_t value = 0;
+  std::shared_ptr<const void>
+      spare;  // owns the bytes object; the last holder drops it under the lock
+  std::uint8_t* spare_data = nullptr;
+};
+
+template <>
+struct FromPy<RangeLength> {
+  static bool convert(PyObject* o, RangeLength& out);
+};
+
+// The allocator for one read; each buffer it hands out is recorded in `out`. A spare object of
+// the exact size asked for is used first.
+BodyAllocator body_allocator(PyBody& out, RangeLength spare = {});
 
 template <>
 struct ToPy<PyBody> {

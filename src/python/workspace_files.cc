@@ -27,10 +27,11 @@ constexpr auto kReadRange = awaitable(
     "The bytes [off, off + len) of the regular file at path, clamped to its end: a range at or "
     "past the end is empty, never an error. Only the chunks the range covers are fetched for it; "
     "reads that follow one another also have the chunks after them fetched ahead.",
-    [](sdk::Workspace ws, std::string path, std::uint64_t off,
-       std::uint64_t len) -> Result<PyBody> {
+    [](sdk::Workspace ws, std::string path, std::uint64_t off, RangeLength len) -> Result<PyBody> {
       PyBody out;
-      VANTREL_TRY_ASSIGN(out.bytes, ws.fs.read_range(path, off, len, body_allocator(out)));
+      const std::uint64_t n = len.value;
+      VANTREL_TRY_ASSIGN(out.bytes,
+                         ws.fs.read_range(path, off, n, body_allocator(out, std::move(len))));
       return out;
     });
 

@@ -155,7 +155,8 @@ async def test_read_range_clamps_and_spans_chunks(ws):
     top = (1 << 64) - 1
     for off, length in [(0, n), (0, top), (5, top), (0, 0), (n, 10), (n + 100, 10),
                         (1000, 1), (200_000, 200_000), (262_143, 2), (n - 3, 100),
-                        (top, top)]:
+                        (top, top), (n - 100_000, 200_000), (n - 300_000, 1 << 20),
+                        (n + 100, 300_000), (0, 16 << 20), (0, (16 << 20) + 1)]:
         assert await ws.read_range("/big", off, length) == body[off:off + length], (off, length)
     assert await ws.read("/big") == body
 
