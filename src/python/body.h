@@ -39,8 +39,9 @@ struct RangeLength {
   static constexpr std::uint64_t kSpareMax = 16 << 20;
 
   std::uint64_t value = 0;
-  std::shared_ptr<const void>
-      spare;  // owns the bytes object; the last holder drops it under the lock
+  // Owns the spare bytes object (none when not worth one); the last holder drops it under the
+  // lock.
+  std::shared_ptr<const void> spare;
   std::uint8_t* spare_data = nullptr;
 };
 

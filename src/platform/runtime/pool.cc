@@ -47,8 +47,7 @@ struct PoolCore {
   std::size_t spinning = 0;            // threads polling `queued` without the lock (at most one)
   std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
   std::size_t peak = 0;
-  bool stopping = false;
-  std::atomic<bool> stop_seen{false};  // `stopping`, readable without the lock
+  std::atomic<bool> stopping{false};  // written under the lock; a polling thread reads it without
 
   // Next unclaimed task, or null when the thread should exit. Called and returns with lk held.
   std::shared_ptr<TaskBase> next_task(std::unique_lock<std::mutex>& lk, SlotIt slot) {
@@ -94,7 +93,7 @@ struct PoolCore {
   void spin_for_work() const {
     const auto until = std::chrono::steady_clock::now() + opts.spin;
     while (queued.load(std::memory_order_relaxed) == 0 &&
-           !stop_seen.load(std::memory_order_relaxed)) {
+           !stopping.load(std::memory_order_relaxed)) {
       for (int i = 0; i < 16; ++i)
         cpu_relax();
       if (std::chrono::steady_clock::now() >= until) return;
@@ -202,8 +201,7 @@ void Pool::rebuild_after_fork() {
   // Only the forking thread runs in the child: nothing else reads core_ now.
   auto* abandoned = new std::shared_ptr<detail::PoolCore>(std::move(core_));
   core_ = std::make_shared<detail::PoolCore>((*abandoned)->opts);
-  core_->stopping = (*abandoned)->stopping;
-  core_->stop_seen.store(core_->stopping, std::memory_order_relaxed);
+  core_->stopping.store((*abandoned)->stopping.load());
 }
 
 Pool::Pool(PoolOptions options) : core_(std::make_shared<detail::PoolCore>(std::move(options))) {
@@ -252,7 +250,6 @@ void Pool::request_stop() {
   {
     std::lock_guard lk(c.mu);
     c.stopping = true;
-    c.stop_seen.store(true, std::memory_order_relaxed);
     for (const auto& t : c.queue)
       tokens.push_back(t->token());
     for (const auto& s : c.slots) {
