@@ -22,10 +22,16 @@ if(VANTREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings are errors in our own code; third-party headers are included as system headers.
+# Our own code is built with a strict warning set; third-party headers are included as system
+# headers. The warnings are errors only where the project checks itself (VANTREL_WERROR, which the
+# test, sanitizer and fuzz scripts turn on), so a newer compiler's new warning never breaks a user's
+# `pip install .` or plain cmake build.
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wimplicit-fallthrough -Werror)
+                                           -Wimplicit-fallthrough)
+  if(VANTREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # GCC 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation at -O3.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-restrict)

@@ -133,17 +133,18 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
     std::size_t next = 0;
   };
   std::string path(prefix);
-  auto open_frame = [&](std::int64_t ino) -> Result<Frame> {
-    Frame frame;
+  std::vector<Frame> stack;
+  // Pushes the frame first and fills it in place: a Result<Frame> returned by value made GCC 12
+  // at -O3 see the error's string freed through the map's storage (a false -Wfree-nonheap-object).
+  auto open_frame = [&](std::int64_t ino) -> Result<void> {
+    Frame& frame = stack.emplace_back();
     frame.prefix_len = path.size();
     VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
     VANTREL_TRY_ASSIGN(frame.files,
                        engine::detail::listed_inodes(*meta, frame.listing, InodeKind::File));
-    return frame;
+    return {};
   };
-  std::vector<Frame> stack;
-  VANTREL_TRY_ASSIGN(Frame top, open_frame(dir));
-  stack.push_back(std::move(top));
+  VANTREL_TRY(open_frame(dir));
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.listing.size()) {
@@ -155,11 +156,9 @@ Result<void> Fs::flatten_working(std::int64_t dir, std::string_view prefix, Path
     path.push_back('/');
     path.append(e.name);
     switch (e.kind) {
-      case InodeKind::Dir: {
-        VANTREL_TRY_ASSIGN(Frame child, open_frame(e.ino));
-        stack.push_back(std::move(child));  // invalidates f
+      case InodeKind::Dir:
+        VANTREL_TRY(open_frame(e.ino));  // invalidates f
         break;
-      }
       case InodeKind::Symlink: {
         VANTREL_TRY_ASSIGN(std::optional<std::string> target, meta->get_symlink(e.ino));
         map.insert_or_assign(path, Hash::of(std::string_view(target.value_or(""))));
