@@ -651,6 +651,16 @@ TEST_F(NfsTest, HeldBytesShowOnlyWhatTheFileWouldHold) {
   EXPECT_EQ(adapter_->write_as(ino, UINT64_MAX - 5, some.span(), true).status(), NfsStat3::Io);
   EXPECT_EQ(served(adapter_->getattr(ino)).size, 100u);
   ASSERT_TRUE(adapter_->commit(ino).ok());
+}
+
+TEST_F(NfsTest, HeldBytesLandOnTheCurrentBodyAndBeforeTimesSetAfterThem) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/h", pattern(100, 110)).ok());
+  const auto ino = static_cast<FileId>(ino_of("/h"));
+  const Bytes some = pattern(4096, 111);
 
   // Held bytes on top of a body the API shortened meanwhile: the size is what a write-out now
   // would leave, not the furthest byte ever held.
