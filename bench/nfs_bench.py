@@ -5,19 +5,28 @@ Each round copies one file of --size MiB with the libnfs client `nfs-cp` into a 
 by Workspace.serve_nfs, timed until the copy has ended and the server has stopped (so every byte is
 durable), then gives the same file to Workspace.write_path of another fresh store. Medians of
 --rounds rounds are printed in MB/s with their ratio (goal: NFS >= 0.5 of write_path).
+
+Then, for each count of --scattered, that many 4 KiB UNSTABLE WRITEs at distinct random places of
+a --scattered-file MiB file (64 in flight) followed by one COMMIT, beside Workspace.write of the
+whole file: the COMMIT should cost about what one write of the file costs.
 """
 
 import argparse
 import asyncio
 import os
+import random
 import shutil
 import socket
 import statistics
 import tempfile
+import sys
 import time
 from pathlib import Path
 
 from vantrel import Workspace
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import nfs_wire  # noqa: E402  (the raw NFSv3 client of the tests)
 
 
 def free_port():
@@ -64,6 +73,45 @@ async def timed_write_path(root, src):
     return time.perf_counter() - t0
 
 
+async def timed_scattered_commit(root, count, file_mib):
+    ws = await open_store(root)
+    body = os.urandom(file_mib << 20)
+    t0 = time.perf_counter()
+    await ws.write("/scattered", body)
+    whole = time.perf_counter() - t0
+    port = free_port()
+    stop = asyncio.Event()
+    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
+    for _ in range(500):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        await asyncio.sleep(0.01)
+    rng = random.Random(count)
+    slots = rng.sample(range((file_mib << 20) // 4096), count)
+    writes = [(slot * 4096, rng.randbytes(4096)) for slot in slots]
+
+    def drive():
+        client = nfs_wire.Client(port)
+        fh = client.lookup("scattered")
+        t0 = time.perf_counter()
+        client.write_many(fh, writes)
+        t1 = time.perf_counter()
+        client.commit(fh)
+        t2 = time.perf_counter()
+        client.close()
+        return t1 - t0, t2 - t1
+
+    wrote, committed = await asyncio.to_thread(drive)
+    stop.set()
+    await server
+    got = await ws.read("/scattered")
+    for offset, data in writes[:50]:
+        if got[offset:offset + 4096] != data:
+            raise SystemExit("scattered writes did not land")
+    return wrote, committed, whole
+
+
 def drop(path):
     shutil.rmtree(path, ignore_errors=True)
     os.sync()
@@ -74,6 +122,10 @@ def main():
     ap.add_argument("--size", type=int, default=256, help="file size in MiB (default 256)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", help="where the stores live (default: a fresh temporary directory)")
+    ap.add_argument("--scattered", default="2000,8000,16000",
+                    help="counts of scattered 4 KiB writes before one COMMIT ('' for none)")
+    ap.add_argument("--scattered-file", type=int, default=128, help="their file's size in MiB")
+    ap.add_argument("--skip-copy", action="store_true", help="only the scattered writes")
     args = ap.parse_args()
     if shutil.which("nfs-cp") is None:
         raise SystemExit("nfs-cp (libnfs-utils) is missing")
@@ -87,6 +139,18 @@ def main():
                 n = min(left, 8 << 20)
                 f.write(os.urandom(n))
                 left -= n
+        counts = [int(c) for c in args.scattered.split(",") if c]
+        if counts:
+            print(f"Scattered 4 KiB UNSTABLE WRITEs into a {args.scattered_file} MiB file, "
+                  "then one COMMIT")
+        for c in counts:
+            wrote, committed, whole = asyncio.run(
+                timed_scattered_commit(work / f"s{c}", c, args.scattered_file))
+            drop(work / f"s{c}")
+            print(f"  {c:6d} writes: sent in {wrote:6.2f} s, COMMIT {committed:6.2f} s "
+                  f"(Workspace.write of the file: {whole:5.2f} s)")
+        if args.skip_copy:
+            return
         nfs, path = [], []
         for r in range(args.rounds):
             nfs.append(asyncio.run(timed_nfs_copy(work / f"n{r}", src)))

@@ -124,6 +124,10 @@ Result<void> EncryptedStore::touch(const Hash& hash) {
   return inner_->touch(hash);
 }
 
+Result<bool> EncryptedStore::reuse(const Hash& hash) {
+  return inner_->reuse(hash);
+}
+
 Result<std::optional<Bytes>> EncryptedStore::get_sidecar(std::string_view name) {
   return inner_->get_sidecar(name);
 }

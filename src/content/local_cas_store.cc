@@ -434,7 +434,7 @@ std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& ad
   return it->second;
 }
 
-Result<bool> LocalCasStore::freshen(const fs::path& path) {
+Result<bool> LocalCasStore::freshen(const fs::path& path, std::uint64_t min_age) {
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
@@ -448,7 +448,8 @@ Result<bool> LocalCasStore::freshen(const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
-  if (!age || *age < kRefreshSecs) return true;  // young, or dated in the future
+  if (age && *age < min_age) return true;  // young enough
+  if (!age && min_age > 0) return true;    // dated in the future
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (::futimens(fd.get(), times) != 0) {
     VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
@@ -624,12 +625,20 @@ Result<void> LocalCasStore::publish(std::vector<std::pair<Hash, Pending>>& batch
     }
   }
   // 2. Each complete file under its final name. Every one is synced already, so the order among
-  // them does not matter, and a large batch is renamed by several threads.
+  // them does not matter, and a large batch is renamed by several threads. Each is dated now: a
+  // pending object is listed as young, so its age starts when it is published, not when its
+  // temporary was written (a sweep would otherwise find a long write's first objects old before
+  // the body naming them is stored).
   const std::size_t lanes = std::min<std::size_t>(kRenameLanes, batch.size() / kRenamesPerLane + 1);
   std::vector<int> errors(lanes, 0);
   auto rename_lane = [&](std::size_t lane) {
     for (std::size_t i = lane; i < batch.size(); i += lanes) {
       const auto& [hash, p] = batch[i];
+      const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      if (::utimensat(AT_FDCWD, p.tmp.c_str(), now, 0) != 0) {
+        errors[lane] = errno;
+        return;
+      }
       if (::rename(p.tmp.c_str(), path_for(hash).c_str()) != 0) {
         errors[lane] = errno;
         return;
@@ -983,6 +992,14 @@ Result<std::vector<AgedHash>> LocalCasStore::list_with_age() {
 Result<void> LocalCasStore::touch(const Hash& hash) {
   VANTREL_TRY(freshen(path_for(hash)));
   return ok();
+}
+
+Result<bool> LocalCasStore::reuse(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(const bool present, freshen(path_for(hash), 0));
+  if (present) return true;
+  // Checked after the file: a flush that renames it in between leaves one or the other.
+  if (find_pending(hash)) return true;
+  return freshen(path_for(hash), 0);
 }
 
 Result<std::optional<Bytes>> LocalCasStore::get_sidecar(std::string_view name) {

@@ -102,6 +102,9 @@ class LocalCasStore final : public ContentStore {
   Result<std::vector<Hash>> list() override;
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
+  // The object file made young under the shared lock a put of present bytes takes; a pending
+  // object (Durability::AtFlush) is young until its flush, which dates it then.
+  Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
@@ -157,9 +160,9 @@ class LocalCasStore final : public ContentStore {
   LocalCasStore(std::filesystem::path root, Durability durability, int objects_fd)
       : root_(std::move(root)), durability_(durability), objects_fd_(objects_fd) {}
   Result<void> put_at(const Hash& address, const Bytes& data);
-  // Makes the object file at path young (when it is kRefreshSecs old) under a shared lock; false
-  // when no file is there, or a deletion removed it first.
-  Result<bool> freshen(const std::filesystem::path& path);
+  // Makes the object file at path young (when it is at least min_age seconds old) under a shared
+  // lock; false when no file is there, or a deletion removed it first.
+  Result<bool> freshen(const std::filesystem::path& path, std::uint64_t min_age = kRefreshSecs);
   Result<void> put_pending(const Hash& address, const Bytes& data);
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.

@@ -270,6 +270,23 @@ Result<void> ObjectContentStore::touch(const Hash& hash) {
   return rewrite(key, Bytes(std::move(*body)));
 }
 
+Result<bool> ObjectContentStore::reuse(const Hash& hash) {
+  const std::string key = path_for(hash);
+  auto head = client_->head(key);
+  if (!head.ok()) {
+    if (head.error().is_not_found()) return false;
+    return from_object_error(std::move(head).error());
+  }
+  if (age_from(*head) <= 0) return true;
+  auto body = client_->get(key);
+  if (!body.ok()) {
+    if (body.error().is_not_found()) return false;
+    return from_object_error(std::move(body).error());
+  }
+  VANTREL_TRY(rewrite(key, Bytes(std::move(*body))));
+  return true;
+}
+
 Result<std::optional<Bytes>> ObjectContentStore::get_sidecar(std::string_view name) {
   VANTREL_TRY_ASSIGN(std::string key, sidecar_path(name));
   auto r = client_->get(key);

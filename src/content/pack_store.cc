@@ -460,6 +460,15 @@ Result<void> PackStore::touch(const Hash& hash) {
   return index_->touch(hash);
 }
 
+Result<bool> PackStore::reuse(const Hash& hash) {
+  {
+    std::lock_guard lk(pending_mu_);
+    if (pending_.staged.count(hash) != 0) return true;
+  }
+  // A seal drops the staged copy only once the locator is written.
+  return index_->reuse(hash);
+}
+
 Result<std::optional<Bytes>> PackStore::get_sidecar(std::string_view name) {
   return data_->get_sidecar(name);
 }

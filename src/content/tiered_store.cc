@@ -205,6 +205,10 @@ Result<void> TieredStore::touch(const Hash& hash) {
   return backend_->touch(hash);
 }
 
+Result<bool> TieredStore::reuse(const Hash& hash) {
+  return backend_->reuse(hash);
+}
+
 Result<std::optional<Bytes>> TieredStore::get_sidecar(std::string_view name) {
   return backend_->get_sidecar(name);
 }

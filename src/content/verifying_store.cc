@@ -94,6 +94,10 @@ Result<void> VerifyingStore::touch(const Hash& hash) {
   return inner_->touch(hash);
 }
 
+Result<bool> VerifyingStore::reuse(const Hash& hash) {
+  return inner_->reuse(hash);
+}
+
 Result<std::optional<Bytes>> VerifyingStore::get_sidecar(std::string_view name) {
   return inner_->get_sidecar(name);
 }

@@ -24,6 +24,13 @@ Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Ha
   return std::optional<std::uint64_t>(freed);
 }
 
+Result<bool> ContentStore::reuse(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(const bool present, has(hash));
+  if (!present) return false;
+  VANTREL_TRY(touch(hash));
+  return true;
+}
+
 Result<std::uint64_t> ContentStore::remove_stale_temporaries(std::uint64_t) {
   return std::uint64_t{0};
 }

@@ -571,11 +571,22 @@ class Fs {
   // again). TooLarge "write end overflows u64 (ino {})", or the quota's TooLarge for a body of
   // max(size, offset + length). The front end loops over it.
   Result<bool> vfs_write_attempt(std::int64_t ino, std::uint64_t offset, const Bytes& data) const;
+  // Bytes to write at an offset.
+  struct Extent {
+    std::uint64_t offset = 0;
+    Bytes data;
+  };
+  // One attempt of writing several extents (in offset order, none overlapping another) into a
+  // regular file as one body change: one manifest, one compare-and-set, as vfs_write_attempt
+  // refuses and answers. The quota is checked for the body the last byte written leaves.
+  Result<bool> vfs_write_extents_attempt(std::int64_t ino, std::span<const Extent> extents) const;
   // A long append made durable in one step at its end (the NFS server's unstable writes between
   // COMMITs), so it pays one flush rather than one per piece. vfs_stage_append cuts tail + data
   // with the engine's chunking and puts every chunk but the last, which is the new tail (where it
   // ends depends on bytes not yet seen); nothing is flushed and no body names the chunks yet.
-  // Chunks cut this way are exactly those one cut of the whole append gives.
+  // Chunks cut this way are exactly those one cut of the whole append gives. Every chunk is
+  // re-dated (ContentStore::reuse), also one the store held already however young, so none is
+  // left older than the piece.
   struct StagedPiece {
     std::vector<ChunkRef> entries;
     Bytes tail;
@@ -585,7 +596,9 @@ class Fs {
   // body becomes base's entries, then entries, then tail (cut and put), flushed before the
   // metadata names them, as a write. True when it committed, false when the body changed
   // meanwhile (the staged bytes are then to be written again onto the new body). Quota as a
-  // write of the new size.
+  // write of the new size. Before anything is stored every staged chunk is taken back into use
+  // under the sweep's guard (ContentStore::reuse): one a collection removed meanwhile fails the
+  // attempt with ContentMissing, and the body is left as it was.
   Result<bool> vfs_publish_append_attempt(std::int64_t ino, const std::optional<Hash>& base,
                                           std::uint64_t start, const std::vector<ChunkRef>& entries,
                                           const Bytes& tail) const;
@@ -649,6 +662,15 @@ class Fs {
   // Empty data gives address_of(manifest).
   Result<StoredBody> splice_body(const Manifest& manifest, std::uint64_t offset,
                                  const Bytes& data) const;
+  // The body of manifest with every extent written (in offset order, none overlapping another;
+  // empty ones change nothing), as splice_body of each in turn would leave it, but the windows of
+  // all of them are fetched and cut in one pass and the manifest sealed once. Windows that
+  // overlap are cut together, in pieces of at most about kSplicePiece bytes of old body split at
+  // its chunk boundaries. InvalidArgument when the extents are out of order or overlap.
+  Result<StoredBody> splice_extents(const Manifest& manifest,
+                                    std::span<const Extent> extents) const;
+  // The most bytes of old body one cut of splice_extents holds in memory.
+  static constexpr std::uint64_t kSplicePiece = std::uint64_t{32} << 20;
 
  private:
   // Attempts of the namespace writers: false when an entry they read changed before their

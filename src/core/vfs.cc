@@ -241,6 +241,26 @@ Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
   return swap_body(*meta, ino, inode.content, next);
 }
 
+Result<bool> Fs::vfs_write_extents_attempt(std::int64_t ino,
+                                           std::span<const Extent> extents) const {
+  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
+  VANTREL_TRY(ensure_regular(inode));
+  Manifest body;
+  if (inode.content) {
+    VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
+  }
+  std::uint64_t end = body.total;
+  for (const Extent& e : extents) {
+    if (e.data.size() > kU64Max - e.offset) {
+      return VantrelError::TooLarge(fmt("write end overflows u64 (ino {})", ino));
+    }
+    end = std::max(end, e.offset + e.data.size());
+  }
+  VANTREL_TRY(check_quota_for_ino(ino, end));
+  VANTREL_TRY_ASSIGN(StoredBody next, splice_extents(body, extents));
+  return swap_body(*meta, ino, inode.content, next);
+}
+
 Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& data) const {
   if (data.empty()) return StagedPiece{{}, tail};
   return guard_alloc("stage an append", [&]() -> Result<StagedPiece> {
@@ -250,6 +270,11 @@ Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& dat
     // only on the bytes from the chunk's start to the cut); the last is cut again in the next.
     constexpr std::size_t kWindow = 16 * kMax;
     engine::detail::ChunkUploader up(content, engine::upload_concurrency());
+    std::vector<Bytes> cut;  // each chunk's bytes, in order
+    auto add = [&](Bytes chunk) -> Result<void> {
+      cut.push_back(chunk);
+      return up.add(std::move(chunk));
+    };
     StagedPiece out;
     // The tail is the start of a chunk not yet cut, no cut lies inside it (it would have been
     // found), so only the first chunk starts in it: that one is cut from a small joined copy.
@@ -267,7 +292,7 @@ Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& dat
         out.tail = joined;  // all of it, still without a certain end
         return out;
       }
-      VANTREL_TRY(up.add(joined.slice(0, len)));
+      VANTREL_TRY(add(joined.slice(0, len)));
       pos = len - tail.size();
     }
     for (;;) {
@@ -276,7 +301,7 @@ Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& dat
       const std::vector<chunk::Bound> bounds = util::blocking_section(
           [&] { return chunk::chunk_bounds(data.span().subspan(pos, span)); });
       for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        VANTREL_TRY(up.add(data.slice(pos + bounds[i].offset, bounds[i].length)));
+        VANTREL_TRY(add(data.slice(pos + bounds[i].offset, bounds[i].length)));
       }
       const chunk::Bound& last = bounds.back();
       if (at_end) {
@@ -286,6 +311,17 @@ Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& dat
       pos += last.offset;  // a window holds two chunks at least, so this moves on
     }
     VANTREL_TRY_ASSIGN(out.entries, up.finish());
+    // A put of bytes the store holds already leaves a young object's age alone, so a chunk
+    // shared with garbage about to reach the collector's grace would go before the append is
+    // published: every chunk is dated now, and one a sweep took meanwhile is put again.
+    for (std::size_t i = 0; i < out.entries.size(); ++i) {
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(bool present, content->reuse(out.entries[i].hash));
+      if (present) continue;
+      VANTREL_TRY(content->put(cut[i]));
+      VANTREL_TRY_ASSIGN(present, content->reuse(out.entries[i].hash));
+      if (!present) return VantrelError::ContentMissing(out.entries[i].hash.to_hex());
+    }
     return out;
   });
 }
@@ -311,6 +347,18 @@ Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optiona
     total += tail.size();
     VANTREL_TRY(check_quota_for_ino(ino, total));
     VANTREL_TRY(Manifest::check_entry_count(next.chunks.size() + entries.size()));
+    // The staged chunks have been named by no body since they were put, so a collection may
+    // have taken them: each is taken back into use under the sweep's guard, and one that is gone
+    // fails the publication before anything names it.
+    for (const ChunkRef& c : entries) {
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(const bool present, content->reuse(c.hash));
+      if (!present) {
+        return VantrelError::ContentMissing(
+            fmt("{} (a staged chunk of ino {}, collected before its append was published)",
+                c.hash.to_hex(), ino));
+      }
+    }
     next.chunks.insert(next.chunks.end(), entries.begin(), entries.end());
     VANTREL_TRY(append_chunked(next.chunks, tail));
     next.total = total;
@@ -420,89 +468,137 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
 
 Result<StoredBody> Fs::splice_body(const Manifest& manifest, std::uint64_t offset,
                                    const Bytes& data) const {
-  if (data.empty()) return address_of(manifest);
-  if (data.size() > kU64Max - offset) {
-    return VantrelError::TooLarge(
-        fmt("write of {} bytes at offset {} overflows u64", data.size(), offset));
+  const Extent one{offset, data};
+  return splice_extents(manifest, std::span<const Extent>(&one, 1));
+}
+
+Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const Extent> all) const {
+  std::vector<const Extent*> extents;
+  std::uint64_t last_end = 0;
+  for (const Extent& e : all) {
+    if (e.data.empty()) continue;
+    if (e.data.size() > kU64Max - e.offset) {
+      return VantrelError::TooLarge(
+          fmt("write of {} bytes at offset {} overflows u64", e.data.size(), e.offset));
+    }
+    if (!extents.empty() && e.offset < last_end) {
+      return VantrelError::InvalidArgument(
+          fmt("extent at offset {} overlaps the one before it or comes before it", e.offset));
+    }
+    extents.push_back(&e);
+    last_end = e.offset + e.data.size();
   }
+  if (extents.empty()) return address_of(manifest);
+
   const std::uint64_t total = manifest.total;
-  const std::uint64_t end = offset + data.size();
   const std::vector<ChunkRef>& chunks = manifest.chunks;
-
-  if (offset > total) {
-    return guard_alloc("extend a body", [&]() -> Result<StoredBody> {
-      Manifest next;
-      next.chunks = chunks;
-      next.total = end;
-      VANTREL_TRY(append_hole(next.chunks, offset - total));
-      VANTREL_TRY(append_chunked(next.chunks, data));
-      return seal(std::move(next));
-    });
-  }
-
-  // The window: the chunks the write overlaps and one neighbour on each side, so the cut points
-  // around the new bytes can settle as content-defined chunking would place them. An append at
-  // the end overlaps nothing and takes the last two chunks.
   const std::size_t n = chunks.size();
-  std::size_t first = n;
-  std::size_t last = 0;
-  std::uint64_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t stop = start + chunks[i].len;
-    if (stop > offset && start < end) {
-      if (first == n) first = i;
-      last = i;
-    }
-    start = stop;
-  }
-  std::size_t w0 = 0;
-  std::size_t w1 = n;
-  if (first == n) {
-    w0 = n >= 2 ? n - 2 : 0;
-  } else {
-    w0 = first > 0 ? first - 1 : 0;
-    w1 = std::min(last + 2, n);
-  }
-  std::uint64_t before = 0;  // P: the bytes ahead of the window
-  for (std::size_t i = 0; i < w0; ++i)
-    before += chunks[i].len;
-  std::uint64_t window = 0;  // W
-  for (std::size_t i = w0; i < w1; ++i)
-    window += chunks[i].len;
-  const std::uint64_t region_len = std::max(before + window, end) - before;
+  std::vector<std::uint64_t> starts(n + 1, 0);  // starts[i]: where chunk i starts; starts[n]: T
+  for (std::size_t i = 0; i < n; ++i)
+    starts[i + 1] = starts[i] + chunks[i].len;
+  // The chunk holding byte at (at < T).
+  auto chunk_at = [&](std::uint64_t at) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) -
+                                    starts.begin()) -
+           1;
+  };
 
-  BytesBuilder region;
-  try {
-    region.reserve(region_len);
-  } catch (const std::exception&) {
-    return VantrelError::TooLarge(fmt("cannot allocate {} bytes to splice", region_len));
-  }
-  return guard_alloc("splice a write", [&]() -> Result<StoredBody> {
-    Manifest fetched;
-    fetched.chunks.assign(chunks.begin() + static_cast<std::ptrdiff_t>(w0),
-                          chunks.begin() + static_cast<std::ptrdiff_t>(w1));
-    fetched.total = window;
-    BodyStream stream = content_stream(std::move(fetched));
-    while (std::optional<Result<Bytes>> piece = stream.next()) {
-      if (!piece->ok()) return std::move(*piece).error();
-      region.append(**piece);
+  // What is cut again: each extent's window (the chunks it overlaps and one neighbour on each
+  // side, so the cut points around the new bytes settle as content-defined chunking would place
+  // them; an append at the end takes the last two chunks), or past the end the extent alone
+  // (zeros before it are a hole). Spans that meet are joined. A span starts on a chunk boundary
+  // or past the end, and ends on one or past the end.
+  struct Span {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::vector<Span> spans;
+  for (const Extent* e : extents) {
+    const std::uint64_t offset = e->offset;
+    const std::uint64_t end = offset + e->data.size();
+    Span s{offset, end};
+    if (offset <= total && n > 0) {
+      std::size_t w0 = 0;
+      std::size_t w1 = n;
+      if (offset == total) {
+        w0 = n >= 2 ? n - 2 : 0;
+      } else {
+        const std::size_t first = chunk_at(offset);
+        const std::size_t last = end >= total ? n - 1 : chunk_at(end - 1);
+        w0 = first > 0 ? first - 1 : 0;
+        w1 = std::min(last + 2, n);
+      }
+      s = Span{starts[w0], std::max(starts[w1], end)};
     }
-    // The new bytes over the window, zeros between the body's end and them; an append is copied
-    // once, not zeroed first.
-    const std::uint64_t at = offset - before;
-    if (region.size() <= at + data.size()) {
-      region.resize(at);
-      region.append(data);
+    if (!spans.empty() && s.from <= spans.back().to) {
+      spans.back().to = std::max(spans.back().to, s.to);
     } else {
-      std::memcpy(region.data() + at, data.data(), data.size());
+      spans.push_back(s);
     }
+  }
 
+  return guard_alloc("splice a write", [&]() -> Result<StoredBody> {
     Manifest next;
-    next.total = std::max(total, end);
-    next.chunks.assign(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(w0));
-    VANTREL_TRY(append_chunked(next.chunks, std::move(region).freeze()));
-    next.chunks.insert(next.chunks.end(), chunks.begin() + static_cast<std::ptrdiff_t>(w1),
-                       chunks.end());
+    next.total = std::max(total, last_end);
+    std::size_t ci = 0;    // the first old chunk not yet placed
+    std::uint64_t at = 0;  // the end of what is placed
+    std::size_t ei = 0;    // the first extent that may reach the next piece
+    for (const Span& s : spans) {
+      for (; ci < n && starts[ci + 1] <= s.from; ++ci)
+        next.chunks.push_back(chunks[ci]);
+      at = std::max(at, starts[ci]);
+      if (s.from > at) {
+        VANTREL_TRY(append_hole(next.chunks, s.from - at));  // only past the old end
+        at = s.from;
+      }
+      while (at < s.to) {
+        // One piece: old chunks up to about kSplicePiece bytes (at least one), and past the old
+        // end the rest of the span, which only new bytes fill.
+        std::size_t c1 = ci;
+        while (c1 < n && starts[c1] < s.to &&
+               (c1 == ci || starts[c1 + 1] - starts[ci] <= kSplicePiece)) {
+          ++c1;
+        }
+        const std::uint64_t to = c1 < n && starts[c1] < s.to ? starts[c1] : s.to;
+        const std::uint64_t len = to - at;
+        BytesBuilder region;
+        try {
+          region.reserve(len);
+        } catch (const std::exception&) {
+          return VantrelError::TooLarge(fmt("cannot allocate {} bytes to splice", len));
+        }
+        if (c1 > ci) {
+          Manifest fetched;
+          fetched.chunks.assign(chunks.begin() + static_cast<std::ptrdiff_t>(ci),
+                                chunks.begin() + static_cast<std::ptrdiff_t>(c1));
+          fetched.total = starts[c1] - starts[ci];
+          BodyStream stream = content_stream(std::move(fetched));
+          while (std::optional<Result<Bytes>> piece = stream.next()) {
+            if (!piece->ok()) return std::move(*piece).error();
+            region.append(**piece);
+          }
+        }
+        // Zeros between the old end and the new bytes, then every extent over the piece.
+        region.resize(len);
+        while (ei < extents.size() && extents[ei]->offset + extents[ei]->data.size() <= at) {
+          ++ei;
+        }
+        for (std::size_t j = ei; j < extents.size() && extents[j]->offset < to; ++j) {
+          const Extent& e = *extents[j];
+          const std::uint64_t from = std::max(e.offset, at);
+          const std::uint64_t stop = std::min(e.offset + e.data.size(), to);
+          if (from < stop) {
+            std::memcpy(region.data() + (from - at), e.data.data() + (from - e.offset),
+                        stop - from);
+          }
+        }
+        VANTREL_TRY(append_chunked(next.chunks, std::move(region).freeze()));
+        ci = c1;
+        at = to;
+      }
+    }
+    for (; ci < n; ++ci)
+      next.chunks.push_back(chunks[ci]);
     return seal(std::move(next));
   });
 }

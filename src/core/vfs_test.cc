@@ -412,6 +412,87 @@ TEST_P(FsVfs, AWriteReChunksOnlyItsWindow) {
   EXPECT_EQ(must(fs->stat("/big")).content, before.content);
 }
 
+TEST_P(FsVfs, ManyExtentsLandAsOneBodyChangeByteForByte) {
+  // Each case: a body, then extents (offset, length) written at once; the result must equal
+  // writing them one after another. Windows that meet are cut together, spans past the end get
+  // holes between them, and a body larger than one cutting piece is cut in several.
+  struct Case {
+    std::uint64_t body;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  };
+  const std::uint64_t big = Fs::kSplicePiece + (5 << 20);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spread;
+  for (std::uint64_t at = 1000; at + 4096 < big; at += 300'001)
+    spread.emplace_back(at, 4096);
+  const std::vector<Case> cases = {
+      {0, {{0, 10}}},
+      {0, {{5, 10}, {kBlock * 3, 7}}},
+      {1 << 20, {{0, 1}, {2, 1}, {100'000, 5000}, {(1 << 20) - 3, 10}}},
+      {1 << 20, {{(1 << 20), 10}, {(1 << 20) + 10, 20}, {(2 << 20), 5}}},
+      {2 << 20, {{10, 0}, {500, 300'000}, {(2 << 20) + kBlock * 2 + 1, 99}}},
+      {big, spread},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "/x" + std::to_string(n++);
+    const Bytes body = pattern(c.body, n);
+    ASSERT_OK(fs->write(name, body));
+    const std::int64_t ino = must(fs->resolve(name));
+    std::string want(body.view());
+    std::vector<Fs::Extent> extents;
+    for (const auto& [at, len] : c.extents) {
+      const Bytes data = pattern(len, at + 3);
+      extents.push_back(Fs::Extent{at, data});
+      if (len == 0) continue;
+      if (want.size() < at + len) want.resize(at + len, '\0');
+      want.replace(at, len, data.view());
+    }
+    const std::uint64_t flushes = faulty->calls(Op::Flush);
+    ASSERT_TRUE(must(fs->vfs_write_extents_attempt(ino, extents))) << name;
+    EXPECT_LE(faulty->calls(Op::Flush) - flushes, 2u) << name;  // one seal
+    EXPECT_EQ(must(fs->vfs_getattr(ino)).size, want.size()) << name;
+    ASSERT_TRUE(must(fs->read(name)).view() == want) << name;
+  }
+
+  // Chunks outside every window are kept by reference.
+  const Bytes body = pattern(4 << 20, 77);
+  ASSERT_OK(fs->write("/keep", body));
+  const Manifest m = manifest_of("/keep");
+  ASSERT_GE(m.chunks.size(), 12u);
+  std::uint64_t s5 = 0;
+  for (std::size_t i = 0; i < 5; ++i)
+    s5 += m.chunks[i].len;
+  const Bytes a = bytes_of("aa");
+  const Bytes b = bytes_of("bb");
+  const Fs::Extent two[] = {{1, a}, {s5 + 1, b}};
+  ASSERT_TRUE(must(fs->vfs_write_extents_attempt(must(fs->resolve("/keep")), two)));
+  const Manifest after = manifest_of("/keep");
+  EXPECT_EQ(after.chunks[3], m.chunks[3]);  // between the windows of chunk 0 and chunk 5
+  EXPECT_EQ(after.chunks.back(), m.chunks.back());
+
+  // Extents out of order or overlapping are refused; a write end past 2^64 is TooLarge.
+  const std::int64_t k = must(fs->resolve("/keep"));
+  const Fs::Extent backwards[] = {{10, a}, {5, b}};
+  EXPECT_EQ(fs->vfs_write_extents_attempt(k, backwards).error().kind(), ErrorKind::InvalidArgument);
+  const Fs::Extent overlap[] = {{10, a}, {11, b}};
+  EXPECT_EQ(fs->vfs_write_extents_attempt(k, overlap).error().kind(), ErrorKind::InvalidArgument);
+  const Fs::Extent past[] = {{UINT64_MAX - 1, a}};
+  EXPECT_EQ(fs->vfs_write_extents_attempt(k, past).error().kind(), ErrorKind::TooLarge);
+}
+
+TEST_P(FsVfs, PublishingAStagedAppendWhoseChunkWasCollectedFails) {
+  const Inode before = must(fs->vfs_create(kRootIno, "p", 0644, 0, 0));
+  const Bytes whole = pattern(2'000'000, 31);
+  Fs::StagedPiece piece = must(fs->vfs_stage_append(Bytes(), whole));
+  ASSERT_GE(piece.entries.size(), 2u);
+  ASSERT_TRUE(base->delete_(piece.entries[1].hash).ok());  // a sweep took it
+  const Result<bool> r =
+      fs->vfs_publish_append_attempt(before.ino, std::nullopt, 0, piece.entries, piece.tail);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::ContentMissing);
+  EXPECT_EQ(must(fs->vfs_getattr(before.ino)).content, std::nullopt);
+}
+
 TEST_P(FsVfs, StagedAppendCutsAsOneWriteAndPublishesOnlyOverItsBase) {
   const Bytes start = pattern(123'456, 8);
   ASSERT_OK(fs->write("/f", start));

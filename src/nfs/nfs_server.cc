@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -43,29 +44,35 @@ namespace {
 
 // ---- Process signals -------------------------------------------------------------------------
 //
-// The handler only writes the signal's number to a pipe (and calls the handler it replaced); a
-// watcher thread reads the pipe and raises the stop of every registered server.
+// The handler only writes the signal's number to a pipe; a watcher thread reads the pipe, raises
+// the stop of every registered server, waits until each has ended (its held writes durable), and
+// only then calls the handler the signal had before, so a host that ends on the signal (an
+// interpreter's interrupt) does not end before the servers' writes are out.
 
 int g_pipe[2] = {-1, -1};
 struct sigaction g_previous[2];
+siginfo_t g_info[2];  // the last delivery of each signal, for the handler called later
 constexpr int kSignals[2] = {SIGTERM, SIGINT};
 
-void on_signal(int sig, siginfo_t* info, void* context) {
+void on_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
+  for (int i = 0; i < 2; ++i) {
+    if (kSignals[i] == sig && info != nullptr) g_info[i] = *info;
+  }
   const unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_pipe[1], &byte, 1);
   (void)ignored;
-  for (int i = 0; i < 2; ++i) {
-    if (kSignals[i] != sig) continue;
-    const struct sigaction& prev = g_previous[i];
-    if (prev.sa_flags & SA_SIGINFO) {
-      if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, info, context);
-    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN &&
-               prev.sa_handler != nullptr) {
-      prev.sa_handler(sig);
-    }
-  }
   errno = saved;
+}
+
+// Calls the handler a signal had before ours, when it is a function.
+void call_previous(const struct sigaction& prev, int sig, siginfo_t info) {
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction != nullptr) prev.sa_sigaction(sig, &info, nullptr);
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN &&
+             prev.sa_handler != nullptr) {
+    prev.sa_handler(sig);
+  }
 }
 
 class SignalHub {
@@ -82,10 +89,12 @@ class SignalHub {
     stops_.insert(stop);
   }
 
+  // Called once the server of stop has ended, held writes written out.
   void remove(const std::shared_ptr<StopSignal>& stop) {
     std::lock_guard lock(mu_);
     stops_.erase(stop);
     if (stops_.empty()) uninstall();
+    removed_.notify_all();
   }
 
  private:
@@ -144,17 +153,31 @@ class SignalHub {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       log::emit(log::Level::Info, sig == SIGINT ? "received SIGINT" : "received SIGTERM");
+      const int i = sig == SIGINT ? 1 : 0;
       std::set<std::shared_ptr<StopSignal>> stops;
+      struct sigaction previous {};
+      siginfo_t info{};
       {
         std::lock_guard lock(mu_);
         stops = stops_;
+        previous = g_previous[i];
+        info = g_info[i];
       }
       for (const auto& s : stops)
         s->raise();
+      {
+        std::unique_lock lock(mu_);
+        removed_.wait(lock, [&] {
+          return std::none_of(stops.begin(), stops.end(),
+                              [&](const auto& s) { return stops_.contains(s); });
+        });
+      }
+      call_previous(previous, sig, info);
     }
   }
 
   std::mutex mu_;
+  std::condition_variable removed_;
   bool started_ = false;
   bool installed_ = false;
   std::set<std::shared_ptr<StopSignal>> stops_;
@@ -222,12 +245,13 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
   if (stop->raised()) {
     log::emit(log::Level::Info, "shutdown signal received; stopping the NFS listener");
   }
-  SignalHub::get().remove(stop);
   stop->set_waker(nullptr);
   server->shutdown();
   waiter.join();
-  // Unstable writes the clients never committed still become durable.
+  // Unstable writes the clients never committed still become durable, before a signal that
+  // stopped the server reaches the handler it had before.
   nfs->flush_all();
+  SignalHub::get().remove(stop);
   return result;
 }
 

@@ -6,7 +6,9 @@
 // token is cancelled, when the process receives SIGINT or SIGTERM (every running server stops), or
 // when its accept loop fails. While at least one server runs, SIGINT and SIGTERM are caught: the
 // handler that was installed before is still called when it is a function, so a host's own
-// handler keeps working, but the default action (ending the process) gives way to the stop.
+// handler keeps working, but only once every server the signal stopped has ended with its held
+// writes durable (an interpreter's interrupt does not end the host before); the default action
+// (ending the process) gives way to the stop.
 //
 // Threads: serve_until blocks its calling thread; StopSignal may be raised from any thread.
 #pragma once

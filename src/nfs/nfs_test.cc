@@ -8,12 +8,16 @@
 // After libnfs.h, which defines what it needs.
 #include <nfsc/libnfs-raw.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,11 +81,18 @@ class NfsTest : public ::testing::Test {
   void SetUp() override {
     store_ = must(sqlite::SqliteMetadataStore::open(tmp_.file("meta.db")));
     // Transparent until a test sets a fault or holds puts.
-    faults_ = std::make_shared<content::testing::FaultStore>(
-        must(content::LocalCasStore::open(tmp_.path() / "content")));
-    faults_->set_hook([this](content::testing::Op op, const Hash*) {
-      if (op != content::testing::Op::Put) return;
+    local_ = must(content::LocalCasStore::open(tmp_.path() / "content"));
+    faults_ = std::make_shared<content::testing::FaultStore>(local_);
+    faults_->set_hook([this](content::testing::Op op, const Hash* hash) {
       std::unique_lock lock(gate_mu_);
+      if (held_op_ && hash != nullptr && held_op_->first == op && held_op_->second == *hash) {
+        // The held call waits until the test lets it go.
+        ++held_calls_;
+        gate_cv_.notify_all();
+        gate_cv_.wait(lock, [&] { return !held_op_; });
+        return;
+      }
+      if (op != content::testing::Op::Put) return;
       if (gate_closed_) ++held_puts_;
       gate_cv_.notify_all();
       gate_cv_.wait(lock, [&] { return !gate_closed_; });
@@ -113,7 +124,35 @@ class NfsTest : public ::testing::Test {
   void open_gate() {
     std::lock_guard lock(gate_mu_);
     gate_closed_ = false;
+    held_op_.reset();
     gate_cv_.notify_all();
+  }
+  // Calls of op naming hash wait until open_gate.
+  void hold(content::testing::Op op, const Hash& hash) {
+    std::lock_guard lock(gate_mu_);
+    held_op_.emplace(op, hash);
+    held_calls_ = 0;
+  }
+  void await_held_call() {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return held_calls_ > 0; });
+  }
+  // Waits up to limit for done(); its last answer.
+  template <class F>
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Dates every object of the store secs seconds back.
+  void age_objects(int secs) {
+    const timespec then{::time(nullptr) - secs, 0};
+    const timespec times[2] = {then, then};
+    for (const Hash& h : must(local_->list()))
+      ASSERT_EQ(::utimensat(AT_FDCWD, local_->path_for(h).c_str(), times, 0), 0);
   }
   // Waits until a put is held at the closed gate.
   void await_held_put() {
@@ -168,7 +207,10 @@ class NfsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::shared_ptr<sqlite::SqliteMetadataStore> store_;
+  std::shared_ptr<content::LocalCasStore> local_;
   std::shared_ptr<content::testing::FaultStore> faults_;
+  std::optional<std::pair<content::testing::Op, Hash>> held_op_;
+  int held_calls_ = 0;
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool gate_closed_ = false;
@@ -283,26 +325,27 @@ TEST_F(NfsTest, KeptWritesMeetStableWritesQuotaFailuresAndTheServerStop) {
   want.replace(60, 10, text(s));
   EXPECT_EQ(text(must(fs_->read("/f"))), want);
 
-  // Quota: kept bytes of every file count, so the WRITE that would pass the limit is DQUOT.
+  // Quota: kept bytes of every file count, so the WRITE that would pass the limit is refused
+  // there, with the stable road's status.
   const Usage used = must(fs_->usage());
   ASSERT_TRUE(fs_->set_quota(used.bytes + 1000, std::nullopt).ok());
   ASSERT_TRUE(fs_->write("/g", Bytes()).ok());
   const auto g = static_cast<FileId>(ino_of("/g"));
   const Bytes six = pattern(600, 4);
   ASSERT_TRUE(adapter_->write_as(g, 0, oncrpc::ByteView(six.data(), six.size()), true).ok());
-  EXPECT_EQ(unstable(150, six).status(), NfsStat3::DQuot);
+  EXPECT_EQ(unstable(150, six).status(), NfsStat3::Io);
   EXPECT_EQ(adapter_->write_as(g, 300, oncrpc::ByteView(six.data(), six.size()), true).status(),
             NfsStat3::Ok);  // overwrites mostly: 300 bytes of growth
   ASSERT_TRUE(adapter_->commit(g).ok());
   EXPECT_EQ(must(fs_->stat("/g")).size, 900u);
   ASSERT_TRUE(fs_->set_quota(std::nullopt, std::nullopt).ok());
 
-  // A flush that fails (the file went away through the API) is reported by the next COMMIT and
-  // changes the verifier; the COMMIT after it is clean again.
+  // A flush that fails because the file went away through the API changes the verifier; the
+  // file's handle is STALE from then on.
   ASSERT_TRUE(unstable(0, pattern(10, 5)).ok());
   const std::uint64_t epoch = adapter_->verifier_epoch();
   ASSERT_TRUE(fs_->remove("/f").ok());
-  EXPECT_NE(adapter_->commit(ino).status(), NfsStat3::Ok);
+  EXPECT_EQ(adapter_->commit(ino).status(), NfsStat3::Stale);
   EXPECT_NE(adapter_->verifier_epoch(), epoch);
 
   // The server's stop makes what no client committed durable.
@@ -467,6 +510,198 @@ TEST_F(NfsTest, AStagedAppendOlderThanItsAgeLandsWithoutCommit) {
   EXPECT_EQ(text(durable), text(body.slice(0, durable.size())));
   ASSERT_TRUE(adapter_->commit(ino).ok());
   EXPECT_EQ(text(must(fs_->read("/old"))), text(body));
+}
+
+// A staged append's chunks are named by no body until it is published, so garbage collection
+// may take them; the server must notice rather than publish a body naming missing content.
+TEST_F(NfsTest, AStagedAppendWhoseChunksWereCollectedFailsItsCommitAndLosesNothingDurable) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  const Bytes before = pattern(5000, 90);
+  ASSERT_TRUE(fs_->write("/s", before).ok());
+  const auto ino = static_cast<FileId>(ino_of("/s"));
+  // The first WRITE starts a staged write-out; the second waits for it (it passes the bound).
+  ASSERT_TRUE(adapter_->write_as(ino, before.size(), pattern(600'000, 91).span(), true).ok());
+  ASSERT_TRUE(adapter_->write_as(ino, 605'000, pattern(500'000, 92).span(), true).ok());
+  const std::uint64_t epoch = adapter_->verifier_epoch();
+  ASSERT_TRUE(fs_->gc_with_grace(0).ok());  // a sweep of a store it took for quiet
+
+  EXPECT_NE(adapter_->commit(ino).status(), NfsStat3::Ok);
+  EXPECT_NE(adapter_->verifier_epoch(), epoch);
+  // The body is the one before the append, whole, through the server and the API.
+  EXPECT_EQ(text(must(fs_->read("/s"))), text(before));
+  EXPECT_EQ(served(adapter_->getattr(ino)).size, before.size());
+  EXPECT_EQ(text(Bytes::copy_of(served(adapter_->read(ino, 0, 1 << 20)).data)), text(before));
+  // The client resends; this time the bytes land.
+  const Bytes again = pattern(600'000, 93);
+  ASSERT_TRUE(adapter_->write_as(ino, before.size(), again.span(), true).ok());
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+  EXPECT_EQ(text(must(fs_->read("/s"))), text(before) + text(again));
+}
+
+TEST_F(NfsTest, StagingRedatesChunksTheStoreHeldAlreadyHoweverYoung) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  // Garbage whose chunks a staged append is about to share, one second short of a sweep's grace.
+  const Bytes body = pattern(600'000, 95);
+  ASSERT_TRUE(fs_->write("/garbage", body).ok());
+  const Manifest garbage = must(fs_->load_manifest(*must(fs_->stat("/garbage")).content));
+  ASSERT_GE(garbage.chunks.size(), 2u);
+  ASSERT_TRUE(fs_->remove("/garbage").ok());
+  age_objects(59);
+
+  ASSERT_TRUE(fs_->write("/s", Bytes()).ok());
+  const auto ino = static_cast<FileId>(ino_of("/s"));
+  ASSERT_TRUE(adapter_->write_as(ino, 0, body.span(), true).ok());
+  ASSERT_TRUE(adapter_->write_as(ino, body.size(), pattern(500'000, 96).span(), true).ok());
+  // Staged now (the second WRITE waited for the write-out): every chunk but the last, still
+  // uncut, is in use again and young.
+  for (std::size_t i = 0; i + 1 < garbage.chunks.size(); ++i) {
+    const std::optional<std::uint64_t> age = must(local_->age_of(garbage.chunks[i].hash));
+    ASSERT_TRUE(age.has_value());
+    EXPECT_LT(*age, 30u) << "chunk " << i;
+  }
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+}
+
+TEST_F(NfsTest, AStagedAppendIsPublishedWhileAnotherFilesWriteOutIsStuck) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::milliseconds(50);
+  serve(limits);
+  const Bytes old = pattern(1000, 97);
+  ASSERT_TRUE(fs_->write("/slow", old).ok());
+  ASSERT_TRUE(fs_->write("/append", Bytes()).ok());
+  const auto slow = static_cast<FileId>(ino_of("/slow"));
+  const auto append = static_cast<FileId>(ino_of("/append"));
+  // The idle write-out of /slow puts its one new chunk, which waits.
+  const Bytes ten = pattern(10, 98);
+  std::string changed = text(old);
+  changed.replace(10, 10, text(ten));
+  hold(content::testing::Op::Put, Hash::of(Bytes(changed).span()));
+  ASSERT_TRUE(adapter_->write_as(slow, 10, ten.span(), true).ok());
+  await_held_call();
+  // A staged append goes idle meanwhile; it lands although /slow's write-out has not ended.
+  const Bytes body = pattern(1'100'000, 99);
+  ASSERT_TRUE(adapter_->write_as(append, 0, body.slice(0, 600'000).span(), true).ok());
+  ASSERT_TRUE(adapter_->write_as(append, 600'000, body.slice(600'000, 500'000).span(), true).ok());
+  EXPECT_TRUE(eventually([&] { return must(fs_->stat("/append")).size == body.size(); }));
+  open_gate();
+  ASSERT_TRUE(adapter_->commit(slow).ok());
+  ASSERT_TRUE(adapter_->commit(append).ok());
+  EXPECT_EQ(text(must(fs_->read("/append"))), text(body));
+  std::string want = text(old);
+  want.replace(10, 10, text(ten));
+  EXPECT_EQ(text(must(fs_->read("/slow"))), want);
+}
+
+TEST_F(NfsTest, ScatteredHeldWritesLandInOneBodyChange) {
+  HeldLimits limits;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  const Bytes start = pattern(3 << 20, 100);
+  ASSERT_TRUE(fs_->write("/sc", start).ok());
+  const auto ino = static_cast<FileId>(ino_of("/sc"));
+  std::string want = text(start);
+  // 300 writes of 4 KiB, out of order, some past the end (a gap of zeros), none touching.
+  std::minstd_rand rng(7);
+  std::set<std::uint64_t> slots;
+  while (slots.size() < 300)
+    slots.insert(rng() % 1000);
+  std::vector<std::uint64_t> order(slots.begin(), slots.end());
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::uint64_t slot : order) {
+    const std::uint64_t at = slot * 8192 + 100;
+    const Bytes b = pattern(4096, slot);
+    ASSERT_TRUE(adapter_->write_as(ino, at, b.span(), true).ok());
+    if (want.size() < at + b.size()) want.resize(at + b.size(), '\0');
+    want.replace(at, b.size(), text(b));
+  }
+  EXPECT_EQ(served(adapter_->getattr(ino)).size, want.size());
+  const std::uint64_t flushes = faults_->calls(content::testing::Op::Flush);
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+  EXPECT_LE(faults_->calls(content::testing::Op::Flush) - flushes, 2u);  // one manifest sealed
+  EXPECT_EQ(text(must(fs_->read("/sc"))), want);
+}
+
+TEST_F(NfsTest, HeldBytesShowOnlyWhatTheFileWouldHold) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/h", pattern(100, 110)).ok());
+  const auto ino = static_cast<FileId>(ino_of("/h"));
+
+  // A zero-length write past the end changes nothing, whatever the road.
+  for (bool unstable : {true, false}) {
+    auto w = adapter_->write_as(ino, std::uint64_t{1} << 30, Bytes().span(), unstable);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value().attr.size, 100u);
+    EXPECT_EQ(served(adapter_->getattr(ino)).size, 100u);
+  }
+  // Refused at the WRITE where the write-out would refuse it: an offset no body reaches, an end
+  // past 2^64.
+  const Bytes some = pattern(4096, 111);
+  EXPECT_EQ(adapter_->write_as(ino, (std::uint64_t{1} << 63) - 10, some.span(), true).status(),
+            NfsStat3::Io);
+  EXPECT_EQ(adapter_->write_as(ino, UINT64_MAX - 5, some.span(), true).status(), NfsStat3::Io);
+  EXPECT_EQ(served(adapter_->getattr(ino)).size, 100u);
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+}
+
+TEST_F(NfsTest, HeldBytesLandOnTheCurrentBodyAndBeforeTimesSetAfterThem) {
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/h", pattern(100, 110)).ok());
+  const auto ino = static_cast<FileId>(ino_of("/h"));
+  const Bytes some = pattern(4096, 111);
+
+  // Held bytes on top of a body the API shortened meanwhile: the size is what a write-out now
+  // would leave, not the furthest byte ever held.
+  const Bytes big = pattern(600'000, 112);
+  ASSERT_TRUE(adapter_->write_as(ino, 0, big.span(), true).ok());  // written out in the background
+  const Bytes ten = pattern(10, 113);
+  ASSERT_TRUE(adapter_->write_as(ino, 0, ten.span(), true).ok());
+  ASSERT_TRUE(eventually([&] { return must(fs_->stat("/h")).size == big.size(); }));
+  ASSERT_TRUE(fs_->write("/h", Bytes(std::string("abcde"))).ok());
+  EXPECT_EQ(served(adapter_->getattr(ino)).size, 10u);
+  EXPECT_EQ(text(Bytes::copy_of(served(adapter_->read(ino, 0, 1 << 20)).data)), text(ten));
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+  EXPECT_EQ(text(must(fs_->read("/h"))), text(ten));
+
+  // A time set after held writes stays: they land before it.
+  ASSERT_TRUE(adapter_->write_as(ino, 3, some.span(), true).ok());
+  Sattr3 t;
+  t.mtime_how = SetTime::ClientTime;
+  t.mtime = oncrpc::NfsTime3{1'000'000, 0};
+  ASSERT_TRUE(adapter_->setattr(ino, t).ok());
+  ASSERT_TRUE(adapter_->commit(ino).ok());
+  EXPECT_EQ(must(fs_->vfs_getattr(ino_of("/h"))).mtime, 1'000'000);
+  EXPECT_EQ(must(fs_->stat("/h")).size, 3u + some.size());
+}
+
+TEST_F(NfsTest, FailuresKeptForRemovedFilesAreDropped) {
+  HeldLimits limits;
+  limits.idle = std::chrono::milliseconds(20);
+  serve(limits);
+  ASSERT_TRUE(fs_->write("/r", pattern(100, 120)).ok());
+  const auto ino = static_cast<FileId>(ino_of("/r"));
+  // A write-out that fails on the store: kept for the file's COMMIT while the file exists.
+  faults_->fail_from(content::testing::Op::Put, 1,
+                     VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Content, "disk gone"));
+  ASSERT_TRUE(adapter_->write_as(ino, 0, pattern(10, 121).span(), true).ok());
+  ASSERT_TRUE(eventually([&] { return adapter_->verifier_epoch() != 0; }));
+  faults_->clear_faults();
+  // Removed through the API: its handle is STALE, and what was kept for it goes.
+  ASSERT_TRUE(fs_->remove("/r").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(adapter_->commit(ino).status(), NfsStat3::Stale);
 }
 
 TEST_F(NfsTest, ManyFilesPastTheServersBoundAllLandByTheStop) {

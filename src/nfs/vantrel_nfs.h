@@ -9,26 +9,32 @@
 // never changes workspace.
 //
 // Threads: every operation may run concurrently on the server's worker threads. Writes to one
-// inode through this adapter take turns (a striped lock), so the server's own writers never
+// inode through this adapter take turns (a lock per inode), so the server's own writers never
 // race each other; other writers (the Python API, another server) are met by compare-and-set.
 //
 // Unstable writes: an UNSTABLE WRITE is held in memory per inode (HeldLimits bound the bytes per
 // file and in all) and made durable by COMMIT, by a stable WRITE or size change of that file,
-// after HeldLimits::idle without writes to the file, and by flush_all (the server's stop). A
+// after HeldLimits::idle without writes to the file, and by flush_all (the server's stop); the
+// idle and age deadlines write each file out on a pool thread of its own, so no file's deadline
+// waits behind another file's write-out. A
 // file holding half its bound starts writing those bytes out in the background (on the workers
 // pool) while new WRITEs fill a fresh buffer; bytes being written out still count against both
 // bounds, and a WRITE that would pass one waits for a running write-out rather than writing out
 // itself. One file's write-outs run one at a time, in order. Reads, attributes and listings
-// through this adapter see held bytes until they are durable; the engine's other users see them
-// once durable. A write-out that fails drops what the file held, changes verifier_epoch() and is
-// reported by the next COMMIT of that file.
+// through this adapter see the current body with the held bytes on top, as a write-out now would
+// leave it (sizes included); the engine's other users see them once durable. All the extents a
+// write-out holds land in one body change. A write-out that fails drops what the file held,
+// changes verifier_epoch() and is reported by the next COMMIT of that file (unless the file is
+// gone: its handle is STALE then).
 //
 // A write-out that continues a file's sequential append (or starts one at the durable end) is
 // staged: its chunks are put but nothing is flushed and the body does not name them. The next
 // event that makes the file durable (as above, a write-out that does not continue the append, or
 // the append growing older than HeldLimits::staged_age) publishes it with one flush, so a long
 // copy pays one sync rather than one per write-out. Reads through this adapter fetch staged
-// chunks back.
+// chunks back. Staged chunks are dated when staged and taken back into use under the collector's
+// guard when published (Fs::vfs_publish_append_attempt): a chunk a collection took meanwhile fails
+// the publication, never a body that names missing content.
 #pragma once
 
 #include <array>
@@ -40,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -94,6 +101,8 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
                                           oncrpc::ByteView data) override;
   oncrpc::NfsResult<Written> write_as(oncrpc::FileId id, uint64_t offset, oncrpc::ByteView data,
                                       bool unstable) override;
+  // Makes id's held writes durable; Ok only when every byte written to it since the last
+  // COMMIT is, else the failure kept for it.
   oncrpc::NfsResult<oncrpc::Fattr3> commit(oncrpc::FileId id) override;
   uint64_t verifier_epoch() override;
   // Makes every kept write durable; Ok, or the status of the first flush that failed.
@@ -130,7 +139,23 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsResult<oncrpc::CreateResult> created(const Result<Inode>& made);
   // The name after which a listing resumes for cookie; none for cookie 0.
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);
-  std::mutex& write_lock(std::int64_t ino);
+  struct TurnSlot {
+    std::mutex mu;
+    int users = 0;  // turns held or waited for
+  };
+  // The write turn of one inode, held for the scope of the value.
+  class Turn {
+   public:
+    Turn(VantrelNfs& nfs, std::int64_t ino);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    VantrelNfs& nfs_;
+    std::int64_t ino_;
+    TurnSlot* slot_;
+  };
 
   // A buffer being written out: non-overlapping extents by offset, frozen.
   using Frozen = std::map<std::uint64_t, Bytes>;
@@ -157,12 +182,15 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
       std::uint64_t end() const { return cut_end() + tail.size(); }
     };
     std::optional<Staged> staged;
-    std::uint64_t end = 0;     // the furthest byte held, exclusive
     std::uint64_t growth = 0;  // bytes past the durable size, as counted against the quota
     std::chrono::steady_clock::time_point last_write;
+    bool idle_flush = false;  // a write-out by the idle loop is under way
     std::uint64_t held() const { return filling_bytes + writing_bytes; }
+    // The end of the furthest byte held (filling, being written out or staged); 0 when none.
+    std::uint64_t held_end() const;
   };
   class WriteOut;
+  class IdleFlush;
   // One buffer kept back from a finished write-out for the next appending writer: filling memory
   // that is mapped already costs no page faults. Shared with the bytes that may outlive this.
   class Spare : public std::enable_shared_from_this<Spare> {
@@ -199,11 +227,15 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsStat3 publish(std::int64_t ino);
   // The staged bytes written again onto a body that changed under them.
   oncrpc::NfsStat3 rewrite(std::int64_t ino, const Kept::Staged& s);
-  oncrpc::NfsStat3 write_retrying(std::int64_t ino, std::uint64_t offset, const Bytes& bytes);
+  // The extents written into ino as one body change, retried against other writers.
+  oncrpc::NfsStat3 write_retrying(std::int64_t ino, std::span<const Fs::Extent> extents);
   // After a publish: drops everything ino held when st failed; forgets an empty entry.
   void settle(std::int64_t ino, oncrpc::NfsStat3 st);
-  // Under kept_mu_: the failure rule for ino.
-  void drop_locked(std::int64_t ino, Kept& k, oncrpc::NfsStat3 st);
+  // Under kept_mu_: the failure rule for ino (removed: the inode is gone, nothing is kept for
+  // its COMMIT).
+  void drop_locked(std::int64_t ino, Kept& k, oncrpc::NfsStat3 st, bool removed);
+  // Whether ino no longer exists.
+  bool removed(std::int64_t ino);
   // Makes ino's held writes durable: waits for a running write-out, then writes out the rest on
   // this thread. The caller holds write_lock(ino), so nothing new is held meanwhile.
   void flush_locked(std::int64_t ino);
@@ -212,6 +244,8 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   std::uint64_t kept_end(std::int64_t ino);
   static oncrpc::Fattr3 with_kept(oncrpc::Fattr3 a, std::uint64_t end);
   void idle_loop();
+  // An idle-loop write-out of ino has ended (or will never run).
+  void idle_flush_ended(std::int64_t ino);
 
   Fs fs_;
   const HeldLimits limits_;
@@ -224,11 +258,13 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
       0;  // memory held in all (capacity), counted against the server's bound
   std::unordered_map<std::int64_t, oncrpc::NfsStat3> failed_;
   std::uint64_t epoch_ = 0;
+  std::uint64_t idle_flushes_ = 0;  // idle-loop write-outs under way
   bool stopping_ = false;
   std::thread idle_;
   std::shared_mutex owned_mu_;
   std::unordered_set<std::int64_t> owned_;
-  std::array<std::mutex, 64> write_locks_;
+  std::mutex turns_mu_;  // guards turns_
+  std::unordered_map<std::int64_t, std::unique_ptr<TurnSlot>> turns_;
 };
 
 }  // namespace vantrel::nfs

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import nfs_wire
 from conftest import open_ws, sql
 from vantrel import Workspace
 
@@ -217,6 +218,35 @@ def test_sigterm_stops_the_server_with_clients_connected(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_sigint_under_asyncio_run_writes_held_bytes_out_first(tmp_path):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SERVER_SCRIPT, str(tmp_path / "ws.db"), str(tmp_path / "cas"),
+         f"127.0.0.1:{port}"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=os.environ.copy())
+    data = os.urandom(300_000)
+    try:
+        assert proc.stdout.readline().strip() == b"ready"
+        client = nfs_wire.Client(port)
+        fh = client.create("held")
+        # Held by the server, never committed.
+        client.write(fh, 0, data[:200_000])
+        client.write(fh, 250_000, data[250_000:])
+        client.close()
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    async def check():
+        ws = await Workspace.open_local(str(tmp_path / "ws.db"), str(tmp_path / "cas"))
+        assert await ws.read("/held") == data[:200_000] + bytes(50_000) + data[250_000:]
+
+    asyncio.run(check())
 
 
 def mount_unavailable():

@@ -24,7 +24,8 @@ std::string_view to_string(Op op) {
                                                         "age_of",
                                                         "flush",
                                                         "repack",
-                                                        "ping"};
+                                                        "ping",
+                                                        "reuse"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -179,6 +180,10 @@ Result<std::vector<AgedHash>> FaultStore::list_with_age() {
 
 Result<void> FaultStore::touch(const Hash& hash) {
   return run<Result<void>>(Op::Touch, &hash, [&] { return inner_->touch(hash); });
+}
+
+Result<bool> FaultStore::reuse(const Hash& hash) {
+  return run<Result<bool>>(Op::Reuse, &hash, [&] { return inner_->reuse(hash); });
 }
 
 Result<std::optional<Bytes>> FaultStore::get_sidecar(std::string_view name) {

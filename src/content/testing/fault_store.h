@@ -27,7 +27,7 @@
 
 namespace vantrel::content::testing {
 
-// The 20 operations, in interface order.
+// The 21 operations, in interface order.
 enum class Op : std::uint8_t {
   Put,
   PutKeyed,
@@ -49,8 +49,9 @@ enum class Op : std::uint8_t {
   Flush,
   Repack,
   Ping,
+  Reuse,
 };
-inline constexpr std::size_t kOpCount = 20;
+inline constexpr std::size_t kOpCount = 21;
 std::string_view to_string(Op op);  // the operation's name, e.g. "put_keyed"
 
 class FaultStore final : public ContentStore {
@@ -98,6 +99,7 @@ class FaultStore final : public ContentStore {
   Result<std::vector<Hash>> list() override;
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
+  Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;

@@ -1,0 +1,684 @@
+// The write-back of VantrelNfs: WRITEs (stable, and unstable ones held per file), their
+// write-outs in the background, staged appends and their publication, COMMIT, and the idle and
+// age deadlines that make held bytes durable without one.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "nfs/nfs_detail.h"
+#include "nfs/vantrel_nfs.h"
+#include "platform/runtime/pool.h"
+
+namespace vantrel::nfs {
+
+using detail::back_off;
+using detail::fail;
+using oncrpc::Fattr3;
+using oncrpc::FileId;
+using oncrpc::NfsResult;
+using oncrpc::NfsStat3;
+
+namespace {
+
+// Growth past the durable end is refused where the write-out would refuse it: the zeros before
+// the bytes become a hole, and a manifest holds a bounded number of hole blocks.
+Result<void> hole_fits(std::uint64_t durable_end, std::uint64_t new_end) {
+  if (new_end <= durable_end) return ok();
+  const std::uint64_t gap = new_end - durable_end;
+  const std::uint64_t blocks = gap / engine::kHoleBlock + (gap % engine::kHoleBlock != 0 ? 1 : 0);
+  if (blocks <= engine::kMaxHoleEntries) return ok();
+  return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", gap, blocks));
+}
+
+}  // namespace
+
+// ---- Turns -------------------------------------------------------------------------------------
+
+VantrelNfs::Turn::Turn(VantrelNfs& nfs, std::int64_t ino) : nfs_(nfs), ino_(ino) {
+  {
+    std::lock_guard lock(nfs_.turns_mu_);
+    std::unique_ptr<TurnSlot>& slot = nfs_.turns_[ino];
+    if (!slot) slot = std::make_unique<TurnSlot>();
+    ++slot->users;
+    slot_ = slot.get();
+  }
+  slot_->mu.lock();
+}
+
+VantrelNfs::Turn::~Turn() {
+  slot_->mu.unlock();
+  std::lock_guard lock(nfs_.turns_mu_);
+  if (--slot_->users == 0) nfs_.turns_.erase(ino_);
+}
+
+// ---- Held buffers ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> VantrelNfs::Spare::take(std::size_t room) {
+  std::lock_guard lock(mu_);
+  if (buffer_.capacity() < room) return {};
+  return std::move(buffer_);
+}
+
+Bytes VantrelNfs::Spare::owned(std::vector<std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  // The last holder of the bytes (a write-out, an upload) gives the buffer back, keeping the
+  // largest one.
+  auto* held = new std::vector<std::uint8_t>(std::move(bytes));
+  std::shared_ptr<const void> owner(held, [self = shared_from_this()](const void* p) {
+    std::unique_ptr<std::vector<std::uint8_t>> v(
+        static_cast<std::vector<std::uint8_t>*>(const_cast<void*>(p)));
+    v->clear();
+    std::lock_guard lock(self->mu_);
+    if (v->capacity() > self->buffer_.capacity()) self->buffer_ = std::move(*v);
+  });
+  return Bytes::from_owner(std::move(owner), data, size);
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView data) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  const Bytes body = Bytes::copy_of(data);
+  bool committed = false;
+  {
+    Turn turn(*this, ino);
+    flush_locked(ino);
+    for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
+      if (attempt > 0) back_off(attempt);
+      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
+      if (!r.ok()) return fail(r.error());
+      committed = *r;
+    }
+  }
+  if (!committed) {
+    return fail(VantrelError::Conflict(
+        fmt("ino {}: write at offset {} lost {} compare-and-set races in a row; the file is under "
+            "sustained concurrent modification",
+            ino, offset, kWriteAttempts)));
+  }
+  Result<Inode> after = fs_.vfs_getattr(ino);
+  if (!after.ok()) return fail(after.error());
+  return fattr_of(*after);
+}
+
+NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
+                                                    oncrpc::ByteView data, bool unstable) {
+  if (!unstable) {
+    NfsResult<Fattr3> r = write(id, offset, data);
+    if (!r.ok()) return r.status();
+    return Written{r.value(), true};
+  }
+  // Nothing to hold: the stable road answers it as it answers any write (a zero-length write
+  // leaves the body as it is, and is refused where a write there would be).
+  if (data.empty()) return write_as(id, offset, data, false);
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  // Refused here, with the stable road's status, rather than acknowledged and lost at COMMIT.
+  if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
+    return fail(VantrelError::TooLarge(fmt("write end overflows u64 (ino {})", ino)));
+  }
+  const std::uint64_t end = offset + data.size();
+  const std::uint64_t n = data.size();
+  Turn turn(*this, ino);
+  // Room first: the bytes are counted against the server's bound from here on, so writers of
+  // other files cannot take it meanwhile.
+  {
+    std::unique_lock lock(kept_mu_);
+    make_room_locked(lock, ino, n);
+    kept_bytes_ += n;
+  }
+  bool counted = true;
+  // Writers waiting for room re-check once the bytes are held or given back.
+  auto uncount = [&] {
+    if (!counted) return;
+    std::lock_guard lock(kept_mu_);
+    kept_bytes_ -= n;
+    counted = false;
+    written_cv_.notify_all();
+  };
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  if (!inode.ok()) {
+    uncount();
+    return fail(inode.error());
+  }
+  if (inode->kind != InodeKind::File) {
+    uncount();
+    return inode->kind == InodeKind::Dir ? NfsStat3::IsDir : NfsStat3::Inval;
+  }
+  // The quota counts what every file's held writes will add once durable.
+  std::uint64_t others = 0;
+  std::uint64_t mine_end = 0;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_) {
+      if (i == ino)
+        mine_end = k.held_end();
+      else
+        others += k.growth;
+    }
+  }
+  const std::uint64_t new_end = std::max({inode->size, mine_end, end});
+  const std::uint64_t growth = new_end - inode->size;
+  if (Result<void> r = hole_fits(inode->size, new_end); !r.ok()) {
+    uncount();
+    return fail(r.error());
+  }
+  if (Result<void> q = fs_.check_quota(others + growth, 0); !q.ok()) {
+    uncount();
+    return fail(q.error());
+  }
+  std::shared_ptr<const Frozen> start;
+  {
+    std::lock_guard lock(kept_mu_);
+    kept_bytes_ -= n;
+    counted = false;
+    Kept& k = kept_[ino];
+    auto& ex = k.filling;
+    // Join the new bytes with every extent they overlap or touch.
+    auto it = ex.upper_bound(offset);
+    if (it != ex.begin() && std::prev(it)->first + std::prev(it)->second.size() >= offset) --it;
+    std::uint64_t at = offset;
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+    while (it != ex.end() && it->first <= end) {
+      const std::uint64_t s = it->first;
+      const std::uint64_t e = s + it->second.size();
+      k.filling_bytes -= it->second.size();
+      k.filling_room -= it->second.capacity();
+      kept_bytes_ -= it->second.capacity();
+      if (e > end)
+        tail.assign(it->second.begin() + static_cast<std::ptrdiff_t>(end - s), it->second.end());
+      if (s < offset) {
+        at = s;
+        head = std::move(it->second);
+        head.resize(offset - s);
+      }
+      it = ex.erase(it);
+    }
+    // The extent a sequential writer appends to gets room up to the start of the next write-out
+    // at once, when the server has that much: growing it by doubling would copy the bytes held
+    // again and again.
+    const std::size_t need = head.size() + data.size() + tail.size();
+    if (need > head.capacity() && head.size() > 0 && at + need >= new_end) {
+      const std::uint64_t half = limits_.file_bound / 2;
+      const std::uint64_t room =
+          std::max<std::uint64_t>(need, (half > k.filling_bytes ? half - k.filling_bytes : 0) + n);
+      if (kept_bytes_ + room <= limits_.server_bound) {
+        // A buffer a finished write-out gave back has its pages in place already.
+        std::vector<std::uint8_t> reused = spare_->take(room);
+        if (reused.capacity() >= room) {
+          reused.assign(head.begin(), head.end());
+          head = std::move(reused);
+        } else {
+          head.reserve(room);
+        }
+      }
+    }
+    head.insert(head.end(), data.begin(), data.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    k.filling_bytes += head.size();
+    k.filling_room += head.capacity();
+    kept_bytes_ += head.capacity();
+    ex.emplace(at, std::move(head));
+    k.growth = growth;
+    k.last_write = std::chrono::steady_clock::now();
+    if (!k.writing && k.filling_bytes >= limits_.file_bound / 2) start = freeze_locked(ino, k);
+    written_cv_.notify_all();
+  }
+  if (start) launch(ino, std::move(start));
+  Written out;
+  out.attr = fattr_of(*inode);
+  out.attr.size = new_end;
+  out.attr.used = new_end;
+  out.durable = false;
+  return out;
+}
+
+std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t, Kept& k) {
+  auto frozen = std::make_shared<Frozen>();
+  for (auto& [at, bytes] : k.filling)
+    frozen->emplace(at, spare_->owned(std::move(bytes)));
+  k.filling.clear();
+  k.writing_bytes = k.filling_bytes;
+  k.writing_room = k.filling_room;
+  k.filling_bytes = 0;
+  k.filling_room = 0;
+  k.writing = frozen;
+  return frozen;
+}
+
+void VantrelNfs::make_room_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino,
+                                  std::uint64_t n) {
+  for (;;) {
+    auto mine = kept_.find(ino);
+    const bool file_over = mine != kept_.end() && mine->second.held() > 0 &&
+                           mine->second.held() + n > limits_.file_bound;
+    const bool server_over = kept_bytes_ > 0 && kept_bytes_ + n > limits_.server_bound;
+    if (!file_over && !server_over) return;
+    // A file over its bound writes its own bytes out; past the server's bound the file holding
+    // most that is not being written out already goes.
+    std::int64_t target = 0;
+    if (file_over) {
+      if (!mine->second.writing) target = ino;
+    } else {
+      std::uint64_t most = 0;
+      for (const auto& [i, k] : kept_) {
+        if (!k.writing && k.filling_bytes > most) {
+          most = k.filling_bytes;
+          target = i;
+        }
+      }
+    }
+    if (target == 0) {
+      if (file_over)
+        await_write_out_locked(lock, ino);
+      else
+        written_cv_.wait(lock);
+      continue;
+    }
+    std::shared_ptr<const Frozen> buffer = freeze_locked(target, kept_.at(target));
+    lock.unlock();
+    launch(target, std::move(buffer));
+    lock.lock();
+  }
+}
+
+// The closure of one background write-out. A closure the workers pool destroys unrun (the
+// process is exiting) still ends its write-out, as failed, so no waiter waits forever.
+class VantrelNfs::WriteOut {
+ public:
+  WriteOut(VantrelNfs* nfs, std::int64_t ino, std::shared_ptr<const Frozen> buffer)
+      : nfs_(nfs), ino_(ino), buffer_(std::move(buffer)) {}
+  WriteOut(WriteOut&& o) noexcept
+      : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_), buffer_(std::move(o.buffer_)) {}
+  WriteOut(const WriteOut&) = delete;
+  WriteOut& operator=(const WriteOut&) = delete;
+  WriteOut& operator=(WriteOut&&) = delete;
+  ~WriteOut() {
+    if (nfs_ != nullptr) nfs_->finish(ino_, NfsStat3::Io, std::nullopt);
+  }
+  void operator()() {
+    VantrelNfs* nfs = std::exchange(nfs_, nullptr);
+    if (nfs != nullptr) nfs->write_out(ino_, *buffer_);
+  }
+
+ private:
+  VantrelNfs* nfs_;
+  std::int64_t ino_;
+  std::shared_ptr<const Frozen> buffer_;
+};
+
+void VantrelNfs::launch(std::int64_t ino, std::shared_ptr<const Frozen> buffer) {
+  // Under a token of its own: the WRITE that started it may be cancelled, the write-out not.
+  rt::Task<rt::Unit> task =
+      rt::workers().submit(WriteOut(this, ino, buffer), rt::CancelToken::none());
+  std::lock_guard lock(kept_mu_);
+  // Unless it ended already.
+  if (auto it = kept_.find(ino); it != kept_.end() && it->second.writing == buffer)
+    it->second.task = std::move(task);
+}
+
+void VantrelNfs::await_write_out_locked(std::unique_lock<std::mutex>& lock, std::int64_t ino) {
+  auto it = kept_.find(ino);
+  if (it == kept_.end() || !it->second.writing) return;
+  rt::Task<rt::Unit> task = it->second.task;
+  if (!task.valid()) {
+    written_cv_.wait(lock);
+    return;
+  }
+  // Joining runs a write-out no pool thread has started yet here, so a busy pool cannot hold
+  // up a waiter.
+  lock.unlock();
+  task.join(rt::CancelToken::none());
+  lock.lock();
+}
+
+NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::span<const Fs::Extent> extents) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (attempt > 0) back_off(attempt);
+    Result<bool> r = fs_.vfs_write_extents_attempt(ino, extents);
+    if (!r.ok()) return fail(r.error());
+    if (*r) return NfsStat3::Ok;
+  }
+  return NfsStat3::Io;
+}
+
+void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
+  // A lone extent continuing the staged append, or starting one at the durable end, is staged:
+  // a long sequential write pays one flush at its publication, not one per write-out.
+  bool stage = false;
+  bool has_staged = false;
+  Bytes tail;
+  std::optional<Kept::Staged> fresh;
+  if (buffer.size() == 1) {
+    {
+      std::lock_guard lock(kept_mu_);
+      const Kept& k = kept_.at(ino);
+      if (k.staged) {
+        has_staged = true;
+        // An old staged append is published now, before this buffer, rather than grown.
+        stage = buffer.begin()->first == k.staged->end() &&
+                std::chrono::steady_clock::now() - k.staged->since < limits_.staged_age;
+        tail = k.staged->tail;
+      }
+    }
+    if (!has_staged) {
+      Result<Inode> inode = fs_.vfs_getattr(ino);
+      if (inode.ok() && inode->kind == InodeKind::File && inode->size == buffer.begin()->first) {
+        fresh.emplace();
+        fresh->base = inode->content;
+        fresh->start = inode->size;
+        stage = true;
+      }
+    }
+  }
+  if (stage) {
+    Result<Fs::StagedPiece> piece = fs_.vfs_stage_append(tail, buffer.begin()->second);
+    if (!piece.ok()) {
+      finish(ino, fail(piece.error()), std::nullopt);
+      return;
+    }
+    finish(ino, NfsStat3::Ok, std::nullopt, std::move(fresh), &*piece);
+    return;
+  }
+  // What is staged lands first: these bytes are newer. Then every extent in one body change.
+  NfsStat3 st = publish(ino);
+  if (st == NfsStat3::Ok) {
+    std::vector<Fs::Extent> extents;
+    extents.reserve(buffer.size());
+    for (const auto& [offset, bytes] : buffer)
+      extents.push_back(Fs::Extent{offset, bytes});
+    st = write_retrying(ino, extents);
+  }
+  std::optional<std::uint64_t> size;
+  if (st == NfsStat3::Ok) {
+    if (Result<Inode> after = fs_.vfs_getattr(ino); after.ok()) size = after->size;
+  }
+  finish(ino, st, size);
+}
+
+void VantrelNfs::drop_locked(std::int64_t ino, Kept& k, NfsStat3 st, bool removed) {
+  log::warn("NFS unstable writes lost: writing them out failed", {{"ino", fmt("{}", ino)}});
+  kept_bytes_ -= k.filling_room;
+  k.filling.clear();
+  k.filling_bytes = 0;
+  k.filling_room = 0;
+  k.staged.reset();
+  // A removed file's handle is STALE from now on: nothing is left for its COMMIT to report. A
+  // missing object is the server's failure, not a missing file.
+  if (!removed) failed_.insert_or_assign(ino, st == NfsStat3::NoEnt ? NfsStat3::Io : st);
+  ++epoch_;
+}
+
+bool VantrelNfs::removed(std::int64_t ino) {
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  return !inode.ok() && inode.error().kind() == ErrorKind::NotFound;
+}
+
+void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64_t> durable_size,
+                        std::optional<Kept::Staged> fresh, Fs::StagedPiece* piece) {
+  const bool gone = st != NfsStat3::Ok && removed(ino);
+  // Notified under the lock: a waiter that sees the end may destroy this object right after.
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(ino);
+  Kept& k = it->second;
+  kept_bytes_ -= k.writing_room;
+  k.writing.reset();
+  k.writing_bytes = 0;
+  k.writing_room = 0;
+  k.task = {};
+  if (st != NfsStat3::Ok) {
+    drop_locked(ino, k, st, gone);
+  } else if (piece != nullptr) {
+    if (fresh) {
+      k.staged = std::move(*fresh);
+      k.staged->since = std::chrono::steady_clock::now();
+    }
+    Kept::Staged& s = *k.staged;
+    std::uint64_t at = s.cut_end();
+    for (const ChunkRef& c : piece->entries) {
+      at += c.len;
+      s.entries.push_back(c);
+      s.ends.push_back(at);
+    }
+    s.tail = std::move(piece->tail);
+  } else if (durable_size) {
+    const std::uint64_t end = k.held_end();
+    k.growth = end > *durable_size ? end - *durable_size : 0;
+  }
+  if (k.filling_bytes == 0 && !k.staged) kept_.erase(it);
+  written_cv_.notify_all();
+}
+
+NfsStat3 VantrelNfs::publish(std::int64_t ino) {
+  Kept::Staged s;
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(ino);
+    if (it == kept_.end() || !it->second.staged) return NfsStat3::Ok;
+    s = *it->second.staged;
+  }
+  Result<bool> r = fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  NfsStat3 st = NfsStat3::Ok;
+  if (!r.ok())
+    st = fail(r.error());
+  else if (!*r)
+    st = rewrite(ino, s);
+  if (st == NfsStat3::Ok) {
+    Result<Inode> after = fs_.vfs_getattr(ino);
+    std::lock_guard lock(kept_mu_);
+    if (auto it = kept_.find(ino); it != kept_.end()) {
+      it->second.staged.reset();
+      if (after.ok()) {
+        const std::uint64_t end = it->second.held_end();
+        it->second.growth = end > after->size ? end - after->size : 0;
+      }
+    }
+  }
+  return st;
+}
+
+NfsStat3 VantrelNfs::rewrite(std::int64_t ino, const Kept::Staged& s) {
+  // In pieces of about half a file's bound, read back from the store (verified).
+  const std::uint64_t piece = std::max<std::uint64_t>(limits_.file_bound / 2, 1);
+  std::uint64_t at = s.start;
+  std::size_t i = 0;
+  while (i < s.entries.size()) {
+    Manifest m;
+    while (i < s.entries.size() && (m.chunks.empty() || m.total + s.entries[i].len <= piece)) {
+      m.chunks.push_back(s.entries[i]);
+      m.total += s.entries[i].len;
+      ++i;
+    }
+    const std::uint64_t len = m.total;
+    BytesBuilder bytes;
+    bytes.reserve(len);
+    BodyStream stream = fs_.content_stream(std::move(m));
+    while (std::optional<Result<Bytes>> got = stream.next()) {
+      if (!got->ok()) return fail(got->error());
+      bytes.append(**got);
+    }
+    const Fs::Extent read_back{at, std::move(bytes).freeze()};
+    if (NfsStat3 st = write_retrying(ino, std::span(&read_back, 1)); st != NfsStat3::Ok) return st;
+    at += len;
+  }
+  if (s.tail.empty()) return NfsStat3::Ok;
+  const Fs::Extent tail{at, s.tail};
+  return write_retrying(ino, std::span(&tail, 1));
+}
+
+void VantrelNfs::settle(std::int64_t ino, NfsStat3 st) {
+  const bool gone = st != NfsStat3::Ok && removed(ino);
+  std::lock_guard lock(kept_mu_);
+  auto it = kept_.find(ino);
+  if (it == kept_.end()) return;
+  if (st != NfsStat3::Ok) drop_locked(ino, it->second, st, gone);
+  if (it->second.filling_bytes == 0 && !it->second.writing && !it->second.staged) kept_.erase(it);
+}
+
+NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
+  if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
+  const auto ino = static_cast<std::int64_t>(id);
+  flush(ino);
+  NfsStat3 st = NfsStat3::Ok;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (auto f = failed_.find(ino); f != failed_.end()) {
+      st = f->second;
+      failed_.erase(f);
+    }
+  }
+  if (st != NfsStat3::Ok) return st;
+  return getattr(id);
+}
+
+uint64_t VantrelNfs::verifier_epoch() {
+  std::lock_guard lock(kept_mu_);
+  return epoch_;
+}
+
+std::uint64_t VantrelNfs::Kept::held_end() const {
+  std::uint64_t end = 0;
+  if (!filling.empty()) end = filling.rbegin()->first + filling.rbegin()->second.size();
+  if (writing && !writing->empty()) {
+    end = std::max<std::uint64_t>(end, writing->rbegin()->first + writing->rbegin()->second.size());
+  }
+  if (staged) end = std::max(end, staged->end());
+  return end;
+}
+
+std::uint64_t VantrelNfs::kept_end(std::int64_t ino) {
+  std::lock_guard lock(kept_mu_);
+  auto k = kept_.find(ino);
+  return k == kept_.end() ? 0 : k->second.held_end();
+}
+
+Fattr3 VantrelNfs::with_kept(Fattr3 a, std::uint64_t end) {
+  if (end > a.size) {
+    a.size = end;
+    a.used = end;
+  }
+  return a;
+}
+
+void VantrelNfs::flush(std::int64_t ino) {
+  Turn turn(*this, ino);
+  flush_locked(ino);
+}
+
+void VantrelNfs::flush_locked(std::int64_t ino) {
+  std::shared_ptr<const Frozen> rest;
+  {
+    std::unique_lock lock(kept_mu_);
+    for (;;) {
+      auto it = kept_.find(ino);
+      if (it == kept_.end()) return;
+      if (it->second.writing) {
+        await_write_out_locked(lock, ino);
+        continue;
+      }
+      if (it->second.filling_bytes > 0) rest = freeze_locked(ino, it->second);
+      break;
+    }
+  }
+  if (rest) write_out(ino, *rest);
+  settle(ino, publish(ino));
+}
+
+NfsStat3 VantrelNfs::flush_all() {
+  std::vector<std::int64_t> inos;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_)
+      inos.push_back(i);
+  }
+  NfsStat3 first = NfsStat3::Ok;
+  for (std::int64_t i : inos) {
+    flush(i);
+    std::lock_guard lock(kept_mu_);
+    if (auto f = failed_.find(i); f != failed_.end() && first == NfsStat3::Ok) first = f->second;
+  }
+  return first;
+}
+
+// The closure of one write-out the idle loop starts. Destroyed unrun, it still ends its turn.
+class VantrelNfs::IdleFlush {
+ public:
+  IdleFlush(VantrelNfs* nfs, std::int64_t ino) : nfs_(nfs), ino_(ino) {}
+  IdleFlush(IdleFlush&& o) noexcept : nfs_(std::exchange(o.nfs_, nullptr)), ino_(o.ino_) {}
+  IdleFlush(const IdleFlush&) = delete;
+  IdleFlush& operator=(const IdleFlush&) = delete;
+  IdleFlush& operator=(IdleFlush&&) = delete;
+  ~IdleFlush() {
+    if (nfs_ != nullptr) nfs_->idle_flush_ended(ino_);
+  }
+  void operator()() {
+    VantrelNfs* nfs = std::exchange(nfs_, nullptr);
+    if (nfs == nullptr) return;
+    nfs->flush(ino_);
+    nfs->idle_flush_ended(ino_);
+  }
+
+ private:
+  VantrelNfs* nfs_;
+  std::int64_t ino_;
+};
+
+void VantrelNfs::idle_flush_ended(std::int64_t ino) {
+  std::lock_guard lock(kept_mu_);
+  if (auto it = kept_.find(ino); it != kept_.end()) it->second.idle_flush = false;
+  --idle_flushes_;
+  written_cv_.notify_all();
+}
+
+void VantrelNfs::idle_loop() {
+  // Woken often enough that a file goes at most a fraction of the interval late.
+  const auto poll = std::clamp<std::chrono::milliseconds>(
+      limits_.idle / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  auto pruned = std::chrono::steady_clock::now();
+  std::unique_lock lock(kept_mu_);
+  while (!stopping_) {
+    kept_cv_.wait_for(lock, poll);
+    if (stopping_) break;
+    const auto now = std::chrono::steady_clock::now();
+    // Each due file is written out on a pool thread of its own, so a file's deadline (a staged
+    // append's age above all) never waits for other files' write-outs.
+    std::vector<std::int64_t> due;
+    for (auto& [i, k] : kept_) {
+      if (k.writing || k.idle_flush) continue;
+      const bool idle_file =
+          (k.filling_bytes > 0 || k.staged) && now - k.last_write >= limits_.idle;
+      const bool old_stage = k.staged && now - k.staged->since >= limits_.staged_age;
+      if (!idle_file && !old_stage) continue;
+      k.idle_flush = true;
+      ++idle_flushes_;
+      due.push_back(i);
+    }
+    std::vector<std::int64_t> failed;
+    if (!failed_.empty() && now - pruned >= limits_.idle) {
+      pruned = now;
+      for (const auto& [i, st] : failed_)
+        failed.push_back(i);
+    }
+    if (due.empty() && failed.empty()) continue;
+    lock.unlock();
+    for (std::int64_t i : due)
+      rt::workers().submit(IdleFlush(this, i), rt::CancelToken::none());
+    // Failures kept for files removed since: no COMMIT of theirs will come (their handles are
+    // STALE), so nothing would ever clear them.
+    std::vector<std::int64_t> gone;
+    for (std::int64_t i : failed) {
+      if (removed(i)) gone.push_back(i);
+    }
+    lock.lock();
+    for (std::int64_t i : gone)
+      failed_.erase(i);
+  }
+}
+
+}  // namespace vantrel::nfs

@@ -1,0 +1,119 @@
+"""A minimal NFSv3 client over one TCP connection (MOUNT, LOOKUP, CREATE, WRITE, COMMIT), for
+what the libnfs tools cannot do: UNSTABLE writes left uncommitted, or many scattered ones in
+flight before one COMMIT."""
+
+import socket
+import struct
+
+MOUNT_PROG, NFS_PROG = 100005, 100003
+UNSTABLE, FILE_SYNC = 0, 2
+
+
+class NfsError(Exception):
+    def __init__(self, proc, status):
+        super().__init__(f"NFS procedure {proc} failed with status {status}")
+        self.status = status
+
+
+def _opaque(b):
+    return struct.pack(">I", len(b)) + b + b"\0" * (-len(b) % 4)
+
+
+class Client:
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port))
+        self.xid = 0
+        self.root = self._mount()
+
+    def close(self):
+        self.sock.close()
+
+    # ---- RPC framing ----
+
+    def _send(self, prog, proc, args):
+        self.xid += 1
+        call = struct.pack(">IIIIII", self.xid, 0, 2, prog, 3, proc) + b"\0" * 16 + args
+        self.sock.sendall(struct.pack(">I", 0x80000000 | len(call)) + call)
+        return self.xid
+
+    def _recv_exact(self, n):
+        out = bytearray()
+        while len(out) < n:
+            got = self.sock.recv(n - len(out))
+            if not got:
+                raise ConnectionError("server closed the connection")
+            out += got
+        return bytes(out)
+
+    def _reply(self):
+        body = b""
+        while True:
+            (mark,) = struct.unpack(">I", self._recv_exact(4))
+            body += self._recv_exact(mark & 0x7FFFFFFF)
+            if mark & 0x80000000:
+                break
+        xid, mtype, stat = struct.unpack(">III", body[:12])
+        assert mtype == 1 and stat == 0, "call not accepted"
+        (vlen,) = struct.unpack(">I", body[16:20])
+        pos = 20 + vlen + (-vlen % 4)
+        (accept,) = struct.unpack(">I", body[pos:pos + 4])
+        assert accept == 0, f"accept status {accept}"
+        return xid, body[pos + 4:]
+
+    def _call(self, prog, proc, args):
+        self._send(prog, proc, args)
+        return self._reply()[1]
+
+    # ---- Procedures ----
+
+    def _mount(self):
+        res = self._call(MOUNT_PROG, 1, _opaque(b"/"))
+        status, n = struct.unpack(">II", res[:8])
+        if status:
+            raise NfsError("MNT", status)
+        return res[8:8 + n]
+
+    @staticmethod
+    def _status_fh(proc, res):
+        (status,) = struct.unpack(">I", res[:4])
+        if status:
+            raise NfsError(proc, status)
+        return res[4:]
+
+    def lookup(self, name, dir_fh=None):
+        res = self._status_fh("LOOKUP", self._call(
+            NFS_PROG, 3, _opaque(dir_fh or self.root) + _opaque(name.encode())))
+        (n,) = struct.unpack(">I", res[:4])
+        return res[4:4 + n]
+
+    def create(self, name, dir_fh=None):
+        """An UNCHECKED create of a regular file (mode 0644): its handle."""
+        how = struct.pack(">IIIIIIIII", 0, 1, 0o644, 0, 0, 0, 0, 0, 0)
+        res = self._status_fh("CREATE", self._call(
+            NFS_PROG, 8, _opaque(dir_fh or self.root) + _opaque(name.encode()) + how))
+        follows, n = struct.unpack(">II", res[:8])
+        assert follows == 1
+        return res[8:8 + n]
+
+    @staticmethod
+    def _write_args(fh, offset, data, stable):
+        return _opaque(fh) + struct.pack(">QII", offset, len(data), stable) + _opaque(data)
+
+    def write(self, fh, offset, data, stable=UNSTABLE):
+        self._status_fh("WRITE", self._call(NFS_PROG, 7, self._write_args(fh, offset, data,
+                                                                          stable)))
+
+    def write_many(self, fh, writes, stable=UNSTABLE, in_flight=64):
+        """Every (offset, data) written with up to in_flight calls outstanding."""
+        pending = 0
+        for offset, data in writes:
+            self._send(NFS_PROG, 7, self._write_args(fh, offset, data, stable))
+            pending += 1
+            if pending == in_flight:
+                self._status_fh("WRITE", self._reply()[1])
+                pending -= 1
+        for _ in range(pending):
+            self._status_fh("WRITE", self._reply()[1])
+
+    def commit(self, fh):
+        self._status_fh("COMMIT", self._call(NFS_PROG, 21, _opaque(fh) + struct.pack(">QI", 0, 0)))
