@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/retry.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -212,8 +213,15 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   const TxnHooks hooks = acceptance_hooks(
       id, reviewer.actor,
       review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
-  Result<void> landed = s.kind == SuggestionKind::Crdt ? apply_coedit_suggestion(s, landing, &hooks)
-                                                       : apply_byte_suggestion(s, landing, &hooks);
+  Result<void> landed = ok();
+  if (s.kind == SuggestionKind::Crdt) {
+    landed = apply_coedit_suggestion(s, landing, &hooks);
+  } else {
+    // The landing, the resolution and the event are one transaction: a backend that asks for a
+    // retry has rolled all of it back, so the whole acceptance runs again from its base check.
+    landed = retry::retrying(s.proposed_hash ? "write_as" : "remove",
+                             [&] { return apply_byte_suggestion(s, landing, &hooks); });
+  }
   if (lost) return already_resolved(id);
   if (!landed.ok() && s.kind == SuggestionKind::Crdt) {
     // The document may have failed to take the proposal because another reviewer landed it

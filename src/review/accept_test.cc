@@ -398,6 +398,61 @@ TEST_P(AcceptTest, ConcurrentAcceptancesHaveOneWinner) {
   }
 }
 
+// The backend asks twice to retry the acceptance's transaction at its commit (a busy database, a
+// serialization failure): the whole acceptance runs again and lands once, for a change and for
+// the deletion of every kind of entry.
+TEST_P(AcceptTest, AcceptanceRetriedWhenTheBackendAsks) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs retried(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs->write("/change", bytes("base")));
+  ASSERT_OK(fs->write("/file", bytes("doomed")));
+  ASSERT_OK(fs->mkdir_p("/dir"));
+  must(fs->symlink("/file", "/link"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> proposal;  // none: a deletion
+  };
+  const std::vector<Case> cases = {{"/change", "proposal"},
+                                   {"/file", std::nullopt},
+                                   {"/dir", std::nullopt},
+                                   {"/link", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::int64_t id = c.proposal ? must(fs->suggest(author, c.path, bytes(*c.proposal), {}))
+                                       : must(fs->suggest_delete(author, c.path, {}));
+    const std::size_t trashed = must(fs->meta->list_trash()).size();
+    const std::size_t seen = events().size();
+    // Counts the commits of the transactions that resolve a suggestion: the acceptance's own.
+    int failures = 0;
+    bool resolving = false;
+    hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      if (op == "resolve_suggestion") resolving = true;
+      if (op != "commit" || !std::exchange(resolving, false) || failures == 2) return {};
+      ++failures;
+      return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                   "database is locked");
+    };
+    ASSERT_OK(retried.accept_suggestion(id, reviewer));
+    hooked->txn_fault = nullptr;
+    EXPECT_EQ(failures, 2);
+
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    EXPECT_EQ(s.status, SuggestionStatus::Accepted);
+    EXPECT_EQ(s.resolved_by, reviewer.actor);
+    if (c.proposal) {
+      EXPECT_EQ(text_at(c.path), *c.proposal);
+    } else {
+      EXPECT_EQ(fs->stat(c.path).error().kind(), ErrorKind::NotFound);
+    }
+    // One capture for a deletion, however many attempts it took.
+    EXPECT_EQ(must(fs->meta->list_trash()).size(), trashed + (c.proposal ? 0 : 1));
+    const std::vector<Event> got = events();
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back().kind, "accept");
+  }
+}
+
 // ---- Write-policy routing ----------------------------------------------------------------------
 
 TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
