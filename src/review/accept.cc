@@ -253,9 +253,12 @@ Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view pa
                                         std::optional<std::string> summary) const {
   VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
   if (perms.write()) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && slash != 0) VANTREL_TRY(mkdir_p(path.substr(0, slash)));
-    VANTREL_TRY(write_as(ctx, path, data));
+    // The missing parents come into being with the file, in its transaction: a write that fails
+    // leaves no directory behind, and the parents are the path's components before its name (a
+    // trailing '/' names no directory, as on every write road).
+    VANTREL_TRY(retry::retrying("write_as", [&] {
+      return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed().making_parents());
+    }));
     return RoutedEdit{};
   }
   if (perms.propose()) {

@@ -491,6 +491,59 @@ TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
   EXPECT_TRUE(must(fs->write_or_propose(reviewer, "/z", bytes("z"), {})).wrote());
 }
 
+// A direct write's missing parents come into being with the file or not at all: a write that
+// fails, wherever it fails, leaves no directory behind, and a trailing slash is no directory.
+TEST_P(AcceptTest, RoutedWriteThatFailsLeavesNoDirectory) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs routed(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs->write("/file", bytes("f")));
+  ASSERT_OK(fs->mkdir_p("/dir"));
+  auto names = [&](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : must(fs->ls(dir)))
+      out.push_back(e.name);
+    return out;
+  };
+  const std::vector<std::string> root_before = names("/");
+
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<void()> arrange;
+    ErrorKind error;
+  };
+  const std::vector<Case> cases{
+      {"refused by the quota", "/q/a/b.txt",
+       [&] { ASSERT_OK(fs->meta->set_config(engine::kQuotaBytesKey, "1")); }, ErrorKind::TooLarge},
+      {"failing in its transaction", "/t/a/b.txt",
+       [&] {
+         hooked->txn_fault = [](std::string_view op) -> Result<void> {
+           if (op != "append_edit_op") return {};
+           return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "disk I/O");
+         };
+       },
+       ErrorKind::Backend},
+      {"below a file", "/file/a/b.txt", [] {}, ErrorKind::NotADirectory},
+      {"onto a directory", "/dir/", [] {}, ErrorKind::IsADirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const Result<RoutedEdit> r = routed.write_or_propose(reviewer, c.path, bytes("body"), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.error) << r.error().message();
+    hooked->txn_fault = nullptr;
+    ASSERT_OK(fs->meta->set_config(engine::kQuotaBytesKey, ""));  // no limit
+    EXPECT_EQ(names("/"), root_before);
+    EXPECT_TRUE(names("/dir").empty());
+  }
+
+  // A trailing slash names the file as any write road reads it: /pub is made, /pub/f is the file.
+  EXPECT_TRUE(must(routed.write_or_propose(reviewer, "/pub/f/", bytes("pub"), {})).wrote());
+  EXPECT_EQ(text_at("/pub/f"), "pub");
+  EXPECT_EQ(must(fs->stat("/pub/f")).kind, InodeKind::File);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AcceptTest,
                          ::testing::Values(review_testing::Backend::Sqlite,
                                            review_testing::Backend::Postgres),
