@@ -544,6 +544,23 @@ TEST_P(AcceptTest, RoutedWriteThatFailsLeavesNoDirectory) {
   EXPECT_EQ(must(fs->stat("/pub/f")).kind, InodeKind::File);
 }
 
+// Another writer makes the parents between the routed write's look-up and its transaction: the
+// write adopts them and lands in them.
+TEST_P(AcceptTest, RoutedWriteAdoptsParentsMadeMeanwhile) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs routed(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  std::int64_t made = 0;
+  hooked->on_lookup = [&](std::int64_t parent, std::string_view name) {
+    Result<std::optional<std::int64_t>> seen = store->lookup(parent, name);
+    if (made == 0 && name == "p") made = must(fs->mkdir_p("/p/q"));  // after the look-up
+    return seen;
+  };
+  EXPECT_TRUE(must(routed.write_or_propose(reviewer, "/p/q/a", bytes("a"), {})).wrote());
+  hooked->on_lookup = nullptr;
+  EXPECT_EQ(text_at("/p/q/a"), "a");
+  EXPECT_EQ(must(fs->stat("/p/q")).ino, made);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AcceptTest,
                          ::testing::Values(review_testing::Backend::Sqlite,
                                            review_testing::Backend::Postgres),
