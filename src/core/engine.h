@@ -211,6 +211,9 @@ struct WriteBase {
   Rule rule = Rule::Observed;
   std::optional<Hash> expected;
   const TxnHooks* hooks = nullptr;  // run in the write's transaction; the caller keeps them alive
+  // Missing parent directories are created in the write's own transaction, so a write that fails
+  // leaves none of them behind.
+  bool make_parents = false;
 
   static WriteBase observed() { return WriteBase{Rule::Observed, std::nullopt}; }
   static WriteBase expecting(std::optional<Hash> hash) {
@@ -221,6 +224,11 @@ struct WriteBase {
   WriteBase with(const TxnHooks* txn_hooks) const {
     WriteBase out = *this;
     out.hooks = txn_hooks;
+    return out;
+  }
+  WriteBase making_parents() const {
+    WriteBase out = *this;
+    out.make_parents = true;
     return out;
   }
 };
@@ -902,8 +910,9 @@ class Fs {
   // its blame map, computes the new map (explicit, or carried line by line, or wholly the
   // writer's), then in one transaction creates the file or sets its content by the base's rule,
   // stores the map under the new content hash and appends the "write" row (and, for explicit
-  // maps, the "coedit" rows). Parents are never created; a symbolic link at the path is refused
-  // with InvalidArgument "{} is a symlink".
+  // maps, the "coedit" rows). Parents are created only when the base asks for them (in that same
+  // transaction; an existing component that is no directory fails with NotADirectory naming the
+  // parent path); a symbolic link at the path is refused with InvalidArgument "{} is a symlink".
   Result<void> write_as_inner(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                               const std::optional<attribution::BlameMap>& explicit_map,
                               const WriteBase& base) const;

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "identity/acl.h"
 #include "testing/engine_fixture.h"
+#include "versioning/history.h"
 
 namespace vantrel {
 namespace {
@@ -129,6 +130,55 @@ TEST_P(Boundaries, MovesAndCheckoutsNeedWriteWhereverTheyReach) {
   EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:side");
 }
 
+// A checkout replaces every hard-linked file, content equal or not (the target's paths are
+// independent files): under a grant without write that is a change like any other.
+TEST_P(Boundaries, ACheckoutThatReplacesAHardLinkedFileNeedsWriteThere) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->mkdir_p("/secret"));
+  ASSERT_OK(fs->mkdir_p("/open"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/secret/f", bytes_of("same\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/open/alias", bytes_of("same\n")));
+  must(fs->commit("admin", "two files"));
+  ASSERT_OK(fs->create_branch("twin"));  // the same tree
+  ASSERT_OK(fs->remove("/open/alias"));
+  const Inode secret = must(fs->stat("/secret/f"));
+  must(engine::vfs_link(*fs, secret.ino, must(fs->stat("/open")).ino, "alias"));
+  grant(agent, "/", R | W | P);
+  grant(agent, "/secret", R);
+
+  EXPECT_EQ(error_of(fs->checkout_as(ctx(agent), "twin")),
+            denied(agent, "check out a branch", "/secret/f", Perms{R}));
+  EXPECT_EQ(must(fs->stat("/secret/f")).ino, secret.ino);
+  EXPECT_EQ(must(fs->stat("/secret/f")).nlink, 2);
+}
+
+// A refusal never names what the actor may not read: it names the grant that hides it, as
+// diff_as leaves such paths out.
+TEST_P(Boundaries, ACheckoutRefusalNamesTheGrantOverAnUnreadablePath) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->mkdir_p("/secret/inner"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/secret/plan", bytes_of("p\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/secret/inner/old", bytes_of("o\n")));
+  must(fs->commit("admin", "one"));
+  ASSERT_OK(fs->create_branch("merger"));
+  ASSERT_OK(fs->checkout("merger"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/secret/inner/merger-acme", bytes_of("m\n")));
+  must(fs->commit("admin", "merger"));
+  ASSERT_OK(fs->checkout("main"));
+  grant(agent, "/", R | W | P);
+  grant(agent, "/secret", R);
+  grant(agent, "/secret/inner", 0);
+
+  // Reads not enforced: everything is readable, the path is named.
+  EXPECT_EQ(error_of(fs->checkout_as(ctx(agent), "merger")),
+            denied(agent, "check out a branch", "/secret/inner/merger-acme", Perms{}));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  EXPECT_TRUE(must(fs->diff_as(ctx(agent), "main", "merger")).empty());
+  EXPECT_EQ(error_of(fs->checkout_as(ctx(agent), "merger")),
+            denied(agent, "check out a branch", "/secret/inner", Perms{}));
+  EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main");
+}
+
 // ---- Co-editing sidecars guarded by their documents --------------------------------------------
 
 class Sidecars : public Boundaries {
@@ -182,6 +232,32 @@ TEST_P(Sidecars, AForgedSidecarCannotBeWrittenNorLandIfPlanted) {
   EXPECT_EQ(d.text(), "the plan\n");
   ASSERT_OK(fs->checkpoint_coedit(ctx(admin), doc, d));
   EXPECT_EQ(text_of(doc), "the plan\n");
+}
+
+// A branch that differs only in a document's sidecar would replace the document's co-editing
+// state: checking it out needs write at the document, as writing the sidecar does.
+TEST_P(Sidecars, ACheckoutThatChangesOnlyASidecarNeedsWriteAtItsDocument) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  must(fs->commit("admin", "doc"));
+  ASSERT_OK(fs->create_branch("forged"));
+  ASSERT_OK(fs->checkout("forged"));
+  const Bytes evil = forged("the plan\n", "evil");
+  ASSERT_OK(fs->write(side, evil));
+  must(fs->commit("admin", "only the sidecar"));
+  ASSERT_OK(fs->checkout("main"));
+  const Bytes kept = must(fs->read(side));
+  const Perms none{};
+
+  EXPECT_EQ(error_of(fs->checkout_as(ctx(agent), "forged")),
+            denied(agent, "check out a branch", doc, none));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  EXPECT_EQ(error_of(fs->checkout_as(ctx(agent), "forged")),
+            denied(agent, "check out a branch", "/secret", none));
+  EXPECT_EQ(must(fs->read(side)).view(), kept.view());
+
+  grant(agent, "/secret", R | W);
+  ASSERT_OK(fs->checkout_as(ctx(agent), "forged"));
+  EXPECT_EQ(must(fs->read(side)).view(), evil.view());
 }
 
 TEST_P(Sidecars, ASidecarIsReadAndListedOnlyByWhoMayReadItsDocument) {

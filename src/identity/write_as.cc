@@ -95,18 +95,77 @@ std::vector<attribution::ChangedRun> coedit_rows(const BlameMap& new_map, const 
   return firsts;
 }
 
+// Where a write puts its file: the deepest existing directory on the way, the directories still
+// to be made below it (none unless the base makes parents) and the file's name.
+struct Place {
+  std::int64_t parent = 0;
+  std::vector<std::string_view> missing;
+  std::string_view name;
+};
+
+Result<Place> locate(const Fs& fs, std::string_view path, bool make_parents) {
+  if (!make_parents) {
+    VANTREL_TRY_ASSIGN(const ParentName at, fs.resolve_parent(path));
+    VANTREL_TRY(fs.ensure_dir(at.parent));
+    return Place{at.parent, {}, at.name};
+  }
+  VANTREL_TRY_ASSIGN(const std::vector<std::string_view> parts, Fs::split(path));
+  if (parts.empty()) return VantrelError::InvalidPath(fmt("no basename in {}", path));
+  // Errors name the parents as making them would: the text before the last component.
+  auto parents_text = [&] {
+    std::string_view text = path;
+    while (text.size() > 1 && text.back() == '/')
+      text.remove_suffix(1);
+    return std::string(text.substr(0, text.rfind('/')));
+  };
+  Place place{fs.root, {}, parts.back()};
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> child,
+                       fs.meta->lookup(place.parent, parts[i]));
+    if (!child) {
+      place.missing.assign(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end() - 1);
+      return place;
+    }
+    VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(*child));
+    if (!inode) return VantrelError::NotFound(parents_text());
+    if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(parents_text());
+    place.parent = *child;
+  }
+  VANTREL_TRY(fs.ensure_dir(place.parent));
+  return place;
+}
+
+// Makes the directories names (each inside the one before, the first in parent) in txn; the
+// innermost one, or parent when there are none. A taken name fails with AlreadyExists.
+Result<std::int64_t> make_dirs_in(MetaTxn& txn, std::int64_t parent,
+                                  const std::vector<std::string_view>& names) {
+  for (const std::string_view name : names) {
+    VANTREL_TRY_ASSIGN(const std::int64_t made, txn.create_inode(InodeKind::Dir, kDirMode, 0, 0));
+    VANTREL_TRY(txn.add_dentry(parent, name, made));
+    VANTREL_TRY(txn.set_times(parent, std::nullopt));
+    parent = made;
+  }
+  return parent;
+}
+
 }  // namespace
 
 Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                                 const std::optional<BlameMap>& explicit_map,
                                 const WriteBase& base) const {
-  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
-  VANTREL_TRY(ensure_dir(at.parent));
+  VANTREL_TRY_ASSIGN(Place at, locate(*this, path, base.make_parents));
   VANTREL_TRY(check_quota_for_path(path, data.size()));
   VANTREL_TRY_ASSIGN(StoredBody stored, store_body(data));
 
   for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
-    VANTREL_TRY_ASSIGN(std::optional<Inode> existing, lookup_file_inode(at.parent, at.name, path));
+    // A pass lost to a concurrent creator of a directory on the way adopts what it made.
+    if (pass > 0 && base.make_parents) {
+      VANTREL_TRY_ASSIGN(at, locate(*this, path, true));
+    }
+    std::optional<Inode> existing;
+    if (at.missing.empty()) {
+      VANTREL_TRY_ASSIGN(existing, lookup_file_inode(at.parent, at.name, path));
+    }
     if (existing && existing->kind == InodeKind::Symlink) {
       return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
     }
@@ -150,7 +209,13 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
     if (existing) {
       ino = existing->ino;
     } else {
-      Result<std::int64_t> created = create_file_in(*txn, at.parent, at.name);
+      Result<std::int64_t> dir = make_dirs_in(*txn, at.parent, at.missing);
+      if (!dir.ok()) {
+        if (dir.error().kind() != ErrorKind::AlreadyExists) return std::move(dir).error();
+        VANTREL_TRY(txn->rollback());
+        continue;  // another writer made a directory on the way: the next pass adopts it
+      }
+      Result<std::int64_t> created = create_file_in(*txn, *dir, at.name);
       if (!created.ok()) {
         if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
         VANTREL_TRY(txn->rollback());

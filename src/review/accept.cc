@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/retry.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -212,8 +213,15 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   const TxnHooks hooks = acceptance_hooks(
       id, reviewer.actor,
       review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
-  Result<void> landed = s.kind == SuggestionKind::Crdt ? apply_coedit_suggestion(s, landing, &hooks)
-                                                       : apply_byte_suggestion(s, landing, &hooks);
+  Result<void> landed = ok();
+  if (s.kind == SuggestionKind::Crdt) {
+    landed = apply_coedit_suggestion(s, landing, &hooks);
+  } else {
+    // The landing, the resolution and the event are one transaction: a backend that asks for a
+    // retry has rolled all of it back, so the whole acceptance runs again from its base check.
+    landed = retry::retrying(s.proposed_hash ? "write_as" : "remove",
+                             [&] { return apply_byte_suggestion(s, landing, &hooks); });
+  }
   if (lost) return already_resolved(id);
   if (!landed.ok() && s.kind == SuggestionKind::Crdt) {
     // The document may have failed to take the proposal because another reviewer landed it
@@ -245,9 +253,12 @@ Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view pa
                                         std::optional<std::string> summary) const {
   VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
   if (perms.write()) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos && slash != 0) VANTREL_TRY(mkdir_p(path.substr(0, slash)));
-    VANTREL_TRY(write_as(ctx, path, data));
+    // The missing parents come into being with the file, in its transaction: a write that fails
+    // leaves no directory behind, and the parents are the path's components before its name (a
+    // trailing '/' names no directory, as on every write road).
+    VANTREL_TRY(retry::retrying("write_as", [&] {
+      return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed().making_parents());
+    }));
     return RoutedEdit{};
   }
   if (perms.propose()) {

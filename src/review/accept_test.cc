@@ -398,6 +398,61 @@ TEST_P(AcceptTest, ConcurrentAcceptancesHaveOneWinner) {
   }
 }
 
+// The backend asks twice to retry the acceptance's transaction at its commit (a busy database, a
+// serialization failure): the whole acceptance runs again and lands once, for a change and for
+// the deletion of every kind of entry.
+TEST_P(AcceptTest, AcceptanceRetriedWhenTheBackendAsks) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs retried(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs->write("/change", bytes("base")));
+  ASSERT_OK(fs->write("/file", bytes("doomed")));
+  ASSERT_OK(fs->mkdir_p("/dir"));
+  must(fs->symlink("/file", "/link"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> proposal;  // none: a deletion
+  };
+  const std::vector<Case> cases = {{"/change", "proposal"},
+                                   {"/file", std::nullopt},
+                                   {"/dir", std::nullopt},
+                                   {"/link", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::int64_t id = c.proposal ? must(fs->suggest(author, c.path, bytes(*c.proposal), {}))
+                                       : must(fs->suggest_delete(author, c.path, {}));
+    const std::size_t trashed = must(fs->meta->list_trash()).size();
+    const std::size_t seen = events().size();
+    // Counts the commits of the transactions that resolve a suggestion: the acceptance's own.
+    int failures = 0;
+    bool resolving = false;
+    hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      if (op == "resolve_suggestion") resolving = true;
+      if (op != "commit" || !std::exchange(resolving, false) || failures == 2) return {};
+      ++failures;
+      return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                   "database is locked");
+    };
+    ASSERT_OK(retried.accept_suggestion(id, reviewer));
+    hooked->txn_fault = nullptr;
+    EXPECT_EQ(failures, 2);
+
+    const Suggestion s = must(fs->get_suggestion(id)).value();
+    EXPECT_EQ(s.status, SuggestionStatus::Accepted);
+    EXPECT_EQ(s.resolved_by, reviewer.actor);
+    if (c.proposal) {
+      EXPECT_EQ(text_at(c.path), *c.proposal);
+    } else {
+      EXPECT_EQ(fs->stat(c.path).error().kind(), ErrorKind::NotFound);
+    }
+    // One capture for a deletion, however many attempts it took.
+    EXPECT_EQ(must(fs->meta->list_trash()).size(), trashed + (c.proposal ? 0 : 1));
+    const std::vector<Event> got = events();
+    ASSERT_EQ(got.size(), seen + 1);
+    EXPECT_EQ(got.back().kind, "accept");
+  }
+}
+
 // ---- Write-policy routing ----------------------------------------------------------------------
 
 TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
@@ -434,6 +489,76 @@ TEST_P(AcceptTest, RoutingWritesProposesOrRefuses) {
                 reviewer.actor));
   grant(reviewer.actor, "/", R | W | P);
   EXPECT_TRUE(must(fs->write_or_propose(reviewer, "/z", bytes("z"), {})).wrote());
+}
+
+// A direct write's missing parents come into being with the file or not at all: a write that
+// fails, wherever it fails, leaves no directory behind, and a trailing slash is no directory.
+TEST_P(AcceptTest, RoutedWriteThatFailsLeavesNoDirectory) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs routed(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs->write("/file", bytes("f")));
+  ASSERT_OK(fs->mkdir_p("/dir"));
+  auto names = [&](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : must(fs->ls(dir)))
+      out.push_back(e.name);
+    return out;
+  };
+  const std::vector<std::string> root_before = names("/");
+
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<void()> arrange;
+    ErrorKind error;
+  };
+  const std::vector<Case> cases{
+      {"refused by the quota", "/q/a/b.txt",
+       [&] { ASSERT_OK(fs->meta->set_config(engine::kQuotaBytesKey, "1")); }, ErrorKind::TooLarge},
+      {"failing in its transaction", "/t/a/b.txt",
+       [&] {
+         hooked->txn_fault = [](std::string_view op) -> Result<void> {
+           if (op != "append_edit_op") return {};
+           return VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "disk I/O");
+         };
+       },
+       ErrorKind::Backend},
+      {"below a file", "/file/a/b.txt", [] {}, ErrorKind::NotADirectory},
+      {"onto a directory", "/dir/", [] {}, ErrorKind::IsADirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const Result<RoutedEdit> r = routed.write_or_propose(reviewer, c.path, bytes("body"), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.error) << r.error().message();
+    hooked->txn_fault = nullptr;
+    ASSERT_OK(fs->meta->set_config(engine::kQuotaBytesKey, ""));  // no limit
+    EXPECT_EQ(names("/"), root_before);
+    EXPECT_TRUE(names("/dir").empty());
+  }
+
+  // A trailing slash names the file as any write road reads it: /pub is made, /pub/f is the file.
+  EXPECT_TRUE(must(routed.write_or_propose(reviewer, "/pub/f/", bytes("pub"), {})).wrote());
+  EXPECT_EQ(text_at("/pub/f"), "pub");
+  EXPECT_EQ(must(fs->stat("/pub/f")).kind, InodeKind::File);
+}
+
+// Another writer makes the parents between the routed write's look-up and its transaction: the
+// write adopts them and lands in them.
+TEST_P(AcceptTest, RoutedWriteAdoptsParentsMadeMeanwhile) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(store);
+  const Fs routed(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  std::int64_t made = 0;
+  hooked->on_lookup = [&](std::int64_t parent, std::string_view name) {
+    Result<std::optional<std::int64_t>> seen = store->lookup(parent, name);
+    if (made == 0 && name == "p") made = must(fs->mkdir_p("/p/q"));  // after the look-up
+    return seen;
+  };
+  EXPECT_TRUE(must(routed.write_or_propose(reviewer, "/p/q/a", bytes("a"), {})).wrote());
+  hooked->on_lookup = nullptr;
+  EXPECT_EQ(text_at("/p/q/a"), "a");
+  EXPECT_EQ(must(fs->stat("/p/q")).ino, made);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AcceptTest,

@@ -1,9 +1,12 @@
 // The permission pre-pass of a checked checkout: before anything changes, the actor must hold
-// write at every path whose entry the checkout would change (add, remove, or give another kind,
-// mode, body or target). Write at the root is checked first; where the actor's grants withhold
-// write nowhere below it, every path is writable and nothing more is read. Otherwise only the
-// subtrees at the grants that withhold write can hold a refused path, so only those are compared,
-// working tree against the branch's tree.
+// write at every path whose entry the checkout would change (add, remove, replace, or give another
+// kind, mode, body or target). Write at the root is checked first; where the actor's grants
+// withhold write nowhere below it, every path is writable and nothing more is read. Otherwise only
+// the subtrees at the grants that withhold write can hold a refused path, so only those are
+// compared, working tree against the branch's tree, together with the co-editing sidecar
+// directory: a sidecar carries its document's state, so changing one needs write at the document
+// too. A refusal at a path the actor may not read names the grant that hides it instead.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "identity/acl.h"
 #include "versioning/commit_object.h"
@@ -22,16 +26,23 @@ namespace vantrel {
 namespace {
 
 // What an entry is, as far as a checkout compares it (a directory's hash is left zero).
+// replaced: the checkout replaces this entry whatever the target holds (a hard-linked file or
+// link is never kept, so that the target's paths stay independent files).
 struct Node {
   std::uint8_t kind = TreeEntry::kFile;
   std::uint32_t mode = 0;
   Hash hash;
+  bool replaced = false;
   friend bool operator==(const Node&, const Node&) = default;
 };
 using Subtree = std::map<std::string, Node>;
 
 bool below(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+bool at_or_below(std::string_view path, std::string_view prefix) {
+  return path == prefix || prefix == "/" || below(path, prefix);
 }
 
 const TreeEntry* entry_named(const Tree& tree, std::string_view name) {
@@ -81,7 +92,8 @@ Result<Subtree> working_subtree(const Fs& fs, const std::string& prefix) {
   // A file without content has the empty manifest's address in a tree; computed, never stored.
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
   auto node_of = [&](const Inode& inode) -> Result<Node> {
-    Node node{TreeEntry::kind_of(inode.kind), inode.mode, Hash()};
+    Node node{TreeEntry::kind_of(inode.kind), inode.mode, Hash(), false};
+    node.replaced = inode.kind != InodeKind::Dir && inode.nlink != 1;
     if (inode.kind == InodeKind::Symlink) {
       VANTREL_TRY_ASSIGN(const std::optional<std::string> target, fs.meta->get_symlink(inode.ino));
       node.hash = Hash::of(std::string_view(target.value_or("")));
@@ -125,18 +137,48 @@ Result<Subtree> working_subtree(const Fs& fs, const std::string& prefix) {
 
 Result<void> Fs::ensure_may_check_out(const WriteCtx& ctx, std::string_view name) const {
   constexpr std::string_view kOp = "check out a branch";
-  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  VANTREL_TRY_ASSIGN(const AclView view, acl_view());
+  const std::uint64_t generation = view.generation;
   VANTREL_TRY_ASSIGN(const auto grants, grants_below(generation, ctx.actor, "/"));
-  // The outermost prefixes that withhold write; one nested in another is walked with it.
-  std::vector<std::string> withheld;
-  for (const auto& [prefix, perms] : grants) {
-    if (perms.write()) continue;
+  // The subtrees to compare: those at the grants that withhold write, and the sidecar directory
+  // (whose entries are checked at their documents too); one nested in another is walked with it.
+  std::vector<std::string> roots;
+  for (const auto& [prefix, perms] : grants)
+    if (!perms.write()) roots.push_back(prefix);
+  if (roots.empty()) return {};
+  roots.emplace_back(sidecar::kDir);
+  std::vector<std::string> outermost;
+  for (const std::string& subtree : roots) {
     bool nested = false;
-    for (const std::string& outer : withheld)
-      nested = nested || below(prefix, outer);
-    if (!nested) withheld.push_back(prefix);
+    for (const std::string& other : roots)
+      nested = nested || below(subtree, other);
+    if (!nested && std::find(outermost.begin(), outermost.end(), subtree) == outermost.end())
+      outermost.push_back(subtree);
   }
-  if (withheld.empty()) return {};
+
+  // A refusal names the path, unless the actor may not read it: then the grant that decides there
+  // (its nearest), which is the actor's own and tells nothing of what lies below it.
+  auto refusal = [&](const std::string& path, Perms perms) -> Result<void> {
+    VANTREL_TRY_ASSIGN(const bool readable, may_read_under(view, ctx, path));
+    if (readable) return acl::denied(ctx.actor, kOp, path, perms);
+    std::string_view nearest = "/";
+    for (const auto& grant : grants)
+      if (at_or_below(path, grant.first) && grant.first.size() > nearest.size())
+        nearest = grant.first;
+    return acl::denied(ctx.actor, kOp, nearest, perms);
+  };
+  auto ensure_writable = [&](const std::string& path) -> Result<void> {
+    VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, path));
+    if (!perms.write()) return refusal(path, perms);
+    const std::optional<std::string> document = sidecar::document_guarding(path);
+    if (!document) return {};
+    Result<std::string> normal = acl::normalise(*document);
+    if (!normal.ok()) return {};  // a name no document could have made guards nothing
+    VANTREL_TRY_ASSIGN(const Perms at_document,
+                       effective_perms_under(generation, ctx.actor, normal.value()));
+    if (!at_document.write()) return refusal(normal.value(), at_document);
+    return {};
+  };
 
   // A branch that cannot be had is the checkout's own error to give.
   VANTREL_TRY_ASSIGN(const std::optional<std::string> value, meta->get_ref(name));
@@ -145,27 +187,26 @@ Result<void> Fs::ensure_may_check_out(const WriteCtx& ctx, std::string_view name
   if (!target) return {};
   VANTREL_TRY_ASSIGN(const Commit commit, commit_at(*target));
 
-  for (const std::string& prefix : withheld) {
+  for (const std::string& prefix : outermost) {
     VANTREL_TRY_ASSIGN(const Subtree theirs, stored_subtree(*this, commit.tree, prefix));
     VANTREL_TRY_ASSIGN(const Subtree ours, working_subtree(*this, prefix));
     // Both maps are in path order: one merge pass finds every path whose entry would change.
     auto o = ours.begin();
     auto t = theirs.begin();
     while (o != ours.end() || t != theirs.end()) {
-      std::string_view changed;
+      const std::string* changed = nullptr;
       if (t == theirs.end() || (o != ours.end() && o->first < t->first)) {
-        changed = (o++)->first;
+        changed = &(o++)->first;
       } else if (o == ours.end() || t->first < o->first) {
-        changed = (t++)->first;
+        changed = &(t++)->first;
       } else {
         const bool same = o->second == t->second;
-        changed = o->first;
+        changed = &o->first;
         ++o;
         ++t;
         if (same) continue;
       }
-      VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, changed));
-      if (!perms.write()) return acl::denied(ctx.actor, kOp, changed, perms);
+      VANTREL_TRY(ensure_writable(*changed));
     }
   }
   return {};
