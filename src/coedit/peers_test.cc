@@ -155,6 +155,38 @@ TEST_F(CoeditPeersTest, MalformedFramesFromAClientChangeNothing) {
   }
 }
 
+TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
+  auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"deep-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"deep-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join(a);
+  room.join(b);
+  room.flush_replies();
+  // Nested as yjs writes them: 1,000 levels, and 3,000 (node's default stack lets it write about
+  // 4,100).
+  for (const int depth : {1000, 3000}) {
+    room.call({{"op", "insert_deep_embed"},
+               {"id", "deep-a"},
+               {"name", "content"},
+               {"index", 1},
+               {"depth", depth}});
+    EXPECT_TRUE(room.push(a).content_changed) << depth;
+  }
+  EXPECT_EQ(d->text(), "ab");
+  const std::vector<crdt::DeltaOp> ops = crdt::Text(d->doc().get_text(kContentName)).delta();
+  ASSERT_EQ(ops.size(), 4u);
+  std::string deepest = "{}";
+  for (int i = 0; i < 3000; ++i)
+    deepest = "{\"a\":" + deepest + "}";
+  EXPECT_EQ(crdt::to_json(ops[1].embed), deepest);
+  // The other client got both.
+  const json t = text_of(room, b);
+  EXPECT_EQ(t["text"], "ab");
+  EXPECT_EQ(t["delta"].size(), 4u);
+}
+
 // The UTF-8 characters of a text.
 std::vector<std::string> chars_of(std::string_view s) {
   std::vector<std::string> out;

@@ -59,6 +59,13 @@ function handle (cmd) {
       if (cmd.merge && u.length > 1) return { updates: [hex(Y.mergeUpdates(u))] }
       return { updates: u.map(hex) }
     }
+    case 'insert_deep_embed': {
+      // An embedded object nested `depth` levels ({"a": {"a": ... {}}}), built without recursion.
+      let v = {}
+      for (let i = 0; i < cmd.depth; i++) v = { a: v }
+      doc.getText(cmd.name).insertEmbed(cmd.index, v)
+      return {}
+    }
     case 'transact': {
       // Several text edits [{op: insert|delete|format, ...}] in one transaction: one update.
       const t = doc.getText(cmd.name)
