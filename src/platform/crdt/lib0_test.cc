@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crdt/any.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
 #include "platform/crdt/update.h"
 
@@ -211,6 +212,13 @@ TEST(AnyTest, JsonNestsToTheLimitAndDeeperIsRefusedAsSuch) {
     ASSERT_FALSE(decoded.ok());
     EXPECT_NE(decoded.message().find(want), std::string::npos) << decoded.message();
   }
+  // So does an awareness state.
+  auto awareness =
+      decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(kMaxJsonDepth + 1)}}));
+  ASSERT_FALSE(awareness.ok());
+  EXPECT_EQ(awareness.message(),
+            "bad awareness update: awareness state " + std::string(kJsonTooDeep));
+  EXPECT_TRUE(decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(3000)}})).ok());
 }
 
 }  // namespace
