@@ -239,6 +239,11 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
     if (!was && !is) continue;
     switch (it->content.kind) {
       case ContentKind::String:
+        push_edit(w.kept,
+                  was && is ? textdiff::OpKind::kEqual
+                  : was     ? textdiff::OpKind::kDelete
+                            : textdiff::OpKind::kInsert,
+                  it->content.str.size());
         if (was) {
           push_run(old_runs, stamp_before, it->content.str.size());
           old_text += it->content.str;
@@ -284,26 +289,6 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
   return w;
 }
 
-namespace {
-
-bool continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// Appends the stamps of bytes [from, to) of a run list.
-void slice_runs(const RunList<FlatStamp>& runs, std::uint64_t from, std::uint64_t to,
-                RunList<FlatStamp>& out) {
-  std::uint64_t at = 0;
-  for (const auto& [stamp, len] : runs) {
-    if (at >= to) break;
-    const std::uint64_t a = std::max(at, from), b = std::min(at + len, to);
-    if (a < b) push_run(out, stamp, b - a);
-    at += len;
-  }
-}
-
-}  // namespace
-
 void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w) {
   std::vector<TextAnchor> out;
   out.reserve(landmarks.size());
@@ -320,78 +305,16 @@ void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w)
 
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
                                                         const FlatStamp& mine) {
-  // The two versions share [0, p) and the tail after the window; only the bytes from p on are
-  // compared, forwards until they differ and backwards from the window's end.
-  const std::uint64_t n = text.size();
-  const std::uint64_t p = w.start, ow = w.old_len, nw = w.new_text.size();
-  const std::uint64_t m = n - ow + nw;
-  auto old_at = [&](std::uint64_t x) { return text.at(x); };
-  auto new_at = [&](std::uint64_t x) {
-    return x < p ? text.at(x) : x < p + nw ? w.new_text[x - p] : text.at(x - nw + ow);
-  };
-  const std::uint64_t both = std::min(n, m);
-  std::uint64_t pre, suf;
-  // Outside [lo, hi) of the new text both versions carry the same bytes with the same stamps at
-  // the places the difference pairs, so nothing there diverges.
-  std::uint64_t lo, hi;
-  if (ow == nw && text.substr(p, ow) == w.new_text) {
-    // The same text (the update changed formatting, or nothing): the difference is all equal,
-    // and only the window's stamps can have changed.
-    pre = n;
-    suf = 0;
-    lo = p;
-    hi = p + nw;
-  } else {
-    pre = p;
-    while (pre < both && old_at(pre) == new_at(pre))
-      ++pre;
-    while (pre > 0 &&
-           ((pre < n && continuation(old_at(pre))) || (pre < m && continuation(new_at(pre)))))
-      --pre;
-    const std::uint64_t limit = both - pre;
-    suf = std::min(n - (p + ow), limit);
-    while (suf < limit && old_at(n - 1 - suf) == new_at(m - 1 - suf))
-      ++suf;
-    while (suf > 0 && continuation(old_at(n - suf)))
-      --suf;
-    lo = std::min(p, pre);
-    hi = std::max(p + nw, m - suf);
-  }
-  std::string old_mid, new_mid;
-  for (std::uint64_t x = pre; x < n - suf; ++x)
-    old_mid += old_at(x);
-  for (std::uint64_t x = pre; x < m - suf; ++x)
-    new_mid += new_at(x);
-  const std::vector<CharEdit> edits = char_edits_between(pre, old_mid, new_mid, suf);
-
-  RunList<FlatStamp> required, actual;
-  std::uint64_t o = 0, y = 0;
-  for (const CharEdit& e : edits) {
-    const std::uint64_t a = std::max(y, lo);
-    const std::uint64_t b = std::min(y + e.bytes, hi);
-    switch (e.kind) {
-      case textdiff::OpKind::kEqual:
-        if (a < b) text.runs(o + (a - y), o + (b - y), required);
-        o += e.bytes;
-        y += e.bytes;
-        break;
-      case textdiff::OpKind::kDelete:
-        o += e.bytes;
-        break;
-      case textdiff::OpKind::kInsert:
-        if (a < b) push_run(required, mine, b - a);
-        y += e.bytes;
-        break;
-    }
-  }
-  if (lo < std::min(hi, p)) text.runs(lo, std::min(hi, p), actual);
-  if (std::max(lo, p) < std::min(hi, p + nw))
-    slice_runs(w.new_runs, std::max(lo, p) - p, std::min(hi, p + nw) - p, actual);
-  if (std::max(lo, p + nw) < hi) text.runs(std::max(lo, p + nw) - nw + ow, hi - nw + ow, actual);
-  std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, actual);
+  const std::uint64_t p = w.start;
+  RunList<FlatStamp> old_runs;
+  text.runs(p, p + w.old_len, old_runs);
+  const RunList<FlatStamp> required =
+      intended_stamps<FlatStamp>(anchored_edits(w.kept, text.substr(p, w.old_len), w.new_text),
+                                 old_runs, FlatStamp{}, [&] { return mine; });
+  std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, w.new_runs);
   for (DivergingRange<FlatStamp>& d : out)
-    d.start += lo;
-  text.replace(p, ow, w.old_embeds, w.new_text, w.new_runs, w.new_embeds);
+    d.start += p;
+  text.replace(p, w.old_len, w.old_embeds, w.new_text, w.new_runs, w.new_embeds);
   return out;
 }
 

@@ -33,6 +33,9 @@ struct ChangedWindow {
   std::string new_text;        // its bytes after, with their stamps and embedded values
   RunList<FlatStamp> new_runs;
   std::vector<std::uint64_t> new_embeds;  // relative to start, ascending
+  // What the transaction did to the window's characters, item by item (kept_item_edits): the
+  // text before and after the window is all kept.
+  std::vector<CharEdit> kept;
   // An unchanged text item the window follows, and the byte offset it starts at; none when the
   // window starts the text. It anchors the next search.
   std::optional<TextAnchor> anchor;
@@ -57,10 +60,11 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
 // window replaced its stretch, those behind it move with the tail and those inside it go.
 void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w);
 
-// Attributes the change in `w` as the whole-text attribution does (character difference of the
-// two texts, required against actual stamps), looking only at the bytes the difference can
-// reach; `mine` is the stamp of inserted text. Returns the diverging ranges, byte offsets of the
-// new text, and leaves `text` holding the new text (stamps as they stand, before formatting).
+// Attributes the change in `w` as the whole-text attribution does (old and new text paired on the
+// kept characters, required against actual stamps), looking only at the window, outside which
+// every character is kept with its stamp; `mine` is the stamp of inserted text. Returns the
+// diverging ranges, byte offsets of the new text, and leaves `text` holding the new text (stamps
+// as they stand, before formatting).
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
                                                         const FlatStamp& mine);
 

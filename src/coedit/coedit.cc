@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "coedit/kept_items.h"
 #include "coedit/runs.h"
 #include "platform/crdt/update.h"
 #include "platform/textdiff/text_diff.h"
@@ -260,8 +261,13 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     if (!scan_after.indexable)
       return VantrelError::InvalidArgument(
           "co-edit update left the document unindexable; refusing to attribute it");
-    const RunList<FlatStamp> required = intended_stamps<FlatStamp>(
-        text_before, scan_after.text, old_runs, FlatStamp{}, [&] { return mine; });
+    // Old and new text are paired on the characters the update kept; only text without items
+    // to tell (a split rewrote a character) falls back to comparing the texts alone.
+    std::optional<std::vector<CharEdit>> edits = kept_item_edits(
+        *t.raw(), UpdatedItems(before, doc_->txn()->ds), text_before, scan_after.text);
+    if (!edits) edits = char_edits(text_before, scan_after.text);
+    const RunList<FlatStamp> required =
+        intended_stamps<FlatStamp>(*edits, old_runs, FlatStamp{}, [&] { return mine; });
     diverging = diverging_runs(required, runs_of(scan_after));
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.

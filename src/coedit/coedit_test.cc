@@ -186,6 +186,10 @@ TEST(ApplyUpdateAsTest, StampsComeOutTrue) {
     const char* name;
     std::function<void(Client&)> edit;
     std::vector<AuthorSpan> want;
+    // The server's text before ("abcd" by actors 1 and 5) and who sends the update (Alice).
+    std::string start = "abcd";
+    std::vector<AuthorSpan> start_runs = {{1, 0, 2}, {5, 8, 2}};
+    WriteCtx ctx = kAlice;
   } cases[] = {
       {"unstamped insert", [](Client& c) { c.insert(2, "XY"); }, {{1, 0, 2}, {3, 0, 2}, {5, 8, 2}}},
       {"insert stamped as another actor",
@@ -220,14 +224,40 @@ TEST(ApplyUpdateAsTest, StampsComeOutTrue) {
                   "e\xCC\x81");
        },
        {{1, 0, 1}, {3, 0, 7}, {1, 0, 1}, {5, 8, 2}}},
+      // Text moved past other text in one update: only the moved text is new, whichever pairing
+      // of equal characters a shortest edit script prefers.
+      {"own character moved before another author's",
+       [](Client& c) {
+         c.remove(1, 1);
+         c.insert(0, "x");
+       },
+       {{2, 0, 1}, {1, 0, 1}},
+       "Rx",
+       {{1, 0, 1}, {2, 0, 1}},
+       WriteCtx{2, std::nullopt, std::nullopt}},
+      {"own characters moved before another author's",
+       [](Client& c) {
+         c.remove(1, 2);
+         c.insert(0, "xx");
+       },
+       {{2, 0, 2}, {1, 0, 1}},
+       "Rxx",
+       {{1, 0, 1}, {2, 0, 2}},
+       WriteCtx{2, std::nullopt, std::nullopt}},
+      {"cut and pasted before the other half",
+       [](Client& c) {
+         c.remove(2, 2);
+         c.insert(0, "cd");
+       },
+       {{3, 0, 2}, {1, 0, 2}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 2}, {5, 8, 2}});
+    auto d = CoeditDoc::from_blamed(k.start, k.start_runs);
     ASSERT_TRUE(d.ok());
     Client c(*d);
     k.edit(c);
-    auto delta = d->apply_update_as(kAlice, c.update());
+    auto delta = d->apply_update_as(k.ctx, c.update());
     ASSERT_TRUE(delta.ok());
     EXPECT_FALSE(delta->empty());
     EXPECT_EQ(runs(*d), k.want);

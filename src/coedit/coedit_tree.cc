@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "coedit/kept_items.h"
 #include "core/log.h"
 #include "platform/crdt/update.h"
 
@@ -267,6 +268,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
   doc_->apply_update(std::move(decoded).value());
+  // Read before any fix is written: what the update itself kept, removed and added.
+  const UpdatedItems items(before, doc_->txn()->ds);
 
   // The walk plans every fix first (fresh ids drawn in tree order), then the fixes are written.
   // Nodes the update left alone hold what they held, which is what they must hold; the others'
@@ -313,8 +316,11 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
       continue;
     }
     const NodeState& prior = existed ? st : created;
+    std::optional<std::vector<CharEdit>> edits =
+        kept_item_edits(*n.raw(), items, prior.text, scan.text);
+    if (!edits) edits = char_edits(prior.text, scan.text);
     const RunList<TreeStamp> required =
-        intended_stamps<TreeStamp>(prior.text, scan.text, prior.runs, TreeStamp{}, [&] {
+        intended_stamps<TreeStamp>(*edits, prior.runs, TreeStamp{}, [&] {
           return TreeStamp{mine, next_node_id()};
         });
     RunList<TreeStamp> actual = runs_of(scan);

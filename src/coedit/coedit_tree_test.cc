@@ -299,6 +299,26 @@ TEST_F(TreeAttributionTest, EachInsertedStretchDrawsItsOwnId) {
   EXPECT_EQ(d.next_node_id(), id(d, 5));
 }
 
+TEST_F(TreeAttributionTest, MovedTextIsNewAndTheTextItPassedKeepsItsStamp) {
+  TreeClient c(d);
+  {
+    crdt::Transaction t(c.doc);
+    ASSERT_TRUE(c.text_of(0).insert(t, 5, "hello").ok());
+  }
+  send(c);
+  const std::string bobs = id(d, 2);
+  ASSERT_EQ(d.runs(), (std::vector<TreeRun>{{"hello", hello_id, 3, 0}, {"hello", bobs, 5, 8}}));
+  // Bob moves his half to the front in one update: the text reads as it did, but only the moved
+  // half is new.
+  {
+    crdt::Transaction t(c.doc);
+    ASSERT_TRUE(c.text_of(0).remove_range(t, 5, 5).ok());
+    ASSERT_TRUE(c.text_of(0).insert(t, 0, "hello").ok());
+  }
+  send(c);
+  EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"hello", id(d, 3), 5, 8}, {"hello", hello_id, 3, 0}}));
+}
+
 TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPoint) {
   const std::string bye = d.append_text(kAlice, "p", "bye");
   TreeClient c(d);

@@ -1,12 +1,18 @@
 // Two reference clients (yjs on node) edit one CoeditDoc through the y-sync exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
+
 #include "coedit/coedit.h"
 #include "coedit/peer_room.h"
 
 namespace vantrel::coedit {
 namespace {
 
+using testing::hex;
 using testing::json;
 using testing::unhex;
 
@@ -147,6 +153,265 @@ TEST_F(CoeditPeersTest, MalformedFramesFromAClientChangeNothing) {
     EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
     EXPECT_EQ(d.state_update(), before);
   }
+}
+
+TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
+  auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"deep-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"deep-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join(a);
+  room.join(b);
+  room.flush_replies();
+  // Nested as yjs writes them: 1,000 levels, and 3,000 (node's default stack lets it write about
+  // 4,100).
+  for (const int depth : {1000, 3000}) {
+    room.call({{"op", "insert_deep_embed"},
+               {"id", "deep-a"},
+               {"name", "content"},
+               {"index", 1},
+               {"depth", depth}});
+    EXPECT_TRUE(room.push(a).content_changed) << depth;
+  }
+  EXPECT_EQ(d->text(), "ab");
+  const std::vector<crdt::DeltaOp> ops = crdt::Text(d->doc().get_text(kContentName)).delta();
+  ASSERT_EQ(ops.size(), 4u);
+  std::string deepest = "{}";
+  for (int i = 0; i < 3000; ++i)
+    deepest = "{\"a\":" + deepest + "}";
+  EXPECT_EQ(crdt::to_json(ops[1].embed), deepest);
+  // The other client got both.
+  const json t = text_of(room, b);
+  EXPECT_EQ(t["text"], "ab");
+  EXPECT_EQ(t["delta"].size(), 4u);
+}
+
+// The UTF-8 characters of a text.
+std::vector<std::string> chars_of(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    out.emplace_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// Someone who types only letters of an alphabet of its own, so every character names its typist.
+// The letters are all in the Basic Multilingual Plane: a client's index counts them one each.
+struct Typist {
+  std::string id;  // the client's document in the peer; none for the first text and the server
+  WriteCtx ctx;
+  std::vector<std::string> alphabet;
+};
+
+// One random session of three yjs clients and the server's own writer: clients type, paste, move
+// their own letters past others' in one update, delete anyone's text and forge stamps; what the
+// server sends reaches them late and out of order; a client's updates reach the server as they
+// were made, merged into one catch-up update, or in reverse order. After every step every
+// character's stamp must name its typist, and a second server attributing over the whole text
+// must answer byte for byte the same.
+void run_random_session(crdt::testing::NodePeer& peer, std::uint32_t seed, int steps) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto call = [&](const json& cmd) {
+    json r = peer.call(cmd);
+    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
+    return r;
+  };
+  const std::string prefix = "r" + std::to_string(seed);
+  const Typist first{"", {1, std::nullopt, std::nullopt}, {"a", "b", "c", "d", "e", "f"}};
+  const Typist server{"", {99, 4, std::nullopt}, {"0", "1", "2", "3"}};
+  const std::vector<Typist> clients = {
+      {prefix + "c0", {10, std::nullopt, std::nullopt}, {"g", "h", "i", "j", "k", "l"}},
+      {prefix + "c1",
+       {11, 3, std::nullopt},
+       {"\xCE\xB1", "\xCE\xB2", "\xCE\xB3", "\xCE\xB4"}},  // Greek letters, 2 bytes each
+      {prefix + "c2",
+       {12, std::nullopt, std::nullopt},
+       {"\xE6\x97\xA5", "\xE6\x9C\x88", "\xE7\x81\xAB"}},  // CJK, 3 bytes each
+  };
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> typist_of;
+  for (const Typist* t : {&first, &server, &clients[0], &clients[1], &clients[2]})
+    for (const std::string& ch : t->alphabet)
+      typist_of[ch] = {t->ctx.actor, t->ctx.session.value_or(0)};
+  auto letters = [&](const Typist& t, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+      s += t.alphabet[rng() % t.alphabet.size()];
+    return s;
+  };
+
+  const std::string start = letters(first, 30);
+  const crdt::Bytes state =
+      CoeditDoc::from_blamed(start, std::vector<AuthorSpan>{{1, 0, start.size()}})
+          .value()
+          .state_update();
+  CoeditDoc fast = CoeditDoc::load(state).value();
+  CoeditDoc whole = CoeditDoc::load(state).value();
+  fast.doc().set_client_id(900002);
+  whole.doc().set_client_id(900002);
+  whole.set_incremental(false);
+  std::vector<std::deque<crdt::Bytes>> inbox(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    call({{"op", "new"}, {"id", clients[i].id}, {"client", 100 + i}});
+    call({{"op", "apply"}, {"id", clients[i].id}, {"update", hex(state)}});
+  }
+
+  auto check = [&] {
+    for (const CoeditDoc* d : {&fast, &whole}) {
+      const Snapshot snap = d->snapshot();
+      std::size_t run = 0;
+      std::uint64_t used = 0;
+      for (const std::string& ch : chars_of(snap.text)) {
+        while (run < snap.runs.size() && used == snap.runs[run].len)
+          ++run, used = 0;
+        ASSERT_LT(run, snap.runs.size()) << snap.text;
+        ASSERT_EQ(std::pair(snap.runs[run].actor, snap.runs[run].session), typist_of.at(ch))
+            << "character " << ch << " of " << snap.text;
+        used += ch.size();
+        ASSERT_LE(used, snap.runs[run].len);
+      }
+    }
+  };
+  auto edit = [&](std::size_t who) {
+    const Typist& c = clients[who];
+    const std::vector<std::string> chars = chars_of(
+        call({{"op", "text"}, {"id", c.id}, {"name", "content"}})["text"].get<std::string>());
+    const std::size_t n = chars.size();
+    auto own = [&](std::size_t i) { return typist_of.at(chars[i]).first == c.ctx.actor; };
+    json ops = json::array();
+    const std::uint32_t r = rng() % 100;
+    std::size_t from = n == 0 ? 0 : rng() % n;
+    while (from < n && !own(from))
+      ++from;
+    if (r < 40 && from < n) {
+      // A move: a stretch of its own letters cut and pasted elsewhere in one update.
+      const std::size_t most = 1 + rng() % 6;
+      std::size_t len = 0;
+      std::string moved;
+      while (from + len < n && own(from + len) && len < most)
+        moved += chars[from + len++];
+      ops.push_back({{"op", "delete"}, {"index", from}, {"length", len}});
+      ops.push_back({{"op", "insert"}, {"index", rng() % (n - len + 1)}, {"text", moved}});
+    } else if (r < 55 && n > 0) {
+      const std::size_t at = rng() % n;
+      ops.push_back({{"op", "delete"},
+                     {"index", at},
+                     {"length", std::min<std::size_t>(1 + rng() % 5, n - at)}});
+    } else if (r < 65 && n > 0) {
+      // A stamp forged over anyone's text, or taken off.
+      const std::size_t at = rng() % n;
+      const json stamps[] = {"1,0", "10,0", "11,3", "12,0", nullptr};
+      ops.push_back({{"op", "format"},
+                     {"index", at},
+                     {"length", std::min<std::size_t>(1 + rng() % 8, n - at)},
+                     {"attrs", {{"a", stamps[rng() % std::size(stamps)]}}}});
+    } else {
+      // Typing, or a paste of a longer stretch.
+      const std::size_t len = r < 85 ? 1 + rng() % 3 : 5 + rng() % 12;
+      ops.push_back({{"op", "insert"}, {"index", rng() % (n + 1)}, {"text", letters(c, len)}});
+    }
+    call({{"op", "transact"}, {"id", c.id}, {"name", "content"}, {"ops", ops}});
+  };
+  auto send = [&](std::size_t who, const crdt::Bytes& payload) {
+    auto a = fast.handle_sync(clients[who].ctx, payload);
+    auto b = whole.handle_sync(clients[who].ctx, payload);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    ASSERT_EQ(a->reply, b->reply);
+    ASSERT_EQ(a->broadcast, b->broadcast);
+    ASSERT_EQ(a->content_changed, b->content_changed);
+    if (!a->reply.empty()) inbox[who].push_back(a->reply);
+    for (std::size_t o = 0; o < clients.size(); ++o)
+      if (o != who && !a->broadcast.empty()) inbox[o].push_back(a->broadcast);
+  };
+  // Returns whether the client had anything to send.
+  auto push = [&](std::size_t who) {
+    const std::uint32_t how = rng() % 4;  // 0, 1: as made; 2: merged; 3: reversed
+    const json taken = call({{"op", "take_local"}, {"id", clients[who].id}, {"merge", how == 2}});
+    std::vector<crdt::Bytes> updates;
+    for (const auto& u : taken["updates"])
+      updates.push_back(unhex(u.get<std::string>()));
+    if (how == 3) {
+      std::reverse(updates.begin(), updates.end());
+      for (const crdt::Bytes& u : updates)
+        send(who, crdt::encode_sync_message(crdt::SyncMessage::update(u)));
+    } else if (!updates.empty()) {
+      crdt::Bytes payload;
+      for (const crdt::Bytes& u : updates) {
+        const crdt::Bytes m = crdt::encode_sync_message(crdt::SyncMessage::update(u));
+        payload.insert(payload.end(), m.begin(), m.end());
+      }
+      send(who, payload);
+    }
+    return !updates.empty();
+  };
+  auto deliver = [&](std::size_t who) {
+    if (inbox[who].empty()) return;
+    const std::size_t k = rng() % inbox[who].size();
+    const crdt::Bytes frame = inbox[who][k];
+    inbox[who].erase(inbox[who].begin() + static_cast<std::ptrdiff_t>(k));
+    call({{"op", "sync_read"}, {"id", clients[who].id}, {"frame", hex(frame)}});
+  };
+  auto server_types = [&] {
+    const std::vector<std::string> chars = chars_of(fast.text());
+    const std::size_t at = rng() % (chars.size() + 1);
+    std::uint32_t byte = 0;
+    for (std::size_t i = 0; i < at; ++i)
+      byte += static_cast<std::uint32_t>(chars[i].size());
+    const crdt::StateVector sv = fast.doc().state_vector();
+    const std::string typed = letters(server, 1 + rng() % 3);
+    ASSERT_TRUE(fast.insert(server.ctx, byte, typed).ok());
+    ASSERT_TRUE(whole.insert(server.ctx, byte, typed).ok());
+    const crdt::Bytes frame =
+        crdt::encode_sync_message(crdt::SyncMessage::update(fast.doc().encode_state_as_update(sv)));
+    for (auto& box : inbox)
+      box.push_back(frame);
+  };
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::uint32_t r = rng() % 100;
+    const std::size_t who = rng() % clients.size();
+    if (r < 45)
+      edit(who);
+    else if (r < 65)
+      push(who);
+    else if (r < 93)
+      deliver(who);
+    else
+      server_types();
+    if (::testing::Test::HasFailure()) return;
+    check();
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Everything delivered and sent: every client holds the server's text and stamps.
+  for (bool busy = true; busy;) {
+    busy = false;
+    for (std::size_t who = 0; who < clients.size(); ++who) {
+      while (!inbox[who].empty())
+        deliver(who);
+      busy = push(who) || busy;
+      if (::testing::Test::HasFailure()) return;
+    }
+    busy =
+        busy || std::any_of(inbox.begin(), inbox.end(), [](const auto& b) { return !b.empty(); });
+  }
+  check();
+  for (const Typist& c : clients) {
+    const json t = call({{"op", "text"}, {"id", c.id}, {"name", "content"}});
+    EXPECT_EQ(t["text"], fast.text()) << c.id;
+    EXPECT_EQ(client_runs(t), server_runs(fast)) << c.id;
+  }
+  EXPECT_EQ(fast.state_update(), whole.state_update());
+}
+
+TEST_F(CoeditPeersTest, RandomSessionsStampEveryCharacterWithItsTypist) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed)
+    run_random_session(peer_, seed, 300);
 }
 
 }  // namespace

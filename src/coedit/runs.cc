@@ -62,14 +62,7 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
 std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
                                          std::string_view new_mid, std::uint64_t suffix) {
   std::vector<CharEdit> out;
-  auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) {
-    if (bytes == 0) return;
-    if (!out.empty() && out.back().kind == kind) {
-      out.back().bytes += bytes;
-      return;
-    }
-    out.push_back({kind, bytes});
-  };
+  auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) { push_edit(out, kind, bytes); };
   push(textdiff::OpKind::kEqual, prefix);
   if (!old_mid.empty() || !new_mid.empty()) {
     const textdiff::TextDiff d = textdiff::diff_chars(old_mid, new_mid);
@@ -85,6 +78,35 @@ std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view 
     }
   }
   push(textdiff::OpKind::kEqual, suffix);
+  return out;
+}
+
+std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
+                                     std::string_view new_text) {
+  std::vector<CharEdit> out;
+  std::uint64_t o = 0, y = 0;  // byte offsets into old_text and new_text
+  for (std::size_t i = 0; i < kept.size();) {
+    if (kept[i].kind == textdiff::OpKind::kEqual) {
+      push_edit(out, textdiff::OpKind::kEqual, kept[i].bytes);
+      o += kept[i].bytes;
+      y += kept[i].bytes;
+      ++i;
+      continue;
+    }
+    // One stretch between kept characters: what it lost against what it gained.
+    std::uint64_t lost = 0, gained = 0;
+    for (; i < kept.size() && kept[i].kind != textdiff::OpKind::kEqual; ++i)
+      (kept[i].kind == textdiff::OpKind::kDelete ? lost : gained) += kept[i].bytes;
+    if (lost == 0 || gained == 0) {
+      push_edit(out, textdiff::OpKind::kDelete, lost);
+      push_edit(out, textdiff::OpKind::kInsert, gained);
+    } else {
+      for (const CharEdit& e : char_edits(old_text.substr(o, lost), new_text.substr(y, gained)))
+        push_edit(out, e.kind, e.bytes);
+    }
+    o += lost;
+    y += gained;
+  }
   return out;
 }
 

@@ -131,18 +131,38 @@ struct CharEdit {
   textdiff::OpKind kind;
   std::uint64_t bytes;
 };
+// Appends one edit, joined to the last when of the same kind; empty edits vanish.
+inline void push_edit(std::vector<CharEdit>& edits, textdiff::OpKind kind, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  if (!edits.empty() && edits.back().kind == kind) {
+    edits.back().bytes += bytes;
+    return;
+  }
+  edits.push_back({kind, bytes});
+}
 std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text);
 // The same difference once the common ends are known: `prefix` and `suffix` equal bytes around
 // the differing middles, cut where char_edits cuts them.
 std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
                                          std::string_view new_mid, std::uint64_t suffix);
 
-// The stamps every byte of `new_text` must carry: text kept from `old_text` keeps its stamp from
-// `old_runs` (`fallback` where they fall short), and each maximal stretch of inserted text takes
-// one stamp from `produce`.
+// The character changes of an update that knows which characters it kept. `kept` walks both
+// texts in order as the items of the document do: equal for characters live before and after
+// the update, delete for those only live before, insert for those only live after (deletions
+// and insertions between two kept stretches may come in any interleaving). Kept characters stay
+// equal whatever their values, so text the update did not touch never counts as new; between two
+// kept stretches the deleted characters are compared with the inserted ones by char_edits, so a
+// character deleted and typed again in its place still counts as unchanged. The kinds of `kept`
+// must cover `old_text` (equal and delete) and `new_text` (equal and insert) exactly.
+std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
+                                     std::string_view new_text);
+
+// The stamps every byte of the new text must carry, following `edits` from the old text to it:
+// text kept from the old text keeps its stamp from `old_runs` (`fallback` where they fall short),
+// and each maximal stretch of inserted text takes one stamp from `produce`.
 template <class S, class Producer>
-RunList<S> intended_stamps(std::string_view old_text, std::string_view new_text,
-                           const RunList<S>& old_runs, const S& fallback, Producer produce) {
+RunList<S> intended_stamps(const std::vector<CharEdit>& edits, const RunList<S>& old_runs,
+                           const S& fallback, Producer produce) {
   RunList<S> out;
   std::size_t entry = 0;
   std::uint64_t offset = 0;  // into old_runs[entry]
@@ -159,7 +179,7 @@ RunList<S> intended_stamps(std::string_view old_text, std::string_view new_text,
     }
     if (emit && n > 0) push_run(out, fallback, n);
   };
-  for (const CharEdit& e : char_edits(old_text, new_text)) {
+  for (const CharEdit& e : edits) {
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         walk(e.bytes, true);
@@ -173,6 +193,14 @@ RunList<S> intended_stamps(std::string_view old_text, std::string_view new_text,
     }
   }
   return out;
+}
+
+// The same, following the character difference of the two texts: for text that has no items to
+// tell what was kept (a file written outside the co-editing session).
+template <class S, class Producer>
+RunList<S> intended_stamps(std::string_view old_text, std::string_view new_text,
+                           const RunList<S>& old_runs, const S& fallback, Producer produce) {
+  return intended_stamps(char_edits(old_text, new_text), old_runs, fallback, std::move(produce));
 }
 
 // A stretch of text whose actual stamp differs from the required one.

@@ -40,6 +40,35 @@ TEST(CharEditsTest, ByteLengthsOnCharacterBoundaries) {
     EXPECT_EQ(edits_text(char_edits(c.a, c.b)), c.want) << c.a << " -> " << c.b;
 }
 
+TEST(CharEditsTest, AnchoredOnKeptCharactersDifferOnlyBetweenThem) {
+  const OpKind E = OpKind::kEqual, D = OpKind::kDelete, I = OpKind::kInsert;
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    std::vector<CharEdit> kept;
+    const char* want;
+  } cases[] = {
+      // x moved before R: R stays, whatever a shortest edit script would pair.
+      {"move", "Rx", "xR", {{I, 1}, {E, 1}, {D, 1}}, "+1 =1 -1 "},
+      {"move two", "Rxx", "xxR", {{I, 2}, {E, 1}, {D, 2}}, "+2 =1 -2 "},
+      // Deleted and typed again in its place, in either order of the items: unchanged.
+      {"retyped", "abc", "abc", {{E, 1}, {D, 1}, {I, 1}, {E, 1}}, "=3 "},
+      {"retyped, insert first", "abc", "abc", {{E, 1}, {I, 1}, {D, 1}, {E, 1}}, "=3 "},
+      // Between kept characters the stretches are compared on their own.
+      {"two stretches",
+       "aXbYc",
+       "aZbYWc",
+       {{E, 1}, {D, 1}, {I, 1}, {E, 1}, {D, 1}, {I, 2}, {E, 1}},
+       "=1 -1 +1 =2 +1 =1 "},
+      // Kept characters never pair with the text around them, even when equal to it.
+      {"kept between equal letters", "aa", "aaa", {{I, 1}, {E, 2}}, "+1 =2 "},
+      {"multi-byte", "\xC3\xA9x", "y\xC3\xA9", {{I, 1}, {E, 2}, {D, 1}}, "+1 =2 -1 "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(edits_text(anchored_edits(c.kept, c.a, c.b)), c.want) << c.name;
+}
+
 TEST(RunsTest, PushRunMergesEqualNeighboursAndDropsEmpty) {
   RunList<S> l;
   push_run<S>(l, S("1,0"), 2);

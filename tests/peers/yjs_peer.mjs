@@ -31,8 +31,11 @@ function handle (cmd) {
     case 'new': {
       const d = new Y.Doc({ gc: cmd.gc !== false })
       if (cmd.client !== undefined) d.clientID = cmd.client
-      const e = { doc: d, updates: [], awareness: null }
-      d.on('update', (u) => e.updates.push(hex(u)))
+      const e = { doc: d, updates: [], local: [], awareness: null }
+      d.on('update', (u, origin, doc, tr) => {
+        e.updates.push(hex(u))
+        if (tr.local) e.local.push(u)
+      })
       docs.set(cmd.id, e)
       return {}
     }
@@ -47,6 +50,34 @@ function handle (cmd) {
       const u = entry.updates
       entry.updates = []
       return { updates: u }
+    }
+    case 'take_local': {
+      // The updates this client made itself since the last call (what arrived is left out); with
+      // `merge`, as one update, the way a client that was offline catches up.
+      const u = entry.local
+      entry.local = []
+      if (cmd.merge && u.length > 1) return { updates: [hex(Y.mergeUpdates(u))] }
+      return { updates: u.map(hex) }
+    }
+    case 'insert_deep_embed': {
+      // An embedded object nested `depth` levels ({"a": {"a": ... {}}}), built without recursion.
+      let v = {}
+      for (let i = 0; i < cmd.depth; i++) v = { a: v }
+      doc.getText(cmd.name).insertEmbed(cmd.index, v)
+      return {}
+    }
+    case 'transact': {
+      // Several text edits [{op: insert|delete|format, ...}] in one transaction: one update.
+      const t = doc.getText(cmd.name)
+      doc.transact(() => {
+        for (const o of cmd.ops) {
+          if (o.op === 'insert') t.insert(o.index, o.text, o.attrs)
+          else if (o.op === 'delete') t.delete(o.index, o.length)
+          else if (o.op === 'format') t.format(o.index, o.length, o.attrs)
+          else throw new Error('unknown text op ' + o.op)
+        }
+      })
+      return {}
     }
     case 'text': {
       const t = doc.getText(cmd.name)

@@ -72,6 +72,41 @@ bool Any::erase(std::string_view key) {
   return false;
 }
 
+Any::Any(const Any& o)
+    : kind_(o.kind_),
+      bool_(o.bool_),
+      num_(o.num_),
+      big_(o.big_),
+      str_(o.str_),
+      bytes_(o.bytes_),
+      keys_(o.keys_) {
+  if (o.items_.empty()) return;
+  // Level by level with a stack of its own, as destruction goes. Each list is reserved whole
+  // before its children are copied in, so the pointers kept to them stay valid.
+  std::vector<std::pair<Any*, const Any*>> todo{{this, &o}};
+  while (!todo.empty()) {
+    auto [to, from] = todo.back();
+    todo.pop_back();
+    to->items_.reserve(from->items_.size());
+    for (const Any& child : from->items_) {
+      to->items_.push_back(Any(child.kind_));
+      Any& copy = to->items_.back();
+      copy.bool_ = child.bool_;
+      copy.num_ = child.num_;
+      copy.big_ = child.big_;
+      copy.str_ = child.str_;
+      copy.bytes_ = child.bytes_;
+      copy.keys_ = child.keys_;
+      if (!child.items_.empty()) todo.emplace_back(&copy, &child);
+    }
+  }
+}
+
+Any& Any::operator=(const Any& o) {
+  if (this != &o) *this = Any(o);
+  return *this;
+}
+
 Any::~Any() {
   // Only values holding containers need the explicit walk; the common flat case returns here.
   if (std::none_of(items_.begin(), items_.end(), [](const Any& a) { return !a.items_.empty(); }))
@@ -458,9 +493,11 @@ class JsonParser {
   explicit JsonParser(std::string_view s) : s_(s) {}
 
   Result<Any> parse() {
-    Any v = value(0);
+    Any v = value();
     ws();
     if (err_.empty() && i_ != s_.size()) err_ = "trailing characters";
+    // Valid JSON nested past the limit is refused as such, never as invalid.
+    if (err_ == kJsonTooDeep) return Status::error(err_);
     if (!err_.empty()) return Status::error("invalid JSON: " + err_);
     return v;
   }
@@ -477,7 +514,7 @@ class JsonParser {
     }
     return false;
   }
-  Any fail(const char* m) {
+  Any fail(std::string_view m) {
     if (err_.empty()) err_ = m;
     i_ = s_.size();
     return Any();
@@ -581,63 +618,9 @@ class JsonParser {
     }
     return false;
   }
-  Any value(int depth) {
-    if (depth > kMaxDepth) return fail("nested too deeply");
-    ws();
-    if (i_ >= s_.size()) return fail("unexpected end");
-    char c = s_[i_];
-    if (c == '{') {
-      ++i_;
-      Any obj = Any::object();
-      ws();
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        return obj;
-      }
-      while (err_.empty()) {
-        ws();
-        std::string key;
-        if (i_ >= s_.size() || s_[i_] != '"' || !string(&key)) return fail("bad object key");
-        ws();
-        if (i_ >= s_.size() || s_[i_++] != ':') return fail("expected ':'");
-        Any v = value(depth + 1);
-        obj.set(std::move(key), std::move(v));
-        ws();
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < s_.size() && s_[i_] == '}') {
-          ++i_;
-          return obj;
-        }
-        return fail("expected ',' or '}'");
-      }
-      return Any();
-    }
-    if (c == '[') {
-      ++i_;
-      std::vector<Any> items;
-      ws();
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return Any::array(std::move(items));
-      }
-      while (err_.empty()) {
-        items.push_back(value(depth + 1));
-        ws();
-        if (i_ < s_.size() && s_[i_] == ',') {
-          ++i_;
-          continue;
-        }
-        if (i_ < s_.size() && s_[i_] == ']') {
-          ++i_;
-          return Any::array(std::move(items));
-        }
-        return fail("expected ',' or ']'");
-      }
-      return Any();
-    }
+  // A scalar: string, literal or number.
+  Any scalar() {
+    const char c = s_[i_];
     if (c == '"') {
       std::string str;
       if (!string(&str)) return fail("bad string");
@@ -678,6 +661,83 @@ class JsonParser {
       return Any::number(d);
     }
     return fail("unexpected character");
+  }
+
+  // A key and its colon, the object's opening brace or comma already read.
+  bool key(std::string* out) {
+    ws();
+    if (i_ >= s_.size() || s_[i_] != '"' || !string(out)) {
+      fail("bad object key");
+      return false;
+    }
+    ws();
+    if (i_ >= s_.size() || s_[i_++] != ':') {
+      fail("expected ':'");
+      return false;
+    }
+    return true;
+  }
+
+  // Containers nest as deep as the text says, up to kMaxJsonDepth: the parse keeps its own stack
+  // of the open ones rather than recursing once per level.
+  Any value() {
+    struct Open {
+      bool object;
+      Any obj;                 // an object's entries so far
+      std::vector<Any> items;  // an array's
+      std::string key;         // the object key whose value is being read
+    };
+    std::vector<Open> open;
+    for (;;) {
+      ws();
+      if (i_ >= s_.size()) return fail("unexpected end");
+      const char c = s_[i_];
+      Any v;
+      if (c == '{' || c == '[') {
+        // Every container counts, an empty one too.
+        if (open.size() == kMaxJsonDepth) {
+          fail(kJsonTooDeep);
+          return Any();
+        }
+        ++i_;
+        ws();
+        const char close = c == '{' ? '}' : ']';
+        if (i_ < s_.size() && s_[i_] == close) {
+          ++i_;
+          v = c == '{' ? Any::object() : Any::array();
+        } else {
+          open.push_back({c == '{', c == '{' ? Any::object() : Any(), {}, {}});
+          if (open.back().object && !key(&open.back().key)) return Any();
+          continue;
+        }
+      } else {
+        v = scalar();
+        if (!err_.empty()) return Any();
+      }
+      // A whole value: it joins its container, and each container it completes joins its own.
+      for (;;) {
+        if (open.empty()) return v;
+        Open& o = open.back();
+        if (o.object)
+          o.obj.set(std::move(o.key), std::move(v));
+        else
+          o.items.push_back(std::move(v));
+        ws();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          o.key.clear();
+          if (o.object && !key(&o.key)) return Any();
+          break;
+        }
+        if (i_ < s_.size() && s_[i_] == (o.object ? '}' : ']')) {
+          ++i_;
+          v = o.object ? std::move(o.obj) : Any::array(std::move(o.items));
+          open.pop_back();
+          continue;
+        }
+        return fail(o.object ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+    }
   }
 
   std::string_view s_;

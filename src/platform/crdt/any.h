@@ -35,9 +35,10 @@ class Any {
   // Values read from a deeply nested document nest as deep as a peer made them: destruction
   // walks its own stack rather than recursing once per level.
   ~Any();
-  Any(const Any&) = default;
+  // Copies walk their own stack too.
+  Any(const Any& o);
   Any(Any&&) noexcept = default;
-  Any& operator=(const Any&) = default;
+  Any& operator=(const Any& o);
   Any& operator=(Any&&) noexcept = default;
   static Any undefined() { return Any(); }
   static Any null() { return Any(Kind::Null); }
@@ -100,6 +101,13 @@ using Attrs = std::vector<std::pair<std::string, Any>>;
 // lib0 binary form (tags 127 down to 116).
 void write_any(Encoder& enc, const Any& v);
 Any read_any(Decoder& dec);
+
+// parse_json takes containers nested up to this many levels; deeper valid JSON is refused with
+// the message kJsonTooDeep (never "invalid JSON"). Every walk over a value keeps its own stack,
+// so the limit bounds memory, not recursion; it lies well above what a JavaScript peer can
+// serialise with its default stack (about 4,100 levels).
+inline constexpr size_t kMaxJsonDepth = 100000;
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 100000 levels";
 
 // JSON text as a compact JavaScript serializer writes it; undefined at top level writes
 // "undefined" (the legacy JSON content uses that text for undefined elements). Any depth.

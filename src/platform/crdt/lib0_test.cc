@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crdt/any.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::crdt {
 namespace {
@@ -158,6 +160,65 @@ TEST(AnyTest, JsonTextAsAJavaScriptPeerWritesIt) {
   EXPECT_EQ(parsed->get("n")->items()[2].as_number(), -300);
   for (const char* bad : {"", "{", "[1,]", "01", "\"\\x\"", "tru", "{\"a\" 1}", "1 2"})
     EXPECT_FALSE(parse_json(bad).ok()) << bad;
+}
+
+// `depth` nested arrays around nothing: "[[...[]...]]".
+std::string nested_arrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(AnyTest, JsonNestsToTheLimitAndDeeperIsRefusedAsSuch) {
+  auto deepest = parse_json(nested_arrays(kMaxJsonDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.message();
+  // Copies, comparisons, JSON text and destruction of the deepest value keep their own stacks.
+  const Any copy = *deepest;
+  EXPECT_EQ(copy, *deepest);
+  Any assigned = Any::number(1);
+  assigned = copy;
+  EXPECT_EQ(to_json(assigned), nested_arrays(kMaxJsonDepth));
+  // Every container counts, an empty one too.
+  EXPECT_TRUE(parse_json(std::string(kMaxJsonDepth - 3, '[') + "{\"k\":[1,{}]}" +
+                         std::string(kMaxJsonDepth - 3, ']'))
+                  .ok());
+
+  for (const std::string& deeper :
+       {nested_arrays(kMaxJsonDepth + 1), std::string(kMaxJsonDepth + 1, '['),
+        std::string(kMaxJsonDepth, '[') + "{\"a\":1}" + std::string(kMaxJsonDepth, ']')}) {
+    auto r = parse_json(deeper);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), kJsonTooDeep);
+    EXPECT_NE(r.message().find(std::to_string(kMaxJsonDepth)), std::string::npos);
+  }
+  // Invalid JSON at any depth stays invalid.
+  auto bad = parse_json(std::string(5000, '[') + "1,]" + std::string(4999, ']'));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.message().starts_with("invalid JSON: ")) << bad.message();
+
+  // In an update: an embed past the limit names the limit; an invalid one is still invalid.
+  for (const auto& [embed, want] : std::vector<std::pair<std::string, std::string>>{
+           {nested_arrays(kMaxJsonDepth + 1), "embed " + std::string(kJsonTooDeep)},
+           {std::string(3000, '[') + "]", "invalid JSON in embed"}}) {
+    Encoder enc;
+    enc.write_var_uint(1);        // one client
+    enc.write_var_uint(1);        // one struct
+    enc.write_var_uint(5);        // client 5
+    enc.write_var_uint(0);        // from clock 0
+    enc.write_u8(5);              // no origins, content: embed
+    enc.write_var_uint(1);        // parent is a root type
+    enc.write_var_string("t");    // named "t"
+    enc.write_var_string(embed);  // the embed's JSON text
+    enc.write_var_uint(0);        // no deletions
+    auto decoded = decode_update(enc.take());
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_NE(decoded.message().find(want), std::string::npos) << decoded.message();
+  }
+  // So does an awareness state.
+  auto awareness =
+      decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(kMaxJsonDepth + 1)}}));
+  ASSERT_FALSE(awareness.ok());
+  EXPECT_EQ(awareness.message(),
+            "bad awareness update: awareness state " + std::string(kJsonTooDeep));
+  EXPECT_TRUE(decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(3000)}})).ok());
 }
 
 }  // namespace

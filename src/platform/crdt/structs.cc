@@ -132,6 +132,16 @@ void Content::write(Encoder& enc, uint64_t offset) const {
   }
 }
 
+namespace {
+
+// Why the JSON text of `what` was refused: invalid, or valid but nested past the limit.
+std::string json_refusal(std::string_view what, const Status& s) {
+  if (s.message() == kJsonTooDeep) return std::string(what) + " " + std::string(kJsonTooDeep);
+  return what == "content" ? "invalid JSON content" : "invalid JSON in " + std::string(what);
+}
+
+}  // namespace
+
 bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
   out->kind = ContentKind(ref);
   switch (ContentKind(ref)) {
@@ -143,7 +153,12 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       for (uint64_t i = 0; i < n && dec.ok(); ++i) {
         std::string s = dec.read_var_string();
         if (!dec.ok()) break;
-        if (s != "undefined" && !parse_json(s).ok()) dec.fail("invalid JSON content");
+        if (s != "undefined") {
+          if (auto v = parse_json(s); !v.ok()) {
+            dec.fail(json_refusal("content", v.status()));
+            break;
+          }
+        }
         out->jsons.push_back(std::move(s));
       }
       break;
@@ -162,8 +177,8 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       if (!dec.ok()) break;
       auto v = parse_json(out->json);
       if (!v.ok()) {
-        dec.fail(ref == uint8_t(ContentKind::Format) ? "invalid JSON in format value"
-                                                     : "invalid JSON in embed");
+        dec.fail(json_refusal(ref == uint8_t(ContentKind::Format) ? "format value" : "embed",
+                              v.status()));
         break;
       }
       out->values.push_back(std::move(v).value());

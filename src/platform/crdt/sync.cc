@@ -110,7 +110,11 @@ Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
     e.client = dec.read_var_uint();
     e.clock = dec.read_var_uint();
     e.state_json = dec.read_var_string();
-    if (dec.ok() && !parse_json(e.state_json).ok()) dec.fail("awareness state is not JSON");
+    if (dec.ok()) {
+      if (auto v = parse_json(e.state_json); !v.ok())
+        dec.fail(v.message() == kJsonTooDeep ? "awareness state " + std::string(kJsonTooDeep)
+                                             : std::string("awareness state is not JSON"));
+    }
     if (dec.ok()) out.push_back(std::move(e));
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());
