@@ -43,7 +43,9 @@ TEST(SidecarFormat, FlatParsing) {
   std::string s(33, '\0');
   s[0] = 1;
   s[1] = 7;
-  auto p = parse_sidecar(u8(s));
+  // The parsed record points into the bytes it was given: keep them alive while it is read.
+  const std::vector<std::uint8_t> bytes = u8(s);
+  auto p = parse_sidecar(bytes);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->digest.bytes()[0], 7);
   EXPECT_TRUE(p->update.empty());
@@ -51,8 +53,8 @@ TEST(SidecarFormat, FlatParsing) {
   s[0] = 2;
   EXPECT_FALSE(parse_sidecar(u8(s)));
 
-  const std::string framed = frame_sidecar("body", u8("xyz"));
-  p = parse_sidecar(u8(framed));
+  const std::vector<std::uint8_t> framed = u8(frame_sidecar("body", u8("xyz")));
+  p = parse_sidecar(framed);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->digest, Hash::of(std::string_view("body")));
   EXPECT_EQ(std::string(p->update.begin(), p->update.end()), "xyz");
@@ -61,7 +63,8 @@ TEST(SidecarFormat, FlatParsing) {
 TEST(SidecarFormat, TreeParsingAndFraming) {
   std::string empty_root(34, '\0');
   empty_root[0] = 2;
-  auto t = parse_tree_sidecar(u8(empty_root));
+  const std::vector<std::uint8_t> empty_bytes = u8(empty_root);
+  auto t = parse_tree_sidecar(empty_bytes);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->root, "");
   EXPECT_TRUE(t->update.empty());
@@ -85,7 +88,8 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
 
   auto framed = frame_tree_sidecar(std::string(255, 'r'), "body", u8("u"));
   ASSERT_TRUE(framed.ok());
-  t = parse_tree_sidecar(u8(*framed));
+  const std::vector<std::uint8_t> framed_bytes = u8(*framed);
+  t = parse_tree_sidecar(framed_bytes);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->root.size(), 255u);
   EXPECT_EQ(t->digest, Hash::of(std::string_view("body")));
