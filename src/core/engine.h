@@ -1296,7 +1296,8 @@ class Fs {
   // the branch, in one transaction that also checks the branch still holds the commit read; then
   // mirrors the refs. Uncommitted edits are discarded; while trash is on, the bodies of the files
   // they touched are kept in the trash in the same transaction (plan_working_tree_update).
-  // Retried as a whole (label "checkout").
+  // Retried as a whole (label "checkout"); after two attempts lost to writers, the attempts plan
+  // and apply inside a transaction no writer's runs beside (MetadataStore::begin_exclusive).
   // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
   // checkout" when the branch moved meanwhile.
   Result<void> checkout(std::string_view name) const;
@@ -1316,18 +1317,20 @@ class Fs {
   // whose entries change get their times.
 
   // Reads the working tree (metadata, one directory at a time) against target: what to unlink,
-  // create and re-mode. With keep_bodies and trash on, also the trash records of the bodies it
-  // loses (regular files whose body left, the tree being left, does not hold at their path and
-  // target does not put back there), stamped now and unattributed as a trashing remove records
-  // them, in working-tree order; none while trash is off. Reads only the tree objects of
+  // create and re-mode. With capture (the caller found trash on), also the trash records of the
+  // bodies it loses (regular files whose body left, the tree being left, does not hold at their
+  // path and target does not put back there), stamped now and unattributed as a trashing remove
+  // records them, in working-tree order; none without capture. Reads only the tree objects of
   // directories that exist on both sides, the manifests of created files whose size no working
   // inode records, and the targets of created links; the first failure in walk order is returned.
+  // With within, the working tree is read through that open transaction instead of the store.
   Result<WorkingTreeUpdate> plan_working_tree_update(const Hash& target,
-                                                     const std::optional<Hash>& left,
-                                                     bool keep_bodies) const;
+                                                     const std::optional<Hash>& left, bool capture,
+                                                     MetaTxn* within = nullptr) const;
   // Inside the caller's transaction (left open): applies the update. An entry that no longer names
-  // the inode read, or a removed directory that gained an entry, fails the attempt with a retryable
-  // Backend error, so the caller's retry loop plans again.
+  // the inode read, a removed directory that gained an entry, a removed file that holds another
+  // body or gained a name, or a name to create that is taken fails the attempt with a retryable
+  // Backend error, so the caller plans again.
   Result<void> apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
@@ -1389,6 +1392,8 @@ class Fs {
 
  private:
   Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
+  // One attempt of checkout: optimistic, or planned and applied inside an exclusive transaction.
+  Result<void> checkout_attempt(std::string_view name, bool exclusive) const;
 
  public:
   // ---- Review queue, change feed, presence and live-document markers (review/) ----------------

@@ -13,6 +13,10 @@ Result<std::string> MetadataStore::backup_to(const std::string& /*dest*/) {
       "Postgres: pg_dump, or continuous archiving/PITR)");
 }
 
+Result<std::unique_ptr<MetaTxn>> MetadataStore::begin_exclusive() {
+  return begin();
+}
+
 Result<std::optional<Inode>> MetadataStore::lookup_inode(std::int64_t parent,
                                                          std::string_view name) {
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, lookup(parent, name));

@@ -105,6 +105,11 @@ class MetadataStore {
   virtual Result<std::string> backup_to(const std::string& dest);
   // 4. Opens one transaction bound to this handle's workspace.
   virtual Result<std::unique_ptr<MetaTxn>> begin() = 0;
+  // A transaction that no other transaction of this workspace runs beside: it starts once those
+  // open have ended, and those begun later wait until it ends. Reads outside transactions go on.
+  // A checkout takes it when writers keep changing what it plans: it then plans and applies inside
+  // it. Default: begin(), for a store whose every transaction already excludes the others.
+  virtual Result<std::unique_ptr<MetaTxn>> begin_exclusive();
 
   // ---- Inodes --------------------------------------------------------------------------------
 
@@ -379,6 +384,12 @@ class MetaTxn {
   virtual Result<bool> delete_inode_if_childless(std::int64_t ino) = 0;
   // 6.
   virtual Result<void> delete_inode(std::int64_t ino) = 0;
+  // Holds the inode's row, then deletes it (with link target and attributes) only while its
+  // content still equals content (none matches only no content) and no directory entry names it.
+  // False when it is gone, holds another body, or is still named. A checkout removes what it
+  // replaces this way, so a body written or a link made since it planned is never lost with it.
+  virtual Result<bool> delete_inode_if_unnamed(std::int64_t ino,
+                                               const std::optional<Hash>& content) = 0;
   // 7. Holds the parent's row first; a parent that no longer exists: NotFound "parent inode {} no
   // longer exists". A taken name: AlreadyExists carrying the name.
   virtual Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) = 0;
@@ -401,6 +412,10 @@ class MetaTxn {
   virtual Result<void> set_conflict(std::string_view path, std::string_view kind) = 0;
   virtual Result<void> clear_conflicts() = 0;
   virtual Result<void> set_config(std::string_view key, std::string_view value) = 0;
+  // As cas_ref, on a configuration key: expected none creates the key only if absent; given,
+  // replaces the value only while it still equals expected. Whether it did.
+  virtual Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
+                                  std::string_view new_value) = 0;
   // 19.
   virtual Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) = 0;
   // 20.
@@ -428,6 +443,14 @@ class MetaTxn {
   // Stores one trash entry in the transaction's workspace; returns its id. A replacement of the
   // working tree keeps the bodies it discards this way, so they are kept exactly when it commits.
   virtual Result<std::int64_t> push_trash(const TrashInit& init) = 0;
+
+  // ---- Reads of the tree, as this transaction sees it ----------------------------------------
+  //
+  // As the store's. A checkout that plans inside its transaction reads the tree through them.
+
+  virtual Result<std::vector<DirEntry>> list_dir(std::int64_t dir) = 0;
+  virtual Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) = 0;
+  virtual Result<std::optional<std::string>> get_symlink(std::int64_t ino) = 0;
 
   // ---- Inode times ---------------------------------------------------------------------------
 

@@ -43,12 +43,17 @@ Result<void> Fs::ensure_dir(std::int64_t ino) const {
 
 Result<std::optional<Inode>> Fs::lookup_file_inode(std::int64_t parent, std::string_view name,
                                                    std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(parent, name));
-  if (!ino) return std::optional<Inode>();
-  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
-  if (!inode) return VantrelError::NotFound(text_of(path));
-  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(text_of(path));
-  return inode;
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(parent, name));
+    if (!ino) return std::optional<Inode>();
+    VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
+    // Gone between the two reads: the name was removed or replaced (a checkout replaces files),
+    // so it is read again.
+    if (!inode) continue;
+    if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(text_of(path));
+    return inode;
+  }
+  return VantrelError::NotFound(text_of(path));
 }
 
 Result<std::optional<std::int64_t>> Fs::lookup_file(std::int64_t parent, std::string_view name,

@@ -55,7 +55,6 @@ Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) 
       if (inode && inode->kind == InodeKind::Symlink) {
         return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
       }
-      // An inode that vanished meanwhile fails set_content below with its own NotFound.
     }
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
@@ -72,7 +71,13 @@ Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) 
       }
       ino = *created;
     }
-    VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+    Result<void> set = txn->set_content(ino, stored.content, stored.size);
+    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+      // Replaced since the lookup: the next pass writes whatever holds the path now.
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
+    VANTREL_TRY(std::move(set));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }

@@ -39,7 +39,14 @@ Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
       ino = *created;
     }
     // A new file gets its name and its body in one transaction: no reader sees it empty.
-    VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+    Result<void> set = txn->set_content(ino, stored.content, stored.size);
+    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+      // The file was replaced since the lookup (a checkout, a remove and a create): the next
+      // pass writes whatever holds the path now.
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
+    VANTREL_TRY(std::move(set));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }

@@ -236,6 +236,11 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
         VANTREL_TRY_ASSIGN(const bool set,
                            txn->set_content_if(ino, observed, stored.content, stored.size));
         if (!set) {
+          VANTREL_TRY(txn->rollback());
+          // A file replaced since the lookup (a checkout, a remove and a create) is no conflict:
+          // the next pass reads and writes whatever holds the path now.
+          VANTREL_TRY_ASSIGN(const std::optional<Inode> still, meta->get_inode(ino));
+          if (!still) continue;
           return VantrelError::Conflict(
               fmt("{} was written concurrently; re-read it and write again", path));
         }
@@ -250,9 +255,15 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
         break;
       }
       case WriteBase::Rule::Overwrite:
-      case WriteBase::Rule::Create:
-        VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+      case WriteBase::Rule::Create: {
+        Result<void> set = txn->set_content(ino, stored.content, stored.size);
+        if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+          VANTREL_TRY(txn->rollback());
+          continue;  // replaced since the lookup: the next pass writes what holds the path now
+        }
+        VANTREL_TRY(std::move(set));
         break;
+      }
     }
 
     EditOpInit row;
@@ -368,7 +379,13 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
       ino = *created;
     }
     if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, runs));
-    VANTREL_TRY(txn->set_content(ino, stored.content, stored.size));
+    Result<void> set = txn->set_content(ino, stored.content, stored.size);
+    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+      // Replaced since the lookup: the next pass writes whatever holds the path now.
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
+    VANTREL_TRY(std::move(set));
     EditOpInit row;
     row.session_id = ctx.session;
     row.actor_id = ctx.actor;

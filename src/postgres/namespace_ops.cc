@@ -44,18 +44,7 @@ Result<std::optional<Inode>> PostgresMetadataStore::get_inode(std::int64_t ino) 
 
 Result<std::vector<Inode>> PostgresMetadataStore::get_inodes(std::span<const std::int64_t> inos) {
   if (inos.empty()) return std::vector<Inode>();
-  return with_client([&](pg::Connection& c) -> Result<std::vector<Inode>> {
-    VANTREL_TRY_ASSIGN(pg::Rows rows,
-                       lift(c.query(std::string(kSelectInode) + "WHERE ino = ANY($1)",
-                                    {pg::Param::int8_array(inos)})));
-    std::vector<Inode> out;
-    out.reserve(static_cast<std::size_t>(rows.size()));
-    for (const pg::Row& row : rows) {
-      VANTREL_TRY_ASSIGN(Inode inode, row_to_inode(row));
-      out.push_back(std::move(inode));
-    }
-    return out;
-  });
+  return with_client([&](pg::Connection& c) { return select_inodes(c, inos); });
 }
 
 Result<std::int64_t> PostgresMetadataStore::create_inode(InodeKind kind, std::uint32_t mode,
@@ -179,13 +168,7 @@ Result<void> PostgresMetadataStore::remove_dentry(std::int64_t parent, std::stri
 }
 
 Result<std::vector<DirEntry>> PostgresMetadataStore::list_dir(std::int64_t dir) {
-  return with_client([&](pg::Connection& c) -> Result<std::vector<DirEntry>> {
-    VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kEntryColumns) +
-                                                       "         WHERE d.parent_ino = $1\n"
-                                                       "         ORDER BY d.name",
-                                                   {p_int(dir)})));
-    return read_entries(rows);
-  });
+  return with_client([&](pg::Connection& c) { return select_dir(c, dir); });
 }
 
 Result<std::vector<DirEntry>> PostgresMetadataStore::list_dir_page(
@@ -252,14 +235,7 @@ Result<void> PostgresMetadataStore::set_symlink(std::int64_t ino, std::string_vi
 }
 
 Result<std::optional<std::string>> PostgresMetadataStore::get_symlink(std::int64_t ino) {
-  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
-    VANTREL_TRY_ASSIGN(
-        std::optional<pg::Row> row,
-        lift(c.query_opt("SELECT target FROM symlink WHERE ino = $1", {p_int(ino)})));
-    if (!row) return std::optional<std::string>();
-    VANTREL_TRY_ASSIGN(std::string target, lift(row->text(0)));
-    return std::optional<std::string>(std::move(target));
-  });
+  return with_client([&](pg::Connection& c) { return select_symlink(c, ino); });
 }
 
 }  // namespace vantrel::postgres

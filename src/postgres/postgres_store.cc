@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "platform/pg/settings.h"
 #include "platform/runtime/cancel.h"
 #include "postgres/params.h"
@@ -105,11 +106,31 @@ Result<std::int64_t> PostgresMetadataStore::schema_version() {
   });
 }
 
+namespace {
+
+// BEGIN and the workspace's transaction lock, in one round trip. The lock is taken before anything
+// else, so a transaction waiting for it holds nothing another one could wait for.
+std::string begin_sql(std::int64_t workspace_id, bool exclusive) {
+  return fmt("BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock{}({}, {})",
+             exclusive ? "" : "_shared", kWorkspaceTxnLockClass,
+             static_cast<std::int32_t>(static_cast<std::uint64_t>(workspace_id) & 0xFFFFFFFFu));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin() {
   return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
     VANTREL_TRY_ASSIGN(pg::PooledConnection conn, client());
     // On failure the connection goes back to the pool, which closes it if BEGIN left it unclean.
-    VANTREL_TRY(lift(conn->batch("BEGIN ISOLATION LEVEL READ COMMITTED")));
+    VANTREL_TRY(lift(conn->batch(begin_sql(workspace_id_, false))));
+    return std::unique_ptr<MetaTxn>(std::make_unique<PostgresTxn>(std::move(conn), workspace_id_));
+  });
+}
+
+Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin_exclusive() {
+  return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
+    VANTREL_TRY_ASSIGN(pg::PooledConnection conn, client());
+    VANTREL_TRY(lift(conn->batch(begin_sql(workspace_id_, true))));
     return std::unique_ptr<MetaTxn>(std::make_unique<PostgresTxn>(std::move(conn), workspace_id_));
   });
 }

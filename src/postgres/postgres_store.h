@@ -36,6 +36,9 @@ namespace vantrel::postgres {
 inline constexpr std::int64_t kMigrationsLockKey = 0x5B170000DBDB;
 inline constexpr std::int64_t kChangeFeedLockKey = 0x5B170000FEED;
 inline constexpr std::int64_t kRelayLockKey = 0x5B170000C0ED;
+// The class of the per-workspace transaction lock (the workspace id is the second key): every
+// transaction holds it shared, one begun with begin_exclusive holds it alone.
+inline constexpr std::int32_t kWorkspaceTxnLockClass = 0x5B177EEE;
 
 // The channel append_event notifies, with the new seq as decimal text.
 inline constexpr std::string_view kEventsChannel = "vantrel_events";
@@ -90,6 +93,8 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<void> init() override;
   Result<std::int64_t> schema_version() override;
   Result<std::unique_ptr<MetaTxn>> begin() override;
+  // Waits for the workspace's open transactions to end; those begun later wait for this one.
+  Result<std::unique_ptr<MetaTxn>> begin_exclusive() override;
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
   // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
 
@@ -241,6 +246,8 @@ class PostgresTxn final : public MetaTxn {
   Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override;
   Result<bool> delete_inode_if_childless(std::int64_t ino) override;
   Result<void> delete_inode(std::int64_t ino) override;
+  Result<bool> delete_inode_if_unnamed(std::int64_t ino,
+                                       const std::optional<Hash>& content) override;
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override;
   Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
   Result<void> set_symlink(std::int64_t ino, std::string_view target) override;
@@ -254,6 +261,8 @@ class PostgresTxn final : public MetaTxn {
   Result<void> set_conflict(std::string_view path, std::string_view kind) override;
   Result<void> clear_conflicts() override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
+  Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
+                          std::string_view new_value) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                   std::optional<std::int64_t> resolved_by,
@@ -266,6 +275,9 @@ class PostgresTxn final : public MetaTxn {
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
 
  private:
   // The connection of the open transaction; throws std::logic_error once it is finished.

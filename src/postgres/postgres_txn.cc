@@ -196,6 +196,27 @@ Result<void> PostgresTxn::delete_inode(std::int64_t ino) {
   return util::blocking_section([&]() -> Result<void> { return delete_inode_rows(c, ino); });
 }
 
+Result<bool> PostgresTxn::delete_inode_if_unnamed(std::int64_t ino,
+                                                  const std::optional<Hash>& content) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    // Held first: a writer of the body or a linker (whose add_dentry commits with its nlink
+    // update of this row) has committed or waits, so the statement below sees its work, or the
+    // writer then finds the inode gone.
+    VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, ino));
+    if (!exists) return false;
+    VANTREL_TRY_ASSIGN(
+        std::uint64_t n,
+        lift(c.execute("DELETE FROM inode WHERE ino = $1 AND content_hash IS NOT DISTINCT FROM $2\n"
+                       "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE ino = $1)",
+                       {p_int(ino), p_opt_hash(content)})));
+    if (n != 1) return false;
+    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
+    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
+    return true;
+  });
+}
+
 Result<void> PostgresTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<void> {
@@ -359,6 +380,24 @@ Result<void> PostgresTxn::set_config(std::string_view key, std::string_view valu
   });
 }
 
+Result<bool> PostgresTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
+                                     std::string_view new_value) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    Result<std::uint64_t> n =
+        expected
+            ? lift(c.execute(
+                  "UPDATE config SET value = $1\n"
+                  "         WHERE workspace_id = $2 AND key = $3 AND value = $4",
+                  {p_text(new_value), p_int(workspace_id_), p_text(key), p_text(*expected)}))
+            : lift(c.execute("INSERT INTO config(workspace_id, key, value) VALUES ($1, $2, $3)\n"
+                             "         ON CONFLICT (workspace_id, key) DO NOTHING",
+                             {p_int(workspace_id_), p_text(key), p_text(new_value)}));
+    VANTREL_TRY_ASSIGN(std::uint64_t changed, std::move(n));
+    return changed == 1;
+  });
+}
+
 Result<std::int64_t> PostgresTxn::append_event(const EventInit& init, std::int64_t ts) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return insert_event(c, workspace_id_, init, ts); });
@@ -382,6 +421,23 @@ Result<bool> PostgresTxn::resolve_suggestion(std::int64_t id, SuggestionStatus s
 Result<std::int64_t> PostgresTxn::push_trash(const TrashInit& init) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return insert_trash(c, workspace_id_, init); });
+}
+
+// ---- Reads of the tree -----------------------------------------------------------------------
+
+Result<std::vector<DirEntry>> PostgresTxn::list_dir(std::int64_t dir) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_dir(c, dir); });
+}
+
+Result<std::vector<Inode>> PostgresTxn::get_inodes(std::span<const std::int64_t> inos) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_inodes(c, inos); });
+}
+
+Result<std::optional<std::string>> PostgresTxn::get_symlink(std::int64_t ino) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_symlink(c, ino); });
 }
 
 // ---- Inode times ---------------------------------------------------------------------------

@@ -152,6 +152,29 @@ Result<std::int64_t> insert_trash(pg::Connection& c, std::int64_t workspace_id,
   return lift(row.int8(0));
 }
 
+Result<std::vector<DirEntry>> select_dir(pg::Connection& c, std::int64_t dir) {
+  VANTREL_TRY_ASSIGN(pg::Rows rows,
+                     lift(c.query("SELECT d.name, d.ino, i.kind\n"
+                                  "         FROM dentry d JOIN inode i ON i.ino = d.ino\n"
+                                  "         WHERE d.parent_ino = $1\n"
+                                  "         ORDER BY d.name",
+                                  {p_int(dir)})));
+  return read_all<DirEntry>(rows, row_to_dir_entry);
+}
+
+Result<std::vector<Inode>> select_inodes(pg::Connection& c, std::span<const std::int64_t> inos) {
+  if (inos.empty()) return std::vector<Inode>();
+  VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kSelectInode) + "WHERE ino = ANY($1)",
+                                                 {pg::Param::int8_array(inos)})));
+  return read_all<Inode>(rows, row_to_inode);
+}
+
+Result<std::optional<std::string>> select_symlink(pg::Connection& c, std::int64_t ino) {
+  VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                     lift(c.query_opt("SELECT target FROM symlink WHERE ino = $1", {p_int(ino)})));
+  return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+}
+
 Result<void> delete_inode_rows(pg::Connection& c, std::int64_t ino) {
   VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
   VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));

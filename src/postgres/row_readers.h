@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -77,5 +78,11 @@ Result<std::int64_t> insert_event(pg::Connection& conn, std::int64_t workspace_i
 // The link target, the attributes and the inode row of ino, in this order, on conn; the caller
 // holds the transaction that makes them one change.
 Result<void> delete_inode_rows(pg::Connection& conn, std::int64_t ino);
+
+// Reads of the tree shared by the store and its transaction: a directory's entries whose inode
+// exists, ordered by name; the existing inodes among inos; a link's target.
+Result<std::vector<DirEntry>> select_dir(pg::Connection& conn, std::int64_t dir);
+Result<std::vector<Inode>> select_inodes(pg::Connection& conn, std::span<const std::int64_t> inos);
+Result<std::optional<std::string>> select_symlink(pg::Connection& conn, std::int64_t ino);
 
 }  // namespace vantrel::postgres

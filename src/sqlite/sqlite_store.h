@@ -255,6 +255,8 @@ class SqliteTxn final : public MetaTxn {
   Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override;
   Result<bool> delete_inode_if_childless(std::int64_t ino) override;
   Result<void> delete_inode(std::int64_t ino) override;
+  Result<bool> delete_inode_if_unnamed(std::int64_t ino,
+                                       const std::optional<Hash>& content) override;
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override;
   Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
   Result<void> set_symlink(std::int64_t ino, std::string_view target) override;
@@ -268,6 +270,8 @@ class SqliteTxn final : public MetaTxn {
   Result<void> set_conflict(std::string_view path, std::string_view kind) override;
   Result<void> clear_conflicts() override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
+  Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
+                          std::string_view new_value) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                   std::optional<std::int64_t> resolved_by,
@@ -280,6 +284,9 @@ class SqliteTxn final : public MetaTxn {
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
 
   // The connection of the open transaction; throws std::logic_error once it is finished.
   sqlite3* db() const;

@@ -86,6 +86,12 @@ Result<void> SqliteTxn::delete_inode(std::int64_t ino) {
   return util::blocking_section([&] { return stmt::delete_inode(c, ino); });
 }
 
+Result<bool> SqliteTxn::delete_inode_if_unnamed(std::int64_t ino,
+                                                const std::optional<Hash>& content) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::delete_inode_if_unnamed(c, ino, content); });
+}
+
 Result<void> SqliteTxn::add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::add_dentry_probed(c, parent, name, ino); });
@@ -157,6 +163,31 @@ Result<void> SqliteTxn::clear_conflicts() {
 Result<void> SqliteTxn::set_config(std::string_view key, std::string_view value) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::set_config(c, workspace_id_, key, value); });
+}
+
+Result<bool> SqliteTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
+                                   std::string_view new_value) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::cas_config(c, workspace_id_, key, expected, new_value); });
+}
+
+// The transaction holds the connection, so these see exactly what it has written so far and
+// nothing another caller could change before it ends.
+
+Result<std::vector<DirEntry>> SqliteTxn::list_dir(std::int64_t dir) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::list_dir(c, dir); });
+}
+
+Result<std::vector<Inode>> SqliteTxn::get_inodes(std::span<const std::int64_t> inos) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::get_inodes(c, inos); });
+}
+
+Result<std::optional<std::string>> SqliteTxn::get_symlink(std::int64_t ino) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::get_symlink(c, ino); });
 }
 
 }  // namespace vantrel::sqlite

@@ -256,6 +256,19 @@ Result<bool> delete_inode_if_childless(sqlite3* db, std::int64_t ino) {
   return true;
 }
 
+Result<bool> delete_inode_if_unnamed(sqlite3* db, std::int64_t ino,
+                                     const std::optional<Hash>& content) {
+  VANTREL_TRY_ASSIGN(std::int64_t n,
+                     exec(db,
+                          "DELETE FROM inode WHERE ino = ?1 AND content_hash IS ?2\n"
+                          "                   AND NOT EXISTS (SELECT 1 FROM dentry WHERE ino = ?1)",
+                          {ino, content}));
+  if (n != 1) return false;
+  VANTREL_TRY(exec(db, "DELETE FROM symlink WHERE ino = ?1", {ino}));
+  VANTREL_TRY(exec(db, "DELETE FROM xattr WHERE ino = ?1", {ino}));
+  return true;
+}
+
 // ---- Directory entries -------------------------------------------------------------------------
 
 Result<std::optional<std::int64_t>> lookup(sqlite3* db, std::int64_t parent,
@@ -539,6 +552,21 @@ Result<void> set_config(sqlite3* db, std::int64_t ws, std::string_view key,
            "                 ON CONFLICT(workspace_id, key) DO UPDATE SET value = excluded.value",
            {ws, key, value}));
   return ok();
+}
+
+Result<bool> cas_config(sqlite3* db, std::int64_t ws, std::string_view key,
+                        std::optional<std::string_view> expected, std::string_view new_value) {
+  auto changed = expected
+                     ? exec(db,
+                            "UPDATE config SET value = ?1 WHERE workspace_id = ?2 AND key = ?3 AND "
+                            "value = ?4",
+                            {new_value, ws, key, *expected})
+                     : exec(db,
+                            "INSERT INTO config(workspace_id, key, value) VALUES (?1, ?2, ?3)\n"
+                            "                     ON CONFLICT(workspace_id, key) DO NOTHING",
+                            {ws, key, new_value});
+  VANTREL_TRY_ASSIGN(std::int64_t n, std::move(changed));
+  return n == 1;
 }
 
 Result<std::int64_t> bump_counter(sqlite3* db, std::int64_t ws, std::string_view key) {

@@ -35,6 +35,8 @@ Result<void> set_times(sqlite3* db, std::int64_t ino, std::optional<std::int64_t
 // The three deletions (link target, attributes, inode); the caller decides the transaction.
 Result<void> delete_inode(sqlite3* db, std::int64_t ino);
 Result<bool> delete_inode_if_childless(sqlite3* db, std::int64_t ino);
+Result<bool> delete_inode_if_unnamed(sqlite3* db, std::int64_t ino,
+                                     const std::optional<Hash>& content);
 
 // Directory entries.
 Result<std::optional<std::int64_t>> lookup(sqlite3* db, std::int64_t parent, std::string_view name);
@@ -74,6 +76,8 @@ Result<void> delete_ref(sqlite3* db, std::int64_t ws, std::string_view name);
 Result<std::vector<std::pair<std::string, std::string>>> list_refs(sqlite3* db, std::int64_t ws);
 Result<std::optional<std::string>> get_config(sqlite3* db, std::int64_t ws, std::string_view key);
 Result<void> set_config(sqlite3* db, std::int64_t ws, std::string_view key, std::string_view value);
+Result<bool> cas_config(sqlite3* db, std::int64_t ws, std::string_view key,
+                        std::optional<std::string_view> expected, std::string_view new_value);
 Result<std::int64_t> bump_counter(sqlite3* db, std::int64_t ws, std::string_view key);
 
 // Workspaces, conflicts, locks.

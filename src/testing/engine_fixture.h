@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,11 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("delete_inode"));
     return inner_->delete_inode(ino);
   }
+  Result<bool> delete_inode_if_unnamed(std::int64_t ino,
+                                       const std::optional<Hash>& content) override {
+    VANTREL_TRY(fault_("delete_inode_if_unnamed"));
+    return inner_->delete_inode_if_unnamed(ino, content);
+  }
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
     VANTREL_TRY(fault_("add_dentry"));
     return inner_->add_dentry(parent, name, ino);
@@ -123,6 +129,11 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_config"));
     return inner_->set_config(key, value);
   }
+  Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
+                          std::string_view new_value) override {
+    VANTREL_TRY(fault_("cas_config"));
+    return inner_->cas_config(key, expected, new_value);
+  }
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
     VANTREL_TRY(fault_("append_event"));
     return inner_->append_event(init, ts);
@@ -162,6 +173,18 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("push_trash"));
     return inner_->push_trash(init);
   }
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override {
+    VANTREL_TRY(fault_("list_dir"));
+    return inner_->list_dir(dir);
+  }
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override {
+    VANTREL_TRY(fault_("get_inodes"));
+    return inner_->get_inodes(inos);
+  }
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override {
+    VANTREL_TRY(fault_("get_symlink"));
+    return inner_->get_symlink(ino);
+  }
 
  private:
   std::unique_ptr<MetaTxn> inner_;
@@ -185,14 +208,13 @@ class HookedStore final : public MetadataStore {
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
-  Result<std::unique_ptr<MetaTxn>> begin() override {
-    auto txn = inner->begin();
-    if (txn.ok() && after_begin) after_begin();
-    if (txn.ok() && txn_fault) {
-      return std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
-    }
-    return txn;
+  Result<std::unique_ptr<MetaTxn>> begin() override { return wrap(inner->begin()); }
+  // Counted, so a test can tell when a caller took the exclusive road.
+  Result<std::unique_ptr<MetaTxn>> begin_exclusive() override {
+    ++exclusive_begins;
+    return wrap(inner->begin_exclusive());
   }
+  std::atomic<int> exclusive_begins{0};
   // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
     std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);
@@ -435,6 +457,15 @@ class HookedStore final : public MetadataStore {
                                   std::optional<std::int64_t> resolved_by,
                                   std::int64_t ts) override {
     return inner->resolve_suggestion(id, status, resolved_by, ts);
+  }
+
+ private:
+  Result<std::unique_ptr<MetaTxn>> wrap(Result<std::unique_ptr<MetaTxn>> txn) {
+    if (txn.ok() && after_begin) after_begin();
+    if (txn.ok() && txn_fault) {
+      return std::unique_ptr<MetaTxn>(std::make_unique<FaultTxn>(std::move(*txn), txn_fault));
+    }
+    return txn;
   }
 };
 

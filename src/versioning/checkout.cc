@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "versioning/history.h"
 #include "versioning/plan_builder.h"
 #include "versioning/refs.h"
+#include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -36,6 +38,17 @@ struct Fetched {
 };
 
 }  // namespace
+
+std::optional<std::string_view> twice_named(const std::vector<TreeEntry>& entries) {
+  bool sorted = true;
+  for (std::size_t i = 1; i < entries.size() && sorted; ++i)
+    sorted = entries[i - 1].name < entries[i].name;
+  if (sorted) return std::nullopt;  // stored trees are: strictly ascending names differ
+  std::unordered_set<std::string_view> seen;
+  for (const TreeEntry& e : entries)
+    if (!seen.insert(e.name).second) return std::string_view(e.name);
+  return std::nullopt;
+}
 
 std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
   const std::size_t first = plan_.dirs.size();
@@ -68,6 +81,10 @@ std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
         Result<Tree> child = fs_.load_tree_opt(e.hash);
         if (!child.ok()) {
           walk_error_ = std::move(child).error();
+          break;
+        }
+        if (const std::optional<std::string_view> name = twice_named(child->entries)) {
+          walk_error_ = VantrelError::AlreadyExists(std::string(*name));
           break;
         }
         const std::size_t index = plan_.dirs.size();
@@ -265,46 +282,84 @@ Result<void> switch_in(const Fs& fs, MetaTxn& txn, std::string_view name,
   return txn.set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name));
 }
 
+// Optimistic attempts that lost to a writer before a checkout plans and applies inside a
+// transaction that writers cannot interleave with.
+constexpr int kOptimisticCheckouts = 2;
+
+bool lost_a_race(const VantrelError& e) {
+  return e.kind() == ErrorKind::Backend && e.error_class() != ErrorClass::Fatal;
+}
+
+VantrelError switched_meanwhile() {
+  return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                               "another checkout or merge changed the working tree meanwhile");
+}
+
 }  // namespace
 
 Result<void> Fs::checkout(std::string_view name) const {
+  int lost = 0;
   return retry::retrying("checkout", [&]() -> Result<void> {
-    VANTREL_TRY(ensure_checkout_name(name));
-    VANTREL_TRY(ensure_commits_enabled());
-    VANTREL_TRY_ASSIGN(std::optional<std::string> value, meta->get_ref(name));
-    if (!value) return VantrelError::NotFound(fmt("branch {}", name));
-    const std::optional<Hash> target = Hash::from_hex(*value);
-    if (!target) return VantrelError::Metadata("bad ref value");
-    VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
-    VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
-    std::optional<Hash> left;
-    if (head) {
-      VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
-      left = leaving.tree;
-    }
-    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                       plan_working_tree_update(commit.tree, left, true));
-    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
-
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    // The branch must still hold the commit just planned, or HEAD would name a branch whose
-    // commit is not the working tree's.
-    VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
-    if (!same) {
-      (void)txn->rollback();
-      return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
-    }
-    VANTREL_TRY(keep_discarded(*txn, discarded));
-    VANTREL_TRY(switch_in(*this, *txn, name, update));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY(txn->commit());
-    if (discarded) {
-      log::emit(log::Level::Info, "checkout kept the bodies it discarded in the trash",
-                {{"branch", name}, {"kept", discarded->size()}});
-    }
-    return mirror_refs_post_commit();
+    Result<void> done = checkout_attempt(name, lost >= kOptimisticCheckouts);
+    if (!done.ok() && lost_a_race(done.error())) ++lost;
+    return done;
   });
+}
+
+Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive) const {
+  VANTREL_TRY(ensure_checkout_name(name));
+  VANTREL_TRY(ensure_commits_enabled());
+  // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> value, meta->get_ref(name));
+  if (!value) return VantrelError::NotFound(fmt("branch {}", name));
+  const std::optional<Hash> target = Hash::from_hex(*value);
+  if (!target) return VantrelError::Metadata("bad ref value");
+  VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
+  VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
+  std::optional<Hash> left;
+  if (head) {
+    VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
+    left = leaving.tree;
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
+
+  // Optimistic: planned from the store, then applied in a transaction that checks every planned
+  // removal. Exclusive: planned through a transaction that no writer's runs beside, and applied
+  // in it, so nothing can change between the two.
+  std::unique_ptr<MetaTxn> txn;
+  if (exclusive) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
+  }
+  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                     plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get()));
+  const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
+  if (!txn) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin());
+  }
+  // The branch must still hold the commit just planned, or HEAD would name a branch whose
+  // commit is not the working tree's.
+  VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
+  if (!same) {
+    (void)txn->rollback();
+    return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
+  }
+  VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
+  if (!ours) {
+    (void)txn->rollback();
+    return switched_meanwhile();
+  }
+  VANTREL_TRY(keep_discarded(*txn, discarded));
+  VANTREL_TRY(switch_in(*this, *txn, name, update));
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  if (discarded) {
+    log::emit(log::Level::Info, "checkout kept the bodies it discarded in the trash",
+              {{"branch", name}, {"kept", discarded->size()}});
+  }
+  return mirror_refs_post_commit();
 }
 
 Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
@@ -316,6 +371,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return retry::retrying("checkout", [&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
     VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
                        plan_working_tree_update(commit.tree, std::nullopt, false));
@@ -327,6 +383,11 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
     if (!swapped) {
       (void)txn->rollback();
       return false;
+    }
+    VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
+    if (!ours) {
+      (void)txn->rollback();
+      return switched_meanwhile();
     }
     VANTREL_TRY(switch_in(*this, *txn, name, update));
     VANTREL_TRY(checkpoint());

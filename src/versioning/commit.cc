@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "versioning/commit_object.h"
 #include "versioning/refs.h"
+#include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -19,6 +20,11 @@ using namespace versioning;
 using engine::detail::checkpoint;
 
 namespace {
+
+VantrelError working_tree_moved(std::string_view why) {
+  return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                               fmt("the working tree changed while the commit read it ({})", why));
+}
 
 bool by_name(const TreeEntry& a, const TreeEntry& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned
@@ -98,6 +104,10 @@ Result<Hash> Fs::commit(std::string_view author, std::string_view message) const
 
 Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message) const {
   VANTREL_TRY(ensure_commits_enabled());
+  // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
+  // commit then reads again rather than record that tree (or a mix) on the branch read here.
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> head_ref, meta->get_ref(kHeadRef));
   VANTREL_TRY_ASSIGN(std::optional<std::string> branch, current_branch());
   if (!branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
   VANTREL_TRY_ASSIGN(std::optional<Hash> head, head_commit());
@@ -111,7 +121,13 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
                         commit.parents.end()) {
     commit.parents.push_back(*merge_head);
   }
-  VANTREL_TRY_ASSIGN(commit.tree, build_tree(root));
+  Result<Hash> tree = build_tree(root);
+  if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
+    // An entry listed whose inode went before it was read: a remove or a checkout got in, and
+    // the walk is made again.
+    return working_tree_moved(tree.error().message());
+  }
+  VANTREL_TRY_ASSIGN(commit.tree, std::move(tree));
   commit.timestamp = clock->now_secs();
   commit.author = std::string(author);
   commit.message = std::string(message);
@@ -128,6 +144,16 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   if (!moved) {
     (void)txn->rollback();
     return VantrelError::Metadata("branch moved concurrently; retry the commit");
+  }
+  // HEAD still names the branch, and the tree walked is still the one that goes with it.
+  VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, generation));
+  bool on_branch = false;
+  if (held && head_ref) {
+    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *head_ref, *head_ref));
+  }
+  if (!on_branch) {
+    (void)txn->rollback();
+    return working_tree_moved("a checkout moved HEAD or replaced the working tree");
   }
   if (merge_head) {
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));

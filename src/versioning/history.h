@@ -85,6 +85,8 @@ struct WorkingTreeUpdate {
     std::string name;
     std::int64_t ino = 0;
     bool dir = false;
+    bool linked = false;          // the inode had more than one name when read
+    std::optional<Hash> content;  // a file's body as read; the inode goes only while it holds it
   };
   // One list of `fresh` created under an existing directory.
   struct Graft {

@@ -16,6 +16,7 @@
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/refs.h"
+#include "versioning/tree_generation.h"
 
 namespace vantrel {
 
@@ -43,6 +44,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     const Hash& theirs, std::string_view author, std::string_view message) const {
   using Out = std::pair<MergeOutcome, std::vector<LiveDoc>>;
   VANTREL_TRY(ensure_commits_enabled());
+  // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
   VANTREL_TRY_ASSIGN(std::optional<std::string> branch, current_branch());
   if (!branch) return VantrelError::InvalidArgument("cannot merge with a detached HEAD");
   VANTREL_TRY_ASSIGN(std::optional<Hash> head_opt, head_commit());
@@ -64,14 +67,23 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   auto moved = [&] {
     return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the merge", *branch));
   };
+  // The working tree this merge planned against is still the one HEAD's branch goes with.
+  auto take_tree = [&](MetaTxn& txn) -> Result<void> {
+    VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(txn, generation));
+    if (ours) return {};
+    (void)txn.rollback();
+    return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                 "another checkout or merge changed the working tree meanwhile");
+  };
 
   VANTREL_TRY_ASSIGN(bool fast_forward, is_ancestor(head, theirs));
   if (fast_forward) {
     VANTREL_TRY_ASSIGN(Commit target, commit_at(theirs));
     VANTREL_TRY_ASSIGN(std::vector<LiveDoc> touched, live_changed_between(live, head, theirs));
     VANTREL_TRY_ASSIGN(Commit ours, commit_at(head));
+    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
     VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                       plan_working_tree_update(target.tree, ours.tree, true));
+                       plan_working_tree_update(target.tree, ours.tree, retention.has_value()));
     const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
@@ -80,6 +92,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       (void)txn->rollback();
       return moved();
     }
+    VANTREL_TRY(take_tree(*txn));
     VANTREL_TRY(keep_discarded(*txn, discarded));
     VANTREL_TRY(apply_working_tree_update(*txn, update));
     // The branch now holds theirs: a merge still pending from before is over.
@@ -123,6 +136,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       (void)txn->rollback();
       return moved();
     }
+    VANTREL_TRY(take_tree(*txn));
     VANTREL_TRY(apply_working_tree_update(*txn, update));
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
@@ -144,6 +158,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     (void)txn->rollback();
     return moved();
   }
+  VANTREL_TRY(take_tree(*txn));
   VANTREL_TRY(apply_working_tree_update(*txn, update));
   VANTREL_TRY(txn->clear_conflicts());
   for (const Conflict& c : conflicts)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "versioning/tree_object.h"
 
 namespace vantrel::versioning {
+
+// The first name that a tree's directory holds twice, if any: creating it would be refused, so
+// planning refuses it first, and a name found taken while applying was taken since.
+std::optional<std::string_view> twice_named(const std::vector<TreeEntry>& entries);
 
 class PlanBuilder {
  public:

@@ -1,11 +1,16 @@
 // Refs, HEAD, the versioning mode and the ref mirror.
 #include "versioning/refs.h"
+
+#include <charconv>
+#include <limits>
+
 #include "core/engine.h"
 #include "core/error.h"
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/types.h"
 #include "versioning/ref_snapshot.h"
+#include "versioning/tree_generation.h"
 
 namespace vantrel {
 
@@ -153,6 +158,24 @@ Result<void> Fs::mirror_refs_post_commit() const {
             done.error().message()));
   }
   return done;
+}
+
+Result<bool> versioning::advance_tree_gen(MetaTxn& txn, const TreeGen& seen) {
+  // A value that is not a count (set by hand) counts as 0: the swap still fails if it moved.
+  std::int64_t n = 0;
+  if (seen) {
+    const auto [end, ec] = std::from_chars(seen->data(), seen->data() + seen->size(), n);
+    if (ec != std::errc() || end != seen->data() + seen->size() || n < 0) n = 0;
+  }
+  const std::string next =
+      std::to_string(n == std::numeric_limits<std::int64_t>::max() ? 0 : n + 1);
+  if (seen) return txn.cas_config(kTreeGenKey, *seen, next);
+  return txn.cas_config(kTreeGenKey, std::nullopt, next);
+}
+
+Result<bool> versioning::hold_tree_gen(MetaTxn& txn, const TreeGen& seen) {
+  if (seen) return txn.cas_config(kTreeGenKey, *seen, *seen);
+  return txn.cas_config(kTreeGenKey, std::nullopt, "0");
 }
 
 }  // namespace vantrel

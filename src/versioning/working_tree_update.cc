@@ -5,6 +5,7 @@
 // the update creates whose size no inode of the working tree already records.
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,13 +67,8 @@ VantrelError raced() {
 
 Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
                                                        const std::optional<Hash>& left,
-                                                       bool keep_bodies) const {
+                                                       bool capture, MetaTxn* within) const {
   WorkingTreeUpdate out;
-  std::optional<std::int64_t> retention;
-  if (keep_bodies) {
-    VANTREL_TRY_ASSIGN(retention, trash_retention());
-  }
-  const bool capture = retention.has_value();
   // Trees name an empty file by the empty body's address.
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
   const std::int64_t now = clock->now_secs();
@@ -103,8 +99,23 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
 
   auto read_dir = [&](std::int64_t dir, std::vector<DirEntry>& listing,
                       std::unordered_map<std::int64_t, Inode>& inodes) -> Result<void> {
-    VANTREL_TRY_ASSIGN(listing, meta->list_dir(dir));
-    VANTREL_TRY_ASSIGN(inodes, engine::detail::listed_inodes(*meta, listing));
+    if (within) {
+      VANTREL_TRY_ASSIGN(listing, within->list_dir(dir));
+      std::vector<std::int64_t> inos;
+      inos.reserve(listing.size());
+      for (const DirEntry& e : listing)
+        inos.push_back(e.ino);
+      VANTREL_TRY_ASSIGN(std::vector<Inode> found, within->get_inodes(inos));
+      inodes.clear();
+      inodes.reserve(found.size());
+      for (Inode& inode : found) {
+        const std::int64_t ino = inode.ino;
+        inodes.emplace(ino, std::move(inode));
+      }
+    } else {
+      VANTREL_TRY_ASSIGN(listing, meta->list_dir(dir));
+      VANTREL_TRY_ASSIGN(inodes, engine::detail::listed_inodes(*meta, listing));
+    }
     // An inode removed since the listing: the entry went too.
     for (const DirEntry& e : listing)
       if (!inodes.contains(e.ino)) return raced();
@@ -127,9 +138,13 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
 
   // Unlinks one entry with everything below it, keeping the bodies that would be lost. placed and
   // kept are the entries at its path in the target and in the tree being left.
+  auto unlink_of = [](std::int64_t parent, const DirEntry& e, const Inode& inode) {
+    return WorkingTreeUpdate::Unlink{
+        parent, e.name, e.ino, inode.kind == InodeKind::Dir, inode.nlink > 1, inode.content};
+  };
   auto unlink = [&](std::int64_t parent, const DirEntry& e, const Inode& inode,
                     const TreeEntry* placed, const TreeEntry* kept) -> Result<void> {
-    out.unlinks.push_back({parent, e.name, e.ino, inode.kind == InodeKind::Dir});
+    out.unlinks.push_back(unlink_of(parent, e, inode));
     if (inode.kind == InodeKind::File) keep_body(path, inode, placed, kept);
     if (inode.kind != InodeKind::Dir) return {};
     struct Frame {
@@ -164,7 +179,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       path.append(c.name);
       const Inode& child = f.inodes.at(c.ino);
       const bool dir = child.kind == InodeKind::Dir;
-      out.unlinks.push_back({f.ino, c.name, c.ino, dir});
+      out.unlinks.push_back(unlink_of(f.ino, c, child));
       const TreeEntry* p = f.placed.entry(c.name);
       const TreeEntry* k = f.kept.entry(c.name);
       if (child.kind == InodeKind::File) keep_body(path, child, p, k);
@@ -199,6 +214,10 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
         builder.fail(std::move(ok).error());
         return f;
       }
+    }
+    if (const std::optional<std::string_view> name = twice_named(f.target.tree.entries)) {
+      builder.fail(VantrelError::AlreadyExists(std::string(*name)));
+      return f;
     }
     f.kept.assign(f.target.tree.entries.size(), 0);
     if (capture && left_tree) {
@@ -259,7 +278,8 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
         }
         case InodeKind::Symlink:
           if (inode.nlink == 1 && inode.mode == t->mode) {
-            VANTREL_TRY_ASSIGN(const std::optional<std::string> link, meta->get_symlink(e.ino));
+            VANTREL_TRY_ASSIGN(const std::optional<std::string> link,
+                               within ? within->get_symlink(e.ino) : meta->get_symlink(e.ino));
             keep = Hash::of(std::string_view(link.value_or(""))) == t->hash;
           }
           break;
@@ -285,24 +305,33 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
 }
 
 Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const {
-  // Each entry is unlinked only while it still names the inode read; a directory is deleted only
-  // once nothing is left in it. Anything else means a write landed since the planning read.
+  // What is removed is what was planned: each entry only while it still names the inode read, a
+  // directory only once nothing is left in it, a file or link only while it holds the body read
+  // and no entry names it. Anything else means a writer got in since the planning read, and the
+  // attempt plans again rather than drop a body it never saw or leave a name without its inode.
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
     VANTREL_TRY_ASSIGN(const bool gone, txn.remove_dentry_if(u.parent, u.name, u.ino));
     if (!gone) return raced();
   }
+  std::unordered_set<std::int64_t> linked_gone;  // inodes planned under several names
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
     if (u.dir) {
       VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_childless(u.ino));
       if (!gone) return raced();
-    } else {
-      VANTREL_TRY(txn.delete_inode(u.ino));
+      continue;
     }
+    if (u.linked && !linked_gone.insert(u.ino).second) continue;
+    VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_unnamed(u.ino, u.content));
+    if (!gone) return raced();
   }
   for (const auto& [ino, perms] : update.modes)
     VANTREL_TRY(txn.set_mode(ino, perms));
-  for (const WorkingTreeUpdate::Graft& g : update.grafts)
-    VANTREL_TRY(apply_plan_into_txn(txn, update.fresh, g.parent, g.list));
+  for (const WorkingTreeUpdate::Graft& g : update.grafts) {
+    // Names within the plan are distinct (checked while planning): a taken one was taken since.
+    Result<void> made = apply_plan_into_txn(txn, update.fresh, g.parent, g.list);
+    if (!made.ok() && made.error().kind() == ErrorKind::AlreadyExists) return raced();
+    VANTREL_TRY(std::move(made));
+  }
   for (const std::int64_t dir : update.stamped)
     VANTREL_TRY(txn.set_times(dir, std::nullopt));
   return {};
