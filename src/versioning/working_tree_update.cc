@@ -114,7 +114,12 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       }
     } else {
       VANTREL_TRY_ASSIGN(listing, meta->list_dir(dir));
-      VANTREL_TRY_ASSIGN(inodes, engine::detail::listed_inodes(*meta, listing));
+      // Swapped in rather than assigned: GCC 12 at -O3 reports a false -Wfree-nonheap-object on
+      // the moved-from result of the assigned form.
+      Result<std::unordered_map<std::int64_t, Inode>> listed =
+          engine::detail::listed_inodes(*meta, listing);
+      if (!listed.ok()) return listed.error();
+      inodes.swap(*listed);
     }
     // An inode removed since the listing: the entry went too.
     for (const DirEntry& e : listing)
