@@ -302,6 +302,7 @@ Result<void> PackStore::write_packs(const std::vector<Member>& members,
 
 Result<void> PackStore::seal(bool durable) {
   std::uint64_t ticket;
+  std::vector<Member> members;
   {
     std::unique_lock lk(pending_mu_);
     adopt_locked();
@@ -315,14 +316,13 @@ Result<void> PackStore::seal(bool durable) {
       end_locked(ticket);
       return VantrelError::cancelled();
     }
-  }
-  // Every earlier seal ended and none started since this one took its ticket: what is staged now
-  // is held by no seal.
-  std::vector<Member> members;
-  {
-    std::lock_guard lk(pending_mu_);
+    // Every earlier seal ended and none started since this one took its ticket: what is staged
+    // now is held by no seal. Taken before the lock goes: a background seal started once it is
+    // released (by a put woken with this seal) would otherwise take it, and a flush would return
+    // before those members are durable.
     members = snapshot_locked(ticket);
   }
+  if (turn_pause_) turn_pause_();
   std::vector<Located> located;
   located.reserve(members.size());
   Result<void> done = write_packs(members, located);
