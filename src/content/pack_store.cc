@@ -486,22 +486,20 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
   return freed;
 }
 
-Result<std::optional<std::uint64_t>> PackStore::delete_if_older_than(const Hash& hash,
-                                                                     std::uint64_t min_age) {
+Result<Swept> PackStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) {
     VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return std::optional<std::uint64_t>(freed);
+    return Swept{Swept::Outcome::Deleted, freed};
   }
   {
     std::lock_guard lk(pending_mu_);
-    if (pending_.staged.count(hash) != 0) return std::optional<std::uint64_t>();  // age 0
+    if (pending_.staged.count(hash) != 0) return Swept{Swept::Outcome::Young};  // age 0
   }
   // The index store checks the locator's age and removes it as one step. What the pack frees
   // comes back through repacking only.
-  VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> removed,
-                     index_->delete_if_older_than(hash, min_age));
-  if (!removed) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(0);
+  VANTREL_TRY_ASSIGN(Swept swept, index_->sweep_if_older_than(hash, min_age));
+  swept.freed = 0;
+  return swept;
 }
 
 Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {

@@ -133,8 +133,7 @@ class PackStore final : public ContentStore {
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // Staged objects are young; otherwise the index store's own age-checked deletion of the
   // locator. Frees nothing until repacking.
-  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                            std::uint64_t min_age) override;
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // seal(durable), then the first background seal failure not yet reported, if any.
   Result<void> flush() override;
