@@ -140,9 +140,8 @@ Result<std::uint64_t> EncryptedStore::delete_(const Hash& hash) {
   return inner_->delete_(hash);
 }
 
-Result<std::optional<std::uint64_t>> EncryptedStore::delete_if_older_than(const Hash& hash,
-                                                                          std::uint64_t min_age) {
-  return inner_->delete_if_older_than(hash, min_age);
+Result<Swept> EncryptedStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  return inner_->sweep_if_older_than(hash, min_age);
 }
 
 Result<std::optional<std::uint64_t>> EncryptedStore::age_of(const Hash& hash) {

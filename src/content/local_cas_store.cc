@@ -434,63 +434,60 @@ std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& ad
   return it->second;
 }
 
-Result<bool> LocalCasStore::freshen(const fs::path& path, std::uint64_t min_age) {
+Result<LocalCasStore::Found> LocalCasStore::freshen(const fs::path& path, std::uint64_t min_age) {
   Fd fd(open_retry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return false;
-    return VantrelError::Io(errno);
-  }
+  if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unopenable;
   FileLock lock(fd.get(), LOCK_SH);
   if (!lock.held()) return VantrelError::Io(errno);
   // A sweep that held the lock first may have removed the file meanwhile: then it is written
   // again. A different file under the name is a fresh copy.
-  if (!still_named(path, fd.get())) return exists(path);
+  if (!still_named(path, fd.get())) return exists(path) ? Found::Present : Found::Absent;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
-  if (age && *age < min_age) return true;  // young enough
-  if (!age && min_age > 0) return true;    // dated in the future
+  if (age && *age < min_age) return Found::Present;  // young enough
+  if (!age && min_age > 0) return Found::Present;    // dated in the future
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (::futimens(fd.get(), times) != 0) {
     VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
   }
-  return true;
+  return Found::Present;
 }
 
-Result<std::optional<std::uint64_t>> LocalCasStore::delete_if_older_than(const Hash& hash,
-                                                                         std::uint64_t min_age) {
+Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) {
     VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return std::optional<std::uint64_t>(freed);
+    return Swept{Swept::Outcome::Deleted, freed};
   }
+  const Swept kept{Swept::Outcome::Young};
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::uint64_t>();  // gone, or still pending
-    return VantrelError::Io(errno);
+    if (errno == ENOENT) return kept;  // gone, or still pending
+    // Without the lock its age cannot be checked against a put making it young: it stays. A put
+    // that cannot open it either writes it again.
+    return Swept{Swept::Outcome::Undated};
   }
   // Held to the unlink: a put of the same bytes waits for it, then finds the file gone and writes
   // it again; a put that made it young first makes this check keep it.
   FileLock lock(fd.get(), LOCK_EX);
   if (!lock.held()) return VantrelError::Io(errno);
   struct stat st;
-  if (!still_named(path, fd.get()) || ::fstat(fd.get(), &st) != 0) {
-    return std::optional<std::uint64_t>();
-  }
+  if (!still_named(path, fd.get()) || ::fstat(fd.get(), &st) != 0) return kept;
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
-  if (!age || *age < min_age) return std::optional<std::uint64_t>();
+  if (!age || *age < min_age) return kept;
   if (sweep_pause_) sweep_pause_(hash);
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return std::optional<std::uint64_t>();
+    if (errno == ENOENT) return kept;
     return VantrelError::Io(errno);
   }
-  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
+  return Swept{Swept::Outcome::Deleted, static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) {
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const bool present, freshen(path));
-  if (present) return ok();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
+  if (found == Found::Present) return ok();
   {
     std::lock_guard lk(mu_);
     if (pending_locked().count(address) != 0) return ok();
@@ -725,8 +722,8 @@ Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
 Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
   if (durability_ == Durability::AtFlush) return put_pending(address, data);
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const bool present, freshen(path));
-  if (present) return ok();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
+  if (found == Found::Present) return ok();
   return write_at(path, data);
 }
 
@@ -990,16 +987,24 @@ Result<std::vector<AgedHash>> LocalCasStore::list_with_age() {
 }
 
 Result<void> LocalCasStore::touch(const Hash& hash) {
-  VANTREL_TRY(freshen(path_for(hash)));
+  const fs::path path = path_for(hash);
+  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
+  if (found != Found::Unopenable) return ok();
+  // Dated by its name alone, as without the lock; refreshed through a descriptor for writing.
+  const std::optional<std::uint64_t> age = age_secs(path);
+  if (age && *age >= kRefreshSecs) VANTREL_TRY(set_mtime_now(path));
   return ok();
 }
 
 Result<bool> LocalCasStore::reuse(const Hash& hash) {
-  VANTREL_TRY_ASSIGN(const bool present, freshen(path_for(hash), 0));
-  if (present) return true;
+  // A file that cannot be opened cannot be read either: it counts as absent, so the caller puts
+  // the bytes again (which replaces it) or fails.
+  VANTREL_TRY_ASSIGN(const Found found, freshen(path_for(hash), 0));
+  if (found == Found::Present) return true;
   // Checked after the file: a flush that renames it in between leaves one or the other.
   if (find_pending(hash)) return true;
-  return freshen(path_for(hash), 0);
+  VANTREL_TRY_ASSIGN(const Found again, freshen(path_for(hash), 0));
+  return again == Found::Present;
 }
 
 Result<std::optional<Bytes>> LocalCasStore::get_sidecar(std::string_view name) {

@@ -110,9 +110,9 @@ class LocalCasStore final : public ContentStore {
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // The age check and the unlink under an exclusive lock on the object file, which a put of
   // present bytes takes shared while it makes the object young: a put never acknowledges an
-  // object that this deletion then removes.
-  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                            std::uint64_t min_age) override;
+  // object that this deletion then removes. An object file that cannot be opened (other than
+  // absent) cannot be locked: it is kept, Undated.
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // The object file's size (links followed); none on any failure.
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
@@ -142,7 +142,7 @@ class LocalCasStore final : public ContentStore {
   // Where set_aside keeps a damaged object: its path with ".damaged" appended.
   std::filesystem::path damaged_path_for(const Hash& hash) const;
 
-  // Tests only: runs inside delete_if_older_than after its age check passed and before the
+  // Tests only: runs inside sweep_if_older_than after its age check passed and before the
   // unlink, with the lock held. Set before the store is shared.
   void set_sweep_pause_for_testing(std::function<void(const Hash&)> pause) {
     sweep_pause_ = std::move(pause);
@@ -160,9 +160,15 @@ class LocalCasStore final : public ContentStore {
   LocalCasStore(std::filesystem::path root, Durability durability, int objects_fd)
       : root_(std::move(root)), durability_(durability), objects_fd_(objects_fd) {}
   Result<void> put_at(const Hash& address, const Bytes& data);
+  // What freshen found at an object's path.
+  enum class Found : std::uint8_t {
+    Present,     // made young when it was min_age old
+    Absent,      // no file there, or a deletion removed it first
+    Unopenable,  // a file that cannot be opened (say, permission denied): a put writes it again
+  };
   // Makes the object file at path young (when it is at least min_age seconds old) under a shared
-  // lock; false when no file is there, or a deletion removed it first.
-  Result<bool> freshen(const std::filesystem::path& path, std::uint64_t min_age = kRefreshSecs);
+  // lock.
+  Result<Found> freshen(const std::filesystem::path& path, std::uint64_t min_age = kRefreshSecs);
   Result<void> put_pending(const Hash& address, const Bytes& data);
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.

@@ -236,6 +236,52 @@ TEST_F(LocalCasStoreTest, FutureModificationTimeHasNoAge) {
   EXPECT_FALSE(store_->has(h).value());
 }
 
+// An object file that cannot be opened (a link to itself, or, unless running as root, a file
+// without permissions) cannot be locked for the sweep's age check: the sweep keeps it as undated.
+// A put of its bytes, in either durability, writes the object again under its name.
+TEST_F(LocalCasStoreTest, ObjectsThatCannotBeOpenedAreKeptUndatedAndWrittenAgain) {
+  struct Case {
+    const char* name;
+    bool needs_non_root;  // root opens files whatever their mode
+  };
+  for (const Case c : {Case{"link to itself", false}, Case{"no permissions", true}}) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
+      SCOPED_TRACE(
+          fmt("{}, {}", c.name, durability == Durability::EachPut ? "each put" : "at flush"));
+      const fs::path root = dir_.path() / fmt("{}-{}", c.name, static_cast<int>(durability));
+      auto store = LocalCasStore::open(root, durability).value();
+      const Bytes a = bytes(fmt("cannot be opened: {}", root.string()));
+      const Hash h = Hash::of(a.span());
+      const fs::path file = store->path_for(h);
+      fs::create_directories(file.parent_path());
+      if (c.needs_non_root) {
+        write_file(file, "old bytes");
+        ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+      } else {
+        ASSERT_EQ(::symlink(file.filename().c_str(), file.c_str()), 0);
+      }
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const timespec old[2] = {{0, UTIME_OMIT}, {now.tv_sec - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+      const Result<Swept> swept = store->sweep_if_older_than(h, 60);
+      ASSERT_TRUE(swept.ok()) << swept.error().message();
+      EXPECT_EQ(swept->outcome, Swept::Outcome::Undated);
+      EXPECT_EQ(store->delete_if_older_than(h, 60).value(), std::nullopt);
+      struct stat st {};
+      EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+
+      const Result<Hash> put = store->put(a);
+      ASSERT_TRUE(put.ok()) << put.error().message();
+      ASSERT_TRUE(store->flush().ok());
+      EXPECT_EQ(read_file(file), a.view());
+      EXPECT_EQ(store->get(h).value(), a);
+    }
+  }
+}
+
 TEST_F(LocalCasStoreTest, ListingSkipsWhatIsNotAnObject) {
   const Hash h = store_->put(bytes("real")).value();
   const std::string hex = h.to_hex();

@@ -302,6 +302,7 @@ Result<void> PackStore::write_packs(const std::vector<Member>& members,
 
 Result<void> PackStore::seal(bool durable) {
   std::uint64_t ticket;
+  std::vector<Member> members;
   {
     std::unique_lock lk(pending_mu_);
     adopt_locked();
@@ -315,14 +316,13 @@ Result<void> PackStore::seal(bool durable) {
       end_locked(ticket);
       return VantrelError::cancelled();
     }
-  }
-  // Every earlier seal ended and none started since this one took its ticket: what is staged now
-  // is held by no seal.
-  std::vector<Member> members;
-  {
-    std::lock_guard lk(pending_mu_);
+    // Every earlier seal ended and none started since this one took its ticket: what is staged
+    // now is held by no seal. Taken before the lock goes: a background seal started once it is
+    // released (by a put woken with this seal) would otherwise take it, and a flush would return
+    // before those members are durable.
     members = snapshot_locked(ticket);
   }
+  if (turn_pause_) turn_pause_();
   std::vector<Located> located;
   located.reserve(members.size());
   Result<void> done = write_packs(members, located);
@@ -495,22 +495,20 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
   return freed;
 }
 
-Result<std::optional<std::uint64_t>> PackStore::delete_if_older_than(const Hash& hash,
-                                                                     std::uint64_t min_age) {
+Result<Swept> PackStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) {
     VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return std::optional<std::uint64_t>(freed);
+    return Swept{Swept::Outcome::Deleted, freed};
   }
   {
     std::lock_guard lk(pending_mu_);
-    if (pending_.staged.count(hash) != 0) return std::optional<std::uint64_t>();  // age 0
+    if (pending_.staged.count(hash) != 0) return Swept{Swept::Outcome::Young};  // age 0
   }
   // The index store checks the locator's age and removes it as one step. What the pack frees
   // comes back through repacking only.
-  VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> removed,
-                     index_->delete_if_older_than(hash, min_age));
-  if (!removed) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(0);
+  VANTREL_TRY_ASSIGN(Swept swept, index_->sweep_if_older_than(hash, min_age));
+  swept.freed = 0;
+  return swept;
 }
 
 Result<std::optional<std::uint64_t>> PackStore::age_of(const Hash& hash) {

@@ -42,6 +42,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,8 +135,7 @@ class PackStore final : public ContentStore {
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // Staged objects are young; otherwise the index store's own age-checked deletion of the
   // locator. Frees nothing until repacking.
-  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                            std::uint64_t min_age) override;
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // seal(durable), then the first background seal failure not yet reported, if any.
   Result<void> flush() override;
@@ -162,6 +162,10 @@ class PackStore final : public ContentStore {
   // Test view of the staging area.
   std::size_t staged_count() const;
   std::uint64_t staged_bytes() const;
+
+  // Tests only: runs in seal() once its turn has come, without the lock, before its packs are
+  // written. Set before the store is shared.
+  void set_turn_pause_for_testing(std::function<void()> pause) { turn_pause_ = std::move(pause); }
 
  private:
   PackStore(ContentStoreRef data, ContentStoreRef index, std::uint64_t target,
@@ -243,6 +247,7 @@ class PackStore final : public ContentStore {
   Pending pending_;
   // Signalled (under pending_mu_) when a seal ends.
   std::condition_variable seals_cv_;
+  std::function<void()> turn_pause_;
 
   // Guarded by the turn: locators were written that the inner stores may not have made durable
   // yet, the latest of them staged in epoch unsynced_epoch_.

@@ -674,5 +674,35 @@ TEST_F(PackStoreBackgroundTest, AFailedBackgroundSealIsReportedByTheFlush) {
     EXPECT_EQ(pack_->get(chunks[i]).value(), chunk(i));
 }
 
+// A flush makes durable every put accepted before it, even when a put that lands once the flush
+// has its turn reaches the target and starts a background seal: that seal takes only what the
+// flush left staged, so nothing accepted earlier waits for a seal no one syncs.
+TEST_F(PackStoreBackgroundTest, AFlushCoversEveryEarlierPutWhateverLandsDuringIt) {
+  use_background_seals(1);
+  const std::vector<Hash> accepted = put_range(0, 10);  // 40 KiB: below the target
+  std::vector<Hash> during;
+  std::atomic<bool> paused{false};
+  pack_->set_turn_pause_for_testing([&] {
+    if (!paused.exchange(true)) during = put_range(10, 16);  // would reach the target with them
+  });
+  ASSERT_TRUE(pack_->flush().ok());
+  EXPECT_TRUE(paused.load());
+  EXPECT_TRUE(all_named(index_local_, accepted));
+  EXPECT_TRUE(all_named(data_local_, data_local_->list().value()));
+
+  // What landed during the flush is the next flush's; after both, a reopened store has it all.
+  ASSERT_TRUE(pack_->flush().ok());
+  EXPECT_TRUE(all_named(index_local_, during));
+  pack_.reset();
+  data_.reset();
+  index_.reset();
+  data_local_.reset();
+  index_local_.reset();
+  auto reopened = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
+                                  LocalCasStore::open(dir_.path() / "index").value());
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(reopened->get(Hash::of(chunk(i).span())).value(), chunk(i)) << "chunk " << i;
+}
+
 }  // namespace
 }  // namespace vantrel::content

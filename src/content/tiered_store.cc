@@ -223,12 +223,10 @@ Result<std::uint64_t> TieredStore::delete_(const Hash& hash) {
   return freed;
 }
 
-Result<std::optional<std::uint64_t>> TieredStore::delete_if_older_than(const Hash& hash,
-                                                                       std::uint64_t min_age) {
-  VANTREL_TRY_ASSIGN(const std::optional<std::uint64_t> freed,
-                     backend_->delete_if_older_than(hash, min_age));
-  if (freed) (void)cache_->delete_(hash);
-  return freed;
+Result<Swept> TieredStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  VANTREL_TRY_ASSIGN(const Swept swept, backend_->sweep_if_older_than(hash, min_age));
+  if (swept.outcome == Swept::Outcome::Deleted) (void)cache_->delete_(hash);
+  return swept;
 }
 
 Result<std::optional<std::uint64_t>> TieredStore::age_of(const Hash& hash) {

@@ -110,9 +110,8 @@ Result<std::uint64_t> VerifyingStore::delete_(const Hash& hash) {
   return inner_->delete_(hash);
 }
 
-Result<std::optional<std::uint64_t>> VerifyingStore::delete_if_older_than(const Hash& hash,
-                                                                          std::uint64_t min_age) {
-  return inner_->delete_if_older_than(hash, min_age);
+Result<Swept> VerifyingStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  return inner_->sweep_if_older_than(hash, min_age);
 }
 
 Result<std::optional<std::uint64_t>> VerifyingStore::age_of(const Hash& hash) {

@@ -42,8 +42,7 @@ class VerifyingStore final : public ContentStore {
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
-  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                            std::uint64_t min_age) override;
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
   Result<void> barrier() override;

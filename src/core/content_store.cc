@@ -14,14 +14,18 @@ Result<std::optional<std::uint64_t>> ContentStore::size_of(const Hash&) {
 
 Result<std::optional<std::uint64_t>> ContentStore::delete_if_older_than(const Hash& hash,
                                                                         std::uint64_t min_age) {
-  if (min_age == 0) {
-    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return std::optional<std::uint64_t>(freed);
+  VANTREL_TRY_ASSIGN(const Swept swept, sweep_if_older_than(hash, min_age));
+  if (swept.outcome != Swept::Outcome::Deleted) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(swept.freed);
+}
+
+Result<Swept> ContentStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  if (min_age != 0) {
+    VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> age, age_of(hash));
+    if (!age || *age < min_age) return Swept{Swept::Outcome::Young};
   }
-  VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> age, age_of(hash));
-  if (!age || *age < min_age) return std::optional<std::uint64_t>();
   VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-  return std::optional<std::uint64_t>(freed);
+  return Swept{Swept::Outcome::Deleted, freed};
 }
 
 Result<bool> ContentStore::reuse(const Hash& hash) {

@@ -44,6 +44,17 @@ using AgedHash = std::pair<Hash, std::optional<std::uint64_t>>;
 // One object of replace_keyed_many: its key and its bytes.
 using KeyedBytes = std::pair<Hash, Bytes>;
 
+// What an age-checked deletion (sweep_if_older_than) did with an object.
+struct Swept {
+  enum class Outcome : std::uint8_t {
+    Deleted,  // freed holds the bytes freed
+    Young,    // kept: younger than the minimum age, or absent
+    Undated,  // kept: the store could not tell its age when it came to delete it
+  };
+  Outcome outcome = Outcome::Young;
+  std::uint64_t freed = 0;
+};
+
 class ContentStore {
  public:
   virtual ~ContentStore() = default;
@@ -83,11 +94,10 @@ class ContentStore {
   virtual Result<std::uint64_t> delete_(const Hash& hash) = 0;
   // 14. The object's stored size. Default: none, without asking anything.
   virtual Result<std::optional<std::uint64_t>> size_of(const Hash& hash);
-  // 15. Deletes the object only when it is at least min_age seconds old; none when kept. Default:
-  //     with min_age 0 delete at once; otherwise age_of, then delete when old enough. The two
-  //     steps are separate, so a refresh landing between them does not prevent the deletion.
-  virtual Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                                    std::uint64_t min_age);
+  // 15. Deletes the object only when it is at least min_age seconds old; none when kept. It is
+  //     sweep_if_older_than without the reason an object was kept.
+  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
+                                                            std::uint64_t min_age);
   // 16. The object's age; none when it cannot be told or the object is absent.
   virtual Result<std::optional<std::uint64_t>> age_of(const Hash& hash) = 0;
   // 17. Makes every accepted put durable. Default: nothing to do.
@@ -116,6 +126,13 @@ class ContentStore {
   //     object is intact after all (it hashes to its content address) keeps it. An absent object
   //     is not an error. Default: delete_.
   virtual Result<void> set_aside(const Hash& hash);
+
+  // The age-checked deletion behind delete_if_older_than, saying why an object was kept (garbage
+  // collection counts the objects it could not date apart from the young ones). Default: with
+  // min_age 0 delete at once; otherwise age_of, then delete when old enough, an age of none
+  // counting as Young (the object may be gone). The two steps are separate, so a refresh landing
+  // between them does not prevent the deletion.
+  virtual Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age);
 
   // Removes what killed writers left behind (temporaries that never became objects) once it is
   // at least min_age seconds old; the number removed. Layers pass it to the stores below them.

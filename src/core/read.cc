@@ -159,14 +159,18 @@ void fill_some(FillState& st) {
 }
 
 // Pieces being fetched into base by helpers on the io pool; finish() has the calling thread join
-// in and returns the first failure in body order (no later piece is started after a failure).
-// Started ahead, it fills one buffer while its owner works on another. Destroying an unfinished
-// job stops it and waits for its helpers: base must outlive every claimed piece.
+// in (unless the owner only waits: see below) and returns the first failure in body order (no
+// later piece is started after a failure). Started ahead, it fills one buffer while its owner works
+// on another; such a job already has as many helpers as may fetch at once, so its owner only waits
+// for them (owner_fetches false). Destroying an unfinished job stops it and waits for its helpers:
+// base must outlive every claimed piece.
 class FillJob {
  public:
   FillJob(const std::vector<Piece>& pieces, std::uint8_t* base, PieceFetch fetch,
-          std::size_t helpers)
-      : st_(std::make_shared<FillState>()), token_(rt::CancelToken::current()) {
+          std::size_t helpers, bool owner_fetches = true)
+      : st_(std::make_shared<FillState>()),
+        token_(rt::CancelToken::current()),
+        owner_fetches_(owner_fetches) {
     st_->fetch = std::move(fetch);
     st_->pieces = &pieces;
     st_->base = base;
@@ -205,8 +209,12 @@ class FillJob {
 
   Result<void> finish() {
     finished_ = true;
-    fill_some(*st_);
+    if (owner_fetches_) fill_some(*st_);
+    // A helper not started yet runs here, in its own place, so no more pieces are in flight than
+    // the job has fetchers.
     join();
+    // What helpers that never ran (a stopped pool) left: this thread is the only fetcher now.
+    fill_some(*st_);
     for (std::optional<VantrelError>& e : st_->errors) {
       if (e) return std::move(*e);
     }
@@ -234,6 +242,7 @@ class FillJob {
   std::shared_ptr<FillState> st_;
   rt::CancelToken token_;
   std::optional<rt::Task<bool>> first_;
+  const bool owner_fetches_;
   bool finished_ = false;
 };
 
@@ -554,8 +563,11 @@ Result<std::uint64_t> Fs::export_body(const Manifest& manifest, const BodySink& 
     const PieceFetch fetch = [this](const Piece& p, std::uint8_t* base) {
       return fetch_piece(*content, p, base);
     };
-    const std::size_t helpers = engine::fetch_concurrency();
-    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].get(), fetch, helpers - 1);
+    // The fetch limit holds throughout: the first run is fetched by this thread and limit - 1
+    // helpers; every later one by limit helpers while this thread writes the run before it, and
+    // this thread then only waits for them.
+    const std::size_t limit = engine::fetch_concurrency();
+    auto job = std::make_unique<FillJob>(runs[0].pieces, buffers[0].get(), fetch, limit - 1);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       VANTREL_TRY(job->finish());
@@ -563,7 +575,7 @@ Result<std::uint64_t> Fs::export_body(const Manifest& manifest, const BodySink& 
       job.reset();
       if (i + 1 < runs.size()) {
         job = std::make_unique<FillJob>(runs[i + 1].pieces, buffers[(i + 1) % 2].get(), fetch,
-                                        helpers);
+                                        limit, /*owner_fetches=*/false);
       }
       const std::uint8_t* data = buffers[i % 2].get();
       VANTREL_TRY(

@@ -2,6 +2,7 @@
 // kind, and missing or damaged chunks that fail the read instead of returning partial data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "content/verifying_store.h"
+#include "core/util.h"
 #include "platform/runtime/cancel.h"
 #include "testing/engine_fixture.h"
 
@@ -494,6 +496,36 @@ TEST_P(FsRead, ExportsInRunsAndFailsOnTheFirstDamageOrSinkError) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt) << r.error().message();
   EXPECT_EQ(pieces.size(), 2u);
   EXPECT_EQ(got, huge.view().substr(0, got.size()));
+}
+
+// An export keeps to the fetch limit while it writes one run and fetches the next, and when it
+// then waits for that run: the calling thread does not fetch beside the helpers.
+TEST_P(FsRead, ExportsKeepToTheFetchLimit) {
+  const Bytes huge = pattern((17 << 20) + 123, 9);
+  const Manifest m = must(fs->load_manifest(*must(fs->store_body(huge)).content));
+  std::mutex mu;
+  std::size_t in_flight = 0, peak = 0;
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Get && op != Op::GetRange) return;
+    {
+      std::lock_guard lk(mu);
+      peak = std::max(peak, ++in_flight);
+    }
+    // Long enough that every fetcher is in a transfer when the caller comes back from the sink.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lk(mu);
+    --in_flight;
+  });
+  std::uint64_t written = 0;
+  const Fs::BodySink count = [&](std::span<const std::uint8_t> piece) -> Result<void> {
+    written += piece.size();
+    return ok();
+  };
+  EXPECT_EQ(must(fs->export_body(m, count)), huge.size());
+  faulty->set_hook(nullptr);
+  EXPECT_EQ(written, huge.size());
+  EXPECT_LE(peak, engine::fetch_concurrency());
+  EXPECT_GE(peak, std::min<std::size_t>(2, engine::fetch_concurrency()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsRead,

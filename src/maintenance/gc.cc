@@ -158,13 +158,18 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
     } else if (*age < grace) {
       ++stats.skipped_young;
     } else {
-      VANTREL_TRY_ASSIGN(std::optional<std::uint64_t> freed,
-                         content->delete_if_older_than(hash, grace));
-      if (freed) {
-        ++stats.deleted;
-        stats.bytes_freed += *freed;
-      } else {
-        ++stats.skipped_young;
+      VANTREL_TRY_ASSIGN(const content::Swept swept, content->sweep_if_older_than(hash, grace));
+      switch (swept.outcome) {
+        case content::Swept::Outcome::Deleted:
+          ++stats.deleted;
+          stats.bytes_freed += swept.freed;
+          break;
+        case content::Swept::Outcome::Young:
+          ++stats.skipped_young;
+          break;
+        case content::Swept::Outcome::Undated:
+          ++stats.skipped_undated;
+          break;
       }
     }
   }

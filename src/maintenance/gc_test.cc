@@ -114,6 +114,24 @@ TEST_P(GcTest, BareStoreDeletesEveryOldObjectWithExactCounts) {
   EXPECT_TRUE(must(meta->list_locks()).empty());
 }
 
+// An object the store cannot open to check its age under its lock (here a link to itself) is left
+// in place and counted undated; the sweep goes on with the rest.
+TEST_P(GcTest, ObjectsThatCannotBeOpenedAreSkippedAsUndated) {
+  const Hash old_a = must(local->put(bytes("aaaa")));
+  const Hash looped = Hash::of("a link to itself");
+  const std::filesystem::path file = object_path(looped);
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_EQ(::symlink(file.filename().c_str(), file.c_str()), 0);
+  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 5000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  age(old_a, 5000);
+
+  EXPECT_EQ(must(fs->gc_with_grace(600)), (GcStats{0, 1, 4, 0, 1}));
+  EXPECT_FALSE(present(old_a));
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+}
+
 TEST_P(GcTest, KeepsEverythingAnyWorkspaceReaches) {
   // main: two commits; dev: one more; a file only in the working tree; a symbolic link; trash;
   // a pending suggestion; a second workspace with its own commit.

@@ -205,10 +205,9 @@ Result<std::optional<std::uint64_t>> FaultStore::size_of(const Hash& hash) {
                                                    [&] { return inner_->size_of(hash); });
 }
 
-Result<std::optional<std::uint64_t>> FaultStore::delete_if_older_than(const Hash& hash,
-                                                                      std::uint64_t min_age) {
-  return run<Result<std::optional<std::uint64_t>>>(
-      Op::DeleteIfOlderThan, &hash, [&] { return inner_->delete_if_older_than(hash, min_age); });
+Result<Swept> FaultStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  return run<Result<Swept>>(Op::DeleteIfOlderThan, &hash,
+                            [&] { return inner_->sweep_if_older_than(hash, min_age); });
 }
 
 Result<std::optional<std::uint64_t>> FaultStore::age_of(const Hash& hash) {

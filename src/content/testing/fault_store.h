@@ -2,7 +2,7 @@
 //
 // Every operation counts its call, runs the optional hook, waits out any latency set for the hash
 // it names, then either fails with an injected error (without reaching the wrapped store) or
-// forwards unchanged — size_of, flush, repack and delete_if_older_than included, so the wrapper is
+// forwards unchanged — size_of, flush, repack and sweep_if_older_than included, so the wrapper is
 // transparent when no fault is set. Configure it from the test thread while calls run on others:
 // all members are thread-safe.
 //
@@ -44,7 +44,7 @@ enum class Op : std::uint8_t {
   PutSidecarIfAbsent,
   Delete,
   SizeOf,
-  DeleteIfOlderThan,
+  DeleteIfOlderThan,  // sweep_if_older_than, which delete_if_older_than calls
   AgeOf,
   Flush,
   Repack,
@@ -104,8 +104,7 @@ class FaultStore final : public ContentStore {
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
-  Result<std::optional<std::uint64_t>> delete_if_older_than(const Hash& hash,
-                                                            std::uint64_t min_age) override;
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   Result<void> flush() override;
   // Forwarded as it is, outside the counted and scripted operations.
