@@ -40,8 +40,9 @@ async def open_store(root):
     return await Workspace.open_local(str(root / "ws.db"), str(root / "cas"))
 
 
-async def timed_nfs_copy(root, src):
-    ws = await open_store(root)
+async def start_server(ws):
+    """Serves ws over NFS on a free port; returns the port, the event that stops the server and
+    the server's task, once the port accepts connections."""
     port = free_port()
     stop = asyncio.Event()
     server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
@@ -50,6 +51,12 @@ async def timed_nfs_copy(root, src):
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 break
         await asyncio.sleep(0.01)
+    return port, stop, server
+
+
+async def timed_nfs_copy(root, src):
+    ws = await open_store(root)
+    port, stop, server = await start_server(ws)
     url = f"nfs://127.0.0.1//big?nfsport={port}&mountport={port}&autoreconnect=0"
     t0 = time.perf_counter()
     proc = await asyncio.create_subprocess_exec("nfs-cp", str(src), url,
@@ -79,14 +86,7 @@ async def timed_scattered_commit(root, count, file_mib):
     t0 = time.perf_counter()
     await ws.write("/scattered", body)
     whole = time.perf_counter() - t0
-    port = free_port()
-    stop = asyncio.Event()
-    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}", stop.wait()))
-    for _ in range(500):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                break
-        await asyncio.sleep(0.01)
+    port, stop, server = await start_server(ws)
     rng = random.Random(count)
     slots = rng.sample(range((file_mib << 20) // 4096), count)
     writes = [(slot * 4096, rng.randbytes(4096)) for slot in slots]

@@ -26,6 +26,20 @@ Result<bool> lock_inode_row(pg::Connection& c, std::int64_t ino) {
   return n > 0;
 }
 
+// Locks the inode's row, then deletes it with the statement delete_inode (which names the inode
+// as $1 and may test more parameters after it) and, when that removed it, its link target and
+// attributes. False when the inode is gone or the statement's condition kept it.
+Result<bool> delete_inode_where(pg::Connection& c, std::int64_t ino, const char* delete_inode,
+                                std::initializer_list<pg::Param> params) {
+  VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, ino));
+  if (!exists) return false;
+  VANTREL_TRY_ASSIGN(std::uint64_t n, lift(c.execute(delete_inode, params)));
+  if (n != 1) return false;
+  VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
+  VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
+  return true;
+}
+
 }  // namespace
 
 Result<void> truncate_workspace_tree(pg::Connection& c, std::int64_t workspace_id) {
@@ -177,17 +191,11 @@ Result<std::int64_t> PostgresTxn::adjust_nlink(std::int64_t ino, std::int64_t de
 Result<bool> PostgresTxn::delete_inode_if_childless(std::int64_t ino) {
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<bool> {
-    VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, ino));
-    if (!exists) return false;
-    VANTREL_TRY_ASSIGN(
-        std::uint64_t n,
-        lift(c.execute("DELETE FROM inode WHERE ino = $1\n"
-                       "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE parent_ino = $1)",
-                       {p_int(ino)})));
-    if (n != 1) return false;
-    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
-    return true;
+    return delete_inode_where(
+        c, ino,
+        "DELETE FROM inode WHERE ino = $1\n"
+        "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE parent_ino = $1)",
+        {p_int(ino)});
   });
 }
 
@@ -203,17 +211,11 @@ Result<bool> PostgresTxn::delete_inode_if_unnamed(std::int64_t ino,
     // Held first: a writer of the body or a linker (whose add_dentry commits with its nlink
     // update of this row) has committed or waits, so the statement below sees its work, or the
     // writer then finds the inode gone.
-    VANTREL_TRY_ASSIGN(bool exists, lock_inode_row(c, ino));
-    if (!exists) return false;
-    VANTREL_TRY_ASSIGN(
-        std::uint64_t n,
-        lift(c.execute("DELETE FROM inode WHERE ino = $1 AND content_hash IS NOT DISTINCT FROM $2\n"
-                       "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE ino = $1)",
-                       {p_int(ino), p_opt_hash(content)})));
-    if (n != 1) return false;
-    VANTREL_TRY(lift(c.execute("DELETE FROM symlink WHERE ino = $1", {p_int(ino)})));
-    VANTREL_TRY(lift(c.execute("DELETE FROM xattr WHERE ino = $1", {p_int(ino)})));
-    return true;
+    return delete_inode_where(
+        c, ino,
+        "DELETE FROM inode WHERE ino = $1 AND content_hash IS NOT DISTINCT FROM $2\n"
+        "         AND NOT EXISTS (SELECT 1 FROM dentry WHERE ino = $1)",
+        {p_int(ino), p_opt_hash(content)});
   });
 }
 
