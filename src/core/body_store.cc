@@ -138,7 +138,7 @@ ReaderEnd read_and_cut(HostFile& file, const rt::Sender<StreamItem>& tx) {
   bool eof = false;
   while (!eof) {
     std::string buf(carry.size() + kReadBlock, '\0');
-    std::memcpy(buf.data(), carry.data(), carry.size());
+    if (!carry.empty()) std::memcpy(buf.data(), carry.data(), carry.size());  // none at first
     std::size_t len = carry.size();
     while (len < buf.size()) {
       const ssize_t n = ::read(file.fd(), buf.data() + len, buf.size() - len);
