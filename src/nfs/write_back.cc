@@ -370,9 +370,12 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
     if (!has_staged) {
       Result<Inode> inode = fs_.vfs_getattr(ino);
       if (inode.ok() && inode->kind == InodeKind::File && inode->size == buffer.begin()->first) {
-        fresh.emplace();
-        fresh->base = inode->content;
-        fresh->start = inode->size;
+        // Built whole and moved in: clang cannot default-construct a nested type with member
+        // initializers through optional::emplace.
+        Kept::Staged begun;
+        begun.base = inode->content;
+        begun.start = inode->size;
+        fresh = std::move(begun);
         stage = true;
       }
     }
