@@ -409,6 +409,18 @@ class PackStoreOnHeldStoresTest : public ::testing::Test {
     return std::none_of(keys.begin(), keys.end(), [&](const Hash& h) { return named(store, h); });
   }
 
+  // Drops every handle (a store's drop unlinks the temporaries it still holds) and opens the two
+  // directories again, as a restarted process would.
+  std::shared_ptr<PackStore> close_and_reopen() {
+    pack_.reset();
+    data_.reset();
+    index_.reset();
+    data_local_.reset();
+    index_local_.reset();
+    return PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
+                           LocalCasStore::open(dir_.path() / "index").value());
+  }
+
   // 40 distinct chunks of 4 KiB: the 64 KiB target seals twice while they are put.
   std::vector<Hash> put_chunks() {
     std::vector<Hash> keys;
@@ -454,13 +466,7 @@ TEST_F(PackStoreOnHeldStoresTest, PacksThenLocatorsThenWhatFollowsABarrier) {
   EXPECT_TRUE(all_named(index_local_, chunks));
   EXPECT_TRUE(named(index_local_, manifest));
 
-  pack_.reset();
-  data_.reset();
-  index_.reset();
-  data_local_.reset();
-  index_local_.reset();
-  auto reopened = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
-                                  LocalCasStore::open(dir_.path() / "index").value());
+  auto reopened = close_and_reopen();
   for (const Hash& h : chunks) {
     const Bytes got = reopened->get(h).value();
     EXPECT_EQ(Hash::of(got.span()), h);
@@ -693,13 +699,7 @@ TEST_F(PackStoreBackgroundTest, AFlushCoversEveryEarlierPutWhateverLandsDuringIt
   // What landed during the flush is the next flush's; after both, a reopened store has it all.
   ASSERT_TRUE(pack_->flush().ok());
   EXPECT_TRUE(all_named(index_local_, during));
-  pack_.reset();
-  data_.reset();
-  index_.reset();
-  data_local_.reset();
-  index_local_.reset();
-  auto reopened = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(),
-                                  LocalCasStore::open(dir_.path() / "index").value());
+  auto reopened = close_and_reopen();
   for (int i = 0; i < 16; ++i)
     EXPECT_EQ(reopened->get(Hash::of(chunk(i).span())).value(), chunk(i)) << "chunk " << i;
 }
