@@ -175,9 +175,12 @@ def run_child(label, extra_env, argv):
         print(f"{r['round']:>6} {r['rss']:8.1f} {grow:>6} {r['threads']:8d} {r['states']:7d} "
               f"{r['objects']:8d} {r['dbs']:4d} {heap}")
         prev = r["rss"]
-    rounds = [r for r in rows if isinstance(r["round"], int)]
-    half = rounds[len(rounds) // 2:]
-    per_round = (half[-1]["rss"] - half[0]["rss"]) / max(1, len(half) - 1)
+    # The second half of the rounds, each measured from the sample before it (the start's for a
+    # one-round run), so every round in it counts, however few there are.
+    samples = [r for r in rows if r["round"] != "idle"]
+    rounds = len(samples) - 1
+    last = (rounds + 1) // 2
+    per_round = (samples[-1]["rss"] - samples[-1 - last]["rss"]) / last if last else 0.0
     return per_round, rows[-1]["rss"]
 
 

@@ -61,10 +61,12 @@ def show_per_size(title, rows, ours_key, theirs_key):
         if "median_call_us" in b:
             calls[int(arg)] = b["median_call_us"]
             line += f" (median call {b['median_call_us']:6.2f} us)"
-        if theirs is not None:
-            line += f"   yjs {theirs:9.2f} us   ours/yjs {ratio:6.2f}"
-        else:
-            line += "   yjs: not run (node or tests/peers/node_modules missing)"
+        if theirs is None:
+            # A comparison without its anchor is no result: say so and fail.
+            print(line, flush=True)
+            raise SystemExit("coedit bench: the yjs figures are missing (node, or "
+                             "tests/peers/node_modules: run `npm ci` in tests/peers)")
+        line += f"   yjs {theirs:9.2f} us   ours/yjs {ratio:6.2f}"
         print(line, flush=True)
     if by_size:
         small, large = min(by_size), max(by_size)

@@ -7,8 +7,9 @@ Comparisons (pick with --only; all by default):
           and the same files written by 16 concurrent writers against the sequential rate.
           Goals: sequential >= 0.30 of the floor; 16 writers >= 3x sequential.
   feed    the same small files written one by one while a watcher process pages through the
-          change feed with watch, against the same writes with no watcher: the writer's rate with the poller over its rate without. The
-          feed hands out an event only once it is durable, so the poller's reads sync the log.
+          change feed with watch, against the same writes with no watcher: the writer's rate with
+          the poller over its rate without. The feed hands out an event only once it is durable,
+          so the poller's reads sync the log.
   hash    content_hash of a large bytes object (hashed on several threads) against `b3sum` of the
           same bytes in a cached file, with its default threads. Goal: <= 1.2x.
   write   Workspace.write(bytes) of a large body against Workspace.write_path of the same bytes
@@ -23,8 +24,9 @@ Comparisons (pick with --only; all by default):
 
 Every pair runs in turn, A B A B ..., for --rounds rounds; the ratio is taken round by round and
 the median is printed. The stores live under --dir (default: a fresh directory in the working
-directory), so the figures are those of that disk. Run through scripts/bench, which builds the
-module and installs the anchors' packages when they are missing.
+directory), so the figures are those of that disk. Run through scripts/bench, which takes the
+module from the build tree (build it first: `bash scripts/test` or `bash scripts/demo` does) and
+installs the anchors' packages when they are missing.
 """
 
 import argparse
@@ -104,18 +106,23 @@ async def vantrel_concurrent(root, names, bodies, writers):
     return time.perf_counter() - t0
 
 
-def poll_feed(db, cas, stop, counts):
-    """A watcher process: pages through the change feed until told to stop."""
+def poll_feed(db, cas, ready, stop, counts):
+    """A watcher process: pages through the change feed until told to stop, then reads what the
+    writer added before it was stopped."""
 
     async def run():
         watcher = await Workspace.open_local(db, cas)
         after, seen, polls = 0, 0, 0
-        while not stop.is_set():
+        while True:
+            stopping = stop.is_set()  # read before the poll, so the last poll sees every write
             events = await watcher.watch(after)
             polls += 1
+            ready.set()
             if events:
                 after = events[-1]["seq"]
                 seen += len(events)
+            elif stopping:
+                break
             else:
                 await asyncio.sleep(0.001)
         counts.put((seen, polls))
@@ -126,13 +133,13 @@ def poll_feed(db, cas, stop, counts):
 async def vantrel_polled(root, names, bodies, poll):
     ws = await open_store(root)
     ctx = multiprocessing.get_context("spawn")
-    stop, counts = ctx.Event(), ctx.Queue()
+    ready, stop, counts = ctx.Event(), ctx.Event(), ctx.Queue()
     proc = None
     if poll:
         proc = ctx.Process(target=poll_feed,
-                           args=(str(root / "ws.db"), str(root / "cas"), stop, counts))
+                           args=(str(root / "ws.db"), str(root / "cas"), ready, stop, counts))
         proc.start()
-        await asyncio.sleep(1.0)  # room for the watcher to start polling
+        await asyncio.to_thread(ready.wait)  # the watcher is polling
     t0 = time.perf_counter()
     for name, body in zip(names, bodies):
         await ws.write("/" + name, body)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/test_util.h"
 #include "postgres/test_util.h"
 #include "schema/migrations.h"
 
@@ -22,6 +23,7 @@ using testing::must;
 using testing::PgStoreFixture;
 using testing::ScopedEnv;
 using testing::TempDatabase;
+using rt::testing::eventually;
 
 std::shared_ptr<PostgresMetadataStore> connect_ok(const std::string& url) {
   auto s = PostgresMetadataStore::connect(url);
@@ -300,10 +302,13 @@ TEST_F(PoolOfOne, AHeldConnectionMakesOthersWaitThenFailUnavailable) {
 }
 
 TEST_F(PoolOfOne, AWaiterIsServedWhenTheHolderFinishes) {
-  auto txn = must(store->begin());
+  ScopedEnv long_wait("VANTREL_PG_WAIT_TIMEOUT_SECS", "60");
+  auto patient = connect_ok(db->url());
+  ASSERT_TRUE(patient);
+  auto txn = must(patient->begin());
   Result<std::int64_t> got = std::int64_t{-1};
-  std::thread waiter([&] { got = store->schema_version(); });
-  std::this_thread::sleep_for(milliseconds(200));
+  std::thread waiter([&] { got = patient->schema_version(); });
+  ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
   ASSERT_OK(txn->rollback());
   waiter.join();
   EXPECT_EQ(must(std::move(got)), 20);
@@ -321,7 +326,7 @@ TEST_F(PoolOfOne, WaitingForAConnectionWakesOnCancellation) {
     rt::CancelScope scope(token);
     second = patient->begin();
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
   token.cancel();
   waiter.join();
   ASSERT_FALSE(second.ok());
@@ -339,7 +344,7 @@ TEST(PgPool, SizeZeroNeverLendsAndWaitZeroFailsAtOnce) {
   auto r = store->ping();
   ASSERT_FALSE(r.ok());
   expect_backend(r.error(), ErrorClass::Unavailable);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));  // the default wait is 10 s
 }
 
 // ---- TLS -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/pg/listener.h"
+#include "platform/runtime/test_util.h"
 #include "postgres/test_util.h"
 
 namespace vantrel::postgres {
@@ -302,6 +303,17 @@ TEST_F(PgTxn, DirectoryEntries) {
             "1/a=" + std::to_string(a));
 }
 
+// Waits until n backends of the server wait for a lock another transaction holds, so a test acts
+// once its other thread is known to be blocked, however slow the machine.
+bool backends_wait_for_locks(PgStoreFixture& f, int n) {
+  return rt::testing::eventually(
+      [&] {
+        return std::stoi(f.q("SELECT count(*)::text FROM pg_stat_activity "
+                             "WHERE datname = current_database() AND wait_event_type = 'Lock'")) >= n;
+      },
+      std::chrono::seconds(60));
+}
+
 TEST_F(PgTxn, AddDentryUnderADirectoryBeingRemovedWaitsForTheOutcome) {
   auto setup = must(store->begin());
   const auto dir = must(setup->create_inode(InodeKind::Dir, 040755, 0, 0));
@@ -318,7 +330,7 @@ TEST_F(PgTxn, AddDentryUnderADirectoryBeingRemovedWaitsForTheOutcome) {
       added = txn->add_dentry(dir, "f", file);
       if (added.ok()) ASSERT_OK(txn->rollback());
     });
-    std::this_thread::sleep_for(milliseconds(200));  // the adder now waits on the row lock
+    ASSERT_TRUE(backends_wait_for_locks(*this, 1));  // the adder waits on the row lock
     if (commit_removal) {
       ASSERT_OK(remover->commit());
     } else {
@@ -493,7 +505,7 @@ TEST_F(PgTxn, AppendersOfTheFeedTakeTurns) {
     second_done = true;
     ASSERT_OK(txn->commit());
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(backends_wait_for_locks(*this, 1));
   EXPECT_FALSE(second_done.load());
   ASSERT_OK(first->commit());
   other.join();
@@ -559,7 +571,7 @@ TEST_F(PgTxn, ARealDeadlockIsRetryable) {
     a_second = a->adjust_nlink(y, 1);  // waits for b
     if (!a_second.ok()) ASSERT_OK(a->rollback());
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(backends_wait_for_locks(*this, 1));
   auto b_second = b->adjust_nlink(x, 1);  // closes the cycle
   // The server breaks the cycle by failing one side; the other then proceeds.
   if (!b_second.ok()) ASSERT_OK(b->rollback());

@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import time
 
 import pytest
 
@@ -69,11 +70,10 @@ async def test_large_bodies_are_stored_whole_and_their_objects_released(ws):
     await asyncio.gather(ws.write("/a", body), pending)
     assert await ws.read("/a") == body
     assert await ws.read("/b") == body
-    for _ in range(200):  # the last reference goes on a runtime thread, just after the result
-        if sys.getrefcount(body) == before:
-            break
+    deadline = time.monotonic() + 60  # the last reference goes on a runtime thread, after the result
+    while sys.getrefcount(body) != before:
+        assert time.monotonic() < deadline
         await asyncio.sleep(0.01)
-    assert sys.getrefcount(body) == before
 
 
 @pytest.mark.parametrize(

@@ -55,7 +55,8 @@ def nfs(*args):
 
 
 async def wait_listening(port, server):
-    for _ in range(200):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
         if server.done():
             server.result()  # raises the server's error
         with socket.socket() as s:
@@ -161,9 +162,8 @@ async def test_cancelling_releases_the_port(ws):
     server.cancel()
     with pytest.raises(asyncio.CancelledError):
         await server
-    for _ in range(250):
-        if port_free(port):
-            break
+    deadline = time.monotonic() + 60
+    while not port_free(port) and time.monotonic() < deadline:
         await asyncio.sleep(0.02)
     assert port_free(port)
 
@@ -180,13 +180,20 @@ async def test_a_shutdown_awaitable_that_fails_still_stops_the_server(ws):
 
 
 SERVER_SCRIPT = textwrap.dedent("""
-    import asyncio, sys
+    import asyncio, socket, sys, time
     from vantrel import Workspace
 
     async def main():
         ws = await Workspace.open_local(sys.argv[1], sys.argv[2])
         server = asyncio.ensure_future(ws.serve_nfs(sys.argv[3]))
-        await asyncio.sleep(0.2)
+        host, port = sys.argv[3].split(":")
+        deadline = time.monotonic() + 60
+        while True:  # ready once the server accepts connections
+            with socket.socket() as s:
+                if s.connect_ex((host, int(port))) == 0:
+                    break
+            assert not server.done() and time.monotonic() < deadline, "the server never listened"
+            await asyncio.sleep(0.01)
         print("ready", flush=True)
         print("stopped", await server, flush=True)
 

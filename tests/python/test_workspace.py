@@ -83,26 +83,46 @@ async def test_a_call_never_awaited_still_runs(ws):
             await asyncio.sleep(0.01)
 
 
-@pytest.mark.parametrize("delay", [0, 0.01])
-async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(tmp_path, delay):
-    db = str(tmp_path / "ws.db")
-    ws = await Workspace.open_object_memory(db)
-    await ws.write("/big", b"old")
-    body = os.urandom(48 << 20)
-    started = time.monotonic()
-    await ws.write("/timing", body)
-    took = time.monotonic() - started
+def files_under(root):
+    return sum(len(names) for _, _, names in os.walk(root))
 
-    f = ws.write("/big", body)
-    # At once, or once the body is storing its chunks (48 MiB take far longer than 10 ms).
-    await asyncio.sleep(delay)
-    assert f.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await f
-    # Give a body that ignored the cancellation ample time to commit anyway.
-    await asyncio.sleep(3 * took + 0.2)
+
+@pytest.mark.parametrize("when", ["at once", "while storing its chunks"])
+async def test_cancelling_a_long_write_before_commit_keeps_the_old_body(tmp_path, when):
+    import sqlite3
+    import sys
+
+    db, cas = str(tmp_path / "ws.db"), str(tmp_path / "cas")
+    ws = await Workspace.open_local(db, cas)
+    await ws.write("/big", b"old")
+    stored = files_under(cas)
+    body = os.urandom(48 << 20)
+    before = sys.getrefcount(body)
+
+    # Another connection holds the database's write lock, so the write cannot commit, however
+    # fast the machine: it is cancelled at a known point, then seen to end.
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        f = ws.write("/big", body)
+        if when != "at once":
+            deadline = time.monotonic() + 60
+            while files_under(cas) == stored:  # its first chunks are stored
+                assert time.monotonic() < deadline, "the write stored nothing"
+                await asyncio.sleep(0.005)
+        assert f.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await f
+        # The body has ended once it lets go of the bytes it was given.
+        deadline = time.monotonic() + 60
+        while sys.getrefcount(body) != before:
+            assert time.monotonic() < deadline, "the cancelled write never ended"
+            await asyncio.sleep(0.01)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
     assert await ws.read("/big") == b"old"
-    assert [e[2] for e in events(db)] == ["/big", "/timing"]  # no event for the cancelled write
+    assert [e[2] for e in events(db)] == ["/big"]  # no event for the cancelled write
 
 
 async def test_many_concurrent_calls_on_one_handle(ws):

@@ -88,7 +88,7 @@ TEST(HttpRetry, NoRetryStartsPastTheDeadline) {
   EXPECT_EQ(r->status, 503);
   EXPECT_GE(server.request_count(), 2u);
   EXPECT_LE(server.request_count(), 12u);
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  EXPECT_LT(elapsed, std::chrono::seconds(30));  // the budget, not the 1,000 attempts
 }
 
 TEST(HttpRetry, PermanentAnswersAreNotRetried) {
@@ -315,7 +315,11 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
 }
 
 TEST(GcsFaults, ServiceAccountTokenCreateOnlyAndPaging) {
-  const auto [private_pem, public_pem] = rsa_key();
+  // Named members, not a structured binding: the server's handler captures the public key, and
+  // clang 14 refuses a lambda that captures a binding.
+  const auto keys = rsa_key();
+  const std::string& private_pem = keys.first;
+  const std::string& public_pem = keys.second;
   std::atomic<int> token_requests{0};
   std::string jwt_error;
   std::mutex mu;
