@@ -3,16 +3,20 @@
 // modes, cookies, ownership) are also checked on the adapter itself.
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 // After libnfs.h, which defines what it needs.
+#include <nfsc/libnfs-raw-nfs.h>
 #include <nfsc/libnfs-raw.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -74,6 +78,144 @@ T served(oncrpc::NfsResult<T> r) {
 
 std::string text(const Bytes& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// What a raw call's reply said: its status, the write verifier (WRITE and COMMIT), and the size
+// and mode in the attributes after the call when they follow.
+struct RawReply {
+  int status = -1;
+  std::string verifier;
+  std::optional<std::uint64_t> size;
+  std::uint32_t mode = 0;
+  void take(const post_op_attr& a) {
+    if (a.attributes_follow == 0) return;
+    size = a.post_op_attr_u.attributes.size;
+    mode = a.post_op_attr_u.attributes.mode;
+  }
+};
+
+// One raw NFSv3 call on a client's connection, served until its reply; read turns the decoded
+// reply (Res, freed once read returns) into a RawReply.
+template <class Res, class Send, class Read>
+RawReply raw_call(nfs_context* nfs, Send send, Read read) {
+  struct Pending {
+    Read* read;
+    RawReply reply;
+    bool done = false;
+  } pending{&read, {}};
+  rpc_context* rpc = nfs_get_rpc_context(nfs);
+  rpc_cb cb = [](rpc_context*, int status, void* data, void* p) {
+    auto* w = static_cast<Pending*>(p);
+    w->done = true;
+    if (status == RPC_STATUS_SUCCESS) w->reply = (*w->read)(*static_cast<Res*>(data));
+  };
+  EXPECT_EQ(send(rpc, cb, &pending), 0) << rpc_get_error(rpc);
+  while (!pending.done) {
+    pollfd p{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+    if (::poll(&p, 1, 60'000) <= 0 || rpc_service(rpc, p.revents) != 0) {
+      ADD_FAILURE() << "no reply: " << rpc_get_error(rpc);
+      break;
+    }
+  }
+  return pending.reply;
+}
+
+// A handle as the server gave it.
+struct RawHandle {
+  std::string bytes;
+  nfs_fh3 fh3() {
+    nfs_fh3 h{};
+    h.data.data_len = static_cast<u_int>(bytes.size());
+    h.data.data_val = bytes.data();
+    return h;
+  }
+};
+
+RawReply raw_write(nfs_context* nfs, RawHandle& fh, std::uint64_t offset, const Bytes& data,
+                   stable_how stable) {
+  std::string body = text(data);
+  WRITE3args args{};
+  args.file = fh.fh3();
+  args.offset = offset;
+  args.count = static_cast<count3>(body.size());
+  args.stable = stable;
+  args.data.data_len = static_cast<u_int>(body.size());
+  args.data.data_val = body.data();
+  return raw_call<WRITE3res>(
+      nfs,
+      [&](rpc_context* rpc, rpc_cb cb, void* p) { return rpc_nfs3_write_async(rpc, cb, &args, p); },
+      [](const WRITE3res& r) {
+        RawReply out;
+        out.status = r.status;
+        if (r.status == NFS3_OK) {
+          out.verifier.assign(r.WRITE3res_u.resok.verf, NFS3_WRITEVERFSIZE);
+          out.take(r.WRITE3res_u.resok.file_wcc.after);
+        }
+        return out;
+      });
+}
+
+RawReply raw_commit(nfs_context* nfs, RawHandle& fh) {
+  COMMIT3args args{};
+  args.file = fh.fh3();
+  return raw_call<COMMIT3res>(
+      nfs,
+      [&](rpc_context* rpc, rpc_cb cb, void* p) {
+        return rpc_nfs3_commit_async(rpc, cb, &args, p);
+      },
+      [](const COMMIT3res& r) {
+        RawReply out;
+        out.status = r.status;
+        if (r.status == NFS3_OK) {
+          out.verifier.assign(r.COMMIT3res_u.resok.verf, NFS3_WRITEVERFSIZE);
+          out.take(r.COMMIT3res_u.resok.file_wcc.after);
+        }
+        return out;
+      });
+}
+
+RawReply raw_chmod(nfs_context* nfs, RawHandle& fh, std::uint32_t mode) {
+  SETATTR3args args{};
+  args.object = fh.fh3();
+  args.new_attributes.mode.set_it = 1;
+  args.new_attributes.mode.set_mode3_u.mode = mode;
+  return raw_call<SETATTR3res>(
+      nfs,
+      [&](rpc_context* rpc, rpc_cb cb, void* p) {
+        return rpc_nfs3_setattr_async(rpc, cb, &args, p);
+      },
+      [](const SETATTR3res& r) {
+        RawReply out;
+        out.status = r.status;
+        out.take(r.status == NFS3_OK ? r.SETATTR3res_u.resok.obj_wcc.after
+                                     : r.SETATTR3res_u.resfail.obj_wcc.after);
+        return out;
+      });
+}
+
+// CREATE with UNCHECKED of name in dir, giving it mode when set.
+RawReply raw_create_unchecked(nfs_context* nfs, RawHandle& dir, const char* name,
+                              std::optional<std::uint32_t> mode) {
+  std::string n = name;
+  CREATE3args args{};
+  args.where.dir = dir.fh3();
+  args.where.name = n.data();
+  args.how.mode = UNCHECKED;
+  if (mode) {
+    args.how.createhow3_u.obj_attributes.mode.set_it = 1;
+    args.how.createhow3_u.obj_attributes.mode.set_mode3_u.mode = *mode;
+  }
+  return raw_call<CREATE3res>(
+      nfs,
+      [&](rpc_context* rpc, rpc_cb cb, void* p) {
+        return rpc_nfs3_create_async(rpc, cb, &args, p);
+      },
+      [](const CREATE3res& r) {
+        RawReply out;
+        out.status = r.status;
+        if (r.status == NFS3_OK) out.take(r.CREATE3res_u.resok.obj_attributes);
+        return out;
+      });
 }
 
 class NfsTest : public ::testing::Test {
@@ -204,6 +346,24 @@ class NfsTest : public ::testing::Test {
   }
 
   std::int64_t ino_of(std::string_view path) { return must(fs_->resolve(path)); }
+
+  // The handle the server gave nfs for path (opened and closed again).
+  static RawHandle handle_of(nfs_context* nfs, const char* path) {
+    nfsfh* fh = nullptr;
+    EXPECT_EQ(nfs_open(nfs, path, O_RDONLY, &fh), 0) << nfs_get_error(nfs);
+    if (fh == nullptr) return {};
+    const nfs_fh* raw = nfs_get_fh(fh);
+    RawHandle out{std::string(raw->val, static_cast<std::size_t>(raw->len))};
+    nfs_close(nfs, fh);
+    return out;
+  }
+  // The handle of the inode ino, made from one the server gave (its last 8 bytes are the inode).
+  static RawHandle handle_as(RawHandle h, std::int64_t ino) {
+    for (std::size_t i = 0; i < 8; ++i)
+      h.bytes[h.bytes.size() - 8 + i] =
+          static_cast<char>(static_cast<std::uint64_t>(ino) >> (56 - 8 * i));
+    return h;
+  }
 
   TempDir tmp_;
   std::shared_ptr<sqlite::SqliteMetadataStore> store_;
@@ -450,6 +610,128 @@ TEST_F(NfsTest, FailedBackgroundWriteOutDropsTheFileAndIsReportedByItsCommit) {
   EXPECT_EQ(text(must(fs_->read("/kept"))), text(b));
 }
 
+// Every reply that carries a file's attributes shows its held bytes on top of the body, as
+// GETATTR does: a mode change or an UNCHECKED create of the name lands nothing.
+TEST_F(NfsTest, EveryReplyShowsHeldBytesOnTopOfTheBody) {
+  ASSERT_TRUE(fs_->write("/h", Bytes()).ok());
+  nfs_context* nfs = client();
+  RawHandle fh = handle_of(nfs, "/h");
+  RawHandle root = handle_as(fh, fs_->root);
+  const Bytes body = pattern(1000, 125);
+  ASSERT_EQ(raw_write(nfs, fh, 0, body, UNSTABLE).status, NFS3_OK);
+
+  struct Case {
+    const char* what;
+    std::function<RawReply()> call;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {
+      {"SETATTR of the mode", [&] { return raw_chmod(nfs, fh, 0600); }, 0600},
+      {"CREATE UNCHECKED with a mode", [&] { return raw_create_unchecked(nfs, root, "h", 0640); },
+       0640},
+      {"CREATE UNCHECKED without attributes",
+       [&] { return raw_create_unchecked(nfs, root, "h", std::nullopt); }, 0640},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = c.call();
+    EXPECT_EQ(r.status, NFS3_OK) << c.what;
+    EXPECT_EQ(r.size, std::optional<std::uint64_t>(body.size())) << c.what;
+    EXPECT_EQ(r.mode, c.mode) << c.what;
+  }
+  // Still held, and GETATTR agrees.
+  EXPECT_EQ(must(fs_->stat("/h")).size, 0u);
+  nfs_stat_64 st{};
+  ASSERT_EQ(nfs_stat64(nfs, "/h", &st), 0) << nfs_get_error(nfs);
+  EXPECT_EQ(st.nfs_size, body.size());
+  const RawReply commit = raw_commit(nfs, fh);
+  EXPECT_EQ(commit.status, NFS3_OK);
+  EXPECT_EQ(commit.size, std::optional<std::uint64_t>(body.size()));
+  EXPECT_EQ(text(must(fs_->read("/h"))), text(body));
+}
+
+// A client that keeps writing never lets its file go idle; what it holds still lands once the
+// oldest of it is the age old, bytes a write-out staged meanwhile counted from their WRITE.
+TEST_F(NfsTest, HeldBytesLandAtTheirAgeWhileTheClientKeepsWriting) {
+  auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);  // ms on the server's clock
+  const auto start = std::chrono::steady_clock::now();
+  HeldLimits limits;  // 5 s idle, 15 s of age
+  limits.file_bound = 1 << 20;
+  limits.clock = [elapsed, start] { return start + std::chrono::milliseconds(elapsed->load()); };
+  serve(limits);
+  nfs_context* nfs = client();
+  // Small WRITEs stay held; large ones pass half the bound at 10 s and are staged then.
+  struct File {
+    const char* path;
+    std::uint64_t piece;
+    Bytes body;
+    RawHandle fh;
+  };
+  File files[] = {{"/small", 100, pattern(800, 126), {}},
+                  {"/large", 100'000, pattern(800'000, 127), {}}};
+  for (File& f : files) {
+    ASSERT_TRUE(fs_->write(f.path, Bytes()).ok());
+    f.fh = handle_of(nfs, f.path);
+  }
+  // A WRITE to each every 2 s from 0 to 14 s; the clock then reads 16 s.
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    for (File& f : files) {
+      const RawReply w =
+          raw_write(nfs, f.fh, i * f.piece, f.body.slice(i * f.piece, f.piece), UNSTABLE);
+      ASSERT_EQ(w.status, NFS3_OK);
+    }
+    *elapsed += 2000;
+  }
+  for (const File& f : files) {
+    ASSERT_TRUE(eventually([&] { return must(fs_->stat(f.path)).size == f.body.size(); }))
+        << f.path;
+    EXPECT_TRUE(must(fs_->read(f.path)) == f.body) << f.path;
+  }
+}
+
+// A WRITE's verifier is the one its bytes are held under: when a write-out that fails drops them
+// before the reply is built, the reply carries the verifier from before the loss, so the COMMIT's
+// new one tells the client to send them again.
+TEST_F(NfsTest, AWriteRepliesWithTheVerifierItsBytesAreHeldUnder) {
+  auto fail_behind = std::make_shared<std::atomic<bool>>(false);
+  HeldLimits limits;
+  limits.file_bound = 1 << 20;
+  limits.idle = std::chrono::hours(1);
+  limits.after_hold = [this, fail_behind](std::int64_t) {
+    if (!fail_behind->exchange(false)) return;
+    // The write-out under way, held at the gate, fails now: everything the file held goes.
+    const std::uint64_t epoch = adapter_->verifier_epoch();
+    faults_->fail_from(
+        content::testing::Op::Put, 1,
+        VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Content, "disk gone"));
+    open_gate();
+    EXPECT_TRUE(eventually([&] { return adapter_->verifier_epoch() != epoch; }));
+  };
+  serve(limits);
+  const Bytes before = pattern(1000, 127);
+  ASSERT_TRUE(fs_->write("/v", before).ok());
+  nfs_context* nfs = client();
+  RawHandle fh = handle_of(nfs, "/v");
+
+  // Half the file's bound starts a write-out, held up in its first put.
+  close_gate();
+  const RawReply first = raw_write(nfs, fh, 0, pattern(700'000, 128), UNSTABLE);
+  ASSERT_EQ(first.status, NFS3_OK);
+  await_held_put();
+  fail_behind->store(true);
+  const RawReply second = raw_write(nfs, fh, 700'000, pattern(100'000, 129), UNSTABLE);
+  ASSERT_EQ(second.status, NFS3_OK);
+  EXPECT_EQ(second.verifier, first.verifier);
+
+  // The loss is reported once; the COMMIT after it succeeds under a verifier neither WRITE had.
+  EXPECT_EQ(raw_commit(nfs, fh).status, NFS3ERR_IO);
+  faults_->clear_faults();
+  const RawReply commit = raw_commit(nfs, fh);
+  ASSERT_EQ(commit.status, NFS3_OK);
+  EXPECT_NE(commit.verifier, second.verifier);
+  EXPECT_NE(commit.verifier, first.verifier);
+  EXPECT_EQ(text(must(fs_->read("/v"))), text(before));
+}
+
 TEST_F(NfsTest, StagedAppendsAreReadBackAndLandInOrder) {
   HeldLimits limits;
   limits.file_bound = 1 << 20;
@@ -495,7 +777,7 @@ TEST_F(NfsTest, AStagedAppendOlderThanItsAgeLandsWithoutCommit) {
   HeldLimits limits;
   limits.file_bound = 1 << 20;
   limits.idle = std::chrono::hours(1);
-  limits.staged_age = std::chrono::milliseconds(0);
+  limits.age = std::chrono::milliseconds(0);
   serve(limits);
   ASSERT_TRUE(fs_->write("/old", Bytes()).ok());
   const auto ino = static_cast<FileId>(ino_of("/old"));

@@ -206,14 +206,20 @@ NfsStat3 VantrelNfs::owned(FileId id) {
 
 NfsResult<Fattr3> VantrelNfs::getattr(FileId id) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
-  // The kept end first: a flush that ends meanwhile has then put it in the inode already.
-  const std::uint64_t end = kept_end(static_cast<std::int64_t>(id));
-  Result<Inode> inode = fs_.vfs_getattr(static_cast<std::int64_t>(id));
-  if (!inode.ok()) {
+  Result<Fattr3> a = attributes(static_cast<std::int64_t>(id));
+  if (!a.ok()) {
     // The inode a handle named is gone.
-    if (inode.error().kind() == ErrorKind::NotFound) return NfsStat3::Stale;
-    return fail(inode.error());
+    if (a.error().kind() == ErrorKind::NotFound) return NfsStat3::Stale;
+    return fail(a.error());
   }
+  return *a;
+}
+
+Result<Fattr3> VantrelNfs::attributes(std::int64_t ino) {
+  // The held end first: a write-out that ends meanwhile has then put its bytes in the inode.
+  const std::uint64_t end = kept_end(ino);
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  if (!inode.ok()) return inode.error();
   return with_kept(fattr_of(*inode), end);
 }
 
@@ -427,17 +433,25 @@ NfsResult<Fattr3> VantrelNfs::setattr(FileId id, const Sattr3& attr) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
   if (NfsStat3 st = apply(ino, attr); st != NfsStat3::Ok) return st;
-  Result<Inode> after = fs_.vfs_getattr(ino);
+  Result<Fattr3> after = attributes(ino);
   if (!after.ok()) return fail(after.error());
-  return fattr_of(*after);
+  return *after;
 }
 
 // ---- Creation ----------------------------------------------------------------------------------
 
 NfsResult<CreateResult> VantrelNfs::created(const Result<Inode>& made) {
   if (!made.ok()) return fail(made.error());
+  // A directory or a link: nothing is ever held for one, so the inode in hand is what it shows.
   remember(made->ino);
   return CreateResult{static_cast<FileId>(made->ino), fattr_of(*made)};
+}
+
+NfsResult<CreateResult> VantrelNfs::created(std::int64_t ino) {
+  remember(ino);
+  Result<Fattr3> a = attributes(ino);
+  if (!a.ok()) return fail(a.error());
+  return CreateResult{static_cast<FileId>(ino), *a};
 }
 
 NfsResult<CreateResult> VantrelNfs::create(FileId dir, std::string_view name, const Sattr3& attr) {
@@ -454,7 +468,7 @@ NfsResult<CreateResult> VantrelNfs::create(FileId dir, std::string_view name, co
   rest.mtime_how = attr.mtime_how;
   rest.mtime = attr.mtime;
   if (NfsStat3 st = apply(made->ino, rest); st != NfsStat3::Ok) return st;
-  return created(fs_.vfs_getattr(made->ino));
+  return created(made->ino);
 }
 
 NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_view name,
@@ -470,7 +484,7 @@ NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_vie
       if (existing.kind != InodeKind::File) return NfsStat3::Exist;
       remember(existing.ino);
       if (NfsStat3 st = apply(existing.ino, attr); st != NfsStat3::Ok) return st;
-      return created(fs_.vfs_getattr(existing.ino));
+      return created(existing.ino);
     }
     NfsResult<CreateResult> made = create(dir, name, attr);
     if (made.ok() || made.status() != NfsStat3::Exist) return made;
@@ -481,10 +495,10 @@ NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_vie
 NfsResult<FileId> VantrelNfs::create_exclusive(FileId dir, std::string_view name) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
-  NfsResult<CreateResult> made =
-      created(fs_.vfs_create(static_cast<std::int64_t>(dir), name, 0644, 0, 0));
-  if (!made.ok()) return made.status();
-  return made.value().id;
+  Result<Inode> made = fs_.vfs_create(static_cast<std::int64_t>(dir), name, 0644, 0, 0);
+  if (!made.ok()) return fail(made.error());
+  remember(made->ino);
+  return static_cast<FileId>(made->ino);
 }
 
 NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_view name,
@@ -511,9 +525,9 @@ NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_
       return static_cast<FileId>((*again)->ino);
     }
   }
-  NfsResult<CreateResult> r = created(made);
-  if (!r.ok()) return r.status();
-  return r.value().id;
+  if (!made.ok()) return fail(made.error());
+  remember(made->ino);
+  return static_cast<FileId>(made->ino);
 }
 
 NfsResult<CreateResult> VantrelNfs::mkdir(FileId dir, std::string_view name) {

@@ -14,23 +14,25 @@
 //
 // Unstable writes: an UNSTABLE WRITE is held in memory per inode (HeldLimits bound the bytes per
 // file and in all) and made durable by COMMIT, by a stable WRITE or size change of that file,
-// after HeldLimits::idle without writes to the file, and by flush_all (the server's stop); the
-// idle and age deadlines write each file out on a pool thread of its own, so no file's deadline
-// waits behind another file's write-out. A
-// file holding half its bound starts writing those bytes out in the background (on the workers
-// pool) while new WRITEs fill a fresh buffer; bytes being written out still count against both
-// bounds, and a WRITE that would pass one waits for a running write-out rather than writing out
-// itself. One file's write-outs run one at a time, in order. Reads, attributes and listings
-// through this adapter see the current body with the held bytes on top, as a write-out now would
-// leave it (sizes included); the engine's other users see them once durable. All the extents a
-// write-out holds land in one body change. A write-out that fails drops what the file held,
-// changes verifier_epoch() and is reported by the next COMMIT of that file (unless the file is
-// gone: its handle is STALE then).
+// after HeldLimits::idle without writes to the file, once the oldest of them is HeldLimits::age
+// old (however often the client writes), and by flush_all (the server's stop); the idle and age
+// deadlines write each file out on a pool thread of its own, so no file's deadline waits behind
+// another file's write-out. A file holding half its bound starts writing those bytes out in the
+// background (on the workers pool) while new WRITEs fill a fresh buffer; bytes being written out
+// still count against both bounds, and a WRITE that would pass one waits for a running write-out
+// rather than writing out itself. One file's write-outs run one at a time, in order. Reads,
+// listings and the attributes of every reply (attributes()) see the current body with the held
+// bytes on top, as a write-out now would leave it (sizes included); the engine's other users see
+// them once durable. All the extents a write-out holds land in one body change. A write-out that
+// fails drops what the file held, changes verifier_epoch() and is reported by the next COMMIT of
+// that file (unless the file is gone: its handle is STALE then); an unstable WRITE's reply
+// carries the epoch its bytes were held under, so a loss after they were held shows as a new
+// verifier at the client's COMMIT.
 //
 // A write-out that continues a file's sequential append (or starts one at the durable end) is
 // staged: its chunks are put but nothing is flushed and the body does not name them. The next
 // event that makes the file durable (as above, a write-out that does not continue the append, or
-// the append growing older than HeldLimits::staged_age) publishes it with one flush, so a long
+// its oldest bytes growing older than HeldLimits::age) publishes it with one flush, so a long
 // copy pays one sync rather than one per write-out. Reads through this adapter fetch staged
 // chunks back. Staged chunks are dated when staged and taken back into use under the collector's
 // guard when published (Fs::vfs_publish_append_attempt): a chunk a collection took meanwhile fails
@@ -41,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,10 +75,16 @@ struct HeldLimits {
   std::uint64_t server_bound = std::uint64_t{256} << 20;
   // Without writes to a file for this long, what it holds is written out.
   std::chrono::milliseconds idle{5000};
-  // A staged append is published once it is this old, whatever the client does: its chunks are
-  // named by no body until then, and garbage collection spares such objects only for a grace of
-  // a minute at least.
-  std::chrono::milliseconds staged_age{15000};
+  // Held bytes are made durable once the oldest of them is this old, whatever the client does:
+  // a client that keeps writing never lets a file go idle, and a staged append's chunks are named
+  // by no body until then, while garbage collection spares such objects only for a grace of a
+  // minute at least.
+  std::chrono::milliseconds age{15000};
+  // Test seams. The clock the deadlines above are judged by (the steady clock when unset), and a
+  // call an unstable WRITE makes with its file's inode once its bytes are held, before its reply
+  // is built (in the file's write turn).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<void(std::int64_t)> after_hold;
 };
 
 class VantrelNfs final : public oncrpc::NfsFilesystem {
@@ -136,7 +145,9 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   void remember(std::int64_t ino);
   // The size, mode, owner and mtime members of attr, in that order; each step stands on its own.
   oncrpc::NfsStat3 apply(std::int64_t ino, const oncrpc::Sattr3& attr);
+  // The reply of a create: of the directory or link made, or of the file ino made or found.
   oncrpc::NfsResult<oncrpc::CreateResult> created(const Result<Inode>& made);
+  oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t ino);
   // The name after which a listing resumes for cookie; none for cookie 0.
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);
   struct TurnSlot {
@@ -164,11 +175,13 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   struct Kept {
     std::map<std::uint64_t, std::vector<std::uint8_t>> filling;
     std::uint64_t filling_bytes = 0;
-    std::uint64_t filling_room = 0;         // the memory its extents take (their capacity)
-    std::shared_ptr<const Frozen> writing;  // set while a write-out of ino runs
+    std::uint64_t filling_room = 0;  // the memory its extents take (their capacity)
+    std::chrono::steady_clock::time_point filling_since;  // when its oldest bytes were held
+    std::shared_ptr<const Frozen> writing;                // set while a write-out of ino runs
     std::uint64_t writing_bytes = 0;
     std::uint64_t writing_room = 0;
-    rt::Task<rt::Unit> task;  // the background one's, once launched
+    std::chrono::steady_clock::time_point writing_since;  // filling_since when it was frozen
+    rt::Task<rt::Unit> task;                              // the background one's, once launched
     // An append written out in stages (see Fs::vfs_stage_append): its chunks are put but neither
     // durable nor named by the body until it is published, in one step.
     struct Staged {
@@ -177,7 +190,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
       std::vector<ChunkRef> entries;
       std::vector<std::uint64_t> ends;              // each entry's end in the file
       Bytes tail;                                   // the bytes after the last entry, not yet cut
-      std::chrono::steady_clock::time_point since;  // the first stage
+      std::chrono::steady_clock::time_point since;  // when the first stage's bytes were held
       std::uint64_t cut_end() const { return ends.empty() ? start : ends.back(); }
       std::uint64_t end() const { return cut_end() + tail.size(); }
     };
@@ -243,6 +256,11 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The held end of ino (0 when none); read before the inode, so a write-out in between is seen.
   std::uint64_t kept_end(std::int64_t ino);
   static oncrpc::Fattr3 with_kept(oncrpc::Fattr3 a, std::uint64_t end);
+  // The attributes every reply shows for ino: the inode's with the held bytes on top (the held
+  // end read first). A listing reads the held ends of all its entries before its page instead.
+  Result<oncrpc::Fattr3> attributes(std::int64_t ino);
+  // The time by limits_.clock.
+  std::chrono::steady_clock::time_point now() const;
   void idle_loop();
   // An idle-loop write-out of ino has ended (or will never run).
   void idle_flush_ended(std::int64_t ino);

@@ -101,9 +101,9 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
             "sustained concurrent modification",
             ino, offset, kWriteAttempts)));
   }
-  Result<Inode> after = fs_.vfs_getattr(ino);
+  Result<Fattr3> after = attributes(ino);
   if (!after.ok()) return fail(after.error());
-  return fattr_of(*after);
+  return *after;
 }
 
 NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
@@ -111,7 +111,7 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   if (!unstable) {
     NfsResult<Fattr3> r = write(id, offset, data);
     if (!r.ok()) return r.status();
-    return Written{r.value(), true};
+    return Written{r.value(), true, std::nullopt};
   }
   // Nothing to hold: the stable road answers it as it answers any write (a zero-length write
   // leaves the body as it is, and is refused where a write there would be).
@@ -141,6 +141,9 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     counted = false;
     written_cv_.notify_all();
   };
+  // The held end before the inode, as attributes() reads them: a write-out that ends in between
+  // has put its bytes in the inode by then.
+  const std::uint64_t mine_end = kept_end(ino);
   Result<Inode> inode = fs_.vfs_getattr(ino);
   if (!inode.ok()) {
     uncount();
@@ -152,14 +155,10 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   }
   // The quota counts what every file's held writes will add once durable.
   std::uint64_t others = 0;
-  std::uint64_t mine_end = 0;
   {
     std::lock_guard lock(kept_mu_);
     for (const auto& [i, k] : kept_) {
-      if (i == ino)
-        mine_end = k.held_end();
-      else
-        others += k.growth;
+      if (i != ino) others += k.growth;
     }
   }
   const std::uint64_t new_end = std::max({inode->size, mine_end, end});
@@ -173,12 +172,18 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     return fail(q.error());
   }
   std::shared_ptr<const Frozen> start;
+  Written out;
   {
     std::lock_guard lock(kept_mu_);
     kept_bytes_ -= n;
     counted = false;
+    // The verifier these bytes are held under: a write-out that fails from here on drops them
+    // and changes it, so the client's COMMIT sees the change, whenever the reply is sent.
+    out.epoch = epoch_;
     Kept& k = kept_[ino];
     auto& ex = k.filling;
+    const auto t = now();
+    if (ex.empty()) k.filling_since = t;
     // Join the new bytes with every extent they overlap or touch.
     auto it = ex.upper_bound(offset);
     if (it != ex.begin() && std::prev(it)->first + std::prev(it)->second.size() >= offset) --it;
@@ -226,15 +231,13 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
     kept_bytes_ += head.capacity();
     ex.emplace(at, std::move(head));
     k.growth = growth;
-    k.last_write = std::chrono::steady_clock::now();
+    k.last_write = t;
     if (!k.writing && k.filling_bytes >= limits_.file_bound / 2) start = freeze_locked(ino, k);
     written_cv_.notify_all();
   }
   if (start) launch(ino, std::move(start));
-  Written out;
-  out.attr = fattr_of(*inode);
-  out.attr.size = new_end;
-  out.attr.used = new_end;
+  if (limits_.after_hold) limits_.after_hold(ino);
+  out.attr = with_kept(fattr_of(*inode), new_end);
   out.durable = false;
   return out;
 }
@@ -246,6 +249,7 @@ std::shared_ptr<const VantrelNfs::Frozen> VantrelNfs::freeze_locked(std::int64_t
   k.filling.clear();
   k.writing_bytes = k.filling_bytes;
   k.writing_room = k.filling_room;
+  k.writing_since = k.filling_since;
   k.filling_bytes = 0;
   k.filling_room = 0;
   k.writing = frozen;
@@ -362,8 +366,7 @@ void VantrelNfs::write_out(std::int64_t ino, const Frozen& buffer) {
       if (k.staged) {
         has_staged = true;
         // An old staged append is published now, before this buffer, rather than grown.
-        stage = buffer.begin()->first == k.staged->end() &&
-                std::chrono::steady_clock::now() - k.staged->since < limits_.staged_age;
+        stage = buffer.begin()->first == k.staged->end() && now() - k.staged->since < limits_.age;
         tail = k.staged->tail;
       }
     }
@@ -440,7 +443,7 @@ void VantrelNfs::finish(std::int64_t ino, NfsStat3 st, std::optional<std::uint64
   } else if (piece != nullptr) {
     if (fresh) {
       k.staged = std::move(*fresh);
-      k.staged->since = std::chrono::steady_clock::now();
+      k.staged->since = k.writing_since;
     }
     Kept::Staged& s = *k.staged;
     std::uint64_t at = s.cut_end();
@@ -639,6 +642,10 @@ void VantrelNfs::idle_flush_ended(std::int64_t ino) {
   written_cv_.notify_all();
 }
 
+std::chrono::steady_clock::time_point VantrelNfs::now() const {
+  return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+}
+
 void VantrelNfs::idle_loop() {
   // Woken often enough that a file goes at most a fraction of the interval late.
   const auto poll = std::clamp<std::chrono::milliseconds>(
@@ -648,23 +655,24 @@ void VantrelNfs::idle_loop() {
   while (!stopping_) {
     kept_cv_.wait_for(lock, poll);
     if (stopping_) break;
-    const auto now = std::chrono::steady_clock::now();
+    const auto t = now();
     // Each due file is written out on a pool thread of its own, so a file's deadline (a staged
     // append's age above all) never waits for other files' write-outs.
     std::vector<std::int64_t> due;
     for (auto& [i, k] : kept_) {
       if (k.writing || k.idle_flush) continue;
-      const bool idle_file =
-          (k.filling_bytes > 0 || k.staged) && now - k.last_write >= limits_.idle;
-      const bool old_stage = k.staged && now - k.staged->since >= limits_.staged_age;
-      if (!idle_file && !old_stage) continue;
+      const bool idle_file = (k.filling_bytes > 0 || k.staged) && t - k.last_write >= limits_.idle;
+      const bool old = (k.filling_bytes > 0 && t - k.filling_since >= limits_.age) ||
+                       (k.staged && t - k.staged->since >= limits_.age);
+      if (!idle_file && !old) continue;
       k.idle_flush = true;
       ++idle_flushes_;
       due.push_back(i);
     }
     std::vector<std::int64_t> failed;
-    if (!failed_.empty() && now - pruned >= limits_.idle) {
-      pruned = now;
+    const auto real = std::chrono::steady_clock::now();
+    if (!failed_.empty() && real - pruned >= limits_.idle) {
+      pruned = real;
       for (const auto& [i, st] : failed_)
         failed.push_back(i);
     }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,15 +91,19 @@ class NfsFilesystem {
   virtual NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) = 0;
   // WRITE as the client asked: unstable data may be kept and made durable later (by commit),
   // and durable tells the server which the reply may promise. The default writes durably.
+  // epoch: the verifier_epoch() under which unstable data was kept, read when it was kept; the
+  // reply's verifier is made from it, so a loss in between shows at the client's COMMIT. Unset,
+  // the server reads verifier_epoch() itself.
   struct Written {
     Fattr3 attr;
     bool durable = true;
+    std::optional<uint64_t> epoch;
   };
   virtual NfsResult<Written> write_as(FileId id, uint64_t offset, ByteView data, bool unstable) {
     (void)unstable;
     NfsResult<Fattr3> r = write(id, offset, data);
     if (!r.ok()) return r.status();
-    return Written{r.value(), true};
+    return Written{r.value(), true, std::nullopt};
   }
   // COMMIT: makes what write_as kept for id durable; an error when any of it was lost. The
   // default has nothing kept.

@@ -94,10 +94,11 @@ class Nfs3 {
   void status(NfsStat3 st) { out_.u32(static_cast<uint32_t>(st)); }
   void handle(FileId id) { out_.opaque(encode_handle(s_.handle_generation, id)); }
   bool read_only() { return fs_.capabilities() == Capabilities::ReadOnly; }
-  // The server's verifier, changed by the filesystem's epoch when it lost kept writes.
-  std::array<uint8_t, 8> verifier() {
+  // The server's verifier, changed by the filesystem's epoch when it lost kept writes: the
+  // current one, or the one of the epoch given.
+  std::array<uint8_t, 8> verifier(std::optional<uint64_t> at = std::nullopt) {
     std::array<uint8_t, 8> v = s_.write_verifier;
-    const uint64_t epoch = fs_.verifier_epoch();
+    const uint64_t epoch = at ? *at : fs_.verifier_epoch();
     for (size_t i = 0; i < v.size(); ++i)
       v[i] ^= static_cast<uint8_t>(epoch >> (8 * i));
     return v;
@@ -320,7 +321,7 @@ AcceptStat Nfs3::write() {
   if (r.ok()) {
     out_.u32(count);
     out_.u32(r.value().durable ? kFileSync : kUnstable);
-    out_.opaque_fixed(verifier());
+    out_.opaque_fixed(verifier(r.value().epoch));
   }
   return AcceptStat::Success;
 }
