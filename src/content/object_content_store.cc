@@ -153,7 +153,7 @@ Result<void> ObjectContentStore::rewrite(std::string_view key, const Bytes& data
 }
 
 void ObjectContentStore::note_dated(const Hash& address, std::int64_t secs) {
-  const std::int64_t now = store_now();
+  const std::int64_t now = local_now();
   std::lock_guard lk(dated_mu_);
   if (dated_.size() >= dated_prune_at_) {
     std::erase_if(dated_, [&](const auto& entry) {
@@ -171,16 +171,16 @@ void ObjectContentStore::forget_dated(const Hash& address) {
 }
 
 bool ObjectContentStore::dated_lately(const Hash& address) {
-  const std::int64_t now = store_now();
+  const std::int64_t now = local_now();
   std::lock_guard lk(dated_mu_);
   auto it = dated_.find(address);
   return it != dated_.end() && now - it->second < static_cast<std::int64_t>(kReuseMarginSecs);
 }
 
 Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes& data) {
-  // Read before the request: the stamp the store gives the object is no earlier (a second
-  // taken off covers the offset's rounding).
-  const std::int64_t before = store_now() - 1;
+  // Read before the request, on the local clock (the offset need not be known yet): the stamp
+  // the store gives the object is no earlier (a second taken off covers the rounding).
+  const std::int64_t before = local_now() - 1;
   VANTREL_TRY(rewrite(path_for(address), data));
   note_dated(address, before);
   return ok();
@@ -192,7 +192,7 @@ Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Byt
   if (!head.ok()) return rewrite_object(address, data);
   const std::int64_t age = age_from(*head);
   if (age >= static_cast<std::int64_t>(kRefreshSecs)) return rewrite_object(address, data);
-  note_dated(address, whole_secs(head->last_modified));
+  note_dated(address, local_now() - std::max<std::int64_t>(age, 0) - 1);
   return ok();
 }
 
@@ -315,8 +315,9 @@ Result<bool> ObjectContentStore::reuse(const Hash& hash) {
     if (head.error().is_not_found()) return false;
     return from_object_error(std::move(head).error());
   }
-  if (age_from(*head) < static_cast<std::int64_t>(kReuseMarginSecs)) {
-    note_dated(hash, whole_secs(head->last_modified));
+  if (const std::int64_t age = age_from(*head);
+      age < static_cast<std::int64_t>(kReuseMarginSecs)) {
+    note_dated(hash, local_now() - std::max<std::int64_t>(age, 0) - 1);
     return true;
   }
   auto body = client_->get(key);

@@ -115,7 +115,7 @@ class ObjectContentStore final : public ContentStore {
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
   // Dates of objects this value wrote or found present lately: a lower bound of their
-  // last-modified stamp in store seconds. Only entries within kReuseMarginSecs count; older ones
+  // last-modified stamp, in local-clock seconds (ages are the same on either clock). Only entries within kReuseMarginSecs count; older ones
   // are dropped as the map grows.
   void note_dated(const Hash& address, std::int64_t secs);
   void forget_dated(const Hash& address);
