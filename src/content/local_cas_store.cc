@@ -999,11 +999,11 @@ Result<void> LocalCasStore::touch(const Hash& hash) {
 Result<bool> LocalCasStore::reuse(const Hash& hash) {
   // A file that cannot be opened cannot be read either: it counts as absent, so the caller puts
   // the bytes again (which replaces it) or fails.
-  VANTREL_TRY_ASSIGN(const Found found, freshen(path_for(hash), 0));
+  VANTREL_TRY_ASSIGN(const Found found, freshen(path_for(hash), kReuseMarginSecs));
   if (found == Found::Present) return true;
   // Checked after the file: a flush that renames it in between leaves one or the other.
   if (find_pending(hash)) return true;
-  VANTREL_TRY_ASSIGN(const Found again, freshen(path_for(hash), 0));
+  VANTREL_TRY_ASSIGN(const Found again, freshen(path_for(hash), kReuseMarginSecs));
   return again == Found::Present;
 }
 

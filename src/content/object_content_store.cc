@@ -1,5 +1,6 @@
 #include "content/object_content_store.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "content/object_error.h"
@@ -151,30 +152,65 @@ Result<void> ObjectContentStore::rewrite(std::string_view key, const Bytes& data
   return ok();
 }
 
-Result<void> ObjectContentStore::put_unless_fresh(const std::string& key, const Bytes& data) {
-  auto head = client_->head(key);
+void ObjectContentStore::note_dated(const Hash& address, std::int64_t secs) {
+  const std::int64_t now = local_now();
+  std::lock_guard lk(dated_mu_);
+  if (dated_.size() >= dated_prune_at_) {
+    std::erase_if(dated_, [&](const auto& entry) {
+      return now - entry.second >= static_cast<std::int64_t>(kReuseMarginSecs);
+    });
+    dated_prune_at_ = std::max<std::size_t>(4096, 2 * dated_.size());
+  }
+  auto [it, fresh] = dated_.try_emplace(address, secs);
+  if (!fresh) it->second = std::max(it->second, secs);
+}
+
+void ObjectContentStore::forget_dated(const Hash& address) {
+  std::lock_guard lk(dated_mu_);
+  dated_.erase(address);
+}
+
+bool ObjectContentStore::dated_lately(const Hash& address) {
+  const std::int64_t now = local_now();
+  std::lock_guard lk(dated_mu_);
+  auto it = dated_.find(address);
+  return it != dated_.end() && now - it->second < static_cast<std::int64_t>(kReuseMarginSecs);
+}
+
+Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes& data) {
+  // Read before the request, on the local clock (the offset need not be known yet): the stamp
+  // the store gives the object is no earlier (a second taken off covers the rounding).
+  const std::int64_t before = local_now() - 1;
+  VANTREL_TRY(rewrite(path_for(address), data));
+  note_dated(address, before);
+  return ok();
+}
+
+Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Bytes& data) {
+  auto head = client_->head(path_for(address));
   // Any head failure, not only absence, means "write it": a put that succeeds is the answer.
-  if (!head.ok()) return rewrite(key, data);
+  if (!head.ok()) return rewrite_object(address, data);
   const std::int64_t age = age_from(*head);
-  if (age < static_cast<std::int64_t>(kRefreshSecs)) return ok();
-  return rewrite(key, data);
+  if (age >= static_cast<std::int64_t>(kRefreshSecs)) return rewrite_object(address, data);
+  note_dated(address, local_now() - std::max<std::int64_t>(age, 0) - 1);
+  return ok();
 }
 
 Result<Hash> ObjectContentStore::put(const Bytes& data) {
   VANTREL_TRY(check_put_size(data));
   const Hash h = Hash::of(data.span());
-  VANTREL_TRY(put_unless_fresh(path_for(h), data));
+  VANTREL_TRY(put_unless_fresh(h, data));
   return h;
 }
 
 Result<void> ObjectContentStore::put_keyed(const Hash& key, const Bytes& data) {
   VANTREL_TRY(check_put_size(data));
-  return put_unless_fresh(path_for(key), data);
+  return put_unless_fresh(key, data);
 }
 
 Result<void> ObjectContentStore::replace_keyed(const Hash& key, const Bytes& data) {
   VANTREL_TRY(check_put_size(data));
-  return rewrite(path_for(key), data);
+  return rewrite_object(key, data);
 }
 
 Result<void> ObjectContentStore::put_meta(std::string_view name, const Bytes& data) {
@@ -267,23 +303,29 @@ Result<void> ObjectContentStore::touch(const Hash& hash) {
   if (age_from(*head) < static_cast<std::int64_t>(kRefreshSecs)) return ok();
   auto body = client_->get(key);
   if (!body.ok()) return from_object_error(std::move(body).error());
-  return rewrite(key, Bytes(std::move(*body)));
+  return rewrite_object(hash, Bytes(std::move(*body)));
 }
 
 Result<bool> ObjectContentStore::reuse(const Hash& hash) {
+  // Chunks a write has just stored, or found present and young, cost no request.
+  if (dated_lately(hash)) return true;
   const std::string key = path_for(hash);
   auto head = client_->head(key);
   if (!head.ok()) {
     if (head.error().is_not_found()) return false;
     return from_object_error(std::move(head).error());
   }
-  if (age_from(*head) <= 0) return true;
+  if (const std::int64_t age = age_from(*head);
+      age < static_cast<std::int64_t>(kReuseMarginSecs)) {
+    note_dated(hash, local_now() - std::max<std::int64_t>(age, 0) - 1);
+    return true;
+  }
   auto body = client_->get(key);
   if (!body.ok()) {
     if (body.error().is_not_found()) return false;
     return from_object_error(std::move(body).error());
   }
-  VANTREL_TRY(rewrite(key, Bytes(std::move(*body))));
+  VANTREL_TRY(rewrite_object(hash, Bytes(std::move(*body))));
   return true;
 }
 
@@ -310,6 +352,7 @@ Result<Bytes> ObjectContentStore::put_sidecar_if_absent(std::string_view name, c
 }
 
 Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
+  forget_dated(hash);
   const std::string key = path_for(hash);
   auto head = client_->head(key);
   if (!head.ok()) {
@@ -339,6 +382,7 @@ std::string ObjectContentStore::damaged_path_for(const Hash& hash) const {
 }
 
 Result<void> ObjectContentStore::set_aside(const Hash& hash) {
+  forget_dated(hash);
   const std::string key = path_for(hash);
   auto body = client_->get(key);
   if (!body.ok()) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/content_store.h"
@@ -84,8 +85,9 @@ class ObjectContentStore final : public ContentStore {
   Result<std::vector<Hash>> list() override;
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
-  // An object dated this second already is young; an older one is written again (no guard: the
-  // sweep's age check and deletion are separate requests here).
+  // An object this value stored or saw dated within kReuseMarginSecs answers at once, without a
+  // request; otherwise a head tells its age, and one dated longer ago is written again (no guard:
+  // the sweep's age check and deletion are separate requests here).
   Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
@@ -108,7 +110,16 @@ class ObjectContentStore final : public ContentStore {
   // caller measures instead).
   std::optional<std::int64_t> measure_offset();
   std::int64_t age_from(const objstore::ObjectMeta& meta);
-  Result<void> put_unless_fresh(const std::string& key, const Bytes& data);
+  Result<void> put_unless_fresh(const Hash& address, const Bytes& data);
+  // One overwriting put of an object, remembered as dated now.
+  Result<void> rewrite_object(const Hash& address, const Bytes& data);
+
+  // Dates of objects this value wrote or found present lately: a lower bound of their
+  // last-modified stamp, in local-clock seconds (ages are the same on either clock). Only entries within kReuseMarginSecs count; older ones
+  // are dropped as the map grows.
+  void note_dated(const Hash& address, std::int64_t secs);
+  void forget_dated(const Hash& address);
+  bool dated_lately(const Hash& address);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::shared_ptr<objstore::ObjectClient> client_;
@@ -121,6 +132,10 @@ class ObjectContentStore final : public ContentStore {
   std::mutex mu_;
   std::condition_variable cv_;
   bool measuring_ = false;
+
+  std::mutex dated_mu_;
+  std::unordered_map<Hash, std::int64_t> dated_;  // guarded by dated_mu_
+  std::size_t dated_prune_at_ = 4096;              // guarded by dated_mu_
 };
 
 }  // namespace vantrel::content

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -61,19 +63,77 @@ Result<std::vector<ChunkRef>> ChunkUploader::finish() {
 }
 
 Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> entries,
-                          std::uint64_t total) {
+                          std::uint64_t total, Bytes* encoded) {
   Manifest m;
   m.chunks = std::move(entries);
   m.total = total;
-  VANTREL_TRY_ASSIGN(Bytes encoded, m.encode());
+  VANTREL_TRY_ASSIGN(Bytes bytes, m.encode());
   // Every chunk is durable before the manifest that names it can be.
   VANTREL_TRY(store.barrier());
-  return store.put(encoded);
+  VANTREL_TRY_ASSIGN(Hash h, store.put(bytes));
+  if (encoded != nullptr) *encoded = std::move(bytes);
+  return h;
+}
+
+Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
+                        std::size_t limit) {
+  // A body may name one chunk many times (runs of zeros): each is asked once.
+  {
+    std::unordered_set<Hash> seen;
+    std::erase_if(named, [&](const Named& n) { return !seen.insert(n.hash).second; });
+  }
+  std::vector<std::size_t> gone;
+  {
+    rt::OrderedWindow<Result<bool>> window(limit,
+                                           [](const Result<bool>& r) { return !r.ok(); });
+    std::size_t next = 0;  // the index of the next answer taken
+    auto take = [&]() -> Result<void> {
+      std::optional<Result<bool>> r = window.pop();
+      if (!r) return VantrelError::cancelled();
+      VANTREL_TRY_ASSIGN(const bool present, std::move(*r));
+      if (!present) gone.push_back(next);
+      ++next;
+      return {};
+    };
+    for (const Named& n : named) {
+      VANTREL_TRY(checkpoint());
+      if (window.full()) VANTREL_TRY(take());
+      if (!window.push([store, hash = n.hash] { return store->reuse(hash); })) {
+        while (!window.empty())
+          VANTREL_TRY(take());
+        return VantrelError::cancelled();
+      }
+    }
+    while (!window.empty())
+      VANTREL_TRY(take());
+  }
+  if (gone.empty()) return {};
+  // Collected between its put and now: stored again, in naming order (chunks before the
+  // manifest that names them), and made durable before the commit.
+  for (const std::size_t i : gone) {
+    if (named[i].bytes.empty()) {
+      return VantrelError::ContentMissing(
+          fmt("{} (collected before the write naming it committed)", named[i].hash.to_hex()));
+    }
+    VANTREL_TRY(store->put(named[i].bytes));
+  }
+  VANTREL_TRY(store->flush());
+  for (const std::size_t i : gone) {
+    VANTREL_TRY_ASSIGN(const bool present, store->reuse(named[i].hash));
+    if (!present) {
+      return VantrelError::ContentMissing(
+          fmt("{} (collected again before the write naming it committed)",
+              named[i].hash.to_hex()));
+    }
+  }
+  return {};
 }
 
 }  // namespace engine::detail
 
 using engine::detail::ChunkUploader;
+using engine::detail::keep_named;
+using engine::detail::Named;
 using engine::detail::guard_alloc;
 using engine::detail::put_manifest;
 
@@ -87,10 +147,12 @@ Result<StoredBody> Fs::store_body(const Bytes& body) const {
     if (data.size() <= cdc::kEngineParams.min_size) {
       // One chunk, put on this thread: handing it to the upload window would only add latency.
       VANTREL_TRY_ASSIGN(Hash chunk, content->put(body));
+      Bytes encoded;
       VANTREL_TRY_ASSIGN(
           Hash h, put_manifest(*content, {ChunkRef{chunk, static_cast<std::uint32_t>(body.size())}},
-                               body.size()));
+                               body.size(), &encoded));
       VANTREL_TRY(content->flush());
+      VANTREL_TRY(keep_named(content, {{chunk, body}, {h, std::move(encoded)}}, 2));
       return StoredBody{h, body.size()};
     }
     ChunkUploader up(content, engine::upload_concurrency());
@@ -103,8 +165,18 @@ Result<StoredBody> Fs::store_body(const Bytes& body) const {
       offset += length;
     }
     VANTREL_TRY_ASSIGN(std::vector<ChunkRef> entries, up.finish());
-    VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, std::move(entries), body.size()));
+    std::vector<Named> named;
+    named.reserve(entries.size() + 1);
+    std::uint64_t at = 0;
+    for (const ChunkRef& c : entries) {
+      named.push_back({c.hash, body.slice(at, c.len)});
+      at += c.len;
+    }
+    Bytes encoded;
+    VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, std::move(entries), body.size(), &encoded));
     VANTREL_TRY(content->flush());
+    named.push_back({h, std::move(encoded)});
+    VANTREL_TRY(keep_named(content, std::move(named), engine::upload_concurrency()));
     return StoredBody{h, body.size()};
   });
 }
@@ -235,16 +307,26 @@ Result<StoredBody> Fs::stream_body(HostFile file, std::string_view label) const 
   }
 
   std::optional<Hash> h;
+  std::vector<Named> named;
   if (total != 0) {
-    VANTREL_TRY_ASSIGN(h, put_manifest(*content, std::move(collected).value(), total));
+    // The chunks' bytes are gone by now: one collected meanwhile fails the import.
+    named.reserve(collected->size() + 1);
+    for (const ChunkRef& c : *collected)
+      named.push_back({c.hash, Bytes()});
+    Bytes encoded;
+    VANTREL_TRY_ASSIGN(h, put_manifest(*content, std::move(collected).value(), total, &encoded));
+    named.push_back({*h, std::move(encoded)});
   }
   VANTREL_TRY(content->flush());
+  VANTREL_TRY(keep_named(content, std::move(named), limit));
   return StoredBody{h, total};
 }
 
 Result<Hash> Fs::store_empty_manifest() const {
-  VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, {}, 0));
+  Bytes encoded;
+  VANTREL_TRY_ASSIGN(Hash h, put_manifest(*content, {}, 0, &encoded));
   VANTREL_TRY(content->flush());
+  VANTREL_TRY(keep_named(content, {{h, std::move(encoded)}}, 1));
   return h;
 }
 

@@ -38,6 +38,13 @@ namespace vantrel::content {
 // Objects younger than this many seconds are not refreshed by touch or by a put of present bytes.
 inline constexpr std::uint64_t kRefreshSecs = 60;
 
+// What reuse promises a write about to name an object: it was dated less than this many seconds
+// ago. A collection judges age as of its mark's start and accepts no grace under kRefreshSecs, so
+// an object dated within this margin when a write commits cannot be swept by a collection whose
+// mark began before that commit, as long as the commit follows the reuse within the difference
+// (40 s; the slack also covers whole-second ages and the object store's clock offset).
+inline constexpr std::uint64_t kReuseMarginSecs = 20;
+
 // One entry of list_with_age: an address and its age in seconds, none when it cannot be told.
 using AgedHash = std::pair<Hash, std::optional<std::uint64_t>>;
 
@@ -155,13 +162,14 @@ class ContentStore {
                                              std::span<std::uint8_t> dst);
 
   // 21. Takes an object back into use without its bytes (a body about to name chunks that were
-  //     put a while ago): makes it young whatever its age, where touch and a put of present bytes
-  //     leave an object younger than kRefreshSecs as it is, so that a sweep that has not removed
-  //     it by then keeps it for its grace period from now. False when the address holds nothing.
-  //     A store whose sweep deletes under a guard (an age check and the deletion as one step)
-  //     re-dates under that guard: after a true answer no sweep removes the object before its
-  //     new age reaches the grace. Default: has, then touch (no guard, and the kRefreshSecs
-  //     floor applies).
+  //     put a while ago, or that a put found present and left as it was): makes sure it was
+  //     dated less than kReuseMarginSecs ago, re-dating an older one whatever its age, where
+  //     touch and a put of present bytes leave an object younger than kRefreshSecs as it is. A
+  //     younger object is left alone (a store that dated it itself lately may answer without
+  //     asking storage). False when the address holds nothing. A store whose sweep deletes under
+  //     a guard (an age check and the deletion as one step) re-dates under that guard: after a
+  //     true answer no sweep removes the object before its age reaches the grace. Default: has,
+  //     then touch (no guard, and the kRefreshSecs floor applies).
   virtual Result<bool> reuse(const Hash& hash);
 
   // True when every whole object this store hands back (get, get_into) was checked against its

@@ -390,8 +390,10 @@ class Fs {
   //
   // Bodies are cut with the engine's fixed chunking, each chunk put under its hash (at most
   // engine::upload_concurrency() puts in flight), a manifest put, and the store flushed, so no
-  // inode can name a body that is not durable. Only the content store is touched; objects put
-  // before a failure stay, unreferenced, until garbage collection.
+  // inode can name a body that is not durable. Then every object the body names is taken back
+  // into use (engine::detail::keep_named): the caller commits right away, and no collection
+  // whose mark began before that commit may delete any of them. Only the content store is
+  // touched; objects put before a failure stay, unreferenced, until garbage collection.
 
   // An empty body puts nothing and does not flush: (none, 0). Chunks are slices of body.
   Result<StoredBody> store_body(const Bytes& body) const;
@@ -400,7 +402,8 @@ class Fs {
   // a regular file (InvalidArgument "source of {} is not a regular file" for FIFOs, sockets and
   // devices, with label); a read failure is Content "chunker error: ...". label names the import
   // in messages. Flushes also for an empty file. No quota check: the caller checks it once the
-  // size is known.
+  // size is known. A chunk collected before its import ends is ContentMissing (its bytes are no
+  // longer in hand).
   Result<StoredBody> stream_body(HostFile file, std::string_view label) const;
   // Puts (and flushes) the 17-byte manifest of an empty body; the same hash in every store.
   Result<Hash> store_empty_manifest() const;
@@ -593,8 +596,9 @@ class Fs {
   // with the engine's chunking and puts every chunk but the last, which is the new tail (where it
   // ends depends on bytes not yet seen); nothing is flushed and no body names the chunks yet.
   // Chunks cut this way are exactly those one cut of the whole append gives. Every chunk is
-  // re-dated (ContentStore::reuse), also one the store held already however young, so none is
-  // left older than the piece.
+  // taken back into use (ContentStore::reuse, up to the upload concurrency at a time), so none
+  // the store held already is left dated longer ago than content::kReuseMarginSecs; one a sweep
+  // took meanwhile is put again.
   struct StagedPiece {
     std::vector<ChunkRef> entries;
     Bytes tail;
@@ -604,9 +608,9 @@ class Fs {
   // body becomes base's entries, then entries, then tail (cut and put), flushed before the
   // metadata names them, as a write. True when it committed, false when the body changed
   // meanwhile (the staged bytes are then to be written again onto the new body). Quota as a
-  // write of the new size. Before anything is stored every staged chunk is taken back into use
-  // under the sweep's guard (ContentStore::reuse): one a collection removed meanwhile fails the
-  // attempt with ContentMissing, and the body is left as it was.
+  // write of the new size. Before the metadata names them every staged chunk is taken back into
+  // use under the sweep's guard (seal): one a collection removed meanwhile fails the attempt with
+  // ContentMissing, and the body is left as it was.
   Result<bool> vfs_publish_append_attempt(std::int64_t ino, const std::optional<Hash>& base,
                                           std::uint64_t start, const std::vector<ChunkRef>& entries,
                                           const Bytes& tail) const;
@@ -659,9 +663,15 @@ class Fs {
   // the list is unchanged. Empty data changes nothing.
   Result<void> append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data) const;
   // Encodes, puts and flushes the manifest (also one without entries): (its hash, its total).
-  Result<StoredBody> seal(Manifest manifest) const;
+  // The body is about to replace base (the whole write swaps it in only while base is still the
+  // file's body): the manifest and every chunk base does not name are taken back into use
+  // (engine::detail::keep_named) before it returns, so its commit names nothing a running
+  // collection may delete; one collected meanwhile fails it with ContentMissing. Chunks base
+  // names need nothing: a collection's mark finds them through base or through this body.
+  // Without base every chunk counts as new.
+  Result<StoredBody> seal(Manifest manifest, const Manifest* base = nullptr) const;
   // The content address of a manifest: (none, total) without entries, else as seal.
-  Result<StoredBody> address_of(const Manifest& manifest) const;
+  Result<StoredBody> address_of(const Manifest& manifest, const Manifest* base = nullptr) const;
   // The body of manifest cut or grown to size: growth appends a hole, a cut re-chunks only the
   // kept part of the one chunk it falls in; 0 gives (none, 0) and stores nothing.
   Result<StoredBody> resize_body(const Manifest& manifest, std::uint64_t size) const;

@@ -69,8 +69,26 @@ class ChunkUploader {
   std::vector<ChunkRef> entries_;
 };
 
-// Encodes and puts the manifest of the entries (total = their sum); its hash.
+// Encodes and puts the manifest of the entries (total = their sum); its hash. encoded, when
+// given, receives the manifest's bytes.
 Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> entries,
-                          std::uint64_t total);
+                          std::uint64_t total, Bytes* encoded = nullptr);
+
+// An object a write is about to name, with its bytes when the write still holds them (empty
+// when it does not).
+struct Named {
+  Hash hash;
+  Bytes bytes;
+};
+
+// Run by a write right before the metadata commit that makes it name `named`: makes sure every
+// one of them was dated within content::kReuseMarginSecs (ContentStore::reuse, up to `limit` at
+// a time), so that no collection whose mark began before the commit can delete it (a put of
+// present bytes leaves an object younger than the refresh floor as it is, and a long write's
+// first chunks age). One a sweep took meanwhile is put again from the bytes in hand, then the
+// store is flushed and it is checked again; without bytes, or when it is still gone,
+// ContentMissing naming it, and the write must not commit.
+Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
+                        std::size_t limit);
 
 }  // namespace vantrel::engine::detail

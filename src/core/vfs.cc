@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/chunk.h"
 #include "core/engine.h"
@@ -16,6 +17,8 @@ namespace vantrel {
 
 using engine::detail::checkpoint;
 using engine::detail::guard_alloc;
+using engine::detail::keep_named;
+using engine::detail::Named;
 
 namespace {
 
@@ -313,15 +316,13 @@ Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& dat
     VANTREL_TRY_ASSIGN(out.entries, up.finish());
     // A put of bytes the store holds already leaves a young object's age alone, so a chunk
     // shared with garbage about to reach the collector's grace would go before the append is
-    // published: every chunk is dated now, and one a sweep took meanwhile is put again.
-    for (std::size_t i = 0; i < out.entries.size(); ++i) {
-      VANTREL_TRY(checkpoint());
-      VANTREL_TRY_ASSIGN(bool present, content->reuse(out.entries[i].hash));
-      if (present) continue;
-      VANTREL_TRY(content->put(cut[i]));
-      VANTREL_TRY_ASSIGN(present, content->reuse(out.entries[i].hash));
-      if (!present) return VantrelError::ContentMissing(out.entries[i].hash.to_hex());
-    }
+    // published: every chunk is made young (those just stored are already), and one a sweep took
+    // meanwhile is put again.
+    std::vector<Named> named;
+    named.reserve(out.entries.size());
+    for (std::size_t i = 0; i < out.entries.size(); ++i)
+      named.push_back({out.entries[i].hash, cut[i]});
+    VANTREL_TRY(keep_named(content, std::move(named), engine::upload_concurrency()));
     return out;
   });
 }
@@ -348,21 +349,14 @@ Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optiona
     VANTREL_TRY(check_quota_for_ino(ino, total));
     VANTREL_TRY(Manifest::check_entry_count(next.chunks.size() + entries.size()));
     // The staged chunks have been named by no body since they were put, so a collection may
-    // have taken them: each is taken back into use under the sweep's guard, and one that is gone
-    // fails the publication before anything names it.
-    for (const ChunkRef& c : entries) {
-      VANTREL_TRY(checkpoint());
-      VANTREL_TRY_ASSIGN(const bool present, content->reuse(c.hash));
-      if (!present) {
-        return VantrelError::ContentMissing(
-            fmt("{} (a staged chunk of ino {}, collected before its append was published)",
-                c.hash.to_hex(), ino));
-      }
-    }
+    // have taken them: sealing takes each back into use (as every chunk the base does not name)
+    // under the sweep's guard, and one that is gone fails the publication before anything
+    // names it.
+    const Manifest before = next;
     next.chunks.insert(next.chunks.end(), entries.begin(), entries.end());
     VANTREL_TRY(append_chunked(next.chunks, tail));
     next.total = total;
-    VANTREL_TRY_ASSIGN(StoredBody body, address_of(next));
+    VANTREL_TRY_ASSIGN(StoredBody body, address_of(next, &before));
     return swap_body(*meta, ino, base, body);
   });
 }
@@ -417,21 +411,31 @@ Result<void> Fs::append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data
   });
 }
 
-Result<StoredBody> Fs::seal(Manifest manifest) const {
+Result<StoredBody> Fs::seal(Manifest manifest, const Manifest* base) const {
   VANTREL_TRY_ASSIGN(Bytes encoded, manifest.encode());
   VANTREL_TRY(content->barrier());  // the chunks are durable before the manifest naming them
   VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
   VANTREL_TRY(content->flush());
+  std::unordered_set<Hash> carried;
+  if (base != nullptr) {
+    for (const ChunkRef& c : base->chunks)
+      carried.insert(c.hash);
+  }
+  std::vector<Named> named;
+  for (const ChunkRef& c : manifest.chunks)
+    if (!carried.contains(c.hash)) named.push_back({c.hash, Bytes()});
+  named.push_back({h, std::move(encoded)});
+  VANTREL_TRY(keep_named(content, std::move(named), engine::upload_concurrency()));
   return StoredBody{h, manifest.total};
 }
 
-Result<StoredBody> Fs::address_of(const Manifest& manifest) const {
+Result<StoredBody> Fs::address_of(const Manifest& manifest, const Manifest* base) const {
   if (manifest.chunks.empty()) return StoredBody{std::nullopt, manifest.total};
-  return seal(manifest);
+  return seal(manifest, base);
 }
 
 Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size) const {
-  if (size == manifest.total) return address_of(manifest);
+  if (size == manifest.total) return address_of(manifest, &manifest);
   if (size == 0) return StoredBody{};
   return guard_alloc("resize a body", [&]() -> Result<StoredBody> {
     Manifest next;
@@ -440,7 +444,7 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
       // Growth never reads what is there: the old entries stay and zeros follow.
       next.chunks = manifest.chunks;
       VANTREL_TRY(append_hole(next.chunks, size - manifest.total));
-      return seal(std::move(next));
+      return seal(std::move(next), &manifest);
     }
     std::uint64_t start = 0;
     for (const ChunkRef& c : manifest.chunks) {
@@ -462,7 +466,7 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
       }
       break;
     }
-    return seal(std::move(next));
+    return seal(std::move(next), &manifest);
   });
 }
 
@@ -488,7 +492,7 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
     extents.push_back(&e);
     last_end = e.offset + e.data.size();
   }
-  if (extents.empty()) return address_of(manifest);
+  if (extents.empty()) return address_of(manifest, &manifest);
 
   const std::uint64_t total = manifest.total;
   const std::vector<ChunkRef>& chunks = manifest.chunks;
@@ -599,7 +603,7 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
     }
     for (; ci < n; ++ci)
       next.chunks.push_back(chunks[ci]);
-    return seal(std::move(next));
+    return seal(std::move(next), &manifest);
   });
 }
 

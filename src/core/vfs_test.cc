@@ -2,10 +2,13 @@
 // checked byte for byte against a model, holes, the manifest editors, lost compare-and-sets.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "core/chunk.h"
+#include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
@@ -566,6 +569,81 @@ INSTANTIATE_TEST_SUITE_P(Stores, FsVfs,
                          ::testing::Values(StoreKind::Local, StoreKind::Memory,
                                            StoreKind::Postgres),
                          store_name);
+
+
+// ---- Requests of a staged append on an object store --------------------------------------------
+
+// Counts the requests an object store receives.
+class CountingClient final : public objstore::ObjectClient {
+ public:
+  std::atomic<int> heads{0}, gets{0}, puts{0};
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    ++heads;
+    return inner_.head(key);
+  }
+  objstore::Result<std::string> get(std::string_view key) override {
+    ++gets;
+    return inner_.get(key);
+  }
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override {
+    ++gets;
+    return inner_.get_range(key, start, end);
+  }
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    ++puts;
+    return inner_.put(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key, std::string_view body) override {
+    ++puts;
+    return inner_.put_if_absent(key, body);
+  }
+  objstore::Status delete_(std::string_view key) override { return inner_.delete_(key); }
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
+                                       uint32_t max_keys) override {
+    return inner_.list_page(raw_prefix, page_token, max_keys);
+  }
+  void reset() { heads = gets = puts = 0; }
+
+ private:
+  objstore::MemoryClient inner_;
+};
+
+TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
+  // The same new bytes stored once as one whole-file write and once as a staged append and its
+  // publication, each on a fresh object store: the append asks nothing more of the store than
+  // the write (one head and one upload per chunk and for the manifest, no download).
+  const Bytes body = pattern(3 << 20, 5);
+  auto counts = [&](bool staged) {
+    TempDir tmp;
+    MetaDb db(MetaKind::Sqlite, tmp.file("meta.db"));
+    auto client = std::make_shared<CountingClient>();
+    auto store = std::make_shared<content::ObjectContentStore>(client);
+    Fs fs(db.store(), store, std::make_shared<SystemClock>(), std::make_shared<AclCache>(),
+          kRootIno);
+    EXPECT_TRUE(fs.init().ok());
+    EXPECT_TRUE(fs.write("/f", Bytes()).ok());
+    const Inode inode = must(fs.stat("/f"));
+    client->reset();
+    if (staged) {
+      const Fs::StagedPiece piece = must(fs.vfs_stage_append(Bytes(), body));
+      EXPECT_TRUE(must(fs.vfs_publish_append_attempt(inode.ino, inode.content, inode.size,
+                                                     piece.entries, piece.tail)));
+    } else {
+      EXPECT_TRUE(fs.write("/f", body).ok());
+    }
+    const std::array<int, 3> seen{client->heads.load(), client->gets.load(), client->puts.load()};
+    EXPECT_TRUE(must(fs.read("/f")).view() == body.view());
+    return seen;
+  };
+  const std::array<int, 3> write = counts(false);
+  const std::array<int, 3> append = counts(true);
+  EXPECT_GT(write[0], 10);
+  EXPECT_EQ(write[1], 0);
+  EXPECT_EQ(append, write) << "head/get/put: append " << append[0] << "/" << append[1] << "/"
+                           << append[2] << ", write " << write[0] << "/" << write[1] << "/"
+                           << write[2];
+}
 
 }  // namespace
 }  // namespace vantrel

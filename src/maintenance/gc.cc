@@ -147,18 +147,30 @@ Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
 
 Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   const std::int64_t now = clock->now_secs();
+  // Ages are judged as of the mark's start: an object counts as old only when it was already at
+  // least the grace old when the marking began. A write that committed after that start (so the
+  // marking may have missed it) made sure every object it names was dated within
+  // content::kReuseMarginSecs of its commit, well inside any accepted grace, so none of them
+  // qualifies however long the marking and the sweep take.
+  auto min_age = [&]() -> std::uint64_t {
+    if (grace == 0) return 0;  // no age gate at all
+    const std::int64_t elapsed = clock->now_secs() - now;
+    return elapsed > 0 ? grace + static_cast<std::uint64_t>(elapsed) : grace;
+  };
   VANTREL_TRY_ASSIGN(std::unordered_set<Hash> marked, mark_reachable(now));
   GcStats stats;
   stats.reachable = marked.size();
   VANTREL_TRY_ASSIGN(std::vector<content::AgedHash> listed, content->list_with_age());
+  const std::uint64_t listed_min = min_age();
   for (const auto& [hash, age] : listed) {
     if (marked.contains(hash)) continue;
     if (!age) {
       ++stats.skipped_undated;
-    } else if (*age < grace) {
+    } else if (*age < listed_min) {
       ++stats.skipped_young;
     } else {
-      VANTREL_TRY_ASSIGN(const content::Swept swept, content->sweep_if_older_than(hash, grace));
+      VANTREL_TRY_ASSIGN(const content::Swept swept,
+                         content->sweep_if_older_than(hash, min_age()));
       switch (swept.outcome) {
         case content::Swept::Outcome::Deleted:
           ++stats.deleted;
