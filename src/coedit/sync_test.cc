@@ -86,18 +86,30 @@ TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
   CoeditDoc d;
   Client c(d);
   c.insert(0, "kept");
-  const crdt::Bytes good = msg(SyncMessage::update(c.update()));
+  const crdt::Bytes update = c.update();
+  const crdt::Bytes good = msg(SyncMessage::update(update));
   struct Case {
     const char* name;
     crdt::Bytes payload;
     const char* prefix;
-    const char* text_after;
   } cases[] = {
-      {"truncated message", {0, 2, 50, 1}, "bad y-sync frame: ", ""},
-      {"unknown sync sub-type", {0, 7, 0}, "bad y-sync frame: ", ""},
-      {"bad state vector", {0, 0, 2, 0x85, 0x85}, "bad y-sync frame: ", ""},
-      {"bad update inside a message", {0, 2, 3, 1, 2, 3}, "bad co-edit update: ", ""},
-      {"valid update, then junk", cat({good, {0, 2, 9}}), "bad y-sync frame: ", "kept"},
+      {"truncated message", {0, 2, 50, 1}, "bad y-sync frame: "},
+      {"unknown sync sub-type", {0, 7, 0}, "bad y-sync frame: "},
+      {"bad state vector", {0, 0, 2, 0x85, 0x85}, "bad y-sync frame: "},
+      {"bad update inside a message", {0, 2, 3, 1, 2, 3}, "bad co-edit update: "},
+      // Nothing of a payload is applied unless all of it can be: a change applied and then
+      // refused would reach neither the sender nor the others.
+      {"valid update, then a truncated one", cat({good, {good.begin(), good.end() - 3}}),
+       "bad y-sync frame: "},
+      {"valid update, then an update cut inside its message",
+       cat({good, msg(SyncMessage::update({update.begin(), update.end() - 2}))}),
+       "bad co-edit update: "},
+      {"valid update, then an unknown sync message type", cat({good, {0, 7, 0}}),
+       "bad y-sync frame: "},
+      {"valid update, then garbage", cat({good, {0xFF, 0xFF, 0xFF}}), "bad y-sync frame: "},
+      {"step 1, valid update, then a bad state vector",
+       cat({msg(SyncMessage::step1(crdt::encode_state_vector({}))), good, {0, 0, 2, 0x85, 0x85}}),
+       "bad y-sync frame: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -106,7 +118,7 @@ TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_TRUE(r.error().text().starts_with(k.prefix)) << r.error().text();
-    EXPECT_EQ(fresh.text(), k.text_after);
+    EXPECT_EQ(fresh.state_vector(), crdt::encode_state_vector({}));
   }
 }
 
@@ -125,6 +137,11 @@ TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
   bad = d.apply_relayed(crdt::Bytes{0, 2, 2, 1, 1});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text().starts_with("bad co-edit update: "));
+  EXPECT_EQ(d.text(), "abc");
+  // A bad message after a good update: neither is applied.
+  c.insert(3, "d");
+  bad = d.apply_relayed(cat({msg(SyncMessage::update(c.update())), {0, 2}}));
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(d.text(), "abc");
 }
 
