@@ -6,6 +6,7 @@
 #include "coedit/coedit.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -120,6 +121,59 @@ TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
     EXPECT_TRUE(r.error().text().starts_with(k.prefix)) << r.error().text();
     EXPECT_EQ(fresh.state_vector(), crdt::encode_state_vector({}));
   }
+}
+
+// Updates that wait for an item the document lacks are held, and every joining client and
+// checkpoint gets what is held: past the bound an update is refused and nothing changes.
+TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBounded) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "x");
+  const crdt::Bytes first = c.update();  // withheld: everything after it waits for it
+  const std::string mb(1'000'000, 'y');
+  auto send = [&](const crdt::Bytes& u) {
+    return d.handle_sync(kAlice, msg(SyncMessage::update(u)));
+  };
+  const std::uint64_t fit = kMaxHeldBytes / (mb.size() + 100);
+  for (std::uint64_t i = 0; i < fit; ++i) {
+    c.insert(1 + i * mb.size(), mb);
+    auto r = send(c.update());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->content_changed);
+  }
+  EXPECT_GT(d.doc().held_bytes(), fit * mb.size());
+  crdt::Bytes state = d.state_update();
+  EXPECT_LT(state.size(), kMaxHeldBytes);
+  c.insert(1 + fit * mb.size(), mb);
+  const crdt::Bytes over = c.update();
+  auto refused = [&](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_TRUE(r.error().text().starts_with("co-edit update would leave ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(
+        " bytes waiting for missing items, over the 16777216-byte limit"))
+        << r.error().text();
+    EXPECT_EQ(d.state_update(), state);
+  };
+  refused(send(over));
+  refused(d.apply_update_as(kAlice, over));
+  // What releases the held updates is taken, and then the refused one fits.
+  auto r = send(first);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(d.doc().held_bytes(), 0u);
+  ASSERT_TRUE(send(over).ok());
+  EXPECT_EQ(d.text(), "x" + std::string((fit + 1) * mb.size(), 'y'));
+
+  // Deletions of clocks the document has not seen wait too.
+  crdt::DeleteSet ds;
+  for (std::uint64_t k = 0; k < 3'400'000; ++k)
+    ds.add(77, (std::uint64_t{1} << 21) + 2 * k, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  const crdt::Bytes deletions = enc.take();
+  ASSERT_GT(deletions.size(), kMaxHeldBytes);
+  state = d.state_update();
+  refused(send(deletions));
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
