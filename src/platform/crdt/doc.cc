@@ -555,10 +555,10 @@ void Doc::apply_in_transaction(Update&& update) {
           into.push_back(std::move(s));
         std::stable_sort(into.begin(), into.end(),
                          [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+        // The same parked update sent again adds nothing (nor counts: unique drops the later).
         for (size_t k = 1; k < into.size(); ++k)
           if (into[k]->id.clock == into[k - 1]->id.clock && into[k]->len == into[k - 1]->len)
             pending_->bytes -= held_size(*into[k]);
-        // The same parked update sent again adds nothing.
         into.erase(std::unique(into.begin(), into.end(),
                                [](const auto& a, const auto& b) {
                                  return a->id.clock == b->id.clock && a->len == b->len;
