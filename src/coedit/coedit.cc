@@ -186,8 +186,8 @@ crdt::Bytes CoeditDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload, [&](std::span<const std::uint8_t> update) {
-    return apply_update_as(ctx, update);
+  return drive_sync(*doc_, payload, [&](crdt::Update&& update) {
+    return apply_decoded_as(ctx, std::move(update));
   });
 }
 
@@ -202,6 +202,12 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  const crdt::Update* const one[] = {&decoded.value()};
+  VANTREL_TRY(check_held(*doc_, one, update.size()));
+  return apply_decoded_as(ctx, std::move(decoded).value());
+}
+
+Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
@@ -222,7 +228,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     }
   }
 
-  doc_->apply_update(std::move(decoded).value());
+  doc_->apply_update(std::move(update));
 
   const FlatStamp mine = stamp_text(ctx);
   std::optional<ChangedWindow> window;

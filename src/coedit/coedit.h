@@ -97,6 +97,8 @@ class CoeditDoc {
   const crdt::Doc& doc() const { return *doc_; }
 
  private:
+  // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
+  Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   std::unique_ptr<crdt::Doc> doc_;

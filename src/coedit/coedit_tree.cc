@@ -222,8 +222,8 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload, [&](std::span<const std::uint8_t> update) {
-    return apply_update_as(ctx, update);
+  return drive_sync(*doc_, payload, [&](crdt::Update&& update) {
+    return apply_decoded_as(ctx, std::move(update));
   });
 }
 
@@ -238,7 +238,12 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  const crdt::Update* const one[] = {&decoded.value()};
+  VANTREL_TRY(check_held(*doc_, one, update.size()));
+  return apply_decoded_as(ctx, std::move(decoded).value());
+}
 
+Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
   // What every node carried before the update. A type object stands for the item that created
   // it for the document's whole life, so it keys the node across the update; a node whose change
   // count is still the one recorded is taken as recorded.
@@ -267,7 +272,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
 
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  doc_->apply_update(std::move(decoded).value());
+  doc_->apply_update(std::move(update));
   // Read before any fix is written: what the update itself kept, removed and added.
   const UpdatedItems items(before, doc_->txn()->ds);
 

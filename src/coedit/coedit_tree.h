@@ -117,6 +117,8 @@ class CoeditTreeDoc {
   void set_base(std::optional<CoeditBase> base) { base_ = std::move(base); }
 
  private:
+  // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
+  Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 

@@ -41,6 +41,11 @@ class Room {
   void join(const Member& m) {
     members_.push_back(m);
     call({{"op", "new"}, {"id", m.id}});
+    reconnect(m);
+  }
+
+  // A client that was cut off connects again with what it has: the same exchange as a join.
+  void reconnect(const Member& m) {
     deliver(m.id, doc_.sync_start(), true);
     json step1 = call({{"op", "sync_step1"}, {"id", m.id}});
     send(m, unhex(step1["frame"].get<std::string>()));

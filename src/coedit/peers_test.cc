@@ -155,6 +155,53 @@ TEST_F(CoeditPeersTest, MalformedFramesFromAClientChangeNothing) {
   }
 }
 
+// A valid update followed by bad bytes is refused whole: had the update been kept without being
+// sent on, the other client could never integrate the sender's later edits, which build on it.
+TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
+  const struct {
+    const char* name;
+    crdt::Bytes tail;
+  } cases[] = {
+      {"a truncated update", {0, 2, 40, 1, 2}},
+      {"an unknown message type", {0, 9, 0}},
+      {"garbage", {0xFF, 0xFF, 0xFF}},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoeditDoc d;
+    ASSERT_TRUE(d.insert(WriteCtx{1, std::nullopt, std::nullopt}, 0, "base").ok());
+    Room room(peer_, d);
+    const Room::Member a{"a" + std::to_string(n), WriteCtx{10, 1, std::nullopt}};
+    const Room::Member b{"b" + std::to_string(n++), WriteCtx{20, std::nullopt, std::nullopt}};
+    room.join(a);
+    room.join(b);
+    room.flush_replies();
+    room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
+    json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
+    crdt::Bytes payload =
+        crdt::encode_sync_message(crdt::SyncMessage::update(unhex(taken["updates"][0])));
+    payload.insert(payload.end(), k.tail.begin(), k.tail.end());
+    const crdt::Bytes before = d.state_update();
+    auto r = d.handle_sync(a.ctx, payload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(d.state_update(), before);
+
+    // The sender types on, its edits resting on the refused one, until it connects again.
+    room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 5}, {"text", "!!"}});
+    room.push(a);
+    EXPECT_EQ(d.text(), "base");
+    EXPECT_EQ(text_of(room, b)["text"], "base");
+    room.reconnect(a);
+    room.flush_replies();
+    EXPECT_EQ(d.text(), ">base!!");
+    EXPECT_EQ(text_of(room, a)["text"], ">base!!");
+    EXPECT_EQ(text_of(room, b)["text"], ">base!!");
+    EXPECT_EQ(client_runs(text_of(room, b)), server_runs(d));
+  }
+}
+
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());

@@ -24,22 +24,47 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;
   VANTREL_TRY(check_update_size(payload));
-  CoeditSyncReply out;
+  // The whole payload is read first: applying a valid update and then refusing what follows it
+  // would leave a change in the document that neither the sender nor the others are told of.
+  struct Read {
+    crdt::SyncMessage message;
+    crdt::StateVector sv;                // SyncStep1
+    std::optional<crdt::Update> update;  // SyncStep2, Update
+  };
+  std::vector<Read> messages;
+  std::vector<const crdt::Update*> updates;
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
     if (!m) return VantrelError::InvalidArgument("bad y-sync frame: " + dec.error());
-    switch (m->kind) {
-      case Kind::SyncStep1: {
-        auto update = doc.encode_state_as_update(m->payload);
-        if (!update.ok())
-          return VantrelError::InvalidArgument("bad y-sync frame: " + update.message());
-        append(out.reply, crdt::encode_sync_message(crdt::SyncMessage::step2(update.value())));
+    Read r{std::move(*m), {}, std::nullopt};
+    if (r.message.kind == Kind::SyncStep1) {
+      auto sv = crdt::decode_state_vector(r.message.payload);
+      if (!sv.ok()) return VantrelError::InvalidArgument("bad y-sync frame: " + sv.message());
+      r.sv = std::move(sv).value();
+    } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
+      auto update = crdt::decode_update(r.message.payload);
+      if (!update.ok())
+        return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
+      r.update = std::move(update).value();
+      r.message.payload = {};
+    }
+    messages.push_back(std::move(r));
+  }
+  for (const Read& r : messages)
+    if (r.update) updates.push_back(&*r.update);
+  VANTREL_TRY(check_held(doc, updates, payload.size()));
+
+  CoeditSyncReply out;
+  for (Read& r : messages) {
+    switch (r.message.kind) {
+      case Kind::SyncStep1:
+        append(out.reply, crdt::encode_sync_message(
+                              crdt::SyncMessage::step2(doc.encode_state_as_update(r.sv))));
         break;
-      }
       case Kind::SyncStep2:
       case Kind::Update: {
-        Result<crdt::Bytes> delta = apply(m->payload);
+        Result<crdt::Bytes> delta = apply(std::move(*r.update));
         if (!delta.ok()) return std::move(delta).error();
         if (!delta->empty()) {
           const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(*delta));
@@ -51,7 +76,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       }
       case Kind::Awareness:
       case Kind::QueryAwareness:
-        append(out.broadcast, crdt::encode_sync_message(*m));
+        append(out.broadcast, crdt::encode_sync_message(r.message));
         break;
       case Kind::Auth:
       case Kind::Custom:
@@ -67,9 +92,22 @@ Result<void> check_update_size(std::span<const std::uint8_t> payload) {
       fmt("co-edit update of {} bytes is over the {}-byte limit", payload.size(), kMaxUpdateBytes));
 }
 
+Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                        std::uint64_t encoded) {
+  const std::uint64_t held = doc.held_bytes();
+  // An update adds at most its own encoding to what waits.
+  if (held + encoded <= kMaxHeldBytes) return ok();
+  const std::uint64_t after = doc.held_bytes_after(updates);
+  if (after <= kMaxHeldBytes || after <= held) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
+          after, kMaxHeldBytes));
+}
+
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
+  std::vector<crdt::Update> updates;
   crdt::Decoder dec(frame);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
@@ -78,8 +116,10 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
     auto update = crdt::decode_update(m->payload);
     if (!update.ok())
       return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
-    doc.apply_update(std::move(update).value());
+    updates.push_back(std::move(update).value());
   }
+  for (crdt::Update& u : updates)
+    doc.apply_update(std::move(u));
   return ok();
 }
 

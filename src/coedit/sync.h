@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "platform/crdt/doc.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
 
@@ -18,20 +19,24 @@ struct CoeditSyncReply {
   bool content_changed = false;
 };
 
-// Applies one client update with attribution; yields what the document gained (empty: nothing).
-using AttributedApply = std::function<Result<crdt::Bytes>(std::span<const std::uint8_t>)>;
+// Applies one decoded client update with attribution; yields what the document gained (empty:
+// nothing).
+using AttributedApply = std::function<Result<crdt::Bytes>(crdt::Update&&)>;
 
 // Sync step 1 carrying the document's state vector.
 crdt::Bytes sync_start(const crdt::Doc& doc);
 
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries
-// are forwarded to the others unchanged; auth and custom messages are ignored. The first bad
-// message or apply error ends the exchange with that error; what earlier messages did stays.
+// are forwarded to the others unchanged; auth and custom messages are ignored. Every message is
+// read, every state vector and update decoded and what the document would hold checked
+// (check_held) before any is applied: a payload refused for any part of it changes nothing.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
-// Applies the updates of a frame another worker already attributed, stamps as they stand.
+// Applies the updates of a frame another worker already attributed, stamps as they stand. A
+// frame with a bad message or update changes nothing. What it holds is not bounded: the worker
+// that took the updates from a client bounded it.
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame);
 
 // The most bytes one call hands a document (an update, a y-sync payload, a relayed frame): well
@@ -41,5 +46,20 @@ inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
 // InvalidArgument "co-edit update of {} bytes is over the {}-byte limit" for a payload past
 // kMaxUpdateBytes, before any of it is read.
 Result<void> check_update_size(std::span<const std::uint8_t> payload);
+
+// The most bytes of structs and deletions a document holds for clients while they wait for items
+// it lacks (as they count in every state it sends). Every joining client receives them and every
+// checkpoint writes them, and in memory they cost what their updates cost (a bounded multiple of
+// their size); edits wait only until a dependency that was sent comes, a few kilobytes in
+// practice. A sixteenth of kMaxUpdateBytes: an update at that limit that depends on items
+// the document lacks is refused rather than held.
+inline constexpr std::uint64_t kMaxHeldBytes = std::uint64_t{16} << 20;
+
+// InvalidArgument "co-edit update would leave {} bytes waiting for missing items, over the
+// {}-byte limit" when integrating `updates` in order (their encodings `encoded` bytes in all)
+// would leave the document holding more than kMaxHeldBytes and more than it holds now; an update
+// that adds nothing to what waits is never refused. Changes nothing.
+Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                        std::uint64_t encoded);
 
 }  // namespace vantrel::coedit

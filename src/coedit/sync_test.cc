@@ -6,6 +6,7 @@
 #include "coedit/coedit.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -86,18 +87,30 @@ TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
   CoeditDoc d;
   Client c(d);
   c.insert(0, "kept");
-  const crdt::Bytes good = msg(SyncMessage::update(c.update()));
+  const crdt::Bytes update = c.update();
+  const crdt::Bytes good = msg(SyncMessage::update(update));
   struct Case {
     const char* name;
     crdt::Bytes payload;
     const char* prefix;
-    const char* text_after;
   } cases[] = {
-      {"truncated message", {0, 2, 50, 1}, "bad y-sync frame: ", ""},
-      {"unknown sync sub-type", {0, 7, 0}, "bad y-sync frame: ", ""},
-      {"bad state vector", {0, 0, 2, 0x85, 0x85}, "bad y-sync frame: ", ""},
-      {"bad update inside a message", {0, 2, 3, 1, 2, 3}, "bad co-edit update: ", ""},
-      {"valid update, then junk", cat({good, {0, 2, 9}}), "bad y-sync frame: ", "kept"},
+      {"truncated message", {0, 2, 50, 1}, "bad y-sync frame: "},
+      {"unknown sync sub-type", {0, 7, 0}, "bad y-sync frame: "},
+      {"bad state vector", {0, 0, 2, 0x85, 0x85}, "bad y-sync frame: "},
+      {"bad update inside a message", {0, 2, 3, 1, 2, 3}, "bad co-edit update: "},
+      // Nothing of a payload is applied unless all of it can be: a change applied and then
+      // refused would reach neither the sender nor the others.
+      {"valid update, then a truncated one", cat({good, {good.begin(), good.end() - 3}}),
+       "bad y-sync frame: "},
+      {"valid update, then an update cut inside its message",
+       cat({good, msg(SyncMessage::update({update.begin(), update.end() - 2}))}),
+       "bad co-edit update: "},
+      {"valid update, then an unknown sync message type", cat({good, {0, 7, 0}}),
+       "bad y-sync frame: "},
+      {"valid update, then garbage", cat({good, {0xFF, 0xFF, 0xFF}}), "bad y-sync frame: "},
+      {"step 1, valid update, then a bad state vector",
+       cat({msg(SyncMessage::step1(crdt::encode_state_vector({}))), good, {0, 0, 2, 0x85, 0x85}}),
+       "bad y-sync frame: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -106,8 +119,61 @@ TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_TRUE(r.error().text().starts_with(k.prefix)) << r.error().text();
-    EXPECT_EQ(fresh.text(), k.text_after);
+    EXPECT_EQ(fresh.state_vector(), crdt::encode_state_vector({}));
   }
+}
+
+// Updates that wait for an item the document lacks are held, and every joining client and
+// checkpoint gets what is held: past the bound an update is refused and nothing changes.
+TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBounded) {
+  CoeditDoc d;
+  Client c(d);
+  c.insert(0, "x");
+  const crdt::Bytes first = c.update();  // withheld: everything after it waits for it
+  const std::string mb(1'000'000, 'y');
+  auto send = [&](const crdt::Bytes& u) {
+    return d.handle_sync(kAlice, msg(SyncMessage::update(u)));
+  };
+  const std::uint64_t fit = kMaxHeldBytes / (mb.size() + 100);
+  for (std::uint64_t i = 0; i < fit; ++i) {
+    c.insert(1 + i * mb.size(), mb);
+    auto r = send(c.update());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->content_changed);
+  }
+  EXPECT_GT(d.doc().held_bytes(), fit * mb.size());
+  crdt::Bytes state = d.state_update();
+  EXPECT_LT(state.size(), kMaxHeldBytes);
+  c.insert(1 + fit * mb.size(), mb);
+  const crdt::Bytes over = c.update();
+  auto refused = [&](const auto& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_TRUE(r.error().text().starts_with("co-edit update would leave ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(
+        " bytes waiting for missing items, over the 16777216-byte limit"))
+        << r.error().text();
+    EXPECT_EQ(d.state_update(), state);
+  };
+  refused(send(over));
+  refused(d.apply_update_as(kAlice, over));
+  // What releases the held updates is taken, and then the refused one fits.
+  auto r = send(first);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(d.doc().held_bytes(), 0u);
+  ASSERT_TRUE(send(over).ok());
+  EXPECT_EQ(d.text(), "x" + std::string((fit + 1) * mb.size(), 'y'));
+
+  // Deletions of clocks the document has not seen wait too.
+  crdt::DeleteSet ds;
+  for (std::uint64_t k = 0; k < 3'400'000; ++k)
+    ds.add(77, (std::uint64_t{1} << 21) + 2 * k, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  const crdt::Bytes deletions = enc.take();
+  ASSERT_GT(deletions.size(), kMaxHeldBytes);
+  state = d.state_update();
+  refused(send(deletions));
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
@@ -125,6 +191,11 @@ TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
   bad = d.apply_relayed(crdt::Bytes{0, 2, 2, 1, 1});
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text().starts_with("bad co-edit update: "));
+  EXPECT_EQ(d.text(), "abc");
+  // A bad message after a good update: neither is applied.
+  c.insert(3, "d");
+  bad = d.apply_relayed(cat({msg(SyncMessage::update(c.update())), {0, 2}}));
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(d.text(), "abc");
 }
 

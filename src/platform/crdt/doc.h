@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,13 @@ class Doc {
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
+  // What those add to every state this document encodes: the encoded bytes of the parked structs
+  // and of the deletions of clocks not known yet.
+  uint64_t held_bytes() const { return (pending_ ? pending_->bytes : 0) + pending_ds_bytes_; }
+  // What held_bytes() would be after integrating `updates` in order, changing nothing. Parked
+  // structs count as decoded (a partly known one counts whole); the server's own edits made
+  // between the updates are not foreseen.
+  uint64_t held_bytes_after(std::span<const Update* const> updates) const;
 
   // Observers run at the end of each outermost transaction that changed something, in
   // registration order. They must not edit the document.
@@ -151,6 +159,7 @@ class Doc {
   struct Pending {
     StructMap structs;
     StateVector missing;  // retry when a client's state passes its clock
+    uint64_t bytes = 0;   // encoded size of `structs`
   };
   void begin_transaction(bool local);
   void finish_transaction();
@@ -179,6 +188,7 @@ class Doc {
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
   std::optional<DeleteSet> pending_ds_;
+  uint64_t pending_ds_bytes_ = 0;  // encoded size of pending_ds_
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

@@ -644,5 +644,59 @@ TEST(TextTest, DeltaAndLengths) {
   EXPECT_EQ(b.doc.get_text("content").delta(), a.doc.get_text("content").delta());
 }
 
+// What waits for missing items is accounted as it is parked and released, and foreseen without
+// applying anything: each step's forecast equals what the document then holds.
+TEST(HeldBytesTest, ForecastMatchesWhatIsHeld) {
+  Peer a(1);
+  insert(a, "t", 0, "aa");
+  insert(a, "t", 2, "bb");
+  const Bytes a1 = a.updates[0], a2 = a.updates[1], a_whole = a.doc.encode_state_as_update();
+  Peer b(2);
+  b.apply(a1);
+  insert(b, "t", 1, "x");
+  const Bytes b1 = b.updates.back();  // needs a1
+  Peer c(3);
+  c.apply(a1);
+  remove(c, "t", 0, 1);
+  const Bytes c_del = c.updates.back();  // deletes a clock of a1
+
+  struct Step {
+    std::vector<Bytes> payload;
+    bool held;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a gap in the sender's clocks", {{{a2}, true}, {{a1}, false}}},
+      {"a dependency on another client", {{{b1}, true}, {{b1}, true}, {{a2}, true}, {{a1}, false}}},
+      {"deletions of unknown clocks", {{{c_del}, true}, {{a1}, false}}},
+      {"released in the same payload", {{{a2, b1, a1}, false}}},
+      {"released by a whole state", {{{a2, b1}, true}, {{a_whole}, false}}},
+      {"waiting on what waits", {{{b1, c_del}, true}, {{a2}, true}, {{a1}, false}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Doc doc(DocOptions{.client_id = 9});
+    uint64_t before = 0;
+    for (const Step& step : k.steps) {
+      std::vector<Update> updates;
+      for (const Bytes& u : step.payload)
+        updates.push_back(decode_update(u).value());
+      std::vector<const Update*> view;
+      for (const Update& u : updates)
+        view.push_back(&u);
+      const uint64_t forecast = doc.held_bytes_after(view);
+      EXPECT_EQ(doc.held_bytes(), before);  // foreseeing changes nothing
+      for (Update& u : updates)
+        doc.apply_update(std::move(u));
+      EXPECT_EQ(doc.held_bytes(), forecast);
+      EXPECT_EQ(doc.held_bytes() > 0, step.held);
+      EXPECT_EQ(doc.has_pending(), step.held);
+      before = doc.held_bytes();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
