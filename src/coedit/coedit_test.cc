@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,6 +337,34 @@ TEST(ApplyUpdateAsTest, ChangesBetweenUpdatesAreSeen) {
   EXPECT_EQ(d.text(), "bXY!");
   // Bob's text was there before this update: it keeps Bob's stamp.
   EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 1}, {5, 8, 2}, {3, 0, 1}}));
+}
+
+// Select all and paste: the deleted and the pasted text are compared within a bound on the work,
+// so a long paste is the sender's however much of it a full comparison would pair with the old
+// text (of the same two letters here), and the text the update kept keeps its stamp.
+TEST(ApplyUpdateAsTest, ALongPasteOverALongTextIsTheSenders) {
+  std::mt19937 rng(3);
+  auto letters = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+      s += "ab"[rng() % 2];
+    return s;
+  };
+  const std::string old_text = letters(20000);
+  const std::string pasted = "c" + letters(19998) + "c";
+  for (const bool incremental : {true, false}) {
+    SCOPED_TRACE(incremental ? "incremental" : "whole text");
+    auto d = CoeditDoc::from_blamed("<" + old_text + ">",
+                                    std::vector<AuthorSpan>{{1, 0, 1}, {5, 8, 20000}, {1, 0, 1}});
+    ASSERT_TRUE(d.ok());
+    d->set_incremental(incremental);
+    Client c(*d);
+    c.remove(1, 20000);
+    c.insert(1, pasted);
+    ASSERT_TRUE(d->apply_update_as(kAlice, c.update()).ok());
+    EXPECT_EQ(d->text(), "<" + pasted + ">");
+    EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{{1, 0, 1}, {3, 0, 20000}, {1, 0, 1}}));
+  }
 }
 
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {

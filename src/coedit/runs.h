@@ -126,7 +126,7 @@ class ByteIndexer {
 
 // The character difference of two UTF-8 texts as runs of one kind, with their byte lengths, in
 // text order (in a replaced block the deletion comes first). Myers over Unicode scalar values,
-// without a time limit, after the common prefix and suffix are set aside on character boundaries.
+// without a limit, after the common prefix and suffix are set aside on character boundaries.
 struct CharEdit {
   textdiff::OpKind kind;
   std::uint64_t bytes;
@@ -141,18 +141,21 @@ inline void push_edit(std::vector<CharEdit>& edits, textdiff::OpKind kind, std::
   edits.push_back({kind, bytes});
 }
 std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text);
-// The same difference once the common ends are known: `prefix` and `suffix` equal bytes around
-// the differing middles, cut where char_edits cuts them.
-std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
-                                         std::string_view new_mid, std::uint64_t suffix);
+// The same with the search's work bounded by a fixed multiple of the texts' length (and a floor
+// under which every difference is found in full), so one call costs about linear time: past the
+// bound the common ends stay equal and the middles read as deleted and inserted whole. The same
+// answer on every machine.
+std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view new_text);
 
 // The character changes of an update that knows which characters it kept. `kept` walks both
 // texts in order as the items of the document do: equal for characters live before and after
 // the update, delete for those only live before, insert for those only live after (deletions
 // and insertions between two kept stretches may come in any interleaving). Kept characters stay
 // equal whatever their values, so text the update did not touch never counts as new; between two
-// kept stretches the deleted characters are compared with the inserted ones by char_edits, so a
-// character deleted and typed again in its place still counts as unchanged. The kinds of `kept`
+// kept stretches the deleted characters are compared with the inserted ones by stretch_edits, so
+// a character deleted and typed again in its place still counts as unchanged, and a stretch too
+// long and too different to compare within the bound is the sender's (the characters around it
+// are kept all the same). The kinds of `kept`
 // must cover `old_text` (equal and delete) and `new_text` (equal and insert) exactly.
 std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
                                      std::string_view new_text);
