@@ -202,6 +202,9 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  crdt::Update incoming = std::move(decoded).value();
+  const std::string mine = stamp_text(ctx);
+  senders_.tag(incoming, mine);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
@@ -222,9 +225,8 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     }
   }
 
-  doc_->apply_update(std::move(decoded).value());
+  doc_->apply_update(std::move(incoming));
 
-  const FlatStamp mine = stamp_text(ctx);
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
     window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
@@ -232,7 +234,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   std::vector<DivergingRange<FlatStamp>> diverging;
   if (window) {
     // Only the stretch the update changed is read and compared.
-    diverging = attribute_window(kept_->text, *window, mine);
+    diverging = attribute_window(kept_->text, *window, senders_, mine);
     kept_->anchor = window->anchor;
     shift_landmarks(kept_->landmarks, *window);
     // Formatting walks from the unchanged text before the window, not from the text's start.
@@ -261,13 +263,25 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     if (!scan_after.indexable)
       return VantrelError::InvalidArgument(
           "co-edit update left the document unindexable; refusing to attribute it");
-    // Old and new text are paired on the characters the update kept; only text without items
-    // to tell (a split rewrote a character) falls back to comparing the texts alone.
-    std::optional<std::vector<CharEdit>> edits = kept_item_edits(
+    // Old and new text are paired on the characters the update kept, and inserted text takes
+    // its sender's stamp.
+    std::optional<ItemEdits> edits = kept_item_edits(
         *t.raw(), UpdatedItems(before, doc_->txn()->ds), text_before, scan_after.text);
-    if (!edits) edits = char_edits(text_before, scan_after.text);
-    const RunList<FlatStamp> required =
-        intended_stamps<FlatStamp>(*edits, old_runs, FlatStamp{}, [&] { return mine; });
+    if (!edits) {
+      // Items that do not spell the text before (no transaction makes them): the texts alone.
+      edits.emplace();
+      edits->edits = char_edits(text_before, scan_after.text);
+    } else if (edits->old_text) {
+      old_runs = respell_runs(old_runs, edits->respelled, FlatStamp{});
+    }
+    RunReader<std::uint32_t> tags(edits->senders);
+    const RunList<FlatStamp> required = intended_stamps_at<FlatStamp>(
+        edits->edits, old_runs, FlatStamp{},
+        [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
+          tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
+            push_run(out, FlatStamp(senders_.stamp(tag, mine)), len);
+          });
+        });
     diverging = diverging_runs(required, runs_of(scan_after));
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
@@ -319,6 +333,7 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
     delta = delete_set_only(ds);
   }
   txn.commit();
+  senders_.settle(*doc_);
   kept_->revision = doc_->revision();
   if (store_deleted)
     kept_->deleted = std::move(*store_deleted);
