@@ -13,6 +13,9 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
   relay      the same deltas through CoeditDoc.apply_relayed, against the same yjs figure
   scattered  one update holding n = 2,500 / 5,000 / 10,000 one-character insertions at scattered
              places of the 100 KB document: time per edit (constant when linear in n)
+  replace    one update replacing a whole document: select all and paste 100 KB of other prose of
+             the same words over the 100 KB document, and select all and type 100 characters over
+             a 300 KB document
 
 Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
 per-keystroke time on the largest document over the smallest, also for the median single call,
@@ -81,7 +84,7 @@ def main():
     ap.add_argument("--keys", type=int, default=2000)
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
-    only = set(args.only) if args.only else {"sync", "relay", "scattered"}
+    only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace"}
     root, program = find_program()
     if not os.path.exists(program):
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
@@ -103,6 +106,13 @@ def main():
             n = b["name"].split("/")[1]
             print(f"  n = {int(n):6d}   {b['ms_per_update']:10.1f} ms   "
                   f"{b['us_per_edit']:8.1f} us per edit", flush=True)
+    if "replace" in only:
+        print("one update replacing a whole document", flush=True)
+        labels = {"0": "paste 100 KB over 100 KB", "1": "type 100 chars over 300 KB"}
+        for b in run(program, root, args.keys, "BM_ReplaceEverything"):
+            arg = b["name"].split("/")[1]
+            print(f"  {labels.get(arg, arg):<28} {b['ms_per_update']:10.1f} ms   "
+                  f"({int(b['update_bytes'])}-byte update)", flush=True)
     return 0
 
 

@@ -8,7 +8,8 @@
 // excluded alike); the counters give both times per keystroke and the ratio ours / yjs. The same
 // deltas are also fed to apply_relayed, as another worker would. A last benchmark sends one update
 // holding n scattered one-character insertions, so the cost per edit shows whether it stays
-// linear in n.
+// linear in n; two more replace a whole document in one update (select all, then paste or type),
+// whose cost must stay about linear in the text replaced.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -274,6 +275,46 @@ BENCHMARK(BM_ScatteredEditsInOneUpdate)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// Select all, then in the same update paste other prose of the same words (arg 0: 100 KB over a
+// 100 KB document) or type 100 characters (arg 1: over a 300 KB document).
+void BM_ReplaceEverything(benchmark::State& state) {
+  const bool paste = state.range(0) == 0;
+  const size_t size = paste ? 100 << 10 : 300 << 10;
+  const crdt::Bytes initial = initial_state(size);
+  crdt::Doc client(
+      crdt::DocOptions{.client_id = 1000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+  (void)client.apply_update(initial);
+  crdt::Text text = client.get_text(kContentName);
+  crdt::Bytes payload;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) payload = crdt::encode_sync_message(crdt::SyncMessage::update(u));
+  });
+  std::string typed;
+  {
+    static const char* words[] = {"the ",   "shared ", "document ", "keeps ", "who ",
+                                  "wrote ", "every ",  "run ",      "of ",    "text\n"};
+    std::mt19937 rng(11);
+    while (typed.size() < (paste ? size : 100))
+      typed += words[rng() % 10];
+    typed.resize(paste ? size : 100);
+    crdt::Transaction txn(client);
+    (void)text.remove_range(txn, 0, text.length());
+    (void)text.insert(txn, 0, typed);
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    CoeditDoc server = server_from(initial);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = server.handle_sync(kTypist, payload);
+    ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r.ok() || server.text() != typed) state.SkipWithError("the update was not taken");
+  }
+  state.counters["ms_per_update"] = ms / double(state.iterations());
+  state.counters["update_bytes"] = double(payload.size());
+}
+BENCHMARK(BM_ReplaceEverything)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel::coedit

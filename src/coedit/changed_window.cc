@@ -250,6 +250,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
         }
         if (is) {
           push_run(w.new_runs, stamp_after, it->content.str.size());
+          push_run(w.new_senders, was ? 0 : it->sender, it->content.str.size());
           w.new_text += it->content.str;
         }
         break;
@@ -304,13 +305,19 @@ void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w)
 }
 
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
-                                                        const FlatStamp& mine) {
+                                                        const Senders& senders,
+                                                        const std::string& mine) {
   const std::uint64_t p = w.start;
   RunList<FlatStamp> old_runs;
   text.runs(p, p + w.old_len, old_runs);
-  const RunList<FlatStamp> required =
-      intended_stamps<FlatStamp>(anchored_edits(w.kept, text.substr(p, w.old_len), w.new_text),
-                                 old_runs, FlatStamp{}, [&] { return mine; });
+  RunReader<std::uint32_t> tags(w.new_senders);
+  const RunList<FlatStamp> required = intended_stamps_at<FlatStamp>(
+      anchored_edits(w.kept, text.substr(p, w.old_len), w.new_text), old_runs, FlatStamp{},
+      [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
+        tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
+          push_run(out, FlatStamp(senders.stamp(tag, mine)), len);
+        });
+      });
   std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, w.new_runs);
   for (DivergingRange<FlatStamp>& d : out)
     d.start += p;

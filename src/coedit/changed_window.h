@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coedit/runs.h"
+#include "coedit/senders.h"
 #include "coedit/stamped_text.h"
 #include "coedit/stamps.h"
 #include "platform/crdt/doc.h"
@@ -33,6 +34,8 @@ struct ChangedWindow {
   std::string new_text;        // its bytes after, with their stamps and embedded values
   RunList<FlatStamp> new_runs;
   std::vector<std::uint64_t> new_embeds;  // relative to start, ascending
+  // Over the new bytes: the sender tag of each inserted byte (Item::sender), 0 for kept text.
+  RunList<std::uint32_t> new_senders;
   // What the transaction did to the window's characters, item by item (kept_item_edits): the
   // text before and after the window is all kept.
   std::vector<CharEdit> kept;
@@ -62,10 +65,11 @@ void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w)
 
 // Attributes the change in `w` as the whole-text attribution does (old and new text paired on the
 // kept characters, required against actual stamps), looking only at the window, outside which
-// every character is kept with its stamp; `mine` is the stamp of inserted text. Returns the
-// diverging ranges, byte offsets of the new text, and leaves `text` holding the new text (stamps
-// as they stand, before formatting).
+// every character is kept with its stamp; inserted text takes its sender's stamp, `mine` where
+// none is known. Returns the diverging ranges, byte offsets of the new text, and leaves `text`
+// holding the new text (stamps as they stand, before formatting).
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
-                                                        const FlatStamp& mine);
+                                                        const Senders& senders,
+                                                        const std::string& mine);
 
 }  // namespace vantrel::coedit

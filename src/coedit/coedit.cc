@@ -208,6 +208,8 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
+  const std::string mine = stamp_text(ctx);
+  senders_.tag(update, mine);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
@@ -230,7 +232,6 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
 
   doc_->apply_update(std::move(update));
 
-  const FlatStamp mine = stamp_text(ctx);
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
     window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
@@ -238,7 +239,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
   std::vector<DivergingRange<FlatStamp>> diverging;
   if (window) {
     // Only the stretch the update changed is read and compared.
-    diverging = attribute_window(kept_->text, *window, mine);
+    diverging = attribute_window(kept_->text, *window, senders_, mine);
     kept_->anchor = window->anchor;
     shift_landmarks(kept_->landmarks, *window);
     // Formatting walks from the unchanged text before the window, not from the text's start.
@@ -267,13 +268,25 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     if (!scan_after.indexable)
       return VantrelError::InvalidArgument(
           "co-edit update left the document unindexable; refusing to attribute it");
-    // Old and new text are paired on the characters the update kept; only text without items
-    // to tell (a split rewrote a character) falls back to comparing the texts alone.
-    std::optional<std::vector<CharEdit>> edits = kept_item_edits(
+    // Old and new text are paired on the characters the update kept, and inserted text takes
+    // its sender's stamp.
+    std::optional<ItemEdits> edits = kept_item_edits(
         *t.raw(), UpdatedItems(before, doc_->txn()->ds), text_before, scan_after.text);
-    if (!edits) edits = char_edits(text_before, scan_after.text);
-    const RunList<FlatStamp> required =
-        intended_stamps<FlatStamp>(*edits, old_runs, FlatStamp{}, [&] { return mine; });
+    if (!edits) {
+      // Items that do not spell the text before (no transaction makes them): the texts alone.
+      edits.emplace();
+      edits->edits = char_edits(text_before, scan_after.text);
+    } else if (edits->old_text) {
+      old_runs = respell_runs(old_runs, edits->respelled, FlatStamp{});
+    }
+    RunReader<std::uint32_t> tags(edits->senders);
+    const RunList<FlatStamp> required = intended_stamps_at<FlatStamp>(
+        edits->edits, old_runs, FlatStamp{},
+        [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
+          tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
+            push_run(out, FlatStamp(senders_.stamp(tag, mine)), len);
+          });
+        });
     diverging = diverging_runs(required, runs_of(scan_after));
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
@@ -325,6 +338,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     delta = delete_set_only(ds);
   }
   txn.commit();
+  senders_.settle(*doc_);
   kept_->revision = doc_->revision();
   if (store_deleted)
     kept_->deleted = std::move(*store_deleted);

@@ -21,6 +21,7 @@
 #include "coedit/base.h"
 #include "coedit/changed_window.h"
 #include "coedit/runs.h"
+#include "coedit/senders.h"
 #include "coedit/stamped_text.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
@@ -112,6 +113,8 @@ class CoeditDoc {
     crdt::DeleteSet deleted;  // every deleted clock of the store
   };
   std::optional<Kept> kept_;
+  // Who sent the structs the document holds back (senders.h).
+  Senders senders_;
   bool incremental_ = true;
   std::optional<CoeditBase> base_;
 };

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -336,6 +338,175 @@ TEST(ApplyUpdateAsTest, ChangesBetweenUpdatesAreSeen) {
   EXPECT_EQ(d.text(), "bXY!");
   // Bob's text was there before this update: it keeps Bob's stamp.
   EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 1}, {5, 8, 2}, {3, 0, 1}}));
+}
+
+// The stamp of every character of `d`, one run per character: compares readably.
+std::vector<std::pair<std::string, AuthorSpan>> per_char(const CoeditDoc& d) {
+  const Snapshot snap = d.snapshot();
+  std::vector<std::pair<std::string, AuthorSpan>> out;
+  std::size_t run = 0;
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < snap.text.size();) {
+    const auto c = static_cast<unsigned char>(snap.text[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    while (run < snap.runs.size() && used == snap.runs[run].len)
+      ++run, used = 0;
+    const AuthorSpan& r = run < snap.runs.size() ? snap.runs[run] : AuthorSpan{};
+    out.emplace_back(snap.text.substr(i, n), AuthorSpan{r.actor, r.session, 1});
+    used += n;
+    i += n;
+  }
+  return out;
+}
+
+// An update whose items depend on items the server lacks is held (taken, changing nothing) and
+// integrates when another update supplies them: the held text is its sender's, whoever's update
+// releases it.
+TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
+  const WriteCtx kY{9, 1, std::nullopt};
+  const AuthorSpan first{1, 0, 1}, y{9, 1, 1}, alice{3, 0, 1};
+  for (const bool incremental : {true, false}) {
+    SCOPED_TRACE(incremental ? "incremental" : "whole text");
+    {
+      // Alice gets Y's keystroke peer to peer and types right after it; hers reaches the server
+      // first.
+      auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+      ASSERT_TRUE(d.ok());
+      d->set_incremental(incremental);
+      Client yc(*d), a(*d);
+      yc.insert(2, "x");
+      a.receive(yc.doc.encode_state_as_update(yc.sv));
+      a.insert(3, "AAAA");
+      yc.insert(3, "y");
+      auto held = d->apply_update_as(kAlice, a.update());
+      ASSERT_TRUE(held.ok());
+      EXPECT_EQ(d->text(), "Hi");
+      ASSERT_TRUE(d->apply_update_as(kY, yc.update()).ok());
+      std::vector<std::pair<std::string, AuthorSpan>> want = {{"H", first}, {"i", first}};
+      for (std::size_t i = 2; i < d->text().size(); ++i) {
+        const char ch = d->text()[i];
+        want.emplace_back(std::string(1, ch), ch == 'A' ? alice : y);
+      }
+      EXPECT_EQ(per_char(*d), want) << d->text();
+    }
+    {
+      // Every state vector shows Y's client id and next clock: Alice makes "I resign" follow
+      // Y's next keystroke, forged in a replica of her own, and sends only her own text. When Y
+      // types "Yo" it is released, and it still reads as hers.
+      auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+      ASSERT_TRUE(d.ok());
+      d->set_incremental(incremental);
+      Client yc(*d), a(*d);
+      crdt::Doc forged(crdt::DocOptions{
+          .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+      ASSERT_TRUE(forged.apply_update(d->state_update()).ok());
+      forged.set_client_id(yc.doc.client_id());
+      const crdt::StateVector sv = forged.state_vector();
+      {
+        crdt::Transaction t(forged);
+        ASSERT_TRUE(forged.get_text(kContentName).insert(t, 2, "Y").ok());
+      }
+      a.receive(forged.encode_state_as_update(sv));
+      a.insert(3, "I resign");
+      ASSERT_TRUE(d->apply_update_as(kAlice, a.update()).ok());
+      EXPECT_EQ(d->text(), "Hi");
+      yc.insert(2, "Yo");
+      ASSERT_TRUE(d->apply_update_as(kY, yc.update()).ok());
+      // "HiYI resigno" or "HiYoI resign", as the two client ids order them.
+      const std::string text = d->text();
+      ASSERT_TRUE(text == "HiYI resigno" || text == "HiYoI resign") << text;
+      std::vector<std::pair<std::string, AuthorSpan>> want = {{"H", first}, {"i", first}};
+      for (std::size_t i = 2; i < text.size(); ++i)
+        want.emplace_back(std::string(1, text[i]), text[i] == 'Y' || text[i] == 'o' ? y : alice);
+      EXPECT_EQ(per_char(*d), want);
+    }
+  }
+}
+
+// A client counting UTF-16 units can type between the halves of a four-byte character: the
+// document then holds each half as U+FFFD. Those characters were live before the update and are
+// after it, so they keep their stamp, and so does every other character the update kept.
+TEST(ApplyUpdateAsTest, SplittingACharacterKeepsTheStampsOfKeptText) {
+  const std::string emoji = "\xF0\x9F\x98\x80", half = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string start;
+    std::vector<AuthorSpan> start_runs;
+    // UTF-16 edits of the sender (actor 2) in one update: remove [at, at + n), then insert.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> edits;
+    std::string want_text;
+    std::vector<AuthorSpan> want;
+  } cases[] = {
+      {"a character moved past another author's",
+       "Rx" + emoji,
+       {{1, 0, 1}, {2, 0, 1}, {1, 0, 4}},
+       {{1, 1, ""}, {0, 0, "x"}, {3, 0, "M"}},
+       "xR" + half + "M" + half,
+       {{2, 0, 1}, {1, 0, 4}, {2, 0, 1}, {1, 0, 3}}},
+      {"a copy of another author's text pasted before it",
+       "hello world" + emoji,
+       {{5, 8, 11}, {1, 0, 4}},
+       {{0, 0, "hello world"}, {23, 0, "M"}},
+       "hello worldhello world" + half + "M" + half,
+       {{2, 0, 11}, {5, 8, 11}, {1, 0, 3}, {2, 0, 1}, {1, 0, 3}}},
+  };
+  for (const Case& k : cases) {
+    for (const bool incremental : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (incremental ? ", incremental" : ", whole text"));
+      auto d = CoeditDoc::from_blamed(k.start, k.start_runs);
+      ASSERT_TRUE(d.ok());
+      d->set_incremental(incremental);
+      crdt::Doc c(crdt::DocOptions{
+          .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+      ASSERT_TRUE(c.apply_update(d->state_update()).ok());
+      const crdt::StateVector sv = c.state_vector();
+      {
+        crdt::Transaction t(c);
+        crdt::Text text = c.get_text(kContentName);
+        for (const auto& [at, n, ins] : k.edits) {
+          if (n > 0) {
+            ASSERT_TRUE(text.remove_range(t, at, n).ok());
+          }
+          if (!ins.empty()) {
+            ASSERT_TRUE(text.insert(t, at, ins).ok());
+          }
+        }
+      }
+      ASSERT_TRUE(
+          d->apply_update_as(WriteCtx{2, std::nullopt, std::nullopt}, c.encode_state_as_update(sv))
+              .ok());
+      EXPECT_EQ(d->text(), k.want_text);
+      EXPECT_EQ(runs(*d), k.want);
+    }
+  }
+}
+
+// Select all and paste: the deleted and the pasted text are compared within a bound on the work,
+// so a long paste is the sender's however much of it a full comparison would pair with the old
+// text (of the same two letters here), and the text the update kept keeps its stamp.
+TEST(ApplyUpdateAsTest, ALongPasteOverALongTextIsTheSenders) {
+  std::mt19937 rng(3);
+  auto letters = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+      s += "ab"[rng() % 2];
+    return s;
+  };
+  const std::string old_text = letters(20000);
+  const std::string pasted = "c" + letters(19998) + "c";
+  for (const bool incremental : {true, false}) {
+    SCOPED_TRACE(incremental ? "incremental" : "whole text");
+    auto d = CoeditDoc::from_blamed("<" + old_text + ">",
+                                    std::vector<AuthorSpan>{{1, 0, 1}, {5, 8, 20000}, {1, 0, 1}});
+    ASSERT_TRUE(d.ok());
+    d->set_incremental(incremental);
+    Client c(*d);
+    c.remove(1, 20000);
+    c.insert(1, pasted);
+    ASSERT_TRUE(d->apply_update_as(kAlice, c.update()).ok());
+    EXPECT_EQ(d->text(), "<" + pasted + ">");
+    EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{{1, 0, 1}, {3, 0, 20000}, {1, 0, 1}}));
+  }
 }
 
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {

@@ -89,6 +89,7 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       resumed_(o.resumed_),
       updates_(o.updates_),
       known_(std::move(o.known_)),
+      senders_(std::move(o.senders_)),
       base_(std::move(o.base_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
@@ -98,6 +99,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   resumed_ = o.resumed_;
   updates_ = o.updates_;
   known_ = std::move(o.known_);
+  senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
   return *this;
 }
@@ -270,6 +272,8 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
   if (known_.size() > nodes)
     std::erase_if(known_, [&](const auto& e) { return e.second.seen != call; });
 
+  const std::string mine = stamp_text(ctx);
+  senders_.tag(update, mine);
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
   doc_->apply_update(std::move(update));
@@ -278,8 +282,9 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 
   // The walk plans every fix first (fresh ids drawn in tree order), then the fixes are written.
   // Nodes the update left alone hold what they held, which is what they must hold; the others'
-  // records are brought up to date, and those that get fixed are read again next time.
-  const std::string mine = stamp_text(ctx);
+  // records are brought up to date, and those that get fixed are read again next time. What the
+  // update created takes its sender's stamp: text held back until this update arrived is
+  // stamped with whoever sent it.
   struct Range {
     std::uint32_t start;
     std::uint32_t length;
@@ -300,7 +305,10 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
     st.valid = false;
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      if (!existed) st.element = {mine, next_node_id()};
+      if (!existed) {
+        const crdt::Item* made = n.raw()->item;
+        st.element = {senders_.stamp(made ? made->sender : 0, mine), next_node_id()};
+      }
       if (attr_holds(el, kAuthorKey, st.element.first) &&
           attr_holds(el, kNodeKey, st.element.second)) {
         st.changes = n.changes();
@@ -321,12 +329,22 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
       continue;
     }
     const NodeState& prior = existed ? st : created;
-    std::optional<std::vector<CharEdit>> edits =
-        kept_item_edits(*n.raw(), items, prior.text, scan.text);
-    if (!edits) edits = char_edits(prior.text, scan.text);
-    const RunList<TreeStamp> required =
-        intended_stamps<TreeStamp>(*edits, prior.runs, TreeStamp{}, [&] {
-          return TreeStamp{mine, next_node_id()};
+    std::optional<ItemEdits> edits = kept_item_edits(*n.raw(), items, prior.text, scan.text);
+    RunList<TreeStamp> prior_runs;
+    if (!edits) {
+      // Items that do not spell the text before (no transaction makes them): the texts alone.
+      edits.emplace();
+      edits->edits = char_edits(prior.text, scan.text);
+    } else if (edits->old_text) {
+      prior_runs = respell_runs(prior.runs, edits->respelled, TreeStamp{});
+    }
+    RunReader<std::uint32_t> tags(edits->senders);
+    const RunList<TreeStamp> required = intended_stamps_at<TreeStamp>(
+        edits->edits, edits->old_text ? prior_runs : prior.runs, TreeStamp{},
+        [&](std::uint64_t at, std::uint64_t bytes, RunList<TreeStamp>& out) {
+          tags.pieces(at, bytes, [&](std::uint32_t tag, std::uint64_t len) {
+            push_run(out, TreeStamp{senders_.stamp(tag, mine), next_node_id()}, len);
+          });
         });
     RunList<TreeStamp> actual = runs_of(scan);
     std::vector<Range> ranges;
@@ -378,6 +396,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
     delta = delete_set_only(ds);
   }
   txn.commit();
+  senders_.settle(*doc_);
   return delta;
 }
 

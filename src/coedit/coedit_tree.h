@@ -36,6 +36,7 @@
 
 #include "coedit/base.h"
 #include "coedit/runs.h"
+#include "coedit/senders.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/blame.h"
@@ -140,6 +141,8 @@ class CoeditTreeDoc {
   };
   std::uint64_t updates_ = 0;
   std::unordered_map<const crdt::Type*, NodeState> known_;
+  // Who sent the structs the document holds back (senders.h).
+  Senders senders_;
   std::optional<CoeditBase> base_;
 };
 

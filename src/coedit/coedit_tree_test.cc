@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "core/log.h"
 #include "platform/crdt/sync.h"
@@ -317,6 +318,38 @@ TEST_F(TreeAttributionTest, MovedTextIsNewAndTheTextItPassedKeepsItsStamp) {
   }
   send(c);
   EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"hello", id(d, 3), 5, 8}, {"hello", hello_id, 3, 0}}));
+}
+
+// A client counting UTF-16 units types between the halves of Bob's emoji (each half becomes
+// U+FFFD) and, in the same update, pastes a copy of Alice's text before it: the copy is the
+// sender's and every character the update kept keeps its author.
+TEST_F(TreeAttributionTest, SplittingACharacterKeepsTheAuthorsOfKeptText) {
+  TreeClient bob(d);
+  {
+    crdt::Transaction t(bob.doc);
+    ASSERT_TRUE(bob.text_of(0).insert(t, 5, "\xF0\x9F\x98\x80").ok());
+  }
+  send(bob);
+  crdt::Doc carol(
+      crdt::DocOptions{.client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+  ASSERT_TRUE(carol.apply_update(d.state_update()).ok());
+  const crdt::StateVector sv = carol.state_vector();
+  {
+    crdt::Transaction t(carol);
+    crdt::XmlText text(crdt::XmlElement(carol.get_xml_fragment("content").children().at(0).raw())
+                           .children()
+                           .at(0)
+                           .raw());
+    ASSERT_TRUE(text.insert(t, 0, "hello").ok());
+    ASSERT_TRUE(text.insert(t, 11, "M").ok());
+  }
+  ASSERT_TRUE(d.apply_update_as(kCarol, carol.encode_state_as_update(sv)).ok());
+  const std::string half = "\xEF\xBF\xBD";
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> got;
+  for (const TreeRun& r : d.runs())
+    got.emplace_back(r.text, r.actor, r.session);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>{
+                     {"hello", 7, 2}, {"hello", 3, 0}, {half, 5, 8}, {"M", 7, 2}, {half, 5, 8}}));
 }
 
 TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPoint) {

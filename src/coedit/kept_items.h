@@ -6,7 +6,9 @@
 // wrote is new. Reads the document only; callers hold the document's lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,13 +38,26 @@ class UpdatedItems {
   crdt::DeleteSet deleted_;  // sorted and merged
 };
 
-// The character changes from `old_text` to `new_text`, the plain text of `text` before and after
-// the transaction, anchored on the characters it kept (anchored_edits). None when the items do
-// not spell those two texts (a split that rewrote a character): the caller then compares the
-// texts alone.
-std::optional<std::vector<CharEdit>> kept_item_edits(const crdt::Type& text,
-                                                     const UpdatedItems& items,
-                                                     std::string_view old_text,
-                                                     std::string_view new_text);
+// What the transaction did to the characters of one text.
+struct ItemEdits {
+  // The text before as its items spell it now, when that differs from the text as it was read: a
+  // transaction that splits a character between the halves of a surrogate pair turns both halves
+  // into U+FFFD. `respelled` then maps it onto the text as read (respell_runs), and `edits` run
+  // from it.
+  std::optional<std::string> old_text;
+  std::vector<Respelled> respelled;
+  // The character changes to the new text, anchored on the characters the transaction kept
+  // (anchored_edits).
+  std::vector<CharEdit> edits;
+  // Over the new text: the sender tag of each inserted byte (Item::sender), 0 for kept text.
+  RunList<std::uint32_t> senders;
+};
+
+// The changes from `old_text` to `new_text`, the plain text of `text` before and after the
+// transaction. A character whose item was live before and after is kept, even where the
+// transaction rewrote it. None only when the items cannot spell `old_text` at all, which no
+// transaction does: the caller then compares the texts alone.
+std::optional<ItemEdits> kept_item_edits(const crdt::Type& text, const UpdatedItems& items,
+                                         std::string_view old_text, std::string_view new_text);
 
 }  // namespace vantrel::coedit

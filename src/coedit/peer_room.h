@@ -21,6 +21,20 @@ using json = nlohmann::ordered_json;
 using crdt::testing::hex;
 using crdt::testing::unhex;
 
+// The updates a reference client made itself since the last call (what arrived is left out), as
+// one y-sync payload of update messages.
+inline crdt::Bytes local_payload(crdt::testing::NodePeer& peer, const std::string& id) {
+  const json taken = peer.call({{"op", "take_local"}, {"id", id}});
+  EXPECT_TRUE(taken["ok"].get<bool>()) << taken.dump();
+  crdt::Bytes payload;
+  for (const auto& u : taken["updates"]) {
+    const crdt::Bytes m =
+        crdt::encode_sync_message(crdt::SyncMessage::update(unhex(u.get<std::string>())));
+    payload.insert(payload.end(), m.begin(), m.end());
+  }
+  return payload;
+}
+
 template <class Doc>
 class Room {
  public:

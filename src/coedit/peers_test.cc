@@ -234,6 +234,92 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   EXPECT_EQ(t["delta"].size(), 4u);
 }
 
+// A client's update whose items depend on another client's items the server lacks is held, and
+// integrates when that client's update arrives: the held text stays its sender's.
+TEST_F(CoeditPeersTest, HeldTextIsItsSendersWhoeverReleasesIt) {
+  const WriteCtx a_ctx{10, 1, std::nullopt};
+  const WriteCtx y_ctx{20, std::nullopt, std::nullopt};
+  auto call = [&](const json& cmd) {
+    json r = peer_.call(cmd);
+    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
+    return r;
+  };
+  auto type = [&](const std::string& id, std::size_t index, const char* text) {
+    call({{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", index}, {"text", text}});
+  };
+  for (const bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "hostile" : "harmless");
+    auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+    ASSERT_TRUE(d.ok());
+    const std::string p = hostile ? "held-h-" : "held-p-";
+    const std::string a = p + "a", y = p + "y", forger = p + "f";
+    for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}, std::pair{forger, 200}}) {
+      call({{"op", "new"}, {"id", id}, {"client", client}});
+      call({{"op", "apply"}, {"id", id}, {"update", hex(d->state_update())}});
+    }
+    // What the server sends, delivered once everything is sent: (client, frame).
+    std::vector<std::pair<std::string, crdt::Bytes>> frames;
+    auto send = [&](const WriteCtx& ctx, const std::string& from, const std::string& other) {
+      auto r = d->handle_sync(ctx, testing::local_payload(peer_, from));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      frames.emplace_back(from, r->reply);
+      frames.emplace_back(other, r->broadcast);
+    };
+    // Typed inside "Hi", where no formatting separates a character from the one before it, so
+    // what A types after Y's character depends on it.
+    std::string yours;  // the characters Y types
+    if (hostile) {
+      // Every state vector shows Y's client id and next clock: A forges Y's next keystroke in a
+      // replica of its own, types "I resign" after it and sends only its own text.
+      type(forger, 1, "Y");
+      call({{"op", "apply"},
+            {"id", a},
+            {"update", call({{"op", "state"}, {"id", forger}})["update"].get<std::string>()}});
+      type(a, 2, "I resign");
+      yours = "Yo";
+    } else {
+      // A gets Y's keystroke peer to peer and types after it, while Y types on.
+      type(y, 1, "x");
+      call({{"op", "apply"},
+            {"id", a},
+            {"update", call({{"op", "state"}, {"id", y}})["update"].get<std::string>()}});
+      type(a, 2, "AAAA");
+      yours = "xy";
+    }
+    // A's update reaches the server first and is held.
+    send(a_ctx, a, y);
+    EXPECT_EQ(d->text(), "Hi");
+    if (hostile)
+      type(y, 1, "Yo");
+    else
+      type(y, 2, "y");
+    send(y_ctx, y, a);
+    const std::string text = d->text();
+    EXPECT_EQ(text.size(), hostile ? 12u : 8u) << text;
+    // Every character but "Hi" is Y's when Y typed it, A's otherwise.
+    std::vector<std::pair<std::string, size_t>> want;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::string who = text[i] == 'H' || (text[i] == 'i' && i + 1 == text.size())
+                                  ? "1,0"
+                              : yours.find(text[i]) != std::string::npos ? stamp_text(y_ctx)
+                                                                          : stamp_text(a_ctx);
+      if (!want.empty() && want.back().first == who)
+        ++want.back().second;
+      else
+        want.emplace_back(who, 1);
+    }
+    EXPECT_EQ(server_runs(*d), want) << text;
+    // Both clients come to the server's text and stamps.
+    for (const auto& [id, frame] : frames)
+      if (!frame.empty()) call({{"op", "sync_read"}, {"id", id}, {"frame", hex(frame)}});
+    for (const std::string& id : {a, y}) {
+      const json t = call({{"op", "text"}, {"id", id}, {"name", "content"}});
+      EXPECT_EQ(t["text"], text) << id;
+      EXPECT_EQ(client_runs(t), want) << id;
+    }
+  }
+}
+
 // The UTF-8 characters of a text.
 std::vector<std::string> chars_of(std::string_view s) {
   std::vector<std::string> out;

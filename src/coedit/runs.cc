@@ -41,9 +41,15 @@ std::size_t common_suffix(const char* a_end, const char* b_end, std::size_t n) {
   return i;
 }
 
-}  // namespace
+// The work the difference of one stretch between kept characters may take: every stretch of a few
+// hundred characters is compared in full, a longer one within a fixed multiple of its length.
+constexpr std::uint64_t kStretchMinSteps = std::uint64_t{1} << 20;
+constexpr std::uint64_t kStretchStepsPerByte = 16;
 
-std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text) {
+// char_edits within `max_steps` of the search; past them the differing middles read as deleted
+// and inserted whole.
+std::vector<CharEdit> edits_within(std::string_view old_text, std::string_view new_text,
+                                   std::uint64_t max_steps) {
   // Set the common ends aside before tokenising: a keystroke in a large text then costs a diff of
   // a few characters, not of the whole text. Both texts are valid UTF-8 with equal bytes on either
   // side of each cut, so a cut on a boundary of one text is on a boundary of the other.
@@ -55,30 +61,48 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
   std::size_t suf = common_suffix(old_text.data() + n, new_text.data() + m, std::min(n, m) - pre);
   while (suf > 0 && continuation(old_text[n - suf]))
     --suf;
-  return char_edits_between(pre, old_text.substr(pre, n - pre - suf),
-                            new_text.substr(pre, m - pre - suf), suf);
-}
+  const std::string_view old_mid = old_text.substr(pre, n - pre - suf);
+  const std::string_view new_mid = new_text.substr(pre, m - pre - suf);
 
-std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
-                                         std::string_view new_mid, std::uint64_t suffix) {
   std::vector<CharEdit> out;
   auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) { push_edit(out, kind, bytes); };
-  push(textdiff::OpKind::kEqual, prefix);
-  if (!old_mid.empty() || !new_mid.empty()) {
-    const textdiff::TextDiff d = textdiff::diff_chars(old_mid, new_mid);
-    auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from, std::size_t to) {
-      if (from == to) return std::uint64_t{0};
-      return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
-    };
-    for (const textdiff::Op& op : d.ops) {
-      if (op.kind == textdiff::OpKind::kInsert)
-        push(op.kind, span_bytes(d.new_tokens, op.new_begin, op.new_end));
-      else
-        push(op.kind, span_bytes(d.old_tokens, op.old_begin, op.old_end));
+  push(textdiff::OpKind::kEqual, pre);
+  if (!old_mid.empty() && !new_mid.empty()) {
+    std::optional<textdiff::TextDiff> d = textdiff::diff_chars_within(old_mid, new_mid, max_steps);
+    if (d) {
+      auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from,
+                           std::size_t to) {
+        if (from == to) return std::uint64_t{0};
+        return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
+      };
+      for (const textdiff::Op& op : d->ops) {
+        if (op.kind == textdiff::OpKind::kInsert)
+          push(op.kind, span_bytes(d->new_tokens, op.new_begin, op.new_end));
+        else
+          push(op.kind, span_bytes(d->old_tokens, op.old_begin, op.old_end));
+      }
+    } else {
+      push(textdiff::OpKind::kDelete, old_mid.size());
+      push(textdiff::OpKind::kInsert, new_mid.size());
     }
+  } else {
+    push(textdiff::OpKind::kDelete, old_mid.size());
+    push(textdiff::OpKind::kInsert, new_mid.size());
   }
-  push(textdiff::OpKind::kEqual, suffix);
+  push(textdiff::OpKind::kEqual, suf);
   return out;
+}
+
+}  // namespace
+
+std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text) {
+  return edits_within(old_text, new_text, UINT64_MAX);
+}
+
+std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view new_text) {
+  const std::uint64_t bytes = old_text.size() + new_text.size();
+  return edits_within(old_text, new_text,
+                      std::max(kStretchMinSteps, kStretchStepsPerByte * bytes));
 }
 
 std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
@@ -101,7 +125,7 @@ std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::str
       push_edit(out, textdiff::OpKind::kDelete, lost);
       push_edit(out, textdiff::OpKind::kInsert, gained);
     } else {
-      for (const CharEdit& e : char_edits(old_text.substr(o, lost), new_text.substr(y, gained)))
+      for (const CharEdit& e : stretch_edits(old_text.substr(o, lost), new_text.substr(y, gained)))
         push_edit(out, e.kind, e.bytes);
     }
     o += lost;

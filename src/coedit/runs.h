@@ -14,6 +14,7 @@
 // document's lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -126,7 +127,7 @@ class ByteIndexer {
 
 // The character difference of two UTF-8 texts as runs of one kind, with their byte lengths, in
 // text order (in a replaced block the deletion comes first). Myers over Unicode scalar values,
-// without a time limit, after the common prefix and suffix are set aside on character boundaries.
+// without a limit, after the common prefix and suffix are set aside on character boundaries.
 struct CharEdit {
   textdiff::OpKind kind;
   std::uint64_t bytes;
@@ -141,31 +142,36 @@ inline void push_edit(std::vector<CharEdit>& edits, textdiff::OpKind kind, std::
   edits.push_back({kind, bytes});
 }
 std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new_text);
-// The same difference once the common ends are known: `prefix` and `suffix` equal bytes around
-// the differing middles, cut where char_edits cuts them.
-std::vector<CharEdit> char_edits_between(std::uint64_t prefix, std::string_view old_mid,
-                                         std::string_view new_mid, std::uint64_t suffix);
+// The same with the search's work bounded by a fixed multiple of the texts' length (and a floor
+// under which every difference is found in full), so one call costs about linear time: past the
+// bound the common ends stay equal and the middles read as deleted and inserted whole. The same
+// answer on every machine.
+std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view new_text);
 
 // The character changes of an update that knows which characters it kept. `kept` walks both
 // texts in order as the items of the document do: equal for characters live before and after
 // the update, delete for those only live before, insert for those only live after (deletions
 // and insertions between two kept stretches may come in any interleaving). Kept characters stay
 // equal whatever their values, so text the update did not touch never counts as new; between two
-// kept stretches the deleted characters are compared with the inserted ones by char_edits, so a
-// character deleted and typed again in its place still counts as unchanged. The kinds of `kept`
+// kept stretches the deleted characters are compared with the inserted ones by stretch_edits, so
+// a character deleted and typed again in its place still counts as unchanged, and a stretch too
+// long and too different to compare within the bound is the sender's (the characters around it
+// are kept all the same). The kinds of `kept`
 // must cover `old_text` (equal and delete) and `new_text` (equal and insert) exactly.
 std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
                                      std::string_view new_text);
 
 // The stamps every byte of the new text must carry, following `edits` from the old text to it:
 // text kept from the old text keeps its stamp from `old_runs` (`fallback` where they fall short),
-// and each maximal stretch of inserted text takes one stamp from `produce`.
-template <class S, class Producer>
-RunList<S> intended_stamps(const std::vector<CharEdit>& edits, const RunList<S>& old_runs,
-                           const S& fallback, Producer produce) {
+// and each maximal stretch of inserted text, bytes [at, at + n) of the new text, gets its stamps
+// from `stamp_inserted(at, n, out)`, which pushes runs covering those n bytes onto `out`.
+template <class S, class InsertedStamper>
+RunList<S> intended_stamps_at(const std::vector<CharEdit>& edits, const RunList<S>& old_runs,
+                              const S& fallback, InsertedStamper stamp_inserted) {
   RunList<S> out;
   std::size_t entry = 0;
   std::uint64_t offset = 0;  // into old_runs[entry]
+  std::uint64_t at = 0;      // into the new text
   auto walk = [&](std::uint64_t n, bool emit) {
     while (n > 0 && entry < old_runs.size()) {
       const std::uint64_t piece = std::min(old_runs[entry].second - offset, n);
@@ -183,13 +189,104 @@ RunList<S> intended_stamps(const std::vector<CharEdit>& edits, const RunList<S>&
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         walk(e.bytes, true);
+        at += e.bytes;
         break;
       case textdiff::OpKind::kDelete:
         walk(e.bytes, false);
         break;
       case textdiff::OpKind::kInsert:
-        push_run(out, S(produce()), e.bytes);
+        stamp_inserted(at, e.bytes, out);
+        at += e.bytes;
         break;
+    }
+  }
+  return out;
+}
+
+// The same with one stamp from `produce()` for each maximal stretch of inserted text.
+template <class S, class Producer>
+RunList<S> intended_stamps(const std::vector<CharEdit>& edits, const RunList<S>& old_runs,
+                           const S& fallback, Producer produce) {
+  return intended_stamps_at(edits, old_runs, fallback,
+                            [&](std::uint64_t, std::uint64_t n, RunList<S>& out) {
+                              push_run(out, S(produce()), n);
+                            });
+}
+
+// Reads a run list at ascending byte positions: pieces(at, n, fn) calls fn(value, bytes) for
+// each run piece of [at, at + n), in order; positions at or past the end read as T{}.
+template <class T>
+class RunReader {
+ public:
+  explicit RunReader(const RunList<T>& runs) : runs_(runs) {}
+  template <class Fn>
+  void pieces(std::uint64_t at, std::uint64_t n, Fn fn) {
+    while (i_ < runs_.size() && at >= start_ + runs_[i_].second) {
+      start_ += runs_[i_].second;
+      ++i_;
+    }
+    while (n > 0) {
+      if (i_ == runs_.size()) {
+        fn(T{}, n);
+        return;
+      }
+      const std::uint64_t piece = std::min(start_ + runs_[i_].second - at, n);
+      fn(runs_[i_].first, piece);
+      at += piece;
+      n -= piece;
+      if (at == start_ + runs_[i_].second) {
+        start_ += runs_[i_].second;
+        ++i_;
+      }
+    }
+  }
+
+ private:
+  const RunList<T>& runs_;
+  std::size_t i_ = 0;
+  std::uint64_t start_ = 0;
+};
+
+// A stretch of the text before, as the items of a transaction spell it: `new_len` bytes that
+// stand for the `old_len` bytes at `old_pos` of the text as it was read. Equal lengths map byte
+// for byte; a character the transaction rewrote (a split between the halves of a surrogate pair
+// turns each half into U+FFFD) maps as a whole, and takes the stamp at `old_pos` (the second
+// half stands for no bytes and names the start of the character it halves).
+struct Respelled {
+  std::uint64_t old_pos = 0;
+  std::uint64_t old_len = 0;
+  std::uint64_t new_len = 0;
+};
+
+// The stamps of the respelled text: `parts` cover it in order, their old positions ascending.
+template <class S>
+RunList<S> respell_runs(const RunList<S>& old_runs, const std::vector<Respelled>& parts,
+                        const S& fallback) {
+  RunList<S> out;
+  std::size_t entry = 0;
+  std::uint64_t start = 0;  // of old_runs[entry]
+  auto seek = [&](std::uint64_t pos) {
+    while (entry < old_runs.size() && pos >= start + old_runs[entry].second) {
+      start += old_runs[entry].second;
+      ++entry;
+    }
+  };
+  for (const Respelled& p : parts) {
+    if (p.old_len != p.new_len) {
+      seek(p.old_pos);
+      push_run(out, entry < old_runs.size() ? old_runs[entry].first : fallback, p.new_len);
+      continue;
+    }
+    for (std::uint64_t pos = p.old_pos, n = p.new_len; n > 0;) {
+      seek(pos);
+      if (entry == old_runs.size()) {
+        push_run(out, fallback, n);
+        break;
+      }
+      const std::uint64_t piece = std::min(start + old_runs[entry].second - pos, n);
+      push_run(out, old_runs[entry].first, piece);
+      pos += piece;
+      n -= piece;
     }
   }
   return out;

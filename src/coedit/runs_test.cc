@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "coedit/stamps.h"
 
 namespace vantrel::coedit {
@@ -67,6 +69,23 @@ TEST(CharEditsTest, AnchoredOnKeptCharactersDifferOnlyBetweenThem) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(edits_text(anchored_edits(c.kept, c.a, c.b)), c.want) << c.name;
+}
+
+TEST(CharEditsTest, StretchesAreComparedInFullUpToABoundOnTheWork) {
+  // Short: the same shortest script as char_edits, pairings inside the middle included.
+  EXPECT_EQ(edits_text(stretch_edits("abcXdef", "Yabcdef")), "+1 =3 -1 =3 ");
+  // Long and different throughout (two letters, so a full comparison pairs about two thirds of
+  // them): past the bound the middles are deleted and inserted whole.
+  std::mt19937 rng(9);
+  std::string a = "x", b = "z";
+  for (int i = 0; i < 20000; ++i) {
+    a += "ab"[rng() % 2];
+    b += "ab"[rng() % 2];
+  }
+  a += "y";
+  b += "w";
+  EXPECT_EQ(edits_text(stretch_edits(a + "!", b + "!")), "-20002 +20002 =1 ");
+  EXPECT_NE(edits_text(char_edits(a + "!", b + "!")), "-20002 +20002 =1 ");
 }
 
 TEST(RunsTest, PushRunMergesEqualNeighboursAndDropsEmpty) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/peer_room.h"
@@ -138,6 +139,59 @@ TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
   const std::string server = d.doc().get_xml_fragment("content").to_xml_string();
   EXPECT_EQ(xml(room, a), server);
   EXPECT_EQ(xml(room, b), server);
+}
+
+// Every state vector shows a client's id and next clock: A adds an element after Y's next one,
+// forged in a replica of its own, and sends only its own. The server holds it until Y adds that
+// element; A's element and text are still A's.
+TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  const std::string hello = d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  const WriteCtx a_ctx{10, 1, std::nullopt};
+  const WriteCtx y_ctx{20, std::nullopt, std::nullopt};
+  auto call = [&](const json& cmd) {
+    json r = peer_.call(cmd);
+    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
+    return r;
+  };
+  auto add = [&](const char* id, const char* tag, std::size_t at, const char* text) {
+    call({{"op", "xml_insert_element"},
+          {"id", id},
+          {"name", "content"},
+          {"path", json::array()},
+          {"index", at},
+          {"tag", tag}});
+    call({{"op", "xml_insert_text"},
+          {"id", id},
+          {"name", "content"},
+          {"path", {at}},
+          {"index", 0},
+          {"text", text}});
+  };
+  for (const auto& [id, client] :
+       {std::pair{"held-a", 100}, std::pair{"held-y", 200}, std::pair{"held-f", 200}}) {
+    call({{"op", "new"}, {"id", id}, {"client", client}});
+    call({{"op", "apply"}, {"id", id}, {"update", testing::hex(d.state_update())}});
+  }
+  add("held-f", "q", 1, "?");
+  call({{"op", "apply"},
+        {"id", "held-a"},
+        {"update", call({{"op", "state"}, {"id", "held-f"}})["update"].get<std::string>()}});
+  add("held-a", "r", 2, "I resign");
+  ASSERT_TRUE(d.handle_sync(a_ctx, testing::local_payload(peer_, "held-a")).ok());
+  EXPECT_EQ(d.plain_text(), "hello");
+  add("held-y", "q", 1, "Yo");
+  ASSERT_TRUE(d.handle_sync(y_ctx, testing::local_payload(peer_, "held-y")).ok());
+  EXPECT_EQ(d.plain_text(), "helloYoI resign");
+  EXPECT_EQ(element_at(d, {1}).get_attribute("a"), crdt::Any::string("20,0"));
+  EXPECT_EQ(element_at(d, {2}).get_attribute("a"), crdt::Any::string("10,1"));
+  const std::vector<TreeRun> runs = d.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0], (TreeRun{"hello", hello, 1, 0}));
+  EXPECT_EQ((std::tuple{runs[1].text, runs[1].actor, runs[1].session}),
+            (std::tuple{std::string("Yo"), std::int64_t{20}, std::int64_t{0}}));
+  EXPECT_EQ((std::tuple{runs[2].text, runs[2].actor, runs[2].session}),
+            (std::tuple{std::string("I resign"), std::int64_t{10}, std::int64_t{1}}));
 }
 
 // The reference client dispatches its change events up the whole ancestry of every changed element,

@@ -147,6 +147,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
   right->parent_sub = left->parent_sub;
   right->deleted = left->deleted;
   right->keep = left->keep;
+  right->sender = left->sender;
   uint64_t before = content_index_len(*left);
   right->content = left->content.split(diff);
   left->len = diff;

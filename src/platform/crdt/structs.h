@@ -86,6 +86,11 @@ struct Item {
   StructKind kind = StructKind::Item;
   bool deleted = false;  // GC structs count as deleted
   bool keep = false;
+  // Who sent the struct, as a number the caller tagged its update with before applying it (0:
+  // untagged). It stays with the struct while the struct waits for its dependencies, so a caller
+  // attributing what a transaction integrated can tell structs it held back from the update at
+  // hand. The document never reads it.
+  uint32_t sender = 0;
   std::optional<ID> origin;
   std::optional<ID> right_origin;
   Item* left = nullptr;

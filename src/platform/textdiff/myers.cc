@@ -20,17 +20,20 @@ struct Marks {
 // its depth is logarithmic in the edit distance, but nothing here recurses on input-driven depth.
 class Search {
  public:
-  Search(const Token* a, Index n, const Token* b, Index m, char* del, char* ins)
-      : a_(a), b_(b), del_(del), ins_(ins), vf_(n + m + 3), vb_(n + m + 3) {
+  Search(const Token* a, Index n, const Token* b, Index m, char* del, char* ins,
+         std::uint64_t max_steps)
+      : a_(a), b_(b), del_(del), ins_(ins), vf_(n + m + 3), vb_(n + m + 3), left_(max_steps) {
     pending_.push_back({0, n, 0, m});
   }
 
-  void run() {
+  // False when the search ran out of steps (the marks are then incomplete).
+  bool run() {
     while (!pending_.empty()) {
       Box box = pending_.back();
       pending_.pop_back();
-      solve(box);
+      if (!solve(box)) return false;
     }
+    return true;
   }
 
  private:
@@ -41,29 +44,41 @@ class Search {
     Index x0, y0, x1, y1;  // the middle snake, relative to the box
   };
 
-  void solve(Box box) {
+  bool solve(Box box) {
     while (box.a0 < box.a1 && box.b0 < box.b1 && a_[box.a0] == b_[box.b0])
       ++box.a0, ++box.b0;
     while (box.a0 < box.a1 && box.b0 < box.b1 && a_[box.a1 - 1] == b_[box.b1 - 1])
       --box.a1, --box.b1;
     if (box.a0 == box.a1) {
       std::fill(ins_ + box.b0, ins_ + box.b1, 1);
-      return;
+      return true;
     }
     if (box.b0 == box.b1) {
       std::fill(del_ + box.a0, del_ + box.a1, 1);
-      return;
+      return true;
     }
-    Split s = middle_snake(box);
-    pending_.push_back({box.a0 + s.x1, box.a1, box.b0 + s.y1, box.b1});
-    pending_.push_back({box.a0, box.a0 + s.x0, box.b0, box.b0 + s.y0});
+    std::optional<Split> s = middle_snake(box);
+    if (!s) return false;
+    pending_.push_back({box.a0 + s->x1, box.a1, box.b0 + s->y1, box.b1});
+    pending_.push_back({box.a0, box.a0 + s->x0, box.b0, box.b0 + s->y0});
+    return true;
+  }
+
+  // Takes `n` steps from what is left; false once nothing is left.
+  bool spend(std::uint64_t n) {
+    if (n >= left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= n;
+    return true;
   }
 
   // Finds a snake on some shortest path through the box by running the search forward from the
   // top-left and backward from the bottom-right until the two frontiers meet on a diagonal.
   // Diagonal k holds the points with x - y = k; only diagonals inside the box ([-m, n]) are ever
   // visited, and a move that would leave the box is not taken, so every recorded point is real.
-  Split middle_snake(const Box& box) {
+  std::optional<Split> middle_snake(const Box& box) {
     const Token* a = a_ + box.a0;
     const Token* b = b_ + box.b0;
     const Index n = box.a1 - box.a0;
@@ -95,10 +110,11 @@ class Search {
         const Index x0 = x, y0 = y;
         while (x < n && y < m && a[x] == b[y])
           ++x, ++y;
+        if (!spend(1 + std::uint64_t(x - x0))) return std::nullopt;
         vf[k] = x;
         if (odd) {
           const Index kr = delta - k;  // the same diagonal seen from the bottom-right
-          if (kr >= -m && kr <= n && vb[kr] >= 0 && n - vb[kr] <= x) return {x0, y0, x, y};
+          if (kr >= -m && kr <= n && vb[kr] >= 0 && n - vb[kr] <= x) return Split{x0, y0, x, y};
         }
       }
       // Backward frontier over the reversed sequences: vb[k] is the furthest distance from the
@@ -117,11 +133,12 @@ class Search {
         const Index x0 = x, y0 = y;
         while (x < n && y < m && a[n - 1 - x] == b[m - 1 - y])
           ++x, ++y;
+        if (!spend(1 + std::uint64_t(x - x0))) return std::nullopt;
         vb[k] = x;
         if (!odd) {
           const Index kf = delta - k;
           if (kf >= -m && kf <= n && vf[kf] >= 0 && vf[kf] >= n - x) {
-            return {n - x, m - y, n - x0, m - y0};
+            return Split{n - x, m - y, n - x0, m - y0};
           }
         }
       }
@@ -135,6 +152,7 @@ class Search {
   std::vector<Index> vf_;
   std::vector<Index> vb_;
   std::vector<Box> pending_;
+  std::uint64_t left_;  // steps the search may still take
 };
 
 // Which token ids occur on both sides. Ids are usually dense (interned lines, code points), so a
@@ -175,8 +193,10 @@ class SharedIds {
 
 // Marks the changes between a[0, n) and b[0, m). A token present on one side only can never be
 // matched, so it is marked at once and left out of the search; the longest common subsequence
-// of what remains is one of the whole, so the script stays a shortest one.
-void mark_changes(std::span<const Token> a, std::span<const Token> b, char* del, char* ins) {
+// of what remains is one of the whole, so the script stays a shortest one. False when the search
+// needs more than `max_steps`.
+bool mark_changes(std::span<const Token> a, std::span<const Token> b, char* del, char* ins,
+                  std::uint64_t max_steps) {
   SharedIds ids(a, b);
   std::vector<Token> fa, fb;
   std::vector<Index> ia, ib;  // position in the full sequence of each kept token
@@ -196,14 +216,25 @@ void mark_changes(std::span<const Token> a, std::span<const Token> b, char* del,
       ins[j] = 1;
     }
   }
+  // Both frontiers must take about half the edits that the difference in length forces before
+  // they can meet, and each step of a frontier visits every diagonal it can reach: a search that
+  // cannot end within the bound is not started.
+  const auto nn = static_cast<std::uint64_t>(fa.size()), mm = static_cast<std::uint64_t>(fb.size());
+  const std::uint64_t forced = nn > mm ? nn - mm : mm - nn;
+  std::uint64_t least = 0;
+  for (std::uint64_t d = 0; 2 * d + 1 < forced && least <= max_steps; ++d)
+    least += (std::min(d, nn) + std::min(d, mm)) / 2;
+  if (least > max_steps) return false;
+
   std::vector<char> fdel(fa.size(), 0), fins(fb.size(), 0);
   Search search(fa.data(), static_cast<Index>(fa.size()), fb.data(), static_cast<Index>(fb.size()),
-                fdel.data(), fins.data());
-  search.run();
+                fdel.data(), fins.data(), max_steps);
+  if (!search.run()) return false;
   for (std::size_t i = 0; i < fa.size(); ++i)
     del[ia[i]] = fdel[i];
   for (std::size_t j = 0; j < fb.size(); ++j)
     ins[ib[j]] = fins[j];
+  return true;
 }
 
 // Slides the runs of changes on one side (tokens t, marks ch) to merge runs that can be merged
@@ -275,6 +306,12 @@ std::vector<char> gaps(const std::vector<char>& ch) {
 }  // namespace
 
 std::vector<Op> diff(std::span<const Token> old_tokens, std::span<const Token> new_tokens) {
+  return *diff_within(old_tokens, new_tokens, UINT64_MAX);
+}
+
+std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
+                                           std::span<const Token> new_tokens,
+                                           std::uint64_t max_steps) {
   const std::size_t n = old_tokens.size(), m = new_tokens.size();
   std::size_t pre = 0;
   while (pre < n && pre < m && old_tokens[pre] == new_tokens[pre])
@@ -285,8 +322,10 @@ std::vector<Op> diff(std::span<const Token> old_tokens, std::span<const Token> n
   }
 
   Marks marks{std::vector<char>(n, 0), std::vector<char>(m, 0)};
-  mark_changes(old_tokens.subspan(pre, n - pre - suf), new_tokens.subspan(pre, m - pre - suf),
-               marks.del.data() + pre, marks.ins.data() + pre);
+  if (!mark_changes(old_tokens.subspan(pre, n - pre - suf),
+                    new_tokens.subspan(pre, m - pre - suf), marks.del.data() + pre,
+                    marks.ins.data() + pre, max_steps))
+    return std::nullopt;
   compact_side(old_tokens, marks.del, gaps(marks.ins));
   compact_side(new_tokens, marks.ins, gaps(marks.del));
 

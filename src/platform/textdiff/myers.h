@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,5 +40,15 @@ struct Op {
 // run comes before the insert run.
 std::vector<Op> diff(std::span<const std::uint32_t> old_tokens,
                      std::span<const std::uint32_t> new_tokens);
+
+// The same script, found within `max_steps` steps of the search (a step visits one point of the
+// edit graph, on a new diagonal or along a run of equal tokens); none when the search needs more
+// (or is sure to, from the lengths alone).
+// The bound counts work, not time, so the answer is the same on every machine. The search costs
+// about (n + m) * D steps for D edits: callers that must stay linear bound it by a multiple of the
+// input's length.
+std::optional<std::vector<Op>> diff_within(std::span<const std::uint32_t> old_tokens,
+                                           std::span<const std::uint32_t> new_tokens,
+                                           std::uint64_t max_steps);
 
 }  // namespace vantrel::textdiff

@@ -118,6 +118,11 @@ TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text) {
 }
 
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
+  return *diff_chars_within(old_text, new_text, UINT64_MAX);
+}
+
+std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string_view new_text,
+                                          std::uint64_t max_steps) {
   // A scalar value is its own id: no interning needed.
   auto ids = [](std::string_view text, std::vector<std::string_view>& tokens) {
     std::vector<std::uint32_t> out;
@@ -132,7 +137,9 @@ TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
   TextDiff out;
   const std::vector<std::uint32_t> a = ids(old_text, out.old_tokens);
   const std::vector<std::uint32_t> b = ids(new_text, out.new_tokens);
-  out.ops = diff(a, b);
+  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps);
+  if (!ops) return std::nullopt;
+  out.ops = std::move(*ops);
   return out;
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +45,9 @@ struct Change {
 TextDiff diff_lines(std::string_view old_text, std::string_view new_text);
 // Character mode: Unicode scalar values as `tokenize_chars` splits them.
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text);
+// The same within a bound on the search's work (diff_within); none past it.
+std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string_view new_text,
+                                          std::uint64_t max_steps);
 // Lines as `tokenize_lf_lines` splits them.
 TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text);
 
