@@ -157,11 +157,11 @@ class ContentStore {
   // 21. Takes an object back into use without its bytes (a body about to name chunks that were
   //     put a while ago): makes it young whatever its age, where touch and a put of present bytes
   //     leave an object younger than kRefreshSecs as it is, so that a sweep that has not removed
-  //     it by then keeps it for its grace period from now. False when the address holds nothing.
-  //     A store whose sweep deletes under a guard (an age check and the deletion as one step)
-  //     re-dates under that guard: after a true answer no sweep removes the object before its
-  //     new age reaches the grace. Default: has, then touch (no guard, and the kRefreshSecs
-  //     floor applies).
+  //     it by then keeps it for its grace period from now. False when the address holds nothing
+  //     the store could serve (the caller puts the bytes again or fails). A store whose sweep
+  //     deletes under a guard (an age check and the deletion as one step) re-dates under that
+  //     guard: after a true answer no sweep removes the object before its new age reaches the
+  //     grace. Default: has, then touch (no guard, and the kRefreshSecs floor applies).
   virtual Result<bool> reuse(const Hash& hash);
 
   // True when every whole object this store hands back (get, get_into) was checked against its
