@@ -60,6 +60,8 @@ struct Subject {
   bool content_keys_only = false;
   // The local store whose files carry the ages a sweep checks (for a packed store, the index).
   std::shared_ptr<LocalCasStore> dated;
+  // Puts wait for the flush to reach their names, and deletion leaves them alone until then.
+  bool holds_puts = false;
 };
 
 class ContractTest : public ::testing::TestWithParam<std::string> {
@@ -74,6 +76,7 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       s_.dated = LocalCasStore::open(dir_.path() / "store", Durability::AtFlush).value();
       s_.store = s_.dated;
       s_.answers_size = true;
+      s_.holds_puts = true;
     } else if (kind == "verifying_local") {
       s_.dated = LocalCasStore::open(dir_.path()).value();
       s_.store = std::make_shared<VerifyingStore>(s_.dated);
@@ -239,6 +242,9 @@ TEST_P(ContractTest, AbsentAddress) {
 TEST_P(ContractTest, DeleteAndAgeGatedDelete) {
   const Bytes a = bytes("to be collected");
   const Hash h = store().put(a).value();
+  if (s_.holds_puts) {
+    ASSERT_TRUE(store().flush().ok());
+  }
   EXPECT_EQ(store().delete_if_older_than(h, std::uint64_t{1} << 40).value(), std::nullopt);
   EXPECT_TRUE(store().has(h).value());
   EXPECT_EQ(store().delete_if_older_than(h, 0).value(),
@@ -246,6 +252,9 @@ TEST_P(ContractTest, DeleteAndAgeGatedDelete) {
   EXPECT_FALSE(store().has(h).value());
 
   ASSERT_TRUE(store().put(a).ok());
+  if (s_.holds_puts) {
+    ASSERT_TRUE(store().flush().ok());
+  }
   EXPECT_EQ(store().delete_(h).value(), a.size() + s_.overhead);
   EXPECT_EQ(store().delete_(h).value(), 0u);
   EXPECT_TRUE(store().list().value().empty());

@@ -3,6 +3,9 @@
 // set_aside: what it moves, and what it keeps (intact objects, staged copies, absent ones).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "content/read_cache.h"
 #include "content/testing/temp_dir.h"
 #include "content/verifying_store.h"
+#include "core/text.h"
 
 namespace vantrel::content {
 namespace {
@@ -136,6 +140,87 @@ TEST(DamagedObjects, EveryStackRefusesThemAndARewriteMendsThem) {
     Result<Bytes> range = s.store->get_range(h, 2000, 5);
     ASSERT_FALSE(range.ok());
     EXPECT_EQ(range.error().kind(), ErrorKind::Corrupt);
+  }
+}
+
+// What a stored object stands on, damaged without touching its address: a local object file, or
+// a packed member's locator or pack. A store must not call such an object present: reuse answers
+// false, and a put of the same bytes stores them again, so that what it acknowledges reads back;
+// where nothing can take the damaged file's place (a directory), the put fails instead.
+TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
+  enum class Layout { Local, Packed };
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool needs_non_root;  // root opens files whatever their mode
+    bool put_fails;
+    // The file to damage: the object's own, its locator (packed) or its pack (packed).
+    enum class Target { Object, Locator, Pack } target;
+    std::function<void(const fs::path&)> damage;
+  };
+  const auto link_to_itself = [](const fs::path& f) {
+    fs::remove(f);
+    ASSERT_EQ(::symlink(f.filename().c_str(), f.c_str()), 0);
+  };
+  const auto unreadable = [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0), 0); };
+  const auto emptied = [](const fs::path& f) { std::ofstream(f, std::ios::trunc); };
+  const auto directory = [](const fs::path& f) {
+    fs::remove(f);
+    fs::create_directory(f);
+  };
+  const auto removed = [](const fs::path& f) { fs::remove(f); };
+  const auto cut_short = [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); };
+  using T = Case::Target;
+  const Case cases[] = {
+      {"local: empty file", Layout::Local, false, false, T::Object, emptied},
+      {"local: directory", Layout::Local, false, true, T::Object, directory},
+      {"local: link to itself", Layout::Local, false, false, T::Object, link_to_itself},
+      {"packed: locator is a link to itself", Layout::Packed, false, false, T::Locator,
+       link_to_itself},
+      {"packed: locator unreadable", Layout::Packed, true, false, T::Locator, unreadable},
+      {"packed: pack gone", Layout::Packed, false, false, T::Pack, removed},
+      {"packed: pack is a link to itself", Layout::Packed, false, false, T::Pack, link_to_itself},
+      {"packed: pack unreadable", Layout::Packed, true, false, T::Pack, unreadable},
+      {"packed: pack cut short", Layout::Packed, false, false, T::Pack, cut_short},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
+      SCOPED_TRACE(fmt("{}, {}", c.name, durability == Durability::EachPut ? "each put" : "at flush"));
+      TempDir dir;
+      auto data = LocalCasStore::open(dir / "data", durability).value();
+      auto index = LocalCasStore::open(dir / "index", durability).value();
+      ContentStoreRef store = data;
+      std::shared_ptr<PackStore> packed;
+      if (c.layout == Layout::Packed) store = packed = PackStore::new_(data, index);
+      const Bytes body = Bytes::copy_of(kBody);
+      const Hash h = store->put(body).value();
+      ASSERT_TRUE(store->flush().ok());
+      fs::path file = data->path_for(h);
+      if (c.target == T::Locator) file = index->path_for(h);
+      if (c.target == T::Pack) file = data->path_for(packed->locate(h).value().value().pack);
+      c.damage(file);
+
+      const Result<bool> reused = store->reuse(h);
+      ASSERT_TRUE(reused.ok()) << reused.error().message();
+      EXPECT_FALSE(*reused);
+
+      const Result<Hash> put = store->put(body);
+      Result<void> flushed = put.ok() ? store->flush() : Result<void>(put.error());
+      if (c.put_fails) {
+        EXPECT_FALSE(flushed.ok());
+        EXPECT_FALSE(store->reuse(h).value());
+        // Nothing stays pending that would fail every later flush.
+        ASSERT_TRUE(store->put(Bytes::copy_of(std::string_view("other bytes"))).ok());
+        EXPECT_TRUE(store->flush().ok());
+        continue;
+      }
+      ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+      const Result<Bytes> got = store->get(h);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, body);
+      EXPECT_TRUE(store->reuse(h).value());
+    }
   }
 }
 

@@ -108,9 +108,9 @@ TEST_F(EncryptedStoreTest, RoundTripAndSealedLayout) {
   EXPECT_EQ(faulty_->calls(Op::PutKeyed), 1u);
 
   // Convergent: the same plaintext seals to the same bytes.
-  ASSERT_TRUE(local_->replace_keyed(h, Bytes()).ok());
+  ASSERT_TRUE(local_->replace_keyed(h, bytes("stand-in")).ok());
   ASSERT_TRUE(store_->replace_keyed(h, a).ok());
-  EXPECT_EQ(local_->get(h).value().size(), 0u);  // put_keyed leaves a present object alone
+  EXPECT_EQ(local_->get(h).value(), bytes("stand-in"));  // put_keyed leaves a present object alone
   ASSERT_TRUE(local_->delete_(h).ok());
   ASSERT_TRUE(store_->put_keyed(h, a).ok());
   EXPECT_EQ(local_->get(h).value(), sealed);

@@ -320,6 +320,12 @@ timespec wall_now() {
   return ts;
 }
 
+// The address of empty bytes, the one object an empty file can hold.
+const Hash& empty_address() {
+  static const Hash empty = Hash::of(std::span<const std::uint8_t>());
+  return empty;
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -434,9 +440,10 @@ std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& ad
   return it->second;
 }
 
-Result<LocalCasStore::Found> LocalCasStore::freshen(const fs::path& path, std::uint64_t min_age) {
+Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age) {
+  const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unopenable;
+  if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
   FileLock lock(fd.get(), LOCK_SH);
   if (!lock.held()) return VantrelError::Io(errno);
   // A sweep that held the lock first may have removed the file meanwhile: then it is written
@@ -444,6 +451,12 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const fs::path& path, std::u
   if (!still_named(path, fd.get())) return exists(path) ? Found::Present : Found::Absent;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
+  // Opened is not served: a directory reads as an error, an empty file as bytes that do not hash
+  // to the address (only the empty object is empty).
+  if (S_ISDIR(st.st_mode)) return Found::Directory;
+  if (!S_ISREG(st.st_mode) || (st.st_size == 0 && hash != empty_address())) {
+    return Found::Unservable;
+  }
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
   if (age && *age < min_age) return Found::Present;  // young enough
   if (!age && min_age > 0) return Found::Present;    // dated in the future
@@ -455,11 +468,20 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const fs::path& path, std::u
 }
 
 Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
-  if (min_age == 0) {
-    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return Swept{Swept::Outcome::Deleted, freed};
-  }
   const Swept kept{Swept::Outcome::Young};
+  if (min_age == 0) {
+    VANTREL_TRY_ASSIGN(const Removal removal, remove(hash));
+    switch (removal.outcome) {
+      case Removal::Outcome::Removed:
+      case Removal::Outcome::Absent:  // nothing to delete: done, 0 bytes freed
+        return Swept{Swept::Outcome::Deleted, removal.size};
+      case Removal::Outcome::Unreadable:
+        return Swept{Swept::Outcome::Undated};
+      case Removal::Outcome::Pending:
+        break;
+    }
+    return kept;
+  }
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) {
@@ -477,6 +499,13 @@ Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
   if (!age || *age < min_age) return kept;
   if (sweep_pause_) sweep_pause_(hash);
+  // A copy waiting for its flush replaces this file then: the object stays. Checked and unlinked
+  // under the lock a flush keeps its batch listed under, so its rename cannot slip in between.
+  std::unique_lock<std::mutex> pending_lock;
+  if (durability_ == Durability::AtFlush) {
+    pending_lock = std::unique_lock(mu_);
+    if (pending_locked().count(hash) != 0 || !still_named(path, fd.get())) return kept;
+  }
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return kept;
     return VantrelError::Io(errno);
@@ -486,8 +515,10 @@ Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t
 
 Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) {
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
+  VANTREL_TRY_ASSIGN(const Found found, freshen(address));
   if (found == Found::Present) return ok();
+  // Refused now rather than at the flush, whose rename would fail for every object it publishes.
+  if (found == Found::Directory) return VantrelError::Io(EISDIR);
   {
     std::lock_guard lk(mu_);
     if (pending_locked().count(address) != 0) return ok();
@@ -722,8 +753,9 @@ Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
 Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
   if (durability_ == Durability::AtFlush) return put_pending(address, data);
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
+  VANTREL_TRY_ASSIGN(const Found found, freshen(address));
   if (found == Found::Present) return ok();
+  if (found == Found::Directory) return VantrelError::Io(EISDIR);
   return write_at(path, data);
 }
 
@@ -988,8 +1020,8 @@ Result<std::vector<AgedHash>> LocalCasStore::list_with_age() {
 
 Result<void> LocalCasStore::touch(const Hash& hash) {
   const fs::path path = path_for(hash);
-  VANTREL_TRY_ASSIGN(const Found found, freshen(path));
-  if (found != Found::Unopenable) return ok();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(hash));
+  if (found != Found::Unservable) return ok();
   // Dated by its name alone, as without the lock; refreshed through a descriptor for writing.
   const std::optional<std::uint64_t> age = age_secs(path);
   if (age && *age >= kRefreshSecs) VANTREL_TRY(set_mtime_now(path));
@@ -997,13 +1029,13 @@ Result<void> LocalCasStore::touch(const Hash& hash) {
 }
 
 Result<bool> LocalCasStore::reuse(const Hash& hash) {
-  // A file that cannot be opened cannot be read either: it counts as absent, so the caller puts
-  // the bytes again (which replaces it) or fails.
-  VANTREL_TRY_ASSIGN(const Found found, freshen(path_for(hash), kReuseMarginSecs));
+  // A file it cannot serve counts as absent, so the caller puts the bytes again (which replaces
+  // it) or fails.
+  VANTREL_TRY_ASSIGN(const Found found, freshen(hash, kReuseMarginSecs));
   if (found == Found::Present) return true;
   // Checked after the file: a flush that renames it in between leaves one or the other.
   if (find_pending(hash)) return true;
-  VANTREL_TRY_ASSIGN(const Found again, freshen(path_for(hash), kReuseMarginSecs));
+  VANTREL_TRY_ASSIGN(const Found again, freshen(hash, kReuseMarginSecs));
   return again == Found::Present;
 }
 
@@ -1032,25 +1064,30 @@ Result<Bytes> LocalCasStore::put_sidecar_if_absent(std::string_view name, const 
 }
 
 Result<std::uint64_t> LocalCasStore::delete_(const Hash& hash) {
-  std::uint64_t freed = 0;
+  VANTREL_TRY_ASSIGN(const Removal removal, remove(hash));
+  return removal.size;
+}
+
+Result<LocalCasStore::Removal> LocalCasStore::remove(const Hash& hash) {
+  // An object waiting for its flush was put after whatever decided to delete it (a pack sealed
+  // again with the same bytes while a repack judged the old copy dead): it stays, and so does the
+  // file under its name, which the flush replaces. Checked and unlinked under the lock a flush
+  // keeps its batch listed under, so its rename cannot slip in between.
+  std::unique_lock<std::mutex> pending_lock;
   if (durability_ == Durability::AtFlush) {
-    std::lock_guard lk(mu_);
-    auto it = pending_locked().find(hash);
-    if (it != pending_.end() && !it->second.taken) {
-      freed = it->second.size;
-      ::unlink(it->second.tmp.c_str());
-      pending_.erase(it);
-    }
+    pending_lock = std::unique_lock(mu_);
+    if (pending_locked().count(hash) != 0) return Removal{Removal::Outcome::Pending};
   }
-  // A pending replacement had a file under the name too.
   const fs::path path = path_for(hash);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return freed;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Removal{errno == ENOENT ? Removal::Outcome::Absent : Removal::Outcome::Unreadable};
+  }
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return freed;
+    if (errno == ENOENT) return Removal{Removal::Outcome::Absent};
     return VantrelError::Io(errno);
   }
-  return freed != 0 ? freed : static_cast<std::uint64_t>(st.st_size);
+  return Removal{Removal::Outcome::Removed, static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<std::optional<std::uint64_t>> LocalCasStore::size_of(const Hash& hash) {

@@ -103,15 +103,22 @@ class LocalCasStore final : public ContentStore {
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
   // The object file made young under the shared lock a put of present bytes takes; a pending
-  // object (Durability::AtFlush) is young until its flush, which dates it then.
+  // object (Durability::AtFlush) is young until its flush, which dates it then. False for a file
+  // it could not serve (one that cannot be opened, a directory, an empty file at an address other
+  // than that of empty bytes).
   Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
+  // An object waiting for its flush (Durability::AtFlush) is never deleted: neither its
+  // temporary nor the file under its name, which the flush replaces. 0 then, as for an object
+  // whose metadata cannot be read (it stays too).
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // The age check and the unlink under an exclusive lock on the object file, which a put of
   // present bytes takes shared while it makes the object young: a put never acknowledges an
   // object that this deletion then removes. An object file that cannot be opened (other than
-  // absent) cannot be locked: it is kept, Undated.
+  // absent) cannot be locked: it is kept, Undated. An object waiting for its flush is young and
+  // stays. With min_age 0, an object whose metadata cannot be read stays too (Undated): only what
+  // was removed (or was absent already, 0 bytes) counts as Deleted.
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // The object file's size (links followed); none on any failure.
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
@@ -162,13 +169,29 @@ class LocalCasStore final : public ContentStore {
   Result<void> put_at(const Hash& address, const Bytes& data);
   // What freshen found at an object's path.
   enum class Found : std::uint8_t {
-    Present,     // made young when it was min_age old
-    Absent,      // no file there, or a deletion removed it first
-    Unopenable,  // a file that cannot be opened (say, permission denied): a put writes it again
+    Present,  // made young when it was min_age old
+    Absent,   // no file there, or a deletion removed it first
+    // Nothing it could serve: a file that cannot be opened (say, permission denied), or an empty
+    // one at an address other than that of empty bytes. A put writes it again.
+    Unservable,
+    Directory,  // a directory in the way: no put can replace it
   };
-  // Makes the object file at path young (when it is at least min_age seconds old) under a shared
+  // Makes the object file of hash young (when it is at least min_age seconds old) under a shared
   // lock.
-  Result<Found> freshen(const std::filesystem::path& path, std::uint64_t min_age = kRefreshSecs);
+  Result<Found> freshen(const Hash& hash, std::uint64_t min_age = kRefreshSecs);
+  // What removing an object came to.
+  struct Removal {
+    enum class Outcome : std::uint8_t {
+      Removed,     // size holds what the file held
+      Absent,      // nothing under the name
+      Pending,     // waiting for its flush: left alone
+      Unreadable,  // its metadata cannot be read (say, a link loop): left alone
+    };
+    Outcome outcome;
+    std::uint64_t size = 0;
+  };
+  // delete_ and the sweep with no age gate.
+  Result<Removal> remove(const Hash& hash);
   Result<void> put_pending(const Hash& address, const Bytes& data);
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.

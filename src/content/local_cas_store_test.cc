@@ -452,14 +452,18 @@ TEST_F(LocalCasStoreTest, AtFlushObjectsReachTheirNamesAtFlush) {
   EXPECT_EQ(read_file(store->path_for(l)), large);
   ASSERT_TRUE(store->delete_(l).ok());
 
-  // Deleting or replacing a pending object drops its temporary, so no flush brings it back.
-  const Hash b = store->put(bytes("gone before flush")).value();
-  EXPECT_EQ(store->delete_(b).value(), 17u);
+  // A pending object was put after whatever decided to delete it: deletion, with or without an
+  // age gate, leaves it to its flush. Replacing one drops its temporary, so the flush publishes
+  // only the replacement.
+  const Hash b = store->put(bytes("kept for its flush")).value();
+  EXPECT_EQ(store->delete_(b).value(), 0u);
+  EXPECT_EQ(store->sweep_if_older_than(b, 0).value().outcome, Swept::Outcome::Young);
   const Hash k = Hash::of(bytes("key").span());
   ASSERT_TRUE(store->put_keyed(k, bytes("old")).ok());
   ASSERT_TRUE(store->replace_keyed(k, bytes("new")).ok());
   ASSERT_TRUE(store->flush().ok());
-  EXPECT_FALSE(store->has(b).value());
+  EXPECT_EQ(read_file(store->path_for(b)), "kept for its flush");
+  EXPECT_EQ(store->delete_(b).value(), 18u);
   EXPECT_EQ(read_file(store->path_for(k)), "new");
   EXPECT_TRUE(temporaries_under(root()).empty());
 
@@ -501,14 +505,25 @@ TEST_F(LocalCasStoreTest, ReplaceKeyedManyInBothModes) {
     EXPECT_EQ(store->get(entries[1].first).value(), bytes("old key 1"));
     EXPECT_EQ(store->list().value().size(), 40u);
 
-    // Deleting a key whose replacement is pending takes both copies.
-    EXPECT_GT(store->delete_(entries[4].first).value(), 0u);
-    EXPECT_FALSE(store->has(entries[4].first).value());
+    // Deleting a key whose replacement is pending leaves both copies: the flush publishes the
+    // replacement, as a repack must not take a pack that was just sealed again. Published, the
+    // key goes.
+    if (held) {
+      EXPECT_EQ(store->delete_(entries[4].first).value(), 0u);
+      EXPECT_EQ(read_file(store->path_for(entries[4].first)), "old key 4");
+    } else {
+      EXPECT_GT(store->delete_(entries[4].first).value(), 0u);
+    }
+    EXPECT_EQ(store->has(entries[4].first).value(), held);
 
     ASSERT_TRUE(store->flush().ok());
     EXPECT_EQ(read_file(store->path_for(entries[2].first)), "new 2");
     EXPECT_EQ(read_file(store->path_for(entries[0].first)), "newest 0");
     EXPECT_EQ(read_file(store->path_for(entries[1].first)), "old key 1");
+    if (held) {
+      EXPECT_EQ(read_file(store->path_for(entries[4].first)), "new 4");
+      EXPECT_EQ(store->delete_(entries[4].first).value(), 5u);
+    }
     EXPECT_FALSE(fs::exists(store->path_for(entries[4].first)));
     EXPECT_TRUE(temporaries_under(root()).empty());
   }

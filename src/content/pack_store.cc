@@ -127,8 +127,11 @@ Result<void> PackStore::stage(const Hash& key, const Bytes& bytes, StageMode mod
     if (pending_.staged.count(key) != 0) return ok();
   }
   if (mode == StageMode::Dedupe) {
-    VANTREL_TRY_ASSIGN(const bool indexed, index_->has(key));
-    if (indexed) {
+    // A locator proves nothing by being there: one that cannot be read, or whose pack is gone or
+    // cannot be read, serves no bytes, and the object is staged again (its new locator replaces
+    // the old one).
+    VANTREL_TRY_ASSIGN(const bool served, member_served(key));
+    if (served) {
       VANTREL_TRY(index_->touch(key));
       // A sweep may have deleted the locator between the two calls; the touch waits for a sweep
       // that holds it, so a locator still present now is young and stays.
@@ -207,10 +210,11 @@ void PackStore::run_background(std::uint64_t ticket, const std::vector<Member>& 
       return VantrelError::Content(fmt("sealing a pack failed: {}", e.what()));
     }
   };
+  PackHolds holds(*this);  // released once this seal has ended
   std::vector<Located> located;
   Result<void> done = guarded([&] {
     located.reserve(members.size());
-    return write_packs(members, located);
+    return write_packs(members, located, holds);
   });
   std::unique_lock lk(pending_mu_);
   seals_cv_.wait(lk, [&] { return pending_.turn == ticket; });
@@ -223,12 +227,15 @@ void PackStore::run_background(std::uint64_t ticket, const std::vector<Member>& 
   const bool sealed = done.ok() && !superseded;
   settle_locked(members, ticket, sealed);
   if (!done.ok() && !pending_.seal_error) pending_.seal_error = done.error();
+  // Before the seal counts as ended: the store may go once none runs.
+  holds.release();
   --pending_.background;
   end_locked(ticket);
 }
 
 Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size_t begin,
-                                   std::size_t end, std::vector<Located>& located) {
+                                   std::size_t end, std::vector<Located>& located,
+                                   PackHolds& holds) {
   std::uint64_t total = 0;
   for (std::size_t i = begin; i < end; ++i)
     total += members[i].bytes.size();
@@ -245,6 +252,9 @@ Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size
   // members were set aside and are now sealed again.
   const Bytes pack_bytes = std::move(builder).finish();
   const Hash pack = Hash::of(pack_bytes.span());
+  // The same bytes make the same pack: a repack that found an earlier copy dead must not delete
+  // this one before its locators are written.
+  holds.hold(pack);
   const KeyedBytes entry{pack, pack_bytes};
   VANTREL_TRY(data_->replace_keyed_many(std::span(&entry, 1)));
   for (std::size_t i = first; i < located.size(); ++i)
@@ -285,7 +295,7 @@ Result<void> PackStore::sync_inner() {
 }
 
 Result<void> PackStore::write_packs(const std::vector<Member>& members,
-                                    std::vector<Located>& located) {
+                                    std::vector<Located>& located, PackHolds& holds) {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(members.size());
   for (const Member& m : members)
@@ -294,7 +304,7 @@ Result<void> PackStore::write_packs(const std::vector<Member>& members,
   // their flush, sync_inner flushes the packs before the locators.
   std::size_t begin = 0;
   for (std::size_t end : plan_packs(lengths)) {
-    VANTREL_TRY(write_pack(members, begin, end, located));
+    VANTREL_TRY(write_pack(members, begin, end, located, holds));
     begin = end;
   }
   return ok();
@@ -323,9 +333,10 @@ Result<void> PackStore::seal(bool durable) {
     members = snapshot_locked(ticket);
   }
   if (turn_pause_) turn_pause_();
+  PackHolds holds(*this);
   std::vector<Located> located;
   located.reserve(members.size());
-  Result<void> done = write_packs(members, located);
+  Result<void> done = write_packs(members, located, holds);
   if (done.ok()) done = write_locators(members, located);
   // Members whose locators are all written leave staging, whether or not the sync below succeeds.
   const bool sealed = done.ok();
@@ -466,7 +477,61 @@ Result<bool> PackStore::reuse(const Hash& hash) {
     if (pending_.staged.count(hash) != 0) return true;
   }
   // A seal drops the staged copy only once the locator is written.
-  return index_->reuse(hash);
+  VANTREL_TRY_ASSIGN(const bool reused, index_->reuse(hash));
+  if (!reused) return false;
+  return member_served(hash);
+}
+
+Result<bool> PackStore::member_served(const Hash& key) {
+  // What reading the object would meet: only these say its bytes cannot be served.
+  auto unserved = [](const VantrelError& e) {
+    if (e.is_cancelled()) return false;
+    switch (e.kind()) {
+      case ErrorKind::Io:
+      case ErrorKind::Content:
+      case ErrorKind::Corrupt:
+      case ErrorKind::UnsupportedFormat:
+      case ErrorKind::ContentMissing:
+      case ErrorKind::NotFound:
+      case ErrorKind::IsADirectory:
+        return true;
+      default:
+        return false;
+    }
+  };
+  Result<std::optional<PackLoc>> loc = locate(key);
+  if (!loc.ok()) {
+    if (unserved(loc.error())) return false;
+    return std::move(loc).error();
+  }
+  if (!*loc) return false;
+  // Every member is followed by another or by the pack's index, so this byte exists in a whole
+  // pack.
+  const std::uint64_t after = std::uint64_t{(*loc)->offset} + (*loc)->len;
+  Result<Bytes> probe = data_->get_range((*loc)->pack, after, 1);
+  if (!probe.ok()) {
+    if (unserved(probe.error())) return false;
+    return std::move(probe).error();
+  }
+  return probe->size() == 1;
+}
+
+void PackStore::PackHolds::release() {
+  if (packs_.empty()) return;
+  std::lock_guard lk(store_.packs_mu_);
+  for (const Hash& p : packs_) {
+    auto it = store_.held_packs_.find(p);
+    if (it != store_.held_packs_.end() && --it->second == 0) store_.held_packs_.erase(it);
+  }
+  packs_.clear();
+}
+
+void PackStore::PackHolds::hold(const Hash& pack) {
+  std::unique_lock lk(store_.packs_mu_);
+  // A deletion is a few reads of the index and one delete: it ends without waiting for seals.
+  store_.packs_cv_.wait(lk, [&] { return store_.deleting_packs_.count(pack) == 0; });
+  ++store_.held_packs_[pack];
+  packs_.push_back(pack);
 }
 
 Result<std::optional<Bytes>> PackStore::get_sidecar(std::string_view name) {
@@ -477,19 +542,20 @@ Result<Bytes> PackStore::put_sidecar_if_absent(std::string_view name, const Byte
   return data_->put_sidecar_if_absent(name, data);
 }
 
+std::optional<std::uint64_t> PackStore::unstage(const Hash& hash) {
+  std::lock_guard lk(pending_mu_);
+  auto it = pending_.staged.find(hash);
+  if (it == pending_.staged.end()) return std::nullopt;
+  const std::uint64_t freed = it->second.bytes.size();
+  pending_.staged_bytes -= std::min(pending_.staged_bytes, freed);
+  if (it->second.seal == 0) pending_.unsealed_bytes -= std::min(pending_.unsealed_bytes, freed);
+  pending_.staged.erase(it);
+  std::erase(pending_.order, hash);
+  return freed;
+}
+
 Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
-  std::uint64_t freed = 0;
-  {
-    std::lock_guard lk(pending_mu_);
-    auto it = pending_.staged.find(hash);
-    if (it != pending_.staged.end()) {
-      freed = it->second.bytes.size();
-      pending_.staged_bytes -= std::min(pending_.staged_bytes, freed);
-      if (it->second.seal == 0) pending_.unsealed_bytes -= std::min(pending_.unsealed_bytes, freed);
-      pending_.staged.erase(it);
-      std::erase(pending_.order, hash);
-    }
-  }
+  const std::uint64_t freed = unstage(hash).value_or(0);
   // The locator's size is not what was freed: a sealed member's bytes stay until repacking.
   VANTREL_TRY(index_->delete_(hash));
   return freed;
@@ -497,8 +563,15 @@ Result<std::uint64_t> PackStore::delete_(const Hash& hash) {
 
 Result<Swept> PackStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) {
-    VANTREL_TRY_ASSIGN(std::uint64_t freed, delete_(hash));
-    return Swept{Swept::Outcome::Deleted, freed};
+    // Deleted when a staged copy or the locator went, and nothing the index store could not
+    // remove is left to serve it.
+    const std::optional<std::uint64_t> staged = unstage(hash);
+    VANTREL_TRY_ASSIGN(const Swept located, index_->sweep_if_older_than(hash, 0));
+    if (located.outcome == Swept::Outcome::Undated) return located;
+    if (staged || located.outcome == Swept::Outcome::Deleted) {
+      return Swept{Swept::Outcome::Deleted, staged.value_or(0)};
+    }
+    return Swept{Swept::Outcome::Young};
   }
   {
     std::lock_guard lk(pending_mu_);

@@ -48,6 +48,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "content/pack_format.h"
@@ -61,7 +62,7 @@ namespace vantrel::content {
 
 // How PackStore::stage treats a key it may already hold.
 enum class StageMode : std::uint8_t {
-  Dedupe,      // skip when staged or indexed (an indexed key has its locator touched)
+  Dedupe,  // skip when staged or served from a pack (its locator touched)
   StagedOnly,  // skip when staged; the index store is not asked
   Replace,     // always stage, replacing a staged copy
 };
@@ -128,13 +129,15 @@ class PackStore final : public ContentStore {
   Result<std::vector<Hash>> list() override;
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
-  // A staged object is young; otherwise the index store re-dates the locator under its guard.
+  // A staged object is young; otherwise the index store re-dates the locator under its guard,
+  // and the answer is true only when the locator leads to bytes (see member_served).
   Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // Staged objects are young; otherwise the index store's own age-checked deletion of the
-  // locator. Frees nothing until repacking.
+  // locator. Frees nothing until repacking. With min_age 0, the staged copy and the locator both
+  // go; Deleted only when one of them went and no locator the index store could not remove stays.
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // seal(durable), then the first background seal failure not yet reported, if any.
@@ -210,6 +213,23 @@ class PackStore final : public ContentStore {
     PackLoc loc;
   };
 
+  // The packs this handle's seals hold, from the write of each until its seal ends (locators
+  // written, or the seal failed): repack deletes none of them, and a seal that is about to write
+  // a pack repack is deleting waits for the deletion to end, then writes it afresh.
+  class PackHolds {
+   public:
+    explicit PackHolds(PackStore& store) : store_(store) {}
+    ~PackHolds() { release(); }
+    PackHolds(const PackHolds&) = delete;
+    PackHolds& operator=(const PackHolds&) = delete;
+    void hold(const Hash& pack);
+    void release();
+
+   private:
+    PackStore& store_;
+    std::vector<Hash> packs_;
+  };
+
   // Under pending_mu_. In a forked child, forgets the parent's seals: their members are unsealed.
   void adopt_locked();
   // Under pending_mu_. Gives every staged copy that no seal holds to the seal `ticket`.
@@ -221,11 +241,13 @@ class PackStore final : public ContentStore {
   // snapshotted before that must give its members back too.
   void settle_locked(const std::vector<Member>& members, std::uint64_t ticket, bool sealed);
 
-  // Writes the packs of members, appending where each went to located. No lock.
-  Result<void> write_packs(const std::vector<Member>& members, std::vector<Located>& located);
+  // Writes the packs of members, appending where each went to located and holding each in
+  // holds. No lock.
+  Result<void> write_packs(const std::vector<Member>& members, std::vector<Located>& located,
+                           PackHolds& holds);
   // Writes one pack of members[begin, end), appending where each went to located.
   Result<void> write_pack(const std::vector<Member>& members, std::size_t begin, std::size_t end,
-                          std::vector<Located>& located);
+                          std::vector<Located>& located, PackHolds& holds);
   // The locators of a seal's members, one index-store batch per epoch, the earliest first. In the
   // seal's turn.
   Result<void> write_locators(const std::vector<Member>& members, std::vector<Located>& located);
@@ -237,6 +259,19 @@ class PackStore final : public ContentStore {
   Result<void> sync_inner();
   Addressing addressing_of(const Hash& key, const Bytes& data) const;
   std::optional<Bytes> staged_copy(const Hash& key) const;
+  // Drops the staged copy of hash; its size, none when none was staged.
+  std::optional<std::uint64_t> unstage(const Hash& hash);
+  // Whether the key's locator can be read and leads to a pack that can be read as far as the
+  // member's end: one small read of the pack (the byte after the member, where the next member or
+  // the pack's index lies), never the member's bytes. A locator that is absent, cannot be read or
+  // does not decode, or a pack that is gone, cannot be opened or is too short, answers false; only
+  // cancellation and the failures of a store that cannot be reached are errors.
+  Result<bool> member_served(const Hash& key);
+
+  // Repacking: deletes pack p unless a seal of this handle holds it or a locator names it now
+  // (one index read per member); none when it stays.
+  Result<std::optional<std::uint64_t>> delete_pack(const Hash& p,
+                                                   const std::vector<PackMember>& members);
 
   const ContentStoreRef data_;
   const ContentStoreRef index_;
@@ -253,6 +288,12 @@ class PackStore final : public ContentStore {
   // yet, the latest of them staged in epoch unsynced_epoch_.
   bool unsynced_ = false;
   std::uint64_t unsynced_epoch_ = 0;
+
+  // PackHolds and delete_pack: how many seals hold each pack, and the packs being deleted.
+  std::mutex packs_mu_;
+  std::condition_variable packs_cv_;  // a deletion ended
+  std::unordered_map<Hash, std::size_t> held_packs_;
+  std::unordered_set<Hash> deleting_packs_;
 
   // The background seals' threads, started on demand (null without background seals). Last: it
   // goes first, once no seal runs.

@@ -7,7 +7,11 @@
 // index does not reference may be another index's live pack. So a pack is deleted (or rewritten,
 // which ends in its deletion) only when this index owns the data store (its "packowner" claim
 // landed there first) and the pack is at least kRepackGraceSecs old, which also spares packs that
-// other callers sealed after the locators were read.
+// other callers sealed after the locators were read. The age alone cannot tell a pack sealed
+// again: a pack's key is the digest of its bytes, so members written again in the same order
+// during a run make the same pack under the same key, and the age read may be that of the copy
+// the run judged dead. So, at the moment of deletion, a pack that a seal of this handle holds or
+// that a locator names stays (delete_pack).
 #include <unistd.h>
 
 #include <atomic>
@@ -158,10 +162,38 @@ Result<std::uint64_t> PackStore::do_repack() {
       }
       VANTREL_TRY(seal(/*durable=*/true));
     }
-    VANTREL_TRY_ASSIGN(const std::uint64_t freed, data_->delete_(p));
-    reclaimed += freed;
+    VANTREL_TRY_ASSIGN(const std::optional<std::uint64_t> freed, delete_pack(p, members));
+    if (freed) reclaimed += *freed;  // else a later run decides
   }
   return reclaimed;
+}
+
+Result<std::optional<std::uint64_t>> PackStore::delete_pack(const Hash& p,
+                                                            const std::vector<PackMember>& members) {
+  {
+    std::lock_guard lk(packs_mu_);
+    if (held_packs_.count(p) != 0) return std::optional<std::uint64_t>();
+    deleting_packs_.insert(p);
+  }
+  // From here a seal about to write p waits, so the locators read below are all that can name it.
+  struct Ended {
+    PackStore& store;
+    const Hash& p;
+    ~Ended() {
+      {
+        std::lock_guard lk(store.packs_mu_);
+        store.deleting_packs_.erase(p);
+      }
+      store.packs_cv_.notify_all();
+    }
+  } ended{*this, p};
+  // A pack's key covers its members' keys, so only their locators can name it.
+  for (const PackMember& m : members) {
+    VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
+    if (loc && loc->pack == p) return std::optional<std::uint64_t>();
+  }
+  VANTREL_TRY_ASSIGN(const std::uint64_t freed, data_->delete_(p));
+  return std::optional<std::uint64_t>(freed);
 }
 
 }  // namespace vantrel::content

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "content/local_cas_store.h"
 #include "content/pack_store.h"
@@ -239,6 +241,126 @@ TEST_F(RepackTest, UnprovenOwnershipDeletesNoDeadPack) {
   log::ScopedCapture capture;
   EXPECT_EQ(pack_->repack().value(), 0u);
   EXPECT_EQ(data_local_->list().value().size(), 1u);
+}
+
+// Members deleted, then written again in the same order while a run is on the same handle: they
+// seal into a pack byte for byte the dead one, under the same key. The run read its live map
+// before their locators existed and judges the pack by the age of the old copy (the hook seals
+// the new one right at that read, then dates the file back as if the read came first): the pack
+// stays, in either durability, and every member reads back, also after reopening.
+TEST(RepackBesideASealTest, APackSealedAgainDuringTheRunStays) {
+  for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
+    SCOPED_TRACE(durability == Durability::EachPut ? "each put" : "at flush");
+    testing::TempDir dir;
+    auto data_local = LocalCasStore::open(dir / "data", durability).value();
+    auto index_local = LocalCasStore::open(dir / "index", durability).value();
+    auto data = std::make_shared<FaultStore>(data_local);
+    const Bytes a = bytes("first member of the pack"), b = bytes("second member of the pack");
+    // The second put reaches the target and seals inside the put.
+    auto pack = PackStore::with_target(data, index_local, a.size() + b.size());
+    const Hash ka = pack->put(a).value(), kb = pack->put(b).value();
+    ASSERT_TRUE(pack->flush().ok());
+    const Hash p = pack->locate(ka).value().value().pack;
+    ASSERT_TRUE(pack->delete_(ka).ok());
+    ASSERT_TRUE(pack->delete_(kb).ok());
+    auto date_back = [&] {
+      std::filesystem::last_write_time(
+          data_local->path_for(p),
+          std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    };
+    date_back();
+
+    bool sealed_again = false;
+    data->set_hook([&](Op op, const Hash* h) {
+      if (op != Op::AgeOf || h == nullptr || *h != p || sealed_again) return;
+      sealed_again = true;
+      ASSERT_TRUE(pack->put(a).ok());
+      ASSERT_TRUE(pack->put(b).ok());
+      ASSERT_EQ(pack->locate(ka).value().value().pack, p);
+      date_back();
+    });
+    ASSERT_TRUE(pack->repack().ok());
+    ASSERT_TRUE(sealed_again);
+    ASSERT_TRUE(pack->flush().ok());
+    EXPECT_EQ(pack->get(ka).value(), a);
+    EXPECT_EQ(pack->get(kb).value(), b);
+
+    data->set_hook(nullptr);
+    pack.reset();
+    data.reset();
+    data_local.reset();
+    index_local.reset();
+    auto reopened = PackStore::new_(LocalCasStore::open(dir / "data").value(),
+                                    LocalCasStore::open(dir / "index").value());
+    EXPECT_EQ(reopened->get(ka).value(), a);
+    EXPECT_EQ(reopened->get(kb).value(), b);
+  }
+}
+
+// The same pack written again by a background seal that waits for its turn to write the locators
+// (an earlier seal holds it): no locator names the pack yet, and the run, going straight to its
+// walk, finds it dead by the old copy's age. The seal holds the pack until its locators are
+// written, so the run leaves it.
+TEST(RepackBesideASealTest, APackASealHoldsStays) {
+  for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
+    SCOPED_TRACE(durability == Durability::EachPut ? "each put" : "at flush");
+    testing::TempDir dir;
+    auto data_local = LocalCasStore::open(dir / "data", durability).value();
+    auto index_local = LocalCasStore::open(dir / "index", durability).value();
+    const Bytes a = bytes("first member of the pack"), b = bytes("second member of the pack");
+    auto pack = PackStore::with_target(data_local, index_local, a.size() + b.size(), 1);
+    const Hash ka = pack->put(a).value(), kb = pack->put(b).value();
+    ASSERT_TRUE(pack->flush().ok());
+    const Hash p = pack->locate(ka).value().value().pack;
+    ASSERT_TRUE(pack->delete_(ka).ok());
+    ASSERT_TRUE(pack->delete_(kb).ok());
+    auto date_back = [&] {
+      std::filesystem::last_write_time(
+          data_local->path_for(p),
+          std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    };
+    date_back();
+
+    // A seal of something else takes its turn and holds it until released.
+    std::promise<void> paused, release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    pack->set_turn_pause_for_testing([&] {
+      if (!std::exchange(first, false)) return;
+      paused.set_value();
+      released.wait();
+    });
+    ASSERT_TRUE(pack->put(bytes("small")).ok());
+    std::thread holder([&] { EXPECT_TRUE(pack->seal().ok()); });
+    paused.get_future().wait();
+
+    // The two members again reach the target: a background seal writes the pack, then waits.
+    ASSERT_TRUE(pack->put(a).ok());
+    ASSERT_TRUE(pack->put(b).ok());
+    if (durability == Durability::AtFlush) {
+      while (data_local->pending_count() == 0)
+        std::this_thread::yield();
+    } else {
+      while (data_local->age_of(p).value() != std::optional<std::uint64_t>(0))
+        std::this_thread::yield();
+      date_back();  // as if the run read the age just before the write
+    }
+    EXPECT_EQ(pack->do_repack().value(), 0u);
+    EXPECT_TRUE(data_local->has(p).value());
+
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(pack->flush().ok());
+    EXPECT_EQ(pack->get(ka).value(), a);
+    EXPECT_EQ(pack->get(kb).value(), b);
+    pack.reset();
+    data_local.reset();
+    index_local.reset();
+    auto reopened = PackStore::new_(LocalCasStore::open(dir / "data").value(),
+                                    LocalCasStore::open(dir / "index").value());
+    EXPECT_EQ(reopened->get(ka).value(), a);
+    EXPECT_EQ(reopened->get(kb).value(), b);
+  }
 }
 
 }  // namespace

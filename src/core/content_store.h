@@ -166,10 +166,11 @@ class ContentStore {
   //     dated less than kReuseMarginSecs ago, re-dating an older one whatever its age, where
   //     touch and a put of present bytes leave an object younger than kRefreshSecs as it is. A
   //     younger object is left alone (a store that dated it itself lately may answer without
-  //     asking storage). False when the address holds nothing. A store whose sweep deletes under
-  //     a guard (an age check and the deletion as one step) re-dates under that guard: after a
-  //     true answer no sweep removes the object before its age reaches the grace. Default: has,
-  //     then touch (no guard, and the kRefreshSecs floor applies).
+  //     asking storage). False when the address holds nothing the store could serve (the caller
+  //     puts the bytes again or fails). A store whose sweep deletes under a guard (an age check
+  //     and the deletion as one step) re-dates under that guard: after a true answer no sweep
+  //     removes the object before its age reaches the grace. Default: has, then touch (no guard,
+  //     and the kRefreshSecs floor applies).
   virtual Result<bool> reuse(const Hash& hash);
 
   // True when every whole object this store hands back (get, get_into) was checked against its

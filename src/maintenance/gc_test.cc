@@ -130,6 +130,12 @@ TEST_P(GcTest, ObjectsThatCannotBeOpenedAreSkippedAsUndated) {
   EXPECT_FALSE(present(old_a));
   struct stat st {};
   EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+
+  // Without the age gate as well: what the sweep could not delete is not counted as deleted.
+  const Hash old_b = must(local->put(bytes("bbbbbb")));
+  EXPECT_EQ(must(fs->gc_with_grace(0)), (GcStats{0, 1, 6, 0, 1}));
+  EXPECT_FALSE(present(old_b));
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0);
 }
 
 TEST_P(GcTest, KeepsEverythingAnyWorkspaceReaches) {
