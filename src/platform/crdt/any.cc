@@ -361,7 +361,8 @@ Any read_any(Decoder& dec) {
         // Each entry takes at least a byte, so no more than the bytes left are reserved, and a
         // count that lies about them fails at the end of the data.
         const uint64_t n = std::min<uint64_t>(h.count, dec.remaining());
-        if (!dec.charge(n * (sizeof(Any) + (h.object ? sizeof(std::string) : 0)))) return Any();
+        if (!dec.charge(n * (sizeof(Any) + (h.object ? sizeof(std::string) : 0)) + 32))
+          return Any();
         Open o{h.object, h.count, {}, {}};
         if (h.object) o.keys.reserve(size_t(n));
         o.items.reserve(size_t(n));
@@ -661,11 +662,12 @@ class JsonParser {
     fail(kOverBudget);
     return false;
   }
-  // Charges the growth a push onto `v` is about to cause (lists double when full).
+  // Charges the growth a push onto `v` is about to cause (lists double when full), with the
+  // allocator's own header.
   template <class T>
   bool charge_push(const std::vector<T>& v) {
     if (!budget_ || v.size() < v.capacity()) return true;
-    return charge((v.capacity() == 0 ? 1 : v.capacity()) * sizeof(T));
+    return charge((v.capacity() == 0 ? 1 : v.capacity()) * sizeof(T) + 16);
   }
   static void put_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

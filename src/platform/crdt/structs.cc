@@ -152,7 +152,7 @@ uint64_t heap_bytes(const std::string& s) {
 template <class T>
 bool reserve_charged(Decoder& dec, std::vector<T>& v, uint64_t n) {
   n = std::min<uint64_t>(n, dec.remaining());
-  if (!dec.charge(n * sizeof(T))) return false;
+  if (!dec.charge(n * sizeof(T) + 16)) return false;
   v.reserve(size_t(n));
   return true;
 }
