@@ -260,11 +260,6 @@ void write_number(Encoder& enc, double d) {
   }
 }
 
-// Heap bytes a string holds beyond its own object (short ones live inside it).
-uint64_t heap_bytes(const std::string& s) {
-  return s.size() < 16 ? 0 : s.size() + 1 + 16;
-}
-
 // One value without its children: a scalar whole, a container as its tag and entry count.
 struct Head {
   Any scalar;

@@ -68,6 +68,13 @@ class MemoryBudget {
   bool exhausted_ = false;
 };
 
+inline constexpr std::string_view kOverBudget = "decoded values take too much memory";
+
+// The heap bytes a string holds beyond its own object, the allocator's header included (short
+// strings live inside the object).
+inline uint64_t heap_bytes(const std::string& s) {
+  return s.size() < 16 ? 0 : s.size() + 1 + 16;
+}
 
 class Decoder {
  public:
@@ -107,8 +114,6 @@ class Decoder {
   std::string error_;
   MemoryBudget budget_;
 };
-
-inline constexpr std::string_view kOverBudget = "decoded values take too much memory";
 
 // UTF-8 helpers. Strings inside the library are always valid UTF-8.
 bool valid_utf8(std::string_view s);

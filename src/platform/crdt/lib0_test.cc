@@ -245,8 +245,10 @@ TEST(AnyTest, BinaryValuesNestToTheSameLimitAsJson) {
     EXPECT_NE(deeper.error().find(std::to_string(kMaxValueDepth)), std::string::npos);
   }
   // In an update: the deepest value is taken, one level more is refused by name.
-  EXPECT_TRUE(decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth, true)})})).ok());
-  auto refused = decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth + 1, false)})}));
+  EXPECT_TRUE(
+      decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth, true)})})).ok());
+  auto refused =
+      decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth + 1, false)})}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), kValueTooDeep);
 }

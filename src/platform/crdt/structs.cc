@@ -142,11 +142,6 @@ std::string json_refusal(std::string_view what, const Status& s) {
   return what == "content" ? "invalid JSON content" : "invalid JSON in " + std::string(what);
 }
 
-// Heap bytes a string holds beyond its own object (short ones live inside it).
-uint64_t heap_bytes(const std::string& s) {
-  return s.size() < 16 ? 0 : s.size() + 1 + 16;
-}
-
 // The memory `n` entries of a list take, reserved up front: each entry takes at least a byte on
 // the wire, so never more than the bytes left (a count that lies fails at the end of the data).
 template <class T>

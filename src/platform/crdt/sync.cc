@@ -116,7 +116,7 @@ Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
     if (dec.ok()) {
       const uint64_t before = dec.budget().left();
       if (auto v = parse_json(e.state_json, &dec.budget()); !v.ok()) {
-        dec.fail(v.message() == kJsonTooDeep   ? "awareness state " + std::string(kJsonTooDeep)
+        dec.fail(v.message() == kJsonTooDeep  ? "awareness state " + std::string(kJsonTooDeep)
                  : v.message() == kOverBudget ? "awareness state would take more than " +
                                                     std::to_string(kUpdateMemoryFactor) +
                                                     " times the update's size in memory"

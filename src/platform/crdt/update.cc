@@ -17,10 +17,6 @@ constexpr uint64_t kStructCost = sizeof(Item) + 16 + 2 * sizeof(std::unique_ptr<
 // A client's entry in the decoded map.
 constexpr uint64_t kClientCost = 96;
 
-uint64_t heap_bytes(const std::string& s) {
-  return s.size() < 16 ? 0 : s.size() + 1 + 16;
-}
-
 // Reads one struct of `client` starting at `clock`. Returns nullptr on a decoding error.
 std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock) {
   if (!dec.charge(kStructCost)) return nullptr;
