@@ -9,6 +9,7 @@
 #include "platform/crdt/doc.h"
 #include "platform/crdt/node_peer.h"
 #include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::crdt {
 namespace {
@@ -137,6 +138,31 @@ void BM_ApplyTraceUpdates(benchmark::State& state) {
   state.counters["updates"] = double(updates.size());
 }
 BENCHMARK(BM_ApplyTraceUpdates)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Decoding an update whose one embed is an object of `range(0)` keys (1.2 MB at 100,000): each
+// key used to be looked up among those before it.
+void BM_DecodeWideEmbed(benchmark::State& state) {
+  std::string json = "{";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    json += (i ? ",\"" : "\"") + std::to_string(i * 7) + "k\":1";
+  json += "}";
+  Encoder enc;
+  for (uint64_t v : {1, 1, 5, 0})  // one client, one struct, client 5, from clock 0
+    enc.write_var_uint(v);
+  enc.write_u8(5);  // an embed, its parent named
+  enc.write_var_uint(1);
+  enc.write_var_string("t");
+  enc.write_var_string(json);
+  enc.write_var_uint(0);  // no deletions
+  const Bytes update = enc.take();
+  for (auto _ : state) {
+    auto decoded = decode_update(update);
+    if (!decoded.ok()) state.SkipWithError(decoded.message().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.counters["update_bytes"] = double(update.size());
+}
+BENCHMARK(BM_DecodeWideEmbed)->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000);
 
 }  // namespace
 }  // namespace vantrel::crdt

@@ -211,9 +211,10 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   room.join(a);
   room.join(b);
   room.flush_replies();
-  // Nested as yjs writes them: 1,000 levels, and 3,000 (node's default stack lets it write about
-  // 4,100).
-  for (const int depth : {1000, 3000}) {
+  // Nested as yjs writes them: 1,000 levels, 3,000, and as deep as values may nest (node's default
+  // stack lets yjs write and re-encode about 4,100).
+  const int limit = int(crdt::kMaxValueDepth) - 1;  // {"a": ...} levels around {}
+  for (const int depth : {1000, 3000, limit}) {
     room.call({{"op", "insert_deep_embed"},
                {"id", "deep-a"},
                {"name", "content"},
@@ -223,15 +224,30 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   }
   EXPECT_EQ(d->text(), "ab");
   const std::vector<crdt::DeltaOp> ops = crdt::Text(d->doc().get_text(kContentName)).delta();
-  ASSERT_EQ(ops.size(), 4u);
+  ASSERT_EQ(ops.size(), 5u);
   std::string deepest = "{}";
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < limit; ++i)
     deepest = "{\"a\":" + deepest + "}";
   EXPECT_EQ(crdt::to_json(ops[1].embed), deepest);
-  // The other client got both.
+  // The other client got all three.
   const json t = text_of(room, b);
   EXPECT_EQ(t["text"], "ab");
-  EXPECT_EQ(t["delta"].size(), 4u);
+  EXPECT_EQ(t["delta"].size(), 5u);
+
+  // One level more is refused by name, and changes nothing.
+  room.call({{"op", "insert_deep_embed"},
+             {"id", "deep-a"},
+             {"name", "content"},
+             {"index", 1},
+             {"depth", limit + 1}});
+  const json taken = room.call({{"op", "take_updates"}, {"id", "deep-a"}});
+  ASSERT_EQ(taken["updates"].size(), 1u);
+  const crdt::Bytes before = d->state_update();
+  auto r = d->handle_sync(a.ctx, crdt::encode_sync_message(crdt::SyncMessage::update(
+                                     unhex(taken["updates"][0].get<std::string>()))));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "bad co-edit update: embed JSON nested deeper than 3500 levels");
+  EXPECT_EQ(d->state_update(), before);
 }
 
 // A client's update whose items depend on another client's items the server lacks is held, and

@@ -44,6 +44,50 @@ Any Any::object(std::vector<std::pair<std::string, Any>> entries) {
   return a;
 }
 
+Any Any::object(std::vector<std::string> keys, std::vector<Any> values) {
+  Any a(Kind::Object);
+  const size_t n = keys.size();
+  if (n <= 16) {
+    // Narrow objects: a scan per key costs less than sorting.
+    for (size_t i = 0; i < n; ++i)
+      a.set(std::move(keys[i]), std::move(values[i]));
+    return a;
+  }
+  // Entries sorted by key, first places first: each run of equal keys is one entry, at its
+  // first place with its last value.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return keys[x] < keys[y]; });
+  std::vector<bool> dropped(n, false);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && keys[order[j]] == keys[order[i]])
+      ++j;
+    if (j - i > 1) {
+      values[order[i]] = std::move(values[order[j - 1]]);
+      for (size_t k = i + 1; k < j; ++k)
+        dropped[order[k]] = true;
+    }
+    i = j;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) {
+      keys[kept] = std::move(keys[i]);
+      values[kept] = std::move(values[i]);
+    }
+    ++kept;
+  }
+  keys.resize(kept);
+  values.resize(kept);
+  a.keys_ = std::move(keys);
+  a.items_ = std::move(values);
+  return a;
+}
+
 const Any* Any::get(std::string_view key) const {
   for (size_t i = 0; i < keys_.size(); ++i)
     if (keys_[i] == key) return &items_[i];
@@ -202,7 +246,6 @@ namespace {
 constexpr uint8_t kTagUndefined = 127, kTagNull = 126, kTagInt = 125, kTagF32 = 124, kTagF64 = 123,
                   kTagBigInt = 122, kTagFalse = 121, kTagTrue = 120, kTagString = 119,
                   kTagObject = 118, kTagArray = 117, kTagBytes = 116;
-constexpr int kMaxDepth = 256;
 
 void write_number(Encoder& enc, double d) {
   if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) <= 2147483647.0) {
@@ -217,65 +260,135 @@ void write_number(Encoder& enc, double d) {
   }
 }
 
-Any read_any_depth(Decoder& dec, int depth) {
-  if (depth > kMaxDepth) {
-    dec.fail("value nested too deeply");
-    return Any();
-  }
-  uint8_t tag = dec.read_u8();
-  if (!dec.ok()) return Any();
+// One value without its children: a scalar whole, a container as its tag and entry count.
+struct Head {
+  Any scalar;
+  bool container = false;
+  bool object = false;
+  uint64_t count = 0;
+};
+
+Head read_head(Decoder& dec) {
+  Head h;
+  const uint8_t tag = dec.read_u8();
+  if (!dec.ok()) return h;
   switch (tag) {
     case kTagUndefined:
-      return Any();
+      break;
     case kTagNull:
-      return Any::null();
+      h.scalar = Any::null();
+      break;
     case kTagInt: {
       bool neg = false;
       uint64_t m = dec.read_var_int(&neg);
       double d = double(m);
-      return Any::number(neg ? -d : d);
+      h.scalar = Any::number(neg ? -d : d);
+      break;
     }
     case kTagF32:
-      return Any::number(double(dec.read_f32_be()));
+      h.scalar = Any::number(double(dec.read_f32_be()));
+      break;
     case kTagF64:
-      return Any::number(dec.read_f64_be());
+      h.scalar = Any::number(dec.read_f64_be());
+      break;
     case kTagBigInt:
-      return Any::bigint(dec.read_i64_be());
+      h.scalar = Any::bigint(dec.read_i64_be());
+      break;
     case kTagFalse:
-      return Any::boolean(false);
+      h.scalar = Any::boolean(false);
+      break;
     case kTagTrue:
-      return Any::boolean(true);
-    case kTagString:
-      return Any::string(dec.read_var_string());
-    case kTagObject: {
-      uint64_t n = dec.read_var_uint();
-      Any obj = Any::object();
-      for (uint64_t i = 0; i < n && dec.ok(); ++i) {
-        std::string key = dec.read_var_string();
-        Any v = read_any_depth(dec, depth + 1);
-        if (dec.ok()) obj.set(std::move(key), std::move(v));
-      }
-      return obj;
+      h.scalar = Any::boolean(true);
+      break;
+    case kTagString: {
+      std::string str = dec.read_var_string();
+      dec.charge(heap_bytes(str));
+      h.scalar = Any::string(std::move(str));
+      break;
     }
-    case kTagArray: {
-      uint64_t n = dec.read_var_uint();
-      std::vector<Any> items;
-      for (uint64_t i = 0; i < n && dec.ok(); ++i)
-        items.push_back(read_any_depth(dec, depth + 1));
-      return Any::array(std::move(items));
+    case kTagObject:
+    case kTagArray:
+      h.container = true;
+      h.object = tag == kTagObject;
+      h.count = dec.read_var_uint();
+      break;
+    case kTagBytes: {
+      Bytes b = dec.read_var_bytes();
+      dec.charge(b.empty() ? 0 : b.size() + 16);
+      h.scalar = Any::bytes(std::move(b));
+      break;
     }
-    case kTagBytes:
-      return Any::bytes(dec.read_var_bytes());
     default:
       dec.fail("unknown value tag " + std::to_string(tag));
-      return Any();
+      break;
   }
+  return h;
 }
 
 }  // namespace
 
-void write_any(Encoder& enc, const Any& v) {
+Any read_any(Decoder& dec) {
+  // Containers nest as deep as the bytes say, up to kMaxValueDepth: the reader keeps its own
+  // stack of the open ones rather than recursing once per level.
+  struct Open {
+    bool object;
+    uint64_t left;  // entries still to read
+    std::vector<std::string> keys;
+    std::vector<Any> items;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    if (!open.empty() && open.back().object) {
+      std::string key = dec.read_var_string();
+      dec.charge(heap_bytes(key));
+      open.back().keys.push_back(std::move(key));
+    }
+    Head h = read_head(dec);
+    if (!dec.ok()) return Any();
+    Any v;
+    if (h.container) {
+      // Every container counts, an empty one too.
+      if (open.size() == kMaxValueDepth) {
+        dec.fail(std::string(kValueTooDeep));
+        return Any();
+      }
+      if (h.count > 0) {
+        // Each entry takes at least a byte, so no more than the bytes left are reserved, and a
+        // count that lies about them fails at the end of the data.
+        const uint64_t n = std::min<uint64_t>(h.count, dec.remaining());
+        if (!dec.charge(n * (sizeof(Any) + (h.object ? sizeof(std::string) : 0)) + 32))
+          return Any();
+        Open o{h.object, h.count, {}, {}};
+        if (h.object) o.keys.reserve(size_t(n));
+        o.items.reserve(size_t(n));
+        open.push_back(std::move(o));
+        continue;
+      }
+      v = h.object ? Any::object() : Any::array();
+    } else {
+      v = std::move(h.scalar);
+    }
+    // A whole value: it joins its container, and each container it completes joins its own.
+    for (;;) {
+      if (open.empty()) return v;
+      Open& o = open.back();
+      o.items.push_back(std::move(v));
+      if (--o.left > 0) break;
+      v = o.object ? Any::object(std::move(o.keys), std::move(o.items))
+                   : Any::array(std::move(o.items));
+      open.pop_back();
+    }
+  }
+}
+
+namespace {
+
+// Everything but arrays and objects.
+void write_scalar(Encoder& enc, const Any& v) {
   switch (v.kind()) {
+    case Any::Kind::Array:
+    case Any::Kind::Object:
+      break;
     case Any::Kind::Undefined:
       enc.write_u8(kTagUndefined);
       break;
@@ -300,26 +413,45 @@ void write_any(Encoder& enc, const Any& v) {
       enc.write_u8(kTagBytes);
       enc.write_var_bytes(v.as_bytes());
       break;
-    case Any::Kind::Array:
-      enc.write_u8(kTagArray);
-      enc.write_var_uint(v.items().size());
-      for (const Any& item : v.items())
-        write_any(enc, item);
-      break;
-    case Any::Kind::Object: {
-      enc.write_u8(kTagObject);
-      enc.write_var_uint(v.keys().size());
-      for (size_t i : v.js_key_order()) {
-        enc.write_var_string(v.keys()[i]);
-        write_any(enc, v.items()[i]);
-      }
-      break;
-    }
   }
 }
 
-Any read_any(Decoder& dec) {
-  return read_any_depth(dec, 0);
+}  // namespace
+
+void write_any(Encoder& enc, const Any& root) {
+  // A stack of the open containers, as every walk over a value keeps.
+  struct Frame {
+    const Any* v;
+    std::vector<size_t> order;  // objects: keys in enumeration order
+    size_t pos = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const Any& v) {
+    if (v.is_array()) {
+      enc.write_u8(kTagArray);
+      enc.write_var_uint(v.items().size());
+      stack.push_back({&v, {}, 0});
+    } else if (v.is_object()) {
+      enc.write_u8(kTagObject);
+      enc.write_var_uint(v.keys().size());
+      stack.push_back({&v, v.js_key_order(), 0});
+    } else {
+      write_scalar(enc, v);
+    }
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t n = f.v->is_array() ? f.v->items().size() : f.order.size();
+    if (f.pos == n) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.v->is_array() ? f.pos : f.order[f.pos];
+    ++f.pos;
+    if (f.v->is_object()) enc.write_var_string(f.v->keys()[i]);
+    enter(f.v->items()[i]);  // may grow the stack: `f` is not used after
+  }
 }
 
 // ---- JSON text ----
@@ -490,14 +622,15 @@ void json_value(std::string& out, const Any& root, bool in_array) {
 
 class JsonParser {
  public:
-  explicit JsonParser(std::string_view s) : s_(s) {}
+  JsonParser(std::string_view s, MemoryBudget* budget) : s_(s), budget_(budget) {}
 
   Result<Any> parse() {
     Any v = value();
     ws();
     if (err_.empty() && i_ != s_.size()) err_ = "trailing characters";
-    // Valid JSON nested past the limit is refused as such, never as invalid.
-    if (err_ == kJsonTooDeep) return Status::error(err_);
+    // Valid JSON nested past the limit, or too large for the budget, is refused as such, never
+    // as invalid.
+    if (err_ == kJsonTooDeep || err_ == kOverBudget) return Status::error(err_);
     if (!err_.empty()) return Status::error("invalid JSON: " + err_);
     return v;
   }
@@ -518,6 +651,18 @@ class JsonParser {
     if (err_.empty()) err_ = m;
     i_ = s_.size();
     return Any();
+  }
+  bool charge(uint64_t bytes) {
+    if (!budget_ || budget_->charge(bytes)) return true;
+    fail(kOverBudget);
+    return false;
+  }
+  // Charges the growth a push onto `v` is about to cause (lists double when full), with the
+  // allocator's own header.
+  template <class T>
+  bool charge_push(const std::vector<T>& v) {
+    if (!budget_ || v.size() < v.capacity()) return true;
+    return charge((v.capacity() == 0 ? 1 : v.capacity()) * sizeof(T) + 16);
   }
   static void put_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -624,6 +769,7 @@ class JsonParser {
     if (c == '"') {
       std::string str;
       if (!string(&str)) return fail("bad string");
+      if (!charge(heap_bytes(str))) return Any();
       return Any::string(std::move(str));
     }
     if (lit("true")) return Any::boolean(true);
@@ -664,12 +810,15 @@ class JsonParser {
   }
 
   // A key and its colon, the object's opening brace or comma already read.
-  bool key(std::string* out) {
+  bool key(std::vector<std::string>* keys) {
     ws();
-    if (i_ >= s_.size() || s_[i_] != '"' || !string(out)) {
+    std::string k;
+    if (i_ >= s_.size() || s_[i_] != '"' || !string(&k)) {
       fail("bad object key");
       return false;
     }
+    if (!charge_push(*keys) || !charge(heap_bytes(k))) return false;
+    keys->push_back(std::move(k));
     ws();
     if (i_ >= s_.size() || s_[i_++] != ':') {
       fail("expected ':'");
@@ -678,16 +827,18 @@ class JsonParser {
     return true;
   }
 
-  // Containers nest as deep as the text says, up to kMaxJsonDepth: the parse keeps its own stack
-  // of the open ones rather than recursing once per level.
+  // Containers nest as deep as the text says, up to kMaxValueDepth: the parse keeps its own
+  // stack of the open ones rather than recursing once per level. An object's entries are
+  // gathered in lists and made one object when it closes, so a wide object costs n log n, not a
+  // lookup of every key among those before it.
   Any value() {
     struct Open {
       bool object;
-      Any obj;                 // an object's entries so far
-      std::vector<Any> items;  // an array's
-      std::string key;         // the object key whose value is being read
+      std::vector<std::string> keys;  // an object's keys so far (one per value)
+      std::vector<Any> items;
     };
     std::vector<Open> open;
+    if (!charge(sizeof(Any))) return Any();  // the value itself
     for (;;) {
       ws();
       if (i_ >= s_.size()) return fail("unexpected end");
@@ -695,7 +846,7 @@ class JsonParser {
       Any v;
       if (c == '{' || c == '[') {
         // Every container counts, an empty one too.
-        if (open.size() == kMaxJsonDepth) {
+        if (open.size() == kMaxValueDepth) {
           fail(kJsonTooDeep);
           return Any();
         }
@@ -706,8 +857,8 @@ class JsonParser {
           ++i_;
           v = c == '{' ? Any::object() : Any::array();
         } else {
-          open.push_back({c == '{', c == '{' ? Any::object() : Any(), {}, {}});
-          if (open.back().object && !key(&open.back().key)) return Any();
+          open.push_back({c == '{', {}, {}});
+          if (open.back().object && !key(&open.back().keys)) return Any();
           continue;
         }
       } else {
@@ -718,20 +869,18 @@ class JsonParser {
       for (;;) {
         if (open.empty()) return v;
         Open& o = open.back();
-        if (o.object)
-          o.obj.set(std::move(o.key), std::move(v));
-        else
-          o.items.push_back(std::move(v));
+        if (!charge_push(o.items)) return Any();
+        o.items.push_back(std::move(v));
         ws();
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;
-          o.key.clear();
-          if (o.object && !key(&o.key)) return Any();
+          if (o.object && !key(&o.keys)) return Any();
           break;
         }
         if (i_ < s_.size() && s_[i_] == (o.object ? '}' : ']')) {
           ++i_;
-          v = o.object ? std::move(o.obj) : Any::array(std::move(o.items));
+          v = o.object ? Any::object(std::move(o.keys), std::move(o.items))
+                       : Any::array(std::move(o.items));
           open.pop_back();
           continue;
         }
@@ -741,6 +890,7 @@ class JsonParser {
   }
 
   std::string_view s_;
+  MemoryBudget* budget_;
   size_t i_ = 0;
   std::string err_;
 };
@@ -757,9 +907,9 @@ std::string to_json(const Any& v) {
   return out;
 }
 
-Result<Any> parse_json(std::string_view text) {
+Result<Any> parse_json(std::string_view text, MemoryBudget* budget) {
   if (!valid_utf8(text)) return Status::error("invalid JSON: bad UTF-8");
-  return JsonParser(text).parse();
+  return JsonParser(text, budget).parse();
 }
 
 bool js_strict_equal(const Any& a, const Any& b) {

@@ -51,6 +51,9 @@ class Any {
   static Any object() { return Any(Kind::Object); }
   // Object with the given entries, assigned in order (a repeated key keeps its first place).
   static Any object(std::vector<std::pair<std::string, Any>> entries);
+  // The same from parallel lists of keys and values, in n log n time however wide: a repeated
+  // key keeps its first place and takes its last value, as JavaScript assignment does.
+  static Any object(std::vector<std::string> keys, std::vector<Any> values);
 
   Kind kind() const { return kind_; }
   bool is_undefined() const { return kind_ == Kind::Undefined; }
@@ -98,21 +101,27 @@ class Any {
 // Attribute maps (formatting attributes, XML attributes): ordered (key, value) entries.
 using Attrs = std::vector<std::pair<std::string, Any>>;
 
-// lib0 binary form (tags 127 down to 116).
+// Values nest at most this many containers deep (arrays and objects; the outermost and an empty
+// one count), in the binary form and in JSON text alike. yjs on node with its default stack
+// writes and re-encodes about 4,100 levels (embeds 4,096, fewer when called from deeper in its
+// stack); the limit keeps a margin below that, so whatever is taken here every client can take
+// and pass on. Deeper values are refused with a message that names the limit. No walk over a
+// value recurses, so the limit is about peers, not this process's stack.
+inline constexpr size_t kMaxValueDepth = 3500;
+inline constexpr std::string_view kValueTooDeep = "value nested deeper than 3500 levels";
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 3500 levels";
+
+// lib0 binary form (tags 127 down to 116). read_any charges the memory the value takes to the
+// decoder's budget, and fails the decoder past kMaxValueDepth with kValueTooDeep.
 void write_any(Encoder& enc, const Any& v);
 Any read_any(Decoder& dec);
-
-// parse_json takes containers nested up to this many levels; deeper valid JSON is refused with
-// the message kJsonTooDeep (never "invalid JSON"). Every walk over a value keeps its own stack,
-// so the limit bounds memory, not recursion; it lies well above what a JavaScript peer can
-// serialise with its default stack (about 4,100 levels).
-inline constexpr size_t kMaxJsonDepth = 100000;
-inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 100000 levels";
 
 // JSON text as a compact JavaScript serializer writes it; undefined at top level writes
 // "undefined" (the legacy JSON content uses that text for undefined elements). Any depth.
 std::string to_json(const Any& v);
-Result<Any> parse_json(std::string_view text);
+// Fails with kJsonTooDeep past kMaxValueDepth (never "invalid JSON"), and with kOverBudget when
+// the value would take more memory than `budget` has left (charged as it is built).
+Result<Any> parse_json(std::string_view text, MemoryBudget* budget = nullptr);
 
 // JavaScript's Number-to-string conversion (shortest round trip, exponent rules of the language).
 std::string js_number_string(double d);

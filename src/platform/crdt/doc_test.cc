@@ -564,6 +564,49 @@ TEST(BadInputTest, RejectedUpdatesChangeNothing) {
   (void)good;
 }
 
+// What decoding may take in memory is bounded by the update's size: values and structs that
+// would take more are refused whole, with a message that says so, and the document is unchanged
+// and takes the next update.
+TEST(BadInputTest, UpdatesThatWouldTakeTooMuchMemoryChangeNothing) {
+  using testing::any_payload;
+  using testing::update_of;
+  constexpr size_t kMany = 200'000;
+  Encoder undefineds;  // one array value of one-byte undefineds
+  undefineds.write_u8(117);
+  undefineds.write_var_uint(kMany);
+  for (size_t i = 0; i < kMany; ++i)
+    undefineds.write_u8(127);
+  std::vector<Bytes> deep_embeds;  // JSON nested to the limit, two bytes a level
+  for (int i = 0; i < 60; ++i) {
+    Encoder e;
+    e.write_var_string(std::string(kMaxValueDepth, '[') + std::string(kMaxValueDepth, ']'));
+    deep_embeds.push_back(e.take());
+  }
+  const struct {
+    Bytes update;
+    const char* what;
+  } cases[] = {
+      {update_of(8, {any_payload({undefineds.take()})}), "a value of undefineds"},
+      {update_of(8, {any_payload(std::vector<Bytes>(kMany, Bytes{127}))}), "undefined values"},
+      {update_of(5, deep_embeds), "deeply nested embeds"},
+      {update_of(1, std::vector<Bytes>(kMany, Bytes{1})), "structs of one deleted clock"},
+  };
+  Peer a(1);
+  insert(a, "t", 0, "hello");
+  const std::string before = a.full();
+  for (const auto& c : cases) {
+    const Status st = a.doc.apply_update(c.update);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_EQ(st.message(), "update of " + std::to_string(c.update.size()) +
+                                " bytes would take more than 50 times its size in memory")
+        << c.what;
+    EXPECT_EQ(a.full(), before) << c.what;
+  }
+  // Within the bound the same shapes are taken.
+  ASSERT_TRUE(a.doc.apply_update(update_of(5, {deep_embeds[0]})).ok());
+  EXPECT_EQ(a.doc.get_text("t").length(), 6u);
+}
+
 // A line "Name:   123 kB" of /proc/self/status, in bytes.
 long status_bytes(const char* name) {
   std::ifstream in("/proc/self/status");

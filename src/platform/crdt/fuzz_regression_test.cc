@@ -2,6 +2,8 @@
 // apply_check.h, every invariant must hold with and without garbage collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/crdt/apply_check.h"
 #include "platform/crdt/test_util.h"
 #include "platform/crdt/types.h"
@@ -35,18 +37,19 @@ TEST(FuzzRegressionTest, ApplyKeepsDocumentConsistent) {
   }
 }
 
-// One update from client 5 that nests `depth` types of `kind` under the root `root`, each inside
-// the one before: maps under the key "a", arrays and XML elements (tag "p") as the only child.
-// With `delete_outermost` the same update deletes the outermost one.
-Bytes nested_update(uint64_t depth, TypeKind kind, const char* root, bool delete_outermost) {
+// An update from client 5 that nests types of `kind` under the root `root`, levels `from` to
+// `to` - 1, each inside the one before: maps under the key "a", arrays and XML elements (tag
+// "p") as the only child. With `delete_outermost` the same update deletes the outermost one.
+Bytes nested_update(uint64_t from, uint64_t to, TypeKind kind, const char* root,
+                    bool delete_outermost) {
   constexpr uint64_t kClient = 5;
   const bool keyed = kind == TypeKind::Map;
   Encoder enc;
   enc.write_var_uint(1);
-  enc.write_var_uint(depth);
+  enc.write_var_uint(to - from);
   enc.write_var_uint(kClient);
-  enc.write_var_uint(0);
-  for (uint64_t level = 0; level < depth; ++level) {
+  enc.write_var_uint(from);
+  for (uint64_t level = from; level < to; ++level) {
     enc.write_u8(uint8_t(ContentKind::Type) | (keyed ? 0x20 : 0));
     if (level == 0) {
       enc.write_var_uint(1);
@@ -66,6 +69,26 @@ Bytes nested_update(uint64_t depth, TypeKind kind, const char* root, bool delete
   return enc.bytes();
 }
 
+// A chain of `depth` nested types takes more memory than one update of it may (a type and its
+// item, some 600 bytes, for every six to nine bytes): it is sent in updates of 2,000 levels, as
+// a peer would have to. The last one deletes the outermost type when asked.
+std::vector<Bytes> nested_updates(uint64_t depth, TypeKind kind, const char* root,
+                                  bool delete_outermost) {
+  constexpr uint64_t kLevels = 2000;
+  std::vector<Bytes> out;
+  for (uint64_t from = 0; from < depth; from += kLevels) {
+    const uint64_t to = std::min(depth, from + kLevels);
+    out.push_back(nested_update(from, to, kind, root, delete_outermost && to == depth));
+  }
+  return out;
+}
+
+bool apply_all(Doc& doc, const std::vector<Bytes>& updates) {
+  for (const Bytes& u : updates)
+    if (!doc.apply_update(u).ok()) return false;
+  return true;
+}
+
 std::string repeat(std::string_view s, uint64_t n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -74,20 +97,28 @@ std::string repeat(std::string_view s, uint64_t n) {
   return out;
 }
 
-// A chain of maps nested as deep as the update is long (here 1.8 MB), whose outermost entry the
-// same update deletes. Deleting and collecting the chain recursed once per level and overflowed
-// the stack.
+// A chain of 200,000 nested maps (1.8 MB of updates), whose outermost entry the last update
+// deletes. Deleting and collecting the chain recursed once per level and overflowed the stack.
 TEST(FuzzRegressionTest, DeeplyNestedTypesAreDeletedAndCollected) {
   constexpr uint64_t kDepth = 200000;
   constexpr uint64_t kClient = 5;
-  const Bytes update = nested_update(kDepth, TypeKind::Map, "m", true);
+  const std::vector<Bytes> updates = nested_updates(kDepth, TypeKind::Map, "m", true);
   for (bool gc : {true, false}) {
     Doc doc(DocOptions{.client_id = 1, .gc = gc});
-    ASSERT_TRUE(doc.apply_update(update).ok());
+    ASSERT_TRUE(apply_all(doc, updates));
     EXPECT_TRUE(doc.get_map("m").keys().empty());
     EXPECT_EQ(doc.state(kClient), kDepth);
     Doc fresh(DocOptions{.client_id = 2, .gc = gc});
-    ASSERT_TRUE(fresh.apply_update(doc.encode_state_as_update()).ok());
+    const Bytes state = doc.encode_state_as_update();
+    if (gc) {
+      // Collected, the chain is one run of clocks: its state loads whole.
+      ASSERT_TRUE(fresh.apply_update(state).ok());
+    } else {
+      // Kept, it is the whole chain again, past what one update may take in memory: a peer
+      // gets it as it was sent.
+      EXPECT_TRUE(fresh.apply_update(state).message().ends_with("times its size in memory"));
+      ASSERT_TRUE(apply_all(fresh, updates));
+    }
     EXPECT_TRUE(fresh.get_map("m").keys().empty());
     EXPECT_EQ(fresh.state(kClient), kDepth);
   }
@@ -99,7 +130,7 @@ TEST(FuzzRegressionTest, DeeplyNestedTypesAreRead) {
   constexpr uint64_t kDepth = 200000;
   {
     Doc doc(DocOptions{.client_id = 1});
-    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::Map, "m", false)).ok());
+    ASSERT_TRUE(apply_all(doc, nested_updates(kDepth, TypeKind::Map, "m", false)));
     const Any value = doc.get_map("m").to_json();
     const Any* level = &value;
     uint64_t depth = 0;
@@ -114,7 +145,7 @@ TEST(FuzzRegressionTest, DeeplyNestedTypesAreRead) {
   }
   {
     Doc doc(DocOptions{.client_id = 1});
-    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::Array, "a", false)).ok());
+    ASSERT_TRUE(apply_all(doc, nested_updates(kDepth, TypeKind::Array, "a", false)));
     Array a = doc.get_array("a");
     EXPECT_EQ(to_json(a.to_json()), repeat("[", kDepth + 1) + repeat("]", kDepth + 1));
     std::vector<Any> values = a.values();
@@ -123,7 +154,7 @@ TEST(FuzzRegressionTest, DeeplyNestedTypesAreRead) {
   }
   {
     Doc doc(DocOptions{.client_id = 1});
-    ASSERT_TRUE(doc.apply_update(nested_update(kDepth, TypeKind::XmlElement, "x", false)).ok());
+    ASSERT_TRUE(apply_all(doc, nested_updates(kDepth, TypeKind::XmlElement, "x", false)));
     XmlFragment x = doc.get_xml_fragment("x");
     const std::string xml = repeat("<p>", kDepth) + repeat("</p>", kDepth);
     EXPECT_EQ(x.to_xml_string(), xml);

@@ -119,7 +119,11 @@ bool DeleteSet::read(Decoder& dec, DeleteSet* out) {
         dec.fail("delete range out of range");
         break;
       }
-      if (len > 0) out->clients[client].push_back({clock, len});
+      if (len == 0) continue;
+      // Charged twice, as lists double when full (a client's first range pays for its entry).
+      auto& ranges = out->clients[client];
+      if (!dec.charge(2 * sizeof(ranges[0]) + (ranges.empty() ? 96 : 0))) break;
+      ranges.push_back({clock, len});
     }
   }
   return dec.ok();

@@ -59,6 +59,13 @@ void Decoder::fail(std::string message) {
   pos_ = data_.size();
 }
 
+bool Decoder::charge(uint64_t bytes) {
+  if (!ok()) return false;
+  if (budget_.charge(bytes)) return true;
+  fail(std::string(kOverBudget));
+  return false;
+}
+
 bool Decoder::need(size_t n) {
   if (!ok()) return false;
   if (data_.size() - pos_ < n) {

@@ -45,6 +45,37 @@ class Encoder {
   Bytes buf_;
 };
 
+// Bytes a decoding may still allocate. A charge past what is left is refused, and the budget
+// stays exhausted from then on.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit = UINT64_MAX) : left_(limit) {}
+  bool charge(uint64_t bytes) {
+    if (exhausted_ || bytes > left_) {
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  // Gives back a charge whose memory has been freed again.
+  void refund(uint64_t bytes) { left_ += bytes; }
+  bool exhausted() const { return exhausted_; }
+  uint64_t left() const { return left_; }
+
+ private:
+  uint64_t left_;
+  bool exhausted_ = false;
+};
+
+inline constexpr std::string_view kOverBudget = "decoded values take too much memory";
+
+// The heap bytes a string holds beyond its own object, the allocator's header included (short
+// strings live inside the object).
+inline uint64_t heap_bytes(const std::string& s) {
+  return s.size() < 16 ? 0 : s.size() + 1 + 16;
+}
+
 class Decoder {
  public:
   explicit Decoder(ByteView data) : data_(data) {}
@@ -68,12 +99,20 @@ class Decoder {
   double read_f64_be();
   int64_t read_i64_be();
 
+  // Memory the decoded values may take (unlimited unless set): readers charge what they allocate
+  // as they go, and the first charge past the limit fails the decoder with kOverBudget.
+  void set_memory_limit(uint64_t bytes) { budget_ = MemoryBudget(bytes); }
+  MemoryBudget& budget() { return budget_; }
+  bool charge(uint64_t bytes);
+  bool over_budget() const { return budget_.exhausted(); }
+
  private:
   bool need(size_t n);
   bool add_bits(uint64_t* v, uint64_t group, int shift);
   ByteView data_;
   size_t pos_ = 0;
   std::string error_;
+  MemoryBudget budget_;
 };
 
 // UTF-8 helpers. Strings inside the library are always valid UTF-8.

@@ -14,8 +14,11 @@
 namespace vantrel::crdt {
 namespace {
 
+using testing::any_payload;
 using testing::hex;
+using testing::nested_binary;
 using testing::unhex;
+using testing::update_of;
 
 nlohmann::json vector_case(const std::string& name) {
   std::ifstream in(testing::testdata_path("yjs-vectors.json"));
@@ -168,35 +171,35 @@ std::string nested_arrays(size_t depth) {
 }
 
 TEST(AnyTest, JsonNestsToTheLimitAndDeeperIsRefusedAsSuch) {
-  auto deepest = parse_json(nested_arrays(kMaxJsonDepth));
+  auto deepest = parse_json(nested_arrays(kMaxValueDepth));
   ASSERT_TRUE(deepest.ok()) << deepest.message();
   // Copies, comparisons, JSON text and destruction of the deepest value keep their own stacks.
   const Any copy = *deepest;
   EXPECT_EQ(copy, *deepest);
   Any assigned = Any::number(1);
   assigned = copy;
-  EXPECT_EQ(to_json(assigned), nested_arrays(kMaxJsonDepth));
+  EXPECT_EQ(to_json(assigned), nested_arrays(kMaxValueDepth));
   // Every container counts, an empty one too.
-  EXPECT_TRUE(parse_json(std::string(kMaxJsonDepth - 3, '[') + "{\"k\":[1,{}]}" +
-                         std::string(kMaxJsonDepth - 3, ']'))
+  EXPECT_TRUE(parse_json(std::string(kMaxValueDepth - 3, '[') + "{\"k\":[1,{}]}" +
+                         std::string(kMaxValueDepth - 3, ']'))
                   .ok());
 
   for (const std::string& deeper :
-       {nested_arrays(kMaxJsonDepth + 1), std::string(kMaxJsonDepth + 1, '['),
-        std::string(kMaxJsonDepth, '[') + "{\"a\":1}" + std::string(kMaxJsonDepth, ']')}) {
+       {nested_arrays(kMaxValueDepth + 1), std::string(kMaxValueDepth + 1, '['),
+        std::string(kMaxValueDepth, '[') + "{\"a\":1}" + std::string(kMaxValueDepth, ']')}) {
     auto r = parse_json(deeper);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), kJsonTooDeep);
-    EXPECT_NE(r.message().find(std::to_string(kMaxJsonDepth)), std::string::npos);
+    EXPECT_NE(r.message().find(std::to_string(kMaxValueDepth)), std::string::npos);
   }
   // Invalid JSON at any depth stays invalid.
-  auto bad = parse_json(std::string(5000, '[') + "1,]" + std::string(4999, ']'));
+  auto bad = parse_json(std::string(3000, '[') + "1,]" + std::string(2999, ']'));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.message().starts_with("invalid JSON: ")) << bad.message();
 
   // In an update: an embed past the limit names the limit; an invalid one is still invalid.
   for (const auto& [embed, want] : std::vector<std::pair<std::string, std::string>>{
-           {nested_arrays(kMaxJsonDepth + 1), "embed " + std::string(kJsonTooDeep)},
+           {nested_arrays(kMaxValueDepth + 1), "embed " + std::string(kJsonTooDeep)},
            {std::string(3000, '[') + "]", "invalid JSON in embed"}}) {
     Encoder enc;
     enc.write_var_uint(1);        // one client
@@ -214,11 +217,81 @@ TEST(AnyTest, JsonNestsToTheLimitAndDeeperIsRefusedAsSuch) {
   }
   // So does an awareness state.
   auto awareness =
-      decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(kMaxJsonDepth + 1)}}));
+      decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(kMaxValueDepth + 1)}}));
   ASSERT_FALSE(awareness.ok());
   EXPECT_EQ(awareness.message(),
             "bad awareness update: awareness state " + std::string(kJsonTooDeep));
   EXPECT_TRUE(decode_awareness_update(encode_awareness_update({{1, 1, nested_arrays(3000)}})).ok());
+}
+
+TEST(AnyTest, BinaryValuesNestToTheSameLimitAsJson) {
+  for (const bool objects : {false, true}) {
+    const Bytes deepest = nested_binary(kMaxValueDepth, objects);
+    Decoder dec(deepest);
+    const Any v = read_any(dec);
+    ASSERT_TRUE(dec.ok()) << dec.error();
+    EXPECT_TRUE(dec.at_end());
+    // Written back as it came, without recursing either.
+    Encoder enc;
+    write_any(enc, v);
+    EXPECT_EQ(enc.bytes(), deepest);
+    const std::string text = to_json(v);
+    EXPECT_EQ(*parse_json(text), v);
+
+    const Bytes too_deep = nested_binary(kMaxValueDepth + 1, objects);
+    Decoder deeper(too_deep);
+    read_any(deeper);
+    EXPECT_EQ(deeper.error(), kValueTooDeep);
+    EXPECT_NE(deeper.error().find(std::to_string(kMaxValueDepth)), std::string::npos);
+  }
+  // In an update: the deepest value is taken, one level more is refused by name.
+  EXPECT_TRUE(
+      decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth, true)})})).ok());
+  auto refused =
+      decode_update(update_of(8, {any_payload({nested_binary(kMaxValueDepth + 1, false)})}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), kValueTooDeep);
+}
+
+TEST(AnyTest, ObjectKeysKeepTheirFirstPlaceAndTakeTheirLastValue) {
+  auto narrow = parse_json(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(to_json(*narrow), R"({"b":3,"a":2})");
+
+  // A wide object, in JSON text and in the binary form: keys repeated early, late and many
+  // times; the rest in the order written.
+  constexpr int kKeys = 100'000;
+  std::vector<std::pair<std::string, int>> entries;
+  for (int i = 0; i < kKeys; ++i)
+    entries.emplace_back("k" + std::to_string((i * 7919) % kKeys), i);
+  entries.emplace_back("k0", -1);
+  entries.emplace_back(entries[5].first, -2);
+  for (int i = 0; i < 20; ++i)
+    entries.emplace_back("k77", -3 - i);
+  std::string text = "{";
+  Encoder bin;
+  bin.write_u8(118);
+  bin.write_var_uint(entries.size());
+  for (const auto& [k, v] : entries) {
+    text += (text.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(v);
+    bin.write_var_string(k);
+    write_any(bin, Any::number(v));
+  }
+  text += "}";
+  Decoder dec(bin.bytes());
+  const Any from_binary = read_any(dec);
+  ASSERT_TRUE(dec.ok()) << dec.error();
+  auto from_text = parse_json(text);
+  ASSERT_TRUE(from_text.ok());
+  for (const Any* o : {&from_binary, static_cast<const Any*>(&*from_text)}) {
+    ASSERT_EQ(o->keys().size(), size_t(kKeys));
+    for (int i = 0; i < kKeys; ++i)
+      ASSERT_EQ(o->keys()[size_t(i)], entries[size_t(i)].first) << i;
+    EXPECT_EQ(o->get("k0")->as_number(), -1);
+    EXPECT_EQ(o->get(entries[5].first)->as_number(), -2);
+    EXPECT_EQ(o->get("k77")->as_number(), -22);
+    EXPECT_EQ(o->get(entries[6].first)->as_number(), 6);
+  }
 }
 
 }  // namespace

@@ -134,10 +134,22 @@ void Content::write(Encoder& enc, uint64_t offset) const {
 
 namespace {
 
-// Why the JSON text of `what` was refused: invalid, or valid but nested past the limit.
+// Why the JSON text of `what` was refused: invalid, valid but nested past the limit, or too large
+// for the memory budget.
 std::string json_refusal(std::string_view what, const Status& s) {
+  if (s.message() == kOverBudget) return std::string(kOverBudget);
   if (s.message() == kJsonTooDeep) return std::string(what) + " " + std::string(kJsonTooDeep);
   return what == "content" ? "invalid JSON content" : "invalid JSON in " + std::string(what);
+}
+
+// The memory `n` entries of a list take, reserved up front: each entry takes at least a byte on
+// the wire, so never more than the bytes left (a count that lies fails at the end of the data).
+template <class T>
+bool reserve_charged(Decoder& dec, std::vector<T>& v, uint64_t n) {
+  n = std::min<uint64_t>(n, dec.remaining());
+  if (!dec.charge(n * sizeof(T) + 16)) return false;
+  v.reserve(size_t(n));
+  return true;
 }
 
 }  // namespace
@@ -150,14 +162,19 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     case ContentKind::Json: {
       uint64_t n = dec.read_var_uint();
+      if (!reserve_charged(dec, out->jsons, n)) break;
       for (uint64_t i = 0; i < n && dec.ok(); ++i) {
         std::string s = dec.read_var_string();
-        if (!dec.ok()) break;
+        if (!dec.charge(heap_bytes(s))) break;
         if (s != "undefined") {
-          if (auto v = parse_json(s); !v.ok()) {
+          // Parsed only to check it: what the value took is given back once it is gone.
+          const uint64_t before = dec.budget().left();
+          auto v = parse_json(s, &dec.budget());
+          if (!v.ok()) {
             dec.fail(json_refusal("content", v.status()));
             break;
           }
+          dec.budget().refund(before - dec.budget().left());
         }
         out->jsons.push_back(std::move(s));
       }
@@ -165,17 +182,19 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
     }
     case ContentKind::Binary:
       out->binary = dec.read_var_bytes();
+      dec.charge(out->binary.size());
       break;
     case ContentKind::String:
       out->str = dec.read_var_string();
+      dec.charge(heap_bytes(out->str));
       out->utf16_len = utf16_length(out->str);
       break;
     case ContentKind::Embed:
     case ContentKind::Format: {
       if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string();
       out->json = dec.read_var_string();
-      if (!dec.ok()) break;
-      auto v = parse_json(out->json);
+      if (!dec.charge(heap_bytes(out->str) + heap_bytes(out->json) + sizeof(Any))) break;
+      auto v = parse_json(out->json, &dec.budget());
       if (!v.ok()) {
         dec.fail(json_refusal(ref == uint8_t(ContentKind::Format) ? "format value" : "embed",
                               v.status()));
@@ -194,16 +213,20 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       out->type_kind = TypeKind(k);
       if (out->type_kind == TypeKind::XmlElement || out->type_kind == TypeKind::XmlHook)
         out->str = dec.read_var_string();
+      // The type the item makes once integrated.
+      dec.charge(heap_bytes(out->str) + sizeof(Type) + 16);
       break;
     }
     case ContentKind::Any: {
       uint64_t n = dec.read_var_uint();
+      if (!reserve_charged(dec, out->values, n)) break;
       for (uint64_t i = 0; i < n && dec.ok(); ++i)
         out->values.push_back(read_any(dec));
       break;
     }
     case ContentKind::Doc:
       out->str = dec.read_var_string();
+      if (!dec.charge(heap_bytes(out->str) + sizeof(Any))) break;
       out->values.push_back(read_any(dec));
       break;
     default:

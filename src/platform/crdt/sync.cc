@@ -1,6 +1,7 @@
 #include "platform/crdt/sync.h"
 
 #include "platform/crdt/any.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::crdt {
 
@@ -103,6 +104,8 @@ Bytes encode_awareness_update(const std::vector<AwarenessEntry>& entries) {
 
 Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
   Decoder dec(bytes);
+  // States are parsed only to check them, one at a time, under the same bound as an update.
+  dec.set_memory_limit(update_memory_limit(bytes.size()));
   std::vector<AwarenessEntry> out;
   uint64_t n = dec.read_var_uint();
   for (uint64_t i = 0; i < n && dec.ok(); ++i) {
@@ -111,9 +114,15 @@ Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
     e.clock = dec.read_var_uint();
     e.state_json = dec.read_var_string();
     if (dec.ok()) {
-      if (auto v = parse_json(e.state_json); !v.ok())
-        dec.fail(v.message() == kJsonTooDeep ? "awareness state " + std::string(kJsonTooDeep)
-                                             : std::string("awareness state is not JSON"));
+      const uint64_t before = dec.budget().left();
+      if (auto v = parse_json(e.state_json, &dec.budget()); !v.ok()) {
+        dec.fail(v.message() == kJsonTooDeep  ? "awareness state " + std::string(kJsonTooDeep)
+                 : v.message() == kOverBudget ? "awareness state would take more than " +
+                                                    std::to_string(kUpdateMemoryFactor) +
+                                                    " times the update's size in memory"
+                                              : std::string("awareness state is not JSON"));
+      }
+      dec.budget().refund(before - dec.budget().left());
     }
     if (dec.ok()) out.push_back(std::move(e));
   }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/crdt/lib0.h"
 
@@ -27,6 +28,47 @@ inline Bytes unhex(const std::string& s) {
 
 inline std::string testdata_path(const std::string& name) {
   return std::string(VANTREL_SOURCE_ROOT) + "/src/platform/crdt/testdata/" + name;
+}
+
+// The binary form of `depth` nested containers around an empty one: arrays, or objects whose
+// one key is "a".
+inline Bytes nested_binary(size_t depth, bool objects) {
+  Encoder enc;
+  for (size_t i = 1; i < depth; ++i) {
+    enc.write_u8(objects ? 118 : 117);
+    enc.write_var_uint(1);
+    if (objects) enc.write_var_string("a");
+  }
+  enc.write_u8(objects ? 118 : 117);
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// An update of client 5 holding, in root "t", one struct per content payload (raw bytes after
+// the info byte's content ref `ref`), then no deletions.
+inline Bytes update_of(uint8_t ref, const std::vector<Bytes>& payloads) {
+  Encoder enc;
+  enc.write_var_uint(1);
+  enc.write_var_uint(payloads.size());
+  enc.write_var_uint(5);
+  enc.write_var_uint(0);
+  for (const Bytes& p : payloads) {
+    enc.write_u8(ref);  // no origins: the parent follows
+    enc.write_var_uint(1);
+    enc.write_var_string("t");
+    enc.write_raw(p);
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// One Any content payload of the given values.
+inline Bytes any_payload(const std::vector<Bytes>& values) {
+  Encoder enc;
+  enc.write_var_uint(values.size());
+  for (const Bytes& v : values)
+    enc.write_raw(v);
+  return enc.take();
 }
 
 }  // namespace vantrel::crdt::testing

@@ -11,8 +11,15 @@ void read_id(Decoder& dec, ID* id) {
   id->clock = dec.read_var_uint();
 }
 
+// What one struct costs beyond its strings and values: the Item on the heap and its slot in its
+// client's list (twice: lists double when full).
+constexpr uint64_t kStructCost = sizeof(Item) + 16 + 2 * sizeof(std::unique_ptr<Item>);
+// A client's entry in the decoded map.
+constexpr uint64_t kClientCost = 96;
+
 // Reads one struct of `client` starting at `clock`. Returns nullptr on a decoding error.
 std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock) {
+  if (!dec.charge(kStructCost)) return nullptr;
   auto item = std::make_unique<Item>();
   item->id = {client, clock};
   uint8_t info = dec.read_u8();
@@ -43,6 +50,8 @@ std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock)
         dec.fail("bad parent info");
       }
       if (info & 0x20) item->parent_sub = dec.read_var_string();
+      dec.charge(heap_bytes(item->wire_parent_name) +
+                 (item->parent_sub ? heap_bytes(*item->parent_sub) : 0));
     }
     if (!dec.ok() || !Content::read(dec, ref, &item->content)) return nullptr;
     item->len = item->content.length();
@@ -71,8 +80,13 @@ std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock)
 
 }  // namespace
 
+uint64_t update_memory_limit(size_t update_bytes) {
+  return kUpdateMemoryFactor * update_bytes + kUpdateMemoryAllowance;
+}
+
 Result<Update> decode_update(ByteView bytes) {
   Decoder dec(bytes);
+  dec.set_memory_limit(update_memory_limit(bytes.size()));
   Update up;
   uint64_t blocks = dec.read_var_uint();
   for (uint64_t b = 0; b < blocks && dec.ok(); ++b) {
@@ -80,6 +94,7 @@ Result<Update> decode_update(ByteView bytes) {
     uint64_t client = dec.read_var_uint();
     uint64_t clock = dec.read_var_uint();
     if (!dec.ok()) break;
+    if (!up.structs.contains(client) && !dec.charge(kClientCost)) break;
     ClientStructs& list = up.structs[client];
     for (uint64_t i = 0; i < count && dec.ok(); ++i) {
       auto item = read_struct(dec, client, clock);
@@ -89,6 +104,11 @@ Result<Update> decode_update(ByteView bytes) {
     }
   }
   if (dec.ok()) DeleteSet::read(dec, &up.ds);
+  if (dec.over_budget()) {
+    return Status::error("update of " + std::to_string(bytes.size()) +
+                         " bytes would take more than " + std::to_string(kUpdateMemoryFactor) +
+                         " times its size in memory");
+  }
   if (!dec.ok()) return Status::error(dec.error());
   for (auto it = up.structs.begin(); it != up.structs.end();) {
     auto& list = it->second;

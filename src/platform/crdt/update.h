@@ -22,6 +22,16 @@ struct Update {
   bool empty() const { return structs.empty() && ds.empty(); }
 };
 
+// Decoding an update (a client's, or a document's whole saved state) may take at most this many
+// times its size in memory, plus a small allowance so that tiny updates always fit: the memory
+// its structs and values take is charged as they are read, and the first charge past the limit
+// refuses the update (nothing of it applied). An update of one-byte values or of empty structs,
+// which would take a hundred times its size and more, is refused; text and ordinary values take
+// far less.
+inline constexpr uint64_t kUpdateMemoryFactor = 50;
+inline constexpr uint64_t kUpdateMemoryAllowance = uint64_t{1} << 20;
+uint64_t update_memory_limit(size_t update_bytes);
+
 Result<Update> decode_update(ByteView bytes);
 
 // One struct as it goes on the wire, starting `offset` clocks into it. With an offset the
