@@ -452,6 +452,16 @@ class MetaTxn {
   virtual Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) = 0;
   virtual Result<std::optional<std::string>> get_symlink(std::int64_t ino) = 0;
 
+  // ---- Reads of refs and configuration, held until the transaction ends ----------------------
+  //
+  // As the store's. A call that plans and applies inside an exclusive transaction reads what it
+  // acts on (the working tree's generation, HEAD, a branch) through these, so nothing it read can
+  // move before it commits: besides the transaction's own exclusion, the row read stays locked
+  // (where the backend locks rows), so a compare-and-set made outside transactions waits for it.
+
+  virtual Result<std::optional<std::string>> get_ref(std::string_view name) = 0;
+  virtual Result<std::optional<std::string>> get_config(std::string_view key) = 0;
+
   // ---- Inode times ---------------------------------------------------------------------------
 
   // Sets the inode's mtime to the given Unix seconds, or to now when none, and its ctime to now.
