@@ -107,8 +107,9 @@ class MetadataStore {
   virtual Result<std::unique_ptr<MetaTxn>> begin() = 0;
   // A transaction that no other transaction of this workspace runs beside: it starts once those
   // open have ended, and those begun later wait until it ends. Reads outside transactions go on.
-  // A checkout takes it when writers keep changing what it plans: it then plans and applies inside
-  // it. Default: begin(), for a store whose every transaction already excludes the others.
+  // A checkout, a merge or a commit takes it when writers keep changing what it reads: it then
+  // reads, plans and applies inside it. Default: begin(), for a store whose every transaction
+  // already excludes the others.
   virtual Result<std::unique_ptr<MetaTxn>> begin_exclusive();
 
   // ---- Inodes --------------------------------------------------------------------------------

@@ -40,8 +40,13 @@ bool same_kind(InodeKind kind, std::uint8_t tree_kind) {
 
 // One directory's entries on one side (the target, or the tree being left), by name; the first
 // of two equal names is the one found, as the later one's creation is refused.
+const std::shared_ptr<const Tree>& no_tree() {
+  static const std::shared_ptr<const Tree> empty = std::make_shared<const Tree>();
+  return empty;
+}
+
 struct Side {
-  std::shared_ptr<const Tree> tree = std::make_shared<const Tree>();
+  std::shared_ptr<const Tree> tree = no_tree();
   std::unordered_map<std::string_view, std::size_t> at;
 
   const std::vector<TreeEntry>& entries() const { return tree->entries; }
