@@ -251,6 +251,10 @@ struct MaterializePlan;
 struct WorkingTreeUpdate;
 struct Conflict;
 struct MergeOutcome;
+// The objects a checkout or merge read while planning, kept across its attempts
+// (versioning/object_memo.h), and what one merge came to (versioning/merge.cc).
+class ObjectMemo;
+struct MergeWork;
 
 // Path ("/a/b") to the address a file or link holds there: its manifest, or its target text's.
 using PathMap = std::map<std::string, Hash>;
@@ -1253,12 +1257,15 @@ class Fs {
   // never read (a file's entry is its inode's content hash).
 
   // Stores one tree object per directory of the subtree at dir, deepest first; the address of
-  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone.
-  Result<Hash> build_tree(std::int64_t dir) const;
+  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
+  // read through that open transaction.
+  Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
-  // same transaction; then mirrors the refs. Retried as a whole (label "commit"). Metadata
-  // "branch moved concurrently; retry the commit" when the branch moved meanwhile.
+  // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole
+  // (label "commit"); after two attempts lost to a checkout or a writer it reads HEAD and walks
+  // the tree inside an exclusive transaction (checkout's road). Metadata "branch moved
+  // concurrently; retry the commit" when another commit moved the branch meanwhile.
   Result<Hash> commit(std::string_view author, std::string_view message) const;
 
   // ---- Versioning: log, status and diffs (versioning/diff.cc) ----------------------------------
@@ -1306,17 +1313,19 @@ class Fs {
   // the branch, in one transaction that also checks the branch still holds the commit read; then
   // mirrors the refs. Uncommitted edits are discarded; while trash is on, the bodies of the files
   // they touched are kept in the trash in the same transaction (plan_working_tree_update).
-  // Retried as a whole (label "checkout"); after two attempts lost to writers, the attempts plan
-  // and apply inside a transaction no writer's runs beside (MetadataStore::begin_exclusive).
-  // "HEAD" and "MERGE_HEAD" are refused; Conflict "branch {} moved concurrently; retry the
-  // checkout" when the branch moved meanwhile.
+  // Retried as a whole (label "checkout"); an attempt that finds the branch moved (a commit landed
+  // on it) or the working tree changed plans again, and after two attempts lost to writers the
+  // attempts read the branch and HEAD, plan and apply inside a transaction no writer's runs
+  // beside (MetadataStore::begin_exclusive; versioning/exclusive_road.h). "HEAD" and
+  // "MERGE_HEAD" are refused.
   Result<void> checkout(std::string_view name) const;
   // Moves branch name from expected (none: only when absent) to next and checks it out, in one
   // transaction: the compare-and-set, the working tree updated to next's tree (what differs),
   // MERGE_HEAD and the conflict rows dropped, HEAD pointed at the branch; then mirrors the refs.
-  // next's tree and the working tree are read before each attempt's transaction begins. False, with
-  // nothing changed, when the branch held another value. Retried as a whole on retryable errors
-  // (label "checkout"); the names checkout refuses are refused.
+  // next's tree and the working tree are read before each attempt's transaction begins, or inside
+  // it on the exclusive road that checkout takes too. False, with nothing changed, when the branch
+  // held another value. Retried as a whole on retryable errors (label "checkout"); the names
+  // checkout refuses are refused.
   Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
                                    const Hash& next) const;
 
@@ -1333,10 +1342,12 @@ class Fs {
   // records them, in working-tree order; none without capture. Reads only the tree objects of
   // directories that exist on both sides, the manifests of created files whose size no working
   // inode records, and the targets of created links; the first failure in walk order is returned.
-  // With within, the working tree is read through that open transaction instead of the store.
+  // With within, the working tree is read through that open transaction instead of the store;
+  // with memo, trees, manifest totals and link targets go through it (ObjectMemo).
   Result<WorkingTreeUpdate> plan_working_tree_update(const Hash& target,
                                                      const std::optional<Hash>& left, bool capture,
-                                                     MetaTxn* within = nullptr) const;
+                                                     MetaTxn* within = nullptr,
+                                                     ObjectMemo* memo = nullptr) const;
   // Inside the caller's transaction (left open): applies the update. An entry that no longer names
   // the inode read, a removed directory that gained an entry, a removed file that holds another
   // body or gained a name, or a name to create that is taken fails the attempt with a retryable
@@ -1363,12 +1374,12 @@ class Fs {
   // Merges the commit theirs into the current branch (retried as a whole, label "merge_live"):
   // up to date, fast-forward, a merge commit, or the merged tree with conflicts and MERGE_HEAD.
   // Also the live markers on paths the merge changed. Conflict "branch {} moved concurrently;
-  // retry the merge" when the branch moved meanwhile.
+  // retry the merge" when the branch moved between the merge's read and its transaction. After
+  // two attempts lost to writers it takes checkout's exclusive road (the merge worked out before
+  // the transaction is reused while HEAD's branch still holds the head it was worked out from).
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(const Hash& theirs,
                                                                    std::string_view author,
                                                                    std::string_view message) const;
-  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
-      const Hash& theirs, std::string_view author, std::string_view message) const;
   // The best common ancestor: fewest parent steps from head, then the smallest hash, among the
   // common ancestors that are no ancestor of another one. None when the histories share nothing.
   Result<std::optional<Hash>> merge_base(const Hash& head, const Hash& theirs) const;
@@ -1401,9 +1412,15 @@ class Fs {
                                    std::string_view path) const;
 
  private:
-  Result<Hash> commit_attempt(std::string_view author, std::string_view message) const;
-  // One attempt of checkout: optimistic, or planned and applied inside an exclusive transaction.
-  Result<void> checkout_attempt(std::string_view name, bool exclusive) const;
+  // One attempt of each: optimistic, or read, planned and applied inside an exclusive
+  // transaction (versioning/exclusive_road.h).
+  Result<Hash> commit_attempt(std::string_view author, std::string_view message,
+                              bool exclusive) const;
+  Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo) const;
+  // last: the merge an earlier attempt worked out, reused on the exclusive road from its head.
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
+      const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
+      ObjectMemo& memo, std::optional<MergeWork>& last) const;
 
  public:
   // ---- Review queue, change feed, presence and live-document markers (review/) ----------------

@@ -107,8 +107,9 @@ class MetadataStore {
   virtual Result<std::unique_ptr<MetaTxn>> begin() = 0;
   // A transaction that no other transaction of this workspace runs beside: it starts once those
   // open have ended, and those begun later wait until it ends. Reads outside transactions go on.
-  // A checkout takes it when writers keep changing what it plans: it then plans and applies inside
-  // it. Default: begin(), for a store whose every transaction already excludes the others.
+  // A checkout, a merge or a commit takes it when writers keep changing what it reads: it then
+  // reads, plans and applies inside it. Default: begin(), for a store whose every transaction
+  // already excludes the others.
   virtual Result<std::unique_ptr<MetaTxn>> begin_exclusive();
 
   // ---- Inodes --------------------------------------------------------------------------------
@@ -451,6 +452,16 @@ class MetaTxn {
   virtual Result<std::vector<DirEntry>> list_dir(std::int64_t dir) = 0;
   virtual Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) = 0;
   virtual Result<std::optional<std::string>> get_symlink(std::int64_t ino) = 0;
+
+  // ---- Reads of refs and configuration, held until the transaction ends ----------------------
+  //
+  // As the store's. A call that plans and applies inside an exclusive transaction reads what it
+  // acts on (the working tree's generation, HEAD, a branch) through these, so nothing it read can
+  // move before it commits: besides the transaction's own exclusion, the row read stays locked
+  // (where the backend locks rows), so a compare-and-set made outside transactions waits for it.
+
+  virtual Result<std::optional<std::string>> get_ref(std::string_view name) = 0;
+  virtual Result<std::optional<std::string>> get_config(std::string_view key) = 0;
 
   // ---- Inode times ---------------------------------------------------------------------------
 

@@ -442,6 +442,40 @@ Result<std::optional<std::string>> PostgresTxn::get_symlink(std::int64_t ino) {
   return util::blocking_section([&] { return select_symlink(c, ino); });
 }
 
+// ---- Reads of refs and configuration ---------------------------------------------------------
+//
+// FOR UPDATE: statements outside transactions take no workspace lock, so the row itself is held
+// until this transaction ends.
+
+namespace {
+
+Result<std::optional<std::string>> held_text(pg::Connection& c, const char* sql,
+                                             std::int64_t workspace_id, std::string_view key) {
+  VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                     lift(c.query_opt(sql, {p_int(workspace_id), p_text(key)})));
+  if (!row) return std::optional<std::string>();
+  VANTREL_TRY_ASSIGN(std::string value, lift(row->text(0)));
+  return std::optional<std::string>(std::move(value));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> PostgresTxn::get_ref(std::string_view name) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] {
+    return held_text(c, "SELECT value FROM ref WHERE workspace_id = $1 AND name = $2 FOR UPDATE",
+                     workspace_id_, name);
+  });
+}
+
+Result<std::optional<std::string>> PostgresTxn::get_config(std::string_view key) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] {
+    return held_text(c, "SELECT value FROM config WHERE workspace_id = $1 AND key = $2 FOR UPDATE",
+                     workspace_id_, key);
+  });
+}
+
 // ---- Inode times ---------------------------------------------------------------------------
 
 Result<void> PostgresTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {

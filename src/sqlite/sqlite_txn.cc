@@ -190,6 +190,16 @@ Result<std::optional<std::string>> SqliteTxn::get_symlink(std::int64_t ino) {
   return util::blocking_section([&] { return stmt::get_symlink(c, ino); });
 }
 
+Result<std::optional<std::string>> SqliteTxn::get_ref(std::string_view name) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::get_ref(c, workspace_id_, name); });
+}
+
+Result<std::optional<std::string>> SqliteTxn::get_config(std::string_view key) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::get_config(c, workspace_id_, key); });
+}
+
 }  // namespace vantrel::sqlite
 
 namespace vantrel::sqlite {

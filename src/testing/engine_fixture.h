@@ -185,36 +185,192 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("get_symlink"));
     return inner_->get_symlink(ino);
   }
+  Result<std::optional<std::string>> get_ref(std::string_view name) override {
+    VANTREL_TRY(fault_("get_ref"));
+    return inner_->get_ref(name);
+  }
+  Result<std::optional<std::string>> get_config(std::string_view key) override {
+    VANTREL_TRY(fault_("get_config"));
+    return inner_->get_config(key);
+  }
 
  private:
   std::unique_ptr<MetaTxn> inner_;
   TxnFault fault_;
 };
 
-// Passes every call to the inner store; after_begin runs on the calling thread once begin()
-// has opened its transaction, txn_fault (when set) guards every operation of the transactions
-// begun through it or through a sibling handle, and on_lookup stands in for lookup() (to stage
-// races; lookup_inode then goes through it too).
+// Forwards every operation, and tells `ended` once when the transaction commits, rolls back or
+// is dropped.
+class EndingTxn final : public MetaTxn {
+ public:
+  EndingTxn(std::unique_ptr<MetaTxn> inner, std::function<void()> ended)
+      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+  ~EndingTxn() override {
+    inner_.reset();
+    end();
+  }
+
+  Result<std::int64_t> create_inode(InodeKind kind, std::uint32_t mode, std::uint32_t uid,
+                                    std::uint32_t gid) override {
+    return inner_->create_inode(kind, mode, uid, gid);
+  }
+  Result<void> set_content(std::int64_t ino, const std::optional<Hash>& content,
+                           std::uint64_t size) override {
+    return inner_->set_content(ino, content, size);
+  }
+  Result<bool> set_content_if(std::int64_t ino, const std::optional<Hash>& expected,
+                              const std::optional<Hash>& content, std::uint64_t size) override {
+    return inner_->set_content_if(ino, expected, content, size);
+  }
+  Result<void> set_nlink(std::int64_t ino, std::int64_t nlink) override {
+    return inner_->set_nlink(ino, nlink);
+  }
+  Result<std::int64_t> adjust_nlink(std::int64_t ino, std::int64_t delta) override {
+    return inner_->adjust_nlink(ino, delta);
+  }
+  Result<bool> delete_inode_if_childless(std::int64_t ino) override {
+    return inner_->delete_inode_if_childless(ino);
+  }
+  Result<void> delete_inode(std::int64_t ino) override { return inner_->delete_inode(ino); }
+  Result<bool> delete_inode_if_unnamed(std::int64_t ino,
+                                       const std::optional<Hash>& content) override {
+    return inner_->delete_inode_if_unnamed(ino, content);
+  }
+  Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
+    return inner_->add_dentry(parent, name, ino);
+  }
+  Result<void> remove_dentry(std::int64_t parent, std::string_view name) override {
+    return inner_->remove_dentry(parent, name);
+  }
+  Result<void> set_symlink(std::int64_t ino, std::string_view target) override {
+    return inner_->set_symlink(ino, target);
+  }
+  Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
+    return inner_->set_blob_blame(content, runs);
+  }
+  Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
+    return inner_->append_edit_op(init);
+  }
+  Result<void> truncate_tree() override { return inner_->truncate_tree(); }
+  Result<void> set_ref(std::string_view name, std::string_view value) override {
+    return inner_->set_ref(name, value);
+  }
+  Result<bool> cas_ref(std::string_view name, std::optional<std::string_view> expected,
+                       std::string_view new_value) override {
+    return inner_->cas_ref(name, expected, new_value);
+  }
+  Result<void> delete_ref(std::string_view name) override { return inner_->delete_ref(name); }
+  Result<void> set_conflict(std::string_view path, std::string_view kind) override {
+    return inner_->set_conflict(path, kind);
+  }
+  Result<void> clear_conflicts() override { return inner_->clear_conflicts(); }
+  Result<void> set_config(std::string_view key, std::string_view value) override {
+    return inner_->set_config(key, value);
+  }
+  Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
+                          std::string_view new_value) override {
+    return inner_->cas_config(key, expected, new_value);
+  }
+  Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
+    return inner_->append_event(init, ts);
+  }
+  Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
+                                  std::optional<std::int64_t> resolved_by,
+                                  std::int64_t ts) override {
+    return inner_->resolve_suggestion(id, status, resolved_by, ts);
+  }
+  Result<void> commit() override {
+    Result<void> done = inner_->commit();
+    end();
+    return done;
+  }
+  Result<void> rollback() override {
+    Result<void> done = inner_->rollback();
+    end();
+    return done;
+  }
+  Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
+                                std::int64_t ino) override {
+    return inner_->remove_dentry_if(parent, name, ino);
+  }
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
+    return inner_->parent_of(ino);
+  }
+  Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override {
+    return inner_->set_times(ino, mtime);
+  }
+  Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override {
+    return inner_->set_mode(ino, perms);
+  }
+  Result<std::int64_t> push_trash(const TrashInit& init) override {
+    return inner_->push_trash(init);
+  }
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override {
+    return inner_->list_dir(dir);
+  }
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override {
+    return inner_->get_inodes(inos);
+  }
+  Result<std::optional<std::string>> get_symlink(std::int64_t ino) override {
+    return inner_->get_symlink(ino);
+  }
+  Result<std::optional<std::string>> get_ref(std::string_view name) override {
+    return inner_->get_ref(name);
+  }
+  Result<std::optional<std::string>> get_config(std::string_view key) override {
+    return inner_->get_config(key);
+  }
+
+ private:
+  void end() {
+    if (!ended_) return;
+    std::function<void()> ended = std::move(ended_);
+    ended_ = nullptr;
+    ended();
+  }
+
+  std::unique_ptr<MetaTxn> inner_;
+  std::function<void()> ended_;
+};
+
+// Passes every call to the inner store; before_begin runs on the calling thread just before
+// begin() or begin_exclusive() (told which) asks the inner store for a transaction, after_begin
+// once begin() has opened its transaction, txn_fault (when set) guards every operation of the
+// transactions begun through it or through a sibling handle, on_get_ref runs after each get_ref()
+// outside transactions with the name and the value read, and on_lookup stands in for lookup() (to
+// stage races; lookup_inode then goes through it too).
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
       : inner(std::move(inner_store)) {}
 
   std::shared_ptr<MetadataStore> inner;
+  std::function<void(bool exclusive)> before_begin;
   std::function<void()> after_begin;
   TxnFault txn_fault;
+  std::function<void(std::string_view name, const std::optional<std::string>& value)> on_get_ref;
   // Replaces lookup() when set (it may call inner itself).
   std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
-  Result<std::unique_ptr<MetaTxn>> begin() override { return wrap(inner->begin()); }
-  // Counted, so a test can tell when a caller took the exclusive road.
+  Result<std::unique_ptr<MetaTxn>> begin() override {
+    if (before_begin) before_begin(false);
+    return wrap(inner->begin());
+  }
+  // Counted, so a test can tell when a caller took the exclusive road, and followed while open,
+  // so a test can tell what the caller does inside it.
   Result<std::unique_ptr<MetaTxn>> begin_exclusive() override {
+    if (before_begin) before_begin(true);
     ++exclusive_begins;
-    return wrap(inner->begin_exclusive());
+    Result<std::unique_ptr<MetaTxn>> txn = wrap(inner->begin_exclusive());
+    if (!txn.ok()) return txn;
+    ++exclusive_open;
+    return std::unique_ptr<MetaTxn>(
+        std::make_unique<EndingTxn>(std::move(*txn), [this] { --exclusive_open; }));
   }
   std::atomic<int> exclusive_begins{0};
+  std::atomic<int> exclusive_open{0};
   // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
     std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);
@@ -334,7 +490,9 @@ class HookedStore final : public MetadataStore {
     return inner->get_symlink(ino);
   }
   Result<std::optional<std::string>> get_ref(std::string_view name) override {
-    return inner->get_ref(name);
+    Result<std::optional<std::string>> value = inner->get_ref(name);
+    if (value.ok() && on_get_ref) on_get_ref(name, *value);
+    return value;
   }
   Result<void> set_ref(std::string_view name, std::string_view value) override {
     return inner->set_ref(name, value);

@@ -11,12 +11,13 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/log.h"
-#include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "platform/runtime/ordered_window.h"
 #include "versioning/commit_object.h"
+#include "versioning/exclusive_road.h"
 #include "versioning/history.h"
+#include "versioning/object_memo.h"
 #include "versioning/plan_builder.h"
 #include "versioning/refs.h"
 #include "versioning/tree_generation.h"
@@ -56,21 +57,22 @@ std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
   plan_.dirs[first].reserve(entries.size());
   if (walk_error_) return first;
 
+  // Trees are shared with the memo, so entries are copied out of them, never moved.
   struct Frame {
-    std::vector<TreeEntry> entries;
+    std::shared_ptr<const Tree> tree;
     std::size_t dir;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  stack.push_back({std::move(entries), first});
+  stack.push_back({std::make_shared<const Tree>(Tree{std::move(entries)}), first});
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
+    if (f.next == f.tree->entries.size()) {
       stack.pop_back();
       continue;
     }
     const std::size_t dir = f.dir;
-    TreeEntry& e = f.entries[f.next++];
+    const TreeEntry& e = f.tree->entries[f.next++];
     if (Result<void> ok = engine::validate_component(e.name); !ok.ok()) {
       walk_error_ = std::move(ok).error();
       break;
@@ -78,29 +80,29 @@ std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
     const std::size_t at = plan_.dirs[dir].size();
     switch (e.kind) {
       case TreeEntry::kDir: {
-        Result<Tree> child = fs_.load_tree_opt(e.hash);
+        Result<std::shared_ptr<const Tree>> child = load(e.hash);
         if (!child.ok()) {
           walk_error_ = std::move(child).error();
           break;
         }
-        if (const std::optional<std::string_view> name = twice_named(child->entries)) {
+        if (const std::optional<std::string_view> name = twice_named((*child)->entries)) {
           walk_error_ = VantrelError::AlreadyExists(std::string(*name));
           break;
         }
         const std::size_t index = plan_.dirs.size();
-        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanDir{index}});
+        plan_.dirs[dir].push_back({e.name, e.mode, PlanDir{index}});
         plan_.dirs.emplace_back();
-        plan_.dirs[index].reserve(child->entries.size());
-        stack.push_back({std::move(child->entries), index});  // invalidates f
+        plan_.dirs[index].reserve((*child)->entries.size());
+        stack.push_back({std::move(*child), index});  // invalidates f and e
         break;
       }
       case TreeEntry::kSymlink:
         pending_.push_back({dir, at, e.hash, true});
-        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanSymlink{}});
+        plan_.dirs[dir].push_back({e.name, e.mode, PlanSymlink{}});
         break;
       default:
         pending_.push_back({dir, at, e.hash, false});
-        plan_.dirs[dir].push_back({std::move(e.name), e.mode, PlanFile{0, e.hash}});
+        plan_.dirs[dir].push_back({e.name, e.mode, PlanFile{0, e.hash}});
         break;
     }
     if (walk_error_) break;
@@ -108,11 +110,26 @@ std::size_t PlanBuilder::add(std::vector<TreeEntry> entries) {
   return first;
 }
 
+Result<std::shared_ptr<const Tree>> PlanBuilder::load(const Hash& tree) {
+  if (memo_) return memo_->tree(fs_, tree);
+  VANTREL_TRY_ASSIGN(Tree loaded, fs_.load_tree_opt(tree));
+  return std::make_shared<const Tree>(std::move(loaded));
+}
+
 void PlanBuilder::fail(VantrelError error) {
   if (!walk_error_) walk_error_ = std::move(error);
 }
 
 Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& known) {
+  // What the caller or the memo already knows is taken from there.
+  auto known_size = [&](const Hash& manifest) -> std::optional<std::uint64_t> {
+    if (auto it = known.find(manifest); it != known.end()) return it->second;
+    if (memo_) return memo_->size(manifest);
+    return std::nullopt;
+  };
+  auto known_target = [&](const Hash& link) -> const std::string* {
+    return memo_ ? memo_->target(link) : nullptr;
+  };
   // Each distinct object once, several in flight, results taken in walk order.
   using Key = std::pair<Hash, bool>;
   struct KeyHash {
@@ -123,7 +140,7 @@ Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& 
   std::unordered_map<Key, std::size_t, KeyHash> slot_of;
   std::vector<Key> order;
   for (const Pending& p : pending_) {
-    if (!p.symlink && known.contains(p.hash)) continue;
+    if (p.symlink ? known_target(p.hash) != nullptr : known_size(p.hash).has_value()) continue;
     if (slot_of.emplace(Key{p.hash, p.symlink}, order.size()).second) {
       order.emplace_back(p.hash, p.symlink);
     }
@@ -171,14 +188,26 @@ Result<void> PlanBuilder::finish(const std::unordered_map<Hash, std::uint64_t>& 
     if (taken != order.size()) return VantrelError::cancelled();
   }
   if (walk_error_) return std::move(*walk_error_);
+  if (memo_) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i].second) {
+        memo_->keep_target(order[i].first, fetched[i].target);
+      } else {
+        memo_->keep_size(order[i].first, fetched[i].size);
+      }
+    }
+  }
 
   for (const Pending& p : pending_) {
     PlanNode& node = plan_.dirs[p.dir][p.entry].node;
-    if (!p.symlink) {
-      if (auto it = known.find(p.hash); it != known.end()) {
-        std::get<PlanFile>(node).size = it->second;
+    if (p.symlink) {
+      if (const std::string* target = known_target(p.hash)) {
+        std::get<PlanSymlink>(node).target = *target;
         continue;
       }
+    } else if (const std::optional<std::uint64_t> size = known_size(p.hash)) {
+      std::get<PlanFile>(node).size = *size;
+      continue;
     }
     Fetched& got = fetched[slot_of.at(Key{p.hash, p.symlink})];
     if (p.symlink) {
@@ -282,58 +311,55 @@ Result<void> switch_in(const Fs& fs, MetaTxn& txn, std::string_view name,
   return txn.set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name));
 }
 
-// Optimistic attempts that lost to a writer before a checkout plans and applies inside a
-// transaction that writers cannot interleave with.
-constexpr int kOptimisticCheckouts = 2;
-
-bool lost_a_race(const VantrelError& e) {
-  return e.kind() == ErrorKind::Backend && e.error_class() != ErrorClass::Fatal;
-}
-
 VantrelError switched_meanwhile() {
   return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
                                "another checkout or merge changed the working tree meanwhile");
 }
 
+// A commit landed on the branch while the checkout planned: the next attempt plans against it.
+VantrelError branch_moved(std::string_view name) {
+  return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                               fmt("branch {} moved while the checkout planned it", name));
+}
+
 }  // namespace
 
 Result<void> Fs::checkout(std::string_view name) const {
-  int lost = 0;
-  return retry::retrying("checkout", [&]() -> Result<void> {
-    Result<void> done = checkout_attempt(name, lost >= kOptimisticCheckouts);
-    if (!done.ok() && lost_a_race(done.error())) ++lost;
-    return done;
-  });
+  ObjectMemo memo;
+  return exclusive_road("checkout",
+                        [&](bool exclusive) { return checkout_attempt(name, exclusive, memo); });
 }
 
-Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive) const {
+Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo) const {
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
-  // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
-  VANTREL_TRY_ASSIGN(std::optional<std::string> value, meta->get_ref(name));
-  if (!value) return VantrelError::NotFound(fmt("branch {}", name));
-  const std::optional<Hash> target = Hash::from_hex(*value);
-  if (!target) return VantrelError::Metadata("bad ref value");
-  VANTREL_TRY_ASSIGN(Commit commit, commit_at(*target));
-  VANTREL_TRY_ASSIGN(const std::optional<Hash> head, head_commit());
-  std::optional<Hash> left;
-  if (head) {
-    VANTREL_TRY_ASSIGN(Commit leaving, commit_at(*head));
-    left = leaving.tree;
-  }
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
 
-  // Optimistic: planned from the store, then applied in a transaction that checks every planned
-  // removal. Exclusive: planned through a transaction that no writer's runs beside, and applied
-  // in it, so nothing can change between the two.
+  // Optimistic: read and planned outside any transaction, then applied in one that checks every
+  // planned removal and that nothing read has moved. Exclusive: read, planned and applied inside
+  // a transaction that no writer's runs beside, from the objects earlier attempts fetched.
   std::unique_ptr<MetaTxn> txn;
   if (exclusive) {
+    memo.serve();
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
   }
-  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                     plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get()));
+  // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> value, read_ref(*meta, txn.get(), name));
+  if (!value) return VantrelError::NotFound(fmt("branch {}", name));
+  const std::optional<Hash> target = Hash::from_hex(*value);
+  if (!target) return VantrelError::Metadata("bad ref value");
+  VANTREL_TRY_ASSIGN(const Commit commit, memo.commit(*this, *target));
+  VANTREL_TRY_ASSIGN(const HeadRead head, read_head(*meta, txn.get()));
+  std::optional<Hash> left;
+  if (head.commit) {
+    VANTREL_TRY_ASSIGN(const Commit leaving, memo.commit(*this, *head.commit));
+    left = leaving.tree;
+  }
+  VANTREL_TRY_ASSIGN(
+      const WorkingTreeUpdate update,
+      plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(), &memo));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
     VANTREL_TRY(checkpoint());
@@ -344,7 +370,7 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive) const {
   VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
   if (!same) {
     (void)txn->rollback();
-    return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the checkout", name));
+    return branch_moved(name);
   }
   VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
   if (!ours) {
@@ -366,17 +392,27 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
                                      const Hash& next) const {
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
-  VANTREL_TRY_ASSIGN(Commit commit, commit_at(next));
+  ObjectMemo memo;
+  VANTREL_TRY_ASSIGN(Commit commit, memo.commit(*this, next));
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
-  return retry::retrying("checkout", [&]() -> Result<bool> {
-    VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
+  return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
+    std::unique_ptr<MetaTxn> txn;
+    if (exclusive) {
+      memo.serve();
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
+    }
+    VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
-    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                       plan_working_tree_update(commit.tree, std::nullopt, false));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY_ASSIGN(
+        const WorkingTreeUpdate update,
+        plan_working_tree_update(commit.tree, std::nullopt, false, txn.get(), &memo));
+    if (!txn) {
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(txn, meta->begin());
+    }
     // A branch moved apart from its working tree leaves a workspace whose every committed file
     // reads as deleted: both change in this one transaction or neither does.
     VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(name, expected_hex, next_hex));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,6 +71,13 @@ class CheckoutBeside : public VersioningTest {
       if (op != Op::Get || *fired || !hash || *hash != at) return;
       *fired = true;
       race();
+    });
+  }
+
+  // Runs `race` each time the content store is asked for the object `at`.
+  void on_get_every(const Hash& at, std::function<void()> race) {
+    faulty->set_hook([at, race](Op op, const Hash* hash) {
+      if (op == Op::Get && hash && *hash == at) race();
     });
   }
 
@@ -220,29 +229,37 @@ TEST_P(CheckoutBeside, AWriteLandsAfterACheckoutThatReplacedItsFile) {
 }
 
 // A writer that changes the file a checkout replaces during every planning: after its optimistic
-// attempts the checkout plans and applies where writers cannot interleave, and completes. Each
-// write it discarded is in the trash; the write that waited lands after it.
+// attempts the checkout plans and applies where writers cannot interleave, and completes, fetching
+// nothing from the content store while that transaction is open (the attempts before fetched it).
+// Each write it discarded is in the trash; the write that waited lands after it.
 TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   const Hash other = two_branches({{"/hot", "main"}, {"/cold", "c"}}, {{"/hot", "other"}});
   must_ok(fs->set_trash_retention(3600));
   std::vector<Hash> acked;
-  std::thread late;
-  Result<void> late_written = VantrelError::InvalidArgument("not run");
+  std::atomic<int> fetched_inside{0};
   faulty->set_hook([&](Op op, const Hash* hash) {
-    if (op != Op::Get || !hash || *hash != other) return;
-    if (hooked->exclusive_begins == 0) {
+    if (op != Op::Get) return;
+    if (hooked->exclusive_open > 0) ++fetched_inside;
+    if (hash && *hash == other && hooked->exclusive_begins == 0) {
       write("/hot", fmt("w{}", acked.size()));
       acked.push_back(*must(fs->stat("/hot")).content);
-    } else if (!late.joinable()) {
-      // It cannot land before the checkout does.
-      late = std::thread([&] { late_written = fs->write("/hot", bytes_of("late")); });
     }
   });
+  // Once the exclusive transaction is open: it cannot land before the checkout does.
+  std::thread late;
+  std::atomic<bool> started{false};
+  Result<void> late_written = VantrelError::InvalidArgument("not run");
+  hooked->after_begin = [&] {
+    if (hooked->exclusive_begins == 0 || started.exchange(true)) return;
+    late = std::thread([&] { late_written = fs->write("/hot", bytes_of("late")); });
+  };
   const Result<void> done = fs->checkout("other");
   if (late.joinable()) late.join();
   faulty->set_hook(nullptr);
+  hooked->after_begin = nullptr;
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_GE(hooked->exclusive_begins, 1);
+  EXPECT_EQ(fetched_inside.load(), 0);
   ASSERT_TRUE(late_written.ok()) << late_written.error().message();
   EXPECT_EQ(*ref("HEAD"), "ref:other");
   EXPECT_EQ(read("/hot"), "late");
@@ -253,6 +270,213 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   EXPECT_NE(std::find(kept.begin(), kept.end(), acked.back()), kept.end());
   EXPECT_EQ(dangling(), "0");
   EXPECT_EQ(orphans(), "0");
+}
+
+// Merges and resync's branch checkout beside a writer that changes the file they replace during
+// every planning: they take the checkout's exclusive road after their optimistic attempts and
+// land, fetching nothing while the exclusive transaction is open.
+TEST_P(CheckoutBeside, MergesFinishWhileAWriterKeepsWriting) {
+  const Hash other_tree =
+      two_branches({{"/hot", "main"}, {"/a", "a"}, {"/keep/k", "k"}}, {{"/hot", "other"}});
+  const Hash forked = *Hash::from_hex(*ref("main"));
+  const Hash theirs = *Hash::from_hex(*ref("other"));
+  write("/a", "a2");
+  const Hash ahead = must(fs->commit("t", "main moves on"));
+  // Only planning reads it: it is the same on every side, so no merge of trees opens it.
+  const Hash keep = subtree(other_tree, "keep");
+
+  struct Case {
+    const char* name;
+    Hash main_at;   // where main is when the call starts
+    std::string a;  // /a afterwards
+    std::function<Result<void>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"fast-forward", forked, "a",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome m, fs->merge(theirs, "t", "m"));
+         EXPECT_EQ(m.kind, MergeOutcome::Kind::FastForward);
+         return {};
+       }},
+      {"two parents", ahead, "a2",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome m, fs->merge(theirs, "t", "m"));
+         EXPECT_EQ(m.kind, MergeOutcome::Kind::Merged);
+         return {};
+       }},
+      {"resync's branch checkout", ahead, "a",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const bool moved, fs->cas_branch_checkout("main", ahead, theirs));
+         EXPECT_TRUE(moved);
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_ref("main", c.main_at.to_hex());
+    must_ok(fs->checkout("main"));
+    hooked->exclusive_begins = 0;
+    int writes = 0;
+    std::atomic<int> fetched_inside{0};
+    faulty->set_hook([&](Op op, const Hash* hash) {
+      if (op != Op::Get) return;
+      if (hooked->exclusive_open > 0) ++fetched_inside;
+      if (hash && *hash == keep && hooked->exclusive_begins == 0) {
+        write("/hot", fmt("w{}", writes++));
+      }
+    });
+    const Result<void> done = c.run();
+    faulty->set_hook(nullptr);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_GE(writes, 2);
+    EXPECT_GE(hooked->exclusive_begins, 1);
+    EXPECT_EQ(fetched_inside.load(), 0);
+    EXPECT_EQ(read("/hot"), "other");
+    EXPECT_EQ(read("/a"), c.a);
+    EXPECT_EQ(*ref("HEAD"), "ref:main");
+    EXPECT_TRUE(must(fs->status()).empty());
+    EXPECT_EQ(dangling(), "0");
+    EXPECT_EQ(orphans(), "0");
+  }
+}
+
+// A writer removes a directory that a checkout or a fast-forward keeps and adds a file to, after
+// the planning listed it: the attempt plans again and puts the directory back whole.
+TEST_P(CheckoutBeside, AKeptDirectoryRemovedMeanwhileMeansPlanAgain) {
+  const Hash other_tree = two_branches({{"/d/x", "x"}, {"/a", "a"}}, {{"/d/y", "y"}});
+  const Hash theirs = *Hash::from_hex(*ref("other"));
+  const Hash d = subtree(other_tree, "d");
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"checkout", [&] { return fs->checkout("other"); }},
+      {"fast-forward",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome m, fs->merge(theirs, "t", "m"));
+         EXPECT_EQ(m.kind, MergeOutcome::Kind::FastForward);
+         return {};
+       }},
+  };
+  const std::string main_at = *ref("main");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_ref("main", main_at);
+    must_ok(fs->checkout("main"));
+    on_get(d, [&] {
+      must_ok(fs->remove("/d/x"));
+      must_ok(fs->rmdir("/d"));
+    });
+    const Result<void> done = c.run();
+    faulty->set_hook(nullptr);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(read("/d/x"), "x");
+    EXPECT_EQ(read("/d/y"), "y");
+    EXPECT_EQ(read("/a"), "a");
+    EXPECT_TRUE(must(fs->status()).empty());
+    EXPECT_EQ(dangling(), "0");
+  }
+}
+
+// Another checkout lands just before each exclusive attempt of a checkout begins: the exclusive
+// attempt reads the generation, the branch and HEAD inside its transaction, so it lands.
+TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
+  const Hash other = two_branches({{"/hot", "main"}}, {{"/hot", "other"}});
+  int writes = 0;
+  on_get_every(other, [&] {
+    if (hooked->exclusive_begins == 0) write("/hot", fmt("w{}", writes++));
+  });
+  int switched = 0;
+  hooked->before_begin = [&](bool exclusive) {
+    if (!exclusive) return;
+    ++switched;
+    must_ok(fs->checkout("main"));
+  };
+  const Result<void> done = fs->checkout("other");
+  hooked->before_begin = nullptr;
+  faulty->set_hook(nullptr);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(switched, 1);
+  EXPECT_EQ(*ref("HEAD"), "ref:other");
+  EXPECT_EQ(read("/hot"), "other");
+  EXPECT_TRUE(must(fs->status()).empty());
+}
+
+// A commit lands on the branch (through another handle) while a checkout of it is planned: the
+// checkout plans again and checks out the new commit, as it would after that commit.
+TEST_P(CheckoutBeside, ACheckoutOfABranchACommitJustMovedChecksItOut) {
+  two_branches({{"/f", "one"}}, {{"/f", "two"}});
+  const Hash tip = *Hash::from_hex(*ref("other"));
+  auto other_meta = open_again();
+  Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
+  on_get(tip, [&] {
+    must_ok(other.checkout("other"));
+    must_ok(other.write("/f", bytes_of("three")));
+    must(other.commit("other", "racing"));
+    must_ok(other.checkout("main"));
+  });
+  const Result<void> done = fs->checkout("other");
+  faulty->set_hook(nullptr);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_NE(*ref("other"), tip.to_hex());
+  EXPECT_EQ(*ref("HEAD"), "ref:other");
+  EXPECT_EQ(read("/f"), "three");
+  EXPECT_TRUE(must(fs->status()).empty());
+}
+
+// A commit reads HEAD once per attempt: checkouts switching HEAD after every read of it never
+// pair one branch with another's commit, and the commit lands, on the branch HEAD names then,
+// after that branch's tip.
+TEST_P(CheckoutBeside, ACommitReadsHeadOnceWhileSwitchesLand) {
+  two_branches({{"/a", "main"}}, {{"/a", "other"}});
+  const std::map<std::string, std::string> tips = {{"main", *ref("main")},
+                                                   {"other", *ref("other")}};
+  bool switching = false;
+  int switches = 0;
+  hooked->on_get_ref = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (switching || name != "HEAD" || switches == 8) return;
+    switching = true;
+    ++switches;
+    must_ok(fs->checkout(value == "ref:main" ? "other" : "main"));
+    switching = false;
+  };
+  const Result<Hash> made = fs->commit("t", "racing");
+  hooked->on_get_ref = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_GE(switches, 1);
+  const std::string head = *ref("HEAD");
+  const std::string branch = head.substr(4);
+  EXPECT_EQ(*ref(branch), made->to_hex());
+  const Commit c = must(fs->commit_at(*made));
+  EXPECT_EQ(c.parents, std::vector<Hash>{*Hash::from_hex(tips.at(branch))});
+  EXPECT_EQ(c.tree, must(fs->commit_at(*Hash::from_hex(tips.at(branch)))).tree);
+  EXPECT_EQ(read("/a"), branch);
+  EXPECT_TRUE(must(fs->status()).empty());
+}
+
+// Checkouts landing while each optimistic attempt of a commit walks the tree: the commit walks it
+// inside an exclusive transaction and lands on the branch HEAD names.
+TEST_P(CheckoutBeside, ACommitFinishesWhileCheckoutsKeepLanding) {
+  two_branches({{"/d1/x", "m1"}, {"/d2/y", "m2"}}, {{"/d1/x", "o1"}, {"/d2/y", "o2"}});
+  write("/d1/x", "edited");
+  bool switching = false;
+  int switches = 0;
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Put || switching || hooked->exclusive_begins > 0) return;
+    switching = true;
+    ++switches;
+    must_ok(fs->checkout(*ref("HEAD") == "ref:main" ? "other" : "main"));
+    switching = false;
+  });
+  const Result<Hash> made = fs->commit("t", "racing");
+  faulty->set_hook(nullptr);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_GE(switches, 2);
+  EXPECT_GE(hooked->exclusive_begins, 1);
+  const std::string branch = ref("HEAD")->substr(4);
+  EXPECT_EQ(*ref(branch), made->to_hex());
+  EXPECT_TRUE(must(fs->status()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CheckoutBeside,

@@ -7,9 +7,9 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
-#include "core/retry.h"
 #include "core/text.h"
 #include "versioning/commit_object.h"
+#include "versioning/exclusive_road.h"
 #include "versioning/refs.h"
 #include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
@@ -41,14 +41,33 @@ struct DirFrame {
 
 }  // namespace
 
-Result<Hash> Fs::build_tree(std::int64_t dir) const {
+Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
 
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
     DirFrame frame;
-    VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
-    VANTREL_TRY_ASSIGN(frame.inodes, engine::detail::listed_inodes(*meta, frame.listing));
+    if (within) {
+      VANTREL_TRY_ASSIGN(frame.listing, within->list_dir(ino));
+      std::vector<std::int64_t> inos;
+      inos.reserve(frame.listing.size());
+      for (const DirEntry& e : frame.listing)
+        inos.push_back(e.ino);
+      VANTREL_TRY_ASSIGN(std::vector<Inode> found, within->get_inodes(inos));
+      frame.inodes.reserve(found.size());
+      for (Inode& inode : found) {
+        const std::int64_t number = inode.ino;
+        frame.inodes.emplace(number, std::move(inode));
+      }
+    } else {
+      VANTREL_TRY_ASSIGN(frame.listing, meta->list_dir(ino));
+      // Swapped in rather than assigned: GCC 12 at -O3 reports a false -Wfree-nonheap-object on
+      // the moved-from result of the assigned form.
+      Result<std::unordered_map<std::int64_t, Inode>> listed =
+          engine::detail::listed_inodes(*meta, frame.listing);
+      if (!listed.ok()) return listed.error();
+      frame.inodes.swap(*listed);
+    }
     frame.entries.reserve(frame.listing.size());
     return frame;
   };
@@ -84,7 +103,8 @@ Result<Hash> Fs::build_tree(std::int64_t dir) const {
       continue;
     }
     if (listed.kind == InodeKind::Symlink) {
-      VANTREL_TRY_ASSIGN(std::optional<std::string> target, meta->get_symlink(listed.ino));
+      VANTREL_TRY_ASSIGN(std::optional<std::string> target,
+                         within ? within->get_symlink(listed.ino) : meta->get_symlink(listed.ino));
       VANTREL_TRY_ASSIGN(entry.hash, content->put(Bytes(target.value_or(std::string()))));
     } else if (inode.content) {
       entry.hash = *inode.content;
@@ -99,19 +119,31 @@ Result<Hash> Fs::build_tree(std::int64_t dir) const {
 }
 
 Result<Hash> Fs::commit(std::string_view author, std::string_view message) const {
-  return retry::retrying("commit", [&] { return commit_attempt(author, message); });
+  return exclusive_road("commit",
+                        [&](bool exclusive) { return commit_attempt(author, message, exclusive); });
 }
 
-Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message) const {
+Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message,
+                                bool exclusive) const {
   VANTREL_TRY(ensure_commits_enabled());
+  // Optimistic: HEAD and the tree read outside any transaction, checked in it. Exclusive: read
+  // inside a transaction that no checkout's or writer's runs beside, so nothing read can move.
+  std::unique_ptr<MetaTxn> txn;
+  if (exclusive) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
+  }
   // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
   // commit then reads again rather than record that tree (or a mix) on the branch read here.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> head_ref, meta->get_ref(kHeadRef));
-  VANTREL_TRY_ASSIGN(std::optional<std::string> branch, current_branch());
-  if (!branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
-  VANTREL_TRY_ASSIGN(std::optional<Hash> head, head_commit());
-  VANTREL_TRY_ASSIGN(std::optional<std::string> merge_ref, meta->get_ref(kMergeHeadRef));
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
+  // HEAD once: its branch and that branch's commit come from the same read, so a switch never
+  // pairs one branch with another's commit.
+  VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));
+  if (!head_read.branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
+  const std::string& branch = *head_read.branch;
+  const std::optional<Hash>& head = head_read.commit;
+  VANTREL_TRY_ASSIGN(std::optional<std::string> merge_ref,
+                     read_ref(*meta, txn.get(), kMergeHeadRef));
   std::optional<Hash> merge_head;
   if (merge_ref) merge_head = Hash::from_hex(*merge_ref);
 
@@ -121,7 +153,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
                         commit.parents.end()) {
     commit.parents.push_back(*merge_head);
   }
-  Result<Hash> tree = build_tree(root);
+  Result<Hash> tree = build_tree(root, txn.get());
   if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
     // An entry listed whose inode went before it was read: a remove or a checkout got in, and
     // the walk is made again.
@@ -134,13 +166,15 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
   VANTREL_TRY_ASSIGN(Hash hash, put_object(bytes));
 
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+  if (!txn) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin());
+  }
   std::optional<std::string> expected;
   if (head) expected = head->to_hex();
   std::optional<std::string_view> expected_view;
   if (expected) expected_view = *expected;
-  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(*branch, expected_view, hash.to_hex()));
+  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, hash.to_hex()));
   if (!moved) {
     (void)txn->rollback();
     return VantrelError::Metadata("branch moved concurrently; retry the commit");
@@ -148,8 +182,8 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   // HEAD still names the branch, and the tree walked is still the one that goes with it.
   VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, generation));
   bool on_branch = false;
-  if (held && head_ref) {
-    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *head_ref, *head_ref));
+  if (held && head_read.value) {
+    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *head_read.value, *head_read.value));
   }
   if (!on_branch) {
     (void)txn->rollback();

@@ -248,38 +248,6 @@ TEST_P(History, CheckoutRefusals) {
   EXPECT_EQ(ref("main"), c1.to_hex());
 }
 
-// A commit that lands on the branch while a checkout of it is being planned stops the checkout:
-// HEAD would otherwise name a branch whose commit is not the working tree's.
-TEST_P(History, CheckoutLosesToACommitOnItsBranch) {
-  write("/f", "one");
-  const Hash c1 = do_commit();
-  must_ok(fs->create_branch("topic"));
-  write("/f", "two");
-  do_commit();
-
-  // A second handle on the same database file and content, with a connection of its own.
-  auto other_meta = open_again();
-  Fs other(other_meta, base, clock, std::make_shared<AclCache>(), kRootIno);
-  bool fired = false;
-  faulty->set_hook([&](Op op, const Hash* h) {
-    if (op != Op::Get || fired || h == nullptr || *h != c1) return;
-    fired = true;
-    must_ok(other.checkout("topic"));
-    must_ok(other.write("/f", bytes_of("three")));
-    must(other.commit("other", "racing"));
-    must_ok(other.checkout("main"));
-  });
-  const std::string topic_before = *ref("topic");
-  EXPECT_EQ(text(fs->checkout("topic")),
-            "conflict: branch topic moved concurrently; retry the checkout");
-  faulty->set_hook(nullptr);
-  EXPECT_TRUE(fired);
-  EXPECT_NE(*ref("topic"), topic_before);
-  EXPECT_EQ(ref("HEAD"), "ref:main");
-  must_ok(fs->checkout("topic"));
-  EXPECT_EQ(must(fs->read("/f")).view(), "three");
-}
-
 // Writers adding files to a directory while another handle switches the working tree between two
 // branches: whatever interleaving the stores allow, no directory entry may be left naming an inode
 // (or a parent) that the checkout removed. Real threads, each with a store handle of its own.

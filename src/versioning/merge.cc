@@ -11,10 +11,11 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/log.h"
-#include "core/retry.h"
 #include "core/text.h"
 #include "versioning/commit_object.h"
+#include "versioning/exclusive_road.h"
 #include "versioning/history.h"
+#include "versioning/object_memo.h"
 #include "versioning/refs.h"
 #include "versioning/tree_generation.h"
 
@@ -35,26 +36,81 @@ Result<MergeOutcome> Fs::merge(const Hash& theirs, std::string_view author,
   return std::move(merged.first);
 }
 
+// What merging theirs into one head comes to, worked out from the content store alone (merged
+// trees, bodies and the merge commit stored); the working tree is then updated to tree.
+struct MergeWork {
+  Hash head;
+  MergeOutcome::Kind kind = MergeOutcome::Kind::AlreadyUpToDate;
+  Hash tree;
+  std::optional<Hash> left;         // fast-forward: the tree left, whose bodies are not lost
+  std::optional<Hash> commit;       // fast-forward: theirs; merged: the merge commit
+  std::vector<Conflict> conflicts;  // conflicts: in the order the tree merge met them
+  std::vector<LiveDoc> live;        // the live markers on paths the merge changes
+};
+
+namespace {
+
+Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& theirs,
+                                 std::string_view author, std::string_view message,
+                                 const LiveMap& live) {
+  MergeWork work;
+  work.head = head;
+  if (theirs == head) return work;
+  VANTREL_TRY_ASSIGN(bool contained, fs.is_ancestor(theirs, head));
+  if (contained) return work;
+
+  VANTREL_TRY_ASSIGN(bool fast_forward, fs.is_ancestor(head, theirs));
+  if (fast_forward) {
+    VANTREL_TRY_ASSIGN(Commit target, fs.commit_at(theirs));
+    VANTREL_TRY_ASSIGN(work.live, fs.live_changed_between(live, head, theirs));
+    VANTREL_TRY_ASSIGN(Commit ours, fs.commit_at(head));
+    work.kind = MergeOutcome::Kind::FastForward;
+    work.tree = target.tree;
+    work.left = ours.tree;
+    work.commit = theirs;
+    return work;
+  }
+
+  VANTREL_TRY_ASSIGN(std::optional<Hash> base, fs.merge_base(head, theirs));
+  std::optional<Hash> base_tree;
+  if (base) {
+    VANTREL_TRY_ASSIGN(Commit base_commit, fs.commit_at(*base));
+    base_tree = base_commit.tree;
+  }
+  VANTREL_TRY_ASSIGN(Commit ours_commit, fs.commit_at(head));
+  VANTREL_TRY_ASSIGN(Commit theirs_commit, fs.commit_at(theirs));
+  VANTREL_TRY_ASSIGN(work.tree, fs.merge_trees(base_tree, ours_commit.tree, theirs_commit.tree, "",
+                                               work.conflicts, live, work.live));
+  if (!work.conflicts.empty()) {
+    work.kind = MergeOutcome::Kind::Conflicts;
+    return work;
+  }
+  Commit merged{
+      work.tree, {head, theirs}, fs.clock->now_secs(), std::string(author), std::string(message)};
+  VANTREL_TRY_ASSIGN(Bytes bytes, merged.encode());
+  VANTREL_TRY_ASSIGN(work.commit, fs.put_object(bytes));
+  work.kind = MergeOutcome::Kind::Merged;
+  return work;
+}
+
+}  // namespace
+
 Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(
     const Hash& theirs, std::string_view author, std::string_view message) const {
-  return retry::retrying("merge_live", [&] { return merge_live_attempt(theirs, author, message); });
+  ObjectMemo memo;
+  std::optional<MergeWork> last;
+  return exclusive_road("merge_live", [&](bool exclusive) {
+    return merge_live_attempt(theirs, author, message, exclusive, memo, last);
+  });
 }
 
 Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
-    const Hash& theirs, std::string_view author, std::string_view message) const {
+    const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
+    ObjectMemo& memo, std::optional<MergeWork>& last) const {
   using Out = std::pair<MergeOutcome, std::vector<LiveDoc>>;
+  using Kind = MergeOutcome::Kind;
   VANTREL_TRY(ensure_commits_enabled());
-  // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta));
-  VANTREL_TRY_ASSIGN(std::optional<std::string> branch, current_branch());
-  if (!branch) return VantrelError::InvalidArgument("cannot merge with a detached HEAD");
-  VANTREL_TRY_ASSIGN(std::optional<Hash> head_opt, head_commit());
-  if (!head_opt) return VantrelError::InvalidArgument("cannot merge before the first commit");
-  const Hash head = *head_opt;
-  if (theirs == head) return Out{};
-  VANTREL_TRY_ASSIGN(bool contained, is_ancestor(theirs, head));
-  if (contained) return Out{};
-
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
   LiveMap live;
   {
     VANTREL_TRY_ASSIGN(std::vector<LiveDoc> docs, live_paths());
@@ -63,112 +119,76 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
       live.insert_or_assign(std::move(path), std::move(doc));
     }
   }
+
+  std::unique_ptr<MetaTxn> txn;
+  if (exclusive) {
+    memo.serve();
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
+  }
+  // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
+  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
+  VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));
+  if (!head_read.branch) return VantrelError::InvalidArgument("cannot merge with a detached HEAD");
+  const std::string& branch = *head_read.branch;
+  if (!head_read.commit) {
+    return VantrelError::InvalidArgument("cannot merge before the first commit");
+  }
+  const Hash head = *head_read.commit;
+  // Each optimistic attempt works the merge out afresh; the exclusive one reuses the last unless a
+  // commit or a switch moved the head since (it then works it out inside its transaction).
+  if (!exclusive || !last || last->head != head) {
+    VANTREL_TRY_ASSIGN(MergeWork work, work_out_merge(*this, head, theirs, author, message, live));
+    last = std::move(work);
+  }
+  const MergeWork& work = *last;
+  if (work.kind == Kind::AlreadyUpToDate) return Out{};
+
+  const bool ff = work.kind == Kind::FastForward;
+  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                     plan_working_tree_update(work.tree, ff ? work.left : std::nullopt,
+                                              ff && retention.has_value(), txn.get(), &memo));
+  const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
+  if (!txn) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(txn, meta->begin());
+  }
+  // The branch moves to theirs or to the merge commit. With conflicts it stays, but the merged tree
+  // was worked out from this head: if a commit moved the branch meanwhile, writing it with
+  // MERGE_HEAD would make the next commit drop that commit's changes.
   const std::string head_hex = head.to_hex();
-  auto moved = [&] {
-    return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the merge", *branch));
-  };
+  const std::string next_hex = work.commit ? work.commit->to_hex() : head_hex;
+  VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(branch, head_hex, next_hex));
+  if (!swapped) {
+    (void)txn->rollback();
+    return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the merge", branch));
+  }
   // The working tree this merge planned against is still the one HEAD's branch goes with.
-  auto take_tree = [&](MetaTxn& txn) -> Result<void> {
-    VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(txn, generation));
-    if (ours) return {};
-    (void)txn.rollback();
+  VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
+  if (!ours) {
+    (void)txn->rollback();
     return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
                                  "another checkout or merge changed the working tree meanwhile");
-  };
-
-  VANTREL_TRY_ASSIGN(bool fast_forward, is_ancestor(head, theirs));
-  if (fast_forward) {
-    VANTREL_TRY_ASSIGN(Commit target, commit_at(theirs));
-    VANTREL_TRY_ASSIGN(std::vector<LiveDoc> touched, live_changed_between(live, head, theirs));
-    VANTREL_TRY_ASSIGN(Commit ours, commit_at(head));
-    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
-    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                       plan_working_tree_update(target.tree, ours.tree, retention.has_value()));
-    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(*branch, head_hex, theirs.to_hex()));
-    if (!swapped) {
-      (void)txn->rollback();
-      return moved();
-    }
-    VANTREL_TRY(take_tree(*txn));
-    VANTREL_TRY(keep_discarded(*txn, discarded));
-    VANTREL_TRY(apply_working_tree_update(*txn, update));
-    // The branch now holds theirs: a merge still pending from before is over.
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
-    VANTREL_TRY(txn->clear_conflicts());
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY(txn->commit());
-    if (discarded) {
-      log::emit(log::Level::Info, "fast-forward merge kept the bodies it discarded in the trash",
-                {{"branch", *branch}, {"kept", discarded->size()}});
-    }
-    VANTREL_TRY(mirror_refs_post_commit());
-    MergeOutcome outcome{MergeOutcome::Kind::FastForward, theirs, {}};
-    return Out{std::move(outcome), std::move(touched)};
   }
-
-  VANTREL_TRY_ASSIGN(std::optional<Hash> base, merge_base(head, theirs));
-  std::optional<Hash> base_tree;
-  if (base) {
-    VANTREL_TRY_ASSIGN(Commit base_commit, commit_at(*base));
-    base_tree = base_commit.tree;
-  }
-  VANTREL_TRY_ASSIGN(Commit ours_commit, commit_at(head));
-  VANTREL_TRY_ASSIGN(Commit theirs_commit, commit_at(theirs));
-  std::vector<Conflict> conflicts;
-  std::vector<LiveDoc> hits;
-  VANTREL_TRY_ASSIGN(Hash merged_tree, merge_trees(base_tree, ours_commit.tree, theirs_commit.tree,
-                                                   "", conflicts, live, hits));
-
-  if (conflicts.empty()) {
-    Commit merged{
-        merged_tree, {head, theirs}, clock->now_secs(), std::string(author), std::string(message)};
-    VANTREL_TRY_ASSIGN(Bytes bytes, merged.encode());
-    VANTREL_TRY_ASSIGN(Hash commit_hash, put_object(bytes));
-    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                       plan_working_tree_update(merged_tree, std::nullopt, false));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(*branch, head_hex, commit_hash.to_hex()));
-    if (!swapped) {
-      (void)txn->rollback();
-      return moved();
-    }
-    VANTREL_TRY(take_tree(*txn));
-    VANTREL_TRY(apply_working_tree_update(*txn, update));
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
-    VANTREL_TRY(txn->clear_conflicts());
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY(txn->commit());
-    VANTREL_TRY(mirror_refs_post_commit());
-    MergeOutcome outcome{MergeOutcome::Kind::Merged, commit_hash, {}};
-    return Out{std::move(outcome), std::move(hits)};
-  }
-
-  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                     plan_working_tree_update(merged_tree, std::nullopt, false));
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-  // The merged tree was computed from this head: if a commit moved the branch meanwhile, writing
-  // it with MERGE_HEAD would make the next commit drop that commit's changes.
-  VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(*branch, head_hex, head_hex));
-  if (!same) {
-    (void)txn->rollback();
-    return moved();
-  }
-  VANTREL_TRY(take_tree(*txn));
+  VANTREL_TRY(keep_discarded(*txn, discarded));
   VANTREL_TRY(apply_working_tree_update(*txn, update));
   VANTREL_TRY(txn->clear_conflicts());
-  for (const Conflict& c : conflicts)
-    VANTREL_TRY(txn->set_conflict(c.path, c.kind));
-  VANTREL_TRY(txn->set_ref(kMergeHeadRef, theirs.to_hex()));
+  if (work.kind == Kind::Conflicts) {
+    for (const Conflict& c : work.conflicts)
+      VANTREL_TRY(txn->set_conflict(c.path, c.kind));
+    VANTREL_TRY(txn->set_ref(kMergeHeadRef, theirs.to_hex()));
+  } else {
+    // The branch now holds theirs or the merge: a merge still pending from before is over.
+    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+  }
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
+  if (discarded) {
+    log::emit(log::Level::Info, "fast-forward merge kept the bodies it discarded in the trash",
+              {{"branch", branch}, {"kept", discarded->size()}});
+  }
   VANTREL_TRY(mirror_refs_post_commit());
-  MergeOutcome outcome{MergeOutcome::Kind::Conflicts, std::nullopt, std::move(conflicts)};
-  return Out{std::move(outcome), std::move(hits)};
+  return Out{MergeOutcome{work.kind, work.commit, work.conflicts}, work.live};
 }
 
 Result<std::optional<Hash>> Fs::merge_base(const Hash& head, const Hash& theirs) const {

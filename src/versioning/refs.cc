@@ -9,6 +9,7 @@
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/types.h"
+#include "versioning/exclusive_road.h"
 #include "versioning/ref_snapshot.h"
 #include "versioning/tree_generation.h"
 
@@ -46,6 +47,26 @@ Result<void> Fs::init_versioning() const {
 
 Result<void> Fs::set_versioning_mode(VersioningMode mode) const {
   return meta->set_config(kVersioningKey, to_string(mode));
+}
+
+Result<std::optional<std::string>> versioning::read_ref(MetadataStore& meta, MetaTxn* txn,
+                                                        std::string_view name) {
+  return txn ? txn->get_ref(name) : meta.get_ref(name);
+}
+
+Result<HeadRead> versioning::read_head(MetadataStore& meta, MetaTxn* txn) {
+  HeadRead out;
+  VANTREL_TRY_ASSIGN(out.value, read_ref(meta, txn, kHeadRef));
+  if (!out.value) return out;
+  const std::string_view value(*out.value);
+  if (!value.starts_with(kBranchPrefix)) {
+    out.commit = Hash::from_hex(value);
+    return out;
+  }
+  out.branch.emplace(value.substr(kBranchPrefix.size()));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> tip, read_ref(meta, txn, *out.branch));
+  if (tip) out.commit = Hash::from_hex(*tip);
+  return out;
 }
 
 Result<std::optional<Hash>> Fs::head_commit() const {

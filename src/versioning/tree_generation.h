@@ -22,6 +22,10 @@ using TreeGen = std::optional<std::string>;
 inline Result<TreeGen> read_tree_gen(MetadataStore& meta) {
   return meta.get_config(kTreeGenKey);
 }
+// Through txn when one is open (held until it ends), else through the store.
+inline Result<TreeGen> read_tree_gen(MetadataStore& meta, MetaTxn* txn) {
+  return txn ? txn->get_config(kTreeGenKey) : meta.get_config(kTreeGenKey);
+}
 // Moves the generation on from seen; false when another transaction moved it first.
 Result<bool> advance_tree_gen(MetaTxn& txn, const TreeGen& seen);
 // Keeps it at seen until txn ends (an absent key is created at "0"); false when it moved.

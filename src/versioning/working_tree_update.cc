@@ -3,6 +3,7 @@
 // link is unchanged when its inode's kind, mode and content address (a link: its target's address)
 // equal the target entry's, so no manifest is read for it; the manifests read are those of files
 // the update creates whose size no inode of the working tree already records.
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "core/engine_detail.h"
 #include "core/text.h"
 #include "versioning/history.h"
+#include "versioning/object_memo.h"
 #include "versioning/plan_builder.h"
 #include "versioning/tree_object.h"
 
@@ -38,14 +40,20 @@ bool same_kind(InodeKind kind, std::uint8_t tree_kind) {
 
 // One directory's entries on one side (the target, or the tree being left), by name; the first
 // of two equal names is the one found, as the later one's creation is refused.
+const std::shared_ptr<const Tree>& no_tree() {
+  static const std::shared_ptr<const Tree> empty = std::make_shared<const Tree>();
+  return empty;
+}
+
 struct Side {
-  Tree tree;
+  std::shared_ptr<const Tree> tree = no_tree();
   std::unordered_map<std::string_view, std::size_t> at;
 
+  const std::vector<TreeEntry>& entries() const { return tree->entries; }
   void index() {
-    at.reserve(tree.entries.size());
-    for (std::size_t i = 0; i < tree.entries.size(); ++i)
-      at.emplace(tree.entries[i].name, i);
+    at.reserve(entries().size());
+    for (std::size_t i = 0; i < entries().size(); ++i)
+      at.emplace(entries()[i].name, i);
   }
   std::optional<std::size_t> find(std::string_view name) const {
     const auto it = at.find(name);
@@ -54,7 +62,7 @@ struct Side {
   }
   const TreeEntry* entry(std::string_view name) const {
     const std::optional<std::size_t> i = find(name);
-    return i ? &tree.entries[*i] : nullptr;
+    return i ? &entries()[*i] : nullptr;
   }
 };
 
@@ -67,7 +75,8 @@ VantrelError raced() {
 
 Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
                                                        const std::optional<Hash>& left,
-                                                       bool capture, MetaTxn* within) const {
+                                                       bool capture, MetaTxn* within,
+                                                       ObjectMemo* memo) const {
   WorkingTreeUpdate out;
   // Trees name an empty file by the empty body's address.
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
@@ -76,7 +85,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   // The size of each body the update unlinks: a file created with one of them (a mode change, a
   // move) needs no manifest read.
   std::unordered_map<Hash, std::uint64_t> sizes{{empty, 0}};
-  PlanBuilder builder(*this, out.fresh);
+  PlanBuilder builder(*this, out.fresh, memo);
 
   // A body that history holds at the path, or that the target puts back there, is not lost.
   auto keep_body = [&](const std::string& path, const Inode& inode, const TreeEntry* placed,
@@ -129,7 +138,11 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   // A side's tree; a failure to read it is the walk's failure, reported in walk order.
   auto load_side = [&](const std::optional<Hash>& tree, Side& side) -> bool {
     if (!tree) return true;
-    Result<Tree> got = load_tree_opt(tree);
+    Result<std::shared_ptr<const Tree>> got = [&]() -> Result<std::shared_ptr<const Tree>> {
+      if (memo) return memo->tree(*this, *tree);
+      VANTREL_TRY_ASSIGN(Tree loaded, load_tree_opt(tree));
+      return std::make_shared<const Tree>(std::move(loaded));
+    }();
     if (!got.ok()) {
       builder.fail(std::move(got).error());
       return false;
@@ -214,17 +227,17 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     Frame f{ino, path.size(), {}, {}, {}, {}, false, {}, false};
     VANTREL_TRY(read_dir(ino, f.listing, f.inodes));
     if (!load_side(tree, f.target)) return f;
-    for (const TreeEntry& e : f.target.tree.entries) {
+    for (const TreeEntry& e : f.target.entries()) {
       if (Result<void> ok = engine::validate_component(e.name); !ok.ok()) {
         builder.fail(std::move(ok).error());
         return f;
       }
     }
-    if (const std::optional<std::string_view> name = twice_named(f.target.tree.entries)) {
+    if (const std::optional<std::string_view> name = twice_named(f.target.entries())) {
       builder.fail(VantrelError::AlreadyExists(std::string(*name)));
       return f;
     }
-    f.kept.assign(f.target.tree.entries.size(), 0);
+    f.kept.assign(f.target.entries().size(), 0);
     if (capture && left_tree) {
       if (*left_tree == tree) {
         f.left_is_target = true;
@@ -251,7 +264,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       // What the target has here that no working entry kept is created, in the tree's order.
       std::vector<TreeEntry> create;
       for (std::size_t i = 0; i < f.kept.size(); ++i)
-        if (!f.kept[i]) create.push_back(f.target.tree.entries[i]);
+        if (!f.kept[i]) create.push_back(f.target.entries()[i]);
       if (!create.empty()) {
         stamp(f);
         out.grafts.push_back({f.ino, builder.add(std::move(create))});
@@ -265,7 +278,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     path.append(e.name);
     const Inode& inode = f.inodes.at(e.ino);
     const std::optional<std::size_t> ti = f.target.find(e.name);
-    const TreeEntry* t = ti ? &f.target.tree.entries[*ti] : nullptr;
+    const TreeEntry* t = ti ? &f.target.entries()[*ti] : nullptr;
     const TreeEntry* l = f.left_is_target ? t : f.left.entry(e.name);
 
     bool keep = false;
@@ -333,8 +346,12 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     VANTREL_TRY(txn.set_mode(ino, perms));
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
+    // Every other parent is made here, so a missing one is a kept directory removed since.
     Result<void> made = apply_plan_into_txn(txn, update.fresh, g.parent, g.list);
-    if (!made.ok() && made.error().kind() == ErrorKind::AlreadyExists) return raced();
+    if (!made.ok() && (made.error().kind() == ErrorKind::AlreadyExists ||
+                       made.error().kind() == ErrorKind::NotFound)) {
+      return raced();
+    }
     VANTREL_TRY(std::move(made));
   }
   for (const std::int64_t dir : update.stamped)
