@@ -85,7 +85,12 @@ constexpr auto kLink = awaitable(
     "and resolves to its inode dict. Directories cannot be linked.",
     [](sdk::Workspace ws, std::string existing_path, std::string new_path) -> PyResult<Inode> {
       PyResult<std::pair<std::string, std::string>> split = split_parent(new_path);
-      if (!split.ok()) return split.error();
+      if (!split.ok()) {
+        // A missing source is named before a malformed new path.
+        Result<Inode> source = ws.stat(existing_path);
+        if (!source.ok()) return source.error();
+        return split.error();
+      }
       return engine::link(ws.fs, existing_path, split.value().first, split.value().second);
     });
 
