@@ -23,62 +23,81 @@ Result<std::int64_t> adopt_dir(MetadataStore& meta, std::int64_t ino, std::strin
 
 Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
   VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
-  std::int64_t current = root;
-  for (std::string_view part : parts) {
-    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
-    if (found) {
-      VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
-      continue;
-    }
-    // Each directory commits on its own, so a long path never holds the database for long.
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    VANTREL_TRY_ASSIGN(std::int64_t made, txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-    Result<void> entered = txn->add_dentry(current, part, made);
-    if (!entered.ok()) {
-      if (entered.error().kind() != ErrorKind::AlreadyExists) return std::move(entered).error();
-      // Another writer made this component first: adopt theirs, once.
-      VANTREL_TRY(txn->rollback());
-      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
-      if (!winner) return VantrelError::NotFound(std::string(path));
-      VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
-      continue;
-    }
-    VANTREL_TRY(txn->set_times(current, std::nullopt));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY(txn->commit());
-    current = made;
-  }
-  return current;
+  // A directory on the way that goes meanwhile (a checkout replaces it) sends the walk back to
+  // the root; what it made before stays.
+  return engine::detail::with_fresh_lookups(
+      *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
+        std::int64_t current = root;
+        for (std::string_view part : parts) {
+          seen.push_back(current);
+          VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
+          if (found) {
+            seen.push_back(*found);
+            VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
+            continue;
+          }
+          // Each directory commits on its own, so a long path never holds the database for long.
+          VANTREL_TRY(checkpoint());
+          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+          VANTREL_TRY_ASSIGN(std::int64_t made, txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+          Result<void> entered = txn->add_dentry(current, part, made);
+          if (!entered.ok()) {
+            if (entered.error().kind() != ErrorKind::AlreadyExists) {
+              return std::move(entered).error();
+            }
+            // Another writer made this component first: adopt theirs, once.
+            VANTREL_TRY(txn->rollback());
+            VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
+            if (!winner) return VantrelError::NotFound(std::string(path));
+            seen.push_back(*winner);
+            VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
+            continue;
+          }
+          VANTREL_TRY(txn->set_times(current, std::nullopt));
+          VANTREL_TRY(checkpoint());
+          VANTREL_TRY(txn->commit());
+          current = made;
+        }
+        return current;
+      });
 }
 
 Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path) const {
   VANTREL_TRY(engine::validate_symlink_target(target));
-  return retry::retrying("symlink", [&]() -> Result<std::int64_t> {
-    VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
-    VANTREL_TRY(ensure_dir(at.parent));
-    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
-    if (taken) return VantrelError::AlreadyExists(std::string(path));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
-    VANTREL_TRY(txn->set_symlink(ino, target));
-    VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
-    VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY(txn->commit());
-    return ino;
+  return retry::retrying("symlink", [&] {
+    return engine::detail::with_fresh_lookups(
+        *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
+          VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+          seen.push_back(at.parent);
+          VANTREL_TRY(ensure_dir(at.parent));
+          VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
+          if (taken) return VantrelError::AlreadyExists(std::string(path));
+          VANTREL_TRY(checkpoint());
+          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+          VANTREL_TRY_ASSIGN(std::int64_t ino,
+                             txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
+          VANTREL_TRY(txn->set_symlink(ino, target));
+          VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
+          VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
+          VANTREL_TRY(checkpoint());
+          VANTREL_TRY(txn->commit());
+          return ino;
+        });
   });
 }
 
 Result<void> Fs::rmdir(std::string_view path) const {
-  return engine::detail::until_settled(path, [&] { return rmdir_attempt(path); });
+  return engine::detail::until_settled(path, [&] {
+    return engine::detail::with_fresh_lookups(
+        *meta, [&](engine::detail::LookedUp& seen) { return rmdir_attempt(path, seen); });
+  });
 }
 
-Result<bool> Fs::rmdir_attempt(std::string_view path) const {
+Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& seen) const {
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
   if (!ino) return VantrelError::NotFound(std::string(path));
+  seen.push_back(*ino);
   VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
   if (!inode) return VantrelError::NotFound(std::string(path));
   if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(path));

@@ -307,8 +307,8 @@ TEST_P(FsTree, RemoveRetriesATransientErrorFromTheStart) {
   int calls = 0;
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
-    if (calls++ == 1) {
-      // The unlink's own look-up fails transiently, and meanwhile another writer removes the name.
+    if (calls++ == 0) {
+      // The removal's look-up fails transiently, and meanwhile another writer removes the name.
       VANTREL_TRY(other().remove("/f"));
       return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "busy");
     }
@@ -328,7 +328,7 @@ TEST_P(FsTree, TwoRemovesOfOneNameLowerTheCountOnce) {
   hooked->on_lookup = [&](std::int64_t parent,
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
     Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "a" && ++lookups == 2) VANTREL_TRY(other().remove("/a"));
+    if (name == "a" && ++lookups == 1) VANTREL_TRY(other().remove("/a"));
     return seen;
   };
   EXPECT_EQ(error_of(fs->remove("/a")), "not found: /a");

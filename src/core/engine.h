@@ -510,8 +510,9 @@ class Fs {
   // Takes one name out of the tree: a file or link loses one link (its inode row, link target and
   // attributes go at 0), an empty directory goes as by rmdir. Not recursive, captures no trash,
   // never touches the content store, changes no time stamp. The transaction removes the entry
-  // only while it still names the inode that was read, so two removes of one name cannot both
-  // lower the count. Retried (label "remove").
+  // only while it still names the inode that was read, so two removes of one name cannot both lower the count. An entry
+  // that names an inode which no longer exists (left so by a fault) is removed alone. Retried
+  // (label "remove").
   Result<void> remove(std::string_view path) const;
 
   // ---- Rename (rename.cc) ---------------------------------------------------------------------
@@ -697,10 +698,11 @@ class Fs {
  private:
   // Attempts of the namespace writers: false when an entry they read changed before their
   // transaction, so the caller reads again.
-  Result<bool> rmdir_attempt(std::string_view path) const;
-  Result<bool> remove_attempt(std::string_view path) const;
-  Result<bool> unlink(std::string_view path) const;
-  Result<bool> rename_attempt(std::string_view from, std::string_view to) const;
+  // Each notes in seen the inodes its look-ups found and it acts on (see namespace_passes.h).
+  Result<bool> rmdir_attempt(std::string_view path, std::vector<std::int64_t>& seen) const;
+  Result<bool> remove_attempt(std::string_view path, std::vector<std::int64_t>& seen) const;
+  Result<bool> rename_attempt(std::string_view from, std::string_view to,
+                              std::vector<std::int64_t>& seen) const;
   Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
@@ -1602,6 +1604,29 @@ Result<void> vfs_setxattr(const Fs& fs, std::int64_t ino, std::string_view name,
                           std::span<const std::uint8_t> value);
 Result<std::vector<std::string>> vfs_listxattr(const Fs& fs, std::int64_t ino);
 Result<bool> vfs_removexattr(const Fs& fs, std::int64_t ino, std::string_view name);
+
+// ---- The same by path (path_calls.cc) ---------------------------------------------------------
+//
+// Each looks its paths up (a missing one: NotFound (path)) and acts on the inodes found with the
+// inode-addressed form above; when an inode went between the look-up and the act (a checkout
+// replaced the file, a remover took it) the paths are looked up again and the call acts on what
+// they name now, up to kCreatorPasses times. The changes are retried as a whole on transient
+// backend errors (labels "chmod", "chown", "link", "setxattr", "removexattr").
+
+// The permission, set-id and sticky bits of the inode at path; its record afterwards.
+Result<Inode> chmod(const Fs& fs, std::string_view path, std::uint32_t mode);
+// Owner and group where given; the record afterwards.
+Result<Inode> chown(const Fs& fs, std::string_view path, std::optional<std::uint32_t> uid,
+                    std::optional<std::uint32_t> gid);
+// vfs_link of the inode at existing_path into the directory at parent_path as name (the source
+// is looked up first).
+Result<Inode> link(const Fs& fs, std::string_view existing_path, std::string_view parent_path,
+                   std::string_view name);
+Result<std::optional<Bytes>> getxattr(const Fs& fs, std::string_view path, std::string_view name);
+Result<void> setxattr(const Fs& fs, std::string_view path, std::string_view name,
+                      std::span<const std::uint8_t> value);
+Result<std::vector<std::string>> listxattr(const Fs& fs, std::string_view path);
+Result<bool> removexattr(const Fs& fs, std::string_view path, std::string_view name);
 
 // ---- Advisory path locks (path_locks.cc) -----------------------------------------------------
 

@@ -31,7 +31,11 @@ Result<Inode> vfs_link(const Fs& fs, std::int64_t source, std::int64_t parent,
   if (!linked.ok()) {
     // A remover may have taken the source away since it was read: the store then fails on the
     // missing row, which is the source's NotFound (looked up again once the transaction is gone).
-    if (linked.error().kind() == ErrorKind::Backend) VANTREL_TRY(fs.vfs_getattr(source));
+    // A transient failure (a deadlock, a serialization failure) stays as it is, to be retried.
+    if (linked.error().kind() == ErrorKind::Backend &&
+        linked.error().error_class() == ErrorClass::Fatal) {
+      VANTREL_TRY(fs.vfs_getattr(source));
+    }
     return std::move(linked).error();
   }
   return fs.vfs_getattr(source);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/error.h"
@@ -26,6 +28,37 @@ Result<void> until_settled(std::string_view what, F&& pass) {
   return VantrelError::Conflict(fmt("{}: too many concurrent changes", what));
 }
 
+// The inodes a pass of a path call found by looking its paths up, and then acts on in a later step.
+using LookedUp = std::vector<std::int64_t>;
+
+// Whether an inode of seen is gone by now. A NotFound met while acting on what a look-up found is
+// the call's answer only while all of them still exist; when one went meanwhile (a checkout
+// replaced a file or directory, a remover took it), the look-up was stale. Inode numbers are
+// never reused, so a gone inode stays gone.
+Result<bool> any_gone(MetadataStore& meta, const LookedUp& seen);
+
+// The road of every call that looks a path up and then acts on the inodes it found in a later
+// statement or transaction (chmod, chown, extended attributes, link, remove, mkdir_p, symlink,
+// rename, and the creation of a written file): pass(seen) looks its paths up afresh, notes in seen
+// each inode it goes on to act on, and acts. A NotFound whose noted inodes are not all there
+// any more sends the call round again with fresh look-ups; any other outcome is the call's. After
+// kCreatorPasses stale passes the last NotFound stands (an entry left naming no inode keeps
+// failing this way; the path then answers as missing).
+template <class F>
+auto with_fresh_lookups(MetadataStore& meta, F&& pass)
+    -> decltype(pass(std::declval<LookedUp&>())) {
+  for (int n = 1;; ++n) {
+    LookedUp seen;
+    auto out = pass(seen);
+    if (out.ok() || out.error().kind() != ErrorKind::NotFound || seen.empty() ||
+        n == kCreatorPasses) {
+      return out;
+    }
+    VANTREL_TRY_ASSIGN(const bool stale, any_gone(meta, seen));
+    if (!stale) return out;
+  }
+}
+
 // The transactions of a removal, after its reads found that (parent, name) names ino; false when
 // the entry no longer names it. unlink_entry lowers the link count of a file or link and deletes
 // the inode at 0 (remove.cc); rmdir_entry deletes an empty directory, NotEmpty (label) when it
@@ -34,5 +67,8 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
                           std::int64_t ino);
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                          std::int64_t ino, std::string_view label);
+// Removes the entry (parent, name) while it names ino, an inode that is gone (remove.cc).
+Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                        std::int64_t ino);
 
 }  // namespace vantrel::engine::detail

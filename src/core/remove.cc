@@ -31,28 +31,44 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
   return true;
 }
 
+Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                        std::int64_t ino) {
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  VANTREL_TRY(txn->set_times(parent, std::nullopt));
+  // Inode numbers are never reused: while the entry still names ino, it names nothing.
+  VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
+  if (!removed) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
+  VANTREL_TRY(checkpoint());
+  VANTREL_TRY(txn->commit());
+  return true;
+}
+
 }  // namespace engine::detail
 
 Result<void> Fs::remove(std::string_view path) const {
   return retry::retrying("remove", [&] {
-    return engine::detail::until_settled(path, [&] { return remove_attempt(path); });
+    return engine::detail::until_settled(path, [&] {
+      return engine::detail::with_fresh_lookups(
+          *meta, [&](engine::detail::LookedUp& seen) { return remove_attempt(path, seen); });
+    });
   });
 }
 
-Result<bool> Fs::remove_attempt(std::string_view path) const {
-  VANTREL_TRY_ASSIGN(Inode inode, stat(path));
-  if (inode.kind == InodeKind::Dir) return rmdir_attempt(path);
-  return unlink(path);
-}
-
-Result<bool> Fs::unlink(std::string_view path) const {
+Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp& seen) const {
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  seen.push_back(at.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
   if (!ino) return VantrelError::NotFound(std::string(path));
   VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(*ino));
-  if (!inode) return VantrelError::NotFound(std::string(path));
-  // The name became a directory since the caller looked.
-  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(path));
+  // An entry naming an inode that is gone: either it was replaced since the look-up (the entry
+  // no longer names that inode, and the next pass reads it again), or it was left naming nothing
+  // by an earlier fault. Such an entry stands for no file; removing it is how it is repaired.
+  if (!inode) return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
+  if (inode->kind == InodeKind::Dir) return rmdir_attempt(path, seen);
   return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino);
 }
 

@@ -1,5 +1,6 @@
 // Rename: moves one directory entry, by path (rename) or by directory and name (vfs_rename).
 #include <algorithm>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
@@ -24,6 +25,8 @@ struct Move {
   std::string_view to_name;
   std::string_view from_label;
   std::string_view to_label;
+  // Where a path rename notes the inodes its look-ups found (see namespace_passes.h).
+  std::vector<std::int64_t>* seen = nullptr;
 };
 
 // The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
@@ -58,6 +61,7 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   const bool source_dir = source && source->kind == InodeKind::Dir;
   std::optional<Inode> replaced;
   if (dest) {
+    if (m.seen) m.seen->push_back(*dest);
     VANTREL_TRY_ASSIGN(replaced, meta.get_inode(*dest));
     if (!replaced) return VantrelError::NotFound(std::string(m.to_label));
     if (!source) return VantrelError::NotFound(std::string(m.from_label));
@@ -111,19 +115,26 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
 
 Result<void> Fs::rename(std::string_view from, std::string_view to) const {
   return retry::retrying("rename", [&] {
-    return engine::detail::until_settled(from, [&] { return rename_attempt(from, to); });
+    return engine::detail::until_settled(from, [&] {
+      return engine::detail::with_fresh_lookups(
+          *meta, [&](engine::detail::LookedUp& seen) { return rename_attempt(from, to, seen); });
+    });
   });
 }
 
-Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to) const {
+Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
+                                engine::detail::LookedUp& seen) const {
   VANTREL_TRY_ASSIGN(ParentName src, resolve_parent(from));
+  seen.push_back(src.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(src.parent, src.name));
   if (!moved) return VantrelError::NotFound(std::string(from));
+  seen.push_back(*moved);
   VANTREL_TRY_ASSIGN(ParentName dst, resolve_parent(to));
+  seen.push_back(dst.parent);
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
-  return commit_move(*meta,
-                     Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to});
+  return commit_move(
+      *meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to, &seen});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
@@ -140,8 +151,8 @@ Result<bool> Fs::vfs_rename_attempt(std::int64_t from_dir, std::string_view from
   // Entries live only in directories.
   VANTREL_TRY(ensure_dir(to_dir));
   VANTREL_TRY(ensure_not_own_descendant(*moved, to_dir));
-  return commit_move(*meta,
-                     Move{root, from_dir, from_name, *moved, to_dir, to_name, from_name, to_name});
+  return commit_move(
+      *meta, Move{root, from_dir, from_name, *moved, to_dir, to_name, from_name, to_name, nullptr});
 }
 
 Result<void> Fs::ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const {

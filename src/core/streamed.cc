@@ -13,6 +13,7 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/namespace_passes.h"
 #include "core/text.h"
 
 namespace vantrel::engine {
@@ -40,48 +41,56 @@ Result<HostFile> open_import_source(const std::string& path) {
 }
 
 Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) {
-  VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
-  VANTREL_TRY(fs.ensure_dir(at.parent));
-  // The whole body is stored and flushed before any metadata transaction begins.
-  VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
-  // The size is known only now; checked once, outside the transaction, as the in-memory write is.
-  VANTREL_TRY(fs.check_quota_for_path(path, stored.size));
-
-  for (int pass = 0; pass < kCreatorPasses; ++pass) {
-    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
-                       fs.lookup_file(at.parent, at.name, path));
-    if (existing) {
-      VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(*existing));
-      if (inode && inode->kind == InodeKind::Symlink) {
-        return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
-      }
+  // A parent that goes after its look-up (a checkout replaces the directory) is looked up again;
+  // the body is read and stored once, after the first look-up.
+  std::optional<StoredBody> stored;
+  return detail::with_fresh_lookups(*fs.meta, [&](detail::LookedUp& seen) -> Result<void> {
+    VANTREL_TRY_ASSIGN(const ParentName here, fs.resolve_parent(path));
+    seen.push_back(here.parent);
+    VANTREL_TRY(fs.ensure_dir(here.parent));
+    if (!stored) {
+      // The whole body is stored and flushed before any metadata transaction begins.
+      VANTREL_TRY_ASSIGN(stored, fs.stream_body(std::move(source), path));
+      // The size is known only now; checked once, outside the transaction, as the in-memory
+      // write is.
+      VANTREL_TRY(fs.check_quota_for_path(path, stored->size));
     }
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-    std::int64_t ino;
-    if (existing) {
-      ino = *existing;
-    } else {
-      Result<std::int64_t> created = fs.create_file_in(*txn, at.parent, at.name);
-      if (!created.ok()) {
-        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
-        // Another creator took the name since the lookup: the next pass replaces its body.
+    for (int pass = 0; pass < kCreatorPasses; ++pass) {
+      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
+                         fs.lookup_file(here.parent, here.name, path));
+      if (existing) {
+        VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(*existing));
+        if (inode && inode->kind == InodeKind::Symlink) {
+          return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+        }
+      }
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+      std::int64_t ino;
+      if (existing) {
+        ino = *existing;
+      } else {
+        Result<std::int64_t> created = fs.create_file_in(*txn, here.parent, here.name);
+        if (!created.ok()) {
+          if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
+          // Another creator took the name since the lookup: the next pass replaces its body.
+          VANTREL_TRY(txn->rollback());
+          continue;
+        }
+        ino = *created;
+      }
+      Result<void> set = txn->set_content(ino, stored->content, stored->size);
+      if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+        // Replaced since the lookup: the next pass writes whatever holds the path now.
         VANTREL_TRY(txn->rollback());
         continue;
       }
-      ino = *created;
+      VANTREL_TRY(std::move(set));
+      VANTREL_TRY(checkpoint());
+      return txn->commit();
     }
-    Result<void> set = txn->set_content(ino, stored.content, stored.size);
-    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
-      // Replaced since the lookup: the next pass writes whatever holds the path now.
-      VANTREL_TRY(txn->rollback());
-      continue;
-    }
-    VANTREL_TRY(std::move(set));
-    VANTREL_TRY(checkpoint());
-    return txn->commit();
-  }
-  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+    return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+  });
 }
 
 Result<HostFile> open_export_destination(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
 
@@ -12,45 +13,56 @@ Result<void> Fs::write(std::string_view path, const Bytes& body) const {
 }
 
 Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
-  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
-  VANTREL_TRY(ensure_dir(at.parent));
-  VANTREL_TRY(check_quota_for_path(path, body.size()));
-  // Every byte is stored and flushed before the transaction, which stays short.
-  VANTREL_TRY_ASSIGN(StoredBody stored, store_body(body));
-
-  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
-    VANTREL_TRY_ASSIGN(std::optional<Inode> existing, lookup_file_inode(at.parent, at.name, path));
-    if (existing && existing->kind == InodeKind::Symlink) {
-      return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
-    }
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-    std::int64_t ino;
-    if (existing) {
-      ino = existing->ino;
-    } else {
-      Result<std::int64_t> created = create_file_in(*txn, at.parent, at.name);
-      if (!created.ok()) {
-        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
-        // Another writer committed the name since the lookup: the next pass replaces its body.
-        VANTREL_TRY(txn->rollback());
-        continue;
-      }
-      ino = *created;
-    }
-    // A new file gets its name and its body in one transaction: no reader sees it empty.
-    Result<void> set = txn->set_content(ino, stored.content, stored.size);
-    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
-      // The file was replaced since the lookup (a checkout, a remove and a create): the next
-      // pass writes whatever holds the path now.
-      VANTREL_TRY(txn->rollback());
-      continue;
-    }
-    VANTREL_TRY(std::move(set));
-    VANTREL_TRY(checkpoint());
-    return txn->commit();
-  }
-  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+  // A parent that goes after its look-up (a checkout replaces the directory) is looked up again;
+  // the body is stored once, after the first look-up.
+  std::optional<StoredBody> stored;
+  return engine::detail::with_fresh_lookups(
+      *meta, [&](engine::detail::LookedUp& seen) -> Result<void> {
+        VANTREL_TRY_ASSIGN(const ParentName here, resolve_parent(path));
+        seen.push_back(here.parent);
+        VANTREL_TRY(ensure_dir(here.parent));
+        if (!stored) {
+          VANTREL_TRY(check_quota_for_path(path, body.size()));
+          // Every byte is stored and flushed before the transaction, which stays short.
+          VANTREL_TRY_ASSIGN(stored, store_body(body));
+        }
+        for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+          VANTREL_TRY_ASSIGN(std::optional<Inode> existing,
+                             lookup_file_inode(here.parent, here.name, path));
+          if (existing && existing->kind == InodeKind::Symlink) {
+            return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+          }
+          VANTREL_TRY(checkpoint());
+          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+          std::int64_t ino;
+          if (existing) {
+            ino = existing->ino;
+          } else {
+            Result<std::int64_t> created = create_file_in(*txn, here.parent, here.name);
+            if (!created.ok()) {
+              if (created.error().kind() != ErrorKind::AlreadyExists)
+                return std::move(created).error();
+              // Another writer committed the name since the lookup: the next pass replaces its
+              // body.
+              VANTREL_TRY(txn->rollback());
+              continue;
+            }
+            ino = *created;
+          }
+          // A new file gets its name and its body in one transaction: no reader sees it empty.
+          Result<void> set = txn->set_content(ino, stored->content, stored->size);
+          if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+            // The file was replaced since the lookup (a checkout, a remove and a create): the next
+            // pass writes whatever holds the path now.
+            VANTREL_TRY(txn->rollback());
+            continue;
+          }
+          VANTREL_TRY(std::move(set));
+          VANTREL_TRY(checkpoint());
+          return txn->commit();
+        }
+        return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+      });
 }
 
 }  // namespace vantrel

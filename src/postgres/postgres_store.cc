@@ -75,13 +75,18 @@ std::shared_ptr<MetadataStore> PostgresMetadataStore::with_workspace(std::int64_
 }
 
 Result<pg::PooledConnection> PostgresMetadataStore::client() {
+  return acquire(false);
+}
+
+Result<pg::PooledConnection> PostgresMetadataStore::acquire(bool for_transaction) {
   // A wait for a free connection is a long wait: it ends early when the body is cancelled.
   const rt::CancelToken token = rt::CancelToken::current();
   if (token.is_cancelled()) return VantrelError::cancelled();
   std::stop_source stop;
   rt::CancelCallback on_cancel;
   if (token.can_be_cancelled()) on_cancel = token.on_cancel([&stop] { stop.request_stop(); });
-  return lift(pool_->acquire(stop.get_token()));
+  return lift(for_transaction ? pool_->acquire_for_transaction(stop.get_token())
+                              : pool_->acquire(stop.get_token()));
 }
 
 Result<void> PostgresMetadataStore::init() {
@@ -116,23 +121,38 @@ std::string begin_sql(std::int64_t workspace_id, bool exclusive) {
              static_cast<std::int32_t>(static_cast<std::uint64_t>(workspace_id) & 0xFFFFFFFFu));
 }
 
+// A BEGIN that failed. The only wait in it is for the workspace's transaction lock; a session
+// setting that gives up such a wait (statement_timeout: query_canceled; lock_timeout:
+// lock_not_available) says that another transaction held the workspace for long, not that this
+// one can never run, so the attempt is worth running again.
+VantrelError begin_failed(pg::Error e) {
+  if (e.kind == pg::ErrorKind::kClient && (e.sqlstate == "57014" || e.sqlstate == "55P03")) {
+    return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                 std::make_shared<const PgErrorSource>(std::move(e)));
+  }
+  return pg_error(std::move(e));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin() {
+Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin_with(bool exclusive) {
   return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
-    VANTREL_TRY_ASSIGN(pg::PooledConnection conn, client());
+    // A transaction's connection comes out of the transactions' share of the pool: one waiting
+    // at BEGIN never takes the connections other calls need.
+    VANTREL_TRY_ASSIGN(pg::PooledConnection conn, acquire(true));
     // On failure the connection goes back to the pool, which closes it if BEGIN left it unclean.
-    VANTREL_TRY(lift(conn->batch(begin_sql(workspace_id_, false))));
+    pg::Status begun = conn->batch(begin_sql(workspace_id_, exclusive));
+    if (!begun.ok()) return begin_failed(std::move(begun).error());
     return std::unique_ptr<MetaTxn>(std::make_unique<PostgresTxn>(std::move(conn), workspace_id_));
   });
 }
 
+Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin() {
+  return begin_with(false);
+}
+
 Result<std::unique_ptr<MetaTxn>> PostgresMetadataStore::begin_exclusive() {
-  return util::blocking_section([&]() -> Result<std::unique_ptr<MetaTxn>> {
-    VANTREL_TRY_ASSIGN(pg::PooledConnection conn, client());
-    VANTREL_TRY(lift(conn->batch(begin_sql(workspace_id_, true))));
-    return std::unique_ptr<MetaTxn>(std::make_unique<PostgresTxn>(std::move(conn), workspace_id_));
-  });
+  return begin_with(true);
 }
 
 }  // namespace vantrel::postgres

@@ -10,8 +10,11 @@
 // wait timeout, waking on the body's cancellation), run statements with $n placeholders and typed
 // binary parameters (never formatted into the text), read columns with type-checked getters, give
 // the connection back. Several statements of one operation outside a transaction each commit by
-// themselves. Errors convert through pg_error(): SQLSTATE 40001/40P01 retryable, other SQLSTATEs
-// fatal, a lost connection or an exhausted pool unavailable.
+// themselves. A transaction's connection comes from the transactions' share of the pool
+// (pg::Pool::acquire_for_transaction), so transactions waiting at BEGIN for the workspace's lock
+// never take every connection. Errors convert through pg_error(): SQLSTATE 40001/40P01
+// retryable, other SQLSTATEs fatal, a lost connection or an exhausted pool unavailable; a BEGIN
+// whose wait for the workspace's lock a session timeout ended is retryable too.
 //
 // Threads: a store handle may be used by any number of threads at once; every call blocks its
 // thread (run it on a worker). A PostgresTxn is used by one thread at a time.
@@ -215,6 +218,13 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<CoeditRelaySub> coedit_subscribe();
 
  private:
+  // A pooled connection (for_transaction: within the transactions' share of the pool), the wait
+  // ending early when the calling body is cancelled.
+  Result<pg::PooledConnection> acquire(bool for_transaction);
+  // BEGIN with the workspace's transaction lock, shared or alone. A BEGIN whose wait for the lock
+  // a session timeout cancelled is retryable.
+  Result<std::unique_ptr<MetaTxn>> begin_with(bool exclusive);
+
   std::string url_;
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<const pg::TlsConfig> tls_;

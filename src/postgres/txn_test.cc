@@ -1,8 +1,12 @@
 // PostgresTxn against the real server: finishing and abandoning, every data operation, the row
 // locks between concurrent transactions, and the classes of the errors they return.
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/text.h"
 #include "platform/pg/listener.h"
 #include "platform/runtime/test_util.h"
 #include "postgres/test_util.h"
@@ -162,6 +166,78 @@ TEST(PgTxnPool, WithOneConnectionABeginWaitsForTheDroppedTransactionsRollback) {
   pg::Connection raw = db.raw();
   EXPECT_EQ(testing::scalar(raw, "SELECT string_agg(value, ',') FROM ref"), "final");
   EXPECT_EQ(store->pool()->stats().open, 1u);
+}
+
+TEST(PgTxnPool, TransactionsQueuedBehindAnExclusiveOneLeaveReadsAConnection) {
+  VANTREL_REQUIRE_PG();
+  testing::TempDatabase db;
+  ScopedEnv size("VANTREL_PG_POOL_SIZE", "4");
+  // Generous: nothing below should wait for a connection at all.
+  ScopedEnv wait("VANTREL_PG_WAIT_TIMEOUT_SECS", "20");
+  auto store = must(PostgresMetadataStore::connect(db.url()));
+  ASSERT_OK(store->init());
+  const std::uint64_t limit = store->pool()->transaction_limit();
+  ASSERT_LT(limit, 4u);
+
+  auto exclusive = must(store->begin_exclusive());
+  // More writers than the pool has connections, all waiting behind the exclusive transaction.
+  constexpr int kWriters = 8;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      Result<std::unique_ptr<MetaTxn>> txn = store->begin();
+      if (!txn.ok()) return;
+      if ((*txn)->set_config("w" + std::to_string(i), "1").ok() && (*txn)->commit().ok()) {
+        ++committed;
+      }
+    });
+  }
+  // Every writer is queued: those with a connection at the server's lock, the rest for a turn.
+  pg::Connection raw = db.raw();
+  const auto until = steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::string at_lock = testing::scalar(
+        raw, "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    const pg::Pool::Stats s = store->pool()->stats();
+    if (at_lock == std::to_string(limit - 1) && s.transactions_waiting == kWriters - (limit - 1)) {
+      break;
+    }
+    ASSERT_LT(steady_clock::now(), until) << "writers did not queue: " << at_lock << " at the lock";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  // A read outside any transaction still finds a connection.
+  Result<std::optional<Inode>> root = store->get_inode(1);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_TRUE(root->has_value());
+
+  ASSERT_OK(exclusive->commit());
+  for (std::thread& t : writers)
+    t.join();
+  EXPECT_EQ(committed.load(), kWriters);
+}
+
+TEST(PgTxnPool, ABeginWhoseWaitForTheWorkspaceASessionTimeoutEndsIsRetryable) {
+  VANTREL_REQUIRE_PG();
+  testing::TempDatabase db;
+  ScopedEnv timeout("VANTREL_PG_STATEMENT_TIMEOUT_MS", "150");
+  auto store = must(PostgresMetadataStore::connect(db.url()));
+  ASSERT_OK(store->init());
+  // Another session holds workspace 1 alone until the end of this test.
+  pg::Connection holder = db.raw();
+  ASSERT_TRUE(
+      holder.batch(fmt("BEGIN; SELECT pg_advisory_xact_lock({}, 1)", kWorkspaceTxnLockClass)).ok());
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    Result<std::unique_ptr<MetaTxn>> txn = exclusive ? store->begin_exclusive() : store->begin();
+    ASSERT_FALSE(txn.ok());
+    expect_backend(txn.error(), ErrorClass::Retryable);
+    EXPECT_EQ(sqlstate_of(txn.error()), "57014");
+  }
+  // Once the workspace is free the same call runs (a statement the timeout ends inside a
+  // transaction stays fatal: see ServerErrorsAreClassedBySqlstate).
+  ASSERT_TRUE(holder.batch("ROLLBACK").ok());
+  ASSERT_OK(must(store->begin())->commit());
 }
 
 // ---- inode operations ----------------------------------------------------------------------

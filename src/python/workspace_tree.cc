@@ -84,13 +84,14 @@ constexpr auto kLink = awaitable(
     "Gives the file or symbolic link at existing_path the further name new_path (a hard link) "
     "and resolves to its inode dict. Directories cannot be linked.",
     [](sdk::Workspace ws, std::string existing_path, std::string new_path) -> PyResult<Inode> {
-      Result<Inode> source = ws.stat(existing_path);
-      if (!source.ok()) return source.error();
       PyResult<std::pair<std::string, std::string>> split = split_parent(new_path);
-      if (!split.ok()) return split.error();
-      Result<Inode> parent = ws.stat(split.value().first);
-      if (!parent.ok()) return parent.error();
-      return engine::vfs_link(ws.fs, source.value().ino, parent.value().ino, split.value().second);
+      if (!split.ok()) {
+        // A missing source is named before a malformed new path.
+        Result<Inode> source = ws.stat(existing_path);
+        if (!source.ok()) return source.error();
+        return split.error();
+      }
+      return engine::link(ws.fs, existing_path, split.value().first, split.value().second);
     });
 
 constexpr auto kChmod = awaitable(
@@ -98,21 +99,15 @@ constexpr auto kChmod = awaitable(
     "Replaces the permission, set-id and sticky bits (mode & 0o7777) of the inode at path; its "
     "type bits stay. Resolves to the inode dict.",
     [](sdk::Workspace ws, std::string path, U32 mode) -> Result<Inode> {
-      VANTREL_TRY_ASSIGN(Inode inode, ws.stat(path));
-      VANTREL_TRY(ws.fs.vfs_chmod(inode.ino, mode.value));
-      return ws.fs.vfs_getattr(inode.ino);
+      return engine::chmod(ws.fs, path, mode.value);
     });
 
 constexpr auto kChown = awaitable(
     "chown($self, path, uid=None, gid=None)",
     "Sets the owning uid and gid of the inode at path, each only when given, and resolves to "
     "the inode dict.",
-    [](sdk::Workspace ws, std::string path, std::optional<U32> uid,
-       std::optional<U32> gid) -> Result<Inode> {
-      VANTREL_TRY_ASSIGN(Inode inode, ws.stat(path));
-      VANTREL_TRY(ws.fs.vfs_chown(inode.ino, value_of(uid), value_of(gid)));
-      return ws.fs.vfs_getattr(inode.ino);
-    });
+    [](sdk::Workspace ws, std::string path, std::optional<U32> uid, std::optional<U32> gid)
+        -> Result<Inode> { return engine::chown(ws.fs, path, value_of(uid), value_of(gid)); });
 
 // ---- Attributed twins ----------------------------------------------------------------------
 

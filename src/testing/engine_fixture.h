@@ -337,8 +337,8 @@ class EndingTxn final : public MetaTxn {
 // begin() or begin_exclusive() (told which) asks the inner store for a transaction, after_begin
 // once begin() has opened its transaction, txn_fault (when set) guards every operation of the
 // transactions begun through it or through a sibling handle, on_get_ref runs after each get_ref()
-// outside transactions with the name and the value read, and on_lookup stands in for lookup() (to
-// stage races; lookup_inode then goes through it too).
+// outside transactions with the name and the value read, on_lookup stands in for lookup() (to
+// stage races; lookup_inode then goes through it too), and on_get_inode runs before get_inode.
 class HookedStore final : public MetadataStore {
  public:
   explicit HookedStore(std::shared_ptr<MetadataStore> inner_store)
@@ -351,6 +351,9 @@ class HookedStore final : public MetadataStore {
   std::function<void(std::string_view name, const std::optional<std::string>& value)> on_get_ref;
   // Replaces lookup() when set (it may call inner itself).
   std::function<Result<std::optional<std::int64_t>>(std::int64_t, std::string_view)> on_lookup;
+  // Runs before get_inode() reads the inode (to stage a race between a look-up and what a call
+  // does with the inode it found).
+  std::function<void(std::int64_t)> on_get_inode;
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
@@ -382,6 +385,7 @@ class HookedStore final : public MetadataStore {
   Result<void> init() override { return inner->init(); }
   Result<std::int64_t> schema_version() override { return inner->schema_version(); }
   Result<std::optional<Inode>> get_inode(std::int64_t ino) override {
+    if (on_get_inode) on_get_inode(ino);
     return inner->get_inode(ino);
   }
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override {

@@ -130,9 +130,14 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       if (!listed.ok()) return listed.error();
       inodes.swap(*listed);
     }
-    // An inode removed since the listing: the entry went too.
-    for (const DirEntry& e : listing)
-      if (!inodes.contains(e.ino)) return raced();
+    // An entry whose inode is gone: removed or replaced since the listing (applying then finds
+    // the entry changed, and the attempt plans again), or left naming nothing by a fault. Either
+    // way only the entry goes.
+    std::erase_if(listing, [&](const DirEntry& e) {
+      if (inodes.contains(e.ino)) return false;
+      out.unlinks.push_back({dir, e.name, e.ino, false, false, std::nullopt, true});
+      return true;
+    });
     return {};
   };
   // A side's tree; a failure to read it is the walk's failure, reported in walk order.
@@ -252,6 +257,29 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     f.stamped = true;
     out.stamped.push_back(f.ino);
   };
+  // A store whose listing leaves out an entry naming no inode still has the name taken: one the
+  // target puts in dir is taken away first. The count of dir's entries tells whether it has any.
+  // Read outside the transaction only (the exclusive road reads nothing else).
+  auto drop_unlisted = [&](std::int64_t dir, const std::vector<DirEntry>& listing,
+                           const std::vector<TreeEntry>& create) -> Result<void> {
+    if (within) return {};
+    VANTREL_TRY_ASSIGN(const std::uint64_t entries, meta->child_count(dir));
+    if (entries <= listing.size()) return {};
+    std::unordered_set<std::string_view> listed;
+    for (const DirEntry& e : listing)
+      listed.insert(e.name);
+    for (const TreeEntry& e : create) {
+      if (listed.contains(e.name)) continue;  // replaced: its entry is unlinked as read
+      VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> ino, meta->lookup(dir, e.name));
+      if (!ino) continue;
+      const std::int64_t one[] = {*ino};
+      VANTREL_TRY_ASSIGN(const std::vector<Inode> found, meta->get_inodes(one));
+      // A name taken since the listing: plan again.
+      if (!found.empty()) return raced();
+      out.unlinks.push_back({dir, e.name, *ino, false, false, std::nullopt, true});
+    }
+    return {};
+  };
 
   std::vector<Frame> stack;
   {
@@ -266,6 +294,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       for (std::size_t i = 0; i < f.kept.size(); ++i)
         if (!f.kept[i]) create.push_back(f.target.entries()[i]);
       if (!create.empty()) {
+        VANTREL_TRY(drop_unlisted(f.ino, f.listing, create));
         stamp(f);
         out.grafts.push_back({f.ino, builder.add(std::move(create))});
       }
@@ -327,12 +356,19 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
   // directory only once nothing is left in it, a file or link only while it holds the body read
   // and no entry names it. Anything else means a writer got in since the planning read, and the
   // attempt plans again rather than drop a body it never saw or leave a name without its inode.
+  // The directories whose entries change are taken first, as every writer takes a directory's
+  // row before its entries' inodes (a linker, a remover), so none waits for the other in a circle.
+  for (const auto& [ino, perms] : update.modes)
+    VANTREL_TRY(txn.set_mode(ino, perms));
+  for (const std::int64_t dir : update.stamped)
+    VANTREL_TRY(txn.set_times(dir, std::nullopt));
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
     VANTREL_TRY_ASSIGN(const bool gone, txn.remove_dentry_if(u.parent, u.name, u.ino));
     if (!gone) return raced();
   }
   std::unordered_set<std::int64_t> linked_gone;  // inodes planned under several names
   for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
+    if (u.gone) continue;
     if (u.dir) {
       VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_childless(u.ino));
       if (!gone) return raced();
@@ -342,8 +378,6 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_unnamed(u.ino, u.content));
     if (!gone) return raced();
   }
-  for (const auto& [ino, perms] : update.modes)
-    VANTREL_TRY(txn.set_mode(ino, perms));
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
     // Every other parent is made here, so a missing one is a kept directory removed since.
@@ -354,8 +388,6 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     }
     VANTREL_TRY(std::move(made));
   }
-  for (const std::int64_t dir : update.stamped)
-    VANTREL_TRY(txn.set_times(dir, std::nullopt));
   return {};
 }
 

@@ -20,6 +20,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     give_back();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    transaction_ = std::exchange(other.transaction_, false);
   }
   return *this;
 }
@@ -30,6 +31,8 @@ PooledConnection::~PooledConnection() {
 
 void PooledConnection::give_back() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && transaction_) pool_->release_turn();
+  transaction_ = false;
   pool_.reset();
   conn_.reset();
 }
@@ -38,6 +41,8 @@ Connection PooledConnection::detach() && {
   Connection c = std::move(*conn_);
   conn_.reset();
   if (pool_) pool_->release_slot();
+  if (pool_ && transaction_) pool_->release_turn();
+  transaction_ = false;
   pool_.reset();
   return c;
 }
@@ -55,11 +60,62 @@ Pool::Pool(ConnectSettings settings, PoolSettings pool_settings,
            std::shared_ptr<const TlsConfig> tls)
     : settings_(std::move(settings)),
       pool_settings_(std::move(pool_settings)),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)),
+      transaction_limit_(pool_settings_.max_size <= 1
+                             ? pool_settings_.max_size
+                             : pool_settings_.max_size -
+                                   std::max<std::uint64_t>(1, pool_settings_.max_size / 4)) {}
 
 Pool::~Pool() = default;
 
 Result<PooledConnection> Pool::acquire(std::stop_token stop) {
+  return acquire_until(stop, deadline_after(pool_settings_.wait_timeout_secs));
+}
+
+Result<PooledConnection> Pool::acquire_for_transaction(std::stop_token stop) {
+  const auto deadline = deadline_after(pool_settings_.wait_timeout_secs);
+  {
+    std::unique_lock lock(mu_);
+    // Turns go in arrival order: a newcomer queues behind anyone waiting.
+    if (turn_waiters_.empty() && turns_ < transaction_limit_) {
+      ++turns_;
+    } else {
+      TurnWaiter w;
+      turn_waiters_.push_back(&w);
+      const bool served = w.cv.wait_until(lock, stop, deadline, [&w] { return w.granted; });
+      if (!served) {
+        turn_waiters_.erase(std::find(turn_waiters_.begin(), turn_waiters_.end(), &w));
+        if (stop.stop_requested()) {
+          return Error{
+              ErrorKind::kCancelled, "cancelled while waiting for a connection", {}, false};
+        }
+        return Error{ErrorKind::kPoolWaitTimeout, kWaitTimeout, {}, false};
+      }
+    }
+  }
+  Result<PooledConnection> conn = acquire_until(stop, deadline);
+  if (!conn.ok()) {
+    release_turn();
+    return conn;
+  }
+  conn->transaction_ = true;
+  return conn;
+}
+
+void Pool::release_turn() {
+  std::lock_guard lock(mu_);
+  if (!turn_waiters_.empty()) {
+    TurnWaiter* w = turn_waiters_.front();
+    turn_waiters_.pop_front();
+    w->granted = true;
+    w->cv.notify_one();
+    return;
+  }
+  --turns_;
+}
+
+Result<PooledConnection> Pool::acquire_until(std::stop_token stop,
+                                             std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<Connection> conn;
   bool slot = false;
   {
@@ -78,8 +134,8 @@ Result<PooledConnection> Pool::acquire(std::stop_token stop) {
     if (!conn && !slot) {
       Waiter w;
       waiters_.push_back(&w);
-      bool served = w.cv.wait_until(lock, stop, deadline_after(pool_settings_.wait_timeout_secs),
-                                    [&w] { return w.conn != nullptr || w.slot; });
+      bool served =
+          w.cv.wait_until(lock, stop, deadline, [&w] { return w.conn != nullptr || w.slot; });
       if (!served) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
         if (stop.stop_requested()) {
@@ -161,7 +217,8 @@ void Pool::release_slot_locked() {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{pool_settings_.max_size, open_, idle_.size(), waiters_.size()};
+  return Stats{pool_settings_.max_size, open_,  idle_.size(),
+               waiters_.size(),         turns_, turn_waiters_.size()};
 }
 
 }  // namespace vantrel::pg

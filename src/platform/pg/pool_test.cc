@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,49 @@ std::shared_ptr<Pool> make_pool(std::uint64_t max, std::uint64_t wait_secs,
   ps.create_timeout_secs = 2;
   ps.statement_timeout_ms = std::move(statement_timeout);
   return Pool::create(*s, ps, nullptr);
+}
+
+TEST(Pool, TransactionsLeaveAQuarterOfThePoolToOtherRequests) {
+  VANTREL_REQUIRE_PG();
+  EXPECT_EQ(make_pool(1, 1)->transaction_limit(), 1u);
+  EXPECT_EQ(make_pool(2, 1)->transaction_limit(), 1u);
+  EXPECT_EQ(make_pool(16, 1)->transaction_limit(), 12u);
+  auto pool = make_pool(4, 1);
+  ASSERT_EQ(pool->transaction_limit(), 3u);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    PG_ASSIGN_OR_FAIL(c, pool->acquire_for_transaction());
+    held.push_back(std::move(c));
+  }
+  // A fourth transaction waits for a turn and gives up at the wait timeout, holding nothing...
+  auto late = pool->acquire_for_transaction();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, ErrorKind::kPoolWaitTimeout);
+  EXPECT_EQ(pool->stats().transactions_waiting, 0u);
+  // ...while any other request still finds the last connection.
+  {
+    PG_ASSIGN_OR_FAIL(other, pool->acquire());
+    EXPECT_EQ(pool->stats().open, 4u);
+  }
+  held.clear();
+  EXPECT_EQ(pool->stats().transactions, 0u);
+
+  // A waiting transaction gets the turn a finished one hands back.
+  auto pair = make_pool(2, 30);
+  std::optional<PooledConnection> first;
+  {
+    PG_ASSIGN_OR_FAIL(c, pair->acquire_for_transaction());
+    first.emplace(std::move(c));
+  }
+  std::future<bool> next = std::async(std::launch::async, [&] {
+    auto c = pair->acquire_for_transaction();
+    return c.ok();
+  });
+  while (pair->stats().transactions_waiting == 0)
+    std::this_thread::sleep_for(milliseconds(1));
+  first.reset();
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(pair->stats().transactions, 0u);
 }
 
 TEST(Pool, OneConnectionSecondRequestTimesOut) {

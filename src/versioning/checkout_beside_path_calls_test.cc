@@ -1,0 +1,96 @@
+// A checkout beside the file API's path calls: a hard link made into a directory the checkout
+// rewrites takes no deadlock (PostgreSQL), and a checkout puts the target's file where an entry
+// names no inode (left so by a fault).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/engine.h"
+#include "core/log.h"
+#include "testing/versioning_test_util.h"
+
+namespace vantrel::versioning_testing {
+namespace {
+
+class CheckoutBesidePathCalls : public VersioningTest {
+ protected:
+  // main holds /d/f = "a"; other holds /d/f = "b" and /d/n = "new". The workspace is on main.
+  void two_branches() {
+    must(fs->mkdir_p("/d"));
+    must_ok(fs->write("/d/f", bytes_of("a")));
+    must(fs->commit("t", "main"));
+    must_ok(fs->create_branch("other"));
+    must_ok(fs->checkout("other"));
+    must_ok(fs->write("/d/f", bytes_of("b")));
+    must_ok(fs->write("/d/n", bytes_of("new")));
+    must(fs->commit("t", "other"));
+    must_ok(fs->checkout("main"));
+  }
+};
+
+TEST_P(CheckoutBesidePathCalls, ALinkIntoADirectoryTheCheckoutRewritesTakesNoDeadlock) {
+  if (!on_postgres()) GTEST_SKIP() << "row locks and deadlocks are PostgreSQL's";
+  two_branches();
+  log::ScopedCapture logs;
+  const std::thread::id checkout_thread = std::this_thread::get_id();
+  std::atomic<bool> unlinked{false};
+  std::atomic<bool> fired{false};
+  Result<Inode> linked = VantrelError::Conflict("not run");
+  std::thread linker;
+  RawSql watch = raw();
+  // The checkout has taken the replaced file's inode (and, in the order every writer keeps, the
+  // directory before it); as it goes on to create in the directory, a linker of that file into
+  // the same directory starts, and the checkout waits until the linker waits for a lock.
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (std::this_thread::get_id() != checkout_thread) return {};
+    if (op == "delete_inode_if_unnamed") unlinked = true;
+    if (op != "add_dentry" || !unlinked || fired.exchange(true)) return {};
+    linker = std::thread([&] { linked = engine::link(*fs, "/d/f", "/d", "g"); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (watch.scalar("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == "0") {
+      EXPECT_LT(std::chrono::steady_clock::now(), until) << "the linker never waited";
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  };
+  Result<void> switched = fs->checkout("other");
+  if (linker.joinable()) linker.join();
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(switched.ok()) << switched.error().message();
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  for (const log::Event& e : logs.events()) {
+    const log::Field* error = e.field("error");
+    EXPECT_TRUE(error == nullptr || error->text().find("deadlock") == std::string::npos)
+        << error->text();
+  }
+  // The linker found the file the checkout put there.
+  EXPECT_EQ(must(fs->resolve("/d/g")), must(fs->resolve("/d/f")));
+  EXPECT_EQ(must(fs->read("/d/g")).view(), "b");
+}
+
+TEST_P(CheckoutBesidePathCalls, ACheckoutReplacesAnEntryThatNamesNoInode) {
+  two_branches();
+  // Left by a fault: /d/n names an inode that is gone.
+  const std::int64_t d = must(fs->resolve("/d"));
+  const std::int64_t lost = must(meta_store->create_inode(InodeKind::File, kFileMode, 0, 0));
+  must_ok(meta_store->add_dentry(d, "n", lost));
+  must_ok(meta_store->delete_inode(lost));
+  Result<void> switched = fs->checkout("other");
+  ASSERT_TRUE(switched.ok()) << switched.error().message();
+  EXPECT_EQ(must(fs->read("/d/n")).view(), "new");
+  EXPECT_EQ(must(fs->read("/d/f")).view(), "b");
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM dentry d LEFT JOIN inode i ON i.ino = d.ino "
+                         "WHERE i.ino IS NULL"),
+            "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CheckoutBesidePathCalls,
+                         ::testing::Values(StoreKind::Local, StoreKind::Postgres), store_name);
+
+}  // namespace
+}  // namespace vantrel::versioning_testing
