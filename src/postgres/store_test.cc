@@ -326,7 +326,10 @@ TEST_F(PoolOfOne, WaitingForAConnectionWakesOnCancellation) {
     rt::CancelScope scope(token);
     second = patient->begin();
   });
-  ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
+  ASSERT_TRUE(eventually([&] {  // for a transaction's turn, or for the connection itself
+    const auto stats = patient->pool()->stats();
+    return stats.transactions_waiting + stats.waiting == 1;
+  }));
   token.cancel();
   waiter.join();
   ASSERT_FALSE(second.ok());
