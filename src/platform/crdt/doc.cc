@@ -3,43 +3,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <queue>
 #include <unordered_set>
 
+#include "platform/crdt/held_bytes.h"
 #include "platform/crdt/types.h"
 
 namespace vantrel::crdt {
 
-namespace {
-
-// What a parked struct or a set of parked deletions adds to an encoded state.
-uint64_t held_size(const Item& s) {
-  Encoder enc;
-  write_struct(enc, s, 0);
-  return enc.size();
-}
-
-uint64_t held_size(const ClientStructs& list) {
-  uint64_t n = 0;
-  for (const auto& s : list)
-    n += held_size(*s);
-  return n;
-}
-
-uint64_t held_size(const StructMap& structs) {
-  uint64_t n = 0;
-  for (const auto& [client, list] : structs)
-    n += held_size(list);
-  return n;
-}
-
-uint64_t held_size(const DeleteSet& ds) {
-  Encoder enc;
-  ds.write(enc);
-  return enc.size();
-}
-
-}  // namespace
+using detail::held_size;
 
 uint64_t random_client_id() {
   uint32_t v = 0;
@@ -584,127 +555,6 @@ void Doc::apply_in_transaction(Update&& update) {
     pending_.reset();
     ds = DeleteSet();
   }
-}
-
-uint64_t Doc::held_bytes_after(std::span<const Update* const> updates) const {
-  // Replays integration on clocks alone: a struct integrates once its client's state reaches it
-  // and every other client it refers to holds the clock it names, as integrate_structs and the
-  // retries of apply_in_transaction decide; whatever never gets there stays parked. Each client's
-  // parked structs (sorted already) and new ones are read as one stream, so the cost is in the
-  // new structs, the clients parked and what gets released, not in all that is parked.
-  struct Stream {
-    const ClientStructs* parked = nullptr;
-    std::vector<const Item*> fresh;
-    size_t p = 0;
-    size_t f = 0;
-    bool parked_next() const {
-      const bool has_parked = parked && p < parked->size();
-      if (f >= fresh.size()) return has_parked;
-      return has_parked && (*parked)[p]->id.clock <= fresh[f]->id.clock;
-    }
-    const Item* peek() const {
-      if (parked_next()) return (*parked)[p].get();
-      return f < fresh.size() ? fresh[f] : nullptr;
-    }
-    void pop() { parked_next() ? ++p : ++f; }
-  };
-  std::map<uint64_t, Stream> streams;
-  if (pending_)
-    for (const auto& [client, list] : pending_->structs)
-      streams[client].parked = &list;
-  for (const Update* u : updates)
-    for (const auto& [client, list] : u->structs)
-      for (const auto& s : list)
-        streams[client].fresh.push_back(s.get());
-  auto same = [](const Item* a, const Item* b) {
-    return a->id.clock == b->id.clock && a->len == b->len;
-  };
-  for (auto& [client, st] : streams) {
-    std::stable_sort(st.fresh.begin(), st.fresh.end(),
-                     [](const Item* a, const Item* b) { return a->id.clock < b->id.clock; });
-    st.fresh.erase(std::unique(st.fresh.begin(), st.fresh.end(), same), st.fresh.end());
-  }
-  std::map<uint64_t, uint64_t> states;
-  auto state_of = [&](uint64_t client) -> uint64_t& {
-    auto [it, added] = states.try_emplace(client, 0);
-    if (added) it->second = state(client);
-    return it->second;
-  };
-  // Per client, the (clock, waiting client) pairs to wake once its state passes the clock.
-  using Wait = std::pair<uint64_t, uint64_t>;
-  std::map<uint64_t, std::priority_queue<Wait, std::vector<Wait>, std::greater<>>> waiting;
-  std::vector<uint64_t> ready;
-  for (const auto& [client, st] : streams)
-    ready.push_back(client);
-  while (!ready.empty()) {
-    const uint64_t client = ready.back();
-    ready.pop_back();
-    Stream& st = streams[client];
-    uint64_t& own = state_of(client);
-    while (const Item* s = st.peek()) {
-      if (s->id.clock + s->len <= own) {
-        st.pop();  // known already
-        continue;
-      }
-      // A gap: only this client's own structs fill it, and they all come before.
-      if (s->id.clock > own) break;
-      auto missing = [&](const std::optional<ID>& ref) {
-        return ref && ref->client != client && ref->clock >= state_of(ref->client);
-      };
-      // A partly known struct continues the one before it: only its right origin still counts.
-      const bool whole = s->id.clock == own;
-      std::optional<ID> dep;
-      if (s->is_item()) {
-        if (whole && missing(s->origin))
-          dep = s->origin;
-        else if (missing(s->right_origin))
-          dep = s->right_origin;
-        else if (whole && s->wire_parent == Item::WireParent::Id && missing(s->wire_parent_id))
-          dep = s->wire_parent_id;
-      }
-      if (dep) {
-        waiting[dep->client].push({dep->clock, client});
-        break;
-      }
-      own = s->id.clock + s->len;
-      st.pop();
-      auto w = waiting.find(client);
-      if (w == waiting.end()) continue;
-      while (!w->second.empty() && w->second.top().first < own) {
-        ready.push_back(w->second.top().second);
-        w->second.pop();
-      }
-    }
-  }
-  uint64_t structs = pending_ ? pending_->bytes : 0;
-  for (const auto& [client, st] : streams) {
-    for (size_t k = 0; k < st.p; ++k)
-      structs -= std::min(structs, held_size(*(*st.parked)[k]));  // released
-    for (size_t k = st.f; k < st.fresh.size(); ++k) {
-      // Parked anew, unless the same struct is parked already.
-      bool known = false;
-      if (st.parked) {
-        auto it = std::lower_bound(
-            st.parked->begin() + long(st.p), st.parked->end(), st.fresh[k]->id.clock,
-            [](const std::unique_ptr<Item>& a, uint64_t clock) { return a->id.clock < clock; });
-        for (; it != st.parked->end() && (*it)->id.clock == st.fresh[k]->id.clock; ++it)
-          known = known || same(it->get(), st.fresh[k]);
-      }
-      if (!known) structs += held_size(*st.fresh[k]);
-    }
-  }
-  DeleteSet ds;
-  if (pending_ds_) ds = *pending_ds_;
-  for (const Update* u : updates)
-    ds.merge_from(u->ds);
-  DeleteSet rest;
-  for (const auto& [client, ranges] : ds.clients) {
-    const uint64_t known = state_of(client);
-    for (const DeleteRange& r : ranges)
-      if (r.clock + r.len > known)
-        rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
-  }
-  return structs + (rest.empty() ? 0 : held_size(rest));
 }
 
 Status Doc::apply_update(ByteView bytes) {

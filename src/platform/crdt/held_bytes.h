@@ -1,0 +1,19 @@
+// The encoded sizes of structs and deletions that wait for missing data: what a document's
+// held_bytes() counts as it parks them, and what held_bytes_after() forecasts. Internal to the
+// CRDT layer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/crdt/ids.h"
+#include "platform/crdt/structs.h"
+
+namespace vantrel::crdt::detail {
+
+// What a parked struct or a set of parked deletions adds to an encoded state.
+uint64_t held_size(const Item& s);
+uint64_t held_size(const ClientStructs& list);
+uint64_t held_size(const StructMap& structs);
+uint64_t held_size(const DeleteSet& ds);
+
+}  // namespace vantrel::crdt::detail
