@@ -37,6 +37,9 @@
 // Fork. Pending objects belong to the process that put them: only it publishes or removes their
 // temporaries. A forked child sees none of them (it writes its own), and dropping the store value
 // it inherited leaves them in place.
+//
+// Source: local_cas_store.cc holds the object files themselves; local_cas_publication.cc the
+// pending objects and the flush that publishes them.
 #pragma once
 
 #include <unistd.h>
