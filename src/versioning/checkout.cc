@@ -338,12 +338,7 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
   // Optimistic: read and planned outside any transaction, then applied in one that checks every
   // planned removal and that nothing read has moved. Exclusive: read, planned and applied inside
   // a transaction that no writer's runs beside, from the objects earlier attempts fetched.
-  std::unique_ptr<MetaTxn> txn;
-  if (exclusive) {
-    memo.serve();
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
-  }
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
   VANTREL_TRY_ASSIGN(const std::optional<std::string> value, read_ref(*meta, txn.get(), name));
@@ -398,12 +393,8 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
-    std::unique_ptr<MetaTxn> txn;
-    if (exclusive) {
-      memo.serve();
-      VANTREL_TRY(checkpoint());
-      VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
-    }
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
+                       begin_attempt(*meta, exclusive, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
     VANTREL_TRY_ASSIGN(

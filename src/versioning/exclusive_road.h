@@ -9,6 +9,7 @@
 // more than the metadata reads and writes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "core/hash.h"
 #include "core/metadata.h"
 #include "core/retry.h"
+
+namespace vantrel {
+class ObjectMemo;
+}  // namespace vantrel
 
 namespace vantrel::versioning {
 
@@ -39,6 +44,12 @@ auto exclusive_road(std::string_view op, F&& attempt) {
     return done;
   });
 }
+
+// The transaction an attempt reads and lands in: none on the optimistic attempts (they read
+// outside and check in their own); on the exclusive road one that no other transaction of the
+// workspace runs beside, begun once memo (when given) serves what earlier attempts fetched.
+Result<std::unique_ptr<MetaTxn>> begin_attempt(MetadataStore& meta, bool exclusive,
+                                               ObjectMemo* memo);
 
 // A ref's value, through txn when one is open (held until it ends), else through the store.
 Result<std::optional<std::string>> read_ref(MetadataStore& meta, MetaTxn* txn,

@@ -120,12 +120,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
-  std::unique_ptr<MetaTxn> txn;
-  if (exclusive) {
-    memo.serve();
-    VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin_exclusive());
-  }
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
   VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));

@@ -5,11 +5,13 @@
 #include <limits>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/error.h"
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/types.h"
 #include "versioning/exclusive_road.h"
+#include "versioning/object_memo.h"
 #include "versioning/ref_snapshot.h"
 #include "versioning/tree_generation.h"
 
@@ -47,6 +49,14 @@ Result<void> Fs::init_versioning() const {
 
 Result<void> Fs::set_versioning_mode(VersioningMode mode) const {
   return meta->set_config(kVersioningKey, to_string(mode));
+}
+
+Result<std::unique_ptr<MetaTxn>> versioning::begin_attempt(MetadataStore& meta, bool exclusive,
+                                                           ObjectMemo* memo) {
+  if (!exclusive) return std::unique_ptr<MetaTxn>();
+  if (memo != nullptr) memo->serve();
+  VANTREL_TRY(engine::detail::checkpoint());
+  return meta.begin_exclusive();
 }
 
 Result<std::optional<std::string>> versioning::read_ref(MetadataStore& meta, MetaTxn* txn,
