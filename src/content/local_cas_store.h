@@ -14,10 +14,11 @@
 // longer running.
 //
 // There is no in-memory index: presence, sizes and ages (from modification times against the
-// system wall clock) always come from the filesystem. The only mutable state is the process-wide
-// temporary-name counter, so one store value may be shared by any number of threads; separate
-// values (and processes) over one directory coordinate through the filesystem alone. Every call
-// blocks its thread on file I/O.
+// system wall clock) always come from the filesystem. Its mutable state is the process-wide
+// temporary-name counter and, with Durability::AtFlush, the objects pending their flush (under
+// its mutex), so one store value may be shared by any number of threads; separate values (and
+// processes) over one directory coordinate through the filesystem alone. Every call blocks its
+// thread on file I/O.
 //
 // Durability of objects. Opened with Durability::EachPut, every put is durable when it returns.
 // With Durability::AtFlush (the engine's own body store), a put writes its temporary and returns;
