@@ -380,6 +380,9 @@ class Fs {
   // NotFound (path).
   Result<std::optional<std::int64_t>> lookup_file(std::int64_t parent, std::string_view name,
                                                   std::string_view path) const;
+  // The same entry's inode, read once.
+  Result<std::optional<Inode>> lookup_file_inode(std::int64_t parent, std::string_view name,
+                                                 std::string_view path) const;
   // Inside the caller's transaction: a new empty regular file (0o100644, uid 0, gid 0) entered
   // as (parent, name). AlreadyExists when another writer took the name; the caller rolls back.
   Result<std::int64_t> create_file_in(MetaTxn& txn, std::int64_t parent,
@@ -719,9 +722,6 @@ class Fs {
 
  public:
  private:
-  // The existing non-directory inode at (parent, name), read once; see lookup_file.
-  Result<std::optional<Inode>> lookup_file_inode(std::int64_t parent, std::string_view name,
-                                                 std::string_view path) const;
   // The inode a path names, NotFound (path) when it vanished after resolution.
   Result<Inode> resolve_inode(std::string_view path) const;
   // One attempt of write.

@@ -37,6 +37,15 @@ using LookedUp = std::vector<std::int64_t>;
 // never reused, so a gone inode stays gone.
 Result<bool> any_gone(MetadataStore& meta, const LookedUp& seen);
 
+// Lands a stored body at at.name in at.parent: up to kCreatorPasses passes that look the name up,
+// then in one transaction create the file (a new file gets its name and its body together, so no
+// reader sees it empty) or set the body of the file found. A name taken since the look-up, or a
+// file replaced since (a checkout, a remove and a create), means the next pass; a symbolic link is
+// InvalidArgument "{path} is a symlink"; after the passes, Conflict "{path}: too many concurrent
+// creators".
+Result<void> land_body(const Fs& fs, const ParentName& at, std::string_view path,
+                       const StoredBody& stored);
+
 // The road of every call that looks a path up and then acts on the inodes it found in a later
 // statement or transaction (chmod, chown, extended attributes, link, remove, mkdir_p, symlink,
 // rename, and the creation of a written file): pass(seen) looks its paths up afresh, notes in seen

@@ -55,41 +55,7 @@ Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) 
       // write is.
       VANTREL_TRY(fs.check_quota_for_path(path, stored->size));
     }
-    for (int pass = 0; pass < kCreatorPasses; ++pass) {
-      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
-                         fs.lookup_file(here.parent, here.name, path));
-      if (existing) {
-        VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(*existing));
-        if (inode && inode->kind == InodeKind::Symlink) {
-          return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
-        }
-      }
-      VANTREL_TRY(checkpoint());
-      VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-      std::int64_t ino;
-      if (existing) {
-        ino = *existing;
-      } else {
-        Result<std::int64_t> created = fs.create_file_in(*txn, here.parent, here.name);
-        if (!created.ok()) {
-          if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
-          // Another creator took the name since the lookup: the next pass replaces its body.
-          VANTREL_TRY(txn->rollback());
-          continue;
-        }
-        ino = *created;
-      }
-      Result<void> set = txn->set_content(ino, stored->content, stored->size);
-      if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
-        // Replaced since the lookup: the next pass writes whatever holds the path now.
-        VANTREL_TRY(txn->rollback());
-        continue;
-      }
-      VANTREL_TRY(std::move(set));
-      VANTREL_TRY(checkpoint());
-      return txn->commit();
-    }
-    return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+    return detail::land_body(fs, here, path, *stored);
   });
 }
 

@@ -26,43 +26,44 @@ Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
           // Every byte is stored and flushed before the transaction, which stays short.
           VANTREL_TRY_ASSIGN(stored, store_body(body));
         }
-        for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
-          VANTREL_TRY_ASSIGN(std::optional<Inode> existing,
-                             lookup_file_inode(here.parent, here.name, path));
-          if (existing && existing->kind == InodeKind::Symlink) {
-            return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
-          }
-          VANTREL_TRY(checkpoint());
-          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-          std::int64_t ino;
-          if (existing) {
-            ino = existing->ino;
-          } else {
-            Result<std::int64_t> created = create_file_in(*txn, here.parent, here.name);
-            if (!created.ok()) {
-              if (created.error().kind() != ErrorKind::AlreadyExists)
-                return std::move(created).error();
-              // Another writer committed the name since the lookup: the next pass replaces its
-              // body.
-              VANTREL_TRY(txn->rollback());
-              continue;
-            }
-            ino = *created;
-          }
-          // A new file gets its name and its body in one transaction: no reader sees it empty.
-          Result<void> set = txn->set_content(ino, stored->content, stored->size);
-          if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
-            // The file was replaced since the lookup (a checkout, a remove and a create): the next
-            // pass writes whatever holds the path now.
-            VANTREL_TRY(txn->rollback());
-            continue;
-          }
-          VANTREL_TRY(std::move(set));
-          VANTREL_TRY(checkpoint());
-          return txn->commit();
-        }
-        return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+        return engine::detail::land_body(*this, here, path, *stored);
       });
+}
+
+Result<void> engine::detail::land_body(const Fs& fs, const ParentName& at, std::string_view path,
+                                       const StoredBody& stored) {
+  for (int pass = 0; pass < kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Inode> existing,
+                       fs.lookup_file_inode(at.parent, at.name, path));
+    if (existing && existing->kind == InodeKind::Symlink) {
+      return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
+    }
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+    std::int64_t ino;
+    if (existing) {
+      ino = existing->ino;
+    } else {
+      Result<std::int64_t> created = fs.create_file_in(*txn, at.parent, at.name);
+      if (!created.ok()) {
+        if (created.error().kind() != ErrorKind::AlreadyExists) return std::move(created).error();
+        // Another writer committed the name since the look-up: the next pass replaces its body.
+        VANTREL_TRY(txn->rollback());
+        continue;
+      }
+      ino = *created;
+    }
+    Result<void> set = txn->set_content(ino, stored.content, stored.size);
+    if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
+      // Replaced since the look-up: the next pass writes whatever holds the path now.
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
+    VANTREL_TRY(std::move(set));
+    VANTREL_TRY(checkpoint());
+    return txn->commit();
+  }
+  return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
 }
 
 }  // namespace vantrel
