@@ -330,8 +330,8 @@ TEST_F(TreeAttributionTest, SplittingACharacterKeepsTheAuthorsOfKeptText) {
     ASSERT_TRUE(bob.text_of(0).insert(t, 5, "\xF0\x9F\x98\x80").ok());
   }
   send(bob);
-  crdt::Doc carol(
-      crdt::DocOptions{.client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+  crdt::Doc carol(crdt::DocOptions{
+      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
   ASSERT_TRUE(carol.apply_update(d.state_update()).ok());
   const crdt::StateVector sv = carol.state_vector();
   {

@@ -269,7 +269,8 @@ TEST_F(CoeditPeersTest, HeldTextIsItsSendersWhoeverReleasesIt) {
     ASSERT_TRUE(d.ok());
     const std::string p = hostile ? "held-h-" : "held-p-";
     const std::string a = p + "a", y = p + "y", forger = p + "f";
-    for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}, std::pair{forger, 200}}) {
+    for (const auto& [id, client] :
+         {std::pair{a, 100}, std::pair{y, 200}, std::pair{forger, 200}}) {
       call({{"op", "new"}, {"id", id}, {"client", client}});
       call({{"op", "apply"}, {"id", id}, {"update", hex(d->state_update())}});
     }
@@ -315,10 +316,9 @@ TEST_F(CoeditPeersTest, HeldTextIsItsSendersWhoeverReleasesIt) {
     // Every character but "Hi" is Y's when Y typed it, A's otherwise.
     std::vector<std::pair<std::string, size_t>> want;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const std::string who = text[i] == 'H' || (text[i] == 'i' && i + 1 == text.size())
-                                  ? "1,0"
+      const std::string who = text[i] == 'H' || (text[i] == 'i' && i + 1 == text.size()) ? "1,0"
                               : yours.find(text[i]) != std::string::npos ? stamp_text(y_ctx)
-                                                                          : stamp_text(a_ctx);
+                                                                         : stamp_text(a_ctx);
       if (!want.empty() && want.back().first == who)
         ++want.back().second;
       else

@@ -101,8 +101,7 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
 
 std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view new_text) {
   const std::uint64_t bytes = old_text.size() + new_text.size();
-  return edits_within(old_text, new_text,
-                      std::max(kStretchMinSteps, kStretchStepsPerByte * bytes));
+  return edits_within(old_text, new_text, std::max(kStretchMinSteps, kStretchStepsPerByte * bytes));
 }
 
 std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,

@@ -207,10 +207,9 @@ RunList<S> intended_stamps_at(const std::vector<CharEdit>& edits, const RunList<
 template <class S, class Producer>
 RunList<S> intended_stamps(const std::vector<CharEdit>& edits, const RunList<S>& old_runs,
                            const S& fallback, Producer produce) {
-  return intended_stamps_at(edits, old_runs, fallback,
-                            [&](std::uint64_t, std::uint64_t n, RunList<S>& out) {
-                              push_run(out, S(produce()), n);
-                            });
+  return intended_stamps_at(
+      edits, old_runs, fallback,
+      [&](std::uint64_t, std::uint64_t n, RunList<S>& out) { push_run(out, S(produce()), n); });
 }
 
 // Reads a run list at ascending byte positions: pieces(at, n, fn) calls fn(value, bytes) for

@@ -186,7 +186,8 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
   for (const Case& c : cases) {
     if (c.needs_non_root && ::geteuid() == 0) continue;
     for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
-      SCOPED_TRACE(fmt("{}, {}", c.name, durability == Durability::EachPut ? "each put" : "at flush"));
+      SCOPED_TRACE(
+          fmt("{}, {}", c.name, durability == Durability::EachPut ? "each put" : "at flush"));
       TempDir dir;
       auto data = LocalCasStore::open(dir / "data", durability).value();
       auto index = LocalCasStore::open(dir / "index", durability).value();

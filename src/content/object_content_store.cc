@@ -315,8 +315,7 @@ Result<bool> ObjectContentStore::reuse(const Hash& hash) {
     if (head.error().is_not_found()) return false;
     return from_object_error(std::move(head).error());
   }
-  if (const std::int64_t age = age_from(*head);
-      age < static_cast<std::int64_t>(kReuseMarginSecs)) {
+  if (const std::int64_t age = age_from(*head); age < static_cast<std::int64_t>(kReuseMarginSecs)) {
     note_dated(hash, local_now() - std::max<std::int64_t>(age, 0) - 1);
     return true;
   }

@@ -115,8 +115,8 @@ class ObjectContentStore final : public ContentStore {
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
   // Dates of objects this value wrote or found present lately: a lower bound of their
-  // last-modified stamp, in local-clock seconds (ages are the same on either clock). Only entries within kReuseMarginSecs count; older ones
-  // are dropped as the map grows.
+  // last-modified stamp, in local-clock seconds (ages are the same on either clock). Only entries
+  // within kReuseMarginSecs count; older ones are dropped as the map grows.
   void note_dated(const Hash& address, std::int64_t secs);
   void forget_dated(const Hash& address);
   bool dated_lately(const Hash& address);
@@ -135,7 +135,7 @@ class ObjectContentStore final : public ContentStore {
 
   std::mutex dated_mu_;
   std::unordered_map<Hash, std::int64_t> dated_;  // guarded by dated_mu_
-  std::size_t dated_prune_at_ = 4096;              // guarded by dated_mu_
+  std::size_t dated_prune_at_ = 4096;             // guarded by dated_mu_
 };
 
 }  // namespace vantrel::content

@@ -62,7 +62,7 @@ namespace vantrel::content {
 
 // How PackStore::stage treats a key it may already hold.
 enum class StageMode : std::uint8_t {
-  Dedupe,  // skip when staged or served from a pack (its locator touched)
+  Dedupe,      // skip when staged or served from a pack (its locator touched)
   StagedOnly,  // skip when staged; the index store is not asked
   Replace,     // always stage, replacing a staged copy
 };

@@ -168,8 +168,8 @@ Result<std::uint64_t> PackStore::do_repack() {
   return reclaimed;
 }
 
-Result<std::optional<std::uint64_t>> PackStore::delete_pack(const Hash& p,
-                                                            const std::vector<PackMember>& members) {
+Result<std::optional<std::uint64_t>> PackStore::delete_pack(
+    const Hash& p, const std::vector<PackMember>& members) {
   {
     std::lock_guard lk(packs_mu_);
     if (held_packs_.count(p) != 0) return std::optional<std::uint64_t>();

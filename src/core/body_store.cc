@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -84,8 +84,7 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   }
   std::vector<std::size_t> gone;
   {
-    rt::OrderedWindow<Result<bool>> window(limit,
-                                           [](const Result<bool>& r) { return !r.ok(); });
+    rt::OrderedWindow<Result<bool>> window(limit, [](const Result<bool>& r) { return !r.ok(); });
     std::size_t next = 0;  // the index of the next answer taken
     auto take = [&]() -> Result<void> {
       std::optional<Result<bool>> r = window.pop();
@@ -122,8 +121,7 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     VANTREL_TRY_ASSIGN(const bool present, store->reuse(named[i].hash));
     if (!present) {
       return VantrelError::ContentMissing(
-          fmt("{} (collected again before the write naming it committed)",
-              named[i].hash.to_hex()));
+          fmt("{} (collected again before the write naming it committed)", named[i].hash.to_hex()));
     }
   }
   return {};
@@ -132,9 +130,9 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
 }  // namespace engine::detail
 
 using engine::detail::ChunkUploader;
+using engine::detail::guard_alloc;
 using engine::detail::keep_named;
 using engine::detail::Named;
-using engine::detail::guard_alloc;
 using engine::detail::put_manifest;
 
 Result<StoredBody> Fs::store_body(const Bytes& body) const {

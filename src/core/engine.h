@@ -513,9 +513,9 @@ class Fs {
   // Takes one name out of the tree: a file or link loses one link (its inode row, link target and
   // attributes go at 0), an empty directory goes as by rmdir. Not recursive, captures no trash,
   // never touches the content store, changes no time stamp. The transaction removes the entry
-  // only while it still names the inode that was read, so two removes of one name cannot both lower the count. An entry
-  // that names an inode which no longer exists (left so by a fault) is removed alone. Retried
-  // (label "remove").
+  // only while it still names the inode that was read, so two removes of one name cannot both lower
+  // the count. An entry that names an inode which no longer exists (left so by a fault) is removed
+  // alone. Retried (label "remove").
   Result<void> remove(std::string_view path) const;
 
   // ---- Rename (rename.cc) ---------------------------------------------------------------------

@@ -570,7 +570,6 @@ INSTANTIATE_TEST_SUITE_P(Stores, FsVfs,
                                            StoreKind::Postgres),
                          store_name);
 
-
 // ---- Requests of a staged append on an object store --------------------------------------------
 
 // Counts the requests an object store receives.
@@ -586,7 +585,8 @@ class CountingClient final : public objstore::ObjectClient {
     ++gets;
     return inner_.get(key);
   }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override {
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
+                                          uint64_t end) override {
     ++gets;
     return inner_.get_range(key, start, end);
   }
@@ -594,13 +594,15 @@ class CountingClient final : public objstore::ObjectClient {
     ++puts;
     return inner_.put(key, body);
   }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key, std::string_view body) override {
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
     ++puts;
     return inner_.put_if_absent(key, body);
   }
   objstore::Status delete_(std::string_view key) override { return inner_.delete_(key); }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
-                                       uint32_t max_keys) override {
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
+                                                 std::string_view page_token,
+                                                 uint32_t max_keys) override {
     return inner_.list_page(raw_prefix, page_token, max_keys);
   }
   void reset() { heads = gets = puts = 0; }

@@ -135,8 +135,9 @@ class DedupeWindowTest : public ::testing::TestWithParam<std::tuple<Kind, Road, 
         return fs->write("/f", body);
       case Road::Import: {
         const std::string src = tmp.file("source");
-        std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(body.data()),
-                                                   static_cast<std::streamsize>(body.size()));
+        std::ofstream(src, std::ios::binary)
+            .write(reinterpret_cast<const char*>(body.data()),
+                   static_cast<std::streamsize>(body.size()));
         VANTREL_TRY_ASSIGN(HostFile file, engine::open_import_source(src));
         return engine::write_reader(*fs, "/f", std::move(file));
       }
@@ -149,9 +150,9 @@ class DedupeWindowTest : public ::testing::TestWithParam<std::tuple<Kind, Road, 
       case Road::StagedAppend: {
         VANTREL_TRY_ASSIGN(Inode inode, fs->stat("/f"));
         VANTREL_TRY_ASSIGN(Fs::StagedPiece piece, fs->vfs_stage_append(Bytes(), body));
-        VANTREL_TRY_ASSIGN(bool done, fs->vfs_publish_append_attempt(
-                                          inode.ino, inode.content, inode.size, piece.entries,
-                                          piece.tail));
+        VANTREL_TRY_ASSIGN(bool done,
+                           fs->vfs_publish_append_attempt(inode.ino, inode.content, inode.size,
+                                                          piece.entries, piece.tail));
         if (!done) return VantrelError::Conflict("raced");
         return ok();
       }
@@ -200,8 +201,7 @@ TEST_P(DedupeWindowTest, AcknowledgedWriteStaysReadable) {
   } else {
     // Only a write without the bytes in hand may fail, and then it changed nothing.
     EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
-    EXPECT_TRUE(road() == Road::Import || road() == Road::StagedAppend ||
-                road() == Road::NfsWrite);
+    EXPECT_TRUE(road() == Road::Import || road() == Road::StagedAppend || road() == Road::NfsWrite);
     EXPECT_TRUE(now->view() == start.view());
   }
   // A later collection keeps what the file names.
@@ -219,13 +219,13 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<Kind, Road, Race
          roads[static_cast<int>(std::get<1>(info.param))] + std::get<2>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, DedupeWindowTest,
-    ::testing::Combine(::testing::Values(Kind::Local, Kind::Packed, Kind::Encrypted, Kind::Object),
-                       ::testing::Values(Road::Write, Road::Import, Road::NfsWrite,
-                                         Road::StagedAppend),
-                       ::testing::Values(kInsideWrite, kAfterMark)),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Stores, DedupeWindowTest,
+                         ::testing::Combine(::testing::Values(Kind::Local, Kind::Packed,
+                                                              Kind::Encrypted, Kind::Object),
+                                            ::testing::Values(Road::Write, Road::Import,
+                                                              Road::NfsWrite, Road::StagedAppend),
+                                            ::testing::Values(kInsideWrite, kAfterMark)),
+                         case_name);
 
 }  // namespace
 }  // namespace vantrel

@@ -169,8 +169,7 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
     } else if (*age < listed_min) {
       ++stats.skipped_young;
     } else {
-      VANTREL_TRY_ASSIGN(const content::Swept swept,
-                         content->sweep_if_older_than(hash, min_age()));
+      VANTREL_TRY_ASSIGN(const content::Swept swept, content->sweep_if_older_than(hash, min_age()));
       switch (swept.outcome) {
         case content::Swept::Outcome::Deleted:
           ++stats.deleted;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "nfs/nfs_test_fixture.h"
+#include "testing/nfs_fixture.h"
 
 namespace vantrel::nfs {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "nfs/nfs_test_fixture.h"
+#include "testing/nfs_fixture.h"
 
 // For the whole test binary: the client library's own allocations are not ours to track.
 extern "C" const char* __lsan_default_suppressions() {

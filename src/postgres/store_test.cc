@@ -16,6 +16,7 @@
 namespace vantrel::postgres {
 namespace {
 
+using rt::testing::eventually;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testing::env;
@@ -23,7 +24,6 @@ using testing::must;
 using testing::PgStoreFixture;
 using testing::ScopedEnv;
 using testing::TempDatabase;
-using rt::testing::eventually;
 
 std::shared_ptr<PostgresMetadataStore> connect_ok(const std::string& url) {
   auto s = PostgresMetadataStore::connect(url);

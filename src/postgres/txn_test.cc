@@ -385,7 +385,8 @@ bool backends_wait_for_locks(PgStoreFixture& f, int n) {
   return rt::testing::eventually(
       [&] {
         return std::stoi(f.q("SELECT count(*)::text FROM pg_stat_activity "
-                             "WHERE datname = current_database() AND wait_event_type = 'Lock'")) >= n;
+                             "WHERE datname = current_database() AND wait_event_type = 'Lock'")) >=
+               n;
       },
       std::chrono::seconds(60));
 }

@@ -393,8 +393,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
-                       begin_attempt(*meta, exclusive, &memo));
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
     VANTREL_TRY_ASSIGN(

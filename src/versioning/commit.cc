@@ -128,8 +128,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   VANTREL_TRY(ensure_commits_enabled());
   // Optimistic: HEAD and the tree read outside any transaction, checked in it. Exclusive: read
   // inside a transaction that no checkout's or writer's runs beside, so nothing read can move.
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
-                     begin_attempt(*meta, exclusive, nullptr));
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
   // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
   // commit then reads again rather than record that tree (or a mix) on the branch read here.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));

@@ -110,7 +110,8 @@ TEST(Pool, ZeroWaitAndZeroSize) {
   auto b = pool->acquire();
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().kind, ErrorKind::kPoolWaitTimeout);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));  // no wait, however slow the machine
+  EXPECT_LT(steady_clock::now() - start,
+            std::chrono::seconds(5));  // no wait, however slow the machine
 
   auto empty = make_pool(0, 0);
   auto none = empty->acquire();

@@ -322,9 +322,8 @@ std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
   }
 
   Marks marks{std::vector<char>(n, 0), std::vector<char>(m, 0)};
-  if (!mark_changes(old_tokens.subspan(pre, n - pre - suf),
-                    new_tokens.subspan(pre, m - pre - suf), marks.del.data() + pre,
-                    marks.ins.data() + pre, max_steps))
+  if (!mark_changes(old_tokens.subspan(pre, n - pre - suf), new_tokens.subspan(pre, m - pre - suf),
+                    marks.del.data() + pre, marks.ins.data() + pre, max_steps))
     return std::nullopt;
   compact_side(old_tokens, marks.del, gaps(marks.ins));
   compact_side(new_tokens, marks.ins, gaps(marks.del));

@@ -1,7 +1,8 @@
 // The fixture the NFS tests share: a real workspace (SQLite and a local content store behind the
 // fault-injecting wrapper, with a gate that holds puts) served by the NFSv3 server, real clients
 // (libnfs) of it, and raw NFSv3 calls for what the client library does not let a test choose (the
-// stable mode of a WRITE, the verifiers and attributes a reply carries). Only tests include it.
+// stable mode of a WRITE, the verifiers and attributes a reply carries). Only the NFS tests
+// include it.
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include "platform/oncrpc/server.h"
 #include "sqlite/sqlite_store.h"
 #include "sqlite/test_util.h"
+#include "testing/engine_fixture.h"
 
 // The handle an open file carries (libnfs 4 keeps this layout private: its length and bytes).
 struct nfs_fh {
@@ -46,24 +48,13 @@ struct nfs_fh {
 // then shares one fixture class, as the test framework requires of the tests of one suite.
 namespace vantrel::nfs::testing {
 
+using engine_testing::pattern;
 using oncrpc::FileId;
 using oncrpc::NfsStat3;
 using oncrpc::Sattr3;
 using oncrpc::SetTime;
 using sqlite::testing::must;
 using sqlite::testing::TempDir;
-
-inline Bytes pattern(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x >> 56);
-  }
-  return Bytes(std::move(s));
-}
 
 // The value of a call expected to succeed.
 template <class T>
