@@ -80,6 +80,25 @@ async def timed_write_path(root, src):
     return time.perf_counter() - t0
 
 
+async def write_then_commit(port, open_file, writes):
+    """On a raw client of the server at port: open_file(client) gives the handle, then the
+    (offset, bytes) writes go UNSTABLE and one COMMIT follows; returns the seconds the writes and
+    the COMMIT took."""
+
+    def drive():
+        client = nfs_wire.Client(port)
+        fh = open_file(client)
+        t0 = time.perf_counter()
+        client.write_many(fh, writes)
+        t1 = time.perf_counter()
+        client.commit(fh)
+        t2 = time.perf_counter()
+        client.close()
+        return t1 - t0, t2 - t1
+
+    return await asyncio.to_thread(drive)
+
+
 async def timed_scattered_commit(root, count, file_mib):
     ws = await open_store(root)
     body = os.urandom(file_mib << 20)
@@ -91,18 +110,7 @@ async def timed_scattered_commit(root, count, file_mib):
     slots = rng.sample(range((file_mib << 20) // 4096), count)
     writes = [(slot * 4096, rng.randbytes(4096)) for slot in slots]
 
-    def drive():
-        client = nfs_wire.Client(port)
-        fh = client.lookup("scattered")
-        t0 = time.perf_counter()
-        client.write_many(fh, writes)
-        t1 = time.perf_counter()
-        client.commit(fh)
-        t2 = time.perf_counter()
-        client.close()
-        return t1 - t0, t2 - t1
-
-    wrote, committed = await asyncio.to_thread(drive)
+    wrote, committed = await write_then_commit(port, lambda c: c.lookup("scattered"), writes)
     stop.set()
     await server
     got = await ws.read("/scattered")

@@ -24,11 +24,8 @@ from pathlib import Path
 
 from vantrel import S3Config, Workspace
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-import nfs_wire  # noqa: E402  (the raw NFSv3 client of the tests)
-
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from nfs_bench import start_server  # noqa: E402
+from nfs_bench import start_server, write_then_commit  # noqa: E402
 
 
 class LatencyProxy:
@@ -96,18 +93,7 @@ async def timed_nfs_append(work, proxy, body):
     step = 1 << 20
     writes = [(o, body[o:o + step]) for o in range(0, len(body), step)]
 
-    def drive():
-        client = nfs_wire.Client(port)
-        fh = client.create("big")
-        t0 = time.perf_counter()
-        client.write_many(fh, writes)
-        t1 = time.perf_counter()
-        client.commit(fh)
-        t2 = time.perf_counter()
-        client.close()
-        return t1 - t0, t2 - t1
-
-    wrote, committed = await asyncio.to_thread(drive)
+    wrote, committed = await write_then_commit(port, lambda c: c.create("big"), writes)
     stop.set()
     await server
     if await ws.read("/big") != body:

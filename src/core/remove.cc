@@ -11,8 +11,12 @@ using engine::detail::checkpoint;
 
 namespace engine::detail {
 
-Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                          std::int64_t ino) {
+namespace {
+
+// One entry out, only while it still names ino; lower_count: the inode loses that link too (and
+// goes with its last), else it is gone already and the entry named nothing.
+Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                        std::int64_t ino, bool lower_count) {
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
@@ -24,27 +28,26 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
     VANTREL_TRY(txn->rollback());
     return false;
   }
-  VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(ino, -1));
-  if (left <= 0) VANTREL_TRY(txn->delete_inode(ino));
+  if (lower_count) {
+    VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(ino, -1));
+    if (left <= 0) VANTREL_TRY(txn->delete_inode(ino));
+  }
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return true;
 }
 
+}  // namespace
+
+Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
+                          std::int64_t ino) {
+  return take_entry(meta, parent, name, ino, true);
+}
+
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino) {
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
-  VANTREL_TRY(txn->set_times(parent, std::nullopt));
   // Inode numbers are never reused: while the entry still names ino, it names nothing.
-  VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
-  if (!removed) {
-    VANTREL_TRY(txn->rollback());
-    return false;
-  }
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  return true;
+  return take_entry(meta, parent, name, ino, false);
 }
 
 }  // namespace engine::detail
