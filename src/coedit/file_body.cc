@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "coedit/sidecar.h"
 #include "core/text.h"
 
 namespace vantrel::coedit::detail {
@@ -29,6 +30,18 @@ Result<std::optional<Bytes>> read_if_present(const Fs& fs, std::string_view path
     return std::move(bytes).error();
   }
   return std::optional<Bytes>(std::move(bytes).value());
+}
+
+Result<void> write_sidecar(const Fs& fs, std::string_view document, std::string_view sidecar,
+                           const Bytes& bytes) {
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    VANTREL_TRY(fs.mkdir_p(kSidecarDir));
+    Result<void> written = fs.write(sidecar, bytes);
+    if (written.ok() || written.error().kind() != ErrorKind::NotFound) return written;
+    // The directory went between the two steps: a stale look-up, made good by the next pass.
+  }
+  return VantrelError::Conflict(
+      fmt("{}: its sidecar {} was not written: too many concurrent changes", document, sidecar));
 }
 
 }  // namespace vantrel::coedit::detail

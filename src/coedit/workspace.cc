@@ -220,9 +220,8 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   const Hash digest = Hash::of(body.view());
   doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
 
-  VANTREL_TRY(mkdir_p(coedit::kSidecarDir));
-  VANTREL_TRY(
-      write(coedit::coedit_sidecar_path(path), Bytes(coedit::frame_sidecar(body.view(), state))));
+  VANTREL_TRY(coedit::detail::write_sidecar(*this, path, coedit::coedit_sidecar_path(path),
+                                            Bytes(coedit::frame_sidecar(body.view(), state))));
   VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
   if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
   return ok();

@@ -97,11 +97,11 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
 
 Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
                                     const Bytes& body) const {
-  VANTREL_TRY(mkdir_p(coedit::kSidecarDir));
   const crdt::Bytes state = doc.state_update();
   VANTREL_TRY_ASSIGN(std::string framed,
                      coedit::frame_tree_sidecar(doc.root_name(), body.view(), state));
-  return write(coedit::coedit_tree_sidecar_path(path), Bytes(std::move(framed)));
+  return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
+                                       Bytes(std::move(framed)));
 }
 
 Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {
@@ -109,11 +109,11 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc&
   if (doc.base() && doc.base()->content != f.content) {
     // The file moved on without this document: the sidecar keeps the digest of the body the
     // document reflects, so that it never resumes over the newer file.
-    VANTREL_TRY(mkdir_p(coedit::kSidecarDir));
     const crdt::Bytes state = doc.state_update();
     VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar_digest(
                                                doc.root_name(), doc.base()->digest, state));
-    return write(coedit::coedit_tree_sidecar_path(path), Bytes(std::move(framed)));
+    return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
+                                         Bytes(std::move(framed)));
   }
   return write_tree_sidecar(path, doc, f.body);
 }

@@ -87,14 +87,21 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path)
 }
 
 Result<void> Fs::rmdir(std::string_view path) const {
-  return engine::detail::until_settled(path, [&] {
-    return engine::detail::with_fresh_lookups(
-        *meta, [&](engine::detail::LookedUp& seen) { return rmdir_attempt(path, seen); });
+  // The road of remove: retried as a whole when the backend asks, looked up again when a noted
+  // inode went.
+  return retry::retrying("rmdir", [&] {
+    return engine::detail::until_settled(path, [&] {
+      return engine::detail::with_fresh_lookups(
+          *meta, [&](engine::detail::LookedUp& seen) { return rmdir_attempt(path, seen); });
+    });
   });
 }
 
 Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& seen) const {
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  // The parent too: one replaced since its look-up (a checkout) names no entry, and the NotFound
+  // that follows is a stale look-up, not the answer.
+  seen.push_back(at.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
   if (!ino) return VantrelError::NotFound(std::string(path));
   seen.push_back(*ino);

@@ -239,6 +239,29 @@ TEST_P(FsTree, Rmdir) {
   EXPECT_EQ(must(fs->read("/f")).view(), "x");
 }
 
+// A parent replaced between rmdir's look-ups (removed and made again, as a checkout does): the
+// path is looked up again and the directory it names now goes, as remove does it.
+TEST_P(FsTree, RmdirLooksAReplacedParentUpAgain) {
+  ASSERT_OK(fs->mkdir_p("/p/q"));
+  const std::int64_t first = must(fs->resolve("/p"));
+  bool staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    if (name == "q" && !staged) {
+      staged = true;
+      VANTREL_TRY(other().rmdir("/p/q"));
+      VANTREL_TRY(other().rmdir("/p"));
+      VANTREL_TRY(other().mkdir_p("/p/q"));
+    }
+    return meta_store->lookup(parent, name);
+  };
+  ASSERT_OK(fs->rmdir("/p/q"));
+  hooked->on_lookup = nullptr;
+  EXPECT_TRUE(staged);
+  EXPECT_NE(must(fs->resolve("/p")), first);
+  EXPECT_TRUE(must(fs->ls("/p")).empty());
+}
+
 // ---- remove -----------------------------------------------------------------------------------
 
 TEST_P(FsTree, RemoveFileKeepsItsContentObjects) {

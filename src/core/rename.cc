@@ -52,7 +52,7 @@ Result<void> walk_ancestry(std::int64_t moved, std::int64_t start, std::int64_t 
 }
 
 // Checks what the destination holds, then moves in one transaction; false when an entry read
-// here changed before the transaction.
+// here changed before the transaction (the destination's included: gone, replaced, or made).
 Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> dest, meta.lookup(m.to_dir, m.to_name));
   if (dest && *dest == m.moved) return true;  // already there, under this or another name
@@ -105,7 +105,14 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   }
   VANTREL_TRY_ASSIGN(bool moved_out, txn->remove_dentry_if(m.from_dir, m.from_name, m.moved));
   if (!moved_out) return stale();
-  VANTREL_TRY(txn->add_dentry(m.to_dir, m.to_name, m.moved));
+  // A name made since the look-up (another writer removed and made it again, a checkout put it
+  // there): the next pass reads what it names now and replaces it, or refuses, as a rename after
+  // that writer would.
+  Result<void> added = txn->add_dentry(m.to_dir, m.to_name, m.moved);
+  if (!added.ok()) {
+    if (added.error().kind() == ErrorKind::AlreadyExists) return stale();
+    return std::move(added).error();
+  }
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return true;

@@ -261,6 +261,79 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
   EXPECT_EQ(error_of(fs->stat("/d/u")), "not found: /d/u");
 }
 
+// A destination that another writer removes and makes again between the move's look-up and its
+// transaction is replaced, as a rename after the other writer would replace it; of the kinds a
+// serial rename refuses, the refusal names the destination.
+TEST_P(FsRename, ADestinationMadeAgainBeforeTheTransactionIsReplaced) {
+  struct Case {
+    const char* source;  // "file", "dir"
+    const char* remade;  // what the other writer makes at the destination: "file", "dir"
+    const char* error;   // empty: replaced
+  };
+  const Case cases[] = {
+      {"file", "file", ""},
+      {"dir", "dir", ""},
+      {"file", "dir", "is a directory: /x/t"},
+      {"dir", "file", "not a directory: /x/t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt("{} onto a remade {}", c.source, c.remade));
+    ASSERT_OK(fs->mkdir_p("/x"));
+    const bool dir = std::string_view(c.source) == "dir";
+    const bool remade_dir = std::string_view(c.remade) == "dir";
+    if (dir) {
+      ASSERT_OK(fs->mkdir_p("/x/s/child"));
+    } else {
+      ASSERT_OK(fs->write("/x/s", bytes_of("source")));
+    }
+    const std::int64_t moved = must(fs->resolve("/x/s"));
+    auto make_t = [&](const Fs& by) -> Result<void> {
+      if (!remade_dir) return by.write("/x/t", bytes_of("t"));
+      VANTREL_TRY(by.mkdir_p("/x/t"));
+      return {};
+    };
+    // The move's look-up of t finds nothing: the other writer removed it; before the move's
+    // transaction begins it makes t again.
+    bool staged = false;
+    auto arm = [&] {
+      staged = false;
+      hooked->on_lookup = [&](std::int64_t parent,
+                              std::string_view name) -> Result<std::optional<std::int64_t>> {
+        if (name != "t" || staged) return meta_store->lookup(parent, name);
+        staged = true;
+        VANTREL_TRY(other().remove("/x/t"));
+        Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
+        VANTREL_TRY(make_t(other()));
+        return seen;
+      };
+    };
+    ASSERT_OK(make_t(*fs));
+    arm();
+    const Result<void> r = fs->rename("/x/s", "/x/t");
+    hooked->on_lookup = nullptr;
+    EXPECT_TRUE(staged);
+    if (*c.error != '\0') {
+      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(must(fs->resolve("/x/s")), moved);
+    } else {
+      ASSERT_OK(r);
+      EXPECT_EQ(must(fs->resolve("/x/t")), moved);
+      EXPECT_EQ(error_of(fs->stat("/x/s")), "not found: /x/s");
+      EXPECT_EQ(must(fs->ls("/x")).size(), 1u);
+      // The inode-addressed form (the NFS server's) goes the same way.
+      const std::int64_t x = must(fs->resolve("/x"));
+      ASSERT_OK(fs->rename("/x/t", "/x/s"));
+      ASSERT_OK(make_t(*fs));
+      arm();
+      ASSERT_OK(fs->vfs_rename(x, "s", x, "t"));
+      hooked->on_lookup = nullptr;
+      EXPECT_TRUE(staged);
+      EXPECT_EQ(must(fs->resolve("/x/t")), moved);
+    }
+    ASSERT_OK(meta_store->truncate_tree());
+  }
+}
+
 TEST_P(FsRename, CrossedDirectoryMovesCannotDetachBothFromTheTree) {
   // mv /a /b/a and mv /b /a/b race: each passes its own cycle check before the other commits.
   // Committing both would leave a and b holding each other, unreachable from the root.

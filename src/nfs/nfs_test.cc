@@ -345,6 +345,84 @@ TEST_F(NfsTest, HandlesOfAnotherWorkspaceAreStale) {
   EXPECT_EQ(text(must(other_fs.read("/secret"))), "theirs");
 }
 
+// A handle whose inode went while the server knew it (a checkout replaced the file, took the
+// directory) is STALE for every procedure, never NOENT: the client then looks the path up again.
+TEST_F(NfsTest, HandlesOfInodesACheckoutReplacedAreStaleForEveryProcedure) {
+  ASSERT_TRUE(fs_->write("/f", Bytes::copy_of(std::string_view("main"))).ok());
+  ASSERT_TRUE(fs_->write("/mine", Bytes::copy_of(std::string_view("mine"))).ok());
+  ASSERT_TRUE(fs_->commit("t", "main").ok());
+  ASSERT_TRUE(fs_->create_branch("other").ok());
+  ASSERT_TRUE(fs_->checkout("other").ok());
+  ASSERT_TRUE(fs_->write("/f", Bytes::copy_of(std::string_view("other"))).ok());
+  ASSERT_TRUE(fs_->mkdir_p("/d/e").ok());
+  ASSERT_TRUE(fs_->commit("t", "other").ok());
+
+  // The server hands out handles of the file and the directory (and so knows them)...
+  const FileId root = adapter_->root_dir();
+  const FileId f = served(adapter_->lookup(root, "f"));
+  const FileId d = served(adapter_->lookup(root, "d"));
+  ASSERT_TRUE(adapter_->getattr(f).ok());
+  nfs_context* nfs = client();
+  RawHandle fh = handle_of(nfs, "/f");
+  // ...then a checkout replaces the one and removes the other.
+  ASSERT_TRUE(fs_->checkout("main").ok());
+  ASSERT_NE(static_cast<FileId>(ino_of("/f")), f);
+  ASSERT_FALSE(fs_->stat("/d").ok());
+
+  const Bytes data = Bytes::copy_of(std::string_view("x"));
+  const oncrpc::ByteView bytes(data.data(), data.size());
+  Sattr3 mode;
+  mode.mode = 0600;
+  Sattr3 size;
+  size.size = 0;
+  const oncrpc::CreateVerf verf{};
+  struct Case {
+    const char* procedure;
+    std::function<NfsStat3(FileId)> call;
+  };
+  const std::vector<Case> cases = {
+      {"GETATTR", [&](FileId id) { return adapter_->getattr(id).status(); }},
+      {"SETATTR mode", [&](FileId id) { return adapter_->setattr(id, mode).status(); }},
+      {"SETATTR size", [&](FileId id) { return adapter_->setattr(id, size).status(); }},
+      {"LOOKUP", [&](FileId id) { return adapter_->lookup(id, "e").status(); }},
+      {"READLINK", [&](FileId id) { return adapter_->readlink(id).status(); }},
+      {"READ", [&](FileId id) { return adapter_->read(id, 0, 10).status(); }},
+      {"WRITE stable", [&](FileId id) { return adapter_->write_as(id, 0, bytes, false).status(); }},
+      {"WRITE unstable",
+       [&](FileId id) { return adapter_->write_as(id, 0, bytes, true).status(); }},
+      {"COMMIT", [&](FileId id) { return adapter_->commit(id).status(); }},
+      {"CREATE guarded", [&](FileId id) { return adapter_->create(id, "n", Sattr3{}).status(); }},
+      {"CREATE unchecked",
+       [&](FileId id) { return adapter_->create_unchecked(id, "n", Sattr3{}).status(); }},
+      {"CREATE exclusive",
+       [&](FileId id) { return adapter_->create_exclusive_verified(id, "n", verf).status(); }},
+      {"MKDIR", [&](FileId id) { return adapter_->mkdir(id, "n").status(); }},
+      {"SYMLINK", [&](FileId id) { return adapter_->symlink(id, "n", "t", Sattr3{}).status(); }},
+      {"READDIR", [&](FileId id) { return adapter_->readdir(id, 0, 10).status(); }},
+      {"READDIR cookie",
+       [&](FileId id) {
+         return adapter_->readdir(id, static_cast<FileId>(ino_of("/f")), 10).status();
+       }},
+      {"REMOVE", [&](FileId id) { return adapter_->remove(id, "e"); }},
+      {"RENAME from", [&](FileId id) { return adapter_->rename(id, "e", root, "moved"); }},
+      {"RENAME to", [&](FileId id) { return adapter_->rename(root, "mine", id, "moved"); }},
+  };
+  for (const Case& c : cases) {
+    for (const FileId id : {f, d}) {
+      EXPECT_EQ(c.call(id), NfsStat3::Stale) << c.procedure << (id == f ? " file" : " directory");
+    }
+  }
+  // Nothing moved, nothing was made.
+  EXPECT_EQ(text(must(fs_->read("/mine"))), "mine");
+  EXPECT_EQ(text(must(fs_->read("/f"))), "main");
+  EXPECT_EQ(must(fs_->ls("/")).size(), 2u);
+
+  // Over the wire, as a client's WRITE and COMMIT of the replaced file.
+  EXPECT_EQ(raw_write(nfs, fh, 0, data, FILE_SYNC).status, NFS3ERR_STALE);
+  EXPECT_EQ(raw_write(nfs, fh, 0, data, UNSTABLE).status, NFS3ERR_STALE);
+  EXPECT_EQ(raw_commit(nfs, fh).status, NFS3ERR_STALE);
+}
+
 TEST_F(NfsTest, WorkspaceOtherThanTheFirstIsServedFromItsRoot) {
   const WorkspaceRoot other = must(store_->create_workspace("second"));
   const Fs other_fs = fs_->rebind(store_->with_workspace(other.id), other.root_ino);

@@ -202,6 +202,15 @@ NfsStat3 VantrelNfs::owned(FileId id) {
   return NfsStat3::Stale;
 }
 
+NfsStat3 VantrelNfs::failed_on(std::int64_t ino, const VantrelError& error) {
+  if (error.kind() == ErrorKind::NotFound && removed(ino)) return NfsStat3::Stale;
+  return fail(error);
+}
+
+NfsStat3 VantrelNfs::unless_gone(std::int64_t ino, NfsStat3 st) {
+  return removed(ino) ? NfsStat3::Stale : st;
+}
+
 // ---- Reads -----------------------------------------------------------------------------------
 
 NfsResult<Fattr3> VantrelNfs::getattr(FileId id) {
@@ -226,18 +235,20 @@ Result<Fattr3> VantrelNfs::attributes(std::int64_t ino) {
 NfsResult<FileId> VantrelNfs::lookup(FileId dir, std::string_view name) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
-  Result<std::optional<Inode>> found = fs_.vfs_lookup(static_cast<std::int64_t>(dir), name);
-  if (!found.ok()) return fail(found.error());
-  if (!*found) return NfsStat3::NoEnt;
+  const auto d = static_cast<std::int64_t>(dir);
+  Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
+  if (!found.ok()) return failed_on(d, found.error());
+  if (!*found) return unless_gone(d, NfsStat3::NoEnt);
   remember((*found)->ino);
   return static_cast<FileId>((*found)->ino);
 }
 
 NfsResult<std::string> VantrelNfs::readlink(FileId id) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
-  Result<std::optional<std::string>> target = fs_.meta->get_symlink(static_cast<std::int64_t>(id));
-  if (!target.ok()) return fail(target.error());
-  if (!*target) return NfsStat3::Inval;
+  const auto ino = static_cast<std::int64_t>(id);
+  Result<std::optional<std::string>> target = fs_.meta->get_symlink(ino);
+  if (!target.ok()) return failed_on(ino, target.error());
+  if (!*target) return unless_gone(ino, NfsStat3::Inval);
   return std::move(**target);
 }
 
@@ -305,7 +316,7 @@ NfsResult<ReadResult> VantrelNfs::read(FileId id, uint64_t offset, uint32_t coun
                    std::make_move_iterator(older.end()));
   }
   Result<Inode> inode = fs_.vfs_getattr(ino);
-  if (!inode.ok()) return fail(inode.error());
+  if (!inode.ok()) return failed_on(ino, inode.error());
   ReadResult out;
   // The body's bytes land in the reply's vector itself, which outlives the buffer handed back.
   Result<Bytes> data =
@@ -360,7 +371,7 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   const auto d = static_cast<std::int64_t>(dir);
   NfsResult<std::optional<std::string>> cursor = cursor_of(d, cookie);
-  if (!cursor.ok()) return cursor.status();
+  if (!cursor.ok()) return unless_gone(d, cursor.status());
   std::unordered_map<std::int64_t, std::uint64_t> ends;
   {
     std::lock_guard lock(kept_mu_);
@@ -370,7 +381,10 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
   Result<VfsDirPage> page = fs_.vfs_readdir_page_with_attrs(
       d, cursor.value() ? std::optional<std::string_view>(*cursor.value()) : std::nullopt,
       std::max<std::uint64_t>(max_entries, 1));
-  if (!page.ok()) return fail(page.error());
+  if (!page.ok()) return failed_on(d, page.error());
+  if (page->entries.empty()) {
+    if (NfsStat3 st = unless_gone(d, NfsStat3::Ok); st != NfsStat3::Ok) return st;
+  }
   ReadDirResult out;
   out.end = page->end;
   if (max_entries == 0) return out;
@@ -408,23 +422,23 @@ NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
     flush_locked(ino);
     if (attr.size) {
       Result<void> r = fs_.vfs_truncate(ino, *attr.size);
-      if (!r.ok()) return fail(r.error());
+      if (!r.ok()) return failed_on(ino, r.error());
     }
   }
   if (attr.mode) {
     Result<void> r = fs_.vfs_chmod(ino, *attr.mode);
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) return failed_on(ino, r.error());
   }
   if (attr.uid || attr.gid) {
     Result<void> r = fs_.vfs_chown(ino, attr.uid, attr.gid);
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) return failed_on(ino, r.error());
   }
   // The inode keeps mtime only; atime reads as mtime, so a lone atime change has nothing to set.
   if (attr.mtime_how != SetTime::DontChange) {
     std::optional<std::int64_t> mtime;
     if (attr.mtime_how == SetTime::ClientTime) mtime = attr.mtime.seconds;
     Result<void> r = fs_.vfs_set_mtime(ino, mtime);
-    if (!r.ok()) return fail(r.error());
+    if (!r.ok()) return failed_on(ino, r.error());
   }
   return NfsStat3::Ok;
 }
@@ -434,14 +448,14 @@ NfsResult<Fattr3> VantrelNfs::setattr(FileId id, const Sattr3& attr) {
   const auto ino = static_cast<std::int64_t>(id);
   if (NfsStat3 st = apply(ino, attr); st != NfsStat3::Ok) return st;
   Result<Fattr3> after = attributes(ino);
-  if (!after.ok()) return fail(after.error());
+  if (!after.ok()) return failed_on(ino, after.error());
   return *after;
 }
 
 // ---- Creation ----------------------------------------------------------------------------------
 
-NfsResult<CreateResult> VantrelNfs::created(const Result<Inode>& made) {
-  if (!made.ok()) return fail(made.error());
+NfsResult<CreateResult> VantrelNfs::created(std::int64_t dir, const Result<Inode>& made) {
+  if (!made.ok()) return failed_on(dir, made.error());
   // A directory or a link: nothing is ever held for one, so the inode in hand is what it shows.
   remember(made->ino);
   return CreateResult{static_cast<FileId>(made->ino), fattr_of(*made)};
@@ -457,10 +471,10 @@ NfsResult<CreateResult> VantrelNfs::created(std::int64_t ino) {
 NfsResult<CreateResult> VantrelNfs::create(FileId dir, std::string_view name, const Sattr3& attr) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
+  const auto d = static_cast<std::int64_t>(dir);
   Result<Inode> made =
-      fs_.vfs_create(static_cast<std::int64_t>(dir), name, attr.mode.value_or(0644),
-                     attr.uid.value_or(0), attr.gid.value_or(0));
-  if (!made.ok()) return fail(made.error());
+      fs_.vfs_create(d, name, attr.mode.value_or(0644), attr.uid.value_or(0), attr.gid.value_or(0));
+  if (!made.ok()) return failed_on(d, made.error());
   remember(made->ino);
   // The new file's size and mtime, when asked for; the file exists even if this fails.
   Sattr3 rest;
@@ -478,7 +492,7 @@ NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_vie
   // Twice at most: a creator that loses the name to another finds that one's file.
   for (int pass = 0; pass < 2; ++pass) {
     Result<std::optional<Inode>> found = fs_.vfs_lookup(static_cast<std::int64_t>(dir), name);
-    if (!found.ok()) return fail(found.error());
+    if (!found.ok()) return failed_on(static_cast<std::int64_t>(dir), found.error());
     if (*found) {
       const Inode& existing = **found;
       if (existing.kind != InodeKind::File) return NfsStat3::Exist;
@@ -496,7 +510,7 @@ NfsResult<FileId> VantrelNfs::create_exclusive(FileId dir, std::string_view name
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
   Result<Inode> made = fs_.vfs_create(static_cast<std::int64_t>(dir), name, 0644, 0, 0);
-  if (!made.ok()) return fail(made.error());
+  if (!made.ok()) return failed_on(static_cast<std::int64_t>(dir), made.error());
   remember(made->ino);
   return static_cast<FileId>(made->ino);
 }
@@ -511,7 +525,7 @@ NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_
   // finds its own file and succeeds; anything else under the name is EXIST.
   auto same_request = [&](const Inode& i) { return i.kind == InodeKind::File && i.mtime == token; };
   Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
-  if (!found.ok()) return fail(found.error());
+  if (!found.ok()) return failed_on(d, found.error());
   if (*found) {
     if (!same_request(**found)) return NfsStat3::Exist;
     remember((*found)->ino);
@@ -525,7 +539,7 @@ NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_
       return static_cast<FileId>((*again)->ino);
     }
   }
-  if (!made.ok()) return fail(made.error());
+  if (!made.ok()) return failed_on(d, made.error());
   remember(made->ino);
   return static_cast<FileId>(made->ino);
 }
@@ -533,14 +547,16 @@ NfsResult<FileId> VantrelNfs::create_exclusive_verified(FileId dir, std::string_
 NfsResult<CreateResult> VantrelNfs::mkdir(FileId dir, std::string_view name) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
-  return created(fs_.vfs_mkdir(static_cast<std::int64_t>(dir), name));
+  const auto d = static_cast<std::int64_t>(dir);
+  return created(d, fs_.vfs_mkdir(d, name));
 }
 
 NfsResult<CreateResult> VantrelNfs::symlink(FileId dir, std::string_view name,
                                             std::string_view target, const Sattr3&) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(target) || !valid_utf8(name)) return NfsStat3::Inval;
-  return created(fs_.vfs_symlink(static_cast<std::int64_t>(dir), name, target));
+  const auto d = static_cast<std::int64_t>(dir);
+  return created(d, fs_.vfs_symlink(d, name, target));
 }
 
 // ---- Remove and rename -------------------------------------------------------------------------
@@ -550,13 +566,13 @@ NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name) {
   if (!valid_utf8(name)) return NfsStat3::Inval;
   const auto d = static_cast<std::int64_t>(dir);
   Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
-  if (!found.ok()) return fail(found.error());
-  if (!*found) return NfsStat3::NoEnt;
+  if (!found.ok()) return failed_on(d, found.error());
+  if (!*found) return unless_gone(d, NfsStat3::NoEnt);
   // Kept writes land first: the inode may live on under another name.
   flush((*found)->ino);
   Result<void> r =
       (*found)->kind == InodeKind::Dir ? fs_.vfs_rmdir(d, name) : fs_.vfs_unlink(d, name);
-  if (!r.ok()) return fail(r.error());
+  if (!r.ok()) return failed_on(d, r.error());
   return NfsStat3::Ok;
 }
 
@@ -565,9 +581,13 @@ NfsStat3 VantrelNfs::rename(FileId from_dir, std::string_view from_name, FileId 
   if (NfsStat3 st = owned(from_dir); st != NfsStat3::Ok) return st;
   if (NfsStat3 st = owned(to_dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(from_name) || !valid_utf8(to_name)) return NfsStat3::Inval;
-  Result<void> r = fs_.vfs_rename(static_cast<std::int64_t>(from_dir), from_name,
-                                  static_cast<std::int64_t>(to_dir), to_name);
-  if (!r.ok()) return fail(r.error());
+  const auto from = static_cast<std::int64_t>(from_dir);
+  const auto to = static_cast<std::int64_t>(to_dir);
+  Result<void> r = fs_.vfs_rename(from, from_name, to, to_name);
+  if (!r.ok()) {
+    if (r.error().kind() == ErrorKind::NotFound && removed(to)) return NfsStat3::Stale;
+    return failed_on(from, r.error());
+  }
   return NfsStat3::Ok;
 }
 

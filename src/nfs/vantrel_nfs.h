@@ -142,11 +142,18 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
  private:
   // Ok when id names an inode of the served workspace, else Stale (or the error of the walk).
   oncrpc::NfsStat3 owned(oncrpc::FileId id);
+  // A failure met acting on the handle of ino, which owned() let through: NotFound there means the
+  // inode went since (a checkout replaced the file, a remover took its last name), and a handle
+  // whose object is gone is STALE for every procedure; anything else maps as fail() maps it.
+  oncrpc::NfsStat3 failed_on(std::int64_t ino, const VantrelError& error);
+  // st, or Stale when ino went: a directory that is gone holds no name and lists nothing, and that
+  // answer (NOENT, an empty listing) would be taken for the directory's.
+  oncrpc::NfsStat3 unless_gone(std::int64_t ino, oncrpc::NfsStat3 st);
   void remember(std::int64_t ino);
   // The size, mode, owner and mtime members of attr, in that order; each step stands on its own.
   oncrpc::NfsStat3 apply(std::int64_t ino, const oncrpc::Sattr3& attr);
-  // The reply of a create: of the directory or link made, or of the file ino made or found.
-  oncrpc::NfsResult<oncrpc::CreateResult> created(const Result<Inode>& made);
+  // The reply of a create: of the directory or link made in dir, or of the file ino made or found.
+  oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t dir, const Result<Inode>& made);
   oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t ino);
   // The name after which a listing resumes for cookie; none for cookie 0.
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);

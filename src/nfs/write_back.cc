@@ -91,7 +91,7 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
       Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
-      if (!r.ok()) return fail(r.error());
+      if (!r.ok()) return failed_on(ino, r.error());
       committed = *r;
     }
   }
@@ -102,7 +102,7 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
             ino, offset, kWriteAttempts)));
   }
   Result<Fattr3> after = attributes(ino);
-  if (!after.ok()) return fail(after.error());
+  if (!after.ok()) return failed_on(ino, after.error());
   return *after;
 }
 
@@ -147,7 +147,7 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   Result<Inode> inode = fs_.vfs_getattr(ino);
   if (!inode.ok()) {
     uncount();
-    return fail(inode.error());
+    return failed_on(ino, inode.error());
   }
   if (inode->kind != InodeKind::File) {
     uncount();

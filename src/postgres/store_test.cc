@@ -347,6 +347,12 @@ TEST(PgPool, SizeZeroNeverLendsAndWaitZeroFailsAtOnce) {
   auto r = store->ping();
   ASSERT_FALSE(r.ok());
   expect_backend(r.error(), ErrorClass::Unavailable);
+  // A transaction too: of a pool of none, transactions may hold none (the size is taken as is, not
+  // refused or raised), and the turn it waits for ends at the same wait timeout.
+  EXPECT_EQ(store->pool()->transaction_limit(), 0u);
+  auto txn = store->begin();
+  ASSERT_FALSE(txn.ok());
+  expect_backend(txn.error(), ErrorClass::Unavailable);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));  // the default wait is 10 s
 }
 

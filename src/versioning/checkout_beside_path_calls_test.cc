@@ -1,6 +1,7 @@
 // A checkout beside the file API's path calls: a hard link made into a directory the checkout
-// rewrites takes no deadlock (PostgreSQL), and a checkout puts the target's file where an entry
-// names no inode (left so by a fault).
+// rewrites takes no deadlock (PostgreSQL), a checkout puts the target's file where an entry
+// names no inode (left so by a fault), a rename onto a name the checkout makes replaces it, and a
+// co-editing checkpoint whose sidecar directory the checkout takes writes its sidecar again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "coedit/coedit.h"
+#include "coedit/sidecar.h"
 #include "core/engine.h"
 #include "core/log.h"
 #include "testing/versioning_test_util.h"
@@ -29,6 +32,9 @@ class CheckoutBesidePathCalls : public VersioningTest {
     must(fs->commit("t", "other"));
     must_ok(fs->checkout("main"));
   }
+
+  // Another handle on the workspace, whose calls the hooks do not see.
+  Fs other() const { return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno); }
 };
 
 TEST_P(CheckoutBesidePathCalls, ALinkIntoADirectoryTheCheckoutRewritesTakesNoDeadlock) {
@@ -87,6 +93,76 @@ TEST_P(CheckoutBesidePathCalls, ACheckoutReplacesAnEntryThatNamesNoInode) {
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM dentry d LEFT JOIN inode i ON i.ino = d.ino "
                          "WHERE i.ino IS NULL"),
             "0");
+}
+
+TEST_P(CheckoutBesidePathCalls, ARenameOntoANameTheCheckoutMakesReplacesIt) {
+  // /s is in both branches' trees (a checkout takes what its tree does not hold); /d/n in other's.
+  must(fs->mkdir_p("/d"));
+  must_ok(fs->write("/s", bytes_of("moved")));
+  must(fs->commit("t", "main"));
+  must_ok(fs->create_branch("other"));
+  must_ok(fs->checkout("other"));
+  must_ok(fs->write("/d/n", bytes_of("new")));
+  must(fs->commit("t", "other"));
+  must_ok(fs->checkout("main"));
+  // The rename finds no /d/n; the checkout to other makes it before the rename's transaction.
+  bool staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
+    if (name == "n" && !staged) {
+      staged = true;
+      VANTREL_TRY(other().checkout("other"));
+    }
+    return seen;
+  };
+  const Result<void> r = fs->rename("/s", "/d/n");
+  hooked->on_lookup = nullptr;
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(must(fs->read("/d/n")).view(), "moved");
+  EXPECT_FALSE(fs->stat("/s").ok());
+  EXPECT_EQ(must(fs->ls("/d")).size(), 1u);
+}
+
+TEST_P(CheckoutBesidePathCalls, ACheckpointWhoseSidecarDirectoryTheCheckoutTookWritesItAgain) {
+  ActorInit init;
+  init.display_name = "alice";
+  const WriteCtx alice{must(fs->create_actor(init)), std::nullopt, std::nullopt};
+  must_ok(fs->write_as(alice, "/doc.txt", bytes_of("hello\n")));
+  must(fs->commit("t", "main"));
+  must_ok(fs->create_branch("other"));
+  coedit::CoeditDoc doc = must(fs->open_coedit(alice, "/doc.txt"));
+  must_ok(doc.insert(alice, 0, "# "));
+  // The body lands and the sidecar directory is made; as the sidecar is written into it, a
+  // checkout to other (whose tree has no sidecars) takes the directory.
+  const std::string sidecar = coedit::coedit_sidecar_path("/doc.txt");
+  const std::string leaf = sidecar.substr(sidecar.rfind('/') + 1);
+  bool staged = false;
+  hooked->on_lookup = [&](std::int64_t parent,
+                          std::string_view name) -> Result<std::optional<std::int64_t>> {
+    if (name == leaf && !staged) {
+      staged = true;
+      if (must(other().read("/doc.txt")).view() != "# hello\n") {
+        return VantrelError::Conflict("the body had not landed");
+      }
+      VANTREL_TRY(other().checkout("other"));
+      if (other().stat(coedit::kSidecarDir).ok()) {
+        return VantrelError::Conflict("the checkout left the sidecar directory");
+      }
+    }
+    return meta_store->lookup(parent, name);
+  };
+  const Result<void> r = fs->checkpoint_coedit(alice, "/doc.txt", doc);
+  hooked->on_lookup = nullptr;
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The sidecar holds the document's state, stored with the body that landed.
+  const Bytes side = must(fs->read(sidecar));
+  const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side.span());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->digest, Hash::of(std::string_view("# hello\n")));
+  EXPECT_EQ(std::string(must(coedit::CoeditDoc::load(parsed->update)).text()), "# hello\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CheckoutBesidePathCalls,

@@ -405,8 +405,10 @@ AcceptStat Nfs3::mknod() {
   const DirOp op = dirop();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> dir = id_of(op.dir);
-  status(dir.ok() ? NfsStat3::NotSupp : dir.status());
-  encode_wcc(out_, dir.ok() ? attrs(dir.value()) : std::nullopt);
+  // A handle whose object is gone is STALE here too, though the procedure is not offered.
+  NfsResult<Fattr3> a = dir.ok() ? fs_.getattr(dir.value()) : NfsResult<Fattr3>(dir.status());
+  status(!dir.ok() || a.status() == NfsStat3::Stale ? a.status() : NfsStat3::NotSupp);
+  encode_wcc(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   return AcceptStat::Success;
 }
 
@@ -458,9 +460,20 @@ AcceptStat Nfs3::link() {
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(file);
   NfsResult<FileId> dir = id_of(op.dir);
-  status(!id.ok() ? id.status() : !dir.ok() ? dir.status() : NfsStat3::NotSupp);
-  encode_post_op_attr(out_, id.ok() ? attrs(id.value()) : std::nullopt);
-  encode_wcc(out_, dir.ok() ? attrs(dir.value()) : std::nullopt);
+  // Not offered, but a handle whose object is gone is STALE here too, as for every procedure.
+  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> d = dir.ok() ? fs_.getattr(dir.value()) : NfsResult<Fattr3>(dir.status());
+  NfsStat3 st = NfsStat3::NotSupp;
+  if (!id.ok()) {
+    st = id.status();
+  } else if (!dir.ok()) {
+    st = dir.status();
+  } else if (a.status() == NfsStat3::Stale || d.status() == NfsStat3::Stale) {
+    st = NfsStat3::Stale;
+  }
+  status(st);
+  encode_post_op_attr(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
+  encode_wcc(out_, d.ok() ? std::optional<Fattr3>(d.value()) : std::nullopt);
   return AcceptStat::Success;
 }
 

@@ -65,6 +65,10 @@ class RecordAssembler {
   // the record and its former buffer is kept for the next one.
   Result next(int fd, std::vector<uint8_t>* out);
 
+  // Whether bytes already read from the socket wait here: next() may then give a record without
+  // the socket having anything new, so no readiness event would announce it.
+  bool buffered() const { return end_ > begin_; }
+
  private:
   // One read into [p, p + n): a byte count, 0 at end of stream, or -1 (errno set).
   static ssize_t read_some(int fd, uint8_t* p, size_t n);

@@ -202,8 +202,10 @@ int64_t now_ticks() {
 // they complete; what the socket does not take at once is sent by the loop when it can.
 // `calls` counts records read and not yet answered (or dropped): at max_calls_per_connection the
 // loop stops reading the connection until a reply goes out, which bounds the memory one client
-// can hold. The socket stays open until the last reference goes, so a worker finishing a call
-// never writes to a recycled descriptor.
+// can hold. Records the loop has read into its buffer are served even when the socket has nothing
+// new to say: the loop takes them up again itself after a batch and when reading resumes. The
+// socket stays open until the last reference goes, so a worker finishing a call never writes to a
+// recycled descriptor.
 struct Connection {
   Connection(uint64_t connection_id, int socket, std::string peer_address, size_t max_record)
       : id(connection_id), fd(socket), peer(std::move(peer_address)), in(max_record) {}
@@ -228,7 +230,8 @@ struct Connection {
   const uint64_t id;
   const int fd;
   const std::string peer;
-  RecordAssembler in;  // the loop's
+  RecordAssembler in;   // the loop's
+  bool queued = false;  // the loop's: in its list of connections to read again this round
   std::atomic<int64_t> last_active{now_ticks()};
 
   std::mutex mu;                         // guards what follows
@@ -262,6 +265,9 @@ struct Server::Impl {
   // The loop's: every open connection, and when accepting may resume after running out of
   // descriptors or memory.
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections;
+  // Connections whose buffer may hold records no readiness event will announce (a batch ended
+  // with records left, or reading resumed): read again at the end of the round.
+  std::vector<uint64_t> read_again;
   uint64_t next_id = 0;
   bool listening = true;
   std::optional<Clock::time_point> accept_paused_until;
@@ -271,7 +277,8 @@ struct Server::Impl {
   bool stopping = false;
   bool accept_done = false;
   Status accept_status;
-  std::vector<uint64_t> to_close;  // connections a worker found broken
+  std::vector<uint64_t> to_close;   // connections a worker found broken
+  std::vector<uint64_t> to_resume;  // connections whose reading a worker resumed
 
   std::mutex shutdown_mu;
   bool shut = false;
@@ -294,6 +301,8 @@ struct Server::Impl {
   void admit(int fd, const sockaddr_storage& peer);
   void evict_longest_idle();
   void read_ready(const std::shared_ptr<Connection>& c);
+  void queue_read(Connection& c);
+  void read_queued();
   void close_connection(const std::shared_ptr<Connection>& c);
   void end_accepting(Status status);
 
@@ -361,7 +370,15 @@ void Server::Impl::send_out(Connection& c) {
 }
 
 void Server::Impl::resume_reading_locked(Connection& c) {
-  if (!c.reading && c.calls < options.max_calls_per_connection) c.reading = true;
+  if (c.reading || c.calls >= options.max_calls_per_connection) return;
+  c.reading = true;
+  // Records read before the pause may wait in the loop's buffer with nothing more to come on the
+  // socket: the loop looks at them itself.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    to_resume.push_back(c.id);
+  }
+  wake();
 }
 
 // The peer is gone or the socket broke: no more reads or writes; the loop drops the connection.
@@ -401,7 +418,9 @@ void Server::Impl::run_loop() {
   epoll_event events[kEvents];
   for (;;) {
     int timeout_ms = -1;
-    if (accept_paused_until) {
+    if (!read_again.empty()) {
+      timeout_ms = 0;  // records wait in buffers: look at the sockets, then serve them
+    } else if (accept_paused_until) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until - Clock::now());
       timeout_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
@@ -429,14 +448,20 @@ void Server::Impl::run_loop() {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof(count));
         std::vector<uint64_t> broken;
+        std::vector<uint64_t> resumed;
         {
           std::lock_guard<std::mutex> lock(mu);
           if (stopping) return;
           broken.swap(to_close);
+          resumed.swap(to_resume);
         }
         for (uint64_t id : broken) {
           auto it = connections.find(id);
           if (it != connections.end()) close_connection(it->second);
+        }
+        for (uint64_t id : resumed) {
+          auto it = connections.find(id);
+          if (it != connections.end()) queue_read(*it->second);
         }
         continue;
       }
@@ -464,6 +489,29 @@ void Server::Impl::run_loop() {
       } catch (const std::bad_alloc&) {
         close_connection(c);  // no memory for its records: this connection fails, not the server
       }
+    }
+    read_queued();
+  }
+}
+
+void Server::Impl::queue_read(Connection& c) {
+  if (c.queued) return;
+  c.queued = true;
+  read_again.push_back(c.id);
+}
+
+void Server::Impl::read_queued() {
+  std::vector<uint64_t> ids;
+  ids.swap(read_again);
+  for (uint64_t id : ids) {
+    auto it = connections.find(id);
+    if (it == connections.end()) continue;  // closed since it was queued
+    const std::shared_ptr<Connection> c = it->second;
+    c->queued = false;
+    try {
+      read_ready(c);
+    } catch (const std::bad_alloc&) {
+      close_connection(c);
     }
   }
 }
@@ -555,9 +603,15 @@ void Server::Impl::evict_longest_idle() {
 
 void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
   c->last_active.store(now_ticks());
-  // A bounded number of records per round keeps one busy client from starving the others; the
-  // level-triggered event comes back for the rest.
-  for (int k = 0; k < 16; ++k) {
+  // A bounded number of records per round keeps one busy client from starving the others. The
+  // level-triggered event comes back for bytes still in the socket; records already in the
+  // buffer are read again at the end of the round.
+  constexpr int kBatch = 16;
+  for (int k = 0;; ++k) {
+    if (k == kBatch) {
+      if (c->in.buffered()) queue_read(*c);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closed) return;

@@ -155,6 +155,30 @@ uint32_t status_of(const Bytes& res) {
   return d.u32();
 }
 
+// The handle of file id on the server whose root handle is root (the same generation).
+Bytes handle_for(const Bytes& root, FileId id) {
+  uint64_t generation = 0;
+  for (int i = 0; i < 8; ++i)
+    generation = (generation << 8) | root[i];
+  const auto h = encode_handle(generation, id);
+  return Bytes(h.begin(), h.end());
+}
+
+// count calls, body_of(i) the i-th, framed one after another for a single send.
+template <class BodyOf>
+Bytes records(uint32_t count, BodyOf body_of) {
+  Bytes all;
+  for (uint32_t i = 0; i < count; ++i) {
+    Bytes r;
+    begin_record(r);
+    const Bytes body = body_of(i);
+    r.insert(r.end(), body.begin(), body.end());
+    finish_record(r);
+    all.insert(all.end(), r.begin(), r.end());
+  }
+  return all;
+}
+
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override { start(std::make_shared<MemoryFs>()); }
@@ -507,6 +531,8 @@ class GatedFs : public MemoryFs {
   NfsResult<Fattr3> getattr(FileId id) override {
     if (id != 1000) return MemoryFs::getattr(id);
     std::unique_lock<std::mutex> lock(mu_);
+    ++entered_;
+    cv_.notify_all();
     if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; })) {
       return NfsStat3::Jukebox;
     }
@@ -519,11 +545,17 @@ class GatedFs : public MemoryFs {
     }
     cv_.notify_all();
   }
+  // Waits until n calls wait at the gate.
+  void await_entered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int entered_ = 0;
 };
 
 TEST_F(WireTest, RunsCallsOfOneConnectionConcurrentlyAndRepliesOutOfOrder) {
@@ -547,6 +579,143 @@ TEST_F(WireTest, RunsCallsOfOneConnectionConcurrentlyAndRepliesOutOfOrder) {
   const Bytes want1 = words({1, kMsgReply, 0, 0, 0, 0, static_cast<uint32_t>(NfsStat3::NoEnt)});
   EXPECT_EQ(r2, want2);
   EXPECT_EQ(r1, want1);
+}
+
+// Every call the server has read is answered, however many arrive at once: the server takes a
+// bounded batch of records per wake-up and pauses reading at its limit of calls in flight, and
+// records already in its own buffer must still be served once no further bytes come.
+TEST_F(WireTest, CallsSentTogetherAreAllAnswered) {
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  for (const uint32_t count : {17u, 100u, 1000u}) {
+    // NULL and GETATTR of the root, alternately.
+    const Bytes all = records(count, [&](uint32_t i) {
+      return call_message(i, kNfsProgram, 3, i % 2, i % 2 ? fh_args(root) : Bytes{});
+    });
+    // One send, read back by another thread, as a client with a reader of its own does (the
+    // replies to 1,000 calls need not fit the socket's buffers while the send is going on).
+    std::thread sender([&] { c.send_raw(all); });
+    std::set<uint32_t> answered;
+    for (uint32_t i = 0; i < count; ++i) {
+      const Bytes r = c.reply();
+      if (r.empty()) break;
+      XdrDecoder d(r);
+      const uint32_t xid = d.u32();
+      EXPECT_EQ(d.u32(), kMsgReply);
+      answered.insert(xid);
+    }
+    sender.join();
+    EXPECT_EQ(answered.size(), count) << count << " calls sent at once";
+  }
+}
+
+// The same when reading paused at the limit of calls in flight: the records read past the
+// pause are answered once the calls before them complete, with no more bytes from the client.
+TEST_F(WireTest, CallsReadBeforeReadingPausedAreAnsweredWhenItResumes) {
+  auto fs = std::make_shared<GatedFs>();
+  ServerOptions options;
+  options.worker_threads = 48;  // every call read waits at the gate, none in the queue
+  start(fs, options);
+  Client c(server_->port());
+  const Bytes blocked = handle_for(c.mount_root(), 1000);
+  constexpr uint32_t kCalls = 40;  // past the default limit of 32 in flight
+  c.send_raw(records(
+      kCalls, [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 1, fh_args(blocked)); }));
+  // Reading has paused at the limit, with the last 8 records read into the server's buffer (the
+  // calls came in one segment); then the calls complete and no more bytes come.
+  fs->await_entered(static_cast<int>(options.max_calls_per_connection));
+  fs->open();
+  std::set<uint32_t> answered;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    const Bytes r = c.reply();
+    if (r.empty()) break;
+    answered.insert(XdrDecoder(r).u32());
+  }
+  EXPECT_EQ(answered.size(), kCalls);
+}
+
+// A client keeping 128 4 KiB WRITEs in flight, as a kernel client streaming a file does, gets
+// every reply, and the file every byte.
+TEST_F(WireTest, ManyWritesInFlightAreAllAnswered) {
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  Client c(server_->port());
+  const Bytes fh = handle_for(c.mount_root(), file.value().id);
+  constexpr uint32_t kCalls = 3000;
+  constexpr uint32_t kInFlight = 128;
+  constexpr uint32_t kSize = 4096;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t outstanding = 0;
+  bool reader_done = false;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kCalls; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return outstanding < kInFlight || reader_done; });
+        if (reader_done) return;
+        ++outstanding;
+      }
+      Bytes args = fh_args(fh);
+      XdrEncoder e(args);
+      e.u64(uint64_t{i} * kSize);
+      e.u32(kSize);
+      e.u32(2);  // FILE_SYNC
+      e.opaque(Bytes(kSize, static_cast<uint8_t>(i)));
+      c.send_record(call_message(i, kNfsProgram, 3, 7, args));
+    }
+  });
+  std::set<uint32_t> answered;
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < kCalls; ++i) {
+    const Bytes r = c.reply();
+    if (r.empty()) break;
+    XdrDecoder d(r);
+    answered.insert(d.u32());
+    for (int k = 0; k < 4; ++k)
+      d.u32();                                   // REPLY, MSG_ACCEPTED, null verifier
+    if (d.u32() != 0 || d.u32() != 0) ++failed;  // SUCCESS, NFS3_OK
+    std::lock_guard<std::mutex> lock(mu);
+    --outstanding;
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    reader_done = true;
+    cv.notify_one();
+  }
+  sender.join();
+  EXPECT_EQ(answered.size(), kCalls);
+  EXPECT_EQ(failed, 0u);
+  const std::vector<uint8_t> body = mem().contents(file.value().id);
+  ASSERT_EQ(body.size(), size_t{kCalls} * kSize);
+  for (uint32_t i = 0; i < kCalls; ++i)
+    ASSERT_EQ(body[size_t{i} * kSize], static_cast<uint8_t>(i)) << i;
+}
+
+// LINK and MKNOD are not offered, but a handle whose object is gone is STALE for them as for every
+// procedure; live handles get NOTSUPP.
+TEST_F(WireTest, ProceduresNotOfferedStillAnswerStaleForAGoneHandle) {
+  Client c(server_->port());
+  const Bytes root = c.mount_root();
+  const Bytes gone = handle_for(root, 9999);
+  const uint32_t stale = static_cast<uint32_t>(NfsStat3::Stale);
+  const uint32_t notsupp = static_cast<uint32_t>(NfsStat3::NotSupp);
+  auto link = [&](const Bytes& file, const Bytes& dir) {
+    Bytes args = fh_args(file);
+    const Bytes to = dirop_args(dir, "l");
+    args.insert(args.end(), to.begin(), to.end());
+    return status_of(c.nfs(15, args));
+  };
+  EXPECT_EQ(link(gone, root), stale);
+  EXPECT_EQ(link(root, gone), stale);
+  EXPECT_EQ(link(root, root), notsupp);
+  Bytes mknod = dirop_args(gone, "n");
+  XdrEncoder(mknod).u32(6);  // NF3FIFO, and its attributes, which are not read
+  EXPECT_EQ(status_of(c.nfs(11, mknod)), stale);
+  Bytes live = dirop_args(root, "n");
+  XdrEncoder(live).u32(6);
+  EXPECT_EQ(status_of(c.nfs(11, live)), notsupp);
 }
 
 TEST_F(WireTest, ReadOnlyFilesystemRefusesChanges) {

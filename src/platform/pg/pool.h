@@ -82,7 +82,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the connection, both within one wait timeout (the same errors).
   Result<PooledConnection> acquire_for_transaction(std::stop_token stop = {});
   // The connections transactions may hold at once: all but a quarter of the pool (at least one
-  // left out), or the whole pool of one.
+  // left out), or the whole pool of one; none of a pool of size 0, which lends nothing at all (its
+  // requests, transactions included, fail at the wait timeout).
   std::uint64_t transaction_limit() const { return transaction_limit_; }
 
   struct Stats {
