@@ -532,11 +532,14 @@ class Fs {
   // Moving a directory into itself or below: InvalidArgument "cannot move a directory inside
   // itself"; an ancestry above engine::kMaxAncestry inodes: Corrupt. Retried (label "rename").
   Result<void> rename(std::string_view from, std::string_view to) const;
+  // What a checked move asks inside the move's own transaction, given the inode it moves.
+  using MoveCheck = std::function<Result<void>(MetaTxn& txn, std::int64_t moved)>;
 
   // ---- Trash (trash.cc) -----------------------------------------------------------------------
   //
-  // While the workspace's retention is on, trashing removals first record what goes (path, kind,
-  // mode, owner, size, body hash or link target, remover); no bytes are copied. Listing and
+  // While the workspace's retention is on, trashing removals record what goes (path, kind, mode,
+  // owner, size, body hash or link target, remover) in the removal's own transaction; no bytes are
+  // copied. Listing and
   // purging single entries go to the store (list_trash, delete_trash, purge_trash_before).
 
   // The retention in seconds; none while trash is off.
@@ -722,11 +725,12 @@ class Fs {
                                 engine::detail::RemovalCapture* capture) const;
   // moved (when given): the inode moved, as the move's transaction read it.
   Result<bool> rename_attempt(std::string_view from, std::string_view to,
-                              std::vector<std::int64_t>& seen,
-                              std::optional<Inode>* moved = nullptr) const;
-  // rename, telling what it moved (rename_attempt).
+                              std::vector<std::int64_t>& seen, std::optional<Inode>* moved = nullptr,
+                              const MoveCheck* check = nullptr) const;
+  // rename, telling what it moved (rename_attempt); check (when given) runs inside the move's
+  // transaction and refuses it with its error.
   Result<void> rename_noting(std::string_view from, std::string_view to,
-                             std::optional<Inode>* moved) const;
+                             std::optional<Inode>* moved, const MoveCheck* check = nullptr) const;
   Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
@@ -869,6 +873,14 @@ class Fs {
   // document of every sidecar that leaves it or arrives in it.
   Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
                                  std::string_view to) const;
+  // The part of ensure_may_rename that depends on what the tree holds, made again inside the
+  // move's transaction: when the move takes the sidecar directory (or an ancestor) away, or
+  // brings a directory into its place, write at the document of every sidecar in the directory the
+  // move carries there, as that transaction lists it (after taking the directory's row, so no
+  // sidecar arrives in it unseen). Decides from the grants read now; reads nothing else. None when
+  // the move reaches no sidecar directory.
+  Result<std::optional<MoveCheck>> rename_check(const WriteCtx& ctx, std::string_view from,
+                                                std::string_view to) const;
   // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
   // store does not know. The checks above do not, so that an unknown id keeps the fallback.
   Result<void> ensure_registered(const WriteCtx& ctx) const;

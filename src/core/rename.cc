@@ -29,6 +29,8 @@ struct Move {
   std::vector<std::int64_t>* seen = nullptr;
   // Where the move tells the inode it moved, as its transaction read it.
   std::optional<Inode>* moved_as = nullptr;
+  // A checked move's check, run inside the move's transaction.
+  const Fs::MoveCheck* check = nullptr;
 };
 
 // The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
@@ -112,6 +114,7 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
     VANTREL_TRY_ASSIGN(std::vector<Inode> found, txn->get_inodes(one));
     if (!found.empty()) *m.moved_as = std::move(found.front());
   }
+  if (m.check) VANTREL_TRY((*m.check)(*txn, m.moved));
   // A name made since the look-up (another writer removed and made it again, a checkout put it
   // there): the next pass reads what it names now and replaces it, or refuses, as a rename after
   // that writer would.
@@ -132,19 +135,19 @@ Result<void> Fs::rename(std::string_view from, std::string_view to) const {
 }
 
 Result<void> Fs::rename_noting(std::string_view from, std::string_view to,
-                               std::optional<Inode>* moved) const {
+                               std::optional<Inode>* moved, const MoveCheck* check) const {
   return retry::retrying("rename", [&] {
     return engine::detail::until_settled(from, [&] {
       return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
-        return rename_attempt(from, to, seen, moved);
+        return rename_attempt(from, to, seen, moved, check);
       });
     });
   });
 }
 
 Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
-                                engine::detail::LookedUp& seen,
-                                std::optional<Inode>* moved_as) const {
+                                engine::detail::LookedUp& seen, std::optional<Inode>* moved_as,
+                                const MoveCheck* check) const {
   if (moved_as) moved_as->reset();
   VANTREL_TRY_ASSIGN(ParentName src, resolve_parent(from));
   seen.push_back(src.parent);
@@ -156,7 +159,7 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
   return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from,
-                                 to, &seen, moved_as});
+                                 to, &seen, moved_as, check});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,

@@ -362,6 +362,50 @@ TEST_P(Sidecars, ACheckoutThatChangesOnlyASidecarNeedsWriteAtItsDocument) {
   EXPECT_EQ(must(fs->read(side)).view(), evil.view());
 }
 
+// A sidecar of a document the agent may not write arrives right before the move's transaction,
+// after the move's checks listed the sidecar directory: the move judges the directory it carries
+// as its own transaction lists it, and is refused as when the sidecar was there first.
+TEST_P(Sidecars, AMoveJudgesTheSidecarsItCarries) {
+  const Bytes state = must(fs->read(side));
+  const std::string name = side.substr(side.rfind('/') + 1);
+  ASSERT_OK(fs->mkdir_p("/staged/ydoc"));
+  const Perms none{};
+  struct Case {
+    std::string what;
+    std::string from, to, arrives;  // arrives: where the sidecar is written meanwhile
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"the sidecar directory moved away", "/.vantrel", "/mine", side,
+       denied(agent, "rename files from", doc, none)},
+      {"a directory moved into its place", "/staged", "/.vantrel", "/staged/ydoc/" + name,
+       denied(agent, "rename files to", doc, none)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(fs->remove(side));
+    if (c.to == "/.vantrel") ASSERT_OK(fs->rename("/.vantrel", "/parked"));
+    bool fired = false;
+    hooked->before_begin = [&](bool) {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(fs->write(c.arrives, state).ok()) << c.what;
+    };
+    const Result<void> moved = fs->rename_as(ctx(agent), c.from, c.to);
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(error_of(moved), c.expected) << c.what;
+    const Result<Bytes> kept = fs->read(c.arrives);
+    ASSERT_TRUE(kept.ok()) << c.what << ": the sidecar moved";
+    EXPECT_EQ(kept->view(), state.view()) << c.what;
+    // Back as set up.
+    if (c.to == "/.vantrel") {
+      ASSERT_OK(fs->remove(c.arrives));
+      ASSERT_OK(fs->rename("/parked", "/.vantrel"));
+      ASSERT_OK(fs->write(side, state));
+    }
+  }
+}
+
 TEST_P(Sidecars, ASidecarIsReadAndListedOnlyByWhoMayReadItsDocument) {
   ASSERT_OK(fs->set_acl_enforce_reads(true));
   const std::string tree_side = coedit::coedit_tree_sidecar_path(doc);

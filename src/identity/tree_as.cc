@@ -76,9 +76,11 @@ Result<std::int64_t> Fs::symlink_as(const WriteCtx& ctx, std::string_view target
 Result<void> Fs::rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const {
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_rename(ctx, from, to));
-  // The row names what the move's transaction moved, not what a look-up before it found.
+  // What depends on the tree is checked again with what the move's transaction carries, and the
+  // row names what it moved, not what a look-up before it found.
+  VANTREL_TRY_ASSIGN(const std::optional<MoveCheck> check, rename_check(ctx, from, to));
   std::optional<Inode> moved;
-  VANTREL_TRY(rename_noting(from, to, &moved));
+  VANTREL_TRY(rename_noting(from, to, &moved, check ? &*check : nullptr));
   if (!moved) {
     // Already there (the same entry, or another name of it): the row names what stands at to.
     VANTREL_TRY_ASSIGN(Inode there, stat(to));

@@ -33,31 +33,13 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
   return path == prefix || prefix == "/" || below(path, prefix);
 }
 
-// One actor's grants as the check reads them: those below the root (prefix order) and what holds
-// at the root, which is also what holds wherever no grant below it matches.
-struct Grants {
-  std::vector<std::pair<std::string, Perms>> below_root;
-  Perms at_root;
-
-  // The grant of the longest prefix of a normalised path, else the root's.
-  Perms at(std::string_view path) const {
-    const std::pair<std::string, Perms>* nearest = nullptr;
-    for (const auto& grant : below_root)
-      if (at_or_below(path, grant.first) &&
-          (!nearest || grant.first.size() > nearest->first.size()))
-        nearest = &grant;
-    return nearest ? nearest->second : at_root;
-  }
-};
-
 }  // namespace
 
 Result<std::optional<Fs::PlanCheck>> Fs::checkout_check(const WriteCtx& ctx) const {
   constexpr std::string_view kOp = "check out a branch";
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());
-  Grants grants;
-  VANTREL_TRY_ASSIGN(grants.below_root, grants_below(view.generation, ctx.actor, "/"));
-  VANTREL_TRY_ASSIGN(grants.at_root, effective_perms_under(view.generation, ctx.actor, "/"));
+  VANTREL_TRY_ASSIGN(const acl::GrantSnapshot grants,
+                     acl::snapshot_grants(*this, view.generation, ctx.actor));
   // The subtrees whose paths are judged: those at the grants that withhold write, and the sidecar
   // directory (whose entries are judged at their documents too).
   std::vector<std::string> judged;
@@ -86,11 +68,7 @@ Result<std::optional<Fs::PlanCheck>> Fs::checkout_check(const WriteCtx& ctx) con
         readable = grants.at(*document).read();
     }
     if (readable) return acl::denied(actor, kOp, path, perms);
-    std::string_view nearest = "/";
-    for (const auto& grant : grants.below_root)
-      if (at_or_below(path, grant.first) && grant.first.size() > nearest.size())
-        nearest = grant.first;
-    return acl::denied(actor, kOp, nearest, perms);
+    return acl::denied(actor, kOp, grants.nearest(path), perms);
   };
   PlanCheck check = [=](std::vector<std::string>& changed) -> Result<void> {
     // Judged in path order, so the refusal names the first refused path whatever order the plan
