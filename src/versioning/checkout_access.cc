@@ -18,19 +18,15 @@
 
 #include "core/engine.h"
 #include "core/sidecar_names.h"
-#include "core/text.h"
 #include "identity/acl.h"
 
 namespace vantrel {
 
 namespace {
 
-bool below(std::string_view path, std::string_view prefix) {
-  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
-}
-
 bool at_or_below(std::string_view path, std::string_view prefix) {
-  return path == prefix || prefix == "/" || below(path, prefix);
+  return path == prefix || prefix == "/" ||
+         (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
 }  // namespace
