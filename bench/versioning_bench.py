@@ -11,6 +11,12 @@ in turn (A B A B ...) for R rounds and prints the medians and the median of the 
   switch-N  checkout between main and other     vs  git checkout (a process each time)
   full-N    checkout of main from empty         vs  git worktree add of main (a new tree)
 
+and, on the workspace alone, what checking an actor's grants adds to the switch:
+
+  checked-N checkout_as between main and other  vs  checkout between them
+            (the actor may write at "/" but only read the first directory, which neither
+            switch changes: each attempt's plan is judged against those grants)
+
 Run it with the module on the path: PYTHONPATH=build/python:python python3 bench/versioning_bench.py
 """
 
@@ -23,7 +29,7 @@ import subprocess
 import tempfile
 import time
 
-from vantrel import Workspace
+from vantrel import Workspace, WriteCtx
 
 GIT_ENV = {
     **os.environ,
@@ -137,6 +143,20 @@ async def bench_size(n, per_dir, rounds, base):
             b = timed_git(repo, "checkout", "-q", to)
             switch.add(a, b)
         switch.show()
+        await ws.checkout("main")
+
+        agent = await ws.create_human("bench agent")
+        await ws.grant(agent, "/", ["read", "write", "propose"])
+        await ws.grant(agent, files[0][0].rsplit("/", 1)[0], ["read"])
+        ctx = WriteCtx.actor(agent)
+        checked = Pairs(f"checked-{n}", "checkout_as", "checkout")
+        for r in range(rounds):
+            to = branches[r % 2]
+            a = await timed(ws.checkout_as(ctx, to))
+            back = branches[(r + 1) % 2]
+            b = await timed(ws.checkout(back))
+            checked.add(a, b)
+        checked.show()
         await ws.checkout("main")
 
         full = Pairs(f"full-{n}", "checkout", "git worktree add")

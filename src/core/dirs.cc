@@ -97,7 +97,8 @@ Result<void> Fs::rmdir(std::string_view path) const {
   });
 }
 
-Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& seen) const {
+Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& seen,
+                               engine::detail::RemovalCapture* capture) const {
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
   // The parent too: one replaced since its look-up (a checkout) names no entry, and the NotFound
   // that follows is a stale look-up, not the answer.
@@ -110,7 +111,7 @@ Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& 
   if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(path));
   VANTREL_TRY_ASSIGN(std::uint64_t children, meta->child_count(*ino));
   if (children > 0) return VantrelError::NotEmpty(std::string(path));
-  return engine::detail::rmdir_entry(*meta, at.parent, at.name, *ino, path);
+  return engine::detail::rmdir_entry(*meta, at.parent, at.name, *ino, path, capture);
 }
 
 Result<void> Fs::vfs_rmdir(std::int64_t dir, std::string_view name) const {
@@ -130,7 +131,8 @@ Result<bool> Fs::vfs_rmdir_attempt(std::int64_t dir, std::string_view name) cons
 namespace engine::detail {
 
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                         std::int64_t ino, std::string_view label) {
+                         std::int64_t ino, std::string_view label, RemovalCapture* capture) {
+  if (capture) capture->removed.reset();
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
@@ -140,6 +142,7 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
     VANTREL_TRY(txn->rollback());
     return false;
   }
+  if (capture) VANTREL_TRY(capture_in(*txn, ino, *capture));
   // The count the caller read was taken outside the transaction; this deletion looks again.
   VANTREL_TRY_ASSIGN(bool deleted, txn->delete_inode_if_childless(ino));
   if (!deleted) return VantrelError::NotEmpty(std::string(label));

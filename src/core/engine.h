@@ -269,6 +269,11 @@ std::string_view to_string(VersioningMode mode);
 
 namespace engine {
 
+namespace detail {
+// What a removal keeps of what it removes (core/namespace_passes.h).
+struct RemovalCapture;
+}  // namespace detail
+
 // The mode a stored "versioning" value gives, by exact byte comparison: "off" is Off, "git" is
 // Git, anything else (absent, "native", "OFF", " off", "") is Native.
 VersioningMode parse_versioning_mode(std::optional<std::string_view> value);
@@ -527,11 +532,14 @@ class Fs {
   // Moving a directory into itself or below: InvalidArgument "cannot move a directory inside
   // itself"; an ancestry above engine::kMaxAncestry inodes: Corrupt. Retried (label "rename").
   Result<void> rename(std::string_view from, std::string_view to) const;
+  // What a checked move asks inside the move's own transaction, given the inode it moves.
+  using MoveCheck = std::function<Result<void>(MetaTxn& txn, std::int64_t moved)>;
 
   // ---- Trash (trash.cc) -----------------------------------------------------------------------
   //
-  // While the workspace's retention is on, trashing removals first record what goes (path, kind,
-  // mode, owner, size, body hash or link target, remover); no bytes are copied. Listing and
+  // While the workspace's retention is on, trashing removals record what goes (path, kind, mode,
+  // owner, size, body hash or link target, remover) in the removal's own transaction; no bytes are
+  // copied. Listing and
   // purging single entries go to the store (list_trash, delete_trash, purge_trash_before).
 
   // The retention in seconds; none while trash is off.
@@ -542,15 +550,20 @@ class Fs {
   // when off (the path is then not even looked up). Errors of the look-up are returned.
   Result<std::optional<std::int64_t>> trash_capture(std::string_view path,
                                                     const std::optional<WriteCtx>& ctx) const;
-  // trash_capture without attribution, then remove. When the removal fails, its capture is deleted
-  // again and the removal's error returned.
+  // remove, keeping what it removes in the trash (unattributed) when trash is on: the entry is
+  // pushed in the removal's own transaction from the inode as that transaction reads it, so a
+  // write landing beside the removal is either what the trash keeps or finds the path gone.
   Result<void> remove_trashing(std::string_view path) const;
   // Deletes every entry of the workspace, newest first; how many went. The first failure stops it.
   Result<std::uint64_t> empty_trash() const;
-  // Records the file or link that (dir, name) names, as inode, when trash is on. The path is
-  // rebuilt with vfs_path_of; a directory without a path skips the capture (none, no error).
-  Result<std::optional<std::int64_t>> trash_capture_inode(std::int64_t dir, std::string_view name,
-                                                          const Inode& inode) const;
+  // The trash entry of a removal of path for ctx (none: unattributed), stamped now, for the
+  // removal's transaction to complete from what it removes (engine::detail::RemovalCapture); none
+  // while trash is off.
+  Result<std::optional<TrashInit>> trash_entry_for(std::string_view path,
+                                                   const std::optional<WriteCtx>& ctx) const;
+  // The same for the entry name of directory dir, unattributed, its path rebuilt with
+  // vfs_path_of; none also for a directory without a path.
+  Result<std::optional<TrashInit>> trash_entry_at(std::int64_t dir, std::string_view name) const;
 
   // ---- Inode-addressed operations (vfs.cc) ----------------------------------------------------
   //
@@ -626,7 +639,7 @@ class Fs {
   // (name) for anything else, NotEmpty (name) when it has entries. Never trashed.
   Result<void> vfs_rmdir(std::int64_t dir, std::string_view name) const;
   // Removes the file or link dir's entry name names, as remove does (IsADirectory (name) for a
-  // directory), after trash_capture_inode; the capture is deleted again when the removal fails.
+  // directory), keeping it in the trash as remove_trashing does (trash_entry_at).
   Result<void> vfs_unlink(std::int64_t dir, std::string_view name) const;
   // Moves (from_dir, from_name) to (to_dir, to_name) with the rules of rename; errors name the
   // names. to_name must be a valid component and to_dir a directory.
@@ -702,10 +715,22 @@ class Fs {
   // Attempts of the namespace writers: false when an entry they read changed before their
   // transaction, so the caller reads again.
   // Each notes in seen the inodes its look-ups found and it acts on (see namespace_passes.h).
-  Result<bool> rmdir_attempt(std::string_view path, std::vector<std::int64_t>& seen) const;
-  Result<bool> remove_attempt(std::string_view path, std::vector<std::int64_t>& seen) const;
+  // capture: the trash entry and removed inode the removal's transaction makes (none: plain).
+  Result<bool> rmdir_attempt(std::string_view path, std::vector<std::int64_t>& seen,
+                             engine::detail::RemovalCapture* capture = nullptr) const;
+  Result<bool> remove_attempt(std::string_view path, std::vector<std::int64_t>& seen,
+                              engine::detail::RemovalCapture* capture) const;
+  // remove with capture (namespace_passes.h) made inside the transaction that removes.
+  Result<void> remove_capturing(std::string_view path,
+                                engine::detail::RemovalCapture* capture) const;
+  // moved (when given): the inode moved, as the move's transaction read it.
   Result<bool> rename_attempt(std::string_view from, std::string_view to,
-                              std::vector<std::int64_t>& seen) const;
+                              std::vector<std::int64_t>& seen, std::optional<Inode>* moved = nullptr,
+                              const MoveCheck* check = nullptr) const;
+  // rename, telling what it moved (rename_attempt); check (when given) runs inside the move's
+  // transaction and refuses it with its error.
+  Result<void> rename_noting(std::string_view from, std::string_view to,
+                             std::optional<Inode>* moved, const MoveCheck* check = nullptr) const;
   Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
@@ -717,8 +742,6 @@ class Fs {
                                std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
                                std::optional<std::string_view> target,
                                std::optional<std::int64_t> mtime = std::nullopt) const;
-  // Deletes again the capture of a removal that failed (a failure to do so is logged).
-  void forget_capture(std::optional<std::int64_t> id) const;
 
  public:
  private:
@@ -850,6 +873,14 @@ class Fs {
   // document of every sidecar that leaves it or arrives in it.
   Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
                                  std::string_view to) const;
+  // The part of ensure_may_rename that depends on what the tree holds, made again inside the
+  // move's transaction: when the move takes the sidecar directory (or an ancestor) away, or
+  // brings a directory into its place, write at the document of every sidecar in the directory the
+  // move carries there, as that transaction lists it (after taking the directory's row, so no
+  // sidecar arrives in it unseen). Decides from the grants read now; reads nothing else. None when
+  // the move reaches no sidecar directory.
+  Result<std::optional<MoveCheck>> rename_check(const WriteCtx& ctx, std::string_view from,
+                                                std::string_view to) const;
   // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
   // store does not know. The checks above do not, so that an unknown id keeps the fallback.
   Result<void> ensure_registered(const WriteCtx& ctx) const;
@@ -969,8 +1000,9 @@ class Fs {
   // Attributed tree operations (identity/tree_as.cc). Each appends one edit-operation row after
   // the change, outside its transaction; a failure to append is returned with the change made.
 
-  // Removes path for ctx (trash capture first when trash is on; a capture whose removal fails is
-  // dropped again), then a "remove" row with the old content. No check.
+  // Removes path for ctx (kept in the trash when trash is on, by the removal's transaction, as
+  // remove_trashing does), then a "remove" row naming the inode removed and its content, both as
+  // the removal's transaction read them. No check.
   Result<void> remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const;
   // remove_as_unchecked after a write check ("remove files").
   Result<void> remove_as(const WriteCtx& ctx, std::string_view path) const;
@@ -1345,11 +1377,15 @@ class Fs {
   // directories that exist on both sides, the manifests of created files whose size no working
   // inode records, and the targets of created links; the first failure in walk order is returned.
   // With within, the working tree is read through that open transaction instead of the store;
-  // with memo, trees, manifest totals and link targets go through it (ObjectMemo).
+  // with memo, trees, manifest totals and link targets go through it (ObjectMemo). With changed,
+  // every path the update would change is appended to it, in no particular order: an entry it
+  // unlinks and everything below it, one it creates and everything below it, a directory whose
+  // permission bits it changes.
   Result<WorkingTreeUpdate> plan_working_tree_update(const Hash& target,
                                                      const std::optional<Hash>& left, bool capture,
                                                      MetaTxn* within = nullptr,
-                                                     ObjectMemo* memo = nullptr) const;
+                                                     ObjectMemo* memo = nullptr,
+                                                     std::vector<std::string>* changed = nullptr) const;
   // Inside the caller's transaction (left open): applies the update. An entry that no longer names
   // the inode read, a removed directory that gained an entry, a removed file that holds another
   // body or gained a name, or a name to create that is taken fails the attempt with a retryable
@@ -1399,13 +1435,20 @@ class Fs {
   Result<Hash> commit_as(const WriteCtx& ctx, std::string_view author,
                          std::string_view message) const;
   Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
-  // Write at the root, then (ensure_may_check_out) write at every path whose entry the checkout
-  // would change, all before anything changes.
+  // Write at the root, then checkout with checkout_check's check made of the plan of every
+  // attempt (the exclusive one included) before it applies anything: the plan applied is the plan
+  // checked, whatever a writer or a commit changed since the call began.
   Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
-  // The refusal "check out a branch" at the first path (in path order, within the subtrees of the
-  // actor's grants that withhold write) whose entry differs between the working tree and the
-  // branch's tree, where the actor lacks write. Reads no tree when no grant withholds write.
-  Result<void> ensure_may_check_out(const WriteCtx& ctx, std::string_view branch) const;
+  // What a checked checkout asks of a plan, given the paths it changes (in any order; the check
+  // may reorder them): an error refuses it and is the checkout's.
+  using PlanCheck = std::function<Result<void>(std::vector<std::string>& changed)>;
+  // The check of the actor's grants (versioning/checkout_access.cc): the refusal "check out a
+  // branch" at the first changed path (in path order, within the subtrees of the actor's grants
+  // that withhold write and the co-editing sidecar directory) where the actor lacks write, or
+  // lacks write at the document a changed sidecar stands for; a path the actor may not read is
+  // named by the grant that hides it. None when no grant of the actor withholds write (every path
+  // is writable once the root is). Reads the grants now; the check reads nothing but them.
+  Result<std::optional<PlanCheck>> checkout_check(const WriteCtx& ctx) const;
   // diff without the entries at paths the actor may not read.
   Result<std::vector<DiffEntry>> diff_as(const WriteCtx& ctx, std::string_view from,
                                          std::string_view to) const;
@@ -1418,7 +1461,10 @@ class Fs {
   // transaction (versioning/exclusive_road.h).
   Result<Hash> commit_attempt(std::string_view author, std::string_view message,
                               bool exclusive) const;
-  Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo) const;
+  // check: the plan check of a checked checkout (none: plain checkout).
+  Result<void> checkout_checked(std::string_view name, const PlanCheck* check) const;
+  Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
+                                const PlanCheck* check) const;
   // last: the merge an earlier attempt worked out, reused on the exclusive road from its head.
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
       const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/metadata.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "core/trash.h"
 
 namespace vantrel::engine::detail {
 
@@ -68,14 +70,30 @@ auto with_fresh_lookups(MetadataStore& meta, F&& pass)
   }
 }
 
+// What a removal keeps of what it removes, made inside the removal's own transaction: the inode
+// as that transaction reads it once it holds the inode's row, so a write of the body either lands
+// before (and is what the trash keeps) or finds the inode gone. The caller gives the trash entry's
+// path, attribution and time (none: trash off); the transaction fills in the rest and pushes it.
+// Each pass of a removal starts it afresh.
+struct RemovalCapture {
+  std::optional<TrashInit> entry;
+  // The inode removed, as read inside the removal's transaction; none when the entry named none.
+  std::optional<Inode> removed;
+};
+
+// Inside a removal's transaction, once it holds ino's row: reads the inode into capture.removed
+// and pushes capture.entry completed from it (trash.cc).
+Result<void> capture_in(MetaTxn& txn, std::int64_t ino, RemovalCapture& capture);
+
 // The transactions of a removal, after its reads found that (parent, name) names ino; false when
 // the entry no longer names it. unlink_entry lowers the link count of a file or link and deletes
 // the inode at 0 (remove.cc); rmdir_entry deletes an empty directory, NotEmpty (label) when it
-// gained an entry (dirs.cc).
+// gained an entry (dirs.cc). With capture, capture_in runs in the same transaction.
 Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                          std::int64_t ino);
+                          std::int64_t ino, RemovalCapture* capture = nullptr);
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                         std::int64_t ino, std::string_view label);
+                         std::int64_t ino, std::string_view label,
+                         RemovalCapture* capture = nullptr);
 // Removes the entry (parent, name) while it names ino, an inode that is gone (remove.cc).
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino);

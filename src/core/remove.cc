@@ -16,7 +16,8 @@ namespace {
 // One entry out, only while it still names ino; lower_count: the inode loses that link too (and
 // goes with its last), else it is gone already and the entry named nothing.
 Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                        std::int64_t ino, bool lower_count) {
+                        std::int64_t ino, bool lower_count, RemovalCapture* capture) {
+  if (capture) capture->removed.reset();
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
@@ -30,6 +31,8 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
   }
   if (lower_count) {
     VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(ino, -1));
+    // Read after the count's change holds the inode's row: the body kept is the body removed.
+    if (capture) VANTREL_TRY(capture_in(*txn, ino, *capture));
     if (left <= 0) VANTREL_TRY(txn->delete_inode(ino));
   }
   VANTREL_TRY(checkpoint());
@@ -40,28 +43,35 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
 }  // namespace
 
 Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                          std::int64_t ino) {
-  return take_entry(meta, parent, name, ino, true);
+                          std::int64_t ino, RemovalCapture* capture) {
+  return take_entry(meta, parent, name, ino, true, capture);
 }
 
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino) {
   // Inode numbers are never reused: while the entry still names ino, it names nothing.
-  return take_entry(meta, parent, name, ino, false);
+  return take_entry(meta, parent, name, ino, false, nullptr);
 }
 
 }  // namespace engine::detail
 
 Result<void> Fs::remove(std::string_view path) const {
+  return remove_capturing(path, nullptr);
+}
+
+Result<void> Fs::remove_capturing(std::string_view path,
+                                  engine::detail::RemovalCapture* capture) const {
   return retry::retrying("remove", [&] {
     return engine::detail::until_settled(path, [&] {
-      return engine::detail::with_fresh_lookups(
-          *meta, [&](engine::detail::LookedUp& seen) { return remove_attempt(path, seen); });
+      return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
+        return remove_attempt(path, seen, capture);
+      });
     });
   });
 }
 
-Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp& seen) const {
+Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp& seen,
+                                engine::detail::RemovalCapture* capture) const {
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
   seen.push_back(at.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
@@ -70,9 +80,12 @@ Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp&
   // An entry naming an inode that is gone: either it was replaced since the look-up (the entry
   // no longer names that inode, and the next pass reads it again), or it was left naming nothing
   // by an earlier fault. Such an entry stands for no file; removing it is how it is repaired.
-  if (!inode) return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
-  if (inode->kind == InodeKind::Dir) return rmdir_attempt(path, seen);
-  return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino);
+  if (!inode) {
+    if (capture) capture->removed.reset();
+    return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
+  }
+  if (inode->kind == InodeKind::Dir) return rmdir_attempt(path, seen, capture);
+  return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino, capture);
 }
 
 Result<void> Fs::vfs_unlink(std::int64_t dir, std::string_view name) const {
@@ -84,12 +97,10 @@ Result<bool> Fs::vfs_unlink_attempt(std::int64_t dir, std::string_view name) con
   if (!ino) return VantrelError::NotFound(std::string(name));
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(*ino));
   if (inode.kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(name));
-  // The capture comes first and outside the removal's transaction; it must not outlive a removal
-  // that did not happen.
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> captured, trash_capture_inode(dir, name, inode));
-  Result<bool> removed = engine::detail::unlink_entry(*meta, dir, name, *ino);
-  if (!removed.ok() || !*removed) forget_capture(captured);
-  return removed;
+  // The trash entry is made in the removal's transaction, of what it removes.
+  engine::detail::RemovalCapture capture;
+  VANTREL_TRY_ASSIGN(capture.entry, trash_entry_at(dir, name));
+  return engine::detail::unlink_entry(*meta, dir, name, *ino, &capture);
 }
 
 }  // namespace vantrel

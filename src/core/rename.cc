@@ -27,6 +27,10 @@ struct Move {
   std::string_view to_label;
   // Where a path rename notes the inodes its look-ups found (see namespace_passes.h).
   std::vector<std::int64_t>* seen = nullptr;
+  // Where the move tells the inode it moved, as its transaction read it.
+  std::optional<Inode>* moved_as = nullptr;
+  // A checked move's check, run inside the move's transaction.
+  const Fs::MoveCheck* check = nullptr;
 };
 
 // The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
@@ -105,6 +109,12 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   }
   VANTREL_TRY_ASSIGN(bool moved_out, txn->remove_dentry_if(m.from_dir, m.from_name, m.moved));
   if (!moved_out) return stale();
+  if (m.moved_as) {
+    const std::int64_t one[] = {m.moved};
+    VANTREL_TRY_ASSIGN(std::vector<Inode> found, txn->get_inodes(one));
+    if (!found.empty()) *m.moved_as = std::move(found.front());
+  }
+  if (m.check) VANTREL_TRY((*m.check)(*txn, m.moved));
   // A name made since the look-up (another writer removed and made it again, a checkout put it
   // there): the next pass reads what it names now and replaces it, or refuses, as a rename after
   // that writer would.
@@ -121,16 +131,24 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
 }  // namespace
 
 Result<void> Fs::rename(std::string_view from, std::string_view to) const {
+  return rename_noting(from, to, nullptr);
+}
+
+Result<void> Fs::rename_noting(std::string_view from, std::string_view to,
+                               std::optional<Inode>* moved, const MoveCheck* check) const {
   return retry::retrying("rename", [&] {
     return engine::detail::until_settled(from, [&] {
-      return engine::detail::with_fresh_lookups(
-          *meta, [&](engine::detail::LookedUp& seen) { return rename_attempt(from, to, seen); });
+      return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
+        return rename_attempt(from, to, seen, moved, check);
+      });
     });
   });
 }
 
 Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
-                                engine::detail::LookedUp& seen) const {
+                                engine::detail::LookedUp& seen, std::optional<Inode>* moved_as,
+                                const MoveCheck* check) const {
+  if (moved_as) moved_as->reset();
   VANTREL_TRY_ASSIGN(ParentName src, resolve_parent(from));
   seen.push_back(src.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(src.parent, src.name));
@@ -140,8 +158,8 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
   seen.push_back(dst.parent);
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
-  return commit_move(
-      *meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to, &seen});
+  return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from,
+                                 to, &seen, moved_as, check});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,

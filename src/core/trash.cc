@@ -1,11 +1,11 @@
-// Trash: retention, capture before a removal, the trashing removal, emptying.
+// Trash: retention, the entries a removal keeps (made in its own transaction), the trashing
+// removal, emptying.
 #include <limits>
 #include <string>
 
 #include "core/engine.h"
-#include "core/log.h"
+#include "core/namespace_passes.h"
 #include "core/text.h"
-#include "platform/runtime/cancel.h"
 
 namespace vantrel {
 
@@ -31,10 +31,19 @@ std::optional<std::int64_t> parse_retention(std::string_view text) {
 
 namespace {
 
-TrashInit capture_of(std::string path, const Inode& inode, std::optional<std::string> target,
-                     const std::optional<WriteCtx>& ctx, std::int64_t now) {
+// The entry of a removal of path, before what it removes is known.
+TrashInit entry_of(std::string path, const std::optional<WriteCtx>& ctx, std::int64_t now) {
   TrashInit init;
   init.path = std::move(path);
+  if (ctx) {
+    init.actor_id = ctx->actor;
+    init.session_id = ctx->session;
+  }
+  init.deleted_at = now;
+  return init;
+}
+
+void describe(TrashInit& init, const Inode& inode, std::optional<std::string> target) {
   init.kind = inode.kind;
   init.mode = inode.mode;
   init.size = inode.size;
@@ -42,11 +51,12 @@ TrashInit capture_of(std::string path, const Inode& inode, std::optional<std::st
   init.symlink_target = std::move(target);
   init.uid = inode.uid;
   init.gid = inode.gid;
-  if (ctx) {
-    init.actor_id = ctx->actor;
-    init.session_id = ctx->session;
-  }
-  init.deleted_at = now;
+}
+
+TrashInit capture_of(std::string path, const Inode& inode, std::optional<std::string> target,
+                     const std::optional<WriteCtx>& ctx, std::int64_t now) {
+  TrashInit init = entry_of(std::move(path), ctx, now);
+  describe(init, inode, std::move(target));
   return init;
 }
 
@@ -79,10 +89,16 @@ Result<std::optional<std::int64_t>> Fs::trash_capture(std::string_view path,
 }
 
 Result<void> Fs::remove_trashing(std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> captured, trash_capture(path, std::nullopt));
-  Result<void> removed = remove(path);
-  if (!removed.ok()) forget_capture(captured);
-  return removed;
+  engine::detail::RemovalCapture capture;
+  VANTREL_TRY_ASSIGN(capture.entry, trash_entry_for(path, std::nullopt));
+  return remove_capturing(path, &capture);
+}
+
+Result<std::optional<TrashInit>> Fs::trash_entry_for(std::string_view path,
+                                                     const std::optional<WriteCtx>& ctx) const {
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
+  if (!retention) return std::optional<TrashInit>();
+  return std::optional<TrashInit>(entry_of(std::string(path), ctx, clock->now_secs()));
 }
 
 Result<std::uint64_t> Fs::empty_trash() const {
@@ -95,37 +111,37 @@ Result<std::uint64_t> Fs::empty_trash() const {
   return deleted;
 }
 
-Result<std::optional<std::int64_t>> Fs::trash_capture_inode(std::int64_t dir, std::string_view name,
-                                                            const Inode& inode) const {
+Result<std::optional<TrashInit>> Fs::trash_entry_at(std::int64_t dir, std::string_view name) const {
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> retention, trash_retention());
-  if (!retention) return std::optional<std::int64_t>();
+  if (!retention) return std::optional<TrashInit>();
   VANTREL_TRY_ASSIGN(std::optional<std::string> found, vfs_path_of(dir));
-  if (!found) return std::optional<std::int64_t>();
+  if (!found) return std::optional<TrashInit>();
   // Only the root's path is "/" alone; every other one takes a separator before the name.
   std::string path = std::move(*found);
   if (path.size() > 1) path += '/';
   path += name;
-  std::optional<std::string> target;
-  if (inode.kind == InodeKind::Symlink) {
-    VANTREL_TRY_ASSIGN(target, meta->get_symlink(inode.ino));
-  }
-  VANTREL_TRY_ASSIGN(std::int64_t id,
-                     meta->push_trash(capture_of(std::move(path), inode, std::move(target),
-                                                 std::nullopt, clock->now_secs())));
-  return std::optional<std::int64_t>(id);
+  return std::optional<TrashInit>(entry_of(std::move(path), std::nullopt, clock->now_secs()));
 }
 
-void Fs::forget_capture(std::optional<std::int64_t> id) const {
-  if (!id) return;
-  // The removal's own error is what the caller needs; a capture left behind is only noise in
-  // the list, so its failure is logged, not returned. The removal may have failed because the
-  // caller was cancelled: the clean-up runs all the same, outside that cancellation.
-  const rt::CancelScope uncancelled(rt::CancelToken::none());
-  Result<bool> deleted = meta->delete_trash(*id);
-  if (!deleted.ok()) {
-    log::warn("could not delete the trash capture of a failed removal",
-              {{"trash_id", *id}, {"error", deleted.error().message()}});
+namespace engine::detail {
+
+Result<void> capture_in(MetaTxn& txn, std::int64_t ino, RemovalCapture& capture) {
+  const std::int64_t one[] = {ino};
+  VANTREL_TRY_ASSIGN(std::vector<Inode> found, txn.get_inodes(one));
+  // The caller's transaction holds the entry naming ino: the inode is there.
+  if (found.empty()) return VantrelError::Metadata(fmt("inode {} vanished while removed", ino));
+  capture.removed = std::move(found.front());
+  if (!capture.entry) return {};
+  std::optional<std::string> target;
+  if (capture.removed->kind == InodeKind::Symlink) {
+    VANTREL_TRY_ASSIGN(target, txn.get_symlink(ino));
   }
+  TrashInit init = *capture.entry;
+  describe(init, *capture.removed, std::move(target));
+  VANTREL_TRY(txn.push_trash(init));
+  return {};
 }
+
+}  // namespace engine::detail
 
 }  // namespace vantrel

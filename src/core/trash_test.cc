@@ -1,5 +1,6 @@
 // Trash: the retention switch, what a capture records and in which order entries list, the age
-// purge by the engine's clock, and trashing removals whose removal fails.
+// purge by the engine's clock, trashing removals whose removal fails, and what a removal keeps
+// when a write lands beside it.
 #include <gtest/gtest.h>
 
 #include "platform/runtime/cancel.h"
@@ -145,14 +146,11 @@ TEST_P(FsTrash, ACaptureWhoseRemovalFailsIsDeletedAgain) {
   EXPECT_EQ(error_of(fs->remove_trashing("/d")), "directory not empty: /d");
   EXPECT_TRUE(must(meta_store->list_trash()).empty());
 
-  // The metadata store fails after the capture (fatal, so not retried).
+  // The metadata store fails before the removal's transaction (fatal, so not retried).
   const VantrelError broken =
       VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "disk gone");
-  int lookups = 0;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    if (++lookups > 1) return broken;  // the capture's own look-up passes
-    return meta_store->lookup(parent, name);
+  hooked->on_lookup = [&](std::int64_t, std::string_view) -> Result<std::optional<std::int64_t>> {
+    return broken;
   };
   EXPECT_EQ(error_of(fs->remove_trashing("/f")), broken.message());
   hooked->on_lookup = nullptr;
@@ -223,6 +221,64 @@ TEST_P(FsTrash, InodeAddressedUnlinkCapturesByRebuiltPath) {
   }
   EXPECT_EQ(must(meta_store->list_trash()).size(), 2u);
   EXPECT_EQ(must(fs->read("/g")).view(), "g");
+}
+
+// A write lands right before the removal's transaction begins, after every look-up of the removal
+// made so far: on each road that keeps removals in the trash, the removal takes the written file
+// and its trash entry (and the edit row of an attributed removal) holds the written body, as in
+// the serial order where the write comes first.
+TEST_P(FsTrash, ARemovalKeepsTheBodyOfAWriteLandingBesideIt) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ActorInit init;
+  init.display_name = "agent";
+  const std::int64_t agent = must(fs->create_actor(init));
+  const WriteCtx ctx{agent, std::nullopt, std::nullopt};
+  struct Road {
+    std::string name;
+    std::function<Result<void>()> remove;
+    bool attributed;
+  };
+  const std::vector<Road> roads{
+      {"remove_trashing", [&] { return fs->remove_trashing("/f"); }, false},
+      {"remove_as", [&] { return fs->remove_as(ctx, "/f"); }, true},
+      {"remove_or_propose",
+       [&]() -> Result<void> {
+         VANTREL_TRY_ASSIGN(const RoutedEdit routed, fs->remove_or_propose(ctx, "/f", {}));
+         if (routed.suggestion_id) return VantrelError::InvalidArgument("proposed");
+         return {};
+       },
+       true},
+      {"vfs_unlink", [&] { return fs->vfs_unlink(kRootIno, "f"); }, false},
+  };
+  const Bytes written = bytes_of("the body written beside a removal");
+  for (const Road& road : roads) {
+    ASSERT_OK(fs->write("/f", bytes_of("old")));
+    std::optional<Hash> landed;
+    hooked->before_begin = [&](bool) {
+      if (landed) return;
+      landed = Hash();  // the write's own transaction passes through here too
+      EXPECT_TRUE(fs->write("/f", written).ok()) << road.name;
+      landed = must(fs->stat("/f")).content;
+    };
+    const Result<void> removed = road.remove();
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(removed.ok()) << road.name << ": " << removed.error().message();
+    EXPECT_EQ(fs->stat("/f").error().kind(), ErrorKind::NotFound) << road.name;
+    const std::vector<TrashEntry> trash = must(meta_store->list_trash());
+    ASSERT_FALSE(trash.empty()) << road.name;
+    EXPECT_EQ(trash.front().path, "/f") << road.name;
+    EXPECT_EQ(trash.front().content_hash, landed) << road.name;
+    EXPECT_EQ(trash.front().size, written.size()) << road.name;
+    EXPECT_EQ(must(fs->read_body(*trash.front().content_hash)).view(), written.view())
+        << road.name;
+    if (road.attributed) {
+      EXPECT_EQ(raw().scalar("SELECT pre_hash FROM edit_op WHERE op = 'remove' ORDER BY id DESC "
+                             "LIMIT 1"),
+                landed->to_hex())
+          << road.name;
+    }
+    ASSERT_OK(fs->empty_trash());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local, StoreKind::Postgres),

@@ -211,6 +211,31 @@ std::string join_child(std::string_view prefix, std::string_view name) {
   return fmt("{}/{}", prefix, name);
 }
 
+namespace {
+
+bool at_or_below(std::string_view path, std::string_view prefix) {
+  return path == prefix ||
+         (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+Perms GrantSnapshot::at(std::string_view path) const {
+  const std::string_view prefix = nearest(path);
+  if (prefix == "/") return at_root;
+  for (const auto& grant : below_root)
+    if (grant.first == prefix) return grant.second;
+  return at_root;
+}
+
+std::string_view GrantSnapshot::nearest(std::string_view path) const {
+  std::string_view found = "/";
+  for (const auto& grant : below_root)
+    if (at_or_below(path, grant.first) && (found == "/" || grant.first.size() > found.size()))
+      found = grant.first;
+  return found;
+}
+
 }  // namespace acl
 
 namespace identity {

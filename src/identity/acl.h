@@ -7,11 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/metadata.h"
 #include "core/records.h"
 #include "core/result.h"
+
+namespace vantrel {
+class Fs;
+}  // namespace vantrel
 
 namespace vantrel::acl {
 
@@ -47,6 +53,23 @@ VantrelError denied(std::int64_t actor, std::string_view op, std::string_view pa
 // The full path of entry name under prefix: every trailing '/' of prefix stripped, then
 // "{prefix}/{name}" ("/a//" and "b" give "/a/b"; "/" or "" and "b" give "/b").
 std::string join_child(std::string_view prefix, std::string_view name);
+
+// One actor's grants as read at one moment, for a check that must decide later without reading the
+// store (inside a transaction of its own call): the grants below the root (normalised prefixes,
+// in prefix order; Fs::grants_below) and what holds at the root, which also holds wherever no
+// grant below it matches.
+struct GrantSnapshot {
+  std::vector<std::pair<std::string, Perms>> below_root;
+  Perms at_root;
+
+  // What holds at a normalised path: the grant of its longest prefix, else the root's.
+  Perms at(std::string_view path) const;
+  // That grant's prefix ("/" for the root's).
+  std::string_view nearest(std::string_view path) const;
+};
+
+// The snapshot of actor's grants under generation (through the decision cache).
+Result<GrantSnapshot> snapshot_grants(const Fs& fs, std::uint64_t generation, std::int64_t actor);
 
 }  // namespace vantrel::acl
 

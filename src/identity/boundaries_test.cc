@@ -179,6 +179,108 @@ TEST_P(Boundaries, ACheckoutRefusalNamesTheGrantOverAnUnreadablePath) {
   EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main");
 }
 
+// A human writes a file the agent may only read while the agent's checkout runs. The checkout
+// is judged by the plan each attempt applies, the exclusive one included: it is refused as when
+// the write came first (the edit stays), never lands over the edit.
+TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->mkdir_p("/priv"));
+  ASSERT_OK(fs->mkdir_p("/pub"));
+  const std::string committed = "committed\n";
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
+  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
+  must(fs->commit("admin", "main"));
+  ASSERT_OK(fs->create_branch("feat"));
+  ASSERT_OK(fs->checkout("feat"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("feat\n")));
+  must(fs->commit("admin", "feat differs only under /pub"));
+  ASSERT_OK(fs->checkout("main"));
+  grant(agent, "/", R | W | P);
+  grant(agent, "/priv", R);
+
+  const std::string edit = "the human's edit, not committed\n";
+  bool fired = false;
+  auto human_writes = [&] {
+    if (fired) return;
+    fired = true;
+    EXPECT_TRUE(fs->write_as(ctx(admin), "/priv/secret", bytes_of(edit)).ok());
+  };
+  const VantrelError lost = VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                                  "lost to a writer");
+  struct Stage {
+    std::string what;
+    std::function<void()> arm;
+  };
+  const std::vector<Stage> stages{
+      // Right after an optimistic attempt reads HEAD, before it plans.
+      {"beside an optimistic attempt",
+       [&] {
+         hooked->on_get_ref = [&](std::string_view name, const std::optional<std::string>&) {
+           if (name == "HEAD") human_writes();
+         };
+       }},
+      // Both optimistic attempts lose; the write lands as the exclusive attempt begins.
+      {"beside the exclusive attempt",
+       [&] {
+         hooked->exclusive_begins = 0;
+         hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+           if (op == "cas_ref" && hooked->exclusive_begins == 0) return lost;
+           return {};
+         };
+         hooked->before_begin = [&](bool exclusive) {
+           if (exclusive) human_writes();
+         };
+       }},
+  };
+  for (const Stage& stage : stages) {
+    fired = false;
+    stage.arm();
+    const Result<void> r = fs->checkout_as(ctx(agent), "feat");
+    hooked->on_get_ref = nullptr;
+    hooked->txn_fault = nullptr;
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << stage.what;
+    EXPECT_EQ(error_of(r), denied(agent, "check out a branch", "/priv/secret", Perms{R}))
+        << stage.what;
+    EXPECT_EQ(text_of("/priv/secret"), edit) << stage.what;
+    EXPECT_EQ(text_of("/pub/x"), "main\n") << stage.what;
+    EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main") << stage.what;
+    EXPECT_TRUE(must(fs->meta->list_trash()).empty()) << stage.what;
+    ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
+  }
+  EXPECT_GE(hooked->exclusive_begins, 1);
+
+  // With the file as committed the same checkout lands.
+  ASSERT_OK(fs->checkout_as(ctx(agent), "feat"));
+  EXPECT_EQ(text_of("/pub/x"), "feat\n");
+  EXPECT_EQ(text_of("/priv/secret"), committed);
+}
+
+// Another file takes the source's name right before the move's transaction: the move takes that
+// file (it looks the name up again), and its row names the inode and body it moved.
+TEST_P(Boundaries, AMoveRowNamesWhatTheMoveTook) {
+  ASSERT_OK(fs->write_as(ctx(admin), "/a", bytes_of("first")));
+  const Inode first = must(fs->stat("/a"));
+  bool fired = false;
+  hooked->before_begin = [&](bool) {
+    if (fired) return;
+    fired = true;
+    EXPECT_TRUE(fs->remove("/a").ok());
+    EXPECT_TRUE(fs->write_as(ctx(admin), "/a", bytes_of("second")).ok());
+  };
+  const Result<void> moved = fs->rename_as(ctx(agent), "/a", "/b");
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_TRUE(fired);
+  const Inode there = must(fs->stat("/b"));
+  EXPECT_NE(there.ino, first.ino);
+  EXPECT_EQ(text_of("/b"), "second");
+  EXPECT_EQ(raw().scalar("SELECT ino FROM edit_op WHERE op = 'rename'"), std::to_string(there.ino));
+  EXPECT_EQ(raw().scalar("SELECT pre_hash FROM edit_op WHERE op = 'rename'"),
+            there.content->to_hex());
+}
+
 // ---- Co-editing sidecars guarded by their documents --------------------------------------------
 
 class Sidecars : public Boundaries {
@@ -258,6 +360,50 @@ TEST_P(Sidecars, ACheckoutThatChangesOnlyASidecarNeedsWriteAtItsDocument) {
   grant(agent, "/secret", R | W);
   ASSERT_OK(fs->checkout_as(ctx(agent), "forged"));
   EXPECT_EQ(must(fs->read(side)).view(), evil.view());
+}
+
+// A sidecar of a document the agent may not write arrives right before the move's transaction,
+// after the move's checks listed the sidecar directory: the move judges the directory it carries
+// as its own transaction lists it, and is refused as when the sidecar was there first.
+TEST_P(Sidecars, AMoveJudgesTheSidecarsItCarries) {
+  const Bytes state = must(fs->read(side));
+  const std::string name = side.substr(side.rfind('/') + 1);
+  ASSERT_OK(fs->mkdir_p("/staged/ydoc"));
+  const Perms none{};
+  struct Case {
+    std::string what;
+    std::string from, to, arrives;  // arrives: where the sidecar is written meanwhile
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"the sidecar directory moved away", "/.vantrel", "/mine", side,
+       denied(agent, "rename files from", doc, none)},
+      {"a directory moved into its place", "/staged", "/.vantrel", "/staged/ydoc/" + name,
+       denied(agent, "rename files to", doc, none)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(fs->remove(side));
+    if (c.to == "/.vantrel") ASSERT_OK(fs->rename("/.vantrel", "/parked"));
+    bool fired = false;
+    hooked->before_begin = [&](bool) {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(fs->write(c.arrives, state).ok()) << c.what;
+    };
+    const Result<void> moved = fs->rename_as(ctx(agent), c.from, c.to);
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(error_of(moved), c.expected) << c.what;
+    const Result<Bytes> kept = fs->read(c.arrives);
+    ASSERT_TRUE(kept.ok()) << c.what << ": the sidecar moved";
+    EXPECT_EQ(kept->view(), state.view()) << c.what;
+    // Back as set up.
+    if (c.to == "/.vantrel") {
+      ASSERT_OK(fs->remove(c.arrives));
+      ASSERT_OK(fs->rename("/parked", "/.vantrel"));
+      ASSERT_OK(fs->write(side, state));
+    }
+  }
 }
 
 TEST_P(Sidecars, ASidecarIsReadAndListedOnlyByWhoMayReadItsDocument) {

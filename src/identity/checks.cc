@@ -5,7 +5,9 @@
 // A co-editing sidecar holds its document's whole text and is loaded back into the document, so
 // a path under the sidecar directory is also checked at the document its name stands for: reading,
 // writing or listing a sidecar needs what reading or writing the document needs.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/sidecar_names.h"
@@ -150,6 +152,67 @@ Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from,
     VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kTo, arriving));
   }
   return {};
+}
+
+Result<std::optional<Fs::MoveCheck>> Fs::rename_check(const WriteCtx& ctx, std::string_view from,
+                                                      std::string_view to) const {
+  VANTREL_TRY_ASSIGN(const std::string normal_from, acl::normalise(from));
+  VANTREL_TRY_ASSIGN(const std::string normal_to, acl::normalise(to));
+  // Where the sidecar directory lies inside the moved directory, for a side whose path holds it:
+  // the components of its path after that side's.
+  auto inside = [](std::string_view normal) -> std::optional<std::vector<std::string>> {
+    if (!holds_sidecar_dir(normal)) return std::nullopt;
+    std::vector<std::string> parts;
+    std::string_view rest = sidecar::kDir.substr(normal == "/" ? 0 : normal.size());
+    while (!rest.empty()) {
+      rest.remove_prefix(1);  // the '/' before each component
+      const std::size_t cut = std::min(rest.find('/'), rest.size());
+      parts.emplace_back(rest.substr(0, cut));
+      rest.remove_prefix(cut);
+    }
+    return parts;
+  };
+  const std::optional<std::vector<std::string>> leaving = inside(normal_from);
+  const std::optional<std::vector<std::string>> arriving = inside(normal_to);
+  if (!leaving && !arriving) return std::optional<MoveCheck>();
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  VANTREL_TRY_ASSIGN(const acl::GrantSnapshot grants,
+                     acl::snapshot_grants(*this, generation, ctx.actor));
+  const std::int64_t actor = ctx.actor;
+  auto judge = [grants, actor](MetaTxn& txn, std::int64_t moved,
+                               const std::vector<std::string>& parts,
+                               std::string_view op) -> Result<void> {
+    std::int64_t dir = moved;
+    for (const std::string& part : parts) {
+      VANTREL_TRY_ASSIGN(const std::vector<DirEntry> listing, txn.list_dir(dir));
+      const auto found = std::find_if(listing.begin(), listing.end(),
+                                      [&](const DirEntry& e) { return e.name == part; });
+      if (found == listing.end()) return {};
+      dir = found->ino;
+    }
+    const std::int64_t one[] = {dir};
+    VANTREL_TRY_ASSIGN(const std::vector<Inode> found, txn.get_inodes(one));
+    if (found.empty() || found.front().kind != InodeKind::Dir) return {};
+    // Its row first, as every writer of an entry in it takes it: none arrives unseen before the
+    // move commits.
+    VANTREL_TRY(txn.set_times(dir, std::nullopt));
+    VANTREL_TRY_ASSIGN(const std::vector<DirEntry> sidecars, txn.list_dir(dir));
+    for (const DirEntry& entry : sidecars) {
+      const std::optional<std::string> document = sidecar::document_of(entry.name);
+      if (!document) continue;
+      Result<std::string> normal_document = acl::normalise(*document);
+      if (!normal_document.ok()) continue;
+      const Perms perms = grants.at(normal_document.value());
+      if (!perms.write()) return acl::denied(actor, op, normal_document.value(), perms);
+    }
+    return {};
+  };
+  MoveCheck check = [judge, leaving, arriving](MetaTxn& txn, std::int64_t moved) -> Result<void> {
+    if (leaving) VANTREL_TRY(judge(txn, moved, *leaving, "rename files from"));
+    if (arriving) VANTREL_TRY(judge(txn, moved, *arriving, "rename files to"));
+    return {};
+  };
+  return std::optional<MoveCheck>(std::move(check));
 }
 
 Result<void> Fs::ensure_registered(const WriteCtx& ctx) const {

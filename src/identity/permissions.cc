@@ -120,6 +120,14 @@ Result<Perms> Fs::effective_perms_under(std::uint64_t generation, std::int64_t a
   return matched ? *matched : otherwise;
 }
 
+Result<acl::GrantSnapshot> acl::snapshot_grants(const Fs& fs, std::uint64_t generation,
+                                                std::int64_t actor) {
+  GrantSnapshot out;
+  VANTREL_TRY_ASSIGN(out.below_root, fs.grants_below(generation, actor, "/"));
+  VANTREL_TRY_ASSIGN(out.at_root, fs.effective_perms_under(generation, actor, "/"));
+  return out;
+}
+
 Result<std::vector<std::pair<std::string, Perms>>> Fs::grants_below(std::uint64_t generation,
                                                                     std::int64_t actor,
                                                                     std::string_view path) const {

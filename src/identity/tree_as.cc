@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
 
@@ -33,16 +34,17 @@ EditOpInit tree_row(const Fs& fs, const WriteCtx& ctx, std::int64_t ino, std::st
 }  // namespace
 
 Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const {
-  VANTREL_TRY_ASSIGN(const Inode inode, stat(path));
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> captured, trash_capture(path, ctx));
-  Result<void> removed = remove(path);
-  if (!removed.ok()) {
-    // Nothing was removed: an entry for it would offer to "restore" a path that is still there.
-    forget_capture(captured);
-    return removed;
-  }
+  // The trash entry and the row both describe what the removal's transaction removed: a write
+  // landing between a look-up here and the removal would otherwise be lost with the trash and the
+  // row naming the body before it.
+  engine::detail::RemovalCapture capture;
+  VANTREL_TRY_ASSIGN(capture.entry, trash_entry_for(path, ctx));
+  VANTREL_TRY(remove_capturing(path, &capture));
+  // An entry that named no inode (left so by a fault) was removed alone: no object to name.
+  if (!capture.removed) return {};
+  const Inode& removed = *capture.removed;
   VANTREL_TRY(meta->append_edit_op(
-      tree_row(*this, ctx, inode.ino, path, "remove", inode.content, std::nullopt)));
+      tree_row(*this, ctx, removed.ino, path, "remove", removed.content, std::nullopt)));
   return {};
 }
 
@@ -74,11 +76,19 @@ Result<std::int64_t> Fs::symlink_as(const WriteCtx& ctx, std::string_view target
 Result<void> Fs::rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const {
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_rename(ctx, from, to));
-  VANTREL_TRY_ASSIGN(const Inode moved, stat(from));
-  VANTREL_TRY(rename(from, to));
+  // What depends on the tree is checked again with what the move's transaction carries, and the
+  // row names what it moved, not what a look-up before it found.
+  VANTREL_TRY_ASSIGN(const std::optional<MoveCheck> check, rename_check(ctx, from, to));
+  std::optional<Inode> moved;
+  VANTREL_TRY(rename_noting(from, to, &moved, check ? &*check : nullptr));
+  if (!moved) {
+    // Already there (the same entry, or another name of it): the row names what stands at to.
+    VANTREL_TRY_ASSIGN(Inode there, stat(to));
+    moved = std::move(there);
+  }
   // A move changes no content: the same hash before and after.
   VANTREL_TRY(meta->append_edit_op(
-      tree_row(*this, ctx, moved.ino, to, "rename", moved.content, moved.content)));
+      tree_row(*this, ctx, moved->ino, to, "rename", moved->content, moved->content)));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
 
@@ -30,13 +31,14 @@ Result<void> ensure_still_pending(const Fs& fs, const Suggestion& s) {
 
 // Removes the entry at path for ctx only while it still names inode and, for a regular file, its
 // content is still the one read: false when either changed (nothing removed then). A directory
-// must still be empty (NotEmpty otherwise). The trash capture (when trash is on) comes first and
-// is dropped again when nothing was removed; a "remove" edit row follows the removal. hooks run
+// must still be empty (NotEmpty otherwise). The trash entry (when trash is on) is made in the
+// removal's transaction, of what it removes; a "remove" edit row follows the removal. hooks run
 // in the removal's transaction.
 Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                              std::int64_t parent, std::string_view name, const Inode& inode,
                              const TxnHooks* hooks) {
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> captured, fs.trash_capture(path, ctx));
+  engine::detail::RemovalCapture capture;
+  VANTREL_TRY_ASSIGN(capture.entry, fs.trash_entry_for(path, ctx));
   auto attempt = [&]() -> Result<bool> {
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
     if (hooks && hooks->first) VANTREL_TRY(hooks->first(*txn));
@@ -57,22 +59,19 @@ Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view
       return false;
     }
     if (inode.kind == InodeKind::Dir) {
+      VANTREL_TRY(engine::detail::capture_in(*txn, inode.ino, capture));
       VANTREL_TRY_ASSIGN(const bool deleted, txn->delete_inode_if_childless(inode.ino));
       if (!deleted) return VantrelError::NotEmpty(std::string(path));
     } else {
       VANTREL_TRY_ASSIGN(const std::int64_t left, txn->adjust_nlink(inode.ino, -1));
+      VANTREL_TRY(engine::detail::capture_in(*txn, inode.ino, capture));
       if (left <= 0) VANTREL_TRY(txn->delete_inode(inode.ino));
     }
     if (hooks && hooks->last) VANTREL_TRY(hooks->last(*txn));
     VANTREL_TRY(txn->commit());
     return true;
   };
-  Result<bool> removed = attempt();
-  if ((!removed.ok() || !removed.value()) && captured) {
-    // Nothing was removed: an entry would offer to restore a path that is still there.
-    (void)fs.meta->delete_trash(*captured);
-  }
-  VANTREL_TRY_ASSIGN(const bool done, std::move(removed));
+  VANTREL_TRY_ASSIGN(const bool done, attempt());
   if (!done) return false;
   EditOpInit row;
   row.session_id = ctx.session;

@@ -24,8 +24,8 @@ Result<void> Fs::create_branch_as(const WriteCtx& ctx, std::string_view name) co
 Result<void> Fs::checkout_as(const WriteCtx& ctx, std::string_view branch) const {
   VANTREL_TRY(ensure_registered(ctx));
   VANTREL_TRY(ensure_may_write_workspace(ctx, "check out a branch"));
-  VANTREL_TRY(ensure_may_check_out(ctx, branch));
-  return checkout(branch);
+  VANTREL_TRY_ASSIGN(const std::optional<PlanCheck> check, checkout_check(ctx));
+  return checkout_checked(branch, check ? &*check : nullptr);
 }
 
 Result<std::vector<DiffEntry>> Fs::diff_as(const WriteCtx& ctx, std::string_view from,

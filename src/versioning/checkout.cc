@@ -325,12 +325,18 @@ VantrelError branch_moved(std::string_view name) {
 }  // namespace
 
 Result<void> Fs::checkout(std::string_view name) const {
-  ObjectMemo memo;
-  return exclusive_road("checkout",
-                        [&](bool exclusive) { return checkout_attempt(name, exclusive, memo); });
+  return checkout_checked(name, nullptr);
 }
 
-Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo) const {
+Result<void> Fs::checkout_checked(std::string_view name, const PlanCheck* check) const {
+  ObjectMemo memo;
+  return exclusive_road("checkout", [&](bool exclusive) {
+    return checkout_attempt(name, exclusive, memo, check);
+  });
+}
+
+Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
+                                  const PlanCheck* check) const {
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
@@ -352,9 +358,13 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
     VANTREL_TRY_ASSIGN(const Commit leaving, memo.commit(*this, *head.commit));
     left = leaving.tree;
   }
-  VANTREL_TRY_ASSIGN(
-      const WorkingTreeUpdate update,
-      plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(), &memo));
+  // A checked checkout judges the plan it is about to apply: a path written since an earlier
+  // attempt's plan (or since the call began) is judged as it now stands.
+  std::vector<std::string> changed;
+  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                     plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(),
+                                              &memo, check ? &changed : nullptr));
+  if (check) VANTREL_TRY((*check)(changed));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
     VANTREL_TRY(checkpoint());

@@ -76,7 +76,8 @@ VantrelError raced() {
 Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
                                                        const std::optional<Hash>& left,
                                                        bool capture, MetaTxn* within,
-                                                       ObjectMemo* memo) const {
+                                                       ObjectMemo* memo,
+                                                       std::vector<std::string>* changed) const {
   WorkingTreeUpdate out;
   // Trees name an empty file by the empty body's address.
   const Hash empty = Hash::of(Manifest{}.encode().value().span());
@@ -158,6 +159,10 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   };
 
   std::string path;
+  // The path just built is one the update changes.
+  auto note = [&] {
+    if (changed) changed->push_back(path);
+  };
 
   // Unlinks one entry with everything below it, keeping the bodies that would be lost. placed and
   // kept are the entries at its path in the target and in the tree being left.
@@ -168,6 +173,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   auto unlink = [&](std::int64_t parent, const DirEntry& e, const Inode& inode,
                     const TreeEntry* placed, const TreeEntry* kept) -> Result<void> {
     out.unlinks.push_back(unlink_of(parent, e, inode));
+    note();
     if (inode.kind == InodeKind::File) keep_body(path, inode, placed, kept);
     if (inode.kind != InodeKind::Dir) return {};
     struct Frame {
@@ -203,6 +209,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       const Inode& child = f.inodes.at(c.ino);
       const bool dir = child.kind == InodeKind::Dir;
       out.unlinks.push_back(unlink_of(f.ino, c, child));
+      note();
       const TreeEntry* p = f.placed.entry(c.name);
       const TreeEntry* k = f.kept.entry(c.name);
       if (child.kind == InodeKind::File) keep_body(path, child, p, k);
@@ -281,6 +288,22 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     return {};
   };
 
+  // Every path a graft creates: the entries of the plan's list under the directory whose path is
+  // path's first prefix_len characters, and everything below them.
+  auto note_created = [&](std::size_t prefix_len, std::size_t list) {
+    std::vector<std::pair<std::string, std::size_t>> todo{{path.substr(0, prefix_len), list}};
+    while (!todo.empty()) {
+      auto [dir, at] = std::move(todo.back());
+      todo.pop_back();
+      if (at >= out.fresh.dirs.size()) continue;  // a walk stopped by an error
+      for (const PlanEntry& e : out.fresh.dirs[at]) {
+        std::string created = dir + "/" + e.name;
+        if (const auto* sub = std::get_if<PlanDir>(&e.node)) todo.emplace_back(created, sub->index);
+        changed->push_back(std::move(created));
+      }
+    }
+  };
+
   std::vector<Frame> stack;
   {
     VANTREL_TRY_ASSIGN(Frame top, open(root, target, capture ? left : std::nullopt));
@@ -296,7 +319,9 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       if (!create.empty()) {
         VANTREL_TRY(drop_unlisted(f.ino, f.listing, create));
         stamp(f);
-        out.grafts.push_back({f.ino, builder.add(std::move(create))});
+        const std::size_t list = builder.add(std::move(create));
+        out.grafts.push_back({f.ino, list});
+        if (changed) note_created(f.prefix_len, list);
       }
       stack.pop_back();
       continue;
@@ -315,7 +340,10 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       switch (inode.kind) {
         case InodeKind::Dir:
           keep = (inode.mode & ~kPermBits) == (t->mode & ~kPermBits);
-          if (keep && inode.mode != t->mode) out.modes.emplace_back(e.ino, t->mode & kPermBits);
+          if (keep && inode.mode != t->mode) {
+            out.modes.emplace_back(e.ino, t->mode & kPermBits);
+            note();
+          }
           break;
         case InodeKind::File: {
           // A hard link is never kept: the target's paths are independent files.
