@@ -256,6 +256,36 @@ Any Content::value_at(size_t i) const {
   }
 }
 
+uint64_t Content::memory() const {
+  auto values_memory = [&] {
+    uint64_t n = values.empty() ? 0 : values.capacity() * sizeof(Any) + 16;
+    for (const Any& v : values)
+      n += heap_memory(v);
+    return n;
+  };
+  switch (kind) {
+    case ContentKind::String:
+      return heap_bytes(str);
+    case ContentKind::Json: {
+      uint64_t n = jsons.empty() ? 0 : jsons.capacity() * sizeof(std::string) + 16;
+      for (const std::string& j : jsons)
+        n += heap_bytes(j);
+      return n;
+    }
+    case ContentKind::Binary:
+      return binary.empty() ? 0 : binary.capacity() + 16;
+    case ContentKind::Type:
+      return heap_bytes(str) + sizeof(Type) + 16;
+    case ContentKind::Embed:
+    case ContentKind::Format:
+    case ContentKind::Any:
+    case ContentKind::Doc:
+      return heap_bytes(str) + heap_bytes(json) + values_memory();
+    default:
+      return 0;
+  }
+}
+
 size_t find_struct_index(const ClientStructs& structs, uint64_t clock) {
   auto it =
       std::upper_bound(structs.begin(), structs.end(), clock,

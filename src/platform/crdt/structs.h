@@ -76,6 +76,8 @@ struct Content {
   static bool read(Decoder& dec, uint8_t ref, Content* out);
   // Elements as values (Any, Json, Binary, Embed, String for arrays, ...).
   Any value_at(size_t i) const;
+  // What the content takes on the heap (a type's own record included, once integrated).
+  uint64_t memory() const;
 };
 
 enum class StructKind : uint8_t { Item, GC, Skip };
