@@ -49,13 +49,13 @@ enum class TypeKind : uint8_t {
 
 struct Content {
   ContentKind kind = ContentKind::Deleted;
-  uint64_t deleted_len = 0;        // Deleted
-  uint64_t utf16_len = 0;          // String: clocks it takes
-  std::string str;                 // String (UTF-8), Format key, Type node/hook name, Doc guid
-  std::string json;                // Embed and Format: the JSON text as it travels
-  std::vector<Any> values;         // Any elements; Embed/Format parsed value; Doc options
-  std::vector<std::string> jsons;  // Json (legacy) elements as JSON text ("undefined" allowed)
-  Bytes binary;                    // Binary
+  uint64_t deleted_len = 0;  // Deleted
+  uint64_t utf16_len = 0;    // String: clocks it takes
+  std::string str;           // String (UTF-8), Format key, Type node/hook name, Doc guid
+  std::string json;          // Embed and Format: the JSON text as it travels
+  // Any elements; Embed/Format parsed value; Doc options; Json (legacy) elements as strings of
+  // their JSON text ("undefined" allowed); Binary: its bytes as one value.
+  std::vector<Any> values;
   TypeKind type_kind = TypeKind::Undefined;  // Type
   Type* type = nullptr;                      // Type, once integrated
 
