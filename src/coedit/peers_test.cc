@@ -337,13 +337,18 @@ TEST_F(CoeditPeersTest, HonestValuesAreTakenAndTheirStoredStateLoadsAgain) {
     EXPECT_EQ(again->text(), "ab");
   }
 
-  // Text typed backwards, one character an update, and deleted again, by client 7.
-  {
+  // Text typed backwards, one character an update, and deleted again: by client 7, and by a client
+  // with a random id, whose whole state a server that lacks it (one restarted from an older
+  // checkpoint) then takes as one sync step 2.
+  for (const std::optional<std::uint64_t> client :
+       {std::optional<std::uint64_t>(7), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(client ? "client 7" : "a random client");
     auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
     ASSERT_TRUE(d.ok());
+    const crdt::Bytes start = d->state_update();
     Room room(peer_, *d);
-    const Room::Member a{"back-a", WriteCtx{10, 1, std::nullopt}};
-    room.join(a, 7);
+    const Room::Member a{client ? "back-7" : "back-r", WriteCtx{10, 1, std::nullopt}};
+    room.join(a, client);
     room.flush_replies();
     const int n = 12'000;
     for (int from = 0; from < n; from += 1000) {
@@ -363,6 +368,14 @@ TEST_F(CoeditPeersTest, HonestValuesAreTakenAndTheirStoredStateLoadsAgain) {
     ASSERT_TRUE(again.ok()) << again.error().text();
     EXPECT_EQ(again->text(), "ab");
     EXPECT_EQ(again->state_update(), state);
+    if (client) continue;
+    auto fresh = CoeditDoc::load(start);
+    ASSERT_TRUE(fresh.ok());
+    const json whole = room.call({{"op", "state"}, {"id", a.id}});
+    auto r = fresh->handle_sync(a.ctx, crdt::encode_sync_message(crdt::SyncMessage::step2(
+                                           unhex(whole["update"].get<std::string>()))));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(fresh->text(), "ab");
   }
 }
 
