@@ -211,7 +211,7 @@ crdt::Bytes CoeditTreeDoc::state_update() const {
 
 Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
   VANTREL_TRY(check_update_size(update));
-  auto decoded = crdt::decode_update(update);
+  auto decoded = crdt::decode_stored_state(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
   doc_->apply_update(std::move(decoded).value());

@@ -95,6 +95,8 @@ class CoeditTreeDoc {
   crdt::Bytes state_vector() const;
   crdt::Bytes state_update() const;
   // Applies a v1 update as it stands (stamps and node ids included).
+  // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
+  // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
 
   crdt::Bytes sync_start() const;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +54,12 @@ class Room {
   }
 
   // A client joins: the server opens, the client answers with what it has and its own step 1.
-  void join(const Member& m) {
+  // With `client`, the client writes under that id instead of a random one.
+  void join(const Member& m, std::optional<std::uint64_t> client = std::nullopt) {
     members_.push_back(m);
-    call({{"op", "new"}, {"id", m.id}});
+    json cmd = {{"op", "new"}, {"id", m.id}};
+    if (client) cmd["client"] = *client;
+    call(cmd);
     reconnect(m);
   }
 

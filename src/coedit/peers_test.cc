@@ -250,6 +250,135 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   EXPECT_EQ(d->state_update(), before);
 }
 
+// What yjs clients send in honest use is taken however small its values, and the state the server
+// stores for it loads again: lists of small values pushed at once or one at a time, an embed
+// holding a long series, and text a client with a small id typed backwards and deleted (structs
+// that cannot merge, a few bytes each once stored).
+TEST_F(CoeditPeersTest, HonestValuesAreTakenAndTheirStoredStateLoadsAgain) {
+  auto numbers = [](int n, int mod) {
+    json v = json::array();
+    for (int i = 0; i < n; ++i)
+      v.push_back(i % mod);
+    return v;
+  };
+  json bools = json::array();
+  json nulls = json::array();
+  for (int i = 0; i < 50'000; ++i) {
+    bools.push_back(i % 3 == 0);
+    nulls.push_back(nullptr);
+  }
+  struct Case {
+    std::string name;
+    json values;     // pushed onto the array "arr"
+    int per_update;  // values per client transaction (0: all in one)
+  };
+  const std::vector<Case> cases = {
+      {"ints at once", numbers(50'000, 10), 0},
+      {"booleans at once", bools, 0},
+      {"nulls at once", nulls, 0},
+      {"ints a thousand an update", numbers(100'000, 64), 1000},
+      {"ints one by one", numbers(5'000, 64), 1},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+    ASSERT_TRUE(d.ok());
+    Room room(peer_, *d);
+    const Room::Member a{"vals-" + std::to_string(k++), WriteCtx{10, 1, std::nullopt}};
+    room.join(a);
+    room.flush_replies();
+    // Sent as the client makes them, a thousand values at a time.
+    const size_t chunk = c.per_update ? 1000 : c.values.size();
+    for (size_t from = 0; from < c.values.size(); from += chunk) {
+      json part = json::array();
+      for (size_t i = from; i < std::min(c.values.size(), from + chunk); ++i)
+        part.push_back(c.values[i]);
+      room.call({{"op", "array_push"},
+                 {"id", a.id},
+                 {"name", "arr"},
+                 {"values", part},
+                 {"per", c.per_update}});
+      // What the server answers adds nothing to the client's values: it is not delivered.
+      auto r = d->handle_sync(a.ctx, testing::local_payload(peer_, a.id));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r->content_changed);
+    }
+    const json client = room.call({{"op", "array"}, {"id", a.id}, {"name", "arr"}});
+    ASSERT_EQ(client["values"], c.values);
+    EXPECT_EQ(crdt::to_json(d->doc().get_array("arr").to_json()), c.values.dump());
+    // Stored and opened again.
+    auto again = CoeditDoc::load(d->state_update());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(crdt::to_json(again->doc().get_array("arr").to_json()), c.values.dump());
+    EXPECT_EQ(again->text(), "ab");
+  }
+
+  // An embed of ten thousand digits inside the text.
+  {
+    auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+    ASSERT_TRUE(d.ok());
+    Room room(peer_, *d);
+    const Room::Member a{"series-a", WriteCtx{10, 1, std::nullopt}};
+    room.join(a);
+    room.flush_replies();
+    const json value = {{"series", numbers(10'000, 10)}};
+    room.call({{"op", "insert_embed"},
+               {"id", a.id},
+               {"name", "content"},
+               {"index", 1},
+               {"value", value}});
+    EXPECT_TRUE(room.push(a).content_changed);
+    auto again = CoeditDoc::load(d->state_update());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    const auto ops = crdt::Text(again->doc().get_text(kContentName)).delta();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(crdt::to_json(ops[1].embed), value.dump());
+    EXPECT_EQ(again->text(), "ab");
+  }
+
+  // Text typed backwards, one character an update, and deleted again: by client 7, and by a client
+  // with a random id, whose whole state a server that lacks it (one restarted from an older
+  // checkpoint) then takes as one sync step 2.
+  for (const std::optional<std::uint64_t> client :
+       {std::optional<std::uint64_t>(7), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(client ? "client 7" : "a random client");
+    auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+    ASSERT_TRUE(d.ok());
+    const crdt::Bytes start = d->state_update();
+    Room room(peer_, *d);
+    const Room::Member a{client ? "back-7" : "back-r", WriteCtx{10, 1, std::nullopt}};
+    room.join(a, client);
+    room.flush_replies();
+    const int n = 12'000;
+    for (int from = 0; from < n; from += 1000) {
+      room.call({{"op", "type_backwards"},
+                 {"id", a.id},
+                 {"name", "content"},
+                 {"text", std::string(1000, 'q')}});
+      auto r = d->handle_sync(a.ctx, testing::local_payload(peer_, a.id));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+    }
+    EXPECT_EQ(d->text(), std::string(n, 'q') + "ab");
+    room.call({{"op", "delete"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"length", n}});
+    ASSERT_TRUE(d->handle_sync(a.ctx, testing::local_payload(peer_, a.id)).ok());
+    EXPECT_EQ(d->text(), "ab");
+    const crdt::Bytes state = d->state_update();
+    auto again = CoeditDoc::load(state);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(again->text(), "ab");
+    EXPECT_EQ(again->state_update(), state);
+    if (client) continue;
+    auto fresh = CoeditDoc::load(start);
+    ASSERT_TRUE(fresh.ok());
+    const json whole = room.call({{"op", "state"}, {"id", a.id}});
+    auto r = fresh->handle_sync(a.ctx, crdt::encode_sync_message(crdt::SyncMessage::step2(
+                                           unhex(whole["update"].get<std::string>()))));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(fresh->text(), "ab");
+  }
+}
+
 // A client's update whose items depend on another client's items the server lacks is held, and
 // integrates when that client's update arrives: the held text stays its sender's.
 TEST_F(CoeditPeersTest, HeldTextIsItsSendersWhoeverReleasesIt) {

@@ -33,6 +33,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   };
   std::vector<Read> messages;
   std::vector<const crdt::Update*> updates;
+  // Every update of the payload is held decoded at once: they share one bound, that of the
+  // payload's size.
+  crdt::MemoryBudget budget(crdt::update_memory_limit(payload.size()));
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
@@ -43,7 +46,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       if (!sv.ok()) return VantrelError::InvalidArgument("bad y-sync frame: " + sv.message());
       r.sv = std::move(sv).value();
     } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
-      auto update = crdt::decode_update(r.message.payload);
+      auto update = crdt::decode_update(r.message.payload, budget, payload.size());
       if (!update.ok())
         return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
       r.update = std::move(update).value();
@@ -95,25 +98,38 @@ Result<void> check_update_size(std::span<const std::uint8_t> payload) {
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                         std::uint64_t encoded) {
   const std::uint64_t held = doc.held_bytes();
-  // An update adds at most its own encoding to what waits.
-  if (held + encoded <= kMaxHeldBytes) return ok();
-  const std::uint64_t after = doc.held_bytes_after(updates);
-  if (after <= kMaxHeldBytes || after <= held) return ok();
-  return VantrelError::InvalidArgument(
-      fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
-          after, kMaxHeldBytes));
+  const std::uint64_t held_memory = doc.held_memory();
+  // An update adds at most its own encoding to what waits, and at most what decoding it may take
+  // to what that takes in memory.
+  if (held + encoded <= kMaxHeldBytes &&
+      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory)
+    return ok();
+  const crdt::Doc::Held after = doc.held_after(updates);
+  if (after.bytes > kMaxHeldBytes && after.bytes > held) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
+            after.bytes, kMaxHeldBytes));
+  }
+  if (after.memory > kMaxHeldMemory && after.memory > held_memory) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit update would leave {} bytes of memory waiting for missing items, over the "
+            "{}-byte limit",
+            after.memory, kMaxHeldMemory));
+  }
+  return ok();
 }
 
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
+  crdt::MemoryBudget budget(crdt::update_memory_limit(frame.size()));
   crdt::Decoder dec(frame);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
     if (!m) return VantrelError::InvalidArgument("bad relayed frame: " + dec.error());
     if (m->kind != Kind::SyncStep2 && m->kind != Kind::Update) continue;
-    auto update = crdt::decode_update(m->payload);
+    auto update = crdt::decode_update(m->payload, budget, frame.size());
     if (!update.ok())
       return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
     updates.push_back(std::move(update).value());

@@ -49,16 +49,20 @@ Result<void> check_update_size(std::span<const std::uint8_t> payload);
 
 // The most bytes of structs and deletions a document holds for clients while they wait for items
 // it lacks (as they count in every state it sends). Every joining client receives them and every
-// checkpoint writes them, and in memory they cost what their updates cost (a bounded multiple of
-// their size); edits wait only until a dependency that was sent comes, a few kilobytes in
-// practice. A sixteenth of kMaxUpdateBytes: an update at that limit that depends on items
-// the document lacks is refused rather than held.
+// checkpoint writes them; edits wait only until a dependency that was sent comes, a few kilobytes
+// in practice. A sixteenth of kMaxUpdateBytes: an update at that limit that depends on items the
+// document lacks is refused rather than held.
 inline constexpr std::uint64_t kMaxHeldBytes = std::uint64_t{16} << 20;
+// And the most memory what waits may take: text and values cost about their encoded size, so this
+// binds only structs a few bytes long each (a struct costs a few hundred bytes in memory).
+inline constexpr std::uint64_t kMaxHeldMemory = std::uint64_t{256} << 20;
 
 // InvalidArgument "co-edit update would leave {} bytes waiting for missing items, over the
 // {}-byte limit" when integrating `updates` in order (their encodings `encoded` bytes in all)
-// would leave the document holding more than kMaxHeldBytes and more than it holds now; an update
-// that adds nothing to what waits is never refused. Changes nothing.
+// would leave the document holding more than kMaxHeldBytes and more than it holds now, and
+// "co-edit update would leave {} bytes of memory waiting for missing items, over the {}-byte
+// limit" for kMaxHeldMemory alike; an update that adds nothing to what waits is never refused.
+// Changes nothing.
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                         std::uint64_t encoded);
 

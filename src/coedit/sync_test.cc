@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "coedit/coedit.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
@@ -174,6 +177,63 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBounded) {
   ASSERT_GT(deletions.size(), kMaxHeldBytes);
   state = d.state_update();
   refused(send(deletions));
+}
+
+// One message's updates share one bound: many small updates that each fit refuse the payload
+// when together they would take more than the payload's bound, and nothing of it is applied.
+TEST(DriveSyncTest, APayloadsUpdatesShareOneMemoryBound) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "ab").ok());
+  const crdt::Bytes state = d.state_update();
+  crdt::Bytes payload;
+  for (std::uint64_t c = 0; c < 170; ++c) {
+    const crdt::Bytes u = crdt::testing::gc_structs(1000 + c, 3000);
+    ASSERT_TRUE(crdt::decode_update(u).ok());  // each fits on its own
+    const crdt::Bytes m = msg(SyncMessage::update(u));
+    payload.insert(payload.end(), m.begin(), m.end());
+  }
+  ASSERT_GT(payload.size(), 1'000'000u);
+  auto r = d.handle_sync(kAlice, payload);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "bad co-edit update: update of " + std::to_string(payload.size()) +
+                                  " bytes would take more than 50 times its size in memory");
+  EXPECT_EQ(d.state_update(), state);
+  EXPECT_FALSE(d.apply_relayed(payload).ok());
+  EXPECT_EQ(d.state_update(), state);
+  // The same updates a few at a time are taken.
+  for (std::uint64_t c = 0; c < 4; ++c)
+    ASSERT_TRUE(
+        d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::gc_structs(1000 + c, 3000))))
+            .ok());
+}
+
+// Held structs are bounded in memory as well as in bytes: structs a dozen bytes long each, every
+// message under its own bound, stop being held once they would take more than kMaxHeldMemory.
+TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
+  CoeditDoc d;
+  std::uint64_t clock = 0;
+  const std::uint64_t per = 60'000;
+  std::optional<VantrelError> refused;
+  std::uint64_t sent = 0;
+  crdt::Bytes state;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    state = d.state_update();
+    const crdt::Bytes u = crdt::testing::strings_after_missing(&clock, per);
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(u)));
+    if (!r.ok()) {
+      refused = r.error();
+      break;
+    }
+    sent += u.size();
+    EXPECT_LE(d.doc().held_memory(), kMaxHeldMemory);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_LT(sent, kMaxHeldBytes);  // the bytes would still fit
+  EXPECT_TRUE(refused->text().ends_with(
+      " bytes of memory waiting for missing items, over the 268435456-byte limit"))
+      << refused->text();
+  EXPECT_EQ(d.state_update(), state);
+  EXPECT_GT(d.doc().held_memory(), kMaxHeldMemory / 2);
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {

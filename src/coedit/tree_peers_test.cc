@@ -227,5 +227,32 @@ TEST_F(CoeditTreePeersTest, DeeplyNestedElementsFromAClient) {
   EXPECT_EQ(nodes[kDepth]["text"][0]["attributes"]["n"], id(d, kDepth));
 }
 
+// A list of small numbers kept beside the tree, pushed a thousand at a time, is taken, and the
+// state the server stores for the tree loads again.
+TEST_F(CoeditTreePeersTest, SmallValuesBesideTheTreeAreTakenAndTheirStateLoadsAgain) {
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  Room room(peer_, d);
+  const Room::Member a{"vals", WriteCtx{10, 1, std::nullopt}};
+  room.join(a);
+  room.flush_replies();
+  json values = json::array();
+  for (int i = 0; i < 100'000; ++i)
+    values.push_back(i % 64);
+  for (std::size_t from = 0; from < values.size(); from += 1000) {
+    room.call({{"op", "array_push"},
+               {"id", a.id},
+               {"name", "arr"},
+               {"values", json(values.begin() + long(from), values.begin() + long(from) + 1000)}});
+    auto r = d.handle_sync(a.ctx, testing::local_payload(peer_, a.id));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  auto again = CoeditTreeDoc::load("content", d.state_update());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(crdt::to_json(again->doc().get_array("arr").to_json()), values.dump());
+  EXPECT_EQ(again->doc().get_xml_fragment("content").to_xml_string(),
+            d.doc().get_xml_fragment("content").to_xml_string());
+}
+
 }  // namespace
 }  // namespace vantrel::coedit

@@ -296,6 +296,48 @@ TEST_P(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSi
   expect_agree("/doc.md", doc, ctx(alice, 1));
 }
 
+// A state the workspace stored opens again, however densely it encodes: a list of 60,000 small
+// numbers a yjs client pushed beside the text in 61 updates (flat), and the same list beside a
+// tree.
+TEST_P(CoeditWorkspaceTest, StoredStatesOfSmallValuesOpenAgain) {
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+  testing::json values = testing::json::array();
+  for (int i = 0; i < 60'000; ++i)
+    values.push_back(i % 64);
+  ASSERT_OK(fs->write_as(ctx(alice), "/v.md", Bytes(std::string("hello\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice, 1), "/v.md"));
+  Room room(peer, doc);
+  const Room::Member b{"vb", ctx(bob, 7)};
+  room.join(b);
+  room.flush_replies();
+  for (std::size_t from = 0; from < values.size(); from += 1000) {
+    room.call(
+        {{"op", "array_push"},
+         {"id", "vb"},
+         {"name", "arr"},
+         {"values", testing::json(values.begin() + long(from),
+                                  values.begin() + long(std::min(values.size(), from + 1000)))}});
+    ASSERT_OK(doc.handle_sync(b.ctx, testing::local_payload(peer, "vb")));
+  }
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), "/v.md", doc));
+  CoeditDoc again = must(fs->open_coedit(ctx(bob), "/v.md"));
+  EXPECT_EQ(again.state_update(), doc.state_update());
+  EXPECT_EQ(crdt::to_json(again.doc().get_array("arr").to_json()), values.dump());
+
+  ASSERT_OK(fs->write("/v.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc tree = must(fs->open_coedit_tree(ctx(alice), "/v.xml", "content"));
+  peer.call({{"op", "new"}, {"id", "vt"}});
+  peer.call(
+      {{"op", "array_push"}, {"id", "vt"}, {"name", "arr"}, {"values", values}, {"per", 1000}});
+  ASSERT_OK(tree.handle_sync(ctx(bob, 7), testing::local_payload(peer, "vt")));
+  ASSERT_OK(fs->persist_coedit_tree("/v.xml", tree));
+  CoeditTreeDoc reopened = must(fs->open_coedit_tree(ctx(bob), "/v.xml", "content"));
+  EXPECT_TRUE(reopened.resumed());
+  EXPECT_EQ(reopened.state_update(), tree.state_update());
+  EXPECT_EQ(crdt::to_json(reopened.doc().get_array("arr").to_json()), values.dump());
+}
+
 TEST_P(CoeditWorkspaceTest, AWriteOutsideTheSessionIsMergedNeverOverwritten) {
   ASSERT_OK(fs->write_as(ctx(alice), "/n.txt", Bytes(std::string("alpha\nbeta\n"))));
   CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/n.txt"));

@@ -66,6 +66,25 @@ function handle (cmd) {
       doc.getText(cmd.name).insertEmbed(cmd.index, v)
       return {}
     }
+    case 'insert_embed':
+      doc.getText(cmd.name).insertEmbed(cmd.index, cmd.value)
+      return {}
+    case 'array_push': {
+      // Pushes `values` onto the array `name`, `per` values a transaction (an update each; default
+      // all in one).
+      const a = doc.getArray(cmd.name)
+      const per = cmd.per || cmd.values.length
+      for (let i = 0; i < cmd.values.length; i += per) a.push(cmd.values.slice(i, i + per))
+      return {}
+    }
+    case 'array':
+      return { values: doc.getArray(cmd.name).toJSON() }
+    case 'type_backwards': {
+      // Types `text` one character per transaction, each at the start of the text.
+      const t = doc.getText(cmd.name)
+      for (const c of cmd.text) t.insert(0, c)
+      return {}
+    }
     case 'transact': {
       // Several text edits [{op: insert|delete|format, ...}] in one transaction: one update.
       const t = doc.getText(cmd.name)

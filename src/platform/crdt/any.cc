@@ -7,34 +7,87 @@
 
 namespace vantrel::crdt {
 
+static_assert(sizeof(Any) == 16, "values are kept compact");
+
+uint64_t boxed_bytes(Any::Kind kind) {
+  switch (kind) {
+    case Any::Kind::String:
+      return sizeof(std::string) + 16;
+    case Any::Kind::Binary:
+      return sizeof(Bytes) + 16;
+    case Any::Kind::Array:
+    case Any::Kind::Object:
+      return sizeof(Any::Container) + 16;
+    default:
+      return 0;
+  }
+}
+
+uint64_t heap_memory(const Any& root) {
+  uint64_t n = 0;
+  std::vector<const Any*> todo{&root};
+  while (!todo.empty()) {
+    const Any* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case Any::Kind::String:
+        n += boxed_bytes(v->kind()) + heap_bytes(v->as_string());
+        break;
+      case Any::Kind::Binary:
+        n += boxed_bytes(v->kind()) + (v->as_bytes().empty() ? 0 : v->as_bytes().capacity() + 16);
+        break;
+      case Any::Kind::Array:
+      case Any::Kind::Object:
+        if (v->items().empty() && v->keys().empty()) break;
+        n += boxed_bytes(v->kind()) + v->items().capacity() * sizeof(Any) + 16;
+        if (!v->keys().empty()) n += v->keys().capacity() * sizeof(std::string) + 16;
+        for (const std::string& k : v->keys())
+          n += heap_bytes(k);
+        for (const Any& c : v->items())
+          todo.push_back(&c);
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+namespace {
+const std::string kNoString;
+const Bytes kNoBytes;
+const std::vector<Any> kNoItems;
+const std::vector<std::string> kNoKeys;
+}  // namespace
+
 Any Any::boolean(bool b) {
   Any a(Kind::Bool);
-  a.bool_ = b;
+  a.bits_.b = b;
   return a;
 }
 Any Any::number(double d) {
   Any a(Kind::Number);
-  a.num_ = d;
+  a.bits_.num = d;
   return a;
 }
 Any Any::bigint(int64_t v) {
   Any a(Kind::BigInt);
-  a.big_ = v;
+  a.bits_.big = v;
   return a;
 }
 Any Any::string(std::string s) {
   Any a(Kind::String);
-  a.str_ = std::move(s);
+  a.bits_.str = new std::string(std::move(s));
   return a;
 }
 Any Any::bytes(Bytes b) {
   Any a(Kind::Binary);
-  a.bytes_ = std::move(b);
+  a.bits_.bytes = new Bytes(std::move(b));
   return a;
 }
 Any Any::array(std::vector<Any> items) {
   Any a(Kind::Array);
-  a.items_ = std::move(items);
+  if (!items.empty()) a.container()->items = std::move(items);
   return a;
 }
 Any Any::object(std::vector<std::pair<std::string, Any>> entries) {
@@ -83,65 +136,103 @@ Any Any::object(std::vector<std::string> keys, std::vector<Any> values) {
   }
   keys.resize(kept);
   values.resize(kept);
-  a.keys_ = std::move(keys);
-  a.items_ = std::move(values);
+  Container* c = a.container();
+  c->keys = std::move(keys);
+  c->items = std::move(values);
   return a;
 }
 
+Any::Container* Any::container() {
+  if (!bits_.box) bits_.box = new Container();
+  return bits_.box;
+}
+
+const std::string& Any::as_string() const {
+  return kind_ == Kind::String ? *bits_.str : kNoString;
+}
+const Bytes& Any::as_bytes() const {
+  return kind_ == Kind::Binary ? *bits_.bytes : kNoBytes;
+}
+const std::vector<Any>& Any::items() const {
+  return is_container() && bits_.box ? bits_.box->items : kNoItems;
+}
+std::vector<Any>& Any::items() {
+  if (is_container()) return container()->items;
+  thread_local std::vector<Any> scratch;
+  scratch.clear();
+  return scratch;
+}
+const std::vector<std::string>& Any::keys() const {
+  return kind_ == Kind::Object && bits_.box ? bits_.box->keys : kNoKeys;
+}
+
 const Any* Any::get(std::string_view key) const {
-  for (size_t i = 0; i < keys_.size(); ++i)
-    if (keys_[i] == key) return &items_[i];
+  const auto& ks = keys();
+  for (size_t i = 0; i < ks.size(); ++i)
+    if (ks[i] == key) return &bits_.box->items[i];
   return nullptr;
 }
 
 void Any::set(std::string key, Any value) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      items_[i] = std::move(value);
+  if (kind_ != Kind::Object) return;
+  Container* c = container();
+  for (size_t i = 0; i < c->keys.size(); ++i) {
+    if (c->keys[i] == key) {
+      c->items[i] = std::move(value);
       return;
     }
   }
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(value));
+  c->keys.push_back(std::move(key));
+  c->items.push_back(std::move(value));
 }
 
 bool Any::erase(std::string_view key) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      keys_.erase(keys_.begin() + long(i));
-      items_.erase(items_.begin() + long(i));
+  if (kind_ != Kind::Object || !bits_.box) return false;
+  Container* c = bits_.box;
+  for (size_t i = 0; i < c->keys.size(); ++i) {
+    if (c->keys[i] == key) {
+      c->keys.erase(c->keys.begin() + long(i));
+      c->items.erase(c->items.begin() + long(i));
       return true;
     }
   }
   return false;
 }
 
-Any::Any(const Any& o)
-    : kind_(o.kind_),
-      bool_(o.bool_),
-      num_(o.num_),
-      big_(o.big_),
-      str_(o.str_),
-      bytes_(o.bytes_),
-      keys_(o.keys_) {
-  if (o.items_.empty()) return;
+Any::Any(const Any& o) : kind_(o.kind_) {
   // Level by level with a stack of its own, as destruction goes. Each list is reserved whole
   // before its children are copied in, so the pointers kept to them stay valid.
+  auto shallow = [](Any& to, const Any& from) {
+    switch (from.kind_) {
+      case Kind::String:
+        to.bits_.str = new std::string(*from.bits_.str);
+        break;
+      case Kind::Binary:
+        to.bits_.bytes = new Bytes(*from.bits_.bytes);
+        break;
+      case Kind::Array:
+      case Kind::Object:
+        to.bits_.box = nullptr;
+        if (from.bits_.box) to.container()->keys = from.bits_.box->keys;
+        break;
+      default:
+        to.bits_ = from.bits_;
+        break;
+    }
+  };
+  shallow(*this, o);
+  if (o.items().empty()) return;
   std::vector<std::pair<Any*, const Any*>> todo{{this, &o}};
   while (!todo.empty()) {
     auto [to, from] = todo.back();
     todo.pop_back();
-    to->items_.reserve(from->items_.size());
-    for (const Any& child : from->items_) {
-      to->items_.push_back(Any(child.kind_));
-      Any& copy = to->items_.back();
-      copy.bool_ = child.bool_;
-      copy.num_ = child.num_;
-      copy.big_ = child.big_;
-      copy.str_ = child.str_;
-      copy.bytes_ = child.bytes_;
-      copy.keys_ = child.keys_;
-      if (!child.items_.empty()) todo.emplace_back(&copy, &child);
+    std::vector<Any>& into = to->container()->items;
+    into.reserve(from->items().size());
+    for (const Any& child : from->items()) {
+      into.push_back(Any(child.kind_));
+      Any& copy = into.back();
+      shallow(copy, child);
+      if (!child.items().empty()) todo.emplace_back(&copy, &child);
     }
   }
 }
@@ -151,18 +242,53 @@ Any& Any::operator=(const Any& o) {
   return *this;
 }
 
-Any::~Any() {
-  // Only values holding containers need the explicit walk; the common flat case returns here.
-  if (std::none_of(items_.begin(), items_.end(), [](const Any& a) { return !a.items_.empty(); }))
-    return;
-  std::vector<Any> doomed = std::move(items_);
-  while (!doomed.empty()) {
-    Any last = std::move(doomed.back());
-    doomed.pop_back();
-    for (Any& child : last.items_)
-      doomed.push_back(std::move(child));
-    last.items_.clear();  // moved-from children hold nothing: `last` dies without recursing
+Any& Any::operator=(Any&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    bits_ = o.bits_;
+    o.kind_ = Kind::Undefined;
   }
+  return *this;
+}
+
+void Any::release() noexcept {
+  switch (kind_) {
+    case Kind::String:
+      delete bits_.str;
+      break;
+    case Kind::Binary:
+      delete bits_.bytes;
+      break;
+    case Kind::Array:
+    case Kind::Object: {
+      Container* top = bits_.box;
+      if (!top) break;
+      if (std::none_of(top->items.begin(), top->items.end(),
+                       [](const Any& a) { return a.is_container() && a.bits_.box; })) {
+        delete top;  // the common flat case
+        break;
+      }
+      // Containers are taken out of their parents before the parents go, so no destructor
+      // below recurses more than one level.
+      std::vector<Container*> doomed{top};
+      while (!doomed.empty()) {
+        Container* c = doomed.back();
+        doomed.pop_back();
+        for (Any& child : c->items) {
+          if (child.is_container() && child.bits_.box) {
+            doomed.push_back(child.bits_.box);
+            child.kind_ = Kind::Undefined;
+          }
+        }
+        delete c;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  kind_ = Kind::Undefined;
 }
 
 namespace {
@@ -228,12 +354,12 @@ bool is_array_index_key(std::string_view key) {
 }
 
 std::vector<size_t> Any::js_key_order() const {
+  const std::vector<std::string>& ks = keys();
   std::vector<size_t> idx, rest;
-  for (size_t i = 0; i < keys_.size(); ++i)
-    (is_array_index_key(keys_[i]) ? idx : rest).push_back(i);
+  for (size_t i = 0; i < ks.size(); ++i)
+    (is_array_index_key(ks[i]) ? idx : rest).push_back(i);
   std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-    return keys_[a].size() != keys_[b].size() ? keys_[a].size() < keys_[b].size()
-                                              : keys_[a] < keys_[b];
+    return ks[a].size() != ks[b].size() ? ks[a].size() < ks[b].size() : ks[a] < ks[b];
   });
   idx.insert(idx.end(), rest.begin(), rest.end());
   return idx;
@@ -302,7 +428,7 @@ Head read_head(Decoder& dec) {
       break;
     case kTagString: {
       std::string str = dec.read_var_string();
-      dec.charge(heap_bytes(str));
+      dec.charge(heap_bytes(str) + boxed_bytes(Any::Kind::String));
       h.scalar = Any::string(std::move(str));
       break;
     }
@@ -314,7 +440,7 @@ Head read_head(Decoder& dec) {
       break;
     case kTagBytes: {
       Bytes b = dec.read_var_bytes();
-      dec.charge(b.empty() ? 0 : b.size() + 16);
+      dec.charge((b.empty() ? 0 : b.size() + 16) + boxed_bytes(Any::Kind::Binary));
       h.scalar = Any::bytes(std::move(b));
       break;
     }
@@ -356,7 +482,8 @@ Any read_any(Decoder& dec) {
         // Each entry takes at least a byte, so no more than the bytes left are reserved, and a
         // count that lies about them fails at the end of the data.
         const uint64_t n = std::min<uint64_t>(h.count, dec.remaining());
-        if (!dec.charge(n * (sizeof(Any) + (h.object ? sizeof(std::string) : 0)) + 32))
+        if (!dec.charge(n * (sizeof(Any) + (h.object ? sizeof(std::string) : 0)) + 32 +
+                        boxed_bytes(Any::Kind::Array)))
           return Any();
         Open o{h.object, h.count, {}, {}};
         if (h.object) o.keys.reserve(size_t(n));
@@ -769,7 +896,7 @@ class JsonParser {
     if (c == '"') {
       std::string str;
       if (!string(&str)) return fail("bad string");
-      if (!charge(heap_bytes(str))) return Any();
+      if (!charge(heap_bytes(str) + boxed_bytes(Any::Kind::String))) return Any();
       return Any::string(std::move(str));
     }
     if (lit("true")) return Any::boolean(true);
@@ -857,6 +984,7 @@ class JsonParser {
           ++i_;
           v = c == '{' ? Any::object() : Any::array();
         } else {
+          if (!charge(boxed_bytes(Any::Kind::Array))) return Any();
           open.push_back({c == '{', {}, {}});
           if (open.back().object && !key(&open.back().keys)) return Any();
           continue;

@@ -34,12 +34,12 @@ class Any {
   Any() = default;  // undefined
   // Values read from a deeply nested document nest as deep as a peer made them: destruction
   // walks its own stack rather than recursing once per level.
-  ~Any();
+  ~Any() { release(); }
   // Copies walk their own stack too.
   Any(const Any& o);
-  Any(Any&&) noexcept = default;
+  Any(Any&& o) noexcept : kind_(o.kind_), bits_(o.bits_) { o.kind_ = Kind::Undefined; }
   Any& operator=(const Any& o);
-  Any& operator=(Any&&) noexcept = default;
+  Any& operator=(Any&& o) noexcept;
   static Any undefined() { return Any(); }
   static Any null() { return Any(Kind::Null); }
   static Any boolean(bool b);
@@ -64,20 +64,23 @@ class Any {
   // undefined and null: what JavaScript's `value ?? null` treats as absent.
   bool is_nullish() const { return kind_ == Kind::Undefined || kind_ == Kind::Null; }
 
-  bool as_bool() const { return bool_; }
-  double as_number() const { return num_; }
-  int64_t as_bigint() const { return big_; }
-  const std::string& as_string() const { return str_; }
-  const Bytes& as_bytes() const { return bytes_; }
-  const std::vector<Any>& items() const { return items_; }
-  std::vector<Any>& items() { return items_; }
-  const std::vector<std::string>& keys() const { return keys_; }
+  bool as_bool() const { return kind_ == Kind::Bool && bits_.b; }
+  double as_number() const { return kind_ == Kind::Number ? bits_.num : 0; }
+  int64_t as_bigint() const { return kind_ == Kind::BigInt ? bits_.big : 0; }
+  // Empty for a value of another kind.
+  const std::string& as_string() const;
+  const Bytes& as_bytes() const;
+  // Array items, or object values; empty for scalars.
+  const std::vector<Any>& items() const;
+  // Mutable only on arrays and objects (anything else answers an empty list that is not kept).
+  std::vector<Any>& items();
+  const std::vector<std::string>& keys() const;
   // Object entry lookup; nullptr when absent.
   const Any* get(std::string_view key) const;
   // JavaScript assignment: replaces the value of an existing key in place, else appends.
   void set(std::string key, Any value);
   bool erase(std::string_view key);
-  size_t size() const { return kind_ == Kind::Object ? keys_.size() : items_.size(); }
+  size_t size() const { return kind_ == Kind::Object ? keys().size() : items().size(); }
 
   // Deep structural equality (NaN equals NaN, so decoded values compare as written); walks its
   // own stack.
@@ -87,16 +90,37 @@ class Any {
   std::vector<size_t> js_key_order() const;
 
  private:
-  explicit Any(Kind k) : kind_(k) {}
+  // Sixteen bytes a value: scalars inline, strings, bytes and containers behind one pointer (an
+  // empty container holds none), so a list of small values costs a few times their encoded size.
+  struct Container {
+    std::vector<Any> items;         // array items, or object values
+    std::vector<std::string> keys;  // object keys
+  };
+  explicit Any(Kind k) : kind_(k) {
+    if (is_container()) bits_.box = nullptr;
+  }
+  friend uint64_t boxed_bytes(Any::Kind kind);
+  // What a value takes on the heap beyond its own slot, nested values included (no recursion).
+  uint64_t heap_memory(const Any& v);
+  bool is_container() const { return kind_ == Kind::Array || kind_ == Kind::Object; }
+  Container* container();  // made on first need
+  void release() noexcept;
   Kind kind_ = Kind::Undefined;
-  bool bool_ = false;
-  double num_ = 0;
-  int64_t big_ = 0;
-  std::string str_;
-  Bytes bytes_;
-  std::vector<Any> items_;         // array items, or object values
-  std::vector<std::string> keys_;  // object keys
+  union Bits {
+    bool b;
+    double num;
+    int64_t big;
+    std::string* str;
+    Bytes* bytes;
+    Container* box;
+  } bits_{.big = 0};
 };
+
+// What a value of `kind` takes on the heap beyond its slot and its characters or bytes (the
+// allocator's header included): the decoders charge it to their budgets.
+uint64_t boxed_bytes(Any::Kind kind);
+// What a value takes on the heap beyond its own slot, nested values included (no recursion).
+uint64_t heap_memory(const Any& v);
 
 // Attribute maps (formatting attributes, XML attributes): ordered (key, value) entries.
 using Attrs = std::vector<std::pair<std::string, Any>>;

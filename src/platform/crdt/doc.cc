@@ -521,16 +521,20 @@ void Doc::apply_in_transaction(Update&& update) {
         if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
       }
       for (auto& [client, list] : rest.structs) {
+        if (!pending_->structs.contains(client)) pending_->memory += kClientMemory;
         ClientStructs& into = pending_->structs[client];
         pending_->bytes += held_size(list);
+        pending_->memory += detail::held_memory(list);
         for (auto& s : list)
           into.push_back(std::move(s));
         std::stable_sort(into.begin(), into.end(),
                          [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
         // The same parked update sent again adds nothing (nor counts: unique drops the later).
         for (size_t k = 1; k < into.size(); ++k)
-          if (into[k]->id.clock == into[k - 1]->id.clock && into[k]->len == into[k - 1]->len)
+          if (into[k]->id.clock == into[k - 1]->id.clock && into[k]->len == into[k - 1]->len) {
             pending_->bytes -= held_size(*into[k]);
+            pending_->memory -= detail::held_memory(*into[k]);
+          }
         into.erase(std::unique(into.begin(), into.end(),
                                [](const auto& a, const auto& b) {
                                  return a->id.clock == b->id.clock && a->len == b->len;
@@ -539,6 +543,7 @@ void Doc::apply_in_transaction(Update&& update) {
       }
     } else if (!rest.structs.empty()) {
       rest.bytes = held_size(rest.structs);
+      rest.memory = detail::held_memory(rest.structs);
       pending_ = std::move(rest);
     }
     DeleteSet ds_rest = apply_delete_set(ds);
@@ -550,6 +555,7 @@ void Doc::apply_in_transaction(Update&& update) {
     }
     if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
     pending_ds_bytes_ = pending_ds_ ? held_size(*pending_ds_) : 0;
+    pending_ds_memory_ = pending_ds_ ? detail::held_memory(*pending_ds_) : 0;
     if (!retry) break;
     structs = std::move(pending_->structs);
     pending_.reset();

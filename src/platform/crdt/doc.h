@@ -106,10 +106,20 @@ class Doc {
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.
   uint64_t held_bytes() const { return (pending_ ? pending_->bytes : 0) + pending_ds_bytes_; }
-  // What held_bytes() would be after integrating `updates` in order, changing nothing. Parked
-  // structs count as decoded (a partly known one counts whole); the server's own edits made
-  // between the updates are not foreseen.
-  uint64_t held_bytes_after(std::span<const Update* const> updates) const;
+  // What they take in memory while they wait: the decoded structs with their content, and the
+  // deletion ranges.
+  uint64_t held_memory() const { return (pending_ ? pending_->memory : 0) + pending_ds_memory_; }
+  // What held_bytes() and held_memory() would be after integrating `updates` in order, changing
+  // nothing. Parked structs count as decoded (a partly known one counts whole); the server's own
+  // edits made between the updates are not foreseen.
+  struct Held {
+    uint64_t bytes = 0;
+    uint64_t memory = 0;
+  };
+  Held held_after(std::span<const Update* const> updates) const;
+  uint64_t held_bytes_after(std::span<const Update* const> updates) const {
+    return held_after(updates).bytes;
+  }
 
   // Observers run at the end of each outermost transaction that changed something, in
   // registration order. They must not edit the document.
@@ -160,6 +170,7 @@ class Doc {
     StructMap structs;
     StateVector missing;  // retry when a client's state passes its clock
     uint64_t bytes = 0;   // encoded size of `structs`
+    uint64_t memory = 0;  // what `structs` take in memory
   };
   void begin_transaction(bool local);
   void finish_transaction();
@@ -188,7 +199,8 @@ class Doc {
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
   std::optional<DeleteSet> pending_ds_;
-  uint64_t pending_ds_bytes_ = 0;  // encoded size of pending_ds_
+  uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
+  uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

@@ -586,9 +586,6 @@ TEST(BadInputTest, UpdatesThatWouldTakeTooMuchMemoryChangeNothing) {
     Bytes update;
     const char* what;
   } cases[] = {
-      {update_of(8, {any_payload({undefineds.take()})}), "a value of undefineds"},
-      {update_of(8, {any_payload(std::vector<Bytes>(kMany, Bytes{127}))}), "undefined values"},
-      {update_of(5, deep_embeds), "deeply nested embeds"},
       {update_of(1, std::vector<Bytes>(kMany, Bytes{1})), "structs of one deleted clock"},
   };
   Peer a(1);
@@ -602,9 +599,14 @@ TEST(BadInputTest, UpdatesThatWouldTakeTooMuchMemoryChangeNothing) {
         << c.what;
     EXPECT_EQ(a.full(), before) << c.what;
   }
-  // Within the bound the same shapes are taken.
-  ASSERT_TRUE(a.doc.apply_update(update_of(5, {deep_embeds[0]})).ok());
-  EXPECT_EQ(a.doc.get_text("t").length(), 6u);
+  // Values are kept compact: JSON nested to the limit, and lists of one-byte values (in one
+  // value or as many), are taken.
+  ASSERT_TRUE(a.doc.apply_update(update_of(5, deep_embeds)).ok());
+  ASSERT_TRUE(a.doc.apply_update(update_of(8, {any_payload({undefineds.take()})}, 6)).ok());
+  ASSERT_TRUE(
+      a.doc.apply_update(update_of(8, {any_payload(std::vector<Bytes>(kMany, Bytes{126}))}, 7))
+          .ok());
+  EXPECT_EQ(a.doc.get_text("t").length(), 5 + 60 + 1 + kMany);
 }
 
 // A line "Name:   123 kB" of /proc/self/status, in bytes.

@@ -25,18 +25,45 @@ uint64_t held_size(const Item& s) {
   return enc.size();
 }
 
-uint64_t held_size(const ClientStructs& list) {
-  uint64_t n = 0;
-  for (const auto& s : list)
-    n += held_size(*s);
+uint64_t held_memory(const Item& s) {
+  uint64_t n = kStructMemory + s.content.memory() + heap_bytes(s.wire_parent_name);
+  if (s.parent_sub) n += heap_bytes(*s.parent_sub);
   return n;
 }
 
-uint64_t held_size(const StructMap& structs) {
+namespace {
+
+// `per` summed over the structs of a list, or of every list of a map (plus `per_client` each).
+template <class Per>
+uint64_t sum_of(const ClientStructs& list, Per per) {
+  uint64_t n = 0;
+  for (const auto& s : list)
+    n += per(*s);
+  return n;
+}
+template <class Per>
+uint64_t sum_of(const StructMap& structs, Per per, uint64_t per_client) {
   uint64_t n = 0;
   for (const auto& [client, list] : structs)
-    n += held_size(list);
+    n += per_client + sum_of(list, per);
   return n;
+}
+
+uint64_t size_of(const Item& s) {
+  return held_size(s);
+}
+uint64_t memory_of(const Item& s) {
+  return held_memory(s);
+}
+
+}  // namespace
+
+uint64_t held_size(const ClientStructs& list) {
+  return sum_of(list, size_of);
+}
+
+uint64_t held_size(const StructMap& structs) {
+  return sum_of(structs, size_of, 0);
 }
 
 uint64_t held_size(const DeleteSet& ds) {
@@ -45,11 +72,26 @@ uint64_t held_size(const DeleteSet& ds) {
   return enc.size();
 }
 
+uint64_t held_memory(const ClientStructs& list) {
+  return sum_of(list, memory_of);
+}
+
+uint64_t held_memory(const StructMap& structs) {
+  return sum_of(structs, memory_of, kClientMemory);
+}
+
+uint64_t held_memory(const DeleteSet& ds) {
+  uint64_t n = 0;
+  for (const auto& [client, ranges] : ds.clients)
+    n += kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
+  return n;
+}
+
 }  // namespace detail
 
 using detail::held_size;
 
-uint64_t Doc::held_bytes_after(std::span<const Update* const> updates) const {
+Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   // Replays integration on clocks alone: a struct integrates once its client's state reaches it
   // and every other client it refers to holds the clock it names, as integrate_structs and the
   // retries of apply_in_transaction decide; whatever never gets there stays parked. Each client's
@@ -140,9 +182,14 @@ uint64_t Doc::held_bytes_after(std::span<const Update* const> updates) const {
     }
   }
   uint64_t structs = pending_ ? pending_->bytes : 0;
+  uint64_t memory = pending_ ? pending_->memory : 0;
   for (const auto& [client, st] : streams) {
-    for (size_t k = 0; k < st.p; ++k)
-      structs -= std::min(structs, held_size(*(*st.parked)[k]));  // released
+    for (size_t k = 0; k < st.p; ++k) {
+      // Released.
+      structs -= std::min(structs, held_size(*(*st.parked)[k]));
+      memory -= std::min(memory, detail::held_memory(*(*st.parked)[k]));
+    }
+    if (st.f < st.fresh.size() && !(st.parked && st.p < st.parked->size())) memory += kClientMemory;
     for (size_t k = st.f; k < st.fresh.size(); ++k) {
       // Parked anew, unless the same struct is parked already.
       bool known = false;
@@ -153,7 +200,10 @@ uint64_t Doc::held_bytes_after(std::span<const Update* const> updates) const {
         for (; it != st.parked->end() && (*it)->id.clock == st.fresh[k]->id.clock; ++it)
           known = known || same(it->get(), st.fresh[k]);
       }
-      if (!known) structs += held_size(*st.fresh[k]);
+      if (!known) {
+        structs += held_size(*st.fresh[k]);
+        memory += detail::held_memory(*st.fresh[k]);
+      }
     }
   }
   DeleteSet ds;
@@ -167,7 +217,9 @@ uint64_t Doc::held_bytes_after(std::span<const Update* const> updates) const {
       if (r.clock + r.len > known)
         rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
   }
-  return structs + (rest.empty() ? 0 : held_size(rest));
+  if (rest.empty()) return {structs, memory};
+  rest.sort_and_merge();
+  return {structs + held_size(rest), memory + detail::held_memory(rest)};
 }
 
 }  // namespace vantrel::crdt

@@ -16,4 +16,10 @@ uint64_t held_size(const ClientStructs& list);
 uint64_t held_size(const StructMap& structs);
 uint64_t held_size(const DeleteSet& ds);
 
+// What the same take in memory while they wait.
+uint64_t held_memory(const Item& s);
+uint64_t held_memory(const ClientStructs& list);
+uint64_t held_memory(const StructMap& structs);
+uint64_t held_memory(const DeleteSet& ds);
+
 }  // namespace vantrel::crdt::detail

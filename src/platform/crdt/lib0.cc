@@ -61,7 +61,7 @@ void Decoder::fail(std::string message) {
 
 bool Decoder::charge(uint64_t bytes) {
   if (!ok()) return false;
-  if (budget_.charge(bytes)) return true;
+  if (budget().charge(bytes)) return true;
   fail(std::string(kOverBudget));
   return false;
 }

@@ -101,10 +101,16 @@ class Decoder {
 
   // Memory the decoded values may take (unlimited unless set): readers charge what they allocate
   // as they go, and the first charge past the limit fails the decoder with kOverBudget.
-  void set_memory_limit(uint64_t bytes) { budget_ = MemoryBudget(bytes); }
-  MemoryBudget& budget() { return budget_; }
+  void set_memory_limit(uint64_t bytes) {
+    own_budget_ = MemoryBudget(bytes);
+    shared_budget_ = nullptr;
+  }
+  // Charges `budget` instead, which decoders of one message share; it must outlive the reads.
+  void use_budget(MemoryBudget& budget) { shared_budget_ = &budget; }
+  MemoryBudget& budget() { return shared_budget_ ? *shared_budget_ : own_budget_; }
+  const MemoryBudget& budget() const { return shared_budget_ ? *shared_budget_ : own_budget_; }
   bool charge(uint64_t bytes);
-  bool over_budget() const { return budget_.exhausted(); }
+  bool over_budget() const { return budget().exhausted(); }
 
  private:
   bool need(size_t n);
@@ -112,7 +118,8 @@ class Decoder {
   ByteView data_;
   size_t pos_ = 0;
   std::string error_;
-  MemoryBudget budget_;
+  MemoryBudget own_budget_;
+  MemoryBudget* shared_budget_ = nullptr;
 };
 
 // UTF-8 helpers. Strings inside the library are always valid UTF-8.

@@ -8,10 +8,9 @@ uint64_t Content::length() const {
   switch (kind) {
     case ContentKind::Deleted:
       return deleted_len;
-    case ContentKind::Json:
-      return jsons.size();
     case ContentKind::String:
       return utf16_len;
+    case ContentKind::Json:
     case ContentKind::Any:
       return values.size();
     default:
@@ -40,10 +39,6 @@ Content Content::split(uint64_t offset) {
       deleted_len = offset;
       break;
     case ContentKind::Json:
-      right.jsons.assign(std::make_move_iterator(jsons.begin() + long(offset)),
-                         std::make_move_iterator(jsons.end()));
-      jsons.resize(offset);
-      break;
     case ContentKind::Any:
       right.values.assign(std::make_move_iterator(values.begin() + long(offset)),
                           std::make_move_iterator(values.end()));
@@ -76,9 +71,6 @@ void Content::append(Content&& right) {
       deleted_len += right.deleted_len;
       break;
     case ContentKind::Json:
-      for (auto& j : right.jsons)
-        jsons.push_back(std::move(j));
-      break;
     case ContentKind::Any:
       for (auto& v : right.values)
         values.push_back(std::move(v));
@@ -98,12 +90,12 @@ void Content::write(Encoder& enc, uint64_t offset) const {
       enc.write_var_uint(deleted_len - offset);
       break;
     case ContentKind::Json:
-      enc.write_var_uint(jsons.size() - offset);
-      for (size_t i = offset; i < jsons.size(); ++i)
-        enc.write_var_string(jsons[i]);
+      enc.write_var_uint(values.size() - offset);
+      for (size_t i = offset; i < values.size(); ++i)
+        enc.write_var_string(values[i].as_string());
       break;
     case ContentKind::Binary:
-      enc.write_var_bytes(binary);
+      enc.write_var_bytes(values[0].as_bytes());
       break;
     case ContentKind::String:
       enc.write_var_string(offset == 0 ? str : string_tail(str, offset));
@@ -162,10 +154,10 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     case ContentKind::Json: {
       uint64_t n = dec.read_var_uint();
-      if (!reserve_charged(dec, out->jsons, n)) break;
+      if (!reserve_charged(dec, out->values, n)) break;
       for (uint64_t i = 0; i < n && dec.ok(); ++i) {
         std::string s = dec.read_var_string();
-        if (!dec.charge(heap_bytes(s))) break;
+        if (!dec.charge(heap_bytes(s) + boxed_bytes(Any::Kind::String))) break;
         if (s != "undefined") {
           // Parsed only to check it: what the value took is given back once it is gone.
           const uint64_t before = dec.budget().left();
@@ -176,14 +168,16 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
           }
           dec.budget().refund(before - dec.budget().left());
         }
-        out->jsons.push_back(std::move(s));
+        out->values.push_back(Any::string(std::move(s)));
       }
       break;
     }
-    case ContentKind::Binary:
-      out->binary = dec.read_var_bytes();
-      dec.charge(out->binary.size());
+    case ContentKind::Binary: {
+      Bytes b = dec.read_var_bytes();
+      if (!dec.charge(b.size() + 16 + boxed_bytes(Any::Kind::Binary) + sizeof(Any) + 16)) break;
+      out->values.push_back(Any::bytes(std::move(b)));
       break;
+    }
     case ContentKind::String:
       out->str = dec.read_var_string();
       dec.charge(heap_bytes(out->str));
@@ -241,18 +235,41 @@ Any Content::value_at(size_t i) const {
     case ContentKind::Any:
       return values[i];
     case ContentKind::Json: {
-      if (jsons[i] == "undefined") return Any();
-      auto v = parse_json(jsons[i]);
+      if (values[i].as_string() == "undefined") return Any();
+      auto v = parse_json(values[i].as_string());
       return v.ok() ? v.value() : Any();
     }
     case ContentKind::Binary:
-      return Any::bytes(binary);
     case ContentKind::Embed:
       return values.empty() ? Any() : values[0];
     case ContentKind::String:
       return Any::string(str);
     default:
       return Any();
+  }
+}
+
+uint64_t Content::memory() const {
+  auto values_memory = [&] {
+    uint64_t n = values.empty() ? 0 : values.capacity() * sizeof(Any) + 16;
+    for (const Any& v : values)
+      n += heap_memory(v);
+    return n;
+  };
+  switch (kind) {
+    case ContentKind::String:
+      return heap_bytes(str);
+    case ContentKind::Type:
+      return heap_bytes(str) + sizeof(Type) + 16;
+    case ContentKind::Json:
+    case ContentKind::Binary:
+    case ContentKind::Embed:
+    case ContentKind::Format:
+    case ContentKind::Any:
+    case ContentKind::Doc:
+      return heap_bytes(str) + heap_bytes(json) + values_memory();
+    default:
+      return 0;
   }
 }
 

@@ -49,13 +49,13 @@ enum class TypeKind : uint8_t {
 
 struct Content {
   ContentKind kind = ContentKind::Deleted;
-  uint64_t deleted_len = 0;        // Deleted
-  uint64_t utf16_len = 0;          // String: clocks it takes
-  std::string str;                 // String (UTF-8), Format key, Type node/hook name, Doc guid
-  std::string json;                // Embed and Format: the JSON text as it travels
-  std::vector<Any> values;         // Any elements; Embed/Format parsed value; Doc options
-  std::vector<std::string> jsons;  // Json (legacy) elements as JSON text ("undefined" allowed)
-  Bytes binary;                    // Binary
+  uint64_t deleted_len = 0;  // Deleted
+  uint64_t utf16_len = 0;    // String: clocks it takes
+  std::string str;           // String (UTF-8), Format key, Type node/hook name, Doc guid
+  std::string json;          // Embed and Format: the JSON text as it travels
+  // Any elements; Embed/Format parsed value; Doc options; Json (legacy) elements as strings of
+  // their JSON text ("undefined" allowed); Binary: its bytes as one value.
+  std::vector<Any> values;
   TypeKind type_kind = TypeKind::Undefined;  // Type
   Type* type = nullptr;                      // Type, once integrated
 
@@ -76,6 +76,8 @@ struct Content {
   static bool read(Decoder& dec, uint8_t ref, Content* out);
   // Elements as values (Any, Json, Binary, Embed, String for arrays, ...).
   Any value_at(size_t i) const;
+  // What the content takes on the heap (a type's own record included, once integrated).
+  uint64_t memory() const;
 };
 
 enum class StructKind : uint8_t { Item, GC, Skip };

@@ -46,17 +46,48 @@ inline Bytes nested_binary(size_t depth, bool objects) {
 
 // An update of client 5 holding, in root "t", one struct per content payload (raw bytes after
 // the info byte's content ref `ref`), then no deletions.
-inline Bytes update_of(uint8_t ref, const std::vector<Bytes>& payloads) {
+inline Bytes update_of(uint8_t ref, const std::vector<Bytes>& payloads, uint64_t client = 5) {
   Encoder enc;
   enc.write_var_uint(1);
   enc.write_var_uint(payloads.size());
-  enc.write_var_uint(5);
+  enc.write_var_uint(client);
   enc.write_var_uint(0);
   for (const Bytes& p : payloads) {
     enc.write_u8(ref);  // no origins: the parent follows
     enc.write_var_uint(1);
     enc.write_var_string("t");
     enc.write_raw(p);
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// An update of `n` one-clock GC structs of `client` from clock 0: two bytes each on the wire, a few
+// hundred in memory, the densest a peer can send.
+inline Bytes gc_structs(uint64_t client, uint64_t n) {
+  Encoder enc;
+  for (uint64_t v : {uint64_t{1}, n, client, uint64_t{0}})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < n; ++i) {
+    enc.write_u8(0);  // GC
+    enc.write_var_uint(1);
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// An update of `n` structs of client 5 from `*clock` on, ten characters each, every one placed
+// after a different item of client 9 (which no test sends): all of them wait. Advances `*clock`.
+inline Bytes strings_after_missing(uint64_t* clock, uint64_t n) {
+  Encoder enc;
+  for (uint64_t v : {uint64_t{1}, n, uint64_t{5}, *clock})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < n; ++i) {
+    enc.write_u8(0x80 | 4);  // a string with an origin
+    enc.write_var_uint(9);
+    enc.write_var_uint(*clock);
+    enc.write_var_string("0123456789");
+    *clock += 10;
   }
   enc.write_var_uint(0);
   return enc.take();

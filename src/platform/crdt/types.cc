@@ -113,13 +113,8 @@ Status list_delete(Doc& doc, Type* t, uint64_t index, uint64_t length) {
 
 Content value_content(const Any& v) {
   Content c;
-  if (v.kind() == Any::Kind::Binary) {
-    c.kind = ContentKind::Binary;
-    c.binary = v.as_bytes();
-  } else {
-    c.kind = ContentKind::Any;
-    c.values.push_back(v);
-  }
+  c.kind = v.kind() == Any::Kind::Binary ? ContentKind::Binary : ContentKind::Any;
+  c.values.push_back(v);
   return c;
 }
 

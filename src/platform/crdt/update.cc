@@ -11,15 +11,9 @@ void read_id(Decoder& dec, ID* id) {
   id->clock = dec.read_var_uint();
 }
 
-// What one struct costs beyond its strings and values: the Item on the heap and its slot in its
-// client's list (twice: lists double when full).
-constexpr uint64_t kStructCost = sizeof(Item) + 16 + 2 * sizeof(std::unique_ptr<Item>);
-// A client's entry in the decoded map.
-constexpr uint64_t kClientCost = 96;
-
 // Reads one struct of `client` starting at `clock`. Returns nullptr on a decoding error.
 std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock) {
-  if (!dec.charge(kStructCost)) return nullptr;
+  if (!dec.charge(kStructMemory)) return nullptr;
   auto item = std::make_unique<Item>();
   item->id = {client, clock};
   uint8_t info = dec.read_u8();
@@ -80,13 +74,33 @@ std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock)
 
 }  // namespace
 
-uint64_t update_memory_limit(size_t update_bytes) {
-  return kUpdateMemoryFactor * update_bytes + kUpdateMemoryAllowance;
+uint64_t update_memory_limit(size_t message_bytes) {
+  return kUpdateMemoryFactor * message_bytes + kUpdateMemoryAllowance;
+}
+
+uint64_t stored_state_memory_limit(size_t state_bytes) {
+  return std::max(update_memory_limit(state_bytes), kStoredStateMemory);
 }
 
 Result<Update> decode_update(ByteView bytes) {
+  MemoryBudget budget(update_memory_limit(bytes.size()));
+  return decode_update(bytes, budget, bytes.size());
+}
+
+Result<Update> decode_stored_state(ByteView bytes) {
+  MemoryBudget budget(stored_state_memory_limit(bytes.size()));
+  auto r = decode_update(bytes, budget, bytes.size());
+  if (!r.ok() && budget.exhausted()) {
+    return Status::error(
+        "stored state of " + std::to_string(bytes.size()) + " bytes would take more than " +
+        std::to_string(stored_state_memory_limit(bytes.size())) + " bytes in memory");
+  }
+  return r;
+}
+
+Result<Update> decode_update(ByteView bytes, MemoryBudget& budget, size_t message_bytes) {
   Decoder dec(bytes);
-  dec.set_memory_limit(update_memory_limit(bytes.size()));
+  dec.use_budget(budget);
   Update up;
   uint64_t blocks = dec.read_var_uint();
   for (uint64_t b = 0; b < blocks && dec.ok(); ++b) {
@@ -94,7 +108,7 @@ Result<Update> decode_update(ByteView bytes) {
     uint64_t client = dec.read_var_uint();
     uint64_t clock = dec.read_var_uint();
     if (!dec.ok()) break;
-    if (!up.structs.contains(client) && !dec.charge(kClientCost)) break;
+    if (!up.structs.contains(client) && !dec.charge(kClientMemory)) break;
     ClientStructs& list = up.structs[client];
     for (uint64_t i = 0; i < count && dec.ok(); ++i) {
       auto item = read_struct(dec, client, clock);
@@ -105,7 +119,7 @@ Result<Update> decode_update(ByteView bytes) {
   }
   if (dec.ok()) DeleteSet::read(dec, &up.ds);
   if (dec.over_budget()) {
-    return Status::error("update of " + std::to_string(bytes.size()) +
+    return Status::error("update of " + std::to_string(message_bytes) +
                          " bytes would take more than " + std::to_string(kUpdateMemoryFactor) +
                          " times its size in memory");
   }

@@ -22,17 +22,37 @@ struct Update {
   bool empty() const { return structs.empty() && ds.empty(); }
 };
 
-// Decoding an update (a client's, or a document's whole saved state) may take at most this many
-// times its size in memory, plus a small allowance so that tiny updates always fit: the memory
-// its structs and values take is charged as they are read, and the first charge past the limit
-// refuses the update (nothing of it applied). An update of one-byte values or of empty structs,
-// which would take a hundred times its size and more, is refused; text and ordinary values take
-// far less.
+// Decoding a message from a peer (one update, or a y-sync payload and every update in it) may take
+// at most this many times the message's size in memory, plus one small allowance so that tiny
+// messages always fit: the memory its structs and values take is charged as they are read, and
+// the first charge past the limit refuses the message (nothing of it applied). Values are kept
+// compact, so what yjs clients send in honest use (text, lists of small numbers, embeds) takes a
+// few times its size; a message of empty structs or of lone one-byte deletions, which would take
+// a hundred times its size and more, is refused.
 inline constexpr uint64_t kUpdateMemoryFactor = 50;
 inline constexpr uint64_t kUpdateMemoryAllowance = uint64_t{1} << 20;
-uint64_t update_memory_limit(size_t update_bytes);
+uint64_t update_memory_limit(size_t message_bytes);
 
+// A state this process encoded and stored (a document's whole state, a stored suggestion) was
+// taken piece by piece, each piece under the bound above, and ends up denser on the wire than
+// the pieces were: structs that could not merge take a few bytes each. Loading it is bounded by
+// the memory a document may take instead: the larger of the message bound and this budget.
+inline constexpr uint64_t kStoredStateMemory = uint64_t{1} << 30;
+uint64_t stored_state_memory_limit(size_t state_bytes);
+
+// What one decoded struct takes beyond its content and strings: the Item on the heap and its slot
+// in its client's list (twice: lists double when full).
+inline constexpr uint64_t kStructMemory = sizeof(Item) + 16 + 2 * sizeof(std::unique_ptr<Item>);
+// A client's entry in a map of structs or deletions.
+inline constexpr uint64_t kClientMemory = 96;
+
+// Decodes an update under its own message bound.
 Result<Update> decode_update(ByteView bytes);
+// Decodes an update charging `budget`, which the updates of one message share; `message_bytes`
+// is the size that budget was given for, as the refusal names it.
+Result<Update> decode_update(ByteView bytes, MemoryBudget& budget, size_t message_bytes);
+// Decodes a stored state under stored_state_memory_limit.
+Result<Update> decode_stored_state(ByteView bytes);
 
 // One struct as it goes on the wire, starting `offset` clocks into it. With an offset the
 // origin becomes the unit just before and no parent is written.

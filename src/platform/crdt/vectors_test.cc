@@ -103,7 +103,7 @@ json struct_json(const Item& it) {
       break;
     }
     case ContentKind::Binary:
-      cj["bytes_hex"] = hex(c.binary);
+      cj["bytes_hex"] = hex(c.value_at(0).as_bytes());
       break;
     case ContentKind::Type:
       cj["type_ref"] = int(c.type_kind);
