@@ -48,6 +48,10 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
       r.update = std::move(update).value();
       r.message.payload = {};
+    } else if (r.message.kind == Kind::Awareness) {
+      // Forwarded as it came, so checked as every client that receives it will parse it.
+      if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
+        return VantrelError::InvalidArgument(s.message());
     }
     messages.push_back(std::move(r));
   }
