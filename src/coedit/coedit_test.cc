@@ -534,5 +534,81 @@ TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   EXPECT_EQ(got[2], (AuthorSpan{4, 0, 4}));
 }
 
+// The run list of per-byte authors (actor, session 0).
+std::vector<AuthorSpan> spans_of_authors(const std::vector<std::int64_t>& authors) {
+  std::vector<AuthorSpan> out;
+  for (std::int64_t a : authors) {
+    if (!out.empty() && out.back().actor == a)
+      ++out.back().len;
+    else
+      out.push_back({a, 0, 1});
+  }
+  return out;
+}
+
+// Text written outside the session that differs everywhere between common ends: past the bound
+// on the difference's work the ends keep their stamps and the rest is the writer's, as the target
+// spans say, not pieces of it matched with the old text's characters.
+TEST(ReconcileTest, AWriteThatDiffersEverywhereKeepsTheEndsAndTakesTheRest) {
+  std::mt19937 rng(3);
+  auto letters = [&](char edge, std::size_t n) {
+    std::string s(n, edge);
+    for (std::size_t i = 1; i + 1 < n; ++i)
+      s[i] = "abcdefghij klmnop"[rng() % 17];
+    return s;
+  };
+  const std::string head = "# Title\n", tail = "\nThe end.\n";
+  const std::string old_mid = letters('x', 6000), new_mid = letters('y', 6000);
+  std::vector<AuthorSpan> old_spans{{1, 0, head.size()}};
+  for (std::size_t at = 0; at < old_mid.size(); at += 50)
+    old_spans.push_back({at % 100 == 0 ? 2 : 3, 0, 50});
+  old_spans.push_back({1, 0, tail.size()});
+  auto d = CoeditDoc::from_blamed(head + old_mid + tail, old_spans);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d->reconcile_with(head + new_mid + tail,
+                                std::vector<AuthorSpan>{{9, 0, head.size() + 3000},
+                                                        {8, 4, 3000},
+                                                        {9, 0, tail.size()}})
+                  .ok());
+  EXPECT_EQ(d->text(), head + new_mid + tail);
+  EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{
+                          {1, 0, head.size()}, {9, 0, 3000}, {8, 4, 3000}, {1, 0, tail.size()}}));
+}
+
+// An ordinary outside edit of a larger file (a line added, a word replaced far from it) is found
+// exactly: only what the writer changed is theirs, everything around it keeps its author. A
+// character's author is that of the span it starts in, even where the span ends inside it.
+TEST(ReconcileTest, AnOrdinaryEditKeepsTheAttributionAroundIt) {
+  static const char* words[] = {"the ", "shared ", "document ", "keeps ", "who ",
+                                "wrote ", "every ", "run ", "of ", "text\n"};
+  std::mt19937 rng(8);
+  std::string text;
+  while (text.size() < 100'000)
+    text += words[rng() % 10];
+  text.resize(100'000);
+  std::vector<std::int64_t> authors(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    authors[i] = 1 + std::int64_t(i / 20'000);
+  auto d = CoeditDoc::from_blamed(text, spans_of_authors(authors));
+  ASSERT_TRUE(d.ok());
+
+  std::string target = text;
+  target.replace(70'000, 10, "QQQQ");
+  target.insert(10'000, "ZZZ\n");
+  authors.erase(authors.begin() + 70'000, authors.begin() + 70'010);
+  authors.insert(authors.begin() + 70'000, 4, 9);
+  authors.insert(authors.begin() + 10'000, 4, 9);
+  ASSERT_TRUE(d->reconcile_with(target, std::vector<AuthorSpan>{{9, 0, target.size()}}).ok());
+  EXPECT_EQ(d->text(), target);
+  EXPECT_EQ(runs(*d), spans_of_authors(authors));
+
+  auto e = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(e->reconcile_with("a\xC3\xA9\xC3\xA8" "b",
+                                std::vector<AuthorSpan>{{1, 0, 2}, {4, 0, 2}, {5, 0, 2}})
+                  .ok());
+  EXPECT_EQ(runs(*e), (std::vector<AuthorSpan>{{1, 0, 3}, {4, 0, 2}, {1, 0, 1}}));
+}
+
 }  // namespace
 }  // namespace vantrel::coedit

@@ -68,19 +68,11 @@ std::vector<CharEdit> edits_within(std::string_view old_text, std::string_view n
   auto push = [&](textdiff::OpKind kind, std::uint64_t bytes) { push_edit(out, kind, bytes); };
   push(textdiff::OpKind::kEqual, pre);
   if (!old_mid.empty() && !new_mid.empty()) {
-    std::optional<textdiff::TextDiff> d = textdiff::diff_chars_within(old_mid, new_mid, max_steps);
-    if (d) {
-      auto span_bytes = [](const std::vector<std::string_view>& t, std::size_t from,
-                           std::size_t to) {
-        if (from == to) return std::uint64_t{0};
-        return static_cast<std::uint64_t>(t[to - 1].data() + t[to - 1].size() - t[from].data());
-      };
-      for (const textdiff::Op& op : d->ops) {
-        if (op.kind == textdiff::OpKind::kInsert)
-          push(op.kind, span_bytes(d->new_tokens, op.new_begin, op.new_end));
-        else
-          push(op.kind, span_bytes(d->old_tokens, op.old_begin, op.old_end));
-      }
+    std::optional<std::vector<textdiff::Op>> ops =
+        textdiff::diff_char_bytes_within(old_mid, new_mid, max_steps);
+    if (ops) {
+      for (const textdiff::Op& op : *ops)
+        push(op.kind, op.kind == textdiff::OpKind::kInsert ? op.new_len() : op.old_len());
     } else {
       push(textdiff::OpKind::kDelete, old_mid.size());
       push(textdiff::OpKind::kInsert, new_mid.size());

@@ -304,13 +304,9 @@ Status check_boundary_from(const Doc& doc, Type* t, Item* first, uint64_t at, ui
   return Status();
 }
 
-Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
-                      const Attrs* attrs) {
-  Doc& doc = txn.doc();
-  if (Status s = check_boundary(doc, t, index); !s.ok()) return s;
-  auto found = find_position(doc, t, index, attrs == nullptr);
-  if (!found.ok()) return found.status();
-  Pos& pos = found.value();
+// Inserts `content` at `pos`, whose attributes are all those in force there: with exactly `attrs`
+// when given, else with those in force. `pos` ends after the attributes restored behind it.
+void insert_at_pos(Doc& doc, Type* t, Pos& pos, Content content, const Attrs* attrs) {
   AttrMap wanted = attrs ? normalized(*attrs) : pos.attrs;
   pos.attrs.for_each([&](const std::string& key, const Any&) {
     if (!wanted.get(key)) wanted.set(key, Any::null());
@@ -323,7 +319,24 @@ Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content
   forward(doc, pos);
   insert_negated(doc, t, pos, std::move(negated));
   set_marker(t, item, at);
+}
+
+Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
+                      const Attrs* attrs) {
+  Doc& doc = txn.doc();
+  if (Status s = check_boundary(doc, t, index); !s.ok()) return s;
+  auto found = find_position(doc, t, index, attrs == nullptr);
+  if (!found.ok()) return found.status();
+  insert_at_pos(doc, t, found.value(), std::move(content), attrs);
   return Status();
+}
+
+Content string_content(std::string_view text) {
+  Content c;
+  c.kind = ContentKind::String;
+  c.str = std::string(text);
+  c.utf16_len = utf16_length(text);
+  return c;
 }
 
 }  // namespace
@@ -383,21 +396,35 @@ std::vector<DeltaOp> Text::delta() const {
 Status Text::insert(Transaction& txn, uint64_t index, std::string_view text) {
   if (text.empty()) return Status();
   if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
-  Content c;
-  c.kind = ContentKind::String;
-  c.str = std::string(text);
-  c.utf16_len = utf16_length(text);
-  return insert_content(txn, t_, index, std::move(c), nullptr);
+  return insert_content(txn, t_, index, string_content(text), nullptr);
 }
 
 Status Text::insert(Transaction& txn, uint64_t index, std::string_view text, const Attrs& attrs) {
   if (text.empty()) return Status();
   if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
-  Content c;
-  c.kind = ContentKind::String;
-  c.str = std::string(text);
-  c.utf16_len = utf16_length(text);
-  return insert_content(txn, t_, index, std::move(c), &attrs);
+  return insert_content(txn, t_, index, string_content(text), &attrs);
+}
+
+Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
+                         const Attrs& attrs) {
+  if (text.empty()) return Status();
+  if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
+  if (index < cursor.index) return Status::error("insert cursor past the index");
+  Doc& doc = txn.doc();
+  Item* first = cursor.after ? cursor.after->right : t_->start;
+  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs = AttrMap(std::move(cursor.in_force));
+  cursor = Cursor();
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
+  insert_at_pos(doc, t_, pos, string_content(text), &attrs);
+  cursor.after = pos.left;
+  cursor.index = pos.index;
+  cursor.in_force = pos.attrs.entries();
+  return Status();
 }
 
 Status Text::insert_embed(Transaction& txn, uint64_t index, const Any& embed, const Attrs& attrs) {

@@ -45,9 +45,12 @@ struct Change {
 TextDiff diff_lines(std::string_view old_text, std::string_view new_text);
 // Character mode: Unicode scalar values as `tokenize_chars` splits them.
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text);
-// The same within a bound on the search's work (diff_within); none past it.
-std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string_view new_text,
-                                          std::uint64_t max_steps);
+// The same within a bound on the search's work (diff_within); none past it. The ops' ranges are
+// byte offsets into the texts, not token indices: no token list is kept, so large texts cost
+// four bytes a character on each side.
+std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
+                                                      std::string_view new_text,
+                                                      std::uint64_t max_steps);
 // Lines as `tokenize_lf_lines` splits them.
 TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text);
 
