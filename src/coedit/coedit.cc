@@ -390,9 +390,9 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
     pending.reset();
   };
   std::uint64_t new_off = 0;
-  // The difference is bounded in work as within an update: past the bound the common ends stay
-  // and the rest is deleted and inserted whole, as the outside writer's.
-  for (const CharEdit& e : stretch_edits(current, target)) {
+  // The difference is bounded in work as within an update: past the bound the common ends (and
+  // the lines both keep) stay, and the rest is deleted and inserted whole, as the outside writer's.
+  for (const CharEdit& e : outside_edits(current, target)) {
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         flush();

@@ -575,10 +575,12 @@ TEST(ReconcileTest, AWriteThatDiffersEverywhereKeepsTheEndsAndTakesTheRest) {
                           {1, 0, head.size()}, {9, 0, 3000}, {8, 4, 3000}, {1, 0, tail.size()}}));
 }
 
-// An ordinary outside edit of a larger file (a line added, a word replaced far from it) is found
-// exactly: only what the writer changed is theirs, everything around it keeps its author. A
+// Ordinary outside edits of a larger file are found exactly: only what the writer changed is
+// theirs, everything around it keeps its author. One place (a line added) or two far apart (a
+// words replaced besides) are one shortest difference; words replaced in a hundred places are too much
+// for that, and the lines both versions keep anchor the comparison of the lines between them. A
 // character's author is that of the span it starts in, even where the span ends inside it.
-TEST(ReconcileTest, AnOrdinaryEditKeepsTheAttributionAroundIt) {
+TEST(ReconcileTest, OrdinaryEditsKeepTheAttributionAroundThem) {
   static const char* words[] = {"the ", "shared ", "document ", "keeps ", "who ",
                                 "wrote ", "every ", "run ", "of ", "text\n"};
   std::mt19937 rng(8);
@@ -586,21 +588,29 @@ TEST(ReconcileTest, AnOrdinaryEditKeepsTheAttributionAroundIt) {
   while (text.size() < 100'000)
     text += words[rng() % 10];
   text.resize(100'000);
-  std::vector<std::int64_t> authors(text.size());
+  std::vector<std::int64_t> original(text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
-    authors[i] = 1 + std::int64_t(i / 20'000);
-  auto d = CoeditDoc::from_blamed(text, spans_of_authors(authors));
-  ASSERT_TRUE(d.ok());
+    original[i] = 1 + std::int64_t(i / 20'000);
 
-  std::string target = text;
-  target.replace(70'000, 10, "QQQQ");
-  target.insert(10'000, "ZZZ\n");
-  authors.erase(authors.begin() + 70'000, authors.begin() + 70'010);
-  authors.insert(authors.begin() + 70'000, 4, 9);
-  authors.insert(authors.begin() + 10'000, 4, 9);
-  ASSERT_TRUE(d->reconcile_with(target, std::vector<AuthorSpan>{{9, 0, target.size()}}).ok());
-  EXPECT_EQ(d->text(), target);
-  EXPECT_EQ(runs(*d), spans_of_authors(authors));
+  for (const std::size_t places : {2, 100}) {
+    // Replacements (from the end, so the offsets hold): 40 bytes at 70,000, then every 550 bytes
+    // below it as many more as asked; then a line at 10,000.
+    std::string target = text;
+    std::vector<std::int64_t> authors = original;
+    for (std::size_t i = 0; i + 1 < places; ++i) {
+      const std::size_t at = 70'000 - 550 * i;
+      target.replace(at, 40, "QQQQ");
+      authors.erase(authors.begin() + std::ptrdiff_t(at), authors.begin() + std::ptrdiff_t(at + 40));
+      authors.insert(authors.begin() + std::ptrdiff_t(at), 4, 9);
+    }
+    target.insert(10'000, "ZZZ\n");
+    authors.insert(authors.begin() + 10'000, 4, 9);
+    auto d = CoeditDoc::from_blamed(text, spans_of_authors(original));
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d->reconcile_with(target, std::vector<AuthorSpan>{{9, 0, target.size()}}).ok());
+    EXPECT_EQ(d->text(), target);
+    EXPECT_EQ(runs(*d), spans_of_authors(authors)) << places;
+  }
 
   auto e = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(e.ok());

@@ -33,6 +33,8 @@ class Search {
     pending_.push_back({0, n, 0, m});
   }
 
+  std::uint64_t left() const { return left_; }
+
   // False when the search ran out of steps (the marks are then incomplete).
   bool run() {
     while (!pending_.empty()) {
@@ -209,7 +211,7 @@ class SharedIds {
 // of what remains is one of the whole, so the script stays a shortest one. False when the search
 // needs more than `max_steps`.
 bool mark_changes(std::span<const Token> a, std::span<const Token> b, char* del, char* ins,
-                  std::uint64_t max_steps) {
+                  std::uint64_t max_steps, std::uint64_t* steps) {
   SharedIds ids(a, b);
   // The tokens that take part in the search; copied only when some are set aside (their places
   // in the full sequences are found again by the same test afterwards).
@@ -237,13 +239,16 @@ bool mark_changes(std::span<const Token> a, std::span<const Token> b, char* del,
   std::uint64_t least = 0;
   for (std::uint64_t d = 0; 2 * d + 1 < forced && least <= max_steps; ++d)
     least += (std::min(d, nn) + std::min(d, mm)) / 2;
+  *steps = 0;
   if (least > max_steps) return false;
 
   const bool whole_a = fa.size() == a.size(), whole_b = fb.size() == b.size();
   std::vector<char> fdel(whole_a ? 0 : fa.size(), 0), fins(whole_b ? 0 : fb.size(), 0);
   Search search(fa.data(), static_cast<Index>(fa.size()), fb.data(), static_cast<Index>(fb.size()),
                 whole_a ? del : fdel.data(), whole_b ? ins : fins.data(), max_steps);
-  if (!search.run()) return false;
+  const bool complete = search.run();
+  *steps = max_steps - search.left();
+  if (!complete) return false;
   auto spread = [&](std::span<const Token> s, const std::vector<char>& found, char* marks) {
     for (std::size_t i = 0, j = 0; i < s.size(); ++i)
       if (ids.shared(s[i])) marks[i] = found[j++];
@@ -327,7 +332,10 @@ std::vector<Op> diff(std::span<const Token> old_tokens, std::span<const Token> n
 
 std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
                                            std::span<const Token> new_tokens,
-                                           std::uint64_t max_steps) {
+                                           std::uint64_t max_steps, std::uint64_t* steps) {
+  std::uint64_t taken = max_steps;
+  if (steps == nullptr) steps = &taken;
+  *steps = max_steps;
   const std::size_t n = old_tokens.size(), m = new_tokens.size();
   std::size_t pre = 0;
   while (pre < n && pre < m && old_tokens[pre] == new_tokens[pre])
@@ -339,7 +347,7 @@ std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
 
   Marks marks{std::vector<char>(n, 0), std::vector<char>(m, 0)};
   if (!mark_changes(old_tokens.subspan(pre, n - pre - suf), new_tokens.subspan(pre, m - pre - suf),
-                    marks.del.data() + pre, marks.ins.data() + pre, max_steps))
+                    marks.del.data() + pre, marks.ins.data() + pre, max_steps, steps))
     return std::nullopt;
   compact_side(old_tokens, marks.del, gaps(marks.ins));
   compact_side(new_tokens, marks.ins, gaps(marks.del));

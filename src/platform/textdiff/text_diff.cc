@@ -64,14 +64,15 @@ std::size_t encoded_length(std::uint32_t id) {
   return id < 0x800 ? 2 : id < 0x10000 ? 3 : 4;
 }
 
-TextDiff diff_interned(std::vector<std::string_view> old_tokens,
-                       std::vector<std::string_view> new_tokens) {
+std::optional<TextDiff> diff_interned(std::vector<std::string_view> old_tokens,
+                                      std::vector<std::string_view> new_tokens,
+                                      std::uint64_t max_steps = UINT64_MAX) {
   Interner interner(old_tokens.size() + new_tokens.size());
   const std::vector<std::uint32_t> a = interner.intern_all(old_tokens);
   const std::vector<std::uint32_t> b = interner.intern_all(new_tokens);
-  TextDiff out{std::move(old_tokens), std::move(new_tokens), {}};
-  out.ops = diff(a, b);
-  return out;
+  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps);
+  if (!ops) return std::nullopt;
+  return TextDiff{std::move(old_tokens), std::move(new_tokens), std::move(*ops)};
 }
 
 }  // namespace
@@ -116,11 +117,16 @@ std::vector<std::string_view> tokenize_chars(std::string_view text) {
 }
 
 TextDiff diff_lines(std::string_view old_text, std::string_view new_text) {
-  return diff_interned(tokenize_lines(old_text), tokenize_lines(new_text));
+  return *diff_interned(tokenize_lines(old_text), tokenize_lines(new_text));
 }
 
 TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text) {
-  return diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text));
+  return *diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text));
+}
+
+std::optional<TextDiff> diff_lf_lines_within(std::string_view old_text, std::string_view new_text,
+                                             std::uint64_t max_steps) {
+  return diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text), max_steps);
 }
 
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
@@ -144,7 +150,8 @@ TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
 
 std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
                                                       std::string_view new_text,
-                                                      std::uint64_t max_steps) {
+                                                      std::uint64_t max_steps,
+                                                      std::uint64_t* steps) {
   auto ids = [](std::string_view text) {
     std::vector<std::uint32_t> out;
     out.reserve(text.size());
@@ -154,7 +161,7 @@ std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
   };
   const std::vector<std::uint32_t> a = ids(old_text);
   const std::vector<std::uint32_t> b = ids(new_text);
-  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps);
+  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps, steps);
   if (!ops) return std::nullopt;
   // Token indices to byte offsets: the ops ascend on both sides, so one cursor a side does.
   struct Cursor {
