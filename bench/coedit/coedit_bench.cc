@@ -348,11 +348,14 @@ void BM_InsertWithManyAttributes(benchmark::State& state) {
     element = crdt::encode_sync_message(crdt::SyncMessage::update(
         crdt::testing::unhex(element_taken["updates"][0].get<std::string>())));
   const nlohmann::ordered_json cmd =
-      tree ? nlohmann::ordered_json{{"op", "xml_insert_text"}, {"id", "c"},
-                                    {"name", kContentName},    {"path", {0}},
-                                    {"index", 0},              {"text", "hello"},
+      tree ? nlohmann::ordered_json{{"op", "xml_insert_text"},
+                                    {"id", "c"},
+                                    {"name", kContentName},
+                                    {"path", {0}},
+                                    {"index", 0},
+                                    {"text", "hello"},
                                     {"attrs", attrs}}
-           : nlohmann::ordered_json{{"op", "insert"}, {"id", "c"},      {"name", kContentName},
+           : nlohmann::ordered_json{{"op", "insert"}, {"id", "c"},       {"name", kContentName},
                                     {"index", 0},     {"text", "hello"}, {"attrs", attrs}};
   (void)peer.call(cmd);
   const auto taken = peer.call({{"op", "take_local"}, {"id", "c"}, {"merge", true}});
@@ -368,8 +371,8 @@ void BM_InsertWithManyAttributes(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     bool taken_ok = false;
     if (tree) {
-      taken_ok = tree_server->handle_sync(kTypist, payload).ok() &&
-                 tree_server->doc().held_bytes() == 0;
+      taken_ok =
+          tree_server->handle_sync(kTypist, payload).ok() && tree_server->doc().held_bytes() == 0;
     } else {
       CoeditDoc server;
       taken_ok = server.handle_sync(kTypist, payload).ok() && server.text() == "hello";

@@ -412,9 +412,9 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
         while (new_off < end) {
           const std::int64_t actor = span < spans.size() ? spans[span].actor : 0;
           const std::int64_t session = span < spans.size() ? spans[span].session : 0;
-          std::uint64_t piece =
-              span < spans.size() ? std::min(spans[span].len - span_off, end - new_off)
-                                  : end - new_off;
+          std::uint64_t piece = span < spans.size()
+                                    ? std::min(spans[span].len - span_off, end - new_off)
+                                    : end - new_off;
           while (new_off + piece < end && !char_boundary(target, new_off + piece))
             ++piece;
           if (!pending || pending->actor != actor || pending->session != session) {

@@ -566,9 +566,8 @@ TEST(ReconcileTest, AWriteThatDiffersEverywhereKeepsTheEndsAndTakesTheRest) {
   auto d = CoeditDoc::from_blamed(head + old_mid + tail, old_spans);
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d->reconcile_with(head + new_mid + tail,
-                                std::vector<AuthorSpan>{{9, 0, head.size() + 3000},
-                                                        {8, 4, 3000},
-                                                        {9, 0, tail.size()}})
+                                std::vector<AuthorSpan>{
+                                    {9, 0, head.size() + 3000}, {8, 4, 3000}, {9, 0, tail.size()}})
                   .ok());
   EXPECT_EQ(d->text(), head + new_mid + tail);
   EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{
@@ -577,12 +576,12 @@ TEST(ReconcileTest, AWriteThatDiffersEverywhereKeepsTheEndsAndTakesTheRest) {
 
 // Ordinary outside edits of a larger file are found exactly: only what the writer changed is
 // theirs, everything around it keeps its author. One place (a line added) or two far apart (a
-// words replaced besides) are one shortest difference; words replaced in a hundred places are too much
-// for that, and the lines both versions keep anchor the comparison of the lines between them. A
-// character's author is that of the span it starts in, even where the span ends inside it.
+// words replaced besides) are one shortest difference; words replaced in a hundred places are too
+// much for that, and the lines both versions keep anchor the comparison of the lines between them.
+// A character's author is that of the span it starts in, even where the span ends inside it.
 TEST(ReconcileTest, OrdinaryEditsKeepTheAttributionAroundThem) {
-  static const char* words[] = {"the ", "shared ", "document ", "keeps ", "who ",
-                                "wrote ", "every ", "run ", "of ", "text\n"};
+  static const char* words[] = {"the ",   "shared ", "document ", "keeps ", "who ",
+                                "wrote ", "every ",  "run ",      "of ",    "text\n"};
   std::mt19937 rng(8);
   std::string text;
   while (text.size() < 100'000)
@@ -600,7 +599,8 @@ TEST(ReconcileTest, OrdinaryEditsKeepTheAttributionAroundThem) {
     for (std::size_t i = 0; i + 1 < places; ++i) {
       const std::size_t at = 70'000 - 550 * i;
       target.replace(at, 40, "QQQQ");
-      authors.erase(authors.begin() + std::ptrdiff_t(at), authors.begin() + std::ptrdiff_t(at + 40));
+      authors.erase(authors.begin() + std::ptrdiff_t(at),
+                    authors.begin() + std::ptrdiff_t(at + 40));
       authors.insert(authors.begin() + std::ptrdiff_t(at), 4, 9);
     }
     target.insert(10'000, "ZZZ\n");
@@ -614,7 +614,8 @@ TEST(ReconcileTest, OrdinaryEditsKeepTheAttributionAroundThem) {
 
   auto e = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(e.ok());
-  ASSERT_TRUE(e->reconcile_with("a\xC3\xA9\xC3\xA8" "b",
+  ASSERT_TRUE(e->reconcile_with("a\xC3\xA9\xC3\xA8"
+                                "b",
                                 std::vector<AuthorSpan>{{1, 0, 2}, {4, 0, 2}, {5, 0, 2}})
                   .ok());
   EXPECT_EQ(runs(*e), (std::vector<AuthorSpan>{{1, 0, 3}, {4, 0, 2}, {1, 0, 1}}));

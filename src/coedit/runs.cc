@@ -93,8 +93,8 @@ std::vector<CharEdit> edits_within(std::string_view old_text, std::string_view n
   return out;
 }
 
-// How many changes a difference for an outside write may hold: a few thousand, more for a
-// large text, but never one for every few characters.
+// How many changes a difference for an outside write may hold: a few hundred, more for a large
+// text, but never one for every few characters.
 constexpr std::size_t kOutsideMinChanges = 256;
 constexpr std::uint64_t kOutsideBytesPerChange = 256;
 
@@ -107,7 +107,8 @@ std::uint64_t stretch_bound(std::uint64_t bytes) {
 std::optional<std::vector<CharEdit>> kept_lines(std::string_view old_text,
                                                 std::string_view new_text,
                                                 std::uint64_t max_steps) {
-  std::optional<textdiff::TextDiff> d = textdiff::diff_lf_lines_within(old_text, new_text, max_steps);
+  std::optional<textdiff::TextDiff> d =
+      textdiff::diff_lf_lines_within(old_text, new_text, max_steps);
   if (!d) return std::nullopt;
   auto bytes = [](const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
     std::uint64_t n = 0;
@@ -140,7 +141,8 @@ std::vector<CharEdit> outside_edits(std::string_view old_text, std::string_view 
   const std::uint64_t budget = stretch_bound(bytes);
   // Each change is an edit of the document, which costs memory and a walk: a text that differs
   // everywhere is not matched character by character with the old one.
-  const std::size_t most = std::max<std::size_t>(kOutsideMinChanges, bytes / kOutsideBytesPerChange);
+  const std::size_t most =
+      std::max<std::size_t>(kOutsideMinChanges, bytes / kOutsideBytesPerChange);
   // First the whole difference, which finds the shortest one for an edit or two, within half the
   // bound; past it, the lines both texts keep anchor the comparison of what lies between them,
   // within the other half shared by those stretches; past that, the common ends stay.

@@ -152,8 +152,9 @@ std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view 
 // the co-editing session), in about linear time: the whole difference when it is found within half
 // the bound of stretch_edits (an edit or two: the shortest one), else the lines both texts keep
 // anchor the comparison of the stretches between them (anchored_edits, sharing the other half),
-// so unchanged lines stay equal however many lines changed; past that, the common ends stay equal
-// and the rest reads as deleted and inserted whole.
+// so unchanged lines stay equal however many lines changed; past that, or where the difference
+// would hold more than one change per 256 bytes (256 at least: each is an edit of the document),
+// the common ends stay equal and the rest reads as deleted and inserted whole.
 std::vector<CharEdit> outside_edits(std::string_view old_text, std::string_view new_text);
 
 // The character changes of an update that knows which characters it kept. `kept` walks both

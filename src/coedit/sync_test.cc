@@ -60,8 +60,8 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
   auto aware = [](std::string state) {
     return msg(SyncMessage::awareness(crdt::encode_awareness_update({{7, 1, std::move(state)}})));
   };
-  const std::string too_deep = "bad awareness update: awareness state " +
-                               std::string(crdt::kJsonTooDeep);
+  const std::string too_deep =
+      "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep);
   struct Case {
     std::string state;
     bool taken;
@@ -95,8 +95,7 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
   cut.pop_back();
   auto r = CoeditDoc().handle_sync(kAlice, msg(SyncMessage::awareness(cut)));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().starts_with("bad awareness update: "))
-      << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("bad awareness update: ")) << r.error().text();
 }
 
 TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {

@@ -140,9 +140,8 @@ Status check_awareness_update(ByteView bytes) {
     dec.read_var_uint();  // client
     dec.read_var_uint();  // clock
     const ByteView state = dec.read_var_bytes_view();
-    if (dec.ok() &&
-        json_nests_past({reinterpret_cast<const char*>(state.data()), state.size()},
-                        kMaxValueDepth))
+    if (dec.ok() && json_nests_past({reinterpret_cast<const char*>(state.data()), state.size()},
+                                    kMaxValueDepth))
       dec.fail(awareness_too_deep());
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());

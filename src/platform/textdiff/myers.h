@@ -50,7 +50,6 @@ std::vector<Op> diff(std::span<const std::uint32_t> old_tokens,
 // alone ruled it out), so callers can share one bound among several searches.
 std::optional<std::vector<Op>> diff_within(std::span<const std::uint32_t> old_tokens,
                                            std::span<const std::uint32_t> new_tokens,
-                                           std::uint64_t max_steps,
-                                           std::uint64_t* steps = nullptr);
+                                           std::uint64_t max_steps, std::uint64_t* steps = nullptr);
 
 }  // namespace vantrel::textdiff
