@@ -1,6 +1,6 @@
 """Co-editing keystrokes through handle_sync and apply_relayed, beside yjs's Y.applyUpdate.
 
-    python3 bench/coedit_bench.py [--keys N] [--only sync|relay|scattered ...]
+    python3 bench/coedit_bench.py [--keys N] [--only sync|relay|scattered|replace|attrs|outside ...]
 
 Runs the co-editing benchmark program of the build (bench/coedit/coedit_bench, built with
 -DVANTREL_BENCH=ON) and prints its figures side by side. The program times the document's own
@@ -16,6 +16,14 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
   replace    one update replacing a whole document: select all and paste 100 KB of other prose of
              the same words over the 100 KB document, and select all and type 100 characters over
              a 300 KB document
+  attrs      one insert of a yjs client carrying K = 10,000 / 20,000 / 40,000 distinct format
+             attributes, through handle_sync of a flat and of a tree document, against yjs applying
+             the same update (flat); the time must grow about linearly with K
+  outside    checkpoint_coedit after a write outside the session of a text that differs everywhere
+             (other prose of the same words) over a document of 10 KB, 100 KB and 1 MB, through the
+             Python module on a local workspace: the time the reconciling checkpoint takes and the
+             peak memory it adds, against the size written. Goal at 1 MB: about a second, at most
+             50 times its size
 
 Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
 per-keystroke time on the largest document over the smallest, also for the median single call,
@@ -23,10 +31,14 @@ which a loaded machine disturbs less.
 """
 
 import argparse
+import asyncio
 import json
 import os
+import random
 import subprocess
 import sys
+import tempfile
+import time
 
 
 def find_program():
@@ -84,7 +96,8 @@ def main():
     ap.add_argument("--keys", type=int, default=2000)
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
-    only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace"}
+    only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace", "attrs",
+                                             "outside"}
     root, program = find_program()
     if not os.path.exists(program):
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
@@ -113,7 +126,66 @@ def main():
             arg = b["name"].split("/")[1]
             print(f"  {labels.get(arg, arg):<28} {b['ms_per_update']:10.1f} ms   "
                   f"({int(b['update_bytes'])}-byte update)", flush=True)
+    if "attrs" in only:
+        print("one insert carrying K format attributes", flush=True)
+        for b in run(program, root, args.keys, "BM_InsertWithManyAttributes"):
+            _, k, tree = b["name"].split("/")[:3]
+            line = (f"  K = {int(k):6d}  {'tree' if tree == '1' else 'flat'}   "
+                    f"{b['ms_per_update']:9.1f} ms   ({int(b['update_bytes'])}-byte update)")
+            if "yjs_ms" in b:
+                line += f"   yjs {b['yjs_ms']:8.1f} ms"
+            print(line, flush=True)
+    if "outside" in only:
+        print("checkpoint after an outside write that differs everywhere", flush=True)
+        asyncio.run(outside_writes([10 << 10, 100 << 10, 1 << 20]))
     return 0
+
+
+def prose(seed, size):
+    words = ["the ", "shared ", "document ", "keeps ", "who ", "wrote ", "every ", "run ", "of ",
+             "text\n"]
+    rng = random.Random(seed)
+    out, n = [], 0
+    while n < size:
+        w = words[rng.randrange(len(words))]
+        out.append(w)
+        n += len(w)
+    return "".join(out)[:size].encode()
+
+
+def status_bytes(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+async def outside_writes(sizes):
+    from vantrel import Workspace, WriteCtx
+
+    for size in sizes:
+        with tempfile.TemporaryDirectory() as d:
+            ws = await Workspace.open_local(os.path.join(d, "ws.db"), os.path.join(d, "cas"))
+            ada = WriteCtx.actor(await ws.create_human("ada"))
+            bob = WriteCtx.actor(await ws.create_human("bob"))
+            await ws.write_as(ada, "/f.md", prose(5, size))
+            doc = await ws.open_coedit(ada, "/f.md")
+            await ws.checkpoint_coedit(ada, "/f.md", doc)
+            other = prose(9, size)
+            await ws.write_as(bob, "/f.md", other)
+            # The peak from here on (Linux: "5" to clear_refs starts it again from the current size).
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+            before = status_bytes("VmRSS:")
+            start = time.perf_counter()
+            await ws.checkpoint_coedit(ada, "/f.md", doc)
+            took = time.perf_counter() - start
+            peak = status_bytes("VmHWM:") - before
+            if await doc.text() != other.decode():
+                raise SystemExit("coedit bench: the outside write was not reconciled")
+            print(f"  {size_label(size):>6}   {took * 1000:9.1f} ms   peak +{peak / 1e6:7.1f} MB "
+                  f"({peak / size:5.1f}x its size)", flush=True)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 // deltas are also fed to apply_relayed, as another worker would. A last benchmark sends one update
 // holding n scattered one-character insertions, so the cost per edit shows whether it stays
 // linear in n; two more replace a whole document in one update (select all, then paste or type),
-// whose cost must stay about linear in the text replaced.
+// whose cost must stay about linear in the text replaced; the last sends one insert carrying many
+// format attributes, whose cost must stay about linear in their number.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <random>
 
 #include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
 #include "platform/crdt/node_peer.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
@@ -315,6 +317,84 @@ void BM_ReplaceEverything(benchmark::State& state) {
   state.counters["update_bytes"] = double(payload.size());
 }
 BENCHMARK(BM_ReplaceEverything)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One insert of a yjs client carrying K distinct format attributes, through handle_sync of a flat
+// document (arg 1: of a tree document, the text inside an element), against yjs applying the same
+// update. Its cost must stay about linear in K.
+void BM_InsertWithManyAttributes(benchmark::State& state) {
+  const int k = int(state.range(0));
+  const bool tree = state.range(1) == 1;
+  setenv("VANTREL_SOURCE_DIR", VANTREL_SOURCE_ROOT, 0);
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) {
+    state.SkipWithError("the yjs peer is unavailable");
+    return;
+  }
+  nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
+  for (int i = 0; i < k; ++i)
+    attrs["k" + std::to_string(i)] = "v" + std::to_string(i);
+  (void)peer.call({{"op", "new"}, {"id", "c"}});
+  if (tree)
+    (void)peer.call({{"op", "xml_insert_element"},
+                     {"id", "c"},
+                     {"name", kContentName},
+                     {"path", nlohmann::ordered_json::array()},
+                     {"index", 0},
+                     {"tag", "p"}});
+  // The element goes to the server before the clock starts.
+  const auto element_taken = peer.call({{"op", "take_local"}, {"id", "c"}, {"merge", true}});
+  crdt::Bytes element;
+  if (tree)
+    element = crdt::encode_sync_message(crdt::SyncMessage::update(
+        crdt::testing::unhex(element_taken["updates"][0].get<std::string>())));
+  const nlohmann::ordered_json cmd =
+      tree ? nlohmann::ordered_json{{"op", "xml_insert_text"},
+                                    {"id", "c"},
+                                    {"name", kContentName},
+                                    {"path", {0}},
+                                    {"index", 0},
+                                    {"text", "hello"},
+                                    {"attrs", attrs}}
+           : nlohmann::ordered_json{{"op", "insert"}, {"id", "c"},       {"name", kContentName},
+                                    {"index", 0},     {"text", "hello"}, {"attrs", attrs}};
+  (void)peer.call(cmd);
+  const auto taken = peer.call({{"op", "take_local"}, {"id", "c"}, {"merge", true}});
+  const crdt::Bytes update = crdt::testing::unhex(taken["updates"][0].get<std::string>());
+  const crdt::Bytes payload = crdt::encode_sync_message(crdt::SyncMessage::update(update));
+  double ms = 0;
+  for (auto _ : state) {
+    std::optional<CoeditTreeDoc> tree_server;
+    if (tree) {
+      tree_server = CoeditTreeDoc::create(std::string(kContentName)).value();
+      (void)tree_server->handle_sync(kTypist, element);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool taken_ok = false;
+    if (tree) {
+      taken_ok =
+          tree_server->handle_sync(kTypist, payload).ok() && tree_server->doc().held_bytes() == 0;
+    } else {
+      CoeditDoc server;
+      taken_ok = server.handle_sync(kTypist, payload).ok() && server.text() == "hello";
+    }
+    ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!taken_ok) state.SkipWithError("the update was not taken");
+  }
+  state.counters["ms_per_update"] = ms / double(state.iterations());
+  state.counters["update_bytes"] = double(update.size());
+  if (!tree) {
+    const auto yjs = peer.call({{"op", "bench_apply"},
+                                {"name", kContentName},
+                                {"initial", "0000"},
+                                {"updates", {crdt::testing::hex(update)}}});
+    if (yjs["ok"].get<bool>()) state.counters["yjs_ms"] = yjs["ns"].get<double>() / 1e6;
+  }
+}
+BENCHMARK(BM_InsertWithManyAttributes)
+    ->ArgsProduct({{10000, 20000, 40000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel::coedit

@@ -5,7 +5,6 @@
 #include "coedit/kept_items.h"
 #include "coedit/runs.h"
 #include "platform/crdt/update.h"
-#include "platform/textdiff/text_diff.h"
 
 namespace vantrel::coedit {
 
@@ -373,17 +372,27 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
     std::int64_t session = 0;
   };
   std::optional<Pending> pending;
+  // Stamped insertions walk on from where the last one ended: an insertion whose authors change
+  // every few characters costs one walk over the text, not one per author.
+  crdt::Text::Cursor cursor;
   auto flush = [&] {
     if (!pending) return;
-    crdt::Status st = pending->actor != 0 ? t.insert(txn, pos, pending->text,
-                                                     author_attrs(pending->actor, pending->session))
-                                          : t.insert(txn, pos, pending->text);
+    crdt::Status st;
+    if (pending->actor != 0) {
+      st = t.insert_from(txn, cursor, pos, pending->text,
+                         author_attrs(pending->actor, pending->session));
+    } else {
+      st = t.insert(txn, pos, pending->text);
+      cursor = crdt::Text::Cursor();
+    }
     (void)st;  // positions come from the document's own text, so they lie inside it
     pos += pending->text.size();
     pending.reset();
   };
   std::uint64_t new_off = 0;
-  for (const CharEdit& e : char_edits(current, target)) {
+  // The difference is bounded in work as within an update: past the bound the common ends (and
+  // the lines both keep) stay, and the rest is deleted and inserted whole, as the outside writer's.
+  for (const CharEdit& e : outside_edits(current, target)) {
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         flush();
@@ -394,21 +403,28 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
       case textdiff::OpKind::kDelete:
         flush();
         (void)t.remove_range(txn, pos, e.bytes);
+        cursor = crdt::Text::Cursor();
         break;
       case textdiff::OpKind::kInsert: {
-        // Character by character: each takes the author of the span it starts in.
-        const std::string_view ins = target.substr(new_off, e.bytes);
-        for (std::string_view ch : textdiff::tokenize_chars(ins)) {
+        // Each character takes the author of the span it starts in: a span's stretch of the
+        // insertion runs on to the end of the character its last byte starts.
+        const std::uint64_t end = new_off + e.bytes;
+        while (new_off < end) {
           const std::int64_t actor = span < spans.size() ? spans[span].actor : 0;
           const std::int64_t session = span < spans.size() ? spans[span].session : 0;
+          std::uint64_t piece = span < spans.size()
+                                    ? std::min(spans[span].len - span_off, end - new_off)
+                                    : end - new_off;
+          while (new_off + piece < end && !char_boundary(target, new_off + piece))
+            ++piece;
           if (!pending || pending->actor != actor || pending->session != session) {
             flush();
             pending = Pending{{}, actor, session};
           }
-          pending->text += ch;
-          advance_spans(ch.size());
+          pending->text.append(target.substr(new_off, piece));
+          advance_spans(piece);
+          new_off += piece;
         }
-        new_off += e.bytes;
         break;
       }
     }

@@ -534,5 +534,92 @@ TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   EXPECT_EQ(got[2], (AuthorSpan{4, 0, 4}));
 }
 
+// The run list of per-byte authors (actor, session 0).
+std::vector<AuthorSpan> spans_of_authors(const std::vector<std::int64_t>& authors) {
+  std::vector<AuthorSpan> out;
+  for (std::int64_t a : authors) {
+    if (!out.empty() && out.back().actor == a)
+      ++out.back().len;
+    else
+      out.push_back({a, 0, 1});
+  }
+  return out;
+}
+
+// Text written outside the session that differs everywhere between common ends: past the bound
+// on the difference's work the ends keep their stamps and the rest is the writer's, as the target
+// spans say, not pieces of it matched with the old text's characters.
+TEST(ReconcileTest, AWriteThatDiffersEverywhereKeepsTheEndsAndTakesTheRest) {
+  std::mt19937 rng(3);
+  auto letters = [&](char edge, std::size_t n) {
+    std::string s(n, edge);
+    for (std::size_t i = 1; i + 1 < n; ++i)
+      s[i] = "abcdefghij klmnop"[rng() % 17];
+    return s;
+  };
+  const std::string head = "# Title\n", tail = "\nThe end.\n";
+  const std::string old_mid = letters('x', 6000), new_mid = letters('y', 6000);
+  std::vector<AuthorSpan> old_spans{{1, 0, head.size()}};
+  for (std::size_t at = 0; at < old_mid.size(); at += 50)
+    old_spans.push_back({at % 100 == 0 ? 2 : 3, 0, 50});
+  old_spans.push_back({1, 0, tail.size()});
+  auto d = CoeditDoc::from_blamed(head + old_mid + tail, old_spans);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d->reconcile_with(head + new_mid + tail,
+                                std::vector<AuthorSpan>{
+                                    {9, 0, head.size() + 3000}, {8, 4, 3000}, {9, 0, tail.size()}})
+                  .ok());
+  EXPECT_EQ(d->text(), head + new_mid + tail);
+  EXPECT_EQ(runs(*d), (std::vector<AuthorSpan>{
+                          {1, 0, head.size()}, {9, 0, 3000}, {8, 4, 3000}, {1, 0, tail.size()}}));
+}
+
+// Ordinary outside edits of a larger file are found exactly: only what the writer changed is
+// theirs, everything around it keeps its author. One place (a line added) or two far apart (a
+// words replaced besides) are one shortest difference; words replaced in a hundred places are too
+// much for that, and the lines both versions keep anchor the comparison of the lines between them.
+// A character's author is that of the span it starts in, even where the span ends inside it.
+TEST(ReconcileTest, OrdinaryEditsKeepTheAttributionAroundThem) {
+  static const char* words[] = {"the ",   "shared ", "document ", "keeps ", "who ",
+                                "wrote ", "every ",  "run ",      "of ",    "text\n"};
+  std::mt19937 rng(8);
+  std::string text;
+  while (text.size() < 100'000)
+    text += words[rng() % 10];
+  text.resize(100'000);
+  std::vector<std::int64_t> original(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    original[i] = 1 + std::int64_t(i / 20'000);
+
+  for (const std::size_t places : {2, 100}) {
+    // Replacements (from the end, so the offsets hold): 40 bytes at 70,000, then every 550 bytes
+    // below it as many more as asked; then a line at 10,000.
+    std::string target = text;
+    std::vector<std::int64_t> authors = original;
+    for (std::size_t i = 0; i + 1 < places; ++i) {
+      const std::size_t at = 70'000 - 550 * i;
+      target.replace(at, 40, "QQQQ");
+      authors.erase(authors.begin() + std::ptrdiff_t(at),
+                    authors.begin() + std::ptrdiff_t(at + 40));
+      authors.insert(authors.begin() + std::ptrdiff_t(at), 4, 9);
+    }
+    target.insert(10'000, "ZZZ\n");
+    authors.insert(authors.begin() + 10'000, 4, 9);
+    auto d = CoeditDoc::from_blamed(text, spans_of_authors(original));
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d->reconcile_with(target, std::vector<AuthorSpan>{{9, 0, target.size()}}).ok());
+    EXPECT_EQ(d->text(), target);
+    EXPECT_EQ(runs(*d), spans_of_authors(authors)) << places;
+  }
+
+  auto e = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE(e->reconcile_with("a\xC3\xA9\xC3\xA8"
+                                "b",
+                                std::vector<AuthorSpan>{{1, 0, 2}, {4, 0, 2}, {5, 0, 2}})
+                  .ok());
+  EXPECT_EQ(runs(*e), (std::vector<AuthorSpan>{{1, 0, 3}, {4, 0, 2}, {1, 0, 1}}));
+}
+
 }  // namespace
 }  // namespace vantrel::coedit

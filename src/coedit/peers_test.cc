@@ -202,6 +202,35 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
   }
 }
 
+// A client's awareness state nested as deep as values may nest reaches the others; one level more
+// is refused by name and reaches nobody.
+TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
+  CoeditDoc d;
+  Room room(peer_, d);
+  const Room::Member a{"aw-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"aw-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join(a);
+  room.join(b);
+  room.flush_replies();
+  auto frame = [&](std::size_t depth) {
+    return unhex(room.call({{"op", "awareness_deep"}, {"id", a.id}, {"depth", depth}})["frame"]
+                     .get<std::string>());
+  };
+  auto seen_by_b = [&] {
+    return room.call({{"op", "awareness_states"}, {"id", b.id}})["states"].dump().size();
+  };
+  const std::size_t nothing = seen_by_b();
+  EXPECT_FALSE(room.send(a, frame(crdt::kMaxValueDepth)).broadcast.empty());
+  const std::size_t deep = seen_by_b();
+  EXPECT_GT(deep, nothing + crdt::kMaxValueDepth);
+
+  auto r = d.handle_sync(a.ctx, frame(crdt::kMaxValueDepth + 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep));
+  EXPECT_EQ(seen_by_b(), deep);
+}
+
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());

@@ -148,6 +148,15 @@ std::vector<CharEdit> char_edits(std::string_view old_text, std::string_view new
 // answer on every machine.
 std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view new_text);
 
+// The character changes for text that has no items to tell what was kept (a file written outside
+// the co-editing session), in about linear time: the whole difference when it is found within half
+// the bound of stretch_edits (an edit or two: the shortest one), else the lines both texts keep
+// anchor the comparison of the stretches between them (anchored_edits, sharing the other half),
+// so unchanged lines stay equal however many lines changed; past that, or where the difference
+// would hold more than one change per 256 bytes (256 at least: each is an edit of the document),
+// the common ends stay equal and the rest reads as deleted and inserted whole.
+std::vector<CharEdit> outside_edits(std::string_view old_text, std::string_view new_text);
+
 // The character changes of an update that knows which characters it kept. `kept` walks both
 // texts in order as the items of the document do: equal for characters live before and after
 // the update, delete for those only live before, insert for those only live after (deletions
@@ -157,9 +166,11 @@ std::vector<CharEdit> stretch_edits(std::string_view old_text, std::string_view 
 // a character deleted and typed again in its place still counts as unchanged, and a stretch too
 // long and too different to compare within the bound is the sender's (the characters around it
 // are kept all the same). The kinds of `kept`
-// must cover `old_text` (equal and delete) and `new_text` (equal and insert) exactly.
+// must cover `old_text` (equal and delete) and `new_text` (equal and insert) exactly. With a
+// `budget`, the stretches' searches share it too (steps taken are deducted; a stretch met with
+// none left reads as deleted and inserted whole between its common ends).
 std::vector<CharEdit> anchored_edits(const std::vector<CharEdit>& kept, std::string_view old_text,
-                                     std::string_view new_text);
+                                     std::string_view new_text, std::uint64_t* budget = nullptr);
 
 // The stamps every byte of the new text must carry, following `edits` from the old text to it:
 // text kept from the old text keeps its stamp from `old_runs` (`fallback` where they fall short),

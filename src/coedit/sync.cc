@@ -54,8 +54,14 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     }
     messages.push_back(std::move(r));
   }
-  for (const Read& r : messages)
+  for (const Read& r : messages) {
     if (r.update) updates.push_back(&*r.update);
+    // An awareness update is forwarded as it came, so it is checked as every client that
+    // receives it will read it.
+    if (r.message.kind != Kind::Awareness) continue;
+    if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
+      return VantrelError::InvalidArgument(s.message());
+  }
   VANTREL_TRY(check_held(doc, updates, payload.size()));
 
   CoeditSyncReply out;

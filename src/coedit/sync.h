@@ -29,8 +29,9 @@ crdt::Bytes sync_start(const crdt::Doc& doc);
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries
 // are forwarded to the others unchanged; auth and custom messages are ignored. Every message is
-// read, every state vector and update decoded and what the document would hold checked
-// (check_held) before any is applied: a payload refused for any part of it changes nothing.
+// read, every state vector and update decoded, every awareness update checked
+// (check_awareness_update) and what the document would hold checked (check_held) before any is
+// applied: a payload refused for any part of it changes nothing and forwards nothing.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

@@ -53,6 +53,54 @@ TEST(DriveSyncTest, EmptyPayloadAndMessagesThatChangeNothing) {
   EXPECT_EQ(d.text(), "");
 }
 
+// Awareness states are forwarded as they came, so they are checked as the clients receiving them
+// will parse them: nested up to the limit they pass, past it the whole payload is refused and
+// nothing is forwarded or applied, however deep (brackets inside strings do not count).
+TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  auto aware = [](std::string state) {
+    return msg(SyncMessage::awareness(crdt::encode_awareness_update({{7, 1, std::move(state)}})));
+  };
+  const std::string too_deep =
+      "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep);
+  struct Case {
+    std::string state;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {nested(crdt::kMaxValueDepth, ""), true},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth - 1, R"("[[[{{\"[")") + "}", true},
+      {nested(crdt::kMaxValueDepth + 1, ""), false},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth, "1") + "}", false},
+      {nested(1'000'000, "0"), false},
+  };
+  for (const Case& c : cases) {
+    CoeditDoc d;
+    Client client(d);
+    client.insert(0, "x");
+    const crdt::Bytes frame = aware(c.state);
+    auto r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(client.update())), frame}));
+    if (c.taken) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(read_all(r->broadcast).back(), read_all(frame)[0]);
+      EXPECT_EQ(d.text(), "x");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.state.size();
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().text(), too_deep);
+      EXPECT_EQ(d.text(), "");
+    }
+  }
+  // An awareness update whose entries cannot be read is refused too.
+  crdt::Bytes cut = crdt::encode_awareness_update({{7, 1, "{}"}});
+  cut.pop_back();
+  auto r = CoeditDoc().handle_sync(kAlice, msg(SyncMessage::awareness(cut)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text().starts_with("bad awareness update: ")) << r.error().text();
+}
+
 TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   CoeditDoc d;
   ASSERT_TRUE(d.insert(kAlice, 0, "ab").ok());

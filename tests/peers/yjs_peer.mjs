@@ -231,6 +231,12 @@ function handle (cmd) {
       encoding.writeVarUint8Array(enc, awarenessProtocol.encodeAwarenessUpdate(entry.awareness, [doc.clientID]))
       return { frame: hex(encoding.toUint8Array(enc)) }
     }
+    case 'awareness_deep': {
+      // A local state of `depth` nested objects ({"a": {"a": ... {}}}), built without recursion.
+      let v = {}
+      for (let i = 1; i < cmd.depth; i++) v = { a: v }
+      return handle({ op: 'awareness_local', id: cmd.id, state: v })
+    }
     case 'awareness_states': {
       const out = {}
       if (entry.awareness) entry.awareness.getStates().forEach((v, k) => { out[k] = v })

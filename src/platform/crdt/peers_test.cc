@@ -259,6 +259,53 @@ TEST_F(PeerTest, IdenticalEditsGiveIdenticalUpdates) {
   EXPECT_EQ(hex(ours.encode_state_as_update()), hex(peer_state("y")));
 }
 
+// Inserts and formats carrying many attributes: some removed and set again (which moves them last,
+// as in a JavaScript Map), index-like keys (which a JavaScript object puts first), an insert with
+// fewer attributes inside the formatted text and a deletion across it. Both sides write the same
+// bytes edit by edit, and a replica of the peer's kind fed the peer's updates reads as ours does.
+TEST_F(PeerTest, ManyAttributesBothWays) {
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  Attrs many, changed;
+  for (int i = 0; i < 40; ++i)
+    many.emplace_back(key(i), Any::string("v" + std::to_string(i)));
+  many.emplace_back("12", Any::number(1));
+  many.emplace_back("3", Any::boolean(true));
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) changed.emplace_back(key(i), Any::null());
+    if (i % 3 == 1) changed.emplace_back(key(i), Any::string("w"));
+  }
+  const std::vector<Edit> edits = {
+      {Edit::InsertAttrs, 0, 0, "hello world", many},
+      {Edit::Format, 2, 5, "", changed},
+      {Edit::Format, 1, 3, "", many},
+      {Edit::InsertAttrs, 4, 0, "XY", {{key(1), Any::string("v1")}, {"3", Any::boolean(true)}}},
+      {Edit::Delete, 3, 4, "", {}},
+      {Edit::Insert, 9, 0, "Z", {}},
+  };
+  Doc ours(DocOptions{.client_id = 5});
+  std::vector<Bytes> updates;
+  ours.observe_update([&](const Bytes& u, bool) { updates.push_back(u); });
+  new_peer("y", 5);
+  new_peer("r", 6);
+  for (size_t i = 0; i < edits.size(); ++i) {
+    apply_ours(ours, "t", edits[i]);
+    call(peer_edit("y", "t", edits[i]));
+    const std::vector<Bytes> theirs = take("y");
+    ASSERT_EQ(updates.size(), theirs.size()) << i;
+    for (size_t k = 0; k < theirs.size(); ++k) {
+      ASSERT_EQ(hex(updates[k]), hex(theirs[k])) << i;
+      send("r", theirs[k]);
+    }
+    updates.clear();
+  }
+  const json t = peer_text("r", "t");
+  EXPECT_EQ(t["text"].get<std::string>(), "hel worldZ");
+  EXPECT_EQ(t["delta"], delta_json(ours.get_text("t").delta()));
+  Doc replica(DocOptions{.client_id = 7});
+  ASSERT_TRUE(replica.apply_update(peer_state("y")).ok());
+  EXPECT_EQ(t["delta"], delta_json(replica.get_text("t").delta()));
+}
+
 TEST_F(PeerTest, ConcurrentEditsConverge) {
   std::mt19937 rng(14);
   Doc a(DocOptions{.client_id = 1}), c(DocOptions{.client_id = 3});

@@ -2,6 +2,9 @@
 // negation and restoring around inserts and formats, and the tidy-up of formatting gaps left by
 // deletions. Format items take a clock but no index unit.
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/crdt/type_ops.h"
 #include "platform/crdt/types.h"
@@ -12,31 +15,95 @@ using namespace detail;
 
 namespace {
 
-// Attributes in force, with the insertion-order semantics of a JavaScript Map.
-struct AttrMap {
-  Attrs entries;
+// Attributes in force, with the insertion-order semantics of a JavaScript Map. An insert or a
+// format may carry any number of attributes, and every format item of a walk sets or removes one:
+// past a few entries the keys are indexed, so each step costs the same however many are in force.
+// A removed entry leaves a hole that later compactions close, which keeps the order of the rest.
+class AttrMap {
+ public:
+  AttrMap() = default;
+  explicit AttrMap(Attrs entries) {
+    for (auto& [k, v] : entries)
+      set(k, std::move(v));
+  }
+
   const Any* get(std::string_view key) const {
-    for (const auto& [k, v] : entries)
-      if (k == key) return &v;
-    return nullptr;
+    const std::optional<std::size_t> i = find(key);
+    return i ? &slots_[*i]->second : nullptr;
   }
   Any get_or_null(std::string_view key) const {
     const Any* v = get(key);
     return v ? *v : Any::null();
   }
-  void set(const std::string& key, const Any& value) {
-    for (auto& [k, v] : entries) {
-      if (k == key) {
-        v = value;
-        return;
-      }
+  void set(const std::string& key, Any value) {
+    if (const std::optional<std::size_t> i = find(key)) {
+      slots_[*i]->second = std::move(value);
+      return;
     }
-    entries.emplace_back(key, value);
+    slots_.emplace_back(std::in_place, key, std::move(value));
+    ++live_;
+    if (!index_.empty())
+      index_.emplace(key, slots_.size() - 1);
+    else if (live_ > kLinearEntries)
+      reindex();
   }
   void erase(std::string_view key) {
-    std::erase_if(entries, [&](const auto& e) { return e.first == key; });
+    const std::optional<std::size_t> i = find(key);
+    if (!i) return;
+    if (!index_.empty()) index_.erase(index_.find(key));
+    slots_[*i].reset();
+    --live_;
+    // Holes never outnumber the entries, so walks and copies stay in proportion to them.
+    if (slots_.size() > 2 * live_ + kLinearEntries) compact();
   }
-  bool empty() const { return entries.empty(); }
+  bool empty() const { return live_ == 0; }
+
+  // The entries in order.
+  template <class Fn>
+  void for_each(Fn fn) const {
+    for (const auto& e : slots_)
+      if (e) fn(e->first, e->second);
+  }
+  Attrs entries() const {
+    Attrs out;
+    out.reserve(live_);
+    for_each([&](const std::string& k, const Any& v) { out.emplace_back(k, v); });
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kLinearEntries = 8;
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+
+  std::optional<std::size_t> find(std::string_view key) const {
+    if (!index_.empty()) {
+      auto it = index_.find(key);
+      if (it == index_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] && slots_[i]->first == key) return i;
+    return std::nullopt;
+  }
+  void compact() {
+    std::erase_if(slots_, [](const auto& e) { return !e.has_value(); });
+    reindex();
+  }
+  void reindex() {
+    index_.clear();
+    if (live_ <= kLinearEntries) return;
+    index_.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i]) index_.emplace(slots_[i]->first, i);
+  }
+
+  std::vector<std::optional<std::pair<std::string, Any>>> slots_;
+  std::size_t live_ = 0;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 const Any& format_value(const Item& it) {
@@ -138,13 +205,13 @@ void minimize_changes(const Doc& doc, Pos& pos, const AttrMap& wanted) {
 // Inserts a format item for every wanted value not already in force; returns what to restore.
 AttrMap insert_attributes(Doc& doc, Type* t, Pos& pos, const AttrMap& wanted) {
   AttrMap negated;
-  for (const auto& [key, value] : wanted.entries) {
+  wanted.for_each([&](const std::string& key, const Any& value) {
     Any current = pos.attrs.get_or_null(key);
     if (!attr_values_equal(current, value)) {
-      negated.set(key, current);
+      negated.set(key, std::move(current));
       insert_at(doc, t, pos, format_content(key, value));
     }
-  }
+  });
   return negated;
 }
 
@@ -160,8 +227,9 @@ void insert_negated(Doc& doc, Type* t, Pos& pos, AttrMap negated) {
     if (!r->deleted) negated.erase(r->content.str);
     forward(doc, pos);
   }
-  for (const auto& [key, value] : negated.entries)
+  negated.for_each([&](const std::string& key, const Any& value) {
     insert_at(doc, t, pos, format_content(key, value));
+  });
 }
 
 // After a deletion: drops format items of the gap that are overridden later in the same gap or
@@ -169,16 +237,11 @@ void insert_negated(Doc& doc, Type* t, Pos& pos, AttrMap negated) {
 void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
                  AttrMap& curr_attrs) {
   Item* end = start;
-  std::vector<std::pair<std::string, Item*>> end_formats;
+  // The last format of each key in the gap (keys are the items' own strings, which stay put).
+  std::unordered_map<std::string_view, Item*> end_formats;
   while (end && (!end->countable() || end->deleted)) {
-    if (!end->deleted && end->content.kind == ContentKind::Format) {
-      auto f = std::find_if(end_formats.begin(), end_formats.end(),
-                            [&](const auto& e) { return e.first == end->content.str; });
-      if (f == end_formats.end())
-        end_formats.emplace_back(end->content.str, end);
-      else
-        f->second = end;
-    }
+    if (!end->deleted && end->content.kind == ContentKind::Format)
+      end_formats[end->content.str] = end;
     end = end->right;
   }
   bool reached_curr = false;
@@ -188,8 +251,7 @@ void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
     const std::string& key = start->content.str;
     const Any& value = format_value(*start);
     Any start_value = start_attrs.get_or_null(key);
-    auto f = std::find_if(end_formats.begin(), end_formats.end(),
-                          [&](const auto& e) { return e.first == key; });
+    auto f = end_formats.find(key);
     Item* last = f == end_formats.end() ? nullptr : f->second;
     if (last != start || js_strict_equal(start_value, value)) {
       doc.delete_item(start);
@@ -206,14 +268,22 @@ void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
 }
 
 AttrMap normalized(const Attrs& attrs) {
-  // The attributes behave as a JavaScript object: index-like keys first; undefined means null.
-  Any obj = Any::object();
-  for (const auto& [k, v] : attrs)
-    obj.set(k, v.is_undefined() ? Any::null() : v);
+  // The attributes behave as a JavaScript object: a key given twice keeps its first place and its
+  // last value, index-like keys come first in numeric order, and undefined means null.
   AttrMap m;
-  for (size_t i : obj.js_key_order())
-    m.entries.emplace_back(obj.keys()[i], obj.items()[i]);
-  return m;
+  bool index_keys = false;
+  for (const auto& [k, v] : attrs) {
+    m.set(k, v.is_undefined() ? Any::null() : v);
+    index_keys = index_keys || is_array_index_key(k);
+  }
+  if (!index_keys) return m;
+  Attrs ordered = m.entries();
+  auto rest = std::stable_partition(ordered.begin(), ordered.end(),
+                                    [](const auto& e) { return is_array_index_key(e.first); });
+  std::sort(ordered.begin(), rest, [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
+  return AttrMap(std::move(ordered));
 }
 
 // check_boundary walking from `first`, which starts at index `at` (at most `index`): the items
@@ -234,16 +304,13 @@ Status check_boundary_from(const Doc& doc, Type* t, Item* first, uint64_t at, ui
   return Status();
 }
 
-Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
-                      const Attrs* attrs) {
-  Doc& doc = txn.doc();
-  if (Status s = check_boundary(doc, t, index); !s.ok()) return s;
-  auto found = find_position(doc, t, index, attrs == nullptr);
-  if (!found.ok()) return found.status();
-  Pos& pos = found.value();
+// Inserts `content` at `pos`, whose attributes are all those in force there: with exactly `attrs`
+// when given, else with those in force. `pos` ends after the attributes restored behind it.
+void insert_at_pos(Doc& doc, Type* t, Pos& pos, Content content, const Attrs* attrs) {
   AttrMap wanted = attrs ? normalized(*attrs) : pos.attrs;
-  for (const auto& [key, value] : pos.attrs.entries)
+  pos.attrs.for_each([&](const std::string& key, const Any&) {
     if (!wanted.get(key)) wanted.set(key, Any::null());
+  });
   minimize_changes(doc, pos, wanted);
   AttrMap negated = insert_attributes(doc, t, pos, wanted);
   uint64_t at = pos.index;
@@ -252,7 +319,24 @@ Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content
   forward(doc, pos);
   insert_negated(doc, t, pos, std::move(negated));
   set_marker(t, item, at);
+}
+
+Status insert_content(Transaction& txn, Type* t, uint64_t index, Content content,
+                      const Attrs* attrs) {
+  Doc& doc = txn.doc();
+  if (Status s = check_boundary(doc, t, index); !s.ok()) return s;
+  auto found = find_position(doc, t, index, attrs == nullptr);
+  if (!found.ok()) return found.status();
+  insert_at_pos(doc, t, found.value(), std::move(content), attrs);
   return Status();
+}
+
+Content string_content(std::string_view text) {
+  Content c;
+  c.kind = ContentKind::String;
+  c.str = std::string(text);
+  c.utf16_len = utf16_length(text);
+  return c;
 }
 
 }  // namespace
@@ -272,7 +356,7 @@ std::vector<DeltaOp> Text::delta() const {
     if (run.empty()) return;
     DeltaOp op;
     op.text = std::move(run);
-    op.attributes = attrs.entries;
+    op.attributes = attrs.entries();
     ops.push_back(std::move(op));
     run.clear();
   };
@@ -293,7 +377,7 @@ std::vector<DeltaOp> Text::delta() const {
           op.kind = DeltaOp::Kind::Type;
           op.type = n->content.type;
         }
-        op.attributes = attrs.entries;
+        op.attributes = attrs.entries();
         ops.push_back(std::move(op));
         break;
       }
@@ -312,21 +396,35 @@ std::vector<DeltaOp> Text::delta() const {
 Status Text::insert(Transaction& txn, uint64_t index, std::string_view text) {
   if (text.empty()) return Status();
   if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
-  Content c;
-  c.kind = ContentKind::String;
-  c.str = std::string(text);
-  c.utf16_len = utf16_length(text);
-  return insert_content(txn, t_, index, std::move(c), nullptr);
+  return insert_content(txn, t_, index, string_content(text), nullptr);
 }
 
 Status Text::insert(Transaction& txn, uint64_t index, std::string_view text, const Attrs& attrs) {
   if (text.empty()) return Status();
   if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
-  Content c;
-  c.kind = ContentKind::String;
-  c.str = std::string(text);
-  c.utf16_len = utf16_length(text);
-  return insert_content(txn, t_, index, std::move(c), &attrs);
+  return insert_content(txn, t_, index, string_content(text), &attrs);
+}
+
+Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
+                         const Attrs& attrs) {
+  if (text.empty()) return Status();
+  if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
+  if (index < cursor.index) return Status::error("insert cursor past the index");
+  Doc& doc = txn.doc();
+  Item* first = cursor.after ? cursor.after->right : t_->start;
+  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs = AttrMap(std::move(cursor.in_force));
+  cursor = Cursor();
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
+  insert_at_pos(doc, t_, pos, string_content(text), &attrs);
+  cursor.after = pos.left;
+  cursor.index = pos.index;
+  cursor.in_force = pos.attrs.entries();
+  return Status();
 }
 
 Status Text::insert_embed(Transaction& txn, uint64_t index, const Any& embed, const Attrs& attrs) {
@@ -393,7 +491,7 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   pos.left = cursor.after;
   pos.right = first;
   pos.index = cursor.index;
-  pos.attrs.entries = cursor.in_force;
+  pos.attrs = AttrMap(cursor.in_force);
   if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
   if (!pos.right) return Status();
   AttrMap attrs = normalized(attrs_in);
@@ -443,17 +541,16 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   insert_negated(doc, t_, pos, std::move(negated));
   if (last) {
     // Right after the last character the formatted attributes are in force.
-    AttrMap in_force;
-    in_force.entries = std::move(cursor.in_force);
-    for (const auto& [key, value] : attrs.entries) {
+    AttrMap in_force(std::move(cursor.in_force));
+    attrs.for_each([&](const std::string& key, const Any& value) {
       if (value.is_null())
         in_force.erase(key);
       else
         in_force.set(key, value);
-    }
+    });
     cursor.after = last;
     cursor.index = end;
-    cursor.in_force = std::move(in_force.entries);
+    cursor.in_force = in_force.entries();
   } else {
     cursor = Cursor();
   }

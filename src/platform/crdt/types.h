@@ -81,6 +81,12 @@ class Text : public SharedType {
   // the text once.
   Status format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
                      const Attrs& attrs);
+  // insert() with exactly `attrs`, walking from `cursor`, whose attributes
+  // in force must be all of them, as a cursor this call left holds. On success the cursor moves
+  // right after what the insert added, so texts inserted in ascending order walk the text once.
+  // A cursor stays good while nothing before it changes.
+  Status insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
+                     const Attrs& attrs);
 };
 
 class XmlText : public Text {

@@ -1,6 +1,7 @@
 #include "platform/textdiff/myers.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 namespace vantrel::textdiff {
@@ -22,9 +23,17 @@ class Search {
  public:
   Search(const Token* a, Index n, const Token* b, Index m, char* del, char* ins,
          std::uint64_t max_steps)
-      : a_(a), b_(b), del_(del), ins_(ins), vf_(n + m + 3), vb_(n + m + 3), left_(max_steps) {
+      : a_(a),
+        b_(b),
+        del_(del),
+        ins_(ins),
+        vf_(std::make_unique_for_overwrite<Index[]>(std::size_t(n + m + 3))),
+        vb_(std::make_unique_for_overwrite<Index[]>(std::size_t(n + m + 3))),
+        left_(max_steps) {
     pending_.push_back({0, n, 0, m});
   }
+
+  std::uint64_t left() const { return left_; }
 
   // False when the search ran out of steps (the marks are then incomplete).
   bool run() {
@@ -86,12 +95,18 @@ class Search {
     const Index delta = n - m;
     const bool odd = (delta & 1) != 0;
     const Index off = m + 1;  // vf[off + k] is diagonal k
-    std::fill(vf_.begin(), vf_.begin() + n + m + 3, -1);
-    std::fill(vb_.begin(), vb_.begin() + n + m + 3, -1);
-    Index* vf = vf_.data() + off;
-    Index* vb = vb_.data() + off;
+    Index* vf = vf_.get() + off;
+    Index* vb = vb_.get() + off;
+    // Only the diagonals the frontiers can have reached, [lo, hi], are set (to -1, none yet):
+    // a search cut short by its bound touches memory in proportion to its work, not to the box.
+    Index lo = 1, hi = 0;
+    auto reached = [&](Index k) { return k >= lo && k <= hi; };
 
     for (Index d = 0;; ++d) {
+      for (const Index want_lo = std::max(-d - 1, -m - 1); lo > want_lo;)
+        --lo, vf[lo] = vb[lo] = -1;
+      for (const Index want_hi = std::min(d + 1, n + 1); hi < want_hi;)
+        ++hi, vf[hi] = vb[hi] = -1;
       // Forward frontier: vf[k] is the furthest x reached on diagonal k with d edits.
       Index kmin = std::max(-d, -m), kmax = std::min(d, n);
       if (((kmin + d) & 1) != 0) ++kmin;
@@ -114,7 +129,7 @@ class Search {
         vf[k] = x;
         if (odd) {
           const Index kr = delta - k;  // the same diagonal seen from the bottom-right
-          if (kr >= -m && kr <= n && vb[kr] >= 0 && n - vb[kr] <= x) return Split{x0, y0, x, y};
+          if (reached(kr) && vb[kr] >= 0 && n - vb[kr] <= x) return Split{x0, y0, x, y};
         }
       }
       // Backward frontier over the reversed sequences: vb[k] is the furthest distance from the
@@ -137,7 +152,7 @@ class Search {
         vb[k] = x;
         if (!odd) {
           const Index kf = delta - k;
-          if (kf >= -m && kf <= n && vf[kf] >= 0 && vf[kf] >= n - x) {
+          if (reached(kf) && vf[kf] >= 0 && vf[kf] >= n - x) {
             return Split{n - x, m - y, n - x0, m - y0};
           }
         }
@@ -149,8 +164,8 @@ class Search {
   const Token* b_;
   char* del_;
   char* ins_;
-  std::vector<Index> vf_;
-  std::vector<Index> vb_;
+  std::unique_ptr<Index[]> vf_;  // set lazily: see middle_snake
+  std::unique_ptr<Index[]> vb_;
   std::vector<Box> pending_;
   std::uint64_t left_;  // steps the search may still take
 };
@@ -196,26 +211,26 @@ class SharedIds {
 // of what remains is one of the whole, so the script stays a shortest one. False when the search
 // needs more than `max_steps`.
 bool mark_changes(std::span<const Token> a, std::span<const Token> b, char* del, char* ins,
-                  std::uint64_t max_steps) {
+                  std::uint64_t max_steps, std::uint64_t* steps) {
   SharedIds ids(a, b);
-  std::vector<Token> fa, fb;
-  std::vector<Index> ia, ib;  // position in the full sequence of each kept token
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ids.shared(a[i])) {
-      fa.push_back(a[i]);
-      ia.push_back(static_cast<Index>(i));
-    } else {
-      del[i] = 1;
+  // The tokens that take part in the search; copied only when some are set aside (their places
+  // in the full sequences are found again by the same test afterwards).
+  std::vector<Token> kept_a, kept_b;
+  auto keep = [&](std::span<const Token> s, char* marks, std::vector<Token>& kept) {
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool is_shared = ids.shared(s[i]);
+      marks[i] = !is_shared;
+      shared += is_shared;
     }
-  }
-  for (std::size_t j = 0; j < b.size(); ++j) {
-    if (ids.shared(b[j])) {
-      fb.push_back(b[j]);
-      ib.push_back(static_cast<Index>(j));
-    } else {
-      ins[j] = 1;
-    }
-  }
+    if (shared == s.size()) return s;
+    kept.reserve(shared);
+    for (Token t : s)
+      if (ids.shared(t)) kept.push_back(t);
+    return std::span<const Token>(kept);
+  };
+  const std::span<const Token> fa = keep(a, del, kept_a);
+  const std::span<const Token> fb = keep(b, ins, kept_b);
   // Both frontiers must take about half the edits that the difference in length forces before
   // they can meet, and each step of a frontier visits every diagonal it can reach: a search that
   // cannot end within the bound is not started.
@@ -224,16 +239,22 @@ bool mark_changes(std::span<const Token> a, std::span<const Token> b, char* del,
   std::uint64_t least = 0;
   for (std::uint64_t d = 0; 2 * d + 1 < forced && least <= max_steps; ++d)
     least += (std::min(d, nn) + std::min(d, mm)) / 2;
+  *steps = 0;
   if (least > max_steps) return false;
 
-  std::vector<char> fdel(fa.size(), 0), fins(fb.size(), 0);
+  const bool whole_a = fa.size() == a.size(), whole_b = fb.size() == b.size();
+  std::vector<char> fdel(whole_a ? 0 : fa.size(), 0), fins(whole_b ? 0 : fb.size(), 0);
   Search search(fa.data(), static_cast<Index>(fa.size()), fb.data(), static_cast<Index>(fb.size()),
-                fdel.data(), fins.data(), max_steps);
-  if (!search.run()) return false;
-  for (std::size_t i = 0; i < fa.size(); ++i)
-    del[ia[i]] = fdel[i];
-  for (std::size_t j = 0; j < fb.size(); ++j)
-    ins[ib[j]] = fins[j];
+                whole_a ? del : fdel.data(), whole_b ? ins : fins.data(), max_steps);
+  const bool complete = search.run();
+  *steps = max_steps - search.left();
+  if (!complete) return false;
+  auto spread = [&](std::span<const Token> s, const std::vector<char>& found, char* marks) {
+    for (std::size_t i = 0, j = 0; i < s.size(); ++i)
+      if (ids.shared(s[i])) marks[i] = found[j++];
+  };
+  if (!whole_a) spread(a, fdel, del);
+  if (!whole_b) spread(b, fins, ins);
   return true;
 }
 
@@ -311,7 +332,10 @@ std::vector<Op> diff(std::span<const Token> old_tokens, std::span<const Token> n
 
 std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
                                            std::span<const Token> new_tokens,
-                                           std::uint64_t max_steps) {
+                                           std::uint64_t max_steps, std::uint64_t* steps) {
+  std::uint64_t taken = max_steps;
+  if (steps == nullptr) steps = &taken;
+  *steps = max_steps;
   const std::size_t n = old_tokens.size(), m = new_tokens.size();
   std::size_t pre = 0;
   while (pre < n && pre < m && old_tokens[pre] == new_tokens[pre])
@@ -323,7 +347,7 @@ std::optional<std::vector<Op>> diff_within(std::span<const Token> old_tokens,
 
   Marks marks{std::vector<char>(n, 0), std::vector<char>(m, 0)};
   if (!mark_changes(old_tokens.subspan(pre, n - pre - suf), new_tokens.subspan(pre, m - pre - suf),
-                    marks.del.data() + pre, marks.ins.data() + pre, max_steps))
+                    marks.del.data() + pre, marks.ins.data() + pre, max_steps, steps))
     return std::nullopt;
   compact_side(old_tokens, marks.del, gaps(marks.ins));
   compact_side(new_tokens, marks.ins, gaps(marks.del));

@@ -46,9 +46,10 @@ std::vector<Op> diff(std::span<const std::uint32_t> old_tokens,
 // (or is sure to, from the lengths alone).
 // The bound counts work, not time, so the answer is the same on every machine. The search costs
 // about (n + m) * D steps for D edits: callers that must stay linear bound it by a multiple of the
-// input's length.
+// input's length. `steps`, when given, is set to the steps the search took (none when the lengths
+// alone ruled it out), so callers can share one bound among several searches.
 std::optional<std::vector<Op>> diff_within(std::span<const std::uint32_t> old_tokens,
                                            std::span<const std::uint32_t> new_tokens,
-                                           std::uint64_t max_steps);
+                                           std::uint64_t max_steps, std::uint64_t* steps = nullptr);
 
 }  // namespace vantrel::textdiff

@@ -58,14 +58,21 @@ std::uint32_t decode_char(std::string_view text, std::size_t pos, std::size_t& l
   return kStrayByteBase + c;
 }
 
-TextDiff diff_interned(std::vector<std::string_view> old_tokens,
-                       std::vector<std::string_view> new_tokens) {
+// The byte length of the character decode_char gave `id` for.
+std::size_t encoded_length(std::uint32_t id) {
+  if (id < 0x80 || id >= kStrayByteBase) return 1;
+  return id < 0x800 ? 2 : id < 0x10000 ? 3 : 4;
+}
+
+std::optional<TextDiff> diff_interned(std::vector<std::string_view> old_tokens,
+                                      std::vector<std::string_view> new_tokens,
+                                      std::uint64_t max_steps = UINT64_MAX) {
   Interner interner(old_tokens.size() + new_tokens.size());
   const std::vector<std::uint32_t> a = interner.intern_all(old_tokens);
   const std::vector<std::uint32_t> b = interner.intern_all(new_tokens);
-  TextDiff out{std::move(old_tokens), std::move(new_tokens), {}};
-  out.ops = diff(a, b);
-  return out;
+  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps);
+  if (!ops) return std::nullopt;
+  return TextDiff{std::move(old_tokens), std::move(new_tokens), std::move(*ops)};
 }
 
 }  // namespace
@@ -110,19 +117,19 @@ std::vector<std::string_view> tokenize_chars(std::string_view text) {
 }
 
 TextDiff diff_lines(std::string_view old_text, std::string_view new_text) {
-  return diff_interned(tokenize_lines(old_text), tokenize_lines(new_text));
+  return *diff_interned(tokenize_lines(old_text), tokenize_lines(new_text));
 }
 
 TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text) {
-  return diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text));
+  return *diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text));
+}
+
+std::optional<TextDiff> diff_lf_lines_within(std::string_view old_text, std::string_view new_text,
+                                             std::uint64_t max_steps) {
+  return diff_interned(tokenize_lf_lines(old_text), tokenize_lf_lines(new_text), max_steps);
 }
 
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
-  return *diff_chars_within(old_text, new_text, UINT64_MAX);
-}
-
-std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string_view new_text,
-                                          std::uint64_t max_steps) {
   // A scalar value is its own id: no interning needed.
   auto ids = [](std::string_view text, std::vector<std::string_view>& tokens) {
     std::vector<std::uint32_t> out;
@@ -137,10 +144,43 @@ std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string
   TextDiff out;
   const std::vector<std::uint32_t> a = ids(old_text, out.old_tokens);
   const std::vector<std::uint32_t> b = ids(new_text, out.new_tokens);
-  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps);
-  if (!ops) return std::nullopt;
-  out.ops = std::move(*ops);
+  out.ops = diff(a, b);
   return out;
+}
+
+std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
+                                                      std::string_view new_text,
+                                                      std::uint64_t max_steps,
+                                                      std::uint64_t* steps) {
+  auto ids = [](std::string_view text) {
+    std::vector<std::uint32_t> out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len)
+      out.push_back(decode_char(text, pos, len));
+    return out;
+  };
+  const std::vector<std::uint32_t> a = ids(old_text);
+  const std::vector<std::uint32_t> b = ids(new_text);
+  std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps, steps);
+  if (!ops) return std::nullopt;
+  // Token indices to byte offsets: the ops ascend on both sides, so one cursor a side does.
+  struct Cursor {
+    const std::vector<std::uint32_t>& ids;
+    std::size_t token = 0, byte = 0;
+    std::size_t operator()(std::size_t index) {
+      for (; token < index; ++token)
+        byte += encoded_length(ids[token]);
+      return byte;
+    }
+  };
+  Cursor old_at{a}, new_at{b};
+  for (Op& op : *ops) {
+    op.old_begin = old_at(op.old_begin);
+    op.old_end = old_at(op.old_end);
+    op.new_begin = new_at(op.new_begin);
+    op.new_end = new_at(op.new_end);
+  }
+  return ops;
 }
 
 std::vector<Change> changes(const TextDiff& d) {

@@ -45,11 +45,18 @@ struct Change {
 TextDiff diff_lines(std::string_view old_text, std::string_view new_text);
 // Character mode: Unicode scalar values as `tokenize_chars` splits them.
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text);
-// The same within a bound on the search's work (diff_within); none past it.
-std::optional<TextDiff> diff_chars_within(std::string_view old_text, std::string_view new_text,
-                                          std::uint64_t max_steps);
+// The same within a bound on the search's work (diff_within); none past it. The ops' ranges are
+// byte offsets into the texts, not token indices: no token list is kept, so large texts cost
+// four bytes a character on each side.
+std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
+                                                      std::string_view new_text,
+                                                      std::uint64_t max_steps,
+                                                      std::uint64_t* steps = nullptr);
 // Lines as `tokenize_lf_lines` splits them.
 TextDiff diff_lf_lines(std::string_view old_text, std::string_view new_text);
+// The same within a bound on the search's work; none past it.
+std::optional<TextDiff> diff_lf_lines_within(std::string_view old_text, std::string_view new_text,
+                                             std::uint64_t max_steps);
 
 // The edit script one token at a time, in text order (deletes before inserts in a replaced block).
 std::vector<Change> changes(const TextDiff& diff);
