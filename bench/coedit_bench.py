@@ -1,6 +1,7 @@
 """Co-editing keystrokes through handle_sync and apply_relayed, beside yjs's Y.applyUpdate.
 
-    python3 bench/coedit_bench.py [--keys N] [--only sync|relay|scattered|replace|attrs|outside ...]
+    python3 bench/coedit_bench.py [--keys N]
+        [--only sync|relay|scattered|replace|attrs|outside|held ...]
 
 Runs the co-editing benchmark program of the build (bench/coedit/coedit_bench, built with
 -DVANTREL_BENCH=ON) and prints its figures side by side. The program times the document's own
@@ -24,6 +25,9 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
              Python module on a local workspace: the time the reconciling checkpoint takes and the
              peak memory it adds, against the size written. Goal at 1 MB: about a second, at most
              50 times its size
+  held       one-character keystrokes into the 100 KB document while another client's update
+             waits for an item the server lacks (a paste of 1 MB or 6 MB, or a million deletions of
+             a client the server has not heard of): median time and broadcast bytes per keystroke
 
 Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
 per-keystroke time on the largest document over the smallest, also for the median single call,
@@ -97,7 +101,7 @@ def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace", "attrs",
-                                             "outside"}
+                                             "outside", "held"}
     root, program = find_program()
     if not os.path.exists(program):
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
@@ -138,6 +142,14 @@ def main():
     if "outside" in only:
         print("checkpoint after an outside write that differs everywhere", flush=True)
         asyncio.run(outside_writes([10 << 10, 100 << 10, 1 << 20]))
+    if "held" in only:
+        print("keystrokes while another client's update waits for a missing item", flush=True)
+        for b in run(program, root, args.keys, "BM_KeystrokesWhileHeld"):
+            arg = int(b["name"].split("/")[1])
+            label = "held deletions" if arg == 0 else f"held paste {arg >> 20} MB"
+            print(f"  {label:<20} {int(b['held_bytes']):9d} bytes held   "
+                  f"{b['median_call_us']:8.1f} us per key   "
+                  f"{b['broadcast_bytes_per_key']:8.1f} bytes broadcast per key", flush=True)
     return 0
 
 

@@ -9,8 +9,10 @@
 // deltas are also fed to apply_relayed, as another worker would. A last benchmark sends one update
 // holding n scattered one-character insertions, so the cost per edit shows whether it stays
 // linear in n; two more replace a whole document in one update (select all, then paste or type),
-// whose cost must stay about linear in the text replaced; the last sends one insert carrying many
-// format attributes, whose cost must stay about linear in their number.
+// whose cost must stay about linear in the text replaced; one sends one insert carrying many
+// format attributes, whose cost must stay about linear in their number. Keystrokes sent while
+// another client's update waits for a missing item show that what waits is not sent again with
+// each of them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -239,6 +241,81 @@ BENCHMARK(BM_RelayedKeystrokes)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
+
+// While another client's update waits for an item the server lacks, a client types one
+// character per update. What waits is a paste of arg bytes whose client's first keystroke the
+// server never got, or (arg 0) a million deletions, each a range of its own, of a client the
+// server has not heard of. A keystroke's reply and broadcast carry what it changed, and what
+// waits is looked at again only when something it waits for may have come, so neither the
+// keystroke's time nor its bytes follow what is held.
+void BM_KeystrokesWhileHeld(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  const crdt::Bytes initial = initial_state(100 << 10);
+  crdt::Bytes last;
+  if (size > 0) {
+    crdt::Doc waiting(
+        crdt::DocOptions{.client_id = 2000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+    (void)waiting.apply_update(initial);
+    crdt::Text text = waiting.get_text(kContentName);
+    waiting.observe_update([&](const crdt::Bytes& u, bool local) {
+      if (local) last = u;
+    });
+    {
+      crdt::Transaction txn(waiting);
+      (void)text.insert(txn, 0, "x");
+    }
+    crdt::Transaction txn(waiting);
+    (void)text.insert(txn, 1, std::string(size, 'p'));
+  } else {
+    crdt::DeleteSet ds;
+    for (uint64_t i = 0; i < 1'000'000; ++i)
+      ds.add(2000, 2 * i, 1);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    last = enc.take();
+  }
+  const crdt::Bytes held = crdt::encode_sync_message(crdt::SyncMessage::update(last));
+  // The typist's keystrokes, recorded against a server holding the paste.
+  std::vector<crdt::Bytes> keys;
+  {
+    crdt::Doc typist(
+        crdt::DocOptions{.client_id = 1000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+    (void)typist.apply_update(initial);
+    crdt::Text text = typist.get_text(kContentName);
+    typist.observe_update([&](const crdt::Bytes& u, bool local) {
+      if (local) keys.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(u)));
+    });
+    for (size_t i = 0; i < 200; ++i) {
+      crdt::Transaction txn(typist);
+      (void)text.insert(txn, text.length() / 2, "k");
+    }
+  }
+  std::vector<double> calls;
+  double bytes = 0;
+  for (auto _ : state) {
+    CoeditDoc server = server_from(initial);
+    auto r = server.handle_sync(WriteCtx{5, 0, std::nullopt}, held);
+    if (!r.ok() || !server.doc().has_pending()) state.SkipWithError("the paste was not held");
+    state.counters["held_bytes"] = double(server.doc().held_bytes());
+    for (const crdt::Bytes& k : keys) {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = server.handle_sync(kTypist, k);
+      calls.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!reply.ok()) state.SkipWithError("a keystroke was refused");
+      bytes += double(reply->broadcast.size());
+    }
+  }
+  state.counters["median_call_us"] = median(calls);
+  state.counters["broadcast_bytes_per_key"] = bytes / double(calls.size());
+}
+BENCHMARK(BM_KeystrokesWhileHeld)
+    ->Arg(0)
+    ->Arg(1 << 20)
+    ->Arg(6 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One update holding n one-character insertions at scattered places of the 100 KB document.
 void BM_ScatteredEditsInOneUpdate(benchmark::State& state) {

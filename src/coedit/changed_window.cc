@@ -315,7 +315,7 @@ std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const
       anchored_edits(w.kept, text.substr(p, w.old_len), w.new_text), old_runs, FlatStamp{},
       [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
         tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
-          push_run(out, FlatStamp(senders.stamp(tag, mine)), len);
+          push_run(out, senders.stamp(tag, mine), len);
         });
       });
   std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, w.new_runs);

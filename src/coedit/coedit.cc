@@ -64,10 +64,16 @@ crdt::Text CoeditDoc::content() const {
   return doc_->get_text(kContentName);
 }
 
-Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update) {
+Result<CoeditDoc> CoeditDoc::load(std::span<const std::uint8_t> update,
+                                  const HeldSenders& senders) {
   CoeditDoc d;
   VANTREL_TRY(d.apply_update(update));
+  d.senders_.restore(*d.doc_, senders);
   return d;
+}
+
+HeldSenders CoeditDoc::held_senders() const {
+  return senders_.held(*doc_);
 }
 
 std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpan> spans) {
@@ -175,6 +181,7 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   auto decoded = crdt::decode_stored_state(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  Senders::tag_unknown(decoded.value());
   doc_->apply_update(std::move(decoded).value());
   return ok();
 }
@@ -283,7 +290,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
         edits->edits, old_runs, FlatStamp{},
         [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
           tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
-            push_run(out, FlatStamp(senders_.stamp(tag, mine)), len);
+            push_run(out, senders_.stamp(tag, mine), len);
           });
         });
     diverging = diverging_runs(required, runs_of(scan_after));
@@ -328,9 +335,11 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     }
     if (grew) store_deleted->sort_and_merge();
   }
+  // What waits for missing items stays out: its sender has it, and the others get it with the
+  // update that releases it (then integrated, past `before`).
   if (after != before) {
-    delta = store_deleted ? doc_->encode_state_as_update(before, *store_deleted)
-                          : doc_->encode_state_as_update(before);
+    delta =
+        doc_->encode_store_since(before, store_deleted ? *store_deleted : doc_->store_delete_set());
   } else if (deleted) {
     crdt::DeleteSet ds = doc_->txn()->ds;
     ds.sort_and_merge();

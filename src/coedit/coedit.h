@@ -53,8 +53,10 @@ class CoeditDoc {
   CoeditDoc(CoeditDoc&&) noexcept = default;
   CoeditDoc& operator=(CoeditDoc&&) noexcept = default;
 
-  // A document holding the state of a v1 update.
-  static Result<CoeditDoc> load(std::span<const std::uint8_t> update);
+  // A document holding the state of a v1 update; what it holds back for missing items has the
+  // senders `senders` names (stored beside the state), no known sender otherwise.
+  static Result<CoeditDoc> load(std::span<const std::uint8_t> update,
+                                const HeldSenders& senders = {});
   // A document holding `text` stamped span by span (actor 0: inserted plainly). Spans must end on
   // character boundaries inside the text; text after the last span is left out. The items are
   // made under a client id derived from the text and the spans (rebuild_client_id), so two
@@ -69,7 +71,9 @@ class CoeditDoc {
   Snapshot snapshot() const;
   crdt::Bytes state_vector() const;
   crdt::Bytes state_update() const;
-  // Applies a v1 update as it stands (stamps included).
+  // Who sent what the state holds back for missing items, to store beside it.
+  HeldSenders held_senders() const;
+  // Applies a v1 update as it stands (stamps included); what of it is held has no known sender.
   // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
   // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
@@ -81,7 +85,8 @@ class CoeditDoc {
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
-  // content, the server's formatting, the deletions), empty when it gained nothing.
+  // content, the server's formatting, the deletions), empty when it gained nothing; what waits for
+  // missing items is left out until the update that releases it.
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
   // Attribution keeps the stamped text between updates, reads only what an update changed and
   // formats from there; off, every update scans and compares the whole text and formats each

@@ -109,12 +109,18 @@ Result<CoeditTreeDoc> CoeditTreeDoc::create(std::string root) {
   return CoeditTreeDoc(std::move(root));
 }
 
-Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std::uint8_t> update) {
+Result<CoeditTreeDoc> CoeditTreeDoc::load(std::string root, std::span<const std::uint8_t> update,
+                                          const HeldSenders& senders) {
   VANTREL_TRY(check_tree_root(root));
   CoeditTreeDoc d(std::move(root));
   VANTREL_TRY(d.apply_update(update));
+  d.senders_.restore(*d.doc_, senders);
   d.resumed_ = true;
   return d;
+}
+
+HeldSenders CoeditTreeDoc::held_senders() const {
+  return senders_.held(*doc_);
 }
 
 crdt::XmlFragment CoeditTreeDoc::root() const {
@@ -214,6 +220,7 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
   auto decoded = crdt::decode_stored_state(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  Senders::tag_unknown(decoded.value());
   doc_->apply_update(std::move(decoded).value());
   return ok();
 }
@@ -385,11 +392,13 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
   }
 
   // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
-  // this transaction: it is sent on like any other.
+  // this transaction: it is sent on like any other. What waits for missing items stays out: its
+  // sender has it, and the others get it with the update that releases it (then integrated, past
+  // `before`).
   const crdt::StateVector after = doc_->state_vector();
   crdt::Bytes delta;
   if (after != before) {
-    delta = doc_->encode_state_as_update(before);
+    delta = doc_->encode_store_since(before, doc_->store_delete_set());
   } else if (!doc_->txn()->ds.empty()) {
     crdt::DeleteSet ds = doc_->txn()->ds;
     ds.sort_and_merge();

@@ -75,8 +75,10 @@ class CoeditTreeDoc {
  public:
   // An empty document rooted at `root`; refused when the root name is longer than 255 bytes.
   static Result<CoeditTreeDoc> create(std::string root);
-  // A document holding the state of a v1 update (resumed).
-  static Result<CoeditTreeDoc> load(std::string root, std::span<const std::uint8_t> update);
+  // A document holding the state of a v1 update (resumed); what it holds back for missing items
+  // has the senders `senders` names (stored beside the state), no known sender otherwise.
+  static Result<CoeditTreeDoc> load(std::string root, std::span<const std::uint8_t> update,
+                                    const HeldSenders& senders = {});
 
   CoeditTreeDoc(CoeditTreeDoc&& o) noexcept;
   CoeditTreeDoc& operator=(CoeditTreeDoc&& o) noexcept;
@@ -94,9 +96,12 @@ class CoeditTreeDoc {
 
   crdt::Bytes state_vector() const;
   crdt::Bytes state_update() const;
-  // Applies a v1 update as it stands (stamps and node ids included).
-  // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
-  // not by the bound on one client message, since they were taken piece by piece.
+  // Who sent what the state holds back for missing items, to store beside it.
+  HeldSenders held_senders() const;
+  // Applies a v1 update as it stands (stamps and node ids included); what of it is held has no
+  // known sender. For states the workspace stored (sidecars, suggestions): bounded by what a
+  // document may take, not by the bound on one client message, since they were taken piece by
+  // piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
 
   crdt::Bytes sync_start() const;
@@ -105,7 +110,8 @@ class CoeditTreeDoc {
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
-  // existing content. Returns what the document gained (empty when nothing).
+  // existing content. Returns what the document gained (empty when nothing); what waits for
+  // missing items is left out until the update that releases it.
   Result<crdt::Bytes> apply_update_as(const WriteCtx& ctx, std::span<const std::uint8_t> update);
 
   // The next node id this document issues.

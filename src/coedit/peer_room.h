@@ -37,6 +37,37 @@ inline crdt::Bytes local_payload(crdt::testing::NodePeer& peer, const std::strin
   return payload;
 }
 
+// A command the reference peer must carry out; its answer.
+inline json peer_call(crdt::testing::NodePeer& peer, const json& cmd) {
+  json r = peer.call(cmd);
+  EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
+  return r;
+}
+
+// Client `to` takes everything client `from` holds, peer to peer (not through the server).
+inline void share(crdt::testing::NodePeer& peer, const std::string& from, const std::string& to) {
+  peer_call(peer, {{"op", "apply"},
+                   {"id", to},
+                   {"update", peer_call(peer, {{"op", "state"}, {"id", from}})["update"]}});
+}
+
+// A client adds an element `tag` holding one text at index `at` of the root fragment "content".
+inline void add_element(crdt::testing::NodePeer& peer, const std::string& id,
+                        const std::string& tag, std::size_t at, const std::string& text) {
+  peer_call(peer, {{"op", "xml_insert_element"},
+                   {"id", id},
+                   {"name", "content"},
+                   {"path", json::array()},
+                   {"index", at},
+                   {"tag", tag}});
+  peer_call(peer, {{"op", "xml_insert_text"},
+                   {"id", id},
+                   {"name", "content"},
+                   {"path", {at}},
+                   {"index", 0},
+                   {"text", text}});
+}
+
 template <class Doc>
 class Room {
  public:
@@ -47,11 +78,7 @@ class Room {
 
   Room(crdt::testing::NodePeer& peer, Doc& doc) : peer_(peer), doc_(doc) {}
 
-  json call(json cmd) {
-    json r = peer_.call(cmd);
-    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
-    return r;
-  }
+  json call(const json& cmd) { return peer_call(peer_, cmd); }
 
   // A client joins: the server opens, the client answers with what it has and its own step 1.
   // With `client`, the client writes under that id instead of a random one.

@@ -494,6 +494,55 @@ TEST_F(CoeditPeersTest, HeldTextIsItsSendersWhoeverReleasesIt) {
   }
 }
 
+// While a client's update waits for an item the server lacks, every other update's reply and
+// broadcast carries what it changed, not what waits; what waits goes out with the update that
+// releases it, and a client that never had it comes to exactly the server's text and stamps.
+TEST_F(CoeditPeersTest, HeldDataGoesOutOnceItIsReleased) {
+  auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"wait-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member y{"wait-y", WriteCtx{20, std::nullopt, std::nullopt}};
+  const Room::Member c{"wait-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  for (const auto& m : {a, y, c})
+    room.join(m);
+  room.flush_replies();
+  // A gets Y's keystroke peer to peer, pastes after it and deletes it: all of it waits for Y's
+  // character, structs and deletion alike.
+  room.call({{"op", "insert"}, {"id", y.id}, {"name", "content"}, {"index", 1}, {"text", "x"}});
+  testing::share(peer_, y.id, a.id);
+  const std::string paste(20000, 'A');
+  room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 2}, {"text", paste}});
+  room.call({{"op", "delete"}, {"id", a.id}, {"name", "content"}, {"index", 1}, {"length", 1}});
+  const CoeditSyncReply held = room.send(a, testing::local_payload(peer_, a.id));
+  EXPECT_FALSE(held.content_changed);
+  EXPECT_TRUE(held.broadcast.empty());
+  EXPECT_EQ(d->text(), "Hi");
+  EXPECT_GT(d->doc().held_bytes(), paste.size());
+
+  for (int i = 0; i < 3; ++i) {
+    room.call({{"op", "insert"}, {"id", c.id}, {"name", "content"}, {"index", 0}, {"text", "!"}});
+    const CoeditSyncReply key = room.send(c, testing::local_payload(peer_, c.id));
+    EXPECT_TRUE(key.content_changed);
+    EXPECT_LT(key.broadcast.size(), 100u);
+    EXPECT_LT(key.reply.size(), 100u);
+  }
+  EXPECT_EQ(text_of(room, c)["text"], "!!!Hi");
+
+  const CoeditSyncReply released = room.send(y, testing::local_payload(peer_, y.id));
+  EXPECT_TRUE(released.content_changed);
+  EXPECT_GT(released.broadcast.size(), paste.size());
+  EXPECT_EQ(d->text(), "!!!H" + paste + "i");
+  const auto want = std::vector<std::pair<std::string, size_t>>{
+      {"30,0", 3}, {"1,0", 1}, {"10,1", paste.size()}, {"1,0", 1}};
+  EXPECT_EQ(server_runs(*d), want);
+  for (const auto& m : {a, y, c}) {
+    const json t = text_of(room, m);
+    EXPECT_EQ(t["text"], d->text()) << m.id;
+    EXPECT_EQ(client_runs(t), want) << m.id;
+  }
+}
+
 // The UTF-8 characters of a text.
 std::vector<std::string> chars_of(std::string_view s) {
   std::vector<std::string> out;

@@ -1,17 +1,30 @@
 #include "coedit/senders.h"
 
+#include <algorithm>
+
 namespace vantrel::coedit {
 
-void Senders::tag(crdt::Update& update, const std::string& stamp) {
+std::uint32_t Senders::tag_of(const std::string& stamp) {
   auto [at, added] = tags_.try_emplace(stamp, static_cast<std::uint32_t>(stamps_.size() + 1));
   if (added) stamps_.push_back(stamp);
-  const std::uint32_t tag = at->second;
+  return at->second;
+}
+
+void Senders::tag(crdt::Update& update, const std::string& stamp) {
+  const std::uint32_t tag = tag_of(stamp);
   for (auto& [client, list] : update.structs)
     for (auto& s : list)
       s->sender = tag;
 }
 
-const std::string& Senders::stamp(std::uint32_t tag, const std::string& fallback) const {
+void Senders::tag_unknown(crdt::Update& update) {
+  for (auto& [client, list] : update.structs)
+    for (auto& s : list)
+      s->sender = kUnknownSender;
+}
+
+std::optional<std::string> Senders::stamp(std::uint32_t tag, const std::string& fallback) const {
+  if (tag == kUnknownSender) return std::nullopt;
   if (tag == 0 || tag > stamps_.size()) return fallback;
   return stamps_[tag - 1];
 }
@@ -20,6 +33,50 @@ void Senders::settle(const crdt::Doc& doc) {
   if (doc.has_pending()) return;
   stamps_.clear();
   tags_.clear();
+}
+
+HeldSenders Senders::held(const crdt::Doc& doc) const {
+  HeldSenders out;
+  std::unordered_map<std::uint32_t, std::uint32_t> index;  // tag -> index into out.stamps
+  doc.for_each_held([&](const crdt::Item& s) {
+    if (s.sender == 0 || s.sender == kUnknownSender || s.sender > stamps_.size()) return;
+    auto [at, added] = index.try_emplace(s.sender, static_cast<std::uint32_t>(out.stamps.size()));
+    if (added) out.stamps.push_back(stamps_[s.sender - 1]);
+    // Structs come client by client in clock order: neighbours of one sender share a range.
+    if (!out.ranges.empty()) {
+      HeldRange& last = out.ranges.back();
+      if (last.client == s.id.client && last.stamp == at->second &&
+          last.clock + last.len == s.id.clock) {
+        last.len += s.len;
+        return;
+      }
+    }
+    out.ranges.push_back({s.id.client, s.id.clock, s.len, at->second});
+  });
+  return out;
+}
+
+void Senders::restore(crdt::Doc& doc, const HeldSenders& held) {
+  if (held.empty()) return;
+  std::vector<std::uint32_t> tags;
+  tags.reserve(held.stamps.size());
+  for (const std::string& stamp : held.stamps)
+    tags.push_back(tag_of(stamp));
+  std::vector<HeldRange> ranges = held.ranges;
+  std::sort(ranges.begin(), ranges.end(), [](const HeldRange& a, const HeldRange& b) {
+    return a.client != b.client ? a.client < b.client : a.clock < b.clock;
+  });
+  // A struct takes the sender of the range its first clock lies in.
+  doc.for_each_held([&](crdt::Item& s) {
+    auto after = std::upper_bound(
+        ranges.begin(), ranges.end(), s.id, [](const crdt::ID& id, const HeldRange& r) {
+          return id.client != r.client ? id.client < r.client : id.clock < r.clock;
+        });
+    if (after == ranges.begin()) return;
+    const HeldRange& r = *std::prev(after);
+    if (r.client != s.id.client || s.id.clock - r.clock >= r.len) return;
+    if (r.stamp < tags.size()) s.sender = tags[r.stamp];
+  });
 }
 
 }  // namespace vantrel::coedit

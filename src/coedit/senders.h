@@ -8,10 +8,17 @@
 // each struct the transaction integrated. Numbers are given out while the document holds
 // something back and start afresh once it holds nothing, so the table stays as small as the set
 // of senders with held structs. Tags of structs integrated earlier are stale then, and never
-// read again. A plain value; the owner serialises calls.
+// read again.
+//
+// Held structs outlive the process in the document's stored state: their senders are stored
+// beside it (HeldSenders) and given back to them when the state is loaded. A held struct whose
+// sender cannot be known (taken as it stands, or loaded from a state stored without its senders)
+// carries kUnknownSender, and its text is left without a stamp when it integrates, like any text
+// nobody is known to have written. A plain value; the owner serialises calls.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,18 +28,46 @@
 
 namespace vantrel::coedit {
 
+// The tag of structs whose sender is not known.
+inline constexpr std::uint32_t kUnknownSender = UINT32_MAX;
+
+// The senders of the structs a document holds back, as stored beside its state: each range of
+// held clocks of one client names the stamp of the sender that carried it. Held structs no range
+// covers have no known sender.
+struct HeldRange {
+  std::uint64_t client = 0;
+  std::uint64_t clock = 0;
+  std::uint64_t len = 0;
+  std::uint32_t stamp = 0;  // index into HeldSenders::stamps
+  friend bool operator==(const HeldRange&, const HeldRange&) = default;
+};
+struct HeldSenders {
+  std::vector<std::string> stamps;
+  std::vector<HeldRange> ranges;
+  bool empty() const { return ranges.empty(); }
+  friend bool operator==(const HeldSenders&, const HeldSenders&) = default;
+};
+
 class Senders {
  public:
   // Tags every struct of `update` as sent by `stamp`.
   void tag(crdt::Update& update, const std::string& stamp);
-  // The stamp of the sender whose update carried a struct tagged `tag`. Structs nobody tagged (held
-  // in a state the document was loaded from, or applied as they stand) have none: `fallback`, the
-  // stamp the caller gives its own text, stands for it.
-  const std::string& stamp(std::uint32_t tag, const std::string& fallback) const;
+  // Tags every struct of an update applied as it stands: what of it is held has no known sender.
+  static void tag_unknown(crdt::Update& update);
+  // The stamp of the text of a struct tagged `tag`: its sender's, none for kUnknownSender.
+  // Untagged structs (0: text the update kept, which the character difference may still count
+  // as inserted) take `fallback`, the stamp the caller gives its own text.
+  std::optional<std::string> stamp(std::uint32_t tag, const std::string& fallback) const;
   // Starts the table afresh when `doc` holds nothing back.
   void settle(const crdt::Doc& doc);
 
+  // The senders of what `doc` holds back, for storing beside its state (empty when none is known).
+  HeldSenders held(const crdt::Doc& doc) const;
+  // Gives the structs `doc` holds back the senders `held` names; the others keep their tags.
+  void restore(crdt::Doc& doc, const HeldSenders& held);
+
  private:
+  std::uint32_t tag_of(const std::string& stamp);
   std::vector<std::string> stamps_;  // by tag - 1
   std::unordered_map<std::string, std::uint32_t> tags_;
 };

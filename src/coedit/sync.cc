@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "coedit/senders.h"
 #include "core/text.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -138,6 +139,8 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
     auto update = crdt::decode_update(m->payload, budget, frame.size());
     if (!update.ok())
       return VantrelError::InvalidArgument("bad co-edit update: " + update.message());
+    // This worker does not know who sent what of it waits for missing items.
+    Senders::tag_unknown(update.value());
     updates.push_back(std::move(update).value());
   }
   for (crdt::Update& u : updates)

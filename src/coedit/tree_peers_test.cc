@@ -149,24 +149,9 @@ TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
   const std::string hello = d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
   const WriteCtx a_ctx{10, 1, std::nullopt};
   const WriteCtx y_ctx{20, std::nullopt, std::nullopt};
-  auto call = [&](const json& cmd) {
-    json r = peer_.call(cmd);
-    EXPECT_TRUE(r["ok"].get<bool>()) << cmd.dump() << " -> " << r.dump();
-    return r;
-  };
+  auto call = [&](const json& cmd) { return testing::peer_call(peer_, cmd); };
   auto add = [&](const char* id, const char* tag, std::size_t at, const char* text) {
-    call({{"op", "xml_insert_element"},
-          {"id", id},
-          {"name", "content"},
-          {"path", json::array()},
-          {"index", at},
-          {"tag", tag}});
-    call({{"op", "xml_insert_text"},
-          {"id", id},
-          {"name", "content"},
-          {"path", {at}},
-          {"index", 0},
-          {"text", text}});
+    testing::add_element(peer_, id, tag, at, text);
   };
   for (const auto& [id, client] :
        {std::pair{"held-a", 100}, std::pair{"held-y", 200}, std::pair{"held-f", 200}}) {
@@ -174,9 +159,7 @@ TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
     call({{"op", "apply"}, {"id", id}, {"update", testing::hex(d.state_update())}});
   }
   add("held-f", "q", 1, "?");
-  call({{"op", "apply"},
-        {"id", "held-a"},
-        {"update", call({{"op", "state"}, {"id", "held-f"}})["update"].get<std::string>()}});
+  testing::share(peer_, "held-f", "held-a");
   add("held-a", "r", 2, "I resign");
   ASSERT_TRUE(d.handle_sync(a_ctx, testing::local_payload(peer_, "held-a")).ok());
   EXPECT_EQ(d.plain_text(), "hello");
@@ -192,6 +175,63 @@ TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
             (std::tuple{std::string("Yo"), std::int64_t{20}, std::int64_t{0}}));
   EXPECT_EQ((std::tuple{runs[2].text, runs[2].actor, runs[2].session}),
             (std::tuple{std::string("I resign"), std::int64_t{10}, std::int64_t{1}}));
+}
+
+// While a client's update waits for an element the server lacks, every other update's reply and
+// broadcast carries what it changed, not what waits; what waits goes out with the update that
+// releases it, and a client that never had it comes to exactly the server's tree.
+TEST_F(CoeditTreePeersTest, HeldDataGoesOutOnceItIsReleased) {
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  Room room(peer_, d);
+  const Room::Member a{"twait-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member y{"twait-y", WriteCtx{20, std::nullopt, std::nullopt}};
+  const Room::Member c{"twait-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  for (const auto& m : {a, y, c})
+    room.join(m);
+  room.flush_replies();
+  // A gets Y's element peer to peer, adds one after it and empties Y's text: all of it waits.
+  testing::add_element(peer_, y.id, "q", 1, "Yo");
+  testing::share(peer_, y.id, a.id);
+  const std::string paste(20000, 'A');
+  testing::add_element(peer_, a.id, "r", 2, paste);
+  room.call({{"op", "xml_text_delete"},
+             {"id", a.id},
+             {"name", "content"},
+             {"path", {1, 0}},
+             {"index", 0},
+             {"length", 2}});
+  const CoeditSyncReply held = room.send(a, testing::local_payload(peer_, a.id));
+  EXPECT_FALSE(held.content_changed);
+  EXPECT_TRUE(held.broadcast.empty());
+  EXPECT_GT(d.doc().held_bytes(), paste.size());
+
+  for (int i = 0; i < 3; ++i) {
+    room.call({{"op", "xml_text_insert"},
+               {"id", c.id},
+               {"name", "content"},
+               {"path", {0, 0}},
+               {"index", 0},
+               {"text", "!"}});
+    const CoeditSyncReply key = room.send(c, testing::local_payload(peer_, c.id));
+    EXPECT_TRUE(key.content_changed);
+    EXPECT_LT(key.broadcast.size(), 150u);
+    EXPECT_LT(key.reply.size(), 150u);
+  }
+  EXPECT_EQ(d.plain_text(), "!!!hello");
+
+  const CoeditSyncReply released = room.send(y, testing::local_payload(peer_, y.id));
+  EXPECT_TRUE(released.content_changed);
+  EXPECT_GT(released.broadcast.size(), paste.size());
+  EXPECT_EQ(d.plain_text(), "!!!hello" + paste);
+  const std::vector<TreeRun> runs = d.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ((std::tuple{runs.back().text, runs.back().actor, runs.back().session}),
+            (std::tuple{paste, std::int64_t{10}, std::int64_t{1}}));
+  const std::string server = xml(room, a);
+  EXPECT_NE(server.find(paste), std::string::npos);
+  EXPECT_EQ(xml(room, y), server);
+  EXPECT_EQ(xml(room, c), server);
 }
 
 // The reference client dispatches its change events up the whole ancestry of every changed element,

@@ -126,7 +126,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
         // The digest says which body the state was stored with, not that the state holds it: a
         // sidecar whose text is not the file's is incoherent (it would land its own text at the
         // next checkpoint), and the document is rebuilt from the file.
-        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update));
+        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, parsed->senders));
         if (d.text() == f.body.view()) {
           d.set_base(base_of(f, bytes_of(parsed->update)));
           return d;
@@ -220,8 +220,9 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   const Hash digest = Hash::of(body.view());
   doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
 
-  VANTREL_TRY(coedit::detail::write_sidecar(*this, path, coedit::coedit_sidecar_path(path),
-                                            Bytes(coedit::frame_sidecar(body.view(), state))));
+  VANTREL_TRY(coedit::detail::write_sidecar(
+      *this, path, coedit::coedit_sidecar_path(path),
+      Bytes(coedit::frame_sidecar(body.view(), state, doc.held_senders()))));
   VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
   if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
   return ok();

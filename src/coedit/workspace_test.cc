@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
@@ -98,6 +99,56 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "invalid argument: co-edit tree root name must be at most 255 bytes");
+}
+
+// Sidecars of states that hold structs back name their senders (versions 3 and 4); a state that
+// holds nothing back with a known sender keeps the older versions, and senders that do not read
+// whole make no sidecar.
+TEST(SidecarFormat, HeldSendersRoundTripAndBadOnesAreNoSidecar) {
+  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 1}, {100, 20, 1, 0}, {300, 0, 2, 0}}};
+  const std::vector<std::uint8_t> flat = u8(frame_sidecar("body", u8("xyz"), senders));
+  EXPECT_EQ(flat[0], kFlatSendersSidecarVersion);
+  auto p = parse_sidecar(flat);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->digest, Hash::of(std::string_view("body")));
+  EXPECT_EQ(std::string(p->update.begin(), p->update.end()), "xyz");
+  EXPECT_EQ(p->senders, senders);
+  EXPECT_EQ(u8(frame_sidecar("body", u8("xyz"), {}))[0], kFlatSidecarVersion);
+
+  const std::vector<std::uint8_t> tree =
+      u8(must(frame_tree_sidecar("r", "body", u8("u"), senders)));
+  EXPECT_EQ(tree[0], kTreeSendersSidecarVersion);
+  auto t = parse_tree_sidecar(tree);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->root, "r");
+  EXPECT_EQ(std::string(t->update.begin(), t->update.end()), "u");
+  EXPECT_EQ(t->senders, senders);
+  EXPECT_EQ(u8(must(frame_tree_sidecar("r", "body", u8("u"))))[0], kTreeSidecarVersion);
+  EXPECT_FALSE(parse_sidecar(tree));
+  EXPECT_FALSE(parse_tree_sidecar(flat));
+
+  // After the version byte and the digest: held senders, then the update.
+  const std::string head = "\x03" + std::string(32, 'd');
+  struct Case {
+    std::string senders;
+    const char* why;
+  };
+  const std::vector<Case> bad = {
+      {"", "nothing after the digest"},
+      {"\x05", "more stamps than bytes follow"},
+      {std::string("\x01\x02\xff\xfe\x00", 5), "stamp not UTF-8"},
+      {std::string("\x01\x01\x61\x01\x01\x00\x00\x00", 8), "range of no clocks"},
+      {std::string("\x01\x01\x61\x01\x01\x00\x01\x01", 8), "stamp index past the stamps"},
+      {std::string("\x01\x01\x61\x02\x01\x00\x01\x00", 8), "fewer ranges than counted"},
+      {std::string("\x00\x01\x80", 3), "range cut inside a number"},
+  };
+  for (const Case& c : bad)
+    EXPECT_FALSE(parse_sidecar(u8(head + c.senders))) << c.why;
+  // No senders at all still parse (and so does an empty update after them).
+  p = parse_sidecar(u8(head + std::string("\x00\x00", 2)));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->senders.empty());
+  EXPECT_TRUE(p->update.empty());
 }
 
 // ---- Blame to author spans ---------------------------------------------------------------------
@@ -606,6 +657,120 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   EXPECT_EQ(conflict_of(fs->checkpoint_coedit_tree(ctx(alice), "/bin", bin,
                                                    Bytes(std::string("text")), {})),
             reason_text("/bin", kReasonNotText));
+}
+
+// A client's update that waits for another client's item is held, and the document is
+// checkpointed and opened again before that item arrives. When the other client's keystroke
+// releases it, the held text is still its sender's; loaded from a sidecar that does not name
+// senders (as those written before they were stored do not), it is nobody's, never the
+// releaser's, and a checkpoint gives it to the checkpointing actor like any unstamped text.
+TEST_P(CoeditWorkspaceTest, HeldTextKeepsItsSenderAcrossACheckpointAndReopen) {
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+  auto call = [&](const testing::json& cmd) { return testing::peer_call(peer, cmd); };
+  auto type = [&](const std::string& id, std::size_t index, const char* text) {
+    call({{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", index}, {"text", text}});
+  };
+  const WriteCtx a_ctx = ctx(bob, 3), y_ctx = ctx(carol);
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "senders stored" : "older sidecar");
+    const std::string path = stored ? "/held.md" : "/held-older.md";
+    const std::string a = path + "a", y = path + "y";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("Hi"))));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+    for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}}) {
+      call({{"op", "new"}, {"id", id}, {"client", client}});
+      call({{"op", "apply"}, {"id", id}, {"update", testing::hex(doc.state_update())}});
+    }
+    // A gets Y's keystroke peer to peer and types after it; A's update reaches the server first.
+    type(y, 1, "x");
+    testing::share(peer, y, a);
+    type(a, 2, "AAAA");
+    ASSERT_OK(doc.handle_sync(a_ctx, testing::local_payload(peer, a)));
+    EXPECT_EQ(doc.text(), "Hi");
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+    const Bytes side = must(fs->read(coedit_sidecar_path(path)));
+    auto parsed = parse_sidecar(side.span());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
+    if (!stored)
+      ASSERT_OK(fs->write(coedit_sidecar_path(path), Bytes(frame_sidecar("Hi", parsed->update))));
+
+    CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
+    type(y, 2, "y");
+    ASSERT_OK(again.handle_sync(y_ctx, testing::local_payload(peer, y)));
+    const std::string text = again.text();
+    ASSERT_EQ(text.size(), 8u) << text;
+    std::vector<AuthorSpan> want, blamed;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const AuthorSpan who = text[i] == 'A' ? stored ? AuthorSpan{bob, 3, 1} : AuthorSpan{0, 0, 1}
+                             : text[i] == 'x' || text[i] == 'y' ? AuthorSpan{carol, 0, 1}
+                                                                : AuthorSpan{alice, 0, 1};
+      for (auto* list : {&want, &blamed}) {
+        const AuthorSpan as = list == &blamed && who.actor == 0 ? AuthorSpan{alice, 0, 1} : who;
+        if (!list->empty() && list->back().actor == as.actor && list->back().session == as.session)
+          ++list->back().len;
+        else
+          list->push_back(as);
+      }
+    }
+    EXPECT_EQ(again.snapshot().runs, want) << text;
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, again));
+    EXPECT_EQ(blame_of(path), blamed) << text;
+    // Nothing waits any more: the sidecar is written as before.
+    EXPECT_EQ(must(fs->read(coedit_sidecar_path(path))).span()[0], kFlatSidecarVersion);
+  }
+}
+
+// The same for a tree document persisted and opened again: the held element and its text are
+// their sender's, or nobody's from a sidecar that does not name senders.
+TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen) {
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+  auto call = [&](const testing::json& cmd) { return testing::peer_call(peer, cmd); };
+  const WriteCtx a_ctx = ctx(bob, 3), y_ctx = ctx(carol);
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "senders stored" : "older sidecar");
+    const std::string path = stored ? "/held.xml" : "/held-older.xml";
+    const std::string a = path + "a", y = path + "y";
+    ASSERT_OK(fs->write(path, Bytes(std::string("<p>hello</p>"))));
+    CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    const std::string hello = doc.append_text(ctx(alice), "p", "hello");
+    for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}}) {
+      call({{"op", "new"}, {"id", id}, {"client", client}});
+      call({{"op", "apply"}, {"id", id}, {"update", testing::hex(doc.state_update())}});
+    }
+    testing::add_element(peer, y, "q", 1, "Yo");
+    testing::share(peer, y, a);
+    testing::add_element(peer, a, "r", 2, "I resign");
+    ASSERT_OK(doc.handle_sync(a_ctx, testing::local_payload(peer, a)));
+    EXPECT_EQ(doc.plain_text(), "hello");
+    ASSERT_OK(fs->persist_coedit_tree(path, doc));
+    const Bytes side = must(fs->read(coedit_tree_sidecar_path(path)));
+    auto parsed = parse_tree_sidecar(side.span());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
+    if (!stored)
+      ASSERT_OK(
+          fs->write(coedit_tree_sidecar_path(path),
+                    Bytes(must(frame_tree_sidecar("content", "<p>hello</p>", parsed->update)))));
+
+    CoeditTreeDoc again = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    ASSERT_TRUE(again.resumed());
+    ASSERT_OK(again.handle_sync(y_ctx, testing::local_payload(peer, y)));
+    EXPECT_EQ(again.plain_text(), "helloYoI resign");
+    const std::vector<TreeRun> runs = again.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0], (TreeRun{"hello", hello, alice, 0}));
+    EXPECT_EQ((std::tuple{runs[1].text, runs[1].actor}), (std::tuple{std::string("Yo"), carol}));
+    EXPECT_EQ((std::tuple{runs[2].text, runs[2].actor, runs[2].session}),
+              (std::tuple{std::string("I resign"), stored ? bob : std::int64_t{0},
+                          stored ? std::int64_t{3} : std::int64_t{0}}));
+    crdt::XmlContainer top = again.doc().get_xml_fragment("content");
+    const crdt::XmlElement r(top.children().at(2).raw());
+    EXPECT_EQ(r.get_attribute("a"),
+              stored ? std::optional(crdt::Any::string(stamp_text(a_ctx))) : std::nullopt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CoeditWorkspaceTest,

@@ -74,7 +74,8 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
   if (!parsed || parsed->root != root_name) return fresh(base_if_readable(*this, path));
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
   if (parsed->digest != Hash::of(f.body.view())) return fresh(tree_base(f));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, CoeditTreeDoc::load(std::string(root_name), parsed->update));
+  VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
+                     CoeditTreeDoc::load(std::string(root_name), parsed->update, parsed->senders));
   d.set_base(tree_base(f));
   return d;
 }
@@ -98,8 +99,8 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
 Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
                                     const Bytes& body) const {
   const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY_ASSIGN(std::string framed,
-                     coedit::frame_tree_sidecar(doc.root_name(), body.view(), state));
+  VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar(doc.root_name(), body.view(),
+                                                                    state, doc.held_senders()));
   return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
                                        Bytes(std::move(framed)));
 }
@@ -110,8 +111,9 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc&
     // The file moved on without this document: the sidecar keeps the digest of the body the
     // document reflects, so that it never resumes over the newer file.
     const crdt::Bytes state = doc.state_update();
-    VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar_digest(
-                                               doc.root_name(), doc.base()->digest, state));
+    VANTREL_TRY_ASSIGN(std::string framed,
+                       coedit::frame_tree_sidecar_digest(doc.root_name(), doc.base()->digest, state,
+                                                         doc.held_senders()));
     return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
                                          Bytes(std::move(framed)));
   }

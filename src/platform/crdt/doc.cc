@@ -547,20 +547,32 @@ void Doc::apply_in_transaction(Update&& update) {
       pending_ = std::move(rest);
     }
     DeleteSet ds_rest = apply_delete_set(ds);
-    if (pending_ds_) {
+    if (pending_ds_ && (!ds_rest.empty() || held_deletions_due())) {
       DeleteSet old = std::move(*pending_ds_);
       pending_ds_.reset();
       ds_rest.merge_from(apply_delete_set(old));
       ds_rest.sort_and_merge();
+      if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
+      pending_ds_bytes_ = pending_ds_ ? held_size(*pending_ds_) : 0;
+      pending_ds_memory_ = pending_ds_ ? detail::held_memory(*pending_ds_) : 0;
+    } else if (!pending_ds_ && !ds_rest.empty()) {
+      pending_ds_ = std::move(ds_rest);
+      pending_ds_bytes_ = held_size(*pending_ds_);
+      pending_ds_memory_ = detail::held_memory(*pending_ds_);
     }
-    if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
-    pending_ds_bytes_ = pending_ds_ ? held_size(*pending_ds_) : 0;
-    pending_ds_memory_ = pending_ds_ ? detail::held_memory(*pending_ds_) : 0;
     if (!retry) break;
     structs = std::move(pending_->structs);
     pending_.reset();
     ds = DeleteSet();
   }
+}
+
+bool Doc::held_deletions_due() const {
+  // Each client's held ranges are sorted: none can apply until the client's state passes the
+  // first, so an update that adds nothing of theirs does not walk them all again.
+  for (const auto& [client, ranges] : pending_ds_->clients)
+    if (!ranges.empty() && ranges.front().clock < state(client)) return true;
+  return false;
 }
 
 Status Doc::apply_update(ByteView bytes) {
@@ -580,6 +592,20 @@ void Doc::apply_update(Update&& update) {
     redraw_client_id();
   }
   t.commit();
+}
+
+void Doc::for_each_held(const std::function<void(Item&)>& fn) {
+  if (!pending_) return;
+  for (auto& [client, list] : pending_->structs)
+    for (auto& s : list)
+      fn(*s);
+}
+
+void Doc::for_each_held(const std::function<void(const Item&)>& fn) const {
+  if (!pending_) return;
+  for (const auto& [client, list] : pending_->structs)
+    for (const auto& s : list)
+      fn(*s);
 }
 
 bool Doc::client_known(uint64_t client) const {

@@ -88,6 +88,12 @@ class Doc {
     return encode_slices(sv, store_ds, true);
   }
   Result<Bytes> encode_state_as_update(ByteView encoded_sv) const;
+  // What the store holds beyond `sv`, with `store_ds` (the store's delete set, or any part of it
+  // the receiver lacks) and without the structs and deletions still waiting: what a transaction
+  // added, for peers that hold or will be sent the waiting data on their own.
+  Bytes encode_store_since(const StateVector& sv, const DeleteSet& store_ds) const {
+    return encode_slices(sv, store_ds, false);
+  }
 
   // Decodes and validates the whole update first; on a decoding error nothing changes.
   Status apply_update(ByteView update);
@@ -120,6 +126,10 @@ class Doc {
   uint64_t held_bytes_after(std::span<const Update* const> updates) const {
     return held_after(updates).bytes;
   }
+  // Calls `fn` on every parked struct, client by client in clock order. Callers may read and
+  // change what the document never reads (Item::sender), nothing else.
+  void for_each_held(const std::function<void(Item&)>& fn);
+  void for_each_held(const std::function<void(const Item&)>& fn) const;
 
   // Observers run at the end of each outermost transaction that changed something, in
   // registration order. They must not edit the document.
@@ -180,6 +190,8 @@ class Doc {
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
+  // Whether a held deletion may apply now (a client's state reached a clock it waits for).
+  bool held_deletions_due() const;
   void gc_item(Item* item, bool parent_collected);
   // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
