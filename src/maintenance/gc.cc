@@ -86,10 +86,18 @@ Result<void> mark_from(const Fs& fs, Walk kind, const Hash& root, std::unordered
   return ok();
 }
 
-// Marks the manifest of every file below dir in the working tree as the snapshot sees it: a
-// listing per directory and one read of its files' inodes.
-Result<void> mark_working(const Fs& fs, MetaSnapshot& snap, std::int64_t dir,
-                          std::unordered_set<Hash>& set) {
+// What keeps objects alive in one workspace, as its metadata names them at one moment.
+struct Roots {
+  std::vector<Hash> commits;    // refs' values, by ref name
+  std::vector<Hash> working;    // file bodies of the working tree, depth first in name order
+  std::vector<Hash> suggested;  // pending suggestions' base and proposed bodies, newest first
+  std::optional<Hash> mirror;   // the current ref snapshot
+  std::vector<Hash> trash;      // bodies held in the trash (of every workspace)
+};
+
+// Appends the body of every file below dir in the working tree as the snapshot sees it: a listing
+// per directory and one read of its files' inodes. A file without a body keeps nothing.
+Result<void> working_bodies(MetaSnapshot& snap, std::int64_t dir, std::vector<Hash>& out) {
   std::vector<std::int64_t> dirs{dir};
   // Directories are visited depth first in name order, as a recursive walk would.
   while (!dirs.empty()) {
@@ -107,15 +115,12 @@ Result<void> mark_working(const Fs& fs, MetaSnapshot& snap, std::int64_t dir,
     }
     if (!files.empty()) {
       VANTREL_TRY_ASSIGN(std::vector<Inode> inodes, snap.get_inodes(files));
-      // In name order, as listed; an inode gone since the listing (none in a snapshot) or
-      // without a body keeps nothing, a hard link's body is read once.
-      std::unordered_map<std::int64_t, const Inode*> by_ino;
+      std::unordered_map<std::int64_t, std::optional<Hash>> bodies;
       for (const Inode& inode : inodes)
-        by_ino.emplace(inode.ino, &inode);
+        bodies.emplace(inode.ino, inode.content);
       for (std::int64_t ino : files) {
-        const auto found = by_ino.find(ino);
-        if (found == by_ino.end() || !found->second->content) continue;
-        VANTREL_TRY(mark_from(fs, Walk::Manifest, *found->second->content, set));
+        const auto found = bodies.find(ino);
+        if (found != bodies.end() && found->second) out.push_back(*found->second);
       }
     }
     for (auto it = below.rbegin(); it != below.rend(); ++it)
@@ -124,32 +129,46 @@ Result<void> mark_working(const Fs& fs, MetaSnapshot& snap, std::int64_t dir,
   return ok();
 }
 
-// Marks everything one workspace reaches, every root read from one snapshot: its refs' history,
-// its working tree, its pending suggestions, its ref mirror and the trash. Roots read one by one
-// would let a file moved from a directory not yet walked into one already walked, or committed
-// and then removed while the history is walked, escape every read; the snapshot sees each as it
-// was when it began, and what a writer does after that begins is younger than the collection's
-// age gate (dated at or after the mark's start).
-Result<void> mark_workspace(const Fs& fs, MetadataStore& store, std::int64_t root_ino,
-                            std::unordered_set<Hash>& set) {
+// Reads one workspace's roots from one read snapshot, which ends before any object is read.
+// Roots read one by one would let a file moved from a directory not yet walked into one already
+// walked, or committed and then removed while the history is walked, escape every read; the
+// snapshot sees each as it was when it began, and what a writer does after that is dated at or
+// after the mark's start, younger than the collection's age gate. Holding the snapshot only for
+// these reads keeps short what the backend holds back for it (log growth, vacuum horizon).
+Result<Roots> read_roots(MetadataStore& store, std::int64_t root_ino) {
+  Roots roots;
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaSnapshot> snap, store.begin_snapshot());
   VANTREL_TRY_ASSIGN(auto refs, snap->list_refs());
   for (const auto& [name, value] : refs)
-    if (auto h = Hash::from_hex(value)) VANTREL_TRY(mark_from(fs, Walk::Commit, *h, set));
-  VANTREL_TRY(mark_working(fs, *snap, root_ino, set));
+    if (auto h = Hash::from_hex(value)) roots.commits.push_back(*h);
+  VANTREL_TRY(working_bodies(*snap, root_ino, roots.working));
   VANTREL_TRY_ASSIGN(std::vector<Suggestion> pending,
                      snap->list_suggestions(SuggestionStatus::Pending, std::nullopt));
   for (const Suggestion& s : pending) {
     for (const auto* field : {&s.base_hash, &s.proposed_hash}) {
       if (!*field) continue;
-      if (auto h = Hash::from_hex(**field)) VANTREL_TRY(mark_from(fs, Walk::Manifest, *h, set));
+      if (auto h = Hash::from_hex(**field)) roots.suggested.push_back(*h);
     }
   }
   VANTREL_TRY_ASSIGN(std::optional<std::string> mirror, snap->get_config(kMirrorKey));
-  if (mirror)
-    if (auto h = Hash::from_hex(*mirror)) set.insert(*h);
-  VANTREL_TRY_ASSIGN(std::vector<Hash> trash, snap->trash_content_hashes());
-  for (const Hash& h : trash)
+  if (mirror) roots.mirror = Hash::from_hex(*mirror);
+  VANTREL_TRY_ASSIGN(roots.trash, snap->trash_content_hashes());
+  return roots;
+}
+
+// Marks everything one workspace reaches: its refs' history, its working tree, its pending
+// suggestions, its ref mirror and the trash, in that order.
+Result<void> mark_workspace(const Fs& fs, MetadataStore& store, std::int64_t root_ino,
+                            std::unordered_set<Hash>& set) {
+  VANTREL_TRY_ASSIGN(const Roots roots, read_roots(store, root_ino));
+  for (const Hash& h : roots.commits)
+    VANTREL_TRY(mark_from(fs, Walk::Commit, h, set));
+  for (const std::vector<Hash>* bodies : {&roots.working, &roots.suggested}) {
+    for (const Hash& h : *bodies)
+      VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
+  }
+  if (roots.mirror) set.insert(*roots.mirror);
+  for (const Hash& h : roots.trash)
     VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
   return ok();
 }

@@ -209,6 +209,114 @@ TEST_P(GcRacesTest, LargestGracesDeleteNothing) {
   EXPECT_FALSE(must(fs->content->has(junk)));
 }
 
+// The read snapshot the mark reads a workspace through: it keeps seeing the moment it began while
+// writers (plain calls, transactions, an exclusive one) commit beside it without waiting for it.
+class ReadSnapshotTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    meta = meta_db->store();
+    ASSERT_OK(meta->init());
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  std::shared_ptr<MetadataStore> meta;
+};
+
+TEST_P(ReadSnapshotTest, SeesTheMomentItBeganWhileWritersGoOn) {
+  const Hash one = Hash::of("one"), two = Hash::of("two");
+  const std::int64_t dir = must(meta->create_inode(InodeKind::Dir, 040755, 0, 0));
+  ASSERT_OK(meta->add_dentry(kRootIno, "d", dir));
+  const std::int64_t file = must(meta->create_inode(InodeKind::File, 0100644, 0, 0));
+  ASSERT_OK(meta->set_content(file, one, 3));
+  ASSERT_OK(meta->add_dentry(dir, "f", file));
+  ASSERT_OK(meta->set_ref("main", one.to_hex()));
+  ASSERT_OK(meta->set_config("refs_mirror", one.to_hex()));
+  ActorInit actor;
+  actor.display_name = "a";
+  SuggestionInit init;
+  init.actor_id = must(meta->create_actor(actor));
+  init.path = "/d/f";
+  init.proposed_hash = one.to_hex();
+  const std::int64_t suggestion = must(meta->create_suggestion(init, 1));
+  TrashInit gone;
+  gone.path = "/gone";
+  gone.content_hash = one;
+  const std::int64_t trashed = must(meta->push_trash(gone));
+
+  std::unique_ptr<MetaSnapshot> snap = must(meta->begin_snapshot());
+  // Everything changes beside it, through every kind of write.
+  ASSERT_OK(meta->set_ref("main", two.to_hex()));
+  ASSERT_OK(meta->set_config("refs_mirror", two.to_hex()));
+  ASSERT_TRUE(must(meta->resolve_suggestion(suggestion, SuggestionStatus::Accepted, 1, 2)));
+  ASSERT_TRUE(must(meta->delete_trash(trashed)));
+  {
+    auto txn = must(meta->begin());
+    ASSERT_OK(txn->remove_dentry(dir, "f"));
+    ASSERT_OK(txn->add_dentry(kRootIno, "moved", file));
+    ASSERT_OK(txn->commit());
+  }
+  {
+    auto txn = must(meta->begin_exclusive());
+    ASSERT_OK(txn->set_content(file, two, 3));
+    ASSERT_OK(txn->commit());
+  }
+
+  auto names = [](const std::vector<DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : entries)
+      out.push_back(e.name);
+    return out;
+  };
+  using Refs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(must(snap->list_refs()), (Refs{{"main", one.to_hex()}}));
+  EXPECT_EQ(must(snap->get_config("refs_mirror")), one.to_hex());
+  EXPECT_EQ(names(must(snap->list_dir(kRootIno))), std::vector<std::string>{"d"});
+  EXPECT_EQ(names(must(snap->list_dir(dir))), std::vector<std::string>{"f"});
+  const std::vector<std::int64_t> inos{file};
+  const std::vector<Inode> inodes = must(snap->get_inodes(inos));
+  ASSERT_EQ(inodes.size(), 1u);
+  EXPECT_EQ(inodes[0].content, one);
+  const std::vector<Suggestion> pending =
+      must(snap->list_suggestions(SuggestionStatus::Pending, std::nullopt));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, suggestion);
+  EXPECT_EQ(must(snap->trash_content_hashes()), std::vector<Hash>{one});
+
+  // A snapshot begun now sees the writes.
+  snap.reset();
+  snap = must(meta->begin_snapshot());
+  EXPECT_EQ(must(snap->list_refs()), (Refs{{"main", two.to_hex()}}));
+  EXPECT_EQ(names(must(snap->list_dir(kRootIno))), (std::vector<std::string>{"d", "moved"}));
+  EXPECT_EQ(must(snap->get_inodes(inos))[0].content, two);
+  EXPECT_TRUE(must(snap->list_suggestions(SuggestionStatus::Pending, std::nullopt)).empty());
+  EXPECT_TRUE(must(snap->trash_content_hashes()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReadSnapshotTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+// A SQLite database in memory has one connection only: the snapshot holds it, so a call the same
+// thread makes meanwhile is refused rather than waiting for itself, and writes go on once it ends.
+TEST(ReadSnapshotInMemoryTest, HoldsTheOnlyConnectionUntilItEnds) {
+  auto meta = must(sqlite::SqliteMetadataStore::open(":memory:"));
+  ASSERT_OK(meta->init());
+  ASSERT_OK(meta->set_ref("main", "one"));
+  {
+    std::unique_ptr<MetaSnapshot> snap = must(meta->begin_snapshot());
+    EXPECT_EQ(must(snap->list_refs()).size(), 1u);
+    const Result<void> refused = meta->set_ref("main", "two");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Backend);
+  }
+  ASSERT_OK(meta->set_ref("main", "two"));
+  EXPECT_EQ(must(meta->get_ref("main")), "two");
+}
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, AgingKind>>& info) {
   return std::string(std::get<0>(info.param) == MetaKind::Sqlite ? "Sqlite" : "Postgres") +
          engine_testing::aging_name(std::get<1>(info.param));
