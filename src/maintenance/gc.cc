@@ -31,8 +31,9 @@ constexpr std::string_view kMirrorKey = "refs_mirror";
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // Marks from one root, depth first. Commit: the commit, its tree, then its parents in stored

@@ -113,7 +113,8 @@ Result<void> remove_tree(const Fs& fs, const std::string& path) {
 TEST_P(GcRacesTest, MoveIntoAWalkedDirectoryKeepsWhatMoved) {
   using B = const std::string&;
   const std::vector<Move> moves = {
-      {"file moved", "zz/v", "a/v", [](const Fs& f, B b) { return f.rename(b + "/zz/v", b + "/a/v"); }},
+      {"file moved", "zz/v", "a/v",
+       [](const Fs& f, B b) { return f.rename(b + "/zz/v", b + "/a/v"); }},
       {"file moved by inode (the NFS road)", "zz/v", "a/v",
        [](const Fs& f, B b) { return vfs_rename(f, b, "v"); }},
       {"directory moved", "zz/sub/s1", "a/sub/s1",

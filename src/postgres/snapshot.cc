@@ -9,8 +9,7 @@ Result<std::unique_ptr<MetaSnapshot>> PostgresMetadataStore::begin_snapshot() {
     VANTREL_TRY_ASSIGN(pg::PooledConnection conn, acquire(true));
     // The transaction's snapshot is taken by its first query, not by BEGIN: both go together. On
     // failure the connection goes back to the pool, which closes it if it was left unclean.
-    VANTREL_TRY(
-        lift(conn->batch("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SELECT 1")));
+    VANTREL_TRY(lift(conn->batch("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SELECT 1")));
     return std::unique_ptr<MetaSnapshot>(
         std::make_unique<PostgresSnapshot>(std::move(conn), workspace_id_));
   });
