@@ -11,8 +11,14 @@
 // 1 KiB files as fast as it can for as long as the mark runs. The mark reads a workspace's roots
 // from one read snapshot, which holds back what the backend keeps for it: reported with the
 // writer are the files it wrote during the mark and, on SQLite, the size of the write-ahead log
-// when the mark ended (its checkpoints cannot restart the log while the snapshot reads it).
+// when the mark ended, the log having been emptied before it (its checkpoints cannot restart the
+// log while a snapshot reads it).
+//
+// What a read snapshot holds back on SQLite (BM_LogBesideSnapshot): 2,000 files of 1 KiB written
+// with no snapshot open (argument 0) and with one open the whole time (argument 1); reported is
+// the write-ahead log's size afterwards, the log having been emptied before the writes.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -94,6 +100,17 @@ void BM_GcMarkAndSweep(benchmark::State& state) {
 }
 BENCHMARK(BM_GcMarkAndSweep)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// Empties the write-ahead log of the database at path (a checkpoint that truncates it).
+void truncate_log(const fs::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("checkpoint failed");
+  }
+  sqlite3_close(db);
+}
+
 void BM_MarkWorkingTree(benchmark::State& state) {
   const bool on_pg = state.range(0) == 1;
   const bool writer_beside = state.range(1) == 1;
@@ -138,6 +155,7 @@ void BM_MarkWorkingTree(benchmark::State& state) {
   std::uint64_t wal_peak = 0;
   std::uint64_t files = 0;
   for (auto _ : state) {
+    if (!on_pg) truncate_log(bench_dir() / "meta.db");
     std::atomic<bool> marking{true};
     std::thread writer;
     if (writer_beside) {
@@ -169,6 +187,43 @@ void BM_MarkWorkingTree(benchmark::State& state) {
   pg_db.reset();
   fs::remove_all(bench_dir());
 }
+void BM_LogBesideSnapshot(benchmark::State& state) {
+  constexpr int kWrites = 2000;
+  const bool held = state.range(0) == 1;
+  fs::remove_all(bench_dir());
+  fs::create_directories(bench_dir());
+  const fs::path db = bench_dir() / "meta.db";
+  auto meta = must(sqlite::SqliteMetadataStore::open(db.string()));
+  auto content =
+      must(content::LocalCasStore::open(bench_dir() / "content", content::Durability::AtFlush));
+  Fs f = Fs::new_(meta, content);
+  must(f.init());
+  std::uint64_t log_bytes = 0;
+  int round = 0;
+  for (auto _ : state) {
+    truncate_log(db);
+    std::unique_ptr<MetaSnapshot> snap;
+    if (held) snap = must(meta->begin_snapshot());
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string tag = std::to_string(round) + "/" + std::to_string(i) + ":";
+      must(f.write("/f" + std::to_string(i), Bytes::copy_of(body_for(tag))));
+    }
+    snap.reset();
+    ++round;
+    log_bytes = std::max<std::uint64_t>(log_bytes, fs::file_size(bench_dir() / "meta.db-wal"));
+  }
+  state.counters["wal_bytes"] = static_cast<double>(log_bytes);
+  state.counters["wal_bytes_per_write"] = static_cast<double>(log_bytes) / kWrites;
+  fs::remove_all(bench_dir());
+}
+BENCHMARK(BM_LogBesideSnapshot)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("snapshot")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
 BENCHMARK(BM_MarkWorkingTree)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"pg", "writer"})
