@@ -1261,7 +1261,8 @@ class Fs {
   Result<GcStats> gc_locked(std::uint64_t grace) const;
   // The mark phase: expired trash purged first, then the hash of every object that a ref, a live
   // working tree, a pending suggestion, the current ref mirror or the trash keeps, in any
-  // workspace. now is the trash-retention clock.
+  // workspace, each workspace's roots read from one read snapshot of its metadata. now is the
+  // trash-retention clock.
   Result<std::unordered_set<Hash>> mark_reachable(std::int64_t now) const;
   // The content store's repack: bytes reclaimed (0 for a store without packs).
   Result<std::uint64_t> repack() const;

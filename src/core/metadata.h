@@ -86,6 +86,7 @@ struct LockInfo {
 using TableRows = std::pair<std::string, std::vector<Row>>;
 
 class MetaTxn;
+class MetaSnapshot;
 
 class MetadataStore {
  public:
@@ -111,6 +112,9 @@ class MetadataStore {
   // reads, plans and applies inside it. Default: begin(), for a store whose every transaction
   // already excludes the others.
   virtual Result<std::unique_ptr<MetaTxn>> begin_exclusive();
+  // A read-only view of this handle's workspace as of one moment (see MetaSnapshot). It takes no
+  // lock that writers wait for, except where noted by the backend.
+  virtual Result<std::unique_ptr<MetaSnapshot>> begin_snapshot() = 0;
 
   // ---- Inodes --------------------------------------------------------------------------------
 
@@ -473,6 +477,34 @@ class MetaTxn {
   // As the store's set_mode: the low 12 bits of the mode become those of perms; ctime now. A
   // checkout that keeps a directory gives it the tree's permission bits this way.
   virtual Result<void> set_mode(std::int64_t ino, std::uint32_t perms) = 0;
+};
+
+// A read-only view of the metadata as of the moment it began: every read through it sees the
+// database as it was then, whatever commits meanwhile. Reads are addressed as the store's (inodes
+// by number alone, the rest by the workspace of the handle that began it). The garbage collector's
+// mark reads a workspace's roots through one, so that a file moved, linked, committed or checked
+// out beside it is met at one place or the other, never missed between two reads.
+//
+// Writers go on beside it (SQLite: a read transaction on a connection of its own, in write-ahead
+// log mode; a database without a log of its own, in memory, holds the shared connection instead,
+// so its writers wait; PostgreSQL: a REPEATABLE READ READ ONLY transaction, which takes no lock a
+// writer waits for). What it costs them is what the backend keeps for it until it ends: SQLite
+// cannot restart its log while the view reads from it (the log grows by what is committed
+// meanwhile), PostgreSQL cannot vacuum row versions it may still see. Destroying it ends it. It is
+// used by the thread that began it, which calls no other operation of an in-memory SQLite
+// database before ending it.
+class MetaSnapshot {
+ public:
+  virtual ~MetaSnapshot() = default;
+
+  virtual Result<std::vector<std::pair<std::string, std::string>>> list_refs() = 0;
+  virtual Result<std::optional<std::string>> get_config(std::string_view key) = 0;
+  virtual Result<std::vector<DirEntry>> list_dir(std::int64_t dir) = 0;
+  virtual Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) = 0;
+  virtual Result<std::vector<Suggestion>> list_suggestions(
+      std::optional<SuggestionStatus> status, std::optional<std::string_view> path) = 0;
+  // The content hash of every trash entry that has one, across all workspaces.
+  virtual Result<std::vector<Hash>> trash_content_hashes() = 0;
 };
 
 }  // namespace vantrel

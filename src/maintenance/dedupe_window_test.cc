@@ -18,14 +18,10 @@
 #include <string>
 #include <tuple>
 
-#include "content/encrypted_store.h"
-#include "content/local_cas_store.h"
-#include "content/object_content_store.h"
-#include "content/pack_store.h"
 #include "content/testing/fault_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
-#include "platform/objstore/memory_client.h"
+#include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
@@ -40,7 +36,7 @@ using engine_testing::must;
 using engine_testing::pattern;
 using engine_testing::TempDir;
 
-enum class Kind { Local, Packed, Encrypted, Object };
+using Kind = engine_testing::AgingKind;
 enum class Road { Write, Import, NfsWrite, StagedAppend };
 
 struct Race {
@@ -58,33 +54,8 @@ class DedupeWindowTest : public ::testing::TestWithParam<std::tuple<Kind, Road, 
  protected:
   void SetUp() override {
     meta_db = std::make_unique<MetaDb>(MetaKind::Sqlite, tmp.file("meta.db"));
-    const fs_::path root = tmp.path() / "store";
-    content::ContentStoreRef store;
-    switch (kind()) {
-      case Kind::Local:
-        store = must(content::LocalCasStore::open(root));
-        break;
-      case Kind::Packed:
-        store = content::PackStore::new_(must(content::LocalCasStore::open(root / "data")),
-                                         must(content::LocalCasStore::open(root / "index")));
-        break;
-      case Kind::Encrypted: {
-        const std::string pass = "passphrase", salt = "0123456789abcdef";
-        store = must(content::EncryptedStore::from_passphrase(
-            must(content::LocalCasStore::open(root)),
-            std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
-            std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
-        break;
-      }
-      case Kind::Object: {
-        auto stamps = [c = clock] {
-          return objstore::SystemTime(std::chrono::seconds(c->now_secs()));
-        };
-        store = std::make_shared<content::ObjectContentStore>(
-            std::make_shared<objstore::MemoryClient>(stamps), "objects", clock);
-        break;
-      }
-    }
+    const content::ContentStoreRef store =
+        engine_testing::make_aging_store(kind(), tmp.path() / "store", clock);
     faulty = std::make_shared<FaultStore>(store);
     fs = std::make_unique<Fs>(meta_db->store(), faulty, clock, std::make_shared<AclCache>(),
                               kRootIno);
@@ -106,17 +77,7 @@ class DedupeWindowTest : public ::testing::TestWithParam<std::tuple<Kind, Road, 
 
   // secs pass: every stored object (and the clock the collection judges by) gets that much older.
   void pass(std::int64_t secs) {
-    clock->advance(secs);
-    if (kind() == Kind::Object) return;  // its objects are dated by the same clock
-    for (const auto& e : fs_::recursive_directory_iterator(tmp.path() / "store")) {
-      if (!e.is_regular_file()) continue;
-      struct stat st;
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      timespec ts[2] = {st.st_mtim, st.st_mtim};
-      ts[0].tv_sec -= secs;
-      ts[1].tv_sec -= secs;
-      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
-    }
+    engine_testing::pass_time(kind(), tmp.path() / "store", *clock, secs);
   }
 
   Bytes expected() const {
@@ -161,10 +122,7 @@ class DedupeWindowTest : public ::testing::TestWithParam<std::tuple<Kind, Road, 
   }
 
   TempDir tmp;
-  std::shared_ptr<ManualClock> clock =
-      std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   std::unique_ptr<MetaDb> meta_db;
   std::shared_ptr<FaultStore> faulty;
   std::unique_ptr<Fs> fs;
@@ -213,9 +171,8 @@ TEST_P(DedupeWindowTest, AcknowledgedWriteStaysReadable) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Kind, Road, Race>>& info) {
-  static const char* kinds[] = {"Local", "Packed", "Encrypted", "Object"};
   static const char* roads[] = {"Write", "Import", "NfsWrite", "StagedAppend"};
-  return std::string(kinds[static_cast<int>(std::get<0>(info.param))]) +
+  return std::string(engine_testing::aging_name(std::get<0>(info.param))) +
          roads[static_cast<int>(std::get<1>(info.param))] + std::get<2>(info.param).name;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ constexpr std::string_view kRetentionKey = "trash.retention_secs";
 constexpr std::string_view kMirrorKey = "refs_mirror";
 
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
 
 // Marks from one root, depth first. Commit: the commit, its tree, then its parents in stored
 // order. Tree: the tree and everything below it; a symbolic link's target object is marked
@@ -80,27 +87,90 @@ Result<void> mark_from(const Fs& fs, Walk kind, const Hash& root, std::unordered
   return ok();
 }
 
-// Marks the manifest of every file below dir in the live working tree.
-Result<void> mark_working(const Fs& fs, std::int64_t dir, std::unordered_set<Hash>& set) {
+// What keeps objects alive in one workspace, as its metadata names them at one moment.
+struct Roots {
+  std::vector<Hash> commits;    // refs' values, by ref name
+  std::vector<Hash> working;    // file bodies of the working tree, depth first in name order
+  std::vector<Hash> suggested;  // pending suggestions' base and proposed bodies, newest first
+  std::optional<Hash> mirror;   // the current ref snapshot
+  std::vector<Hash> trash;      // bodies held in the trash (of every workspace)
+};
+
+// Appends the body of every file below dir in the working tree as the snapshot sees it: a listing
+// per directory and one read of its files' inodes. A file without a body keeps nothing.
+Result<void> working_bodies(MetaSnapshot& snap, std::int64_t dir, std::vector<Hash>& out) {
   std::vector<std::int64_t> dirs{dir};
   // Directories are visited depth first in name order, as a recursive walk would.
   while (!dirs.empty()) {
     const std::int64_t d = dirs.back();
     dirs.pop_back();
-    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs.meta->list_dir(d));
+    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, snap.list_dir(d));
+    std::vector<std::int64_t> files;
     std::vector<std::int64_t> below;
     for (const DirEntry& e : entries) {
       if (e.kind == InodeKind::File) {
-        VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(e.ino));
-        if (!inode || !inode->content) continue;
-        VANTREL_TRY(mark_from(fs, Walk::Manifest, *inode->content, set));
+        files.push_back(e.ino);
       } else if (e.kind == InodeKind::Dir) {
         below.push_back(e.ino);
+      }
+    }
+    if (!files.empty()) {
+      VANTREL_TRY_ASSIGN(std::vector<Inode> inodes, snap.get_inodes(files));
+      std::unordered_map<std::int64_t, std::optional<Hash>> bodies;
+      for (const Inode& inode : inodes)
+        bodies.emplace(inode.ino, inode.content);
+      for (std::int64_t ino : files) {
+        const auto found = bodies.find(ino);
+        if (found != bodies.end() && found->second) out.push_back(*found->second);
       }
     }
     for (auto it = below.rbegin(); it != below.rend(); ++it)
       dirs.push_back(*it);
   }
+  return ok();
+}
+
+// Reads one workspace's roots from one read snapshot, which ends before any object is read.
+// Roots read one by one would let a file moved from a directory not yet walked into one already
+// walked, or committed and then removed while the history is walked, escape every read; the
+// snapshot sees each as it was when it began, and what a writer does after that is dated at or
+// after the mark's start, younger than the collection's age gate. Holding the snapshot only for
+// these reads keeps short what the backend holds back for it (log growth, vacuum horizon).
+Result<Roots> read_roots(MetadataStore& store, std::int64_t root_ino) {
+  Roots roots;
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaSnapshot> snap, store.begin_snapshot());
+  VANTREL_TRY_ASSIGN(auto refs, snap->list_refs());
+  for (const auto& [name, value] : refs)
+    if (auto h = Hash::from_hex(value)) roots.commits.push_back(*h);
+  VANTREL_TRY(working_bodies(*snap, root_ino, roots.working));
+  VANTREL_TRY_ASSIGN(std::vector<Suggestion> pending,
+                     snap->list_suggestions(SuggestionStatus::Pending, std::nullopt));
+  for (const Suggestion& s : pending) {
+    for (const auto* field : {&s.base_hash, &s.proposed_hash}) {
+      if (!*field) continue;
+      if (auto h = Hash::from_hex(**field)) roots.suggested.push_back(*h);
+    }
+  }
+  VANTREL_TRY_ASSIGN(std::optional<std::string> mirror, snap->get_config(kMirrorKey));
+  if (mirror) roots.mirror = Hash::from_hex(*mirror);
+  VANTREL_TRY_ASSIGN(roots.trash, snap->trash_content_hashes());
+  return roots;
+}
+
+// Marks everything one workspace reaches: its refs' history, its working tree, its pending
+// suggestions, its ref mirror and the trash, in that order.
+Result<void> mark_workspace(const Fs& fs, MetadataStore& store, std::int64_t root_ino,
+                            std::unordered_set<Hash>& set) {
+  VANTREL_TRY_ASSIGN(const Roots roots, read_roots(store, root_ino));
+  for (const Hash& h : roots.commits)
+    VANTREL_TRY(mark_from(fs, Walk::Commit, h, set));
+  for (const std::vector<Hash>* bodies : {&roots.working, &roots.suggested}) {
+    for (const Hash& h : *bodies)
+      VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
+  }
+  if (roots.mirror) set.insert(*roots.mirror);
+  for (const Hash& h : roots.trash)
+    VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
   return ok();
 }
 
@@ -120,28 +190,8 @@ Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
 
   std::unordered_set<Hash> set;
   VANTREL_TRY_ASSIGN(spaces, meta->list_workspaces());
-  for (const WorkspaceInfo& w : spaces) {
-    auto store = meta->with_workspace(w.id);
-    VANTREL_TRY_ASSIGN(auto refs, store->list_refs());
-    for (const auto& [name, value] : refs)
-      if (auto h = Hash::from_hex(value)) VANTREL_TRY(mark_from(*this, Walk::Commit, *h, set));
-    VANTREL_TRY(mark_working(*this, w.root_ino, set));
-    VANTREL_TRY_ASSIGN(std::vector<Suggestion> pending,
-                       store->list_suggestions(SuggestionStatus::Pending, std::nullopt));
-    for (const Suggestion& s : pending) {
-      for (const auto* field : {&s.base_hash, &s.proposed_hash}) {
-        if (!*field) continue;
-        if (auto h = Hash::from_hex(**field))
-          VANTREL_TRY(mark_from(*this, Walk::Manifest, *h, set));
-      }
-    }
-    VANTREL_TRY_ASSIGN(std::optional<std::string> mirror, store->get_config(kMirrorKey));
-    if (mirror)
-      if (auto h = Hash::from_hex(*mirror)) set.insert(*h);
-    VANTREL_TRY_ASSIGN(std::vector<Hash> trash, store->trash_content_hashes());
-    for (const Hash& h : trash)
-      VANTREL_TRY(mark_from(*this, Walk::Manifest, h, set));
-  }
+  for (const WorkspaceInfo& w : spaces)
+    VANTREL_TRY(mark_workspace(*this, *meta->with_workspace(w.id), w.root_ino, set));
   return set;
 }
 
@@ -152,10 +202,12 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   // marking may have missed it) made sure every object it names was dated within
   // content::kReuseMarginSecs of its commit, well inside any accepted grace, so none of them
   // qualifies however long the marking and the sweep take.
+  // The sum saturates: a grace near the top of its range would otherwise wrap to a small age
+  // (or to 0, which turns the age gate off) and delete what is young.
   auto min_age = [&]() -> std::uint64_t {
     if (grace == 0) return 0;  // no age gate at all
     const std::int64_t elapsed = clock->now_secs() - now;
-    return elapsed > 0 ? grace + static_cast<std::uint64_t>(elapsed) : grace;
+    return elapsed > 0 ? saturating_add(grace, static_cast<std::uint64_t>(elapsed)) : grace;
   };
   VANTREL_TRY_ASSIGN(std::unordered_set<Hash> marked, mark_reachable(now));
   GcStats stats;

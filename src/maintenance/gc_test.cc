@@ -1,6 +1,7 @@
 // Garbage collection over each metadata store (a SQLite file, a PostgreSQL database) and a local
 // directory store whose object ages are set through the files' modification times: what a run
-// keeps, its age gate and floor, its counters, its lease, and a run racing a writer.
+// keeps, its age gate and floor, its counters, its lease, a run racing a writer, and the read
+// snapshot its mark reads each workspace's roots through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "content/local_cas_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
+#include "sqlite/sqlite_store.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
 
@@ -335,6 +337,95 @@ TEST_P(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
 
 TEST_P(GcTest, RepackOfAStoreWithoutPacksIsZero) {
   EXPECT_EQ(must(fs->repack()), 0u);
+}
+
+// The read snapshot the mark reads a workspace through: it keeps seeing the moment it began while
+// writers (plain calls, transactions, an exclusive one) commit beside it without waiting for it.
+TEST_P(GcTest, ReadSnapshotSeesTheMomentItBeganWhileWritersGoOn) {
+  const Hash one = Hash::of("one"), two = Hash::of("two");
+  const std::int64_t dir = must(meta->create_inode(InodeKind::Dir, 040755, 0, 0));
+  ASSERT_OK(meta->add_dentry(kRootIno, "d", dir));
+  const std::int64_t file = must(meta->create_inode(InodeKind::File, 0100644, 0, 0));
+  ASSERT_OK(meta->set_content(file, one, 3));
+  ASSERT_OK(meta->add_dentry(dir, "f", file));
+  ASSERT_OK(meta->set_ref("main", one.to_hex()));
+  ASSERT_OK(meta->set_config("refs_mirror", one.to_hex()));
+  ActorInit actor;
+  actor.display_name = "a";
+  SuggestionInit init;
+  init.actor_id = must(meta->create_actor(actor));
+  init.path = "/d/f";
+  init.proposed_hash = one.to_hex();
+  const std::int64_t suggestion = must(meta->create_suggestion(init, 1));
+  TrashInit gone;
+  gone.path = "/gone";
+  gone.content_hash = one;
+  const std::int64_t trashed = must(meta->push_trash(gone));
+
+  std::unique_ptr<MetaSnapshot> snap = must(meta->begin_snapshot());
+  // Everything changes beside it, through every kind of write.
+  ASSERT_OK(meta->set_ref("main", two.to_hex()));
+  ASSERT_OK(meta->set_config("refs_mirror", two.to_hex()));
+  ASSERT_TRUE(must(meta->resolve_suggestion(suggestion, SuggestionStatus::Accepted, 1, 2)));
+  ASSERT_TRUE(must(meta->delete_trash(trashed)));
+  {
+    auto txn = must(meta->begin());
+    ASSERT_OK(txn->remove_dentry(dir, "f"));
+    ASSERT_OK(txn->add_dentry(kRootIno, "moved", file));
+    ASSERT_OK(txn->commit());
+  }
+  {
+    auto txn = must(meta->begin_exclusive());
+    ASSERT_OK(txn->set_content(file, two, 3));
+    ASSERT_OK(txn->commit());
+  }
+
+  auto names = [](const std::vector<DirEntry>& entries) {
+    std::vector<std::string> out;
+    for (const DirEntry& e : entries)
+      out.push_back(e.name);
+    return out;
+  };
+  using Refs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(must(snap->list_refs()), (Refs{{"HEAD", "ref:main"}, {"main", one.to_hex()}}));
+  EXPECT_EQ(must(snap->get_config("refs_mirror")), one.to_hex());
+  EXPECT_EQ(names(must(snap->list_dir(kRootIno))), std::vector<std::string>{"d"});
+  EXPECT_EQ(names(must(snap->list_dir(dir))), std::vector<std::string>{"f"});
+  const std::vector<std::int64_t> inos{file};
+  const std::vector<Inode> inodes = must(snap->get_inodes(inos));
+  ASSERT_EQ(inodes.size(), 1u);
+  EXPECT_EQ(inodes[0].content, one);
+  const std::vector<Suggestion> pending =
+      must(snap->list_suggestions(SuggestionStatus::Pending, std::nullopt));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, suggestion);
+  EXPECT_EQ(must(snap->trash_content_hashes()), std::vector<Hash>{one});
+
+  // A snapshot begun now sees the writes.
+  snap.reset();
+  snap = must(meta->begin_snapshot());
+  EXPECT_EQ(must(snap->list_refs()), (Refs{{"HEAD", "ref:main"}, {"main", two.to_hex()}}));
+  EXPECT_EQ(names(must(snap->list_dir(kRootIno))), (std::vector<std::string>{"d", "moved"}));
+  EXPECT_EQ(must(snap->get_inodes(inos))[0].content, two);
+  EXPECT_TRUE(must(snap->list_suggestions(SuggestionStatus::Pending, std::nullopt)).empty());
+  EXPECT_TRUE(must(snap->trash_content_hashes()).empty());
+}
+
+// A SQLite database in memory has one connection only: the snapshot holds it, so a call the same
+// thread makes meanwhile is refused rather than waiting for itself, and writes go on once it ends.
+TEST(ReadSnapshotInMemoryTest, HoldsTheOnlyConnectionUntilItEnds) {
+  auto meta = must(sqlite::SqliteMetadataStore::open(":memory:"));
+  ASSERT_OK(meta->init());
+  ASSERT_OK(meta->set_ref("main", "one"));
+  {
+    std::unique_ptr<MetaSnapshot> snap = must(meta->begin_snapshot());
+    EXPECT_EQ(must(snap->list_refs()).size(), 1u);
+    const Result<void> refused = meta->set_ref("main", "two");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Backend);
+  }
+  ASSERT_OK(meta->set_ref("main", "two"));
+  EXPECT_EQ(must(meta->get_ref("main")), "two");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, GcTest, ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),

@@ -149,21 +149,23 @@ Result<std::uint64_t> PostgresMetadataStore::purge_trash_before(std::int64_t t) 
   });
 }
 
+Result<std::vector<Hash>> select_trash_hashes(pg::Connection& c) {
+  VANTREL_TRY_ASSIGN(
+      pg::Rows rows,
+      lift(c.query("SELECT id, content_hash FROM trash WHERE content_hash IS NOT NULL")));
+  std::vector<Hash> out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const pg::Row& row : rows) {
+    VANTREL_TRY_ASSIGN(std::int64_t id, lift(row.int8(0)));
+    VANTREL_TRY_ASSIGN(std::string text, lift(row.text(1)));
+    VANTREL_TRY_ASSIGN(Hash hash, parse_trash_hash(text, id));
+    out.push_back(hash);
+  }
+  return out;
+}
+
 Result<std::vector<Hash>> PostgresMetadataStore::trash_content_hashes() {
-  return with_client([&](pg::Connection& c) -> Result<std::vector<Hash>> {
-    VANTREL_TRY_ASSIGN(
-        pg::Rows rows,
-        lift(c.query("SELECT id, content_hash FROM trash WHERE content_hash IS NOT NULL")));
-    std::vector<Hash> out;
-    out.reserve(static_cast<std::size_t>(rows.size()));
-    for (const pg::Row& row : rows) {
-      VANTREL_TRY_ASSIGN(std::int64_t id, lift(row.int8(0)));
-      VANTREL_TRY_ASSIGN(std::string text, lift(row.text(1)));
-      VANTREL_TRY_ASSIGN(Hash hash, parse_trash_hash(text, id));
-      out.push_back(hash);
-    }
-    return out;
-  });
+  return with_client([&](pg::Connection& c) { return select_trash_hashes(c); });
 }
 
 }  // namespace vantrel::postgres

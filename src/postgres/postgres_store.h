@@ -98,6 +98,9 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::unique_ptr<MetaTxn>> begin() override;
   // Waits for the workspace's open transactions to end; those begun later wait for this one.
   Result<std::unique_ptr<MetaTxn>> begin_exclusive() override;
+  // A REPEATABLE READ READ ONLY transaction on a connection of the transactions' share of the
+  // pool. It takes no workspace lock: writers and exclusive transactions go on beside it.
+  Result<std::unique_ptr<MetaSnapshot>> begin_snapshot() override;
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
   // ping and backup_to: the interface defaults (schema_version; the refusal of built-in backup).
 
@@ -298,6 +301,33 @@ class PostgresTxn final : public MetaTxn {
   Result<void> finish(std::string_view sql);
 
   std::optional<pg::PooledConnection> client_;
+  std::int64_t workspace_id_;
+};
+
+// Ends an open transaction on client without making its thread wait: ROLLBACK on the runtime's io
+// pool, then the connection back to the pool (or closed, when that fails or the runtime refuses).
+void abandon_transaction(pg::PooledConnection client);
+
+// One REPEATABLE READ READ ONLY transaction, its snapshot taken when it began; destroying it ends
+// it (abandon_transaction).
+class PostgresSnapshot final : public MetaSnapshot {
+ public:
+  PostgresSnapshot(pg::PooledConnection client, std::int64_t workspace_id)
+      : client_(std::move(client)), workspace_id_(workspace_id) {}
+  ~PostgresSnapshot() override { abandon_transaction(std::move(client_)); }
+  PostgresSnapshot(const PostgresSnapshot&) = delete;
+  PostgresSnapshot& operator=(const PostgresSnapshot&) = delete;
+
+  Result<std::vector<std::pair<std::string, std::string>>> list_refs() override;
+  Result<std::optional<std::string>> get_config(std::string_view key) override;
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
+  Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) override;
+  Result<std::vector<Hash>> trash_content_hashes() override;
+
+ private:
+  pg::PooledConnection client_;
   std::int64_t workspace_id_;
 };
 

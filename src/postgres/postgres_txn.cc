@@ -83,20 +83,25 @@ Result<void> truncate_workspace_tree(pg::Connection& c, std::int64_t workspace_i
   return ok();
 }
 
-PostgresTxn::~PostgresTxn() {
-  if (!client_) return;
-  // Abandoned while open. The ROLLBACK runs on the io pool so the dropping thread never waits for
-  // the server; the connection returns to the pool only once it is clean. A task the runtime
-  // refuses is destroyed unrun, and the pool then closes the connection (it is still inside a
-  // transaction), which ends the transaction on the server just the same.
-  auto task = [conn = std::move(*client_)]() mutable {
+void abandon_transaction(pg::PooledConnection client) {
+  // The ROLLBACK runs on the io pool so the dropping thread never waits for the server; the
+  // connection returns to the pool only once it is clean. A task the runtime refuses is destroyed
+  // unrun, and the pool then closes the connection (it is still inside a transaction), which ends
+  // the transaction on the server just the same.
+  auto task = [conn = std::move(client)]() mutable {
     if (!conn->batch("ROLLBACK").ok()) {
       pg::Connection gone = std::move(conn).detach();  // closes as it goes out of scope
     }
   };
-  client_.reset();
   // Under a token of its own: the body that dropped the transaction may be the one cancelled.
   (void)rt::io().submit(std::move(task), rt::CancelToken::none());
+}
+
+PostgresTxn::~PostgresTxn() {
+  if (!client_) return;
+  pg::PooledConnection held = std::move(*client_);
+  client_.reset();
+  abandon_transaction(std::move(held));
 }
 
 pg::Connection& PostgresTxn::conn() {

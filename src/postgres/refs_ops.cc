@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
+#include "postgres/row_readers.h"
 
 namespace vantrel::postgres {
 
@@ -68,32 +69,38 @@ Result<void> PostgresMetadataStore::delete_ref(std::string_view name) {
   });
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> PostgresMetadataStore::list_refs() {
+Result<std::vector<std::pair<std::string, std::string>>> select_refs(pg::Connection& c,
+                                                                     std::int64_t workspace_id) {
   using Out = std::vector<std::pair<std::string, std::string>>;
-  return with_client([&](pg::Connection& c) -> Result<Out> {
-    VANTREL_TRY_ASSIGN(
-        pg::Rows rows,
-        lift(c.query("SELECT name, value FROM ref WHERE workspace_id = $1 ORDER BY name",
-                     {p_int(workspace_id_)})));
-    Out out;
-    out.reserve(static_cast<std::size_t>(rows.size()));
-    for (const pg::Row& row : rows) {
-      VANTREL_TRY_ASSIGN(std::string name, lift(row.text(0)));
-      VANTREL_TRY_ASSIGN(std::string value, lift(row.text(1)));
-      out.emplace_back(std::move(name), std::move(value));
-    }
-    return out;
-  });
+  VANTREL_TRY_ASSIGN(
+      pg::Rows rows,
+      lift(c.query("SELECT name, value FROM ref WHERE workspace_id = $1 ORDER BY name",
+                   {p_int(workspace_id)})));
+  Out out;
+  out.reserve(static_cast<std::size_t>(rows.size()));
+  for (const pg::Row& row : rows) {
+    VANTREL_TRY_ASSIGN(std::string name, lift(row.text(0)));
+    VANTREL_TRY_ASSIGN(std::string value, lift(row.text(1)));
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> select_config(pg::Connection& c, std::int64_t workspace_id,
+                                                 std::string_view key) {
+  VANTREL_TRY_ASSIGN(
+      std::optional<pg::Row> row,
+      lift(c.query_opt("SELECT value FROM config WHERE workspace_id = $1 AND key = $2",
+                       {p_int(workspace_id), p_text(key)})));
+  return opt_first_text(std::move(row));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> PostgresMetadataStore::list_refs() {
+  return with_client([&](pg::Connection& c) { return select_refs(c, workspace_id_); });
 }
 
 Result<std::optional<std::string>> PostgresMetadataStore::get_config(std::string_view key) {
-  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
-    VANTREL_TRY_ASSIGN(
-        std::optional<pg::Row> row,
-        lift(c.query_opt("SELECT value FROM config WHERE workspace_id = $1 AND key = $2",
-                         {p_int(workspace_id_), p_text(key)})));
-    return opt_first_text(std::move(row));
-  });
+  return with_client([&](pg::Connection& c) { return select_config(c, workspace_id_, key); });
 }
 
 Result<void> PostgresMetadataStore::set_config(std::string_view key, std::string_view value) {

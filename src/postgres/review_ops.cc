@@ -138,19 +138,24 @@ Result<std::optional<Suggestion>> PostgresMetadataStore::get_suggestion(std::int
   });
 }
 
+Result<std::vector<Suggestion>> select_suggestions(pg::Connection& c, std::int64_t workspace_id,
+                                                   std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) {
+  VANTREL_TRY_ASSIGN(
+      pg::Rows rows,
+      lift(c.query(std::string(kSuggestionSelect) +
+                       "\n         WHERE workspace_id = $1 AND ($2::text IS NULL OR status = "
+                       "$2) AND ($3::text IS NULL OR path = $3)\n"
+                       "         ORDER BY id DESC",
+                   {p_int(workspace_id), status ? p_text(to_string(*status)) : pg::Param::null(),
+                    p_opt_text(path)})));
+  return read_all<Suggestion>(rows, read_suggestion);
+}
+
 Result<std::vector<Suggestion>> PostgresMetadataStore::list_suggestions(
     std::optional<SuggestionStatus> status, std::optional<std::string_view> path) {
-  return with_client([&](pg::Connection& c) -> Result<std::vector<Suggestion>> {
-    VANTREL_TRY_ASSIGN(
-        pg::Rows rows,
-        lift(c.query(std::string(kSuggestionSelect) +
-                         "\n         WHERE workspace_id = $1 AND ($2::text IS NULL OR status = "
-                         "$2) AND ($3::text IS NULL OR path = $3)\n"
-                         "         ORDER BY id DESC",
-                     {p_int(workspace_id_), status ? p_text(to_string(*status)) : pg::Param::null(),
-                      p_opt_text(path)})));
-    return read_all<Suggestion>(rows, read_suggestion);
-  });
+  return with_client(
+      [&](pg::Connection& c) { return select_suggestions(c, workspace_id_, status, path); });
 }
 
 Result<bool> PostgresMetadataStore::resolve_suggestion(std::int64_t id, SuggestionStatus status,

@@ -1,5 +1,6 @@
-// Records read from rows of the PostgreSQL store, shared by the store's operations and its
-// transaction: inodes, directory entries, trash entries. A stored value of another type, a NULL
+// Records read from rows of the PostgreSQL store, shared by the store's operations, its
+// transaction and its read snapshot: inodes, directory entries, trash entries, and the reads the
+// snapshot makes. A stored value of another type, a NULL
 // where a value belongs, an unknown kind word or an unparsable content hash fails the read with an
 // error, never the process.
 #pragma once
@@ -7,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records.h"
@@ -79,10 +82,21 @@ Result<std::int64_t> insert_event(pg::Connection& conn, std::int64_t workspace_i
 // holds the transaction that makes them one change.
 Result<void> delete_inode_rows(pg::Connection& conn, std::int64_t ino);
 
-// Reads of the tree shared by the store and its transaction: a directory's entries whose inode
-// exists, ordered by name; the existing inodes among inos; a link's target.
+// Reads of the tree shared by the store, its transaction and its read snapshot: a directory's
+// entries whose inode exists, ordered by name; the existing inodes among inos; a link's target.
 Result<std::vector<DirEntry>> select_dir(pg::Connection& conn, std::int64_t dir);
 Result<std::vector<Inode>> select_inodes(pg::Connection& conn, std::span<const std::int64_t> inos);
 Result<std::optional<std::string>> select_symlink(pg::Connection& conn, std::int64_t ino);
+
+// Reads shared by the store and its read snapshot, as the store's list_refs, get_config,
+// list_suggestions and trash_content_hashes.
+Result<std::vector<std::pair<std::string, std::string>>> select_refs(pg::Connection& conn,
+                                                                     std::int64_t workspace_id);
+Result<std::optional<std::string>> select_config(pg::Connection& conn, std::int64_t workspace_id,
+                                                 std::string_view key);
+Result<std::vector<Suggestion>> select_suggestions(pg::Connection& conn, std::int64_t workspace_id,
+                                                   std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path);
+Result<std::vector<Hash>> select_trash_hashes(pg::Connection& conn);
 
 }  // namespace vantrel::postgres

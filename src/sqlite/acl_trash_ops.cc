@@ -144,19 +144,21 @@ Result<std::uint64_t> SqliteMetadataStore::purge_trash_before(std::int64_t t) {
 }
 
 Result<std::vector<Hash>> SqliteMetadataStore::trash_content_hashes() {
-  return with_db([&](sqlite3* db) -> Result<std::vector<Hash>> {
-    VANTREL_TRY_ASSIGN(
-        Statement st, Statement::prepare(
-                          db, "SELECT id, content_hash FROM trash WHERE content_hash IS NOT NULL"));
-    return rows::all<Hash>(st, [](const Statement& row) -> Result<Hash> {
-      VANTREL_TRY_ASSIGN(std::int64_t id, row.int64(0));
-      VANTREL_TRY_ASSIGN(std::string text, rows::text(row, 1));
-      return parse_trash_hash(text, id);
-    });
-  });
+  return with_db([&](sqlite3* db) { return stmt::trash_content_hashes(db); });
 }
 
 namespace stmt {
+
+Result<std::vector<Hash>> trash_content_hashes(sqlite3* db) {
+  VANTREL_TRY_ASSIGN(
+      Statement st,
+      Statement::prepare(db, "SELECT id, content_hash FROM trash WHERE content_hash IS NOT NULL"));
+  return rows::all<Hash>(st, [](const Statement& row) -> Result<Hash> {
+    VANTREL_TRY_ASSIGN(std::int64_t id, row.int64(0));
+    VANTREL_TRY_ASSIGN(std::string text, rows::text(row, 1));
+    return parse_trash_hash(text, id);
+  });
+}
 
 Result<std::int64_t> push_trash(sqlite3* db, std::int64_t ws, const TrashInit& init) {
   return rows::insert(

@@ -120,6 +120,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* db() const { return db_; }
+  // SQLite's full name of the database file; empty for a memory or temporary database.
+  const std::string& file() const { return file_; }
 
   // Waits until the lock is free and takes it. Refuses (fatal Backend error) when the calling
   // thread holds it already.

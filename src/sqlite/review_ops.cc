@@ -58,6 +58,21 @@ Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
   return n == 1;
 }
 
+Result<std::vector<Suggestion>> list_suggestions(sqlite3* db, std::int64_t ws,
+                                                 std::optional<SuggestionStatus> status,
+                                                 std::optional<std::string_view> path) {
+  std::optional<std::string_view> status_text;
+  if (status) status_text = to_string(*status);
+  VANTREL_TRY_ASSIGN(Statement st,
+                     Statement::prepare(db,
+                                        fmt("{} WHERE workspace_id = ?1 AND (?2 IS NULL OR "
+                                            "status = ?2) AND (?3 IS NULL OR path = ?3) ORDER "
+                                            "BY id DESC",
+                                            kSuggestionSelect),
+                                        {ws, status_text, path}));
+  return rows::all<Suggestion>(st, read_suggestion);
+}
+
 }  // namespace stmt
 
 Result<std::int64_t> SqliteMetadataStore::create_suggestion(const SuggestionInit& init,
@@ -85,18 +100,8 @@ Result<std::optional<Suggestion>> SqliteMetadataStore::get_suggestion(std::int64
 
 Result<std::vector<Suggestion>> SqliteMetadataStore::list_suggestions(
     std::optional<SuggestionStatus> status, std::optional<std::string_view> path) {
-  std::optional<std::string_view> status_text;
-  if (status) status_text = to_string(*status);
-  return with_db([&](sqlite3* db) -> Result<std::vector<Suggestion>> {
-    VANTREL_TRY_ASSIGN(Statement st,
-                       Statement::prepare(db,
-                                          fmt("{} WHERE workspace_id = ?1 AND (?2 IS NULL OR "
-                                              "status = ?2) AND (?3 IS NULL OR path = ?3) ORDER "
-                                              "BY id DESC",
-                                              kSuggestionSelect),
-                                          {workspace_id_, status_text, path}));
-    return rows::all<Suggestion>(st, read_suggestion);
-  });
+  return with_db(
+      [&](sqlite3* db) { return stmt::list_suggestions(db, workspace_id_, status, path); });
 }
 
 Result<bool> SqliteMetadataStore::resolve_suggestion(std::int64_t id, SuggestionStatus status,

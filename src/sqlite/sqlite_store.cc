@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// A read snapshot's own connection: never creates the file, and refuses writes (query_only).
+constexpr int kSnapshotFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+constexpr const char* kSnapshotPragmas = "PRAGMA busy_timeout=5000; PRAGMA query_only=ON;";
 
 // The busy timeout comes first: switching a new file to write-ahead journaling takes its write
 // lock, and an opener racing another must wait for that lock rather than fail at once.
@@ -68,9 +71,9 @@ Result<void> make_parent_dirs(const std::string& path) {
 }
 
 // Opens a connection with the store's flags; on failure the half-opened handle is closed.
-Result<sqlite3*> open_connection(const std::string& path) {
+Result<sqlite3*> open_connection(const std::string& path, int flags = kOpenFlags) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     VantrelError e = db != nullptr ? sqlite_error(db, rc) : sqlite_error(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -307,6 +310,31 @@ Result<std::unique_ptr<MetaTxn>> SqliteMetadataStore::begin() {
     if (std::optional<VantrelError> refusal = conn_->write_refusal()) return *refusal;
     VANTREL_TRY(exec_batch(guard.db(), "BEGIN IMMEDIATE"));  // the guard unlocks on failure
     return std::unique_ptr<MetaTxn>(std::make_unique<SqliteTxn>(std::move(guard), workspace_id_));
+  });
+}
+
+Result<std::unique_ptr<MetaSnapshot>> SqliteMetadataStore::begin_snapshot() {
+  return util::blocking_section([&]() -> Result<std::unique_ptr<MetaSnapshot>> {
+    // A file in write-ahead-log mode serves readers beside its writer: the snapshot reads on a
+    // connection of its own, and writers through the shared one never wait for it. Without such
+    // a log (memory databases) the shared connection is the only one that sees the data.
+    std::shared_ptr<Connection> conn = conn_;
+    if (conn_->syncs_log()) {
+      VANTREL_TRY(Connection::before_open(conn_->file()));
+      VANTREL_TRY_ASSIGN(sqlite3 * db, open_connection(conn_->file(), kSnapshotFlags));
+      conn = std::make_shared<Connection>(db);
+      VANTREL_TRY(exec_batch(db, kSnapshotPragmas));
+    }
+    VANTREL_TRY_ASSIGN(ConnGuard guard, ConnGuard::acquire(std::move(conn)));
+    VANTREL_TRY(exec_batch(guard.db(), "BEGIN"));
+    // A read transaction sees the database as of its first read, not as of BEGIN: read now.
+    Result<void> pinned = exec_batch(guard.db(), "SELECT 1 FROM workspace LIMIT 1");
+    if (!pinned.ok()) {
+      rollback_if_open(guard.db());
+      return std::move(pinned).error();
+    }
+    return std::unique_ptr<MetaSnapshot>(
+        std::make_unique<SqliteSnapshot>(std::move(guard), workspace_id_));
   });
 }
 

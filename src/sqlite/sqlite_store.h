@@ -64,6 +64,10 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::int64_t> schema_version() override;
   Result<std::string> backup_to(const std::string& dest) override;
   Result<std::unique_ptr<MetaTxn>> begin() override;
+  // A read transaction on a connection of its own to the file, so that writers go on beside it;
+  // a database without a log of its own (in memory, or not in write-ahead-log mode) reads on the
+  // shared connection instead, holding it until the snapshot ends.
+  Result<std::unique_ptr<MetaSnapshot>> begin_snapshot() override;
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override;
 
   // ---- Inodes, entries, links, attributes, usage ---------------------------------------------
@@ -298,6 +302,29 @@ class SqliteTxn final : public MetaTxn {
   Result<void> finish(const char* sql);
 
   std::optional<ConnGuard> guard_;
+  std::int64_t workspace_id_;
+};
+
+// One read transaction ("BEGIN" and a first read that fixes what it sees), held with its
+// connection's lock until destroyed, when it rolls back.
+class SqliteSnapshot final : public MetaSnapshot {
+ public:
+  SqliteSnapshot(ConnGuard guard, std::int64_t workspace_id)
+      : guard_(std::move(guard)), workspace_id_(workspace_id) {}
+  ~SqliteSnapshot() override;
+  SqliteSnapshot(const SqliteSnapshot&) = delete;
+  SqliteSnapshot& operator=(const SqliteSnapshot&) = delete;
+
+  Result<std::vector<std::pair<std::string, std::string>>> list_refs() override;
+  Result<std::optional<std::string>> get_config(std::string_view key) override;
+  Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
+  Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
+  Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
+                                                   std::optional<std::string_view> path) override;
+  Result<std::vector<Hash>> trash_content_hashes() override;
+
+ private:
+  ConnGuard guard_;
   std::int64_t workspace_id_;
 };
 

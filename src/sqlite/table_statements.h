@@ -50,6 +50,15 @@ Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
                                 SuggestionStatus status, std::optional<std::int64_t> resolved_by,
                                 std::int64_t ts);
 
+// ---- Reads shared with the read snapshot ----------------------------------------------------
+
+// ws's suggestions matching the given filters, newest id first.
+Result<std::vector<Suggestion>> list_suggestions(sqlite3* db, std::int64_t ws,
+                                                 std::optional<SuggestionStatus> status,
+                                                 std::optional<std::string_view> path);
+// The content hash of every trash entry that has one, across all workspaces.
+Result<std::vector<Hash>> trash_content_hashes(sqlite3* db);
+
 // ---- Dump pieces without a transaction of their own --------------------------------------------
 
 // Deletes every row of every dumpable table, in reverse dump order; stops at the first failure.

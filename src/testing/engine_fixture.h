@@ -374,6 +374,9 @@ class HookedStore final : public MetadataStore {
   }
   std::atomic<int> exclusive_begins{0};
   std::atomic<int> exclusive_open{0};
+  Result<std::unique_ptr<MetaSnapshot>> begin_snapshot() override {
+    return inner->begin_snapshot();
+  }
   // A sibling handle carries the transaction fault set at the time it was made.
   std::shared_ptr<MetadataStore> with_workspace(std::int64_t workspace_id) override {
     std::shared_ptr<MetadataStore> bound = inner->with_workspace(workspace_id);

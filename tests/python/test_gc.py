@@ -26,6 +26,14 @@ async def test_gc_keeps_the_working_tree_and_refuses_a_grace_below_the_floor(db,
         await ws.gc_with_grace(59)
     with pytest.raises((ValueError, TypeError, OverflowError)):
         await ws.gc_with_grace(-1)
+    # The largest grace is taken as it is and keeps everything younger than itself; one more does
+    # not convert.
+    await ws.write("/b.txt", b"soon unreferenced")
+    await ws.write("/b.txt", b"replaced")
+    stats = await ws.gc_with_grace(2**64 - 1)
+    assert stats["deleted"] == 0 and stats["skipped_young"] >= 1
+    with pytest.raises(OverflowError):
+        await ws.gc_with_grace(2**64)
     stats = await ws.gc_with_grace(grace_secs=0)
     assert await ws.read("/a.txt") == b"kept"
     assert await ws.repack() == 0

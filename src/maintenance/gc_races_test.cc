@@ -1,0 +1,226 @@
+// A collection beside calls that move what it must keep from a place its mark has not read yet
+// to one it has: a file or a directory moved (by path and by the NFS road's inode-addressed
+// rename), a file linked then unlinked, a file committed then removed while the history is
+// walked. The mark is paused at a fixed point (the content store's hook on the read of a body it
+// walks past) and the call runs there; every object is dated back past the grace first, so the
+// age gate alone saves nothing. Then the largest graces, whose age gate must not wrap. Over each
+// metadata store and local, packed, encrypted and object content stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "content/testing/fault_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "testing/aging_stores.h"
+#include "testing/engine_fixture.h"
+#include "versioning/commit_object.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel {
+namespace {
+
+using content::testing::FaultStore;
+using content::testing::Op;
+using engine_testing::AgingKind;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+
+class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKind>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(std::get<0>(GetParam()), tmp.file("meta.db"));
+    faulty = std::make_shared<FaultStore>(
+        engine_testing::make_aging_store(kind(), tmp.path() / "store", clock));
+    fs = std::make_unique<Fs>(meta_db->store(), faulty, clock, std::make_shared<AclCache>(),
+                              kRootIno);
+    ASSERT_OK(fs->init());
+    // The call under test runs once, when the collection reads the object `at`.
+    faulty->set_hook([this](Op op, const Hash* hash) {
+      if (op != Op::Get || hash == nullptr || *hash != at || !armed.exchange(false)) return;
+      beside_result = beside();
+    });
+  }
+
+  AgingKind kind() const { return std::get<1>(GetParam()); }
+
+  void pass(std::int64_t secs) {
+    engine_testing::pass_time(kind(), tmp.path() / "store", *clock, secs);
+  }
+
+  // Runs a collection with grace 60 that calls beside() when it reads `at`; every object is 120 s
+  // old when it starts.
+  void collect_with(const Hash& when_read, std::function<Result<void>()> call) {
+    at = when_read;
+    beside = std::move(call);
+    pass(120);
+    armed = true;
+    ASSERT_OK(fs->gc_with_grace(60));
+    EXPECT_FALSE(armed) << "the collection never read the object the call waits for";
+    ASSERT_OK(beside_result);
+  }
+
+  Hash body_of(const std::string& path) const { return must(fs->stat(path)).content.value(); }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
+  std::unique_ptr<MetaDb> meta_db;
+  std::shared_ptr<FaultStore> faulty;
+  std::unique_ptr<Fs> fs;
+  std::atomic<bool> armed{false};
+  Hash at;
+  std::function<Result<void>()> beside;
+  Result<void> beside_result = ok();
+};
+
+// What moves zz/v (or the directory zz/sub) into a/ while the mark reads m/marker, all below a
+// directory of the case's own: a is walked before m, zz after it.
+struct Move {
+  const char* name;
+  const char* from;  // a file below zz before the call
+  const char* to;    // its path below a afterwards
+  std::function<Result<void>(const Fs&, const std::string& base)> call;
+};
+
+Result<void> vfs_rename(const Fs& fs, const std::string& base, const char* name) {
+  VANTREL_TRY_ASSIGN(Inode from, fs.stat(base + "/zz"));
+  VANTREL_TRY_ASSIGN(Inode to, fs.stat(base + "/a"));
+  return fs.vfs_rename(from.ino, name, to.ino, name);
+}
+
+// Removes path and everything below it.
+Result<void> remove_tree(const Fs& fs, const std::string& path) {
+  VANTREL_TRY_ASSIGN(Inode inode, fs.stat(path));
+  if (inode.kind == InodeKind::Dir) {
+    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs.ls(path));
+    for (const DirEntry& e : entries)
+      VANTREL_TRY(remove_tree(fs, path + "/" + e.name));
+  }
+  return fs.remove(path);
+}
+
+TEST_P(GcRacesTest, MoveIntoAWalkedDirectoryKeepsWhatMoved) {
+  using B = const std::string&;
+  const std::vector<Move> moves = {
+      {"file moved", "zz/v", "a/v",
+       [](const Fs& f, B b) { return f.rename(b + "/zz/v", b + "/a/v"); }},
+      {"file moved by inode (the NFS road)", "zz/v", "a/v",
+       [](const Fs& f, B b) { return vfs_rename(f, b, "v"); }},
+      {"directory moved", "zz/sub/s1", "a/sub/s1",
+       [](const Fs& f, B b) { return f.rename(b + "/zz/sub", b + "/a/sub"); }},
+      {"directory moved by inode", "zz/sub/s1", "a/sub/s1",
+       [](const Fs& f, B b) { return vfs_rename(f, b, "sub"); }},
+      {"file linked, then its first name removed", "zz/v", "a/v",
+       [](const Fs& f, B b) -> Result<void> {
+         VANTREL_TRY(engine::link(f, b + "/zz/v", b + "/a", "v"));
+         return f.remove(b + "/zz/v");
+       }},
+  };
+  std::uint64_t seed = 1;
+  int round = 0;
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    const std::string base = "/r" + std::to_string(round++);
+    for (const char* dir : {"/a", "/m", "/zz/sub"})
+      ASSERT_OK(fs->mkdir_p(base + dir));
+    ASSERT_OK(fs->write(base + "/a/x", pattern(3000, ++seed)));
+    ASSERT_OK(fs->write(base + "/m/marker", pattern(3000, ++seed)));
+    for (const char* f : {"/zz/v", "/zz/sub/s0", "/zz/sub/s1", "/zz/sub/s2"})
+      ASSERT_OK(fs->write(base + f, pattern(200 << 10, ++seed)));
+    const std::string from = base + "/" + move.from, to = base + "/" + move.to;
+    const Bytes moved = must(fs->read(from));
+
+    collect_with(body_of(base + "/m/marker"), [&] { return move.call(*fs, base); });
+    Result<Bytes> after = fs->read(to);
+    EXPECT_TRUE(after.ok()) << after.error().message();
+    if (after.ok()) {
+      EXPECT_TRUE(after->view() == moved.view());
+      // A later collection finds every object the tree names.
+      pass(120);
+      const Result<GcStats> again = fs->gc_with_grace(60);
+      EXPECT_TRUE(again.ok()) << again.error().message();
+      EXPECT_TRUE(must(fs->read(to)).view() == moved.view());
+    }
+    // What a lost body would leave would fail every later collection: the next case starts
+    // without it.
+    ASSERT_OK(remove_tree(*fs, base));
+  }
+}
+
+// The refs are read first and name only the first commit; while its history is walked the file is
+// committed and then removed from the working tree. The new commit's body was in the working
+// tree when the mark began.
+TEST_P(GcRacesTest, CommitThenRemoveWhileTheHistoryIsWalkedKeepsTheCommittedBody) {
+  ASSERT_OK(fs->write("/old", pattern(2000, 1)));
+  const Hash first = must(fs->commit("t", "one"));
+  const Bytes body = pattern(300 << 10, 2);
+  ASSERT_OK(fs->write("/f", body));
+  Hash second;
+  collect_with(first, [&]() -> Result<void> {
+    VANTREL_TRY_ASSIGN(second, fs->commit("t", "two"));
+    return fs->remove("/f");
+  });
+
+  const Commit c = must(fs->commit_at(second));
+  const Tree tree = must(Tree::decode(must(fs->content->get(c.tree))));
+  const TreeEntry* f = nullptr;
+  for (const TreeEntry& e : tree.entries)
+    if (e.name == "f") f = &e;
+  ASSERT_NE(f, nullptr);
+  Result<Bytes> committed = fs->read_body(f->hash);
+  ASSERT_OK(committed);
+  EXPECT_TRUE(committed->view() == body.view());
+}
+
+// The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the
+// largest graces keep everything younger than themselves however long the run takes.
+TEST_P(GcRacesTest, LargestGracesDeleteNothing) {
+  const Hash junk = must(fs->content->put(pattern(1000, 3)));
+  ASSERT_OK(fs->content->flush());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t grace :
+       {kMax, kMax - 1, kMax - 4, kMax - 5, kMax - 60, std::uint64_t{1} << 63}) {
+    SCOPED_TRACE(grace);
+    pass(100);
+    // Five seconds go by between the mark's start and the listing.
+    at = Hash();
+    faulty->set_hook([this](Op op, const Hash*) {
+      if (op == Op::ListWithAge && armed.exchange(false)) pass(5);
+    });
+    armed = true;
+    const GcStats stats = must(fs->gc_with_grace(grace));
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(stats.deleted, 0u);
+    EXPECT_GE(stats.skipped_young, 1u);
+    EXPECT_TRUE(must(fs->content->has(junk)));
+  }
+  // The same store with a grace it can meet: the object goes.
+  EXPECT_GE(must(fs->gc_with_grace(600)).deleted, 1u);
+  EXPECT_FALSE(must(fs->content->has(junk)));
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, AgingKind>>& info) {
+  return std::string(std::get<0>(info.param) == MetaKind::Sqlite ? "Sqlite" : "Postgres") +
+         engine_testing::aging_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GcRacesTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(AgingKind::Local, AgingKind::Packed,
+                                                              AgingKind::Encrypted,
+                                                              AgingKind::Object)),
+                         case_name);
+
+}  // namespace
+}  // namespace vantrel
