@@ -5,6 +5,9 @@
 //    unset), under a fresh key prefix each iteration.
 // Reported: objects and bytes written per second. The stores live under $VANTREL_BENCH_DIR
 // (default: the working directory).
+// Also the same commit transferred again into a local destination that already holds it: while
+// no branch there reaches it (its whole closure is taken back into use, what each object names
+// read from the source), and once a branch does (nothing asked).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -95,6 +98,42 @@ void BM_TransferLocal(benchmark::State& state) {
   report(state, total);
 }
 BENCHMARK(BM_TransferLocal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// One destination holding the source's head, for the transfers made again.
+Fs& holder() {
+  static Fs f = [] {
+    const fs::path dir = bench_dir() / "holder";
+    fs::create_directories(dir);
+    Fs dst = open_side(dir, must(content::LocalCasStore::open(dir / "content")));
+    must(maintenance::transfer(*source().fs, dst, source().head));
+    return dst;
+  }();
+  return f;
+}
+
+void BM_TransferAgainUnreachedLocal(benchmark::State& state) {
+  Source& src = source();
+  Fs& dst = holder();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(maintenance::transfer(*src.fs, dst, src.head)));
+  state.counters["objects"] = 10'000 * 2 + kDirs + 2;
+}
+BENCHMARK(BM_TransferAgainUnreachedLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_TransferAgainReachedLocal(benchmark::State& state) {
+  Source& src = source();
+  Fs& dst = holder();
+  if (!must(dst.branch_head("held"))) must(dst.cas_branch("held", std::nullopt, src.head));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(maintenance::transfer(*src.fs, dst, src.head)));
+}
+BENCHMARK(BM_TransferAgainReachedLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_TransferS3(benchmark::State& state) {
   const char* endpoint = std::getenv("VANTREL_TEST_S3_ENDPOINT");
