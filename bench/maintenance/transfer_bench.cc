@@ -10,6 +10,7 @@
 // read from the source), and once a branch does (nothing asked).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -157,7 +158,10 @@ void BM_TransferS3(benchmark::State& state) {
     cfg.allow_http = true;
     cfg.access_key_id = "testing";
     cfg.secret_access_key = "testing";
-    cfg.prefix = "transfer-bench-" + std::to_string(std::rand()) + "-" + std::to_string(n++);
+    // A prefix of its own per run: one left by an earlier run would be skipped, not written.
+    cfg.prefix = "transfer-bench-" +
+                 std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(n++);
     Fs dst = open_side(dir, must(content::ObjectContentStore::s3(cfg)));
     state.ResumeTiming();
     total += must(maintenance::transfer(*src.fs, dst, src.head));

@@ -247,8 +247,9 @@ TEST_P(TakeBackTest, WhatACallMakesReachableAgainOutlivesACollectionBesideIt) {
 }
 
 // The serial shape: fetch, collect, resync.
-TEST_P(TakeBackTest, FetchThenCollectThenResync) {
-  if (road() != Road::Fetch) GTEST_SKIP() << "one road";
+class SerialTakeBackTest : public TakeBackTest {};
+
+TEST_P(SerialTakeBackTest, FetchThenCollectThenResync) {
   arrange();
   ASSERT_TRUE(call().ok());
   ASSERT_TRUE(local.fs->gc_with_grace(60).ok());
@@ -257,9 +258,9 @@ TEST_P(TakeBackTest, FetchThenCollectThenResync) {
 
 // What a collection took before the call: a transfer copies it again from its source, also below
 // an object the destination still holds; a call without a source fails before it commits.
-TEST_P(TakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
-  if (road() != Road::Fetch && road() != Road::MergeFastForward && road() != Road::BranchMove)
-    GTEST_SKIP() << "three roads";
+class LostTakeBackTest : public TakeBackTest {};
+
+TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
   arrange();
   // Everything the target holds that nothing reaches goes, but the head.
   if (road() == Road::Fetch) {
@@ -316,6 +317,17 @@ INSTANTIATE_TEST_SUITE_P(
                                          Road::MergeCommit, Road::MergeConflicts, Road::Push,
                                          Road::BranchMove)),
     case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(Road::Fetch)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, LostTakeBackTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(Road::Fetch, Road::MergeFastForward,
+                                                              Road::BranchMove)),
+                         case_name);
 
 }  // namespace
 }  // namespace vantrel
