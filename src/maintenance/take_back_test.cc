@@ -1,6 +1,7 @@
 // Objects that come back: a call that makes reachable again what no root reached a moment before
 // (a transfer, a resync either way, a merge of a fetched commit in each outcome, a branch moved
-// to a transferred commit) takes it back into use before it commits, so a collection whose mark
+// to a transferred commit, a session revert that writes an earlier body again) takes it back
+// into use before it commits, so a collection whose mark
 // ran before the call cannot sweep it. The unreached objects are dated 120 s back, and the call
 // runs inside the collection, after its marking and before its sweep (the store's listing hook),
 // on local and object stores under SQLite and PostgreSQL. Afterwards every file of the commit
@@ -40,7 +41,16 @@ using engine_testing::pattern;
 using engine_testing::TempDir;
 
 enum class Kind { Local, Object };
-enum class Road { Fetch, Resync, MergeFastForward, MergeCommit, MergeConflicts, Push, BranchMove };
+enum class Road {
+  Fetch,
+  Resync,
+  MergeFastForward,
+  MergeCommit,
+  MergeConflicts,
+  Push,
+  BranchMove,
+  RevertSession
+};
 
 // One side: a workspace on its own metadata and content store.
 struct Side {
@@ -138,6 +148,22 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
   // Leaves, 120 s old and reached by no root of the target side, the objects the road's call
   // makes reachable again.
   void arrange() {
+    if (road() == Road::RevertSession) {
+      // A session adds a line; the body before it is reached by nothing once it is replaced.
+      const ActorInit init{ActorKind::Agent, "Bot", std::nullopt, "m", std::nullopt, std::nullopt};
+      bot = must(local.fs->create_actor(init));
+      session = must(local.fs->create_session(bot, "cli"));
+      ASSERT_TRUE(local.fs
+                      ->write_as(WriteCtx{bot, std::nullopt, std::nullopt}, "/r",
+                                 Bytes::copy_of(std::string_view("base\n")))
+                      .ok());
+      ASSERT_TRUE(local.fs
+                      ->write_as(WriteCtx{bot, session, std::nullopt}, "/r",
+                                 Bytes::copy_of(std::string_view("base\nagent\n")))
+                      .ok());
+      pass(120);
+      return;
+    }
     const Hash c1 = first_commit();
     switch (road()) {
       case Road::Fetch:
@@ -166,6 +192,8 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
         head = second_commit(local);
         ASSERT_TRUE(fetch(remote, local, head).ok());
         break;
+      case Road::RevertSession:
+        break;
     }
     pass(120);
   }
@@ -185,6 +213,10 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
       case Road::BranchMove:
         VANTREL_TRY(remote.fs->cas_branch("other", std::nullopt, head));
         return ok();
+      case Road::RevertSession:
+        // The body it writes is the earlier one: a write, which takes what it names back.
+        VANTREL_TRY(local.fs->revert_session(bot, session, std::nullopt));
+        return ok();
     }
     return VantrelError::InvalidArgument("road");
   }
@@ -202,6 +234,7 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
       default:
         break;
     }
+    if (road() == Road::RevertSession) return Files{{"/r", "base\n"}};
     Files files = {{"/keep", std::string(keep.view())}, {"/d/x", "x"}, {"/new", "new\n"}};
     if (road() != Road::MergeConflicts) files.emplace_back("/a", "a2\n");
     if (road() == Road::MergeCommit) files.emplace_back("/b", "b\n");
@@ -225,6 +258,7 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
   Side remote;
   const Bytes keep = pattern(300 << 10, 5);
   Hash head;
+  std::int64_t bot = 0, session = 0;
 };
 
 TEST_P(TakeBackTest, WhatACallMakesReachableAgainOutlivesACollectionBesideIt) {
@@ -303,7 +337,7 @@ TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, Kind, Road>>& info) {
   static const char* roads[] = {"Fetch",          "Resync", "MergeFastForward", "MergeCommit",
-                                "MergeConflicts", "Push",   "BranchMove"};
+                                "MergeConflicts", "Push",   "BranchMove",       "RevertSession"};
   return std::string(std::get<0>(info.param) == MetaKind::Postgres ? "Postgres" : "Sqlite") +
          (std::get<1>(info.param) == Kind::Local ? "Local" : "Object") +
          roads[static_cast<int>(std::get<2>(info.param))];
@@ -315,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Kind::Local, Kind::Object),
                        ::testing::Values(Road::Fetch, Road::Resync, Road::MergeFastForward,
                                          Road::MergeCommit, Road::MergeConflicts, Road::Push,
-                                         Road::BranchMove)),
+                                         Road::BranchMove, Road::RevertSession)),
     case_name);
 INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
