@@ -75,8 +75,8 @@ Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
     stats.bytes += bytes.size();
   }
   VANTREL_TRY(dst.content->flush());
-  // Without a caller that commits next, the transfer's end is where its objects are handed over.
-  if (own) VANTREL_TRY(own->confirm());
+  // No ref names what a transfer alone brings: the call that moves one to it takes it back
+  // again (and finds what a collection took meanwhile), so nothing is confirmed here.
   return stats;
 }
 

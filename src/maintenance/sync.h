@@ -44,7 +44,8 @@ struct TransferStats {
 // part of it. skipped counts the objects dst held that were the head or named by one it lacked.
 // Only the content stores are touched. Corrupt "transfer wrote {} but the source addressed it as
 // {}" when the destination files an object under another address. With taken (bound to dst), the
-// caller moves a ref next and confirms there; without, the transfer confirms before it returns.
+// caller moves a ref next and confirms it right before; a call that moves one later without it
+// walks again.
 Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
                                versioning::TakeBack* taken = nullptr);
 
