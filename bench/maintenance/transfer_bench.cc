@@ -5,8 +5,12 @@
 //    unset), under a fresh key prefix each iteration.
 // Reported: objects and bytes written per second. The stores live under $VANTREL_BENCH_DIR
 // (default: the working directory).
+// Also the same commit transferred again into a local destination that already holds it: while
+// no branch there reaches it (its whole closure is taken back into use, what each object names
+// read from the source), and once a branch does (nothing asked).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -96,6 +100,42 @@ void BM_TransferLocal(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferLocal)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// One destination holding the source's head, for the transfers made again.
+Fs& holder() {
+  static Fs f = [] {
+    const fs::path dir = bench_dir() / "holder";
+    fs::create_directories(dir);
+    Fs dst = open_side(dir, must(content::LocalCasStore::open(dir / "content")));
+    must(maintenance::transfer(*source().fs, dst, source().head));
+    return dst;
+  }();
+  return f;
+}
+
+void BM_TransferAgainUnreachedLocal(benchmark::State& state) {
+  Source& src = source();
+  Fs& dst = holder();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(maintenance::transfer(*src.fs, dst, src.head)));
+  state.counters["objects"] = 10'000 * 2 + kDirs + 2;
+}
+BENCHMARK(BM_TransferAgainUnreachedLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+void BM_TransferAgainReachedLocal(benchmark::State& state) {
+  Source& src = source();
+  Fs& dst = holder();
+  if (!must(dst.branch_head("held"))) must(dst.cas_branch("held", std::nullopt, src.head));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(maintenance::transfer(*src.fs, dst, src.head)));
+}
+BENCHMARK(BM_TransferAgainReachedLocal)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 void BM_TransferS3(benchmark::State& state) {
   const char* endpoint = std::getenv("VANTREL_TEST_S3_ENDPOINT");
   if (!endpoint) {
@@ -118,7 +158,10 @@ void BM_TransferS3(benchmark::State& state) {
     cfg.allow_http = true;
     cfg.access_key_id = "testing";
     cfg.secret_access_key = "testing";
-    cfg.prefix = "transfer-bench-" + std::to_string(std::rand()) + "-" + std::to_string(n++);
+    // A prefix of its own per run: one left by an earlier run would be skipped, not written.
+    cfg.prefix = "transfer-bench-" +
+                 std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(n++);
     Fs dst = open_side(dir, must(content::ObjectContentStore::s3(cfg)));
     state.ResumeTiming();
     total += must(maintenance::transfer(*src.fs, dst, src.head));

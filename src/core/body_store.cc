@@ -75,44 +75,40 @@ Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> en
   return h;
 }
 
+Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& store,
+                                            std::span<const Hash> hashes, std::size_t limit) {
+  VANTREL_TRY_ASSIGN(
+      const std::vector<std::uint8_t> present,
+      each_in_order<std::uint8_t>(hashes.size(), limit,
+                                  [store, hashes](std::size_t i) -> Result<std::uint8_t> {
+                                    VANTREL_TRY_ASSIGN(const bool held, store->reuse(hashes[i]));
+                                    return static_cast<std::uint8_t>(held);
+                                  }));
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < present.size(); ++i)
+    if (present[i] == 0) gone.push_back(i);
+  return gone;
+}
+
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
-                        std::size_t limit) {
+                        std::size_t limit, std::string_view road) {
   // A body may name one chunk many times (runs of zeros): each is asked once.
   {
     std::unordered_set<Hash> seen;
     std::erase_if(named, [&](const Named& n) { return !seen.insert(n.hash).second; });
   }
-  std::vector<std::size_t> gone;
-  {
-    rt::OrderedWindow<Result<bool>> window(limit, [](const Result<bool>& r) { return !r.ok(); });
-    std::size_t next = 0;  // the index of the next answer taken
-    auto take = [&]() -> Result<void> {
-      std::optional<Result<bool>> r = window.pop();
-      if (!r) return VantrelError::cancelled();
-      VANTREL_TRY_ASSIGN(const bool present, std::move(*r));
-      if (!present) gone.push_back(next);
-      ++next;
-      return {};
-    };
-    for (const Named& n : named) {
-      VANTREL_TRY(checkpoint());
-      if (window.full()) VANTREL_TRY(take());
-      if (!window.push([store, hash = n.hash] { return store->reuse(hash); })) {
-        while (!window.empty())
-          VANTREL_TRY(take());
-        return VantrelError::cancelled();
-      }
-    }
-    while (!window.empty())
-      VANTREL_TRY(take());
-  }
+  std::vector<Hash> hashes;
+  hashes.reserve(named.size());
+  for (const Named& n : named)
+    hashes.push_back(n.hash);
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, reuse_each(store, hashes, limit));
   if (gone.empty()) return {};
   // Collected between its put and now: stored again, in naming order (chunks before the
   // manifest that names them), and made durable before the commit.
   for (const std::size_t i : gone) {
     if (named[i].bytes.empty()) {
       return VantrelError::ContentMissing(
-          fmt("{} (collected before the write naming it committed)", named[i].hash.to_hex()));
+          fmt("{} (collected before the {} naming it committed)", named[i].hash.to_hex(), road));
     }
     VANTREL_TRY(store->put(named[i].bytes));
   }
@@ -120,8 +116,8 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   for (const std::size_t i : gone) {
     VANTREL_TRY_ASSIGN(const bool present, store->reuse(named[i].hash));
     if (!present) {
-      return VantrelError::ContentMissing(
-          fmt("{} (collected again before the write naming it committed)", named[i].hash.to_hex()));
+      return VantrelError::ContentMissing(fmt(
+          "{} (collected again before the {} naming it committed)", named[i].hash.to_hex(), road));
     }
   }
   return {};

@@ -255,6 +255,10 @@ struct MergeOutcome;
 // (versioning/object_memo.h), and what one merge came to (versioning/merge.cc).
 class ObjectMemo;
 struct MergeWork;
+// What a call that makes a commit reachable takes back into use first (versioning/take_back.h).
+namespace versioning {
+class TakeBack;
+}
 
 // Path ("/a/b") to the address a file or link holds there: its manifest, or its target text's.
 using PathMap = std::map<std::string, Hash>;
@@ -1214,10 +1218,13 @@ class Fs {
   // when absent or not a hash.
   Result<std::optional<Hash>> branch_head(std::string_view name) const;
   // Moves ref name from expected (none: only when absent) to next with one compare-and-set, then
-  // mirrors the refs. The ref-name rules first (nothing read or written on failure). False, with
-  // no mirror, when the stored value differed. A mirror failure is returned with the ref moved.
+  // mirrors the refs. The ref-name rules first (nothing read or written on failure). Before the
+  // compare-and-set, next's closure is taken back into use as far as no branch reaches it (through
+  // taken when the caller has begun that, e.g. with a transfer; versioning/take_back.h):
+  // ContentMissing, nothing moved, when the store lost part of it. False, with no mirror, when the
+  // stored value differed. A mirror failure is returned with the ref moved.
   Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
-                          const Hash& next) const;
+                          const Hash& next, versioning::TakeBack* taken = nullptr) const;
 
   // ---- Maintenance: metadata dump and load (maintenance/dump.cc, maintenance/load.cc) ----------
   //
@@ -1360,9 +1367,10 @@ class Fs {
   // next's tree and the working tree are read before each attempt's transaction begins, or inside
   // it on the exclusive road that checkout takes too. False, with nothing changed, when the branch
   // held another value. Retried as a whole on retryable errors (label "checkout"); the names
-  // checkout refuses are refused.
+  // checkout refuses are refused. next's closure is taken back into use first, as cas_branch
+  // takes it.
   Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
-                                   const Hash& next) const;
+                                   const Hash& next, versioning::TakeBack* taken = nullptr) const;
 
   // ---- Versioning: updating the working tree to a tree (versioning/working_tree_update.cc) -----
   //
@@ -1416,9 +1424,12 @@ class Fs {
   // retry the merge" when the branch moved between the merge's read and its transaction. After
   // two attempts lost to writers it takes checkout's exclusive road (the merge worked out before
   // the transaction is reused while HEAD's branch still holds the head it was worked out from).
-  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(const Hash& theirs,
-                                                                   std::string_view author,
-                                                                   std::string_view message) const;
+  // What the branch, MERGE_HEAD or the merge commit comes to name is taken back into use first
+  // as far as no branch reaches it (through taken when the caller has begun that): ContentMissing,
+  // nothing changed, when the store lost part of it.
+  Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(
+      const Hash& theirs, std::string_view author, std::string_view message,
+      versioning::TakeBack* taken = nullptr) const;
   // The best common ancestor: fewest parent steps from head, then the smallest hash, among the
   // common ancestors that are no ancestor of another one. None when the histories share nothing.
   Result<std::optional<Hash>> merge_base(const Hash& head, const Hash& theirs) const;
@@ -1469,7 +1480,7 @@ class Fs {
   // last: the merge an earlier attempt worked out, reused on the exclusive road from its head.
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
       const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
-      ObjectMemo& memo, std::optional<MergeWork>& last) const;
+      ObjectMemo& memo, std::optional<MergeWork>& last, versioning::TakeBack& taken) const;
 
  public:
   // ---- Review queue, change feed, presence and live-document markers (review/) ----------------

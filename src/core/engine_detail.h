@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -81,14 +82,46 @@ struct Named {
   Bytes bytes;
 };
 
+// fn(0) .. fn(n - 1) (each returning Result<T>) run on the io pool, up to `limit` at a time; their
+// values in index order. The first failure in index order is returned and no later call starts.
+// fn is copied into every task and runs on other threads.
+template <class T, class F>
+Result<std::vector<T>> each_in_order(std::size_t n, std::size_t limit, F fn) {
+  std::vector<T> out;
+  out.reserve(n);
+  rt::OrderedWindow<Result<T>> window(limit, [](const Result<T>& r) { return !r.ok(); });
+  auto take = [&]() -> Result<void> {
+    std::optional<Result<T>> r = window.pop();
+    if (!r) return VantrelError::cancelled();
+    if (!r->ok()) return std::move(*r).error();
+    out.push_back(std::move(**r));
+    return {};
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    VANTREL_TRY(checkpoint());
+    if (window.full()) VANTREL_TRY(take());
+    if (!window.push([fn, i] { return fn(i); })) break;  // an earlier call failed
+  }
+  while (!window.empty())
+    VANTREL_TRY(take());
+  if (out.size() != n) return VantrelError::cancelled();
+  return out;
+}
+
+// ContentStore::reuse of each hash, up to `limit` at a time; the indices of those the store could
+// not serve, ascending.
+Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& store,
+                                            std::span<const Hash> hashes, std::size_t limit);
+
 // Run by a write right before the metadata commit that makes it name `named`: makes sure every
 // one of them was dated within content::kReuseMarginSecs (ContentStore::reuse, up to `limit` at
 // a time), so that no collection whose mark began before the commit can delete it (a put of
 // present bytes leaves an object younger than the refresh floor as it is, and a long write's
 // first chunks age). One a sweep took meanwhile is put again from the bytes in hand, then the
 // store is flushed and it is checked again; without bytes, or when it is still gone,
-// ContentMissing naming it, and the write must not commit.
+// ContentMissing naming it (and `road`, the call that was about to name it), and the write must
+// not commit.
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
-                        std::size_t limit);
+                        std::size_t limit, std::string_view road = "write");
 
 }  // namespace vantrel::engine::detail

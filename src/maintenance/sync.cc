@@ -7,49 +7,12 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "versioning/commit_object.h"
+#include "versioning/take_back.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel::maintenance {
 
 namespace {
-
-enum class ObjKind : std::uint8_t { Commit, Tree, Manifest, Chunk };
-
-// The children of an object the destination lacks, by the kind it was reached as.
-Result<std::vector<std::pair<Hash, ObjKind>>> children_of(const Fs& src, const Hash& h,
-                                                          ObjKind kind) {
-  std::vector<std::pair<Hash, ObjKind>> out;
-  if (kind == ObjKind::Chunk) return out;
-  VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(h));
-  switch (kind) {
-    case ObjKind::Commit: {
-      VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
-      out.emplace_back(c.tree, ObjKind::Tree);
-      for (const Hash& p : c.parents)
-        out.emplace_back(p, ObjKind::Commit);
-      break;
-    }
-    case ObjKind::Tree: {
-      VANTREL_TRY_ASSIGN(Tree t, Tree::decode(bytes));
-      for (const TreeEntry& e : t.entries) {
-        ObjKind k = e.kind == TreeEntry::kFile  ? ObjKind::Manifest
-                    : e.kind == TreeEntry::kDir ? ObjKind::Tree
-                                                : ObjKind::Chunk;
-        out.emplace_back(e.hash, k);
-      }
-      break;
-    }
-    case ObjKind::Manifest: {
-      VANTREL_TRY_ASSIGN(Manifest m, Manifest::decode(bytes));
-      for (const ChunkRef& c : m.chunks)
-        out.emplace_back(c.hash, ObjKind::Chunk);
-      break;
-    }
-    case ObjKind::Chunk:
-      break;
-  }
-  return out;
-}
 
 template <class T>
 bool parse_number(std::string_view field, T& out) {
@@ -67,31 +30,21 @@ bool parse_number(std::string_view field, T& out) {
 
 }  // namespace
 
-Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head) {
+Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
+                               versioning::TakeBack* taken) {
+  std::optional<versioning::TakeBack> own;
+  if (taken == nullptr) taken = &own.emplace(dst, "transfer");
+  // The walk takes back into use what the destination holds and nothing there reaches, and
+  // finds what it lacks, also below objects it holds (a collection may have taken part of an
+  // unreached closure).
+  VANTREL_TRY_ASSIGN(versioning::TakeBack::Walk walk, taken->add_from(head, src));
   TransferStats stats;
-  std::unordered_set<Hash> seen;
-  std::unordered_map<Hash, std::vector<Hash>> children;
-  std::vector<std::pair<Hash, ObjKind>> stack{{head, ObjKind::Commit}};
-  while (!stack.empty()) {
-    auto [h, kind] = stack.back();
-    stack.pop_back();
-    if (!seen.insert(h).second) continue;
-    VANTREL_TRY_ASSIGN(bool held, dst.content->has(h));
-    if (held) {
-      ++stats.skipped;
-      continue;
-    }
-    VANTREL_TRY_ASSIGN(auto kids, children_of(src, h, kind));
-    std::vector<Hash>& list = children[h];
-    list.reserve(kids.size());
-    for (const auto& [c, k] : kids)
-      list.push_back(c);
-    stack.insert(stack.end(), kids.begin(), kids.end());
-  }
+  stats.skipped = walk.held;
 
+  // Children first: a post-order over every object walked, keeping those the destination lacks.
   std::vector<Hash> order;
-  order.reserve(children.size());
-  if (!children.empty()) {
+  order.reserve(walk.absent.size());
+  if (!walk.absent.empty()) {
     std::unordered_set<Hash> emitted;
     std::vector<std::pair<Hash, bool>> work{{head, false}};
     while (!work.empty()) {
@@ -100,12 +53,12 @@ Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head) {
       if (emitted.contains(h)) continue;
       if (expanded) {
         emitted.insert(h);
-        order.push_back(h);
+        if (walk.absent.contains(h)) order.push_back(h);
         continue;
       }
       work.emplace_back(h, true);
-      for (const Hash& c : children.at(h)) {
-        if (children.contains(c) && !emitted.contains(c)) work.emplace_back(c, false);
+      for (const Hash& c : walk.children.at(h)) {
+        if (walk.children.contains(c) && !emitted.contains(c)) work.emplace_back(c, false);
       }
     }
   }
@@ -117,10 +70,13 @@ Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head) {
       return VantrelError::Corrupt(
           fmt("transfer wrote {} but the source addressed it as {}", wrote.to_hex(), h.to_hex()));
     }
+    taken->stored(h);
     ++stats.objects;
     stats.bytes += bytes.size();
   }
   VANTREL_TRY(dst.content->flush());
+  // No ref names what a transfer alone brings: the call that moves one to it takes it back
+  // again (and finds what a collection took meanwhile), so nothing is confirmed here.
   return stats;
 }
 
@@ -311,16 +267,19 @@ ResyncReport ResyncReport::new_(std::string_view branch) {
 Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, IdentityMap& ids,
                   std::string_view branch, const Hash& next, const std::optional<Hash>& expected,
                   bool update_remote_tree) {
-  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next));
+  // What the transfer takes back into use on the remote is confirmed right before its branch
+  // moves, not walked again.
+  versioning::TakeBack taken(remote, "push");
+  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next, &taken));
   report.pushed += stats;
   VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(local, remote, ids, next));
   report.blame_pushed += carried;
   if (update_remote_tree) {
-    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next));
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken));
     if (!swapped) return false;
     report.remote_tree_updated = true;
   } else {
-    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next));
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next, &taken));
     if (!swapped) return false;
   }
   report.outcome = ResyncOutcome::Pushed;
@@ -331,13 +290,16 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
 namespace {
 
 struct Maps {
+  explicit Maps(const Fs& local) : fetched(local, "resync") {}
   IdentityMap fetch;
   IdentityMap push;
+  // What fetches took back into use locally, confirmed when the local branch moves.
+  versioning::TakeBack fetched;
 };
 
 Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
                    const Hash& r) {
-  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r));
+  VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r, &maps.fetched));
   report.fetched += stats;
   VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r));
   report.blame_fetched += carried;
@@ -372,7 +334,8 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   }
   if (!l) {
     VANTREL_TRY(fetch(local, remote, report, maps, *r));
-    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch_checkout(branch, std::nullopt, *r));
+    VANTREL_TRY_ASSIGN(bool swapped,
+                       local.cas_branch_checkout(branch, std::nullopt, *r, &maps.fetched));
     if (!swapped) return false;
     report.outcome = ResyncOutcome::FastForward;
     report.head = *r;
@@ -390,7 +353,7 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   if (contained) {
     return push(local, remote, report, maps.push, branch, *l, *r, remote_on_branch);
   }
-  VANTREL_TRY_ASSIGN(auto merged, local.merge_live(*r, author, message));
+  VANTREL_TRY_ASSIGN(auto merged, local.merge_live(*r, author, message, &maps.fetched));
   for (const LiveDoc& doc : merged.second) {
     bool listed = false;
     for (const std::string& p : report.stale_live_paths)
@@ -439,7 +402,7 @@ Result<ResyncReport> resync(const Fs& local, const Fs& remote, std::string_view 
         fmt("resync merges into the current branch; check out {} locally first", branch));
   }
   ResyncReport report = ResyncReport::new_(branch);
-  Maps maps;
+  Maps maps(local);
   constexpr int kAttempts = 5;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) ++report.cas_retries;

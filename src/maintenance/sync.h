@@ -17,6 +17,7 @@
 #include "core/hash.h"
 #include "core/result.h"
 #include "versioning/history.h"
+#include "versioning/take_back.h"
 
 namespace vantrel::maintenance {
 
@@ -37,10 +38,16 @@ struct TransferStats {
 };
 
 // Copies the object closure of head (commits, trees, manifests, chunks, link targets, ancestors)
-// from src's content store into dst's, children first, stopping wherever dst already holds an
-// object. Only the content stores are touched. Corrupt "transfer wrote {} but the source
-// addressed it as {}" when the destination files an object under another address.
-Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head);
+// from src's content store into dst's, children first. What dst holds is not copied: where one of
+// dst's branches reaches it, neither is what lies below it; otherwise it is taken back into use
+// (versioning/take_back.h) and what lies below it is walked too, since a collection may have taken
+// part of it. skipped counts the objects dst held that were the head or named by one it lacked.
+// Only the content stores are touched. Corrupt "transfer wrote {} but the source addressed it as
+// {}" when the destination files an object under another address. With taken (bound to dst), the
+// caller moves a ref next and confirms it right before; a call that moves one later without it
+// walks again.
+Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
+                               versioning::TakeBack* taken = nullptr);
 
 // One blame run as stored: actor, session (0 for none), byte length.
 struct Run {

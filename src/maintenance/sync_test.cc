@@ -74,7 +74,7 @@ class Sync : public VersioningTest {
   std::unique_ptr<Fs> remote;
 };
 
-TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatTheDestinationHolds) {
+TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatABranchThereReaches) {
   write(*fs, "/a", "alpha");
   write(*fs, "/twin", "alpha");  // the same body: one manifest, one chunk
   must(fs->mkdir_p("/d"));
@@ -92,12 +92,25 @@ TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatTheDestinationHolds) {
   EXPECT_EQ(remote_faulty->calls(Op::Put), 9u);
   EXPECT_EQ(remote_faulty->calls(Op::Flush), 1u);
 
-  // Again: one has, nothing read or written, flush still called.
+  // Again, while no branch of the remote reaches it: nothing written, but every object taken
+  // back into use, what each names read from the source (commit, trees, manifests); flush
+  // still called.
+  remote_faulty->reset_counts();
+  faulty->reset_counts();
+  EXPECT_EQ(must(maintenance::transfer(*fs, *remote, c1)), (TransferStats{0, 0, 1}));
+  EXPECT_EQ(faulty->calls(Op::Get), 6u);
+  EXPECT_EQ(remote_faulty->calls(Op::Reuse), 9u);
+  EXPECT_EQ(remote_faulty->calls(Op::Get) + remote_faulty->calls(Op::Has), 0u);
+  EXPECT_EQ(remote_faulty->calls(Op::Put), 0u);
+  EXPECT_EQ(remote_faulty->calls(Op::Flush), 1u);
+
+  // Once a branch there holds it: nothing asked, read or written.
+  EXPECT_TRUE(must(remote->cas_branch("held", std::nullopt, c1)));
   remote_faulty->reset_counts();
   faulty->reset_counts();
   EXPECT_EQ(must(maintenance::transfer(*fs, *remote, c1)), (TransferStats{0, 0, 1}));
   EXPECT_EQ(faulty->calls(Op::Get), 0u);
-  EXPECT_EQ(remote_faulty->calls(Op::Has), 1u);
+  EXPECT_EQ(remote_faulty->calls(Op::Reuse) + remote_faulty->calls(Op::Has), 0u);
   EXPECT_EQ(remote_faulty->calls(Op::Put), 0u);
   EXPECT_EQ(remote_faulty->calls(Op::Flush), 1u);
 
@@ -106,10 +119,13 @@ TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatTheDestinationHolds) {
   clock->advance(1);
   write(*fs, "/a", "alpha two");
   const Hash c2 = must(fs->commit("tester", "two"));
+  remote_faulty->reset_counts();
   const TransferStats second = must(maintenance::transfer(*fs, *remote, c2));
   EXPECT_EQ(second.objects, 4u);  // commit, root tree, manifest, chunk
   // the parent commit, subtree /d, and the manifests of /twin, /empty and the link target
   EXPECT_EQ(second.skipped, 5u);
+  // Only the new objects are asked about: what the branch's tree holds at the same place passes.
+  EXPECT_EQ(remote_faulty->calls(Op::Reuse), 4u);
   expect_remote_reads(c2,
                       {{"/a", "alpha two"}, {"/twin", "alpha"}, {"/d/b", "beta"}, {"/empty", ""}});
   EXPECT_EQ(must(remote->readlink("/ln")), "not an object format");

@@ -71,8 +71,11 @@ PyResult<Dict> run_transfer(const Fs& src, const Fs& dst, const std::string& hea
 constexpr auto kPushObjects = awaitable(
     "push_objects($self, remote, head)",
     "Copies the commit head (64 hexadecimal digits) with its trees, file bodies and every ancestor "
-    "from this workspace's content store into remote's, stopping at objects remote already "
-    "holds, and resolves to {\"objects\", \"bytes\", \"skipped\"}. No ref moves.",
+    "from this workspace's content store into remote's, and resolves to {\"objects\", "
+    "\"bytes\", \"skipped\"}. What remote already holds is not copied again: the walk stops at "
+    "what one of remote's branches reaches, and what no branch there reaches is dated afresh (as "
+    "a write dates what it names), so a garbage collection beside the call does not take it. No "
+    "ref moves.",
     [](sdk::Workspace ws, Remote remote, std::string head) -> PyResult<Dict> {
       return run_transfer(ws.fs, remote.ws->fs, head);
     });

@@ -10,6 +10,7 @@
 #include "versioning/commit_object.h"
 #include "versioning/ref_snapshot.h"
 #include "versioning/refs.h"
+#include "versioning/tree_object.h"
 
 namespace vantrel::versioning_testing {
 
@@ -28,6 +29,14 @@ class VersioningTest : public EngineTest {
   Hash commit(std::vector<Hash> parents = {}, std::string message = "c") {
     Commit c{Hash::of(std::string_view("tree")), std::move(parents), 1'700'000'000, "tester",
              std::move(message)};
+    return must(fs->put_object(must(c.encode())));
+  }
+
+  // The same with its (empty) tree stored, for calls that move a branch to it: they take its
+  // closure back into use first and refuse one the store lacks.
+  Hash stored_commit(std::vector<Hash> parents = {}, std::string message = "c") {
+    const Hash tree = must(fs->put_object(must(Tree{}.encode())));
+    Commit c{tree, std::move(parents), 1'700'000'000, "tester", std::move(message)};
     return must(fs->put_object(must(c.encode())));
   }
 

@@ -20,6 +20,7 @@
 #include "versioning/object_memo.h"
 #include "versioning/plan_builder.h"
 #include "versioning/refs.h"
+#include "versioning/take_back.h"
 #include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
 
@@ -394,15 +395,21 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
 }
 
 Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
-                                     const Hash& next) const {
+                                     const Hash& next, versioning::TakeBack* taken) const {
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
+  std::optional<TakeBack> own;
+  if (taken == nullptr) taken = &own.emplace(*this, "checkout");
+  VANTREL_TRY(taken->add(next));
   ObjectMemo memo;
   VANTREL_TRY_ASSIGN(Commit commit, memo.commit(*this, next));
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
+    // Dated again right before the transaction the branch moves in (here, or below when planned
+    // outside it).
+    if (exclusive) VANTREL_TRY(taken->confirm());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
@@ -410,6 +417,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
         const WorkingTreeUpdate update,
         plan_working_tree_update(commit.tree, std::nullopt, false, txn.get(), &memo));
     if (!txn) {
+      VANTREL_TRY(taken->confirm());
       VANTREL_TRY(checkpoint());
       VANTREL_TRY_ASSIGN(txn, meta->begin());
     }

@@ -17,6 +17,7 @@
 #include "versioning/history.h"
 #include "versioning/object_memo.h"
 #include "versioning/refs.h"
+#include "versioning/take_back.h"
 #include "versioning/tree_generation.h"
 
 namespace vantrel {
@@ -95,18 +96,22 @@ Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& the
 
 }  // namespace
 
-Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(
-    const Hash& theirs, std::string_view author, std::string_view message) const {
+Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(const Hash& theirs,
+                                                                     std::string_view author,
+                                                                     std::string_view message,
+                                                                     TakeBack* taken) const {
   ObjectMemo memo;
   std::optional<MergeWork> last;
+  std::optional<TakeBack> own;
+  if (taken == nullptr) taken = &own.emplace(*this, "merge");
   return exclusive_road("merge_live", [&](bool exclusive) {
-    return merge_live_attempt(theirs, author, message, exclusive, memo, last);
+    return merge_live_attempt(theirs, author, message, exclusive, memo, last, *taken);
   });
 }
 
 Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
-    ObjectMemo& memo, std::optional<MergeWork>& last) const {
+    ObjectMemo& memo, std::optional<MergeWork>& last, TakeBack& taken) const {
   using Out = std::pair<MergeOutcome, std::vector<LiveDoc>>;
   using Kind = MergeOutcome::Kind;
   VANTREL_TRY(ensure_commits_enabled());
@@ -120,6 +125,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
+  // Dated again right before the transaction the merge lands in (here, or below when planned
+  // outside it); one worked out inside it is taken back there.
+  if (exclusive) VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
@@ -138,6 +146,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   }
   const MergeWork& work = *last;
   if (work.kind == Kind::AlreadyUpToDate) return Out{};
+  // The branch comes to name theirs or the merge commit (whose parents include theirs); with
+  // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
+  VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
 
   const bool ff = work.kind == Kind::FastForward;
   VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
@@ -145,6 +156,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
                                               ff && retention.has_value(), txn.get(), &memo));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
+    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }

@@ -267,8 +267,8 @@ TEST_P(Refs, MirrorGenerationsGrowAcrossConcurrentWriters) {
 }
 
 TEST_P(Refs, CasBranchAndBranchHead) {
-  const Hash c1 = commit({}, "1");
-  const Hash c2 = commit({c1}, "2");
+  const Hash c1 = stored_commit({}, "1");
+  const Hash c2 = stored_commit({c1}, "2");
   // No expected commit: creates only when absent.
   EXPECT_TRUE(must(fs->cas_branch("main", std::nullopt, c1)));
   EXPECT_EQ(generation(), 1u);
@@ -301,7 +301,7 @@ TEST_P(Refs, CasBranchAndBranchHead) {
 }
 
 TEST_P(Refs, CasBranchReportsMirrorFailureWithTheBranchMoved) {
-  const Hash c1 = commit();
+  const Hash c1 = stored_commit();
   faulty->fail_from(Op::Put, 1, VantrelError::Content("no space"));
   EXPECT_EQ(error_text(fs->cas_branch("main", std::nullopt, c1)), "content store error: no space");
   EXPECT_EQ(ref("main"), c1.to_hex());

@@ -1,6 +1,7 @@
 // The object and branch primitives that synchronisation between workspaces builds on.
 #include "core/engine.h"
 #include "core/types.h"
+#include "versioning/take_back.h"
 
 namespace vantrel {
 
@@ -15,8 +16,12 @@ Result<std::optional<Hash>> Fs::branch_head(std::string_view name) const {
 }
 
 Result<bool> Fs::cas_branch(std::string_view name, const std::optional<Hash>& expected,
-                            const Hash& next) const {
+                            const Hash& next, versioning::TakeBack* taken) const {
   VANTREL_TRY(engine::validate_ref_name(name));
+  std::optional<versioning::TakeBack> own;
+  if (taken == nullptr) taken = &own.emplace(*this, "branch move");
+  VANTREL_TRY(taken->add(next));
+  VANTREL_TRY(taken->confirm());
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
   VANTREL_TRY_ASSIGN(bool moved, meta->cas_ref(name, expected_hex, next.to_hex()));

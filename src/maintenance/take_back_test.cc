@@ -1,0 +1,367 @@
+// Objects that come back: a call that makes reachable again what no root reached a moment before
+// (a transfer, a resync either way, a merge of a fetched commit in each outcome, a branch moved
+// to a transferred commit, a session revert that writes an earlier body again) takes it back
+// into use before it commits, so a collection whose mark
+// ran before the call cannot sweep it. The unreached objects are dated 120 s back, and the call
+// runs inside the collection, after its marking and before its sweep (the store's listing hook),
+// on local and object stores under SQLite and PostgreSQL. Afterwards every file of the commit
+// the call made reachable reads, then and after a later collection. One serial shape as well:
+// fetch, collect, resync.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/testing/fault_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "maintenance/sync.h"
+#include "platform/objstore/memory_client.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs_ = std::filesystem;
+using content::testing::FaultStore;
+using content::testing::Op;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+
+enum class Kind { Local, Object };
+enum class Road {
+  Fetch,
+  Resync,
+  MergeFastForward,
+  MergeCommit,
+  MergeConflicts,
+  Push,
+  BranchMove,
+  RevertSession
+};
+
+// One side: a workspace on its own metadata and content store.
+struct Side {
+  std::unique_ptr<MetaDb> meta;
+  std::shared_ptr<FaultStore> store;
+  std::unique_ptr<Fs> fs;
+};
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, Road>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    local = open_side("local", std::get<0>(GetParam()));
+    remote = open_side("remote", MetaKind::Sqlite);
+  }
+  void TearDown() override {
+    if (local.store) local.store->set_hook(nullptr);
+    if (remote.store) remote.store->set_hook(nullptr);
+  }
+
+  Side open_side(const std::string& name, MetaKind meta_kind) {
+    Side side;
+    side.meta = std::make_unique<MetaDb>(meta_kind, tmp.file(name + ".db"));
+    content::ContentStoreRef store;
+    if (std::get<1>(GetParam()) == Kind::Local) {
+      store = must(content::LocalCasStore::open(tmp.path() / name));
+    } else {
+      auto stamps = [c = clock] {
+        return objstore::SystemTime(std::chrono::seconds(c->now_secs()));
+      };
+      store = std::make_shared<content::ObjectContentStore>(
+          std::make_shared<objstore::MemoryClient>(stamps), "objects", clock);
+    }
+    side.store = std::make_shared<FaultStore>(store);
+    side.fs = std::make_unique<Fs>(side.meta->store(), side.store, clock,
+                                   std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(side.fs->init().ok());
+    return side;
+  }
+
+  Road road() const { return std::get<2>(GetParam()); }
+  bool on_remote() const { return road() == Road::Push || road() == Road::BranchMove; }
+  Side& target() { return on_remote() ? remote : local; }
+
+  // secs pass: every stored object gets that much older, and so does the clock collections
+  // judge by (an object store's objects are dated by that clock).
+  void pass(std::int64_t secs) {
+    clock->advance(secs);
+    if (std::get<1>(GetParam()) == Kind::Object) return;
+    for (const char* name : {"local", "remote"}) {
+      for (const auto& e : fs_::recursive_directory_iterator(tmp.path() / name)) {
+        if (!e.is_regular_file()) continue;
+        struct stat st;
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        timespec ts[2] = {st.st_mtim, st.st_mtim};
+        ts[0].tv_sec -= secs;
+        ts[1].tv_sec -= secs;
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+      }
+    }
+  }
+
+  static void write(const Side& side, std::string_view path, std::string_view body) {
+    ASSERT_TRUE(side.fs->write(path, Bytes::copy_of(body)).ok());
+  }
+  static Hash commit(const Side& side) { return must(side.fs->commit("tester", "m")); }
+  static Result<void> resync(const Side& local, const Side& remote) {
+    VANTREL_TRY(maintenance::resync(*local.fs, *remote.fs, "main", "tester", "merge"));
+    return ok();
+  }
+  static Result<void> fetch(const Side& into, const Side& from, const Hash& head) {
+    VANTREL_TRY(maintenance::transfer(*from.fs, *into.fs, head));
+    return ok();
+  }
+
+  // The remote's first commit: /keep (several chunks), /d/x and /a.
+  Hash first_commit() {
+    write(remote, "/keep", keep.view());
+    EXPECT_TRUE(remote.fs->mkdir_p("/d").ok());
+    write(remote, "/d/x", "x");
+    write(remote, "/a", "a1\n");
+    return commit(remote);
+  }
+  // The second commit on side: /a changed, /new added.
+  Hash second_commit(const Side& side) {
+    clock->advance(1);
+    write(side, "/a", "a2\n");
+    write(side, "/new", "new\n");
+    return commit(side);
+  }
+
+  // Leaves, 120 s old and reached by no root of the target side, the objects the road's call
+  // makes reachable again.
+  void arrange() {
+    if (road() == Road::RevertSession) {
+      // A session adds a line; the body before it is reached by nothing once it is replaced.
+      const ActorInit init{ActorKind::Agent, "Bot", std::nullopt, "m", std::nullopt, std::nullopt};
+      bot = must(local.fs->create_actor(init));
+      session = must(local.fs->create_session(bot, "cli"));
+      ASSERT_TRUE(local.fs
+                      ->write_as(WriteCtx{bot, std::nullopt, std::nullopt}, "/r",
+                                 Bytes::copy_of(std::string_view("base\n")))
+                      .ok());
+      ASSERT_TRUE(local.fs
+                      ->write_as(WriteCtx{bot, session, std::nullopt}, "/r",
+                                 Bytes::copy_of(std::string_view("base\nagent\n")))
+                      .ok());
+      pass(120);
+      return;
+    }
+    const Hash c1 = first_commit();
+    switch (road()) {
+      case Road::Fetch:
+      case Road::Resync:
+        // The first commit was fetched before and nothing here reaches it; the second comes on
+        // top of it.
+        ASSERT_TRUE(fetch(local, remote, c1).ok());
+        head = second_commit(remote);
+        break;
+      case Road::MergeFastForward:
+      case Road::MergeCommit:
+      case Road::MergeConflicts:
+        // Both on the first commit; the second is fetched here but merged only by the call.
+        ASSERT_TRUE(resync(local, remote).ok());
+        head = second_commit(remote);
+        ASSERT_TRUE(fetch(local, remote, head).ok());
+        clock->advance(1);
+        if (road() == Road::MergeCommit) write(local, "/b", "b\n");
+        if (road() == Road::MergeConflicts) write(local, "/a", "ours\n");
+        if (road() != Road::MergeFastForward) commit(local);
+        break;
+      case Road::Push:
+      case Road::BranchMove:
+        // The local side is ahead; its commit was pushed as objects only.
+        ASSERT_TRUE(resync(local, remote).ok());
+        head = second_commit(local);
+        ASSERT_TRUE(fetch(remote, local, head).ok());
+        break;
+      case Road::RevertSession:
+        break;
+    }
+    pass(120);
+  }
+
+  Result<void> call() {
+    switch (road()) {
+      case Road::Fetch:
+        return fetch(local, remote, head);
+      case Road::Resync:
+      case Road::Push:
+        return resync(local, remote);
+      case Road::MergeFastForward:
+      case Road::MergeCommit:
+      case Road::MergeConflicts:
+        VANTREL_TRY(local.fs->merge(head, "tester", "merge"));
+        return ok();
+      case Road::BranchMove:
+        VANTREL_TRY(remote.fs->cas_branch("other", std::nullopt, head));
+        return ok();
+      case Road::RevertSession:
+        // The body it writes is the earlier one: a write, which takes what it names back.
+        VANTREL_TRY(local.fs->revert_session(bot, session, std::nullopt));
+        return ok();
+    }
+    return VantrelError::InvalidArgument("road");
+  }
+
+  // What the target reads afterwards (after it checks out what the call moved, where the call
+  // itself does not).
+  Result<Files> files_after() {
+    switch (road()) {
+      case Road::Fetch:
+        VANTREL_TRY(resync(local, remote));
+        break;
+      case Road::BranchMove:
+        VANTREL_TRY(remote.fs->checkout("other"));
+        break;
+      default:
+        break;
+    }
+    if (road() == Road::RevertSession) return Files{{"/r", "base\n"}};
+    Files files = {{"/keep", std::string(keep.view())}, {"/d/x", "x"}, {"/new", "new\n"}};
+    if (road() != Road::MergeConflicts) files.emplace_back("/a", "a2\n");
+    if (road() == Road::MergeCommit) files.emplace_back("/b", "b\n");
+    return files;
+  }
+
+  void expect_reads(const Files& files) {
+    for (const auto& [path, body] : files) {
+      Result<Bytes> got = target().fs->read(path);
+      ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
+      EXPECT_TRUE(got->view() == body) << path;
+    }
+  }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  Side local;
+  Side remote;
+  const Bytes keep = pattern(300 << 10, 5);
+  Hash head;
+  std::int64_t bot = 0, session = 0;
+};
+
+TEST_P(TakeBackTest, WhatACallMakesReachableAgainOutlivesACollectionBesideIt) {
+  arrange();
+  std::atomic<bool> armed{true};
+  Result<void> called = ok();
+  target().store->set_hook([&](Op op, const Hash*) {
+    if (op == Op::ListWithAge && armed.exchange(false)) called = call();
+  });
+  ASSERT_TRUE(target().fs->gc_with_grace(60).ok());
+  target().store->set_hook(nullptr);
+  ASSERT_FALSE(armed) << "the race did not happen";
+  ASSERT_TRUE(called.ok()) << called.error().message();
+  const Files files = must(files_after());
+  expect_reads(files);
+  // Reached now: a later collection keeps it all.
+  pass(120);
+  ASSERT_TRUE(target().fs->gc_with_grace(60).ok());
+  expect_reads(files);
+}
+
+// The serial shape: fetch, collect, resync.
+class SerialTakeBackTest : public TakeBackTest {};
+
+TEST_P(SerialTakeBackTest, FetchThenCollectThenResync) {
+  arrange();
+  ASSERT_TRUE(call().ok());
+  ASSERT_TRUE(local.fs->gc_with_grace(60).ok());
+  expect_reads(must(files_after()));
+}
+
+// What a collection took before the call: a transfer copies it again from its source, also below
+// an object the destination still holds; a call without a source fails before it commits.
+class LostTakeBackTest : public TakeBackTest {};
+
+TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
+  arrange();
+  // Everything the target holds that nothing reaches goes, but the head.
+  if (road() == Road::Fetch) {
+    ASSERT_TRUE(fetch(local, remote, head).ok());
+  }
+  Side& side = target();
+  const std::optional<Hash> before = must(side.fs->branch_head("main"));
+  const std::vector<Hash> listed = must(side.store->list());
+  {
+    std::unordered_set<Hash> marked = must(side.fs->mark_reachable(clock->now_secs()));
+    for (const Hash& h : listed)
+      if (!marked.contains(h) && h != head) must(side.store->delete_(h));
+  }
+  switch (road()) {
+    case Road::Fetch: {
+      const maintenance::TransferStats stats =
+          must(maintenance::transfer(*remote.fs, *local.fs, head));
+      EXPECT_GT(stats.objects, 0u);
+      EXPECT_EQ(stats.skipped, 1u);  // the head, held
+      expect_reads(must(files_after()));
+      break;
+    }
+    case Road::MergeFastForward: {
+      Result<MergeOutcome> merged = local.fs->merge(head, "tester", "merge");
+      ASSERT_FALSE(merged.ok());
+      EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
+      EXPECT_EQ(must(side.fs->branch_head("main")), before);
+      EXPECT_EQ(std::string(must(local.fs->read("/a")).view()), "a1\n");
+      break;
+    }
+    default: {
+      Result<bool> moved = remote.fs->cas_branch("other", std::nullopt, head);
+      ASSERT_FALSE(moved.ok());
+      EXPECT_EQ(moved.error().kind(), ErrorKind::ContentMissing) << moved.error().message();
+      EXPECT_FALSE(must(remote.fs->branch_head("other")).has_value());
+      break;
+    }
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, Kind, Road>>& info) {
+  static const char* roads[] = {"Fetch",          "Resync", "MergeFastForward", "MergeCommit",
+                                "MergeConflicts", "Push",   "BranchMove",       "RevertSession"};
+  return std::string(std::get<0>(info.param) == MetaKind::Postgres ? "Postgres" : "Sqlite") +
+         (std::get<1>(info.param) == Kind::Local ? "Local" : "Object") +
+         roads[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TakeBackTest,
+    ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                       ::testing::Values(Kind::Local, Kind::Object),
+                       ::testing::Values(Road::Fetch, Road::Resync, Road::MergeFastForward,
+                                         Road::MergeCommit, Road::MergeConflicts, Road::Push,
+                                         Road::BranchMove, Road::RevertSession)),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(Road::Fetch)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, LostTakeBackTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(Road::Fetch, Road::MergeFastForward,
+                                                              Road::BranchMove)),
+                         case_name);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,241 @@
+// Taking a commit's closure back into use before a call makes it reachable (see take_back.h).
+#include "versioning/take_back.h"
+
+#include <utility>
+
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/engine_detail.h"
+#include "core/util.h"
+#include "versioning/commit_object.h"
+#include "versioning/refs.h"
+#include "versioning/tree_object.h"
+
+namespace vantrel::versioning {
+
+using engine::detail::checkpoint;
+using engine::detail::each_in_order;
+
+TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
+
+Result<void> TakeBack::add(const Hash& commit) {
+  VANTREL_TRY(walk(commit, nullptr));
+  return {};
+}
+
+Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) {
+  return walk(commit, &source);
+}
+
+void TakeBack::stored(const Hash& hash) {
+  if (kept_set_.insert(hash).second) kept_.push_back(hash);
+}
+
+Result<void> TakeBack::confirm() const {
+  // Taken back lately enough, the objects are still within what the margin promises a commit
+  // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
+  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < kConfirmAfterSecs) return {};
+  std::vector<engine::detail::Named> named;
+  named.reserve(kept_.size());
+  for (const Hash& h : kept_)
+    named.push_back({h, Bytes()});
+  return engine::detail::keep_named(fs_.content, std::move(named), engine::upload_concurrency(),
+                                    road_);
+}
+
+Result<void> TakeBack::read_branches() {
+  if (branches_read_) return {};
+  VANTREL_TRY_ASSIGN(const auto refs, fs_.meta->list_refs());
+  for (const auto& [name, value] : refs) {
+    // HEAD names a branch, and MERGE_HEAD goes away with the merge it belongs to.
+    if (name == kHeadRef || name == kMergeHeadRef) continue;
+    if (const std::optional<Hash> h = Hash::from_hex(value))
+      if (reached_.insert(*h).second) frontier_.push_back(*h);
+  }
+  branches_read_ = true;
+  return {};
+}
+
+Result<bool> TakeBack::reached(const Hash& commit) {
+  VANTREL_TRY(read_branches());
+  while (!reached_.contains(commit) && !frontier_.empty()) {
+    VANTREL_TRY(checkpoint());
+    const Hash h = frontier_.back();
+    frontier_.pop_back();
+    Result<Commit> read = fs_.commit_at(h);
+    if (!read.ok()) {
+      // A history this store lost in part: what lies behind it counts as reached by nothing,
+      // which only makes the walk take more back.
+      if (read.error().kind() == ErrorKind::ContentMissing) continue;
+      return std::move(read).error();
+    }
+    tree_of_.insert_or_assign(h, read->tree);
+    for (const Hash& p : read->parents)
+      if (reached_.insert(p).second) frontier_.push_back(p);
+  }
+  return reached_.contains(commit);
+}
+
+Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash>& parents) {
+  for (const Hash& p : parents) {
+    VANTREL_TRY_ASSIGN(const bool is_reached, reached(p));
+    if (!is_reached) continue;
+    if (auto it = tree_of_.find(p); it != tree_of_.end()) return std::optional<Hash>(it->second);
+    Result<Commit> read = fs_.commit_at(p);
+    if (!read.ok()) {
+      if (read.error().kind() == ErrorKind::ContentMissing) continue;
+      return std::move(read).error();
+    }
+    tree_of_.insert_or_assign(p, read->tree);
+    return std::optional<Hash>(read->tree);
+  }
+  return std::optional<Hash>();
+}
+
+Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
+  Walk out;
+  std::unordered_set<Hash> held;
+  const content::ContentStoreRef own = fs_.content;
+  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
+  const std::size_t limit = engine::fetch_concurrency();
+  // Read first, so that a head a branch holds passes without asking the store.
+  VANTREL_TRY(read_branches());
+
+  std::vector<Item> level{{commit, Kind::Commit, std::nullopt, true}};
+  while (!level.empty()) {
+    VANTREL_TRY(checkpoint());
+    // The objects of this level that must be asked about, each once.
+    std::vector<Item> ask;
+    std::unordered_map<Hash, std::size_t> asked_at;
+    for (const Item& item : level) {
+      const bool passed = (item.base && *item.base == item.hash) || kept_set_.contains(item.hash) ||
+                          (item.kind == Kind::Commit && reached_.contains(item.hash));
+      if (passed) {
+        if (item.from_absent) held.insert(item.hash);
+        continue;
+      }
+      if (out.absent.contains(item.hash)) continue;
+      if (auto it = asked_at.find(item.hash); it != asked_at.end()) {
+        ask[it->second].from_absent = ask[it->second].from_absent || item.from_absent;
+        continue;
+      }
+      asked_at.emplace(item.hash, ask.size());
+      ask.push_back(item);
+    }
+    std::vector<Hash> hashes;
+    hashes.reserve(ask.size());
+    for (const Item& item : ask)
+      hashes.push_back(item.hash);
+    if (!first_asked_ && !hashes.empty()) first_asked_ = fs_.clock->now_secs();
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
+                       engine::detail::reuse_each(own, hashes, limit));
+    std::vector<bool> lacking(ask.size(), false);
+    for (const std::size_t i : gone)
+      lacking[i] = true;
+
+    // What each object names is read for those past the branches.
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < ask.size(); ++i) {
+      const Item& item = ask[i];
+      if (!lacking[i]) {
+        if (item.kind == Kind::Commit) {
+          VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
+          if (is_reached) {
+            if (item.from_absent) held.insert(item.hash);
+            continue;
+          }
+        }
+        stored(item.hash);
+        if (item.from_absent) held.insert(item.hash);
+      } else {
+        if (source == nullptr) {
+          return VantrelError::ContentMissing(
+              fmt("{} (collected before the {} naming it committed)", item.hash.to_hex(), road_));
+        }
+        out.absent.insert(item.hash);
+      }
+      out.children.try_emplace(item.hash);
+      if (item.kind != Kind::Chunk) to_read.push_back(i);
+    }
+
+    struct Read {
+      Bytes object;
+      std::optional<Bytes> base;
+    };
+    const std::vector<Item>* items = &ask;
+    const std::vector<std::size_t>* picks = &to_read;
+    VANTREL_TRY_ASSIGN(
+        std::vector<Read> reads,
+        each_in_order<Read>(to_read.size(), limit, [=](std::size_t k) -> Result<Read> {
+          const Item& item = (*items)[(*picks)[k]];
+          Read r;
+          VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
+          if (item.kind == Kind::Tree && item.base) {
+            // The base is reached in this store; the source holds it too unless it lost it.
+            Result<Bytes> base = reader->get(*item.base);
+            if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
+              base = own->get(*item.base);
+            VANTREL_TRY_ASSIGN(r.base, std::move(base));
+          }
+          return r;
+        }));
+
+    std::vector<Item> next;
+    for (std::size_t k = 0; k < to_read.size(); ++k) {
+      const Item& item = ask[to_read[k]];
+      const bool absent = out.absent.contains(item.hash);
+      std::vector<Hash>& children = out.children[item.hash];
+      switch (item.kind) {
+        case Kind::Commit: {
+          VANTREL_TRY_ASSIGN(const Commit c, Commit::decode(reads[k].object));
+          VANTREL_TRY_ASSIGN(const std::optional<Hash> base, reached_parent_tree(c.parents));
+          next.push_back({c.tree, Kind::Tree, base, absent});
+          children.push_back(c.tree);
+          for (const Hash& p : c.parents) {
+            next.push_back({p, Kind::Commit, std::nullopt, absent});
+            children.push_back(p);
+          }
+          break;
+        }
+        case Kind::Tree: {
+          VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k].object));
+          std::unordered_map<std::string_view, const TreeEntry*> base_entries;
+          Tree base_tree;
+          if (reads[k].base) {
+            VANTREL_TRY_ASSIGN(base_tree, Tree::decode(*reads[k].base));
+            for (const TreeEntry& e : base_tree.entries)
+              base_entries.emplace(e.name, &e);
+          }
+          for (const TreeEntry& e : t.entries) {
+            const Kind kind = e.kind == TreeEntry::kFile  ? Kind::Manifest
+                              : e.kind == TreeEntry::kDir ? Kind::Tree
+                                                          : Kind::Chunk;
+            std::optional<Hash> base;
+            if (auto it = base_entries.find(e.name);
+                it != base_entries.end() && it->second->kind == e.kind) {
+              base = it->second->hash;
+            }
+            next.push_back({e.hash, kind, base, absent});
+            children.push_back(e.hash);
+          }
+          break;
+        }
+        case Kind::Manifest: {
+          VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k].object));
+          for (const ChunkRef& c : m.chunks) {
+            next.push_back({c.hash, Kind::Chunk, std::nullopt, absent});
+            children.push_back(c.hash);
+          }
+          break;
+        }
+        case Kind::Chunk:
+          break;
+      }
+    }
+    level = std::move(next);
+  }
+  out.held = held.size();
+  return out;
+}
+
+}  // namespace vantrel::versioning

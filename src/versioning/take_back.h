@@ -1,0 +1,104 @@
+// TakeBack: what a call that is about to make a commit reachable (move a branch to it, make it a
+// parent or MERGE_HEAD, publish it to another workspace) does first with the objects of its
+// closure that nothing reached a moment before.
+//
+// Such objects may be old enough for a collection to sweep: a collection whose mark began before
+// the call's metadata commit does not see the commit name them. So, as a write does with the
+// objects it names, the call takes each of them back into use (ContentStore::reuse: dated within
+// content::kReuseMarginSecs) and, right before its commit, once more (confirm); one the store no
+// longer holds fails the call before it commits, or, for a transfer, is copied in from the
+// source. The store is never asked to hand back bytes only to date them.
+//
+// What no branch of the workspace reaches is what is walked: branches only ever move to
+// descendants, so a commit one of them reaches stays reached, and so does its whole closure. The
+// walk stops at such commits, and a tree below a commit compares its entries with the tree of the
+// commit's first reached parent at the same place, so an unchanged subtree, body or link is passed
+// without asking the store. Objects already taken back by this call stop the walk too, so a call
+// that transfers a commit and then moves a branch to it walks it once. Each level of the walk asks
+// the store and reads the objects below it several at a time (engine::fetch_concurrency).
+//
+// One TakeBack belongs to one call of one workspace handle, on one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/result.h"
+
+namespace vantrel {
+
+class Fs;
+
+namespace versioning {
+
+class TakeBack {
+ public:
+  // road: the call, as its failures name it ("merge", "checkout", "transfer", ...).
+  TakeBack(const Fs& fs, std::string_view road);
+
+  // What one walk with a source met: the objects the store lacks, and for every object walked
+  // past the branches (taken back or lacking) its children, so a copy can put children first.
+  struct Walk {
+    std::unordered_map<Hash, std::vector<Hash>> children;
+    std::unordered_set<Hash> absent;
+    // Distinct objects the store held that were reached from one it lacked, or were the head.
+    std::uint64_t held = 0;
+  };
+
+  // Takes commit's closure back into use as far as no branch reaches it. ContentMissing naming
+  // the first object the store no longer holds; then nothing must commit.
+  Result<void> add(const Hash& commit);
+  // The same, reading the objects (to find what they name) from source and leaving the ones the
+  // store lacks to the caller, which puts them and reports each with stored().
+  Result<Walk> add_from(const Hash& commit, const Fs& source);
+  // An object the caller put into the store for this call.
+  void stored(const Hash& hash);
+
+  // Right before the metadata commit: when the call first asked the store kConfirmAfterSecs or
+  // more ago (a long walk's or copy's first objects age meanwhile), every object taken back or
+  // stored is dated within the margin again. ContentMissing when one went; then nothing must
+  // commit.
+  Result<void> confirm() const;
+
+  // Well inside the 40 s a commit may follow a reuse by (content::kReuseMarginSecs).
+  static constexpr std::int64_t kConfirmAfterSecs = 10;
+
+ private:
+  enum class Kind : std::uint8_t { Commit, Tree, Manifest, Chunk };
+  struct Item {
+    Hash hash;
+    Kind kind;
+    std::optional<Hash> base;  // the reached object of the same kind at the same place
+    bool from_absent;          // the head, or named by an object the store lacks
+  };
+
+  Result<Walk> walk(const Hash& commit, const Fs* source);
+  // The branches' commits, once per call.
+  Result<void> read_branches();
+  // Whether a branch reaches commit, walking back from the branches only as far as needed.
+  Result<bool> reached(const Hash& commit);
+  // The tree of the first of parents a branch reaches; none when no branch reaches any.
+  Result<std::optional<Hash>> reached_parent_tree(const std::vector<Hash>& parents);
+
+  const Fs& fs_;
+  std::string road_;
+  // Taken back or stored by this call, in that order (confirm's order), and as a set.
+  std::vector<Hash> kept_;
+  std::unordered_set<Hash> kept_set_;
+  // When this call first asked the store (the workspace clock, as collections judge ages by).
+  std::optional<std::int64_t> first_asked_;
+  // Commits the branches reach, found so far, and those whose parents are still to be read.
+  bool branches_read_ = false;
+  std::unordered_set<Hash> reached_;
+  std::vector<Hash> frontier_;
+  std::unordered_map<Hash, Hash> tree_of_;  // the tree of each reached commit read so far
+};
+
+}  // namespace versioning
+}  // namespace vantrel
