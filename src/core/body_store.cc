@@ -97,7 +97,9 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     for (const Named& n : named) {
       VANTREL_TRY(checkpoint());
       if (window.full()) VANTREL_TRY(take());
-      if (!window.push([store, hash = n.hash] { return store->reuse(hash); })) {
+      // With the bytes in hand a store re-dates without reading the object back.
+      if (!window.push(
+              [store, hash = n.hash, bytes = n.bytes] { return store->reuse_with(hash, bytes); })) {
         while (!window.empty())
           VANTREL_TRY(take());
         return VantrelError::cancelled();
