@@ -12,6 +12,7 @@ most 2x the Workspace.write.
 
 import argparse
 import asyncio
+import collections
 import os
 import socket
 import statistics
@@ -30,11 +31,15 @@ from nfs_bench import start_server, write_then_commit  # noqa: E402
 
 class LatencyProxy:
     """A TCP proxy in front of host:port that waits `latency` seconds before forwarding each
-    request: the first bytes a client sends after the server last answered on that connection."""
+    request: the first bytes a client sends after the server last answered on that connection.
+    `counts` tallies the requests by method ("GET media" for a GCS download, " range" added for a
+    Range header)."""
 
     def __init__(self, host, port, latency):
         self.target = (host, port)
         self.latency = latency
+        self.counts = collections.Counter()
+        self._count_lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -51,6 +56,16 @@ class LatencyProxy:
             threading.Thread(target=self._pump, args=(server, client, state, False),
                              daemon=True).start()
 
+    def _count(self, head):
+        line, _, headers = head.split(b"\r\n\r\n", 1)[0].partition(b"\r\n")
+        method = line.split(b" ", 1)[0].decode("ascii", "replace")
+        if method == "GET" and b"alt=media" in line:
+            method = "GET media"  # a GCS download (other GCS GETs read metadata)
+        if method.startswith("GET") and b"range:" in headers.lower():
+            method += " range"
+        with self._count_lock:
+            self.counts[method] += 1
+
     def _pump(self, src, dst, state, request):
         try:
             while True:
@@ -59,6 +74,7 @@ class LatencyProxy:
                     break
                 if request and state["answered"]:
                     state["answered"] = False
+                    self._count(data)
                     time.sleep(self.latency)
                 elif not request:
                     state["answered"] = True

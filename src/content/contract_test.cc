@@ -48,7 +48,7 @@ Bytes bytes(std::string_view s) {
 
 struct Subject {
   ContentStoreRef store;
-  bool answers_size = false;  // only the local store answers size_of
+  bool answers_size = false;  // the local and object stores answer size_of
   bool verifies = false;      // reads are checked against the address
   // The GCS emulator accepts ifGenerationMatch=0 without enforcing it, and refuses an empty media
   // upload; the real service does both.
@@ -83,6 +83,7 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       s_.verifies = true;
     } else if (kind == "object_memory") {
       s_.store = ObjectContentStore::in_memory();
+      s_.answers_size = true;
     } else if (kind == "pack_local") {
       s_.dated = LocalCasStore::open(dir_.path() / "index").value();
       s_.store = PackStore::new_(LocalCasStore::open(dir_.path() / "data").value(), s_.dated);
@@ -121,6 +122,7 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       auto r = ObjectContentStore::s3(c);
       ASSERT_TRUE(r.ok()) << r.error();
       s_.store = *r;
+      s_.answers_size = true;
     } else if (kind == "object_gcs") {
       const char* host = env_or_null("VANTREL_TEST_GCS_EMULATOR");
       if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR unset (scripts/services)";
@@ -133,6 +135,7 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       auto r = ObjectContentStore::gcs(c);
       ASSERT_TRUE(r.ok()) << r.error();
       s_.store = *r;
+      s_.answers_size = true;
       s_.enforces_create_only = false;
       s_.accepts_empty = false;
     }

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "content/encrypted_assembly.h"
+#include "content/encrypted_store.h"
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
 #include "content/pack_store.h"
@@ -146,7 +147,9 @@ TEST(DamagedObjects, EveryStackRefusesThemAndARewriteMendsThem) {
 // What a stored object stands on, damaged without touching its address: a local object file, or
 // a packed member's locator or pack. A store must not call such an object present: reuse answers
 // false, and a put of the same bytes stores them again, so that what it acknowledges reads back;
-// where nothing can take the damaged file's place (a directory), the put fails instead.
+// where nothing can take the damaged file's place (a directory), the put fails instead. The
+// damage is done behind the store's back, as by anything else on the host: the stores are opened
+// again over it (a store value answers reuse from what it dated itself within the margin).
 TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
   enum class Layout { Local, Packed };
   struct Case {
@@ -189,11 +192,17 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
       SCOPED_TRACE(
           fmt("{}, {}", c.name, durability == Durability::EachPut ? "each put" : "at flush"));
       TempDir dir;
-      auto data = LocalCasStore::open(dir / "data", durability).value();
-      auto index = LocalCasStore::open(dir / "index", durability).value();
-      ContentStoreRef store = data;
+      std::shared_ptr<LocalCasStore> data, index;
+      ContentStoreRef store;
       std::shared_ptr<PackStore> packed;
-      if (c.layout == Layout::Packed) store = packed = PackStore::new_(data, index);
+      auto open = [&] {
+        store = packed = nullptr;
+        data = LocalCasStore::open(dir / "data", durability).value();
+        index = LocalCasStore::open(dir / "index", durability).value();
+        store = data;
+        if (c.layout == Layout::Packed) store = packed = PackStore::new_(data, index);
+      };
+      open();
       const Bytes body = Bytes::copy_of(kBody);
       const Hash h = store->put(body).value();
       ASSERT_TRUE(store->flush().ok());
@@ -201,6 +210,7 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
       if (c.target == T::Locator) file = index->path_for(h);
       if (c.target == T::Pack) file = data->path_for(packed->locate(h).value().value().pack);
       c.damage(file);
+      open();
 
       const Result<bool> reused = store->reuse(h);
       ASSERT_TRUE(reused.ok()) << reused.error().message();
@@ -221,6 +231,54 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, body);
       EXPECT_TRUE(store->reuse(h).value());
+    }
+  }
+}
+
+// An object file cut short at a local or encrypted store's path (a copy another writer left
+// half-written, a disk that filled) is not the object: a put of the same bytes writes it again in
+// place, so what a write acknowledges reads back, and a reuse with the bytes in hand calls it
+// gone.
+TEST(UnservableObjects, AFileCutShortIsWrittenAgainByAPut) {
+  const std::string pass = "passphrase", salt = "0123456789abcdef";
+  for (const bool encrypted : {false, true}) {
+    for (const Durability durability : {Durability::EachPut, Durability::AtFlush}) {
+      SCOPED_TRACE(fmt("{}, {}", encrypted ? "encrypted" : "local",
+                       durability == Durability::EachPut ? "each put" : "at flush"));
+      TempDir dir;
+      std::shared_ptr<LocalCasStore> local;
+      ContentStoreRef store;
+      auto open = [&] {
+        store = nullptr;
+        local = LocalCasStore::open(dir / "cas", durability).value();
+        store = local;
+        if (encrypted) {
+          store =
+              EncryptedStore::from_passphrase(
+                  local, std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
+                  std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()))
+                  .value();
+        }
+      };
+      open();
+      const Bytes body = Bytes::copy_of(kBody);
+      const Hash h = store->put(body).value();
+      ASSERT_TRUE(store->flush().ok());
+      const fs::path file = local->path_for(h);
+      const std::uintmax_t whole = fs::file_size(file);
+      fs::resize_file(file, whole / 2);
+      open();
+      if (!encrypted) {
+        // The bytes in hand tell the size the file must have.
+        EXPECT_FALSE(store->reuse_with(h, body).value());
+      }
+
+      ASSERT_TRUE(store->put(body).ok());
+      ASSERT_TRUE(store->flush().ok());
+      EXPECT_EQ(fs::file_size(file), whole);
+      const Result<Bytes> got = store->get(h);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, body);
     }
   }
 }

@@ -55,7 +55,9 @@ Result<Bytes> EncryptedStore::decrypt(const Hash& address, const Bytes& sealed) 
 Result<void> EncryptedStore::seal_and_put(const Hash& address, const Bytes& plaintext) {
   std::optional<Bytes> sealed = seal_with(nonce_for(address), plaintext.span());
   if (!sealed) return VantrelError::Content("encryption failed");
-  return inner_->put_keyed(address, *sealed);
+  // Only this ciphertext is ever stored under the address (its nonce comes from it), so a file
+  // of another size there is damage, and the inner store writes it again.
+  return inner_->put_keyed_exact(address, *sealed);
 }
 
 Result<Hash> EncryptedStore::put(const Bytes& data) {

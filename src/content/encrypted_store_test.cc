@@ -107,10 +107,15 @@ TEST_F(EncryptedStoreTest, RoundTripAndSealedLayout) {
   EXPECT_EQ(store_->get(h).value(), a);
   EXPECT_EQ(faulty_->calls(Op::PutKeyed), 1u);
 
-  // Convergent: the same plaintext seals to the same bytes.
+  // Convergent: the same plaintext seals to the same bytes, so an object of their size under the
+  // address is left alone; one of another size is no copy of them (cut short) and is replaced.
+  const Bytes stand_in = bytes(std::string(sealed.size(), 's'));
+  ASSERT_TRUE(local_->replace_keyed(h, stand_in).ok());
+  ASSERT_TRUE(store_->replace_keyed(h, a).ok());
+  EXPECT_EQ(local_->get(h).value(), stand_in);
   ASSERT_TRUE(local_->replace_keyed(h, bytes("stand-in")).ok());
   ASSERT_TRUE(store_->replace_keyed(h, a).ok());
-  EXPECT_EQ(local_->get(h).value(), bytes("stand-in"));  // put_keyed leaves a present object alone
+  EXPECT_EQ(local_->get(h).value(), sealed);
   ASSERT_TRUE(local_->delete_(h).ok());
   ASSERT_TRUE(store_->put_keyed(h, a).ok());
   EXPECT_EQ(local_->get(h).value(), sealed);

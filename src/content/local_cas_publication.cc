@@ -70,6 +70,7 @@ std::unordered_map<Hash, LocalCasStore::Pending>& LocalCasStore::pending_locked(
     // Forked: the parent publishes or removes these itself, and a flush it had under way did not
     // come along (only the forking thread did).
     pending_.clear();
+    dated_.clear();  // the parent's pending objects among them
     flushing_ = false;
     durable_seq_ = next_seq_;
     owner_ = self;
@@ -91,9 +92,11 @@ std::optional<LocalCasStore::Pending> LocalCasStore::find_pending(const Hash& ad
   return it->second;
 }
 
-Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) {
+Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data, bool exact) {
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const Found found, freshen(address));
+  std::optional<std::uint64_t> size;
+  if (exact) size = data.size();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(address, kRefreshSecs, size));
   if (found == Found::Present) return ok();
   // Refused now rather than at the flush, whose rename would fail for every object it publishes.
   if (found == Found::Directory) return VantrelError::Io(EISDIR);
@@ -103,6 +106,8 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data) 
   }
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
+  // Pending from here on (this copy or a concurrent one), and dated by its flush later still.
+  note_dated(address, detail::wall_secs());
   {
     std::lock_guard lk(mu_);
     if (auto& pending = pending_locked(); pending.count(address) == 0) {
@@ -118,6 +123,7 @@ Result<void> LocalCasStore::replace_pending(const Hash& address, const Bytes& da
   const fs::path path = path_for(address);
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
+  note_dated(address, detail::wall_secs());
   std::unique_lock lk(mu_);
   // A copy in a running flush's batch is renamed by that flush: this one must come after it.
   flushed_.wait(lk, [&] {
@@ -333,7 +339,11 @@ Result<void> LocalCasStore::replace_keyed_many(std::span<const KeyedBytes> entri
       batch.emplace_back(key, std::move(written));
     }
   }
-  return publish(batch);
+  const std::int64_t before = detail::wall_secs();
+  VANTREL_TRY(publish(batch));
+  for (const auto& [key, p] : batch)
+    note_dated(key, before);
+  return ok();
 }
 
 }  // namespace vantrel::content

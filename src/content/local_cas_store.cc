@@ -360,7 +360,12 @@ LocalCasStore::~LocalCasStore() {
   if (objects_fd_ >= 0) ::close(objects_fd_);
 }
 
-Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age) {
+void LocalCasStore::note_dated(const Hash& hash, std::int64_t secs) {
+  dated_.note(hash, secs, detail::wall_secs());
+}
+
+Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age,
+                                                    std::optional<std::uint64_t> size) {
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
@@ -377,13 +382,22 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   if (!S_ISREG(st.st_mode) || (st.st_size == 0 && hash != empty_address())) {
     return Found::Unservable;
   }
-  const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());
-  if (age && *age < min_age) return Found::Present;  // young enough
-  if (!age && min_age > 0) return Found::Present;    // dated in the future
+  // A file cut short (or grown) reads as a corrupt object: the bytes in hand take its place.
+  if (size && static_cast<std::uint64_t>(st.st_size) != *size) return Found::Unservable;
+  const timespec now = wall_now();
+  const std::optional<std::uint64_t> age = age_between(st.st_mtim, now);
+  if (age && *age < min_age) {  // young enough
+    dated_.observe(hash,
+                   static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(*age) - 1,
+                   static_cast<std::int64_t>(now.tv_sec));
+    return Found::Present;
+  }
+  if (!age && min_age > 0) return Found::Present;  // dated in the future
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (::futimens(fd.get(), times) != 0) {
     VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
   }
+  note_dated(hash, static_cast<std::int64_t>(now.tv_sec));
   return Found::Present;
 }
 
@@ -426,6 +440,7 @@ Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t
     pending_lock = std::unique_lock(mu_);
     if (pending_locked().count(hash) != 0 || !still_named(path, fd.get())) return kept;
   }
+  dated_.forget(hash);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return kept;
     return VantrelError::Io(errno);
@@ -470,28 +485,40 @@ Result<void> LocalCasStore::set_mtime_now(const fs::path& path) {
   return ok();
 }
 
-Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data) {
-  if (durability_ == Durability::AtFlush) return put_pending(address, data);
+Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data, bool exact) {
+  if (durability_ == Durability::AtFlush) return put_pending(address, data, exact);
   const fs::path path = path_for(address);
-  VANTREL_TRY_ASSIGN(const Found found, freshen(address));
+  std::optional<std::uint64_t> size;
+  if (exact) size = data.size();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(address, kRefreshSecs, size));
   if (found == Found::Present) return ok();
   if (found == Found::Directory) return VantrelError::Io(EISDIR);
-  return write_at(path, data);
+  const std::int64_t before = detail::wall_secs();
+  VANTREL_TRY(write_at(path, data));
+  note_dated(address, before);
+  return ok();
 }
 
 Result<Hash> LocalCasStore::put(const Bytes& data) {
   const Hash h = Hash::of(data.span());
-  VANTREL_TRY(put_at(h, data));
+  VANTREL_TRY(put_at(h, data, /*exact=*/true));
   return h;
 }
 
 Result<void> LocalCasStore::put_keyed(const Hash& key, const Bytes& data) {
-  return put_at(key, data);
+  return put_at(key, data, /*exact=*/false);
+}
+
+Result<void> LocalCasStore::put_keyed_exact(const Hash& key, const Bytes& data) {
+  return put_at(key, data, /*exact=*/true);
 }
 
 Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
   drop_pending_copy(key);
-  return write_at(path_for(key), data);
+  const std::int64_t before = detail::wall_secs();
+  VANTREL_TRY(write_at(path_for(key), data));
+  note_dated(key, before);
+  return ok();
 }
 
 Result<void> LocalCasStore::put_meta(std::string_view name, const Bytes& data) {
@@ -704,13 +731,24 @@ Result<void> LocalCasStore::touch(const Hash& hash) {
 }
 
 Result<bool> LocalCasStore::reuse(const Hash& hash) {
+  return reuse_with(hash, Bytes());
+}
+
+Result<bool> LocalCasStore::reuse_with(const Hash& hash, const Bytes& bytes) {
+  // What this value dated within the margin stays so: a sweep through it forgets the object,
+  // and any other sweep keeps a file that young. (Asking for a pending copy first makes a forked
+  // child forget the dates of its parent's pending objects.)
+  if (find_pending(hash)) return true;
+  if (dated_.lately(hash, detail::wall_secs())) return true;
   // A file it cannot serve counts as absent, so the caller puts the bytes again (which replaces
-  // it) or fails.
-  VANTREL_TRY_ASSIGN(const Found found, freshen(hash, kReuseMarginSecs));
+  // it) or fails. Bytes tell the size the file must have; empty ones may be the empty object.
+  std::optional<std::uint64_t> size;
+  if (!bytes.empty()) size = bytes.size();
+  VANTREL_TRY_ASSIGN(const Found found, freshen(hash, kReuseMarginSecs, size));
   if (found == Found::Present) return true;
   // Checked after the file: a flush that renames it in between leaves one or the other.
   if (find_pending(hash)) return true;
-  VANTREL_TRY_ASSIGN(const Found again, freshen(hash, kReuseMarginSecs));
+  VANTREL_TRY_ASSIGN(const Found again, freshen(hash, kReuseMarginSecs, size));
   return again == Found::Present;
 }
 
@@ -754,6 +792,7 @@ Result<LocalCasStore::Removal> LocalCasStore::remove(const Hash& hash) {
     if (pending_locked().count(hash) != 0) return Removal{Removal::Outcome::Pending};
   }
   const fs::path path = path_for(hash);
+  dated_.forget(hash);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return Removal{errno == ENOENT ? Removal::Outcome::Absent : Removal::Outcome::Unreadable};
@@ -767,8 +806,12 @@ Result<LocalCasStore::Removal> LocalCasStore::remove(const Hash& hash) {
 
 Result<std::optional<std::uint64_t>> LocalCasStore::size_of(const Hash& hash) {
   if (std::optional<Pending> p = find_pending(hash)) return std::optional<std::uint64_t>(p->size);
+  // Opened, not only stat'ed: a size is the answer for a file that can be read.
+  Fd fd(open_retry(path_for(hash).c_str(), O_RDONLY));
   struct stat st;
-  if (::stat(path_for(hash).c_str(), &st) != 0) return std::optional<std::uint64_t>();
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::optional<std::uint64_t>();
+  }
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -790,6 +833,7 @@ Result<void> LocalCasStore::set_aside(const Hash& hash) {
   if (!bytes) return ok();
   // A good copy written since the damaged read (or a read that went wrong on the way) stays.
   if (Hash::of(bytes->span()) == hash) return ok();
+  dated_.forget(hash);
   if (::rename(path.c_str(), damaged_path_for(hash).c_str()) != 0) {
     if (errno == ENOENT) return ok();
     return VantrelError::Io(errno);

@@ -57,6 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "content/dated_objects.h"
 #include "core/content_store.h"
 
 namespace vantrel::content {
@@ -91,6 +92,8 @@ class LocalCasStore final : public ContentStore {
 
   Result<Hash> put(const Bytes& data) override;
   Result<void> put_keyed(const Hash& key, const Bytes& data) override;
+  // A file of another size than data's under the key is written again (as by put).
+  Result<void> put_keyed_exact(const Hash& key, const Bytes& data) override;
   Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
   // Durability::EachPut: all temporaries written, their bytes synced together, renamed, and each
   // changed directory synced once (a sync of the whole filesystem when there are several).
@@ -109,8 +112,11 @@ class LocalCasStore final : public ContentStore {
   // The object file made young under the shared lock a put of present bytes takes; a pending
   // object (Durability::AtFlush) is young until its flush, which dates it then. False for a file
   // it could not serve (one that cannot be opened, a directory, an empty file at an address other
-  // than that of empty bytes).
+  // than that of empty bytes). An object this value wrote, re-dated or found young within
+  // kReuseMarginSecs answers at once, without touching the file (see DatedObjects).
   Result<bool> reuse(const Hash& hash) override;
+  // As reuse; a file whose size is not that of bytes also counts as one it cannot serve.
+  Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   // An object waiting for its flush (Durability::AtFlush) is never deleted: neither its
@@ -124,7 +130,8 @@ class LocalCasStore final : public ContentStore {
   // stays. With min_age 0, an object whose metadata cannot be read stays too (Undated): only what
   // was removed (or was absent already, 0 bytes) counts as Deleted.
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
-  // The object file's size (links followed); none on any failure.
+  // The size of the object file (links followed) once opened for reading; none on any failure
+  // and for anything but a regular file.
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // Succeeds when root/objects can be stat'ed.
@@ -170,19 +177,25 @@ class LocalCasStore final : public ContentStore {
 
   LocalCasStore(std::filesystem::path root, Durability durability, int objects_fd)
       : root_(std::move(root)), durability_(durability), objects_fd_(objects_fd) {}
-  Result<void> put_at(const Hash& address, const Bytes& data);
+  // exact: only these bytes belong under address, so a file of another size is replaced.
+  Result<void> put_at(const Hash& address, const Bytes& data, bool exact);
   // What freshen found at an object's path.
   enum class Found : std::uint8_t {
     Present,  // made young when it was min_age old
     Absent,   // no file there, or a deletion removed it first
-    // Nothing it could serve: a file that cannot be opened (say, permission denied), or an empty
-    // one at an address other than that of empty bytes. A put writes it again.
+    // Nothing it could serve: a file that cannot be opened (say, permission denied), an empty
+    // one at an address other than that of empty bytes, or one whose size is not that of the
+    // bytes in hand (cut short). A put writes it again.
     Unservable,
     Directory,  // a directory in the way: no put can replace it
   };
   // Makes the object file of hash young (when it is at least min_age seconds old) under a shared
-  // lock.
-  Result<Found> freshen(const Hash& hash, std::uint64_t min_age = kRefreshSecs);
+  // lock; size, when given, is what the file must hold to count as present. The date it finds
+  // or gives a present file is noted in dated_.
+  Result<Found> freshen(const Hash& hash, std::uint64_t min_age = kRefreshSecs,
+                        std::optional<std::uint64_t> size = std::nullopt);
+  // Notes hash as dated no earlier than secs (wall-clock seconds).
+  void note_dated(const Hash& hash, std::int64_t secs);
   // What removing an object came to.
   struct Removal {
     enum class Outcome : std::uint8_t {
@@ -196,7 +209,7 @@ class LocalCasStore final : public ContentStore {
   };
   // delete_ and the sweep with no age gate.
   Result<Removal> remove(const Hash& hash);
-  Result<void> put_pending(const Hash& address, const Bytes& data);
+  Result<void> put_pending(const Hash& address, const Bytes& data, bool exact);
   // Writes data as the pending copy of address, replacing an earlier pending copy (after the
   // flush that took it, if any) and, at the next flush, the object under its name.
   Result<void> replace_pending(const Hash& address, const Bytes& data);
@@ -220,6 +233,9 @@ class LocalCasStore final : public ContentStore {
   // root/objects, open for the store's life, so syncfs reports every error since open.
   int objects_fd_;
   std::function<void(const Hash&)> sweep_pause_;
+  // Objects this value wrote, re-dated or found young lately, so that reuse of what a write has
+  // just stored costs no file operation.
+  DatedObjects dated_;
 
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable flushed_;

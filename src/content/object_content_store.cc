@@ -152,29 +152,9 @@ Result<void> ObjectContentStore::rewrite(std::string_view key, const Bytes& data
   return ok();
 }
 
-void ObjectContentStore::note_dated(const Hash& address, std::int64_t secs) {
+void ObjectContentStore::note_age(const Hash& address, std::int64_t age) {
   const std::int64_t now = local_now();
-  std::lock_guard lk(dated_mu_);
-  if (dated_.size() >= dated_prune_at_) {
-    std::erase_if(dated_, [&](const auto& entry) {
-      return now - entry.second >= static_cast<std::int64_t>(kReuseMarginSecs);
-    });
-    dated_prune_at_ = std::max<std::size_t>(4096, 2 * dated_.size());
-  }
-  auto [it, fresh] = dated_.try_emplace(address, secs);
-  if (!fresh) it->second = std::max(it->second, secs);
-}
-
-void ObjectContentStore::forget_dated(const Hash& address) {
-  std::lock_guard lk(dated_mu_);
-  dated_.erase(address);
-}
-
-bool ObjectContentStore::dated_lately(const Hash& address) {
-  const std::int64_t now = local_now();
-  std::lock_guard lk(dated_mu_);
-  auto it = dated_.find(address);
-  return it != dated_.end() && now - it->second < static_cast<std::int64_t>(kReuseMarginSecs);
+  dated_.note(address, now - std::max<std::int64_t>(age, 0) - 1, now);
 }
 
 Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes& data) {
@@ -182,7 +162,7 @@ Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes
   // the store gives the object is no earlier (a second taken off covers the rounding).
   const std::int64_t before = local_now() - 1;
   VANTREL_TRY(rewrite(path_for(address), data));
-  note_dated(address, before);
+  dated_.note(address, before, before);
   return ok();
 }
 
@@ -192,7 +172,9 @@ Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Byt
   if (!head.ok()) return rewrite_object(address, data);
   const std::int64_t age = age_from(*head);
   if (age >= static_cast<std::int64_t>(kRefreshSecs)) return rewrite_object(address, data);
-  note_dated(address, local_now() - std::max<std::int64_t>(age, 0) - 1);
+  // Noted whatever its age: a reuse of an object older than the margin then writes it again
+  // without a second head.
+  note_age(address, age);
   return ok();
 }
 
@@ -308,7 +290,7 @@ Result<void> ObjectContentStore::touch(const Hash& hash) {
 
 Result<bool> ObjectContentStore::reuse(const Hash& hash) {
   // Chunks a write has just stored, or found present and young, cost no request.
-  if (dated_lately(hash)) return true;
+  if (dated_.lately(hash, local_now())) return true;
   const std::string key = path_for(hash);
   auto head = client_->head(key);
   if (!head.ok()) {
@@ -316,7 +298,7 @@ Result<bool> ObjectContentStore::reuse(const Hash& hash) {
     return from_object_error(std::move(head).error());
   }
   if (const std::int64_t age = age_from(*head); age < static_cast<std::int64_t>(kReuseMarginSecs)) {
-    note_dated(hash, local_now() - std::max<std::int64_t>(age, 0) - 1);
+    note_age(hash, age);
     return true;
   }
   auto body = client_->get(key);
@@ -325,6 +307,30 @@ Result<bool> ObjectContentStore::reuse(const Hash& hash) {
     return from_object_error(std::move(body).error());
   }
   VANTREL_TRY(rewrite_object(hash, Bytes(std::move(*body))));
+  return true;
+}
+
+Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes& bytes) {
+  if (dated_.lately(hash, local_now())) return true;
+  if (bytes.empty()) return reuse(hash);
+  // Seen older than the margin already (a put of present bytes headed it): written again at
+  // once. Should it have gone meanwhile, the put brings it back, which is what the caller wants.
+  if (dated_.date_of(hash)) {
+    VANTREL_TRY(check_put_size(bytes));
+    VANTREL_TRY(rewrite_object(hash, bytes));
+    return true;
+  }
+  auto head = client_->head(path_for(hash));
+  if (!head.ok()) {
+    if (head.error().is_not_found()) return false;
+    return from_object_error(std::move(head).error());
+  }
+  if (const std::int64_t age = age_from(*head); age < static_cast<std::int64_t>(kReuseMarginSecs)) {
+    note_age(hash, age);
+    return true;
+  }
+  VANTREL_TRY(check_put_size(bytes));
+  VANTREL_TRY(rewrite_object(hash, bytes));
   return true;
 }
 
@@ -351,7 +357,7 @@ Result<Bytes> ObjectContentStore::put_sidecar_if_absent(std::string_view name, c
 }
 
 Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
-  forget_dated(hash);
+  dated_.forget(hash);
   const std::string key = path_for(hash);
   auto head = client_->head(key);
   if (!head.ok()) {
@@ -365,6 +371,15 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
     return from_object_error(std::move(st).error());
   }
   return size;
+}
+
+Result<std::optional<std::uint64_t>> ObjectContentStore::size_of(const Hash& hash) {
+  auto head = client_->head(path_for(hash));
+  if (!head.ok()) {
+    if (head.error().is_not_found()) return std::optional<std::uint64_t>();
+    return from_object_error(std::move(head).error());
+  }
+  return std::optional<std::uint64_t>(head->size);
 }
 
 Result<std::optional<std::uint64_t>> ObjectContentStore::age_of(const Hash& hash) {
@@ -381,7 +396,7 @@ std::string ObjectContentStore::damaged_path_for(const Hash& hash) const {
 }
 
 Result<void> ObjectContentStore::set_aside(const Hash& hash) {
-  forget_dated(hash);
+  dated_.forget(hash);
   const std::string key = path_for(hash);
   auto body = client_->get(key);
   if (!body.ok()) {

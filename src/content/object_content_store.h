@@ -26,8 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "content/dated_objects.h"
 #include "core/clock.h"
 #include "core/content_store.h"
 #include "platform/objstore/config.h"
@@ -89,9 +89,14 @@ class ObjectContentStore final : public ContentStore {
   // request; otherwise a head tells its age, and one dated longer ago is written again (no guard:
   // the sweep's age check and deletion are separate requests here).
   Result<bool> reuse(const Hash& hash) override;
+  // As reuse, but an older object is written again from bytes, never read back: one put, and no
+  // head either when this value saw its date already (a put of present bytes heads it).
+  Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
+  // One head: the object's size; none when it is absent.
+  Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
   Result<std::optional<std::uint64_t>> age_of(const Hash& hash) override;
   // Heads a probe key that normally does not exist: any answer but an error proves the service
   // answers.
@@ -114,12 +119,8 @@ class ObjectContentStore final : public ContentStore {
   // One overwriting put of an object, remembered as dated now.
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
-  // Dates of objects this value wrote or found present lately: a lower bound of their
-  // last-modified stamp, in local-clock seconds (ages are the same on either clock). Only entries
-  // within kReuseMarginSecs count; older ones are dropped as the map grows.
-  void note_dated(const Hash& address, std::int64_t secs);
-  void forget_dated(const Hash& address);
-  bool dated_lately(const Hash& address);
+  // Notes the date of an object a head found age seconds old.
+  void note_age(const Hash& address, std::int64_t age);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::shared_ptr<objstore::ObjectClient> client_;
@@ -133,9 +134,9 @@ class ObjectContentStore final : public ContentStore {
   std::condition_variable cv_;
   bool measuring_ = false;
 
-  std::mutex dated_mu_;
-  std::unordered_map<Hash, std::int64_t> dated_;  // guarded by dated_mu_
-  std::size_t dated_prune_at_ = 4096;             // guarded by dated_mu_
+  // Dates of objects this value wrote or headed: lower bounds of their last-modified stamps, in
+  // local-clock seconds (ages are the same on either clock).
+  DatedObjects dated_;
 };
 
 }  // namespace vantrel::content

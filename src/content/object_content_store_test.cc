@@ -206,6 +206,51 @@ TEST_F(ObjectContentStoreTest, StaleContentIsRewrittenAndItsAgeRestarts) {
   EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
 }
 
+// A write takes what it names back into use with the bytes in hand: an object older than the
+// reuse margin is written again from them (one put, never a get), one dated lately by this value
+// costs no request, and a gone one answers false so that the write puts it again.
+TEST_F(ObjectContentStoreTest, ReuseWithTheBytesInHandNeverReadsBack) {
+  const Bytes a = bytes("in hand");
+  const Hash h = store_->put(a).value();
+  const std::string key = key_of(h);
+  auto requests = [&](const char* op) { return client_->count(op, key); };
+  client_->reset();
+  EXPECT_TRUE(store_->reuse_with(h, a).value());
+  EXPECT_EQ(requests("head") + requests("get") + requests("put"), 0);
+
+  // The same bytes 25 s later: the put heads the object and leaves it; the reuse writes it once.
+  advance(25);
+  client_->reset();
+  ASSERT_TRUE(store_->put(a).ok());
+  EXPECT_TRUE(store_->reuse_with(h, a).value());
+  EXPECT_EQ(requests("head"), 1);
+  EXPECT_EQ(requests("put"), 1);
+  EXPECT_EQ(requests("get"), 0);
+  EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
+  client_->reset();
+  EXPECT_TRUE(store_->reuse_with(h, a).value());
+  EXPECT_EQ(requests("head") + requests("get") + requests("put"), 0);
+
+  // A value that has not seen it heads it first: young, nothing more; old, one put.
+  for (const std::int64_t age : {10, 30}) {
+    ObjectContentStore other(client_, "objects", local_);
+    ASSERT_TRUE(store_->replace_keyed(h, a).ok());
+    advance(age);
+    client_->reset();
+    EXPECT_TRUE(other.reuse_with(h, a).value());
+    EXPECT_EQ(requests("head"), 1);
+    EXPECT_EQ(requests("put"), age < 20 ? 0 : 1);
+    EXPECT_EQ(requests("get"), 0);
+  }
+
+  // Gone: false, and nothing is written.
+  ObjectContentStore third(client_, "objects", local_);
+  ASSERT_TRUE(client_->memory().delete_(key).ok());
+  client_->reset();
+  EXPECT_FALSE(third.reuse_with(h, a).value());
+  EXPECT_EQ(requests("put"), 0);
+}
+
 TEST_F(ObjectContentStoreTest, FutureDatedObjectsHaveNoAgeAndAreNotRewritten) {
   store_->store_now();  // offset 0
   remote_->advance(500);

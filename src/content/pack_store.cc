@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -257,6 +258,7 @@ Result<void> PackStore::write_pack(const std::vector<Member>& members, std::size
   holds.hold(pack);
   const KeyedBytes entry{pack, pack_bytes};
   VANTREL_TRY(data_->replace_keyed_many(std::span(&entry, 1)));
+  note_pack(pack, pack_bytes.size());
   for (std::size_t i = first; i < located.size(); ++i)
     located[i].loc.pack = pack;
   return ok();
@@ -505,15 +507,68 @@ Result<bool> PackStore::member_served(const Hash& key) {
     return std::move(loc).error();
   }
   if (!*loc) return false;
+  const Hash& pack = (*loc)->pack;
   // Every member is followed by another or by the pack's index, so this byte exists in a whole
   // pack.
   const std::uint64_t after = std::uint64_t{(*loc)->offset} + (*loc)->len;
-  Result<Bytes> probe = data_->get_range((*loc)->pack, after, 1);
+  if (pack_holds(pack, after + 1)) return true;
+  Result<std::optional<std::uint64_t>> size = data_->size_of(pack);
+  if (!size.ok()) {
+    if (unserved(size.error())) return false;
+    return std::move(size).error();
+  }
+  if (*size) {
+    note_pack(pack, **size);
+    return after < **size;
+  }
+  Result<Bytes> probe = data_->get_range(pack, after, 1);
   if (!probe.ok()) {
     if (unserved(probe.error())) return false;
     return std::move(probe).error();
   }
-  return probe->size() == 1;
+  if (probe->size() != 1) return false;
+  note_pack(pack, after + 1);
+  return true;
+}
+
+namespace {
+
+std::int64_t wall_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool seen_lately(std::int64_t secs, std::int64_t now) {
+  return now - secs < static_cast<std::int64_t>(kReuseMarginSecs);
+}
+
+}  // namespace
+
+void PackStore::note_pack(const Hash& pack, std::uint64_t holds) {
+  const std::int64_t now = wall_secs();
+  std::lock_guard lk(seen_mu_);
+  if (seen_.size() >= seen_prune_at_) {
+    std::erase_if(seen_, [&](const auto& entry) { return !seen_lately(entry.second.secs, now); });
+    seen_prune_at_ = std::max<std::size_t>(1024, 2 * seen_.size());
+  }
+  auto [it, fresh] = seen_.try_emplace(pack, PackSeen{holds, now});
+  if (fresh) return;
+  // An older sighting that reached further still counts only while it is itself recent.
+  if (!seen_lately(it->second.secs, now) || it->second.holds < holds) it->second.holds = holds;
+  it->second.secs = now;
+}
+
+void PackStore::forget_pack(const Hash& pack) {
+  std::lock_guard lk(seen_mu_);
+  seen_.erase(pack);
+}
+
+bool PackStore::pack_holds(const Hash& pack, std::uint64_t end) {
+  const std::int64_t now = wall_secs();
+  std::lock_guard lk(seen_mu_);
+  auto it = seen_.find(pack);
+  return it != seen_.end() && seen_lately(it->second.secs, now) && it->second.holds >= end;
 }
 
 void PackStore::PackHolds::release() {
@@ -617,6 +672,8 @@ Result<void> PackStore::set_aside(const Hash& hash) {
   }
   VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
   if (!loc) return ok();
+  // Whatever damaged this member may have damaged its pack: the next presence check asks.
+  forget_pack(loc->pack);
   if (loc->addressing == Addressing::Content) {
     Result<Bytes> member = data_->get_range(loc->pack, loc->offset, loc->len);
     if (member.ok() && member->size() == loc->len && Hash::of(member->span()) == hash) return ok();

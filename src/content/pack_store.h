@@ -130,7 +130,8 @@ class PackStore final : public ContentStore {
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
   // A staged object is young; otherwise the index store re-dates the locator under its guard,
-  // and the answer is true only when the locator leads to bytes (see member_served).
+  // and the answer is true only when the locator leads to bytes (see member_served), which a
+  // pack this handle wrote or found whole lately answers without a request.
   Result<bool> reuse(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
@@ -261,12 +262,20 @@ class PackStore final : public ContentStore {
   std::optional<Bytes> staged_copy(const Hash& key) const;
   // Drops the staged copy of hash; its size, none when none was staged.
   std::optional<std::uint64_t> unstage(const Hash& hash);
-  // Whether the key's locator can be read and leads to a pack that can be read as far as the
-  // member's end: one small read of the pack (the byte after the member, where the next member or
-  // the pack's index lies), never the member's bytes. A locator that is absent, cannot be read or
-  // does not decode, or a pack that is gone, cannot be opened or is too short, answers false; only
-  // cancellation and the failures of a store that cannot be reached are errors.
+  // Whether the key's locator can be read and leads to a pack that can be read past the
+  // member's end (the next member or the pack's index lies there), never reading the member's
+  // bytes. A pack this handle wrote or found whole within kReuseMarginSecs answers from memory;
+  // any other is asked once for its size (one request for all its members), or, from a data
+  // store that cannot tell sizes, read one byte past the member. A locator that is absent,
+  // cannot be read or does not decode, or a pack that is gone, cannot be opened or is too short,
+  // answers false; only cancellation and the failures of a store that cannot be reached are
+  // errors.
   Result<bool> member_served(const Hash& key);
+  // Packs known whole lately (see member_served): pack holds at least `holds` bytes as of now.
+  void note_pack(const Hash& pack, std::uint64_t holds);
+  void forget_pack(const Hash& pack);
+  // Whether pack was known within kReuseMarginSecs to hold at least `end` bytes.
+  bool pack_holds(const Hash& pack, std::uint64_t end);
 
   // Repacking: deletes pack p unless a seal of this handle holds it or a locator names it now
   // (one index read per member); none when it stays.
@@ -294,6 +303,17 @@ class PackStore final : public ContentStore {
   std::condition_variable packs_cv_;  // a deletion ended
   std::unordered_map<Hash, std::size_t> held_packs_;
   std::unordered_set<Hash> deleting_packs_;
+
+  // Packs known whole lately: what each holds and since when (wall-clock seconds). A repack
+  // through this handle and a set-aside of a member forget the pack; damage done behind its back
+  // is seen once the entry is older than kReuseMarginSecs.
+  struct PackSeen {
+    std::uint64_t holds;
+    std::int64_t secs;
+  };
+  std::mutex seen_mu_;
+  std::unordered_map<Hash, PackSeen> seen_;  // guarded by seen_mu_
+  std::size_t seen_prune_at_ = 1024;         // guarded by seen_mu_
 
   // The background seals' threads, started on demand (null without background seals). Last: it
   // goes first, once no seal runs.

@@ -123,6 +123,44 @@ TEST_F(PackStoreTest, DedupeBeforeAndAfterTheSeal) {
   EXPECT_EQ(pack_->get(h).value(), a);
 }
 
+// Presence of sealed members is checked per pack: a pack this handle sealed lately answers for
+// all its members without asking the data store, and a handle that has not seen a pack asks it
+// once for its size, whatever the number of members it checks, at staging and before a commit.
+TEST_F(PackStoreTest, PresenceIsCheckedOncePerPack) {
+  std::vector<Bytes> members;
+  std::vector<Hash> keys;
+  for (int i = 0; i < 8; ++i) {
+    members.push_back(bytes(fmt("member {}", i)));
+    keys.push_back(pack_->put(members.back()).value());
+  }
+  ASSERT_TRUE(pack_->flush().ok());
+  ASSERT_EQ(data_local_->list().value().size(), 1u);
+
+  data_->reset_counts();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(pack_->put(members[i]).ok());
+    EXPECT_TRUE(pack_->reuse(keys[i]).value());
+  }
+  EXPECT_EQ(data_->total_calls(), 0u);
+
+  auto other = PackStore::with_target(data_, index_, PackStore::kDefaultTarget);
+  data_->reset_counts();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(other->put(members[i]).ok());
+    EXPECT_TRUE(other->reuse(keys[i]).value());
+  }
+  EXPECT_EQ(other->staged_count(), 0u);
+  EXPECT_EQ(data_->calls(Op::SizeOf), 1u);
+  EXPECT_EQ(data_->total_calls(), 1u);
+
+  // A member whose locator points past the pack's end is not served, known pack or not.
+  PackLoc loc = locator(keys[0]);
+  const std::uint64_t size = data_local_->size_of(loc.pack).value().value();
+  loc.offset = static_cast<std::uint32_t>(size);
+  ASSERT_TRUE(index_local_->replace_keyed(keys[0], loc.encode()).ok());
+  EXPECT_FALSE(other->reuse(keys[0]).value());
+}
+
 TEST_F(PackStoreTest, KeyedPutsKeepTheFirstAndReplaceWins) {
   const Hash k = Hash::of(std::string_view("some key"));
   const Bytes a = bytes("value A");

@@ -192,6 +192,7 @@ Result<std::optional<std::uint64_t>> PackStore::delete_pack(
     VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
     if (loc && loc->pack == p) return std::optional<std::uint64_t>();
   }
+  forget_pack(p);
   VANTREL_TRY_ASSIGN(const std::uint64_t freed, data_->delete_(p));
   return std::optional<std::uint64_t>(freed);
 }

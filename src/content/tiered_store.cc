@@ -209,6 +209,10 @@ Result<bool> TieredStore::reuse(const Hash& hash) {
   return backend_->reuse(hash);
 }
 
+Result<bool> TieredStore::reuse_with(const Hash& hash, const Bytes& bytes) {
+  return backend_->reuse_with(hash, bytes);
+}
+
 Result<std::optional<Bytes>> TieredStore::get_sidecar(std::string_view name) {
   return backend_->get_sidecar(name);
 }

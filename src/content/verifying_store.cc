@@ -98,6 +98,10 @@ Result<bool> VerifyingStore::reuse(const Hash& hash) {
   return inner_->reuse(hash);
 }
 
+Result<bool> VerifyingStore::reuse_with(const Hash& hash, const Bytes& bytes) {
+  return inner_->reuse_with(hash, bytes);
+}
+
 Result<std::optional<Bytes>> VerifyingStore::get_sidecar(std::string_view name) {
   return inner_->get_sidecar(name);
 }

@@ -97,11 +97,19 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     std::unordered_set<Hash> seen;
     std::erase_if(named, [&](const Named& n) { return !seen.insert(n.hash).second; });
   }
-  std::vector<Hash> hashes;
-  hashes.reserve(named.size());
-  for (const Named& n : named)
-    hashes.push_back(n.hash);
-  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, reuse_each(store, hashes, limit));
+  // With the bytes in hand a store re-dates without reading the object back.
+  VANTREL_TRY_ASSIGN(
+      const std::vector<std::uint8_t> present,
+      each_in_order<std::uint8_t>(named.size(), limit,
+                                  [store, &named](std::size_t i) -> Result<std::uint8_t> {
+                                    VANTREL_TRY_ASSIGN(
+                                        const bool held,
+                                        store->reuse_with(named[i].hash, named[i].bytes));
+                                    return static_cast<std::uint8_t>(held);
+                                  }));
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < present.size(); ++i)
+    if (present[i] == 0) gone.push_back(i);
   if (gone.empty()) return {};
   // Collected between its put and now: stored again, in naming order (chunks before the
   // manifest that names them), and made durable before the commit.

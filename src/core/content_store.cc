@@ -35,6 +35,14 @@ Result<bool> ContentStore::reuse(const Hash& hash) {
   return true;
 }
 
+Result<void> ContentStore::put_keyed_exact(const Hash& key, const Bytes& data) {
+  return put_keyed(key, data);
+}
+
+Result<bool> ContentStore::reuse_with(const Hash& hash, const Bytes&) {
+  return reuse(hash);
+}
+
 Result<std::uint64_t> ContentStore::remove_stale_temporaries(std::uint64_t) {
   return std::uint64_t{0};
 }

@@ -72,6 +72,10 @@ class ContentStore {
   // 1. Stores data under key unless something is stored there already (then only the refresh).
   //    The key need not be the digest of data.
   virtual Result<void> put_keyed(const Hash& key, const Bytes& data) = 0;
+  // 1a. put_keyed for a key under which only these bytes are ever stored (one derived from their
+  //     content address): something of another size under the key is no copy of them but a
+  //     file cut short or otherwise damaged, and is replaced. Default: put_keyed.
+  virtual Result<void> put_keyed_exact(const Hash& key, const Bytes& data);
   // 2. Stores data under key, replacing whatever was there.
   virtual Result<void> replace_keyed(const Hash& key, const Bytes& data) = 0;
   // 3. Writes the meta slot `name` (see validate_slot_name), replacing its value.
@@ -172,6 +176,11 @@ class ContentStore {
   //     removes the object before its age reaches the grace. Default: has, then touch (no guard,
   //     and the kRefreshSecs floor applies).
   virtual Result<bool> reuse(const Hash& hash);
+  // 22. reuse of an object whose bytes the caller holds (content-addressed, what it would put
+  //     again were the object gone): a store that re-dates an object by writing it writes these
+  //     instead of reading it back, and a store that can tell an object file's size from the
+  //     bytes answers false for one of another size. Default: reuse.
+  virtual Result<bool> reuse_with(const Hash& hash, const Bytes& bytes);
 
   // True when every whole object this store hands back (get, get_into) was checked against its
   // address on the way, so a caller may keep it as verified. Default: false.

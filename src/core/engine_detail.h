@@ -117,7 +117,9 @@ Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& stor
 // one of them was dated within content::kReuseMarginSecs (ContentStore::reuse, up to `limit` at
 // a time), so that no collection whose mark began before the commit can delete it (a put of
 // present bytes leaves an object younger than the refresh floor as it is, and a long write's
-// first chunks age). One a sweep took meanwhile is put again from the bytes in hand, then the
+// first chunks age); with its bytes in hand through ContentStore::reuse_with, so an object store
+// re-dates it by writing them rather than reading it back, and a local store takes a file of
+// another size for gone. One a sweep took meanwhile is put again from the bytes in hand, then the
 // store is flushed and it is checked again; without bytes, or when it is still gone,
 // ContentMissing naming it (and `road`, the call that was about to name it), and the write must
 // not commit.

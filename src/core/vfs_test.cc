@@ -607,6 +607,9 @@ class CountingClient final : public objstore::ObjectClient {
   }
   void reset() { heads = gets = puts = 0; }
 
+  CountingClient() = default;
+  explicit CountingClient(objstore::MemoryClient::Clock stamps) : inner_(std::move(stamps)) {}
+
  private:
   objstore::MemoryClient inner_;
 };
@@ -645,6 +648,33 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
   EXPECT_EQ(append, write) << "head/get/put: append " << append[0] << "/" << append[1] << "/"
                            << append[2] << ", write " << write[0] << "/" << write[1] << "/"
                            << write[2];
+}
+
+TEST(ObjectStoreReuse, AWriteOfHeldBytesNeverDownloadsThem) {
+  // The same bytes written again 25 s later, past the reuse margin and within the refresh floor:
+  // each object is headed by its put and written once more from the bytes in hand before the
+  // commit names it; nothing is read back.
+  const Bytes body = pattern(3 << 20, 9);
+  TempDir tmp;
+  MetaDb db(MetaKind::Sqlite, tmp.file("meta.db"));
+  auto clock =
+      std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  auto client = std::make_shared<CountingClient>(
+      [clock] { return objstore::SystemTime(std::chrono::seconds(clock->now_secs())); });
+  auto store = std::make_shared<content::ObjectContentStore>(client, "objects", clock);
+  Fs fs(db.store(), store, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(fs.init().ok());
+  ASSERT_TRUE(fs.write("/f", body).ok());
+  const int objects = client->puts.load();  // the chunks and the manifest (and the clock probe)
+  clock->advance(25);
+  client->reset();
+  ASSERT_TRUE(fs.write("/g", body).ok());
+  EXPECT_EQ(client->gets.load(), 0);
+  EXPECT_LE(client->heads.load(), objects);
+  EXPECT_LE(client->puts.load(), objects);
+  EXPECT_TRUE(must(fs.read("/g")).view() == body.view());
 }
 
 }  // namespace

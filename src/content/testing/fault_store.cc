@@ -118,6 +118,10 @@ Result<void> FaultStore::put_keyed(const Hash& key, const Bytes& data) {
   return run<Result<void>>(Op::PutKeyed, &key, [&] { return inner_->put_keyed(key, data); });
 }
 
+Result<void> FaultStore::put_keyed_exact(const Hash& key, const Bytes& data) {
+  return run<Result<void>>(Op::PutKeyed, &key, [&] { return inner_->put_keyed_exact(key, data); });
+}
+
 Result<void> FaultStore::replace_keyed(const Hash& key, const Bytes& data) {
   return run<Result<void>>(Op::ReplaceKeyed, &key,
                            [&] { return inner_->replace_keyed(key, data); });
@@ -184,6 +188,10 @@ Result<void> FaultStore::touch(const Hash& hash) {
 
 Result<bool> FaultStore::reuse(const Hash& hash) {
   return run<Result<bool>>(Op::Reuse, &hash, [&] { return inner_->reuse(hash); });
+}
+
+Result<bool> FaultStore::reuse_with(const Hash& hash, const Bytes& bytes) {
+  return run<Result<bool>>(Op::Reuse, &hash, [&] { return inner_->reuse_with(hash, bytes); });
 }
 
 Result<std::optional<Bytes>> FaultStore::get_sidecar(std::string_view name) {

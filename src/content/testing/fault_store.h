@@ -87,6 +87,8 @@ class FaultStore final : public ContentStore {
 
   Result<Hash> put(const Bytes& data) override;
   Result<void> put_keyed(const Hash& key, const Bytes& data) override;
+  // Counted and hooked as put_keyed.
+  Result<void> put_keyed_exact(const Hash& key, const Bytes& data) override;
   Result<void> replace_keyed(const Hash& key, const Bytes& data) override;
   // Each entry is counted, hooked and faulted as a ReplaceKeyed call; then the batch, or the part
   // before a faulted entry, goes to the inner store as one batch.
@@ -100,6 +102,8 @@ class FaultStore final : public ContentStore {
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
   Result<bool> reuse(const Hash& hash) override;
+  // Counted and hooked as reuse.
+  Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
