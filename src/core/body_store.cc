@@ -99,17 +99,17 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   }
   // With the bytes in hand a store re-dates without reading the object back.
   VANTREL_TRY_ASSIGN(
-      const std::vector<std::uint8_t> present,
+      const std::vector<std::uint8_t> held,
       each_in_order<std::uint8_t>(named.size(), limit,
                                   [store, &named](std::size_t i) -> Result<std::uint8_t> {
                                     VANTREL_TRY_ASSIGN(
-                                        const bool held,
+                                        const bool servable,
                                         store->reuse_with(named[i].hash, named[i].bytes));
-                                    return static_cast<std::uint8_t>(held);
+                                    return static_cast<std::uint8_t>(servable);
                                   }));
   std::vector<std::size_t> gone;
-  for (std::size_t i = 0; i < present.size(); ++i)
-    if (present[i] == 0) gone.push_back(i);
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (held[i] == 0) gone.push_back(i);
   if (gone.empty()) return {};
   // Collected between its put and now: stored again, in naming order (chunks before the
   // manifest that names them), and made durable before the commit.
