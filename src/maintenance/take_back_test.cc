@@ -87,11 +87,14 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
       store = std::make_shared<content::ObjectContentStore>(
           std::make_shared<objstore::MemoryClient>(stamps), "objects", clock);
     }
-    side.store = std::make_shared<FaultStore>(store);
+    attach(side, store);
+    return side;
+  }
+  void attach(Side& side, content::ContentStoreRef store) {
+    side.store = std::make_shared<FaultStore>(std::move(store));
     side.fs = std::make_unique<Fs>(side.meta->store(), side.store, clock,
                                    std::make_shared<AclCache>(), kRootIno);
     EXPECT_TRUE(side.fs->init().ok());
-    return side;
   }
 
   Road road() const { return std::get<2>(GetParam()); }
@@ -114,6 +117,10 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
         ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
       }
     }
+    // A local store answers reuse from the dates it noted itself while they are recent, and
+    // these files were dated back behind it: stores opened afresh read the dates from the files.
+    attach(local, must(content::LocalCasStore::open(tmp.path() / "local")));
+    attach(remote, must(content::LocalCasStore::open(tmp.path() / "remote")));
   }
 
   static void write(const Side& side, std::string_view path, std::string_view body) {
