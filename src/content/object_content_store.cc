@@ -288,20 +288,24 @@ Result<void> ObjectContentStore::touch(const Hash& hash) {
   return rewrite_object(hash, Bytes(std::move(*body)));
 }
 
+Result<std::optional<std::int64_t>> ObjectContentStore::head_age(const Hash& hash) {
+  auto head = client_->head(path_for(hash));
+  if (!head.ok()) {
+    if (head.error().is_not_found()) return std::optional<std::int64_t>();
+    return from_object_error(std::move(head).error());
+  }
+  const std::int64_t age = age_from(*head);
+  if (age < static_cast<std::int64_t>(kReuseMarginSecs)) note_age(hash, age);
+  return std::optional<std::int64_t>(age);
+}
+
 Result<bool> ObjectContentStore::reuse(const Hash& hash) {
   // Chunks a write has just stored, or found present and young, cost no request.
   if (dated_.lately(hash, local_now())) return true;
-  const std::string key = path_for(hash);
-  auto head = client_->head(key);
-  if (!head.ok()) {
-    if (head.error().is_not_found()) return false;
-    return from_object_error(std::move(head).error());
-  }
-  if (const std::int64_t age = age_from(*head); age < static_cast<std::int64_t>(kReuseMarginSecs)) {
-    note_age(hash, age);
-    return true;
-  }
-  auto body = client_->get(key);
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, head_age(hash));
+  if (!age) return false;
+  if (*age < static_cast<std::int64_t>(kReuseMarginSecs)) return true;
+  auto body = client_->get(path_for(hash));
   if (!body.ok()) {
     if (body.error().is_not_found()) return false;
     return from_object_error(std::move(body).error());
@@ -320,15 +324,9 @@ Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes& bytes
     VANTREL_TRY(rewrite_object(hash, bytes));
     return true;
   }
-  auto head = client_->head(path_for(hash));
-  if (!head.ok()) {
-    if (head.error().is_not_found()) return false;
-    return from_object_error(std::move(head).error());
-  }
-  if (const std::int64_t age = age_from(*head); age < static_cast<std::int64_t>(kReuseMarginSecs)) {
-    note_age(hash, age);
-    return true;
-  }
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, head_age(hash));
+  if (!age) return false;
+  if (*age < static_cast<std::int64_t>(kReuseMarginSecs)) return true;
   VANTREL_TRY(check_put_size(bytes));
   VANTREL_TRY(rewrite_object(hash, bytes));
   return true;

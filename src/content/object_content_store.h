@@ -121,6 +121,9 @@ class ObjectContentStore final : public ContentStore {
 
   // Notes the date of an object a head found age seconds old.
   void note_age(const Hash& address, std::int64_t age);
+  // The object's age as one head reads it, noted when within the reuse margin; none when the
+  // object is gone.
+  Result<std::optional<std::int64_t>> head_age(const Hash& address);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::shared_ptr<objstore::ObjectClient> client_;

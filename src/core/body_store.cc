@@ -100,13 +100,12 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   // With the bytes in hand a store re-dates without reading the object back.
   VANTREL_TRY_ASSIGN(
       const std::vector<std::uint8_t> held,
-      each_in_order<std::uint8_t>(named.size(), limit,
-                                  [store, &named](std::size_t i) -> Result<std::uint8_t> {
-                                    VANTREL_TRY_ASSIGN(
-                                        const bool servable,
-                                        store->reuse_with(named[i].hash, named[i].bytes));
-                                    return static_cast<std::uint8_t>(servable);
-                                  }));
+      each_in_order<std::uint8_t>(
+          named.size(), limit, [store, &named](std::size_t i) -> Result<std::uint8_t> {
+            VANTREL_TRY_ASSIGN(const bool servable,
+                               store->reuse_with(named[i].hash, named[i].bytes));
+            return static_cast<std::uint8_t>(servable);
+          }));
   std::vector<std::size_t> gone;
   for (std::size_t i = 0; i < held.size(); ++i)
     if (held[i] == 0) gone.push_back(i);

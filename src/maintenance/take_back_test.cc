@@ -7,40 +7,33 @@
 // on local and object stores under SQLite and PostgreSQL. Afterwards every file of the commit
 // the call made reachable reads, then and after a later collection. One serial shape as well:
 // fetch, collect, resync.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "content/local_cas_store.h"
-#include "content/object_content_store.h"
 #include "content/testing/fault_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "maintenance/sync.h"
-#include "platform/objstore/memory_client.h"
+#include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
 namespace {
 
-namespace fs_ = std::filesystem;
 using content::testing::FaultStore;
 using content::testing::Op;
+using engine_testing::AgingKind;
 using engine_testing::MetaDb;
 using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::pattern;
 using engine_testing::TempDir;
 
-enum class Kind { Local, Object };
 enum class Road {
   Fetch,
   Resync,
@@ -61,7 +54,7 @@ struct Side {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, Road>> {
+class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKind, Road>> {
  protected:
   void SetUp() override {
     if (std::get<0>(GetParam()) == MetaKind::Postgres && !engine_testing::postgres_available())
@@ -77,17 +70,7 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
   Side open_side(const std::string& name, MetaKind meta_kind) {
     Side side;
     side.meta = std::make_unique<MetaDb>(meta_kind, tmp.file(name + ".db"));
-    content::ContentStoreRef store;
-    if (std::get<1>(GetParam()) == Kind::Local) {
-      store = must(content::LocalCasStore::open(tmp.path() / name));
-    } else {
-      auto stamps = [c = clock] {
-        return objstore::SystemTime(std::chrono::seconds(c->now_secs()));
-      };
-      store = std::make_shared<content::ObjectContentStore>(
-          std::make_shared<objstore::MemoryClient>(stamps), "objects", clock);
-    }
-    attach(side, store);
+    attach(side, engine_testing::make_aging_store(kind(), tmp.path() / name, clock));
     return side;
   }
   void attach(Side& side, content::ContentStoreRef store) {
@@ -101,26 +84,17 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
   bool on_remote() const { return road() == Road::Push || road() == Road::BranchMove; }
   Side& target() { return on_remote() ? remote : local; }
 
+  AgingKind kind() const { return std::get<1>(GetParam()); }
+
   // secs pass: every stored object gets that much older, and so does the clock collections
   // judge by (an object store's objects are dated by that clock).
   void pass(std::int64_t secs) {
-    clock->advance(secs);
-    if (std::get<1>(GetParam()) == Kind::Object) return;
-    for (const char* name : {"local", "remote"}) {
-      for (const auto& e : fs_::recursive_directory_iterator(tmp.path() / name)) {
-        if (!e.is_regular_file()) continue;
-        struct stat st;
-        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-        timespec ts[2] = {st.st_mtim, st.st_mtim};
-        ts[0].tv_sec -= secs;
-        ts[1].tv_sec -= secs;
-        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
-      }
-    }
+    engine_testing::pass_time(kind(), tmp.path(), *clock, secs);
+    if (kind() == AgingKind::Object) return;
     // A local store answers reuse from the dates it noted itself while they are recent, and
     // these files were dated back behind it: stores opened afresh read the dates from the files.
-    attach(local, must(content::LocalCasStore::open(tmp.path() / "local")));
-    attach(remote, must(content::LocalCasStore::open(tmp.path() / "remote")));
+    for (auto [side, name] : {std::pair{&local, "local"}, std::pair{&remote, "remote"}})
+      attach(*side, engine_testing::make_aging_store(kind(), tmp.path() / name, clock));
   }
 
   static void write(const Side& side, std::string_view path, std::string_view body) {
@@ -257,10 +231,7 @@ class TakeBackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Kind, 
   }
 
   TempDir tmp;
-  std::shared_ptr<ManualClock> clock =
-      std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   Side local;
   Side remote;
   const Bytes keep = pattern(300 << 10, 5);
@@ -342,30 +313,30 @@ TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, Kind, Road>>& info) {
+std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, AgingKind, Road>>& info) {
   static const char* roads[] = {"Fetch",          "Resync", "MergeFastForward", "MergeCommit",
                                 "MergeConflicts", "Push",   "BranchMove",       "RevertSession"};
   return std::string(std::get<0>(info.param) == MetaKind::Postgres ? "Postgres" : "Sqlite") +
-         (std::get<1>(info.param) == Kind::Local ? "Local" : "Object") +
+         engine_testing::aging_name(std::get<1>(info.param)) +
          roads[static_cast<int>(std::get<2>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, TakeBackTest,
     ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
-                       ::testing::Values(Kind::Local, Kind::Object),
+                       ::testing::Values(AgingKind::Local, AgingKind::Object),
                        ::testing::Values(Road::Fetch, Road::Resync, Road::MergeFastForward,
                                          Road::MergeCommit, Road::MergeConflicts, Road::Push,
                                          Road::BranchMove, Road::RevertSession)),
     case_name);
 INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
-                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(AgingKind::Local, AgingKind::Object),
                                             ::testing::Values(Road::Fetch)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Roads, LostTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
-                                            ::testing::Values(Kind::Local, Kind::Object),
+                                            ::testing::Values(AgingKind::Local, AgingKind::Object),
                                             ::testing::Values(Road::Fetch, Road::MergeFastForward,
                                                               Road::BranchMove)),
                          case_name);
