@@ -25,7 +25,9 @@ class DatedObjects {
  public:
   // hash was dated no earlier than secs (the later of two notes stands): it was written or
   // re-dated then.
-  void note(const Hash& hash, std::int64_t secs, std::int64_t now) { record(hash, secs, now, false); }
+  void note(const Hash& hash, std::int64_t secs, std::int64_t now) {
+    record(hash, secs, now, false);
+  }
   // storage itself showed hash dated secs: that date stands, even against a later note (a date
   // moved back behind this value's back is believed once it is seen).
   void observe(const Hash& hash, std::int64_t secs, std::int64_t now) {

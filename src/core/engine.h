@@ -729,7 +729,8 @@ class Fs {
                                 engine::detail::RemovalCapture* capture) const;
   // moved (when given): the inode moved, as the move's transaction read it.
   Result<bool> rename_attempt(std::string_view from, std::string_view to,
-                              std::vector<std::int64_t>& seen, std::optional<Inode>* moved = nullptr,
+                              std::vector<std::int64_t>& seen,
+                              std::optional<Inode>* moved = nullptr,
                               const MoveCheck* check = nullptr) const;
   // rename, telling what it moved (rename_attempt); check (when given) runs inside the move's
   // transaction and refuses it with its error.
@@ -1390,11 +1391,9 @@ class Fs {
   // every path the update would change is appended to it, in no particular order: an entry it
   // unlinks and everything below it, one it creates and everything below it, a directory whose
   // permission bits it changes.
-  Result<WorkingTreeUpdate> plan_working_tree_update(const Hash& target,
-                                                     const std::optional<Hash>& left, bool capture,
-                                                     MetaTxn* within = nullptr,
-                                                     ObjectMemo* memo = nullptr,
-                                                     std::vector<std::string>* changed = nullptr) const;
+  Result<WorkingTreeUpdate> plan_working_tree_update(
+      const Hash& target, const std::optional<Hash>& left, bool capture, MetaTxn* within = nullptr,
+      ObjectMemo* memo = nullptr, std::vector<std::string>* changed = nullptr) const;
   // Inside the caller's transaction (left open): applies the update. An entry that no longer names
   // the inode read, a removed directory that gained an entry, a removed file that holds another
   // body or gained a name, or a name to create that is taken fails the attempt with a retryable

@@ -158,8 +158,8 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
   seen.push_back(dst.parent);
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
-  return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from,
-                                 to, &seen, moved_as, check});
+  return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to,
+                                 &seen, moved_as, check});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,

@@ -269,8 +269,7 @@ TEST_P(FsTrash, ARemovalKeepsTheBodyOfAWriteLandingBesideIt) {
     EXPECT_EQ(trash.front().path, "/f") << road.name;
     EXPECT_EQ(trash.front().content_hash, landed) << road.name;
     EXPECT_EQ(trash.front().size, written.size()) << road.name;
-    EXPECT_EQ(must(fs->read_body(*trash.front().content_hash)).view(), written.view())
-        << road.name;
+    EXPECT_EQ(must(fs->read_body(*trash.front().content_hash)).view(), written.view()) << road.name;
     if (road.attributed) {
       EXPECT_EQ(raw().scalar("SELECT pre_hash FROM edit_op WHERE op = 'remove' ORDER BY id DESC "
                              "LIMIT 1"),

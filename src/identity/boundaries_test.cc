@@ -206,8 +206,8 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
     fired = true;
     EXPECT_TRUE(fs->write_as(ctx(admin), "/priv/secret", bytes_of(edit)).ok());
   };
-  const VantrelError lost = VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
-                                                  "lost to a writer");
+  const VantrelError lost =
+      VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost to a writer");
   struct Stage {
     std::string what;
     std::function<void()> arm;

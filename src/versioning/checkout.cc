@@ -331,9 +331,8 @@ Result<void> Fs::checkout(std::string_view name) const {
 
 Result<void> Fs::checkout_checked(std::string_view name, const PlanCheck* check) const {
   ObjectMemo memo;
-  return exclusive_road("checkout", [&](bool exclusive) {
-    return checkout_attempt(name, exclusive, memo, check);
-  });
+  return exclusive_road(
+      "checkout", [&](bool exclusive) { return checkout_attempt(name, exclusive, memo, check); });
 }
 
 Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
