@@ -216,13 +216,7 @@ crdt::Bytes CoeditTreeDoc::state_update() const {
 }
 
 Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
-  VANTREL_TRY(check_update_size(update));
-  auto decoded = crdt::decode_stored_state(update);
-  if (!decoded.ok())
-    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
-  Senders::tag_unknown(decoded.value());
-  doc_->apply_update(std::move(decoded).value());
-  return ok();
+  return apply_stored(*doc_, update);
 }
 
 crdt::Bytes CoeditTreeDoc::sync_start() const {
@@ -242,14 +236,8 @@ Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
-  // Decoding checks the whole update, so a refused one leaves the document untouched.
-  VANTREL_TRY(check_update_size(update));
-  auto decoded = crdt::decode_update(update);
-  if (!decoded.ok())
-    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
-  const crdt::Update* const one[] = {&decoded.value()};
-  VANTREL_TRY(check_held(*doc_, one, update.size()));
-  return apply_decoded_as(ctx, std::move(decoded).value());
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update));
+  return apply_decoded_as(ctx, std::move(decoded));
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,6 +89,13 @@ class Room {
     if (client) cmd["client"] = *client;
     call(cmd);
     reconnect(m);
+  }
+
+  // Clients join one after another and answer the server's openings: all then hold its state.
+  void join_all(std::initializer_list<Member> ms) {
+    for (const Member& m : ms)
+      join(m);
+    flush_replies();
   }
 
   // A client that was cut off connects again with what it has: the same exchange as a join.

@@ -60,9 +60,7 @@ TEST_F(CoeditPeersTest, TwoClientsTypeAndStampsFollowWhoTyped) {
   Room room(peer_, *d);
   const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join(a);
-  room.join(b);
-  room.flush_replies();
+  room.join_all({a, b});
   EXPECT_EQ(text_of(room, a)["text"], "hello world");
   EXPECT_EQ(text_of(room, b)["text"], "hello world");
 
@@ -174,9 +172,7 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
     Room room(peer_, d);
     const Room::Member a{"a" + std::to_string(n), WriteCtx{10, 1, std::nullopt}};
     const Room::Member b{"b" + std::to_string(n++), WriteCtx{20, std::nullopt, std::nullopt}};
-    room.join(a);
-    room.join(b);
-    room.flush_replies();
+    room.join_all({a, b});
     room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
     json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
     crdt::Bytes payload =
@@ -209,9 +205,7 @@ TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
   Room room(peer_, d);
   const Room::Member a{"aw-a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"aw-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join(a);
-  room.join(b);
-  room.flush_replies();
+  room.join_all({a, b});
   auto frame = [&](std::size_t depth) {
     return unhex(room.call({{"op", "awareness_deep"}, {"id", a.id}, {"depth", depth}})["frame"]
                      .get<std::string>());
@@ -237,9 +231,7 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   Room room(peer_, *d);
   const Room::Member a{"deep-a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"deep-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join(a);
-  room.join(b);
-  room.flush_replies();
+  room.join_all({a, b});
   // Nested as yjs writes them: 1,000 levels, 3,000, and as deep as values may nest (node's default
   // stack lets yjs write and re-encode about 4,100).
   const int limit = int(crdt::kMaxValueDepth) - 1;  // {"a": ...} levels around {}
@@ -504,9 +496,7 @@ TEST_F(CoeditPeersTest, HeldDataGoesOutOnceItIsReleased) {
   const Room::Member a{"wait-a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member y{"wait-y", WriteCtx{20, std::nullopt, std::nullopt}};
   const Room::Member c{"wait-c", WriteCtx{30, std::nullopt, std::nullopt}};
-  for (const auto& m : {a, y, c})
-    room.join(m);
-  room.flush_replies();
+  room.join_all({a, y, c});
   // A gets Y's keystroke peer to peer, pastes after it and deletes it: all of it waits for Y's
   // character, structs and deletion alike.
   room.call({{"op", "insert"}, {"id", y.id}, {"name", "content"}, {"index", 1}, {"text", "x"}});

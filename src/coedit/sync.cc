@@ -1,6 +1,7 @@
 #include "coedit/sync.h"
 
 #include <string>
+#include <utility>
 
 #include "coedit/senders.h"
 #include "core/text.h"
@@ -123,6 +124,28 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
             "{}-byte limit",
             after.memory, kMaxHeldMemory));
   }
+  return ok();
+}
+
+Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
+                                          std::span<const std::uint8_t> update) {
+  // Decoding checks the whole update, so a refused one leaves the document untouched.
+  VANTREL_TRY(check_update_size(update));
+  auto decoded = crdt::decode_update(update);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  const crdt::Update* const one[] = {&decoded.value()};
+  VANTREL_TRY(check_held(doc, one, update.size()));
+  return std::move(decoded).value();
+}
+
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
+  VANTREL_TRY(check_update_size(state));
+  auto decoded = crdt::decode_stored_state(state);
+  if (!decoded.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  Senders::tag_unknown(decoded.value());
+  doc.apply_update(std::move(decoded).value());
   return ok();
 }
 

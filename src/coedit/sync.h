@@ -35,6 +35,16 @@ crdt::Bytes sync_start(const crdt::Doc& doc);
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
+// A client's update (apply_update_as of either document), decoded under its message bound and
+// checked against what the document may hold (check_update_size, check_held). Changes nothing.
+Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
+                                          std::span<const std::uint8_t> update);
+
+// Applies a state the workspace stored (a sidecar, a suggestion) as it stands, bounded by what a
+// document may take rather than by one client message; what of it is held has no known sender.
+// A state that cannot be decoded changes nothing.
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
+
 // Applies the updates of a frame another worker already attributed, stamps as they stand. A
 // frame with a bad message or update changes nothing. What it holds is not bounded: the worker
 // that took the updates from a client bounded it.

@@ -47,9 +47,7 @@ TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
   Room room(peer_, d);
   const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join(a);
-  room.join(b);
-  room.flush_replies();
+  room.join_all({a, b});
   EXPECT_EQ(xml(room, b), d.doc().get_xml_fragment("content").to_xml_string());
 
   // A adds a list: the outer element forges B's stamp and the seed's node id, the inner one has
@@ -187,9 +185,7 @@ TEST_F(CoeditTreePeersTest, HeldDataGoesOutOnceItIsReleased) {
   const Room::Member a{"twait-a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member y{"twait-y", WriteCtx{20, std::nullopt, std::nullopt}};
   const Room::Member c{"twait-c", WriteCtx{30, std::nullopt, std::nullopt}};
-  for (const auto& m : {a, y, c})
-    room.join(m);
-  room.flush_replies();
+  room.join_all({a, y, c});
   // A gets Y's element peer to peer, adds one after it and empties Y's text: all of it waits.
   testing::add_element(peer_, y.id, "q", 1, "Yo");
   testing::share(peer_, y.id, a.id);
@@ -243,9 +239,7 @@ TEST_F(CoeditTreePeersTest, DeeplyNestedElementsFromAClient) {
   Room room(peer_, d);
   const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"b", WriteCtx{20, 2, std::nullopt}};
-  room.join(a);
-  room.join(b);
-  room.flush_replies();
+  room.join_all({a, b});
   room.call({{"op", "xml_deep"},
              {"id", "a"},
              {"name", "content"},

@@ -100,8 +100,6 @@ class Any {
     if (is_container()) bits_.box = nullptr;
   }
   friend uint64_t boxed_bytes(Any::Kind kind);
-  // What a value takes on the heap beyond its own slot, nested values included (no recursion).
-  uint64_t heap_memory(const Any& v);
   bool is_container() const { return kind_ == Kind::Array || kind_ == Kind::Object; }
   Container* container();  // made on first need
   void release() noexcept;

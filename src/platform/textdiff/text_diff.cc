@@ -58,6 +58,20 @@ std::uint32_t decode_char(std::string_view text, std::size_t pos, std::size_t& l
   return kStrayByteBase + c;
 }
 
+// The characters of `text` as ids (a scalar value is its own id: no interning needed), and their
+// bytes into `tokens` when given.
+std::vector<std::uint32_t> char_ids(std::string_view text,
+                                    std::vector<std::string_view>* tokens = nullptr) {
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size());
+  if (tokens) tokens->reserve(text.size());
+  for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
+    out.push_back(decode_char(text, pos, len));
+    if (tokens) tokens->push_back(text.substr(pos, len));
+  }
+  return out;
+}
+
 // The byte length of the character decode_char gave `id` for.
 std::size_t encoded_length(std::uint32_t id) {
   if (id < 0x80 || id >= kStrayByteBase) return 1;
@@ -130,20 +144,9 @@ std::optional<TextDiff> diff_lf_lines_within(std::string_view old_text, std::str
 }
 
 TextDiff diff_chars(std::string_view old_text, std::string_view new_text) {
-  // A scalar value is its own id: no interning needed.
-  auto ids = [](std::string_view text, std::vector<std::string_view>& tokens) {
-    std::vector<std::uint32_t> out;
-    out.reserve(text.size());
-    tokens.reserve(text.size());
-    for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len) {
-      out.push_back(decode_char(text, pos, len));
-      tokens.push_back(text.substr(pos, len));
-    }
-    return out;
-  };
   TextDiff out;
-  const std::vector<std::uint32_t> a = ids(old_text, out.old_tokens);
-  const std::vector<std::uint32_t> b = ids(new_text, out.new_tokens);
+  const std::vector<std::uint32_t> a = char_ids(old_text, &out.old_tokens);
+  const std::vector<std::uint32_t> b = char_ids(new_text, &out.new_tokens);
   out.ops = diff(a, b);
   return out;
 }
@@ -152,15 +155,8 @@ std::optional<std::vector<Op>> diff_char_bytes_within(std::string_view old_text,
                                                       std::string_view new_text,
                                                       std::uint64_t max_steps,
                                                       std::uint64_t* steps) {
-  auto ids = [](std::string_view text) {
-    std::vector<std::uint32_t> out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0, len = 0; pos < text.size(); pos += len)
-      out.push_back(decode_char(text, pos, len));
-    return out;
-  };
-  const std::vector<std::uint32_t> a = ids(old_text);
-  const std::vector<std::uint32_t> b = ids(new_text);
+  const std::vector<std::uint32_t> a = char_ids(old_text);
+  const std::vector<std::uint32_t> b = char_ids(new_text);
   std::optional<std::vector<Op>> ops = diff_within(a, b, max_steps, steps);
   if (!ops) return std::nullopt;
   // Token indices to byte offsets: the ops ascend on both sides, so one cursor a side does.
