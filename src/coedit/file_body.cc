@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "coedit/sidecar.h"
+#include "core/namespace_passes.h"
 #include "core/text.h"
 
 namespace vantrel::coedit::detail {
@@ -34,14 +35,15 @@ Result<std::optional<Bytes>> read_if_present(const Fs& fs, std::string_view path
 
 Result<void> write_sidecar(const Fs& fs, std::string_view document, std::string_view sidecar,
                            const Bytes& bytes) {
-  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+  const std::string what = fmt("{}: its sidecar {} was not written", document, sidecar);
+  return engine::detail::until_settled(what, [&]() -> Result<bool> {
     VANTREL_TRY(fs.mkdir_p(kSidecarDir));
     Result<void> written = fs.write(sidecar, bytes);
-    if (written.ok() || written.error().kind() != ErrorKind::NotFound) return written;
+    if (written.ok()) return true;
     // The directory went between the two steps: a stale look-up, made good by the next pass.
-  }
-  return VantrelError::Conflict(
-      fmt("{}: its sidecar {} was not written: too many concurrent changes", document, sidecar));
+    if (written.error().kind() == ErrorKind::NotFound) return false;
+    return std::move(written).error();
+  });
 }
 
 }  // namespace vantrel::coedit::detail

@@ -132,7 +132,6 @@ namespace engine::detail {
 
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                          std::int64_t ino, std::string_view label, RemovalCapture* capture) {
-  if (capture) capture->removed.reset();
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.

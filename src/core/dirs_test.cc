@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "testing/engine_fixture.h"
+#include "testing/staged_lookup.h"
 
 namespace vantrel {
 namespace {
@@ -347,13 +348,7 @@ TEST_P(FsTree, TwoRemovesOfOneNameLowerTheCountOnce) {
   // before the first one's transaction: the first must not take the count of /b's inode to 0.
   ASSERT_OK(fs->write("/a", bytes_of("kept")));
   link("/a", kRootIno, "b");
-  int lookups = 0;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "a" && ++lookups == 1) VANTREL_TRY(other().remove("/a"));
-    return seen;
-  };
+  race_after_lookup_of(*hooked, "a", [&] { return other().remove("/a"); });
   EXPECT_EQ(error_of(fs->remove("/a")), "not found: /a");
   const Inode b = must(fs->stat("/b"));
   EXPECT_EQ(b.nlink, 1);

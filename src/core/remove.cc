@@ -17,7 +17,6 @@ namespace {
 // goes with its last), else it is gone already and the entry named nothing.
 Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino, bool lower_count, RemovalCapture* capture) {
-  if (capture) capture->removed.reset();
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
@@ -72,6 +71,8 @@ Result<void> Fs::remove_capturing(std::string_view path,
 
 Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp& seen,
                                 engine::detail::RemovalCapture* capture) const {
+  // Each pass tells only what its own transaction removed.
+  if (capture) capture->removed.reset();
   VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
   seen.push_back(at.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
@@ -80,10 +81,7 @@ Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp&
   // An entry naming an inode that is gone: either it was replaced since the look-up (the entry
   // no longer names that inode, and the next pass reads it again), or it was left naming nothing
   // by an earlier fault. Such an entry stands for no file; removing it is how it is repaired.
-  if (!inode) {
-    if (capture) capture->removed.reset();
-    return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
-  }
+  if (!inode) return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
   if (inode->kind == InodeKind::Dir) return rmdir_attempt(path, seen, capture);
   return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino, capture);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/engine_fixture.h"
+#include "testing/staged_lookup.h"
 
 namespace vantrel {
 namespace {
@@ -228,17 +229,10 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
   ASSERT_OK(fs->write("/s", bytes_of("first")));
   ASSERT_OK(fs->mkdir_p("/d"));
   // Between the move's read of /s and its transaction, another writer replaces /s with a new file.
-  bool staged = false;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "t" && !staged) {
-      staged = true;
-      VANTREL_TRY(other().remove("/s"));
-      VANTREL_TRY(other().write("/s", bytes_of("second")));
-    }
-    return seen;
-  };
+  race_after_lookup_of(*hooked, "t", [&]() -> Result<void> {
+    VANTREL_TRY(other().remove("/s"));
+    return other().write("/s", bytes_of("second"));
+  });
   ASSERT_OK(fs->rename("/s", "/d/t"));
   // The second file moved; nothing was lost or left half moved.
   EXPECT_EQ(must(fs->read("/d/t")).view(), "second");
@@ -247,16 +241,7 @@ TEST_P(FsRename, ASourceThatChangedBeforeTheTransactionIsReadAgain) {
 
   // The source vanishes instead: NotFound on the second reading.
   ASSERT_OK(fs->write("/s", bytes_of("third")));
-  staged = false;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "u" && !staged) {
-      staged = true;
-      VANTREL_TRY(other().remove("/s"));
-    }
-    return seen;
-  };
+  race_after_lookup_of(*hooked, "u", [&] { return other().remove("/s"); });
   EXPECT_EQ(error_of(fs->rename("/s", "/d/u")), "not found: /s");
   EXPECT_EQ(error_of(fs->stat("/d/u")), "not found: /d/u");
 }

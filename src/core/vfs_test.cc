@@ -10,6 +10,7 @@
 #include "core/chunk.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
+#include "testing/staged_lookup.h"
 
 namespace vantrel {
 namespace {
@@ -101,17 +102,9 @@ TEST_P(FsVfs, CreateRefusals) {
   // A directory removed between the checks and the insert: the insert's own refusal.
   ASSERT_OK(fs->mkdir_p("/d"));
   const std::int64_t d = must(fs->resolve("/d"));
-  bool fired = false;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "late" && !fired) {
-      fired = true;
-      VANTREL_TRY(
-          Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno).rmdir("/d"));
-    }
-    return seen;
-  };
+  race_after_lookup_of(*hooked, "late", [&] {
+    return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno).rmdir("/d");
+  });
   EXPECT_EQ(error_of(fs->vfs_create(d, "late", 0644, 0, 0)),
             fmt("not found: parent inode {} no longer exists", d));
   EXPECT_EQ(must(fs->usage()), before);

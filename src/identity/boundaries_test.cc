@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coedit/coedit.h"
@@ -61,6 +62,18 @@ class Boundaries : public EngineTest {
 
   std::string denied(std::int64_t who, std::string_view op, std::string_view path, Perms perms) {
     return acl::denied(who, op, path, perms).message();
+  }
+
+  // A branch off main's head whose one commit writes files (path, text) as admin over main's
+  // tree; the workspace is back on main after.
+  void branch_writing(const std::string& branch,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+    ASSERT_OK(fs->create_branch(branch));
+    ASSERT_OK(fs->checkout(branch));
+    for (const auto& [path, text] : files)
+      ASSERT_OK(fs->write_as(ctx(admin), path, bytes_of(text)));
+    must(fs->commit("admin", branch));
+    ASSERT_OK(fs->checkout("main"));
   }
 
   std::int64_t admin = 0;
@@ -160,11 +173,7 @@ TEST_P(Boundaries, ACheckoutRefusalNamesTheGrantOverAnUnreadablePath) {
   ASSERT_OK(fs->write_as(ctx(admin), "/secret/plan", bytes_of("p\n")));
   ASSERT_OK(fs->write_as(ctx(admin), "/secret/inner/old", bytes_of("o\n")));
   must(fs->commit("admin", "one"));
-  ASSERT_OK(fs->create_branch("merger"));
-  ASSERT_OK(fs->checkout("merger"));
-  ASSERT_OK(fs->write_as(ctx(admin), "/secret/inner/merger-acme", bytes_of("m\n")));
-  must(fs->commit("admin", "merger"));
-  ASSERT_OK(fs->checkout("main"));
+  ASSERT_NO_FATAL_FAILURE(branch_writing("merger", {{"/secret/inner/merger-acme", "m\n"}}));
   grant(agent, "/", R | W | P);
   grant(agent, "/secret", R);
   grant(agent, "/secret/inner", 0);
@@ -191,11 +200,7 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
   ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
   ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
   must(fs->commit("admin", "main"));
-  ASSERT_OK(fs->create_branch("feat"));
-  ASSERT_OK(fs->checkout("feat"));
-  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("feat\n")));
-  must(fs->commit("admin", "feat differs only under /pub"));
-  ASSERT_OK(fs->checkout("main"));
+  ASSERT_NO_FATAL_FAILURE(branch_writing("feat", {{"/pub/x", "feat\n"}}));  // only under /pub
   grant(agent, "/", R | W | P);
   grant(agent, "/priv", R);
 

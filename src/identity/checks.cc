@@ -160,30 +160,26 @@ Result<std::optional<Fs::MoveCheck>> Fs::rename_check(const WriteCtx& ctx, std::
   VANTREL_TRY_ASSIGN(const std::string normal_to, acl::normalise(to));
   // Where the sidecar directory lies inside the moved directory, for a side whose path holds it:
   // the components of its path after that side's.
-  auto inside = [](std::string_view normal) -> std::optional<std::vector<std::string>> {
-    if (!holds_sidecar_dir(normal)) return std::nullopt;
-    std::vector<std::string> parts;
-    std::string_view rest = sidecar::kDir.substr(normal == "/" ? 0 : normal.size());
-    while (!rest.empty()) {
-      rest.remove_prefix(1);  // the '/' before each component
-      const std::size_t cut = std::min(rest.find('/'), rest.size());
-      parts.emplace_back(rest.substr(0, cut));
-      rest.remove_prefix(cut);
-    }
-    return parts;
+  using Parts = std::optional<std::vector<std::string_view>>;
+  auto inside = [](std::string_view normal) -> Result<Parts> {
+    if (!holds_sidecar_dir(normal)) return Parts();
+    VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(sidecar::kDir));
+    VANTREL_TRY_ASSIGN(const std::vector<std::string_view> above, split(normal));
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(above.size()));
+    return Parts(std::move(parts));
   };
-  const std::optional<std::vector<std::string>> leaving = inside(normal_from);
-  const std::optional<std::vector<std::string>> arriving = inside(normal_to);
+  VANTREL_TRY_ASSIGN(const Parts leaving, inside(normal_from));
+  VANTREL_TRY_ASSIGN(const Parts arriving, inside(normal_to));
   if (!leaving && !arriving) return std::optional<MoveCheck>();
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
   VANTREL_TRY_ASSIGN(const acl::GrantSnapshot grants,
                      acl::snapshot_grants(*this, generation, ctx.actor));
   const std::int64_t actor = ctx.actor;
   auto judge = [grants, actor](MetaTxn& txn, std::int64_t moved,
-                               const std::vector<std::string>& parts,
+                               const std::vector<std::string_view>& parts,
                                std::string_view op) -> Result<void> {
     std::int64_t dir = moved;
-    for (const std::string& part : parts) {
+    for (const std::string_view part : parts) {
       VANTREL_TRY_ASSIGN(const std::vector<DirEntry> listing, txn.list_dir(dir));
       const auto found = std::find_if(listing.begin(), listing.end(),
                                       [&](const DirEntry& e) { return e.name == part; });

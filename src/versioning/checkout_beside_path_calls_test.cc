@@ -13,6 +13,7 @@
 #include "coedit/sidecar.h"
 #include "core/engine.h"
 #include "core/log.h"
+#include "testing/staged_lookup.h"
 #include "testing/versioning_test_util.h"
 
 namespace vantrel::versioning_testing {
@@ -106,19 +107,11 @@ TEST_P(CheckoutBesidePathCalls, ARenameOntoANameTheCheckoutMakesReplacesIt) {
   must(fs->commit("t", "other"));
   must_ok(fs->checkout("main"));
   // The rename finds no /d/n; the checkout to other makes it before the rename's transaction.
-  bool staged = false;
-  hooked->on_lookup = [&](std::int64_t parent,
-                          std::string_view name) -> Result<std::optional<std::int64_t>> {
-    Result<std::optional<std::int64_t>> seen = meta_store->lookup(parent, name);
-    if (name == "n" && !staged) {
-      staged = true;
-      VANTREL_TRY(other().checkout("other"));
-    }
-    return seen;
-  };
+  const std::shared_ptr<bool> staged =
+      race_after_lookup_of(*hooked, "n", [&] { return other().checkout("other"); });
   const Result<void> r = fs->rename("/s", "/d/n");
   hooked->on_lookup = nullptr;
-  ASSERT_TRUE(staged);
+  ASSERT_TRUE(*staged);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(must(fs->read("/d/n")).view(), "moved");
   EXPECT_FALSE(fs->stat("/s").ok());

@@ -86,6 +86,10 @@ class Nfs3 {
     return op;
   }
   NfsResult<FileId> id_of(ByteView handle) { return decode_handle(s_.handle_generation, handle); }
+  // The attributes of a decoded handle, or the handle's own failure.
+  NfsResult<Fattr3> attrs_of(const NfsResult<FileId>& id) {
+    return id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  }
   std::optional<Fattr3> attrs(FileId id) {
     NfsResult<Fattr3> a = fs_.getattr(id);
     if (!a.ok()) return std::nullopt;
@@ -196,7 +200,7 @@ AcceptStat Nfs3::getattr() {
   const ByteView h = fh();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> a = attrs_of(id);
   status(a.status());
   if (a.ok()) encode_fattr3(out_, a.value());
   return AcceptStat::Success;
@@ -255,7 +259,7 @@ AcceptStat Nfs3::access() {
   const uint32_t wanted = in_.u32();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> a = attrs_of(id);
   status(a.status());
   encode_post_op_attr(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   if (a.ok()) {
@@ -406,7 +410,7 @@ AcceptStat Nfs3::mknod() {
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> dir = id_of(op.dir);
   // A handle whose object is gone is STALE here too, though the procedure is not offered.
-  NfsResult<Fattr3> a = dir.ok() ? fs_.getattr(dir.value()) : NfsResult<Fattr3>(dir.status());
+  NfsResult<Fattr3> a = attrs_of(dir);
   status(!dir.ok() || a.status() == NfsStat3::Stale ? a.status() : NfsStat3::NotSupp);
   encode_wcc(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   return AcceptStat::Success;
@@ -421,8 +425,7 @@ AcceptStat Nfs3::remove(bool directory) {
   if (st == NfsStat3::Ok) {
     // REMOVE takes non-directories and RMDIR directories only; the filesystem removes either.
     NfsResult<FileId> target = fs_.lookup(dir, op.name);
-    NfsResult<Fattr3> a =
-        target.ok() ? fs_.getattr(target.value()) : NfsResult<Fattr3>(target.status());
+    NfsResult<Fattr3> a = attrs_of(target);
     if (!a.ok()) {
       st = a.status();
     } else if (directory && a.value().type != FileType3::Dir) {
@@ -461,8 +464,8 @@ AcceptStat Nfs3::link() {
   NfsResult<FileId> id = id_of(file);
   NfsResult<FileId> dir = id_of(op.dir);
   // Not offered, but a handle whose object is gone is STALE here too, as for every procedure.
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
-  NfsResult<Fattr3> d = dir.ok() ? fs_.getattr(dir.value()) : NfsResult<Fattr3>(dir.status());
+  NfsResult<Fattr3> a = attrs_of(id);
+  NfsResult<Fattr3> d = attrs_of(dir);
   NfsStat3 st = NfsStat3::NotSupp;
   if (!id.ok()) {
     st = id.status();
@@ -537,7 +540,7 @@ AcceptStat Nfs3::fsstat() {
   const ByteView h = fh();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> a = attrs_of(id);
   status(a.status());
   encode_post_op_attr(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   if (a.ok()) {
@@ -559,7 +562,7 @@ AcceptStat Nfs3::fsinfo() {
   const ByteView h = fh();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> a = attrs_of(id);
   status(a.status());
   encode_post_op_attr(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   if (a.ok()) {
@@ -582,7 +585,7 @@ AcceptStat Nfs3::pathconf() {
   const ByteView h = fh();
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   NfsResult<FileId> id = id_of(h);
-  NfsResult<Fattr3> a = id.ok() ? fs_.getattr(id.value()) : NfsResult<Fattr3>(id.status());
+  NfsResult<Fattr3> a = attrs_of(id);
   status(a.status());
   encode_post_op_attr(out_, a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt);
   if (a.ok()) {
