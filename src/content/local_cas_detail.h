@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -53,13 +51,6 @@ inline int fsync_retry(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
-}
-
-// The wall clock's whole seconds, the clock object files' modification times are read against.
-inline std::int64_t wall_secs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec);
 }
 
 // fsync of the directory (the current one when dir is empty), so the entries in it last.

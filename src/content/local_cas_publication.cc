@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "content/local_cas_detail.h"
+#include "core/clock.h"
 #include "platform/runtime/for_each.h"
 
 namespace vantrel::content {
@@ -107,7 +108,7 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data, 
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
   // Pending from here on (this copy or a concurrent one), and dated by its flush later still.
-  note_dated(address, detail::wall_secs());
+  note_dated(address, util::now_secs());
   {
     std::lock_guard lk(mu_);
     if (auto& pending = pending_locked(); pending.count(address) == 0) {
@@ -123,7 +124,7 @@ Result<void> LocalCasStore::replace_pending(const Hash& address, const Bytes& da
   const fs::path path = path_for(address);
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
-  note_dated(address, detail::wall_secs());
+  note_dated(address, util::now_secs());
   std::unique_lock lk(mu_);
   // A copy in a running flush's batch is renamed by that flush: this one must come after it.
   flushed_.wait(lk, [&] {
@@ -339,7 +340,7 @@ Result<void> LocalCasStore::replace_keyed_many(std::span<const KeyedBytes> entri
       batch.emplace_back(key, std::move(written));
     }
   }
-  const std::int64_t before = detail::wall_secs();
+  const std::int64_t before = util::now_secs();
   VANTREL_TRY(publish(batch));
   for (const auto& [key, p] : batch)
     note_dated(key, before);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "content/local_cas_detail.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/util.h"
 
@@ -361,7 +362,7 @@ LocalCasStore::~LocalCasStore() {
 }
 
 void LocalCasStore::note_dated(const Hash& hash, std::int64_t secs) {
-  dated_.note(hash, secs, detail::wall_secs());
+  dated_.note(hash, secs, util::now_secs());
 }
 
 Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age,
@@ -493,7 +494,7 @@ Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data, bool 
   VANTREL_TRY_ASSIGN(const Found found, freshen(address, kRefreshSecs, size));
   if (found == Found::Present) return ok();
   if (found == Found::Directory) return VantrelError::Io(EISDIR);
-  const std::int64_t before = detail::wall_secs();
+  const std::int64_t before = util::now_secs();
   VANTREL_TRY(write_at(path, data));
   note_dated(address, before);
   return ok();
@@ -515,7 +516,7 @@ Result<void> LocalCasStore::put_keyed_exact(const Hash& key, const Bytes& data) 
 
 Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
   drop_pending_copy(key);
-  const std::int64_t before = detail::wall_secs();
+  const std::int64_t before = util::now_secs();
   VANTREL_TRY(write_at(path_for(key), data));
   note_dated(key, before);
   return ok();
@@ -739,7 +740,7 @@ Result<bool> LocalCasStore::reuse_with(const Hash& hash, const Bytes& bytes) {
   // and any other sweep keeps a file that young. (Asking for a pending copy first makes a forked
   // child forget the dates of its parent's pending objects.)
   if (find_pending(hash)) return true;
-  if (dated_.lately(hash, detail::wall_secs())) return true;
+  if (dated_.lately(hash, util::now_secs())) return true;
   // A file it cannot serve counts as absent, so the caller puts the bytes again (which replaces
   // it) or fails. Bytes tell the size the file must have; empty ones may be the empty object.
   std::optional<std::uint64_t> size;

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
@@ -533,12 +533,6 @@ Result<bool> PackStore::member_served(const Hash& key) {
 
 namespace {
 
-std::int64_t wall_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool seen_lately(std::int64_t secs, std::int64_t now) {
   return now - secs < static_cast<std::int64_t>(kReuseMarginSecs);
 }
@@ -546,7 +540,7 @@ bool seen_lately(std::int64_t secs, std::int64_t now) {
 }  // namespace
 
 void PackStore::note_pack(const Hash& pack, std::uint64_t holds) {
-  const std::int64_t now = wall_secs();
+  const std::int64_t now = util::now_secs();
   std::lock_guard lk(seen_mu_);
   if (seen_.size() >= seen_prune_at_) {
     std::erase_if(seen_, [&](const auto& entry) { return !seen_lately(entry.second.secs, now); });
@@ -565,7 +559,7 @@ void PackStore::forget_pack(const Hash& pack) {
 }
 
 bool PackStore::pack_holds(const Hash& pack, std::uint64_t end) {
-  const std::int64_t now = wall_secs();
+  const std::int64_t now = util::now_secs();
   std::lock_guard lk(seen_mu_);
   auto it = seen_.find(pack);
   return it != seen_.end() && seen_lately(it->second.secs, now) && it->second.holds >= end;

@@ -75,19 +75,30 @@ Result<Hash> put_manifest(content::ContentStore& store, std::vector<ChunkRef> en
   return h;
 }
 
+namespace {
+
+// ask(i) for each i below n, up to limit at a time: the indices, ascending, of those it answered
+// false (an object the store could not serve).
+template <class Ask>
+Result<std::vector<std::size_t>> unserved(std::size_t n, std::size_t limit, Ask ask) {
+  VANTREL_TRY_ASSIGN(
+      const std::vector<std::uint8_t> served,
+      each_in_order<std::uint8_t>(n, limit, [ask](std::size_t i) -> Result<std::uint8_t> {
+        VANTREL_TRY_ASSIGN(const bool held, ask(i));
+        return static_cast<std::uint8_t>(held);
+      }));
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < served.size(); ++i)
+    if (served[i] == 0) gone.push_back(i);
+  return gone;
+}
+
+}  // namespace
+
 Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& store,
                                             std::span<const Hash> hashes, std::size_t limit) {
-  VANTREL_TRY_ASSIGN(
-      const std::vector<std::uint8_t> present,
-      each_in_order<std::uint8_t>(hashes.size(), limit,
-                                  [store, hashes](std::size_t i) -> Result<std::uint8_t> {
-                                    VANTREL_TRY_ASSIGN(const bool held, store->reuse(hashes[i]));
-                                    return static_cast<std::uint8_t>(held);
-                                  }));
-  std::vector<std::size_t> gone;
-  for (std::size_t i = 0; i < present.size(); ++i)
-    if (present[i] == 0) gone.push_back(i);
-  return gone;
+  return unserved(hashes.size(), limit,
+                  [store, hashes](std::size_t i) { return store->reuse(hashes[i]); });
 }
 
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
@@ -98,17 +109,10 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     std::erase_if(named, [&](const Named& n) { return !seen.insert(n.hash).second; });
   }
   // With the bytes in hand a store re-dates without reading the object back.
-  VANTREL_TRY_ASSIGN(
-      const std::vector<std::uint8_t> held,
-      each_in_order<std::uint8_t>(
-          named.size(), limit, [store, &named](std::size_t i) -> Result<std::uint8_t> {
-            VANTREL_TRY_ASSIGN(const bool servable,
-                               store->reuse_with(named[i].hash, named[i].bytes));
-            return static_cast<std::uint8_t>(servable);
-          }));
-  std::vector<std::size_t> gone;
-  for (std::size_t i = 0; i < held.size(); ++i)
-    if (held[i] == 0) gone.push_back(i);
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
+                     unserved(named.size(), limit, [store, &named](std::size_t i) {
+                       return store->reuse_with(named[i].hash, named[i].bytes);
+                     }));
   if (gone.empty()) return {};
   // Collected between its put and now: stored again, in naming order (chunks before the
   // manifest that names them), and made durable before the commit.

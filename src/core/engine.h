@@ -1300,8 +1300,10 @@ class Fs {
   // never read (a file's entry is its inode's content hash).
 
   // Stores one tree object per directory of the subtree at dir, deepest first; the address of
-  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
-  // read through that open transaction.
+  // dir's own. Before it returns, every tree and link target it stored is taken back into use
+  // (engine::detail::keep_named, road "commit"), as a write does with what it names. NotFound
+  // "ino {}" for a listed entry whose inode is gone. With within, the tree is read through that
+  // open transaction.
   Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the

@@ -183,6 +183,33 @@ TEST_P(GcRacesTest, CommitThenRemoveWhileTheHistoryIsWalkedKeepsTheCommittedBody
   EXPECT_TRUE(committed->view() == body.view());
 }
 
+// A commit puts each tree of the working tree; one the store already holds unreferenced (left by
+// a walk whose commit never landed) and younger than the refresh floor stays as old as it was. A
+// collection that begins after that put and before the branch moves must not take it from under
+// the commit.
+TEST_P(GcRacesTest, CommitKeepsATreeItPutThatTheStoreHeldUnreferenced) {
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->write("/d/f", pattern(2000, 4)));
+  const Hash left = must(fs->build_tree(kRootIno));
+  pass(50);
+  // When the commit puts its root tree (after /d's), time passes and a collection runs.
+  std::atomic<bool> once{true};
+  Result<GcStats> beside_gc = GcStats{};
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    if (op != Op::Put || hash == nullptr || *hash != left || !once.exchange(false)) return;
+    pass(30);
+    beside_gc = fs->gc_with_grace(60);
+  });
+  const Hash committed = must(fs->commit("t", "one"));
+  faulty->set_hook(nullptr);
+  EXPECT_FALSE(once) << "the commit never put its root tree";
+  ASSERT_OK(beside_gc);
+
+  const Tree root = must(fs->load_tree_opt(must(fs->commit_at(committed)).tree));
+  ASSERT_EQ(root.entries.size(), 1u);
+  ASSERT_OK(fs->load_tree_opt(root.entries[0].hash));
+}
+
 // The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the
 // largest graces keep everything younger than themselves however long the run takes.
 TEST_P(GcRacesTest, LargestGracesDeleteNothing) {

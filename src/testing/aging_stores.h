@@ -35,9 +35,7 @@ inline const char* aging_name(AgingKind kind) {
 
 // A manual clock that starts at the wall clock's second.
 inline std::shared_ptr<ManualClock> wall_manual_clock() {
-  return std::make_shared<ManualClock>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
+  return std::make_shared<ManualClock>(util::now_secs());
 }
 
 // A store of the kind under root (made when missing); the object store dates by clock.

@@ -8,6 +8,7 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "versioning/commit_object.h"
 #include "versioning/exclusive_road.h"
 #include "versioning/refs.h"
@@ -44,6 +45,10 @@ struct DirFrame {
 Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
+  // Every tree and link target put, with its bytes: a put of bytes the store holds leaves an
+  // object younger than the refresh floor as old as it was, so each is taken back into use once
+  // the walk is done.
+  std::vector<engine::detail::Named> named;
 
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
     DirFrame frame;
@@ -75,7 +80,9 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
   auto seal = [&](DirFrame& frame) -> Result<Hash> {
     std::sort(frame.entries.begin(), frame.entries.end(), by_name);
     VANTREL_TRY_ASSIGN(Bytes bytes, (Tree{std::move(frame.entries)}.encode()));
-    return content->put(bytes);
+    VANTREL_TRY_ASSIGN(Hash hash, content->put(bytes));
+    named.push_back({hash, std::move(bytes)});
+    return hash;
   };
 
   std::vector<DirFrame> stack;
@@ -86,7 +93,11 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
     if (frame.next == frame.listing.size()) {
       VANTREL_TRY_ASSIGN(Hash hash, seal(frame));
       stack.pop_back();
-      if (stack.empty()) return hash;
+      if (stack.empty()) {
+        VANTREL_TRY(engine::detail::keep_named(content, std::move(named),
+                                               engine::upload_concurrency(), "commit"));
+        return hash;
+      }
       // The parent's entry for this directory was added with a placeholder address.
       stack.back().entries.back().hash = hash;
       continue;
@@ -105,7 +116,9 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
     if (listed.kind == InodeKind::Symlink) {
       VANTREL_TRY_ASSIGN(std::optional<std::string> target,
                          within ? within->get_symlink(listed.ino) : meta->get_symlink(listed.ino));
-      VANTREL_TRY_ASSIGN(entry.hash, content->put(Bytes(target.value_or(std::string()))));
+      Bytes bytes(target.value_or(std::string()));
+      VANTREL_TRY_ASSIGN(entry.hash, content->put(bytes));
+      named.push_back({entry.hash, std::move(bytes)});
     } else if (inode.content) {
       entry.hash = *inode.content;
     } else {

@@ -56,20 +56,26 @@ Result<void> TakeBack::read_branches() {
   return {};
 }
 
+Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit) {
+  Result<Commit> read = fs_.commit_at(commit);
+  if (!read.ok()) {
+    // A history this store lost in part: what lies behind it counts as reached by nothing,
+    // which only makes the walk take more back.
+    if (read.error().kind() == ErrorKind::ContentMissing) return std::optional<Commit>();
+    return std::move(read).error();
+  }
+  tree_of_.insert_or_assign(commit, read->tree);
+  return std::optional<Commit>(std::move(read).value());
+}
+
 Result<bool> TakeBack::reached(const Hash& commit) {
   VANTREL_TRY(read_branches());
   while (!reached_.contains(commit) && !frontier_.empty()) {
     VANTREL_TRY(checkpoint());
     const Hash h = frontier_.back();
     frontier_.pop_back();
-    Result<Commit> read = fs_.commit_at(h);
-    if (!read.ok()) {
-      // A history this store lost in part: what lies behind it counts as reached by nothing,
-      // which only makes the walk take more back.
-      if (read.error().kind() == ErrorKind::ContentMissing) continue;
-      return std::move(read).error();
-    }
-    tree_of_.insert_or_assign(h, read->tree);
+    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
+    if (!read) continue;
     for (const Hash& p : read->parents)
       if (reached_.insert(p).second) frontier_.push_back(p);
   }
@@ -81,13 +87,8 @@ Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash
     VANTREL_TRY_ASSIGN(const bool is_reached, reached(p));
     if (!is_reached) continue;
     if (auto it = tree_of_.find(p); it != tree_of_.end()) return std::optional<Hash>(it->second);
-    Result<Commit> read = fs_.commit_at(p);
-    if (!read.ok()) {
-      if (read.error().kind() == ErrorKind::ContentMissing) continue;
-      return std::move(read).error();
-    }
-    tree_of_.insert_or_assign(p, read->tree);
-    return std::optional<Hash>(read->tree);
+    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
+    if (read) return std::optional<Hash>(read->tree);
   }
   return std::optional<Hash>();
 }

@@ -30,6 +30,7 @@
 
 #include "core/hash.h"
 #include "core/result.h"
+#include "versioning/commit_object.h"
 
 namespace vantrel {
 
@@ -81,6 +82,8 @@ class TakeBack {
   Result<Walk> walk(const Hash& commit, const Fs* source);
   // The branches' commits, once per call.
   Result<void> read_branches();
+  // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
+  Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
   // The tree of the first of parents a branch reaches; none when no branch reaches any.
