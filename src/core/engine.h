@@ -739,7 +739,8 @@ class Fs {
   Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
-                                  std::int64_t to_dir, std::string_view to_name) const;
+                                  std::int64_t to_dir, std::string_view to_name,
+                                  std::vector<std::int64_t>& seen) const;
   // The cycle check of a move: walks parent_of from start towards the root.
   Result<void> ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const;
   // One new entry of any kind in dir, in one transaction; its inode.
