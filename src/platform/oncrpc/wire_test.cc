@@ -63,7 +63,10 @@ Bytes call_message(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, co
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // rcvbuf: the socket's receive buffer, when set (a client that stops reading then holds little
+  // of what the server sends in the kernel).
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -884,6 +887,153 @@ TEST(ServerConnections, NewConnectionClosesTheLongestIdle) {
 
 // Under a memory cap the server's threads cannot all start: start fails with a status, the
 // process goes on (and a smaller server starts). Run in a child, whose address space is capped.
+// ---- Hostile record marking and clients that stop reading --------------------------------------
+
+// A record may hold a few empty fragments (a sender flushing an empty buffer); one more and the
+// stream is taken for a flood: the connection closes before the call is read.
+TEST_F(WireTest, EmptyFragmentsPastTheLimitCloseTheConnection) {
+  const Bytes null_call = call_message(7, kNfsProgram, 3, 0, {});
+  for (const size_t empty :
+       {RecordAssembler::kMaxEmptyFragments, RecordAssembler::kMaxEmptyFragments + 1}) {
+    Client c(server_->port());
+    Bytes stream;
+    for (size_t i = 0; i < empty; ++i)
+      stream.insert(stream.end(), 4, 0);
+    const Bytes last = words({kLastFragment | static_cast<uint32_t>(null_call.size())});
+    stream.insert(stream.end(), last.begin(), last.end());
+    stream.insert(stream.end(), null_call.begin(), null_call.end());
+    c.send_raw(stream);
+    const Bytes r = c.reply();
+    if (empty <= RecordAssembler::kMaxEmptyFragments) {
+      EXPECT_EQ(r.size(), 24u) << empty;
+    } else {
+      EXPECT_TRUE(r.empty()) << empty;
+    }
+  }
+}
+
+// A client streaming empty fragments is disconnected, and one beside it is served throughout.
+TEST_F(WireTest, AClientFloodingEmptyFragmentsIsClosedAndOthersAreServed) {
+  Client flood(server_->port());
+  Client honest(server_->port());
+  const Bytes root = honest.mount_root();
+  constexpr size_t kCap = size_t{64} << 20;  // what an unbounded reader would take before it ends
+  std::atomic<size_t> sent{0};
+  std::thread flooder([&] {
+    const Bytes empties(64 * 1024, 0);
+    while (sent < kCap) {
+      const ssize_t w = ::send(flood.fd(), empties.data(), empties.size(), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<size_t>(w);
+    }
+  });
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(status_of(honest.nfs(1, fh_args(root))), 0u) << i;  // GETATTR of the root
+  flooder.join();
+  EXPECT_LT(sent.load(), kCap);
+  EXPECT_TRUE(closed_by_server(flood.fd(), 10'000));
+}
+
+// One turn of the loop reads at most its budget of fragment headers and bytes from a connection;
+// the record goes on across turns whole.
+TEST(RecordAssembler, OneTurnReadsABoundedNumberOfHeadersAndBytes) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  struct Case {
+    uint32_t fragments;  // of fragment_size bytes each, the last one marked
+    uint32_t fragment_size;
+    RecordAssembler::Budget turn;
+    int min_turns;
+  };
+  for (const Case& c :
+       {Case{2000, 1, {size_t{1} << 20, 256}, 8}, Case{1, 96 * 1024, {16 * 1024, 256}, 4}}) {
+    Bytes stream;
+    for (uint32_t i = 0; i < c.fragments; ++i) {
+      const Bytes h = words({(i + 1 == c.fragments ? kLastFragment : 0u) | c.fragment_size});
+      stream.insert(stream.end(), h.begin(), h.end());
+      stream.insert(stream.end(), c.fragment_size, static_cast<uint8_t>(i));
+    }
+    ASSERT_EQ(::send(sv[1], stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    RecordAssembler in(size_t{1} << 20);
+    Bytes record;
+    RecordAssembler::Result r;
+    int turns = 0;
+    do {
+      RecordAssembler::Budget budget = c.turn;
+      r = in.next(sv[0], &record, budget);
+      ++turns;
+      ASSERT_LT(turns, 100000);
+    } while (r == RecordAssembler::Result::Spent);
+    ASSERT_EQ(r, RecordAssembler::Result::Record);
+    EXPECT_GE(turns, c.min_turns);
+    ASSERT_EQ(record.size(), size_t{c.fragments} * c.fragment_size);
+    EXPECT_EQ(record.back(), static_cast<uint8_t>(c.fragments - 1));
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+class CountingReadsFs : public MemoryFs {
+ public:
+  NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) override {
+    ++reads;
+    return MemoryFs::read(id, offset, count);
+  }
+  std::atomic<int> reads{0};
+};
+
+// Clients that send READs and stop reading the replies make the server hold at most its reply
+// budget (and one reply each), not their limit of calls each; a client that reads its replies is
+// served beside them, and a flooder that starts reading gets every reply.
+TEST_F(WireTest, RepliesHeldForClientsThatDoNotReadAreBoundedServerWide) {
+  auto fs = std::make_shared<CountingReadsFs>();
+  ServerOptions options;
+  options.max_reply_bytes = size_t{4} << 20;
+  start(fs, options);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  const Bytes body(kReadMax, 7);
+  ASSERT_TRUE(mem().write(file.value().id, 0, body).ok());
+
+  constexpr int kFlooders = 8;
+  constexpr uint32_t kCalls = 32;  // each, the default limit of calls in flight
+  std::vector<std::unique_ptr<Client>> flooders;
+  Bytes fh;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<Client>(server_->port(), 4096));
+    if (fh.empty()) fh = handle_for(flooders.back()->mount_root(), file.value().id);
+    flooders.back()->send_raw(records(kCalls, [&](uint32_t k) {
+      Bytes args = fh_args(fh);
+      XdrEncoder e(args);
+      e.u64(0);
+      e.u32(kReadMax);
+      return call_message(k, kNfsProgram, 3, 6, args);
+    }));
+  }
+  Client honest(server_->port());
+  const Bytes root = honest.mount_root();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(status_of(honest.nfs(1, fh_args(root))), 0u) << i;
+  // Once the server has read all it will, the READs it ran fit the budget, one per flooder and
+  // what the kernel's socket buffers took.
+  int settled = -1;
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = fs->reads.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  EXPECT_LE(settled, 4 + kFlooders * 3);
+  // Draining, every flooder gets all its replies.
+  for (auto& f : flooders) {
+    uint32_t got = 0;
+    while (got < kCalls && !f->reply().empty())
+      ++got;
+    EXPECT_EQ(got, kCalls);
+  }
+  EXPECT_EQ(fs->reads.load(), kFlooders * static_cast<int>(kCalls));
+}
+
 TEST(ServerStart, ThreadThatCannotStartFailsStartNotTheProcess) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
