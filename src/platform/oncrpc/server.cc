@@ -274,7 +274,8 @@ struct Server::Impl {
   sockaddr_storage local{};
   std::unique_ptr<WorkerPool> pool;
   std::thread loop_thread;
-  // Reply bytes held for every connection: queued replies, and the bound of each call in flight.
+  // Bytes held for every connection: queued replies, and for each call in flight its record and
+  // the bound of its reply.
   std::atomic<size_t> reply_bytes{0};
 
   // The loop's: every open connection, and when accepting may resume after running out of
@@ -663,7 +664,9 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       close_connection(c);
       return;
     }
-    const size_t bound = reply_bound(*record);
+    // A call holds its record until it is answered (a WRITE's is a megabyte): a slow store must
+    // not let the records of calls waiting for a worker grow past the budget either.
+    const size_t bound = reply_bound(*record) + record->size();
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closed) return;

@@ -885,8 +885,6 @@ TEST(ServerConnections, NewConnectionClosesTheLongestIdle) {
   EXPECT_TRUE(c.nfs(0, {}).empty());
 }
 
-// Under a memory cap the server's threads cannot all start: start fails with a status, the
-// process goes on (and a smaller server starts). Run in a child, whose address space is capped.
 // ---- Hostile record marking and clients that stop reading --------------------------------------
 
 // A record may hold a few empty fragments (a sender flushing an empty buffer); one more and the
@@ -1034,6 +1032,108 @@ TEST_F(WireTest, RepliesHeldForClientsThatDoNotReadAreBoundedServerWide) {
   EXPECT_EQ(fs->reads.load(), kFlooders * static_cast<int>(kCalls));
 }
 
+// Writes wait at a gate until it opens, as they do behind a slow store.
+class GatedWritesFs : public MemoryFs {
+ public:
+  NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      open_cv_.wait(lock, [&] { return open_; });
+    }
+    ++writes;
+    return MemoryFs::write(id, offset, data);
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// WRITE calls waiting for a slow store hold their megabyte records: the server's budget counts
+// them, so clients streaming WRITEs at it cannot make it hold their limit of calls each; once the
+// store goes on, every WRITE lands and is answered.
+TEST_F(WireTest, WriteRecordsWaitingForTheStoreAreBoundedServerWide) {
+  auto fs = std::make_shared<GatedWritesFs>();
+  ServerOptions options;
+  options.max_reply_bytes = size_t{4} << 20;
+  start(fs, options);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+
+  constexpr int kWriters = 8;
+  constexpr uint32_t kCalls = 16;  // each
+  std::vector<std::unique_ptr<Client>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<Client>(server_->port()));
+  const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
+  const Bytes stream = records(kCalls, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+  const size_t before = resident_bytes();
+  std::atomic<size_t> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& w : writers) {
+    senders.emplace_back([&, fd = w->fd()] {
+      for (size_t at = 0; at < stream.size();) {
+        const ssize_t n =
+            ::send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          at += static_cast<size_t>(n);
+          sent += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    });
+  }
+  // Once the server has read all it will, what it holds is its budget and a call per writer (the
+  // rest waits in the sockets), not the writers' calls in full.
+  size_t settled = 0;
+  for (int quiet = 0; quiet < 20 && settled < kWriters * stream.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = sent.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  const size_t held = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(held, size_t{48} << 20) << "of " << kWriters * stream.size() << " sent";
+  fs->open();
+  for (auto& t : senders)
+    t.join();
+  for (auto& w : writers) {
+    uint32_t answered = 0;
+    for (Bytes r; answered < kCalls && (r = w->reply()).size() > 24; ++answered)
+      ASSERT_EQ(status_of(Bytes(r.begin() + 24, r.end())), 0u);  // NFS3_OK after the RPC header
+    EXPECT_EQ(answered, kCalls);
+  }
+  EXPECT_EQ(fs->writes.load(), kWriters * static_cast<int>(kCalls));
+}
+
+// Under a memory cap the server's threads cannot all start: start fails with a status, the
+// process goes on (and a smaller server starts). Run in a child, whose address space is capped.
 TEST(ServerStart, ThreadThatCannotStartFailsStartNotTheProcess) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
