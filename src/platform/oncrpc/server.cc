@@ -210,15 +210,18 @@ int64_t now_ticks() {
 // descriptor.
 struct Connection {
   Connection(uint64_t connection_id, int socket, std::string peer_address, size_t max_record,
-             std::atomic<size_t>* reply_budget)
+             std::atomic<size_t>* reply_budget, std::atomic<size_t>* spare_total)
       : id(connection_id),
         fd(socket),
         peer(std::move(peer_address)),
         in(max_record),
-        reply_bytes(reply_budget) {}
+        reply_bytes(reply_budget),
+        spare_bytes(spare_total) {}
   ~Connection() {
-    // Replies never sent leave the server's budget with the connection.
+    // Replies never sent leave the server's budget with the connection, its spares the total.
     reply_bytes->fetch_sub(out_bytes);
+    for (const std::vector<uint8_t>& b : spare)
+      spare_bytes->fetch_sub(b.capacity());
     ::close(fd);
   }
 
@@ -228,15 +231,23 @@ struct Connection {
     if (spare.empty()) return {};
     std::vector<uint8_t> b = std::move(spare.back());
     spare.pop_back();
+    spare_bytes->fetch_sub(b.capacity());
     return b;
   }
+  // Spares are kept within a server-wide total: connections that once had many calls in flight
+  // and then went quiet would otherwise each keep several megabytes.
   void recycle_locked(std::vector<uint8_t> b) {
     if (b.capacity() == 0 || spare.size() >= kMaxSpare) return;
+    if (spare_bytes->fetch_add(b.capacity()) + b.capacity() > kMaxSpareBytes) {
+      spare_bytes->fetch_sub(b.capacity());
+      return;
+    }
     b.clear();
     spare.push_back(std::move(b));
   }
 
   static constexpr size_t kMaxSpare = 8;
+  static constexpr size_t kMaxSpareBytes = size_t{32} << 20;  // all connections' spares
 
   const uint64_t id;
   const int fd;
@@ -245,6 +256,7 @@ struct Connection {
   bool queued = false;  // the loop's: in its list of connections to read again this round
   std::atomic<int64_t> last_active{now_ticks()};
   std::atomic<size_t>* const reply_bytes;  // the server's count, of what follows among others
+  std::atomic<size_t>* const spare_bytes;  // the server's count of `spare` capacity
 
   std::mutex mu;                         // guards what follows
   std::deque<std::vector<uint8_t>> out;  // replies not yet sent whole
@@ -277,6 +289,7 @@ struct Server::Impl {
   // Bytes held for every connection: queued replies, and for each call in flight its record and
   // the bound of its reply.
   std::atomic<size_t> reply_bytes{0};
+  std::atomic<size_t> spare_bytes{0};  // the capacity of every connection's spare buffers
 
   // The loop's: every open connection, and when accepting may resume after running out of
   // descriptors or memory.
@@ -591,7 +604,7 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
   std::shared_ptr<Connection> c;
   try {
     c = std::make_shared<Connection>(next_id, fd, address_text(peer, false),
-                                     options.max_record_size, &reply_bytes);
+                                     options.max_record_size, &reply_bytes, &spare_bytes);
     connections.emplace(c->id, c);
   } catch (const std::bad_alloc&) {
     if (!c) ::close(fd);  // this connection fails, the server goes on

@@ -1,6 +1,7 @@
 // The server on a real socket, driven by hand-built RPC records: the services' answers,
 // malformed input, wire budgets, concurrency and the server's lifecycle.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -1130,6 +1131,50 @@ TEST_F(WireTest, WriteRecordsWaitingForTheStoreAreBoundedServerWide) {
     EXPECT_EQ(answered, kCalls);
   }
   EXPECT_EQ(fs->writes.load(), kWriters * static_cast<int>(kCalls));
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Connections that once had many WRITEs in flight and then go quiet do not each keep their
+// megabyte buffers for reuse: what the server keeps for them together stays small.
+TEST_F(WireTest, BuffersKeptForReuseAreBoundedServerWide) {
+  auto fs = std::make_shared<GatedWritesFs>();
+  start(fs);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  constexpr int kWriters = 20;
+  constexpr uint32_t kCalls = 12;  // each, at once: more than a connection keeps for reuse
+  std::vector<std::unique_ptr<Client>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<Client>(server_->port()));
+  const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
+  const Bytes stream = records(kCalls, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+  const size_t before = heap_in_use();
+  std::vector<std::thread> senders;
+  for (auto& w : writers)
+    senders.emplace_back([&, c = w.get()] { c->send_raw(stream); });
+  for (auto& t : senders)
+    t.join();
+  fs->open();
+  for (auto& w : writers) {
+    for (uint32_t k = 0; k < kCalls; ++k)
+      ASSERT_GT(w->reply().size(), 24u) << k;
+  }
+  // The connections stay open, idle: the file's 12 MiB, a buffer each for its next record, and
+  // the spares kept, not each connection's spares (8 of up to 2 MiB).
+  const size_t kept = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(kept, size_t{128} << 20) << kWriters << " connections";
 }
 
 // Under a memory cap the server's threads cannot all start: start fails with a status, the
