@@ -9,6 +9,11 @@ durable), then gives the same file to Workspace.write_path of another fresh stor
 Then, for each count of --scattered, that many 4 KiB UNSTABLE WRITEs at distinct random places of
 a --scattered-file MiB file (64 in flight) followed by one COMMIT, beside Workspace.write of the
 whole file: the COMMIT should cost about what one write of the file costs.
+
+With --hostile, hostile clients beside an honest one instead: the GETATTR rate and worst latency
+of one client alone, beside two that stream empty record-marking fragments and beside two that
+stream one-byte fragments; then the growth of this process's memory (the server runs in it) with
+--stalled clients that each send 32 READs of 1 MiB and never read the replies.
 """
 
 import argparse
@@ -19,7 +24,9 @@ import shutil
 import socket
 import statistics
 import tempfile
+import struct
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -120,6 +127,106 @@ async def timed_scattered_commit(root, count, file_mib):
     return wrote, committed, whole
 
 
+def getattr_rate(port, seconds):
+    """GETATTRs of the root one after another for seconds: (calls per second, worst seconds)."""
+    client = nfs_wire.Client(port)
+    count, worst = 0, 0.0
+    end = time.perf_counter() + seconds
+    while (t0 := time.perf_counter()) < end:
+        client.getattr(client.root)
+        worst = max(worst, time.perf_counter() - t0)
+        count += 1
+    client.close()
+    return count / seconds, worst
+
+
+def flood(port, chunk, stop, closed):
+    """Sends chunk over and over until stop is set; appends True to closed when the server
+    closed the connection first."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                s.sendall(chunk)
+            except socket.timeout:
+                continue
+            except OSError:
+                closed.append(True)
+                return
+
+
+def beside_flooders(port, seconds, chunk, n=2):
+    stop, closed = threading.Event(), []
+    threads = [threading.Thread(target=flood, args=(port, chunk, stop, closed)) for _ in range(n)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    rate, worst = getattr_rate(port, seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return rate, worst, len(closed)
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def stall_readers(port, fh, count, calls=32):
+    """count connections that each send calls READs of 1 MiB and never read a reply."""
+    socks = []
+    for c in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        out = b""
+        for i in range(calls):
+            call = (struct.pack(">IIIIII", c * 1000 + i + 1, 0, 2, nfs_wire.NFS_PROG, 3, 6) +
+                    b"\0" * 16 + struct.pack(">I", len(fh)) + fh + b"\0" * (-len(fh) % 4) +
+                    struct.pack(">QI", 0, 1 << 20))
+            out += struct.pack(">I", 0x80000000 | len(call)) + call
+        s.sendall(out)
+        socks.append(s)
+    return socks
+
+
+async def hostile(root, seconds, stalled):
+    ws = await open_store(root)
+    await ws.write("/big", os.urandom(1 << 20))
+    port, stop, server = await start_server(ws)
+
+    def drive():
+        print(f"GETATTR of one client, {seconds} s each (calls/s, worst latency)")
+        rate, worst = getattr_rate(port, seconds)
+        print(f"  alone                          {rate:9.0f}/s  {worst * 1e3:8.1f} ms")
+        for label, chunk in [("empty fragments", b"\0" * 65536),
+                             ("one-byte fragments", b"\0\0\0\x01x" * 13107)]:
+            rate, worst, closed = beside_flooders(port, seconds, chunk)
+            print(f"  beside 2 streaming {label:19s} {rate:9.0f}/s  {worst * 1e3:8.1f} ms"
+                  f"  (flooders closed by the server: {closed} of 2)")
+        fh = nfs_wire.Client(port).lookup("big")
+        print("Memory of the serving process with clients that never read their READ replies")
+        for count in stalled:
+            base = rss_bytes()
+            socks = stall_readers(port, fh, count)
+            time.sleep(3)
+            grown = rss_bytes() - base
+            rate, worst = getattr_rate(port, 1)
+            print(f"  {count:4d} stalled clients: +{grown / 1e6:8.1f} MB; an honest client beside "
+                  f"them: {rate:7.0f} GETATTR/s, worst {worst * 1e3:6.1f} ms")
+            for s in socks:
+                s.close()
+            time.sleep(1)
+
+    await asyncio.to_thread(drive)
+    stop.set()
+    await server
+
+
 def drop(path):
     shutil.rmtree(path, ignore_errors=True)
     os.sync()
@@ -134,7 +241,18 @@ def main():
                     help="counts of scattered 4 KiB writes before one COMMIT ('' for none)")
     ap.add_argument("--scattered-file", type=int, default=128, help="their file's size in MiB")
     ap.add_argument("--skip-copy", action="store_true", help="only the scattered writes")
+    ap.add_argument("--hostile", action="store_true", help="only the hostile clients (see above)")
+    ap.add_argument("--hostile-seconds", type=float, default=3.0)
+    ap.add_argument("--stalled", default="10,40", help="counts of clients that never read")
     args = ap.parse_args()
+    if args.hostile:
+        work = Path(tempfile.mkdtemp(prefix="vantrel-nfs-bench-", dir=args.dir))
+        try:
+            asyncio.run(hostile(work / "h", args.hostile_seconds,
+                                [int(c) for c in args.stalled.split(",") if c]))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     if shutil.which("nfs-cp") is None:
         raise SystemExit("nfs-cp (libnfs-utils) is missing")
     work = Path(tempfile.mkdtemp(prefix="vantrel-nfs-bench-", dir=args.dir))

@@ -119,13 +119,14 @@ Result<void> Fs::vfs_rmdir(std::int64_t dir, std::string_view name) const {
 }
 
 Result<bool> Fs::vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
-  if (!ino) return VantrelError::NotFound(std::string(name));
-  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(*ino));
-  if (inode.kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(name));
-  VANTREL_TRY_ASSIGN(std::uint64_t children, meta->child_count(*ino));
+  // The kind is judged on the inode the transaction removes (its entry must still name it), and
+  // an inode keeps its kind: a name replaced by a file since is the next pass's NotADirectory.
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, vfs_lookup(dir, name));
+  if (!inode) return VantrelError::NotFound(std::string(name));
+  if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(std::string(name));
+  VANTREL_TRY_ASSIGN(std::uint64_t children, meta->child_count(inode->ino));
   if (children > 0) return VantrelError::NotEmpty(std::string(name));
-  return engine::detail::rmdir_entry(*meta, dir, name, *ino, name);
+  return engine::detail::rmdir_entry(*meta, dir, name, inode->ino, name);
 }
 
 namespace engine::detail {

@@ -578,8 +578,9 @@ class Fs {
 
   // NotFound "ino {}" when absent.
   Result<Inode> vfs_getattr(std::int64_t ino) const;
-  // The inode dir's entry name names; none when there is no entry or its inode vanished. Neither
-  // the name nor dir's kind is checked.
+  // The inode dir's entry name names, read with the entry (MetadataStore::lookup_inode): an inode
+  // replaced meanwhile is never taken for no entry; none when there is no entry or it names no
+  // inode. Neither the name nor dir's kind is checked.
   Result<std::optional<Inode>> vfs_lookup(std::int64_t dir, std::string_view name) const;
   // A new empty regular file: mode 0o100000 | (mode & 0o7777). Exclusive: an existing name is
   // AlreadyExists (name). The name must be a valid component (InvalidPath); dir must be a directory
@@ -640,10 +641,12 @@ class Fs {
                                           std::uint64_t start, const std::vector<ChunkRef>& entries,
                                           const Bytes& tail) const;
   // Removes the empty directory dir's entry name names: NotFound (name) when gone, NotADirectory
-  // (name) for anything else, NotEmpty (name) when it has entries. Never trashed.
+  // (name) for anything else, NotEmpty (name) when it has entries, each judged on the inode the
+  // removal's transaction takes (a name replaced meanwhile is looked up again). Never trashed.
   Result<void> vfs_rmdir(std::int64_t dir, std::string_view name) const;
   // Removes the file or link dir's entry name names, as remove does (IsADirectory (name) for a
-  // directory), keeping it in the trash as remove_trashing does (trash_entry_at).
+  // directory, judged on the inode the removal's transaction takes), keeping it in the trash as
+  // remove_trashing does (trash_entry_at).
   Result<void> vfs_unlink(std::int64_t dir, std::string_view name) const;
   // Moves (from_dir, from_name) to (to_dir, to_name) with the rules of rename; errors name the
   // names. to_name must be a valid component and to_dir a directory.
@@ -739,7 +742,8 @@ class Fs {
   Result<bool> vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_unlink_attempt(std::int64_t dir, std::string_view name) const;
   Result<bool> vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
-                                  std::int64_t to_dir, std::string_view to_name) const;
+                                  std::int64_t to_dir, std::string_view to_name,
+                                  std::vector<std::int64_t>& seen) const;
   // The cycle check of a move: walks parent_of from start towards the root.
   Result<void> ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const;
   // One new entry of any kind in dir, in one transaction; its inode.

@@ -148,7 +148,8 @@ class MetadataStore {
                                                      std::string_view name) = 0;
   // The inode the entry names, read together with the entry (one statement or round trip where
   // the backend can): none when there is no entry, or when the inode it names is gone. The
-  // default is lookup then get_inode.
+  // default is lookup then get_inode, looking the entry up again when its inode went between
+  // the two (a name whose inode was replaced meanwhile answers with the new one).
   virtual Result<std::optional<Inode>> lookup_inode(std::int64_t parent, std::string_view name);
   // 14. A name already present: AlreadyExists carrying the name. The parent is not checked.
   virtual Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) = 0;

@@ -91,14 +91,15 @@ Result<void> Fs::vfs_unlink(std::int64_t dir, std::string_view name) const {
 }
 
 Result<bool> Fs::vfs_unlink_attempt(std::int64_t dir, std::string_view name) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
-  if (!ino) return VantrelError::NotFound(std::string(name));
-  VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(*ino));
-  if (inode.kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(name));
+  // The kind is judged on the inode the transaction removes (its entry must still name it), and
+  // an inode keeps its kind: a name replaced by a directory since is the next pass's IsADirectory.
+  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, vfs_lookup(dir, name));
+  if (!inode) return VantrelError::NotFound(std::string(name));
+  if (inode->kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(name));
   // The trash entry is made in the removal's transaction, of what it removes.
   engine::detail::RemovalCapture capture;
   VANTREL_TRY_ASSIGN(capture.entry, trash_entry_at(dir, name));
-  return engine::detail::unlink_entry(*meta, dir, name, *ino, &capture);
+  return engine::detail::unlink_entry(*meta, dir, name, inode->ino, &capture);
 }
 
 }  // namespace vantrel

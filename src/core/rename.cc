@@ -164,20 +164,26 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
                             std::string_view to_name) const {
-  return engine::detail::until_settled(
-      from_name, [&] { return vfs_rename_attempt(from_dir, from_name, to_dir, to_name); });
+  return engine::detail::until_settled(from_name, [&] {
+    return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
+      return vfs_rename_attempt(from_dir, from_name, to_dir, to_name, seen);
+    });
+  });
 }
 
 Result<bool> Fs::vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
-                                    std::int64_t to_dir, std::string_view to_name) const {
+                                    std::int64_t to_dir, std::string_view to_name,
+                                    engine::detail::LookedUp& seen) const {
   VANTREL_TRY(engine::validate_component(to_name));
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(from_dir, from_name));
   if (!moved) return VantrelError::NotFound(std::string(from_name));
+  // Not the directories: they are the caller's handles, and one that went is the answer.
+  seen.push_back(*moved);
   // Entries live only in directories.
   VANTREL_TRY(ensure_dir(to_dir));
   VANTREL_TRY(ensure_not_own_descendant(*moved, to_dir));
   return commit_move(
-      *meta, Move{root, from_dir, from_name, *moved, to_dir, to_name, from_name, to_name, nullptr});
+      *meta, Move{root, from_dir, from_name, *moved, to_dir, to_name, from_name, to_name, &seen});
 }
 
 Result<void> Fs::ensure_not_own_descendant(std::int64_t moved, std::int64_t start) const {

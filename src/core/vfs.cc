@@ -76,9 +76,9 @@ Result<Inode> Fs::vfs_getattr(std::int64_t ino) const {
 }
 
 Result<std::optional<Inode>> Fs::vfs_lookup(std::int64_t dir, std::string_view name) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(dir, name));
-  if (!ino) return std::optional<Inode>();
-  return meta->get_inode(*ino);
+  // The entry with its inode in one read: an inode replaced between two reads (a checkout, a
+  // rename over the name) would answer as no entry for a name that is there throughout.
+  return meta->lookup_inode(dir, name);
 }
 
 Result<Inode> Fs::vfs_create(std::int64_t dir, std::string_view name, std::uint32_t mode,
@@ -120,9 +120,15 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
   if (mtime) VANTREL_TRY(txn->set_times(ino, mtime));
   VANTREL_TRY(txn->add_dentry(dir, name, ino));
   VANTREL_TRY(txn->set_times(dir, std::nullopt));
+  // Read before the commit: a checkout may replace the new entry the moment it is visible, and
+  // the call made it all the same.
+  const std::int64_t made[] = {ino};
+  VANTREL_TRY_ASSIGN(std::vector<Inode> inode, txn->get_inodes(made));
+  if (inode.empty())
+    return VantrelError::Metadata(fmt("ino {} vanished in its own transaction", ino));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
-  return vfs_getattr(ino);
+  return std::move(inode.front());
 }
 
 Result<void> Fs::vfs_chmod(std::int64_t ino, std::uint32_t mode) const {
@@ -186,8 +192,17 @@ Result<VfsDirPage> Fs::vfs_readdir_page_with_attrs(std::int64_t dir,
   out.entries.reserve(page.size());
   for (DirEntry& e : page) {
     auto it = by_ino.find(e.ino);
-    if (it == by_ino.end()) continue;  // removed between the two reads
-    out.entries.emplace_back(std::move(e), it->second);
+    if (it != by_ino.end()) {
+      out.entries.emplace_back(std::move(e), it->second);
+      continue;
+    }
+    // The inode went between the two reads: removed (the name is gone too) or replaced (the name
+    // names another inode now, which the listing shows).
+    VANTREL_TRY_ASSIGN(std::optional<Inode> now, meta->lookup_inode(dir, e.name));
+    if (!now) continue;
+    e.ino = now->ino;
+    e.kind = now->kind;
+    out.entries.emplace_back(std::move(e), std::move(*now));
   }
   return out;
 }

@@ -325,7 +325,8 @@ TEST_F(NfsTest, HandlesOfAnotherWorkspaceAreStale) {
     EXPECT_EQ(adapter_->write(id, 0, oncrpc::ByteView()).status(), NfsStat3::Stale) << id;
     EXPECT_EQ(adapter_->readdir(id, 0, 10).status(), NfsStat3::Stale) << id;
     EXPECT_EQ(adapter_->create(id, "x", Sattr3{}).status(), NfsStat3::Stale) << id;
-    EXPECT_EQ(adapter_->remove(id, "secret"), NfsStat3::Stale) << id;
+    EXPECT_EQ(adapter_->remove(id, "secret", VantrelNfs::Removes::NonDirectory), NfsStat3::Stale)
+        << id;
   }
   EXPECT_EQ(
       adapter_->rename(adapter_->root_dir(), "mine", static_cast<FileId>(other.root_ino), "stolen"),
@@ -403,7 +404,8 @@ TEST_F(NfsTest, HandlesOfInodesACheckoutReplacedAreStaleForEveryProcedure) {
        [&](FileId id) {
          return adapter_->readdir(id, static_cast<FileId>(ino_of("/f")), 10).status();
        }},
-      {"REMOVE", [&](FileId id) { return adapter_->remove(id, "e"); }},
+      {"REMOVE",
+       [&](FileId id) { return adapter_->remove(id, "e", VantrelNfs::Removes::NonDirectory); }},
       {"RENAME from", [&](FileId id) { return adapter_->rename(id, "e", root, "moved"); }},
       {"RENAME to", [&](FileId id) { return adapter_->rename(root, "mine", id, "moved"); }},
   };

@@ -481,24 +481,36 @@ NfsResult<CreateResult> VantrelNfs::create(FileId dir, std::string_view name, co
   rest.size = attr.size;
   rest.mtime_how = attr.mtime_how;
   rest.mtime = attr.mtime;
-  if (NfsStat3 st = apply(made->ino, rest); st != NfsStat3::Ok) return st;
-  return created(made->ino);
+  // A file replaced the moment it was made (a checkout) was made all the same: the reply is of
+  // the file as made, whose handle is stale by now.
+  const CreateResult as_made{static_cast<FileId>(made->ino), fattr_of(*made)};
+  if (NfsStat3 st = apply(made->ino, rest); st != NfsStat3::Ok) {
+    return st == NfsStat3::Stale ? NfsResult<CreateResult>(as_made) : st;
+  }
+  NfsResult<CreateResult> r = created(made->ino);
+  if (!r.ok() && removed(made->ino)) return as_made;
+  return r;
 }
 
 NfsResult<CreateResult> VantrelNfs::create_unchecked(FileId dir, std::string_view name,
                                                      const Sattr3& attr) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
-  // Twice at most: a creator that loses the name to another finds that one's file.
-  for (int pass = 0; pass < 2; ++pass) {
+  // A creator that loses the name to another finds that one's file; a file replaced since its
+  // look-up (a checkout, a rename over the name) is looked up again, as the path calls do.
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
     Result<std::optional<Inode>> found = fs_.vfs_lookup(static_cast<std::int64_t>(dir), name);
     if (!found.ok()) return failed_on(static_cast<std::int64_t>(dir), found.error());
     if (*found) {
       const Inode& existing = **found;
       if (existing.kind != InodeKind::File) return NfsStat3::Exist;
       remember(existing.ino);
-      if (NfsStat3 st = apply(existing.ino, attr); st != NfsStat3::Ok) return st;
-      return created(existing.ino);
+      NfsStat3 st = apply(existing.ino, attr);
+      if (st == NfsStat3::Stale) continue;
+      if (st != NfsStat3::Ok) return st;
+      NfsResult<CreateResult> r = created(existing.ino);
+      if (!r.ok() && removed(existing.ino)) continue;
+      return r;
     }
     NfsResult<CreateResult> made = create(dir, name, attr);
     if (made.ok() || made.status() != NfsStat3::Exist) return made;
@@ -561,17 +573,22 @@ NfsResult<CreateResult> VantrelNfs::symlink(FileId dir, std::string_view name,
 
 // ---- Remove and rename -------------------------------------------------------------------------
 
-NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name) {
+NfsStat3 VantrelNfs::remove(FileId dir, std::string_view name, Removes kind) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
   const auto d = static_cast<std::int64_t>(dir);
-  Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
-  if (!found.ok()) return failed_on(d, found.error());
-  if (!*found) return unless_gone(d, NfsStat3::NoEnt);
-  // Kept writes land first: the inode may live on under another name.
-  flush((*found)->ino);
-  Result<void> r =
-      (*found)->kind == InodeKind::Dir ? fs_.vfs_rmdir(d, name) : fs_.vfs_unlink(d, name);
+  // The engine judges the kind on the inode its transaction removes: what a look-up here found
+  // may be replaced by then.
+  Result<void> r;
+  if (kind == Removes::Directory) {
+    r = fs_.vfs_rmdir(d, name);
+  } else {
+    Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
+    if (!found.ok()) return failed_on(d, found.error());
+    // Kept writes land first: the inode may live on under another name.
+    if (*found && (*found)->kind != InodeKind::Dir) flush((*found)->ino);
+    r = fs_.vfs_unlink(d, name);
+  }
   if (!r.ok()) return failed_on(d, r.error());
   return NfsStat3::Ok;
 }

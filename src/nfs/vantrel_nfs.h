@@ -132,7 +132,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsResult<std::string> readlink(oncrpc::FileId id) override;
   oncrpc::NfsResult<oncrpc::ReadDirResult> readdir(oncrpc::FileId dir, oncrpc::FileId cookie,
                                                    size_t max_entries) override;
-  oncrpc::NfsStat3 remove(oncrpc::FileId dir, std::string_view name) override;
+  oncrpc::NfsStat3 remove(oncrpc::FileId dir, std::string_view name, Removes kind) override;
   oncrpc::NfsStat3 rename(oncrpc::FileId from_dir, std::string_view from_name,
                           oncrpc::FileId to_dir, std::string_view to_name) override;
 

@@ -354,6 +354,8 @@ class HookedStore final : public MetadataStore {
   // Runs before get_inode() reads the inode (to stage a race between a look-up and what a call
   // does with the inode it found).
   std::function<void(std::int64_t)> on_get_inode;
+  // Runs after list_dir_page() has read its page, before the caller sees it.
+  std::function<void(std::int64_t dir)> after_list_dir_page;
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
@@ -432,7 +434,9 @@ class HookedStore final : public MetadataStore {
   Result<std::vector<DirEntry>> list_dir_page(std::int64_t dir,
                                               std::optional<std::string_view> after,
                                               std::uint64_t limit) override {
-    return inner->list_dir_page(dir, after, limit);
+    Result<std::vector<DirEntry>> page = inner->list_dir_page(dir, after, limit);
+    if (after_list_dir_page) after_list_dir_page(dir);
+    return page;
   }
   Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) override {
     return inner->dentry_name(parent, ino);

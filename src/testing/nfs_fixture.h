@@ -205,6 +205,30 @@ inline RawReply raw_create_unchecked(nfs_context* nfs, RawHandle& dir, const cha
       });
 }
 
+// A client of the server on port, mounted at its root.
+inline nfs_context* mount_client(std::uint16_t server_port) {
+  nfs_context* nfs = nfs_init_context();
+  const std::string port = std::to_string(server_port);
+  const std::string url =
+      "nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port + "&autoreconnect=0";
+  nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
+  EXPECT_NE(u, nullptr) << nfs_get_error(nfs);
+  EXPECT_EQ(nfs_mount(nfs, u->server, u->path), 0) << nfs_get_error(nfs);
+  nfs_destroy_url(u);
+  return nfs;
+}
+
+// The handle the server gave nfs for path (opened and closed again).
+inline RawHandle handle_of(nfs_context* nfs, const char* path) {
+  nfsfh* fh = nullptr;
+  EXPECT_EQ(nfs_open(nfs, path, O_RDONLY, &fh), 0) << nfs_get_error(nfs);
+  if (fh == nullptr) return {};
+  const nfs_fh* raw = nfs_get_fh(fh);
+  RawHandle out{std::string(raw->val, static_cast<std::size_t>(raw->len))};
+  nfs_close(nfs, fh);
+  return out;
+}
+
 class NfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -290,14 +314,7 @@ class NfsTest : public ::testing::Test {
   }
 
   nfs_context* client() {
-    nfs_context* nfs = nfs_init_context();
-    const std::string port = std::to_string(server_->port());
-    const std::string url =
-        "nfs://127.0.0.1/?nfsport=" + port + "&mountport=" + port + "&autoreconnect=0";
-    nfs_url* u = nfs_parse_url_dir(nfs, url.c_str());
-    EXPECT_NE(u, nullptr) << nfs_get_error(nfs);
-    EXPECT_EQ(nfs_mount(nfs, u->server, u->path), 0) << nfs_get_error(nfs);
-    nfs_destroy_url(u);
+    nfs_context* nfs = mount_client(server_->port());
     clients_.push_back(nfs);
     return nfs;
   }
@@ -334,16 +351,6 @@ class NfsTest : public ::testing::Test {
 
   std::int64_t ino_of(std::string_view path) { return must(fs_->resolve(path)); }
 
-  // The handle the server gave nfs for path (opened and closed again).
-  static RawHandle handle_of(nfs_context* nfs, const char* path) {
-    nfsfh* fh = nullptr;
-    EXPECT_EQ(nfs_open(nfs, path, O_RDONLY, &fh), 0) << nfs_get_error(nfs);
-    if (fh == nullptr) return {};
-    const nfs_fh* raw = nfs_get_fh(fh);
-    RawHandle out{std::string(raw->val, static_cast<std::size_t>(raw->len))};
-    nfs_close(nfs, fh);
-    return out;
-  }
   // The handle of the inode ino, made from one the server gave (its last 8 bytes are the inode).
   static RawHandle handle_as(RawHandle h, std::int64_t ino) {
     for (std::size_t i = 0; i < 8; ++i)

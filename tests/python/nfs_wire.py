@@ -1,4 +1,4 @@
-"""A minimal NFSv3 client over one TCP connection (MOUNT, LOOKUP, CREATE, WRITE, COMMIT), for
+"""A minimal NFSv3 client over one TCP connection (MOUNT, GETATTR, LOOKUP, CREATE, WRITE, COMMIT), for
 what the libnfs tools cannot do: UNSTABLE writes left uncommitted, or many scattered ones in
 flight before one COMMIT."""
 
@@ -79,6 +79,9 @@ class Client:
         if status:
             raise NfsError(proc, status)
         return res[4:]
+
+    def getattr(self, fh):
+        self._status_fh("GETATTR", self._call(NFS_PROG, 1, _opaque(fh)))
 
     def lookup(self, name, dir_fh=None):
         res = self._status_fh("LOOKUP", self._call(

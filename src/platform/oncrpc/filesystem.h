@@ -134,9 +134,13 @@ class NfsFilesystem {
   // start). The server uses the cookie of the last entry it sends (its file id unless the entry
   // names another) as the next cookie.
   virtual NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) = 0;
-  // Removes one directory entry (REMOVE and RMDIR both end here; the server has already checked
-  // that the entry is a non-directory, respectively a directory).
-  virtual NfsStat3 remove(FileId dir, std::string_view name) = 0;
+  // Which entries a removal takes: REMOVE anything but a directory, RMDIR a directory only.
+  enum class Removes { NonDirectory, Directory };
+  // Removes one directory entry of the kind asked for (REMOVE and RMDIR both end here). The kind
+  // is judged on the entry removed, in the step that removes it, so a name replaced meanwhile by
+  // another kind is never removed: IsDir for a directory asked as NonDirectory, NotDir for
+  // anything else asked as Directory.
+  virtual NfsStat3 remove(FileId dir, std::string_view name, Removes kind) = 0;
   virtual NfsStat3 rename(FileId from_dir, std::string_view from_name, FileId to_dir,
                           std::string_view to_name) = 0;
 };

@@ -187,13 +187,16 @@ NfsResult<ReadDirResult> MemoryFs::readdir(FileId dir, FileId cookie, size_t max
   return r;
 }
 
-NfsStat3 MemoryFs::remove(FileId dir, std::string_view name) {
+NfsStat3 MemoryFs::remove(FileId dir, std::string_view name, Removes kind) {
   std::unique_lock lock(mu_);
   auto it = nodes_.find(dir);
   if (it == nodes_.end()) return NfsStat3::Stale;
   auto child = it->second.children.find(name);
   if (child == it->second.children.end()) return NfsStat3::NoEnt;
   const FileId id = child->second;
+  const bool is_dir = nodes_.at(id).type == FileType3::Dir;
+  if (kind == Removes::Directory && !is_dir) return NfsStat3::NotDir;
+  if (kind == Removes::NonDirectory && is_dir) return NfsStat3::IsDir;
   if (!nodes_.at(id).children.empty()) return NfsStat3::NotEmpty;
   it->second.children.erase(child);
   it->second.mtime = now();

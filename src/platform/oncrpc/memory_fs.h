@@ -37,7 +37,7 @@ class MemoryFs : public NfsFilesystem {
                                   const Sattr3& attr) override;
   NfsResult<std::string> readlink(FileId id) override;
   NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) override;
-  NfsStat3 remove(FileId dir, std::string_view name) override;
+  NfsStat3 remove(FileId dir, std::string_view name, Removes kind) override;
   NfsStat3 rename(FileId from_dir, std::string_view from_name, FileId to_dir,
                   std::string_view to_name) override;
 

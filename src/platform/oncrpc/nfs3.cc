@@ -423,18 +423,8 @@ AcceptStat Nfs3::remove(bool directory) {
   NfsStat3 st = check_dirop(op, &dir);
   if (st == NfsStat3::Ok && read_only()) st = NfsStat3::RoFs;
   if (st == NfsStat3::Ok) {
-    // REMOVE takes non-directories and RMDIR directories only; the filesystem removes either.
-    NfsResult<FileId> target = fs_.lookup(dir, op.name);
-    NfsResult<Fattr3> a = attrs_of(target);
-    if (!a.ok()) {
-      st = a.status();
-    } else if (directory && a.value().type != FileType3::Dir) {
-      st = NfsStat3::NotDir;
-    } else if (!directory && a.value().type == FileType3::Dir) {
-      st = NfsStat3::IsDir;
-    } else {
-      st = fs_.remove(dir, op.name);
-    }
+    using Removes = NfsFilesystem::Removes;
+    st = fs_.remove(dir, op.name, directory ? Removes::Directory : Removes::NonDirectory);
   }
   status(st);
   encode_wcc(out_, dir != 0 ? attrs(dir) : std::nullopt);

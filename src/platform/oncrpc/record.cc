@@ -80,12 +80,14 @@ ssize_t RecordAssembler::read_some(int fd, uint8_t* p, size_t n) {
   }
 }
 
-RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out) {
+RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out, Budget& budget) {
   // Large fragments go straight into the record, this much per read, so that memory grows with
   // what arrived rather than with what a header promised.
   constexpr size_t kDirectStep = 256 * 1024;
+  auto took = [&](ssize_t r) { budget.bytes -= std::min(budget.bytes, static_cast<size_t>(r)); };
   for (;;) {
     if (!in_fragment_) {
+      if (budget.spent()) return Result::Spent;
       if (end_ - begin_ < 4) {
         if (begin_ > 0) {
           std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -94,6 +96,7 @@ RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out)
         }
         const ssize_t r = read_some(fd, buf_.data() + end_, buf_.size() - end_);
         if (r > 0) {
+          took(r);
           end_ += static_cast<size_t>(r);
           continue;
         }
@@ -105,9 +108,13 @@ RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out)
       const uint32_t header =
           (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
       begin_ += 4;
+      --budget.fragments;
       started_ = true;
       fragment_left_ = header & kFragmentLengthMask;
       if (fragment_left_ > max_ - record_.size()) return Result::TooLarge;
+      if (fragment_left_ == 0 && ++empty_fragments_ > kMaxEmptyFragments) {
+        return Result::Malformed;
+      }
       last_fragment_ = (header & kLastFragment) != 0;
       in_fragment_ = true;
     }
@@ -121,13 +128,15 @@ RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out)
       out->swap(record_);
       record_.clear();
       started_ = false;
+      empty_fragments_ = 0;
       return Result::Record;
     }
     // The buffer is empty and the fragment goes on.
+    if (budget.spent()) return Result::Spent;
     ssize_t r;
     if (fragment_left_ >= buf_.size()) {
       const size_t at = record_.size();
-      const size_t step = std::min(fragment_left_, kDirectStep);
+      const size_t step = std::min({fragment_left_, kDirectStep, budget.bytes});
       record_.resize(at + step);
       r = read_some(fd, record_.data() + at, step);
       record_.resize(at + static_cast<size_t>(std::max<ssize_t>(r, 0)));
@@ -137,7 +146,10 @@ RecordAssembler::Result RecordAssembler::next(int fd, std::vector<uint8_t>* out)
       r = read_some(fd, buf_.data(), buf_.size());
       if (r > 0) end_ = static_cast<size_t>(r);
     }
-    if (r > 0) continue;
+    if (r > 0) {
+      took(r);
+      continue;
+    }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::Again;
     return Result::Error;
   }

@@ -52,18 +52,34 @@ class RecordReader {
 class RecordAssembler {
  public:
   enum class Result {
-    Record,    // *out holds one whole record
-    Again,     // the socket has nothing more for now
-    Eof,       // the peer closed the stream between records
-    TooLarge,  // the record would exceed the bound; the stream cannot be resynchronised
-    Error,     // a read failed, or the stream ended inside a record
+    Record,     // *out holds one whole record
+    Again,      // the socket has nothing more for now
+    Spent,      // the budget given is used up; the record goes on at the next call
+    Eof,        // the peer closed the stream between records
+    TooLarge,   // the record would exceed the bound; the stream cannot be resynchronised
+    Malformed,  // more empty fragments in one record than kMaxEmptyFragments
+    Error,      // a read failed, or the stream ended inside a record
+  };
+
+  // Empty fragments one record may hold. No client needs any (a sender with nothing left ends
+  // its record with an empty last fragment at most); a stream of them costs the server a header
+  // each and never grows the record towards its bound.
+  static constexpr size_t kMaxEmptyFragments = 8;
+
+  // What one turn of the server's loop reads from one connection before it serves the others:
+  // bytes from the socket and fragment headers, the two a peer can make the loop spend time on.
+  struct Budget {
+    size_t bytes;
+    size_t fragments;
+    bool spent() const { return bytes == 0 || fragments == 0; }
   };
 
   explicit RecordAssembler(size_t max_record_size) : max_(max_record_size) {}
 
-  // Reads from fd until a record is complete or the socket would block. On Record, *out holds
-  // the record and its former buffer is kept for the next one.
-  Result next(int fd, std::vector<uint8_t>* out);
+  // Reads from fd until a record is complete, the socket would block or budget is spent (read
+  // bytes and headers are taken from it). On Record, *out holds the record and its former
+  // buffer is kept for the next one.
+  Result next(int fd, std::vector<uint8_t>* out, Budget& budget);
 
   // Whether bytes already read from the socket wait here: next() may then give a record without
   // the socket having anything new, so no readiness event would announce it.
@@ -81,7 +97,8 @@ class RecordAssembler {
   size_t fragment_left_ = 0;     // bytes of the current fragment still to come
   bool in_fragment_ = false;
   bool last_fragment_ = false;
-  bool started_ = false;  // some byte of the current record was received
+  bool started_ = false;        // some byte of the current record was received
+  size_t empty_fragments_ = 0;  // of the current record
 };
 
 // Reserves room for the fragment header at the front of an empty reply buffer.

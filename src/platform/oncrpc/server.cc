@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/oncrpc/record.h"
@@ -202,14 +203,27 @@ int64_t now_ticks() {
 // they complete; what the socket does not take at once is sent by the loop when it can.
 // `calls` counts records read and not yet answered (or dropped): at max_calls_per_connection the
 // loop stops reading the connection until a reply goes out, which bounds the memory one client
-// can hold. Records the loop has read into its buffer are served even when the socket has nothing
-// new to say: the loop takes them up again itself after a batch and when reading resumes. The
-// socket stays open until the last reference goes, so a worker finishing a call never writes to a
-// recycled descriptor.
+// can hold; the server's reply budget (ServerOptions::max_reply_bytes) bounds all of them. Records
+// the loop has read into its buffer are served even when the socket has nothing new to say: the
+// loop takes them up again itself after a batch and when reading resumes. The socket stays open
+// until the last reference goes, so a worker finishing a call never writes to a recycled
+// descriptor.
 struct Connection {
-  Connection(uint64_t connection_id, int socket, std::string peer_address, size_t max_record)
-      : id(connection_id), fd(socket), peer(std::move(peer_address)), in(max_record) {}
-  ~Connection() { ::close(fd); }
+  Connection(uint64_t connection_id, int socket, std::string peer_address, size_t max_record,
+             std::atomic<size_t>* reply_budget, std::atomic<size_t>* spare_total)
+      : id(connection_id),
+        fd(socket),
+        peer(std::move(peer_address)),
+        in(max_record),
+        reply_bytes(reply_budget),
+        spare_bytes(spare_total) {}
+  ~Connection() {
+    // Replies never sent leave the server's budget with the connection, its spares the total.
+    reply_bytes->fetch_sub(out_bytes);
+    for (const std::vector<uint8_t>& b : spare)
+      spare_bytes->fetch_sub(b.capacity());
+    ::close(fd);
+  }
 
   // Large buffers are reused: a fresh one of a megabyte costs a page fault per 4 KiB each time.
   std::vector<uint8_t> take_buffer() {
@@ -217,15 +231,23 @@ struct Connection {
     if (spare.empty()) return {};
     std::vector<uint8_t> b = std::move(spare.back());
     spare.pop_back();
+    spare_bytes->fetch_sub(b.capacity());
     return b;
   }
+  // Spares are kept within a server-wide total: connections that once had many calls in flight
+  // and then went quiet would otherwise each keep several megabytes.
   void recycle_locked(std::vector<uint8_t> b) {
     if (b.capacity() == 0 || spare.size() >= kMaxSpare) return;
+    if (spare_bytes->fetch_add(b.capacity()) + b.capacity() > kMaxSpareBytes) {
+      spare_bytes->fetch_sub(b.capacity());
+      return;
+    }
     b.clear();
     spare.push_back(std::move(b));
   }
 
   static constexpr size_t kMaxSpare = 8;
+  static constexpr size_t kMaxSpareBytes = size_t{32} << 20;  // all connections' spares
 
   const uint64_t id;
   const int fd;
@@ -233,9 +255,12 @@ struct Connection {
   RecordAssembler in;   // the loop's
   bool queued = false;  // the loop's: in its list of connections to read again this round
   std::atomic<int64_t> last_active{now_ticks()};
+  std::atomic<size_t>* const reply_bytes;  // the server's count, of what follows among others
+  std::atomic<size_t>* const spare_bytes;  // the server's count of `spare` capacity
 
   std::mutex mu;                         // guards what follows
   std::deque<std::vector<uint8_t>> out;  // replies not yet sent whole
+  size_t out_bytes = 0;                  // their sizes, counted in the server's reply bytes
   size_t out_sent = 0;                   // bytes of out.front() already sent
   // One thread at a time sends (a worker that completed a call, or the loop once the socket has
   // room), outside the lock: it alone pops `out`, so out.front() stays put while it sends.
@@ -261,6 +286,10 @@ struct Server::Impl {
   sockaddr_storage local{};
   std::unique_ptr<WorkerPool> pool;
   std::thread loop_thread;
+  // Bytes held for every connection: queued replies, and for each call in flight its record and
+  // the bound of its reply.
+  std::atomic<size_t> reply_bytes{0};
+  std::atomic<size_t> spare_bytes{0};  // the capacity of every connection's spare buffers
 
   // The loop's: every open connection, and when accepting may resume after running out of
   // descriptors or memory.
@@ -312,9 +341,17 @@ struct Server::Impl {
   void send_out(Connection& c);
   void resume_reading_locked(Connection& c);
   void fail_locked(Connection& c);
+  // Whether c may read another call: under its limit of calls, and with none in flight while
+  // the server's reply budget is used up (a connection without one may always read one).
+  bool may_read_locked(const Connection& c) const {
+    return c.calls < options.max_calls_per_connection &&
+           (c.calls == 0 || reply_bytes.load() < options.max_reply_bytes);
+  }
 
-  // A worker: the call's reply (empty: nothing to send) goes out.
-  void complete(Connection& c, std::vector<uint8_t> record, std::vector<uint8_t> reply);
+  // A worker: the call's reply (empty: nothing to send) goes out; bound is what the call held of
+  // the reply budget while in flight (0 once given back).
+  void complete(Connection& c, std::vector<uint8_t> record, std::vector<uint8_t> reply,
+                size_t& bound);
 };
 
 void Server::Impl::set_interest_locked(Connection& c) {
@@ -362,6 +399,8 @@ void Server::Impl::send_out(Connection& c) {
     }
     c.out_sent += static_cast<size_t>(w);
     if (c.out_sent < reply->size()) continue;
+    c.out_bytes -= reply->size();
+    reply_bytes.fetch_sub(reply->size());
     c.recycle_locked(std::move(c.out.front()));
     c.out.pop_front();
     c.out_sent = 0;
@@ -370,7 +409,7 @@ void Server::Impl::send_out(Connection& c) {
 }
 
 void Server::Impl::resume_reading_locked(Connection& c) {
-  if (c.reading || c.calls >= options.max_calls_per_connection) return;
+  if (c.reading || !may_read_locked(c)) return;
   c.reading = true;
   // Records read before the pause may wait in the loop's buffer with nothing more to come on the
   // socket: the loop looks at them itself.
@@ -393,9 +432,10 @@ void Server::Impl::fail_locked(Connection& c) {
   wake();
 }
 
-void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
-                            std::vector<uint8_t> reply) {
+void Server::Impl::complete(Connection& c, std::vector<uint8_t> record, std::vector<uint8_t> reply,
+                            size_t& bound) {
   std::unique_lock<std::mutex> lock(c.mu);
+  reply_bytes.fetch_sub(std::exchange(bound, 0));
   c.recycle_locked(std::move(record));
   if (reply.empty() || c.closed) {
     --c.calls;
@@ -404,6 +444,8 @@ void Server::Impl::complete(Connection& c, std::vector<uint8_t> record,
     set_interest_locked(c);
     return;
   }
+  c.out_bytes += reply.size();
+  reply_bytes.fetch_add(reply.size());
   c.out.push_back(std::move(reply));
   // Another thread sending, or the loop waiting for room in the socket, sends this reply after
   // the ones before it.
@@ -562,7 +604,7 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
   std::shared_ptr<Connection> c;
   try {
     c = std::make_shared<Connection>(next_id, fd, address_text(peer, false),
-                                     options.max_record_size);
+                                     options.max_record_size, &reply_bytes, &spare_bytes);
     connections.emplace(c->id, c);
   } catch (const std::bad_alloc&) {
     if (!c) ::close(fd);  // this connection fails, the server goes on
@@ -603,10 +645,12 @@ void Server::Impl::evict_longest_idle() {
 
 void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
   c->last_active.store(now_ticks());
-  // A bounded number of records per round keeps one busy client from starving the others. The
+  // A bounded number of records, bytes and fragment headers per round keeps one busy (or
+  // hostile) client from starving the others: the largest WRITE fits one round. The
   // level-triggered event comes back for bytes still in the socket; records already in the
   // buffer are read again at the end of the round.
   constexpr int kBatch = 16;
+  RecordAssembler::Budget budget{kWriteMax + 64 * 1024, 256};
   for (int k = 0;; ++k) {
     if (k == kBatch) {
       if (c->in.buffered()) queue_read(*c);
@@ -615,15 +659,16 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closed) return;
-      if (c->calls >= options.max_calls_per_connection) {
+      if (!may_read_locked(*c)) {
         c->reading = false;
         set_interest_locked(*c);
         return;
       }
     }
     auto record = std::make_shared<std::vector<uint8_t>>(c->take_buffer());
-    const RecordAssembler::Result r = c->in.next(c->fd, record.get());
-    if (r == RecordAssembler::Result::Again) {
+    const RecordAssembler::Result r = c->in.next(c->fd, record.get(), budget);
+    if (r == RecordAssembler::Result::Again || r == RecordAssembler::Result::Spent) {
+      if (r == RecordAssembler::Result::Spent && c->in.buffered()) queue_read(*c);
       std::lock_guard<std::mutex> lock(c->mu);
       c->recycle_locked(std::move(*record));
       return;
@@ -632,12 +677,17 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       close_connection(c);
       return;
     }
+    // A call holds its record until it is answered (a WRITE's is a megabyte): a slow store must
+    // not let the records of calls waiting for a worker grow past the budget either.
+    const size_t bound = reply_bound(*record) + record->size();
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closed) return;
       ++c->calls;
+      reply_bytes.fetch_add(bound);
     }
-    pool->submit([this, c, record] {
+    pool->submit([this, c, record, bound] {
+      size_t held = bound;
       try {
         std::vector<uint8_t> reply = c->take_buffer();
         begin_record(reply);
@@ -646,11 +696,12 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
         } else {
           reply.clear();
         }
-        complete(*c, std::move(*record), std::move(reply));
+        complete(*c, std::move(*record), std::move(reply), held);
       } catch (const std::exception&) {
         // No memory for the reply: this connection fails, the server goes on.
         std::lock_guard<std::mutex> lock(c->mu);
         --c->calls;
+        reply_bytes.fetch_sub(held);
         fail_locked(*c);
       }
     });

@@ -36,6 +36,15 @@ struct ServerOptions {
   size_t max_record_size = 0;  // 0: room for the largest WRITE (wtmax) plus headers
   // Connections open at once; a new one beyond this closes the longest-idle one.
   size_t max_connections = 1024;
+  // Reply bytes the server holds for all connections together: replies waiting for their client
+  // to read them, and for each call in flight its record and room kept for its reply (a READ's
+  // count, a listing's maxcount, a few KiB for any other call). Past it, a connection with a call
+  // in flight reads no further one until its calls are answered and their replies taken, so
+  // clients that stop reading (or a store that is slow to take WRITEs) cannot make the server
+  // hold more; one that reads its replies goes on (one call at a time while the budget is full).
+  // Each connection may always have one call, so the most held is this plus one call and its
+  // reply per connection.
+  size_t max_reply_bytes = size_t{256} << 20;
 };
 
 class Server {

@@ -38,6 +38,40 @@ std::array<uint8_t, 16> encode_handle(uint64_t generation, FileId id) {
   return h;
 }
 
+size_t reply_bound(ByteView record) {
+  // Headers and attributes around the data of the largest replies, and the whole of any other
+  // (the longest is a READLINK of kMaxPathBytes or a MOUNT listing).
+  constexpr size_t kAround = 4 * 1024;
+  constexpr size_t kOther = 16 * 1024;
+  constexpr uint32_t kRead = 6;
+  constexpr uint32_t kReaddir = 16;
+  constexpr uint32_t kReaddirplus = 17;
+  XdrDecoder d(record);
+  d.u32();  // xid
+  d.u32();  // message type
+  d.u32();  // RPC version
+  const uint32_t prog = d.u32();
+  const uint32_t vers = d.u32();
+  const uint32_t proc = d.u32();
+  if (prog != kNfsProgram || vers != kNfsVersion) return kOther;
+  if (proc != kRead && proc != kReaddir && proc != kReaddirplus) return kOther;
+  for (int i = 0; i < 2; ++i) {  // credential, verifier
+    d.u32();
+    d.opaque(UINT32_MAX);
+  }
+  d.opaque(kMaxFileHandle);
+  d.u64();  // offset or cookie
+  uint32_t count;
+  if (proc == kRead) {
+    count = std::min(d.u32(), kReadMax);
+  } else {
+    d.opaque_fixed(8);                  // cookieverf
+    if (proc == kReaddirplus) d.u32();  // dircount
+    count = std::min(d.u32(), kDirReplyMax);
+  }
+  return d.ok() ? count + kAround : kOther;
+}
+
 NfsResult<FileId> decode_handle(uint64_t generation, ByteView handle) {
   if (handle.size() != 16) return NfsStat3::BadHandle;
   uint64_t gen = 0;

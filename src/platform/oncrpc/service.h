@@ -76,6 +76,10 @@ struct CallInfo {
 bool handle_record(ServiceState& state, const CallInfo& info, ByteView record,
                    std::vector<uint8_t>* reply);
 
+// The most a reply to the call in record may take (a READ's count, a listing's maxcount, a
+// small bound for any other call), for the server's reply budget.
+size_t reply_bound(ByteView record);
+
 // Handle codec: 8 bytes of generation, 8 bytes of file id, both big-endian.
 std::array<uint8_t, 16> encode_handle(uint64_t generation, FileId id);
 // The file id of a handle, NFS3ERR_BADHANDLE for a handle of the wrong shape, NFS3ERR_STALE for

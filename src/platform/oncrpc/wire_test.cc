@@ -1,6 +1,7 @@
 // The server on a real socket, driven by hand-built RPC records: the services' answers,
 // malformed input, wire budgets, concurrency and the server's lifecycle.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -63,7 +64,10 @@ Bytes call_message(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, co
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // rcvbuf: the socket's receive buffer, when set (a client that stops reading then holds little
+  // of what the server sends in the kernel).
+  explicit Client(uint16_t port, int rcvbuf = 0) {
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -880,6 +884,297 @@ TEST(ServerConnections, NewConnectionClosesTheLongestIdle) {
   EXPECT_TRUE(closed_by_server(b.fd(), 10000));
   EXPECT_TRUE(a.nfs(0, {}).empty());
   EXPECT_TRUE(c.nfs(0, {}).empty());
+}
+
+// ---- Hostile record marking and clients that stop reading --------------------------------------
+
+// A record may hold a few empty fragments (a sender flushing an empty buffer); one more and the
+// stream is taken for a flood: the connection closes before the call is read.
+TEST_F(WireTest, EmptyFragmentsPastTheLimitCloseTheConnection) {
+  const Bytes null_call = call_message(7, kNfsProgram, 3, 0, {});
+  for (const size_t empty :
+       {RecordAssembler::kMaxEmptyFragments, RecordAssembler::kMaxEmptyFragments + 1}) {
+    Client c(server_->port());
+    Bytes stream;
+    for (size_t i = 0; i < empty; ++i)
+      stream.insert(stream.end(), 4, 0);
+    const Bytes last = words({kLastFragment | static_cast<uint32_t>(null_call.size())});
+    stream.insert(stream.end(), last.begin(), last.end());
+    stream.insert(stream.end(), null_call.begin(), null_call.end());
+    c.send_raw(stream);
+    const Bytes r = c.reply();
+    if (empty <= RecordAssembler::kMaxEmptyFragments) {
+      EXPECT_EQ(r.size(), 24u) << empty;
+    } else {
+      EXPECT_TRUE(r.empty()) << empty;
+    }
+  }
+}
+
+// A client streaming empty fragments is disconnected, and one beside it is served throughout.
+TEST_F(WireTest, AClientFloodingEmptyFragmentsIsClosedAndOthersAreServed) {
+  Client flood(server_->port());
+  Client honest(server_->port());
+  const Bytes root = honest.mount_root();
+  constexpr size_t kCap = size_t{64} << 20;  // what an unbounded reader would take before it ends
+  std::atomic<size_t> sent{0};
+  std::thread flooder([&] {
+    const Bytes empties(64 * 1024, 0);
+    while (sent < kCap) {
+      const ssize_t w = ::send(flood.fd(), empties.data(), empties.size(), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      sent += static_cast<size_t>(w);
+    }
+  });
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(status_of(honest.nfs(1, fh_args(root))), 0u) << i;  // GETATTR of the root
+  flooder.join();
+  EXPECT_LT(sent.load(), kCap);
+  EXPECT_TRUE(closed_by_server(flood.fd(), 10'000));
+}
+
+// One turn of the loop reads at most its budget of fragment headers and bytes from a connection;
+// the record goes on across turns whole.
+TEST(RecordAssembler, OneTurnReadsABoundedNumberOfHeadersAndBytes) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  struct Case {
+    uint32_t fragments;  // of fragment_size bytes each, the last one marked
+    uint32_t fragment_size;
+    RecordAssembler::Budget turn;
+    int min_turns;
+  };
+  for (const Case& c :
+       {Case{2000, 1, {size_t{1} << 20, 256}, 8}, Case{1, 96 * 1024, {16 * 1024, 256}, 4}}) {
+    Bytes stream;
+    for (uint32_t i = 0; i < c.fragments; ++i) {
+      const Bytes h = words({(i + 1 == c.fragments ? kLastFragment : 0u) | c.fragment_size});
+      stream.insert(stream.end(), h.begin(), h.end());
+      stream.insert(stream.end(), c.fragment_size, static_cast<uint8_t>(i));
+    }
+    ASSERT_EQ(::send(sv[1], stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    RecordAssembler in(size_t{1} << 20);
+    Bytes record;
+    RecordAssembler::Result r;
+    int turns = 0;
+    do {
+      RecordAssembler::Budget budget = c.turn;
+      r = in.next(sv[0], &record, budget);
+      ++turns;
+      ASSERT_LT(turns, 100000);
+    } while (r == RecordAssembler::Result::Spent);
+    ASSERT_EQ(r, RecordAssembler::Result::Record);
+    EXPECT_GE(turns, c.min_turns);
+    ASSERT_EQ(record.size(), size_t{c.fragments} * c.fragment_size);
+    EXPECT_EQ(record.back(), static_cast<uint8_t>(c.fragments - 1));
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+class CountingReadsFs : public MemoryFs {
+ public:
+  NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) override {
+    ++reads;
+    return MemoryFs::read(id, offset, count);
+  }
+  std::atomic<int> reads{0};
+};
+
+// Clients that send READs and stop reading the replies make the server hold at most its reply
+// budget (and one reply each), not their limit of calls each; a client that reads its replies is
+// served beside them, and a flooder that starts reading gets every reply.
+TEST_F(WireTest, RepliesHeldForClientsThatDoNotReadAreBoundedServerWide) {
+  auto fs = std::make_shared<CountingReadsFs>();
+  ServerOptions options;
+  options.max_reply_bytes = size_t{4} << 20;
+  start(fs, options);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  const Bytes body(kReadMax, 7);
+  ASSERT_TRUE(mem().write(file.value().id, 0, body).ok());
+
+  constexpr int kFlooders = 8;
+  constexpr uint32_t kCalls = 32;  // each, the default limit of calls in flight
+  std::vector<std::unique_ptr<Client>> flooders;
+  Bytes fh;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<Client>(server_->port(), 4096));
+    if (fh.empty()) fh = handle_for(flooders.back()->mount_root(), file.value().id);
+    flooders.back()->send_raw(records(kCalls, [&](uint32_t k) {
+      Bytes args = fh_args(fh);
+      XdrEncoder e(args);
+      e.u64(0);
+      e.u32(kReadMax);
+      return call_message(k, kNfsProgram, 3, 6, args);
+    }));
+  }
+  Client honest(server_->port());
+  const Bytes root = honest.mount_root();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(status_of(honest.nfs(1, fh_args(root))), 0u) << i;
+  // Once the server has read all it will, the READs it ran fit the budget, one per flooder and
+  // what the kernel's socket buffers took.
+  int settled = -1;
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = fs->reads.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  EXPECT_LE(settled, 4 + kFlooders * 3);
+  // Draining, every flooder gets all its replies.
+  for (auto& f : flooders) {
+    uint32_t got = 0;
+    while (got < kCalls && !f->reply().empty())
+      ++got;
+    EXPECT_EQ(got, kCalls);
+  }
+  EXPECT_EQ(fs->reads.load(), kFlooders * static_cast<int>(kCalls));
+}
+
+// Writes wait at a gate until it opens, as they do behind a slow store.
+class GatedWritesFs : public MemoryFs {
+ public:
+  NfsResult<Fattr3> write(FileId id, uint64_t offset, ByteView data) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      open_cv_.wait(lock, [&] { return open_; });
+    }
+    ++writes;
+    return MemoryFs::write(id, offset, data);
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// WRITE calls waiting for a slow store hold their megabyte records: the server's budget counts
+// them, so clients streaming WRITEs at it cannot make it hold their limit of calls each; once the
+// store goes on, every WRITE lands and is answered.
+TEST_F(WireTest, WriteRecordsWaitingForTheStoreAreBoundedServerWide) {
+  auto fs = std::make_shared<GatedWritesFs>();
+  ServerOptions options;
+  options.max_reply_bytes = size_t{4} << 20;
+  start(fs, options);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+
+  constexpr int kWriters = 8;
+  constexpr uint32_t kCalls = 16;  // each
+  std::vector<std::unique_ptr<Client>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<Client>(server_->port()));
+  const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
+  const Bytes stream = records(kCalls, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+  const size_t before = resident_bytes();
+  std::atomic<size_t> sent{0};
+  std::vector<std::thread> senders;
+  for (auto& w : writers) {
+    senders.emplace_back([&, fd = w->fd()] {
+      for (size_t at = 0; at < stream.size();) {
+        const ssize_t n =
+            ::send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          at += static_cast<size_t>(n);
+          sent += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+      }
+    });
+  }
+  // Once the server has read all it will, what it holds is its budget and a call per writer (the
+  // rest waits in the sockets), not the writers' calls in full.
+  size_t settled = 0;
+  for (int quiet = 0; quiet < 20 && settled < kWriters * stream.size();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = sent.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
+  const size_t held = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(held, size_t{48} << 20) << "of " << kWriters * stream.size() << " sent";
+  fs->open();
+  for (auto& t : senders)
+    t.join();
+  for (auto& w : writers) {
+    uint32_t answered = 0;
+    for (Bytes r; answered < kCalls && (r = w->reply()).size() > 24; ++answered)
+      ASSERT_EQ(status_of(Bytes(r.begin() + 24, r.end())), 0u);  // NFS3_OK after the RPC header
+    EXPECT_EQ(answered, kCalls);
+  }
+  EXPECT_EQ(fs->writes.load(), kWriters * static_cast<int>(kCalls));
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Connections that once had many WRITEs in flight and then go quiet do not each keep their
+// megabyte buffers for reuse: what the server keeps for them together stays small.
+TEST_F(WireTest, BuffersKeptForReuseAreBoundedServerWide) {
+  auto fs = std::make_shared<GatedWritesFs>();
+  start(fs);
+  const auto file = mem().create(1, "f", {});
+  ASSERT_TRUE(file.ok());
+  constexpr int kWriters = 20;
+  constexpr uint32_t kCalls = 12;  // each, at once: more than a connection keeps for reuse
+  std::vector<std::unique_ptr<Client>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back(std::make_unique<Client>(server_->port()));
+  const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
+  const Bytes stream = records(kCalls, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+  const size_t before = heap_in_use();
+  std::vector<std::thread> senders;
+  for (auto& w : writers)
+    senders.emplace_back([&, c = w.get()] { c->send_raw(stream); });
+  for (auto& t : senders)
+    t.join();
+  fs->open();
+  for (auto& w : writers) {
+    for (uint32_t k = 0; k < kCalls; ++k)
+      ASSERT_GT(w->reply().size(), 24u) << k;
+  }
+  // The connections stay open, idle: the file's 12 MiB, a buffer each for its next record, and
+  // the spares kept, not each connection's spares (8 of up to 2 MiB).
+  const size_t kept = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(kept, size_t{128} << 20) << kWriters << " connections";
 }
 
 // Under a memory cap the server's threads cannot all start: start fails with a status, the
