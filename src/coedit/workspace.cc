@@ -15,6 +15,7 @@
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
 #include "coedit/sidecar.h"
+#include "coedit/state_files.h"
 #include "core/blame.h"
 #include "core/chunk.h"
 #include "core/format.h"
@@ -126,7 +127,10 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
         // The digest says which body the state was stored with, not that the state holds it: a
         // sidecar whose text is not the file's is incoherent (it would land its own text at the
         // next checkpoint), and the document is rebuilt from the file.
-        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, parsed->senders));
+        VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
+                           coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
+                                                           side->span(), parsed->held));
+        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
         if (d.text() == f.body.view()) {
           d.set_base(base_of(f, bytes_of(parsed->update)));
           return d;
@@ -213,18 +217,14 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const crdt::Bytes state = doc.state_update();
   Bytes body(std::move(snap.text));
-  const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
-                             WriteBase::expecting(current).with(hooks)));
-  // From here on the document agrees with what landed, even if a later step fails.
-  const Hash digest = Hash::of(body.view());
-  doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
-
-  VANTREL_TRY(coedit::detail::write_sidecar(
-      *this, path, coedit::coedit_sidecar_path(path),
-      Bytes(coedit::frame_sidecar(body.view(), state, doc.held_senders()))));
-  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
-  if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
+  const BlameMap map = BlameMap::from_spans(runs);
+  const coedit::detail::BodyLanding landing{
+      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+  VANTREL_TRY(coedit::detail::land_state(
+      *this, path, coedit::detail::flat_state_files(path, body.view(), state, doc.held_senders()),
+      &landing));
+  doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
+                          std::make_shared<const crdt::Bytes>(state)});
   return ok();
 }
 
