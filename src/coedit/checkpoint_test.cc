@@ -157,6 +157,30 @@ TEST_P(CheckpointTest, ATreeCheckpointStoppedPartWayLeavesTheOldStateOrTheNew) {
   }
 }
 
+// An accepted co-editing suggestion lands through the same checkpoint: stopped right after its
+// transaction, the suggestion is accepted, the file holds the proposal and the sidecar is the
+// state stored with it.
+TEST_P(CheckpointTest, AnAcceptedSuggestionLandsWithItsState) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/s.md", Bytes(std::string("one\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), "/s.md"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/s.md", live));
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), "/s.md"));
+  ASSERT_OK(mine.insert(ctx(bob), 4, "two\n"));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), "/s.md", mine, std::nullopt));
+
+  kill_after(1, false);
+  (void)fs->accept_suggestion(id, ctx(alice));
+  hooked->txn_fault = nullptr;
+
+  std::unique_ptr<Fs> next = restarted();
+  EXPECT_EQ(must(next->get_suggestion(id))->status, SuggestionStatus::Accepted);
+  EXPECT_EQ(text_of(*next, "/s.md"), "one\ntwo\n");
+  const Bytes side = must(next->read(coedit_sidecar_path("/s.md")));
+  const std::optional<FlatSidecar> parsed = parse_sidecar(side.span());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->digest, Hash::of(std::string_view("one\ntwo\n")));
+}
+
 // A checkpoint whose state files do not fit the quota, or whose sidecar cannot be stored, fails
 // having landed nothing: the file, the sidecar and the marker stay as they were, and a client
 // that reconnects with the text it typed doubles nothing.

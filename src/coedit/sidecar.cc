@@ -19,34 +19,50 @@ void append(std::string& out, std::span<const std::uint8_t> bytes) {
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// How many bytes the held senders at the front of `bytes` take, read without keeping anything;
-// none when they are malformed.
-std::optional<std::size_t> held_extent(std::span<const std::uint8_t> bytes) {
+// Held senders at the front of some bytes, read without keeping anything: how many bytes they
+// take, how many stamps and ranges they hold, and whether they have the writer's form (every
+// stamp named by a range, in order of first use).
+struct HeldShape {
+  std::size_t extent = 0;
+  std::uint64_t stamps = 0;
+  std::uint64_t ranges = 0;
+  bool writers_form = false;
+};
+
+// None when they are malformed.
+std::optional<HeldShape> held_shape(std::span<const std::uint8_t> bytes) {
   crdt::Decoder dec(bytes);
-  const std::uint64_t k = dec.read_var_uint();
+  HeldShape out;
+  out.stamps = dec.read_var_uint();
   // Every entry takes at least one byte, so a count past what is left is malformed.
-  if (!dec.ok() || k > dec.remaining()) return std::nullopt;
-  for (std::uint64_t i = 0; i < k && dec.ok(); ++i)
+  if (!dec.ok() || out.stamps > dec.remaining()) return std::nullopt;
+  for (std::uint64_t i = 0; i < out.stamps && dec.ok(); ++i)
     (void)dec.read_var_bytes_view();
-  const std::uint64_t m = dec.read_var_uint();
-  if (!dec.ok() || m > dec.remaining()) return std::nullopt;
-  for (std::uint64_t i = 0; i < m && dec.ok(); ++i) {
+  out.ranges = dec.read_var_uint();
+  if (!dec.ok() || out.ranges > dec.remaining()) return std::nullopt;
+  std::uint64_t named = 0;
+  bool in_order = true;
+  for (std::uint64_t i = 0; i < out.ranges && dec.ok(); ++i) {
     (void)dec.read_var_uint();
     (void)dec.read_var_uint();
     const std::uint64_t len = dec.read_var_uint();
     const std::uint64_t stamp = dec.read_var_uint();
-    if (!dec.ok() || len == 0 || stamp >= k) return std::nullopt;
+    if (!dec.ok() || len == 0 || stamp >= out.stamps) return std::nullopt;
+    in_order = in_order && stamp <= named;
+    if (stamp == named) ++named;
   }
   if (!dec.ok()) return std::nullopt;
-  return dec.position();
+  out.extent = dec.position();
+  out.writers_form = in_order && named == out.stamps;
+  return out;
 }
 
 // The sidecar's held section (version 3 or 4) and its update after it; none when malformed.
 std::optional<std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>>> split_held(
     std::span<const std::uint8_t> rest) {
-  const std::optional<std::size_t> n = held_extent(rest);
-  if (!n) return std::nullopt;
-  return std::pair{rest.first(*n), rest.subspan(*n)};
+  const std::optional<HeldShape> shape = held_shape(rest);
+  if (!shape) return std::nullopt;
+  return std::pair{rest.first(shape->extent), rest.subspan(shape->extent)};
 }
 
 }  // namespace
@@ -153,33 +169,37 @@ std::optional<std::span<const std::uint8_t>> parse_held(std::span<const std::uin
 }
 
 std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section) {
+  // The shape is judged before anything is kept: bytes that are not the writer's form (a stamp
+  // no range names costs memory its bytes do not pay for) allocate nothing.
+  const std::optional<HeldShape> shape = held_shape(section);
+  if (!shape || !shape->writers_form || shape->extent != section.size() ||
+      shape->stamps > UINT32_MAX) {
+    return std::nullopt;
+  }
   crdt::Decoder dec(section);
   dec.set_memory_limit(std::min(kHeldMemoryFactor * section.size() + kHeldMemoryAllowance,
                                 crdt::stored_state_memory_limit(section.size())));
+  if (!dec.charge(shape->stamps * sizeof(std::string) + shape->ranges * sizeof(HeldRange)))
+    return std::nullopt;
   HeldSenders out;
-  const std::uint64_t k = dec.read_var_uint();
-  if (!dec.ok() || k > dec.remaining()) return std::nullopt;
-  for (std::uint64_t i = 0; i < k && dec.ok(); ++i) {
+  out.stamps.reserve(shape->stamps);
+  out.ranges.reserve(shape->ranges);
+  (void)dec.read_var_uint();
+  for (std::uint64_t i = 0; i < shape->stamps && dec.ok(); ++i) {
     std::string stamp = dec.read_var_string();
-    if (!dec.charge(sizeof(std::string) + crdt::heap_bytes(stamp))) return std::nullopt;
+    if (!dec.charge(crdt::heap_bytes(stamp))) return std::nullopt;
     out.stamps.push_back(std::move(stamp));
   }
-  const std::uint64_t m = dec.read_var_uint();
-  if (!dec.ok() || m > dec.remaining()) return std::nullopt;
-  std::uint64_t named = 0;  // stamps the ranges so far have used
-  for (std::uint64_t i = 0; i < m && dec.ok(); ++i) {
+  (void)dec.read_var_uint();
+  for (std::uint64_t i = 0; i < shape->ranges && dec.ok(); ++i) {
     HeldRange r;
     r.client = dec.read_var_uint();
     r.clock = dec.read_var_uint();
     r.len = dec.read_var_uint();
-    const std::uint64_t stamp = dec.read_var_uint();
-    if (!dec.ok() || r.len == 0 || stamp > named || stamp >= k) return std::nullopt;
-    if (stamp == named) ++named;
-    if (!dec.charge(sizeof(HeldRange))) return std::nullopt;
-    r.stamp = static_cast<std::uint32_t>(stamp);
+    r.stamp = static_cast<std::uint32_t>(dec.read_var_uint());
     out.ranges.push_back(r);
   }
-  if (!dec.ok() || named != k || !dec.at_end()) return std::nullopt;
+  if (!dec.ok()) return std::nullopt;
   return out;
 }
 

@@ -82,10 +82,10 @@ std::string frame_held(std::span<const std::uint8_t> sidecar, const HeldSenders&
 std::optional<std::span<const std::uint8_t>> parse_held(std::span<const std::uint8_t> held_file,
                                                         std::span<const std::uint8_t> sidecar);
 
-// Held senders decode into at most this many times their encoded size in memory (plus the
-// allowance), and never past the budget of the stored state they belong to. Every stamp must be
-// named by a range, first use in order, as the writer puts them, so that no part of the encoding
-// stands for more memory than that.
+// Held senders are judged whole before anything of them is kept: only the writer's form reads
+// (every stamp named by a range, in order of first use), so each stamp comes with the bytes of a
+// range as well as its own, and what they take in memory is bounded by a small multiple of
+// their size (kHeldMemoryFactor, plus an allowance), never past the budget of a stored state.
 inline constexpr std::uint64_t kHeldMemoryFactor = 16;
 inline constexpr std::uint64_t kHeldMemoryAllowance = std::uint64_t{64} << 10;
 // Decodes a held senders section; none when it is malformed or takes more memory than that.
