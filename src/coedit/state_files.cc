@@ -115,18 +115,23 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       }
     }
     bool stale = false;
-    auto land_files = [&](MetaTxn& txn) -> Result<void> {
-      // The directory's row first, as every writer of an entry in it takes it: a checkout that
-      // replaces it either went before (and the pass looks again) or waits for this one.
+    // The directory's row before any inode's, in the linkers' order, as every writer of an entry
+    // in it takes it: a checkout that replaces it either went before (the pass looks again) or
+    // waits for this one.
+    auto hold_dir = [&](MetaTxn& txn) -> Result<void> {
       VANTREL_TRY(txn.set_times(dir, std::nullopt));
       const std::int64_t one[] = {dir};
       VANTREL_TRY_ASSIGN(const std::vector<Inode> found, txn.get_inodes(one));
       stale = found.empty() || found.front().kind != InodeKind::Dir;
-      for (std::size_t i = 0; i < puts.size() && !stale; ++i) {
-        VANTREL_TRY_ASSIGN(const bool put, put_in(fs, txn, dir, puts[i]));
-        stale = !put;
-      }
       if (stale) return VantrelError::Conflict(what);
+      return {};
+    };
+    auto put_files = [&](MetaTxn& txn) -> Result<void> {
+      for (const Put& put : puts) {
+        VANTREL_TRY_ASSIGN(const bool done, put_in(fs, txn, dir, put));
+        stale = !done;
+        if (stale) return VantrelError::Conflict(what);
+      }
       if (!body) return {};
       const std::optional<std::string> hex =
           body->content ? std::optional<std::string>(body->content->to_hex()) : std::nullopt;
@@ -140,15 +145,20 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
     if (body) {
       const TxnHooks* theirs = body->base.hooks;
       TxnHooks hooks;
-      if (theirs) hooks.first = theirs->first;
+      hooks.first = [&](MetaTxn& txn) -> Result<void> {
+        VANTREL_TRY(hold_dir(txn));
+        if (theirs && theirs->first) VANTREL_TRY(theirs->first(txn));
+        return {};
+      };
       hooks.last = [&](MetaTxn& txn) -> Result<void> {
         if (theirs && theirs->last) VANTREL_TRY(theirs->last(txn));
-        return land_files(txn);
+        return put_files(txn);
       };
       landed = fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
     } else {
       VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-      landed = land_files(*txn);
+      landed = hold_dir(*txn);
+      if (landed.ok()) landed = put_files(*txn);
       if (landed.ok()) landed = txn->commit();
     }
     if (!landed.ok() && stale) return false;

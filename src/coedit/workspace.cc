@@ -242,9 +242,9 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
 
   // The common base: the sidecar's state when it was stored with the body the document last
   // agreed with, or with the file as it is now. A sidecar stored with any other body (an older
-  // one, left behind by a checkpoint that failed after landing) shares less history with the
-  // document than that, and merging from it would insert again what the document already holds:
-  // the document's own state at its base stands in for it.
+  // one, written by hand, or left behind by an earlier build's checkpoint that failed after
+  // landing) shares less history with the document than that, and merging from it would insert
+  // again what the document already holds: the document's own state at its base stands in for it.
   const Hash now = Hash::of(text);
   std::span<const std::uint8_t> base_update = parsed->update;
   if (doc.base() && doc.base()->state && parsed->digest != doc.base()->digest &&

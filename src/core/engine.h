@@ -1043,9 +1043,9 @@ class Fs {
   // file that is not UTF-8 opens empty). Text stamped with an actor that is not registered lands
   // as the checkpointing actor's (coedit::registered_runs). Each document remembers the body it
   // last agreed with (CoeditDoc::base); a checkpoint merges what was written over that body since,
-  // then lands the text with byte-range blame as a compare-and-set against it, writes the sidecar
-  // and refreshes the path's live marker while there is one. A body that is not UTF-8 is never
-  // replaced. None of these append an event.
+  // then lands the text with byte-range blame as a compare-and-set against it, and in the same
+  // transaction the sidecar (coedit/state_files.h) and the refresh of the path's live marker while
+  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
 
   Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
