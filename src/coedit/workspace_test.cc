@@ -148,7 +148,8 @@ TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
   };
   for (const Case& c : no_sidecar)
     EXPECT_FALSE(parse_sidecar(u8(head + c.senders))) << c.why;
-  p = parse_sidecar(u8(head + std::string("\x00\x00", 2)));
+  const std::vector<std::uint8_t> no_senders_at_all = u8(head + std::string("\x00\x00", 2));
+  p = parse_sidecar(no_senders_at_all);
   ASSERT_TRUE(p);
   EXPECT_EQ(decode_held(p->held), HeldSenders{});
   EXPECT_TRUE(p->update.empty());
