@@ -114,6 +114,17 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
         return VantrelError::InvalidArgument(fmt("{} is a symlink", put.path));
       }
     }
+    // A held file of an earlier state names other sidecar bytes and would never count again: it
+    // goes with the state it named. Anything else at its name is no held file, and stays.
+    std::optional<std::int64_t> stale_held;
+    if (!files.held) {
+      Result<std::optional<Inode>> found = fs.lookup_file_inode(dir, name_of(held_path), held_path);
+      if (found.ok() && *found && (*found)->kind == InodeKind::File) stale_held = (*found)->ino;
+      if (!found.ok() && found.error().kind() != ErrorKind::IsADirectory &&
+          found.error().kind() != ErrorKind::NotFound) {
+        return std::move(found).error();
+      }
+    }
     bool stale = false;
     // The directory's row before any inode's, in the linkers' order, as every writer of an entry
     // in it takes it: a checkout that replaces it either went before (the pass looks again) or
@@ -130,6 +141,12 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       for (const Put& put : puts) {
         VANTREL_TRY_ASSIGN(const bool done, put_in(fs, txn, dir, put));
         stale = !done;
+        if (stale) return VantrelError::Conflict(what);
+      }
+      if (stale_held) {
+        VANTREL_TRY_ASSIGN(const bool gone,
+                           engine::detail::unlink_in(txn, dir, name_of(held_path), *stale_held));
+        stale = !gone;
         if (stale) return VantrelError::Conflict(what);
       }
       if (!body) return {};

@@ -23,7 +23,7 @@ struct StateFiles {
   std::string sidecar_path;
   Bytes sidecar;
   // None when nothing held has a known sender: no held file is written, and one left from an
-  // earlier state names other sidecar bytes, so it no longer counts.
+  // earlier state (it names other sidecar bytes) is removed with the landing.
   std::optional<Bytes> held;
 };
 

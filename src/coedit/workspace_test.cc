@@ -771,10 +771,10 @@ TEST_P(CoeditWorkspaceTest, HeldTextKeepsItsSenderAcrossACheckpointAndReopen) {
     EXPECT_EQ(again.snapshot().runs, want) << text;
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, again));
     EXPECT_EQ(blame_of(path), blamed) << text;
-    // Nothing waits any more: a held file left from before names other sidecar bytes.
-    const Bytes now = must(fs->read(coedit_sidecar_path(path)));
-    EXPECT_EQ(now, Bytes(frame_sidecar(text, again.state_update())));
-    EXPECT_EQ(held_beside(coedit_sidecar_path(path), now), HeldSenders{});
+    // Nothing waits any more: the held file goes with the state it named.
+    EXPECT_EQ(must(fs->read(coedit_sidecar_path(path))),
+              Bytes(frame_sidecar(text, again.state_update())));
+    EXPECT_FALSE(fs->stat(coedit_held_path(coedit_sidecar_path(path))).ok());
   }
 }
 
@@ -824,6 +824,8 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
     const crdt::XmlElement r(top.children().at(2).raw());
     EXPECT_EQ(r.get_attribute("a"),
               stored ? std::optional(crdt::Any::string(stamp_text(a_ctx))) : std::nullopt);
+    ASSERT_OK(fs->persist_coedit_tree(path, again));
+    EXPECT_FALSE(fs->stat(coedit_held_path(coedit_tree_sidecar_path(path))).ok());
   }
 }
 

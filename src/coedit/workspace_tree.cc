@@ -106,13 +106,6 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
   return load_coedit_tree(path, root_name);
 }
 
-Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
-                                    const Bytes& body) const {
-  VANTREL_TRY_ASSIGN(coedit::detail::StateFiles files,
-                     tree_state_files(path, doc, Hash::of(body.view())));
-  return coedit::detail::land_state(*this, path, files);
-}
-
 Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
   // When the file moved on without this document, the sidecar keeps the digest of the body the
