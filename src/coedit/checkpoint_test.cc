@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
@@ -14,6 +15,7 @@
 #include "coedit/peer_room.h"
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
+#include "platform/runtime/test_util.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
@@ -258,6 +260,41 @@ TEST_P(CheckpointTest, AFileReplacedUnderACheckpointIsStillThere) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->content_hash, must(fs->stat(path)).content->to_hex());
   }
+}
+
+// A checkpoint takes the sidecar directory's row, then the file's; a working-tree update takes
+// the rows of the files whose mode it changes before the directories it stamps. Side by side on
+// PostgreSQL the two wait for each other and the server fails one: the checkpoint, which did not
+// land, runs again once the update is through, as a serial order would have it succeed.
+TEST_P(CheckpointTest, ACheckpointThatMeetsADeadlockLandsAfterIt) {
+  if (!meta_db->on_postgres()) GTEST_SKIP() << "rows are locked one by one only on PostgreSQL";
+  ASSERT_OK(fs->write_as(ctx(alice), "/notes.md", Bytes(std::string("notes\n"))));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/notes.md"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/notes.md", doc));
+  ASSERT_OK(doc.insert(ctx(bob), 6, "more\n"));
+  const std::int64_t file = must(fs->stat("/notes.md")).ino;
+  const std::int64_t dir = must(fs->stat(std::string(kSidecarDir))).ino;
+
+  const std::shared_ptr<MetadataStore> other_store = meta_db->open_again();
+  std::unique_ptr<MetaTxn> update = must(other_store->begin());
+  ASSERT_OK(update->set_mode(file, 0600));
+  Result<void> landed = ok();
+  std::thread checkpoint([&] { landed = fs->checkpoint_coedit(ctx(alice), "/notes.md", doc); });
+  engine_testing::RawSql raw = meta_db->raw();
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return raw.scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event_type = 'Lock'") == "1";
+  }));
+  // The checkpoint waited first: the server's check finds the circle on its side.
+  ASSERT_OK(update->set_times(dir, std::nullopt));
+  ASSERT_OK(update->commit());
+  checkpoint.join();
+  ASSERT_OK(landed);
+  EXPECT_EQ(text_of(*fs, "/notes.md"), "notes\nmore\n");
+  const Bytes side = must(fs->read(coedit_sidecar_path("/notes.md")));
+  ASSERT_TRUE(parse_sidecar(side.span()));
+  EXPECT_EQ(parse_sidecar(side.span())->digest, Hash::of(std::string_view("notes\nmore\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CheckpointTest,

@@ -7,6 +7,7 @@
 #include "coedit/file_body.h"
 #include "coedit/sidecar.h"
 #include "core/namespace_passes.h"
+#include "core/retry.h"
 #include "core/text.h"
 
 namespace vantrel::coedit::detail {
@@ -158,8 +159,17 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
                                   fs.clock->now_secs());
     };
 
-    Result<void> landed = ok();
-    if (body) {
+    // Neither order of the directory's row and the file's suits every other writer (a working
+    // tree update takes the rows of the files whose mode it changes before its directories): a
+    // transaction the server fails to break a circle of waits landed nothing, and runs again.
+    const Result<void> landed = retry::retrying("checkpoint", [&]() -> Result<void> {
+      stale = false;
+      if (!body) {
+        VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+        VANTREL_TRY(hold_dir(*txn));
+        VANTREL_TRY(put_files(*txn));
+        return txn->commit();
+      }
       const TxnHooks* theirs = body->base.hooks;
       TxnHooks hooks;
       hooks.first = [&](MetaTxn& txn) -> Result<void> {
@@ -171,13 +181,8 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
         if (theirs && theirs->last) VANTREL_TRY(theirs->last(txn));
         return put_files(txn);
       };
-      landed = fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
-    } else {
-      VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-      landed = hold_dir(*txn);
-      if (landed.ok()) landed = put_files(*txn);
-      if (landed.ok()) landed = txn->commit();
-    }
+      return fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
+    });
     if (!landed.ok() && stale) return false;
     VANTREL_TRY(std::move(landed));
     return true;
