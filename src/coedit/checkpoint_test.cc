@@ -236,24 +236,36 @@ TEST_P(CheckpointTest, ACheckpointWhoseSidecarCannotBeWrittenLandsNothing) {
 }
 
 // A file replaced under a checkpoint with the same text (a checkout there and back) is the file
-// the checkpoint lands over, whichever read of its inode the replacement comes before.
+// the checkpoint lands over, whichever read of its inode the replacement comes before, or when it
+// comes after them all, before the transaction that lands.
 TEST_P(CheckpointTest, AFileReplacedUnderACheckpointIsStillThere) {
   std::unique_ptr<Fs> other = fs_over(meta_db->store());
-  for (int n = 1; n <= 4; ++n) {
-    SCOPED_TRACE("replaced before read " + std::to_string(n));
+  // The sidecar directory is there already: the landing's is the checkpoint's one transaction.
+  ASSERT_OK(fs->mkdir_p(std::string(kSidecarDir)));
+  for (int n = 1; n <= 5; ++n) {
+    const bool at_begin = n == 5;
+    SCOPED_TRACE(at_begin ? std::string("replaced before the landing begins")
+                          : "replaced before read " + std::to_string(n));
     const std::string path = "/notes" + std::to_string(n) + ".md";
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("notes\n"))));
     CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
     ASSERT_OK(doc.insert(ctx(bob), 6, "more\n"));
     const std::int64_t ino = must(fs->stat(path)).ino;
-    int reads = 0;
-    hooked->on_get_inode = [&](std::int64_t read) {
-      if (read != ino || ++reads != n) return;
+    auto replace = [&] {
       ASSERT_OK(other->remove(path));
       ASSERT_OK(other->write(path, Bytes(std::string("notes\n"))));
     };
+    int reads = 0;
+    hooked->on_get_inode = [&](std::int64_t read) {
+      if (!at_begin && read == ino && ++reads == n) replace();
+    };
+    int begins = 0;
+    hooked->before_begin = [&](bool) {
+      if (at_begin && ++begins == 1) replace();
+    };
     const Result<void> done = fs->checkpoint_coedit(ctx(alice), path, doc);
     hooked->on_get_inode = nullptr;
+    hooked->before_begin = nullptr;
     ASSERT_OK(done);
     EXPECT_EQ(text_of(*fs, path), "notes\nmore\n");
     const std::optional<LiveDoc> marker = must(live::marker(*fs, path));

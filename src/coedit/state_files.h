@@ -50,7 +50,9 @@ struct BodyLanding {
 // transaction). The quota is judged on everything that lands. A pass that finds the sidecar
 // directory or a state file changed since it looked runs again, up to engine::kCreatorPasses
 // passes, then Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent
-// changes". Other failures are returned as they are, with nothing landed.
+// changes"; a transaction the backend asks to run again (a deadlock broken on its side) runs
+// under the retry helper (label "checkpoint"). Other failures are returned as they are, with
+// nothing landed.
 Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
                         const BodyLanding* body = nullptr);
 
