@@ -274,6 +274,56 @@ TEST_P(CheckpointTest, AFileReplacedUnderACheckpointIsStillThere) {
   }
 }
 
+// A document opened while another handle's checkpoint lands between its read of the sidecar and
+// its read of the file opens from the state that landed with that file: never rebuilt from the
+// text under new ids (a flat document's clients would double it), never empty (a tree's).
+TEST_P(CheckpointTest, ADocumentOpenedBesideACheckpointOpensFromItsState) {
+  std::unique_ptr<Fs> other = restarted();
+  for (const bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "flat");
+    const std::string name = tree ? "beside.xml" : "beside.md";
+    const std::string path = "/" + name;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("<p>a</p>"))));
+    std::optional<CoeditDoc> flat;
+    std::optional<CoeditTreeDoc> elements;
+    // The other handle's document, checkpointed once and edited since.
+    if (tree) {
+      elements = must(other->open_coedit_tree(ctx(bob), path, "content"));
+      ASSERT_OK(other->checkpoint_coedit_tree(ctx(bob), path, *elements,
+                                              Bytes(std::string("<p>a</p>")), {}));
+      elements->append_text(ctx(bob), "p", "b");
+    } else {
+      flat = must(other->open_coedit(ctx(bob), path));
+      ASSERT_OK(other->checkpoint_coedit(ctx(bob), path, *flat));
+      ASSERT_OK(flat->insert(ctx(bob), 0, "b"));
+    }
+    bool landed = false;
+    hooked->on_lookup = [&](std::int64_t parent, std::string_view entry) {
+      if (entry == name && !landed) {
+        landed = true;
+        const Result<void> done =
+            tree ? other->checkpoint_coedit_tree(ctx(bob), path, *elements,
+                                                 Bytes(std::string("<p>ab</p>")), {})
+                 : other->checkpoint_coedit(ctx(bob), path, *flat);
+        EXPECT_TRUE(done.ok()) << done.error().message();
+      }
+      return hooked->inner->lookup(parent, entry);
+    };
+    if (tree) {
+      CoeditTreeDoc opened = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+      hooked->on_lookup = nullptr;
+      EXPECT_TRUE(opened.resumed());
+      EXPECT_EQ(opened.state_update(), elements->state_update());
+    } else {
+      CoeditDoc opened = must(fs->open_coedit(ctx(alice), path));
+      hooked->on_lookup = nullptr;
+      EXPECT_EQ(opened.text(), "b<p>a</p>");
+      EXPECT_EQ(opened.state_update(), flat->state_update());
+    }
+    EXPECT_TRUE(landed);
+  }
+}
+
 // A checkpoint takes the sidecar directory's row, then the file's; a working-tree update takes
 // the rows of the files whose mode it changes before the directories it stamps. Side by side on
 // PostgreSQL the two wait for each other and the server fails one: the checkpoint, which did not

@@ -189,6 +189,12 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
   });
 }
 
+Result<bool> sidecar_still(const Fs& fs, std::string_view sidecar_path,
+                           const std::optional<Bytes>& side) {
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> now, read_if_present(fs, sidecar_path));
+  return now == side;
+}
+
 Result<HeldSenders> held_senders_of(const Fs& fs, std::string_view sidecar_path,
                                     std::span<const std::uint8_t> sidecar,
                                     std::span<const std::uint8_t> inline_held) {

@@ -56,6 +56,12 @@ struct BodyLanding {
 Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
                         const BodyLanding* body = nullptr);
 
+// Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
+// state out of step with its file reads both again when it does not: a checkpoint landed between
+// its reads, and what it landed is in step.
+Result<bool> sidecar_still(const Fs& fs, std::string_view sidecar_path,
+                           const std::optional<Bytes>& side);
+
 // Who sent what a sidecar's state holds back: from its own held section (sidecars of versions 3
 // and 4), else from the held file written with exactly these sidecar bytes. Empty when none is
 // known, or when they do not read within their memory bound (the text is then nobody's).

@@ -119,24 +119,30 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 }  // namespace coedit
 
 Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
-  if (side) {
-    if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
-      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-      if (parsed->digest == Hash::of(f.body.view())) {
-        // The digest says which body the state was stored with, not that the state holds it: a
-        // sidecar whose text is not the file's is incoherent (it would land its own text at the
-        // next checkpoint), and the document is rebuilt from the file.
-        VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
-                           coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
-                                                           side->span(), parsed->held));
-        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
-        if (d.text() == f.body.view()) {
-          d.set_base(base_of(f, bytes_of(parsed->update)));
-          return d;
+  const std::string sidecar_path = coedit::coedit_sidecar_path(path);
+  for (int pass = 1;; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
+    if (side) {
+      if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
+        VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+        if (parsed->digest == Hash::of(f.body.view())) {
+          // The digest says which body the state was stored with, not that the state holds it: a
+          // sidecar whose text is not the file's is incoherent (it would land its own text at the
+          // next checkpoint), and the document is rebuilt from the file.
+          VANTREL_TRY_ASSIGN(
+              const coedit::HeldSenders senders,
+              coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
+          VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
+          if (d.text() == f.body.view()) {
+            d.set_base(base_of(f, bytes_of(parsed->update)));
+            return d;
+          }
         }
       }
     }
+    if (pass == engine::kCreatorPasses) break;
+    VANTREL_TRY_ASSIGN(const bool still, coedit::detail::sidecar_still(*this, sidecar_path, side));
+    if (still) break;
   }
   return rebuild_coedit(ctx, path);
 }

@@ -74,20 +74,35 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
     d.set_base(std::move(base));
     return d;
   };
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, coedit::detail::read_if_present(
-                                                    *this, coedit::coedit_tree_sidecar_path(path)));
-  if (!side) return fresh(base_if_readable(*this, path));
-  const std::optional<coedit::TreeSidecar> parsed = coedit::parse_tree_sidecar(side->span());
-  if (!parsed || parsed->root != root_name) return fresh(base_if_readable(*this, path));
-  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-  if (parsed->digest != Hash::of(f.body.view())) return fresh(tree_base(f));
-  VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
-                     coedit::detail::held_senders_of(*this, coedit::coedit_tree_sidecar_path(path),
-                                                     side->span(), parsed->held));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
-                     CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
-  d.set_base(tree_base(f));
-  return d;
+  const std::string sidecar_path = coedit::coedit_tree_sidecar_path(path);
+  for (int pass = 1;; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Bytes> side,
+                       coedit::detail::read_if_present(*this, sidecar_path));
+    std::optional<coedit::TreeSidecar> parsed;
+    if (side) parsed = coedit::parse_tree_sidecar(side->span());
+    std::optional<CoeditBase> base;
+    if (parsed && parsed->root == root_name) {
+      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+      if (parsed->digest == Hash::of(f.body.view())) {
+        VANTREL_TRY_ASSIGN(
+            const coedit::HeldSenders senders,
+            coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
+        VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
+                           CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
+        d.set_base(tree_base(f));
+        return d;
+      }
+      base = tree_base(f);
+    } else {
+      base = base_if_readable(*this, path);
+    }
+    if (pass < engine::kCreatorPasses) {
+      VANTREL_TRY_ASSIGN(const bool still,
+                         coedit::detail::sidecar_still(*this, sidecar_path, side));
+      if (!still) continue;
+    }
+    return fresh(std::move(base));
+  }
 }
 
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
