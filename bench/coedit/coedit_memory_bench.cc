@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "coedit/coedit.h"
+#include "coedit/sidecar.h"
 #include "coedit/sync.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
@@ -154,6 +155,33 @@ std::vector<Case> cases() {
                                       return std::string("taken");
                                     },
                                     state.size()};
+                 }});
+  out.push_back({"load: 16 MB of distinct held senders beside a state", [](CoeditDoc&) {
+                   // Each stamp its own (three bytes), each named by one range: what a crafted
+                   // held file can ask of a load that holds nothing back.
+                   crdt::Encoder enc;
+                   const std::uint64_t n = 1'300'000;
+                   enc.write_var_uint(n);
+                   for (std::uint64_t i = 0; i < n; ++i)
+                     enc.write_var_string(std::string{char('a' + i % 26), char('a' + i / 26 % 26),
+                                                      char('a' + i / 676 % 26),
+                                                      char('a' + i / 17576 % 26)});
+                   enc.write_var_uint(n);
+                   for (std::uint64_t i = 0; i < n; ++i)
+                     for (const std::uint64_t v : {std::uint64_t{1}, i, std::uint64_t{1}, i})
+                       enc.write_var_uint(v);
+                   crdt::Bytes section = enc.bytes();
+                   CoeditDoc server;
+                   crdt::Bytes state = server.state_update();
+                   return std::pair{[section, state](CoeditDoc& d) {
+                                      std::optional<HeldSenders> senders = decode_held(section);
+                                      if (!senders) return std::string("no senders");
+                                      auto r = CoeditDoc::load(state, *senders);
+                                      if (!r.ok()) return "refused: " + r.error().text();
+                                      d = std::move(r).value();
+                                      return std::string("taken");
+                                    },
+                                    section.size()};
                  }});
   out.push_back({"170 dense updates in one 1 MB payload", [](CoeditDoc&) {
                    std::vector<crdt::Bytes> parts;

@@ -33,17 +33,4 @@ Result<std::optional<Bytes>> read_if_present(const Fs& fs, std::string_view path
   return std::optional<Bytes>(std::move(bytes).value());
 }
 
-Result<void> write_sidecar(const Fs& fs, std::string_view document, std::string_view sidecar,
-                           const Bytes& bytes) {
-  const std::string what = fmt("{}: its sidecar {} was not written", document, sidecar);
-  return engine::detail::until_settled(what, [&]() -> Result<bool> {
-    VANTREL_TRY(fs.mkdir_p(kSidecarDir));
-    Result<void> written = fs.write(sidecar, bytes);
-    if (written.ok()) return true;
-    // The directory went between the two steps: a stale look-up, made good by the next pass.
-    if (written.error().kind() == ErrorKind::NotFound) return false;
-    return std::move(written).error();
-  });
-}
-
 }  // namespace vantrel::coedit::detail

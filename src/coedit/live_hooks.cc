@@ -13,13 +13,13 @@ Result<void> mark(const Fs& fs, const WriteCtx& ctx, std::string_view path, bool
 }
 
 Result<std::optional<Hash>> current_content(const Fs& fs, std::string_view path) {
-  Result<std::int64_t> ino = fs.resolve(path);
-  if (!ino.ok()) {
-    if (ino.error().kind() == ErrorKind::NotFound) return std::optional<Hash>();
-    return std::move(ino).error();
+  // The entry and its inode are read together: a checkout that replaces the file between two
+  // reads must not make it look missing.
+  Result<Inode> inode = fs.stat(path);
+  if (!inode.ok()) {
+    if (inode.error().kind() == ErrorKind::NotFound) return std::optional<Hash>();
+    return std::move(inode).error();
   }
-  VANTREL_TRY_ASSIGN(std::optional<Inode> inode, fs.meta->get_inode(*ino));
-  if (!inode) return std::optional<Hash>();
   return inode->content;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -98,8 +99,13 @@ class Room {
     flush_replies();
   }
 
-  // A client that was cut off connects again with what it has: the same exchange as a join.
+  // A client that was cut off connects again with what it has: the same exchange as a join. A
+  // client of another room (around the document another process opened) becomes a member here.
   void reconnect(const Member& m) {
+    if (std::none_of(members_.begin(), members_.end(),
+                     [&](const Member& o) { return o.id == m.id; })) {
+      members_.push_back(m);
+    }
     deliver(m.id, doc_.sync_start(), true);
     json step1 = call({{"op", "sync_step1"}, {"id", m.id}});
     send(m, unhex(step1["frame"].get<std::string>()));

@@ -4,20 +4,23 @@
 //
 //   flat (version 1):  0x01 | digest (32) | state update (to the end)
 //   tree (version 2):  0x02 | n (1) | root name (n, UTF-8) | digest (32) | state update
-//   flat (version 3):  0x03 | digest (32) | held senders | state update (to the end)
-//   tree (version 4):  0x04 | n (1) | root name (n, UTF-8) | digest (32) | held senders |
-//                      state update
 //
-// Versions 3 and 4 add who sent the structs the state holds back for missing items (senders.h),
-// so that held text keeps its sender across a reopen. Held senders, in lib0 encoding: a var uint
+// Who sent the structs a state holds back for missing items (senders.h) is kept in a file of its
+// own beside the sidecar (its held file), so that held text keeps its sender across a reopen while
+// the sidecar stays what every reader of it knows:
+//
+//   held file (version 1):  0x01 | BLAKE3 of the sidecar's bytes (32) | held senders (to the end)
+//
+// It counts only beside the very sidecar bytes it names. Held senders, in lib0 encoding: a var uint
 // k and k var strings (the senders' stamps), then a var uint m and m ranges, each a var uint
-// client, first clock, length (not 0) and stamp index (below k). A state that holds back nothing
-// with a known sender is written as version 1 or 2, which every reader takes; versions 1 and 2
-// read as holding no known senders.
+// client, first clock, length (not 0) and stamp index (below k). An earlier build kept them inside
+// the sidecar, between digest and update (flat version 3, tree version 4); such sidecars are still
+// read, never written.
 //
 // A flat sidecar is named by the lower-case hex of the document path's UTF-8 bytes, a tree sidecar
-// by the letter t and the same hex. Parsers never fail: bytes of the wrong shape are no sidecar,
-// and the views they return point into the caller's bytes. Plain functions over values.
+// by the letter t and the same hex, a held file by the letter h and its sidecar's name. Parsers
+// never fail: bytes of the wrong shape are no sidecar, and the views they return point into the
+// caller's bytes. Plain functions over values.
 #pragma once
 
 #include <cstdint>
@@ -38,35 +41,54 @@ inline constexpr std::uint8_t kFlatSidecarVersion = 0x01;
 inline constexpr std::uint8_t kTreeSidecarVersion = 0x02;
 inline constexpr std::uint8_t kFlatSendersSidecarVersion = 0x03;
 inline constexpr std::uint8_t kTreeSendersSidecarVersion = 0x04;
+inline constexpr std::uint8_t kHeldFileVersion = 0x01;
 
 std::string coedit_sidecar_path(std::string_view path);
 std::string coedit_tree_sidecar_path(std::string_view path);
+// The held file beside the sidecar at sidecar_path.
+std::string coedit_held_path(std::string_view sidecar_path);
 
+// `held` is the held senders section of a sidecar of version 3 or 4 (still encoded), else empty.
 struct FlatSidecar {
   Hash digest;
   std::span<const std::uint8_t> update;
-  HeldSenders senders;
+  std::span<const std::uint8_t> held;
 };
 struct TreeSidecar {
   std::string_view root;
   Hash digest;
   std::span<const std::uint8_t> update;
-  HeldSenders senders;
+  std::span<const std::uint8_t> held;
 };
 
 std::optional<FlatSidecar> parse_sidecar(std::span<const std::uint8_t> bytes);
 std::optional<TreeSidecar> parse_tree_sidecar(std::span<const std::uint8_t> bytes);
 
-// The flat sidecar bytes of a state stored with `body`, and the senders of what it holds back.
-std::string frame_sidecar(std::string_view body, std::span<const std::uint8_t> update,
-                          const HeldSenders& senders = {});
+// The flat sidecar bytes of a state stored with `body`.
+std::string frame_sidecar(std::string_view body, std::span<const std::uint8_t> update);
 // InvalidArgument "co-edit tree root name must be at most 255 bytes" for a longer root.
 Result<std::string> frame_tree_sidecar(std::string_view root, std::string_view body,
-                                       std::span<const std::uint8_t> update,
-                                       const HeldSenders& senders = {});
+                                       std::span<const std::uint8_t> update);
 // The same with the body's digest given.
 Result<std::string> frame_tree_sidecar_digest(std::string_view root, const Hash& digest,
-                                              std::span<const std::uint8_t> update,
-                                              const HeldSenders& senders = {});
+                                              std::span<const std::uint8_t> update);
+
+// Held senders in their encoding.
+std::string encode_held(const HeldSenders& senders);
+// The held file for a sidecar of exactly these bytes.
+std::string frame_held(std::span<const std::uint8_t> sidecar, const HeldSenders& senders);
+// The held senders section of a held file written for exactly these sidecar bytes; none when it
+// names other bytes or is no held file.
+std::optional<std::span<const std::uint8_t>> parse_held(std::span<const std::uint8_t> held_file,
+                                                        std::span<const std::uint8_t> sidecar);
+
+// Held senders are judged whole before anything of them is kept: only the writer's form reads
+// (every stamp named by a range, in order of first use), so each stamp comes with the bytes of a
+// range as well as its own, and what they take in memory is bounded by a small multiple of
+// their size (kHeldMemoryFactor, plus an allowance), never past the budget of a stored state.
+inline constexpr std::uint64_t kHeldMemoryFactor = 16;
+inline constexpr std::uint64_t kHeldMemoryAllowance = std::uint64_t{64} << 10;
+// Decodes a held senders section; none when it is malformed or takes more memory than that.
+std::optional<HeldSenders> decode_held(std::span<const std::uint8_t> section);
 
 }  // namespace vantrel::coedit

@@ -15,6 +15,7 @@
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
 #include "coedit/sidecar.h"
+#include "coedit/state_files.h"
 #include "core/blame.h"
 #include "core/chunk.h"
 #include "core/format.h"
@@ -118,21 +119,30 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 }  // namespace coedit
 
 Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
-  if (side) {
-    if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
-      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-      if (parsed->digest == Hash::of(f.body.view())) {
-        // The digest says which body the state was stored with, not that the state holds it: a
-        // sidecar whose text is not the file's is incoherent (it would land its own text at the
-        // next checkpoint), and the document is rebuilt from the file.
-        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, parsed->senders));
-        if (d.text() == f.body.view()) {
-          d.set_base(base_of(f, bytes_of(parsed->update)));
-          return d;
+  const std::string sidecar_path = coedit::coedit_sidecar_path(path);
+  for (int pass = 1;; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
+    if (side) {
+      if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
+        VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+        if (parsed->digest == Hash::of(f.body.view())) {
+          // The digest says which body the state was stored with, not that the state holds it: a
+          // sidecar whose text is not the file's is incoherent (it would land its own text at the
+          // next checkpoint), and the document is rebuilt from the file.
+          VANTREL_TRY_ASSIGN(
+              const coedit::HeldSenders senders,
+              coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
+          VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
+          if (d.text() == f.body.view()) {
+            d.set_base(base_of(f, bytes_of(parsed->update)));
+            return d;
+          }
         }
       }
     }
+    if (pass == engine::kCreatorPasses) break;
+    VANTREL_TRY_ASSIGN(const bool still, coedit::detail::sidecar_still(*this, sidecar_path, side));
+    if (still) break;
   }
   return rebuild_coedit(ctx, path);
 }
@@ -213,18 +223,14 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const crdt::Bytes state = doc.state_update();
   Bytes body(std::move(snap.text));
-  const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
-                             WriteBase::expecting(current).with(hooks)));
-  // From here on the document agrees with what landed, even if a later step fails.
-  const Hash digest = Hash::of(body.view());
-  doc.set_base(CoeditBase{landed, digest, true, std::make_shared<const crdt::Bytes>(state)});
-
-  VANTREL_TRY(coedit::detail::write_sidecar(
-      *this, path, coedit::coedit_sidecar_path(path),
-      Bytes(coedit::frame_sidecar(body.view(), state, doc.held_senders()))));
-  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
-  if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
+  const BlameMap map = BlameMap::from_spans(runs);
+  const coedit::detail::BodyLanding landing{
+      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+  VANTREL_TRY(coedit::detail::land_state(
+      *this, path, coedit::detail::flat_state_files(path, body.view(), state, doc.held_senders()),
+      &landing));
+  doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
+                          std::make_shared<const crdt::Bytes>(state)});
   return ok();
 }
 
@@ -242,9 +248,9 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
 
   // The common base: the sidecar's state when it was stored with the body the document last
   // agreed with, or with the file as it is now. A sidecar stored with any other body (an older
-  // one, left behind by a checkpoint that failed after landing) shares less history with the
-  // document than that, and merging from it would insert again what the document already holds:
-  // the document's own state at its base stands in for it.
+  // one, written by hand, or left behind by an earlier build's checkpoint that failed after
+  // landing) shares less history with the document than that, and merging from it would insert
+  // again what the document already holds: the document's own state at its base stands in for it.
   const Hash now = Hash::of(text);
   std::span<const std::uint8_t> base_update = parsed->update;
   if (doc.base() && doc.base()->state && parsed->digest != doc.base()->digest &&

@@ -101,54 +101,78 @@ TEST(SidecarFormat, TreeParsingAndFraming) {
             "invalid argument: co-edit tree root name must be at most 255 bytes");
 }
 
-// Sidecars of states that hold structs back name their senders (versions 3 and 4); a state that
-// holds nothing back with a known sender keeps the older versions, and senders that do not read
-// whole make no sidecar.
-TEST(SidecarFormat, HeldSendersRoundTripAndBadOnesAreNoSidecar) {
-  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 1}, {100, 20, 1, 0}, {300, 0, 2, 0}}};
-  const std::vector<std::uint8_t> flat = u8(frame_sidecar("body", u8("xyz"), senders));
-  EXPECT_EQ(flat[0], kFlatSendersSidecarVersion);
+// Who sent what a state holds back lies in a held file beside the sidecar, which counts only
+// beside the very sidecar bytes it was written with; sidecars of versions 3 and 4 (held senders
+// between digest and update) still parse, their senders left encoded until they are wanted.
+TEST(SidecarFormat, HeldSendersLieBesideTheSidecar) {
+  const HeldSenders senders{{"7,0", "9,3"}, {{100, 4, 12, 0}, {100, 20, 1, 1}, {300, 0, 2, 0}}};
+  const std::vector<std::uint8_t> side = u8(frame_sidecar("body", u8("xyz")));
+  const std::vector<std::uint8_t> held = u8(frame_held(side, senders));
+  EXPECT_EQ(held[0], kHeldFileVersion);
+  const auto section = parse_held(held, side);
+  ASSERT_TRUE(section);
+  EXPECT_EQ(decode_held(*section), senders);
+  EXPECT_FALSE(parse_held(held, u8(frame_sidecar("other", u8("xyz")))));
+  EXPECT_EQ(coedit_held_path(coedit_sidecar_path("/a.md")), "/.vantrel/ydoc/h2f612e6d64");
+  EXPECT_EQ(coedit_held_path(coedit_tree_sidecar_path("/a.md")), "/.vantrel/ydoc/ht2f612e6d64");
+
+  const std::string digest(32, 'd');
+  const std::vector<std::uint8_t> flat = u8("\x03" + digest + encode_held(senders) + "xyz");
   auto p = parse_sidecar(flat);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->digest, Hash::of(std::string_view("body")));
   EXPECT_EQ(std::string(p->update.begin(), p->update.end()), "xyz");
-  EXPECT_EQ(p->senders, senders);
-  EXPECT_EQ(u8(frame_sidecar("body", u8("xyz"), {}))[0], kFlatSidecarVersion);
-
+  EXPECT_EQ(decode_held(p->held), senders);
   const std::vector<std::uint8_t> tree =
-      u8(must(frame_tree_sidecar("r", "body", u8("u"), senders)));
-  EXPECT_EQ(tree[0], kTreeSendersSidecarVersion);
+      u8(std::string("\x04\x01r", 3) + digest + encode_held(senders) + "u");
   auto t = parse_tree_sidecar(tree);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->root, "r");
   EXPECT_EQ(std::string(t->update.begin(), t->update.end()), "u");
-  EXPECT_EQ(t->senders, senders);
-  EXPECT_EQ(u8(must(frame_tree_sidecar("r", "body", u8("u"))))[0], kTreeSidecarVersion);
+  EXPECT_EQ(decode_held(t->held), senders);
   EXPECT_FALSE(parse_sidecar(tree));
   EXPECT_FALSE(parse_tree_sidecar(flat));
 
-  // After the version byte and the digest: held senders, then the update.
-  const std::string head = "\x03" + std::string(32, 'd');
+  // A version 3 sidecar whose senders do not read whole has no update to find: no sidecar.
+  const std::string head = "\x03" + digest;
   struct Case {
     std::string senders;
     const char* why;
   };
-  const std::vector<Case> bad = {
+  const std::vector<Case> no_sidecar = {
       {"", "nothing after the digest"},
       {"\x05", "more stamps than bytes follow"},
-      {std::string("\x01\x02\xff\xfe\x00", 5), "stamp not UTF-8"},
       {std::string("\x01\x01\x61\x01\x01\x00\x00\x00", 8), "range of no clocks"},
       {std::string("\x01\x01\x61\x01\x01\x00\x01\x01", 8), "stamp index past the stamps"},
       {std::string("\x01\x01\x61\x02\x01\x00\x01\x00", 8), "fewer ranges than counted"},
       {std::string("\x00\x01\x80", 3), "range cut inside a number"},
   };
-  for (const Case& c : bad)
+  for (const Case& c : no_sidecar)
     EXPECT_FALSE(parse_sidecar(u8(head + c.senders))) << c.why;
-  // No senders at all still parse (and so does an empty update after them).
-  p = parse_sidecar(u8(head + std::string("\x00\x00", 2)));
+  const std::vector<std::uint8_t> no_senders_at_all = u8(head + std::string("\x00\x00", 2));
+  p = parse_sidecar(no_senders_at_all);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->senders.empty());
+  EXPECT_EQ(decode_held(p->held), HeldSenders{});
   EXPECT_TRUE(p->update.empty());
+
+  // Senders that read but are not what the writer makes are no senders: every stamp is named by
+  // a range, in order of first use, so none stands for memory its bytes do not pay for.
+  const std::vector<Case> no_senders = {
+      {std::string("\x01\x02\xff\xfe\x01\x01\x00\x01\x00", 9), "stamp not UTF-8"},
+      {std::string("\x02\x01\x61\x01\x62\x01\x01\x00\x01\x00", 10), "a stamp no range names"},
+      {std::string("\x02\x01\x61\x01\x62\x01\x01\x00\x01\x01", 10), "a stamp named before"},
+      {std::string("\x00\x00\x00", 3), "bytes after the ranges"},
+  };
+  for (const Case& c : no_senders)
+    EXPECT_FALSE(decode_held(u8(c.senders))) << c.why;
+  // A million empty stamps (a byte each) named by one range: 32 bytes in memory per byte.
+  crdt::Encoder crafted;
+  crafted.write_var_uint(1'000'000);
+  for (int i = 0; i < 1'000'000; ++i)
+    crafted.write_var_string("");
+  crafted.write_var_uint(1);
+  for (const std::uint64_t v : {1, 0, 1, 0})
+    crafted.write_var_uint(v);
+  EXPECT_FALSE(decode_held(crafted.bytes()));
 }
 
 // ---- Blame to author spans ---------------------------------------------------------------------
@@ -255,6 +279,34 @@ class CoeditWorkspaceTest : public ::testing::TestWithParam<MetaKind> {
     const std::optional<Hash> current = must(live::current_content(*fs, path));
     ASSERT_TRUE(doc.base());
     EXPECT_EQ(doc.base()->content, current);
+  }
+
+  // The senders the held file beside the sidecar names for exactly these sidecar bytes.
+  HeldSenders held_beside(const std::string& sidecar_path, const Bytes& side) {
+    Result<Bytes> held = fs->read(coedit_held_path(sidecar_path));
+    if (!held.ok()) return {};
+    const auto section = parse_held(held->span(), side.span());
+    if (!section) return {};
+    return decode_held(*section).value_or(HeldSenders{});
+  }
+
+  // Where the senders of a stored state are: in the held file as written, inside a sidecar of
+  // the version an earlier build wrote (the held file gone), or nowhere. `head` is the sidecar's
+  // length before its update.
+  enum class Kept { HeldFile, InSidecar, Nowhere };
+  static const char* kept_text(Kept kept) {
+    return kept == Kept::HeldFile ? "file" : kept == Kept::InSidecar ? "inside" : "nowhere";
+  }
+  void keep_senders(Kept kept, const std::string& sidecar_path, const Bytes& side, std::size_t head,
+                    const HeldSenders& senders) {
+    if (kept == Kept::HeldFile) return;
+    ASSERT_OK(fs->remove(coedit_held_path(sidecar_path)));
+    if (kept == Kept::Nowhere) return;
+    std::string older(side.view());
+    older[0] =
+        static_cast<char>(older[0] == 1 ? kFlatSendersSidecarVersion : kTreeSendersSidecarVersion);
+    older.insert(head, encode_held(senders));
+    ASSERT_OK(fs->write(sidecar_path, Bytes(std::move(older))));
   }
 
   std::string conflict_of(const Result<void>& r) {
@@ -428,16 +480,17 @@ TEST_P(CoeditWorkspaceTest, AFailedCheckpointRetriedDuplicatesNothing) {
   for (const bool outside_write : {false, true}) {
     SCOPED_TRACE(outside_write ? "with an outside write before the retry" : "plain retry");
     ASSERT_OK(doc.insert(ctx(bob), static_cast<std::uint32_t>(doc.text().size()), "two\n"));
-    // The body lands (its chunk and manifest), then the sidecar's first put fails.
+    // One of the checkpoint's puts fails: nothing lands.
+    const std::string before = text_of("/r.txt");
     faulty->reset_counts();
     faulty->fail_nth(Op::Put, 3, fatal);
     const Result<void> failed = fs->checkpoint_coedit(ctx(alice), "/r.txt", doc);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(text_of("/r.txt"), doc.text());
+    EXPECT_EQ(text_of("/r.txt"), before);
     faulty->clear_faults();
     std::string want = doc.text();
     if (outside_write) {
-      ASSERT_OK(fs->write_as(ctx(carol), "/r.txt", Bytes("zero\n" + doc.text())));
+      ASSERT_OK(fs->write_as(ctx(carol), "/r.txt", Bytes("zero\n" + before)));
       want = "zero\n" + want;
     }
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/r.txt", doc));
@@ -672,9 +725,10 @@ TEST_P(CoeditWorkspaceTest, HeldTextKeepsItsSenderAcrossACheckpointAndReopen) {
     call({{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", index}, {"text", text}});
   };
   const WriteCtx a_ctx = ctx(bob, 3), y_ctx = ctx(carol);
-  for (const bool stored : {true, false}) {
-    SCOPED_TRACE(stored ? "senders stored" : "older sidecar");
-    const std::string path = stored ? "/held.md" : "/held-older.md";
+  for (const Kept kept : {Kept::HeldFile, Kept::InSidecar, Kept::Nowhere}) {
+    SCOPED_TRACE(kept_text(kept));
+    const bool stored = kept != Kept::Nowhere;
+    const std::string path = "/held-" + std::string(kept_text(kept)) + ".md";
     const std::string a = path + "a", y = path + "y";
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("Hi"))));
     CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
@@ -689,12 +743,12 @@ TEST_P(CoeditWorkspaceTest, HeldTextKeepsItsSenderAcrossACheckpointAndReopen) {
     ASSERT_OK(doc.handle_sync(a_ctx, testing::local_payload(peer, a)));
     EXPECT_EQ(doc.text(), "Hi");
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+    // The sidecar is the stated layout byte for byte; the senders lie beside it.
     const Bytes side = must(fs->read(coedit_sidecar_path(path)));
-    auto parsed = parse_sidecar(side.span());
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
-    if (!stored)
-      ASSERT_OK(fs->write(coedit_sidecar_path(path), Bytes(frame_sidecar("Hi", parsed->update))));
+    EXPECT_EQ(side, Bytes(frame_sidecar("Hi", doc.state_update())));
+    const HeldSenders senders = held_beside(coedit_sidecar_path(path), side);
+    EXPECT_EQ(senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
+    keep_senders(kept, coedit_sidecar_path(path), side, 1 + 32, senders);
 
     CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
     type(y, 2, "y");
@@ -717,8 +771,10 @@ TEST_P(CoeditWorkspaceTest, HeldTextKeepsItsSenderAcrossACheckpointAndReopen) {
     EXPECT_EQ(again.snapshot().runs, want) << text;
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, again));
     EXPECT_EQ(blame_of(path), blamed) << text;
-    // Nothing waits any more: the sidecar is written as before.
-    EXPECT_EQ(must(fs->read(coedit_sidecar_path(path))).span()[0], kFlatSidecarVersion);
+    // Nothing waits any more: the held file goes with the state it named.
+    EXPECT_EQ(must(fs->read(coedit_sidecar_path(path))),
+              Bytes(frame_sidecar(text, again.state_update())));
+    EXPECT_FALSE(fs->stat(coedit_held_path(coedit_sidecar_path(path))).ok());
   }
 }
 
@@ -729,9 +785,10 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
   if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
   auto call = [&](const testing::json& cmd) { return testing::peer_call(peer, cmd); };
   const WriteCtx a_ctx = ctx(bob, 3), y_ctx = ctx(carol);
-  for (const bool stored : {true, false}) {
-    SCOPED_TRACE(stored ? "senders stored" : "older sidecar");
-    const std::string path = stored ? "/held.xml" : "/held-older.xml";
+  for (const Kept kept : {Kept::HeldFile, Kept::InSidecar, Kept::Nowhere}) {
+    SCOPED_TRACE(kept_text(kept));
+    const bool stored = kept != Kept::Nowhere;
+    const std::string path = "/held-" + std::string(kept_text(kept)) + ".xml";
     const std::string a = path + "a", y = path + "y";
     ASSERT_OK(fs->write(path, Bytes(std::string("<p>hello</p>"))));
     CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), path, "content"));
@@ -747,13 +804,10 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
     EXPECT_EQ(doc.plain_text(), "hello");
     ASSERT_OK(fs->persist_coedit_tree(path, doc));
     const Bytes side = must(fs->read(coedit_tree_sidecar_path(path)));
-    auto parsed = parse_tree_sidecar(side.span());
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
-    if (!stored)
-      ASSERT_OK(
-          fs->write(coedit_tree_sidecar_path(path),
-                    Bytes(must(frame_tree_sidecar("content", "<p>hello</p>", parsed->update)))));
+    EXPECT_EQ(side, Bytes(must(frame_tree_sidecar("content", "<p>hello</p>", doc.state_update()))));
+    const HeldSenders senders = held_beside(coedit_tree_sidecar_path(path), side);
+    EXPECT_EQ(senders.stamps, std::vector<std::string>{stamp_text(a_ctx)});
+    keep_senders(kept, coedit_tree_sidecar_path(path), side, 2 + 7 + 32, senders);
 
     CoeditTreeDoc again = must(fs->open_coedit_tree(ctx(alice), path, "content"));
     ASSERT_TRUE(again.resumed());
@@ -770,6 +824,8 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
     const crdt::XmlElement r(top.children().at(2).raw());
     EXPECT_EQ(r.get_attribute("a"),
               stored ? std::optional(crdt::Any::string(stamp_text(a_ctx))) : std::nullopt);
+    ASSERT_OK(fs->persist_coedit_tree(path, again));
+    EXPECT_FALSE(fs->stat(coedit_held_path(coedit_tree_sidecar_path(path))).ok());
   }
 }
 

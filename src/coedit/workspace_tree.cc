@@ -8,6 +8,7 @@
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
 #include "coedit/sidecar.h"
+#include "coedit/state_files.h"
 #include "coedit/workspace.h"
 #include "core/blame.h"
 #include "core/text.h"
@@ -44,6 +45,12 @@ std::optional<CoeditBase> base_if_readable(const Fs& fs, std::string_view path) 
   return tree_base(*f);
 }
 
+Result<coedit::detail::StateFiles> tree_state_files(std::string_view path, const CoeditTreeDoc& doc,
+                                                    const Hash& digest) {
+  return coedit::detail::tree_state_files(path, doc.root_name(), digest, doc.state_update(),
+                                          doc.held_senders());
+}
+
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
   if (!current || !marked) return !current && !marked;
   return current->to_hex() == *marked;
@@ -67,17 +74,35 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
     d.set_base(std::move(base));
     return d;
   };
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, coedit::detail::read_if_present(
-                                                    *this, coedit::coedit_tree_sidecar_path(path)));
-  if (!side) return fresh(base_if_readable(*this, path));
-  const std::optional<coedit::TreeSidecar> parsed = coedit::parse_tree_sidecar(side->span());
-  if (!parsed || parsed->root != root_name) return fresh(base_if_readable(*this, path));
-  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-  if (parsed->digest != Hash::of(f.body.view())) return fresh(tree_base(f));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
-                     CoeditTreeDoc::load(std::string(root_name), parsed->update, parsed->senders));
-  d.set_base(tree_base(f));
-  return d;
+  const std::string sidecar_path = coedit::coedit_tree_sidecar_path(path);
+  for (int pass = 1;; ++pass) {
+    VANTREL_TRY_ASSIGN(std::optional<Bytes> side,
+                       coedit::detail::read_if_present(*this, sidecar_path));
+    std::optional<coedit::TreeSidecar> parsed;
+    if (side) parsed = coedit::parse_tree_sidecar(side->span());
+    std::optional<CoeditBase> base;
+    if (parsed && parsed->root == root_name) {
+      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+      if (parsed->digest == Hash::of(f.body.view())) {
+        VANTREL_TRY_ASSIGN(
+            const coedit::HeldSenders senders,
+            coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
+        VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
+                           CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
+        d.set_base(tree_base(f));
+        return d;
+      }
+      base = tree_base(f);
+    } else {
+      base = base_if_readable(*this, path);
+    }
+    if (pass < engine::kCreatorPasses) {
+      VANTREL_TRY_ASSIGN(const bool still,
+                         coedit::detail::sidecar_still(*this, sidecar_path, side));
+      if (!still) continue;
+    }
+    return fresh(std::move(base));
+  }
 }
 
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
@@ -96,28 +121,14 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
   return load_coedit_tree(path, root_name);
 }
 
-Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
-                                    const Bytes& body) const {
-  const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar(doc.root_name(), body.view(),
-                                                                    state, doc.held_senders()));
-  return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
-                                       Bytes(std::move(framed)));
-}
-
 Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-  if (doc.base() && doc.base()->content != f.content) {
-    // The file moved on without this document: the sidecar keeps the digest of the body the
-    // document reflects, so that it never resumes over the newer file.
-    const crdt::Bytes state = doc.state_update();
-    VANTREL_TRY_ASSIGN(std::string framed,
-                       coedit::frame_tree_sidecar_digest(doc.root_name(), doc.base()->digest, state,
-                                                         doc.held_senders()));
-    return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
-                                         Bytes(std::move(framed)));
-  }
-  return write_tree_sidecar(path, doc, f.body);
+  // When the file moved on without this document, the sidecar keeps the digest of the body the
+  // document reflects, so that it never resumes over the newer file.
+  const Hash digest =
+      doc.base() && doc.base()->content != f.content ? doc.base()->digest : Hash::of(f.body.view());
+  VANTREL_TRY_ASSIGN(coedit::detail::StateFiles files, tree_state_files(path, doc, digest));
+  return coedit::detail::land_state(*this, path, files);
 }
 
 Result<void> Fs::refuse_out_of_band(std::string_view path) const {
@@ -154,14 +165,13 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   VANTREL_TRY_ASSIGN(std::vector<attribution::BlameRun> runs,
                      coedit::tile_spans(body.view(), spans, authors, ctx));
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
-  const std::optional<Hash> landed = coedit::content_address(body);
-  VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
-                             WriteBase::expecting(current).with(hooks)));
-  doc.set_base(CoeditBase{landed, Hash::of(body.view()), true, nullptr});
-
-  VANTREL_TRY(write_tree_sidecar(path, doc, body));
-  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
-  if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
+  const BlameMap map = BlameMap::from_spans(runs);
+  const coedit::detail::BodyLanding landing{
+      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+  const Hash digest = Hash::of(body.view());
+  VANTREL_TRY_ASSIGN(coedit::detail::StateFiles files, tree_state_files(path, doc, digest));
+  VANTREL_TRY(coedit::detail::land_state(*this, path, files, &landing));
+  doc.set_base(CoeditBase{landing.content, digest, true, nullptr});
   return ok();
 }
 

@@ -1047,9 +1047,9 @@ class Fs {
   // file that is not UTF-8 opens empty). Text stamped with an actor that is not registered lands
   // as the checkpointing actor's (coedit::registered_runs). Each document remembers the body it
   // last agreed with (CoeditDoc::base); a checkpoint merges what was written over that body since,
-  // then lands the text with byte-range blame as a compare-and-set against it, writes the sidecar
-  // and refreshes the path's live marker while there is one. A body that is not UTF-8 is never
-  // replaced. None of these append an event.
+  // then lands the text with byte-range blame as a compare-and-set against it, and in the same
+  // transaction the sidecar (coedit/state_files.h) and the refresh of the path's live marker while
+  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
 
   Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
@@ -1088,9 +1088,6 @@ class Fs {
   // Write check "co-edit", then load; marks nothing.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                                     std::string_view root_name) const;
-  // The tree sidecar of the document's state, stored with the digest of body.
-  Result<void> write_tree_sidecar(std::string_view path, const coedit::CoeditTreeDoc& doc,
-                                  const Bytes& body) const;
   // The tree sidecar without a checkpoint, coherent with the body the document agrees with.
   Result<void> persist_coedit_tree(std::string_view path, const coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.

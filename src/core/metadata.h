@@ -433,6 +433,14 @@ class MetaTxn {
   // 22. Rolls back and finishes the transaction.
   virtual Result<void> rollback() = 0;
 
+  // Updates the path's live marker, when there is one, as set_live_doc updates an existing one
+  // (checkpointed_at given); creates none. A co-editing checkpoint refreshes its marker in the
+  // transaction that lands the body.
+  virtual Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                        std::int64_t actor,
+                                        std::optional<std::string_view> content_hash,
+                                        std::int64_t checkpointed_at) = 0;
+
   // Removes the entry (parent, name) only while it still names ino; true when exactly one entry
   // went. Remove and rename use it to re-check, inside their transaction, the entry they read
   // before it began, so a concurrent change of that name is seen instead of dropping a link.

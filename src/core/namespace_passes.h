@@ -94,6 +94,8 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                          std::int64_t ino, std::string_view label,
                          RemovalCapture* capture = nullptr);
+// unlink_entry inside the caller's transaction, which holds parent's row already.
+Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino);
 // Removes the entry (parent, name) while it names ino, an inode that is gone (remove.cc).
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino);

@@ -13,26 +13,34 @@ namespace engine::detail {
 
 namespace {
 
-// One entry out, only while it still names ino; lower_count: the inode loses that link too (and
-// goes with its last), else it is gone already and the entry named nothing.
+// One entry out in txn, only while it still names ino; lower_count: the inode loses that link too
+// (and goes with its last), else it is gone already and the entry named nothing.
+Result<bool> take_entry_in(MetaTxn& txn, std::int64_t parent, std::string_view name,
+                           std::int64_t ino, bool lower_count, RemovalCapture* capture) {
+  // Only the entry that was read goes: a second remover of the same name must not lower the
+  // count of an inode that its other names still hold.
+  VANTREL_TRY_ASSIGN(bool removed, txn.remove_dentry_if(parent, name, ino));
+  if (!removed) return false;
+  if (lower_count) {
+    VANTREL_TRY_ASSIGN(std::int64_t left, txn.adjust_nlink(ino, -1));
+    // Read after the count's change holds the inode's row: the body kept is the body removed.
+    if (capture) VANTREL_TRY(capture_in(txn, ino, *capture));
+    if (left <= 0) VANTREL_TRY(txn.delete_inode(ino));
+  }
+  return true;
+}
+
 Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino, bool lower_count, RemovalCapture* capture) {
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
   VANTREL_TRY(txn->set_times(parent, std::nullopt));
-  // Only the entry that was read goes: a second remover of the same name must not lower the
-  // count of an inode that its other names still hold.
-  VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
+  VANTREL_TRY_ASSIGN(const bool removed,
+                     take_entry_in(*txn, parent, name, ino, lower_count, capture));
   if (!removed) {
     VANTREL_TRY(txn->rollback());
     return false;
-  }
-  if (lower_count) {
-    VANTREL_TRY_ASSIGN(std::int64_t left, txn->adjust_nlink(ino, -1));
-    // Read after the count's change holds the inode's row: the body kept is the body removed.
-    if (capture) VANTREL_TRY(capture_in(*txn, ino, *capture));
-    if (left <= 0) VANTREL_TRY(txn->delete_inode(ino));
   }
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
@@ -40,6 +48,10 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
 }
 
 }  // namespace
+
+Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {
+  return take_entry_in(txn, parent, name, ino, true, nullptr);
+}
 
 Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                           std::int64_t ino, RemovalCapture* capture) {

@@ -29,8 +29,13 @@ std::string tree_name(std::string_view path) {
   return "t" + flat_name(path);
 }
 
+std::string held_name(std::string_view sidecar_name) {
+  return "h" + std::string(sidecar_name);
+}
+
 std::optional<std::string> document_of(std::string_view name) {
-  // Hex digits hold no 't', so the two forms cannot be confused.
+  // Hex digits hold no 'h' and no 't', so the forms cannot be confused.
+  if (!name.empty() && name.front() == 'h') name.remove_prefix(1);
   if (!name.empty() && name.front() == 't') name.remove_prefix(1);
   if (name.size() % 2 != 0) return std::nullopt;
   std::string out;

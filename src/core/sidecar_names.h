@@ -1,7 +1,9 @@
 // The names of co-editing sidecar files. A co-edited document keeps its CRDT state in an ordinary
 // workspace file under /.vantrel/ydoc, named after the document's path: the lower-case hex of the
-// path's UTF-8 bytes (flat documents) or the letter t and the same hex (element trees). Access to
-// a sidecar is access to its document's text, so the permission checks read these names back.
+// path's UTF-8 bytes (flat documents) or the letter t and the same hex (element trees). What a
+// document's state keeps beyond its sidecar (who sent what it holds back) lies beside it, named
+// as the sidecar with the letter h in front. Access to any of these is access to its document's
+// text, so the permission checks read these names back.
 // Pure functions: any thread may call them.
 #pragma once
 
@@ -17,9 +19,11 @@ inline constexpr std::string_view kDir = "/.vantrel/ydoc";
 // The file names of the flat and the tree sidecar of the document at path (as given).
 std::string flat_name(std::string_view path);
 std::string tree_name(std::string_view path);
+// The name of the file kept beside the sidecar named sidecar_name.
+std::string held_name(std::string_view sidecar_name);
 
-// The document path a name of either form stands for, as it was spelled when the name was made;
-// none for a name that neither form gives (odd length, a character other than 0-9 and a-f).
+// The document path a name of any of these forms stands for, as it was spelled when the name was
+// made; none for a name that neither form gives (odd length, a character other than 0-9 and a-f).
 std::optional<std::string> document_of(std::string_view name);
 
 // For a path in its syntactic normal form: the document path named by the first component below

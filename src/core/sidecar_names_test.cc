@@ -9,6 +9,8 @@ TEST(SidecarNames, NamesReadBackAsTheirDocument) {
   for (const std::string path : {"/secret/doc.md", "//d/doc", "/\xc3\xa9t\xc3\xa9"}) {
     EXPECT_EQ(document_of(flat_name(path)), path);
     EXPECT_EQ(document_of(tree_name(path)), path);
+    EXPECT_EQ(document_of(held_name(flat_name(path))), path);
+    EXPECT_EQ(document_of(held_name(tree_name(path))), path);
   }
   EXPECT_EQ(flat_name("/a"), "2f61");
   EXPECT_EQ(tree_name("/a"), "t2f61");
@@ -19,11 +21,17 @@ TEST(SidecarNames, OnlyPathsBelowTheDirectoryAreGuarded) {
     std::string_view path;
     std::optional<std::string> document;
   } cases[] = {
-      {"/.vantrel/ydoc/2f61", "/a"},           {"/.vantrel/ydoc/t2f61", "/a"},
+      {"/.vantrel/ydoc/2f61", "/a"},
+      {"/.vantrel/ydoc/t2f61", "/a"},
+      {"/.vantrel/ydoc/h2f61", "/a"},
+      {"/.vantrel/ydoc/ht2f61", "/a"},
+      {"/.vantrel/ydoc/th2f61", std::nullopt},
       {"/.vantrel/ydoc/2f61/below", "/a"},  // a directory squatting on the name
-      {"/.vantrel/ydoc", std::nullopt},        {"/.vantrel/ydocx/2f61", std::nullopt},
+      {"/.vantrel/ydoc", std::nullopt},
+      {"/.vantrel/ydocx/2f61", std::nullopt},
       {"/.vantrel/ydoc/2F61", std::nullopt},  // never a name the system makes
-      {"/.vantrel/ydoc/2f6", std::nullopt},    {"/.vantrel/ydoc/notes.txt", std::nullopt},
+      {"/.vantrel/ydoc/2f6", std::nullopt},
+      {"/.vantrel/ydoc/notes.txt", std::nullopt},
       {"/x/.vantrel/ydoc/2f61", std::nullopt},
   };
   for (const auto& c : cases)

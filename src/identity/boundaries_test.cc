@@ -321,6 +321,9 @@ TEST_P(Sidecars, AForgedSidecarCannotBeWrittenNorLandIfPlanted) {
   EXPECT_EQ(error_of(fs->remove_as(ctx(agent), side)), denied(agent, "remove files", doc, none));
   EXPECT_EQ(error_of(fs->mkdir_as(ctx(agent), coedit::coedit_tree_sidecar_path(doc) + "/x")),
             denied(agent, "create directories", doc, none));
+  // The held file beside a sidecar (who sent what its state holds back) is the document's too.
+  EXPECT_EQ(error_of(fs->mkdir_as(ctx(agent), coedit::coedit_held_path(side))),
+            denied(agent, "create directories", doc, none));
   EXPECT_EQ(error_of(fs->rename_as(ctx(agent), side, "/mine")),
             denied(agent, "rename files from", doc, none));
   EXPECT_EQ(error_of(fs->rename_as(ctx(agent), "/.vantrel", "/mine")),

@@ -231,16 +231,21 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
     }
 
     if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, new_map.encode()));
+    // A compare-and-set that missed: a file replaced since the lookup (a checkout, a remove and
+    // a create) is no conflict, and the next pass compares with whatever holds the path now.
+    auto replaced = [&]() -> Result<bool> {
+      VANTREL_TRY(txn->rollback());
+      if (!existing) return false;
+      VANTREL_TRY_ASSIGN(const std::optional<Inode> still, meta->get_inode(ino));
+      return !still;
+    };
     switch (base.rule) {
       case WriteBase::Rule::Observed: {
         VANTREL_TRY_ASSIGN(const bool set,
                            txn->set_content_if(ino, observed, stored.content, stored.size));
         if (!set) {
-          VANTREL_TRY(txn->rollback());
-          // A file replaced since the lookup (a checkout, a remove and a create) is no conflict:
-          // the next pass reads and writes whatever holds the path now.
-          VANTREL_TRY_ASSIGN(const std::optional<Inode> still, meta->get_inode(ino));
-          if (!still) continue;
+          VANTREL_TRY_ASSIGN(const bool again, replaced());
+          if (again) continue;
           return VantrelError::Conflict(
               fmt("{} was written concurrently; re-read it and write again", path));
         }
@@ -250,6 +255,8 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
         VANTREL_TRY_ASSIGN(const bool set,
                            txn->set_content_if(ino, base.expected, stored.content, stored.size));
         if (!set) {
+          VANTREL_TRY_ASSIGN(const bool again, replaced());
+          if (again) continue;
           return VantrelError::Conflict(fmt("{} changed since the write was based on it", path));
         }
         break;

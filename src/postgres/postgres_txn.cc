@@ -503,4 +503,19 @@ Result<void> PostgresTxn::set_mode(std::int64_t ino, std::uint32_t perms) {
   });
 }
 
+Result<void> PostgresTxn::refresh_live_doc(std::string_view path,
+                                           std::optional<std::int64_t> session, std::int64_t actor,
+                                           std::optional<std::string_view> content_hash,
+                                           std::int64_t checkpointed_at) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("UPDATE live_doc SET session_id = $3, actor_id = $4, content_hash = $5, "
+                       "checkpointed_at = $6 WHERE workspace_id = $1 AND path = $2",
+                       {p_int(workspace_id_), p_text(path), p_opt_int(session), p_int(actor),
+                        p_opt_text(content_hash), p_int(checkpointed_at)})));
+    return ok();
+  });
+}
+
 }  // namespace vantrel::postgres

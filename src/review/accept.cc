@@ -224,8 +224,7 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   if (lost) return already_resolved(id);
   if (!landed.ok() && s.kind == SuggestionKind::Crdt) {
     // The document may have failed to take the proposal because another reviewer landed it
-    // meanwhile (its text is in the file, its sidecar not yet): that reviewer's outcome is the
-    // answer.
+    // meanwhile (after this one loaded the document): that reviewer's outcome is the answer.
     VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
     if (!now || now->status != SuggestionStatus::Pending) return already_resolved(id);
   }

@@ -67,13 +67,13 @@ VantrelError superseded_conflict(const Suggestion& s) {
 // ---- Proposing ---------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> Fs::current_content_hex(std::string_view path) const {
-  Result<std::int64_t> ino = resolve(path);
-  if (!ino.ok()) {
-    if (ino.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
-    return ino.error();
+  // The entry and its inode are read together: a checkout that replaces the file between two
+  // reads must not make it look missing.
+  Result<Inode> inode = stat(path);
+  if (!inode.ok()) {
+    if (inode.error().kind() == ErrorKind::NotFound) return std::optional<std::string>();
+    return std::move(inode).error();
   }
-  VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, meta->get_inode(ino.value()));
-  if (!inode) return VantrelError::NotFound(std::string(path));
   if (!inode->content) return std::optional<std::string>();
   return std::optional<std::string>(inode->content->to_hex());
 }

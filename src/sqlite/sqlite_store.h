@@ -280,6 +280,9 @@ class SqliteTxn final : public MetaTxn {
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                   std::optional<std::int64_t> resolved_by,
                                   std::int64_t ts) override;
+  Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                std::int64_t actor, std::optional<std::string_view> content_hash,
+                                std::int64_t checkpointed_at) override;
   Result<void> commit() override;
   Result<void> rollback() override;
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;

@@ -235,4 +235,18 @@ Result<bool> SqliteTxn::resolve_suggestion(std::int64_t id, SuggestionStatus sta
       [&] { return stmt::resolve_suggestion(c, workspace_id_, id, status, resolved_by, ts); });
 }
 
+Result<void> SqliteTxn::refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                         std::int64_t actor,
+                                         std::optional<std::string_view> content_hash,
+                                         std::int64_t checkpointed_at) {
+  sqlite3* c = db();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(exec(c,
+                     "UPDATE live_doc SET session_id = ?3, actor_id = ?4, content_hash = ?5, "
+                     "checkpointed_at = ?6 WHERE workspace_id = ?1 AND path = ?2",
+                     {workspace_id_, path, session, actor, content_hash, checkpointed_at}));
+    return ok();
+  });
+}
+
 }  // namespace vantrel::sqlite

@@ -144,6 +144,12 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("resolve_suggestion"));
     return inner_->resolve_suggestion(id, status, resolved_by, ts);
   }
+  Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                std::int64_t actor, std::optional<std::string_view> content_hash,
+                                std::int64_t checkpointed_at) override {
+    VANTREL_TRY(fault_("refresh_live_doc"));
+    return inner_->refresh_live_doc(path, session, actor, content_hash, checkpointed_at);
+  }
   Result<void> commit() override {
     if (Result<void> f = fault_("commit"); !f.ok()) {
       (void)inner_->rollback();
@@ -278,6 +284,11 @@ class EndingTxn final : public MetaTxn {
                                   std::optional<std::int64_t> resolved_by,
                                   std::int64_t ts) override {
     return inner_->resolve_suggestion(id, status, resolved_by, ts);
+  }
+  Result<void> refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                std::int64_t actor, std::optional<std::string_view> content_hash,
+                                std::int64_t checkpointed_at) override {
+    return inner_->refresh_live_doc(path, session, actor, content_hash, checkpointed_at);
   }
   Result<void> commit() override {
     Result<void> done = inner_->commit();

@@ -127,8 +127,8 @@ TEST_P(CheckoutBesidePathCalls, ACheckpointWhoseSidecarDirectoryTheCheckoutTookW
   must_ok(fs->create_branch("other"));
   coedit::CoeditDoc doc = must(fs->open_coedit(alice, "/doc.txt"));
   must_ok(doc.insert(alice, 0, "# "));
-  // The body lands and the sidecar directory is made; as the sidecar is written into it, a
-  // checkout to other (whose tree has no sidecars) takes the directory.
+  // The sidecar directory is made; as the checkpoint looks its sidecar up in it, a checkout to
+  // other (whose tree has no sidecars) takes the directory before the body lands.
   const std::string sidecar = coedit::coedit_sidecar_path("/doc.txt");
   const std::string leaf = sidecar.substr(sidecar.rfind('/') + 1);
   bool staged = false;
@@ -136,9 +136,6 @@ TEST_P(CheckoutBesidePathCalls, ACheckpointWhoseSidecarDirectoryTheCheckoutTookW
                           std::string_view name) -> Result<std::optional<std::int64_t>> {
     if (name == leaf && !staged) {
       staged = true;
-      if (must(other().read("/doc.txt")).view() != "# hello\n") {
-        return VantrelError::Conflict("the body had not landed");
-      }
       VANTREL_TRY(other().checkout("other"));
       if (other().stat(coedit::kSidecarDir).ok()) {
         return VantrelError::Conflict("the checkout left the sidecar directory");
@@ -150,6 +147,7 @@ TEST_P(CheckoutBesidePathCalls, ACheckpointWhoseSidecarDirectoryTheCheckoutTookW
   hooked->on_lookup = nullptr;
   ASSERT_TRUE(staged);
   ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(must(fs->read("/doc.txt")).view(), "# hello\n");
   // The sidecar holds the document's state, stored with the body that landed.
   const Bytes side = must(fs->read(sidecar));
   const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side.span());

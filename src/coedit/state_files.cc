@@ -1,0 +1,215 @@
+#include "coedit/state_files.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "coedit/file_body.h"
+#include "coedit/sidecar.h"
+#include "core/namespace_passes.h"
+#include "core/retry.h"
+#include "core/text.h"
+
+namespace vantrel::coedit::detail {
+
+namespace {
+
+std::string_view name_of(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// One file the landing puts into the sidecar directory: its body stored already, and what held
+// its name when the pass looked.
+struct Put {
+  std::string_view path;
+  StoredBody stored;
+  std::optional<Inode> existing;
+};
+
+// The size of what is at path now, none when nothing is (quota arithmetic only).
+Result<std::optional<std::uint64_t>> size_at(const Fs& fs, std::string_view path) {
+  Result<Inode> inode = fs.stat(path);
+  if (inode.ok()) return std::optional<std::uint64_t>(inode->size);
+  if (inode.error().kind() == ErrorKind::NotFound) return std::optional<std::uint64_t>();
+  return std::move(inode).error();
+}
+
+// Everything that lands must fit together, not each on its own.
+Result<void> check_quota(const Fs& fs,
+                         std::span<const std::pair<std::string_view, std::uint64_t>> files) {
+  VANTREL_TRY_ASSIGN(const Quota q, fs.quota());
+  if (!q.bytes && !q.inodes) return {};
+  std::uint64_t bytes = 0, inodes = 0;
+  for (const auto& [path, len] : files) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::uint64_t> replaced, size_at(fs, path));
+    if (!replaced) ++inodes;
+    const std::uint64_t growth = replaced ? (len > *replaced ? len - *replaced : 0) : len;
+    bytes = growth > UINT64_MAX - bytes ? UINT64_MAX : bytes + growth;
+  }
+  return fs.check_quota(bytes, inodes);
+}
+
+// Sets the body of a file of dir in txn, or creates it; false when its name changed since the
+// look-up (the pass is stale).
+Result<bool> put_in(const Fs& fs, MetaTxn& txn, std::int64_t dir, const Put& put) {
+  std::int64_t ino = 0;
+  if (put.existing) {
+    ino = put.existing->ino;
+  } else {
+    Result<std::int64_t> created = fs.create_file_in(txn, dir, name_of(put.path));
+    if (!created.ok()) {
+      if (created.error().kind() == ErrorKind::AlreadyExists) return false;
+      return std::move(created).error();
+    }
+    ino = *created;
+  }
+  Result<void> set = txn.set_content(ino, put.stored.content, put.stored.size);
+  if (!set.ok() && set.error().kind() == ErrorKind::NotFound) return false;
+  VANTREL_TRY(std::move(set));
+  return true;
+}
+
+}  // namespace
+
+StateFiles flat_state_files(std::string_view path, std::string_view body,
+                            std::span<const std::uint8_t> update, const HeldSenders& senders) {
+  StateFiles out{coedit_sidecar_path(path), Bytes(frame_sidecar(body, update)), std::nullopt};
+  if (!senders.empty()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
+  return out;
+}
+
+Result<StateFiles> tree_state_files(std::string_view path, std::string_view root,
+                                    const Hash& digest, std::span<const std::uint8_t> update,
+                                    const HeldSenders& senders) {
+  VANTREL_TRY_ASSIGN(std::string framed, frame_tree_sidecar_digest(root, digest, update));
+  StateFiles out{coedit_tree_sidecar_path(path), Bytes(std::move(framed)), std::nullopt};
+  if (!senders.empty()) out.held = Bytes(frame_held(out.sidecar.span(), senders));
+  return out;
+}
+
+Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
+                        const BodyLanding* body) {
+  const std::string held_path = coedit_held_path(files.sidecar_path);
+  std::vector<std::pair<std::string_view, std::uint64_t>> sizes;
+  if (body) sizes.emplace_back(path, body->body.size());
+  sizes.emplace_back(files.sidecar_path, files.sidecar.size());
+  if (files.held) sizes.emplace_back(held_path, files.held->size());
+  VANTREL_TRY(check_quota(fs, sizes));
+
+  // Every byte is stored before the transaction, which stays short.
+  std::vector<Put> puts;
+  VANTREL_TRY_ASSIGN(StoredBody sidecar, fs.store_body(files.sidecar));
+  puts.push_back({files.sidecar_path, sidecar, std::nullopt});
+  if (files.held) {
+    VANTREL_TRY_ASSIGN(StoredBody held, fs.store_body(*files.held));
+    puts.push_back({held_path, held, std::nullopt});
+  }
+
+  const std::string what = fmt("{}: its sidecar {} was not written", path, files.sidecar_path);
+  return engine::detail::until_settled(what, [&]() -> Result<bool> {
+    // The directory is made on its own: left behind by a landing that fails, it is harmless.
+    VANTREL_TRY_ASSIGN(const std::int64_t dir, fs.mkdir_p(kSidecarDir));
+    for (Put& put : puts) {
+      VANTREL_TRY_ASSIGN(put.existing, fs.lookup_file_inode(dir, name_of(put.path), put.path));
+      if (put.existing && put.existing->kind == InodeKind::Symlink) {
+        return VantrelError::InvalidArgument(fmt("{} is a symlink", put.path));
+      }
+    }
+    // A held file of an earlier state names other sidecar bytes and would never count again: it
+    // goes with the state it named. Anything else at its name is no held file, and stays.
+    std::optional<std::int64_t> stale_held;
+    if (!files.held) {
+      Result<std::optional<Inode>> found = fs.lookup_file_inode(dir, name_of(held_path), held_path);
+      if (found.ok() && *found && (*found)->kind == InodeKind::File) stale_held = (*found)->ino;
+      if (!found.ok() && found.error().kind() != ErrorKind::IsADirectory &&
+          found.error().kind() != ErrorKind::NotFound) {
+        return std::move(found).error();
+      }
+    }
+    bool stale = false;
+    // The directory's row before any inode's, in the linkers' order, as every writer of an entry
+    // in it takes it: a checkout that replaces it either went before (the pass looks again) or
+    // waits for this one.
+    auto hold_dir = [&](MetaTxn& txn) -> Result<void> {
+      VANTREL_TRY(txn.set_times(dir, std::nullopt));
+      const std::int64_t one[] = {dir};
+      VANTREL_TRY_ASSIGN(const std::vector<Inode> found, txn.get_inodes(one));
+      stale = found.empty() || found.front().kind != InodeKind::Dir;
+      if (stale) return VantrelError::Conflict(what);
+      return {};
+    };
+    auto put_files = [&](MetaTxn& txn) -> Result<void> {
+      for (const Put& put : puts) {
+        VANTREL_TRY_ASSIGN(const bool done, put_in(fs, txn, dir, put));
+        stale = !done;
+        if (stale) return VantrelError::Conflict(what);
+      }
+      if (stale_held) {
+        VANTREL_TRY_ASSIGN(const bool gone,
+                           engine::detail::unlink_in(txn, dir, name_of(held_path), *stale_held));
+        stale = !gone;
+        if (stale) return VantrelError::Conflict(what);
+      }
+      if (!body) return {};
+      const std::optional<std::string> hex =
+          body->content ? std::optional<std::string>(body->content->to_hex()) : std::nullopt;
+      std::optional<std::string_view> hex_view;
+      if (hex) hex_view = *hex;
+      return txn.refresh_live_doc(path, body->ctx.session, body->ctx.actor, hex_view,
+                                  fs.clock->now_secs());
+    };
+
+    // Neither order of the directory's row and the file's suits every other writer (a working
+    // tree update takes the rows of the files whose mode it changes before its directories): a
+    // transaction the server fails to break a circle of waits landed nothing, and runs again.
+    const Result<void> landed = retry::retrying("checkpoint", [&]() -> Result<void> {
+      stale = false;
+      if (!body) {
+        VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+        VANTREL_TRY(hold_dir(*txn));
+        VANTREL_TRY(put_files(*txn));
+        return txn->commit();
+      }
+      const TxnHooks* theirs = body->base.hooks;
+      TxnHooks hooks;
+      hooks.first = [&](MetaTxn& txn) -> Result<void> {
+        VANTREL_TRY(hold_dir(txn));
+        if (theirs && theirs->first) VANTREL_TRY(theirs->first(txn));
+        return {};
+      };
+      hooks.last = [&](MetaTxn& txn) -> Result<void> {
+        if (theirs && theirs->last) VANTREL_TRY(theirs->last(txn));
+        return put_files(txn);
+      };
+      return fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
+    });
+    if (!landed.ok() && stale) return false;
+    VANTREL_TRY(std::move(landed));
+    return true;
+  });
+}
+
+Result<bool> sidecar_still(const Fs& fs, std::string_view sidecar_path,
+                           const std::optional<Bytes>& side) {
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> now, read_if_present(fs, sidecar_path));
+  return now == side;
+}
+
+Result<HeldSenders> held_senders_of(const Fs& fs, std::string_view sidecar_path,
+                                    std::span<const std::uint8_t> sidecar,
+                                    std::span<const std::uint8_t> inline_held) {
+  std::optional<Bytes> file;
+  std::span<const std::uint8_t> section = inline_held;
+  if (section.empty()) {
+    VANTREL_TRY_ASSIGN(file, read_if_present(fs, coedit_held_path(sidecar_path)));
+    if (!file) return HeldSenders{};
+    const std::optional<std::span<const std::uint8_t>> named = parse_held(file->span(), sidecar);
+    if (!named) return HeldSenders{};
+    section = *named;
+  }
+  std::optional<HeldSenders> senders = decode_held(section);
+  if (!senders) return HeldSenders{};
+  return std::move(*senders);
+}
+
+}  // namespace vantrel::coedit::detail

@@ -1,0 +1,72 @@
+// The files that keep a co-edited document's state beside its body: the sidecar and, while the
+// state holds something back with a known sender, its held file (sidecar.h). A checkpoint lands
+// them, the body and the refresh of the path's live marker in one metadata transaction, so that a
+// reader (or a process that stopped half way) finds either all of the new ones or all of the old:
+// never a new body beside a sidecar that names the old one.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "coedit/senders.h"
+#include "core/blame.h"
+#include "core/bytes.h"
+#include "core/engine.h"
+#include "core/hash.h"
+#include "core/result.h"
+
+namespace vantrel::coedit::detail {
+
+struct StateFiles {
+  std::string sidecar_path;
+  Bytes sidecar;
+  // None when nothing held has a known sender: no held file is written, and one left from an
+  // earlier state (it names other sidecar bytes) is removed with the landing.
+  std::optional<Bytes> held;
+};
+
+// The state files of a flat document's state stored with `body`.
+StateFiles flat_state_files(std::string_view path, std::string_view body,
+                            std::span<const std::uint8_t> update, const HeldSenders& senders);
+// The same for a tree document rooted at root, stored with the body of that digest;
+// InvalidArgument for a root name of 256 bytes or more.
+Result<StateFiles> tree_state_files(std::string_view path, std::string_view root,
+                                    const Hash& digest, std::span<const std::uint8_t> update,
+                                    const HeldSenders& senders);
+
+// A body landed with the state: write_as_inner's arguments, and the marker's refresh.
+struct BodyLanding {
+  const WriteCtx& ctx;
+  const Bytes& body;
+  const attribution::BlameMap& map;
+  WriteBase base;               // its hooks, when given, run in the landing's transaction too
+  std::optional<Hash> content;  // the body's content address, as the marker records it
+};
+
+// Lands the state files of the document at path, with the body when one is given (then the
+// path's marker, when there is one, is refreshed for the body's context in the same
+// transaction). The quota is judged on everything that lands. A pass that finds the sidecar
+// directory or a state file changed since it looked runs again, up to engine::kCreatorPasses
+// passes, then Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent
+// changes"; a transaction the backend asks to run again (a deadlock broken on its side) runs
+// under the retry helper (label "checkpoint"). Other failures are returned as they are, with
+// nothing landed.
+Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
+                        const BodyLanding* body = nullptr);
+
+// Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
+// state out of step with its file reads both again when it does not: a checkpoint landed between
+// its reads, and what it landed is in step.
+Result<bool> sidecar_still(const Fs& fs, std::string_view sidecar_path,
+                           const std::optional<Bytes>& side);
+
+// Who sent what a sidecar's state holds back: from its own held section (sidecars of versions 3
+// and 4), else from the held file written with exactly these sidecar bytes. Empty when none is
+// known, or when they do not read within their memory bound (the text is then nobody's).
+Result<HeldSenders> held_senders_of(const Fs& fs, std::string_view sidecar_path,
+                                    std::span<const std::uint8_t> sidecar,
+                                    std::span<const std::uint8_t> inline_held);
+
+}  // namespace vantrel::coedit::detail
