@@ -1300,16 +1300,18 @@ class Fs {
   // never read (a file's entry is its inode's content hash).
 
   // Stores one tree object per directory of the subtree at dir, deepest first; the address of
-  // dir's own. Before it returns, every tree and link target it stored is taken back into use
-  // (engine::detail::keep_named, road "commit"), as a write does with what it names. NotFound
-  // "ino {}" for a listed entry whose inode is gone. With within, the tree is read through that
-  // open transaction.
-  Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr) const;
+  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
+  // read through that open transaction. With stored, an object it holds is not put again and each
+  // one put is added. Nothing is taken back into use: the caller does that for what it records.
+  Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
+                          std::unordered_set<Hash>* stored = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole
   // (label "commit"); after two attempts lost to a checkout or a writer it reads HEAD and walks
-  // the tree inside an exclusive transaction (checkout's road). Metadata "branch moved
+  // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
+  // made outside it. Before it lands, everything the commit names beyond its reached parent is
+  // taken back into use (versioning::TakeBack, road "commit"). Metadata "branch moved
   // concurrently; retry the commit" when another commit moved the branch meanwhile.
   Result<Hash> commit(std::string_view author, std::string_view message) const;
 

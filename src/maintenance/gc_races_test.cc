@@ -210,6 +210,37 @@ TEST_P(GcRacesTest, CommitKeepsATreeItPutThatTheStoreHeldUnreferenced) {
   ASSERT_OK(fs->load_tree_opt(root.entries[0].hash));
 }
 
+// A commit reads each file's body early in its walk and lands later. A body read, then replaced in
+// the working tree, then swept by a collection another handle runs before the commit lands, is
+// named by nothing the collection saw: the commit must not record it. The commit lands what the
+// working tree holds, and both it and a later collection find every object.
+TEST_P(GcRacesTest, CommitRecordsNoBodyCollectedAfterItsWalkReadIt) {
+  ASSERT_OK(fs->write("/kept", pattern(2000, 5)));
+  must(fs->commit("t", "one"));
+  ASSERT_OK(fs->write("/f", pattern(300 << 10, 6)));
+  pass(120);
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const Bytes now = pattern(200 << 10, 7);
+  // The commit's first put is its root tree's, after the walk read /f.
+  std::atomic<bool> once{true};
+  Result<GcStats> beside_gc = GcStats{};
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Put || !once.exchange(false)) return;
+    ASSERT_OK(other.write("/f", now));
+    beside_gc = other.gc_with_grace(60);
+  });
+  must(fs->commit("t", "two"));
+  faulty->set_hook(nullptr);
+  ASSERT_OK(beside_gc);
+  EXPECT_GE(beside_gc->deleted, 1u) << "the collection swept nothing the commit could name";
+
+  ASSERT_OK(fs->write("/f", pattern(10, 8)));
+  // The commit holds what the working tree named as it landed.
+  ASSERT_OK(fs->checkout("main"));
+  EXPECT_TRUE(must(fs->read("/f")).view() == now.view());
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
 // The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the
 // largest graces keep everything younger than themselves however long the run takes.
 TEST_P(GcRacesTest, LargestGracesDeleteNothing) {

@@ -67,6 +67,10 @@ class TakeBack {
   // commit.
   Result<void> confirm() const;
 
+  // The branches' commits, once per call; before a transaction whose thread the metadata store's
+  // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
+  Result<void> read_branches();
+
   // Well inside the 40 s a commit may follow a reuse by (content::kReuseMarginSecs).
   static constexpr std::int64_t kConfirmAfterSecs = 10;
 
@@ -80,8 +84,6 @@ class TakeBack {
   };
 
   Result<Walk> walk(const Hash& commit, const Fs* source);
-  // The branches' commits, once per call.
-  Result<void> read_branches();
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
