@@ -241,6 +241,62 @@ TEST_P(GcRacesTest, CommitRecordsNoBodyCollectedAfterItsWalkReadIt) {
   ASSERT_OK(fs->gc_with_grace(60));
 }
 
+// A write stores its body, then its transaction waits at its start (behind an exclusive one) for
+// longer than the margin its storing promised, while a collection another handle runs sweeps the
+// body nothing names yet. The write must not land naming it: it fails and the file keeps what it
+// held. Each road that stores a body and then lands it.
+TEST_P(GcRacesTest, AWriteThatWaitedToBeginLandsNoSweptBody) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs writer(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const ActorInit bot{ActorKind::Agent, "Bot", std::nullopt, "m", std::nullopt, std::nullopt};
+  const WriteCtx ctx{must(fs->create_actor(bot)), std::nullopt, std::nullopt};
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&, const Bytes&)> write;
+  };
+  const std::vector<Road> roads = {
+      {"write", [&](const std::string& p, const Bytes& b) { return writer.write(p, b); }},
+      {"write_as",
+       [&](const std::string& p, const Bytes& b) { return writer.write_as(ctx, p, b); }},
+      {"NFS write",
+       [&](const std::string& p, const Bytes& b) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const Inode inode, writer.stat(p));
+         VANTREL_TRY_ASSIGN(const bool done, writer.vfs_write_attempt(inode.ino, 0, b));
+         if (!done) return VantrelError::Conflict("the body changed meanwhile");
+         return ok();
+       }},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ++n;
+    const std::string path = "/f" + std::to_string(n);
+    const Bytes before = pattern(1000, 10 + n);
+    ASSERT_OK(fs->write(path, before));
+    // Once the body is stored, the landing's BEGIN waits 70 s, and a collection runs meanwhile.
+    std::atomic<bool> stored{false}, once{true};
+    faulty->set_hook([&](Op op, const Hash*) {
+      if (op == Op::Put) stored = true;
+    });
+    Result<GcStats> collected = GcStats{};
+    hooked->before_begin = [&](bool) {
+      if (!stored || !once.exchange(false)) return;
+      pass(70);
+      collected = fs->gc_with_grace(60);
+    };
+    const Result<void> written = road.write(path, pattern(100 << 10, 20 + n));
+    hooked->before_begin = nullptr;
+    faulty->set_hook(nullptr);
+    EXPECT_FALSE(once) << "the write never began a transaction after storing its body";
+    ASSERT_OK(collected);
+    EXPECT_GE(collected->deleted, 1u);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
+    EXPECT_TRUE(must(fs->read(path)).view() == before.view());
+  }
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
 // The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the
 // largest graces keep everything younger than themselves however long the run takes.
 TEST_P(GcRacesTest, LargestGracesDeleteNothing) {
