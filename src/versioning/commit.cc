@@ -117,7 +117,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
   // An object this walk (or an earlier one of the same call) stored is not put again: inside an
   // exclusive transaction each put would hold every writer of the workspace for a store request.
   auto store = [&](const Bytes& bytes) -> Result<Hash> {
-    if (stored != nullptr) {
+    if (stored != nullptr && !stored->empty()) {
       const Hash hash = Hash::of(bytes.span());
       if (stored->contains(hash)) return hash;
     }

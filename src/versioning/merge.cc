@@ -125,9 +125,6 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
-  // Dated again right before the transaction the merge lands in (here, or below when planned
-  // outside it); one worked out inside it is taken back there.
-  if (exclusive) VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
@@ -156,7 +153,6 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
                                               ff && retention.has_value(), txn.get(), &memo));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
-    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
@@ -188,6 +184,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     // The branch now holds theirs or the merge: a merge still pending from before is over.
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
   }
+  // Dated again right before the commit: the transaction may have waited at its start.
+  VANTREL_TRY(taken.confirm());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   if (discarded) {
