@@ -89,21 +89,34 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
     out.hash = earlier->hash;
     return out;
   }
-  commit.timestamp = fs.clock->now_secs();
-  commit.author = std::string(author);
-  commit.message = std::string(message);
-  VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
-  VANTREL_TRY_ASSIGN(out.hash, fs.put_object(bytes));
   // The walk read each body some time before the commit lands: by then the working tree may name
-  // another, and a collection may have swept one nothing else names. So everything the commit
-  // names that its reached parent does not (bodies, trees, link targets) is taken back into use
-  // before it lands; what the parent names stays reachable through the branch.
-  Result<void> kept = taken.add(out.hash);
+  // another, and a collection may have swept one nothing else names. So everything the tree
+  // names that the head's tree does not (bodies, trees, link targets) is taken back into use
+  // before the commit lands; what the head names stays reachable through the branch, and a
+  // pending MERGE_HEAD keeps what it names until the commit that reaches it lands.
+  std::optional<Hash> base;
+  if (out.head.commit) {
+    Result<Commit> parent = fs.commit_at(*out.head.commit);
+    if (parent.ok()) {
+      base = parent->tree;
+    } else if (parent.error().kind() != ErrorKind::ContentMissing) {
+      return std::move(parent).error();
+    }  // a head whose commit went: nothing is passed as named by it
+  }
+  Result<void> kept = taken.add_tree(commit.tree, base);
   if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
     // Read early and collected after it was replaced: the next reading records what is there now.
     return working_tree_moved(kept.error().message());
   }
   VANTREL_TRY(std::move(kept));
+
+  commit.timestamp = fs.clock->now_secs();
+  commit.author = std::string(author);
+  commit.message = std::string(message);
+  VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
+  VANTREL_TRY_ASSIGN(out.hash, fs.put_object(bytes));
+  VANTREL_TRY(engine::detail::keep_named(fs.content, {{out.hash, std::move(bytes)}}, 1, "commit"));
+  taken.stored(out.hash);
   return out;
 }
 

@@ -19,12 +19,17 @@ using engine::detail::each_in_order;
 TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
 
 Result<void> TakeBack::add(const Hash& commit) {
-  VANTREL_TRY(walk(commit, nullptr));
+  VANTREL_TRY(walk({{commit, Kind::Commit, std::nullopt, true}}, nullptr));
+  return {};
+}
+
+Result<void> TakeBack::add_tree(const Hash& tree, const std::optional<Hash>& base) {
+  VANTREL_TRY(walk({{tree, Kind::Tree, base, true}}, nullptr));
   return {};
 }
 
 Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) {
-  return walk(commit, &source);
+  return walk({{commit, Kind::Commit, std::nullopt, true}}, &source);
 }
 
 void TakeBack::stored(const Hash& hash) {
@@ -93,7 +98,7 @@ Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash
   return std::optional<Hash>();
 }
 
-Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
+Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
   Walk out;
   std::unordered_set<Hash> held;
   const content::ContentStoreRef own = fs_.content;
@@ -102,7 +107,6 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
 
-  std::vector<Item> level{{commit, Kind::Commit, std::nullopt, true}};
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     // The objects of this level that must be asked about, each once.

@@ -55,6 +55,10 @@ class TakeBack {
   // Takes commit's closure back into use as far as no branch reaches it. ContentMissing naming
   // the first object the store no longer holds; then nothing must commit.
   Result<void> add(const Hash& commit);
+  // The same for a tree about to be made reachable (a commit's, before the commit is stored),
+  // walked as far as it differs from base (the tree of the commit's reached parent; none without
+  // one), so the walk never asks which commits the branches reach.
+  Result<void> add_tree(const Hash& tree, const std::optional<Hash>& base);
   // The same, reading the objects (to find what they name) from source and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
@@ -83,7 +87,8 @@ class TakeBack {
     bool from_absent;          // the head, or named by an object the store lacks
   };
 
-  Result<Walk> walk(const Hash& commit, const Fs* source);
+  // From the objects of level (the head: a commit, or a tree with its base).
+  Result<Walk> walk(std::vector<Item> level, const Fs* source);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
