@@ -1310,8 +1310,8 @@ class Fs {
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole
   // (label "commit"); after two attempts lost to a checkout or a writer it reads HEAD and walks
   // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
-  // made outside it. Before it lands, everything the commit names beyond its reached parent is
-  // taken back into use (versioning::TakeBack, road "commit"). Metadata "branch moved
+  // made outside it. Before it lands, everything its tree names beyond the head's tree is taken
+  // back into use (versioning::TakeBack::add_tree, road "commit"). Metadata "branch moved
   // concurrently; retry the commit" when another commit moved the branch meanwhile.
   Result<Hash> commit(std::string_view author, std::string_view message) const;
 
