@@ -1408,11 +1408,12 @@ class Fs {
 
   // Merges ours and theirs against base (none: an empty tree), name by name, with an explicit
   // stack; stores every merged tree and body and returns the merged root's address. Appends each
-  // unresolved path to conflicts and the live marker of each path whose sides differ to hits.
+  // unresolved path to conflicts, the live marker of each path whose sides differ to hits, and
+  // (with written) each merged text's body to written.
   Result<Hash> merge_trees(const std::optional<Hash>& base, const std::optional<Hash>& ours,
                            const std::optional<Hash>& theirs, std::string_view prefix,
                            std::vector<Conflict>& conflicts, const LiveMap& live,
-                           std::vector<LiveDoc>& hits) const;
+                           std::vector<LiveDoc>& hits, std::vector<Hash>* written = nullptr) const;
   // Stores a merged text as a body (the empty text as the empty manifest); its manifest.
   Result<Hash> write_body(std::string_view text) const;
 

@@ -21,6 +21,7 @@
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
+#include "versioning/history.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -293,6 +294,65 @@ TEST_P(GcRacesTest, AWriteThatWaitedToBeginLandsNoSweptBody) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
     EXPECT_TRUE(must(fs->read(path)).view() == before.view());
+  }
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
+// A merge stores what it merged (texts, trees, the merge commit), then its transaction waits at its
+// start for longer than the margin its storing promised, while a collection another handle runs
+// sweeps what nothing names yet. The merge must not land naming any of it, whether it ends in a
+// merge commit or in the merged tree with conflicts: it fails and the working tree keeps ours.
+TEST_P(GcRacesTest, AMergeThatWaitedToBeginLandsNoSweptBody) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs merger(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  struct Case {
+    const char* name;
+    const char* theirs;
+    const char* ours;
+  };
+  const std::string base = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
+  const std::vector<Case> cases = {
+      {"conflicts", "1\n2\n3\n4\nT\n6\n7\n8\n9\n", "1\n2\n3\n4\nO\n6\n7\n8\n9\n"},
+      {"merged", "T\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\n5\n6\n7\n8\nO\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/m" + std::to_string(++n);
+    const std::string branch = "theirs" + std::to_string(n);
+    ASSERT_OK(fs->write(path, Bytes::copy_of(base)));
+    must(fs->commit("t", "base"));
+    ASSERT_OK(fs->create_branch(branch));
+    ASSERT_OK(fs->checkout(branch));
+    ASSERT_OK(fs->write(path, Bytes::copy_of(std::string(c.theirs))));
+    const Hash theirs = must(fs->commit("t", "theirs"));
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write(path, Bytes::copy_of(std::string(c.ours))));
+    const Hash ours = must(fs->commit("t", "ours"));
+    // The worked-out merge is the store's first put: once it is stored, the landing's BEGIN waits
+    // 70 s, and a collection runs meanwhile.
+    std::atomic<bool> stored{false}, once{true};
+    faulty->set_hook([&](Op op, const Hash*) {
+      if (op == Op::Put) stored = true;
+    });
+    Result<GcStats> collected = GcStats{};
+    hooked->before_begin = [&](bool) {
+      if (!stored || !once.exchange(false)) return;
+      pass(70);
+      collected = fs->gc_with_grace(60);
+    };
+    const Result<MergeOutcome> merged = merger.merge(theirs, "t", "merge");
+    hooked->before_begin = nullptr;
+    faulty->set_hook(nullptr);
+    EXPECT_FALSE(once) << "the merge never began a transaction after storing what it merged";
+    ASSERT_OK(collected);
+    EXPECT_GE(collected->deleted, 1u);
+    ASSERT_FALSE(merged.ok()) << "the merge landed (" << to_string(merged->kind)
+                              << ") naming an object a collection swept";
+    EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
+    EXPECT_EQ(must(fs->branch_head("main")), ours);
+    EXPECT_FALSE(must(fs->branch_head("MERGE_HEAD")).has_value());
+    EXPECT_EQ(must(fs->read(path)).view(), c.ours);
   }
   ASSERT_OK(fs->gc_with_grace(60));
 }

@@ -46,6 +46,7 @@ struct MergeWork {
   std::optional<Hash> left;         // fast-forward: the tree left, whose bodies are not lost
   std::optional<Hash> commit;       // fast-forward: theirs; merged: the merge commit
   std::vector<Conflict> conflicts;  // conflicts: in the order the tree merge met them
+  std::vector<Hash> written;        // conflicts: the merged texts' bodies the working tree takes
   std::vector<LiveDoc> live;        // the live markers on paths the merge changes
 };
 
@@ -81,7 +82,7 @@ Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& the
   VANTREL_TRY_ASSIGN(Commit ours_commit, fs.commit_at(head));
   VANTREL_TRY_ASSIGN(Commit theirs_commit, fs.commit_at(theirs));
   VANTREL_TRY_ASSIGN(work.tree, fs.merge_trees(base_tree, ours_commit.tree, theirs_commit.tree, "",
-                                               work.conflicts, live, work.live));
+                                               work.conflicts, live, work.live, &work.written));
   if (!work.conflicts.empty()) {
     work.kind = MergeOutcome::Kind::Conflicts;
     return work;
@@ -146,6 +147,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   // The branch comes to name theirs or the merge commit (whose parents include theirs); with
   // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
   VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
+  // Without a merge commit nothing walked names the merged texts: they are taken back themselves,
+  // so that the confirmation before the commit covers them too.
+  if (work.kind == Kind::Conflicts) VANTREL_TRY(taken.add_bodies(work.written));
 
   const bool ff = work.kind == Kind::FastForward;
   VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,

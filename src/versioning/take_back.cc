@@ -28,6 +28,15 @@ Result<void> TakeBack::add_tree(const Hash& tree, const std::optional<Hash>& bas
   return {};
 }
 
+Result<void> TakeBack::add_bodies(const std::vector<Hash>& manifests) {
+  std::vector<Item> level;
+  level.reserve(manifests.size());
+  for (const Hash& m : manifests)
+    level.push_back({m, Kind::Manifest, std::nullopt, true});
+  VANTREL_TRY(walk(std::move(level), nullptr));
+  return {};
+}
+
 Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) {
   return walk({{commit, Kind::Commit, std::nullopt, true}}, &source);
 }
@@ -39,7 +48,8 @@ void TakeBack::stored(const Hash& hash) {
 Result<void> TakeBack::confirm() const {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < kConfirmAfterSecs) return {};
+  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs)
+    return {};
   std::vector<engine::detail::Named> named;
   named.reserve(kept_.size());
   for (const Hash& h : kept_)

@@ -62,21 +62,21 @@ class TakeBack {
   // The same, reading the objects (to find what they name) from source and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
+  // The same for bodies (manifests) the caller stored for this call that no tree it takes back
+  // names, such as the merged texts a working tree takes with conflicts.
+  Result<void> add_bodies(const std::vector<Hash>& manifests);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
 
-  // Right before the metadata commit: when the call first asked the store kConfirmAfterSecs or
-  // more ago (a long walk's or copy's first objects age meanwhile), every object taken back or
-  // stored is dated within the margin again. ContentMissing when one went; then nothing must
-  // commit.
+  // Right before the metadata commit: when the call first asked the store
+  // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
+  // meanwhile), every object taken back or stored is dated within the margin again.
+  // ContentMissing when one went; then nothing must commit.
   Result<void> confirm() const;
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
   // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
   Result<void> read_branches();
-
-  // Well inside the 40 s a commit may follow a reuse by (content::kReuseMarginSecs).
-  static constexpr std::int64_t kConfirmAfterSecs = 10;
 
  private:
   enum class Kind : std::uint8_t { Commit, Tree, Manifest, Chunk };
