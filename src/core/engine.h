@@ -1221,8 +1221,9 @@ class Fs {
   // Moves ref name from expected (none: only when absent) to next with one compare-and-set, then
   // mirrors the refs. The ref-name rules first (nothing read or written on failure). Before the
   // compare-and-set, next's closure is taken back into use as far as no branch reaches it (through
-  // taken when the caller has begun that, e.g. with a transfer; versioning/take_back.h):
-  // ContentMissing, nothing moved, when the store lost part of it. False, with no mirror, when the
+  // taken when the caller has begun that, e.g. with a transfer; versioning/take_back.h), and
+  // confirmed right before its commit: ContentMissing, nothing moved, when the store lost part of
+  // it. False, with no mirror, when the
   // stored value differed. A mirror failure is returned with the ref moved.
   Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
                           const Hash& next, versioning::TakeBack* taken = nullptr) const;

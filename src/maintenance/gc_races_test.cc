@@ -357,6 +357,38 @@ TEST_P(GcRacesTest, AMergeThatWaitedToBeginLandsNoSweptBody) {
   ASSERT_OK(fs->gc_with_grace(60));
 }
 
+// A branch moved to a commit no branch reaches takes that commit back first; then its transaction
+// waits at its start, and a collection another handle runs meanwhile sweeps the commit. The branch
+// must not land naming it: the move fails and the branch stays.
+TEST_P(GcRacesTest, ABranchMoveThatWaitedToBeginLandsNoSweptCommit) {
+  ASSERT_OK(fs->write("/f", pattern(1000, 1)));
+  const Hash first = must(fs->commit("t", "one"));
+  ASSERT_OK(fs->write("/f", pattern(1000, 2)));
+  const Hash second = must(fs->commit("t", "two"));
+  ASSERT_OK(fs->create_branch("side"));
+  // Nothing reaches second once both branches are back at first.
+  ASSERT_TRUE(must(fs->cas_branch("main", second, first)));
+  ASSERT_TRUE(must(fs->cas_branch("side", second, first)));
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs mover(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  std::atomic<bool> once{true};
+  Result<GcStats> collected = GcStats{};
+  hooked->before_begin = [&](bool) {
+    if (!once.exchange(false)) return;
+    pass(70);
+    collected = fs->gc_with_grace(60);
+  };
+  const Result<bool> moved = mover.cas_branch("side", first, second);
+  hooked->before_begin = nullptr;
+  EXPECT_FALSE(once) << "the move never began a transaction after taking the commit back";
+  ASSERT_OK(collected);
+  EXPECT_GE(collected->deleted, 1u);
+  ASSERT_FALSE(moved.ok()) << "the branch moved to a commit a collection swept";
+  EXPECT_EQ(moved.error().kind(), ErrorKind::ContentMissing) << moved.error().message();
+  EXPECT_EQ(must(fs->branch_head("side")), first);
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
 // The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the
 // largest graces keep everything younger than themselves however long the run takes.
 TEST_P(GcRacesTest, LargestGracesDeleteNothing) {
