@@ -1311,7 +1311,7 @@ class Fs {
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole
   // (label "commit"); after two attempts lost to a checkout or a writer it reads HEAD and walks
   // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
-  // made outside it. Before it lands, everything its tree names beyond the head's tree is taken
+  // made outside it. Before it lands, everything its tree names beyond its parents' trees is taken
   // back into use (versioning::TakeBack::add_tree, road "commit"). Metadata "branch moved
   // concurrently; retry the commit" when another commit moved the branch meanwhile.
   Result<Hash> commit(std::string_view author, std::string_view message) const;

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "content/testing/fault_store.h"
@@ -240,6 +242,51 @@ TEST_P(GcRacesTest, CommitRecordsNoBodyCollectedAfterItsWalkReadIt) {
   ASSERT_OK(fs->checkout("main"));
   EXPECT_TRUE(must(fs->read("/f")).view() == now.view());
   ASSERT_OK(fs->gc_with_grace(60));
+}
+
+// A commit that ends a merge names the merged branch's side of the tree as MERGE_HEAD does until
+// the commit lands: what either parent's tree holds is passed, not taken back again object by
+// object, while what the resolution wrote is.
+TEST_P(GcRacesTest, ACommitThatEndsAMergeTakesBackNothingEitherParentHolds) {
+  constexpr int kFiles = 20;
+  auto file = [](int i) { return "/d/f" + std::to_string(i); };
+  auto text = [](int i, const char* line) {
+    return Bytes::copy_of(std::to_string(i) + "\n" + line + "\nend\n");
+  };
+  ASSERT_OK(fs->mkdir_p("/d"));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->write(file(i), text(i, "base")));
+  must(fs->commit("t", "base"));
+  ASSERT_OK(fs->create_branch("theirs"));
+  ASSERT_OK(fs->checkout("theirs"));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->write(file(i), text(i, "theirs")));
+  const Hash theirs = must(fs->commit("t", "theirs"));
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->write(file(0), text(0, "ours")));
+  must(fs->commit("t", "ours"));
+  ASSERT_EQ(must(fs->merge(theirs, "t", "merge")).kind, MergeOutcome::Kind::Conflicts);
+  ASSERT_OK(fs->write(file(0), text(0, "resolved")));
+  std::vector<Hash> theirs_bodies;
+  for (int i = 1; i < kFiles; ++i)
+    theirs_bodies.push_back(body_of(file(i)));
+  const Hash resolved = body_of(file(0));
+  pass(30);
+  std::mutex mu;
+  std::unordered_set<Hash> asked;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    if (op != Op::Reuse || hash == nullptr) return;
+    std::lock_guard lk(mu);
+    asked.insert(*hash);
+  });
+  must(fs->commit("t", "resolve"));
+  faulty->set_hook(nullptr);
+  EXPECT_TRUE(asked.contains(resolved));
+  for (const Hash& h : theirs_bodies)
+    EXPECT_FALSE(asked.contains(h)) << h.to_hex() << ": held by MERGE_HEAD, asked again";
+  ASSERT_OK(fs->gc_with_grace(60));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->read(file(i)));
 }
 
 // A write stores its body, then its transaction waits at its start (behind an exclusive one) for

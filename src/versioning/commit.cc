@@ -91,19 +91,20 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
   }
   // The walk read each body some time before the commit lands: by then the working tree may name
   // another, and a collection may have swept one nothing else names. So everything the tree
-  // names that the head's tree does not (bodies, trees, link targets) is taken back into use
+  // names that neither parent's tree does (bodies, trees, link targets) is taken back into use
   // before the commit lands; what the head names stays reachable through the branch, and a
-  // pending MERGE_HEAD keeps what it names until the commit that reaches it lands.
-  std::optional<Hash> base;
-  if (out.head.commit) {
-    Result<Commit> parent = fs.commit_at(*out.head.commit);
+  // pending MERGE_HEAD keeps what it names until the commit that reaches it lands (a merge or
+  // checkout that replaces it moves the tree generation on, and this commit then fails).
+  std::vector<Hash> bases;
+  for (const Hash& p : commit.parents) {
+    Result<Commit> parent = fs.commit_at(p);
     if (parent.ok()) {
-      base = parent->tree;
+      bases.push_back(parent->tree);
     } else if (parent.error().kind() != ErrorKind::ContentMissing) {
       return std::move(parent).error();
-    }  // a head whose commit went: nothing is passed as named by it
+    }  // a parent whose commit went: nothing is passed as named by it
   }
-  Result<void> kept = taken.add_tree(commit.tree, base);
+  Result<void> kept = taken.add_tree(commit.tree, std::move(bases));
   if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
     // Read early and collected after it was replaced: the next reading records what is there now.
     return working_tree_moved(kept.error().message());

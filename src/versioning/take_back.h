@@ -56,9 +56,9 @@ class TakeBack {
   // the first object the store no longer holds; then nothing must commit.
   Result<void> add(const Hash& commit);
   // The same for a tree about to be made reachable (a commit's, before the commit is stored),
-  // walked as far as it differs from base (the tree of the commit's reached parent; none without
-  // one), so the walk never asks which commits the branches reach.
-  Result<void> add_tree(const Hash& tree, const std::optional<Hash>& base);
+  // walked as far as it differs from every one of bases (the trees its parents hold), so the walk
+  // never asks which commits the branches reach.
+  Result<void> add_tree(const Hash& tree, std::vector<Hash> bases);
   // The same, reading the objects (to find what they name) from source and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
@@ -83,11 +83,11 @@ class TakeBack {
   struct Item {
     Hash hash;
     Kind kind;
-    std::optional<Hash> base;  // the reached object of the same kind at the same place
-    bool from_absent;          // the head, or named by an object the store lacks
+    std::vector<Hash> bases;  // the reached objects of the same kind at the same place
+    bool from_absent;         // the head, or named by an object the store lacks
   };
 
-  // From the objects of level (the head: a commit, or a tree with its base).
+  // From the objects of level (the head: a commit, or a tree with its bases).
   Result<Walk> walk(std::vector<Item> level, const Fs* source);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
