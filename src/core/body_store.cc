@@ -134,6 +134,23 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   return {};
 }
 
+Result<void> confirm_body(const Fs& fs, const StoredBody& body, std::int64_t kept_at,
+                          std::string_view road) {
+  if (!body.content || fs.clock->now_secs() - kept_at < kConfirmAfterSecs) return {};
+  Result<Manifest> manifest = fs.load_manifest(*body.content);
+  if (!manifest.ok() && manifest.error().kind() == ErrorKind::ContentMissing) {
+    return VantrelError::ContentMissing(
+        fmt("{} (collected before the {} naming it committed)", body.content->to_hex(), road));
+  }
+  if (!manifest.ok()) return std::move(manifest).error();
+  std::vector<Named> named;
+  named.reserve(manifest->chunks.size() + 1);
+  for (const ChunkRef& c : manifest->chunks)
+    named.push_back({c.hash, Bytes()});
+  named.push_back({*body.content, Bytes()});
+  return keep_named(fs.content, std::move(named), engine::upload_concurrency(), road);
+}
+
 }  // namespace engine::detail
 
 using engine::detail::ChunkUploader;

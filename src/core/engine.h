@@ -1222,8 +1222,9 @@ class Fs {
   // Moves ref name from expected (none: only when absent) to next with one compare-and-set, then
   // mirrors the refs. The ref-name rules first (nothing read or written on failure). Before the
   // compare-and-set, next's closure is taken back into use as far as no branch reaches it (through
-  // taken when the caller has begun that, e.g. with a transfer; versioning/take_back.h):
-  // ContentMissing, nothing moved, when the store lost part of it. False, with no mirror, when the
+  // taken when the caller has begun that, e.g. with a transfer; versioning/take_back.h), and
+  // confirmed right before its commit: ContentMissing, nothing moved, when the store lost part of
+  // it. False, with no mirror, when the
   // stored value differed. A mirror failure is returned with the ref moved.
   Result<bool> cas_branch(std::string_view name, const std::optional<Hash>& expected,
                           const Hash& next, versioning::TakeBack* taken = nullptr) const;
@@ -1301,16 +1302,18 @@ class Fs {
   // never read (a file's entry is its inode's content hash).
 
   // Stores one tree object per directory of the subtree at dir, deepest first; the address of
-  // dir's own. Before it returns, every tree and link target it stored is taken back into use
-  // (engine::detail::keep_named, road "commit"), as a write does with what it names. NotFound
-  // "ino {}" for a listed entry whose inode is gone. With within, the tree is read through that
-  // open transaction.
-  Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr) const;
+  // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
+  // read through that open transaction. With stored, an object it holds is not put again and each
+  // one put is added. Nothing is taken back into use: the caller does that for what it records.
+  Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
+                          std::unordered_set<Hash>* stored = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole
   // (label "commit"); after two attempts lost to a checkout or a writer it reads HEAD and walks
-  // the tree inside an exclusive transaction (checkout's road). Metadata "branch moved
+  // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
+  // made outside it. Before it lands, everything its tree names beyond its parents' trees is taken
+  // back into use (versioning::TakeBack::add_tree, road "commit"). Metadata "branch moved
   // concurrently; retry the commit" when another commit moved the branch meanwhile.
   Result<Hash> commit(std::string_view author, std::string_view message) const;
 
@@ -1407,11 +1410,12 @@ class Fs {
 
   // Merges ours and theirs against base (none: an empty tree), name by name, with an explicit
   // stack; stores every merged tree and body and returns the merged root's address. Appends each
-  // unresolved path to conflicts and the live marker of each path whose sides differ to hits.
+  // unresolved path to conflicts, the live marker of each path whose sides differ to hits, and
+  // (with written) each merged text's body to written.
   Result<Hash> merge_trees(const std::optional<Hash>& base, const std::optional<Hash>& ours,
                            const std::optional<Hash>& theirs, std::string_view prefix,
                            std::vector<Conflict>& conflicts, const LiveMap& live,
-                           std::vector<LiveDoc>& hits) const;
+                           std::vector<LiveDoc>& hits, std::vector<Hash>* written = nullptr) const;
   // Stores a merged text as a body (the empty text as the empty manifest); its manifest.
   Result<Hash> write_body(std::string_view text) const;
 

@@ -21,6 +21,11 @@
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/ordered_window.h"
 
+namespace vantrel {
+class Fs;
+struct StoredBody;
+}  // namespace vantrel
+
 namespace vantrel::engine::detail {
 
 // A suspension point: cancelled() when the calling body has been cancelled.
@@ -125,5 +130,18 @@ Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& stor
 // not commit.
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
                         std::size_t limit, std::string_view road = "write");
+
+// How long after a call made sure what it is about to name was dated (keep_named, reuse) its
+// metadata commit may follow without asking the store again: well inside the 40 s a commit may
+// follow a reuse by (content::kReuseMarginSecs).
+inline constexpr std::int64_t kConfirmAfterSecs = 10;
+
+// Run right before the metadata commit that makes a call name body, stored (or taken back) from
+// kept_at on (fs's clock, read before the body was stored): when kConfirmAfterSecs or more have
+// passed since (a transaction that waited at its start behind an exclusive one), the body's
+// manifest and chunks are taken back into use once more (keep_named without bytes).
+// ContentMissing naming what a collection took meanwhile; then the call must not commit.
+Result<void> confirm_body(const Fs& fs, const StoredBody& body, std::int64_t kept_at,
+                          std::string_view road = "write");
 
 }  // namespace vantrel::engine::detail

@@ -44,9 +44,9 @@ Result<bool> any_gone(MetadataStore& meta, const LookedUp& seen);
 // reader sees it empty) or set the body of the file found. A name taken since the look-up, or a
 // file replaced since (a checkout, a remove and a create), means the next pass; a symbolic link is
 // InvalidArgument "{path} is a symlink"; after the passes, Conflict "{path}: too many concurrent
-// creators".
+// creators". kept_at: when the body's storing began (confirm_body, before each commit).
 Result<void> land_body(const Fs& fs, const ParentName& at, std::string_view path,
-                       const StoredBody& stored);
+                       const StoredBody& stored, std::int64_t kept_at);
 
 // The road of every call that looks a path up and then acts on the inodes it found in a later
 // statement or transaction (chmod, chown, extended attributes, link, remove, mkdir_p, symlink,

@@ -44,18 +44,20 @@ Result<void> write_reader(const Fs& fs, std::string_view path, HostFile source) 
   // A parent that goes after its look-up (a checkout replaces the directory) is looked up again;
   // the body is read and stored once, after the first look-up.
   std::optional<StoredBody> stored;
+  std::int64_t kept_at = 0;
   return detail::with_fresh_lookups(*fs.meta, [&](detail::LookedUp& seen) -> Result<void> {
     VANTREL_TRY_ASSIGN(const ParentName here, fs.resolve_parent(path));
     seen.push_back(here.parent);
     VANTREL_TRY(fs.ensure_dir(here.parent));
     if (!stored) {
       // The whole body is stored and flushed before any metadata transaction begins.
+      kept_at = fs.clock->now_secs();
       VANTREL_TRY_ASSIGN(stored, fs.stream_body(std::move(source), path));
       // The size is known only now; checked once, outside the transaction, as the in-memory
       // write is.
       VANTREL_TRY(fs.check_quota_for_path(path, stored->size));
     }
-    return detail::land_body(fs, here, path, *stored);
+    return detail::land_body(fs, here, path, *stored, kept_at);
   });
 }
 

@@ -33,17 +33,18 @@ Result<void> ensure_regular(const Inode& inode) {
   return {};
 }
 
-// Points ino at next only while its content is still expected; false when another writer changed
-// it (or the inode went) since it was read.
-Result<bool> swap_body(MetadataStore& meta, std::int64_t ino, const std::optional<Hash>& expected,
-                       const StoredBody& next) {
+// Points ino at next (stored from kept_at on) only while its content is still expected; false
+// when another writer changed it (or the inode went) since it was read.
+Result<bool> swap_body(const Fs& fs, std::int64_t ino, const std::optional<Hash>& expected,
+                       const StoredBody& next, std::int64_t kept_at) {
   VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
   VANTREL_TRY_ASSIGN(bool swapped, txn->set_content_if(ino, expected, next.content, next.size));
   if (!swapped) {
     VANTREL_TRY(txn->rollback());
     return false;
   }
+  VANTREL_TRY(engine::detail::confirm_body(fs, next, kept_at));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return true;
@@ -237,8 +238,9 @@ Result<bool> Fs::vfs_truncate_attempt(std::int64_t ino, std::uint64_t size) cons
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
   }
   VANTREL_TRY(check_quota_for_ino(ino, size));
+  const std::int64_t kept_at = clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody next, resize_body(body, size));
-  return swap_body(*meta, ino, inode.content, next);
+  return swap_body(*this, ino, inode.content, next, kept_at);
 }
 
 Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
@@ -255,8 +257,9 @@ Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
   const std::uint64_t end = offset + data.size();
   // Checked as the body it may become, also for an empty write past the end.
   VANTREL_TRY(check_quota_for_ino(ino, std::max(body.total, end)));
+  const std::int64_t kept_at = clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody next, splice_body(body, offset, data));
-  return swap_body(*meta, ino, inode.content, next);
+  return swap_body(*this, ino, inode.content, next, kept_at);
 }
 
 Result<bool> Fs::vfs_write_extents_attempt(std::int64_t ino,
@@ -275,8 +278,9 @@ Result<bool> Fs::vfs_write_extents_attempt(std::int64_t ino,
     end = std::max(end, e.offset + e.data.size());
   }
   VANTREL_TRY(check_quota_for_ino(ino, end));
+  const std::int64_t kept_at = clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody next, splice_extents(body, extents));
-  return swap_body(*meta, ino, inode.content, next);
+  return swap_body(*this, ino, inode.content, next, kept_at);
 }
 
 Result<Fs::StagedPiece> Fs::vfs_stage_append(const Bytes& tail, const Bytes& data) const {
@@ -371,8 +375,9 @@ Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optiona
     next.chunks.insert(next.chunks.end(), entries.begin(), entries.end());
     VANTREL_TRY(append_chunked(next.chunks, tail));
     next.total = total;
+    const std::int64_t kept_at = clock->now_secs();
     VANTREL_TRY_ASSIGN(StoredBody body, address_of(next, &before));
-    return swap_body(*meta, ino, base, body);
+    return swap_body(*this, ino, base, body, kept_at);
   });
 }
 

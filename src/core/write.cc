@@ -16,6 +16,7 @@ Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
   // A parent that goes after its look-up (a checkout replaces the directory) is looked up again;
   // the body is stored once, after the first look-up.
   std::optional<StoredBody> stored;
+  std::int64_t kept_at = 0;
   return engine::detail::with_fresh_lookups(
       *meta, [&](engine::detail::LookedUp& seen) -> Result<void> {
         VANTREL_TRY_ASSIGN(const ParentName here, resolve_parent(path));
@@ -24,14 +25,15 @@ Result<void> Fs::write_attempt(std::string_view path, const Bytes& body) const {
         if (!stored) {
           VANTREL_TRY(check_quota_for_path(path, body.size()));
           // Every byte is stored and flushed before the transaction, which stays short.
+          kept_at = clock->now_secs();
           VANTREL_TRY_ASSIGN(stored, store_body(body));
         }
-        return engine::detail::land_body(*this, here, path, *stored);
+        return engine::detail::land_body(*this, here, path, *stored, kept_at);
       });
 }
 
 Result<void> engine::detail::land_body(const Fs& fs, const ParentName& at, std::string_view path,
-                                       const StoredBody& stored) {
+                                       const StoredBody& stored, std::int64_t kept_at) {
   for (int pass = 0; pass < kCreatorPasses; ++pass) {
     VANTREL_TRY_ASSIGN(std::optional<Inode> existing,
                        fs.lookup_file_inode(at.parent, at.name, path));
@@ -60,6 +62,7 @@ Result<void> engine::detail::land_body(const Fs& fs, const ParentName& at, std::
       continue;
     }
     VANTREL_TRY(std::move(set));
+    VANTREL_TRY(confirm_body(fs, stored, kept_at));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }

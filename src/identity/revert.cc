@@ -112,6 +112,7 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
     }
     if (!dropped) continue;
 
+    const std::int64_t kept_at = fs.clock->now_secs();
     VANTREL_TRY_ASSIGN(const StoredBody stored, fs.store_body(Bytes(std::move(kept))));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
@@ -136,6 +137,7 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
     if (stored.content) row.post_hash = stored.content->to_hex();
     row.ts = fs.clock->now_secs();
     VANTREL_TRY(txn->append_edit_op(row));
+    VANTREL_TRY(engine::detail::confirm_body(fs, stored, kept_at, "revert"));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     changed.push_back(c.path);

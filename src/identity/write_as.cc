@@ -155,6 +155,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
                                 const WriteBase& base) const {
   VANTREL_TRY_ASSIGN(Place at, locate(*this, path, base.make_parents));
   VANTREL_TRY(check_quota_for_path(path, data.size()));
+  const std::int64_t kept_at = clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody stored, store_body(data));
 
   for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
@@ -300,6 +301,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
       }
     }
     if (base.hooks && base.hooks->last) VANTREL_TRY(base.hooks->last(*txn));
+    VANTREL_TRY(engine::detail::confirm_body(*this, stored, kept_at));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }
@@ -354,6 +356,7 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
   VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path));
   VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
   VANTREL_TRY(fs.ensure_dir(at.parent));
+  const std::int64_t kept_at = fs.clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
   VANTREL_TRY(fs.check_quota_for_path(path, stored.size));
   // A streamed import replaces wholesale: nothing of an old body is read or carried.
@@ -407,6 +410,7 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
     row.post_hash = hex_of(stored.content);
     row.ts = fs.clock->now_secs();
     VANTREL_TRY(txn->append_edit_op(row));
+    VANTREL_TRY(detail::confirm_body(fs, stored, kept_at));
     VANTREL_TRY(checkpoint());
     return txn->commit();
   }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "content/testing/fault_store.h"
@@ -21,6 +23,7 @@
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
+#include "versioning/history.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -208,6 +211,229 @@ TEST_P(GcRacesTest, CommitKeepsATreeItPutThatTheStoreHeldUnreferenced) {
   const Tree root = must(fs->load_tree_opt(must(fs->commit_at(committed)).tree));
   ASSERT_EQ(root.entries.size(), 1u);
   ASSERT_OK(fs->load_tree_opt(root.entries[0].hash));
+}
+
+// A commit reads each file's body early in its walk and lands later. A body read, then replaced in
+// the working tree, then swept by a collection another handle runs before the commit lands, is
+// named by nothing the collection saw: the commit must not record it. The commit lands what the
+// working tree holds, and both it and a later collection find every object.
+TEST_P(GcRacesTest, CommitRecordsNoBodyCollectedAfterItsWalkReadIt) {
+  ASSERT_OK(fs->write("/kept", pattern(2000, 5)));
+  must(fs->commit("t", "one"));
+  ASSERT_OK(fs->write("/f", pattern(300 << 10, 6)));
+  pass(120);
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const Bytes now = pattern(200 << 10, 7);
+  // The commit's first put is its root tree's, after the walk read /f.
+  std::atomic<bool> once{true};
+  Result<GcStats> beside_gc = GcStats{};
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Put || !once.exchange(false)) return;
+    ASSERT_OK(other.write("/f", now));
+    beside_gc = other.gc_with_grace(60);
+  });
+  must(fs->commit("t", "two"));
+  faulty->set_hook(nullptr);
+  ASSERT_OK(beside_gc);
+  EXPECT_GE(beside_gc->deleted, 1u) << "the collection swept nothing the commit could name";
+
+  ASSERT_OK(fs->write("/f", pattern(10, 8)));
+  // The commit holds what the working tree named as it landed.
+  ASSERT_OK(fs->checkout("main"));
+  EXPECT_TRUE(must(fs->read("/f")).view() == now.view());
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
+// A commit that ends a merge names the merged branch's side of the tree as MERGE_HEAD does until
+// the commit lands: what either parent's tree holds is passed, not taken back again object by
+// object, while what the resolution wrote is.
+TEST_P(GcRacesTest, ACommitThatEndsAMergeTakesBackNothingEitherParentHolds) {
+  constexpr int kFiles = 20;
+  auto file = [](int i) { return "/d/f" + std::to_string(i); };
+  auto text = [](int i, const char* line) {
+    return Bytes::copy_of(std::to_string(i) + "\n" + line + "\nend\n");
+  };
+  ASSERT_OK(fs->mkdir_p("/d"));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->write(file(i), text(i, "base")));
+  must(fs->commit("t", "base"));
+  ASSERT_OK(fs->create_branch("theirs"));
+  ASSERT_OK(fs->checkout("theirs"));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->write(file(i), text(i, "theirs")));
+  const Hash theirs = must(fs->commit("t", "theirs"));
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->write(file(0), text(0, "ours")));
+  must(fs->commit("t", "ours"));
+  ASSERT_EQ(must(fs->merge(theirs, "t", "merge")).kind, MergeOutcome::Kind::Conflicts);
+  ASSERT_OK(fs->write(file(0), text(0, "resolved")));
+  std::vector<Hash> theirs_bodies;
+  for (int i = 1; i < kFiles; ++i)
+    theirs_bodies.push_back(body_of(file(i)));
+  const Hash resolved = body_of(file(0));
+  pass(30);
+  std::mutex mu;
+  std::unordered_set<Hash> asked;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    if (op != Op::Reuse || hash == nullptr) return;
+    std::lock_guard lk(mu);
+    asked.insert(*hash);
+  });
+  must(fs->commit("t", "resolve"));
+  faulty->set_hook(nullptr);
+  EXPECT_TRUE(asked.contains(resolved));
+  for (const Hash& h : theirs_bodies)
+    EXPECT_FALSE(asked.contains(h)) << h.to_hex() << ": held by MERGE_HEAD, asked again";
+  ASSERT_OK(fs->gc_with_grace(60));
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_OK(fs->read(file(i)));
+}
+
+// A write stores its body, then its transaction waits at its start (behind an exclusive one) for
+// longer than the margin its storing promised, while a collection another handle runs sweeps the
+// body nothing names yet. The write must not land naming it: it fails and the file keeps what it
+// held. Each road that stores a body and then lands it.
+TEST_P(GcRacesTest, AWriteThatWaitedToBeginLandsNoSweptBody) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs writer(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  const ActorInit bot{ActorKind::Agent, "Bot", std::nullopt, "m", std::nullopt, std::nullopt};
+  const WriteCtx ctx{must(fs->create_actor(bot)), std::nullopt, std::nullopt};
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&, const Bytes&)> write;
+  };
+  const std::vector<Road> roads = {
+      {"write", [&](const std::string& p, const Bytes& b) { return writer.write(p, b); }},
+      {"write_as",
+       [&](const std::string& p, const Bytes& b) { return writer.write_as(ctx, p, b); }},
+      {"NFS write",
+       [&](const std::string& p, const Bytes& b) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const Inode inode, writer.stat(p));
+         VANTREL_TRY_ASSIGN(const bool done, writer.vfs_write_attempt(inode.ino, 0, b));
+         if (!done) return VantrelError::Conflict("the body changed meanwhile");
+         return ok();
+       }},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ++n;
+    const std::string path = "/f" + std::to_string(n);
+    const Bytes before = pattern(1000, 10 + n);
+    ASSERT_OK(fs->write(path, before));
+    // Once the body is stored, the landing's BEGIN waits 70 s, and a collection runs meanwhile.
+    std::atomic<bool> stored{false}, once{true};
+    faulty->set_hook([&](Op op, const Hash*) {
+      if (op == Op::Put) stored = true;
+    });
+    Result<GcStats> collected = GcStats{};
+    hooked->before_begin = [&](bool) {
+      if (!stored || !once.exchange(false)) return;
+      pass(70);
+      collected = fs->gc_with_grace(60);
+    };
+    const Result<void> written = road.write(path, pattern(100 << 10, 20 + n));
+    hooked->before_begin = nullptr;
+    faulty->set_hook(nullptr);
+    EXPECT_FALSE(once) << "the write never began a transaction after storing its body";
+    ASSERT_OK(collected);
+    EXPECT_GE(collected->deleted, 1u);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
+    EXPECT_TRUE(must(fs->read(path)).view() == before.view());
+  }
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
+// A merge stores what it merged (texts, trees, the merge commit), then its transaction waits at its
+// start for longer than the margin its storing promised, while a collection another handle runs
+// sweeps what nothing names yet. The merge must not land naming any of it, whether it ends in a
+// merge commit or in the merged tree with conflicts: it fails and the working tree keeps ours.
+TEST_P(GcRacesTest, AMergeThatWaitedToBeginLandsNoSweptBody) {
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs merger(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  struct Case {
+    const char* name;
+    const char* theirs;
+    const char* ours;
+  };
+  const std::string base = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
+  const std::vector<Case> cases = {
+      {"conflicts", "1\n2\n3\n4\nT\n6\n7\n8\n9\n", "1\n2\n3\n4\nO\n6\n7\n8\n9\n"},
+      {"merged", "T\n2\n3\n4\n5\n6\n7\n8\n9\n", "1\n2\n3\n4\n5\n6\n7\n8\nO\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/m" + std::to_string(++n);
+    const std::string branch = "theirs" + std::to_string(n);
+    ASSERT_OK(fs->write(path, Bytes::copy_of(base)));
+    must(fs->commit("t", "base"));
+    ASSERT_OK(fs->create_branch(branch));
+    ASSERT_OK(fs->checkout(branch));
+    ASSERT_OK(fs->write(path, Bytes::copy_of(std::string(c.theirs))));
+    const Hash theirs = must(fs->commit("t", "theirs"));
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write(path, Bytes::copy_of(std::string(c.ours))));
+    const Hash ours = must(fs->commit("t", "ours"));
+    // The worked-out merge is the store's first put: once it is stored, the landing's BEGIN waits
+    // 70 s, and a collection runs meanwhile.
+    std::atomic<bool> stored{false}, once{true};
+    faulty->set_hook([&](Op op, const Hash*) {
+      if (op == Op::Put) stored = true;
+    });
+    Result<GcStats> collected = GcStats{};
+    hooked->before_begin = [&](bool) {
+      if (!stored || !once.exchange(false)) return;
+      pass(70);
+      collected = fs->gc_with_grace(60);
+    };
+    const Result<MergeOutcome> merged = merger.merge(theirs, "t", "merge");
+    hooked->before_begin = nullptr;
+    faulty->set_hook(nullptr);
+    EXPECT_FALSE(once) << "the merge never began a transaction after storing what it merged";
+    ASSERT_OK(collected);
+    EXPECT_GE(collected->deleted, 1u);
+    ASSERT_FALSE(merged.ok()) << "the merge landed (" << to_string(merged->kind)
+                              << ") naming an object a collection swept";
+    EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
+    EXPECT_EQ(must(fs->branch_head("main")), ours);
+    EXPECT_FALSE(must(fs->branch_head("MERGE_HEAD")).has_value());
+    EXPECT_EQ(must(fs->read(path)).view(), c.ours);
+  }
+  ASSERT_OK(fs->gc_with_grace(60));
+}
+
+// A branch moved to a commit no branch reaches takes that commit back first; then its transaction
+// waits at its start, and a collection another handle runs meanwhile sweeps the commit. The branch
+// must not land naming it: the move fails and the branch stays.
+TEST_P(GcRacesTest, ABranchMoveThatWaitedToBeginLandsNoSweptCommit) {
+  ASSERT_OK(fs->write("/f", pattern(1000, 1)));
+  const Hash first = must(fs->commit("t", "one"));
+  ASSERT_OK(fs->write("/f", pattern(1000, 2)));
+  const Hash second = must(fs->commit("t", "two"));
+  ASSERT_OK(fs->create_branch("side"));
+  // Nothing reaches second once both branches are back at first.
+  ASSERT_TRUE(must(fs->cas_branch("main", second, first)));
+  ASSERT_TRUE(must(fs->cas_branch("side", second, first)));
+  auto hooked = std::make_shared<engine_testing::HookedStore>(meta_db->store());
+  Fs mover(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  std::atomic<bool> once{true};
+  Result<GcStats> collected = GcStats{};
+  hooked->before_begin = [&](bool) {
+    if (!once.exchange(false)) return;
+    pass(70);
+    collected = fs->gc_with_grace(60);
+  };
+  const Result<bool> moved = mover.cas_branch("side", first, second);
+  hooked->before_begin = nullptr;
+  EXPECT_FALSE(once) << "the move never began a transaction after taking the commit back";
+  ASSERT_OK(collected);
+  EXPECT_GE(collected->deleted, 1u);
+  ASSERT_FALSE(moved.ok()) << "the branch moved to a commit a collection swept";
+  EXPECT_EQ(moved.error().kind(), ErrorKind::ContentMissing) << moved.error().message();
+  EXPECT_EQ(must(fs->branch_head("side")), first);
+  ASSERT_OK(fs->gc_with_grace(60));
 }
 
 // The age gate is the grace plus the seconds the run has taken so far: the sum saturates, so the

@@ -406,9 +406,6 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
-    // Dated again right before the transaction the branch moves in (here, or below when planned
-    // outside it).
-    if (exclusive) VANTREL_TRY(taken->confirm());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
@@ -416,7 +413,6 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
         const WorkingTreeUpdate update,
         plan_working_tree_update(commit.tree, std::nullopt, false, txn.get(), &memo));
     if (!txn) {
-      VANTREL_TRY(taken->confirm());
       VANTREL_TRY(checkpoint());
       VANTREL_TRY_ASSIGN(txn, meta->begin());
     }
@@ -433,6 +429,8 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
       return switched_meanwhile();
     }
     VANTREL_TRY(switch_in(*this, *txn, name, update));
+    // Dated again right before the commit: the transaction may have waited at its start.
+    VANTREL_TRY(taken->confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     VANTREL_TRY(mirror_refs_post_commit());

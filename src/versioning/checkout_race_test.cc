@@ -479,6 +479,40 @@ TEST_P(CheckoutBeside, ACommitFinishesWhileCheckoutsKeepLanding) {
   EXPECT_TRUE(must(fs->status()).empty());
 }
 
+// A commit that lost its optimistic attempts to checkouts stores its trees before its exclusive
+// transaction: while that transaction holds every writer, nothing is put when nothing moved since.
+TEST_P(CheckoutBeside, AnExclusiveCommitStoresItsTreesBeforeItsTransaction) {
+  two_branches({{"/d1/x", "m1"}, {"/d2/y", "m2"}}, {{"/d1/x", "o1"}, {"/d2/y", "o2"}});
+  write("/d1/x", "edited");
+  bool switching = false;
+  bool armed = true;  // one switch per attempt, rearmed when the attempt's landing begins
+  int switches = 0;
+  int puts_inside = 0;
+  hooked->before_begin = [&](bool) {
+    if (!switching) armed = true;
+  };
+  faulty->set_hook([&](Op op, const Hash*) {
+    if (op != Op::Put) return;
+    if (hooked->exclusive_open > 0) ++puts_inside;
+    // Each optimistic attempt loses to a checkout landing while it walks.
+    if (switching || !armed || hooked->exclusive_begins > 0 || switches == 2) return;
+    switching = true;
+    armed = false;
+    ++switches;
+    must_ok(fs->checkout(*ref("HEAD") == "ref:main" ? "other" : "main"));
+    switching = false;
+  });
+  const Result<Hash> made = fs->commit("t", "racing");
+  faulty->set_hook(nullptr);
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(hooked->exclusive_begins, 1);
+  EXPECT_EQ(puts_inside, 0);
+  const std::string branch = ref("HEAD")->substr(4);
+  EXPECT_EQ(*ref(branch), made->to_hex());
+  EXPECT_TRUE(must(fs->status()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CheckoutBeside,
                          ::testing::Values(StoreKind::Memory, StoreKind::Postgres), store_name);
 

@@ -2,16 +2,17 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/text.h"
-#include "core/util.h"
 #include "versioning/commit_object.h"
 #include "versioning/exclusive_road.h"
 #include "versioning/refs.h"
+#include "versioning/take_back.h"
 #include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
 
@@ -40,15 +41,104 @@ struct DirFrame {
   std::size_t next = 0;
 };
 
+// One reading of HEAD and the working tree, made into a stored commit.
+struct CommitSnapshot {
+  TreeGen generation;
+  HeadRead head;
+  std::optional<Hash> merge_head;
+  Commit commit;
+  Hash hash;
+};
+
+// Reads HEAD and the working tree (through within when one is open), stores the tree objects and
+// the commit, and takes back into use what the commit names beyond its reached parent. stored:
+// the objects this call stored so far (walks skip them); earlier: the snapshot a walk outside the
+// transaction made, landed as it is when nothing moved since.
+Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
+                                       std::string_view message, MetaTxn* within, TakeBack& taken,
+                                       std::unordered_set<Hash>& stored,
+                                       const CommitSnapshot* earlier) {
+  CommitSnapshot out;
+  // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
+  // commit then reads again rather than record that tree (or a mix) on the branch read here.
+  VANTREL_TRY_ASSIGN(out.generation, read_tree_gen(*fs.meta, within));
+  // HEAD once: its branch and that branch's commit come from the same read, so a switch never
+  // pairs one branch with another's commit.
+  VANTREL_TRY_ASSIGN(out.head, read_head(*fs.meta, within));
+  if (!out.head.branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
+  VANTREL_TRY_ASSIGN(std::optional<std::string> merge_ref,
+                     read_ref(*fs.meta, within, kMergeHeadRef));
+  if (merge_ref) out.merge_head = Hash::from_hex(*merge_ref);
+
+  Commit& commit = out.commit;
+  if (out.head.commit) commit.parents.push_back(*out.head.commit);
+  if (out.merge_head && std::find(commit.parents.begin(), commit.parents.end(), *out.merge_head) ==
+                            commit.parents.end()) {
+    commit.parents.push_back(*out.merge_head);
+  }
+  Result<Hash> tree = fs.build_tree(fs.root, within, &stored);
+  if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
+    // An entry listed whose inode went before it was read: a remove or a checkout got in, and
+    // the walk is made again.
+    return working_tree_moved(tree.error().message());
+  }
+  VANTREL_TRY_ASSIGN(commit.tree, std::move(tree));
+  if (earlier && earlier->commit.tree == commit.tree && earlier->commit.parents == commit.parents) {
+    // Nothing moved since the walk outside: its commit, already stored and taken back, lands.
+    out.commit = earlier->commit;
+    out.hash = earlier->hash;
+    return out;
+  }
+  // The walk read each body some time before the commit lands: by then the working tree may name
+  // another, and a collection may have swept one nothing else names. So everything the tree
+  // names that neither parent's tree does (bodies, trees, link targets) is taken back into use
+  // before the commit lands; what the head names stays reachable through the branch, and a
+  // pending MERGE_HEAD keeps what it names until the commit that reaches it lands (a merge or
+  // checkout that replaces it moves the tree generation on, and this commit then fails).
+  std::vector<Hash> bases;
+  for (const Hash& p : commit.parents) {
+    Result<Commit> parent = fs.commit_at(p);
+    if (parent.ok()) {
+      bases.push_back(parent->tree);
+    } else if (parent.error().kind() != ErrorKind::ContentMissing) {
+      return std::move(parent).error();
+    }  // a parent whose commit went: nothing is passed as named by it
+  }
+  Result<void> kept = taken.add_tree(commit.tree, std::move(bases));
+  if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
+    // Read early and collected after it was replaced: the next reading records what is there now.
+    return working_tree_moved(kept.error().message());
+  }
+  VANTREL_TRY(std::move(kept));
+
+  commit.timestamp = fs.clock->now_secs();
+  commit.author = std::string(author);
+  commit.message = std::string(message);
+  VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
+  VANTREL_TRY_ASSIGN(out.hash, fs.put_object(bytes));
+  VANTREL_TRY(engine::detail::keep_named(fs.content, {{out.hash, std::move(bytes)}}, 1, "commit"));
+  taken.stored(out.hash);
+  return out;
+}
+
 }  // namespace
 
-Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
+Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
+                            std::unordered_set<Hash>* stored) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
-  // Every tree and link target put, with its bytes: a put of bytes the store holds leaves an
-  // object younger than the refresh floor as old as it was, so each is taken back into use once
-  // the walk is done.
-  std::vector<engine::detail::Named> named;
+
+  // An object this walk (or an earlier one of the same call) stored is not put again: inside an
+  // exclusive transaction each put would hold every writer of the workspace for a store request.
+  auto store = [&](const Bytes& bytes) -> Result<Hash> {
+    if (stored != nullptr && !stored->empty()) {
+      const Hash hash = Hash::of(bytes.span());
+      if (stored->contains(hash)) return hash;
+    }
+    VANTREL_TRY_ASSIGN(Hash hash, content->put(bytes));
+    if (stored != nullptr) stored->insert(hash);
+    return hash;
+  };
 
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
     DirFrame frame;
@@ -80,9 +170,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
   auto seal = [&](DirFrame& frame) -> Result<Hash> {
     std::sort(frame.entries.begin(), frame.entries.end(), by_name);
     VANTREL_TRY_ASSIGN(Bytes bytes, (Tree{std::move(frame.entries)}.encode()));
-    VANTREL_TRY_ASSIGN(Hash hash, content->put(bytes));
-    named.push_back({hash, std::move(bytes)});
-    return hash;
+    return store(bytes);
   };
 
   std::vector<DirFrame> stack;
@@ -93,11 +181,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
     if (frame.next == frame.listing.size()) {
       VANTREL_TRY_ASSIGN(Hash hash, seal(frame));
       stack.pop_back();
-      if (stack.empty()) {
-        VANTREL_TRY(engine::detail::keep_named(content, std::move(named),
-                                               engine::upload_concurrency(), "commit"));
-        return hash;
-      }
+      if (stack.empty()) return hash;
       // The parent's entry for this directory was added with a placeholder address.
       stack.back().entries.back().hash = hash;
       continue;
@@ -116,9 +200,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within) const {
     if (listed.kind == InodeKind::Symlink) {
       VANTREL_TRY_ASSIGN(std::optional<std::string> target,
                          within ? within->get_symlink(listed.ino) : meta->get_symlink(listed.ino));
-      Bytes bytes(target.value_or(std::string()));
-      VANTREL_TRY_ASSIGN(entry.hash, content->put(bytes));
-      named.push_back({entry.hash, std::move(bytes)});
+      VANTREL_TRY_ASSIGN(entry.hash, store(Bytes(target.value_or(std::string()))));
     } else if (inode.content) {
       entry.hash = *inode.content;
     } else {
@@ -139,41 +221,32 @@ Result<Hash> Fs::commit(std::string_view author, std::string_view message) const
 Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message,
                                 bool exclusive) const {
   VANTREL_TRY(ensure_commits_enabled());
+  TakeBack taken(*this, "commit");
+  // Trees (and link targets) this attempt stored.
+  std::unordered_set<Hash> stored;
+  // The branches are read (once for the attempt) before any transaction: the walk inside an
+  // exclusive one asks only the content store.
+  VANTREL_TRY(taken.read_branches());
   // Optimistic: HEAD and the tree read outside any transaction, checked in it. Exclusive: read
-  // inside a transaction that no checkout's or writer's runs beside, so nothing read can move.
+  // again inside a transaction that no checkout's or writer's runs beside, so nothing read can
+  // move; its trees are stored and taken back by a walk outside first, so that transaction puts
+  // only what changed in between and holds every writer for little more than the metadata reads.
+  std::optional<CommitSnapshot> outside;
+  if (exclusive) {
+    Result<CommitSnapshot> first =
+        snapshot_commit(*this, author, message, nullptr, taken, stored, nullptr);
+    if (first.ok()) {
+      outside = std::move(first).value();
+    } else if (!lost_a_race(first.error())) {
+      return std::move(first).error();
+    }
+  }
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
-  // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
-  // commit then reads again rather than record that tree (or a mix) on the branch read here.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
-  // HEAD once: its branch and that branch's commit come from the same read, so a switch never
-  // pairs one branch with another's commit.
-  VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));
-  if (!head_read.branch) return VantrelError::InvalidArgument("cannot commit with a detached HEAD");
-  const std::string& branch = *head_read.branch;
-  const std::optional<Hash>& head = head_read.commit;
-  VANTREL_TRY_ASSIGN(std::optional<std::string> merge_ref,
-                     read_ref(*meta, txn.get(), kMergeHeadRef));
-  std::optional<Hash> merge_head;
-  if (merge_ref) merge_head = Hash::from_hex(*merge_ref);
-
-  Commit commit;
-  if (head) commit.parents.push_back(*head);
-  if (merge_head && std::find(commit.parents.begin(), commit.parents.end(), *merge_head) ==
-                        commit.parents.end()) {
-    commit.parents.push_back(*merge_head);
-  }
-  Result<Hash> tree = build_tree(root, txn.get());
-  if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
-    // An entry listed whose inode went before it was read: a remove or a checkout got in, and
-    // the walk is made again.
-    return working_tree_moved(tree.error().message());
-  }
-  VANTREL_TRY_ASSIGN(commit.tree, std::move(tree));
-  commit.timestamp = clock->now_secs();
-  commit.author = std::string(author);
-  commit.message = std::string(message);
-  VANTREL_TRY_ASSIGN(Bytes bytes, commit.encode());
-  VANTREL_TRY_ASSIGN(Hash hash, put_object(bytes));
+  VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
+                     snapshot_commit(*this, author, message, txn.get(), taken, stored,
+                                     outside ? &*outside : nullptr));
+  const std::string& branch = *snap.head.branch;
+  const std::optional<Hash>& head = snap.head.commit;
 
   if (!txn) {
     VANTREL_TRY(checkpoint());
@@ -183,29 +256,31 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   if (head) expected = head->to_hex();
   std::optional<std::string_view> expected_view;
   if (expected) expected_view = *expected;
-  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, hash.to_hex()));
+  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, snap.hash.to_hex()));
   if (!moved) {
     (void)txn->rollback();
     return VantrelError::Metadata("branch moved concurrently; retry the commit");
   }
   // HEAD still names the branch, and the tree walked is still the one that goes with it.
-  VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, generation));
+  VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, snap.generation));
   bool on_branch = false;
-  if (held && head_read.value) {
-    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *head_read.value, *head_read.value));
+  if (held && snap.head.value) {
+    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *snap.head.value, *snap.head.value));
   }
   if (!on_branch) {
     (void)txn->rollback();
     return working_tree_moved("a checkout moved HEAD or replaced the working tree");
   }
-  if (merge_head) {
+  if (snap.merge_head) {
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
   }
+  // The transaction may have waited at its start long enough for what was taken back to age.
+  VANTREL_TRY(taken.confirm());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   VANTREL_TRY(mirror_refs_post_commit());
-  return hash;
+  return snap.hash;
 }
 
 }  // namespace vantrel

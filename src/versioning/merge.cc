@@ -46,6 +46,7 @@ struct MergeWork {
   std::optional<Hash> left;         // fast-forward: the tree left, whose bodies are not lost
   std::optional<Hash> commit;       // fast-forward: theirs; merged: the merge commit
   std::vector<Conflict> conflicts;  // conflicts: in the order the tree merge met them
+  std::vector<Hash> written;        // conflicts: the merged texts' bodies the working tree takes
   std::vector<LiveDoc> live;        // the live markers on paths the merge changes
 };
 
@@ -81,7 +82,7 @@ Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& the
   VANTREL_TRY_ASSIGN(Commit ours_commit, fs.commit_at(head));
   VANTREL_TRY_ASSIGN(Commit theirs_commit, fs.commit_at(theirs));
   VANTREL_TRY_ASSIGN(work.tree, fs.merge_trees(base_tree, ours_commit.tree, theirs_commit.tree, "",
-                                               work.conflicts, live, work.live));
+                                               work.conflicts, live, work.live, &work.written));
   if (!work.conflicts.empty()) {
     work.kind = MergeOutcome::Kind::Conflicts;
     return work;
@@ -125,9 +126,6 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
-  // Dated again right before the transaction the merge lands in (here, or below when planned
-  // outside it); one worked out inside it is taken back there.
-  if (exclusive) VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
@@ -149,6 +147,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   // The branch comes to name theirs or the merge commit (whose parents include theirs); with
   // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
   VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
+  // Without a merge commit nothing walked names the merged texts: they are taken back themselves,
+  // so that the confirmation before the commit covers them too.
+  if (work.kind == Kind::Conflicts) VANTREL_TRY(taken.add_bodies(work.written));
 
   const bool ff = work.kind == Kind::FastForward;
   VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
@@ -156,7 +157,6 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
                                               ff && retention.has_value(), txn.get(), &memo));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
-    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
@@ -188,6 +188,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     // The branch now holds theirs or the merge: a merge still pending from before is over.
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
   }
+  // Dated again right before the commit: the transaction may have waited at its start.
+  VANTREL_TRY(taken.confirm());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   if (discarded) {

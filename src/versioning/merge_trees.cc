@@ -78,7 +78,7 @@ Result<Hash> Fs::write_body(std::string_view text) const {
 Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optional<Hash>& ours,
                              const std::optional<Hash>& theirs, std::string_view prefix,
                              std::vector<Conflict>& conflicts, const LiveMap& live,
-                             std::vector<LiveDoc>& hits) const {
+                             std::vector<LiveDoc>& hits, std::vector<Hash>* written) const {
   auto merge_file = [&](const TreeEntry* b, const TreeEntry& o,
                         const TreeEntry& t) -> Result<FileMerge> {
     VANTREL_TRY_ASSIGN(Bytes ours_body, read_body(o.hash));
@@ -92,6 +92,7 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
       textdiff::MergeResult merged =
           textdiff::merge3(base_body.view(), ours_body.view(), theirs_body.view());
       VANTREL_TRY_ASSIGN(Hash body, write_body(merged.text));
+      if (written != nullptr) written->push_back(body);
       return FileMerge{body, merged.conflict, std::nullopt};
     }
     if (o.hash == t.hash) return FileMerge{o.hash, false, std::nullopt};

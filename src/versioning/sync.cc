@@ -1,5 +1,6 @@
 // The object and branch primitives that synchronisation between workspaces builds on.
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/types.h"
 #include "versioning/take_back.h"
 
@@ -21,11 +22,19 @@ Result<bool> Fs::cas_branch(std::string_view name, const std::optional<Hash>& ex
   std::optional<versioning::TakeBack> own;
   if (taken == nullptr) taken = &own.emplace(*this, "branch move");
   VANTREL_TRY(taken->add(next));
-  VANTREL_TRY(taken->confirm());
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
-  VANTREL_TRY_ASSIGN(bool moved, meta->cas_ref(name, expected_hex, next.to_hex()));
-  if (!moved) return false;
+  VANTREL_TRY(engine::detail::checkpoint());
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(name, expected_hex, next.to_hex()));
+  if (!moved) {
+    (void)txn->rollback();
+    return false;
+  }
+  // Dated again right before the commit: the transaction may have waited at its start.
+  VANTREL_TRY(taken->confirm());
+  VANTREL_TRY(engine::detail::checkpoint());
+  VANTREL_TRY(txn->commit());
   VANTREL_TRY(mirror_refs_post_commit());
   return true;
 }

@@ -1,6 +1,7 @@
 // Taking a commit's closure back into use before a call makes it reachable (see take_back.h).
 #include "versioning/take_back.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/clock.h"
@@ -19,12 +20,26 @@ using engine::detail::each_in_order;
 TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
 
 Result<void> TakeBack::add(const Hash& commit) {
-  VANTREL_TRY(walk(commit, nullptr));
+  VANTREL_TRY(walk({{commit, Kind::Commit, {}, true}}, nullptr));
+  return {};
+}
+
+Result<void> TakeBack::add_tree(const Hash& tree, std::vector<Hash> bases) {
+  VANTREL_TRY(walk({{tree, Kind::Tree, std::move(bases), true}}, nullptr));
+  return {};
+}
+
+Result<void> TakeBack::add_bodies(const std::vector<Hash>& manifests) {
+  std::vector<Item> level;
+  level.reserve(manifests.size());
+  for (const Hash& m : manifests)
+    level.push_back({m, Kind::Manifest, {}, true});
+  VANTREL_TRY(walk(std::move(level), nullptr));
   return {};
 }
 
 Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) {
-  return walk(commit, &source);
+  return walk({{commit, Kind::Commit, {}, true}}, &source);
 }
 
 void TakeBack::stored(const Hash& hash) {
@@ -34,7 +49,8 @@ void TakeBack::stored(const Hash& hash) {
 Result<void> TakeBack::confirm() const {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < kConfirmAfterSecs) return {};
+  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs)
+    return {};
   std::vector<engine::detail::Named> named;
   named.reserve(kept_.size());
   for (const Hash& h : kept_)
@@ -93,7 +109,7 @@ Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash
   return std::optional<Hash>();
 }
 
-Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
+Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
   Walk out;
   std::unordered_set<Hash> held;
   const content::ContentStoreRef own = fs_.content;
@@ -102,15 +118,16 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
 
-  std::vector<Item> level{{commit, Kind::Commit, std::nullopt, true}};
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     // The objects of this level that must be asked about, each once.
     std::vector<Item> ask;
     std::unordered_map<Hash, std::size_t> asked_at;
     for (const Item& item : level) {
-      const bool passed = (item.base && *item.base == item.hash) || kept_set_.contains(item.hash) ||
-                          (item.kind == Kind::Commit && reached_.contains(item.hash));
+      const bool passed =
+          std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end() ||
+          kept_set_.contains(item.hash) ||
+          (item.kind == Kind::Commit && reached_.contains(item.hash));
       if (passed) {
         if (item.from_absent) held.insert(item.hash);
         continue;
@@ -161,7 +178,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
 
     struct Read {
       Bytes object;
-      std::optional<Bytes> base;
+      std::vector<Bytes> bases;
     };
     const std::vector<Item>* items = &ask;
     const std::vector<std::size_t>* picks = &to_read;
@@ -171,12 +188,14 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
           const Item& item = (*items)[(*picks)[k]];
           Read r;
           VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
-          if (item.kind == Kind::Tree && item.base) {
+          if (item.kind != Kind::Tree) return r;
+          for (const Hash& b : item.bases) {
             // The base is reached in this store; the source holds it too unless it lost it.
-            Result<Bytes> base = reader->get(*item.base);
+            Result<Bytes> base = reader->get(b);
             if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
-              base = own->get(*item.base);
-            VANTREL_TRY_ASSIGN(r.base, std::move(base));
+              base = own->get(b);
+            VANTREL_TRY_ASSIGN(Bytes bytes, std::move(base));
+            r.bases.push_back(std::move(bytes));
           }
           return r;
         }));
@@ -190,33 +209,40 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
         case Kind::Commit: {
           VANTREL_TRY_ASSIGN(const Commit c, Commit::decode(reads[k].object));
           VANTREL_TRY_ASSIGN(const std::optional<Hash> base, reached_parent_tree(c.parents));
-          next.push_back({c.tree, Kind::Tree, base, absent});
+          std::vector<Hash> bases;
+          if (base) bases.push_back(*base);
+          next.push_back({c.tree, Kind::Tree, std::move(bases), absent});
           children.push_back(c.tree);
           for (const Hash& p : c.parents) {
-            next.push_back({p, Kind::Commit, std::nullopt, absent});
+            next.push_back({p, Kind::Commit, {}, absent});
             children.push_back(p);
           }
           break;
         }
         case Kind::Tree: {
           VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k].object));
-          std::unordered_map<std::string_view, const TreeEntry*> base_entries;
-          Tree base_tree;
-          if (reads[k].base) {
-            VANTREL_TRY_ASSIGN(base_tree, Tree::decode(*reads[k].base));
-            for (const TreeEntry& e : base_tree.entries)
-              base_entries.emplace(e.name, &e);
+          // Each base's entry of the same name and kind: a merge takes each side's unchanged
+          // subtrees from a different parent.
+          std::vector<Tree> base_trees;
+          base_trees.reserve(reads[k].bases.size());
+          std::unordered_map<std::string_view, std::vector<const TreeEntry*>> base_entries;
+          for (const Bytes& b : reads[k].bases) {
+            VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(b));
+            base_trees.push_back(std::move(bt));
           }
+          for (const Tree& bt : base_trees)
+            for (const TreeEntry& e : bt.entries)
+              base_entries[e.name].push_back(&e);
           for (const TreeEntry& e : t.entries) {
             const Kind kind = e.kind == TreeEntry::kFile  ? Kind::Manifest
                               : e.kind == TreeEntry::kDir ? Kind::Tree
                                                           : Kind::Chunk;
-            std::optional<Hash> base;
-            if (auto it = base_entries.find(e.name);
-                it != base_entries.end() && it->second->kind == e.kind) {
-              base = it->second->hash;
+            std::vector<Hash> bases;
+            if (auto it = base_entries.find(e.name); it != base_entries.end()) {
+              for (const TreeEntry* b : it->second)
+                if (b->kind == e.kind) bases.push_back(b->hash);
             }
-            next.push_back({e.hash, kind, base, absent});
+            next.push_back({e.hash, kind, std::move(bases), absent});
             children.push_back(e.hash);
           }
           break;
@@ -224,7 +250,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
         case Kind::Manifest: {
           VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k].object));
           for (const ChunkRef& c : m.chunks) {
-            next.push_back({c.hash, Kind::Chunk, std::nullopt, absent});
+            next.push_back({c.hash, Kind::Chunk, {}, absent});
             children.push_back(c.hash);
           }
           break;

@@ -55,33 +55,40 @@ class TakeBack {
   // Takes commit's closure back into use as far as no branch reaches it. ContentMissing naming
   // the first object the store no longer holds; then nothing must commit.
   Result<void> add(const Hash& commit);
+  // The same for a tree about to be made reachable (a commit's, before the commit is stored),
+  // walked as far as it differs from every one of bases (the trees its parents hold), so the walk
+  // never asks which commits the branches reach.
+  Result<void> add_tree(const Hash& tree, std::vector<Hash> bases);
   // The same, reading the objects (to find what they name) from source and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
+  // The same for bodies (manifests) the caller stored for this call that no tree it takes back
+  // names, such as the merged texts a working tree takes with conflicts.
+  Result<void> add_bodies(const std::vector<Hash>& manifests);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
 
-  // Right before the metadata commit: when the call first asked the store kConfirmAfterSecs or
-  // more ago (a long walk's or copy's first objects age meanwhile), every object taken back or
-  // stored is dated within the margin again. ContentMissing when one went; then nothing must
-  // commit.
+  // Right before the metadata commit: when the call first asked the store
+  // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
+  // meanwhile), every object taken back or stored is dated within the margin again.
+  // ContentMissing when one went; then nothing must commit.
   Result<void> confirm() const;
 
-  // Well inside the 40 s a commit may follow a reuse by (content::kReuseMarginSecs).
-  static constexpr std::int64_t kConfirmAfterSecs = 10;
+  // The branches' commits, once per call; before a transaction whose thread the metadata store's
+  // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
+  Result<void> read_branches();
 
  private:
   enum class Kind : std::uint8_t { Commit, Tree, Manifest, Chunk };
   struct Item {
     Hash hash;
     Kind kind;
-    std::optional<Hash> base;  // the reached object of the same kind at the same place
-    bool from_absent;          // the head, or named by an object the store lacks
+    std::vector<Hash> bases;  // the reached objects of the same kind at the same place
+    bool from_absent;         // the head, or named by an object the store lacks
   };
 
-  Result<Walk> walk(const Hash& commit, const Fs* source);
-  // The branches' commits, once per call.
-  Result<void> read_branches();
+  // From the objects of level (the head: a commit, or a tree with its bases).
+  Result<Walk> walk(std::vector<Item> level, const Fs* source);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
