@@ -1,6 +1,7 @@
 // Taking a commit's closure back into use before a call makes it reachable (see take_back.h).
 #include "versioning/take_back.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/clock.h"
@@ -82,15 +83,21 @@ Result<bool> TakeBack::reached(const Hash& commit) {
   return reached_.contains(commit);
 }
 
-Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash>& parents) {
+Result<std::vector<Hash>> TakeBack::reached_parent_trees(const std::vector<Hash>& parents) {
+  std::vector<Hash> trees;
   for (const Hash& p : parents) {
     VANTREL_TRY_ASSIGN(const bool is_reached, reached(p));
     if (!is_reached) continue;
-    if (auto it = tree_of_.find(p); it != tree_of_.end()) return std::optional<Hash>(it->second);
-    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
-    if (read) return std::optional<Hash>(read->tree);
+    std::optional<Hash> tree;
+    if (auto it = tree_of_.find(p); it != tree_of_.end()) {
+      tree = it->second;
+    } else {
+      VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
+      if (read) tree = read->tree;
+    }
+    if (tree && std::find(trees.begin(), trees.end(), *tree) == trees.end()) trees.push_back(*tree);
   }
-  return std::optional<Hash>();
+  return trees;
 }
 
 Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
@@ -102,14 +109,16 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
 
-  std::vector<Item> level{{commit, Kind::Commit, std::nullopt, true}};
+  std::vector<Item> level{{commit, Kind::Commit, {}, true}};
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     // The objects of this level that must be asked about, each once.
     std::vector<Item> ask;
     std::unordered_map<Hash, std::size_t> asked_at;
     for (const Item& item : level) {
-      const bool passed = (item.base && *item.base == item.hash) || kept_set_.contains(item.hash) ||
+      const bool passed = std::find(item.bases.begin(), item.bases.end(), item.hash) !=
+                              item.bases.end() ||
+                          kept_set_.contains(item.hash) ||
                           (item.kind == Kind::Commit && reached_.contains(item.hash));
       if (passed) {
         if (item.from_absent) held.insert(item.hash);
@@ -127,7 +136,11 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
     hashes.reserve(ask.size());
     for (const Item& item : ask)
       hashes.push_back(item.hash);
-    if (!first_asked_ && !hashes.empty()) first_asked_ = fs_.clock->now_secs();
+    if (!first_asked_ && !hashes.empty()) {
+      // Once per call: dates noted before it may predate another handle's collection.
+      VANTREL_TRY(own->see_collections());
+      first_asked_ = fs_.clock->now_secs();
+    }
     VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
                        engine::detail::reuse_each(own, hashes, limit));
     std::vector<bool> lacking(ask.size(), false);
@@ -161,7 +174,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
 
     struct Read {
       Bytes object;
-      std::optional<Bytes> base;
+      std::vector<Bytes> bases;
     };
     const std::vector<Item>* items = &ask;
     const std::vector<std::size_t>* picks = &to_read;
@@ -171,12 +184,14 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
           const Item& item = (*items)[(*picks)[k]];
           Read r;
           VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
-          if (item.kind == Kind::Tree && item.base) {
+          if (item.kind != Kind::Tree) return r;
+          for (const Hash& b : item.bases) {
             // The base is reached in this store; the source holds it too unless it lost it.
-            Result<Bytes> base = reader->get(*item.base);
+            Result<Bytes> base = reader->get(b);
             if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
-              base = own->get(*item.base);
-            VANTREL_TRY_ASSIGN(r.base, std::move(base));
+              base = own->get(b);
+            VANTREL_TRY_ASSIGN(Bytes bytes, std::move(base));
+            r.bases.push_back(std::move(bytes));
           }
           return r;
         }));
@@ -189,34 +204,39 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
       switch (item.kind) {
         case Kind::Commit: {
           VANTREL_TRY_ASSIGN(const Commit c, Commit::decode(reads[k].object));
-          VANTREL_TRY_ASSIGN(const std::optional<Hash> base, reached_parent_tree(c.parents));
-          next.push_back({c.tree, Kind::Tree, base, absent});
+          VANTREL_TRY_ASSIGN(std::vector<Hash> bases, reached_parent_trees(c.parents));
+          next.push_back({c.tree, Kind::Tree, std::move(bases), absent});
           children.push_back(c.tree);
           for (const Hash& p : c.parents) {
-            next.push_back({p, Kind::Commit, std::nullopt, absent});
+            next.push_back({p, Kind::Commit, {}, absent});
             children.push_back(p);
           }
           break;
         }
         case Kind::Tree: {
           VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k].object));
-          std::unordered_map<std::string_view, const TreeEntry*> base_entries;
-          Tree base_tree;
-          if (reads[k].base) {
-            VANTREL_TRY_ASSIGN(base_tree, Tree::decode(*reads[k].base));
-            for (const TreeEntry& e : base_tree.entries)
-              base_entries.emplace(e.name, &e);
+          // Every reached parent's entry of the same name and kind: a merge takes each side's
+          // unchanged subtrees from a different parent.
+          std::vector<Tree> base_trees;
+          std::unordered_map<std::string_view, std::vector<const TreeEntry*>> base_entries;
+          base_trees.reserve(reads[k].bases.size());
+          for (const Bytes& b : reads[k].bases) {
+            VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(b));
+            base_trees.push_back(std::move(bt));
           }
+          for (const Tree& bt : base_trees)
+            for (const TreeEntry& e : bt.entries)
+              base_entries[e.name].push_back(&e);
           for (const TreeEntry& e : t.entries) {
             const Kind kind = e.kind == TreeEntry::kFile  ? Kind::Manifest
                               : e.kind == TreeEntry::kDir ? Kind::Tree
                                                           : Kind::Chunk;
-            std::optional<Hash> base;
-            if (auto it = base_entries.find(e.name);
-                it != base_entries.end() && it->second->kind == e.kind) {
-              base = it->second->hash;
+            std::vector<Hash> bases;
+            if (auto it = base_entries.find(e.name); it != base_entries.end()) {
+              for (const TreeEntry* b : it->second)
+                if (b->kind == e.kind) bases.push_back(b->hash);
             }
-            next.push_back({e.hash, kind, base, absent});
+            next.push_back({e.hash, kind, std::move(bases), absent});
             children.push_back(e.hash);
           }
           break;
@@ -224,7 +244,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
         case Kind::Manifest: {
           VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k].object));
           for (const ChunkRef& c : m.chunks) {
-            next.push_back({c.hash, Kind::Chunk, std::nullopt, absent});
+            next.push_back({c.hash, Kind::Chunk, {}, absent});
             children.push_back(c.hash);
           }
           break;

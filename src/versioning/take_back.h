@@ -11,9 +11,10 @@
 //
 // What no branch of the workspace reaches is what is walked: branches only ever move to
 // descendants, so a commit one of them reaches stays reached, and so does its whole closure. The
-// walk stops at such commits, and a tree below a commit compares its entries with the tree of the
-// commit's first reached parent at the same place, so an unchanged subtree, body or link is passed
-// without asking the store. Objects already taken back by this call stop the walk too, so a call
+// walk stops at such commits, and a tree below a commit compares its entries with the trees of
+// every reached parent of the commit at the same place, so a subtree, body or link that one of
+// them holds (a merge takes each side's from a different parent) is passed without asking the
+// store. Objects already taken back by this call stop the walk too, so a call
 // that transfers a commit and then moves a branch to it walks it once. Each level of the walk asks
 // the store and reads the objects below it several at a time (engine::fetch_concurrency).
 //
@@ -75,7 +76,8 @@ class TakeBack {
   struct Item {
     Hash hash;
     Kind kind;
-    std::optional<Hash> base;  // the reached object of the same kind at the same place
+    // The reached objects of the same kind at the same place (one per reached parent).
+    std::vector<Hash> bases;
     bool from_absent;          // the head, or named by an object the store lacks
   };
 
@@ -86,8 +88,8 @@ class TakeBack {
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
-  // The tree of the first of parents a branch reaches; none when no branch reaches any.
-  Result<std::optional<Hash>> reached_parent_tree(const std::vector<Hash>& parents);
+  // The trees of the parents a branch reaches, each once; empty when no branch reaches any.
+  Result<std::vector<Hash>> reached_parent_trees(const std::vector<Hash>& parents);
 
   const Fs& fs_;
   std::string road_;
