@@ -1,8 +1,7 @@
 #include "content/dated_objects.h"
 
+#include <cstdio>
 #include <random>
-
-#include "core/text.h"
 
 namespace vantrel::content {
 
@@ -18,7 +17,10 @@ std::string collection_marker(bool done) {
   std::random_device rd;
   const std::uint64_t hi = (std::uint64_t{rd()} << 32) | rd();
   const std::uint64_t lo = (std::uint64_t{rd()} << 32) | rd();
-  return fmt("{}{:016x}{:016x}", done ? "done " : kUnderWay, hi, lo);
+  char token[33];
+  std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(hi),
+                static_cast<unsigned long long>(lo));
+  return std::string(done ? "done " : kUnderWay) + token;
 }
 
 void DatedObjects::saw_marker(std::string_view marker) {

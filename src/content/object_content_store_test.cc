@@ -41,8 +41,8 @@ class ScriptedClient final : public ObjectClient {
   explicit ScriptedClient(std::shared_ptr<const Clock> clock)
       : inner_([clock] { return objstore::SystemTime(std::chrono::seconds(clock->now_secs())); }) {}
 
-  // Requests of `op` ("head", "get", "get_range", "put", "put_if_absent", "delete", "list", "redate") whose
-  // key starts with key_prefix fail with kind.
+  // Requests of `op` ("head", "get", "get_range", "put", "put_if_absent", "delete", "list",
+  // "redate") whose key starts with key_prefix fail with kind.
   void fail(std::string op, std::string key_prefix, ErrorKind kind) {
     std::lock_guard lk(mu_);
     failures_.push_back({std::move(op), std::move(key_prefix), kind});

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/chunk.h"
 #include <algorithm>
+#include "core/chunk.h"
 
 #include "core/engine.h"
 #include "core/engine_detail.h"

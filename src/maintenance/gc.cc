@@ -225,29 +225,29 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
     return content->sweep_if_older_than(hash, min_age());
   };
   Result<void> swept_all = [&]() -> Result<void> {
-  for (const auto& [hash, age] : listed) {
-    if (marked.contains(hash)) continue;
-    if (!age) {
-      ++stats.skipped_undated;
-    } else if (*age < listed_min) {
-      ++stats.skipped_young;
-    } else {
-      VANTREL_TRY_ASSIGN(const content::Swept swept, sweep(hash));
-      switch (swept.outcome) {
-        case content::Swept::Outcome::Deleted:
-          ++stats.deleted;
-          stats.bytes_freed += swept.freed;
-          break;
-        case content::Swept::Outcome::Young:
-          ++stats.skipped_young;
-          break;
-        case content::Swept::Outcome::Undated:
-          ++stats.skipped_undated;
-          break;
+    for (const auto& [hash, age] : listed) {
+      if (marked.contains(hash)) continue;
+      if (!age) {
+        ++stats.skipped_undated;
+      } else if (*age < listed_min) {
+        ++stats.skipped_young;
+      } else {
+        VANTREL_TRY_ASSIGN(const content::Swept swept, sweep(hash));
+        switch (swept.outcome) {
+          case content::Swept::Outcome::Deleted:
+            ++stats.deleted;
+            stats.bytes_freed += swept.freed;
+            break;
+          case content::Swept::Outcome::Young:
+            ++stats.skipped_young;
+            break;
+          case content::Swept::Outcome::Undated:
+            ++stats.skipped_undated;
+            break;
+        }
       }
     }
-  }
-  return {};
+    return {};
   }();
   // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
   // saying "under way" when this write fails, the marker keeps every other value asking storage,

@@ -116,10 +116,10 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
     std::vector<Item> ask;
     std::unordered_map<Hash, std::size_t> asked_at;
     for (const Item& item : level) {
-      const bool passed = std::find(item.bases.begin(), item.bases.end(), item.hash) !=
-                              item.bases.end() ||
-                          kept_set_.contains(item.hash) ||
-                          (item.kind == Kind::Commit && reached_.contains(item.hash));
+      const bool passed =
+          std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end() ||
+          kept_set_.contains(item.hash) ||
+          (item.kind == Kind::Commit && reached_.contains(item.hash));
       if (passed) {
         if (item.from_absent) held.insert(item.hash);
         continue;

@@ -78,7 +78,7 @@ class TakeBack {
     Kind kind;
     // The reached objects of the same kind at the same place (one per reached parent).
     std::vector<Hash> bases;
-    bool from_absent;          // the head, or named by an object the store lacks
+    bool from_absent;  // the head, or named by an object the store lacks
   };
 
   Result<Walk> walk(const Hash& commit, const Fs* source);

@@ -188,8 +188,8 @@ Result<SystemTime> GcsClient::redate(std::string_view key) {
       return meta->last_modified;
     }
     if (!doc.contains("rewriteToken") || !doc["rewriteToken"].is_string()) {
-      return Error::make(ErrorKind::Protocol, "GCS rewrite neither done nor resumable: " +
-                                                  std::string(key));
+      return Error::make(ErrorKind::Protocol,
+                         "GCS rewrite neither done nor resumable: " + std::string(key));
     }
     token = doc["rewriteToken"].get<std::string>();
   }

@@ -161,10 +161,9 @@ Status S3Client::delete_(std::string_view key) {
 Result<SystemTime> S3Client::redate(std::string_view key) {
   // A copy onto itself is refused unless something about the object changes: replacing its
   // (empty) user metadata is enough, and the copy gets a new last-modified stamp.
-  const Headers headers = {
-      {"x-amz-copy-source", "/" + percent_encode(settings_.bucket, false) + "/" +
-                                percent_encode(key, true)},
-      {"x-amz-metadata-directive", "REPLACE"}};
+  const Headers headers = {{"x-amz-copy-source", "/" + percent_encode(settings_.bucket, false) +
+                                                     "/" + percent_encode(key, true)},
+                           {"x-amz-metadata-directive", "REPLACE"}};
   Result<HttpResponse> r = request("PUT", object_url(key), headers, {});
   if (!r.ok()) return std::move(r).error();
   if (r->status != 200) return s3_error(*r, "COPY", key);
