@@ -642,9 +642,11 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
   const std::array<int, 3> append = counts(true);
   EXPECT_GT(write[0], 10);
   EXPECT_EQ(write[1], 0);
-  EXPECT_EQ(append, write) << "head/get/put: append " << append[0] << "/" << append[1] << "/"
-                           << append[2] << ", write " << write[0] << "/" << write[1] << "/"
-                           << write[2];
+  // The publication takes back chunks the stage put in an earlier call: it reads the collection
+  // marker once (a tiny object), and downloads nothing else.
+  EXPECT_EQ(append, (std::array<int, 3>{write[0], 1, write[2]}))
+      << "head/get/put: append " << append[0] << "/" << append[1] << "/" << append[2] << ", write "
+      << write[0] << "/" << write[1] << "/" << write[2];
 }
 
 TEST(ObjectStoreReuse, AWriteOfHeldBytesNeverDownloadsThem) {
