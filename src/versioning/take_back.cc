@@ -17,7 +17,12 @@ namespace vantrel::versioning {
 using engine::detail::checkpoint;
 using engine::detail::each_in_order;
 
-TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
+TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {
+  // Read at the call's start, before it puts anything: what the call puts and notes itself then
+  // stands, and what the store noted before is dropped when another handle collected since.
+  Result<void> seen = fs_.content->see_collections();
+  if (!seen.ok()) unseen_ = std::move(seen).error();
+}
 
 Result<void> TakeBack::add(const Hash& commit) {
   VANTREL_TRY(walk(commit, nullptr));
@@ -106,6 +111,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
   const content::ContentStoreRef own = fs_.content;
   const content::ContentStoreRef reader = source != nullptr ? source->content : own;
   const std::size_t limit = engine::fetch_concurrency();
+  if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
 
@@ -136,11 +142,7 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
     hashes.reserve(ask.size());
     for (const Item& item : ask)
       hashes.push_back(item.hash);
-    if (!first_asked_ && !hashes.empty()) {
-      // Once per call: dates noted before it may predate another handle's collection.
-      VANTREL_TRY(own->see_collections());
-      first_asked_ = fs_.clock->now_secs();
-    }
+    if (!first_asked_ && !hashes.empty()) first_asked_ = fs_.clock->now_secs();
     VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
                        engine::detail::reuse_each(own, hashes, limit));
     std::vector<bool> lacking(ask.size(), false);

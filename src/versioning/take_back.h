@@ -41,7 +41,9 @@ namespace versioning {
 
 class TakeBack {
  public:
-  // road: the call, as its failures name it ("merge", "checkout", "transfer", ...).
+  // road: the call, as its failures name it ("merge", "checkout", "transfer", ...). Made at the
+  // call's start: it reads the store's collection marker then (ContentStore::see_collections),
+  // and a failure to read it fails the first walk.
   TakeBack(const Fs& fs, std::string_view road);
 
   // What one walk with a source met: the objects the store lacks, and for every object walked
@@ -93,6 +95,7 @@ class TakeBack {
 
   const Fs& fs_;
   std::string road_;
+  std::optional<VantrelError> unseen_;  // the marker could not be read
   // Taken back or stored by this call, in that order (confirm's order), and as a set.
   std::vector<Hash> kept_;
   std::unordered_set<Hash> kept_set_;
