@@ -88,19 +88,42 @@ Result<bool> TakeBack::reached(const Hash& commit) {
   return reached_.contains(commit);
 }
 
-Result<std::vector<Hash>> TakeBack::reached_parent_trees(const std::vector<Hash>& parents) {
+Result<std::vector<Hash>> TakeBack::reached_trees_below(const Hash& commit, const Fs* source,
+                                                        std::unordered_map<Hash, Commit>& fresh) {
+  const content::ContentStoreRef own = fs_.content;
+  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
   std::vector<Hash> trees;
-  for (const Hash& p : parents) {
-    VANTREL_TRY_ASSIGN(const bool is_reached, reached(p));
-    if (!is_reached) continue;
-    std::optional<Hash> tree;
-    if (auto it = tree_of_.find(p); it != tree_of_.end()) {
-      tree = it->second;
-    } else {
-      VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
-      if (read) tree = read->tree;
+  std::unordered_set<Hash> seen{commit};
+  std::vector<Hash> todo{commit};
+  while (!todo.empty()) {
+    VANTREL_TRY(checkpoint());
+    const Hash h = todo.back();
+    todo.pop_back();
+    VANTREL_TRY_ASSIGN(const bool is_reached, reached(h));
+    if (is_reached) {
+      std::optional<Hash> tree;
+      if (auto it = tree_of_.find(h); it != tree_of_.end()) {
+        tree = it->second;
+      } else {
+        VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
+        if (read) tree = read->tree;
+      }
+      if (tree && std::find(trees.begin(), trees.end(), *tree) == trees.end())
+        trees.push_back(*tree);
+      continue;
     }
-    if (tree && std::find(trees.begin(), trees.end(), *tree) == trees.end()) trees.push_back(*tree);
+    Result<Bytes> bytes = reader->get(h);
+    if (!bytes.ok() && bytes.error().kind() == ErrorKind::ContentMissing && reader != own)
+      bytes = own->get(h);
+    if (!bytes.ok()) {
+      // The walk meets it and copies it or fails; nothing below it is compared with.
+      if (bytes.error().kind() == ErrorKind::ContentMissing) continue;
+      return std::move(bytes).error();
+    }
+    VANTREL_TRY_ASSIGN(Commit c, Commit::decode(*bytes));
+    for (const Hash& p : c.parents)
+      if (seen.insert(p).second) todo.push_back(p);
+    fresh.emplace(h, std::move(c));
   }
   return trees;
 }
@@ -114,6 +137,11 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
+  // Every new commit's tree is compared with the trees of the reached commits below the new
+  // ones: a chain's head has a new parent too, and what it keeps of older history is held.
+  std::unordered_map<Hash, Commit> fresh;
+  VANTREL_TRY_ASSIGN(const std::vector<Hash> reached_trees,
+                     reached_trees_below(commit, source, fresh));
 
   std::vector<Item> level{{commit, Kind::Commit, {}, true}};
   while (!level.empty()) {
@@ -180,11 +208,13 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
     };
     const std::vector<Item>* items = &ask;
     const std::vector<std::size_t>* picks = &to_read;
+    const std::unordered_map<Hash, Commit>* commits = &fresh;
     VANTREL_TRY_ASSIGN(
         std::vector<Read> reads,
         each_in_order<Read>(to_read.size(), limit, [=](std::size_t k) -> Result<Read> {
           const Item& item = (*items)[(*picks)[k]];
           Read r;
+          if (item.kind == Kind::Commit && commits->contains(item.hash)) return r;  // read above
           VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
           if (item.kind != Kind::Tree) return r;
           for (const Hash& b : item.bases) {
@@ -205,9 +235,13 @@ Result<TakeBack::Walk> TakeBack::walk(const Hash& commit, const Fs* source) {
       std::vector<Hash>& children = out.children[item.hash];
       switch (item.kind) {
         case Kind::Commit: {
-          VANTREL_TRY_ASSIGN(const Commit c, Commit::decode(reads[k].object));
-          VANTREL_TRY_ASSIGN(std::vector<Hash> bases, reached_parent_trees(c.parents));
-          next.push_back({c.tree, Kind::Tree, std::move(bases), absent});
+          Commit c;
+          if (auto it = fresh.find(item.hash); it != fresh.end()) {
+            c = it->second;
+          } else {
+            VANTREL_TRY_ASSIGN(c, Commit::decode(reads[k].object));
+          }
+          next.push_back({c.tree, Kind::Tree, reached_trees, absent});
           children.push_back(c.tree);
           for (const Hash& p : c.parents) {
             next.push_back({p, Kind::Commit, {}, absent});

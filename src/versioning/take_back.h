@@ -11,12 +11,13 @@
 //
 // What no branch of the workspace reaches is what is walked: branches only ever move to
 // descendants, so a commit one of them reaches stays reached, and so does its whole closure. The
-// walk stops at such commits, and a tree below a commit compares its entries with the trees of
-// every reached parent of the commit at the same place, so a subtree, body or link that one of
-// them holds (a merge takes each side's from a different parent) is passed without asking the
-// store. Objects already taken back by this call stop the walk too, so a call
-// that transfers a commit and then moves a branch to it walks it once. Each level of the walk asks
-// the store and reads the objects below it several at a time (engine::fetch_concurrency).
+// walk stops at such commits, and the tree of each commit it walks compares its entries with the
+// trees of every reached commit the walked commits have as parents, at the same place, so a
+// subtree, body or link that one of them holds (a merge takes each side's from a different
+// parent; a chain's head has a new parent too) is passed without asking the store. Objects already
+// taken back by this call stop the walk too, so a call that transfers a commit and then moves a
+// branch to it walks it once. Each level of the walk asks the store and reads the objects below it
+// several at a time (engine::fetch_concurrency).
 //
 // One TakeBack belongs to one call of one workspace handle, on one thread.
 #pragma once
@@ -90,8 +91,11 @@ class TakeBack {
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
-  // The trees of the parents a branch reaches, each once; empty when no branch reaches any.
-  Result<std::vector<Hash>> reached_parent_trees(const std::vector<Hash>& parents);
+  // The trees of the commits a branch reaches that commit or the commits below it no branch
+  // reaches have as parents, each once (commit's own when a branch reaches it); those unreached
+  // commits, read from source (else this store), go into fresh.
+  Result<std::vector<Hash>> reached_trees_below(const Hash& commit, const Fs* source,
+                                                std::unordered_map<Hash, Commit>& fresh);
 
   const Fs& fs_;
   std::string road_;
