@@ -11,9 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include <algorithm>
 #include "core/chunk.h"
-
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/text.h"

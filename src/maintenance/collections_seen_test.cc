@@ -4,7 +4,7 @@
 // second collects with grace 0 on the quiet store, and at once (well within the 20 s a store
 // trusts what it dated lately) the first is sent the same commit again, by a transfer and by a
 // resync. Each must copy what went, and the branch the resync moves must name readable content.
-// Local, encrypted and S3 stores under SQLite and PostgreSQL.
+// Local, encrypted, packed, tiered and S3 stores under SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -14,6 +14,8 @@
 #include "content/encrypted_store.h"
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "content/pack_store.h"
+#include "content/tiered_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "maintenance/sync.h"
@@ -28,7 +30,7 @@ using engine_testing::must;
 using engine_testing::pattern;
 using engine_testing::TempDir;
 
-enum class StoreKind { Local, Encrypted, S3 };
+enum class StoreKind { Local, Encrypted, S3, Packed, Tiered };
 
 class CollectionsSeenTest : public ::testing::TestWithParam<std::tuple<MetaKind, StoreKind>> {
  protected:
@@ -56,6 +58,14 @@ class CollectionsSeenTest : public ::testing::TestWithParam<std::tuple<MetaKind,
       }
       case StoreKind::S3:
         return must(content::ObjectContentStore::s3(*s3));
+      case StoreKind::Packed:
+        return content::PackStore::new_(must(content::LocalCasStore::open(root / "data")),
+                                        must(content::LocalCasStore::open(root / "index")));
+      case StoreKind::Tiered:
+        // Each value has a cache of its own, as each process does.
+        return content::TieredStore::with_limits(
+            must(content::LocalCasStore::open(tmp.path() / ("cache" + std::to_string(++caches)))),
+            must(content::LocalCasStore::open(root)), content::CacheLimits{});
     }
     return nullptr;
   }
@@ -79,6 +89,7 @@ class CollectionsSeenTest : public ::testing::TestWithParam<std::tuple<MetaKind,
   std::optional<content::S3Config> s3;
   std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
   const Bytes keep = pattern(300 << 10, 7);
+  int caches = 0;
 };
 
 TEST_P(CollectionsSeenTest, ACollectionThroughAnotherHandleIsSeenBeforeNotedDatesAnswer) {
@@ -120,16 +131,17 @@ TEST_P(CollectionsSeenTest, ACollectionThroughAnotherHandleIsSeenBeforeNotedDate
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, StoreKind>>& info) {
-  static const char* kinds[] = {"Local", "Encrypted", "S3"};
+  static const char* kinds[] = {"Local", "Encrypted", "S3", "Packed", "Tiered"};
   return std::string(std::get<0>(info.param) == MetaKind::Postgres ? "Postgres" : "Sqlite") +
          kinds[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CollectionsSeenTest,
-                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
-                                            ::testing::Values(StoreKind::Local,
-                                                              StoreKind::Encrypted, StoreKind::S3)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Stores, CollectionsSeenTest,
+    ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                       ::testing::Values(StoreKind::Local, StoreKind::Encrypted, StoreKind::S3,
+                                         StoreKind::Packed, StoreKind::Tiered)),
+    case_name);
 
 }  // namespace
 }  // namespace vantrel
