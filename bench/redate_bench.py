@@ -8,7 +8,9 @@ round, in a fresh prefix and workspace:
             main merges the branch --wait seconds later (past the 20 s reuse margin) and,
             in another workspace, at once;
   push      a commit of the same files pushed from a local workspace to the S3 one, and the same
-            commit pushed again --wait seconds later (the destination holds every object).
+            commit pushed again --wait seconds later (the destination holds every object), then
+            main there moved to it and two more commits of one changed file each pushed on top
+            of it --wait seconds later.
 Medians of --rounds rounds, and the requests of the last round.
 """
 
@@ -74,7 +76,19 @@ async def push_round(work, proxy, files, kib, wait):
     first = await timed(proxy, lambda: src.push_objects(dst, head))
     await asyncio.sleep(wait)
     again = await timed(proxy, lambda: src.push_objects(dst, head))
-    return {"push new": first, f"push again {wait:g} s later": again}
+    # The destination's main moves to it; two more commits, one file each, follow it there, and
+    # the head's parent is new to the destination too.
+    await src.resync(dst, "main", "bench", "sync")
+    await asyncio.sleep(wait)
+    for i in range(2):
+        await src.write(f"/f/{i}", os.urandom(kib << 10))
+        chain = await src.commit("bench", f"chain {i}")
+    onto = await timed(proxy, lambda: src.push_objects(dst, chain))
+    return {
+        "push new": first,
+        f"push again {wait:g} s later": again,
+        f"push 2 commits {wait:g} s later": onto,
+    }
 
 
 def report(title, rounds):
