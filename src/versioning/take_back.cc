@@ -99,6 +99,8 @@ Result<std::vector<Hash>> TakeBack::reached_trees_below(const Hash& commit, cons
     VANTREL_TRY(checkpoint());
     const Hash h = todo.back();
     todo.pop_back();
+    // Taken back by this call already, or the head a branch holds: the walk passes it unread.
+    if (kept_set_.contains(h) || (h == commit && reached_.contains(h))) continue;
     VANTREL_TRY_ASSIGN(const bool is_reached, reached(h));
     if (is_reached) {
       std::optional<Hash> tree;
