@@ -92,8 +92,8 @@ class TakeBack {
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
   // The trees of the commits a branch reaches that commit or the commits below it no branch
-  // reaches have as parents, each once (commit's own when a branch reaches it); those unreached
-  // commits, read from source (else this store), go into fresh.
+  // reaches have as parents, each once; those unreached commits, read from source (else this
+  // store), go into fresh. Nothing below a commit this call took back already is read.
   Result<std::vector<Hash>> reached_trees_below(const Hash& commit, const Fs* source,
                                                 std::unordered_map<Hash, Commit>& fresh);
 
