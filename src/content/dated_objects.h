@@ -6,14 +6,20 @@
 // margin. Any number of threads may call it.
 //
 // What it knows is only what this store value did: a deletion, a set-aside or a sweep through it
-// forgets the object, while damage done to storage behind its back is seen only once the entry
-// has aged past the margin.
+// forgets the object. A collection through another value (another handle or process) is learnt
+// from the collection marker the sweep writes into storage before it deletes anything and again
+// once it is done (see ContentStore::mark_collection): a marker read that differs from the last
+// one drops every date noted before it, and while the marker says a collection is under way no
+// date is trusted. A date is noted with the epoch read before the request that found it, so an
+// answer that was under way when the marker changed is not kept either.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/content_store.h"
@@ -21,18 +27,31 @@
 
 namespace vantrel::content {
 
+// The slot the collection marker is kept in (a meta slot of the store that holds the objects).
+inline constexpr std::string_view kCollectionSlot = "sweeps";
+
+// The marker a collection writes: whether it is done, and a token no other run writes.
+std::string collection_marker(bool done);
+
 class DatedObjects {
  public:
+  // Read before a request whose answer is noted, and passed to note or observe.
+  std::uint64_t epoch() const {
+    std::lock_guard lk(mu_);
+    return epoch_;
+  }
   // hash was dated no earlier than secs (the later of two notes stands): it was written or
-  // re-dated then.
-  void note(const Hash& hash, std::int64_t secs, std::int64_t now) {
-    record(hash, secs, now, false);
+  // re-dated then, by a request begun in epoch.
+  void note(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch) {
+    record(hash, secs, now, epoch, false);
   }
   // storage itself showed hash dated secs: that date stands, even against a later note (a date
   // moved back behind this value's back is believed once it is seen).
-  void observe(const Hash& hash, std::int64_t secs, std::int64_t now) {
-    record(hash, secs, now, true);
+  void observe(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch) {
+    record(hash, secs, now, epoch, true);
   }
+  // The collection marker as storage holds it now (empty when no collection ever wrote one).
+  void saw_marker(std::string_view marker);
   void forget(const Hash& hash) {
     std::lock_guard lk(mu_);
     dates_.erase(hash);
@@ -41,23 +60,21 @@ class DatedObjects {
     std::lock_guard lk(mu_);
     dates_.clear();
   }
-  // The date noted for hash, however old; none when nothing is noted.
-  std::optional<std::int64_t> date_of(const Hash& hash) const {
-    std::lock_guard lk(mu_);
-    auto it = dates_.find(hash);
-    if (it == dates_.end()) return std::nullopt;
-    return it->second;
-  }
-  // Whether hash was noted dated less than kReuseMarginSecs before now.
+  // Whether hash was noted dated less than kReuseMarginSecs before now, and no collection the
+  // last marker read tells of is under way.
   bool lately(const Hash& hash, std::int64_t now) const {
-    const std::optional<std::int64_t> secs = date_of(hash);
-    return secs && young(*secs, now);
+    std::lock_guard lk(mu_);
+    if (!trusting_) return false;
+    auto it = dates_.find(hash);
+    return it != dates_.end() && young(it->second, now);
   }
 
  private:
   static constexpr std::size_t kFirstPrune = 4096;
-  void record(const Hash& hash, std::int64_t secs, std::int64_t now, bool replace) {
+  void record(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch,
+              bool replace) {
     std::lock_guard lk(mu_);
+    if (epoch != epoch_) return;  // asked before a collection this value has learnt of since
     if (dates_.size() >= prune_at_) {
       std::erase_if(dates_, [&](const auto& entry) { return !young(entry.second, now); });
       prune_at_ = std::max<std::size_t>(kFirstPrune, 2 * dates_.size());
@@ -72,6 +89,10 @@ class DatedObjects {
   mutable std::mutex mu_;
   std::unordered_map<Hash, std::int64_t> dates_;  // guarded by mu_
   std::size_t prune_at_ = kFirstPrune;            // guarded by mu_
+  // The last marker read (none before the first read) and how many changes of it were seen.
+  std::optional<std::string> marker_;  // guarded by mu_
+  std::uint64_t epoch_ = 0;            // guarded by mu_
+  bool trusting_ = true;               // guarded by mu_: the last marker read says done
 };
 
 }  // namespace vantrel::content

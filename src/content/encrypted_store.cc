@@ -170,4 +170,12 @@ Result<void> EncryptedStore::set_aside(const Hash& hash) {
   return inner_->set_aside(hash);
 }
 
+Result<void> EncryptedStore::mark_collection(bool done) {
+  return inner_->mark_collection(done);
+}
+
+Result<void> EncryptedStore::see_collections() {
+  return inner_->see_collections();
+}
+
 }  // namespace vantrel::content

@@ -108,7 +108,7 @@ Result<void> LocalCasStore::put_pending(const Hash& address, const Bytes& data, 
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
   // Pending from here on (this copy or a concurrent one), and dated by its flush later still.
-  note_dated(address, util::now_secs());
+  note_dated(address, util::now_secs(), dated_.epoch());
   {
     std::lock_guard lk(mu_);
     if (auto& pending = pending_locked(); pending.count(address) == 0) {
@@ -124,7 +124,7 @@ Result<void> LocalCasStore::replace_pending(const Hash& address, const Bytes& da
   const fs::path path = path_for(address);
   VANTREL_TRY(create_dirs(path.parent_path()));
   VANTREL_TRY_ASSIGN(fs::path tmp, write_temp(path, data, /*sync=*/false));
-  note_dated(address, util::now_secs());
+  note_dated(address, util::now_secs(), dated_.epoch());
   std::unique_lock lk(mu_);
   // A copy in a running flush's batch is renamed by that flush: this one must come after it.
   flushed_.wait(lk, [&] {
@@ -341,9 +341,10 @@ Result<void> LocalCasStore::replace_keyed_many(std::span<const KeyedBytes> entri
     }
   }
   const std::int64_t before = util::now_secs();
+  const std::uint64_t epoch = dated_.epoch();
   VANTREL_TRY(publish(batch));
   for (const auto& [key, p] : batch)
-    note_dated(key, before);
+    note_dated(key, before, epoch);
   return ok();
 }
 

@@ -361,12 +361,23 @@ LocalCasStore::~LocalCasStore() {
   if (objects_fd_ >= 0) ::close(objects_fd_);
 }
 
-void LocalCasStore::note_dated(const Hash& hash, std::int64_t secs) {
-  dated_.note(hash, secs, util::now_secs());
+void LocalCasStore::note_dated(const Hash& hash, std::int64_t secs, std::uint64_t epoch) {
+  dated_.note(hash, secs, util::now_secs(), epoch);
+}
+
+Result<void> LocalCasStore::mark_collection(bool done) {
+  return put_meta(kCollectionSlot, Bytes(collection_marker(done)));
+}
+
+Result<void> LocalCasStore::see_collections() {
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> marker, get_meta(kCollectionSlot));
+  dated_.saw_marker(marker ? marker->view() : std::string_view());
+  return ok();
 }
 
 Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age,
                                                     std::optional<std::uint64_t> size) {
+  const std::uint64_t epoch = dated_.epoch();
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
@@ -390,7 +401,7 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   if (age && *age < min_age) {  // young enough
     dated_.observe(hash,
                    static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(*age) - 1,
-                   static_cast<std::int64_t>(now.tv_sec));
+                   static_cast<std::int64_t>(now.tv_sec), epoch);
     return Found::Present;
   }
   if (!age && min_age > 0) return Found::Present;  // dated in the future
@@ -398,7 +409,7 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   if (::futimens(fd.get(), times) != 0) {
     VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
   }
-  note_dated(hash, static_cast<std::int64_t>(now.tv_sec));
+  note_dated(hash, static_cast<std::int64_t>(now.tv_sec), epoch);
   return Found::Present;
 }
 
@@ -495,8 +506,9 @@ Result<void> LocalCasStore::put_at(const Hash& address, const Bytes& data, bool 
   if (found == Found::Present) return ok();
   if (found == Found::Directory) return VantrelError::Io(EISDIR);
   const std::int64_t before = util::now_secs();
+  const std::uint64_t epoch = dated_.epoch();
   VANTREL_TRY(write_at(path, data));
-  note_dated(address, before);
+  note_dated(address, before, epoch);
   return ok();
 }
 
@@ -517,8 +529,9 @@ Result<void> LocalCasStore::put_keyed_exact(const Hash& key, const Bytes& data) 
 Result<void> LocalCasStore::replace_keyed(const Hash& key, const Bytes& data) {
   drop_pending_copy(key);
   const std::int64_t before = util::now_secs();
+  const std::uint64_t epoch = dated_.epoch();
   VANTREL_TRY(write_at(path_for(key), data));
-  note_dated(key, before);
+  note_dated(key, before, epoch);
   return ok();
 }
 

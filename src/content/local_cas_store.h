@@ -117,6 +117,9 @@ class LocalCasStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   // As reuse; a file whose size is not that of bytes also counts as one it cannot serve.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
+  // The collection marker is the meta slot kCollectionSlot (root/meta/sweeps).
+  Result<void> mark_collection(bool done) override;
+  Result<void> see_collections() override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   // An object waiting for its flush (Durability::AtFlush) is never deleted: neither its
@@ -194,8 +197,9 @@ class LocalCasStore final : public ContentStore {
   // or gives a present file is noted in dated_.
   Result<Found> freshen(const Hash& hash, std::uint64_t min_age = kRefreshSecs,
                         std::optional<std::uint64_t> size = std::nullopt);
-  // Notes hash as dated no earlier than secs (wall-clock seconds).
-  void note_dated(const Hash& hash, std::int64_t secs);
+  // Notes hash as dated no earlier than secs (wall-clock seconds) by a request begun in epoch
+  // (DatedObjects::epoch).
+  void note_dated(const Hash& hash, std::int64_t secs, std::uint64_t epoch);
   // What removing an object came to.
   struct Removal {
     enum class Outcome : std::uint8_t {

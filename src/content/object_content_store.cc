@@ -152,29 +152,41 @@ Result<void> ObjectContentStore::rewrite(std::string_view key, const Bytes& data
   return ok();
 }
 
-void ObjectContentStore::note_age(const Hash& address, std::int64_t age) {
+void ObjectContentStore::note_age(const Hash& address, std::int64_t age, std::uint64_t epoch) {
   const std::int64_t now = local_now();
-  dated_.note(address, now - std::max<std::int64_t>(age, 0) - 1, now);
+  dated_.note(address, now - std::max<std::int64_t>(age, 0) - 1, now, epoch);
 }
 
 Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes& data) {
   // Read before the request, on the local clock (the offset need not be known yet): the stamp
   // the store gives the object is no earlier (a second taken off covers the rounding).
   const std::int64_t before = local_now() - 1;
+  const std::uint64_t epoch = dated_.epoch();
   VANTREL_TRY(rewrite(path_for(address), data));
-  dated_.note(address, before, before);
+  dated_.note(address, before, before, epoch);
   return ok();
 }
 
+Result<bool> ObjectContentStore::redate_object(const Hash& address) {
+  const std::int64_t before = local_now() - 1;  // as for rewrite_object
+  const std::uint64_t epoch = dated_.epoch();
+  auto r = client_->redate(path_for(address));
+  if (!r.ok()) {
+    if (r.error().is_not_found()) return false;
+    return from_object_error(std::move(r).error());
+  }
+  dated_.note(address, before, before, epoch);
+  return true;
+}
+
 Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Bytes& data) {
+  const std::uint64_t epoch = dated_.epoch();
   auto head = client_->head(path_for(address));
   // Any head failure, not only absence, means "write it": a put that succeeds is the answer.
   if (!head.ok()) return rewrite_object(address, data);
   const std::int64_t age = age_from(*head);
   if (age >= static_cast<std::int64_t>(kRefreshSecs)) return rewrite_object(address, data);
-  // Noted whatever its age: a reuse of an object older than the margin then writes it again
-  // without a second head.
-  note_age(address, age);
+  if (age < static_cast<std::int64_t>(kReuseMarginSecs)) note_age(address, age, epoch);
   return ok();
 }
 
@@ -279,57 +291,33 @@ Result<std::vector<AgedHash>> ObjectContentStore::list_with_age() {
 }
 
 Result<void> ObjectContentStore::touch(const Hash& hash) {
-  const std::string key = path_for(hash);
-  auto head = client_->head(key);
+  auto head = client_->head(path_for(hash));
   if (!head.ok()) return ok();
   if (age_from(*head) < static_cast<std::int64_t>(kRefreshSecs)) return ok();
-  auto body = client_->get(key);
-  if (!body.ok()) return from_object_error(std::move(body).error());
-  return rewrite_object(hash, Bytes(std::move(*body)));
-}
-
-Result<std::optional<std::int64_t>> ObjectContentStore::head_age(const Hash& hash) {
-  auto head = client_->head(path_for(hash));
-  if (!head.ok()) {
-    if (head.error().is_not_found()) return std::optional<std::int64_t>();
-    return from_object_error(std::move(head).error());
-  }
-  const std::int64_t age = age_from(*head);
-  if (age < static_cast<std::int64_t>(kReuseMarginSecs)) note_age(hash, age);
-  return std::optional<std::int64_t>(age);
+  VANTREL_TRY(redate_object(hash));  // gone meanwhile: nothing to refresh
+  return ok();
 }
 
 Result<bool> ObjectContentStore::reuse(const Hash& hash) {
   // Chunks a write has just stored, or found present and young, cost no request.
   if (dated_.lately(hash, local_now())) return true;
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, head_age(hash));
-  if (!age) return false;
-  if (*age < static_cast<std::int64_t>(kReuseMarginSecs)) return true;
-  auto body = client_->get(path_for(hash));
-  if (!body.ok()) {
-    if (body.error().is_not_found()) return false;
-    return from_object_error(std::move(body).error());
-  }
-  VANTREL_TRY(rewrite_object(hash, Bytes(std::move(*body))));
-  return true;
+  // Otherwise one request whatever the object's age: a head would cost as much as the copy.
+  return redate_object(hash);
 }
 
-Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes& bytes) {
-  if (dated_.lately(hash, local_now())) return true;
-  if (bytes.empty()) return reuse(hash);
-  // Seen older than the margin already (a put of present bytes headed it): written again at
-  // once. Should it have gone meanwhile, the put brings it back, which is what the caller wants.
-  if (dated_.date_of(hash)) {
-    VANTREL_TRY(check_put_size(bytes));
-    VANTREL_TRY(rewrite_object(hash, bytes));
-    return true;
-  }
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, head_age(hash));
-  if (!age) return false;
-  if (*age < static_cast<std::int64_t>(kReuseMarginSecs)) return true;
-  VANTREL_TRY(check_put_size(bytes));
-  VANTREL_TRY(rewrite_object(hash, bytes));
-  return true;
+Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes&) {
+  // Copied onto itself on the service, the object costs no upload; gone, the caller puts it.
+  return reuse(hash);
+}
+
+Result<void> ObjectContentStore::mark_collection(bool done) {
+  return put_meta(kCollectionSlot, Bytes(collection_marker(done)));
+}
+
+Result<void> ObjectContentStore::see_collections() {
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> marker, get_meta(kCollectionSlot));
+  dated_.saw_marker(marker ? marker->view() : std::string_view());
+  return ok();
 }
 
 Result<std::optional<Bytes>> ObjectContentStore::get_sidecar(std::string_view name) {

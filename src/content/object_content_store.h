@@ -86,12 +86,15 @@ class ObjectContentStore final : public ContentStore {
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
   // An object this value stored or saw dated within kReuseMarginSecs answers at once, without a
-  // request; otherwise a head tells its age, and one dated longer ago is written again (no guard:
-  // the sweep's age check and deletion are separate requests here).
+  // request; any other is copied onto itself on the service (ObjectClient::redate), one request
+  // that tells absence too and never moves its bytes (no guard: the sweep's age check and
+  // deletion are separate requests here).
   Result<bool> reuse(const Hash& hash) override;
-  // As reuse, but an older object is written again from bytes, never read back: one put, and no
-  // head either when this value saw its date already (a put of present bytes heads it).
+  // As reuse: the bytes in hand are put by the caller only when the object is gone.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
+  // The collection marker is the meta slot kCollectionSlot ("{prefix}.meta/sweeps").
+  Result<void> mark_collection(bool done) override;
+  Result<void> see_collections() override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
@@ -119,11 +122,11 @@ class ObjectContentStore final : public ContentStore {
   // One overwriting put of an object, remembered as dated now.
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
-  // Notes the date of an object a head found age seconds old.
-  void note_age(const Hash& address, std::int64_t age);
-  // The object's age as one head reads it, noted when within the reuse margin; none when the
-  // object is gone.
-  Result<std::optional<std::int64_t>> head_age(const Hash& address);
+  // Notes the date of an object a head begun in epoch found age seconds old.
+  void note_age(const Hash& address, std::int64_t age, std::uint64_t epoch);
+  // Dates the object now on the service (ObjectClient::redate), remembered as dated now; false
+  // when it is gone.
+  Result<bool> redate_object(const Hash& address);
   Result<std::vector<AgedHash>> walk(bool with_age);
 
   std::shared_ptr<objstore::ObjectClient> client_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <thread>
 
@@ -40,8 +41,8 @@ class ScriptedClient final : public ObjectClient {
   explicit ScriptedClient(std::shared_ptr<const Clock> clock)
       : inner_([clock] { return objstore::SystemTime(std::chrono::seconds(clock->now_secs())); }) {}
 
-  // Requests of `op` ("head", "get", "get_range", "put", "put_if_absent", "delete", "list") whose
-  // key starts with key_prefix fail with kind.
+  // Requests of `op` ("head", "get", "get_range", "put", "put_if_absent", "delete", "list",
+  // "redate") whose key starts with key_prefix fail with kind.
   void fail(std::string op, std::string key_prefix, ErrorKind kind) {
     std::lock_guard lk(mu_);
     failures_.push_back({std::move(op), std::move(key_prefix), kind});
@@ -99,6 +100,10 @@ class ScriptedClient final : public ObjectClient {
   objstore::Status delete_(std::string_view key) override {
     if (auto e = enter("delete", key)) return *e;
     return inner_.delete_(key);
+  }
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    if (auto e = enter("redate", key)) return *e;
+    return inner_.redate(key);
   }
   objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
                                                  std::string_view page_token,
@@ -197,58 +202,62 @@ TEST_F(ObjectContentStoreTest, StaleContentIsRewrittenAndItsAgeRestarts) {
   EXPECT_EQ(client_->count("put", key), 1);
   EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
 
+  // A touch re-dates it on the service: a head and a copy onto itself, no bytes either way.
   advance(100);
   client_->reset();
   ASSERT_TRUE(store_->touch(h).ok());
-  EXPECT_EQ(client_->count("get", key), 1);
-  EXPECT_EQ(client_->count("put", key), 1);
+  EXPECT_EQ(client_->count("redate", key), 1);
+  EXPECT_EQ(client_->count("get", key) + client_->count("put", key), 0);
   EXPECT_EQ(client_->memory().get(key).value(), "stale");
   EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
 }
 
-// A write takes what it names back into use with the bytes in hand: an object older than the
-// reuse margin is written again from them (one put, never a get), one dated lately by this value
-// costs no request, and a gone one answers false so that the write puts it again.
-TEST_F(ObjectContentStoreTest, ReuseWithTheBytesInHandNeverReadsBack) {
+// Taking an object back into use, with or without its bytes in hand, costs at most one request
+// and moves no bytes: one this value dated lately costs none; any other, whatever its age, is
+// copied onto itself on the service (which also tells a gone one: false, nothing written).
+TEST_F(ObjectContentStoreTest, ReuseCostsOneRequestAndNeverMovesBytes) {
   const Bytes a = bytes("in hand");
   const Hash h = store_->put(a).value();
   const std::string key = key_of(h);
-  auto requests = [&](const char* op) { return client_->count(op, key); };
-  client_->reset();
-  EXPECT_TRUE(store_->reuse_with(h, a).value());
-  EXPECT_EQ(requests("head") + requests("get") + requests("put"), 0);
-
-  // The same bytes 25 s later: the put heads the object and leaves it; the reuse writes it once.
-  advance(25);
-  client_->reset();
-  ASSERT_TRUE(store_->put(a).ok());
-  EXPECT_TRUE(store_->reuse_with(h, a).value());
-  EXPECT_EQ(requests("head"), 1);
-  EXPECT_EQ(requests("put"), 1);
-  EXPECT_EQ(requests("get"), 0);
-  EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
-  client_->reset();
-  EXPECT_TRUE(store_->reuse_with(h, a).value());
-  EXPECT_EQ(requests("head") + requests("get") + requests("put"), 0);
-
-  // A value that has not seen it heads it first: young, nothing more; old, one put.
-  for (const std::int64_t age : {10, 30}) {
-    ObjectContentStore other(client_, "objects", local_);
+  auto requests = [&] {
+    return std::array{client_->count("head", key), client_->count("get", key),
+                      client_->count("put", key), client_->count("redate", key)};
+  };
+  using Counts = std::array<int, 4>;  // head, get, put, redate
+  for (const bool with_bytes : {false, true}) {
+    SCOPED_TRACE(with_bytes ? "reuse_with" : "reuse");
+    auto reuse = [&](ContentStore& s) {
+      return with_bytes ? s.reuse_with(h, a).value() : s.reuse(h).value();
+    };
     ASSERT_TRUE(store_->replace_keyed(h, a).ok());
-    advance(age);
     client_->reset();
-    EXPECT_TRUE(other.reuse_with(h, a).value());
-    EXPECT_EQ(requests("head"), 1);
-    EXPECT_EQ(requests("put"), age < 20 ? 0 : 1);
-    EXPECT_EQ(requests("get"), 0);
-  }
+    EXPECT_TRUE(reuse(*store_));
+    EXPECT_EQ(requests(), (Counts{0, 0, 0, 0}));
 
-  // Gone: false, and nothing is written.
-  ObjectContentStore third(client_, "objects", local_);
-  ASSERT_TRUE(client_->memory().delete_(key).ok());
-  client_->reset();
-  EXPECT_FALSE(third.reuse_with(h, a).value());
-  EXPECT_EQ(requests("put"), 0);
+    // 25 s later a put heads it and leaves it as it is; the reuse re-dates it with one copy.
+    advance(25);
+    client_->reset();
+    ASSERT_TRUE(store_->put(a).ok());
+    EXPECT_TRUE(reuse(*store_));
+    EXPECT_EQ(requests(), (Counts{1, 0, 0, 1}));
+    EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
+
+    // A value that has not seen it: one copy, young or old.
+    for (const std::int64_t age : {10, 30, 100}) {
+      ObjectContentStore other(client_, "objects", local_);
+      advance(age);
+      client_->reset();
+      EXPECT_TRUE(reuse(other));
+      EXPECT_EQ(requests(), (Counts{0, 0, 0, 1})) << age;
+    }
+
+    // Gone: false after the one copy, and nothing is written.
+    ObjectContentStore third(client_, "objects", local_);
+    ASSERT_TRUE(client_->memory().delete_(key).ok());
+    client_->reset();
+    EXPECT_FALSE(reuse(third));
+    EXPECT_EQ(requests(), (Counts{0, 0, 0, 1}));
+  }
 }
 
 TEST_F(ObjectContentStoreTest, FutureDatedObjectsHaveNoAgeAndAreNotRewritten) {
@@ -407,6 +416,9 @@ TEST_F(ObjectContentStoreTest, RangeRequests) {
       return c_->put_if_absent(k, b);
     }
     objstore::Status delete_(std::string_view k) override { return c_->delete_(k); }
+    objstore::Result<objstore::SystemTime> redate(std::string_view k) override {
+      return c_->redate(k);
+    }
     objstore::Result<objstore::ListPage> list_page(std::string_view p, std::string_view t,
                                                    uint32_t m) override {
       return c_->list_page(p, t, m);

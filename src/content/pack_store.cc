@@ -689,4 +689,12 @@ std::uint64_t PackStore::staged_bytes() const {
   return pending_.staged_bytes;
 }
 
+Result<void> PackStore::mark_collection(bool done) {
+  return index_->mark_collection(done);
+}
+
+Result<void> PackStore::see_collections() {
+  return index_->see_collections();
+}
+
 }  // namespace vantrel::content

@@ -133,6 +133,9 @@ class PackStore final : public ContentStore {
   // and the answer is true only when the locator leads to bytes (see member_served), which a
   // pack this handle wrote or found whole lately answers without a request.
   Result<bool> reuse(const Hash& hash) override;
+  // A sweep deletes locators, so the index keeps the collection marker.
+  Result<void> mark_collection(bool done) override;
+  Result<void> see_collections() override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;

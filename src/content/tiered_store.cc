@@ -258,4 +258,12 @@ Result<void> TieredStore::set_aside(const Hash& hash) {
   return backend_->set_aside(hash);
 }
 
+Result<void> TieredStore::mark_collection(bool done) {
+  return backend_->mark_collection(done);
+}
+
+Result<void> TieredStore::see_collections() {
+  return backend_->see_collections();
+}
+
 }  // namespace vantrel::content

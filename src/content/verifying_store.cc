@@ -142,4 +142,12 @@ Result<void> VerifyingStore::set_aside(const Hash& hash) {
   return inner_->set_aside(hash);
 }
 
+Result<void> VerifyingStore::mark_collection(bool done) {
+  return inner_->mark_collection(done);
+}
+
+Result<void> VerifyingStore::see_collections() {
+  return inner_->see_collections();
+}
+
 }  // namespace vantrel::content

@@ -39,6 +39,8 @@ class VerifyingStore final : public ContentStore {
   Result<std::vector<AgedHash>> list_with_age() override;
   Result<void> touch(const Hash& hash) override;
   Result<bool> reuse(const Hash& hash) override;
+  Result<void> mark_collection(bool done) override;
+  Result<void> see_collections() override;
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -108,6 +109,10 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     std::unordered_set<Hash> seen;
     std::erase_if(named, [&](const Named& n) { return !seen.insert(n.hash).second; });
   }
+  // What the call put itself was dated by that put; dates a store noted of anything else may
+  // predate a collection another handle ran since.
+  if (std::any_of(named.begin(), named.end(), [](const Named& n) { return n.bytes.empty(); }))
+    VANTREL_TRY(store->see_collections());
   // With the bytes in hand a store re-dates without reading the object back.
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
                      unserved(named.size(), limit, [store, &named](std::size_t i) {

@@ -35,6 +35,14 @@ Result<bool> ContentStore::reuse(const Hash& hash) {
   return true;
 }
 
+Result<void> ContentStore::mark_collection(bool) {
+  return ok();
+}
+
+Result<void> ContentStore::see_collections() {
+  return ok();
+}
+
 Result<void> ContentStore::put_keyed_exact(const Hash& key, const Bytes& data) {
   return put_keyed(key, data);
 }

@@ -182,6 +182,18 @@ class ContentStore {
   //     bytes answers false for one of another size. Default: reuse.
   virtual Result<bool> reuse_with(const Hash& hash, const Bytes& bytes);
 
+  // 23. Run by a collection before it deletes its first object (done false) and once it is done
+  //     (done true): tells every other value over the same storage, in this process or another,
+  //     that what it noted of objects' dates may no longer hold (see see_collections). A store
+  //     that answers reuse from nothing it noted needs nothing. A wrapping store passes it to the
+  //     store whose objects a sweep through it deletes. Default: nothing.
+  virtual Result<void> mark_collection(bool done);
+  // 24. Run once by a call, before it takes back into use objects it did not put itself in that
+  //     call (a put in the call dated them afresh): one read of what mark_collection wrote. When a
+  //     collection ran since this value last read it, reuse answers nothing from dates noted
+  //     before; while one is under way, nothing from any date noted. Default: nothing.
+  virtual Result<void> see_collections();
+
   // True when every whole object this store hands back (get, get_into) was checked against its
   // address on the way, so a caller may keep it as verified. Default: false.
   virtual bool verifies_reads() const { return false; }

@@ -127,7 +127,8 @@ Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& stor
 // another size for gone. One a sweep took meanwhile is put again from the bytes in hand, then the
 // store is flushed and it is checked again; without bytes, or when it is still gone,
 // ContentMissing naming it (and `road`, the call that was about to name it), and the write must
-// not commit.
+// not commit. An entry with bytes is one the call put itself; when any comes without, the store
+// first learns of collections run since it noted dates (ContentStore::see_collections).
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
                         std::size_t limit, std::string_view road = "write");
 

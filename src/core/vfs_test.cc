@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, FsVfs,
 // Counts the requests an object store receives.
 class CountingClient final : public objstore::ObjectClient {
  public:
-  std::atomic<int> heads{0}, gets{0}, puts{0};
+  std::atomic<int> heads{0}, gets{0}, puts{0}, redates{0};
 
   objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
     ++heads;
@@ -593,12 +593,16 @@ class CountingClient final : public objstore::ObjectClient {
     return inner_.put_if_absent(key, body);
   }
   objstore::Status delete_(std::string_view key) override { return inner_.delete_(key); }
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    ++redates;
+    return inner_.redate(key);
+  }
   objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
                                                  std::string_view page_token,
                                                  uint32_t max_keys) override {
     return inner_.list_page(raw_prefix, page_token, max_keys);
   }
-  void reset() { heads = gets = puts = 0; }
+  void reset() { heads = gets = puts = redates = 0; }
 
   CountingClient() = default;
   explicit CountingClient(objstore::MemoryClient::Clock stamps) : inner_(std::move(stamps)) {}
@@ -638,9 +642,11 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
   const std::array<int, 3> append = counts(true);
   EXPECT_GT(write[0], 10);
   EXPECT_EQ(write[1], 0);
-  EXPECT_EQ(append, write) << "head/get/put: append " << append[0] << "/" << append[1] << "/"
-                           << append[2] << ", write " << write[0] << "/" << write[1] << "/"
-                           << write[2];
+  // The publication takes back chunks the stage put in an earlier call: it reads the collection
+  // marker once (a tiny object), and downloads nothing else.
+  EXPECT_EQ(append, (std::array<int, 3>{write[0], 1, write[2]}))
+      << "head/get/put: append " << append[0] << "/" << append[1] << "/" << append[2] << ", write "
+      << write[0] << "/" << write[1] << "/" << write[2];
 }
 
 TEST(ObjectStoreReuse, AWriteOfHeldBytesNeverDownloadsThem) {

@@ -214,28 +214,51 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   stats.reachable = marked.size();
   VANTREL_TRY_ASSIGN(std::vector<content::AgedHash> listed, content->list_with_age());
   const std::uint64_t listed_min = min_age();
-  for (const auto& [hash, age] : listed) {
-    if (marked.contains(hash)) continue;
-    if (!age) {
-      ++stats.skipped_undated;
-    } else if (*age < listed_min) {
-      ++stats.skipped_young;
-    } else {
-      VANTREL_TRY_ASSIGN(const content::Swept swept, content->sweep_if_older_than(hash, min_age()));
-      switch (swept.outcome) {
-        case content::Swept::Outcome::Deleted:
-          ++stats.deleted;
-          stats.bytes_freed += swept.freed;
-          break;
-        case content::Swept::Outcome::Young:
-          ++stats.skipped_young;
-          break;
-        case content::Swept::Outcome::Undated:
-          ++stats.skipped_undated;
-          break;
+  // Other handles and processes answer reuse from dates they noted: they learn from the marker,
+  // written before the first deletion and again once the sweep is over, that those may be gone.
+  bool marked_start = false;
+  auto sweep = [&](const Hash& hash) -> Result<content::Swept> {
+    if (!marked_start) {
+      VANTREL_TRY(content->mark_collection(false));
+      marked_start = true;
+    }
+    return content->sweep_if_older_than(hash, min_age());
+  };
+  Result<void> swept_all = [&]() -> Result<void> {
+    for (const auto& [hash, age] : listed) {
+      if (marked.contains(hash)) continue;
+      if (!age) {
+        ++stats.skipped_undated;
+      } else if (*age < listed_min) {
+        ++stats.skipped_young;
+      } else {
+        VANTREL_TRY_ASSIGN(const content::Swept swept, sweep(hash));
+        switch (swept.outcome) {
+          case content::Swept::Outcome::Deleted:
+            ++stats.deleted;
+            stats.bytes_freed += swept.freed;
+            break;
+          case content::Swept::Outcome::Young:
+            ++stats.skipped_young;
+            break;
+          case content::Swept::Outcome::Undated:
+            ++stats.skipped_undated;
+            break;
+        }
       }
     }
+    return {};
+  }();
+  // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
+  // saying "under way" when this write fails, the marker keeps every other value asking storage,
+  // which is slower but sound: the run still succeeds.
+  if (marked_start) {
+    Result<void> done = content->mark_collection(true);
+    if (!done.ok()) {
+      log::warn("gc: could not mark the sweep done", {{"error", done.error().message()}});
+    }
   }
+  VANTREL_TRY(std::move(swept_all));
   // Temporaries that killed writers left in local stores never become objects: they go once
   // they are as old as the grace. Best effort: a failure here does not fail the run.
   Result<std::uint64_t> removed = content->remove_stale_temporaries(grace);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "content/testing/fault_store.h"
@@ -313,6 +314,71 @@ TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
   }
 }
 
+// A merge whose objects are old takes back nothing either parent reaches: the merged tree takes
+// each side's entries from a different parent, and each is compared with every reached parent.
+class MergeWalkTest : public TakeBackTest {};
+
+TEST_P(MergeWalkTest, AMergeTakesBackNothingEitherParentReaches) {
+  write(local, "/a", "a\n");
+  commit(local);
+  ASSERT_TRUE(local.fs->create_branch("feature").ok());
+  ASSERT_TRUE(local.fs->checkout("feature").ok());
+  ASSERT_TRUE(local.fs->mkdir_p("/f").ok());
+  std::unordered_set<Hash> added;  // the bodies the feature adds
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/f/" + std::to_string(i);
+    ASSERT_TRUE(local.fs->write(path, pattern(20 << 10, i + 10)).ok());
+    added.insert(*must(local.fs->stat(path)).content);
+  }
+  const Hash feature = commit(local);
+  ASSERT_TRUE(local.fs->checkout("main").ok());
+  write(local, "/b", "b\n");
+  commit(local);
+  pass(120);
+
+  std::atomic<int> asked{0};
+  local.store->set_hook([&](Op op, const Hash* h) {
+    if (op == Op::Reuse && h != nullptr && added.contains(*h)) ++asked;
+  });
+  const MergeOutcome merged = must(local.fs->merge(feature, "tester", "merge"));
+  local.store->set_hook(nullptr);
+  EXPECT_EQ(merged.kind, MergeOutcome::Kind::Merged);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(must(local.fs->read("/f/7")) == pattern(20 << 10, 17));
+  EXPECT_EQ(std::string(must(local.fs->read("/b")).view()), "b\n");
+}
+
+// A transfer of several new commits compares each one's tree with the trees of the commits the
+// branches reach below them, not only with a parent's: the head's parent is new as well.
+TEST_P(MergeWalkTest, ATransferOfACommitChainTakesBackNothingTheBranchReaches) {
+  ASSERT_TRUE(local.fs->mkdir_p("/f").ok());
+  std::unordered_set<Hash> kept;  // the bodies the remote's branch reaches already
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/f/" + std::to_string(i);
+    ASSERT_TRUE(local.fs->write(path, pattern(20 << 10, i + 10)).ok());
+    kept.insert(*must(local.fs->stat(path)).content);
+  }
+  commit(local);
+  ASSERT_TRUE(resync(local, remote).ok());
+  second_commit(local);
+  write(local, "/a", "a3\n");
+  const Hash chain = commit(local);
+  pass(120);
+
+  std::atomic<int> asked{0};
+  remote.store->set_hook([&](Op op, const Hash* h) {
+    if (op == Op::Reuse && h != nullptr && kept.contains(*h)) ++asked;
+  });
+  const maintenance::TransferStats sent = must(maintenance::transfer(*local.fs, *remote.fs, chain));
+  remote.store->set_hook(nullptr);
+  EXPECT_GT(sent.objects, 0u);
+  EXPECT_EQ(asked, 0);
+  ASSERT_TRUE(remote.fs->cas_branch("other", std::nullopt, chain).ok());
+  ASSERT_TRUE(remote.fs->checkout("other").ok());
+  EXPECT_EQ(std::string(must(remote.fs->read("/a")).view()), "a3\n");
+  EXPECT_TRUE(must(remote.fs->read("/f/7")) == pattern(20 << 10, 17));
+}
+
 std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, AgingKind, Road>>& info) {
   static const char* roads[] = {"Fetch",          "Resync", "MergeFastForward", "MergeCommit",
                                 "MergeConflicts", "Push",   "BranchMove",       "RevertSession"};
@@ -333,6 +399,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                                             ::testing::Values(AgingKind::Local, AgingKind::Object),
                                             ::testing::Values(Road::Fetch)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, MergeWalkTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(AgingKind::Local, AgingKind::Object),
+                                            ::testing::Values(Road::MergeCommit)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Roads, LostTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),

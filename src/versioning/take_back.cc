@@ -17,7 +17,12 @@ namespace vantrel::versioning {
 using engine::detail::checkpoint;
 using engine::detail::each_in_order;
 
-TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
+TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {
+  // Read at the call's start, before it puts anything: what the call puts and notes itself then
+  // stands, and what the store noted before is dropped when another handle collected since.
+  Result<void> seen = fs_.content->see_collections();
+  if (!seen.ok()) unseen_ = std::move(seen).error();
+}
 
 Result<void> TakeBack::add(const Hash& commit) {
   VANTREL_TRY(walk({{commit, Kind::Commit, {}, true}}, nullptr));
@@ -98,15 +103,46 @@ Result<bool> TakeBack::reached(const Hash& commit) {
   return reached_.contains(commit);
 }
 
-Result<std::optional<Hash>> TakeBack::reached_parent_tree(const std::vector<Hash>& parents) {
-  for (const Hash& p : parents) {
-    VANTREL_TRY_ASSIGN(const bool is_reached, reached(p));
-    if (!is_reached) continue;
-    if (auto it = tree_of_.find(p); it != tree_of_.end()) return std::optional<Hash>(it->second);
-    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
-    if (read) return std::optional<Hash>(read->tree);
+Result<std::vector<Hash>> TakeBack::reached_trees_below(const Hash& commit, const Fs* source,
+                                                        std::unordered_map<Hash, Commit>& fresh) {
+  const content::ContentStoreRef own = fs_.content;
+  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
+  std::vector<Hash> trees;
+  std::unordered_set<Hash> seen{commit};
+  std::vector<Hash> todo{commit};
+  while (!todo.empty()) {
+    VANTREL_TRY(checkpoint());
+    const Hash h = todo.back();
+    todo.pop_back();
+    // Taken back by this call already, or the head a branch holds: the walk passes it unread.
+    if (kept_set_.contains(h) || (h == commit && reached_.contains(h))) continue;
+    VANTREL_TRY_ASSIGN(const bool is_reached, reached(h));
+    if (is_reached) {
+      std::optional<Hash> tree;
+      if (auto it = tree_of_.find(h); it != tree_of_.end()) {
+        tree = it->second;
+      } else {
+        VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
+        if (read) tree = read->tree;
+      }
+      if (tree && std::find(trees.begin(), trees.end(), *tree) == trees.end())
+        trees.push_back(*tree);
+      continue;
+    }
+    Result<Bytes> bytes = reader->get(h);
+    if (!bytes.ok() && bytes.error().kind() == ErrorKind::ContentMissing && reader != own)
+      bytes = own->get(h);
+    if (!bytes.ok()) {
+      // The walk meets it and copies it or fails; nothing below it is compared with.
+      if (bytes.error().kind() == ErrorKind::ContentMissing) continue;
+      return std::move(bytes).error();
+    }
+    VANTREL_TRY_ASSIGN(Commit c, Commit::decode(*bytes));
+    for (const Hash& p : c.parents)
+      if (seen.insert(p).second) todo.push_back(p);
+    fresh.emplace(h, std::move(c));
   }
-  return std::optional<Hash>();
+  return trees;
 }
 
 Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
@@ -115,8 +151,22 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
   const content::ContentStoreRef own = fs_.content;
   const content::ContentStoreRef reader = source != nullptr ? source->content : own;
   const std::size_t limit = engine::fetch_concurrency();
+  if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
+  // Every new commit's tree is compared with the trees of the reached commits below the new
+  // ones: a chain's head has a new parent too, and what it keeps of older history is held.
+  std::unordered_map<Hash, Commit> fresh;
+  std::vector<Hash> reached_trees;
+  for (const Item& item : level) {
+    if (item.kind != Kind::Commit) continue;
+    VANTREL_TRY_ASSIGN(const std::vector<Hash> below,
+                       reached_trees_below(item.hash, source, fresh));
+    for (const Hash& t : below) {
+      if (std::find(reached_trees.begin(), reached_trees.end(), t) == reached_trees.end())
+        reached_trees.push_back(t);
+    }
+  }
 
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
@@ -182,11 +232,13 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
     };
     const std::vector<Item>* items = &ask;
     const std::vector<std::size_t>* picks = &to_read;
+    const std::unordered_map<Hash, Commit>* commits = &fresh;
     VANTREL_TRY_ASSIGN(
         std::vector<Read> reads,
         each_in_order<Read>(to_read.size(), limit, [=](std::size_t k) -> Result<Read> {
           const Item& item = (*items)[(*picks)[k]];
           Read r;
+          if (item.kind == Kind::Commit && commits->contains(item.hash)) return r;  // read above
           VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
           if (item.kind != Kind::Tree) return r;
           for (const Hash& b : item.bases) {
@@ -207,11 +259,13 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
       std::vector<Hash>& children = out.children[item.hash];
       switch (item.kind) {
         case Kind::Commit: {
-          VANTREL_TRY_ASSIGN(const Commit c, Commit::decode(reads[k].object));
-          VANTREL_TRY_ASSIGN(const std::optional<Hash> base, reached_parent_tree(c.parents));
-          std::vector<Hash> bases;
-          if (base) bases.push_back(*base);
-          next.push_back({c.tree, Kind::Tree, std::move(bases), absent});
+          Commit c;
+          if (auto it = fresh.find(item.hash); it != fresh.end()) {
+            c = it->second;
+          } else {
+            VANTREL_TRY_ASSIGN(c, Commit::decode(reads[k].object));
+          }
+          next.push_back({c.tree, Kind::Tree, reached_trees, absent});
           children.push_back(c.tree);
           for (const Hash& p : c.parents) {
             next.push_back({p, Kind::Commit, {}, absent});
@@ -221,11 +275,11 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
         }
         case Kind::Tree: {
           VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k].object));
-          // Each base's entry of the same name and kind: a merge takes each side's unchanged
-          // subtrees from a different parent.
+          // Every reached parent's entry of the same name and kind: a merge takes each side's
+          // unchanged subtrees from a different parent.
           std::vector<Tree> base_trees;
-          base_trees.reserve(reads[k].bases.size());
           std::unordered_map<std::string_view, std::vector<const TreeEntry*>> base_entries;
+          base_trees.reserve(reads[k].bases.size());
           for (const Bytes& b : reads[k].bases) {
             VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(b));
             base_trees.push_back(std::move(bt));

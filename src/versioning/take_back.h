@@ -11,11 +11,13 @@
 //
 // What no branch of the workspace reaches is what is walked: branches only ever move to
 // descendants, so a commit one of them reaches stays reached, and so does its whole closure. The
-// walk stops at such commits, and a tree below a commit compares its entries with the tree of the
-// commit's first reached parent at the same place, so an unchanged subtree, body or link is passed
-// without asking the store. Objects already taken back by this call stop the walk too, so a call
-// that transfers a commit and then moves a branch to it walks it once. Each level of the walk asks
-// the store and reads the objects below it several at a time (engine::fetch_concurrency).
+// walk stops at such commits, and the tree of each commit it walks compares its entries with the
+// trees of every reached commit the walked commits have as parents, at the same place, so a
+// subtree, body or link that one of them holds (a merge takes each side's from a different
+// parent; a chain's head has a new parent too) is passed without asking the store. Objects already
+// taken back by this call stop the walk too, so a call that transfers a commit and then moves a
+// branch to it walks it once. Each level of the walk asks the store and reads the objects below it
+// several at a time (engine::fetch_concurrency).
 //
 // One TakeBack belongs to one call of one workspace handle, on one thread.
 #pragma once
@@ -40,7 +42,9 @@ namespace versioning {
 
 class TakeBack {
  public:
-  // road: the call, as its failures name it ("merge", "checkout", "transfer", ...).
+  // road: the call, as its failures name it ("merge", "checkout", "transfer", ...). Made at the
+  // call's start: it reads the store's collection marker then (ContentStore::see_collections),
+  // and a failure to read it fails the first walk.
   TakeBack(const Fs& fs, std::string_view road);
 
   // What one walk with a source met: the objects the store lacks, and for every object walked
@@ -83,8 +87,9 @@ class TakeBack {
   struct Item {
     Hash hash;
     Kind kind;
-    std::vector<Hash> bases;  // the reached objects of the same kind at the same place
-    bool from_absent;         // the head, or named by an object the store lacks
+    // The reached objects of the same kind at the same place (one per reached parent).
+    std::vector<Hash> bases;
+    bool from_absent;  // the head, or named by an object the store lacks
   };
 
   // From the objects of level (the head: a commit, or a tree with its bases).
@@ -93,11 +98,15 @@ class TakeBack {
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
-  // The tree of the first of parents a branch reaches; none when no branch reaches any.
-  Result<std::optional<Hash>> reached_parent_tree(const std::vector<Hash>& parents);
+  // The trees of the commits a branch reaches that commit or the commits below it no branch
+  // reaches have as parents, each once; those unreached commits, read from source (else this
+  // store), go into fresh. Nothing below a commit this call took back already is read.
+  Result<std::vector<Hash>> reached_trees_below(const Hash& commit, const Fs* source,
+                                                std::unordered_map<Hash, Commit>& fresh);
 
   const Fs& fs_;
   std::string road_;
+  std::optional<VantrelError> unseen_;  // the marker could not be read
   // Taken back or stored by this call, in that order (confirm's order), and as a set.
   std::vector<Hash> kept_;
   std::unordered_set<Hash> kept_set_;

@@ -243,4 +243,12 @@ Result<void> FaultStore::ping() {
   return run<Result<void>>(Op::Ping, nullptr, [&] { return inner_->ping(); });
 }
 
+Result<void> FaultStore::mark_collection(bool done) {
+  return inner_->mark_collection(done);
+}
+
+Result<void> FaultStore::see_collections() {
+  return inner_->see_collections();
+}
+
 }  // namespace vantrel::content::testing

@@ -254,6 +254,27 @@ TEST_P(ContractTest, KeysWithCharactersThatNeedEscaping) {
   EXPECT_FALSE(client().head(k).ok());
 }
 
+// Re-dating copies the object onto itself on the service: the bytes stay, the stamp it returns is
+// what a head then reports (no earlier than before), and an absent key is NotFound.
+TEST_P(ContractTest, RedateKeepsTheBytesAndStampsAnew) {
+  for (const std::string& k : {key("ab/redated"), key("sp ace/plus+amp&eq=q?\xc3\xbc.bin")}) {
+    ASSERT_TRUE(client().put(k, "dated again").ok());
+    const auto before = client().head(k);
+    ASSERT_TRUE(before.ok()) << before.error().message;
+    auto stamped = client().redate(k);
+    ASSERT_TRUE(stamped.ok()) << stamped.error().message;
+    EXPECT_GE(*stamped, before->last_modified - std::chrono::seconds(1));
+    const auto after = client().head(k);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_LT(std::chrono::abs(after->last_modified - *stamped), std::chrono::seconds(1));
+    EXPECT_EQ(after->size, 11u);
+    EXPECT_EQ(*client().get(k), "dated again");
+  }
+  auto missing = client().redate(key("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ContractTest, ::testing::Values("memory", "s3", "gcs"),
                          [](const auto& param_info) { return param_info.param; });
 

@@ -167,6 +167,34 @@ Status GcsClient::delete_(std::string_view key) {
   return gcs_error(*r, "DELETE", key);
 }
 
+Result<SystemTime> GcsClient::redate(std::string_view key) {
+  // A rewrite onto itself makes a new generation without the bytes leaving the service; within
+  // one bucket and storage class it finishes in one call, but the service may ask for more.
+  const std::string url = object_url(key) + "/rewriteTo/b/" +
+                          percent_encode(settings_.bucket, false) + "/o/" +
+                          percent_encode(key, false);
+  std::string token;
+  for (;;) {
+    Result<HttpResponse> r =
+        request("POST", token.empty() ? url : url + "?rewriteToken=" + percent_encode(token, false),
+                {{"Content-Type", "application/json"}}, "{}");
+    if (!r.ok()) return std::move(r).error();
+    if (r->status != 200) return gcs_error(*r, "REWRITE", key);
+    const json doc = json::parse(r->body, nullptr, false);
+    if (!doc.is_object()) return Error::make(ErrorKind::Protocol, "GCS rewrite answer is not JSON");
+    if (doc.value("done", false) && doc.contains("resource")) {
+      Result<ObjectMeta> meta = object_from(doc["resource"]);
+      if (!meta.ok()) return std::move(meta).error();
+      return meta->last_modified;
+    }
+    if (!doc.contains("rewriteToken") || !doc["rewriteToken"].is_string()) {
+      return Error::make(ErrorKind::Protocol,
+                         "GCS rewrite neither done nor resumable: " + std::string(key));
+    }
+    token = doc["rewriteToken"].get<std::string>();
+  }
+}
+
 Result<ListPage> GcsClient::list_page(std::string_view raw_prefix, std::string_view page_token,
                                       uint32_t max_keys) {
   std::string url = settings_.base_url + "/storage/v1/b/" +

@@ -81,6 +81,16 @@ Status MemoryClient::delete_(std::string_view key) {
   return {};
 }
 
+Result<SystemTime> MemoryClient::redate(std::string_view key) {
+  const SystemTime now = clock_();  // outside the lock, as for a put
+  std::unique_lock lock(mu_);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return not_found(key);
+  it->second.modified = now;
+  it->second.generation = next_generation_++;
+  return now;
+}
+
 Result<ListPage> MemoryClient::list_page(std::string_view raw_prefix, std::string_view page_token,
                                          uint32_t max_keys) {
   const uint32_t limit = max_keys == 0 ? kDefaultPageSize : max_keys;

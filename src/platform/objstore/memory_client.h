@@ -28,6 +28,7 @@ class MemoryClient final : public ObjectClient {
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
   Status delete_(std::string_view key) override;
+  Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
 

@@ -62,6 +62,9 @@ class ObjectClient {
   // Removes the object. Removing an absent key succeeds (S3 cannot tell the two apart, so no
   // client does).
   virtual Status delete_(std::string_view key) = 0;
+  // Dates the object at `key` now without its bytes travelling either way (the service copies it
+  // onto itself): its new last-modified stamp; NotFound when absent. One request.
+  virtual Result<SystemTime> redate(std::string_view key) = 0;
   // One page of the objects whose keys start with `raw_prefix` (a plain string prefix), in key
   // order. `page_token` is empty for the first page; `max_keys` 0 means the service's default.
   virtual Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,

@@ -158,6 +158,31 @@ Status S3Client::delete_(std::string_view key) {
   return e;
 }
 
+Result<SystemTime> S3Client::redate(std::string_view key) {
+  // A copy onto itself is refused unless something about the object changes: replacing its
+  // (empty) user metadata is enough, and the copy gets a new last-modified stamp.
+  const Headers headers = {{"x-amz-copy-source", "/" + percent_encode(settings_.bucket, false) +
+                                                     "/" + percent_encode(key, true)},
+                           {"x-amz-metadata-directive", "REPLACE"}};
+  Result<HttpResponse> r = request("PUT", object_url(key), headers, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status != 200) return s3_error(*r, "COPY", key);
+  // A copy can fail after its 200 status line: the body then holds an Error, not the result.
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->body.data(), r->body.size()) || doc.child("Error")) {
+    HttpResponse failed = std::move(*r);
+    failed.status = 500;
+    return s3_error(failed, "COPY", key);
+  }
+  std::optional<SystemTime> when =
+      parse_rfc3339(doc.child("CopyObjectResult").child_value("LastModified"));
+  if (!when) {
+    return Error::make(ErrorKind::Protocol,
+                       "S3 COPY " + std::string(key) + ": answer without a readable LastModified");
+  }
+  return *when;
+}
+
 Result<ListPage> S3Client::list_page(std::string_view raw_prefix, std::string_view page_token,
                                      uint32_t max_keys) {
   // Keys come back url-encoded: a key holding a control character is not valid XML otherwise.
