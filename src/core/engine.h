@@ -1247,7 +1247,11 @@ class Fs {
   // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
   // Directories that would not form a tree (one named twice, one its own ancestor) are refused
-  // with InvalidArgument. Any failure leaves the store exactly as it was.
+  // with InvalidArgument. Before the store is touched, everything the rows keep from a collection
+  // (refs' histories, named files', pending suggestions' and trash bodies, ref snapshots) is
+  // taken back into use (versioning::TakeBack); ContentMissing naming what the content store
+  // lacks. Any of these failures leaves the store exactly as it was; an import so long that the
+  // margin passed is confirmed after it, and fails naming what a collection took meanwhile.
   Result<LoadReport> load(DumpLines& in) const;
 
   // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
@@ -1507,7 +1511,9 @@ class Fs {
                                          std::optional<std::string> summary,
                                          SuggestionKind kind) const;
   // Proposes data as the new body of path (kind bytes). The base hash is read and the body stored
-  // (an empty body as the empty manifest) before the permission check.
+  // (an empty body as the empty manifest) before the permission check. Both proposing calls take
+  // the base back into use right before the row is recorded (the file may have moved on since it
+  // was read): ContentMissing naming it, and no row, when a collection took it meanwhile.
   Result<std::int64_t> suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                                std::optional<std::string> summary) const;
   // Proposes removing path, which must resolve (NotFound otherwise).

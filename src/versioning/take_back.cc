@@ -31,6 +31,49 @@ void TakeBack::stored(const Hash& hash) {
   if (kept_set_.insert(hash).second) kept_.push_back(hash);
 }
 
+Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
+  std::vector<Hash> ask;
+  {
+    std::unordered_set<Hash> seen;
+    for (const Hash& h : hashes)
+      if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
+  }
+  if (ask.empty()) return ask;
+  if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
+                     engine::detail::reuse_each(fs_.content, ask, engine::fetch_concurrency()));
+  if (!gone.empty()) {
+    return VantrelError::ContentMissing(
+        fmt("{} (collected before the {} naming it committed)", ask[gone.front()].to_hex(), road_));
+  }
+  for (const Hash& h : ask)
+    stored(h);
+  return ask;
+}
+
+Result<void> TakeBack::add_objects(std::span<const Hash> objects) {
+  VANTREL_TRY(take(objects));
+  return {};
+}
+
+Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
+  // A manifest taken back already had its chunks taken back with it.
+  VANTREL_TRY_ASSIGN(const std::vector<Hash> asked, take(manifests));
+  const std::vector<Hash>* read = &asked;
+  const Fs* fs = &fs_;
+  VANTREL_TRY_ASSIGN(const std::vector<Manifest> listed,
+                     each_in_order<Manifest>(asked.size(), engine::fetch_concurrency(),
+                                             [=](std::size_t i) -> Result<Manifest> {
+                                               return fs->load_manifest((*read)[i]);
+                                             }));
+  std::vector<Hash> chunks;
+  for (const Manifest& m : listed)
+    for (const ChunkRef& c : m.chunks)
+      chunks.push_back(c.hash);
+  VANTREL_TRY(take(chunks));
+  return {};
+}
+
 Result<void> TakeBack::confirm() const {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,12 @@ class TakeBack {
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // Takes bodies a record names back into use: each manifest and every chunk it lists (a record
+  // that names a body keeps all of it from a collection). ContentMissing naming the first object
+  // the store no longer holds; then nothing must commit.
+  Result<void> add_bodies(std::span<const Hash> manifests);
+  // The same for objects that name nothing a collection walks (a ref snapshot).
+  Result<void> add_objects(std::span<const Hash> objects);
 
   // Right before the metadata commit: when the call first asked the store kConfirmAfterSecs or
   // more ago (a long walk's or copy's first objects age meanwhile), every object taken back or
@@ -80,6 +87,9 @@ class TakeBack {
   };
 
   Result<Walk> walk(const Hash& commit, const Fs* source);
+  // Asks the store to take back each of hashes not taken back yet (several at a time); the
+  // first it lacks fails the call. Returns those asked, in order.
+  Result<std::vector<Hash>> take(std::span<const Hash> hashes);
   // The branches' commits, once per call.
   Result<void> read_branches();
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
