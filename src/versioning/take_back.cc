@@ -1,6 +1,7 @@
 // Taking a commit's closure back into use before a call makes it reachable (see take_back.h).
 #include "versioning/take_back.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/clock.h"
@@ -15,6 +16,38 @@ namespace vantrel::versioning {
 
 using engine::detail::checkpoint;
 using engine::detail::each_in_order;
+
+namespace {
+
+// fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
+// may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
+// object, more than a cheap store's answer. Batches stay small enough that at least a few times
+// the fetch concurrency of them run, so a store that answers over the network is asked as many
+// at a time as before.
+template <class T, class F>
+Result<std::vector<T>> batched(std::size_t n, F fn) {
+  const std::size_t limit = engine::fetch_concurrency();
+  const std::size_t per = std::clamp<std::size_t>(n / (limit * 4), 1, 256);
+  VANTREL_TRY_ASSIGN(std::vector<std::vector<T>> parts,
+                     each_in_order<std::vector<T>>(
+                         (n + per - 1) / per, limit, [=](std::size_t b) -> Result<std::vector<T>> {
+                           std::vector<T> out;
+                           for (std::size_t i = b * per; i < std::min(n, b * per + per); ++i) {
+                             VANTREL_TRY(checkpoint());
+                             VANTREL_TRY_ASSIGN(T value, fn(i));
+                             out.push_back(std::move(value));
+                           }
+                           return out;
+                         }));
+  std::vector<T> all;
+  all.reserve(n);
+  for (std::vector<T>& part : parts)
+    for (T& value : part)
+      all.push_back(std::move(value));
+  return all;
+}
+
+}  // namespace
 
 TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {}
 
@@ -40,11 +73,18 @@ Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
   }
   if (ask.empty()) return ask;
   if (!first_asked_) first_asked_ = fs_.clock->now_secs();
-  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
-                     engine::detail::reuse_each(fs_.content, ask, engine::fetch_concurrency()));
-  if (!gone.empty()) {
-    return VantrelError::ContentMissing(
-        fmt("{} (collected before the {} naming it committed)", ask[gone.front()].to_hex(), road_));
+  const content::ContentStoreRef store = fs_.content;
+  const std::vector<Hash>* asked = &ask;
+  VANTREL_TRY_ASSIGN(const std::vector<std::uint8_t> served,
+                     batched<std::uint8_t>(ask.size(), [=](std::size_t i) -> Result<std::uint8_t> {
+                       VANTREL_TRY_ASSIGN(const bool held, store->reuse((*asked)[i]));
+                       return static_cast<std::uint8_t>(held);
+                     }));
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    if (served[i] == 0) {
+      return VantrelError::ContentMissing(
+          fmt("{} (collected before the {} naming it committed)", ask[i].to_hex(), road_));
+    }
   }
   for (const Hash& h : ask)
     stored(h);
@@ -62,10 +102,9 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
   const std::vector<Hash>* read = &asked;
   const Fs* fs = &fs_;
   VANTREL_TRY_ASSIGN(const std::vector<Manifest> listed,
-                     each_in_order<Manifest>(asked.size(), engine::fetch_concurrency(),
-                                             [=](std::size_t i) -> Result<Manifest> {
-                                               return fs->load_manifest((*read)[i]);
-                                             }));
+                     batched<Manifest>(asked.size(), [=](std::size_t i) -> Result<Manifest> {
+                       return fs->load_manifest((*read)[i]);
+                     }));
   std::vector<Hash> chunks;
   for (const Manifest& m : listed)
     for (const ChunkRef& c : m.chunks)
