@@ -9,6 +9,7 @@
 #include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -239,10 +240,18 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
 
 namespace {
 
-// The actor's permissions at the path as checks see it (its syntactic normal form).
-Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path) {
-  VANTREL_TRY(fs.ensure_registered(ctx));
-  return fs.checked_perms(ctx.actor, path);
+// The actor's permissions at the path as checks see it (its syntactic normal form), under the
+// generation noted in judged.
+Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                            acl::Judged& judged) {
+  VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
+  return fs.checked_perms_under(judged.generation, ctx.actor, path);
+}
+
+// A routed edit lands only while the grants that routed it still hold: a change committed before
+// its transaction routes it again (it may then propose, or be refused).
+std::function<Result<void>(MetaTxn&)> confirming(acl::Judged& judged) {
+  return [&judged](MetaTxn& txn) { return judged.confirm(txn); };
 }
 
 }  // namespace
@@ -250,39 +259,48 @@ Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view 
 Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view path,
                                         const Bytes& data,
                                         std::optional<std::string> summary) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
-  if (perms.write()) {
-    // The missing parents come into being with the file, in its transaction: a write that fails
-    // leaves no directory behind, and the parents are the path's components before its name (a
-    // trailing '/' names no directory, as on every write road).
-    VANTREL_TRY(retry::retrying("write_as", [&] {
-      return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed().making_parents());
-    }));
-    return RoutedEdit{};
-  }
-  if (perms.propose()) {
-    VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, std::move(summary)));
-    return RoutedEdit{id};
-  }
-  return VantrelError::Denied(
-      fmt("actor {} may not write or propose at {} (effective permissions: {})", ctx.actor, path,
-          perms.to_string()));
+  VANTREL_TRY(ensure_registered(ctx));
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<RoutedEdit> {
+    VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path, judged));
+    if (perms.write()) {
+      // The missing parents come into being with the file, in its transaction: a write that
+      // fails leaves no directory behind, and the parents are the path's components before its
+      // name (a trailing '/' names no directory, as on every write road).
+      TxnHooks hooks;
+      hooks.first = confirming(judged);
+      VANTREL_TRY(retry::retrying("write_as", [&] {
+        return write_as_inner(ctx, path, data, std::nullopt,
+                              WriteBase::observed().making_parents().with(&hooks));
+      }));
+      return RoutedEdit{};
+    }
+    if (perms.propose()) {
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, summary));
+      return RoutedEdit{id};
+    }
+    return VantrelError::Denied(
+        fmt("actor {} may not write or propose at {} (effective permissions: {})", ctx.actor, path,
+            perms.to_string()));
+  });
 }
 
 Result<RoutedEdit> Fs::remove_or_propose(const WriteCtx& ctx, std::string_view path,
                                          std::optional<std::string> summary) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
-  if (perms.write()) {
-    VANTREL_TRY(remove_as(ctx, path));
-    return RoutedEdit{};
-  }
-  if (perms.propose()) {
-    VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, std::move(summary)));
-    return RoutedEdit{id};
-  }
-  return VantrelError::Denied(
-      fmt("actor {} may not remove or propose removal at {} (effective permissions: {})", ctx.actor,
-          path, perms.to_string()));
+  VANTREL_TRY(ensure_registered(ctx));
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<RoutedEdit> {
+    VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path, judged));
+    if (perms.write()) {
+      VANTREL_TRY(remove_as_unchecked(ctx, path, confirming(judged)));
+      return RoutedEdit{};
+    }
+    if (perms.propose()) {
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, summary));
+      return RoutedEdit{id};
+    }
+    return VantrelError::Denied(
+        fmt("actor {} may not remove or propose removal at {} (effective permissions: {})",
+            ctx.actor, path, perms.to_string()));
+  });
 }
 
 }  // namespace vantrel
