@@ -15,6 +15,7 @@
 // the next one decides again from the grants as they are then. So it can run inside the exclusive
 // transaction of a checkout's last attempt, and a revoke is honoured by every attempt.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,10 +32,6 @@ bool at_or_below(std::string_view path, std::string_view prefix) {
   return path == prefix || prefix == "/" ||
          (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
-
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kOp = "check out a branch";
 
