@@ -862,9 +862,10 @@ class Fs {
   // its sidecar name stands for, and a refusal there names the document.
   // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
 
-  // Passes when the actor holds write at path.
-  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
-                                   std::string_view path) const;
+  // Passes when the actor holds write at path; judged (when given) notes the generation decided
+  // under.
+  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
+                                   acl::Judged* judged = nullptr) const;
   // Passes when it holds write or propose (the review queue's check before a suggestion).
   Result<void> ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
                                      std::string_view path) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ struct Judged {
 
   // Inside the acting transaction: passes while the generation is still the one judged.
   Result<void> confirm(MetaTxn& txn);
+  // confirm as a hook of the acting transaction; this must outlive it.
+  std::function<Result<void>(MetaTxn&)> confirming() {
+    return [this](MetaTxn& txn) { return confirm(txn); };
+  }
 };
 
 // How many times a call decides again because grants moved under it before it gives up with the

@@ -340,7 +340,7 @@ TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
 
 // The same withdrawal (write at /priv, propose kept) committed between a path call's checks and
 // its transaction: the call acts as it would after the withdrawal. A routed edit is routed again
-// (it proposes instead), a move is refused, and nothing changes at /priv.
+// (it proposes instead), a move or a removal is refused, and nothing changes at /priv.
 TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   struct Case {
@@ -365,6 +365,12 @@ TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
          return std::optional<std::int64_t>();
        },
        denied(agent, "rename files from", "/priv/f", Perms{R | P}), "before\n"},
+      {"remove_as",
+       [&]() -> Result<std::optional<std::int64_t>> {
+         VANTREL_TRY(fs->remove_as(ctx(agent), "/priv/f"));
+         return std::optional<std::int64_t>();
+       },
+       denied(agent, "remove files", "/priv/f", Perms{R | P}), "before\n"},
   };
   ASSERT_OK(fs->mkdir_p("/priv"));
   for (const Case& c : cases) {

@@ -106,8 +106,10 @@ Result<void> check_sidecars_in(const Fs& fs, std::uint64_t generation, const Wri
 }  // namespace
 
 Result<void> Fs::ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
-                                     std::string_view path) const {
-  return check_at(*this, ctx, op, path, Need::Write);
+                                     std::string_view path, acl::Judged* judged) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
+  return check_under(*this, generation, ctx, op, path, Need::Write);
 }
 
 Result<void> Fs::ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,

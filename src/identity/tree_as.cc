@@ -53,8 +53,11 @@ Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path,
 
 Result<void> Fs::remove_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "remove files", path));
-  return remove_as_unchecked(ctx, path);
+  // Removed only while the grants that allowed it still hold in the removal's transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "remove files", path, &judged));
+    return remove_as_unchecked(ctx, path, judged.confirming());
+  });
 }
 
 Result<std::int64_t> Fs::mkdir_as(const WriteCtx& ctx, std::string_view path) const {

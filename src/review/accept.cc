@@ -248,12 +248,6 @@ Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view 
   return fs.checked_perms_under(judged.generation, ctx.actor, path);
 }
 
-// A routed edit lands only while the grants that routed it still hold: a change committed before
-// its transaction routes it again (it may then propose, or be refused).
-std::function<Result<void>(MetaTxn&)> confirming(acl::Judged& judged) {
-  return [&judged](MetaTxn& txn) { return judged.confirm(txn); };
-}
-
 }  // namespace
 
 Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view path,
@@ -267,7 +261,7 @@ Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view pa
       // fails leaves no directory behind, and the parents are the path's components before its
       // name (a trailing '/' names no directory, as on every write road).
       TxnHooks hooks;
-      hooks.first = confirming(judged);
+      hooks.first = judged.confirming();
       VANTREL_TRY(retry::retrying("write_as", [&] {
         return write_as_inner(ctx, path, data, std::nullopt,
                               WriteBase::observed().making_parents().with(&hooks));
@@ -290,7 +284,7 @@ Result<RoutedEdit> Fs::remove_or_propose(const WriteCtx& ctx, std::string_view p
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<RoutedEdit> {
     VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path, judged));
     if (perms.write()) {
-      VANTREL_TRY(remove_as_unchecked(ctx, path, confirming(judged)));
+      VANTREL_TRY(remove_as_unchecked(ctx, path, judged.confirming()));
       return RoutedEdit{};
     }
     if (perms.propose()) {
