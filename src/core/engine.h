@@ -1578,6 +1578,9 @@ class Fs {
   // already_resolved.
   TxnHooks acceptance_hooks(std::int64_t id, std::int64_t reviewer, std::optional<EventInit> event,
                             bool* lost) const;
+  // One round of accept_suggestion for a pending suggestion, decided under judged.
+  Result<void> accept_judged(const Suggestion& s, const WriteCtx& reviewer,
+                             acl::Judged& judged) const;
   // InvalidArgument "suggestion #{} is already {}" with the status read now; NotFound
   // "suggestion #{}" when the row is gone.
   Result<void> already_resolved(std::int64_t id) const;

@@ -340,7 +340,8 @@ TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
 
 // The same withdrawal (write at /priv, propose kept) committed between a path call's checks and
 // its transaction: the call acts as it would after the withdrawal. A routed edit is routed again
-// (it proposes instead), a move or a removal is refused, and nothing changes at /priv.
+// (it proposes instead), a move, a removal or an acceptance is refused, and nothing changes at
+// /priv.
 TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   struct Case {
@@ -371,6 +372,14 @@ TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
          return std::optional<std::int64_t>();
        },
        denied(agent, "remove files", "/priv/f", Perms{R | P}), "before\n"},
+      {"accept_suggestion",
+       [&]() -> Result<std::optional<std::int64_t>> {
+         VANTREL_TRY_ASSIGN(const std::int64_t id,
+                            fs->suggest(ctx(admin), "/priv/f", bytes_of("proposed\n"), {}));
+         VANTREL_TRY(fs->accept_suggestion(id, ctx(agent)));
+         return std::optional<std::int64_t>();
+       },
+       denied(agent, "accept suggestions for", "/priv/f", Perms{R | P}), "before\n"},
   };
   ASSERT_OK(fs->mkdir_p("/priv"));
   for (const Case& c : cases) {

@@ -189,7 +189,16 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
-  VANTREL_TRY(ensure_may_write_at(reviewer, "accept suggestions for", s.path));
+  // The landing goes through only while the grants that let the reviewer accept still hold in
+  // its transaction; a change committed before it decides again.
+  return acl::judged_afresh(
+      [&](acl::Judged& judged) -> Result<void> { return accept_judged(s, reviewer, judged); });
+}
+
+Result<void> Fs::accept_judged(const Suggestion& s, const WriteCtx& reviewer,
+                               acl::Judged& judged) const {
+  const std::int64_t id = s.id;
+  VANTREL_TRY(ensure_may_write_at(reviewer, "accept suggestions for", s.path, &judged));
   if (reviewer.actor == s.actor_id) {
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} cannot be accepted by its author (actor {}); acceptance requires a "
@@ -210,9 +219,14 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   }
   const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
   bool lost = false;
-  const TxnHooks hooks = acceptance_hooks(
+  TxnHooks hooks = acceptance_hooks(
       id, reviewer.actor,
       review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
+  hooks.first = [confirm = judged.confirming(),
+                 resolve = std::move(hooks.first)](MetaTxn& txn) -> Result<void> {
+    VANTREL_TRY(confirm(txn));
+    return resolve(txn);
+  };
   Result<void> landed = ok();
   if (s.kind == SuggestionKind::Crdt) {
     landed = apply_coedit_suggestion(s, landing, &hooks);
