@@ -1576,8 +1576,9 @@ class Fs {
   // accepted by reviewer, last the event when one is given, both stamped with the clock's now. A
   // row that is no longer pending rolls the landing back and sets *lost; the caller then answers
   // already_resolved.
+  // judged (when given) is confirmed first: the reviewer's grants still those it was judged by.
   TxnHooks acceptance_hooks(std::int64_t id, std::int64_t reviewer, std::optional<EventInit> event,
-                            bool* lost) const;
+                            bool* lost, acl::Judged* judged = nullptr) const;
   // One round of accept_suggestion for a pending suggestion, decided under judged.
   Result<void> accept_judged(const Suggestion& s, const WriteCtx& reviewer,
                              acl::Judged& judged) const;

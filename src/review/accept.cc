@@ -149,13 +149,15 @@ Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& land
 }
 
 TxnHooks Fs::acceptance_hooks(std::int64_t id, std::int64_t reviewer,
-                              std::optional<EventInit> event, bool* lost) const {
+                              std::optional<EventInit> event, bool* lost,
+                              acl::Judged* judged) const {
   TxnHooks hooks;
   // The resolution and its event share one time stamp, read when the landing's transaction runs.
   auto ts = std::make_shared<std::int64_t>(0);
   // First, so that a reviewer that lost learns it before a compare-and-set of the landing fails
   // on the winner's content (which would read as a stale base).
-  hooks.first = [this, id, reviewer, ts, lost](MetaTxn& txn) -> Result<void> {
+  hooks.first = [this, id, reviewer, ts, lost, judged](MetaTxn& txn) -> Result<void> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
     *ts = clock->now_secs();
     VANTREL_TRY_ASSIGN(const bool won,
                        txn.resolve_suggestion(id, SuggestionStatus::Accepted, reviewer, *ts));
@@ -219,14 +221,9 @@ Result<void> Fs::accept_judged(const Suggestion& s, const WriteCtx& reviewer,
   }
   const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
   bool lost = false;
-  TxnHooks hooks = acceptance_hooks(
+  const TxnHooks hooks = acceptance_hooks(
       id, reviewer.actor,
-      review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
-  hooks.first = [confirm = judged.confirming(),
-                 resolve = std::move(hooks.first)](MetaTxn& txn) -> Result<void> {
-    VANTREL_TRY(confirm(txn));
-    return resolve(txn);
-  };
+      review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost, &judged);
   Result<void> landed = ok();
   if (s.kind == SuggestionKind::Crdt) {
     landed = apply_coedit_suggestion(s, landing, &hooks);
