@@ -101,7 +101,7 @@ struct World {
 
   // The tree is written with plain SQL in one transaction: building it through the engine would
   // take far longer than the runs it serves, and the rows are the ones the engine writes.
-  static void populate(const std::string& path) {
+  void populate(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
     exec(db, "BEGIN");
@@ -128,10 +128,10 @@ struct World {
     const int files = kInodes - 1 - kDirs;
     for (int i = 0; i < files; ++i) {
       const std::int64_t ino = 2 + kDirs + i;
-      const std::string hash =
-          Hash::of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&ino),
-                                                 sizeof ino))
-              .to_hex();
+      // A body the content store holds: a load takes back what its rows name.
+      const std::string hash = must(source->store_body(Bytes::copy_of(std::string_view(
+                                        reinterpret_cast<const char*>(&ino), sizeof ino))))
+                                   .content->to_hex();
       const std::string name = "file-" + std::to_string(i) + ".txt";
       sqlite3_bind_int64(ins_inode, 1, ino);
       sqlite3_bind_int64(ins_inode, 2, 1000 + i % 5000);

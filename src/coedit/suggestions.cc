@@ -9,6 +9,7 @@
 #include "coedit/coedit_tree.h"
 #include "core/engine.h"
 #include "core/text.h"
+#include "identity/acl.h"
 #include "platform/crdt/ids.h"
 #include "platform/crdt/update.h"
 
@@ -156,27 +157,32 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
-  VANTREL_TRY(ensure_may_write_at(approver, "accept suggestions for", s.path));
-  if (approver.actor == s.actor_id) {
-    return VantrelError::InvalidArgument(
-        fmt("suggestion #{} cannot be accepted by its author (actor {}); acceptance requires a "
-            "different reviewer",
-            id, s.actor_id));
-  }
-  // The body is serialised from doc, so doc must already hold the whole proposal: a document that
-  // lacks part of it would land a body the author never proposed under the author's name.
-  VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
-  VANTREL_TRY_ASSIGN(const bool contained, tree_contains(doc, update));
-  if (!contained) {
-    return VantrelError::Conflict(
-        fmt("suggestion #{} is not contained in the reviewer's document", id));
-  }
-  const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
-  bool lost = false;
-  const TxnHooks hooks = acceptance_hooks(id, approver.actor, std::nullopt, &lost);
-  Result<void> landed = checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
-  if (lost) return already_resolved(id);
-  return landed;
+  // Lands only while the grants that let the approver accept still hold in the landing's
+  // transaction; a change committed before it decides again.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(approver, "accept suggestions for", s.path, &judged));
+    if (approver.actor == s.actor_id) {
+      return VantrelError::InvalidArgument(
+          fmt("suggestion #{} cannot be accepted by its author (actor {}); acceptance requires a "
+              "different reviewer",
+              id, s.actor_id));
+    }
+    // The body is serialised from doc, so doc must already hold the whole proposal: a document that
+    // lacks part of it would land a body the author never proposed under the author's name.
+    VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
+    VANTREL_TRY_ASSIGN(const bool contained, tree_contains(doc, update));
+    if (!contained) {
+      return VantrelError::Conflict(
+          fmt("suggestion #{} is not contained in the reviewer's document", id));
+    }
+    const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
+    bool lost = false;
+    const TxnHooks hooks = acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged);
+    Result<void> landed =
+        checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
+    if (lost) return already_resolved(id);
+    return landed;
+  });
 }
 
 Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(

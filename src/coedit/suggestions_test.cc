@@ -284,6 +284,39 @@ TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
   EXPECT_EQ(must(fs->merge_coedit_tree_suggestion(id, "content")).plain_text(), "ab");
 }
 
+// The approver's write at the document is withdrawn (the call returns) after the acceptance's
+// checks, while it stores the body it lands: the acceptance is refused as it would be after the
+// withdrawal, and nothing lands.
+TEST_P(CoeditSuggestionTest, ATreeAcceptanceHonoursAWithdrawalCommittedBeforeItLands) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  const std::string a_node = live.append_text(ctx(alice), "p", "a");
+  const std::vector<TreeSpan> first = {{3, 4, a_node}};
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, Bytes(std::string("<p>a</p>")),
+                                       first));
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
+  const std::string b_node = mine.append_text(ctx(bob), "p", "b");
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+
+  bool fired = false;
+  auto* content = static_cast<FaultStore*>(fs->content.get());
+  content->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::Put || fired) return;
+    fired = true;
+    EXPECT_TRUE(fs->grant(carol, "/t.xml", Perms{Perms::kRead | Perms::kPropose}, alice).ok());
+  });
+  const std::vector<TreeSpan> spans = {{3, 4, a_node}, {11, 12, b_node}};
+  const Result<void> r = fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p>a</p><p>b</p>")), spans);
+  content->set_hook(nullptr);
+  EXPECT_TRUE(fired);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Denied) << r.error().message();
+  EXPECT_EQ(text_of("/t.xml"), "<p>a</p>");
+  EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CoeditSuggestionTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

@@ -254,6 +254,9 @@ struct MergeOutcome;
 // The objects a checkout or merge read while planning, kept across its attempts
 // (versioning/object_memo.h), and what one merge came to (versioning/merge.cc).
 class ObjectMemo;
+namespace acl {
+struct Judged;
+}  // namespace acl
 struct MergeWork;
 // What a call that makes a commit reachable takes back into use first (versioning/take_back.h).
 namespace versioning {
@@ -863,9 +866,10 @@ class Fs {
   // its sidecar name stands for, and a refusal there names the document.
   // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
 
-  // Passes when the actor holds write at path.
-  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
-                                   std::string_view path) const;
+  // Passes when the actor holds write at path; judged (when given) notes the generation decided
+  // under.
+  Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
+                                   acl::Judged* judged = nullptr) const;
   // Passes when it holds write or propose (the review queue's check before a suggestion).
   Result<void> ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
                                      std::string_view path) const;
@@ -880,22 +884,26 @@ class Fs {
   // each of which must hold write (a move carries the whole subtree; the refusal names the
   // grant's prefix). Moving the sidecar directory or an ancestor of it also needs write at the
   // document of every sidecar that leaves it or arrives in it.
-  Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from,
-                                 std::string_view to) const;
-  // The part of ensure_may_rename that depends on what the tree holds, made again inside the
-  // move's transaction: when the move takes the sidecar directory (or an ancestor) away, or
-  // brings a directory into its place, write at the document of every sidecar in the directory the
-  // move carries there, as that transaction lists it (after taking the directory's row, so no
-  // sidecar arrives in it unseen). Decides from the grants read now; reads nothing else. None when
-  // the move reaches no sidecar directory.
-  Result<std::optional<MoveCheck>> rename_check(const WriteCtx& ctx, std::string_view from,
-                                                std::string_view to) const;
+  // judged (when given) notes the generation decided under.
+  Result<void> ensure_may_rename(const WriteCtx& ctx, std::string_view from, std::string_view to,
+                                 acl::Judged* judged = nullptr) const;
+  // What of ensure_may_rename is made again inside the move's transaction: first the confirmation
+  // that the grants are still those judged (acl::Judged::confirm); then, when the move takes the
+  // sidecar directory (or an ancestor) away, or brings a directory into its place, write at the
+  // document of every sidecar in the directory the move carries there, as that transaction lists
+  // it (after taking the directory's row, so no sidecar arrives in it unseen), decided from the
+  // grants of the generation judged. Reads nothing but them and the generation.
+  Result<MoveCheck> rename_check(const WriteCtx& ctx, std::string_view from, std::string_view to,
+                                 acl::Judged& judged) const;
   // Every checked (_as) operation runs this first: NotFound "actor {}" for a context actor the
   // store does not know. The checks above do not, so that an unknown id keeps the fallback.
   Result<void> ensure_registered(const WriteCtx& ctx) const;
   // The permissions the checks grant actor at path: those at its normal form, and for a path
   // under the co-editing sidecar directory no more than those at the sidecar's document.
   Result<Perms> checked_perms(std::int64_t actor, std::string_view path) const;
+  // The same under a generation the caller has just read.
+  Result<Perms> checked_perms_under(std::uint64_t generation, std::int64_t actor,
+                                    std::string_view path) const;
 
   // Read filters. Both pass everything through, computing nothing, while read enforcement is off.
 
@@ -1012,7 +1020,9 @@ class Fs {
   // Removes path for ctx (kept in the trash when trash is on, by the removal's transaction, as
   // remove_trashing does), then a "remove" row naming the inode removed and its content, both as
   // the removal's transaction read them. No check.
-  Result<void> remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const;
+  // confirm (when given) runs first inside the removal's transaction; its error is the call's.
+  Result<void> remove_as_unchecked(const WriteCtx& ctx, std::string_view path,
+                                   std::function<Result<void>(MetaTxn&)> confirm = nullptr) const;
   // remove_as_unchecked after a write check ("remove files").
   Result<void> remove_as(const WriteCtx& ctx, std::string_view path) const;
   // mkdir_p after a write check ("create directories"); a "mkdir" row also when nothing was made.
@@ -1249,7 +1259,11 @@ class Fs {
   // Restores a dump into a store that ensure_loadable accepts: reads and checks the whole input
   // first, then replaces every dumpable table's rows with the dump's in one store transaction.
   // Directories that would not form a tree (one named twice, one its own ancestor) are refused
-  // with InvalidArgument. Any failure leaves the store exactly as it was.
+  // with InvalidArgument. Before the store is touched, everything the rows keep from a collection
+  // (refs' histories, named files', pending suggestions' and trash bodies, ref snapshots) is
+  // taken back into use (versioning::TakeBack); ContentMissing naming what the content store
+  // lacks. Any of these failures leaves the store exactly as it was; an import so long that the
+  // margin passed is confirmed after it, and fails naming what a collection took meanwhile.
   Result<LoadReport> load(DumpLines& in) const;
 
   // ---- Maintenance: garbage collection (maintenance/gc.cc) -------------------------------------
@@ -1454,19 +1468,32 @@ class Fs {
                          std::string_view message) const;
   Result<void> create_branch_as(const WriteCtx& ctx, std::string_view name) const;
   // Write at the root, then checkout with checkout_check's check made of the plan of every
-  // attempt (the exclusive one included) before it applies anything: the plan applied is the plan
-  // checked, whatever a writer or a commit changed since the call began.
+  // attempt (the exclusive one included) inside the transaction that applies it: the plan applied
+  // is the plan checked, against the grants as of that transaction, whatever a writer, a commit
+  // or a change of grants did since the call began.
   Result<void> checkout_as(const WriteCtx& ctx, std::string_view branch) const;
-  // What a checked checkout asks of a plan, given the paths it changes (in any order; the check
-  // may reorder them): an error refuses it and is the checkout's.
-  using PlanCheck = std::function<Result<void>(std::vector<std::string>& changed)>;
-  // The check of the actor's grants (versioning/checkout_access.cc): the refusal "check out a
-  // branch" at the first changed path (in path order, within the subtrees of the actor's grants
-  // that withhold write and the co-editing sidecar directory) where the actor lacks write, or
-  // lacks write at the document a changed sidecar stands for; a path the actor may not read is
-  // named by the grant that hides it. None when no grant of the actor withholds write (every path
-  // is writable once the root is). Reads the grants now; the check reads nothing but them.
-  Result<std::optional<PlanCheck>> checkout_check(const WriteCtx& ctx) const;
+  // What a checked checkout asks of each attempt.
+  class PlanCheck {
+   public:
+    virtual ~PlanCheck() = default;
+    // Before the attempt begins a transaction: when an earlier attempt found the grants moved,
+    // decides again from the grants as they are now (write at the root first).
+    virtual Result<void> refresh() = 0;
+    // Whether judge needs the paths the plan changes.
+    virtual bool judges_paths() const = 0;
+    // Inside the transaction that applies the plan, given the paths it changes (in any order; it
+    // may reorder them): an error refuses the plan and is the checkout's; a retryable one when
+    // the grants moved since they were read (the next attempt decides again).
+    virtual Result<void> judge(MetaTxn& txn, std::vector<std::string>& changed) = 0;
+  };
+  // The check of the actor's grants (versioning/checkout_access.cc): write at the root; then the
+  // refusal "check out a branch" at the first changed path (in path order, within the subtrees of
+  // the actor's grants that withhold write and the co-editing sidecar directory) where the actor
+  // lacks write, or lacks write at the document a changed sidecar stands for; a path the actor may
+  // not read is named by the grant that hides it. No path is judged when no grant of the actor
+  // withholds write (every path is writable once the root is). Reads the grants now; judge reads
+  // nothing but the generation.
+  Result<std::unique_ptr<PlanCheck>> checkout_check(const WriteCtx& ctx) const;
   // diff without the entries at paths the actor may not read.
   Result<std::vector<DiffEntry>> diff_as(const WriteCtx& ctx, std::string_view from,
                                          std::string_view to) const;
@@ -1480,9 +1507,9 @@ class Fs {
   Result<Hash> commit_attempt(std::string_view author, std::string_view message,
                               bool exclusive) const;
   // check: the plan check of a checked checkout (none: plain checkout).
-  Result<void> checkout_checked(std::string_view name, const PlanCheck* check) const;
+  Result<void> checkout_checked(std::string_view name, PlanCheck* check) const;
   Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
-                                const PlanCheck* check) const;
+                                PlanCheck* check) const;
   // last: the merge an earlier attempt worked out, reused on the exclusive road from its head.
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
       const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
@@ -1512,7 +1539,9 @@ class Fs {
                                          std::optional<std::string> summary,
                                          SuggestionKind kind) const;
   // Proposes data as the new body of path (kind bytes). The base hash is read and the body stored
-  // (an empty body as the empty manifest) before the permission check.
+  // (an empty body as the empty manifest) before the permission check. Both proposing calls take
+  // the base back into use right before the row is recorded (the file may have moved on since it
+  // was read): ContentMissing naming it, and no row, when a collection took it meanwhile.
   Result<std::int64_t> suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
                                std::optional<std::string> summary) const;
   // Proposes removing path, which must resolve (NotFound otherwise).
@@ -1552,8 +1581,12 @@ class Fs {
   // accepted by reviewer, last the event when one is given, both stamped with the clock's now. A
   // row that is no longer pending rolls the landing back and sets *lost; the caller then answers
   // already_resolved.
+  // judged (when given) is confirmed first: the reviewer's grants still those it was judged by.
   TxnHooks acceptance_hooks(std::int64_t id, std::int64_t reviewer, std::optional<EventInit> event,
-                            bool* lost) const;
+                            bool* lost, acl::Judged* judged = nullptr) const;
+  // One round of accept_suggestion for a pending suggestion, decided under judged.
+  Result<void> accept_judged(const Suggestion& s, const WriteCtx& reviewer,
+                             acl::Judged& judged) const;
   // InvalidArgument "suggestion #{} is already {}" with the status read now; NotFound
   // "suggestion #{}" when the row is gone.
   Result<void> already_resolved(std::int64_t id) const;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,9 @@ auto with_fresh_lookups(MetadataStore& meta, F&& pass)
 // Each pass of a removal starts it afresh.
 struct RemovalCapture {
   std::optional<TrashInit> entry;
+  // Run first inside the removal's transaction, once it holds the entry (a checked removal's
+  // confirmation that the grants it was judged by still hold); its error is the removal's.
+  std::function<Result<void>(MetaTxn&)> confirm;
   // The inode removed, as read inside the removal's transaction; none when the entry named none.
   std::optional<Inode> removed;
 };

@@ -126,6 +126,7 @@ Result<std::optional<TrashInit>> Fs::trash_entry_at(std::int64_t dir, std::strin
 namespace engine::detail {
 
 Result<void> capture_in(MetaTxn& txn, std::int64_t ino, RemovalCapture& capture) {
+  if (capture.confirm) VANTREL_TRY(capture.confirm(txn));
   const std::int64_t one[] = {ino};
   VANTREL_TRY_ASSIGN(std::vector<Inode> found, txn.get_inodes(one));
   // The caller's transaction holds the entry naming ino: the inode is there.

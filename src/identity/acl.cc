@@ -187,6 +187,18 @@ Result<void> bump_generation(MetadataStore& store) {
   return store.set_config(kGenerationKey, fmt("{}", next));
 }
 
+Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_root) {
+  if (at_root.write()) return {};
+  return denied(actor, fmt("{} (it affects the whole workspace)", op), "/", at_root);
+}
+
+Result<void> Judged::confirm(MetaTxn& txn) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> text, txn.get_config(kGenerationKey));
+  if (parse_generation(text) == generation) return {};
+  moved = true;
+  return VantrelError::Conflict("the actor's grants changed while the call acted on them; retry");
+}
+
 Result<std::string> normalise(std::string_view path) {
   VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, Fs::split(path));
   if (parts.empty()) return std::string("/");

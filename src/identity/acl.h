@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ inline constexpr std::string_view kProposeHint =
 // path as given, the permissions' text form, and kProposeHint when they include propose.
 VantrelError denied(std::int64_t actor, std::string_view op, std::string_view path, Perms perms);
 
+// The check of an operation that reaches every path, given the actor's permissions at "/":
+// passes with write, else denied with op followed by " (it affects the whole workspace)".
+Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_root);
+
 // The full path of entry name under prefix: every trailing '/' of prefix stripped, then
 // "{prefix}/{name}" ("/a//" and "b" give "/a/b"; "/" or "" and "b" give "/b").
 std::string join_child(std::string_view prefix, std::string_view name);
@@ -70,6 +75,41 @@ struct GrantSnapshot {
 
 // The snapshot of actor's grants under generation (through the decision cache).
 Result<GrantSnapshot> snapshot_grants(const Fs& fs, std::uint64_t generation, std::int64_t actor);
+
+// A decision about an actor's grants made before the transaction that acts on it (a routed
+// write, a move, a checkout's plan), and its confirmation inside that transaction. Every change
+// to grants, policies or switches is stored first and then moves the generation counter, so a
+// transaction that reads the generation the decision was made under acts on the grants that
+// decided; one that reads another refuses to act on it (`moved`, Conflict), and the caller decides
+// again from the grants as they are now: a revoke committed before the acting transaction is
+// always honoured.
+struct Judged {
+  std::uint64_t generation = 0;  // what the decision read
+  bool moved = false;            // set when a transaction found the generation moved on
+
+  // Inside the acting transaction: passes while the generation is still the one judged.
+  Result<void> confirm(MetaTxn& txn);
+  // confirm as a hook of the acting transaction; this must outlive it.
+  std::function<Result<void>(MetaTxn&)> confirming() {
+    return [this](MetaTxn& txn) { return confirm(txn); };
+  }
+};
+
+// How many times a call decides again because grants moved under it before it gives up with the
+// Conflict: each round ends in a transaction that read a newer generation, so only a workspace
+// whose grants change faster than one short transaction exhausts them.
+inline constexpr int kJudgedRounds = 8;
+
+// round(judged) decides (noting the generation in judged) and acts (confirming inside its
+// transaction); run again from a fresh Judged while the confirmation failed.
+template <class F>
+auto judged_afresh(F&& round) {
+  for (int n = 1;; ++n) {
+    Judged judged;
+    auto out = round(judged);
+    if (!judged.moved || n == kJudgedRounds) return out;
+  }
+}
 
 }  // namespace vantrel::acl
 

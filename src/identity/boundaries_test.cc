@@ -262,6 +262,151 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
   EXPECT_EQ(text_of("/priv/secret"), committed);
 }
 
+// A human withdraws the agent's write at /priv (the call returns), then edits /priv/secret, both
+// while the agent's checkout runs and before it lands. To discard the edit the checkout must come
+// after it, hence after the withdrawal: it is refused as serially, at every point of the road,
+// the exclusive attempt included, and the edit stays.
+TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->mkdir_p("/priv"));
+  ASSERT_OK(fs->mkdir_p("/pub"));
+  const std::string committed = "committed\n";
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
+  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
+  must(fs->commit("admin", "main"));
+  ASSERT_NO_FATAL_FAILURE(branch_writing("feat", {{"/pub/x", "feat\n"}}));  // only under /pub
+  grant(agent, "/", R | W | P);
+
+  // The human works through a handle of its own.
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::string edit = "the human's edit, not committed\n";
+  bool fired = false;
+  auto withdraw_then_edit = [&] {
+    if (fired) return;
+    fired = true;
+    EXPECT_TRUE(human.grant(agent, "/priv", Perms{R}, admin).ok());
+    EXPECT_TRUE(human.write_as(ctx(admin), "/priv/secret", bytes_of(edit)).ok());
+  };
+  const VantrelError lost =
+      VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost to a writer");
+  struct Stage {
+    std::string what;
+    std::function<void()> arm;
+  };
+  const std::vector<Stage> stages{
+      // Right after the first optimistic attempt reads HEAD, before it plans.
+      {"before an optimistic attempt plans",
+       [&] {
+         hooked->on_get_ref = [&](std::string_view name, const std::optional<std::string>&) {
+           if (name == "HEAD") withdraw_then_edit();
+         };
+       }},
+      // After the first attempt planned (without the edit), before its transaction.
+      {"before an optimistic attempt lands",
+       [&] { hooked->before_begin = [&](bool) { withdraw_then_edit(); }; }},
+      // Both optimistic attempts lose; both land as the exclusive attempt begins.
+      {"beside the exclusive attempt",
+       [&] {
+         hooked->exclusive_begins = 0;
+         hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+           if (op == "cas_ref" && hooked->exclusive_begins == 0) return lost;
+           return {};
+         };
+         hooked->before_begin = [&](bool exclusive) {
+           if (exclusive) withdraw_then_edit();
+         };
+       }},
+  };
+  for (const Stage& stage : stages) {
+    fired = false;
+    stage.arm();
+    const Result<void> r = fs->checkout_as(ctx(agent), "feat");
+    hooked->on_get_ref = nullptr;
+    hooked->txn_fault = nullptr;
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << stage.what;
+    EXPECT_EQ(error_of(r), denied(agent, "check out a branch", "/priv/secret", Perms{R}))
+        << stage.what;
+    EXPECT_EQ(text_of("/priv/secret"), edit) << stage.what;
+    EXPECT_EQ(text_of("/pub/x"), "main\n") << stage.what;
+    EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main") << stage.what;
+    EXPECT_TRUE(must(fs->meta->list_trash()).empty()) << stage.what;
+    ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
+    ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin)));
+  }
+  EXPECT_GE(hooked->exclusive_begins, 1);
+}
+
+// The same withdrawal (write at /priv, propose kept) committed between a path call's checks and
+// its transaction: the call acts as it would after the withdrawal. A routed edit is routed again
+// (it proposes instead), a move, a removal or an acceptance is refused, and nothing changes at
+// /priv.
+TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  struct Case {
+    std::string what;
+    std::function<Result<std::optional<std::int64_t>>()> run;  // the suggestion made, if any
+    std::string expected;                                      // "ok" or the refusal
+    std::string after;                                         // /priv/f afterwards
+  };
+  auto routed = [](Result<RoutedEdit> r) -> Result<std::optional<std::int64_t>> {
+    if (!r.ok()) return std::move(r).error();
+    return r->suggestion_id;
+  };
+  const std::vector<Case> cases{
+      {"write_or_propose",
+       [&] { return routed(fs->write_or_propose(ctx(agent), "/priv/f", bytes_of("agent\n"), {})); },
+       "ok", "before\n"},
+      {"remove_or_propose",
+       [&] { return routed(fs->remove_or_propose(ctx(agent), "/priv/f", {})); }, "ok", "before\n"},
+      {"rename_as",
+       [&]() -> Result<std::optional<std::int64_t>> {
+         VANTREL_TRY(fs->rename_as(ctx(agent), "/priv/f", "/priv/g"));
+         return std::optional<std::int64_t>();
+       },
+       denied(agent, "rename files from", "/priv/f", Perms{R | P}), "before\n"},
+      {"remove_as",
+       [&]() -> Result<std::optional<std::int64_t>> {
+         VANTREL_TRY(fs->remove_as(ctx(agent), "/priv/f"));
+         return std::optional<std::int64_t>();
+       },
+       denied(agent, "remove files", "/priv/f", Perms{R | P}), "before\n"},
+      {"accept_suggestion",
+       [&]() -> Result<std::optional<std::int64_t>> {
+         VANTREL_TRY_ASSIGN(const std::int64_t id,
+                            fs->suggest(ctx(admin), "/priv/f", bytes_of("proposed\n"), {}));
+         VANTREL_TRY(fs->accept_suggestion(id, ctx(agent)));
+         return std::optional<std::int64_t>();
+       },
+       denied(agent, "accept suggestions for", "/priv/f", Perms{R | P}), "before\n"},
+  };
+  ASSERT_OK(fs->mkdir_p("/priv"));
+  for (const Case& c : cases) {
+    ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("before\n")));
+    grant(agent, "/", R | W | P);
+    bool fired = false;
+    hooked->before_begin = [&](bool) {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(human.grant(agent, "/priv", Perms{R | P}, admin).ok());
+    };
+    const Result<std::optional<std::int64_t>> r = c.run();
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(error_of(r), c.expected) << c.what;
+    if (c.expected == "ok") {
+      EXPECT_TRUE(r->has_value()) << c.what << ": proposed, not acted";
+      if (r->has_value()) {
+        EXPECT_EQ(must(fs->get_suggestion(**r))->path, "/priv/f") << c.what;
+      }
+    }
+    EXPECT_EQ(text_of("/priv/f"), c.after) << c.what;
+    EXPECT_EQ(fs->stat("/priv/g").error().kind(), ErrorKind::NotFound) << c.what;
+    ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin)));
+  }
+}
+
 // Another file takes the source's name right before the move's transaction: the move takes that
 // file (it looks the name up again), and its row names the inode and body it moved.
 TEST_P(Boundaries, AMoveRowNamesWhatTheMoveTook) {

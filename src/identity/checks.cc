@@ -106,8 +106,10 @@ Result<void> check_sidecars_in(const Fs& fs, std::uint64_t generation, const Wri
 }  // namespace
 
 Result<void> Fs::ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
-                                     std::string_view path) const {
-  return check_at(*this, ctx, op, path, Need::Write);
+                                     std::string_view path, acl::Judged* judged) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
+  return check_under(*this, generation, ctx, op, path, Need::Write);
 }
 
 Result<void> Fs::ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
@@ -124,15 +126,15 @@ Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
 
 Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const {
   VANTREL_TRY_ASSIGN(const Perms perms, effective_perms(ctx.actor, "/"));
-  if (perms.write()) return {};
-  return acl::denied(ctx.actor, fmt("{} (it affects the whole workspace)", op), "/", perms);
+  return acl::workspace_write(ctx.actor, op, perms);
 }
 
-Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from,
-                                   std::string_view to) const {
+Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from, std::string_view to,
+                                   acl::Judged* judged) const {
   constexpr std::string_view kFrom = "rename files from";
   constexpr std::string_view kTo = "rename files to";
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
   VANTREL_TRY(check_under(*this, generation, ctx, kFrom, from, Need::Write));
   VANTREL_TRY(check_under(*this, generation, ctx, kTo, to, Need::Write));
   VANTREL_TRY_ASSIGN(const std::string normal_from, acl::normalise(from));
@@ -154,8 +156,8 @@ Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from,
   return {};
 }
 
-Result<std::optional<Fs::MoveCheck>> Fs::rename_check(const WriteCtx& ctx, std::string_view from,
-                                                      std::string_view to) const {
+Result<Fs::MoveCheck> Fs::rename_check(const WriteCtx& ctx, std::string_view from,
+                                       std::string_view to, acl::Judged& judged) const {
   VANTREL_TRY_ASSIGN(const std::string normal_from, acl::normalise(from));
   VANTREL_TRY_ASSIGN(const std::string normal_to, acl::normalise(to));
   // Where the sidecar directory lies inside the moved directory, for a side whose path holds it:
@@ -170,10 +172,12 @@ Result<std::optional<Fs::MoveCheck>> Fs::rename_check(const WriteCtx& ctx, std::
   };
   VANTREL_TRY_ASSIGN(const Parts leaving, inside(normal_from));
   VANTREL_TRY_ASSIGN(const Parts arriving, inside(normal_to));
-  if (!leaving && !arriving) return std::optional<MoveCheck>();
-  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  acl::Judged* const confirmed = &judged;
+  if (!leaving && !arriving) {
+    return MoveCheck([confirmed](MetaTxn& txn, std::int64_t) { return confirmed->confirm(txn); });
+  }
   VANTREL_TRY_ASSIGN(const acl::GrantSnapshot grants,
-                     acl::snapshot_grants(*this, generation, ctx.actor));
+                     acl::snapshot_grants(*this, judged.generation, ctx.actor));
   const std::int64_t actor = ctx.actor;
   auto judge = [grants, actor](MetaTxn& txn, std::int64_t moved,
                                const std::vector<std::string_view>& parts,
@@ -203,12 +207,14 @@ Result<std::optional<Fs::MoveCheck>> Fs::rename_check(const WriteCtx& ctx, std::
     }
     return {};
   };
-  MoveCheck check = [judge, leaving, arriving](MetaTxn& txn, std::int64_t moved) -> Result<void> {
+  MoveCheck check = [confirmed, judge, leaving, arriving](MetaTxn& txn,
+                                                          std::int64_t moved) -> Result<void> {
+    VANTREL_TRY(confirmed->confirm(txn));
     if (leaving) VANTREL_TRY(judge(txn, moved, *leaving, "rename files from"));
     if (arriving) VANTREL_TRY(judge(txn, moved, *arriving, "rename files to"));
     return {};
   };
-  return std::optional<MoveCheck>(std::move(check));
+  return check;
 }
 
 Result<void> Fs::ensure_registered(const WriteCtx& ctx) const {
@@ -219,6 +225,11 @@ Result<void> Fs::ensure_registered(const WriteCtx& ctx) const {
 
 Result<Perms> Fs::checked_perms(std::int64_t actor, std::string_view path) const {
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  return checked_perms_under(generation, actor, path);
+}
+
+Result<Perms> Fs::checked_perms_under(std::uint64_t generation, std::int64_t actor,
+                                      std::string_view path) const {
   VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
   VANTREL_TRY_ASSIGN(Perms perms, effective_perms_under(generation, actor, normal));
   if (std::optional<std::string> document = guarded_document(normal)) {

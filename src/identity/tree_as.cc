@@ -8,6 +8,7 @@
 #include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -33,12 +34,14 @@ EditOpInit tree_row(const Fs& fs, const WriteCtx& ctx, std::int64_t ino, std::st
 
 }  // namespace
 
-Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path) const {
+Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path,
+                                     std::function<Result<void>(MetaTxn&)> confirm) const {
   // The trash entry and the row both describe what the removal's transaction removed: a write
   // landing between a look-up here and the removal would otherwise be lost with the trash and the
   // row naming the body before it.
   engine::detail::RemovalCapture capture;
   VANTREL_TRY_ASSIGN(capture.entry, trash_entry_for(path, ctx));
+  capture.confirm = std::move(confirm);
   VANTREL_TRY(remove_capturing(path, &capture));
   // An entry that named no inode (left so by a fault) was removed alone: no object to name.
   if (!capture.removed) return {};
@@ -50,8 +53,11 @@ Result<void> Fs::remove_as_unchecked(const WriteCtx& ctx, std::string_view path)
 
 Result<void> Fs::remove_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "remove files", path));
-  return remove_as_unchecked(ctx, path);
+  // Removed only while the grants that allowed it still hold in the removal's transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "remove files", path, &judged));
+    return remove_as_unchecked(ctx, path, judged.confirming());
+  });
 }
 
 Result<std::int64_t> Fs::mkdir_as(const WriteCtx& ctx, std::string_view path) const {
@@ -75,12 +81,16 @@ Result<std::int64_t> Fs::symlink_as(const WriteCtx& ctx, std::string_view target
 
 Result<void> Fs::rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_rename(ctx, from, to));
-  // What depends on the tree is checked again with what the move's transaction carries, and the
-  // row names what it moved, not what a look-up before it found.
-  VANTREL_TRY_ASSIGN(const std::optional<MoveCheck> check, rename_check(ctx, from, to));
+  // What depends on the tree is checked again with what the move's transaction carries, against
+  // the grants as of that transaction (a change since the checks decides again), and the row
+  // names what it moved, not what a look-up before it found.
   std::optional<Inode> moved;
-  VANTREL_TRY(rename_noting(from, to, &moved, check ? &*check : nullptr));
+  const Result<void> done = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_rename(ctx, from, to, &judged));
+    VANTREL_TRY_ASSIGN(const MoveCheck check, rename_check(ctx, from, to, judged));
+    return rename_noting(from, to, &moved, &check);
+  });
+  VANTREL_TRY(done);
   if (!moved) {
     // Already there (the same entry, or another name of it): the row names what stands at to.
     VANTREL_TRY_ASSIGN(Inode there, stat(to));

@@ -145,7 +145,8 @@ class DumpLoad : public ::testing::Test {
     SuggestionInit sug;
     sug.actor_id = agent;
     sug.path = "/docs/a.txt";
-    sug.proposed_hash = std::string(64, 'b');
+    // A pending suggestion keeps its bodies, so the load takes them back: they must be stored.
+    sug.proposed_hash = must(fs.store_body(text_bytes("proposal"))).content->to_hex();
     sug.summary = "line\nbreak";
     ASSERT_OK(fs.meta->create_suggestion(sug, 7));
     ASSERT_OK(fs.meta->set_conflict("/docs/a.txt", "content"));
@@ -160,7 +161,7 @@ class DumpLoad : public ::testing::Test {
     ASSERT_OK(fs.meta->set_acl(alice, "", Perms{Perms::kRead | Perms::kWrite}, 3, std::nullopt));
     ASSERT_OK(fs.meta->set_acl(agent, "/docs", Perms{Perms::kPropose}, 4, alice));
     ASSERT_OK(fs.bump_acl_generation());
-    ASSERT_OK(fs.meta->set_ref("main", std::string(64, 'c')));
+    must(fs.commit("alice", "first"));  // a branch naming a commit the store holds
     const WorkspaceRoot second = must(fs.meta->create_workspace("second"));
     const Fs other = fs.rebind(fs.meta->with_workspace(second.id), second.root_ino);
     ASSERT_OK(other.write("/other.txt", text_bytes("second workspace")));

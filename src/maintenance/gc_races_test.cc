@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "content/testing/fault_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
+#include "maintenance/dump.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
@@ -74,7 +78,42 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
     ASSERT_OK(beside_result);
   }
 
+  // pass, then the store opened afresh: a local store answers reuse from the dates it noted
+  // itself while they are recent, and its files were dated back behind it.
+  void pass_reopening(std::int64_t secs) {
+    pass(secs);
+    if (kind() == AgingKind::Object) return;
+    faulty = std::make_shared<FaultStore>(
+        engine_testing::make_aging_store(kind(), tmp.path() / "store", clock));
+    fs = std::make_unique<Fs>(meta_db->store(), faulty, clock, std::make_shared<AclCache>(),
+                              kRootIno);
+    ASSERT_OK(fs->init());
+  }
+
   Hash body_of(const std::string& path) const { return must(fs->stat(path)).content.value(); }
+
+  // A collection (grace 60) through `through` on a thread of its own, paused once its mark is
+  // done, before its sweep lists the store; the hook must pass ListWithAge to paused_at_sweep.
+  // Returns when it has paused (false when it never got there).
+  bool start_paused_collection(const Fs& through) {
+    marked = std::promise<void>();
+    release = std::promise<void>();
+    released = release.get_future().share();
+    std::future<void> paused = marked.get_future();
+    pause_armed = true;
+    collector = std::thread([this, &through] { paused_result = through.gc_with_grace(60); });
+    return paused.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void paused_at_sweep(Op op) {
+    if (op != Op::ListWithAge || !pause_armed.exchange(false)) return;
+    marked.set_value();
+    released.wait_for(std::chrono::seconds(30));
+  }
+  Result<GcStats> finish_paused_collection() {
+    release.set_value();
+    collector.join();
+    return paused_result;
+  }
 
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
@@ -85,6 +124,11 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
   Hash at;
   std::function<Result<void>()> beside;
   Result<void> beside_result = ok();
+  std::atomic<bool> pause_armed{false};
+  std::promise<void> marked, release;
+  std::shared_future<void> released;
+  std::thread collector;
+  Result<GcStats> paused_result = GcStats{};
 };
 
 // What moves zz/v (or the directory zz/sub) into a/ while the mark reads m/marker, all below a
@@ -461,6 +505,165 @@ TEST_P(GcRacesTest, LargestGracesDeleteNothing) {
   // The same store with a grace it can meet: the object goes.
   EXPECT_GE(must(fs->gc_with_grace(600)).deleted, 1u);
   EXPECT_FALSE(must(fs->content->has(junk)));
+}
+
+// A suggestion reads its base when the call begins and records it once the proposal is stored.
+// Meanwhile the file is overwritten, so nothing names the base, and a collection runs: one whose
+// mark ends before the row lands must not sweep the base from under it; one that swept it already
+// leaves the suggestion refused, naming it, with no row naming what is gone.
+TEST_P(GcRacesTest, ASuggestionKeepsOrRefusesABaseOverwrittenDuringItsUpload) {
+  ActorInit init;
+  init.display_name = "author";
+  const WriteCtx author{must(fs->create_actor(init)), std::nullopt, std::nullopt};
+  struct Stage {
+    const char* what;
+    bool swept_before;  // the collection ends before the row lands
+  };
+  int round = 0;
+  for (const Stage stage :
+       {Stage{"collection beside the row", false}, Stage{"collection before the row", true}}) {
+    SCOPED_TRACE(stage.what);
+    const std::string path = "/doc" + std::to_string(round++);
+    const Bytes base_text = pattern(3000, 10 + round);
+    ASSERT_OK(fs->write(path, base_text));
+    const Hash base = body_of(path);
+    const Bytes proposal = pattern(100, 20 + round);
+    const Hash proposal_chunk = Hash::of(proposal.span());
+    ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
+    std::atomic<bool> once{true};
+    bool paused = true;
+    Result<GcStats> before = GcStats{};
+    faulty->set_hook([&](Op op, const Hash* hash) {
+      paused_at_sweep(op);
+      if (op != Op::Put || hash == nullptr || *hash != proposal_chunk || !once.exchange(false))
+        return;
+      EXPECT_TRUE(fs->write(path, pattern(3000, 30 + round)).ok());
+      if (stage.swept_before) {
+        before = fs->gc_with_grace(60);
+      } else {
+        paused = start_paused_collection(*fs);
+      }
+    });
+    const Result<std::int64_t> id = fs->suggest(author, path, proposal, {});
+    if (!stage.swept_before) ASSERT_OK(finish_paused_collection());
+    faulty->set_hook(nullptr);
+    ASSERT_FALSE(once);
+    ASSERT_TRUE(paused);
+    ASSERT_OK(before);
+    if (stage.swept_before) {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().kind(), ErrorKind::ContentMissing);
+      EXPECT_NE(id.error().message().find(base.to_hex()), std::string::npos)
+          << id.error().message();
+      EXPECT_TRUE(must(fs->list_suggestions(SuggestionStatus::Pending, path)).empty());
+    } else {
+      ASSERT_OK(id);
+      EXPECT_TRUE(must(fs->content_bytes(base)).view() == base_text.view());
+      ASSERT_OK(fs->suggestion_diff(*id));
+    }
+    // Later collections find everything the pending suggestions name.
+    pass(120);
+    ASSERT_OK(fs->gc_with_grace(60));
+    if (id.ok()) ASSERT_OK(fs->suggestion_diff(*id));
+  }
+}
+
+// Lines of a dump, for loading it without a file.
+class TextLines final : public DumpLines {
+ public:
+  explicit TextLines(std::string text) : text_(std::move(text)) {}
+  Result<std::optional<std::string>> next_line() override {
+    if (at_ >= text_.size()) return std::optional<std::string>();
+    const std::size_t end = text_.find('\n', at_);
+    std::string line = text_.substr(at_, end - at_);
+    at_ = end == std::string::npos ? text_.size() : end + 1;
+    return std::optional<std::string>(std::move(line));
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+class TextSink final : public DumpSink {
+ public:
+  std::string text;
+  Result<void> write(std::string_view bytes) override {
+    text.append(bytes);
+    return ok();
+  }
+  Result<void> flush() override { return ok(); }
+};
+
+// A store restored from a dump over a content store that holds every object it names, none of
+// them referenced by the store's metadata, all old enough to sweep, while a collection of the
+// store being loaded marks before the rows land and sweeps after: the load takes them back first.
+TEST_P(GcRacesTest, ALoadKeepsWhatItsRowsNameFromACollectionBesideIt) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  std::vector<std::pair<std::string, Bytes>> files = {{"/d/small", pattern(2000, 1)},
+                                                      {"/d/large", pattern(300 << 10, 2)}};
+  for (const auto& [path, body] : files)
+    ASSERT_OK(fs->write(path, body));
+  must(fs->commit("t", "one"));
+  files[0].second = pattern(2000, 3);
+  ASSERT_OK(fs->write(files[0].first, files[0].second));
+  ASSERT_OK(fs->write("/d/gone", pattern(2000, 4)));
+  ASSERT_OK(fs->remove("/d/gone"));
+  ActorInit init;
+  init.display_name = "author";
+  const WriteCtx author{must(fs->create_actor(init)), std::nullopt, std::nullopt};
+  const std::int64_t suggestion = must(fs->suggest(author, "/d/small", pattern(1000, 5), {}));
+  TextSink sink;
+  must(fs->dump(sink));
+  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
+
+  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
+  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(restored.init());
+  faulty->set_hook([this](Op op, const Hash*) { paused_at_sweep(op); });
+  ASSERT_TRUE(start_paused_collection(restored));
+  TextLines lines(sink.text);
+  const Result<LoadReport> loaded = restored.load(lines);
+  const Result<GcStats> collected = finish_paused_collection();
+  faulty->set_hook(nullptr);
+  ASSERT_OK(loaded);
+  ASSERT_OK(collected);
+
+  for (const auto& [path, body] : files) {
+    const Result<Bytes> read = restored.read(path);
+    ASSERT_TRUE(read.ok()) << path << ": " << read.error().message();
+    EXPECT_TRUE(read->view() == body.view()) << path;
+  }
+  ASSERT_OK(restored.suggestion_diff(suggestion));
+  ASSERT_OK(restored.checkout("main"));
+  // A later collection of the restored store walks everything its rows name.
+  pass(120);
+  ASSERT_OK(restored.gc_with_grace(60));
+}
+
+// A dump naming objects the content store no longer holds (a collection of a store that did not
+// know them swept them): the load fails naming one, and the store stays as it was, loadable.
+TEST_P(GcRacesTest, ALoadNamingWhatTheStoreLacksFailsAndChangesNothing) {
+  ASSERT_OK(fs->write("/f", pattern(2000, 1)));
+  must(fs->commit("t", "one"));
+  TextSink sink;
+  must(fs->dump(sink));
+  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
+
+  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
+  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(restored.init());
+  ASSERT_GE(must(restored.gc_with_grace(60)).deleted, 3u);
+  TextLines lines(sink.text);
+  const Result<LoadReport> loaded = restored.load(lines);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::ContentMissing);
+  EXPECT_NE(loaded.error().message().find("(collected before the load naming it committed)"),
+            std::string::npos)
+      << loaded.error().message();
+  ASSERT_OK(restored.ensure_loadable());
+  EXPECT_EQ(restored.stat("/f").error().kind(), ErrorKind::NotFound);
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<MetaKind, AgingKind>>& info) {

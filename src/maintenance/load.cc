@@ -19,6 +19,8 @@
 #include "core/text.h"
 #include "maintenance/dump.h"
 #include "maintenance/workspaces.h"
+#include "versioning/refs.h"
+#include "versioning/take_back.h"
 
 namespace vantrel {
 
@@ -175,6 +177,57 @@ Result<void> check_directory_tree(const Collected& collected) {
   return ok();
 }
 
+std::optional<Hash> hash_cell(const Row& row, std::string_view column) {
+  const Cell* c = cell_of(row, column);
+  if (c == nullptr || !std::holds_alternative<std::string>(*c)) return std::nullopt;
+  return Hash::from_hex(std::get<std::string>(*c));
+}
+
+bool text_cell_is(const Row& row, std::string_view column, std::string_view value) {
+  const Cell* c = cell_of(row, column);
+  return c != nullptr && std::holds_alternative<std::string>(*c) &&
+         std::get<std::string>(*c) == value;
+}
+
+// What the rows about to be loaded keep from a collection, as its mark reads them: the branches'
+// and other refs' commits, the bodies of files some entry names, of pending suggestions and of the
+// trash, and the ref snapshots.
+struct Named {
+  std::vector<Hash> commits;
+  std::vector<Hash> bodies;
+  std::vector<Hash> objects;
+};
+
+Named named_by(const Collected& collected) {
+  const auto& rows = [&](std::string_view table) -> const std::vector<Row>& {
+    return collected.rows[*dump_table_index(table)];
+  };
+  Named out;
+  for (const Row& row : rows("ref"))
+    if (const std::optional<Hash> h = hash_cell(row, "value")) out.commits.push_back(*h);
+  std::unordered_set<std::int64_t> linked;
+  for (const Row& row : rows("dentry"))
+    if (const std::optional<std::int64_t> ino = int_cell(row, "ino")) linked.insert(*ino);
+  for (const Row& row : rows("inode")) {
+    const std::optional<std::int64_t> ino = int_cell(row, "ino");
+    if (!ino || !linked.contains(*ino)) continue;
+    if (const std::optional<Hash> h = hash_cell(row, "content_hash")) out.bodies.push_back(*h);
+  }
+  for (const Row& row : rows("suggestion")) {
+    if (!text_cell_is(row, "status", to_string(SuggestionStatus::Pending))) continue;
+    for (const std::string_view column : {"base_hash", "proposed_hash"})
+      if (const std::optional<Hash> h = hash_cell(row, column)) out.bodies.push_back(*h);
+  }
+  for (const Row& row : rows("trash"))
+    if (const std::optional<Hash> h = hash_cell(row, "content_hash")) out.bodies.push_back(*h);
+  for (const Row& row : rows("config")) {
+    if (text_cell_is(row, "key", versioning::kRefsMirrorKey)) {
+      if (const std::optional<Hash> h = hash_cell(row, "value")) out.objects.push_back(*h);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> Fs::ensure_loadable() const {
@@ -245,6 +298,7 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     Collected collected;
     VANTREL_TRY(collect_records(in, collected));
     VANTREL_TRY(check_directory_tree(collected));
+    const Named named = named_by(collected);
 
     std::vector<TableRows> tables;
     for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i) {
@@ -254,11 +308,27 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     }
     report.skipped_tables.assign(collected.skipped.begin(), collected.skipped.end());
 
+    // The content store may hold what the rows name unreferenced, old enough for a collection to
+    // sweep, and one whose mark begins before the import does not see the rows: everything they
+    // name is taken back into use first, and a dump naming what the store lacks is refused with
+    // the store untouched.
+    versioning::TakeBack taken(*this, "load");
+    for (const Hash& commit : named.commits)
+      VANTREL_TRY(taken.add(commit));
+    VANTREL_TRY(taken.add_bodies(named.bodies));
+    VANTREL_TRY(taken.add_objects(named.objects));
+    VANTREL_TRY(taken.confirm());
+
     VANTREL_TRY(engine::detail::checkpoint());
+    const std::int64_t importing = clock->now_secs();
     VANTREL_TRY(retry::retrying("load", [&] { return meta->reset_and_import(tables); }));
     // Grants, policies and switches are now the dump's, possibly under a generation number this
     // handle has cached answers for.
     acl->invalidate();
+    // An import long enough for the margin to pass may have let a collection beside it take
+    // something: the load then fails naming it rather than report files it cannot serve.
+    if (clock->now_secs() - importing >= engine::detail::kConfirmAfterSecs)
+      VANTREL_TRY(taken.confirm());
     return report;
   });
 }

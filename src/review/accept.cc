@@ -9,6 +9,7 @@
 #include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -148,13 +149,15 @@ Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& land
 }
 
 TxnHooks Fs::acceptance_hooks(std::int64_t id, std::int64_t reviewer,
-                              std::optional<EventInit> event, bool* lost) const {
+                              std::optional<EventInit> event, bool* lost,
+                              acl::Judged* judged) const {
   TxnHooks hooks;
   // The resolution and its event share one time stamp, read when the landing's transaction runs.
   auto ts = std::make_shared<std::int64_t>(0);
   // First, so that a reviewer that lost learns it before a compare-and-set of the landing fails
   // on the winner's content (which would read as a stale base).
-  hooks.first = [this, id, reviewer, ts, lost](MetaTxn& txn) -> Result<void> {
+  hooks.first = [this, id, reviewer, ts, lost, judged](MetaTxn& txn) -> Result<void> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
     *ts = clock->now_secs();
     VANTREL_TRY_ASSIGN(const bool won,
                        txn.resolve_suggestion(id, SuggestionStatus::Accepted, reviewer, *ts));
@@ -188,7 +191,16 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
-  VANTREL_TRY(ensure_may_write_at(reviewer, "accept suggestions for", s.path));
+  // The landing goes through only while the grants that let the reviewer accept still hold in
+  // its transaction; a change committed before it decides again.
+  return acl::judged_afresh(
+      [&](acl::Judged& judged) -> Result<void> { return accept_judged(s, reviewer, judged); });
+}
+
+Result<void> Fs::accept_judged(const Suggestion& s, const WriteCtx& reviewer,
+                               acl::Judged& judged) const {
+  const std::int64_t id = s.id;
+  VANTREL_TRY(ensure_may_write_at(reviewer, "accept suggestions for", s.path, &judged));
   if (reviewer.actor == s.actor_id) {
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} cannot be accepted by its author (actor {}); acceptance requires a "
@@ -211,7 +223,7 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   bool lost = false;
   const TxnHooks hooks = acceptance_hooks(
       id, reviewer.actor,
-      review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost);
+      review::review_event(*this, "accept", s, reviewer.actor, reviewer.session), &lost, &judged);
   Result<void> landed = ok();
   if (s.kind == SuggestionKind::Crdt) {
     landed = apply_coedit_suggestion(s, landing, &hooks);
@@ -238,10 +250,12 @@ Result<void> Fs::accept_suggestion(std::int64_t id, const WriteCtx& reviewer) co
 
 namespace {
 
-// The actor's permissions at the path as checks see it (its syntactic normal form).
-Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path) {
-  VANTREL_TRY(fs.ensure_registered(ctx));
-  return fs.checked_perms(ctx.actor, path);
+// The actor's permissions at the path as checks see it (its syntactic normal form), under the
+// generation noted in judged.
+Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                            acl::Judged& judged) {
+  VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
+  return fs.checked_perms_under(judged.generation, ctx.actor, path);
 }
 
 }  // namespace
@@ -249,39 +263,48 @@ Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view 
 Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view path,
                                         const Bytes& data,
                                         std::optional<std::string> summary) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
-  if (perms.write()) {
-    // The missing parents come into being with the file, in its transaction: a write that fails
-    // leaves no directory behind, and the parents are the path's components before its name (a
-    // trailing '/' names no directory, as on every write road).
-    VANTREL_TRY(retry::retrying("write_as", [&] {
-      return write_as_inner(ctx, path, data, std::nullopt, WriteBase::observed().making_parents());
-    }));
-    return RoutedEdit{};
-  }
-  if (perms.propose()) {
-    VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, std::move(summary)));
-    return RoutedEdit{id};
-  }
-  return VantrelError::Denied(
-      fmt("actor {} may not write or propose at {} (effective permissions: {})", ctx.actor, path,
-          perms.to_string()));
+  VANTREL_TRY(ensure_registered(ctx));
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<RoutedEdit> {
+    VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path, judged));
+    if (perms.write()) {
+      // The missing parents come into being with the file, in its transaction: a write that
+      // fails leaves no directory behind, and the parents are the path's components before its
+      // name (a trailing '/' names no directory, as on every write road).
+      TxnHooks hooks;
+      hooks.first = judged.confirming();
+      VANTREL_TRY(retry::retrying("write_as", [&] {
+        return write_as_inner(ctx, path, data, std::nullopt,
+                              WriteBase::observed().making_parents().with(&hooks));
+      }));
+      return RoutedEdit{};
+    }
+    if (perms.propose()) {
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, summary));
+      return RoutedEdit{id};
+    }
+    return VantrelError::Denied(
+        fmt("actor {} may not write or propose at {} (effective permissions: {})", ctx.actor, path,
+            perms.to_string()));
+  });
 }
 
 Result<RoutedEdit> Fs::remove_or_propose(const WriteCtx& ctx, std::string_view path,
                                          std::optional<std::string> summary) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path));
-  if (perms.write()) {
-    VANTREL_TRY(remove_as(ctx, path));
-    return RoutedEdit{};
-  }
-  if (perms.propose()) {
-    VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, std::move(summary)));
-    return RoutedEdit{id};
-  }
-  return VantrelError::Denied(
-      fmt("actor {} may not remove or propose removal at {} (effective permissions: {})", ctx.actor,
-          path, perms.to_string()));
+  VANTREL_TRY(ensure_registered(ctx));
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<RoutedEdit> {
+    VANTREL_TRY_ASSIGN(const Perms perms, routing_perms(*this, ctx, path, judged));
+    if (perms.write()) {
+      VANTREL_TRY(remove_as_unchecked(ctx, path, judged.confirming()));
+      return RoutedEdit{};
+    }
+    if (perms.propose()) {
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, summary));
+      return RoutedEdit{id};
+    }
+    return VantrelError::Denied(
+        fmt("actor {} may not remove or propose removal at {} (effective permissions: {})",
+            ctx.actor, path, perms.to_string()));
+  });
 }
 
 }  // namespace vantrel

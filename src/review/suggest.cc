@@ -6,6 +6,7 @@
 #include "core/engine.h"
 #include "core/text.h"
 #include "platform/textdiff/unified.h"
+#include "versioning/take_back.h"
 
 namespace vantrel {
 
@@ -30,6 +31,19 @@ bool same_place(std::string_view a, std::string_view b) {
   if (!pa.ok()) return false;
   Result<std::vector<std::string_view>> pb = Fs::split(b);
   return pb.ok() && pa.value() == pb.value();
+}
+
+// The base a bytes suggestion records was read when the call began, maybe long before (a large
+// proposal uploads between): the file may have moved on since, and nothing else may name it. A
+// collection whose mark began before the row lands would not see the row name it, so it is taken
+// back into use right before the row is recorded; one collected meanwhile fails the call, naming
+// it, and no row names it.
+Result<void> take_back_base(const Fs& fs, const std::optional<std::string>& base_hex) {
+  if (!base_hex) return {};
+  const std::optional<Hash> base = Hash::from_hex(*base_hex);
+  if (!base) return VantrelError::Metadata("bad base hash");
+  versioning::TakeBack taken(fs, "suggestion");
+  return taken.add_bodies(std::span(&*base, 1));
 }
 
 }  // namespace
@@ -118,6 +132,7 @@ Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, con
     // An empty proposal names the empty manifest, so it is never mistaken for a deletion.
     VANTREL_TRY_ASSIGN(proposed, store_empty_manifest());
   }
+  VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), proposed.to_hex(), std::move(summary),
                            SuggestionKind::Bytes);
 }
@@ -126,6 +141,7 @@ Result<std::int64_t> Fs::suggest_delete(const WriteCtx& ctx, std::string_view pa
                                         std::optional<std::string> summary) const {
   VANTREL_TRY(resolve(path));
   VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
+  VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), std::nullopt, std::move(summary),
                            SuggestionKind::Bytes);
 }

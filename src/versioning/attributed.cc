@@ -23,9 +23,8 @@ Result<void> Fs::create_branch_as(const WriteCtx& ctx, std::string_view name) co
 
 Result<void> Fs::checkout_as(const WriteCtx& ctx, std::string_view branch) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_workspace(ctx, "check out a branch"));
-  VANTREL_TRY_ASSIGN(const std::optional<PlanCheck> check, checkout_check(ctx));
-  return checkout_checked(branch, check ? &*check : nullptr);
+  VANTREL_TRY_ASSIGN(const std::unique_ptr<PlanCheck> check, checkout_check(ctx));
+  return checkout_checked(branch, check.get());
 }
 
 Result<std::vector<DiffEntry>> Fs::diff_as(const WriteCtx& ctx, std::string_view from,

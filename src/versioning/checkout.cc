@@ -329,15 +329,16 @@ Result<void> Fs::checkout(std::string_view name) const {
   return checkout_checked(name, nullptr);
 }
 
-Result<void> Fs::checkout_checked(std::string_view name, const PlanCheck* check) const {
+Result<void> Fs::checkout_checked(std::string_view name, PlanCheck* check) const {
   ObjectMemo memo;
   return exclusive_road(
       "checkout", [&](bool exclusive) { return checkout_attempt(name, exclusive, memo, check); });
 }
 
 Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
-                                  const PlanCheck* check) const {
+                                  PlanCheck* check) const {
   VANTREL_TRY(ensure_checkout_name(name));
+  if (check) VANTREL_TRY(check->refresh());
   VANTREL_TRY(ensure_commits_enabled());
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
 
@@ -358,18 +359,20 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
     VANTREL_TRY_ASSIGN(const Commit leaving, memo.commit(*this, *head.commit));
     left = leaving.tree;
   }
-  // A checked checkout judges the plan it is about to apply: a path written since an earlier
-  // attempt's plan (or since the call began) is judged as it now stands.
+  // A checked checkout judges the plan it is about to apply, inside the transaction that applies
+  // it: a path written since an earlier attempt's plan (or since the call began) is judged as it
+  // now stands, against the grants as they stand for that transaction.
   std::vector<std::string> changed;
-  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                     plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(),
-                                              &memo, check ? &changed : nullptr));
-  if (check) VANTREL_TRY((*check)(changed));
+  VANTREL_TRY_ASSIGN(
+      const WorkingTreeUpdate update,
+      plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(), &memo,
+                               check && check->judges_paths() ? &changed : nullptr));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
+  if (check) VANTREL_TRY(check->judge(*txn, changed));
   // The branch must still hold the commit just planned, or HEAD would name a branch whose
   // commit is not the working tree's.
   VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));

@@ -17,6 +17,38 @@ namespace vantrel::versioning {
 using engine::detail::checkpoint;
 using engine::detail::each_in_order;
 
+namespace {
+
+// fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
+// may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
+// object, more than a cheap store's answer. Batches stay small enough that at least a few times
+// the fetch concurrency of them run, so a store that answers over the network is asked as many
+// at a time as before.
+template <class T, class F>
+Result<std::vector<T>> batched(std::size_t n, F fn) {
+  const std::size_t limit = engine::fetch_concurrency();
+  const std::size_t per = std::clamp<std::size_t>(n / (limit * 4), 1, 256);
+  VANTREL_TRY_ASSIGN(std::vector<std::vector<T>> parts,
+                     each_in_order<std::vector<T>>(
+                         (n + per - 1) / per, limit, [=](std::size_t b) -> Result<std::vector<T>> {
+                           std::vector<T> out;
+                           for (std::size_t i = b * per; i < std::min(n, b * per + per); ++i) {
+                             VANTREL_TRY(checkpoint());
+                             VANTREL_TRY_ASSIGN(T value, fn(i));
+                             out.push_back(std::move(value));
+                           }
+                           return out;
+                         }));
+  std::vector<T> all;
+  all.reserve(n);
+  for (std::vector<T>& part : parts)
+    for (T& value : part)
+      all.push_back(std::move(value));
+  return all;
+}
+
+}  // namespace
+
 TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {
   // Read at the call's start, before it puts anything: what the call puts and notes itself then
   // stands, and what the store noted before is dropped when another handle collected since.
@@ -34,21 +66,62 @@ Result<void> TakeBack::add_tree(const Hash& tree, std::vector<Hash> bases) {
   return {};
 }
 
-Result<void> TakeBack::add_bodies(const std::vector<Hash>& manifests) {
-  std::vector<Item> level;
-  level.reserve(manifests.size());
-  for (const Hash& m : manifests)
-    level.push_back({m, Kind::Manifest, {}, true});
-  VANTREL_TRY(walk(std::move(level), nullptr));
-  return {};
-}
-
 Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) {
   return walk({{commit, Kind::Commit, {}, true}}, &source);
 }
 
 void TakeBack::stored(const Hash& hash) {
   if (kept_set_.insert(hash).second) kept_.push_back(hash);
+}
+
+Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
+  if (unseen_) return *unseen_;
+  std::vector<Hash> ask;
+  {
+    std::unordered_set<Hash> seen;
+    for (const Hash& h : hashes)
+      if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
+  }
+  if (ask.empty()) return ask;
+  if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+  const content::ContentStoreRef store = fs_.content;
+  const std::vector<Hash>* asked = &ask;
+  VANTREL_TRY_ASSIGN(const std::vector<std::uint8_t> served,
+                     batched<std::uint8_t>(ask.size(), [=](std::size_t i) -> Result<std::uint8_t> {
+                       VANTREL_TRY_ASSIGN(const bool held, store->reuse((*asked)[i]));
+                       return static_cast<std::uint8_t>(held);
+                     }));
+  for (std::size_t i = 0; i < ask.size(); ++i) {
+    if (served[i] == 0) {
+      return VantrelError::ContentMissing(
+          fmt("{} (collected before the {} naming it committed)", ask[i].to_hex(), road_));
+    }
+  }
+  for (const Hash& h : ask)
+    stored(h);
+  return ask;
+}
+
+Result<void> TakeBack::add_objects(std::span<const Hash> objects) {
+  VANTREL_TRY(take(objects));
+  return {};
+}
+
+Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
+  // A manifest taken back already had its chunks taken back with it.
+  VANTREL_TRY_ASSIGN(const std::vector<Hash> asked, take(manifests));
+  const std::vector<Hash>* read = &asked;
+  const Fs* fs = &fs_;
+  VANTREL_TRY_ASSIGN(const std::vector<Manifest> listed,
+                     batched<Manifest>(asked.size(), [=](std::size_t i) -> Result<Manifest> {
+                       return fs->load_manifest((*read)[i]);
+                     }));
+  std::vector<Hash> chunks;
+  for (const Manifest& m : listed)
+    for (const ChunkRef& c : m.chunks)
+      chunks.push_back(c.hash);
+  VANTREL_TRY(take(chunks));
+  return {};
 }
 
 Result<void> TakeBack::confirm() const {

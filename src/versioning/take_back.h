@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,11 +67,15 @@ class TakeBack {
   // The same, reading the objects (to find what they name) from source and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
-  // The same for bodies (manifests) the caller stored for this call that no tree it takes back
-  // names, such as the merged texts a working tree takes with conflicts.
-  Result<void> add_bodies(const std::vector<Hash>& manifests);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // Takes bodies back into use: each manifest and every chunk it lists (a record that names a
+  // body, or merged texts a working tree takes with conflicts, keeps all of it from a
+  // collection). ContentMissing naming the first object
+  // the store no longer holds; then nothing must commit.
+  Result<void> add_bodies(std::span<const Hash> manifests);
+  // The same for objects that name nothing a collection walks (a ref snapshot).
+  Result<void> add_objects(std::span<const Hash> objects);
 
   // Right before the metadata commit: when the call first asked the store
   // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
@@ -94,6 +99,9 @@ class TakeBack {
 
   // From the objects of level (the head: a commit, or a tree with its bases).
   Result<Walk> walk(std::vector<Item> level, const Fs* source);
+  // Asks the store to take back each of hashes not taken back yet (several at a time); the
+  // first it lacks fails the call. Returns those asked, in order.
+  Result<std::vector<Hash>> take(std::span<const Hash> hashes);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
