@@ -225,6 +225,37 @@ TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
   EXPECT_EQ(seen_by_b(), deep);
 }
 
+// A state yjs cannot parse would make every receiver throw and lose what follows it in the same
+// payload: such a payload is refused whole. A JSON state with an edit after it reaches the others.
+TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
+  CoeditDoc d;
+  Room room(peer_, d);
+  const Room::Member a{"nj-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"nj-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  auto payload = [&](const std::string& state, const std::string& typed) {
+    crdt::Bytes out = crdt::encode_sync_message(
+        crdt::SyncMessage::awareness(crdt::encode_awareness_update({{77, 1, state}})));
+    room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", typed}});
+    const json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
+    for (const auto& u : taken["updates"]) {
+      const crdt::Bytes m =
+          crdt::encode_sync_message(crdt::SyncMessage::update(unhex(u.get<std::string>())));
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
+  room.send(a, payload(R"({"name":"a"})", "ok "));
+  EXPECT_EQ(text_of(room, b)["text"], "ok ");
+  for (const std::string state : {"{", "]]]", "hello"}) {
+    auto r = d.handle_sync(a.ctx, payload(state, "x"));
+    ASSERT_FALSE(r.ok()) << state;
+    EXPECT_EQ(r.error().text(), "bad awareness update: awareness state is not JSON");
+    EXPECT_EQ(d.text(), "ok ") << state;
+  }
+  EXPECT_EQ(text_of(room, b)["text"], "ok ");
+}
+
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());

@@ -54,9 +54,9 @@ TEST(DriveSyncTest, EmptyPayloadAndMessagesThatChangeNothing) {
 }
 
 // Awareness states are forwarded as they came, so they are checked as the clients receiving them
-// will parse them: nested up to the limit they pass, past it the whole payload is refused and
-// nothing is forwarded or applied, however deep (brackets inside strings do not count).
-TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
+// will parse them: JSON nested up to the limit passes; past it, or not JSON at all, the whole
+// payload is refused and nothing is forwarded or applied (brackets inside strings do not count).
+TEST(DriveSyncTest, AwarenessNotJsonOrNestedPastTheLimitIsRefused) {
   auto nested = [](size_t depth, std::string_view inner) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
@@ -65,16 +65,28 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
   };
   const std::string too_deep =
       "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep);
+  const std::string not_json = "bad awareness update: awareness state is not JSON";
   struct Case {
     std::string state;
-    bool taken;
+    std::string error;  // empty: taken
   };
   const std::vector<Case> cases = {
-      {nested(crdt::kMaxValueDepth, ""), true},
-      {"{\"a\":" + nested(crdt::kMaxValueDepth - 1, R"("[[[{{\"[")") + "}", true},
-      {nested(crdt::kMaxValueDepth + 1, ""), false},
-      {"{\"a\":" + nested(crdt::kMaxValueDepth, "1") + "}", false},
-      {nested(1'000'000, "0"), false},
+      {nested(crdt::kMaxValueDepth, ""), ""},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth - 1, R"("[[[{{\"[")") + "}", ""},
+      {"null", ""},
+      {" {\"cursor\":{\"anchor\":3},\"name\":\"b\\u00e9\"}\n", ""},
+      {nested(crdt::kMaxValueDepth + 1, ""), too_deep},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth, "1") + "}", too_deep},
+      {nested(1'000'000, "0"), too_deep},
+      {"{", not_json},
+      {"]]]", not_json},
+      {"hello", not_json},
+      {"", not_json},
+      {"{\"a\":1}}", not_json},
+      {"{\"a\":1} {}", not_json},
+      {"[1,]", not_json},
+      {"{'a':1}", not_json},
+      {"\"line\nbreak\"", not_json},
   };
   for (const Case& c : cases) {
     CoeditDoc d;
@@ -82,14 +94,14 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
     client.insert(0, "x");
     const crdt::Bytes frame = aware(c.state);
     auto r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(client.update())), frame}));
-    if (c.taken) {
+    if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(read_all(r->broadcast).back(), read_all(frame)[0]);
       EXPECT_EQ(d.text(), "x");
     } else {
-      ASSERT_FALSE(r.ok()) << c.state.size();
+      ASSERT_FALSE(r.ok()) << c.state.substr(0, 40);
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-      EXPECT_EQ(r.error().text(), too_deep);
+      EXPECT_EQ(r.error().text(), c.error) << c.state.substr(0, 40);
       EXPECT_EQ(d.text(), "");
     }
   }

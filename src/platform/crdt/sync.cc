@@ -108,41 +108,31 @@ std::string awareness_too_deep() {
   return "awareness state " + std::string(kJsonTooDeep);
 }
 
-// True when a JSON text opens more than `limit` containers at once. Brackets inside strings do
-// not count; the text need not be valid JSON (a parser refuses what is not).
-bool json_nests_past(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+// Fails `dec` unless `state` is JSON that every receiver parses: nested at most kMaxValueDepth
+// deep and, parsed, within the decoder's memory budget (given back afterwards).
+void check_state(Decoder& dec, std::string_view state) {
+  const uint64_t before = dec.budget().left();
+  if (auto v = parse_json(state, &dec.budget()); !v.ok()) {
+    dec.fail(v.message() == kJsonTooDeep ? awareness_too_deep()
+             : v.message() == kOverBudget
+                 ? "awareness state would take more than " + std::to_string(kUpdateMemoryFactor) +
+                       " times the update's size in memory"
+                 : std::string("awareness state is not JSON"));
   }
-  return false;
+  dec.budget().refund(before - dec.budget().left());
 }
 
 }  // namespace
 
 Status check_awareness_update(ByteView bytes) {
   Decoder dec(bytes);
+  dec.set_memory_limit(update_memory_limit(bytes.size()));
   const uint64_t n = dec.read_var_uint();
   for (uint64_t i = 0; i < n && dec.ok(); ++i) {
     dec.read_var_uint();  // client
     dec.read_var_uint();  // clock
     const ByteView state = dec.read_var_bytes_view();
-    if (dec.ok() && json_nests_past({reinterpret_cast<const char*>(state.data()), state.size()},
-                                    kMaxValueDepth))
-      dec.fail(awareness_too_deep());
+    if (dec.ok()) check_state(dec, {reinterpret_cast<const char*>(state.data()), state.size()});
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());
   return Status();
@@ -159,17 +149,7 @@ Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
     e.client = dec.read_var_uint();
     e.clock = dec.read_var_uint();
     e.state_json = dec.read_var_string();
-    if (dec.ok()) {
-      const uint64_t before = dec.budget().left();
-      if (auto v = parse_json(e.state_json, &dec.budget()); !v.ok()) {
-        dec.fail(v.message() == kJsonTooDeep  ? awareness_too_deep()
-                 : v.message() == kOverBudget ? "awareness state would take more than " +
-                                                    std::to_string(kUpdateMemoryFactor) +
-                                                    " times the update's size in memory"
-                                              : std::string("awareness state is not JSON"));
-      }
-      dec.budget().refund(before - dec.budget().left());
-    }
+    if (dec.ok()) check_state(dec, e.state_json);
     if (dec.ok()) out.push_back(std::move(e));
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());
