@@ -24,12 +24,6 @@ VantrelError refused(std::string_view what, const crdt::Status& s) {
   return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
 }
 
-crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  return enc.take();
-}
-
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
@@ -186,9 +180,11 @@ crdt::Bytes CoeditDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload, [&](crdt::Update&& update) {
-    return apply_decoded_as(ctx, std::move(update));
-  });
+  return drive_sync(*doc_, payload,
+                    {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+                     [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
+                       return delta_since(before, deleted);
+                     }});
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -202,6 +198,19 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
+  const crdt::StateVector before = doc_->state_vector();
+  VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
+  return delta_since(before, deleted);
+}
+
+crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
+                                   const crdt::DeleteSet& deleted) const {
+  // The store's delete set, kept by the last update, saves a walk over every struct.
+  const bool kept = kept_ && kept_->revision == doc_->revision();
+  return coedit::delta_since(*doc_, before, deleted, kept ? &kept_->deleted : nullptr);
+}
+
+Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   crdt::Text t = content();
@@ -302,15 +311,12 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
   for (const DivergingRange<FlatStamp>& d : diverging)
     kept_->text.restamp(d.start, d.length, d.required);
 
-  // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
-  // this transaction: it is sent on like any other.
-  const crdt::StateVector after = doc_->state_vector();
-  const bool deleted = !doc_->txn()->ds.empty();
-  crdt::Bytes delta;
+  // Deletions of this transaction, and structs that arrived deleted (collected ranges), join the
+  // store's delete set that deltas carry.
+  crdt::DeleteSet deleted = doc_->txn()->ds;
   if (store_deleted) {
-    // Deletions of this transaction, and structs that arrived deleted (collected ranges).
-    bool grew = deleted;
-    if (grew) store_deleted->merge_from(doc_->txn()->ds);
+    bool grew = !deleted.empty();
+    if (grew) store_deleted->merge_from(deleted);
     for (const auto& [client, list] : doc_->structs()) {
       auto b = before.find(client);
       const std::uint64_t from = b == before.end() ? 0 : b->second;
@@ -323,16 +329,6 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     }
     if (grew) store_deleted->sort_and_merge();
   }
-  // What waits for missing items stays out: its sender has it, and the others get it with the
-  // update that releases it (then integrated, past `before`).
-  if (after != before) {
-    delta =
-        doc_->encode_store_since(before, store_deleted ? *store_deleted : doc_->store_delete_set());
-  } else if (deleted) {
-    crdt::DeleteSet ds = doc_->txn()->ds;
-    ds.sort_and_merge();
-    delta = delete_set_only(ds);
-  }
   txn.commit();
   senders_.settle(*doc_);
   kept_->revision = doc_->revision();
@@ -340,7 +336,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     kept_->deleted = std::move(*store_deleted);
   else
     kept_.reset();
-  return delta;
+  return deleted;
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {

@@ -198,6 +198,48 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
   }
 }
 
+// A payload of many edits reaches the others as one delta, and a client that asks several times
+// in one payload gets one answer: every yjs client ends where the server is, stamps included.
+TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
+  auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"many-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"many-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  for (int i = 0; i < 20; ++i) {
+    room.call(
+        {{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i}, {"text", "ab"}});
+    room.call(
+        {{"op", "delete"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i + 1}, {"length", 1}});
+  }
+  CoeditSyncReply r = room.push(a);
+  EXPECT_EQ(crdt::decode_sync_messages(r.broadcast)->size(), 1u);
+  EXPECT_EQ(r.reply, r.broadcast);
+
+  // A client that typed offline asks three times and sends what it has, in one payload.
+  const Room::Member c{"many-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  room.call({{"op", "new"}, {"id", c.id}});
+  room.call({{"op", "insert"}, {"id", c.id}, {"name", "content"}, {"index", 0}, {"text", "zz"}});
+  const crdt::Bytes ask = unhex(room.call({{"op", "sync_step1"}, {"id", c.id}})["frame"]);
+  const crdt::Bytes has = crdt::encode_sync_message(crdt::SyncMessage::step2(
+      unhex(room.call({{"op", "state"}, {"id", c.id}})["update"].get<std::string>())));
+  crdt::Bytes payload;
+  for (const crdt::Bytes* part : {&ask, &has, &ask, &ask})
+    payload.insert(payload.end(), part->begin(), part->end());
+  auto joined = d->handle_sync(c.ctx, payload);
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  EXPECT_EQ(crdt::decode_sync_messages(joined->reply)->size(), 2u);
+  room.call({{"op", "sync_read"}, {"id", c.id}, {"frame", hex(joined->reply)}});
+  room.deliver(a.id, joined->broadcast, false);
+  room.deliver(b.id, joined->broadcast, false);
+  for (const Room::Member* m : {&a, &b, &c}) {
+    SCOPED_TRACE(m->id);
+    EXPECT_EQ(text_of(room, *m)["text"], d->text());
+    EXPECT_EQ(client_runs(text_of(room, *m)), server_runs(*d));
+  }
+}
+
 // A client's awareness state nested as deep as values may nest reaches the others; one level more
 // is refused by name and reaches nobody.
 TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {

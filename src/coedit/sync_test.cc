@@ -128,8 +128,9 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   EXPECT_TRUE(r->content_changed);
   auto reply = read_all(r->reply);
   auto broadcast = read_all(r->broadcast);
-  ASSERT_EQ(reply.size(), 3u);
-  ASSERT_EQ(broadcast.size(), 2u);
+  // One answer to the step 1 and one delta for both updates, to each side.
+  ASSERT_EQ(reply.size(), 2u);
+  ASSERT_EQ(broadcast.size(), 1u);
   EXPECT_EQ(reply[0].kind, SyncMessage::Kind::SyncStep2);
   // The step 2 answer was made before the updates: it loads into "ab" with the stamps.
   auto early = CoeditDoc::load(reply[0].payload);
@@ -137,13 +138,61 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   EXPECT_EQ(early->text(), "ab");
   EXPECT_EQ(early->snapshot().runs, (std::vector<AuthorSpan>{{3, 0, 2}}));
   EXPECT_EQ(reply[1], broadcast[0]);
-  EXPECT_EQ(reply[2], broadcast[1]);
   EXPECT_EQ(reply[1].kind, SyncMessage::Kind::Update);
+  ASSERT_TRUE(early->apply_update(broadcast[0].payload).ok());
+  EXPECT_EQ(early->text(), "abXY");
+  EXPECT_EQ(early->snapshot().runs, d.snapshot().runs);
 
   // Updates the document holds already: nothing to send.
   r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(u1)), msg(SyncMessage::update(u2))}));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->reply.empty() && r->broadcast.empty() && !r->content_changed);
+}
+
+// What one payload makes the server build is bounded by the payload and one copy of the
+// document's state: however many step 1 messages it holds, one step 2 answers them all (for the
+// least any of them holds), and its updates reach the others and the sender as one delta that
+// carries the document's delete set once.
+TEST(DriveSyncTest, APayloadGetsOneAnswerAndOneDelta) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(8000, 'a')).ok());
+  Client writer(d);
+  for (std::uint64_t i = 0; i < 2000; ++i)
+    writer.remove(i * 3, 1);  // 2,000 deleted ranges
+  ASSERT_TRUE(d.apply_update_as(kAlice, writer.update()).ok());
+  const std::size_t state = d.state_update().size();
+  Client other(d);
+
+  crdt::Bytes asks;
+  for (int i = 0; i < 300; ++i)
+    asks = cat({asks, msg(SyncMessage::step1(i % 2 ? other.doc.encode_state_vector()
+                                                   : crdt::encode_state_vector({})))});
+  auto r = d.handle_sync(kAlice, asks);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto reply = read_all(r->reply);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_LE(r->reply.size(), state + 8);
+  auto loaded = CoeditDoc::load(reply[0].payload);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->text(), d.text());
+
+  crdt::Bytes typed;
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    writer.insert(i * 2, "b");
+    typed = cat({typed, msg(SyncMessage::update(writer.update()))});
+  }
+  r = d.handle_sync(kAlice, cat({typed, asks}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(read_all(r->broadcast).size(), 1u);
+  EXPECT_LE(r->broadcast.size(), typed.size() + state);
+  EXPECT_LE(r->reply.size(), r->broadcast.size() + 2 * state);
+  EXPECT_TRUE(r->content_changed);
+  // The others end where the server is, stamps included.
+  other.receive(read_all(r->broadcast)[0].payload);
+  auto seen = CoeditDoc::load(other.doc.encode_state_as_update());
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->text(), d.text());
+  EXPECT_EQ(seen->snapshot().runs, d.snapshot().runs);
 }
 
 TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
