@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <optional>
 
 #include "coedit/coedit.h"
@@ -343,6 +345,44 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
       << refused->text();
   EXPECT_EQ(d.state_update(), state);
   EXPECT_GT(d.doc().held_memory(), kMaxHeldMemory / 2);
+}
+
+// Structs far past their clients' states, each of a client of its own, wait for ever. What they
+// take is charged as the heap really grows, so the bound on what waits holds in memory; and
+// keystrokes that follow are taken as ever, however much waits.
+TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
+  auto far_future = [](std::uint64_t first_client, std::uint64_t n) {
+    crdt::Encoder enc;
+    enc.write_var_uint(n);
+    for (std::uint64_t c = first_client; c < first_client + n; ++c) {
+      for (std::uint64_t v : {std::uint64_t{1}, c, std::uint64_t{1} << 30})
+        enc.write_var_uint(v);
+      enc.write_u8(0x80 | 4);  // a string after an item of its own client, never sent
+      enc.write_var_uint(c);
+      enc.write_var_uint((std::uint64_t{1} << 30) - 1);
+      enc.write_var_string("0123456789");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(1000, 'a')).ok());
+  Client typist(d);
+  const std::size_t heap = mallinfo2().uordblks;
+  for (std::uint64_t m = 0; m < 3; ++m) {
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(far_future(1000 + m * 40'000, 40'000))));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  const std::size_t grown = mallinfo2().uordblks - heap;
+  EXPECT_GE(d.doc().held_memory(), grown);
+  EXPECT_LE(d.doc().held_memory(), grown * 3 / 2);
+  for (int k = 0; k < 20; ++k) {
+    typist.insert(500, "k");
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->content_changed);
+  }
+  EXPECT_EQ(d.text(), std::string(500, 'a') + std::string(20, 'k') + std::string(500, 'a'));
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
