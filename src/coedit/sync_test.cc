@@ -351,26 +351,14 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
 // take is charged as the heap really grows, so the bound on what waits holds in memory; and
 // keystrokes that follow are taken as ever, however much waits.
 TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
-  auto far_future = [](std::uint64_t first_client, std::uint64_t n) {
-    crdt::Encoder enc;
-    enc.write_var_uint(n);
-    for (std::uint64_t c = first_client; c < first_client + n; ++c) {
-      for (std::uint64_t v : {std::uint64_t{1}, c, std::uint64_t{1} << 30})
-        enc.write_var_uint(v);
-      enc.write_u8(0x80 | 4);  // a string after an item of its own client, never sent
-      enc.write_var_uint(c);
-      enc.write_var_uint((std::uint64_t{1} << 30) - 1);
-      enc.write_var_string("0123456789");
-    }
-    enc.write_var_uint(0);
-    return enc.take();
-  };
   CoeditDoc d;
   ASSERT_TRUE(d.insert(kAlice, 0, std::string(1000, 'a')).ok());
   Client typist(d);
   const std::size_t heap = mallinfo2().uordblks;
   for (std::uint64_t m = 0; m < 3; ++m) {
-    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(far_future(1000 + m * 40'000, 40'000))));
+    auto r = d.handle_sync(
+        kAlice,
+        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000))));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
   const std::size_t grown = mallinfo2().uordblks - heap;
