@@ -226,7 +226,9 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     if (incremental_) store_deleted = doc_->store_delete_set();
     kept_.reset();
     const std::string text_before = t.to_string();
-    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+    // Values a peer put into the text count as embedded values: they are kept and indexed, never a
+    // reason to refuse what comes after them.
+    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
       kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
       scan_before.reset();
@@ -267,7 +269,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     }
     kept_.reset();
     const std::string text_after = t.to_string();
-    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author, true);
     if (!scan_after.indexable)
       return VantrelError::InvalidArgument(
           "co-edit update left the document unindexable; refusing to attribute it");

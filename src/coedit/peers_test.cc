@@ -298,6 +298,33 @@ TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
   EXPECT_EQ(text_of(room, b)["text"], "ok ");
 }
 
+// A yjs client that takes "content" for a list pushes a value into it: the value is kept as yjs
+// keeps it (no text, one index unit) and the document goes on taking edits and new clients.
+TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
+  auto d = CoeditDoc::from_blamed("hello", std::vector<AuthorSpan>{{1, 0, 5}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"list-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"list-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  room.call({{"op", "array_push"}, {"id", a.id}, {"name", "content"}, {"values", {{1, 2}}}});
+  EXPECT_TRUE(room.push(a).content_changed);
+  room.call({{"op", "insert"}, {"id", b.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
+  EXPECT_TRUE(room.push(b).content_changed);
+  EXPECT_EQ(d->text(), ">hello");
+  const Room::Member c{"list-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  room.join(c);
+  room.flush_replies();
+  for (const Room::Member* m : {&b, &c}) {
+    SCOPED_TRACE(m->id);
+    EXPECT_EQ(text_of(room, *m)["text"], ">hello");
+    EXPECT_EQ(client_runs(text_of(room, *m)), server_runs(*d));
+  }
+  auto reopened = CoeditDoc::load(d->state_update());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->text(), ">hello");
+}
+
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());
