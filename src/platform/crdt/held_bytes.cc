@@ -96,7 +96,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   // and every other client it refers to holds the clock it names, as integrate_structs and the
   // retries of apply_in_transaction decide; whatever never gets there stays parked. Each client's
   // parked structs (sorted already) and new ones are read as one stream, so the cost is in the
-  // new structs, the clients parked and what gets released, not in all that is parked.
+  // new structs, their clients' parked ones and what gets released, not in all that is parked.
   struct Stream {
     const ClientStructs* parked = nullptr;
     std::vector<const Item*> fresh;
