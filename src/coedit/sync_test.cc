@@ -89,6 +89,15 @@ TEST(DriveSyncTest, AwarenessNotJsonOrNestedPastTheLimitIsRefused) {
       {"[1,]", not_json},
       {"{'a':1}", not_json},
       {"\"line\nbreak\"", not_json},
+      {"[01]", not_json},
+      {"[-]", not_json},
+      {"[1.]", not_json},
+      {"[1 2]", not_json},
+      {"{\"a\" 1}", not_json},
+      {"\"\\x\"", not_json},
+      {"\"\\u12\"", not_json},
+      {"nul", not_json},
+      {"[-0.5e+3,true,false,null,\"\\ud83d\\u00e9\\/\"]", ""},
   };
   for (const Case& c : cases) {
     CoeditDoc d;
