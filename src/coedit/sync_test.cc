@@ -360,6 +360,9 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
 // take is charged as the heap really grows, so the bound on what waits holds in memory; and
 // keystrokes that follow are taken as ever, however much waits.
 TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps heap figures of its own";
+#endif
   CoeditDoc d;
   ASSERT_TRUE(d.insert(kAlice, 0, std::string(1000, 'a')).ok());
   Client typist(d);
