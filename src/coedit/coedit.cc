@@ -345,8 +345,27 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();
+  // Embedded values take index units but no bytes, and the text's own removal steps over values
+  // a peer put into it: byte positions of the text before map to indices through its chunks, and
+  // what the write deletes is removed a chunk at a time, so those values stay where they are.
+  std::vector<DocRun<FlatStamp>> chunks;
+  for (DocRun<FlatStamp>& r : scan_runs<FlatStamp>(t, &current, raw_author, true).runs) {
+    // Neighbouring chunks of text, whoever wrote them, are removed in one step.
+    if (r.bytes > 0 && !chunks.empty() && chunks.back().bytes > 0) {
+      chunks.back().bytes += r.bytes;
+      chunks.back().units += r.units;
+    } else {
+      chunks.push_back(std::move(r));
+    }
+  }
+  ByteIndexer<FlatStamp> index(chunks);
+  // Bytes of the text before passed so far, and what the edits made so far moved the indices.
+  std::uint64_t old_off = 0;
+  std::int64_t moved = 0;
+  auto index_at = [&](std::uint64_t byte) -> std::uint64_t {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(index(byte).value_or(0)) + moved);
+  };
   crdt::Transaction txn(*doc_);
-  std::uint64_t pos = 0;
   std::size_t span = 0;
   std::uint64_t span_off = 0;
   auto advance_spans = [&](std::uint64_t n) {
@@ -373,15 +392,16 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
   auto flush = [&] {
     if (!pending) return;
     crdt::Status st;
+    const std::uint64_t at = index_at(old_off);
     if (pending->actor != 0) {
-      st = t.insert_from(txn, cursor, pos, pending->text,
+      st = t.insert_from(txn, cursor, at, pending->text,
                          author_attrs(pending->actor, pending->session));
     } else {
-      st = t.insert(txn, pos, pending->text);
+      st = t.insert(txn, at, pending->text);
       cursor = crdt::Text::Cursor();
     }
     (void)st;  // positions come from the document's own text, so they lie inside it
-    pos += pending->text.size();
+    moved += static_cast<std::int64_t>(pending->text.size());
     pending.reset();
   };
   std::uint64_t new_off = 0;
@@ -391,15 +411,23 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         flush();
-        pos += e.bytes;
+        old_off += e.bytes;
         advance_spans(e.bytes);
         new_off += e.bytes;
         break;
-      case textdiff::OpKind::kDelete:
+      case textdiff::OpKind::kDelete: {
         flush();
-        (void)t.remove_range(txn, pos, e.bytes);
+        const std::uint64_t end = old_off + e.bytes;
+        while (old_off < end) {
+          const std::uint64_t at = index_at(old_off);
+          const std::uint64_t n = std::min(end, index.chunk_end()) - old_off;
+          (void)t.remove_range(txn, at, n);
+          moved -= static_cast<std::int64_t>(n);
+          old_off += n;
+        }
         cursor = crdt::Text::Cursor();
         break;
+      }
       case textdiff::OpKind::kInsert: {
         // Each character takes the author of the span it starts in: a span's stretch of the
         // insertion runs on to the end of the character its last byte starts.

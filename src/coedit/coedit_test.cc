@@ -583,6 +583,39 @@ TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   EXPECT_EQ(got[2], (AuthorSpan{4, 0, 4}));
 }
 
+// What the text holds besides characters (an embedded value, values a peer pushed into it) takes
+// index units but no bytes: an outside write edits the characters it changed, wherever they sit
+// among those, and keeps the rest.
+TEST(ReconcileTest, EditsTheCharactersBesideEmbeddedValues) {
+  const std::function<void(crdt::Transaction&, crdt::Text)> odd[] = {
+      [](crdt::Transaction& t, crdt::Text text) {
+        ASSERT_TRUE(text.insert_embed(t, 2, crdt::Any::string("img")).ok());
+      },
+      [](crdt::Transaction& t, crdt::Text text) {
+        ASSERT_TRUE(crdt::Array(text.raw())
+                        .insert(t, 2, {crdt::Any::number(1), crdt::Any::number(2)})
+                        .ok());
+      },
+  };
+  for (const auto& put : odd) {
+    for (const std::string target : {"heo", "hellX", "hXllo", "heXYo!"}) {
+      SCOPED_TRACE(target);
+      CoeditDoc d;
+      ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
+      Client c(d);
+      {
+        crdt::Transaction t(c.doc);
+        put(t, c.text());
+      }
+      ASSERT_TRUE(d.apply_update_as(kBob, c.update()).ok());
+      const std::uint64_t units = Client(d).text().length() - 5;
+      ASSERT_TRUE(d.reconcile_with(target, std::vector<AuthorSpan>{{7, 0, target.size()}}).ok());
+      EXPECT_EQ(d.text(), target);
+      EXPECT_EQ(Client(d).text().length(), target.size() + units);
+    }
+  }
+}
+
 // The run list of per-byte authors (actor, session 0).
 std::vector<AuthorSpan> spans_of_authors(const std::vector<std::int64_t>& authors) {
   std::vector<AuthorSpan> out;

@@ -122,6 +122,9 @@ class ByteIndexer {
       return static_cast<std::uint32_t>(units_ + (pos - bytes_));
     return std::nullopt;
   }
+  // Where the chunk of text holding the position last asked for ends, in bytes: nothing without
+  // bytes (an embedded value) sits inside the stretch up to there.
+  std::uint64_t chunk_end() const { return i_ < runs_.size() ? bytes_ + runs_[i_].bytes : bytes_; }
 
  private:
   const std::vector<DocRun<S>>& runs_;
