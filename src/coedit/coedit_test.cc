@@ -475,6 +475,45 @@ TEST(ApplyUpdateAsTest, ValuesPushedIntoTheTextLeaveItAttributable) {
   }
 }
 
+// Edits beside, between and over values a peer put into the text are read from the stretch they
+// changed, as embedded values are: each character keeps or takes its stamp.
+TEST(ApplyUpdateAsTest, EditsAroundValuesInTheTextKeepTheirStamps) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
+  crdt::Doc list(
+      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  ASSERT_TRUE(list.apply_update(d.state_update()).ok());
+  const crdt::StateVector had = list.state_vector();
+  {
+    crdt::Transaction txn(list);
+    ASSERT_TRUE(list.get_array(kContentName)
+                    .insert(txn, 2, {crdt::Any::number(1), crdt::Any::number(2)})
+                    .ok());
+  }
+  ASSERT_TRUE(d.apply_update_as(kAlice, list.encode_state_as_update(had)).ok());
+  struct Step {
+    std::function<void(Client&)> edit;
+    std::string text;
+    std::vector<AuthorSpan> runs;
+  };
+  const Step steps[] = {
+      {[](Client& c) { c.insert(3, "X"); }, "heXllo", {{3, 0, 2}, {5, 8, 1}, {3, 0, 3}}},
+      {[](Client& c) { c.insert(5, "Y"); }, "heXYllo", {{3, 0, 2}, {5, 8, 2}, {3, 0, 3}}},
+      {[](Client& c) { c.remove(3, 1); }, "heYllo", {{3, 0, 2}, {5, 8, 1}, {3, 0, 3}}},
+      {[](Client& c) { c.insert(1, "Z"); },
+       "hZeYllo",
+       {{3, 0, 1}, {5, 8, 1}, {3, 0, 1}, {5, 8, 1}, {3, 0, 3}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    Client c(d);
+    s.edit(c);
+    ASSERT_TRUE(d.apply_update_as(kBob, c.update()).ok());
+    EXPECT_EQ(d.text(), s.text);
+    EXPECT_EQ(runs(d), s.runs);
+  }
+}
+
 TEST(ApplyUpdateAsTest, SplittingACharacterKeepsTheStampsOfKeptText) {
   const std::string emoji = "\xF0\x9F\x98\x80", half = "\xEF\xBF\xBD";
   struct Case {
