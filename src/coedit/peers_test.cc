@@ -26,6 +26,7 @@ json text_of(Room& room, const Room::Member& m) {
 std::vector<std::pair<std::string, size_t>> client_runs(const json& text) {
   std::vector<std::pair<std::string, size_t>> out;
   for (const auto& op : text["delta"]) {
+    if (!op["insert"].is_string()) continue;  // an embedded value or type adds no text
     std::string a;
     if (op.contains("attributes") && op["attributes"].contains("a"))
       a = op["attributes"]["a"].get<std::string>();
@@ -298,8 +299,9 @@ TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
   EXPECT_EQ(text_of(room, b)["text"], "ok ");
 }
 
-// A yjs client that takes "content" for a list pushes a value into it: the value is kept as yjs
-// keeps it (no text, one index unit) and the document goes on taking edits and new clients.
+// A yjs client that takes "content" for a list pushes values of every kind into it: each is kept
+// as yjs keeps it (no text, an index unit per value) and the document goes on taking edits on
+// both sides of them, and new clients.
 TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
   auto d = CoeditDoc::from_blamed("hello", std::vector<AuthorSpan>{{1, 0, 5}});
   ASSERT_TRUE(d.ok());
@@ -308,21 +310,35 @@ TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
   const Room::Member b{"list-b", WriteCtx{20, std::nullopt, std::nullopt}};
   room.join_all({a, b});
   room.call({{"op", "array_push"}, {"id", a.id}, {"name", "content"}, {"values", {{1, 2}}}});
+  room.call({{"op", "array_push_kinds"},
+             {"id", a.id},
+             {"name", "content"},
+             {"text", "inner"},
+             {"kinds", {"map", "array", "xml", "text", "doc", "binary", "json"}}});
   EXPECT_TRUE(room.push(a).content_changed);
-  room.call({{"op", "insert"}, {"id", b.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
+  const std::uint64_t units = text_of(room, b)["length"];
+  EXPECT_EQ(units, 5u + 8u);
+  room.call({{"op", "transact"},
+             {"id", b.id},
+             {"name", "content"},
+             {"ops",
+              {{{"op", "insert"}, {"index", units}, {"text", "<"}},
+               {{"op", "insert"}, {"index", 0}, {"text", ">"}}}}});
   EXPECT_TRUE(room.push(b).content_changed);
-  EXPECT_EQ(d->text(), ">hello");
+  EXPECT_EQ(d->text(), ">hello<");
+  EXPECT_EQ(d->snapshot().runs, (std::vector<AuthorSpan>{{20, 0, 1}, {1, 0, 5}, {20, 0, 1}}));
   const Room::Member c{"list-c", WriteCtx{30, std::nullopt, std::nullopt}};
   room.join(c);
   room.flush_replies();
   for (const Room::Member* m : {&b, &c}) {
     SCOPED_TRACE(m->id);
-    EXPECT_EQ(text_of(room, *m)["text"], ">hello");
+    EXPECT_EQ(text_of(room, *m)["text"], ">hello<");
     EXPECT_EQ(client_runs(text_of(room, *m)), server_runs(*d));
   }
   auto reopened = CoeditDoc::load(d->state_update());
   ASSERT_TRUE(reopened.ok());
-  EXPECT_EQ(reopened->text(), ">hello");
+  EXPECT_EQ(reopened->text(), ">hello<");
+  EXPECT_EQ(reopened->snapshot().runs, d->snapshot().runs);
 }
 
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
