@@ -80,10 +80,14 @@ uint64_t held_memory(const StructMap& structs) {
   return sum_of(structs, memory_of, kParkedClientMemory);
 }
 
+uint64_t held_memory(const std::vector<DeleteRange>& ranges) {
+  return kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
+}
+
 uint64_t held_memory(const DeleteSet& ds) {
   uint64_t n = 0;
   for (const auto& [client, ranges] : ds.clients)
-    n += kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
+    n += held_memory(ranges);
   return n;
 }
 
@@ -255,7 +259,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
                                   : decltype(pending_ds_->clients)::const_iterator();
     if (pending_ds_ && held != pending_ds_->clients.end()) {
       was.clients[client] = held->second;
-      was_memory += kClientMemory + held->second.capacity() * sizeof(DeleteRange) + 16;
+      was_memory += detail::held_memory(held->second);
       for (const DeleteRange& r : held->second)
         keep(r);
     }

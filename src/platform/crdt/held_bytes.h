@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/crdt/ids.h"
 #include "platform/crdt/structs.h"
@@ -26,5 +27,7 @@ uint64_t held_memory(const Item& s);
 uint64_t held_memory(const ClientStructs& list);
 uint64_t held_memory(const StructMap& structs);
 uint64_t held_memory(const DeleteSet& ds);
+// One client's held deletions.
+uint64_t held_memory(const std::vector<DeleteRange>& ranges);
 
 }  // namespace vantrel::crdt::detail
