@@ -217,7 +217,12 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
       structs -= std::min(structs, held_size(*(*st.parked)[k]));
       memory -= std::min(memory, detail::held_memory(*(*st.parked)[k]));
     }
-    if (st.f < st.fresh.size() && !(st.parked && st.p < st.parked->size()))
+    // A client takes its entry while anything of it stays parked.
+    const bool parked_before = st.parked && !st.parked->empty();
+    const bool parked_after = (st.parked && st.p < st.parked->size()) || st.f < st.fresh.size();
+    if (parked_before && !parked_after)
+      memory -= std::min(memory, detail::kParkedClientMemory);
+    else if (!parked_before && parked_after)
       memory += detail::kParkedClientMemory;
     for (size_t k = st.f; k < st.fresh.size(); ++k) {
       // Parked anew, unless the same struct is parked already.
