@@ -26,8 +26,9 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
              peak memory it adds, against the size written. Goal at 1 MB: about a second, at most
              50 times its size
   held       one-character keystrokes into the 100 KB document while another client's update
-             waits for an item the server lacks (a paste of 1 MB or 6 MB, or a million deletions of
-             a client the server has not heard of): median time and broadcast bytes per keystroke
+             waits for an item the server lacks (a paste of 1 MB or 6 MB, a million deletions of
+             a client the server has not heard of, or 12 messages of 40,000 structs far past their
+             clients' states, a client each): median time and broadcast bytes per keystroke
 
 Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
 per-keystroke time on the largest document over the smallest, also for the median single call,
@@ -146,7 +147,8 @@ def main():
         print("keystrokes while another client's update waits for a missing item", flush=True)
         for b in run(program, root, args.keys, "BM_KeystrokesWhileHeld"):
             arg = int(b["name"].split("/")[1])
-            label = "held deletions" if arg == 0 else f"held paste {arg >> 20} MB"
+            label = ("held deletions" if arg == 0 else "held far-future" if arg == 1
+                     else f"held paste {arg >> 20} MB")
             print(f"  {label:<20} {int(b['held_bytes']):9d} bytes held   "
                   f"{b['median_call_us']:8.1f} us per key   "
                   f"{b['broadcast_bytes_per_key']:8.1f} bytes broadcast per key", flush=True)

@@ -9,7 +9,8 @@ the step) above the resident size before it. CASE picks the cases whose name con
 Goals: any one message takes at most 50 times its size plus a small constant (the bound refuses
 a message past that before any of it is applied); a stored state loads whatever its density,
 within 1 GiB; what a document holds for missing items stays within 16 MiB encoded and 256 MiB in
-memory (held_memory is the document's own count).
+memory (held_memory is the document's own count); what one payload makes the server build
+(reply and broadcast, in the outcome) stays within its size and one copy of the document's state.
 """
 
 import argparse

@@ -252,7 +252,10 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const crdt::Bytes initial = initial_state(100 << 10);
   crdt::Bytes last;
-  if (size > 0) {
+  if (size == 1) {
+    // Arg 1: twelve messages of 40,000 structs far past their clients' states, a client each
+    // (what fits under the bound on what waits in memory).
+  } else if (size > 0) {
     crdt::Doc waiting(
         crdt::DocOptions{.client_id = 2000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
     (void)waiting.apply_update(initial);
@@ -274,7 +277,14 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
     crdt::write_update(enc, {}, ds);
     last = enc.take();
   }
-  const crdt::Bytes held = crdt::encode_sync_message(crdt::SyncMessage::update(last));
+  std::vector<crdt::Bytes> held;
+  if (size == 1) {
+    for (uint64_t m = 0; m < 12; ++m)
+      held.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(
+          crdt::testing::far_future_structs(1'000'000 + m * 40'000, 40'000))));
+  } else {
+    held.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(last)));
+  }
   // The typist's keystrokes, recorded against a server holding the paste.
   std::vector<crdt::Bytes> keys;
   {
@@ -294,8 +304,10 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
   double bytes = 0;
   for (auto _ : state) {
     CoeditDoc server = server_from(initial);
-    auto r = server.handle_sync(WriteCtx{5, 0, std::nullopt}, held);
-    if (!r.ok() || !server.doc().has_pending()) state.SkipWithError("the paste was not held");
+    for (const crdt::Bytes& h : held) {
+      auto r = server.handle_sync(WriteCtx{5, 0, std::nullopt}, h);
+      if (!r.ok() || !server.doc().has_pending()) state.SkipWithError("the paste was not held");
+    }
     state.counters["held_bytes"] = double(server.doc().held_bytes());
     for (const crdt::Bytes& k : keys) {
       const auto start = std::chrono::steady_clock::now();
@@ -312,6 +324,7 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokesWhileHeld)
     ->Arg(0)
+    ->Arg(1)
     ->Arg(1 << 20)
     ->Arg(6 << 20)
     ->Unit(benchmark::kMillisecond)

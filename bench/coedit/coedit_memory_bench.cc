@@ -241,6 +241,61 @@ std::vector<Case> cases() {
                                     },
                                     total};
                  }});
+  out.push_back({"held: 40,000 far-future structs a message, a client each", [](CoeditDoc&) {
+                   std::vector<crdt::Bytes> payloads;
+                   std::uint64_t total = 0;
+                   for (std::uint64_t m = 0; m < 16; ++m) {
+                     payloads.push_back(
+                         message(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000)));
+                     total += payloads.back().size();
+                   }
+                   return std::pair{[payloads](CoeditDoc& d) {
+                                      int taken = 0;
+                                      for (const auto& p : payloads) {
+                                        std::string s = sync(d, p);
+                                        if (s != "taken")
+                                          return std::to_string(taken) + " taken, then " + s;
+                                        ++taken;
+                                      }
+                                      return std::string("taken");
+                                    },
+                                    total};
+                 }});
+  // What one payload makes the server build: a 1,200-byte payload of 300 step 1 messages
+  // against a 1 MB document, and 2,000 one-character updates into a document with 20,000 deleted
+  // ranges. The outcome tells the bytes of reply and broadcast.
+  auto built = [](CoeditDoc& d, const crdt::Bytes& p) {
+    auto r = d.handle_sync(kClient, p);
+    if (!r.ok()) return "refused: " + r.error().text();
+    return std::to_string(r->reply.size() + r->broadcast.size()) + " bytes built";
+  };
+  out.push_back({"300 step 1 messages against a 1 MB document", [built](CoeditDoc& d) {
+                   (void)d.insert(kClient, 0, std::string(1 << 20, 'x'));
+                   crdt::Bytes p;
+                   for (int i = 0; i < 300; ++i)
+                     p = cat({p, crdt::encode_sync_message(
+                                     crdt::SyncMessage::step1(crdt::encode_state_vector({})))});
+                   return std::pair{[p, built](CoeditDoc& doc) { return built(doc, p); }, p.size()};
+                 }});
+  out.push_back({"2,000 keystrokes in one payload, 20,000 deleted ranges", [built](CoeditDoc& d) {
+                   (void)d.insert(kClient, 0, std::string(60'000, 'x'));
+                   Client c(16);
+                   (void)c.doc.apply_update(d.state_update());
+                   c.updates.clear();
+                   crdt::Text t = c.doc.get_text(kContentName);
+                   {
+                     crdt::Transaction txn(c.doc);
+                     for (std::uint64_t i = 0; i < 20'000; ++i)
+                       (void)t.remove_range(txn, i * 2, 1);
+                   }
+                   (void)d.handle_sync(kClient, c.take());
+                   for (std::uint64_t i = 0; i < 2000; ++i) {
+                     crdt::Transaction txn(c.doc);
+                     (void)t.insert(txn, i * 10, "k");
+                   }
+                   const crdt::Bytes p = c.take();
+                   return std::pair{[p, built](CoeditDoc& doc) { return built(doc, p); }, p.size()};
+                 }});
   return out;
 }
 

@@ -268,8 +268,11 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
       case ContentKind::Deleted:
         break;
       default:
-        // Content a scan cannot index (the document would be refused): scan it whole.
-        return std::nullopt;
+        // Values a peer put into the text: as many embedded values as they count, as a scan
+        // reads them.
+        if (was) old_embeds.insert(old_embeds.end(), it->len, old_text.size());
+        if (is) w.new_embeds.insert(w.new_embeds.end(), it->len, w.new_text.size());
+        break;
     }
   }
 

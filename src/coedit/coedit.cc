@@ -24,12 +24,6 @@ VantrelError refused(std::string_view what, const crdt::Status& s) {
   return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
 }
 
-crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  return enc.take();
-}
-
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
@@ -186,9 +180,11 @@ crdt::Bytes CoeditDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload, [&](crdt::Update&& update) {
-    return apply_decoded_as(ctx, std::move(update));
-  });
+  return drive_sync(*doc_, payload,
+                    {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+                     [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
+                       return delta_since(before, deleted);
+                     }});
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -202,6 +198,19 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
+  const crdt::StateVector before = doc_->state_vector();
+  VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
+  return delta_since(before, deleted);
+}
+
+crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
+                                   const crdt::DeleteSet& deleted) const {
+  // The store's delete set, kept by the last update, saves a walk over every struct.
+  const bool kept = kept_ && kept_->revision == doc_->revision();
+  return coedit::delta_since(*doc_, before, deleted, kept ? &kept_->deleted : nullptr);
+}
+
+Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   crdt::Text t = content();
@@ -217,7 +226,9 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     if (incremental_) store_deleted = doc_->store_delete_set();
     kept_.reset();
     const std::string text_before = t.to_string();
-    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author);
+    // Values a peer put into the text count as embedded values: they are kept and indexed, never a
+    // reason to refuse what comes after them.
+    scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
       kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
       scan_before.reset();
@@ -258,7 +269,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     }
     kept_.reset();
     const std::string text_after = t.to_string();
-    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author);
+    Scan<FlatStamp> scan_after = scan_runs<FlatStamp>(t, &text_after, raw_author, true);
     if (!scan_after.indexable)
       return VantrelError::InvalidArgument(
           "co-edit update left the document unindexable; refusing to attribute it");
@@ -302,15 +313,12 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
   for (const DivergingRange<FlatStamp>& d : diverging)
     kept_->text.restamp(d.start, d.length, d.required);
 
-  // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
-  // this transaction: it is sent on like any other.
-  const crdt::StateVector after = doc_->state_vector();
-  const bool deleted = !doc_->txn()->ds.empty();
-  crdt::Bytes delta;
+  // Deletions of this transaction, and structs that arrived deleted (collected ranges), join the
+  // store's delete set that deltas carry.
+  crdt::DeleteSet deleted = doc_->txn()->ds;
   if (store_deleted) {
-    // Deletions of this transaction, and structs that arrived deleted (collected ranges).
-    bool grew = deleted;
-    if (grew) store_deleted->merge_from(doc_->txn()->ds);
+    bool grew = !deleted.empty();
+    if (grew) store_deleted->merge_from(deleted);
     for (const auto& [client, list] : doc_->structs()) {
       auto b = before.find(client);
       const std::uint64_t from = b == before.end() ? 0 : b->second;
@@ -323,16 +331,6 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     }
     if (grew) store_deleted->sort_and_merge();
   }
-  // What waits for missing items stays out: its sender has it, and the others get it with the
-  // update that releases it (then integrated, past `before`).
-  if (after != before) {
-    delta =
-        doc_->encode_store_since(before, store_deleted ? *store_deleted : doc_->store_delete_set());
-  } else if (deleted) {
-    crdt::DeleteSet ds = doc_->txn()->ds;
-    ds.sort_and_merge();
-    delta = delete_set_only(ds);
-  }
   txn.commit();
   senders_.settle(*doc_);
   kept_->revision = doc_->revision();
@@ -340,15 +338,34 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
     kept_->deleted = std::move(*store_deleted);
   else
     kept_.reset();
-  return delta;
+  return deleted;
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {
   crdt::Text t = content();
   const std::string current = t.to_string();
   if (current == target) return ok();
+  // Embedded values take index units but no bytes, and the text's own removal steps over values
+  // a peer put into it: byte positions of the text before map to indices through its chunks, and
+  // what the write deletes is removed a chunk at a time, so those values stay where they are.
+  std::vector<DocRun<FlatStamp>> chunks;
+  for (DocRun<FlatStamp>& r : scan_runs<FlatStamp>(t, &current, raw_author, true).runs) {
+    // Neighbouring chunks of text, whoever wrote them, are removed in one step.
+    if (r.bytes > 0 && !chunks.empty() && chunks.back().bytes > 0) {
+      chunks.back().bytes += r.bytes;
+      chunks.back().units += r.units;
+    } else {
+      chunks.push_back(std::move(r));
+    }
+  }
+  ByteIndexer<FlatStamp> index(chunks);
+  // Bytes of the text before passed so far, and what the edits made so far moved the indices.
+  std::uint64_t old_off = 0;
+  std::int64_t moved = 0;
+  auto index_at = [&](std::uint64_t byte) -> std::uint64_t {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(index(byte).value_or(0)) + moved);
+  };
   crdt::Transaction txn(*doc_);
-  std::uint64_t pos = 0;
   std::size_t span = 0;
   std::uint64_t span_off = 0;
   auto advance_spans = [&](std::uint64_t n) {
@@ -375,15 +392,16 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
   auto flush = [&] {
     if (!pending) return;
     crdt::Status st;
+    const std::uint64_t at = index_at(old_off);
     if (pending->actor != 0) {
-      st = t.insert_from(txn, cursor, pos, pending->text,
+      st = t.insert_from(txn, cursor, at, pending->text,
                          author_attrs(pending->actor, pending->session));
     } else {
-      st = t.insert(txn, pos, pending->text);
+      st = t.insert(txn, at, pending->text);
       cursor = crdt::Text::Cursor();
     }
     (void)st;  // positions come from the document's own text, so they lie inside it
-    pos += pending->text.size();
+    moved += static_cast<std::int64_t>(pending->text.size());
     pending.reset();
   };
   std::uint64_t new_off = 0;
@@ -393,15 +411,23 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
     switch (e.kind) {
       case textdiff::OpKind::kEqual:
         flush();
-        pos += e.bytes;
+        old_off += e.bytes;
         advance_spans(e.bytes);
         new_off += e.bytes;
         break;
-      case textdiff::OpKind::kDelete:
+      case textdiff::OpKind::kDelete: {
         flush();
-        (void)t.remove_range(txn, pos, e.bytes);
+        const std::uint64_t end = old_off + e.bytes;
+        while (old_off < end) {
+          const std::uint64_t at = index_at(old_off);
+          const std::uint64_t n = std::min(end, index.chunk_end()) - old_off;
+          (void)t.remove_range(txn, at, n);
+          moved -= static_cast<std::int64_t>(n);
+          old_off += n;
+        }
         cursor = crdt::Text::Cursor();
         break;
+      }
       case textdiff::OpKind::kInsert: {
         // Each character takes the author of the span it starts in: a span's stretch of the
         // insertion runs on to the end of the character its last byte starts.

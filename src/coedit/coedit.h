@@ -107,6 +107,10 @@ class CoeditDoc {
  private:
   // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
+  // Applies and stamps one update; yields the deletions its transaction made.
+  Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
+  // What the document gained since `before` (sync.h).
+  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted) const;
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   std::unique_ptr<crdt::Doc> doc_;

@@ -13,6 +13,7 @@
 
 #include "coedit/coedit_tree.h"
 #include "coedit/test_client.h"
+#include "platform/crdt/sync.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -426,6 +427,93 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
 // A client counting UTF-16 units can type between the halves of a four-byte character: the
 // document then holds each half as U+FFFD. Those characters were live before the update and are
 // after it, so they keep their stamp, and so does every other character the update kept.
+// A client that takes "content" for a list pushes values into the text. They count one index
+// unit each, as embedded values do, and add no bytes: the text stays attributable, whether the
+// values come from a client or from a state stored earlier, so the document keeps taking edits,
+// new clients and checkpoints.
+TEST(ApplyUpdateAsTest, ValuesPushedIntoTheTextLeaveItAttributable) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
+  crdt::Doc list(
+      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  ASSERT_TRUE(list.apply_update(d.state_update()).ok());
+  const crdt::StateVector had = list.state_vector();
+  {
+    crdt::Array values = list.get_array(kContentName);
+    crdt::Transaction txn(list);
+    ASSERT_TRUE(values
+                    .insert(txn, 0,
+                            {crdt::Any::array({crdt::Any::number(1), crdt::Any::number(2)}),
+                             crdt::Any::number(3)})
+                    .ok());
+  }
+  auto pushed = d.apply_update_as(kBob, list.encode_state_as_update(had));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().text();
+  EXPECT_EQ(d.text(), "hello");
+
+  auto reopened = CoeditDoc::load(d.state_update());
+  ASSERT_TRUE(reopened.ok());
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "live");
+    CoeditDoc& doc = stored ? *reopened : d;
+    Client c(doc);
+    c.insert(7, " world");  // the two values, then "hello"
+    c.remove(2, 1);
+    auto r =
+        doc.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(c.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->content_changed);
+    EXPECT_EQ(doc.text(), "ello world");
+    EXPECT_EQ(doc.snapshot().runs, (std::vector<AuthorSpan>{{3, 0, 10}}));
+    // A new client syncs.
+    r = doc.handle_sync(
+        kBob, crdt::encode_sync_message(crdt::SyncMessage::step1(crdt::encode_state_vector({}))));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto joined = CoeditDoc::load(crdt::decode_sync_messages(r->reply).value()[0].payload);
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(joined->text(), "ello world");
+  }
+}
+
+// Edits beside, between and over values a peer put into the text are read from the stretch they
+// changed, as embedded values are: each character keeps or takes its stamp.
+TEST(ApplyUpdateAsTest, EditsAroundValuesInTheTextKeepTheirStamps) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
+  crdt::Doc list(
+      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  ASSERT_TRUE(list.apply_update(d.state_update()).ok());
+  const crdt::StateVector had = list.state_vector();
+  {
+    crdt::Transaction txn(list);
+    ASSERT_TRUE(list.get_array(kContentName)
+                    .insert(txn, 2, {crdt::Any::number(1), crdt::Any::number(2)})
+                    .ok());
+  }
+  ASSERT_TRUE(d.apply_update_as(kAlice, list.encode_state_as_update(had)).ok());
+  struct Step {
+    std::function<void(Client&)> edit;
+    std::string text;
+    std::vector<AuthorSpan> runs;
+  };
+  const Step steps[] = {
+      {[](Client& c) { c.insert(3, "X"); }, "heXllo", {{3, 0, 2}, {5, 8, 1}, {3, 0, 3}}},
+      {[](Client& c) { c.insert(5, "Y"); }, "heXYllo", {{3, 0, 2}, {5, 8, 2}, {3, 0, 3}}},
+      {[](Client& c) { c.remove(3, 1); }, "heYllo", {{3, 0, 2}, {5, 8, 1}, {3, 0, 3}}},
+      {[](Client& c) { c.insert(1, "Z"); },
+       "hZeYllo",
+       {{3, 0, 1}, {5, 8, 1}, {3, 0, 1}, {5, 8, 1}, {3, 0, 3}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.text);
+    Client c(d);
+    s.edit(c);
+    ASSERT_TRUE(d.apply_update_as(kBob, c.update()).ok());
+    EXPECT_EQ(d.text(), s.text);
+    EXPECT_EQ(runs(d), s.runs);
+  }
+}
+
 TEST(ApplyUpdateAsTest, SplittingACharacterKeepsTheStampsOfKeptText) {
   const std::string emoji = "\xF0\x9F\x98\x80", half = "\xEF\xBF\xBD";
   struct Case {
@@ -532,6 +620,39 @@ TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   EXPECT_EQ(got[0], (AuthorSpan{1, 0, 1}));
   EXPECT_EQ(got[1], (AuthorSpan{2, 0, 2}));
   EXPECT_EQ(got[2], (AuthorSpan{4, 0, 4}));
+}
+
+// What the text holds besides characters (an embedded value, values a peer pushed into it) takes
+// index units but no bytes: an outside write edits the characters it changed, wherever they sit
+// among those, and keeps the rest.
+TEST(ReconcileTest, EditsTheCharactersBesideEmbeddedValues) {
+  const std::function<void(crdt::Transaction&, crdt::Text)> odd[] = {
+      [](crdt::Transaction& t, crdt::Text text) {
+        ASSERT_TRUE(text.insert_embed(t, 2, crdt::Any::string("img")).ok());
+      },
+      [](crdt::Transaction& t, crdt::Text text) {
+        ASSERT_TRUE(crdt::Array(text.raw())
+                        .insert(t, 2, {crdt::Any::number(1), crdt::Any::number(2)})
+                        .ok());
+      },
+  };
+  for (const auto& put : odd) {
+    for (const std::string target : {"heo", "hellX", "hXllo", "heXYo!"}) {
+      SCOPED_TRACE(target);
+      CoeditDoc d;
+      ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
+      Client c(d);
+      {
+        crdt::Transaction t(c.doc);
+        put(t, c.text());
+      }
+      ASSERT_TRUE(d.apply_update_as(kBob, c.update()).ok());
+      const std::uint64_t units = Client(d).text().length() - 5;
+      ASSERT_TRUE(d.reconcile_with(target, std::vector<AuthorSpan>{{7, 0, target.size()}}).ok());
+      EXPECT_EQ(d.text(), target);
+      EXPECT_EQ(Client(d).text().length(), target.size() + units);
+    }
+  }
 }
 
 // The run list of per-byte authors (actor, session 0).

@@ -50,12 +50,6 @@ Scan<TreeStamp> scan_text(const crdt::XmlNode& n) {
   return scan_runs<TreeStamp>(crdt::Text(n.raw()), nullptr, tree_stamp);
 }
 
-crdt::Bytes delete_set_only(const crdt::DeleteSet& ds) {
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, ds);
-  return enc.take();
-}
-
 constexpr std::string_view kUnindexable =
     "coedit-tree: node holds an embed that cannot be indexed for attribution; leaving it "
     "unreconciled";
@@ -225,9 +219,11 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload, [&](crdt::Update&& update) {
-    return apply_decoded_as(ctx, std::move(update));
-  });
+  return drive_sync(*doc_, payload,
+                    {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+                     [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
+                       return delta_since(*doc_, before, deleted, nullptr);
+                     }});
 }
 
 Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -241,6 +237,12 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
+  const crdt::StateVector before = doc_->state_vector();
+  VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
+  return delta_since(*doc_, before, deleted, nullptr);
+}
+
+Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   // What every node carried before the update. A type object stands for the item that created
   // it for the document's whole life, so it keys the node across the update; a node whose change
   // count is still the one recorded is taken as recorded.
@@ -379,22 +381,10 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
     }
   }
 
-  // A deletion adds no struct, so an update that only deletes is told apart by the deletions of
-  // this transaction: it is sent on like any other. What waits for missing items stays out: its
-  // sender has it, and the others get it with the update that releases it (then integrated, past
-  // `before`).
-  const crdt::StateVector after = doc_->state_vector();
-  crdt::Bytes delta;
-  if (after != before) {
-    delta = doc_->encode_store_since(before, doc_->store_delete_set());
-  } else if (!doc_->txn()->ds.empty()) {
-    crdt::DeleteSet ds = doc_->txn()->ds;
-    ds.sort_and_merge();
-    delta = delete_set_only(ds);
-  }
+  crdt::DeleteSet deleted = doc_->txn()->ds;
   txn.commit();
   senders_.settle(*doc_);
-  return delta;
+  return deleted;
 }
 
 Result<std::vector<attribution::BlameRun>> tile_spans(std::string_view body,

@@ -128,6 +128,8 @@ class CoeditTreeDoc {
  private:
   // apply_update_as for an update decoded and checked already (a y-sync payload is read whole).
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
+  // Applies and stamps one update; yields the deletions its transaction made.
+  Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 

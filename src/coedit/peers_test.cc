@@ -26,6 +26,7 @@ json text_of(Room& room, const Room::Member& m) {
 std::vector<std::pair<std::string, size_t>> client_runs(const json& text) {
   std::vector<std::pair<std::string, size_t>> out;
   for (const auto& op : text["delta"]) {
+    if (!op["insert"].is_string()) continue;  // an embedded value or type adds no text
     std::string a;
     if (op.contains("attributes") && op["attributes"].contains("a"))
       a = op["attributes"]["a"].get<std::string>();
@@ -198,6 +199,48 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
   }
 }
 
+// A payload of many edits reaches the others as one delta, and a client that asks several times
+// in one payload gets one answer: every yjs client ends where the server is, stamps included.
+TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
+  auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"many-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"many-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  for (int i = 0; i < 20; ++i) {
+    room.call(
+        {{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i}, {"text", "ab"}});
+    room.call(
+        {{"op", "delete"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i + 1}, {"length", 1}});
+  }
+  CoeditSyncReply r = room.push(a);
+  EXPECT_EQ(crdt::decode_sync_messages(r.broadcast)->size(), 1u);
+  EXPECT_EQ(r.reply, r.broadcast);
+
+  // A client that typed offline asks three times and sends what it has, in one payload.
+  const Room::Member c{"many-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  room.call({{"op", "new"}, {"id", c.id}});
+  room.call({{"op", "insert"}, {"id", c.id}, {"name", "content"}, {"index", 0}, {"text", "zz"}});
+  const crdt::Bytes ask = unhex(room.call({{"op", "sync_step1"}, {"id", c.id}})["frame"]);
+  const crdt::Bytes has = crdt::encode_sync_message(crdt::SyncMessage::step2(
+      unhex(room.call({{"op", "state"}, {"id", c.id}})["update"].get<std::string>())));
+  crdt::Bytes payload;
+  for (const crdt::Bytes* part : {&ask, &has, &ask, &ask})
+    payload.insert(payload.end(), part->begin(), part->end());
+  auto joined = d->handle_sync(c.ctx, payload);
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  EXPECT_EQ(crdt::decode_sync_messages(joined->reply)->size(), 2u);
+  room.call({{"op", "sync_read"}, {"id", c.id}, {"frame", hex(joined->reply)}});
+  room.deliver(a.id, joined->broadcast, false);
+  room.deliver(b.id, joined->broadcast, false);
+  for (const Room::Member* m : {&a, &b, &c}) {
+    SCOPED_TRACE(m->id);
+    EXPECT_EQ(text_of(room, *m)["text"], d->text());
+    EXPECT_EQ(client_runs(text_of(room, *m)), server_runs(*d));
+  }
+}
+
 // A client's awareness state nested as deep as values may nest reaches the others; one level more
 // is refused by name and reaches nobody.
 TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
@@ -223,6 +266,79 @@ TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
   EXPECT_EQ(r.error().text(),
             "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep));
   EXPECT_EQ(seen_by_b(), deep);
+}
+
+// A state yjs cannot parse would make every receiver throw and lose what follows it in the same
+// payload: such a payload is refused whole. A JSON state with an edit after it reaches the others.
+TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
+  CoeditDoc d;
+  Room room(peer_, d);
+  const Room::Member a{"nj-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"nj-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  auto payload = [&](const std::string& state, const std::string& typed) {
+    crdt::Bytes out = crdt::encode_sync_message(
+        crdt::SyncMessage::awareness(crdt::encode_awareness_update({{77, 1, state}})));
+    room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", typed}});
+    const json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
+    for (const auto& u : taken["updates"]) {
+      const crdt::Bytes m =
+          crdt::encode_sync_message(crdt::SyncMessage::update(unhex(u.get<std::string>())));
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
+  room.send(a, payload(R"({"name":"a"})", "ok "));
+  EXPECT_EQ(text_of(room, b)["text"], "ok ");
+  for (const std::string state : {"{", "]]]", "hello"}) {
+    auto r = d.handle_sync(a.ctx, payload(state, "x"));
+    ASSERT_FALSE(r.ok()) << state;
+    EXPECT_EQ(r.error().text(), "bad awareness update: awareness state is not JSON");
+    EXPECT_EQ(d.text(), "ok ") << state;
+  }
+  EXPECT_EQ(text_of(room, b)["text"], "ok ");
+}
+
+// A yjs client that takes "content" for a list pushes values of every kind into it: each is kept
+// as yjs keeps it (no text, an index unit per value) and the document goes on taking edits on
+// both sides of them, and new clients.
+TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
+  auto d = CoeditDoc::from_blamed("hello", std::vector<AuthorSpan>{{1, 0, 5}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member a{"list-a", WriteCtx{10, 1, std::nullopt}};
+  const Room::Member b{"list-b", WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  room.call({{"op", "array_push"}, {"id", a.id}, {"name", "content"}, {"values", {{1, 2}}}});
+  room.call({{"op", "array_push_kinds"},
+             {"id", a.id},
+             {"name", "content"},
+             {"text", "inner"},
+             {"kinds", {"map", "array", "xml", "text", "doc", "binary", "json"}}});
+  EXPECT_TRUE(room.push(a).content_changed);
+  const std::uint64_t units = text_of(room, b)["length"];
+  EXPECT_EQ(units, 5u + 8u);
+  room.call({{"op", "transact"},
+             {"id", b.id},
+             {"name", "content"},
+             {"ops",
+              {{{"op", "insert"}, {"index", units}, {"text", "<"}},
+               {{"op", "insert"}, {"index", 0}, {"text", ">"}}}}});
+  EXPECT_TRUE(room.push(b).content_changed);
+  EXPECT_EQ(d->text(), ">hello<");
+  EXPECT_EQ(d->snapshot().runs, (std::vector<AuthorSpan>{{20, 0, 1}, {1, 0, 5}, {20, 0, 1}}));
+  const Room::Member c{"list-c", WriteCtx{30, std::nullopt, std::nullopt}};
+  room.join(c);
+  room.flush_replies();
+  for (const Room::Member* m : {&b, &c}) {
+    SCOPED_TRACE(m->id);
+    EXPECT_EQ(text_of(room, *m)["text"], ">hello<");
+    EXPECT_EQ(client_runs(text_of(room, *m)), server_runs(*d));
+  }
+  auto reopened = CoeditDoc::load(d->state_update());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->text(), ">hello<");
+  EXPECT_EQ(reopened->snapshot().runs, d->snapshot().runs);
 }
 
 TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {

@@ -57,12 +57,15 @@ void push_run(RunList<S>& list, S stamp, std::uint64_t length) {
 
 // One pass over the formatted-content listing of `text`. With an expected text, a text chunk
 // counts its bytes only where it continues the expected text; without one, every text chunk does.
+// With `values`, values a peer put into the text that a text never makes (Text::delta) count
+// their units as embedded values do; without, they leave the scan unindexable.
 template <class S, class Reader>
-Scan<S> scan_runs(const crdt::Text& text, const std::string* expected, Reader read) {
+Scan<S> scan_runs(const crdt::Text& text, const std::string* expected, Reader read,
+                  bool values = false) {
   Scan<S> out;
   if (expected) out.text.reserve(expected->size());
   std::uint64_t units = 0;
-  for (const crdt::DeltaOp& op : text.delta()) {
+  for (const crdt::DeltaOp& op : text.delta(values)) {
     S stamp = read(op.attributes);
     if (op.kind == crdt::DeltaOp::Kind::Text) {
       const auto n = static_cast<std::uint32_t>(op.text.size());
@@ -73,8 +76,9 @@ Scan<S> scan_runs(const crdt::Text& text, const std::string* expected, Reader re
       out.runs.push_back({std::move(stamp), matches ? op.text.size() : 0, n});
       units += n;
     } else {
-      out.runs.push_back({std::move(stamp), 0, 1});
-      units += 1;
+      const auto n = static_cast<std::uint32_t>(op.units);
+      out.runs.push_back({std::move(stamp), 0, n});
+      units += n;
     }
   }
   out.indexable = units == text.length() && (!expected || out.text == *expected);
@@ -118,6 +122,9 @@ class ByteIndexer {
       return static_cast<std::uint32_t>(units_ + (pos - bytes_));
     return std::nullopt;
   }
+  // Where the chunk of text holding the position last asked for ends, in bytes: nothing without
+  // bytes (an embedded value) sits inside the stretch up to there.
+  std::uint64_t chunk_end() const { return i_ < runs_.size() ? bytes_ + runs_[i_].bytes : bytes_; }
 
  private:
   const std::vector<DocRun<S>>& runs_;

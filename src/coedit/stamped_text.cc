@@ -18,7 +18,8 @@ StampedText StampedText::from_scan(const Scan<FlatStamp>& scan) {
   std::uint64_t bytes = 0;
   for (const DocRun<FlatStamp>& r : scan.runs) {
     if (r.bytes == 0) {
-      out.embeds_.push_back(bytes);
+      // A value that counts several units (a list of them) is as many embedded values.
+      out.embeds_.insert(out.embeds_.end(), r.units, bytes);
       continue;
     }
     if (!out.runs_.empty() && out.runs_.back().stamp == r.stamp)

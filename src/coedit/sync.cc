@@ -66,23 +66,53 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   }
   VANTREL_TRY(check_held(doc, updates, payload.size()));
 
+  // Step 1 messages are answered once, for the least any of them holds: a client that holds
+  // more gets again what it has, which applies as nothing.
+  std::optional<crdt::StateVector> least;
+  std::size_t last_update = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Read& r = messages[i];
+    if (r.update) last_update = i;
+    if (r.message.kind != Kind::SyncStep1) continue;
+    if (!least) {
+      least = r.sv;
+      continue;
+    }
+    for (auto it = least->begin(); it != least->end();) {
+      auto theirs = r.sv.find(it->first);
+      if (theirs == r.sv.end()) {
+        it = least->erase(it);
+        continue;
+      }
+      it->second = std::min(it->second, theirs->second);
+      ++it;
+    }
+  }
+
   CoeditSyncReply out;
-  for (Read& r : messages) {
+  const crdt::StateVector before = doc.state_vector();
+  crdt::DeleteSet deleted;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Read& r = messages[i];
     switch (r.message.kind) {
       case Kind::SyncStep1:
+        if (!least) break;
         append(out.reply, crdt::encode_sync_message(
-                              crdt::SyncMessage::step2(doc.encode_state_as_update(r.sv))));
+                              crdt::SyncMessage::step2(doc.encode_state_as_update(*least))));
+        least.reset();
         break;
       case Kind::SyncStep2:
       case Kind::Update: {
-        Result<crdt::Bytes> delta = apply(std::move(*r.update));
-        if (!delta.ok()) return std::move(delta).error();
-        if (!delta->empty()) {
-          const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(*delta));
-          append(out.broadcast, message);
-          append(out.reply, message);
-          out.content_changed = true;
-        }
+        Result<crdt::DeleteSet> gone = apply.apply(std::move(*r.update));
+        if (!gone.ok()) return std::move(gone).error();
+        deleted.merge_from(*gone);
+        if (i != last_update) break;
+        const crdt::Bytes delta = apply.delta(before, deleted);
+        if (delta.empty()) break;
+        const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
+        append(out.broadcast, message);
+        append(out.reply, message);
+        out.content_changed = true;
         break;
       }
       case Kind::Awareness:
@@ -95,6 +125,20 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     }
   }
   return out;
+}
+
+crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
+                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds) {
+  // A deletion adds no struct, so updates that only delete are told apart by their deletions:
+  // they are sent on like any other.
+  if (doc.state_vector() != before)
+    return doc.encode_store_since(before, store_ds ? *store_ds : doc.store_delete_set());
+  if (deleted.empty()) return {};
+  crdt::DeleteSet ds = deleted;
+  ds.sort_and_merge();
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  return enc.take();
 }
 
 Result<void> check_update_size(std::span<const std::uint8_t> payload) {

@@ -19,19 +19,33 @@ struct CoeditSyncReply {
   bool content_changed = false;
 };
 
-// Applies one decoded client update with attribution; yields what the document gained (empty:
-// nothing).
-using AttributedApply = std::function<Result<crdt::Bytes>(crdt::Update&&)>;
+// How a document takes a client's updates: `apply` applies one decoded update with attribution
+// and yields the deletions its transaction made; `delta` then gives what the document gained
+// since the state vector `before`, given every deletion made since (delta_since).
+struct AttributedApply {
+  std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
+  std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
+};
+
+// What `doc` gained since `before`: the structs past it with the store's delete set (`store_ds`,
+// or read from the store when null), or, when it gained no struct, the deletions `deleted` alone
+// (sorted and merged); empty when it gained nothing. What waits for missing items stays out: its
+// sender has it, and the others get it with the update that releases it.
+crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
+                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds);
 
 // Sync step 1 carrying the document's state vector.
 crdt::Bytes sync_start(const crdt::Doc& doc);
 
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries
-// are forwarded to the others unchanged; auth and custom messages are ignored. Every message is
-// read, every state vector and update decoded, every awareness update checked
-// (check_awareness_update) and what the document would hold checked (check_held) before any is
-// applied: a payload refused for any part of it changes nothing and forwards nothing.
+// are forwarded to the others unchanged; auth and custom messages are ignored. What one payload
+// builds is bounded by its size and one copy of the document's state: its step 1 messages get one
+// step 2, in place of the first, for the least any of them holds, and its updates one delta,
+// sent where the last of them stood. Every message is read, every state vector and update
+// decoded, every awareness update checked (check_awareness_update) and what the document would
+// hold checked (check_held) before any is applied: a payload refused for any part of it changes
+// nothing and forwards nothing.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

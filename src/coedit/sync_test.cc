@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <optional>
 
 #include "coedit/coedit.h"
@@ -54,9 +56,9 @@ TEST(DriveSyncTest, EmptyPayloadAndMessagesThatChangeNothing) {
 }
 
 // Awareness states are forwarded as they came, so they are checked as the clients receiving them
-// will parse them: nested up to the limit they pass, past it the whole payload is refused and
-// nothing is forwarded or applied, however deep (brackets inside strings do not count).
-TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
+// will parse them: JSON nested up to the limit passes; past it, or not JSON at all, the whole
+// payload is refused and nothing is forwarded or applied (brackets inside strings do not count).
+TEST(DriveSyncTest, AwarenessNotJsonOrNestedPastTheLimitIsRefused) {
   auto nested = [](size_t depth, std::string_view inner) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
@@ -65,16 +67,37 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
   };
   const std::string too_deep =
       "bad awareness update: awareness state " + std::string(crdt::kJsonTooDeep);
+  const std::string not_json = "bad awareness update: awareness state is not JSON";
   struct Case {
     std::string state;
-    bool taken;
+    std::string error;  // empty: taken
   };
   const std::vector<Case> cases = {
-      {nested(crdt::kMaxValueDepth, ""), true},
-      {"{\"a\":" + nested(crdt::kMaxValueDepth - 1, R"("[[[{{\"[")") + "}", true},
-      {nested(crdt::kMaxValueDepth + 1, ""), false},
-      {"{\"a\":" + nested(crdt::kMaxValueDepth, "1") + "}", false},
-      {nested(1'000'000, "0"), false},
+      {nested(crdt::kMaxValueDepth, ""), ""},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth - 1, R"("[[[{{\"[")") + "}", ""},
+      {"null", ""},
+      {" {\"cursor\":{\"anchor\":3},\"name\":\"b\\u00e9\"}\n", ""},
+      {nested(crdt::kMaxValueDepth + 1, ""), too_deep},
+      {"{\"a\":" + nested(crdt::kMaxValueDepth, "1") + "}", too_deep},
+      {nested(1'000'000, "0"), too_deep},
+      {"{", not_json},
+      {"]]]", not_json},
+      {"hello", not_json},
+      {"", not_json},
+      {"{\"a\":1}}", not_json},
+      {"{\"a\":1} {}", not_json},
+      {"[1,]", not_json},
+      {"{'a':1}", not_json},
+      {"\"line\nbreak\"", not_json},
+      {"[01]", not_json},
+      {"[-]", not_json},
+      {"[1.]", not_json},
+      {"[1 2]", not_json},
+      {"{\"a\" 1}", not_json},
+      {"\"\\x\"", not_json},
+      {"\"\\u12\"", not_json},
+      {"nul", not_json},
+      {"[-0.5e+3,true,false,null,\"\\ud83d\\u00e9\\/\"]", ""},
   };
   for (const Case& c : cases) {
     CoeditDoc d;
@@ -82,14 +105,14 @@ TEST(DriveSyncTest, AwarenessNestedPastTheLimitIsRefused) {
     client.insert(0, "x");
     const crdt::Bytes frame = aware(c.state);
     auto r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(client.update())), frame}));
-    if (c.taken) {
+    if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(read_all(r->broadcast).back(), read_all(frame)[0]);
       EXPECT_EQ(d.text(), "x");
     } else {
-      ASSERT_FALSE(r.ok()) << c.state.size();
+      ASSERT_FALSE(r.ok()) << c.state.substr(0, 40);
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-      EXPECT_EQ(r.error().text(), too_deep);
+      EXPECT_EQ(r.error().text(), c.error) << c.state.substr(0, 40);
       EXPECT_EQ(d.text(), "");
     }
   }
@@ -116,8 +139,9 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   EXPECT_TRUE(r->content_changed);
   auto reply = read_all(r->reply);
   auto broadcast = read_all(r->broadcast);
-  ASSERT_EQ(reply.size(), 3u);
-  ASSERT_EQ(broadcast.size(), 2u);
+  // One answer to the step 1 and one delta for both updates, to each side.
+  ASSERT_EQ(reply.size(), 2u);
+  ASSERT_EQ(broadcast.size(), 1u);
   EXPECT_EQ(reply[0].kind, SyncMessage::Kind::SyncStep2);
   // The step 2 answer was made before the updates: it loads into "ab" with the stamps.
   auto early = CoeditDoc::load(reply[0].payload);
@@ -125,13 +149,61 @@ TEST(DriveSyncTest, StepOneThenUpdatesAnswerInPayloadOrder) {
   EXPECT_EQ(early->text(), "ab");
   EXPECT_EQ(early->snapshot().runs, (std::vector<AuthorSpan>{{3, 0, 2}}));
   EXPECT_EQ(reply[1], broadcast[0]);
-  EXPECT_EQ(reply[2], broadcast[1]);
   EXPECT_EQ(reply[1].kind, SyncMessage::Kind::Update);
+  ASSERT_TRUE(early->apply_update(broadcast[0].payload).ok());
+  EXPECT_EQ(early->text(), "abXY");
+  EXPECT_EQ(early->snapshot().runs, d.snapshot().runs);
 
   // Updates the document holds already: nothing to send.
   r = d.handle_sync(kAlice, cat({msg(SyncMessage::update(u1)), msg(SyncMessage::update(u2))}));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->reply.empty() && r->broadcast.empty() && !r->content_changed);
+}
+
+// What one payload makes the server build is bounded by the payload and one copy of the
+// document's state: however many step 1 messages it holds, one step 2 answers them all (for the
+// least any of them holds), and its updates reach the others and the sender as one delta that
+// carries the document's delete set once.
+TEST(DriveSyncTest, APayloadGetsOneAnswerAndOneDelta) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(8000, 'a')).ok());
+  Client writer(d);
+  for (std::uint64_t i = 0; i < 2000; ++i)
+    writer.remove(i * 3, 1);  // 2,000 deleted ranges
+  ASSERT_TRUE(d.apply_update_as(kAlice, writer.update()).ok());
+  const std::size_t state = d.state_update().size();
+  Client other(d);
+
+  crdt::Bytes asks;
+  for (int i = 0; i < 300; ++i)
+    asks = cat({asks, msg(SyncMessage::step1(i % 2 ? other.doc.encode_state_vector()
+                                                   : crdt::encode_state_vector({})))});
+  auto r = d.handle_sync(kAlice, asks);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto reply = read_all(r->reply);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_LE(r->reply.size(), state + 8);
+  auto loaded = CoeditDoc::load(reply[0].payload);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->text(), d.text());
+
+  crdt::Bytes typed;
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    writer.insert(i * 2, "b");
+    typed = cat({typed, msg(SyncMessage::update(writer.update()))});
+  }
+  r = d.handle_sync(kAlice, cat({typed, asks}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(read_all(r->broadcast).size(), 1u);
+  EXPECT_LE(r->broadcast.size(), typed.size() + state);
+  EXPECT_LE(r->reply.size(), r->broadcast.size() + 2 * state);
+  EXPECT_TRUE(r->content_changed);
+  // The others end where the server is, stamps included.
+  other.receive(read_all(r->broadcast)[0].payload);
+  auto seen = CoeditDoc::load(other.doc.encode_state_as_update());
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->text(), d.text());
+  EXPECT_EQ(seen->snapshot().runs, d.snapshot().runs);
 }
 
 TEST(DriveSyncTest, BadFramesFailWithTheirTexts) {
@@ -282,6 +354,35 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
       << refused->text();
   EXPECT_EQ(d.state_update(), state);
   EXPECT_GT(d.doc().held_memory(), kMaxHeldMemory / 2);
+}
+
+// Structs far past their clients' states, each of a client of its own, wait for ever. What they
+// take is charged as the heap really grows, so the bound on what waits holds in memory; and
+// keystrokes that follow are taken as ever, however much waits.
+TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps heap figures of its own";
+#endif
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(1000, 'a')).ok());
+  Client typist(d);
+  const std::size_t heap = mallinfo2().uordblks;
+  for (std::uint64_t m = 0; m < 3; ++m) {
+    auto r = d.handle_sync(
+        kAlice,
+        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000))));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  const std::size_t grown = mallinfo2().uordblks - heap;
+  EXPECT_GE(d.doc().held_memory(), grown);
+  EXPECT_LE(d.doc().held_memory(), grown * 3 / 2);
+  for (int k = 0; k < 20; ++k) {
+    typist.insert(500, "k");
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->content_changed);
+  }
+  EXPECT_EQ(d.text(), std::string(500, 'a') + std::string(20, 'k') + std::string(500, 'a'));
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {

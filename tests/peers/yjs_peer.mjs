@@ -77,6 +77,21 @@ function handle (cmd) {
       for (let i = 0; i < cmd.values.length; i += per) a.push(cmd.values.slice(i, i + per))
       return {}
     }
+    case 'array_push_kinds': {
+      // Pushes one value of each kind in `kinds` onto the array `name`, in one transaction:
+      // shared types (a nested text holding `text`), a subdocument, binary or a JSON value.
+      const make = {
+        map: () => new Y.Map(),
+        array: () => new Y.Array(),
+        xml: () => new Y.XmlElement('p'),
+        text: () => new Y.Text(cmd.text),
+        doc: () => new Y.Doc(),
+        binary: () => new Uint8Array([1, 2, 3]),
+        json: () => ({ a: [1, 'two', null] })
+      }
+      doc.getArray(cmd.name).push(cmd.kinds.map((k) => make[k]()))
+      return {}
+    }
     case 'array':
       return { values: doc.getArray(cmd.name).toJSON() }
     case 'type_backwards': {

@@ -506,12 +506,20 @@ void Doc::apply_in_transaction(Update&& update) {
   StructMap structs = std::move(update.structs);
   DeleteSet ds = std::move(update.ds);
   while (true) {
+    // Only the clients whose structs come can move on, and only what waits for them may be due:
+    // an update costs what it brings, not what is held.
+    // The document's own edits move its own client on between updates.
+    std::vector<uint64_t> arriving{client_id_};
+    arriving.reserve(structs.size() + 1);
+    for (const auto& [client, list] : structs)
+      arriving.push_back(client);
     Pending rest = integrate_structs(std::move(structs));
     structs.clear();
     bool retry = false;
     if (pending_) {
-      for (const auto& [client, clock] : pending_->missing) {
-        if (clock < state(client)) {
+      for (const uint64_t client : arriving) {
+        auto m = pending_->missing.find(client);
+        if (m != pending_->missing.end() && m->second < state(client)) {
           retry = true;
           break;
         }
@@ -521,7 +529,7 @@ void Doc::apply_in_transaction(Update&& update) {
         if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
       }
       for (auto& [client, list] : rest.structs) {
-        if (!pending_->structs.contains(client)) pending_->memory += kClientMemory;
+        if (!pending_->structs.contains(client)) pending_->memory += detail::kParkedClientMemory;
         ClientStructs& into = pending_->structs[client];
         pending_->bytes += held_size(list);
         pending_->memory += detail::held_memory(list);
@@ -547,7 +555,7 @@ void Doc::apply_in_transaction(Update&& update) {
       pending_ = std::move(rest);
     }
     DeleteSet ds_rest = apply_delete_set(ds);
-    if (pending_ds_ && (!ds_rest.empty() || held_deletions_due())) {
+    if (pending_ds_ && (!ds_rest.empty() || held_deletions_due(arriving))) {
       DeleteSet old = std::move(*pending_ds_);
       pending_ds_.reset();
       ds_rest.merge_from(apply_delete_set(old));
@@ -567,11 +575,15 @@ void Doc::apply_in_transaction(Update&& update) {
   }
 }
 
-bool Doc::held_deletions_due() const {
+bool Doc::held_deletions_due(std::span<const uint64_t> arriving) const {
   // Each client's held ranges are sorted: none can apply until the client's state passes the
   // first, so an update that adds nothing of theirs does not walk them all again.
-  for (const auto& [client, ranges] : pending_ds_->clients)
-    if (!ranges.empty() && ranges.front().clock < state(client)) return true;
+  for (const uint64_t client : arriving) {
+    auto it = pending_ds_->clients.find(client);
+    if (it != pending_ds_->clients.end() && !it->second.empty() &&
+        it->second.front().clock < state(client))
+      return true;
+  }
   return false;
 }
 

@@ -190,8 +190,9 @@ class Doc {
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
-  // Whether a held deletion may apply now (a client's state reached a clock it waits for).
-  bool held_deletions_due() const;
+  // Whether a held deletion may apply now (the state of a client of `arriving`, the clients whose
+  // structs just came, reached a clock it waits for).
+  bool held_deletions_due(std::span<const uint64_t> arriving) const;
   void gc_item(Item* item, bool parent_collected);
   // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);

@@ -690,7 +690,8 @@ TEST(TextTest, DeltaAndLengths) {
 }
 
 // What waits for missing items is accounted as it is parked and released, and foreseen without
-// applying anything: each step's forecast equals what the document then holds.
+// applying anything: each step's forecast equals what the document then holds, in bytes and in
+// memory.
 TEST(HeldBytesTest, ForecastMatchesWhatIsHeld) {
   Peer a(1);
   insert(a, "t", 0, "aa");
@@ -732,10 +733,12 @@ TEST(HeldBytesTest, ForecastMatchesWhatIsHeld) {
       for (const Update& u : updates)
         view.push_back(&u);
       const uint64_t forecast = doc.held_bytes_after(view);
+      const uint64_t memory = doc.held_after(view).memory;
       EXPECT_EQ(doc.held_bytes(), before);  // foreseeing changes nothing
       for (Update& u : updates)
         doc.apply_update(std::move(u));
       EXPECT_EQ(doc.held_bytes(), forecast);
+      EXPECT_EQ(doc.held_memory(), memory);
       EXPECT_EQ(doc.held_bytes() > 0, step.held);
       EXPECT_EQ(doc.has_pending(), step.held);
       before = doc.held_bytes();

@@ -77,13 +77,17 @@ uint64_t held_memory(const ClientStructs& list) {
 }
 
 uint64_t held_memory(const StructMap& structs) {
-  return sum_of(structs, memory_of, kClientMemory);
+  return sum_of(structs, memory_of, kParkedClientMemory);
+}
+
+uint64_t held_memory(const std::vector<DeleteRange>& ranges) {
+  return kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
 }
 
 uint64_t held_memory(const DeleteSet& ds) {
   uint64_t n = 0;
   for (const auto& [client, ranges] : ds.clients)
-    n += kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
+    n += held_memory(ranges);
   return n;
 }
 
@@ -96,7 +100,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   // and every other client it refers to holds the clock it names, as integrate_structs and the
   // retries of apply_in_transaction decide; whatever never gets there stays parked. Each client's
   // parked structs (sorted already) and new ones are read as one stream, so the cost is in the
-  // new structs, the clients parked and what gets released, not in all that is parked.
+  // new structs, their clients' parked ones and what gets released, not in all that is parked.
   struct Stream {
     const ClientStructs* parked = nullptr;
     std::vector<const Item*> fresh;
@@ -114,70 +118,94 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     void pop() { parked_next() ? ++p : ++f; }
   };
   std::map<uint64_t, Stream> streams;
-  if (pending_)
-    for (const auto& [client, list] : pending_->structs)
-      streams[client].parked = &list;
-  for (const Update* u : updates)
-    for (const auto& [client, list] : u->structs)
-      for (const auto& s : list)
-        streams[client].fresh.push_back(s.get());
+  std::map<uint64_t, uint64_t> states;
   auto same = [](const Item* a, const Item* b) {
     return a->id.clock == b->id.clock && a->len == b->len;
   };
-  for (auto& [client, st] : streams) {
-    std::stable_sort(st.fresh.begin(), st.fresh.end(),
-                     [](const Item* a, const Item* b) { return a->id.clock < b->id.clock; });
-    st.fresh.erase(std::unique(st.fresh.begin(), st.fresh.end(), same), st.fresh.end());
-  }
-  std::map<uint64_t, uint64_t> states;
   auto state_of = [&](uint64_t client) -> uint64_t& {
     auto [it, added] = states.try_emplace(client, 0);
     if (added) it->second = state(client);
     return it->second;
   };
-  // Per client, the (clock, waiting client) pairs to wake once its state passes the clock.
-  using Wait = std::pair<uint64_t, uint64_t>;
-  std::map<uint64_t, std::priority_queue<Wait, std::vector<Wait>, std::greater<>>> waiting;
-  std::vector<uint64_t> ready;
-  for (const auto& [client, st] : streams)
-    ready.push_back(client);
-  while (!ready.empty()) {
-    const uint64_t client = ready.back();
-    ready.pop_back();
-    Stream& st = streams[client];
-    uint64_t& own = state_of(client);
-    while (const Item* s = st.peek()) {
-      if (s->id.clock + s->len <= own) {
-        st.pop();  // known already
-        continue;
+  auto simulate = [&] {
+    for (auto& [client, st] : streams) {
+      std::stable_sort(st.fresh.begin(), st.fresh.end(),
+                       [](const Item* a, const Item* b) { return a->id.clock < b->id.clock; });
+      st.fresh.erase(std::unique(st.fresh.begin(), st.fresh.end(), same), st.fresh.end());
+    }
+    // Per client, the (clock, waiting client) pairs to wake once its state passes the clock.
+    using Wait = std::pair<uint64_t, uint64_t>;
+    std::map<uint64_t, std::priority_queue<Wait, std::vector<Wait>, std::greater<>>> waiting;
+    std::vector<uint64_t> ready;
+    for (const auto& [client, st] : streams)
+      ready.push_back(client);
+    while (!ready.empty()) {
+      const uint64_t client = ready.back();
+      ready.pop_back();
+      Stream& st = streams[client];
+      uint64_t& own = state_of(client);
+      while (const Item* s = st.peek()) {
+        if (s->id.clock + s->len <= own) {
+          st.pop();  // known already
+          continue;
+        }
+        // A gap: only this client's own structs fill it, and they all come before.
+        if (s->id.clock > own) break;
+        auto missing = [&](const std::optional<ID>& ref) {
+          return ref && ref->client != client && ref->clock >= state_of(ref->client);
+        };
+        // A partly known struct continues the one before it: only its right origin still counts.
+        const bool whole = s->id.clock == own;
+        std::optional<ID> dep;
+        if (s->is_item()) {
+          if (whole && missing(s->origin))
+            dep = s->origin;
+          else if (missing(s->right_origin))
+            dep = s->right_origin;
+          else if (whole && s->wire_parent == Item::WireParent::Id && missing(s->wire_parent_id))
+            dep = s->wire_parent_id;
+        }
+        if (dep) {
+          waiting[dep->client].push({dep->clock, client});
+          break;
+        }
+        own = s->id.clock + s->len;
+        st.pop();
+        auto w = waiting.find(client);
+        if (w == waiting.end()) continue;
+        while (!w->second.empty() && w->second.top().first < own) {
+          ready.push_back(w->second.top().second);
+          w->second.pop();
+        }
       }
-      // A gap: only this client's own structs fill it, and they all come before.
-      if (s->id.clock > own) break;
-      auto missing = [&](const std::optional<ID>& ref) {
-        return ref && ref->client != client && ref->clock >= state_of(ref->client);
-      };
-      // A partly known struct continues the one before it: only its right origin still counts.
-      const bool whole = s->id.clock == own;
-      std::optional<ID> dep;
-      if (s->is_item()) {
-        if (whole && missing(s->origin))
-          dep = s->origin;
-        else if (missing(s->right_origin))
-          dep = s->right_origin;
-        else if (whole && s->wire_parent == Item::WireParent::Id && missing(s->wire_parent_id))
-          dep = s->wire_parent_id;
-      }
-      if (dep) {
-        waiting[dep->client].push({dep->clock, client});
+    }
+  };
+  // First only the clients the updates bring structs of take part: what is parked for others
+  // stays as it is unless a client's state passes a clock something parked waits for, and then
+  // the replay runs again with everything parked.
+  auto replay = [&](bool all_parked) {
+    streams.clear();
+    states.clear();
+    if (pending_ && all_parked)
+      for (const auto& [client, list] : pending_->structs)
+        streams[client].parked = &list;
+    for (const Update* u : updates)
+      for (const auto& [client, list] : u->structs)
+        for (const auto& s : list)
+          streams[client].fresh.push_back(s.get());
+    if (pending_ && !all_parked)
+      for (auto& [client, st] : streams)
+        if (auto it = pending_->structs.find(client); it != pending_->structs.end())
+          st.parked = &it->second;
+    simulate();
+  };
+  replay(false);
+  if (pending_) {
+    for (const auto& [client, now] : states) {
+      auto m = pending_->missing.find(client);
+      if (m != pending_->missing.end() && m->second < now) {
+        replay(true);
         break;
-      }
-      own = s->id.clock + s->len;
-      st.pop();
-      auto w = waiting.find(client);
-      if (w == waiting.end()) continue;
-      while (!w->second.empty() && w->second.top().first < own) {
-        ready.push_back(w->second.top().second);
-        w->second.pop();
       }
     }
   }
@@ -189,7 +217,13 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
       structs -= std::min(structs, held_size(*(*st.parked)[k]));
       memory -= std::min(memory, detail::held_memory(*(*st.parked)[k]));
     }
-    if (st.f < st.fresh.size() && !(st.parked && st.p < st.parked->size())) memory += kClientMemory;
+    // A client takes its entry while anything of it stays parked.
+    const bool parked_before = st.parked && !st.parked->empty();
+    const bool parked_after = (st.parked && st.p < st.parked->size()) || st.f < st.fresh.size();
+    if (parked_before && !parked_after)
+      memory -= std::min(memory, detail::kParkedClientMemory);
+    else if (!parked_before && parked_after)
+      memory += detail::kParkedClientMemory;
     for (size_t k = st.f; k < st.fresh.size(); ++k) {
       // Parked anew, unless the same struct is parked already.
       bool known = false;
@@ -206,20 +240,57 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
       }
     }
   }
-  DeleteSet ds;
-  if (pending_ds_) ds = *pending_ds_;
+  // Held deletions change only for the clients the updates delete in and those whose state moves
+  // on: the others keep adding what they add now, so their ranges are not read again.
+  std::vector<uint64_t> affected;
   for (const Update* u : updates)
-    ds.merge_from(u->ds);
+    for (const auto& [client, ranges] : u->ds.clients)
+      affected.push_back(client);
+  if (pending_ds_)
+    for (const auto& [client, now] : states)
+      if (now > state(client) && pending_ds_->clients.contains(client)) affected.push_back(client);
+  std::sort(affected.begin(), affected.end());
+  affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  DeleteSet was;
   DeleteSet rest;
-  for (const auto& [client, ranges] : ds.clients) {
+  uint64_t was_memory = 0;
+  for (const uint64_t client : affected) {
     const uint64_t known = state_of(client);
-    for (const DeleteRange& r : ranges)
+    auto keep = [&](const DeleteRange& r) {
       if (r.clock + r.len > known)
         rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
+    };
+    const auto held = pending_ds_ ? pending_ds_->clients.find(client)
+                                  : decltype(pending_ds_->clients)::const_iterator();
+    if (pending_ds_ && held != pending_ds_->clients.end()) {
+      was.clients[client] = held->second;
+      was_memory += detail::held_memory(held->second);
+      for (const DeleteRange& r : held->second)
+        keep(r);
+    }
+    for (const Update* u : updates)
+      if (auto it = u->ds.clients.find(client); it != u->ds.clients.end())
+        for (const DeleteRange& r : it->second)
+          keep(r);
   }
-  if (rest.empty()) return {structs, memory};
   rest.sort_and_merge();
-  return {structs + held_size(rest), memory + detail::held_memory(rest)};
+  // The encoded count of clients stands once before them all.
+  auto var_uint_size = [](uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 0x80; v >>= 7)
+      ++n;
+    return n;
+  };
+  const uint64_t clients_now = pending_ds_ ? pending_ds_->clients.size() : 0;
+  const uint64_t clients_after = clients_now - was.clients.size() + rest.clients.size();
+  uint64_t bytes = pending_ds_bytes_;
+  if (clients_now > 0) bytes -= held_size(was) - var_uint_size(was.clients.size());
+  if (!rest.empty()) bytes += held_size(rest) - var_uint_size(rest.clients.size());
+  if (clients_now > 0) bytes -= var_uint_size(clients_now);
+  if (clients_after > 0) bytes += var_uint_size(clients_after);
+  const uint64_t deletions_memory =
+      pending_ds_memory_ - was_memory + (rest.empty() ? 0 : detail::held_memory(rest));
+  return {structs + bytes, memory + deletions_memory};
 }
 
 }  // namespace vantrel::crdt

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/crdt/ids.h"
 #include "platform/crdt/structs.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::crdt::detail {
 
@@ -16,10 +18,16 @@ uint64_t held_size(const ClientStructs& list);
 uint64_t held_size(const StructMap& structs);
 uint64_t held_size(const DeleteSet& ds);
 
+// What a client with parked structs takes beyond them: its list among the parked ones and the
+// entry it adds to the clocks the document waits for (a tree node each).
+inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64;
+
 // What the same take in memory while they wait.
 uint64_t held_memory(const Item& s);
 uint64_t held_memory(const ClientStructs& list);
 uint64_t held_memory(const StructMap& structs);
 uint64_t held_memory(const DeleteSet& ds);
+// One client's held deletions.
+uint64_t held_memory(const std::vector<DeleteRange>& ranges);
 
 }  // namespace vantrel::crdt::detail

@@ -1,5 +1,9 @@
 #include "platform/crdt/sync.h"
 
+#include <cctype>
+#include <string_view>
+#include <vector>
+
 #include "platform/crdt/any.h"
 #include "platform/crdt/update.h"
 
@@ -108,27 +112,110 @@ std::string awareness_too_deep() {
   return "awareness state " + std::string(kJsonTooDeep);
 }
 
-// True when a JSON text opens more than `limit` containers at once. Brackets inside strings do
-// not count; the text need not be valid JSON (a parser refuses what is not).
-bool json_nests_past(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+// Fails `dec` unless `state` is JSON that every receiver parses: nested at most kMaxValueDepth
+// deep and, parsed, within the decoder's memory budget (given back afterwards).
+void check_state(Decoder& dec, std::string_view state) {
+  const uint64_t before = dec.budget().left();
+  if (auto v = parse_json(state, &dec.budget()); !v.ok()) {
+    dec.fail(v.message() == kJsonTooDeep ? awareness_too_deep()
+             : v.message() == kOverBudget
+                 ? "awareness state would take more than " + std::to_string(kUpdateMemoryFactor) +
+                       " times the update's size in memory"
+                 : std::string("awareness state is not JSON"));
+  }
+  dec.budget().refund(before - dec.budget().left());
+}
+
+// Whether `text` is one JSON value, as parse_json reads it, nested at most `limit` deep (else
+// `*too_deep`), read in one pass that keeps only which containers are open: a state forwarded as
+// it came is checked without building it.
+bool json_text(std::string_view text, size_t limit, bool* too_deep) {
+  if (!valid_utf8(text)) return false;
+  std::vector<bool> open;  // true: an object
+  size_t i = 0;
+  const size_t n = text.size();
+  auto ws = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9')
+      ++i;
+    return i - from;
+  };
+  auto string = [&] {
+    for (++i; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') return ++i, true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i >= n) return false;
+      if (text[i] == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (++i >= n || !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  };
+  auto key = [&] {
+    ws();
+    if (i >= n || text[i] != '"' || !string()) return false;
+    ws();
+    return i < n && text[i++] == ':';
+  };
+  for (;;) {
+    // A value.
+    ws();
+    if (i >= n) return false;
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
+    if (c == '{' || c == '[') {
+      if (open.size() == limit) return *too_deep = true, false;
+      ++i;
+      ws();
+      if (i < n && text[i] == (c == '{' ? '}' : ']')) {
         ++i;
-      else if (c == '"')
-        in_string = false;
+      } else {
+        open.push_back(c == '{');
+        if (open.back() && !key()) return false;
+        continue;
+      }
     } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      if (!string()) return false;
+    } else if (text.substr(i, 4) == "true" || text.substr(i, 4) == "null") {
+      i += 4;
+    } else if (text.substr(i, 5) == "false") {
+      i += 5;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-') ++i;
+      const size_t start = i;
+      const size_t whole = digits();
+      if (whole == 0 || (text[start] == '0' && whole > 1)) return false;
+      if (i < n && text[i] == '.' && (++i, digits() == 0)) return false;
+      if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        if (digits() == 0) return false;
+      }
+    } else {
+      return false;
+    }
+    // What follows a whole value: the end, a comma, or the close of its container.
+    for (;;) {
+      ws();
+      if (open.empty()) return i == n;
+      if (i < n && text[i] == ',') {
+        ++i;
+        if (open.back() && !key()) return false;
+        break;
+      }
+      if (i >= n || text[i] != (open.back() ? '}' : ']')) return false;
+      ++i;
+      open.pop_back();
     }
   }
-  return false;
 }
 
 }  // namespace
@@ -140,9 +227,10 @@ Status check_awareness_update(ByteView bytes) {
     dec.read_var_uint();  // client
     dec.read_var_uint();  // clock
     const ByteView state = dec.read_var_bytes_view();
-    if (dec.ok() && json_nests_past({reinterpret_cast<const char*>(state.data()), state.size()},
-                                    kMaxValueDepth))
-      dec.fail(awareness_too_deep());
+    bool too_deep = false;
+    if (dec.ok() && !json_text({reinterpret_cast<const char*>(state.data()), state.size()},
+                               kMaxValueDepth, &too_deep))
+      dec.fail(too_deep ? awareness_too_deep() : std::string("awareness state is not JSON"));
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());
   return Status();
@@ -159,17 +247,7 @@ Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes) {
     e.client = dec.read_var_uint();
     e.clock = dec.read_var_uint();
     e.state_json = dec.read_var_string();
-    if (dec.ok()) {
-      const uint64_t before = dec.budget().left();
-      if (auto v = parse_json(e.state_json, &dec.budget()); !v.ok()) {
-        dec.fail(v.message() == kJsonTooDeep  ? awareness_too_deep()
-                 : v.message() == kOverBudget ? "awareness state would take more than " +
-                                                    std::to_string(kUpdateMemoryFactor) +
-                                                    " times the update's size in memory"
-                                              : std::string("awareness state is not JSON"));
-      }
-      dec.budget().refund(before - dec.budget().left());
-    }
+    if (dec.ok()) check_state(dec, e.state_json);
     if (dec.ok()) out.push_back(std::move(e));
   }
   if (!dec.ok()) return Status::error("bad awareness update: " + dec.error());

@@ -57,9 +57,9 @@ struct AwarenessEntry {
 };
 Bytes encode_awareness_update(const std::vector<AwarenessEntry>& entries);
 Result<std::vector<AwarenessEntry>> decode_awareness_update(ByteView bytes);
-// What a server that forwards an awareness update verbatim checks, without parsing its states:
-// the entries can be read, and no state nests deeper than kMaxValueDepth (refused with the
-// message decode_awareness_update gives it). Constant memory, one pass.
+// What a server that forwards an awareness update verbatim checks, without building its states:
+// the entries can be read and every state is JSON nested at most kMaxValueDepth deep (refused
+// with the message decode_awareness_update gives it). One pass, memory bounded by that depth.
 Status check_awareness_update(ByteView bytes);
 
 }  // namespace vantrel::crdt

@@ -93,6 +93,24 @@ inline Bytes strings_after_missing(uint64_t* clock, uint64_t n) {
   return enc.take();
 }
 
+// An update of `n` structs, each of a client of its own from `first_client` on, far past what
+// anyone holds of that client (clock 2^30) and placed after its client's item just before: all
+// of them wait for ever, each under a client of its own.
+inline Bytes far_future_structs(uint64_t first_client, uint64_t n) {
+  Encoder enc;
+  enc.write_var_uint(n);
+  for (uint64_t c = first_client; c < first_client + n; ++c) {
+    for (uint64_t v : {uint64_t{1}, c, uint64_t{1} << 30})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);  // a string with an origin
+    enc.write_var_uint(c);
+    enc.write_var_uint((uint64_t{1} << 30) - 1);
+    enc.write_var_string("0123456789");
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
 // One Any content payload of the given values.
 inline Bytes any_payload(const std::vector<Bytes>& values) {
   Encoder enc;

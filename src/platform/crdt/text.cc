@@ -348,7 +348,7 @@ std::string Text::to_string() const {
   return s;
 }
 
-std::vector<DeltaOp> Text::delta() const {
+std::vector<DeltaOp> Text::delta(bool values) const {
   std::vector<DeltaOp> ops;
   AttrMap attrs;
   std::string run;
@@ -385,8 +385,17 @@ std::vector<DeltaOp> Text::delta() const {
         pack();
         update_attrs(attrs, *n);
         break;
-      default:
+      default: {
+        if (!values || !n->countable()) break;
+        pack();
+        DeltaOp op;
+        op.kind = DeltaOp::Kind::Embed;
+        if (!n->content.values.empty()) op.embed = n->content.values[0];
+        op.units = n->len;
+        op.attributes = attrs.entries();
+        ops.push_back(std::move(op));
         break;
+      }
     }
   }
   pack();

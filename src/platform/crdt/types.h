@@ -27,9 +27,10 @@ struct DeltaOp {
   Any embed;             // Embed
   Type* type = nullptr;  // Type
   Attrs attributes;      // attributes in force (never null values); empty when none
+  uint64_t units = 1;    // Embed, Type: the index units it counts
   bool operator==(const DeltaOp& o) const {
     return kind == o.kind && text == o.text && embed == o.embed && type == o.type &&
-           attributes == o.attributes;
+           attributes == o.attributes && units == o.units;
   }
 };
 
@@ -57,7 +58,11 @@ class Text : public SharedType {
  public:
   using SharedType::SharedType;
   std::string to_string() const;
-  std::vector<DeltaOp> delta() const;
+  std::vector<DeltaOp> delta() const { return delta(false); }
+  // With `values`, content that a text never makes but a peer may put in it (list values, JSON,
+  // binary, documents) is listed too, as an embed of its first value counting its length: what
+  // maps byte offsets to indices must see every unit.
+  std::vector<DeltaOp> delta(bool values) const;
 
   // Plain insert: the text takes the attributes in force at the position.
   Status insert(Transaction& txn, uint64_t index, std::string_view text);
