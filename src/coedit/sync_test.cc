@@ -246,13 +246,15 @@ TEST(DriveSyncTest, APayloadsUpdatesShareOneMemoryBound) {
   EXPECT_EQ(r.error().text(), "bad co-edit update: update of " + std::to_string(payload.size()) +
                                   " bytes would take more than 50 times its size in memory");
   EXPECT_EQ(d.state_update(), state);
-  EXPECT_FALSE(d.apply_relayed(payload).ok());
-  EXPECT_EQ(d.state_update(), state);
   // The same updates a few at a time are taken.
   for (std::uint64_t c = 0; c < 4; ++c)
     ASSERT_TRUE(
         d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::gc_structs(1000 + c, 3000))))
             .ok());
+  // A frame another worker relays is what its document took, judged as a stored state is.
+  CoeditDoc relayed;
+  ASSERT_TRUE(relayed.apply_relayed(payload).ok());
+  EXPECT_EQ(relayed.doc().state(1169), 3000u);
 }
 
 // Held structs are bounded in memory as well as in bytes: structs a dozen bytes long each, every

@@ -99,6 +99,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
 Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
                                     const Bytes& body) const {
   const crdt::Bytes state = doc.state_update();
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar(doc.root_name(), body.view(),
                                                                     state, doc.held_senders()));
   return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
@@ -111,6 +112,7 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc&
     // The file moved on without this document: the sidecar keeps the digest of the body the
     // document reflects, so that it never resumes over the newer file.
     const crdt::Bytes state = doc.state_update();
+    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
     VANTREL_TRY_ASSIGN(std::string framed,
                        coedit::frame_tree_sidecar_digest(doc.root_name(), doc.base()->digest, state,
                                                          doc.held_senders()));

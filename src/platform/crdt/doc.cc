@@ -583,6 +583,13 @@ Status Doc::apply_update(ByteView bytes) {
 }
 
 void Doc::apply_update(Update&& update) {
+  // The bound of footprint_after() stays cheap over applied updates: what this one may add is
+  // counted before its structs move into the document.
+  std::optional<Footprint> bound;
+  if (!txn_ && footprint_known()) {
+    const Update* const one[] = {&update};
+    bound = footprint_after(one);
+  }
   Transaction t(*this);
   txn_->local = false;
   apply_in_transaction(std::move(update));
@@ -592,6 +599,10 @@ void Doc::apply_update(Update&& update) {
     redraw_client_id();
   }
   t.commit();
+  if (bound) {
+    footprint_ = *bound;
+    footprint_revision_ = revision_;
+  }
 }
 
 void Doc::for_each_held(const std::function<void(Item&)>& fn) {

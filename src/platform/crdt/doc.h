@@ -126,6 +126,21 @@ class Doc {
   uint64_t held_bytes_after(std::span<const Update* const> updates) const {
     return held_after(updates).bytes;
   }
+  // What loading this document's state meets: the bytes encode_state_as_update() writes and the
+  // memory decoding them takes, as the decoder charges it. footprint() measures it, walking the
+  // whole document; footprint_after() bounds it after integrating `updates` from the last
+  // measure plus what every update applied since may have added (its structs and deletions, and
+  // the structs they may split), so it walks only the updates while nothing else changed the
+  // document (a local edit makes it measure again).
+  struct Footprint {
+    uint64_t bytes = 0;
+    uint64_t memory = 0;
+  };
+  Footprint footprint() const;
+  Footprint footprint_after(std::span<const Update* const> updates) const;
+  // Whether footprint_after() would read a bound rather than measure.
+  bool footprint_known() const { return footprint_revision_ == revision_; }
+
   // Calls `fn` on every parked struct, client by client in clock order. Callers may read and
   // change what the document never reads (Item::sender), nothing else.
   void for_each_held(const std::function<void(Item&)>& fn);
@@ -213,6 +228,9 @@ class Doc {
   std::optional<DeleteSet> pending_ds_;
   uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
   uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
+  // footprint_after()'s bound, valid while revision_ equals footprint_revision_.
+  mutable Footprint footprint_;
+  mutable uint64_t footprint_revision_ = UINT64_MAX;
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

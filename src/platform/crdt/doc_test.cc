@@ -743,5 +743,65 @@ TEST(HeldBytesTest, ForecastMatchesWhatIsHeld) {
   }
 }
 
+// What loading a document's state meets is measured by walking the document and bounded ahead
+// of each update: the measure is what a load of the encoded state charges at least, and the bound
+// taken before an update is never below the measure after it (splits, deletions, held structs
+// released and maps included), so a document that checks the bound never keeps a state its load
+// refuses.
+TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
+  auto load_charge = [](const Bytes& state) {
+    MemoryBudget budget;
+    EXPECT_TRUE(decode_update(state, budget, state.size()).ok());
+    return UINT64_MAX - budget.left();
+  };
+  Peer server(1), writer(2), other(3);
+  insert(writer, "t", 0, std::string(4000, 'a'));
+  insert(writer, "t", 100, "middle");        // splits the run
+  remove(writer, "t", 50, 2000);             // a deletion across the split
+  insert(other, "t", 0, "before anything");  // another client
+  {
+    Transaction t(writer.doc);
+    Map m = writer.doc.get_map("m");
+    for (int i = 0; i < 300; ++i)
+      m.set(t, "k" + std::to_string(i), Any::number(i));
+  }
+  // Every update in turn, with the first one last so that the others wait for it first.
+  std::vector<Bytes> updates(writer.updates.begin() + 1, writer.updates.end());
+  updates.push_back(other.updates.back());
+  updates.push_back(writer.updates.front());
+  // Then edits against the whole run, made once the writer has everything.
+  writer.apply(other.updates.back());
+  for (int i = 0; i < 20; ++i)
+    insert(writer, "t", uint64_t(37 * i), "x");
+  remove(writer, "t", 10, 900);
+  updates.insert(updates.end(), writer.updates.end() - 21, writer.updates.end());
+
+  for (size_t i = 0; i < updates.size(); ++i) {
+    auto decoded = decode_update(updates[i]);
+    ASSERT_TRUE(decoded.ok());
+    const Update* const one[] = {&decoded.value()};
+    const Doc::Footprint bound = server.doc.footprint_after(one);
+    server.doc.apply_update(std::move(decoded).value());
+    ASSERT_TRUE(server.doc.footprint_known()) << i;  // applying kept the bound
+    const Doc::Footprint kept = server.doc.footprint_after({});
+    const Doc::Footprint measured = server.doc.footprint();
+    const Bytes state = server.doc.encode_state_as_update();
+    // Held structs count with the splits they may make once they land.
+    if (!server.doc.has_pending()) {
+      EXPECT_EQ(measured.bytes, state.size()) << i;
+    }
+    EXPECT_GE(measured.bytes, state.size()) << i;
+    EXPECT_GE(measured.memory, load_charge(state)) << i;
+    EXPECT_GE(bound.bytes, measured.bytes) << i;
+    EXPECT_GE(bound.memory, measured.memory) << i;
+    EXPECT_EQ(kept.bytes, bound.bytes) << i;
+  }
+  EXPECT_EQ(server.doc.get_text("t").to_string(), writer.doc.get_text("t").to_string());
+  EXPECT_FALSE(server.doc.has_pending());
+  // A local edit leaves the bound to be measured again.
+  insert(server, "t", 0, "local");
+  EXPECT_FALSE(server.doc.footprint_known());
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
