@@ -67,6 +67,18 @@ struct Client {
     crdt::Transaction t(doc);
     (void)a.insert(t, a.length(), values);
   }
+  // `n` empty maps (or arrays) made in one transaction: in a list, or under keys of one map.
+  void empty_types(std::size_t n, crdt::TypeKind kind, bool keyed) {
+    crdt::Transaction t(doc);
+    crdt::Array a = doc.get_array("arr");
+    crdt::Map m = doc.get_map("map");
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keyed)
+        m.set_type(t, "k" + std::to_string(i), kind);
+      else
+        a.insert_type(t, a.length(), kind);
+    }
+  }
   // What it made since the last call, one update message each, as one payload.
   crdt::Bytes take() {
     std::vector<crdt::Bytes> messages;
@@ -196,9 +208,9 @@ std::vector<Case> cases() {
                    std::vector<crdt::Bytes> payloads;
                    std::uint64_t total = 0;
                    std::uint64_t clock = 0;
-                   for (int m = 0; m < 14; ++m) {
+                   for (int m = 0; m < 24; ++m) {
                      payloads.push_back(
-                         message(crdt::testing::strings_after_missing(&clock, 60'000)));
+                         message(crdt::testing::strings_after_missing(&clock, 60'000, "0")));
                      total += payloads.back().size();
                    }
                    return std::pair{[payloads](CoeditDoc& d) {
@@ -213,6 +225,62 @@ std::vector<Case> cases() {
                                     },
                                     total};
                  }});
+  const struct {
+    const char* name;
+    std::size_t n;
+    crdt::TypeKind kind;
+    bool keyed;
+  } empties[] = {
+      {"10,000 empty maps in one update", 10'000, crdt::TypeKind::Map, false},
+      {"10,000 empty arrays in one update", 10'000, crdt::TypeKind::Array, false},
+      {"a map of 100,000 empty maps in one update", 100'000, crdt::TypeKind::Map, true},
+  };
+  for (const auto& e : empties) {
+    out.push_back({e.name, [e](CoeditDoc&) {
+                     Client c(3'000'000'016);  // a 32-bit id, as yjs draws
+                     c.empty_types(e.n, e.kind, e.keyed);
+                     crdt::Bytes p = c.take();
+                     return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                   }});
+  }
+  out.push_back({"100,000 ints in one update", [](CoeditDoc&) {
+                   Client c(17);
+                   c.push(100'000, 1 << 20);
+                   crdt::Bytes p = c.take();
+                   return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                 }});
+  out.push_back({"a 2 MB paste", [](CoeditDoc&) {
+                   Client c(18);
+                   {
+                     crdt::Transaction t(c.doc);
+                     std::string text;
+                     for (int i = 0; text.size() < 2'000'000; ++i)
+                       text += "line " + std::to_string(i) + " of the pasted text\n";
+                     (void)c.doc.get_text(kContentName).insert(t, 0, text);
+                   }
+                   crdt::Bytes p = c.take();
+                   return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                 }});
+  // A local check, not for every run (about 1.5 GB): three ~95 MB updates grow the state past
+  // what a stored state may hold; what the document takes must load again.
+  out.push_back({"local: three 95 MB updates, then reload", [](CoeditDoc&) {
+                   return std::pair{[](CoeditDoc& d) {
+                                      std::string seen;
+                                      for (int k = 0; k < 3; ++k) {
+                                        Client c(20 + std::uint64_t(k));
+                                        {
+                                          crdt::Transaction t(c.doc);
+                                          (void)c.doc.get_text(kContentName)
+                                              .insert(t, 0, std::string(95'000'000, 'a' + k));
+                                        }
+                                        seen += sync(d, c.take()) + "; ";
+                                      }
+                                      auto r = CoeditDoc::load(d.state_update());
+                                      return seen + "reload: " +
+                                             (r.ok() ? "taken" : "refused: " + r.error().text());
+                                    },
+                                    std::uint64_t{285'000'000}};
+                 }});
   return out;
 }
 
@@ -221,7 +289,11 @@ std::vector<Case> cases() {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  for (const auto& c : vantrel::coedit::cases())
-    if (only.empty() || c.name.find(only) != std::string::npos) vantrel::coedit::run(c);
+  for (const auto& c : vantrel::coedit::cases()) {
+    // Local checks run only when asked for by name.
+    if (only.empty() ? c.name.starts_with("local:") : c.name.find(only) == std::string::npos)
+      continue;
+    vantrel::coedit::run(c);
+  }
   return 0;
 }

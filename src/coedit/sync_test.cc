@@ -257,7 +257,7 @@ TEST(DriveSyncTest, APayloadsUpdatesShareOneMemoryBound) {
   EXPECT_EQ(relayed.doc().state(1169), 3000u);
 }
 
-// Held structs are bounded in memory as well as in bytes: structs a dozen bytes long each, every
+// Held structs are bounded in memory as well as in bytes: structs seven bytes long each, every
 // message under its own bound, stop being held once they would take more than kMaxHeldMemory.
 TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
   CoeditDoc d;
@@ -268,7 +268,7 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
   crdt::Bytes state;
   for (int i = 0; i < 40 && !refused; ++i) {
     state = d.state_update();
-    const crdt::Bytes u = crdt::testing::strings_after_missing(&clock, per);
+    const crdt::Bytes u = crdt::testing::strings_after_missing(&clock, per, "0");
     auto r = d.handle_sync(kAlice, msg(SyncMessage::update(u)));
     if (!r.ok()) {
       refused = r.error();

@@ -202,7 +202,7 @@ std::optional<uint64_t> Doc::resolve_missing(Item* it) {
       it->parent_sub = from->parent_sub;
     }
   } else if (it->wire_parent == Item::WireParent::Root) {
-    it->parent = root(it->wire_parent_name, TypeKind::Undefined);
+    it->parent = root(*it->wire_parent_name, TypeKind::Undefined);
   } else {
     Item* p = find_item(it->wire_parent_id);
     if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = p->content.type;
@@ -435,7 +435,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
         cur->id.clock = local;
         cur->origin = ID{client, local - 1};
         cur->wire_parent = Item::WireParent::None;
-        cur->wire_parent_name.clear();
+        cur->wire_parent_name.reset();
         cur->parent_sub.reset();
         cur->content = cur->content.split(offset);
         cur->len -= offset;
