@@ -95,7 +95,9 @@ Item* Doc::find_item(ID id) const {
 }
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
-  structs_[item->id.client].push_back(std::move(item));
+  ClientStructs& list = structs_[item->id.client];
+  note_added(*item, list.empty());
+  list.push_back(std::move(item));
 }
 
 uint64_t Doc::content_index_len(const Item& item) const {
@@ -138,6 +140,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
   list.insert(list.begin() + long(idx) + 1, std::move(right));
+  note_split();
   if (txn_) txn_->merge_structs.push_back(r->id);
   return r;
 }
@@ -355,6 +358,7 @@ void Doc::delete_item(Item* top) {
     if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
     it->deleted = true;
     txn_->ds.add(it->id.client, it->id.clock, it->len);
+    note_deleted();
     if (parent) {
       parent->marker.item = nullptr;
       ++parent->changes;
@@ -583,13 +587,6 @@ Status Doc::apply_update(ByteView bytes) {
 }
 
 void Doc::apply_update(Update&& update) {
-  // The bound of footprint_after() stays cheap over applied updates: what this one may add is
-  // counted before its structs move into the document.
-  std::optional<Footprint> bound;
-  if (!txn_ && footprint_known()) {
-    const Update* const one[] = {&update};
-    bound = footprint_after(one);
-  }
   Transaction t(*this);
   txn_->local = false;
   apply_in_transaction(std::move(update));
@@ -599,10 +596,6 @@ void Doc::apply_update(Update&& update) {
     redraw_client_id();
   }
   t.commit();
-  if (bound) {
-    footprint_ = *bound;
-    footprint_revision_ = revision_;
-  }
 }
 
 void Doc::for_each_held(const std::function<void(Item&)>& fn) {

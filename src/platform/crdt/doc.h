@@ -128,18 +128,17 @@ class Doc {
   }
   // What loading this document's state meets: the bytes encode_state_as_update() writes and the
   // memory decoding them takes, as the decoder charges it. footprint() measures it, walking the
-  // whole document; footprint_after() bounds it after integrating `updates` from the last
-  // measure plus what every update applied since may have added (its structs and deletions, and
-  // the structs they may split), so it walks only the updates while nothing else changed the
-  // document (a local edit makes it measure again).
+  // whole document; from then on the document keeps a bound of it as structs are added or split
+  // and items deleted, and footprint_after() reads that bound plus what integrating `updates`
+  // may add (their structs and deletions, and the structs they may split) without walking the
+  // document. Without a measure it measures first.
   struct Footprint {
     uint64_t bytes = 0;
     uint64_t memory = 0;
   };
   Footprint footprint() const;
   Footprint footprint_after(std::span<const Update* const> updates) const;
-  // Whether footprint_after() would read a bound rather than measure.
-  bool footprint_known() const { return footprint_revision_ == revision_; }
+  bool footprint_known() const { return footprint_known_; }
 
   // Calls `fn` on every parked struct, client by client in clock order. Callers may read and
   // change what the document never reads (Item::sender), nothing else.
@@ -202,6 +201,10 @@ class Doc {
   std::optional<uint64_t> resolve_missing(Item* item);
   void integrate(std::unique_ptr<Item> item, uint64_t offset);
   void add_struct(std::unique_ptr<Item> item);
+  // What a struct entering the store, a split and a deletion add to the kept footprint bound.
+  void note_added(const Item& item, bool new_client);
+  void note_split();
+  void note_deleted();
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
@@ -228,9 +231,10 @@ class Doc {
   std::optional<DeleteSet> pending_ds_;
   uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
   uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
-  // footprint_after()'s bound, valid while revision_ equals footprint_revision_.
+  // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
+  // once measured.
   mutable Footprint footprint_;
-  mutable uint64_t footprint_revision_ = UINT64_MAX;
+  mutable bool footprint_known_ = false;
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

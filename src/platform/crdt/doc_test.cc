@@ -782,8 +782,8 @@ TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
     const Update* const one[] = {&decoded.value()};
     const Doc::Footprint bound = server.doc.footprint_after(one);
     server.doc.apply_update(std::move(decoded).value());
-    ASSERT_TRUE(server.doc.footprint_known()) << i;  // applying kept the bound
-    const Doc::Footprint kept = server.doc.footprint_after({});
+    ASSERT_TRUE(server.doc.footprint_known()) << i;
+    const Doc::Footprint kept = server.doc.footprint_after({});  // the bound kept, not measured
     const Doc::Footprint measured = server.doc.footprint();
     const Bytes state = server.doc.encode_state_as_update();
     // Held structs count with the splits they may make once they land.
@@ -792,15 +792,21 @@ TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
     }
     EXPECT_GE(measured.bytes, state.size()) << i;
     EXPECT_GE(measured.memory, load_charge(state)) << i;
-    EXPECT_GE(bound.bytes, measured.bytes) << i;
-    EXPECT_GE(bound.memory, measured.memory) << i;
-    EXPECT_EQ(kept.bytes, bound.bytes) << i;
+    for (const Doc::Footprint& f : {bound, kept}) {
+      EXPECT_GE(f.bytes, measured.bytes) << i;
+      EXPECT_GE(f.memory, measured.memory) << i;
+    }
   }
   EXPECT_EQ(server.doc.get_text("t").to_string(), writer.doc.get_text("t").to_string());
   EXPECT_FALSE(server.doc.has_pending());
-  // A local edit leaves the bound to be measured again.
-  insert(server, "t", 0, "local");
-  EXPECT_FALSE(server.doc.footprint_known());
+  // The server's own edits keep the bound too: inserts that split, formatting, deletions.
+  insert(server, "t", 7, "local");
+  format(server, "t", 3, 40, attrs({{"bold", Any::boolean(true)}}));
+  remove(server, "t", 20, 30);
+  const Doc::Footprint kept = server.doc.footprint_after({});
+  const Doc::Footprint measured = server.doc.footprint();
+  EXPECT_GE(kept.bytes, measured.bytes);
+  EXPECT_GE(kept.memory, measured.memory);
 }
 
 }  // namespace

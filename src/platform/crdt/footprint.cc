@@ -1,6 +1,6 @@
 // What loading a document's state meets, in encoded bytes and in the memory decoding takes:
-// measured by walking the document, or bounded from the last measure and the updates applied
-// since. Callers that must never keep what a load would refuse judge updates by it.
+// measured by walking the document, then kept as a bound as the document changes. Callers that
+// must never keep what a load would refuse judge updates by it.
 #include <vector>
 
 #include "platform/crdt/doc.h"
@@ -10,15 +10,16 @@ namespace vantrel::crdt {
 
 namespace {
 
-// What one struct may add to an encoded state beyond its own encoding when it splits another
-// (the right part's info byte, origins and length) or when a deletion range does (the same, and
-// the range in the delete set): integrating a struct splits at most its origin and right origin,
-// a deletion at most its two ends.
+// What a split adds to an encoded state: the right part's info byte, origins and length (at most
+// two ids of 53-bit numbers and a length).
 constexpr uint64_t kSplitBytes = 64;
 // And in memory, as a load charges the extra struct.
 constexpr uint64_t kSplitMemory = kStructMemory + 64;
-// What a client's block of structs adds to an encoded state beyond them: the count of its
-// structs, its id and its first clock (and the growth of the count of blocks).
+// What deleting an item adds at most: one range in the delete set, with its client's entry.
+constexpr uint64_t kDeleteBytes = 40;
+constexpr uint64_t kDeleteMemory = 96 + 2 * sizeof(DeleteRange);
+// What a client's block of structs adds beyond them: the count of its structs, its id and its
+// first clock (and the growth of the count of blocks).
 constexpr uint64_t kClientBytes = 32;
 
 // What reading `ds` charges a decoder (DeleteSet::read): two slots per range, and an entry per
@@ -37,7 +38,8 @@ uint64_t ranges_of(const DeleteSet& ds) {
   return n;
 }
 
-// The splits `pieces` structs and ranges may still make.
+// What `pieces` structs and deletion ranges not integrated yet may still split: integrating a
+// struct splits at most at its origin and its right origin, a range at its two ends.
 void add_splits(Doc::Footprint& f, uint64_t pieces) {
   f.bytes += 2 * pieces * kSplitBytes;
   f.memory += 2 * pieces * kSplitMemory;
@@ -45,28 +47,46 @@ void add_splits(Doc::Footprint& f, uint64_t pieces) {
 
 }  // namespace
 
+void Doc::note_added(const Item& item, bool new_client) {
+  if (!footprint_known_) return;
+  footprint_.bytes += detail::held_size(item) + (new_client ? kClientBytes : 0);
+  footprint_.memory += detail::held_memory(item) + (new_client ? kClientMemory : 0);
+}
+
+void Doc::note_split() {
+  if (!footprint_known_) return;
+  footprint_.bytes += kSplitBytes;
+  footprint_.memory += kSplitMemory;
+}
+
+void Doc::note_deleted() {
+  if (!footprint_known_) return;
+  footprint_.bytes += kDeleteBytes;
+  footprint_.memory += kDeleteMemory;
+}
+
 Doc::Footprint Doc::footprint() const {
-  Footprint f;
+  Footprint store;
   const DeleteSet ds = store_delete_set();
-  f.bytes = encode_state_as_update({}, ds).size();
+  store.bytes = encode_slices({}, ds, false).size();
   for (const auto& [client, list] : structs_)
-    f.memory += kClientMemory + detail::held_memory(list);
-  f.memory += load_memory(ds) + held_memory();
-  // What still waits has not split anything yet.
-  uint64_t parked = pending_ds_ ? ranges_of(*pending_ds_) : 0;
-  if (pending_)
-    for (const auto& [client, list] : pending_->structs)
-      parked += list.size();
-  add_splits(f, parked);
-  footprint_ = f;
-  footprint_revision_ = revision_;
-  return f;
+    store.memory += kClientMemory + detail::held_memory(list);
+  store.memory += load_memory(ds);
+  footprint_ = store;
+  footprint_known_ = true;
+  return footprint_after({});
 }
 
 Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates) const {
-  Footprint f = footprint_known() ? footprint_ : footprint();
+  if (!footprint_known_) footprint();
+  // What waits is in every encoded state as it is, and splits what it lands on once it does.
+  Footprint f{footprint_.bytes + held_bytes(), footprint_.memory + held_memory()};
+  uint64_t pieces = pending_ds_ ? ranges_of(*pending_ds_) : 0;
+  if (pending_)
+    for (const auto& [client, list] : pending_->structs)
+      pieces += list.size();
   for (const Update* u : updates) {
-    uint64_t pieces = ranges_of(u->ds);
+    pieces += ranges_of(u->ds);
     for (const auto& [client, list] : u->structs) {
       f.bytes += kClientBytes + detail::held_size(list);
       f.memory += kClientMemory + detail::held_memory(list);
@@ -74,8 +94,8 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates) cons
     }
     f.bytes += detail::held_size(u->ds);
     f.memory += load_memory(u->ds);
-    add_splits(f, pieces);
   }
+  add_splits(f, pieces);
   return f;
 }
 
