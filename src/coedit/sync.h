@@ -76,11 +76,11 @@ Result<void> check_stored_budget(const crdt::Doc& doc,
 // written anywhere.
 Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state);
 
-// The most bytes one call hands a document (an update, a y-sync payload, a relayed frame): well
-// above any sidecar or suggestion the workspace keeps, which are read through the same calls.
+// The most bytes one call hands a document (an update, a y-sync payload, a relayed frame).
 inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
-// The most bytes of a stored state (see the stored-state budget above): a state is handed to a
-// document through the same calls, so its limit is theirs.
+// The most bytes of a stored state (see the stored-state budget above): a sidecar or a proposal
+// is handed to a document through the same calls, so its limit is theirs, and a live document
+// keeps its state within it.
 inline constexpr std::size_t kMaxStateBytes = kMaxUpdateBytes;
 
 // InvalidArgument "co-edit update of {} bytes is over the {}-byte limit" for a payload past
