@@ -238,6 +238,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     it->parent_sub.reset();
     it->parent = nullptr;
     add_struct(std::move(up));
+    note_deleted();  // a state's delete set names collected structs too
     return;
   }
   Type* parent = it->parent;
@@ -308,6 +309,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     case ContentKind::Deleted:
       txn_->ds.add(it->id.client, it->id.clock, it->len);
       it->deleted = true;
+      note_deleted();
       break;
     case ContentKind::Type:
       if (!it->content.type) it->content.type = new_type(it->content.type_kind, it->content.str);

@@ -809,5 +809,40 @@ TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
   EXPECT_GE(kept.memory, measured.memory);
 }
 
+// Structs that arrive deleted (a peer's state sent whole carries what it deleted as deleted
+// content; a peer may send collected structs) enter the delete set of the state as well: one
+// range each where they alternate with kept ones. The bound kept after them covers those ranges.
+TEST(FootprintTest, StructsThatArriveDeletedAreBoundedWithTheirRanges) {
+  Peer typist(2);
+  for (int i = 0; i < 200; ++i)
+    insert(typist, "t", uint64_t(i), "x");
+  for (int i = 0; i < 100; ++i)
+    remove(typist, "t", uint64_t(i), 1);
+  Encoder enc;  // client 4: a collected struct, then a character in "t", a hundred times
+  for (uint64_t v : {uint64_t{1}, uint64_t{200}, uint64_t{4}, uint64_t{0}})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < 100; ++i) {
+    enc.write_u8(0);  // GC
+    enc.write_var_uint(1);
+    enc.write_u8(4);  // a string, its parent named
+    enc.write_var_uint(1);
+    enc.write_var_string("t");
+    enc.write_var_string("y");
+  }
+  enc.write_var_uint(0);
+  for (const Bytes& u : {typist.doc.encode_state_as_update(), enc.take()}) {
+    SCOPED_TRACE(u.size());
+    Peer server(1);
+    (void)server.doc.footprint();
+    server.apply(u);
+    const Bytes state = server.doc.encode_state_as_update();
+    MemoryBudget budget;
+    ASSERT_TRUE(decode_update(state, budget, state.size()).ok());
+    const Doc::Footprint kept = server.doc.footprint_after({});
+    EXPECT_GE(kept.bytes, state.size());
+    EXPECT_GE(kept.memory, UINT64_MAX - budget.left());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
