@@ -97,9 +97,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
 }
 
 Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& doc,
-                                    const Bytes& body) const {
-  const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
+                                    const Bytes& body, std::span<const std::uint8_t> state) const {
   VANTREL_TRY_ASSIGN(std::string framed, coedit::frame_tree_sidecar(doc.root_name(), body.view(),
                                                                     state, doc.held_senders()));
   return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
@@ -108,18 +106,18 @@ Result<void> Fs::write_tree_sidecar(std::string_view path, const CoeditTreeDoc& 
 
 Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+  const crdt::Bytes state = doc.state_update();
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   if (doc.base() && doc.base()->content != f.content) {
     // The file moved on without this document: the sidecar keeps the digest of the body the
     // document reflects, so that it never resumes over the newer file.
-    const crdt::Bytes state = doc.state_update();
-    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
     VANTREL_TRY_ASSIGN(std::string framed,
                        coedit::frame_tree_sidecar_digest(doc.root_name(), doc.base()->digest, state,
                                                          doc.held_senders()));
     return coedit::detail::write_sidecar(*this, path, coedit::coedit_tree_sidecar_path(path),
                                          Bytes(std::move(framed)));
   }
-  return write_tree_sidecar(path, doc, f.body);
+  return write_tree_sidecar(path, doc, f.body, state);
 }
 
 Result<void> Fs::refuse_out_of_band(std::string_view path) const {
@@ -156,12 +154,15 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   VANTREL_TRY_ASSIGN(std::vector<attribution::BlameRun> runs,
                      coedit::tile_spans(body.view(), spans, authors, ctx));
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
+  // A state its own load would refuse is refused before the body lands.
+  const crdt::Bytes state = doc.state_update();
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   const std::optional<Hash> landed = coedit::content_address(body);
   VANTREL_TRY(write_as_inner(ctx, path, body, BlameMap::from_spans(runs),
                              WriteBase::expecting(current).with(hooks)));
   doc.set_base(CoeditBase{landed, Hash::of(body.view()), true, nullptr});
 
-  VANTREL_TRY(write_tree_sidecar(path, doc, body));
+  VANTREL_TRY(write_tree_sidecar(path, doc, body, state));
   VANTREL_TRY_ASSIGN(std::optional<LiveDoc> still, coedit::live::marker(*this, path));
   if (still) VANTREL_TRY(coedit::live::mark(*this, ctx, path, true));
   return ok();

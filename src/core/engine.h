@@ -1084,9 +1084,10 @@ class Fs {
   // Write check "co-edit", then load; marks nothing.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                                     std::string_view root_name) const;
-  // The tree sidecar of the document's state, stored with the digest of body.
+  // The tree sidecar of the document's state (`state`, its encoding, judged storable by the
+  // caller before anything landed), stored with the digest of body.
   Result<void> write_tree_sidecar(std::string_view path, const coedit::CoeditTreeDoc& doc,
-                                  const Bytes& body) const;
+                                  const Bytes& body, std::span<const std::uint8_t> state) const;
   // The tree sidecar without a checkpoint, coherent with the body the document agrees with.
   Result<void> persist_coedit_tree(std::string_view path, const coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.
