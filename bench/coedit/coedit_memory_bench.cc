@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -280,6 +281,44 @@ std::vector<Case> cases() {
                                              (r.ok() ? "taken" : "refused: " + r.error().text());
                                     },
                                     std::uint64_t{285'000'000}};
+                 }});
+  // A local check (about 2.5 GB): a document past the floor of the stored-state memory bound (a
+  // client with a small id typed four and a half million characters backwards) takes keystrokes
+  // at the cost of what they add; the outcome gives the time per keystroke.
+  out.push_back({"local: keystrokes in a document past 1 GiB in memory", [](CoeditDoc& doc) {
+                   {
+                     Client c(7);
+                     crdt::Text text = c.doc.get_text(kContentName);
+                     for (int i = 0; i < 4'500'000; ++i) {
+                       crdt::Transaction t(c.doc);
+                       (void)text.insert(t, 0, "a");
+                     }
+                     (void)doc.apply_update(c.doc.encode_state_as_update());
+                   }
+                   Client typist(8);
+                   crdt::Text other = typist.doc.get_text("other");
+                   std::vector<crdt::Bytes> keys;
+                   for (int i = 0; i < 20; ++i) {
+                     {
+                       crdt::Transaction t(typist.doc);
+                       (void)other.insert(t, std::uint64_t(i), "k");
+                     }
+                     keys.push_back(typist.take());
+                   }
+                   return std::pair{[keys](CoeditDoc& d) {
+                                      (void)sync(d, keys.front());  // the first measures
+                                      const auto t0 = std::chrono::steady_clock::now();
+                                      std::string seen = "taken";
+                                      for (std::size_t i = 1; i < keys.size(); ++i)
+                                        if (std::string r = sync(d, keys[i]); r != "taken")
+                                          seen = r;
+                                      const std::chrono::duration<double, std::milli> ms =
+                                          std::chrono::steady_clock::now() - t0;
+                                      return seen + ", " +
+                                             std::to_string(ms.count() / double(keys.size() - 1)) +
+                                             " ms per keystroke";
+                                    },
+                                    std::uint64_t{keys.size()}};
                  }});
   return out;
 }

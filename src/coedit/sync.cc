@@ -151,14 +151,15 @@ Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state) {
 
 Result<void> check_stored_budget(const crdt::Doc& doc,
                                  std::span<const crdt::Update* const> updates) {
-  // The memory a load may take grows with the state's size; until the document is measured only
-  // the floor of that bound is known.
+  // The memory a load may take grows with the state's size, judged by the least the state may be
+  // since it was last measured (nothing before the first measure): a document past the floor of
+  // that bound does not walk itself again for each keystroke.
   auto within = [](const crdt::Doc::Footprint& f, std::uint64_t state_bytes) {
     return f.bytes <= kMaxStateBytes &&
            f.memory <= crdt::stored_state_memory_limit(std::size_t(state_bytes));
   };
   crdt::Doc::Footprint after = doc.footprint_after(updates);
-  if (within(after, 0)) return ok();
+  if (within(after, doc.footprint_size_floor())) return ok();
   // Near the limit the bound is measured again: what it had added up for earlier updates was
   // their worst case.
   const crdt::Doc::Footprint now = doc.footprint();

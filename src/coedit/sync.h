@@ -67,8 +67,9 @@ Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state);
 // InvalidArgument "co-edit update would make the document's state {} bytes, over the {}-byte
 // limit of a stored state" (or "... take {} bytes of memory to load, over the {}-byte limit of a
 // stored state") when integrating `updates` could take the document's state past the
-// stored-state budget. A bound, measured again near the limit: an update within a few of its own
-// sizes of the limit may be refused. Changes nothing.
+// stored-state budget. A bound, measured again near the limit (the limit is that of the least the
+// state may have shrunk to since it was last measured): an update within a few of its own sizes
+// of the limit may be refused. Changes nothing.
 Result<void> check_stored_budget(const crdt::Doc& doc,
                                  std::span<const crdt::Update* const> updates);
 

@@ -361,6 +361,7 @@ void Doc::delete_item(Item* top) {
     it->deleted = true;
     txn_->ds.add(it->id.client, it->id.clock, it->len);
     note_deleted();
+    note_shrink(*it);
     if (parent) {
       parent->marker.item = nullptr;
       ++parent->changes;
@@ -696,6 +697,7 @@ void Doc::gc_item(Item* top, bool parent_collected) {
       t->marker.item = nullptr;
       ++t->changes;
     }
+    note_shrink(*it);
     if (collected) {
       it->kind = StructKind::GC;
       it->deleted = true;

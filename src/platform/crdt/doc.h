@@ -139,6 +139,11 @@ class Doc {
   Footprint footprint() const;
   Footprint footprint_after(std::span<const Update* const> updates) const;
   bool footprint_known() const { return footprint_known_; }
+  // The least the encoded state may have shrunk to since footprint() last measured it: that
+  // measure less what deletions and collections since may have taken off (0 when unmeasured).
+  uint64_t footprint_size_floor() const {
+    return measured_bytes_ > shrunk_ ? measured_bytes_ - shrunk_ : 0;
+  }
 
   // Calls `fn` on every parked struct, client by client in clock order. Callers may read and
   // change what the document never reads (Item::sender), nothing else.
@@ -205,6 +210,8 @@ class Doc {
   void note_added(const Item& item, bool new_client);
   void note_split();
   void note_deleted();
+  // What deleting or collecting `item` may take off the encoded state.
+  void note_shrink(const Item& item);
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
@@ -235,6 +242,8 @@ class Doc {
   // once measured.
   mutable Footprint footprint_;
   mutable bool footprint_known_ = false;
+  mutable uint64_t measured_bytes_ = 0;  // footprint()'s last measure of the encoded state
+  mutable uint64_t shrunk_ = 0;          // and what it may have lost since
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

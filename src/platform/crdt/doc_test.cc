@@ -809,6 +809,41 @@ TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
   EXPECT_GE(kept.memory, measured.memory);
 }
 
+// The least a state may have shrunk to since it was measured stays below it whatever is deleted
+// or collected: text, a type with its children, values a key overwrote.
+TEST(FootprintTest, TheSizeFloorStaysBelowTheStateAsItShrinks) {
+  Peer p(2);
+  insert(p, "t", 0, std::string(3000, 'a'));
+  for (int i = 0; i < 50; ++i)
+    insert(p, "t", uint64_t(60 * i), "b");
+  {
+    Transaction t(p.doc);
+    Map m = p.doc.get_map("m");
+    for (int v = 0; v < 20; ++v)
+      m.set(t, "k", Any::string(std::string(40, char('a' + v))));
+    Type* list = m.set_type(t, "list", TypeKind::Array);
+    std::vector<Any> values;
+    for (int i = 0; i < 400; ++i)
+      values.push_back(Any::number(i));
+    ASSERT_TRUE(Array(list).insert(t, 0, values).ok());
+  }
+  (void)p.doc.footprint();
+  auto floor_holds = [&] {
+    EXPECT_LE(p.doc.footprint_size_floor(), p.doc.encode_state_as_update().size());
+  };
+  floor_holds();
+  remove(p, "t", 0, 2000);
+  floor_holds();
+  {
+    Transaction t(p.doc);
+    p.doc.get_map("m").remove(t, "list");
+    p.doc.get_map("m").remove(t, "k");
+  }
+  floor_holds();
+  remove(p, "t", 0, p.doc.get_text("t").length());
+  floor_holds();
+}
+
 // Structs that arrive deleted (a peer's state sent whole carries what it deleted as deleted
 // content; a peer may send collected structs) enter the delete set of the state as well: one
 // range each where they alternate with kept ones. The bound kept after them covers those ranges.

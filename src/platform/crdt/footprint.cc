@@ -65,6 +65,18 @@ void Doc::note_deleted() {
   footprint_.memory += kDeleteMemory;
 }
 
+void Doc::note_shrink(const Item& item) {
+  if (!footprint_known_) return;
+  // A text's bytes are known without encoding it again: its string, the names its parent may
+  // be written with, and the rest of a struct's header.
+  if (item.content.kind != ContentKind::String) {
+    shrunk_ += detail::held_size(item);
+    return;
+  }
+  shrunk_ += item.content.str.size() + item.parent_sub->size() + kSplitBytes +
+             (item.parent && item.parent->is_root ? item.parent->root_name.size() : 0);
+}
+
 Doc::Footprint Doc::footprint() const {
   Footprint store;
   const DeleteSet ds = store_delete_set();
@@ -74,7 +86,10 @@ Doc::Footprint Doc::footprint() const {
   store.memory += load_memory(ds);
   footprint_ = store;
   footprint_known_ = true;
-  return footprint_after({});
+  const Footprint now = footprint_after({});
+  measured_bytes_ = now.bytes;
+  shrunk_ = 0;
+  return now;
 }
 
 Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates) const {
