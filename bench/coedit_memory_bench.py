@@ -4,13 +4,15 @@
 
 Runs bench/coedit/coedit_memory_bench of the build (built with -DVANTREL_BENCH=ON), which takes
 each case in a child process of its own and reads its peak resident size (VmHWM, reset before
-the step) above the resident size before it. CASE picks the cases whose name contains it.
+the step) above the resident size before it. CASE picks the cases whose name contains it; the
+cases named "local: ..." (heavy, over a gigabyte) run only when CASE names them.
 
 Goals: any one message takes at most 50 times its size plus a small constant (the bound refuses
 a message past that before any of it is applied); a stored state loads whatever its density,
 within 1 GiB; what a document holds for missing items stays within 16 MiB encoded and 256 MiB in
 memory (held_memory is the document's own count); what one payload makes the server build
-(reply and broadcast, in the outcome) stays within its size and one copy of the document's state.
+(reply and broadcast, in the outcome) stays within its size and one copy of the document's state;
+a document never takes what would make its state fail to load (local: three 95 MB updates).
 """
 
 import argparse

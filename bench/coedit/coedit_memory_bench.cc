@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,18 @@ struct Client {
     crdt::Array a = doc.get_array("arr");
     crdt::Transaction t(doc);
     (void)a.insert(t, a.length(), values);
+  }
+  // `n` empty maps (or arrays) made in one transaction: in a list, or under keys of one map.
+  void empty_types(std::size_t n, crdt::TypeKind kind, bool keyed) {
+    crdt::Transaction t(doc);
+    crdt::Array a = doc.get_array("arr");
+    crdt::Map m = doc.get_map("map");
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keyed)
+        m.set_type(t, "k" + std::to_string(i), kind);
+      else
+        a.insert_type(t, a.length(), kind);
+    }
   }
   // What it made since the last call, one update message each, as one payload.
   crdt::Bytes take() {
@@ -224,9 +237,9 @@ std::vector<Case> cases() {
                    std::vector<crdt::Bytes> payloads;
                    std::uint64_t total = 0;
                    std::uint64_t clock = 0;
-                   for (int m = 0; m < 14; ++m) {
+                   for (int m = 0; m < 24; ++m) {
                      payloads.push_back(
-                         message(crdt::testing::strings_after_missing(&clock, 60'000)));
+                         message(crdt::testing::strings_after_missing(&clock, 60'000, "0")));
                      total += payloads.back().size();
                    }
                    return std::pair{[payloads](CoeditDoc& d) {
@@ -296,6 +309,100 @@ std::vector<Case> cases() {
                    const crdt::Bytes p = c.take();
                    return std::pair{[p, built](CoeditDoc& doc) { return built(doc, p); }, p.size()};
                  }});
+  const struct {
+    const char* name;
+    std::size_t n;
+    crdt::TypeKind kind;
+    bool keyed;
+  } empties[] = {
+      {"10,000 empty maps in one update", 10'000, crdt::TypeKind::Map, false},
+      {"10,000 empty arrays in one update", 10'000, crdt::TypeKind::Array, false},
+      {"a map of 100,000 empty maps in one update", 100'000, crdt::TypeKind::Map, true},
+  };
+  for (const auto& e : empties) {
+    out.push_back({e.name, [e](CoeditDoc&) {
+                     Client c(3'000'000'016);  // a 32-bit id, as yjs draws
+                     c.empty_types(e.n, e.kind, e.keyed);
+                     crdt::Bytes p = c.take();
+                     return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                   }});
+  }
+  out.push_back({"100,000 ints in one update", [](CoeditDoc&) {
+                   Client c(17);
+                   c.push(100'000, 1 << 20);
+                   crdt::Bytes p = c.take();
+                   return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                 }});
+  out.push_back({"a 2 MB paste", [](CoeditDoc&) {
+                   Client c(18);
+                   {
+                     crdt::Transaction t(c.doc);
+                     std::string text;
+                     for (int i = 0; text.size() < 2'000'000; ++i)
+                       text += "line " + std::to_string(i) + " of the pasted text\n";
+                     (void)c.doc.get_text(kContentName).insert(t, 0, text);
+                   }
+                   crdt::Bytes p = c.take();
+                   return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
+                 }});
+  // A local check, not for every run (about 1.5 GB): three ~95 MB updates grow the state past
+  // what a stored state may hold; what the document takes must load again.
+  out.push_back({"local: three 95 MB updates, then reload", [](CoeditDoc&) {
+                   return std::pair{[](CoeditDoc& d) {
+                                      std::string seen;
+                                      for (int k = 0; k < 3; ++k) {
+                                        Client c(20 + std::uint64_t(k));
+                                        {
+                                          crdt::Transaction t(c.doc);
+                                          (void)c.doc.get_text(kContentName)
+                                              .insert(t, 0, std::string(95'000'000, 'a' + k));
+                                        }
+                                        seen += sync(d, c.take()) + "; ";
+                                      }
+                                      auto r = CoeditDoc::load(d.state_update());
+                                      return seen + "reload: " +
+                                             (r.ok() ? "taken" : "refused: " + r.error().text());
+                                    },
+                                    std::uint64_t{285'000'000}};
+                 }});
+  // A local check (about 2.5 GB): a document past the floor of the stored-state memory bound (a
+  // client with a small id typed four and a half million characters backwards) takes keystrokes
+  // at the cost of what they add; the outcome gives the time per keystroke.
+  out.push_back({"local: keystrokes in a document past 1 GiB in memory", [](CoeditDoc& doc) {
+                   {
+                     Client c(7);
+                     crdt::Text text = c.doc.get_text(kContentName);
+                     for (int i = 0; i < 4'500'000; ++i) {
+                       crdt::Transaction t(c.doc);
+                       (void)text.insert(t, 0, "a");
+                     }
+                     (void)doc.apply_update(c.doc.encode_state_as_update());
+                   }
+                   Client typist(8);
+                   crdt::Text other = typist.doc.get_text("other");
+                   std::vector<crdt::Bytes> keys;
+                   for (int i = 0; i < 20; ++i) {
+                     {
+                       crdt::Transaction t(typist.doc);
+                       (void)other.insert(t, std::uint64_t(i), "k");
+                     }
+                     keys.push_back(typist.take());
+                   }
+                   return std::pair{[keys](CoeditDoc& d) {
+                                      (void)sync(d, keys.front());  // the first measures
+                                      const auto t0 = std::chrono::steady_clock::now();
+                                      std::string seen = "taken";
+                                      for (std::size_t i = 1; i < keys.size(); ++i)
+                                        if (std::string r = sync(d, keys[i]); r != "taken")
+                                          seen = r;
+                                      const std::chrono::duration<double, std::milli> ms =
+                                          std::chrono::steady_clock::now() - t0;
+                                      return seen + ", " +
+                                             std::to_string(ms.count() / double(keys.size() - 1)) +
+                                             " ms per keystroke";
+                                    },
+                                    std::uint64_t{keys.size()}};
+                 }});
   return out;
 }
 
@@ -304,7 +411,11 @@ std::vector<Case> cases() {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  for (const auto& c : vantrel::coedit::cases())
-    if (only.empty() || c.name.find(only) != std::string::npos) vantrel::coedit::run(c);
+  for (const auto& c : vantrel::coedit::cases()) {
+    // Local checks run only when asked for by name.
+    if (only.empty() ? c.name.starts_with("local:") : c.name.find(only) == std::string::npos)
+      continue;
+    vantrel::coedit::run(c);
+  }
   return 0;
 }

@@ -387,6 +387,65 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   EXPECT_EQ(d->state_update(), before);
 }
 
+// What yjs clients make in one transaction is taken in one message however many structs it
+// holds, and its state loads again: empty maps and arrays a few bytes each on the wire, a hundred
+// thousand ints, a 2 MB paste.
+TEST_F(CoeditPeersTest, HonestShapesInOneUpdateAreTakenAndTheirStateLoadsAgain) {
+  json ints = json::array();
+  for (int i = 0; i < 100'000; ++i)
+    ints.push_back(i * 7919);
+  std::string paste;
+  for (int i = 0; paste.size() < 2'000'000; ++i)
+    paste += "line " + std::to_string(i) + " of a pasted page\n";
+  struct Case {
+    std::string name;
+    json command;           // the client's one transaction
+    std::uint64_t structs;  // what it adds: array elements, map keys, or characters
+    std::string root;       // "arr", "map" or the text
+  };
+  const std::vector<Case> cases = {
+      {"10,000 empty maps", {{"op", "empty_types"}, {"kind", "map"}, {"n", 10'000}}, 10'000, "arr"},
+      {"10,000 empty arrays",
+       {{"op", "empty_types"}, {"kind", "array"}, {"n", 10'000}},
+       10'000,
+       "arr"},
+      {"a map of 100,000 empty maps",
+       {{"op", "empty_types"}, {"kind", "map"}, {"n", 100'000}, {"keyed", true}},
+       100'000,
+       "map"},
+      {"100,000 ints", {{"op", "array_push"}, {"values", ints}}, 100'000, "arr"},
+      {"a 2 MB paste",
+       {{"op", "insert"}, {"index", 1}, {"text", paste}},
+       paste.size() + 2,
+       std::string(kContentName)},
+  };
+  int k = 0;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
+    ASSERT_TRUE(d.ok());
+    Room room(peer_, *d);
+    const Room::Member a{"shape-" + std::to_string(k++), WriteCtx{10, 1, std::nullopt}};
+    room.join(a);
+    room.flush_replies();
+    c.command["id"] = a.id;
+    c.command["name"] = c.root == "map" || c.root == "arr" ? c.root : std::string(kContentName);
+    room.call(c.command);
+    const crdt::Bytes payload = testing::local_payload(peer_, a.id);
+    auto r = d->handle_sync(a.ctx, payload);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto count = [&](CoeditDoc& doc) -> std::uint64_t {
+      if (c.root == "arr") return doc.doc().get_array("arr").length();
+      if (c.root == "map") return doc.doc().get_map("map").keys().size();
+      return doc.text().size();
+    };
+    EXPECT_EQ(count(*d), c.structs);
+    auto again = CoeditDoc::load(d->state_update());
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(count(*again), c.structs);
+  }
+}
+
 // What yjs clients send in honest use is taken however small its values, and the state the server
 // stores for it loads again: lists of small values pushed at once or one at a time, an embed
 // holding a long series, and text a client with a small id typed backwards and deleted (structs

@@ -7,6 +7,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/sync.h"
 #include "core/engine.h"
 #include "core/text.h"
 #include "identity/acl.h"
@@ -34,9 +35,8 @@ Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::strin
         kind == SuggestionKind::CrdtTree ? "co-edit tree suggestion: empty update proposes nothing"
                                          : "co-edit suggestion: empty update proposes nothing");
   }
-  if (auto decoded = crdt::decode_update(update.span()); !decoded.ok()) {
-    return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
-  }
+  // A proposal is loaded as a stored state when it is previewed or accepted: it is judged as one.
+  VANTREL_TRY(coedit::decode_stored(update.span()));
   VANTREL_TRY_ASSIGN(std::string base, fs.put_opaque(base_sv));
   VANTREL_TRY_ASSIGN(std::string proposed, fs.put_opaque(update));
   return fs.record_suggestion(ctx, path, std::move(base), std::move(proposed), std::move(summary),

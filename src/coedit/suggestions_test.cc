@@ -228,6 +228,35 @@ TEST_P(CoeditSuggestionTest, BlobProposalsAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(must(fs->list_suggestions(std::nullopt, std::nullopt)).size(), 2u);
 }
 
+// A state the document took and stored is proposed and previewed as it loads: a client with a
+// small id that typed backwards and then deleted leaves a few bytes per keystroke in the state,
+// far denser than any one message it sent.
+TEST_P(CoeditSuggestionTest, AStoredStateIsProposedAndPreviewedAsItLoads) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/b.md", Bytes(std::string("keep\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), "/b.md"));
+  crdt::Doc client(crdt::DocOptions{.client_id = 7});
+  ASSERT_TRUE(client.apply_update(live.state_update()).ok());
+  crdt::Text text = client.get_text("content");
+  constexpr std::uint64_t kKeys = 120'000;
+  for (std::uint64_t i = 0; i < kKeys; ++i) {
+    crdt::Transaction t(client);
+    ASSERT_TRUE(text.insert(t, 0, "a").ok());
+  }
+  {
+    crdt::Transaction t(client);
+    ASSERT_TRUE(text.remove_range(t, 0, kKeys).ok());
+  }
+  ASSERT_OK(live.apply_update(client.encode_state_as_update(live.doc().state_vector())));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/b.md", live));
+  const CoeditDoc reopened = must(fs->open_coedit(ctx(alice), "/b.md"));
+  ASSERT_GT(reopened.state_update().size(), 500'000u);
+  ASSERT_EQ(reopened.text(), "keep\n");
+
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), "/b.md", reopened, std::nullopt));
+  const Suggestion s = must(fs->get_suggestion(id)).value();
+  EXPECT_EQ(must(fs->preview_coedit_suggestion(s)).second, "keep\n");
+}
+
 TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
   ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
   CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));

@@ -65,6 +65,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       return VantrelError::InvalidArgument(s.message());
   }
   VANTREL_TRY(check_held(doc, updates, payload.size()));
+  VANTREL_TRY(check_stored_budget(doc, updates));
 
   // Step 1 messages are answered once, for the least any of them holds: a client that holds
   // more gets again what it has, which applies as nothing.
@@ -180,16 +181,60 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
   const crdt::Update* const one[] = {&decoded.value()};
   VANTREL_TRY(check_held(doc, one, update.size()));
+  VANTREL_TRY(check_stored_budget(doc, one));
   return std::move(decoded).value();
 }
 
-Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
+Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state) {
   VANTREL_TRY(check_update_size(state));
   auto decoded = crdt::decode_stored_state(state);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
-  Senders::tag_unknown(decoded.value());
-  doc.apply_update(std::move(decoded).value());
+  return std::move(decoded).value();
+}
+
+Result<void> check_stored_budget(const crdt::Doc& doc,
+                                 std::span<const crdt::Update* const> updates) {
+  // The memory a load may take grows with the state's size, judged by the least the state may be
+  // since it was last measured (nothing before the first measure): a document past the floor of
+  // that bound does not walk itself again for each keystroke.
+  auto within = [](const crdt::Doc::Footprint& f, std::uint64_t state_bytes) {
+    return f.bytes <= kMaxStateBytes &&
+           f.memory <= crdt::stored_state_memory_limit(std::size_t(state_bytes));
+  };
+  crdt::Doc::Footprint after = doc.footprint_after(updates);
+  if (within(after, doc.footprint_size_floor())) return ok();
+  // Near the limit the bound is measured again: what it had added up for earlier updates was
+  // their worst case.
+  const crdt::Doc::Footprint now = doc.footprint();
+  after = doc.footprint_after(updates);
+  if (within(after, now.bytes)) return ok();
+  if (after.bytes > kMaxStateBytes) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit update would make the document's state {} bytes, over the {}-byte limit of "
+            "a stored state",
+            after.bytes, kMaxStateBytes));
+  }
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update would make the document's state take {} bytes of memory to load, "
+          "over the {}-byte limit of a stored state",
+          after.memory, crdt::stored_state_memory_limit(std::size_t(now.bytes))));
+}
+
+Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state) {
+  VANTREL_TRY(check_update_size(state));
+  const std::uint64_t limit = crdt::stored_state_memory_limit(state.size());
+  const std::span<const crdt::Update* const> none;
+  if (doc.footprint_after(none).memory <= limit || doc.footprint().memory <= limit) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit state of {} bytes would take more than {} bytes in memory to load", state.size(),
+          limit));
+}
+
+Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
+  Senders::tag_unknown(decoded);
+  doc.apply_update(std::move(decoded));
   return ok();
 }
 
@@ -197,7 +242,7 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
-  crdt::MemoryBudget budget(crdt::update_memory_limit(frame.size()));
+  crdt::MemoryBudget budget(crdt::stored_state_memory_limit(frame.size()));
   crdt::Decoder dec(frame);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);

@@ -44,29 +44,58 @@ crdt::Bytes sync_start(const crdt::Doc& doc);
 // step 2, in place of the first, for the least any of them holds, and its updates one delta,
 // sent where the last of them stood. Every message is read, every state vector and update
 // decoded, every awareness update checked (check_awareness_update) and what the document would
-// hold checked (check_held) before any is applied: a payload refused for any part of it changes
-// nothing and forwards nothing.
+// hold checked (check_held, check_stored_budget) before any is applied: a payload refused for any
+// part of it changes nothing and forwards nothing.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 
 // A client's update (apply_update_as of either document), decoded under its message bound and
-// checked against what the document may hold (check_update_size, check_held). Changes nothing.
+// checked against what the document may hold (check_update_size, check_held,
+// check_stored_budget). Changes nothing.
 Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
                                           std::span<const std::uint8_t> update);
 
-// Applies a state the workspace stored (a sidecar, a suggestion) as it stands, bounded by what a
-// document may take rather than by one client message; what of it is held has no known sender.
-// A state that cannot be decoded changes nothing.
+// Applies a state the workspace stored (a sidecar, a suggestion) as it stands, judged by the
+// stored-state budget (decode_stored) rather than by one client message; what of it is held has
+// no known sender. A state that cannot be decoded changes nothing.
 Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
 
-// Applies the updates of a frame another worker already attributed, stamps as they stand. A
-// frame with a bad message or update changes nothing. What it holds is not bounded: the worker
-// that took the updates from a client bounded it.
+// Applies the updates of a frame another worker already attributed, stamps as they stand: a
+// document's broadcast, judged by the stored-state budget as states are. A frame with a bad
+// message or update changes nothing. What it holds is not bounded: the worker that took the
+// updates from a client bounded it.
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame);
 
-// The most bytes one call hands a document (an update, a y-sync payload, a relayed frame): well
-// above any sidecar or suggestion the workspace keeps, which are read through the same calls.
+// The stored-state budget. Every state this process stores or relays (a sidecar's update, a
+// proposal, a relayed frame) was built from updates a document took, and loads again only within
+// it: at most kMaxStateBytes encoded, and at most crdt::stored_state_memory_limit of its size in
+// memory while decoded. A live document refuses a client's update that would take its state past
+// it (check_stored_budget), and a checkpoint never writes a state past it (check_storable).
+
+// Decodes a stored state within the stored-state budget: check_update_size's refusal past
+// kMaxStateBytes (the same limit), before any of it is read, and "bad co-edit update: stored
+// state of {} bytes would take more than {} bytes in memory" past its memory bound.
+Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state);
+
+// InvalidArgument "co-edit update would make the document's state {} bytes, over the {}-byte
+// limit of a stored state" (or "... take {} bytes of memory to load, over the {}-byte limit of a
+// stored state") when integrating `updates` could take the document's state past the
+// stored-state budget. A bound, measured again near the limit (the limit is that of the least the
+// state may have shrunk to since it was last measured): an update within a few of its own sizes
+// of the limit may be refused. Changes nothing.
+Result<void> check_stored_budget(const crdt::Doc& doc,
+                                 std::span<const crdt::Update* const> updates);
+
+// The stored-state budget's refusal for `state`, the document's encoded state, before it is
+// written anywhere.
+Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state);
+
+// The most bytes one call hands a document (an update, a y-sync payload, a relayed frame).
 inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
+// The most bytes of a stored state (see the stored-state budget above): a sidecar or a proposal
+// is handed to a document through the same calls, so its limit is theirs, and a live document
+// keeps its state within it.
+inline constexpr std::size_t kMaxStateBytes = kMaxUpdateBytes;
 
 // InvalidArgument "co-edit update of {} bytes is over the {}-byte limit" for a payload past
 // kMaxUpdateBytes, before any of it is read.

@@ -318,16 +318,18 @@ TEST(DriveSyncTest, APayloadsUpdatesShareOneMemoryBound) {
   EXPECT_EQ(r.error().text(), "bad co-edit update: update of " + std::to_string(payload.size()) +
                                   " bytes would take more than 50 times its size in memory");
   EXPECT_EQ(d.state_update(), state);
-  EXPECT_FALSE(d.apply_relayed(payload).ok());
-  EXPECT_EQ(d.state_update(), state);
   // The same updates a few at a time are taken.
   for (std::uint64_t c = 0; c < 4; ++c)
     ASSERT_TRUE(
         d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::gc_structs(1000 + c, 3000))))
             .ok());
+  // A frame another worker relays is what its document took, judged as a stored state is.
+  CoeditDoc relayed;
+  ASSERT_TRUE(relayed.apply_relayed(payload).ok());
+  EXPECT_EQ(relayed.doc().state(1169), 3000u);
 }
 
-// Held structs are bounded in memory as well as in bytes: structs a dozen bytes long each, every
+// Held structs are bounded in memory as well as in bytes: structs seven bytes long each, every
 // message under its own bound, stop being held once they would take more than kMaxHeldMemory.
 TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
   CoeditDoc d;
@@ -338,7 +340,7 @@ TEST(DriveSyncTest, WhatWaitsForMissingItemsIsBoundedInMemory) {
   crdt::Bytes state;
   for (int i = 0; i < 40 && !refused; ++i) {
     state = d.state_update();
-    const crdt::Bytes u = crdt::testing::strings_after_missing(&clock, per);
+    const crdt::Bytes u = crdt::testing::strings_after_missing(&clock, per, "0");
     auto r = d.handle_sync(kAlice, msg(SyncMessage::update(u)));
     if (!r.ok()) {
       refused = r.error();

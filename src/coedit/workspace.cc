@@ -222,6 +222,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   }
   VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
   const crdt::Bytes state = doc.state_update();
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
   Bytes body(std::move(snap.text));
   const BlameMap map = BlameMap::from_spans(runs);
   const coedit::detail::BodyLanding landing{

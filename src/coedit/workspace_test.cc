@@ -671,6 +671,22 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker_before);
 }
 
+// A state past what a load accepts (the host's own edits are not judged as they are made) is
+// refused before anything lands: the file keeps its body and the document stays open.
+TEST_P(CoeditWorkspaceTest, ATreeStateTooLargeToLoadLandsNothing) {
+  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
+  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+  doc.append_text(ctx(bob), "p", std::string(kMaxStateBytes, 'a'));
+  const std::size_t state = doc.state_update().size();
+  auto r =
+      fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(std::string("<p>a</p>")), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "co-edit update of " + std::to_string(state) + " bytes is over the " +
+                                  std::to_string(kMaxStateBytes) + "-byte limit");
+  EXPECT_EQ(text_of("/t.xml"), "<p>old</p>");
+  EXPECT_FALSE(must(fs->load_coedit_tree("/t.xml", "content")).resumed());
+}
+
 TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>a</p>"))));
   CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));

@@ -47,8 +47,10 @@ std::optional<CoeditBase> base_if_readable(const Fs& fs, std::string_view path) 
 
 Result<coedit::detail::StateFiles> tree_state_files(std::string_view path, const CoeditTreeDoc& doc,
                                                     const Hash& digest) {
-  return coedit::detail::tree_state_files(path, doc.root_name(), digest, doc.state_update(),
-                                          doc.held_senders());
+  // A state its own load would refuse is refused before anything lands.
+  const crdt::Bytes state = doc.state_update();
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
+  return coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders());
 }
 
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {

@@ -92,6 +92,21 @@ function handle (cmd) {
       doc.getArray(cmd.name).push(cmd.kinds.map((k) => make[k]()))
       return {}
     }
+    case 'empty_types': {
+      // `n` empty Y.Map (kind "map") or Y.Array in one transaction: pushed onto the array `name`,
+      // or under the keys k0, k1, ... of the map `name` (keyed).
+      const make = () => (cmd.kind === 'map' ? new Y.Map() : new Y.Array())
+      doc.transact(() => {
+        if (cmd.keyed) {
+          const m = doc.getMap(cmd.name)
+          for (let i = 0; i < cmd.n; i++) m.set('k' + i, make())
+        } else {
+          const a = doc.getArray(cmd.name)
+          for (let i = 0; i < cmd.n; i++) a.push([make()])
+        }
+      })
+      return {}
+    }
     case 'array':
       return { values: doc.getArray(cmd.name).toJSON() }
     case 'type_backwards': {

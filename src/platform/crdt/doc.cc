@@ -95,7 +95,9 @@ Item* Doc::find_item(ID id) const {
 }
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
-  structs_[item->id.client].push_back(std::move(item));
+  ClientStructs& list = structs_[item->id.client];
+  note_added(*item, list.empty());
+  list.push_back(std::move(item));
 }
 
 uint64_t Doc::content_index_len(const Item& item) const {
@@ -138,6 +140,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
   list.insert(list.begin() + long(idx) + 1, std::move(right));
+  note_split();
   if (txn_) txn_->merge_structs.push_back(r->id);
   return r;
 }
@@ -202,7 +205,7 @@ std::optional<uint64_t> Doc::resolve_missing(Item* it) {
       it->parent_sub = from->parent_sub;
     }
   } else if (it->wire_parent == Item::WireParent::Root) {
-    it->parent = root(it->wire_parent_name, TypeKind::Undefined);
+    it->parent = root(*it->wire_parent_name, TypeKind::Undefined);
   } else {
     Item* p = find_item(it->wire_parent_id);
     if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = p->content.type;
@@ -235,6 +238,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     it->parent_sub.reset();
     it->parent = nullptr;
     add_struct(std::move(up));
+    note_deleted();  // a state's delete set names collected structs too
     return;
   }
   Type* parent = it->parent;
@@ -305,6 +309,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     case ContentKind::Deleted:
       txn_->ds.add(it->id.client, it->id.clock, it->len);
       it->deleted = true;
+      note_deleted();
       break;
     case ContentKind::Type:
       if (!it->content.type) it->content.type = new_type(it->content.type_kind, it->content.str);
@@ -355,6 +360,8 @@ void Doc::delete_item(Item* top) {
     if (parent && it->countable() && !it->parent_sub) parent->length -= content_index_len(*it);
     it->deleted = true;
     txn_->ds.add(it->id.client, it->id.clock, it->len);
+    note_deleted();
+    note_shrink(*it);
     if (parent) {
       parent->marker.item = nullptr;
       ++parent->changes;
@@ -435,7 +442,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
         cur->id.clock = local;
         cur->origin = ID{client, local - 1};
         cur->wire_parent = Item::WireParent::None;
-        cur->wire_parent_name.clear();
+        cur->wire_parent_name.reset();
         cur->parent_sub.reset();
         cur->content = cur->content.split(offset);
         cur->len -= offset;
@@ -702,6 +709,7 @@ void Doc::gc_item(Item* top, bool parent_collected) {
       t->marker.item = nullptr;
       ++t->changes;
     }
+    note_shrink(*it);
     if (collected) {
       it->kind = StructKind::GC;
       it->deleted = true;

@@ -126,6 +126,25 @@ class Doc {
   uint64_t held_bytes_after(std::span<const Update* const> updates) const {
     return held_after(updates).bytes;
   }
+  // What loading this document's state meets: the bytes encode_state_as_update() writes and the
+  // memory decoding them takes, as the decoder charges it. footprint() measures it, walking the
+  // whole document; from then on the document keeps a bound of it as structs are added or split
+  // and items deleted, and footprint_after() reads that bound plus what integrating `updates`
+  // may add (their structs and deletions, and the structs they may split) without walking the
+  // document. Without a measure it measures first.
+  struct Footprint {
+    uint64_t bytes = 0;
+    uint64_t memory = 0;
+  };
+  Footprint footprint() const;
+  Footprint footprint_after(std::span<const Update* const> updates) const;
+  bool footprint_known() const { return footprint_known_; }
+  // The least the encoded state may have shrunk to since footprint() last measured it: that
+  // measure less what deletions and collections since may have taken off (0 when unmeasured).
+  uint64_t footprint_size_floor() const {
+    return measured_bytes_ > shrunk_ ? measured_bytes_ - shrunk_ : 0;
+  }
+
   // Calls `fn` on every parked struct, client by client in clock order. Callers may read and
   // change what the document never reads (Item::sender), nothing else.
   void for_each_held(const std::function<void(Item&)>& fn);
@@ -187,6 +206,12 @@ class Doc {
   std::optional<uint64_t> resolve_missing(Item* item);
   void integrate(std::unique_ptr<Item> item, uint64_t offset);
   void add_struct(std::unique_ptr<Item> item);
+  // What a struct entering the store, a split and a deletion add to the kept footprint bound.
+  void note_added(const Item& item, bool new_client);
+  void note_split();
+  void note_deleted();
+  // What deleting or collecting `item` may take off the encoded state.
+  void note_shrink(const Item& item);
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   void apply_in_transaction(Update&& update);
@@ -214,6 +239,12 @@ class Doc {
   std::optional<DeleteSet> pending_ds_;
   uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
   uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
+  // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
+  // once measured.
+  mutable Footprint footprint_;
+  mutable bool footprint_known_ = false;
+  mutable uint64_t measured_bytes_ = 0;  // footprint()'s last measure of the encoded state
+  mutable uint64_t shrunk_ = 0;          // and what it may have lost since
   std::unique_ptr<TxnState> txn_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;

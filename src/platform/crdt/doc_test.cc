@@ -746,5 +746,141 @@ TEST(HeldBytesTest, ForecastMatchesWhatIsHeld) {
   }
 }
 
+// What loading a document's state meets is measured by walking the document and bounded ahead
+// of each update: the measure is what a load of the encoded state charges at least, and the bound
+// taken before an update is never below the measure after it (splits, deletions, held structs
+// released and maps included), so a document that checks the bound never keeps a state its load
+// refuses.
+TEST(FootprintTest, TheBoundAheadOfAnUpdateCoversTheStateAfterIt) {
+  auto load_charge = [](const Bytes& state) {
+    MemoryBudget budget;
+    EXPECT_TRUE(decode_update(state, budget, state.size()).ok());
+    return UINT64_MAX - budget.left();
+  };
+  Peer server(1), writer(2), other(3);
+  insert(writer, "t", 0, std::string(4000, 'a'));
+  insert(writer, "t", 100, "middle");        // splits the run
+  remove(writer, "t", 50, 2000);             // a deletion across the split
+  insert(other, "t", 0, "before anything");  // another client
+  {
+    Transaction t(writer.doc);
+    Map m = writer.doc.get_map("m");
+    for (int i = 0; i < 300; ++i)
+      m.set(t, "k" + std::to_string(i), Any::number(i));
+  }
+  // Every update in turn, with the first one last so that the others wait for it first.
+  std::vector<Bytes> updates(writer.updates.begin() + 1, writer.updates.end());
+  updates.push_back(other.updates.back());
+  updates.push_back(writer.updates.front());
+  // Then edits against the whole run, made once the writer has everything.
+  writer.apply(other.updates.back());
+  for (int i = 0; i < 20; ++i)
+    insert(writer, "t", uint64_t(37 * i), "x");
+  remove(writer, "t", 10, 900);
+  updates.insert(updates.end(), writer.updates.end() - 21, writer.updates.end());
+
+  for (size_t i = 0; i < updates.size(); ++i) {
+    auto decoded = decode_update(updates[i]);
+    ASSERT_TRUE(decoded.ok());
+    const Update* const one[] = {&decoded.value()};
+    const Doc::Footprint bound = server.doc.footprint_after(one);
+    server.doc.apply_update(std::move(decoded).value());
+    ASSERT_TRUE(server.doc.footprint_known()) << i;
+    const Doc::Footprint kept = server.doc.footprint_after({});  // the bound kept, not measured
+    const Doc::Footprint measured = server.doc.footprint();
+    const Bytes state = server.doc.encode_state_as_update();
+    // Held structs count with the splits they may make once they land.
+    if (!server.doc.has_pending()) {
+      EXPECT_EQ(measured.bytes, state.size()) << i;
+    }
+    EXPECT_GE(measured.bytes, state.size()) << i;
+    EXPECT_GE(measured.memory, load_charge(state)) << i;
+    for (const Doc::Footprint& f : {bound, kept}) {
+      EXPECT_GE(f.bytes, measured.bytes) << i;
+      EXPECT_GE(f.memory, measured.memory) << i;
+    }
+  }
+  EXPECT_EQ(server.doc.get_text("t").to_string(), writer.doc.get_text("t").to_string());
+  EXPECT_FALSE(server.doc.has_pending());
+  // The server's own edits keep the bound too: inserts that split, formatting, deletions.
+  insert(server, "t", 7, "local");
+  format(server, "t", 3, 40, attrs({{"bold", Any::boolean(true)}}));
+  remove(server, "t", 20, 30);
+  const Doc::Footprint kept = server.doc.footprint_after({});
+  const Doc::Footprint measured = server.doc.footprint();
+  EXPECT_GE(kept.bytes, measured.bytes);
+  EXPECT_GE(kept.memory, measured.memory);
+}
+
+// The least a state may have shrunk to since it was measured stays below it whatever is deleted
+// or collected: text, a type with its children, values a key overwrote.
+TEST(FootprintTest, TheSizeFloorStaysBelowTheStateAsItShrinks) {
+  Peer p(2);
+  insert(p, "t", 0, std::string(3000, 'a'));
+  for (int i = 0; i < 50; ++i)
+    insert(p, "t", uint64_t(60 * i), "b");
+  {
+    Transaction t(p.doc);
+    Map m = p.doc.get_map("m");
+    for (int v = 0; v < 20; ++v)
+      m.set(t, "k", Any::string(std::string(40, char('a' + v))));
+    Type* list = m.set_type(t, "list", TypeKind::Array);
+    std::vector<Any> values;
+    for (int i = 0; i < 400; ++i)
+      values.push_back(Any::number(i));
+    ASSERT_TRUE(Array(list).insert(t, 0, values).ok());
+  }
+  (void)p.doc.footprint();
+  auto floor_holds = [&] {
+    EXPECT_LE(p.doc.footprint_size_floor(), p.doc.encode_state_as_update().size());
+  };
+  floor_holds();
+  remove(p, "t", 0, 2000);
+  floor_holds();
+  {
+    Transaction t(p.doc);
+    p.doc.get_map("m").remove(t, "list");
+    p.doc.get_map("m").remove(t, "k");
+  }
+  floor_holds();
+  remove(p, "t", 0, p.doc.get_text("t").length());
+  floor_holds();
+}
+
+// Structs that arrive deleted (a peer's state sent whole carries what it deleted as deleted
+// content; a peer may send collected structs) enter the delete set of the state as well: one
+// range each where they alternate with kept ones. The bound kept after them covers those ranges.
+TEST(FootprintTest, StructsThatArriveDeletedAreBoundedWithTheirRanges) {
+  Peer typist(2);
+  for (int i = 0; i < 200; ++i)
+    insert(typist, "t", uint64_t(i), "x");
+  for (int i = 0; i < 100; ++i)
+    remove(typist, "t", uint64_t(i), 1);
+  Encoder enc;  // client 4: a collected struct, then a character in "t", a hundred times
+  for (uint64_t v : {uint64_t{1}, uint64_t{200}, uint64_t{4}, uint64_t{0}})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < 100; ++i) {
+    enc.write_u8(0);  // GC
+    enc.write_var_uint(1);
+    enc.write_u8(4);  // a string, its parent named
+    enc.write_var_uint(1);
+    enc.write_var_string("t");
+    enc.write_var_string("y");
+  }
+  enc.write_var_uint(0);
+  for (const Bytes& u : {typist.doc.encode_state_as_update(), enc.take()}) {
+    SCOPED_TRACE(u.size());
+    Peer server(1);
+    (void)server.doc.footprint();
+    server.apply(u);
+    const Bytes state = server.doc.encode_state_as_update();
+    MemoryBudget budget;
+    ASSERT_TRUE(decode_update(state, budget, state.size()).ok());
+    const Doc::Footprint kept = server.doc.footprint_after({});
+    EXPECT_GE(kept.bytes, state.size());
+    EXPECT_GE(kept.memory, UINT64_MAX - budget.left());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt

@@ -26,9 +26,8 @@ uint64_t held_size(const Item& s) {
 }
 
 uint64_t held_memory(const Item& s) {
-  uint64_t n = kStructMemory + s.content.memory() + heap_bytes(s.wire_parent_name);
-  if (s.parent_sub) n += heap_bytes(*s.parent_sub);
-  return n;
+  return kStructMemory + s.content.memory() + s.wire_parent_name.memory() + s.parent_sub.memory() +
+         (s.parent_sub ? kMapEntryMemory : 0);
 }
 
 namespace {

@@ -101,11 +101,11 @@ void Content::write(Encoder& enc, uint64_t offset) const {
       enc.write_var_string(offset == 0 ? str : string_tail(str, offset));
       break;
     case ContentKind::Embed:
-      enc.write_var_string(json);
+      enc.write_var_string(*json);
       break;
     case ContentKind::Format:
       enc.write_var_string(str);
-      enc.write_var_string(json);
+      enc.write_var_string(*json);
       break;
     case ContentKind::Type:
       enc.write_var_uint(uint8_t(type_kind));
@@ -187,8 +187,8 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
     case ContentKind::Format: {
       if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string();
       out->json = dec.read_var_string();
-      if (!dec.charge(heap_bytes(out->str) + heap_bytes(out->json) + sizeof(Any))) break;
-      auto v = parse_json(out->json, &dec.budget());
+      if (!dec.charge(heap_bytes(out->str) + out->json.memory() + sizeof(Any))) break;
+      auto v = parse_json(*out->json, &dec.budget());
       if (!v.ok()) {
         dec.fail(json_refusal(ref == uint8_t(ContentKind::Format) ? "format value" : "embed",
                               v.status()));
@@ -267,7 +267,7 @@ uint64_t Content::memory() const {
     case ContentKind::Format:
     case ContentKind::Any:
     case ContentKind::Doc:
-      return heap_bytes(str) + heap_bytes(json) + values_memory();
+      return heap_bytes(str) + json.memory() + values_memory();
     default:
       return 0;
   }

@@ -47,17 +47,79 @@ enum class TypeKind : uint8_t {
   Undefined = 255,  // a root named by a remote update before anyone asked for its kind
 };
 
+// A string behind one pointer, for what most structs leave absent (a map key, the name of a
+// root parent before integration, JSON text): eight bytes when absent, an allocation of its own
+// when present. Absent reads as the empty string.
+class BoxedString {
+ public:
+  BoxedString() = default;
+  BoxedString(const BoxedString& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  BoxedString(BoxedString&&) noexcept = default;
+  BoxedString& operator=(const BoxedString& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  BoxedString& operator=(BoxedString&&) noexcept = default;
+  BoxedString& operator=(std::string s) {
+    p_ = std::make_unique<std::string>(std::move(s));
+    return *this;
+  }
+  BoxedString& operator=(std::optional<std::string> s) {
+    if (s) return *this = std::move(*s);
+    p_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  const std::string& operator*() const { return p_ ? *p_ : empty(); }
+  const std::string* operator->() const { return &**this; }
+  void reset() { p_.reset(); }
+  // What it takes on the heap: the box, with the allocator's header, and the string's buffer.
+  uint64_t memory() const { return p_ ? sizeof(std::string) + 16 + heap_bytes(*p_) : 0; }
+
+ private:
+  static const std::string& empty() {
+    static const std::string e;
+    return e;
+  }
+  std::unique_ptr<std::string> p_;
+};
+
+// An optional ID in the room of an ID: no client id read or drawn reaches UINT64_MAX (ids stop
+// at 2^53 - 1), so that value marks "none".
+class OptionalId {
+ public:
+  OptionalId() = default;
+  OptionalId(std::nullopt_t) {}          // NOLINT: converts as std::optional does
+  OptionalId(const ID& id) : id_(id) {}  // NOLINT
+  OptionalId(const std::optional<ID>& id) : id_(id ? *id : ID{kNone, 0}) {}  // NOLINT
+  bool has_value() const { return id_.client != kNone; }
+  explicit operator bool() const { return has_value(); }
+  const ID& operator*() const { return id_; }
+  ID& operator*() { return id_; }
+  const ID* operator->() const { return &id_; }
+  ID& emplace() { return id_ = ID{}; }
+  void reset() { id_ = ID{kNone, 0}; }
+  operator std::optional<ID>() const {  // NOLINT
+    return has_value() ? std::optional<ID>(id_) : std::nullopt;
+  }
+  friend bool operator==(const OptionalId& a, const OptionalId& b) { return a.id_ == b.id_; }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  ID id_{kNone, 0};
+};
+
 struct Content {
   ContentKind kind = ContentKind::Deleted;
-  uint64_t deleted_len = 0;  // Deleted
-  uint64_t utf16_len = 0;    // String: clocks it takes
-  std::string str;           // String (UTF-8), Format key, Type node/hook name, Doc guid
-  std::string json;          // Embed and Format: the JSON text as it travels
+  TypeKind type_kind = TypeKind::Undefined;  // Type
+  uint64_t deleted_len = 0;                  // Deleted
+  uint64_t utf16_len = 0;                    // String: clocks it takes
+  std::string str;   // String (UTF-8), Format key, Type node/hook name, Doc guid
+  BoxedString json;  // Embed and Format: the JSON text as it travels
   // Any elements; Embed/Format parsed value; Doc options; Json (legacy) elements as strings of
   // their JSON text ("undefined" allowed); Binary: its bytes as one value.
   std::vector<Any> values;
-  TypeKind type_kind = TypeKind::Undefined;  // Type
-  Type* type = nullptr;                      // Type, once integrated
+  Type* type = nullptr;  // Type, once integrated
 
   uint64_t length() const;
   bool countable() const { return kind != ContentKind::Deleted && kind != ContentKind::Format; }
@@ -88,21 +150,21 @@ struct Item {
   StructKind kind = StructKind::Item;
   bool deleted = false;  // GC structs count as deleted
   bool keep = false;
+  // The parent as written on the wire, kept for structs that are not integrated yet.
+  enum class WireParent : uint8_t { None, Root, Id };
+  WireParent wire_parent = WireParent::None;
   // Who sent the struct, as a number the caller tagged its update with before applying it (0:
   // untagged). It stays with the struct while the struct waits for its dependencies, so a caller
   // attributing what a transaction integrated can tell structs it held back from the update at
   // hand. The document never reads it.
   uint32_t sender = 0;
-  std::optional<ID> origin;
-  std::optional<ID> right_origin;
+  OptionalId origin;
+  OptionalId right_origin;
   Item* left = nullptr;
   Item* right = nullptr;
   Type* parent = nullptr;
-  std::optional<std::string> parent_sub;
-  // The parent as written on the wire, kept for structs that are not integrated yet.
-  enum class WireParent : uint8_t { None, Root, Id };
-  WireParent wire_parent = WireParent::None;
-  std::string wire_parent_name;
+  BoxedString parent_sub;
+  BoxedString wire_parent_name;
   ID wire_parent_id;
   Content content;
 
@@ -123,17 +185,45 @@ struct Marker {
   uint64_t index = 0;
 };
 
+// A type's keys, allocated with the first: most types (every list, every empty map) never hold
+// one. Reads as an empty std::map until then.
+class TypeMap {
+ public:
+  using Map = std::map<std::string, Item*>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  iterator begin() { return get().begin(); }
+  iterator end() { return get().end(); }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  iterator find(const std::string& key) { return get().find(key); }
+  const_iterator find(const std::string& key) const { return get().find(key); }
+  Item*& operator[](const std::string& key) {
+    if (!m_) m_ = std::make_unique<Map>();
+    return (*m_)[key];
+  }
+  void clear() { m_.reset(); }
+
+ private:
+  // Never written to: every read of an absent map shares it.
+  Map& get() const {
+    static Map none;
+    return m_ ? *m_ : none;
+  }
+  std::unique_ptr<Map> m_;
+};
+
 struct Type {
   Doc* doc = nullptr;
   TypeKind kind = TypeKind::Undefined;
+  bool is_root = false;
+  bool has_formatting = false;
   std::string name;       // XmlElement node name, XmlHook hook name
   std::string root_name;  // for root types
-  bool is_root = false;
-  Item* item = nullptr;              // the Item whose content this type is (nested types)
-  Item* start = nullptr;             // first item of the list
-  std::map<std::string, Item*> map;  // current (rightmost) item of each key
-  uint64_t length = 0;               // in the document's index units
-  bool has_formatting = false;
+  Item* item = nullptr;   // the Item whose content this type is (nested types)
+  Item* start = nullptr;  // first item of the list
+  TypeMap map;            // current (rightmost) item of each key
+  uint64_t length = 0;    // in the document's index units
   Marker marker;
   // Bumped by every change to the type's own list or map (an item integrated into it or deleted
   // from it, a split that rewrote text, its collection): equal counts mean equal content, so

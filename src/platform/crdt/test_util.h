@@ -76,9 +76,10 @@ inline Bytes gc_structs(uint64_t client, uint64_t n) {
   return enc.take();
 }
 
-// An update of `n` structs of client 5 from `*clock` on, ten characters each, every one placed
-// after a different item of client 9 (which no test sends): all of them wait. Advances `*clock`.
-inline Bytes strings_after_missing(uint64_t* clock, uint64_t n) {
+// An update of `n` structs of client 5 from `*clock` on, `text` each, every one placed after a
+// different item of client 9 (which no test sends): all of them wait. Advances `*clock`.
+inline Bytes strings_after_missing(uint64_t* clock, uint64_t n,
+                                   const std::string& text = "0123456789") {
   Encoder enc;
   for (uint64_t v : {uint64_t{1}, n, uint64_t{5}, *clock})
     enc.write_var_uint(v);
@@ -86,8 +87,8 @@ inline Bytes strings_after_missing(uint64_t* clock, uint64_t n) {
     enc.write_u8(0x80 | 4);  // a string with an origin
     enc.write_var_uint(9);
     enc.write_var_uint(*clock);
-    enc.write_var_string("0123456789");
-    *clock += 10;
+    enc.write_var_string(text);
+    *clock += text.size();
   }
   enc.write_var_uint(0);
   return enc.take();

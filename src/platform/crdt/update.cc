@@ -44,8 +44,8 @@ std::unique_ptr<Item> read_struct(Decoder& dec, uint64_t client, uint64_t clock)
         dec.fail("bad parent info");
       }
       if (info & 0x20) item->parent_sub = dec.read_var_string();
-      dec.charge(heap_bytes(item->wire_parent_name) +
-                 (item->parent_sub ? heap_bytes(*item->parent_sub) : 0));
+      dec.charge(item->wire_parent_name.memory() + item->parent_sub.memory() +
+                 (item->parent_sub ? kMapEntryMemory : 0));
     }
     if (!dec.ok() || !Content::read(dec, ref, &item->content)) return nullptr;
     item->len = item->content.length();
@@ -166,7 +166,7 @@ void write_struct(Encoder& enc, const Item& item, uint64_t offset) {
       enc.write_var_uint(parent->item->id.clock);
     } else if (item.wire_parent == Item::WireParent::Root) {
       enc.write_var_uint(1);
-      enc.write_var_string(item.wire_parent_name);
+      enc.write_var_string(*item.wire_parent_name);
     } else {
       enc.write_var_uint(0);
       enc.write_var_uint(item.wire_parent_id.client);

@@ -43,6 +43,11 @@ uint64_t stored_state_memory_limit(size_t state_bytes);
 // What one decoded struct takes beyond its content and strings: the Item on the heap and its slot
 // in its client's list (twice: lists double when full).
 inline constexpr uint64_t kStructMemory = sizeof(Item) + 16 + 2 * sizeof(std::unique_ptr<Item>);
+// What a struct under a key adds to its parent once integrated: the key's node in the parent's
+// map (node header, key and slot, with the allocator's header), and the map itself when the key
+// is its parent's first.
+inline constexpr uint64_t kMapEntryMemory =
+    32 + sizeof(std::string) + sizeof(Item*) + 16 + sizeof(std::map<std::string, Item*>) + 16;
 // A client's entry in a map of structs or deletions.
 inline constexpr uint64_t kClientMemory = 96;
 

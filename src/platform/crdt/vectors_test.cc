@@ -71,7 +71,7 @@ json struct_json(const Item& it) {
   s["origin"] = id_json(it.origin);
   s["right_origin"] = id_json(it.right_origin);
   if (it.wire_parent == Item::WireParent::Root)
-    s["parent"] = json{{"root", it.wire_parent_name}};
+    s["parent"] = json{{"root", *it.wire_parent_name}};
   else if (it.wire_parent == Item::WireParent::Id)
     s["parent"] = json{{"id", {it.wire_parent_id.client, it.wire_parent_id.clock}}};
   else
