@@ -172,6 +172,66 @@ std::vector<Case> cases() {
                    crdt::Bytes p = c.take();
                    return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
                  }});
+  // Honest editing: a client pastes a text, then edits it from top to bottom one update an edit
+  // (each splits the text the server holds); the step is the edits, the input their text.
+  for (auto [mb, edits] : {std::pair{2, 500}, std::pair{5, 1000}}) {
+    out.push_back(
+        {std::to_string(mb) + " MB text edited top to bottom, " + std::to_string(edits) + " edits",
+         [mb, edits](CoeditDoc& d) {
+           const std::size_t size = std::size_t(mb) << 20;
+           Client c(16);
+           crdt::Text t = c.doc.get_text(kContentName);
+           std::string text;
+           for (std::size_t i = 0; text.size() < size; ++i)
+             text += "line " + std::to_string(i) + " of the shared text\n";
+           {
+             crdt::Transaction txn(c.doc);
+             (void)t.insert(txn, 0, text);
+           }
+           (void)sync(d, c.take());
+           std::vector<crdt::Bytes> payloads;
+           for (int k = 0; k < edits; ++k) {
+             {
+               crdt::Transaction txn(c.doc);
+               (void)t.insert(txn, std::uint64_t(k) * (size / std::size_t(edits)), "x");
+             }
+             payloads.push_back(c.take());
+           }
+           return std::pair{[payloads](CoeditDoc& doc) {
+                              for (const auto& p : payloads) {
+                                std::string s = sync(doc, p);
+                                if (s != "taken") return s;
+                              }
+                              return std::string("taken");
+                            },
+                            std::uint64_t(size)};
+         }});
+  }
+  // An outside write reconciled: one line in `every` changed over a text of `mb` MB.
+  for (auto [mb, every] :
+       {std::pair{1, 50}, std::pair{2, 50}, std::pair{5, 50}, std::pair{1, 10}}) {
+    out.push_back(
+        {"reconcile " + std::to_string(mb) + " MB, one line in " + std::to_string(every) +
+             " changed",
+         [mb, every](CoeditDoc& d) {
+           const std::size_t size = std::size_t(mb) << 20;
+           std::string text, target;
+           for (int i = 0; text.size() < size; ++i) {
+             const std::string line = "line " + std::to_string(i) + " of the text\n";
+             text += line;
+             target += i % every == every - 1 ? "changed " + line : line;
+           }
+           auto r = CoeditDoc::from_blamed(text, std::vector<AuthorSpan>{{1, 0, text.size()}});
+           if (r.ok()) d = std::move(r).value();
+           return std::pair{[target](CoeditDoc& doc) {
+                              auto t = doc.reconcile_with(
+                                  target, std::vector<AuthorSpan>{{2, 0, target.size()}});
+                              if (!t.ok()) return "refused: " + t.error().text();
+                              return std::string(doc.text() == target ? "taken" : "wrong");
+                            },
+                            std::uint64_t(size)};
+         }});
+  }
   out.push_back({"held: 12.6 MB of small ints waiting for a missing item", [](CoeditDoc&) {
                    Client c(15);
                    c.push(1, 10);

@@ -104,6 +104,23 @@ uint64_t Doc::content_index_len(const Item& item) const {
   return item.len;
 }
 
+namespace {
+
+// Puts `s` at `pos` of `list`, moving the tail along by one as plain pointers: a unique_ptr's move
+// assignment would test and reset every element it passes, and a split near the front of a long
+// list passes all of them.
+void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
+  list.emplace_back();
+  Item* carry = s.release();
+  for (size_t k = pos; k < list.size(); ++k) {
+    Item* next = list[k].release();
+    list[k].reset(carry);
+    carry = next;
+  }
+}
+
+}  // namespace
+
 Item* Doc::split(Item* left, uint64_t diff) {
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
@@ -137,7 +154,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
   left->right = right.get();
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
-  list.insert(list.begin() + long(idx) + 1, std::move(right));
+  insert_struct(list, idx + 1, std::move(right));
   if (txn_) txn_->merge_structs.push_back(r->id);
   return r;
 }
@@ -307,7 +324,8 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       it->deleted = true;
       break;
     case ContentKind::Type:
-      if (!it->content.type) it->content.type = new_type(it->content.type_kind, it->content.str);
+      if (!it->content.type)
+        it->content.type = new_type(it->content.type_kind, it->content.str.string());
       it->content.type->item = it;
       break;
     case ContentKind::Format:

@@ -14,6 +14,7 @@
 #include "platform/crdt/any.h"
 #include "platform/crdt/ids.h"
 #include "platform/crdt/lib0.h"
+#include "platform/crdt/shared_text.h"
 
 namespace vantrel::crdt {
 
@@ -51,8 +52,9 @@ struct Content {
   ContentKind kind = ContentKind::Deleted;
   uint64_t deleted_len = 0;  // Deleted
   uint64_t utf16_len = 0;    // String: clocks it takes
-  std::string str;           // String (UTF-8), Format key, Type node/hook name, Doc guid
-  std::string json;          // Embed and Format: the JSON text as it travels
+  // String (UTF-8; the pieces of a split share it), Format key, Type node/hook name, Doc guid.
+  SharedText str;
+  std::string json;  // Embed and Format: the JSON text as it travels
   // Any elements; Embed/Format parsed value; Doc options; Json (legacy) elements as strings of
   // their JSON text ("undefined" allowed); Binary: its bytes as one value.
   std::vector<Any> values;
