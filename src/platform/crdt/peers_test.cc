@@ -465,6 +465,64 @@ TEST_F(PeerTest, SurrogatePairsWithByteOffsets) {
   EXPECT_EQ(peer_text("y", "t")["text"].get<std::string>(), u8.get_text("t").to_string());
 }
 
+// One long text split thousands of times, by the peer's edits and by ours (pieces sharing their
+// text): every replica spells the same text, and the state reloads to it.
+TEST_F(PeerTest, TextSplitManyTimesEqualsThePeersAndReloads) {
+  std::string text;
+  for (int i = 0; text.size() < 60'000; ++i)
+    text += i % 7 == 0 ? "\xF0\x9F\x8C\x8D line \xC3\xA9 " + std::to_string(i) + "\n"
+                       : "line " + std::to_string(i) + "\n";
+  new_peer("y", 51);
+  call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", 0}, {"text", text}});
+  Doc ours(DocOptions{.client_id = 52});
+  Doc bytes(DocOptions{.client_id = 53, .offset_kind = OffsetKind::Utf8});
+  auto deliver = [&] {
+    for (const Bytes& u : take("y")) {
+      ASSERT_TRUE(ours.apply_update(u).ok());
+      ASSERT_TRUE(bytes.apply_update(u).ok());
+    }
+  };
+  deliver();
+  std::vector<Bytes> mine;
+  ours.observe_update([&](const Bytes& u, bool local) {
+    if (local) mine.push_back(u);
+  });
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    const uint64_t len = ours.get_text("t").length();
+    if (i % 2 == 0) {
+      // The peer inserts or deletes anywhere, a surrogate pair's middle included.
+      const uint64_t at = rng() % len;
+      if (rng() % 3 == 0)
+        call({{"op", "delete"},
+              {"id", "y"},
+              {"name", "t"},
+              {"index", at},
+              {"length", 1 + rng() % 5}});
+      else
+        call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", at}, {"text", "ab"}});
+      deliver();
+    } else {
+      Transaction tx(ours);
+      ASSERT_TRUE(ours.get_text("t").insert(tx, rng() % len, "\xC3\xBC").ok());
+    }
+    for (const Bytes& u : mine) {
+      send("y", u);
+      ASSERT_TRUE(bytes.apply_update(u).ok());
+    }
+    mine.clear();
+  }
+  const std::string peer = peer_text("y", "t")["text"].get<std::string>();
+  EXPECT_EQ(ours.get_text("t").to_string(), peer);
+  EXPECT_EQ(bytes.get_text("t").to_string(), peer);
+  Doc reloaded(DocOptions{.client_id = 54});
+  ASSERT_TRUE(reloaded.apply_update(ours.encode_state_as_update()).ok());
+  EXPECT_EQ(reloaded.get_text("t").to_string(), peer);
+  new_peer("r", 55);
+  send("r", ours.encode_state_as_update());
+  EXPECT_EQ(peer_text("r", "t")["text"].get<std::string>(), peer);
+}
+
 TEST_F(PeerTest, SyncHandshakeAndAwareness) {
   new_peer("y", 51);
   call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", 0}, {"text", "from peer "}});
