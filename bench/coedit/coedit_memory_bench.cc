@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,23 +93,27 @@ void run(const Case& c) {
   }
   CoeditDoc doc;
   auto [step, input] = c.setup(doc);
+  malloc_trim(0);  // what the set-up freed is not there for the step to reuse unseen
   const std::uint64_t before = status_bytes("VmRSS");
   reset_peak();
+  const auto start = std::chrono::steady_clock::now();
   const std::string outcome = step(doc);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t peak = status_bytes("VmHWM");
   malloc_trim(0);  // what was freed is not counted as kept
   const std::uint64_t after = status_bytes("VmRSS");
   const std::uint64_t above = peak > before ? peak - before : 0;
   std::printf(
       "{\"case\": \"%s\", \"input_bytes\": %llu, \"peak_bytes\": %llu, \"kept_bytes\": %lld, "
-      "\"peak_per_input\": %.1f, \"held_bytes\": %llu, \"held_memory\": %llu, \"outcome\": "
-      "\"%s\"}\n",
+      "\"peak_per_input\": %.1f, \"held_bytes\": %llu, \"held_memory\": %llu, \"step_ms\": %.1f, "
+      "\"outcome\": \"%s\"}\n",
       c.name.c_str(), static_cast<unsigned long long>(input),
       static_cast<unsigned long long>(above),
       static_cast<long long>(after) - static_cast<long long>(before),
       input ? double(above) / double(input) : 0.0,
       static_cast<unsigned long long>(doc.doc().held_bytes()),
-      static_cast<unsigned long long>(doc.doc().held_memory()), outcome.c_str());
+      static_cast<unsigned long long>(doc.doc().held_memory()), ms, outcome.c_str());
   std::fflush(stdout);
   _exit(0);
 }
