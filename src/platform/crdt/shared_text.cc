@@ -18,62 +18,80 @@ void SharedText::release() noexcept {
     ::operator delete(buf_);
   }
   buf_ = nullptr;
+  rep_.small.len = 0;
+}
+
+void SharedText::set_inline(std::string_view s) noexcept {
+  // Read before the bytes it may view are written over.
+  Small small = {{}, uint8_t(s.size())};
+  if (!s.empty()) std::memcpy(small.bytes, s.data(), s.size());
+  release();
+  rep_.small = small;
 }
 
 SharedText::SharedText(std::string_view s) {
-  if (s.empty()) return;
+  if (s.size() <= kInline) {
+    set_inline(s);
+    return;
+  }
   buf_ = Buffer::make(s.size());
   std::memcpy(buf_->bytes(), s.data(), s.size());
-  buf_->used = len_ = s.size();
+  buf_->used = s.size();
+  rep_.slice = {0, s.size()};
 }
 
 SharedText SharedText::tail(size_t from) const {
+  const size_t len = size();
+  if (from >= len) return SharedText();
+  if (!buf_ || len - from <= kInline) return SharedText(view().substr(from));
   SharedText t(*this);
-  if (from >= len_) return SharedText();
-  t.off_ += from;
-  t.len_ -= from;
+  t.rep_.slice = {rep_.slice.off + from, len - from};
   return t;
 }
 
 void SharedText::truncate(size_t n) {
-  if (n >= len_) return;
-  if (n == 0) {
-    release();
-    off_ = len_ = 0;
-    return;
-  }
-  len_ = n;
+  if (n >= size()) return;
+  if (!buf_ || n <= kInline)
+    set_inline(view().substr(0, n));
+  else
+    rep_.slice.len = n;
 }
 
 void SharedText::append(std::string_view s) {
   if (s.empty()) return;
-  const bool at_end =
-      buf_ && off_ + len_ == buf_->used && buf_->refs.load(std::memory_order_acquire) == 1;
-  if (at_end && buf_->used + s.size() <= buf_->capacity) {
-    std::memcpy(buf_->bytes() + off_ + len_, s.data(), s.size());
-    len_ += s.size();
-    buf_->used = off_ + len_;
+  const size_t len = size();
+  if (!buf_ && len + s.size() <= kInline) {
+    char bytes[kInline];
+    std::memcpy(bytes, rep_.small.bytes, len);
+    std::memcpy(bytes + len, s.data(), s.size());
+    set_inline(std::string_view(bytes, len + s.size()));
+    return;
+  }
+  if (buf_ && rep_.slice.off + len == buf_->used &&
+      buf_->refs.load(std::memory_order_acquire) == 1 && buf_->used + s.size() <= buf_->capacity) {
+    std::memcpy(buf_->bytes() + buf_->used, s.data(), s.size());
+    buf_->used += s.size();
+    rep_.slice.len += s.size();
     return;
   }
   // Half again what it holds, so a run that keeps growing copies each byte a few times. `s` may
-  // view the old buffer: it is read before that goes.
-  const size_t need = len_ + s.size();
-  Buffer* b = Buffer::make(len_ == 0 ? need : need + need / 2);
-  if (len_) std::memcpy(b->bytes(), buf_->bytes() + off_, len_);
-  std::memcpy(b->bytes() + len_, s.data(), s.size());
+  // view the old bytes: it is read before they go.
+  const size_t need = len + s.size();
+  Buffer* b = Buffer::make(len == 0 ? need : need + need / 2);
+  if (len) std::memcpy(b->bytes(), view().data(), len);
+  std::memcpy(b->bytes() + len, s.data(), s.size());
   b->used = need;
   release();
   buf_ = b;
-  off_ = 0;
-  len_ = need;
+  rep_.slice = {0, need};
 }
 
 void SharedText::append(const SharedText& s) {
-  if (buf_ && s.buf_ == buf_ && off_ + len_ == s.off_) {
-    len_ += s.len_;
+  if (buf_ && s.buf_ == buf_ && rep_.slice.off + rep_.slice.len == s.rep_.slice.off) {
+    rep_.slice.len += s.rep_.slice.len;
     return;
   }
-  if (!buf_) {
+  if (empty()) {
     *this = s;
     return;
   }
@@ -81,7 +99,7 @@ void SharedText::append(const SharedText& s) {
 }
 
 uint64_t SharedText::memory() const {
-  return buf_ ? len_ + sizeof(Buffer) + 16 : 0;
+  return buf_ ? rep_.slice.len + sizeof(Buffer) + 16 : 0;
 }
 
 }  // namespace vantrel::crdt

@@ -4,8 +4,9 @@
 // Splitting a struct's text copies nothing and keeps no buffer per piece: the pieces of one text
 // hold it once between them, however often it is split. The bytes a slice covers never change. A
 // text that alone holds its buffer and ends where the buffer's written bytes end grows in place,
-// so a run typed a character at a time appends as a string does. Copies share the buffer (one
-// atomic count); one thread at a time may change a SharedText object.
+// so a run typed a character at a time appends as a string does. A text of a few bytes lives
+// inside the object and pins no buffer. Copies share the buffer (one atomic count); one thread at
+// a time may change a SharedText object.
 #pragma once
 
 #include <atomic>
@@ -19,14 +20,14 @@ namespace vantrel::crdt {
 class SharedText {
  public:
   SharedText() = default;
-  // Copies the bytes into a buffer of their own.
+  // Copies the bytes (into a buffer of their own unless they fit inside).
   explicit SharedText(std::string_view s);
-  SharedText(const SharedText& o) noexcept : buf_(o.buf_), off_(o.off_), len_(o.len_) {
+  SharedText(const SharedText& o) noexcept : buf_(o.buf_), rep_(o.rep_) {
     if (buf_) buf_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  SharedText(SharedText&& o) noexcept : buf_(o.buf_), off_(o.off_), len_(o.len_) {
+  SharedText(SharedText&& o) noexcept : buf_(o.buf_), rep_(o.rep_) {
     o.buf_ = nullptr;
-    o.off_ = o.len_ = 0;
+    o.rep_.small.len = 0;
   }
   SharedText& operator=(const SharedText& o) noexcept {
     SharedText(o).swap(*this);
@@ -43,16 +44,18 @@ class SharedText {
   ~SharedText() { release(); }
 
   std::string_view view() const {
-    return buf_ ? std::string_view(buf_->bytes() + off_, len_) : std::string_view();
+    return buf_ ? std::string_view(buf_->bytes() + rep_.slice.off, rep_.slice.len)
+                : std::string_view(rep_.small.bytes, rep_.small.len);
   }
   operator std::string_view() const { return view(); }  // NOLINT: reads as the text it holds
   std::string string() const { return std::string(view()); }
-  size_t size() const { return len_; }
-  bool empty() const { return len_ == 0; }
+  size_t size() const { return buf_ ? rep_.slice.len : rep_.small.len; }
+  bool empty() const { return size() == 0; }
 
-  // The bytes from `from` on, sharing this text's buffer.
+  // The bytes from `from` on, sharing this text's buffer (a few bytes are copied instead).
   SharedText tail(size_t from) const;
-  // Keeps the first `n` bytes; the buffer stays shared with the other pieces.
+  // Keeps the first `n` bytes; the buffer stays shared with the other pieces (a few bytes are
+  // kept inside instead).
   void truncate(size_t n);
   // Appends `s`. Pieces of one buffer joined again in order only widen the slice.
   void append(const SharedText& s);
@@ -64,8 +67,7 @@ class SharedText {
 
   void swap(SharedText& o) noexcept {
     std::swap(buf_, o.buf_);
-    std::swap(off_, o.off_);
-    std::swap(len_, o.len_);
+    std::swap(rep_, o.rep_);
   }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
 
@@ -78,10 +80,26 @@ class SharedText {
     static Buffer* make(size_t capacity);
   };
   void release() noexcept;
+  // Holds `s`, which fits inside, instead of a slice of the buffer.
+  void set_inline(std::string_view s) noexcept;
 
+  // A text of at most kInline bytes has no buffer (buf_ is null): it keeps its bytes in the room
+  // a slice's offset and length take.
+  static constexpr size_t kInline = 2 * sizeof(size_t) - 1;
+  struct Slice {
+    size_t off;
+    size_t len;
+  };
+  struct Small {
+    char bytes[kInline];
+    uint8_t len;
+  };
+  union Rep {
+    Slice slice;
+    Small small = {{}, 0};
+  };
   Buffer* buf_ = nullptr;
-  size_t off_ = 0;
-  size_t len_ = 0;
+  Rep rep_;
 };
 
 inline uint64_t heap_bytes(const SharedText& s) {

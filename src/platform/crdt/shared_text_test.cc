@@ -2,45 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vantrel::crdt {
 namespace {
 
 // Pieces of a split keep their own bytes whatever happens to the others, and joining them again
 // or growing one leaves the rest as they were.
 TEST(SharedTextTest, PiecesKeepTheirBytesThroughSplitsAndAppends) {
-  SharedText whole(std::string_view("hello, shared world"));
-  SharedText right = whole.tail(7);
-  whole.truncate(7);
-  EXPECT_EQ(whole.view(), "hello, ");
-  EXPECT_EQ(right.view(), "shared world");
+  const std::string first = "the first line of the shared text\n";
+  const std::string second = "the second line of the shared text\n";
+  SharedText whole(first + second);
+  SharedText right = whole.tail(first.size());
+  whole.truncate(first.size());
+  EXPECT_EQ(whole.view(), first);
+  EXPECT_EQ(right.view(), second);
 
   SharedText middle = right;
-  SharedText last = middle.tail(6);
-  middle.truncate(6);
+  SharedText last = middle.tail(17);
+  middle.truncate(17);
   // Joined in order again: the same buffer, only wider.
   SharedText joined = middle;
   joined.append(last);
-  EXPECT_EQ(joined.view(), "shared world");
+  EXPECT_EQ(joined.view(), second);
   EXPECT_EQ(joined.view().data(), right.view().data());
   // A piece that shares its buffer copies before it grows; the others keep their bytes.
   middle.append(std::string_view("!!"));
-  EXPECT_EQ(middle.view(), "shared!!");
-  EXPECT_EQ(last.view(), " world");
-  EXPECT_EQ(right.view(), "shared world");
-  // Alone at its buffer's end it grows in place, and a view of itself appends whole.
+  EXPECT_EQ(middle.view(), "the second line o!!");
+  EXPECT_EQ(last.view(), "f the shared text\n");
+  EXPECT_EQ(right.view(), second);
+  EXPECT_EQ(whole.view(), first);
+
+  // Alone at its buffer's end a text grows in place, and a view of itself appends whole.
   SharedText run(std::string_view("a"));
   for (int i = 0; i < 100; ++i)
     run.append(std::string_view("b"));
   run.append(run.view());
   EXPECT_EQ(run.view(), "a" + std::string(100, 'b') + "a" + std::string(100, 'b'));
+}
 
-  SharedText empty = whole.tail(99);
+// Pieces of a few bytes live inside the object: they pin no buffer and split, grow and join as
+// the others do, across the boundary of what fits inside.
+TEST(SharedTextTest, SmallPiecesHoldTheirOwnBytes) {
+  SharedText whole(std::string_view("abcdefghijklmnopqrstuvwxyz"));
+  SharedText tiny = whole.tail(23);
+  whole.truncate(3);
+  EXPECT_EQ(whole.view(), "abc");
+  EXPECT_EQ(tiny.view(), "xyz");
+  EXPECT_EQ(whole.memory(), 0u);
+  EXPECT_EQ(tiny.memory(), 0u);
+  SharedText copy = tiny;
+  tiny.append(std::string_view("123456789012"));  // exactly what fits
+  EXPECT_EQ(tiny.view(), "xyz123456789012");
+  tiny.append(std::string_view("6"));  // one past it
+  EXPECT_EQ(tiny.view(), "xyz1234567890126");
+  EXPECT_EQ(copy.view(), "xyz");
+  SharedText moved = std::move(copy);
+  EXPECT_EQ(moved.view(), "xyz");
+  moved.append(moved);
+  EXPECT_EQ(moved.view(), "xyzxyz");
+
+  SharedText empty = whole.tail(3);
   EXPECT_TRUE(empty.empty());
   whole.truncate(0);
   EXPECT_TRUE(whole.empty());
-  EXPECT_EQ(whole.memory(), 0u);
-  empty.append(last);
-  EXPECT_EQ(empty.view(), " world");
+  empty.append(tiny);
+  EXPECT_EQ(empty.view(), "xyz1234567890126");
+  EXPECT_TRUE(SharedText(std::string_view()).view().empty());
 }
 
 }  // namespace
