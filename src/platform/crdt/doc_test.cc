@@ -23,6 +23,7 @@ namespace vantrel::crdt {
 namespace {
 
 using testing::hex;
+using testing::status_bytes;
 using testing::unhex;
 
 const nlohmann::json& vec(const std::string& name) {
@@ -607,15 +608,6 @@ TEST(BadInputTest, UpdatesThatWouldTakeTooMuchMemoryChangeNothing) {
       a.doc.apply_update(update_of(8, {any_payload(std::vector<Bytes>(kMany, Bytes{126}))}, 7))
           .ok());
   EXPECT_EQ(a.doc.get_text("t").length(), 5 + 60 + 1 + kMany);
-}
-
-// A line "Name:   123 kB" of /proc/self/status, in bytes.
-long status_bytes(const char* name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size())) * 1024;
-  }
-  return -1;
 }
 
 // One update holding a chain of n one-character items, each sent as a struct of its own with the

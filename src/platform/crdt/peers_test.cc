@@ -2,8 +2,11 @@
 // ways, identical edits giving identical bytes, concurrent edits converging, out-of-order
 // delivery, formatting, XML, surrogate pairs, and a full y-sync handshake with awareness.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "platform/crdt/doc.h"
@@ -17,6 +20,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing::hex;
+using testing::status_bytes;
 using testing::unhex;
 
 json any_json(const Any& a) {
@@ -521,6 +525,56 @@ TEST_F(PeerTest, TextSplitManyTimesEqualsThePeersAndReloads) {
   new_peer("r", 55);
   send("r", ours.encode_state_as_update());
   EXPECT_EQ(peer_text("r", "t")["text"].get<std::string>(), peer);
+}
+
+// One peer edits a long text from top to bottom while its author types at its end, a character
+// after each edit: every keystroke joins the piece the edit before it split off. Taking it all
+// costs memory near the text's size, measured in a child process whose peak resident size starts
+// from what it holds before, and spells what the peers spell.
+TEST_F(PeerTest, TextEditedInsideWhileItsAuthorTypesAtItsEndStaysNearItsSize) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i)
+    text += "line " + std::to_string(i) + " of the shared text\n";
+  new_peer("author", 61);
+  new_peer("editor", 62);
+  std::vector<Bytes> updates;
+  auto pass = [&](const std::string& from, const std::string& to) {
+    for (Bytes& u : take(from)) {
+      send(to, u);
+      updates.push_back(std::move(u));
+    }
+  };
+  call({{"op", "insert"}, {"id", "author"}, {"name", "t"}, {"index", 0}, {"text", text}});
+  pass("author", "editor");
+  constexpr uint64_t kEdits = 200;
+  for (uint64_t k = 0; k < kEdits; ++k) {
+    const uint64_t at = k * (text.size() / kEdits);
+    call({{"op", "insert"}, {"id", "editor"}, {"name", "t"}, {"index", at}, {"text", "x"}});
+    pass("editor", "author");
+    const uint64_t end = text.size() + 2 * k + 1;
+    call({{"op", "insert"}, {"id", "author"}, {"name", "t"}, {"index", end}, {"text", "y"}});
+    pass("author", "editor");
+  }
+  const std::string expected = peer_text("editor", "t")["text"].get<std::string>();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Doc doc;
+    doc.get_text("t");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+    const long base = status_bytes("VmRSS:");
+    bool applied = true;
+    for (const Bytes& u : updates)
+      applied = applied && doc.apply_update(u).ok();
+    const long grown = status_bytes("VmHWM:") - base;
+    const bool same = doc.get_text("t").to_string() == expected;
+    std::fprintf(stderr, "applied %d same %d peak %ld bytes above the document\n", applied, same,
+                 grown);
+    _exit(applied && same && base > 0 && grown < 24L << 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(PeerTest, SyncHandshakeAndAwareness) {

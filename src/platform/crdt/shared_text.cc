@@ -36,7 +36,7 @@ SharedText::SharedText(std::string_view s) {
   }
   buf_ = Buffer::make(s.size());
   std::memcpy(buf_->bytes(), s.data(), s.size());
-  buf_->used = s.size();
+  buf_->used.store(s.size(), std::memory_order_relaxed);
   rep_.slice = {0, s.size()};
 }
 
@@ -67,12 +67,17 @@ void SharedText::append(std::string_view s) {
     set_inline(std::string_view(bytes, len + s.size()));
     return;
   }
-  if (buf_ && rep_.slice.off + len == buf_->used &&
-      buf_->refs.load(std::memory_order_acquire) == 1 && buf_->used + s.size() <= buf_->capacity) {
-    std::memcpy(buf_->bytes() + buf_->used, s.data(), s.size());
-    buf_->used += s.size();
-    rep_.slice.len += s.size();
-    return;
+  if (buf_) {
+    // Whether or not other pieces share the buffer, none covers a byte past its written end: a
+    // text that ends there claims the room after it and writes into it. Claimed by exchange, as
+    // copies of one slice on other threads could both try.
+    size_t end = rep_.slice.off + len;
+    if (end + s.size() <= buf_->capacity &&
+        buf_->used.compare_exchange_strong(end, end + s.size(), std::memory_order_acq_rel)) {
+      std::memcpy(buf_->bytes() + end, s.data(), s.size());
+      rep_.slice.len += s.size();
+      return;
+    }
   }
   // Half again what it holds, so a run that keeps growing copies each byte a few times. `s` may
   // view the old bytes: it is read before they go.
@@ -80,7 +85,7 @@ void SharedText::append(std::string_view s) {
   Buffer* b = Buffer::make(len == 0 ? need : need + need / 2);
   if (len) std::memcpy(b->bytes(), view().data(), len);
   std::memcpy(b->bytes() + len, s.data(), s.size());
-  b->used = need;
+  b->used.store(need, std::memory_order_relaxed);
   release();
   buf_ = b;
   rep_.slice = {0, need};

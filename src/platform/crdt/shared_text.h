@@ -3,10 +3,10 @@
 //
 // Splitting a struct's text copies nothing and keeps no buffer per piece: the pieces of one text
 // hold it once between them, however often it is split. The bytes a slice covers never change. A
-// text that alone holds its buffer and ends where the buffer's written bytes end grows in place,
-// so a run typed a character at a time appends as a string does. A text of a few bytes lives
-// inside the object and pins no buffer. Copies share the buffer (one atomic count); one thread at
-// a time may change a SharedText object.
+// text that ends where the buffer's written bytes end grows in place, whether or not other pieces
+// share the buffer, so a run typed a character at a time appends as a string does, also after an
+// edit inside it split it. A text of a few bytes lives inside the object and pins no buffer.
+// Copies share the buffer (one atomic count); one thread at a time may change a SharedText object.
 #pragma once
 
 #include <atomic>
@@ -74,7 +74,7 @@ class SharedText {
  private:
   struct Buffer {
     std::atomic<uint64_t> refs{1};
-    size_t used = 0;  // bytes written; nothing past them belongs to a slice
+    std::atomic<size_t> used{0};  // bytes written; nothing past them belongs to a slice
     size_t capacity = 0;
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
     static Buffer* make(size_t capacity);

@@ -41,6 +41,31 @@ TEST(SharedTextTest, PiecesKeepTheirBytesThroughSplitsAndAppends) {
   EXPECT_EQ(run.view(), "a" + std::string(100, 'b') + "a" + std::string(100, 'b'));
 }
 
+// The piece that ends where its buffer's bytes end grows in place though others share the buffer
+// (a run typed after an edit split it); a copy of it, which no longer ends there, grows apart.
+TEST(SharedTextTest, LastPieceGrowsInPlaceBesideItsSiblings) {
+  const std::string line = "a line of the shared text\n";
+  SharedText left(line);
+  left.append(std::string_view(line));  // a buffer with room after its bytes
+  SharedText right = left.tail(line.size());
+  left.truncate(line.size());
+  SharedText copy = right;
+  const char* at = right.view().data();
+  for (int i = 0; i < 20; ++i)
+    right.append(std::string_view("y"));
+  EXPECT_EQ(right.view().data(), at);
+  EXPECT_EQ(right.view(), line + std::string(20, 'y'));
+  EXPECT_EQ(left.view(), line);
+  EXPECT_EQ(copy.view(), line);
+  copy.append(std::string_view("c"));
+  EXPECT_EQ(copy.view(), line + "c");
+  EXPECT_EQ(right.view(), line + std::string(20, 'y'));
+  // Past the room it moves, and the pieces left behind keep their bytes.
+  right.append(std::string(100, 'z'));
+  EXPECT_EQ(right.view(), line + std::string(20, 'y') + std::string(100, 'z'));
+  EXPECT_EQ(left.view(), line);
+}
+
 // Pieces of a few bytes live inside the object: they pin no buffer and split, grow and join as
 // the others do, across the boundary of what fits inside.
 TEST(SharedTextTest, SmallPiecesHoldTheirOwnBytes) {
