@@ -234,8 +234,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     if (it->is_item()) {
       it->left = get_item_clean_end({it->id.client, it->id.clock - 1});
       it->origin = it->left->last_id();
-      Content rest = it->content.split(offset);
-      it->content = std::move(rest);
+      it->content.drop_front(offset);
     }
     it->len -= offset;
   }
@@ -455,7 +454,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
         cur->wire_parent = Item::WireParent::None;
         cur->wire_parent_name.clear();
         cur->parent_sub.reset();
-        cur->content = cur->content.split(offset);
+        cur->content.drop_front(offset);
         cur->len -= offset;
         offset = 0;
       }

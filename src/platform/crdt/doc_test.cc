@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -661,6 +662,56 @@ TEST(MemoryTest, ApplyingALongChainTakesLinearMemory) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// One string struct of `client` at `clock`: in text "t" at its start, or after `origin`, or
+// before `right_origin`.
+Bytes string_struct(uint64_t client, uint64_t clock, const std::string& text,
+                    std::optional<ID> origin, std::optional<ID> right_origin) {
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(1);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  e.write_u8(uint8_t((origin ? 0x80 : 0) | (right_origin ? 0x40 : 0) | 4));
+  for (const auto& id : {origin, right_origin}) {
+    if (!id) continue;
+    e.write_var_uint(id->client);
+    e.write_var_uint(id->clock);
+  }
+  if (!origin && !right_origin) {
+    e.write_var_uint(1);
+    e.write_var_string("t");
+  }
+  e.write_var_string(text);
+  e.write_var_uint(0);
+  return e.take();
+}
+
+// What the heap holds in use.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A struct sent again with a little new text after what is known keeps only that text while it
+// waits for a missing item: the document holds what it counts as held, not the known text the
+// struct came with. Once the item arrives, the waiting tails join the text in order.
+TEST(MemoryTest, APartlyKnownStructWaitsWithItsNewTextOnly) {
+  constexpr uint64_t kClient = 4242;
+  const std::string known(1 << 20, 'k');
+  Doc doc;
+  ASSERT_TRUE(doc.apply_update(string_struct(kClient, 0, known, {}, {})).ok());
+  const size_t before = heap_in_use();
+  for (size_t k = 1; k <= 20; ++k) {
+    const Bytes again = string_struct(kClient, 0, known + std::string(16 + k, 'n'), {}, ID{999, 0});
+    ASSERT_TRUE(doc.apply_update(again).ok());
+  }
+  ASSERT_GT(doc.held_memory(), 0u);
+  EXPECT_LT(heap_in_use() - before, 2 * doc.held_memory() + (64 << 10)) << doc.held_memory();
+  ASSERT_TRUE(doc.apply_update(string_struct(999, 0, "z", ID{kClient, known.size() - 1}, {})).ok());
+  EXPECT_EQ(doc.held_memory(), 0u);
+  EXPECT_EQ(doc.get_text("t").to_string(), known + std::string(36, 'n') + "z");
 }
 
 TEST(TextTest, DeltaAndLengths) {

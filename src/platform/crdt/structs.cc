@@ -75,6 +75,14 @@ Content Content::split(uint64_t offset) {
   return right;
 }
 
+void Content::drop_front(uint64_t offset) {
+  Content rest = split(offset);
+  // A piece of the whole text would keep the dropped bytes alive, uncounted, behind a struct
+  // that counts its own bytes only (one waiting for a missing item is charged by them).
+  if (rest.kind == ContentKind::String) rest.str = SharedText(rest.str.view());
+  *this = std::move(rest);
+}
+
 void Content::append(Content&& right) {
   switch (kind) {
     case ContentKind::Deleted:

@@ -70,6 +70,8 @@ struct Content {
   // Keeps the first `offset` clocks and returns the rest. A String split between the halves of a
   // surrogate pair turns both halves into U+FFFD so every peer splitting there agrees.
   Content split(uint64_t offset);
+  // Drops the first `offset` clocks for good; what stays holds its own bytes only.
+  void drop_front(uint64_t offset);
   // Appends `right` (same mergeable kind).
   void append(Content&& right);
   // Writes the payload starting `offset` clocks in (no split in memory).
