@@ -197,13 +197,13 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     }
     case ContentKind::String:
-      out->str = dec.read_var_string();
+      out->str = dec.read_var_string_view();
       dec.charge(heap_bytes(out->str));
       out->utf16_len = utf16_length(out->str);
       break;
     case ContentKind::Embed:
     case ContentKind::Format: {
-      if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string();
+      if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string_view();
       out->json = dec.read_var_string();
       if (!dec.charge(heap_bytes(out->str) + heap_bytes(out->json) + sizeof(Any))) break;
       auto v = parse_json(out->json, &dec.budget());
@@ -224,7 +224,7 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       }
       out->type_kind = TypeKind(k);
       if (out->type_kind == TypeKind::XmlElement || out->type_kind == TypeKind::XmlHook)
-        out->str = dec.read_var_string();
+        out->str = dec.read_var_string_view();
       // The type the item makes once integrated.
       dec.charge(heap_bytes(out->str) + sizeof(Type) + 16);
       break;
@@ -237,7 +237,7 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     }
     case ContentKind::Doc:
-      out->str = dec.read_var_string();
+      out->str = dec.read_var_string_view();
       if (!dec.charge(heap_bytes(out->str) + sizeof(Any))) break;
       out->values.push_back(read_any(dec));
       break;
