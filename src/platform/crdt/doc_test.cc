@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -712,6 +713,50 @@ TEST(MemoryTest, APartlyKnownStructWaitsWithItsNewTextOnly) {
   ASSERT_TRUE(doc.apply_update(string_struct(999, 0, "z", ID{kClient, known.size() - 1}, {})).ok());
   EXPECT_EQ(doc.held_memory(), 0u);
   EXPECT_EQ(doc.get_text("t").to_string(), known + std::string(36, 'n') + "z");
+}
+
+// The pieces a text is split into keep their buffers alive only while they cover a good part
+// of them: what the heap holds stays within a small multiple of the text left (plus its structs),
+// however the edits fell. Each shape is a client's edits, taken by a document counting in UTF-8
+// as the co-editing server does.
+TEST(MemoryTest, SplitTextHoldsASmallMultipleOfWhatIsLeft) {
+  struct Shape {
+    const char* what;
+    std::function<void(Peer&)> edit;
+  };
+  const std::string line = "\xF0\x9F\x98\x80 a line of the text\n";
+  const uint64_t units = utf16_length(line);
+  std::string text;
+  while (text.size() < (2 << 20))
+    text += line;
+  const uint64_t lines = text.size() / line.size();
+  const Shape shapes[] = {
+      {"a few characters left every 16 KB",
+       [&](Peer& p) {
+         for (uint64_t at = lines * units; at > 16384; at -= 16384)
+           remove(p, "t", at - 16384 + 16, 16384 - 16);
+       }},
+      {"top to bottom, each plain split followed by one between the halves of a pair",
+       [&](Peer& p) {
+         for (uint64_t k = 0; k < 300; ++k) {
+           const uint64_t at = k * (lines / 300) * units + 2 * k;
+           insert(p, "t", at, "n");
+           insert(p, "t", at + 2, "s");
+         }
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    Peer client(1);
+    insert(client, "t", 0, text);
+    shape.edit(client);
+    Doc server(DocOptions{.client_id = 2, .offset_kind = OffsetKind::Utf8});
+    const size_t before = heap_in_use();
+    for (const Bytes& u : client.updates)
+      ASSERT_TRUE(server.apply_update(u).ok());
+    const std::string left = server.get_text("t").to_string();
+    EXPECT_EQ(left, client.doc.get_text("t").to_string()) << shape.what;
+    EXPECT_LT(heap_in_use() - before, 4 * left.size() + (256 << 10)) << shape.what;
+  }
 }
 
 TEST(TextTest, DeltaAndLengths) {

@@ -40,10 +40,14 @@ SharedText::SharedText(std::string_view s) {
   rep_.slice = {0, s.size()};
 }
 
+bool SharedText::shares(size_t n) const {
+  return buf_ && n > kInline && n >= buf_->capacity / kShareFraction;
+}
+
 SharedText SharedText::tail(size_t from) const {
   const size_t len = size();
   if (from >= len) return SharedText();
-  if (!buf_ || len - from <= kInline) return SharedText(view().substr(from));
+  if (!shares(len - from)) return SharedText(view().substr(from));
   SharedText t(*this);
   t.rep_.slice = {rep_.slice.off + from, len - from};
   return t;
@@ -51,10 +55,12 @@ SharedText SharedText::tail(size_t from) const {
 
 void SharedText::truncate(size_t n) {
   if (n >= size()) return;
-  if (!buf_ || n <= kInline)
+  if (shares(n))
+    rep_.slice.len = n;
+  else if (n <= kInline)
     set_inline(view().substr(0, n));
   else
-    rep_.slice.len = n;
+    SharedText(view().substr(0, n)).swap(*this);
 }
 
 void SharedText::append(std::string_view s) {

@@ -1,12 +1,15 @@
 // SharedText: the text of a struct, as a slice (offset, length) of a reference-counted buffer
 // that the pieces of a split share.
 //
-// Splitting a struct's text copies nothing and keeps no buffer per piece: the pieces of one text
-// hold it once between them, however often it is split. The bytes a slice covers never change. A
-// text that ends where the buffer's written bytes end grows in place, whether or not other pieces
-// share the buffer, so a run typed a character at a time appends as a string does, also after an
-// edit inside it split it. A text of a few bytes lives inside the object and pins no buffer.
-// Copies share the buffer (one atomic count); one thread at a time may change a SharedText object.
+// Splitting a struct's text keeps no buffer per piece: the pieces share the text's buffer while
+// each covers at least a quarter of it, and a smaller piece takes a copy of its bytes, so a buffer
+// lives only while its pieces cover a good part of it (what survives deletions, or is left beside
+// a copy, pins no much larger buffer) and each byte is copied a few times however often its text
+// is split. The bytes a slice covers never change. A text that ends where the buffer's written
+// bytes end grows in place, whether or not other pieces share the buffer, so a run typed a
+// character at a time appends as a string does, also after an edit inside it split it. A text of
+// a few bytes lives inside the object. Copies share the buffer (one atomic count); one thread at a
+// time may change a SharedText object.
 #pragma once
 
 #include <atomic>
@@ -52,10 +55,11 @@ class SharedText {
   size_t size() const { return buf_ ? rep_.slice.len : rep_.small.len; }
   bool empty() const { return size() == 0; }
 
-  // The bytes from `from` on, sharing this text's buffer (a few bytes are copied instead).
+  // The bytes from `from` on, sharing this text's buffer (copied instead when they are a few, or
+  // a small part of the buffer).
   SharedText tail(size_t from) const;
-  // Keeps the first `n` bytes; the buffer stays shared with the other pieces (a few bytes are
-  // kept inside instead).
+  // Keeps the first `n` bytes; the buffer stays shared with the other pieces (copied out instead
+  // when they are a few, or a small part of the buffer).
   void truncate(size_t n);
   // Appends `s`. Pieces of one buffer joined again in order only widen the slice.
   void append(const SharedText& s);
@@ -80,12 +84,16 @@ class SharedText {
     static Buffer* make(size_t capacity);
   };
   void release() noexcept;
+  // Whether a piece of `n` bytes of this text keeps sharing its buffer.
+  bool shares(size_t n) const;
   // Holds `s`, which fits inside, instead of a slice of the buffer.
   void set_inline(std::string_view s) noexcept;
 
   // A text of at most kInline bytes has no buffer (buf_ is null): it keeps its bytes in the room
   // a slice's offset and length take.
   static constexpr size_t kInline = 2 * sizeof(size_t) - 1;
+  // A piece shares its buffer only while it covers at least this part of it.
+  static constexpr size_t kShareFraction = 4;
   struct Slice {
     size_t off;
     size_t len;
