@@ -214,46 +214,45 @@ std::vector<Case> cases() {
   }
   // Two peers: one edits a pasted text from top to bottom while its author types at its end, one
   // character after each edit (each keystroke joins the piece the last edit split off).
-  out.push_back(
-      {"2 MB text edited top to bottom, 500 edits, its author typing at its end", [](CoeditDoc& d) {
-         const std::size_t size = std::size_t(2) << 20;
-         const int edits = 500;
-         Client author(16), editor(17);
-         crdt::Text at = author.doc.get_text(kContentName);
-         crdt::Text et = editor.doc.get_text(kContentName);
-         std::string text;
-         for (std::size_t i = 0; text.size() < size; ++i)
-           text += "line " + std::to_string(i) + " of the shared text\n";
-         {
-           crdt::Transaction txn(author.doc);
-           (void)at.insert(txn, 0, text);
-         }
-         (void)editor.doc.apply_update(author.doc.encode_state_as_update());
-         (void)sync(d, author.take());
-         std::vector<crdt::Bytes> payloads;
-         for (int k = 0; k < edits; ++k) {
-           {
-             crdt::Transaction txn(editor.doc);
-             (void)et.insert(txn, std::uint64_t(k) * (size / std::size_t(edits)), "x");
-           }
-           (void)author.doc.apply_update(editor.updates.back());
-           payloads.push_back(editor.take());
-           {
-             crdt::Transaction txn(author.doc);
-             (void)at.insert(txn, at.length(), "y");
-           }
-           (void)editor.doc.apply_update(author.updates.back());
-           payloads.push_back(author.take());
-         }
-         return std::pair{[payloads](CoeditDoc& doc) {
-                            for (const auto& p : payloads) {
-                              std::string s = sync(doc, p);
-                              if (s != "taken") return s;
-                            }
-                            return std::string("taken");
-                          },
-                          std::uint64_t(size)};
-       }});
+  out.push_back({"2 MB text, 500 edits while its author types at the end", [](CoeditDoc& d) {
+                   const std::size_t size = std::size_t(2) << 20;
+                   const int edits = 500;
+                   Client author(16), editor(17);
+                   crdt::Text at = author.doc.get_text(kContentName);
+                   crdt::Text et = editor.doc.get_text(kContentName);
+                   std::string text;
+                   for (std::size_t i = 0; text.size() < size; ++i)
+                     text += "line " + std::to_string(i) + " of the shared text\n";
+                   {
+                     crdt::Transaction txn(author.doc);
+                     (void)at.insert(txn, 0, text);
+                   }
+                   (void)editor.doc.apply_update(author.doc.encode_state_as_update());
+                   (void)sync(d, author.take());
+                   std::vector<crdt::Bytes> payloads;
+                   for (int k = 0; k < edits; ++k) {
+                     {
+                       crdt::Transaction txn(editor.doc);
+                       (void)et.insert(txn, std::uint64_t(k) * (size / std::size_t(edits)), "x");
+                     }
+                     (void)author.doc.apply_update(editor.updates.back());
+                     payloads.push_back(editor.take());
+                     {
+                       crdt::Transaction txn(author.doc);
+                       (void)at.insert(txn, at.length(), "y");
+                     }
+                     (void)editor.doc.apply_update(author.updates.back());
+                     payloads.push_back(author.take());
+                   }
+                   return std::pair{[payloads](CoeditDoc& doc) {
+                                      for (const auto& p : payloads) {
+                                        std::string s = sync(doc, p);
+                                        if (s != "taken") return s;
+                                      }
+                                      return std::string("taken");
+                                    },
+                                    std::uint64_t(size)};
+                 }});
   // An outside write reconciled: one line in `every` changed over a text of `mb` MB.
   for (auto [mb, every] :
        {std::pair{1, 50}, std::pair{2, 50}, std::pair{5, 50}, std::pair{1, 10}}) {
