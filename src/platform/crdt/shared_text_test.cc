@@ -26,7 +26,7 @@ TEST(SharedTextTest, PiecesKeepTheirBytesThroughSplitsAndAppends) {
   joined.append(last);
   EXPECT_EQ(joined.view(), second);
   EXPECT_EQ(joined.view().data(), right.view().data());
-  // A piece that shares its buffer copies before it grows; the others keep their bytes.
+  // A piece followed by others in its buffer copies before it grows; the others keep their bytes.
   middle.append(std::string_view("!!"));
   EXPECT_EQ(middle.view(), "the second line o!!");
   EXPECT_EQ(last.view(), "f the shared text\n");
