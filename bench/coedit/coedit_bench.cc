@@ -365,6 +365,7 @@ BENCHMARK(BM_ScatteredEditsInOneUpdate)
     ->Arg(2500)
     ->Arg(5000)
     ->Arg(10000)
+    ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -106,23 +106,27 @@ void run(const Case& c) {
   }
   CoeditDoc doc;
   auto [step, input] = c.setup(doc);
+  malloc_trim(0);  // what the set-up freed is not there for the step to reuse unseen
   const std::uint64_t before = status_bytes("VmRSS");
   reset_peak();
+  const auto start = std::chrono::steady_clock::now();
   const std::string outcome = step(doc);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t peak = status_bytes("VmHWM");
   malloc_trim(0);  // what was freed is not counted as kept
   const std::uint64_t after = status_bytes("VmRSS");
   const std::uint64_t above = peak > before ? peak - before : 0;
   std::printf(
       "{\"case\": \"%s\", \"input_bytes\": %llu, \"peak_bytes\": %llu, \"kept_bytes\": %lld, "
-      "\"peak_per_input\": %.1f, \"held_bytes\": %llu, \"held_memory\": %llu, \"outcome\": "
-      "\"%s\"}\n",
+      "\"peak_per_input\": %.1f, \"held_bytes\": %llu, \"held_memory\": %llu, \"step_ms\": %.1f, "
+      "\"outcome\": \"%s\"}\n",
       c.name.c_str(), static_cast<unsigned long long>(input),
       static_cast<unsigned long long>(above),
       static_cast<long long>(after) - static_cast<long long>(before),
       input ? double(above) / double(input) : 0.0,
       static_cast<unsigned long long>(doc.doc().held_bytes()),
-      static_cast<unsigned long long>(doc.doc().held_memory()), outcome.c_str());
+      static_cast<unsigned long long>(doc.doc().held_memory()), ms, outcome.c_str());
   std::fflush(stdout);
   _exit(0);
 }
@@ -213,6 +217,107 @@ std::vector<Case> cases() {
                    crdt::Bytes p = c.take();
                    return std::pair{[p](CoeditDoc& d) { return sync(d, p); }, p.size()};
                  }});
+  // Honest editing: a client pastes a text, then edits it from top to bottom one update an edit
+  // (each splits the text the server holds); the step is the edits, the input their text.
+  for (auto [mb, edits] : {std::pair{2, 500}, std::pair{5, 1000}}) {
+    out.push_back(
+        {std::to_string(mb) + " MB text edited top to bottom, " + std::to_string(edits) + " edits",
+         [mb, edits](CoeditDoc& d) {
+           const std::size_t size = std::size_t(mb) << 20;
+           Client c(16);
+           crdt::Text t = c.doc.get_text(kContentName);
+           std::string text;
+           for (std::size_t i = 0; text.size() < size; ++i)
+             text += "line " + std::to_string(i) + " of the shared text\n";
+           {
+             crdt::Transaction txn(c.doc);
+             (void)t.insert(txn, 0, text);
+           }
+           (void)sync(d, c.take());
+           std::vector<crdt::Bytes> payloads;
+           for (int k = 0; k < edits; ++k) {
+             {
+               crdt::Transaction txn(c.doc);
+               (void)t.insert(txn, std::uint64_t(k) * (size / std::size_t(edits)), "x");
+             }
+             payloads.push_back(c.take());
+           }
+           return std::pair{[payloads](CoeditDoc& doc) {
+                              for (const auto& p : payloads) {
+                                std::string s = sync(doc, p);
+                                if (s != "taken") return s;
+                              }
+                              return std::string("taken");
+                            },
+                            std::uint64_t(size)};
+         }});
+  }
+  // Two peers: one edits a pasted text from top to bottom while its author types at its end, one
+  // character after each edit (each keystroke joins the piece the last edit split off).
+  out.push_back({"2 MB text, 500 edits while its author types at the end", [](CoeditDoc& d) {
+                   const std::size_t size = std::size_t(2) << 20;
+                   const int edits = 500;
+                   Client author(16), editor(17);
+                   crdt::Text at = author.doc.get_text(kContentName);
+                   crdt::Text et = editor.doc.get_text(kContentName);
+                   std::string text;
+                   for (std::size_t i = 0; text.size() < size; ++i)
+                     text += "line " + std::to_string(i) + " of the shared text\n";
+                   {
+                     crdt::Transaction txn(author.doc);
+                     (void)at.insert(txn, 0, text);
+                   }
+                   (void)editor.doc.apply_update(author.doc.encode_state_as_update());
+                   (void)sync(d, author.take());
+                   std::vector<crdt::Bytes> payloads;
+                   for (int k = 0; k < edits; ++k) {
+                     {
+                       crdt::Transaction txn(editor.doc);
+                       (void)et.insert(txn, std::uint64_t(k) * (size / std::size_t(edits)), "x");
+                     }
+                     (void)author.doc.apply_update(editor.updates.back());
+                     payloads.push_back(editor.take());
+                     {
+                       crdt::Transaction txn(author.doc);
+                       (void)at.insert(txn, at.length(), "y");
+                     }
+                     (void)editor.doc.apply_update(author.updates.back());
+                     payloads.push_back(author.take());
+                   }
+                   return std::pair{[payloads](CoeditDoc& doc) {
+                                      for (const auto& p : payloads) {
+                                        std::string s = sync(doc, p);
+                                        if (s != "taken") return s;
+                                      }
+                                      return std::string("taken");
+                                    },
+                                    std::uint64_t(size)};
+                 }});
+  // An outside write reconciled: one line in `every` changed over a text of `mb` MB.
+  for (auto [mb, every] :
+       {std::pair{1, 50}, std::pair{2, 50}, std::pair{5, 50}, std::pair{1, 10}}) {
+    out.push_back(
+        {"reconcile " + std::to_string(mb) + " MB, one line in " + std::to_string(every) +
+             " changed",
+         [mb, every](CoeditDoc& d) {
+           const std::size_t size = std::size_t(mb) << 20;
+           std::string text, target;
+           for (int i = 0; text.size() < size; ++i) {
+             const std::string line = "line " + std::to_string(i) + " of the text\n";
+             text += line;
+             target += i % every == every - 1 ? "changed " + line : line;
+           }
+           auto r = CoeditDoc::from_blamed(text, std::vector<AuthorSpan>{{1, 0, text.size()}});
+           if (r.ok()) d = std::move(r).value();
+           return std::pair{[target](CoeditDoc& doc) {
+                              auto t = doc.reconcile_with(
+                                  target, std::vector<AuthorSpan>{{2, 0, target.size()}});
+                              if (!t.ok()) return "refused: " + t.error().text();
+                              return std::string(doc.text() == target ? "taken" : "wrong");
+                            },
+                            std::uint64_t(size)};
+         }});
+  }
   out.push_back({"held: 12.6 MB of small ints waiting for a missing item", [](CoeditDoc&) {
                    Client c(15);
                    c.push(1, 10);

@@ -28,7 +28,7 @@ FlatStamp format_stamp(const Item& it) {
 
 // UTF-8 bytes of the first `clocks` UTF-16 units of a string item.
 std::uint64_t bytes_of_clocks(const Item& it, std::uint64_t clocks) {
-  const std::string& s = it.content.str;
+  const std::string_view s = it.content.str;
   if (it.content.utf16_len == s.size()) return clocks;
   std::uint64_t i = 0;
   while (clocks > 0 && i < s.size()) {

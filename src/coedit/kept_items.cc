@@ -32,7 +32,7 @@ class Speller {
   explicit Speller(std::string_view old_text) : old_(old_text) {}
 
   // Reads the next item live before; false when it cannot stand for the text that follows.
-  bool take(const std::string& s) {
+  bool take(std::string_view s) {
     if (!half_ && old_.substr(o_, s.size()) == s) {
       push(o_, s.size(), s.size());
       o_ += s.size();
@@ -41,7 +41,7 @@ class Speller {
     // Character by character, each against the old character it stands for.
     for (std::size_t i = 0; i < s.size();) {
       const std::uint64_t n = char_len(static_cast<unsigned char>(s[i]));
-      const std::string_view c = std::string_view(s).substr(i, n);
+      const std::string_view c = s.substr(i, n);
       if (half_) {
         if (c != kReplacement) return false;
         push(half_at_, 0, n);
@@ -104,7 +104,7 @@ std::optional<ItemEdits> kept_item_edits(const crdt::Type& text, const UpdatedIt
     if (!is_text(*it)) continue;
     const bool was = items.live_before(*it);
     const bool is = UpdatedItems::live_after(*it);
-    const std::string& s = it->content.str;
+    const std::string_view s = it->content.str;
     if (was && !respell) {
       if (old_text.substr(o, s.size()) == s)
         o += s.size();

@@ -106,6 +106,23 @@ uint64_t Doc::content_index_len(const Item& item) const {
   return item.len;
 }
 
+namespace {
+
+// Puts `s` at `pos` of `list`, moving the tail along by one as plain pointers: a unique_ptr's move
+// assignment would test and reset every element it passes, and a split near the front of a long
+// list passes all of them.
+void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
+  list.emplace_back();
+  Item* carry = s.release();
+  for (size_t k = pos; k < list.size(); ++k) {
+    Item* next = list[k].release();
+    list[k].reset(carry);
+    carry = next;
+  }
+}
+
+}  // namespace
+
 Item* Doc::split(Item* left, uint64_t diff) {
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
@@ -139,7 +156,7 @@ Item* Doc::split(Item* left, uint64_t diff) {
   left->right = right.get();
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
-  list.insert(list.begin() + long(idx) + 1, std::move(right));
+  insert_struct(list, idx + 1, std::move(right));
   note_split();
   if (txn_) txn_->merge_structs.push_back(r->id);
   return r;
@@ -220,8 +237,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     if (it->is_item()) {
       it->left = get_item_clean_end({it->id.client, it->id.clock - 1});
       it->origin = it->left->last_id();
-      Content rest = it->content.split(offset);
-      it->content = std::move(rest);
+      it->content.drop_front(offset);
     }
     it->len -= offset;
   }
@@ -312,7 +328,8 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       note_deleted();
       break;
     case ContentKind::Type:
-      if (!it->content.type) it->content.type = new_type(it->content.type_kind, it->content.str);
+      if (!it->content.type)
+        it->content.type = new_type(it->content.type_kind, it->content.str.string());
       it->content.type->item = it;
       break;
     case ContentKind::Format:
@@ -444,7 +461,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
         cur->wire_parent = Item::WireParent::None;
         cur->wire_parent_name.reset();
         cur->parent_sub.reset();
-        cur->content = cur->content.split(offset);
+        cur->content.drop_front(offset);
         cur->len -= offset;
         offset = 0;
       }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,6 +25,7 @@ namespace vantrel::crdt {
 namespace {
 
 using testing::hex;
+using testing::status_bytes;
 using testing::unhex;
 
 const nlohmann::json& vec(const std::string& name) {
@@ -609,15 +612,6 @@ TEST(BadInputTest, UpdatesThatWouldTakeTooMuchMemoryChangeNothing) {
   EXPECT_EQ(a.doc.get_text("t").length(), 5 + 60 + 1 + kMany);
 }
 
-// A line "Name:   123 kB" of /proc/self/status, in bytes.
-long status_bytes(const char* name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size())) * 1024;
-  }
-  return -1;
-}
-
 // One update holding a chain of n one-character items, each sent as a struct of its own with the
 // item before it as origin (as a peer may send them): applying merges them into one run.
 Bytes unmerged_chain(int n, uint64_t client) {
@@ -669,6 +663,100 @@ TEST(MemoryTest, ApplyingALongChainTakesLinearMemory) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// One string struct of `client` at `clock`: in text "t" at its start, or after `origin`, or
+// before `right_origin`.
+Bytes string_struct(uint64_t client, uint64_t clock, const std::string& text,
+                    std::optional<ID> origin, std::optional<ID> right_origin) {
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(1);
+  e.write_var_uint(client);
+  e.write_var_uint(clock);
+  e.write_u8(uint8_t((origin ? 0x80 : 0) | (right_origin ? 0x40 : 0) | 4));
+  for (const auto& id : {origin, right_origin}) {
+    if (!id) continue;
+    e.write_var_uint(id->client);
+    e.write_var_uint(id->clock);
+  }
+  if (!origin && !right_origin) {
+    e.write_var_uint(1);
+    e.write_var_string("t");
+  }
+  e.write_var_string(text);
+  e.write_var_uint(0);
+  return e.take();
+}
+
+// What the heap holds in use.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A struct sent again with a little new text after what is known keeps only that text while it
+// waits for a missing item: the document holds what it counts as held, not the known text the
+// struct came with. Once the item arrives, the waiting tails join the text in order.
+TEST(MemoryTest, APartlyKnownStructWaitsWithItsNewTextOnly) {
+  constexpr uint64_t kClient = 4242;
+  const std::string known(1 << 20, 'k');
+  Doc doc;
+  ASSERT_TRUE(doc.apply_update(string_struct(kClient, 0, known, {}, {})).ok());
+  const size_t before = heap_in_use();
+  for (size_t k = 1; k <= 20; ++k) {
+    const Bytes again = string_struct(kClient, 0, known + std::string(16 + k, 'n'), {}, ID{999, 0});
+    ASSERT_TRUE(doc.apply_update(again).ok());
+  }
+  ASSERT_GT(doc.held_memory(), 0u);
+  EXPECT_LT(heap_in_use() - before, 2 * doc.held_memory() + (64 << 10)) << doc.held_memory();
+  ASSERT_TRUE(doc.apply_update(string_struct(999, 0, "z", ID{kClient, known.size() - 1}, {})).ok());
+  EXPECT_EQ(doc.held_memory(), 0u);
+  EXPECT_EQ(doc.get_text("t").to_string(), known + std::string(36, 'n') + "z");
+}
+
+// The pieces a text is split into keep their buffers alive only while they cover a good part
+// of them: what the heap holds stays within a small multiple of the text left (plus its structs),
+// however the edits fell. Each shape is a client's edits, taken by a document counting in UTF-8
+// as the co-editing server does.
+TEST(MemoryTest, SplitTextHoldsASmallMultipleOfWhatIsLeft) {
+  struct Shape {
+    const char* what;
+    std::function<void(Peer&)> edit;
+  };
+  const std::string line = "\xF0\x9F\x98\x80 a line of the text\n";
+  const uint64_t units = utf16_length(line);
+  std::string text;
+  while (text.size() < (2 << 20))
+    text += line;
+  const uint64_t lines = text.size() / line.size();
+  const Shape shapes[] = {
+      {"a few characters left every 16 KB",
+       [&](Peer& p) {
+         for (uint64_t at = lines * units; at > 16384; at -= 16384)
+           remove(p, "t", at - 16384 + 16, 16384 - 16);
+       }},
+      {"top to bottom, each plain split followed by one between the halves of a pair",
+       [&](Peer& p) {
+         for (uint64_t k = 0; k < 300; ++k) {
+           const uint64_t at = k * (lines / 300) * units + 2 * k;
+           insert(p, "t", at, "n");
+           insert(p, "t", at + 2, "s");
+         }
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    Peer client(1);
+    insert(client, "t", 0, text);
+    shape.edit(client);
+    Doc server(DocOptions{.client_id = 2, .offset_kind = OffsetKind::Utf8});
+    const size_t before = heap_in_use();
+    for (const Bytes& u : client.updates)
+      ASSERT_TRUE(server.apply_update(u).ok());
+    const std::string left = server.get_text("t").to_string();
+    EXPECT_EQ(left, client.doc.get_text("t").to_string()) << shape.what;
+    EXPECT_LT(heap_in_use() - before, 4 * left.size() + (256 << 10)) << shape.what;
+  }
 }
 
 TEST(TextTest, DeltaAndLengths) {

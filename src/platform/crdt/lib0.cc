@@ -131,8 +131,12 @@ Bytes Decoder::read_var_bytes() {
 }
 
 std::string Decoder::read_var_string() {
+  return std::string(read_var_string_view());
+}
+
+std::string_view Decoder::read_var_string_view() {
   ByteView v = read_var_bytes_view();
-  std::string s(reinterpret_cast<const char*>(v.data()), v.size());
+  std::string_view s(reinterpret_cast<const char*>(v.data()), v.size());
   if (!valid_utf8(s)) {
     fail("invalid UTF-8 in string");
     return {};

@@ -92,7 +92,8 @@ class Decoder {
   uint64_t read_var_uint();
   // Returns the magnitude; *negative receives the sign bit (negative zero included).
   uint64_t read_var_int(bool* negative);
-  std::string read_var_string();  // strict UTF-8
+  std::string read_var_string();            // strict UTF-8
+  std::string_view read_var_string_view();  // strict UTF-8, a view of the bytes decoded
   Bytes read_var_bytes();
   ByteView read_var_bytes_view();
   float read_f32_be();

@@ -2,8 +2,11 @@
 // ways, identical edits giving identical bytes, concurrent edits converging, out-of-order
 // delivery, formatting, XML, surrogate pairs, and a full y-sync handshake with awareness.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "platform/crdt/doc.h"
@@ -17,6 +20,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing::hex;
+using testing::status_bytes;
 using testing::unhex;
 
 json any_json(const Any& a) {
@@ -463,6 +467,114 @@ TEST_F(PeerTest, SurrogatePairsWithByteOffsets) {
            decode_state_vector(unhex(call({{"op", "sv"}, {"id", "y"}})["sv"].get<std::string>()))
                .value()));
   EXPECT_EQ(peer_text("y", "t")["text"].get<std::string>(), u8.get_text("t").to_string());
+}
+
+// One long text split thousands of times, by the peer's edits and by ours (pieces sharing their
+// text): every replica spells the same text, and the state reloads to it.
+TEST_F(PeerTest, TextSplitManyTimesEqualsThePeersAndReloads) {
+  std::string text;
+  for (int i = 0; text.size() < 60'000; ++i)
+    text += i % 7 == 0 ? "\xF0\x9F\x8C\x8D line \xC3\xA9 " + std::to_string(i) + "\n"
+                       : "line " + std::to_string(i) + "\n";
+  new_peer("y", 51);
+  call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", 0}, {"text", text}});
+  Doc ours(DocOptions{.client_id = 52});
+  Doc bytes(DocOptions{.client_id = 53, .offset_kind = OffsetKind::Utf8});
+  auto deliver = [&] {
+    for (const Bytes& u : take("y")) {
+      ASSERT_TRUE(ours.apply_update(u).ok());
+      ASSERT_TRUE(bytes.apply_update(u).ok());
+    }
+  };
+  deliver();
+  std::vector<Bytes> mine;
+  ours.observe_update([&](const Bytes& u, bool local) {
+    if (local) mine.push_back(u);
+  });
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    const uint64_t len = ours.get_text("t").length();
+    if (i % 2 == 0) {
+      // The peer inserts or deletes anywhere, a surrogate pair's middle included.
+      const uint64_t at = rng() % len;
+      if (rng() % 3 == 0)
+        call({{"op", "delete"},
+              {"id", "y"},
+              {"name", "t"},
+              {"index", at},
+              {"length", 1 + rng() % 5}});
+      else
+        call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", at}, {"text", "ab"}});
+      deliver();
+    } else {
+      Transaction tx(ours);
+      ASSERT_TRUE(ours.get_text("t").insert(tx, rng() % len, "\xC3\xBC").ok());
+    }
+    for (const Bytes& u : mine) {
+      send("y", u);
+      ASSERT_TRUE(bytes.apply_update(u).ok());
+    }
+    mine.clear();
+  }
+  const std::string peer = peer_text("y", "t")["text"].get<std::string>();
+  EXPECT_EQ(ours.get_text("t").to_string(), peer);
+  EXPECT_EQ(bytes.get_text("t").to_string(), peer);
+  Doc reloaded(DocOptions{.client_id = 54});
+  ASSERT_TRUE(reloaded.apply_update(ours.encode_state_as_update()).ok());
+  EXPECT_EQ(reloaded.get_text("t").to_string(), peer);
+  new_peer("r", 55);
+  send("r", ours.encode_state_as_update());
+  EXPECT_EQ(peer_text("r", "t")["text"].get<std::string>(), peer);
+}
+
+// One peer edits a long text from top to bottom while its author types at its end, a character
+// after each edit: every keystroke joins the piece the edit before it split off. Taking it all
+// costs memory near the text's size, measured in a child process whose peak resident size starts
+// from what it holds before, and spells what the peers spell.
+TEST_F(PeerTest, TextEditedInsideWhileItsAuthorTypesAtItsEndStaysNearItsSize) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i)
+    text += "line " + std::to_string(i) + " of the shared text\n";
+  new_peer("author", 61);
+  new_peer("editor", 62);
+  std::vector<Bytes> updates;
+  auto pass = [&](const std::string& from, const std::string& to) {
+    for (Bytes& u : take(from)) {
+      send(to, u);
+      updates.push_back(std::move(u));
+    }
+  };
+  call({{"op", "insert"}, {"id", "author"}, {"name", "t"}, {"index", 0}, {"text", text}});
+  pass("author", "editor");
+  constexpr uint64_t kEdits = 200;
+  for (uint64_t k = 0; k < kEdits; ++k) {
+    const uint64_t at = k * (text.size() / kEdits);
+    call({{"op", "insert"}, {"id", "editor"}, {"name", "t"}, {"index", at}, {"text", "x"}});
+    pass("editor", "author");
+    const uint64_t end = text.size() + 2 * k + 1;
+    call({{"op", "insert"}, {"id", "author"}, {"name", "t"}, {"index", end}, {"text", "y"}});
+    pass("author", "editor");
+  }
+  const std::string expected = peer_text("editor", "t")["text"].get<std::string>();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Doc doc;
+    doc.get_text("t");
+    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+    const long base = status_bytes("VmRSS:");
+    bool applied = true;
+    for (const Bytes& u : updates)
+      applied = applied && doc.apply_update(u).ok();
+    const long grown = status_bytes("VmHWM:") - base;
+    const bool same = doc.get_text("t").to_string() == expected;
+    std::fprintf(stderr, "applied %d same %d peak %ld bytes above the document\n", applied, same,
+                 grown);
+    _exit(applied && same && base > 0 && grown < 24L << 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(PeerTest, SyncHandshakeAndAwareness) {

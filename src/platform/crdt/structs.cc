@@ -20,12 +20,18 @@ uint64_t Content::length() const {
 
 namespace {
 
+// The text after the four-byte character at byte `b`, behind a U+FFFD for its low surrogate.
+SharedText replaced_tail(const SharedText& s, size_t b) {
+  SharedText t(kReplacementChar);
+  t.append(s.view().substr(b + 4));
+  return t;
+}
+
 // The text from UTF-16 unit `offset` on; a lone low surrogate at the front becomes U+FFFD.
-std::string string_tail(const std::string& s, uint64_t offset) {
+SharedText string_tail(const SharedText& s, uint64_t offset) {
   bool inside = false;
   size_t b = utf8_offset_of_unit(s, offset, &inside);
-  if (!inside) return s.substr(b);
-  return std::string(kReplacementChar) + s.substr(b + 4);
+  return inside ? replaced_tail(s, b) : s.tail(b);
 }
 
 }  // namespace
@@ -39,21 +45,25 @@ Content Content::split(uint64_t offset) {
       deleted_len = offset;
       break;
     case ContentKind::Json:
-    case ContentKind::Any:
-      right.values.assign(std::make_move_iterator(values.begin() + long(offset)),
-                          std::make_move_iterator(values.end()));
-      values.resize(offset);
+    case ContentKind::Any: {
+      // Both halves exactly as large as they are: the left keeps no room for the right's values.
+      const auto cut = values.begin() + long(offset);
+      right.values.assign(std::make_move_iterator(cut), std::make_move_iterator(values.end()));
+      std::vector<Any>(std::make_move_iterator(values.begin()), std::make_move_iterator(cut))
+          .swap(values);
       break;
+    }
     case ContentKind::String: {
       bool inside = false;
       size_t b = utf8_offset_of_unit(str, offset, &inside);
       if (inside) {
-        right.str = std::string(kReplacementChar) + str.substr(b + 4);
-        str.resize(b);
-        str += kReplacementChar;
+        right.str = replaced_tail(str, b);
+        SharedText left(str.view().substr(0, b));
+        left.append(kReplacementChar);
+        str = std::move(left);
       } else {
-        right.str = str.substr(b);
-        str.resize(b);
+        right.str = str.tail(b);
+        str.truncate(b);
       }
       right.utf16_len = utf16_len - offset;
       utf16_len = offset;
@@ -63,6 +73,14 @@ Content Content::split(uint64_t offset) {
       break;  // content of length 1 is never split
   }
   return right;
+}
+
+void Content::drop_front(uint64_t offset) {
+  Content rest = split(offset);
+  // A piece of the whole text would keep the dropped bytes alive, uncounted, behind a struct
+  // that counts its own bytes only (one waiting for a missing item is charged by them).
+  if (rest.kind == ContentKind::String) rest.str = SharedText(rest.str.view());
+  *this = std::move(rest);
 }
 
 void Content::append(Content&& right) {
@@ -76,7 +94,7 @@ void Content::append(Content&& right) {
         values.push_back(std::move(v));
       break;
     case ContentKind::String:
-      str += right.str;
+      str.append(right.str);
       utf16_len += right.utf16_len;
       break;
     default:
@@ -98,7 +116,7 @@ void Content::write(Encoder& enc, uint64_t offset) const {
       enc.write_var_bytes(values[0].as_bytes());
       break;
     case ContentKind::String:
-      enc.write_var_string(offset == 0 ? str : string_tail(str, offset));
+      enc.write_var_string(offset == 0 ? str.view() : string_tail(str, offset).view());
       break;
     case ContentKind::Embed:
       enc.write_var_string(*json);
@@ -179,13 +197,13 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     }
     case ContentKind::String:
-      out->str = dec.read_var_string();
+      out->str = dec.read_var_string_view();
       dec.charge(heap_bytes(out->str));
       out->utf16_len = utf16_length(out->str);
       break;
     case ContentKind::Embed:
     case ContentKind::Format: {
-      if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string();
+      if (ref == uint8_t(ContentKind::Format)) out->str = dec.read_var_string_view();
       out->json = dec.read_var_string();
       if (!dec.charge(heap_bytes(out->str) + out->json.memory() + sizeof(Any))) break;
       auto v = parse_json(*out->json, &dec.budget());
@@ -206,7 +224,7 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       }
       out->type_kind = TypeKind(k);
       if (out->type_kind == TypeKind::XmlElement || out->type_kind == TypeKind::XmlHook)
-        out->str = dec.read_var_string();
+        out->str = dec.read_var_string_view();
       // The type the item makes once integrated.
       dec.charge(heap_bytes(out->str) + sizeof(Type) + 16);
       break;
@@ -219,7 +237,7 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       break;
     }
     case ContentKind::Doc:
-      out->str = dec.read_var_string();
+      out->str = dec.read_var_string_view();
       if (!dec.charge(heap_bytes(out->str) + sizeof(Any))) break;
       out->values.push_back(read_any(dec));
       break;
@@ -243,7 +261,7 @@ Any Content::value_at(size_t i) const {
     case ContentKind::Embed:
       return values.empty() ? Any() : values[0];
     case ContentKind::String:
-      return Any::string(str);
+      return Any::string(str.string());
     default:
       return Any();
   }

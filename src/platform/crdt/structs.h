@@ -14,6 +14,7 @@
 #include "platform/crdt/any.h"
 #include "platform/crdt/ids.h"
 #include "platform/crdt/lib0.h"
+#include "platform/crdt/shared_text.h"
 
 namespace vantrel::crdt {
 
@@ -114,7 +115,8 @@ struct Content {
   TypeKind type_kind = TypeKind::Undefined;  // Type
   uint64_t deleted_len = 0;                  // Deleted
   uint64_t utf16_len = 0;                    // String: clocks it takes
-  std::string str;   // String (UTF-8), Format key, Type node/hook name, Doc guid
+  // String (UTF-8; the pieces of a split share it), Format key, Type node/hook name, Doc guid.
+  SharedText str;
   BoxedString json;  // Embed and Format: the JSON text as it travels
   // Any elements; Embed/Format parsed value; Doc options; Json (legacy) elements as strings of
   // their JSON text ("undefined" allowed); Binary: its bytes as one value.
@@ -130,6 +132,8 @@ struct Content {
   // Keeps the first `offset` clocks and returns the rest. A String split between the halves of a
   // surrogate pair turns both halves into U+FFFD so every peer splitting there agrees.
   Content split(uint64_t offset);
+  // Drops the first `offset` clocks for good; what stays holds its own bytes only.
+  void drop_front(uint64_t offset);
   // Appends `right` (same mergeable kind).
   void append(Content&& right);
   // Writes the payload starting `offset` clocks in (no split in memory).

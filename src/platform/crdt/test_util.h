@@ -2,12 +2,22 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/crdt/lib0.h"
 
 namespace vantrel::crdt::testing {
+
+// A line "Name:   123 kB" of /proc/self/status, in bytes (-1 when missing).
+inline long status_bytes(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size())) * 1024;
+  }
+  return -1;
+}
 
 inline std::string hex(ByteView b) {
   static const char* d = "0123456789abcdef";

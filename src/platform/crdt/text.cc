@@ -114,7 +114,7 @@ void update_attrs(AttrMap& attrs, const Item& fmt) {
   if (format_value(fmt).is_null()) {
     attrs.erase(fmt.content.str);
   } else {
-    attrs.set(fmt.content.str, format_value(fmt));
+    attrs.set(fmt.content.str.string(), format_value(fmt));
   }
 }
 
@@ -248,7 +248,7 @@ void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
   for (; start != end; start = start->right) {
     if (start == curr) reached_curr = true;
     if (start->deleted || start->content.kind != ContentKind::Format) continue;
-    const std::string& key = start->content.str;
+    std::string_view key = start->content.str;
     const Any& value = format_value(*start);
     Any start_value = start_attrs.get_or_null(key);
     auto f = end_formats.find(key);
@@ -260,7 +260,7 @@ void cleanup_gap(Doc& doc, Item* start, Item* curr, const AttrMap& start_attrs,
         if (start_value.is_null())
           curr_attrs.erase(key);
         else
-          curr_attrs.set(key, start_value);
+          curr_attrs.set(std::string(key), start_value);
       }
     }
     if (!reached_curr && !start->deleted) update_attrs(curr_attrs, *start);
@@ -513,14 +513,14 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
     Item* r = pos.right;
     if (!r->deleted) {
       if (r->content.kind == ContentKind::Format) {
-        const std::string& key = r->content.str;
+        std::string_view key = r->content.str;
         const Any* want = attrs.get(key);
         if (want) {
           if (attr_values_equal(*want, format_value(*r))) {
             negated.erase(key);
           } else {
             if (length == 0) break;
-            negated.set(key, format_value(*r));
+            negated.set(std::string(key), format_value(*r));
           }
           doc.delete_item(r);
         }
