@@ -219,7 +219,8 @@ std::vector<Case> cases() {
                  }});
   // Honest editing: a client pastes a text, then edits it from top to bottom one update an edit
   // (each splits the text the server holds); the step is the edits, the input their text.
-  for (auto [mb, edits] : {std::pair{2, 500}, std::pair{5, 1000}}) {
+  for (const auto& [mb_, edits_] : {std::pair{2, 500}, std::pair{5, 1000}}) {
+    const int mb = mb_, edits = edits_;  // plain names: lambdas capture them
     out.push_back(
         {std::to_string(mb) + " MB text edited top to bottom, " + std::to_string(edits) + " edits",
          [mb, edits](CoeditDoc& d) {
@@ -294,8 +295,9 @@ std::vector<Case> cases() {
                                     std::uint64_t(size)};
                  }});
   // An outside write reconciled: one line in `every` changed over a text of `mb` MB.
-  for (auto [mb, every] :
+  for (const auto& [mb_, every_] :
        {std::pair{1, 50}, std::pair{2, 50}, std::pair{5, 50}, std::pair{1, 10}}) {
+    const int mb = mb_, every = every_;  // plain names: lambdas capture them
     out.push_back(
         {"reconcile " + std::to_string(mb) + " MB, one line in " + std::to_string(every) +
              " changed",
