@@ -1057,6 +1057,28 @@ class GatedWritesFs : public MemoryFs {
   bool open_ = false;
 };
 
+// `count` clients, each on a connection of its own.
+std::vector<std::unique_ptr<Client>> connect(uint16_t port, int count) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i)
+    clients.push_back(std::make_unique<Client>(port));
+  return clients;
+}
+
+// `count` UNSTABLE WRITEs to fh of kWriteMax bytes each, the k-th at k * kWriteMax filled with
+// byte k, framed for a single send.
+Bytes unstable_writes(const Bytes& fh, uint32_t count) {
+  return records(count, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+}
+
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
@@ -1078,19 +1100,9 @@ TEST_F(WireTest, WriteRecordsWaitingForTheStoreAreBoundedServerWide) {
 
   constexpr int kWriters = 8;
   constexpr uint32_t kCalls = 16;  // each
-  std::vector<std::unique_ptr<Client>> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.push_back(std::make_unique<Client>(server_->port()));
+  const std::vector<std::unique_ptr<Client>> writers = connect(server_->port(), kWriters);
   const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
-  const Bytes stream = records(kCalls, [&](uint32_t k) {
-    Bytes args = fh_args(fh);
-    XdrEncoder e(args);
-    e.u64(uint64_t{k} * kWriteMax);
-    e.u32(kWriteMax);
-    e.u32(0);  // UNSTABLE
-    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
-    return call_message(k, kNfsProgram, 3, 7, args);
-  });
+  const Bytes stream = unstable_writes(fh, kCalls);
   const size_t before = resident_bytes();
   std::atomic<size_t> sent{0};
   std::vector<std::thread> senders;
@@ -1147,19 +1159,9 @@ TEST_F(WireTest, BuffersKeptForReuseAreBoundedServerWide) {
   ASSERT_TRUE(file.ok());
   constexpr int kWriters = 20;
   constexpr uint32_t kCalls = 12;  // each, at once: more than a connection keeps for reuse
-  std::vector<std::unique_ptr<Client>> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.push_back(std::make_unique<Client>(server_->port()));
+  const std::vector<std::unique_ptr<Client>> writers = connect(server_->port(), kWriters);
   const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
-  const Bytes stream = records(kCalls, [&](uint32_t k) {
-    Bytes args = fh_args(fh);
-    XdrEncoder e(args);
-    e.u64(uint64_t{k} * kWriteMax);
-    e.u32(kWriteMax);
-    e.u32(0);  // UNSTABLE
-    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
-    return call_message(k, kNfsProgram, 3, 7, args);
-  });
+  const Bytes stream = unstable_writes(fh, kCalls);
   const size_t before = heap_in_use();
   std::vector<std::thread> senders;
   for (auto& w : writers)
