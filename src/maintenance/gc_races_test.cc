@@ -115,6 +115,24 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
     return paused_result;
   }
 
+  // What a collection armed by collect_at_next_begin saw and did.
+  struct BeginCollection {
+    std::atomic<bool> stored{false}, once{true};  // once: not run yet
+    Result<GcStats> collected = GcStats{};
+  };
+  // Once the store takes a put, the next BEGIN through `hooked` waits 70 s and a collection
+  // (grace 60) runs meanwhile, into `c`. The caller disarms both hooks.
+  void collect_at_next_begin(engine_testing::HookedStore& hooked, BeginCollection& c) {
+    faulty->set_hook([&c](Op op, const Hash*) {
+      if (op == Op::Put) c.stored = true;
+    });
+    hooked.before_begin = [this, &c](bool) {
+      if (!c.stored || !c.once.exchange(false)) return;
+      pass(70);
+      c.collected = fs->gc_with_grace(60);
+    };
+  }
+
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   std::unique_ptr<MetaDb> meta_db;
@@ -366,22 +384,14 @@ TEST_P(GcRacesTest, AWriteThatWaitedToBeginLandsNoSweptBody) {
     const Bytes before = pattern(1000, 10 + n);
     ASSERT_OK(fs->write(path, before));
     // Once the body is stored, the landing's BEGIN waits 70 s, and a collection runs meanwhile.
-    std::atomic<bool> stored{false}, once{true};
-    faulty->set_hook([&](Op op, const Hash*) {
-      if (op == Op::Put) stored = true;
-    });
-    Result<GcStats> collected = GcStats{};
-    hooked->before_begin = [&](bool) {
-      if (!stored || !once.exchange(false)) return;
-      pass(70);
-      collected = fs->gc_with_grace(60);
-    };
+    BeginCollection gc;
+    collect_at_next_begin(*hooked, gc);
     const Result<void> written = road.write(path, pattern(100 << 10, 20 + n));
     hooked->before_begin = nullptr;
     faulty->set_hook(nullptr);
-    EXPECT_FALSE(once) << "the write never began a transaction after storing its body";
-    ASSERT_OK(collected);
-    EXPECT_GE(collected->deleted, 1u);
+    EXPECT_FALSE(gc.once) << "the write never began a transaction after storing its body";
+    ASSERT_OK(gc.collected);
+    EXPECT_GE(gc.collected->deleted, 1u);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
     EXPECT_TRUE(must(fs->read(path)).view() == before.view());
@@ -422,22 +432,14 @@ TEST_P(GcRacesTest, AMergeThatWaitedToBeginLandsNoSweptBody) {
     const Hash ours = must(fs->commit("t", "ours"));
     // The worked-out merge is the store's first put: once it is stored, the landing's BEGIN waits
     // 70 s, and a collection runs meanwhile.
-    std::atomic<bool> stored{false}, once{true};
-    faulty->set_hook([&](Op op, const Hash*) {
-      if (op == Op::Put) stored = true;
-    });
-    Result<GcStats> collected = GcStats{};
-    hooked->before_begin = [&](bool) {
-      if (!stored || !once.exchange(false)) return;
-      pass(70);
-      collected = fs->gc_with_grace(60);
-    };
+    BeginCollection gc;
+    collect_at_next_begin(*hooked, gc);
     const Result<MergeOutcome> merged = merger.merge(theirs, "t", "merge");
     hooked->before_begin = nullptr;
     faulty->set_hook(nullptr);
-    EXPECT_FALSE(once) << "the merge never began a transaction after storing what it merged";
-    ASSERT_OK(collected);
-    EXPECT_GE(collected->deleted, 1u);
+    EXPECT_FALSE(gc.once) << "the merge never began a transaction after storing what it merged";
+    ASSERT_OK(gc.collected);
+    EXPECT_GE(gc.collected->deleted, 1u);
     ASSERT_FALSE(merged.ok()) << "the merge landed (" << to_string(merged->kind)
                               << ") naming an object a collection swept";
     EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
