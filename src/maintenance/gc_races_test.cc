@@ -115,6 +115,14 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
     return paused_result;
   }
 
+  // A store of its own, empty and initialised, over the same content store: where a dump loads.
+  void empty_store(std::unique_ptr<Fs>& restored) {
+    restored_db = std::make_unique<MetaDb>(std::get<0>(GetParam()), tmp.file("restored.db"));
+    restored = std::make_unique<Fs>(restored_db->store(), faulty, clock,
+                                    std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(restored->init());
+  }
+
   // What a collection armed by collect_at_next_begin saw and did.
   struct BeginCollection {
     std::atomic<bool> stored{false}, once{true};  // once: not run yet
@@ -136,6 +144,7 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   std::unique_ptr<MetaDb> meta_db;
+  std::unique_ptr<MetaDb> restored_db;  // empty_store()'s
   std::shared_ptr<FaultStore> faulty;
   std::unique_ptr<Fs> fs;
   std::atomic<bool> armed{false};
@@ -620,9 +629,9 @@ TEST_P(GcRacesTest, ALoadKeepsWhatItsRowsNameFromACollectionBesideIt) {
   must(fs->dump(sink));
   ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
 
-  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
-  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
-  ASSERT_OK(restored.init());
+  std::unique_ptr<Fs> restored_fs;
+  ASSERT_NO_FATAL_FAILURE(empty_store(restored_fs));
+  const Fs& restored = *restored_fs;
   faulty->set_hook([this](Op op, const Hash*) { paused_at_sweep(op); });
   ASSERT_TRUE(start_paused_collection(restored));
   TextLines lines(sink.text);
@@ -653,9 +662,9 @@ TEST_P(GcRacesTest, ALoadNamingWhatTheStoreLacksFailsAndChangesNothing) {
   must(fs->dump(sink));
   ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
 
-  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
-  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
-  ASSERT_OK(restored.init());
+  std::unique_ptr<Fs> restored_fs;
+  ASSERT_NO_FATAL_FAILURE(empty_store(restored_fs));
+  const Fs& restored = *restored_fs;
   ASSERT_GE(must(restored.gc_with_grace(60)).deleted, 3u);
   TextLines lines(sink.text);
   const Result<LoadReport> loaded = restored.load(lines);
