@@ -115,8 +115,11 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
     return paused_result;
   }
 
-  // A store of its own, empty and initialised, over the same content store: where a dump loads.
-  void empty_store(std::unique_ptr<Fs>& restored) {
+  // The workspace dumped into sink, then 120 s on (the stores reopened) a store of its own, empty
+  // and initialised, over the same content store: where the dump loads.
+  void dump_beside_empty_store(DumpSink& sink, std::unique_ptr<Fs>& restored) {
+    must(fs->dump(sink));
+    ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
     restored_db = std::make_unique<MetaDb>(std::get<0>(GetParam()), tmp.file("restored.db"));
     restored = std::make_unique<Fs>(restored_db->store(), faulty, clock,
                                     std::make_shared<AclCache>(), kRootIno);
@@ -144,7 +147,7 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   std::unique_ptr<MetaDb> meta_db;
-  std::unique_ptr<MetaDb> restored_db;  // empty_store()'s
+  std::unique_ptr<MetaDb> restored_db;  // dump_beside_empty_store()'s
   std::shared_ptr<FaultStore> faulty;
   std::unique_ptr<Fs> fs;
   std::atomic<bool> armed{false};
@@ -626,11 +629,8 @@ TEST_P(GcRacesTest, ALoadKeepsWhatItsRowsNameFromACollectionBesideIt) {
   const WriteCtx author{must(fs->create_actor(init)), std::nullopt, std::nullopt};
   const std::int64_t suggestion = must(fs->suggest(author, "/d/small", pattern(1000, 5), {}));
   TextSink sink;
-  must(fs->dump(sink));
-  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
-
   std::unique_ptr<Fs> restored_fs;
-  ASSERT_NO_FATAL_FAILURE(empty_store(restored_fs));
+  ASSERT_NO_FATAL_FAILURE(dump_beside_empty_store(sink, restored_fs));
   const Fs& restored = *restored_fs;
   faulty->set_hook([this](Op op, const Hash*) { paused_at_sweep(op); });
   ASSERT_TRUE(start_paused_collection(restored));
@@ -659,11 +659,8 @@ TEST_P(GcRacesTest, ALoadNamingWhatTheStoreLacksFailsAndChangesNothing) {
   ASSERT_OK(fs->write("/f", pattern(2000, 1)));
   must(fs->commit("t", "one"));
   TextSink sink;
-  must(fs->dump(sink));
-  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
-
   std::unique_ptr<Fs> restored_fs;
-  ASSERT_NO_FATAL_FAILURE(empty_store(restored_fs));
+  ASSERT_NO_FATAL_FAILURE(dump_beside_empty_store(sink, restored_fs));
   const Fs& restored = *restored_fs;
   ASSERT_GE(must(restored.gc_with_grace(60)).deleted, 3u);
   TextLines lines(sink.text);
