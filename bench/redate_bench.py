@@ -17,7 +17,6 @@ Medians of --rounds rounds, and the requests of the last round.
 import argparse
 import asyncio
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -27,8 +26,7 @@ from pathlib import Path
 from vantrel import Workspace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from nfs_object_bench import LatencyProxy  # noqa: E402
-from reuse_bench import s3_config  # noqa: E402
+from object_bench_support import report, s3_config, s3_proxy  # noqa: E402
 
 
 async def timed(proxy, call):
@@ -91,15 +89,6 @@ async def push_round(work, proxy, files, kib, wait):
     }
 
 
-def report(title, rounds):
-    print(title)
-    for case in rounds[0]:
-        secs = statistics.median(r[case][0] for r in rounds)
-        counts = rounds[-1][case][1]
-        shown = ", ".join(f"{n} {m}" for m, n in sorted(counts.items())) or "no request"
-        print(f"  {case:26s} {secs * 1000:9.1f} ms   {shown}")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--files", type=int, default=20)
@@ -108,20 +97,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--latency-ms", type=float, default=20.0, help="added per request (default 20)")
     args = ap.parse_args()
-    endpoint = os.environ.get("VANTREL_TEST_S3_ENDPOINT")
-    if not endpoint:
-        raise SystemExit("VANTREL_TEST_S3_ENDPOINT is unset: eval \"$(scripts/services start)\"")
-    host, port = endpoint.removeprefix("http://").rsplit(":", 1)
-    proxy = LatencyProxy(host, int(port), args.latency_ms / 1000)
+    proxy = s3_proxy(args.latency_ms)
     work = Path(tempfile.mkdtemp(prefix="vantrel-redate-bench-"))
     print(f"{args.latency_ms:g} ms per request, {args.rounds} rounds, medians; requests of the last")
 
     report(f"S3 merge, {args.files} files of {args.kib} KiB",
            [asyncio.run(merge_round(work, proxy, args.files, args.kib, args.wait))
-            for _ in range(args.rounds)])
+            for _ in range(args.rounds)], width=26)
     report(f"S3 push, {args.files} files of {args.kib} KiB",
            [asyncio.run(push_round(work, proxy, args.files, args.kib, args.wait))
-            for _ in range(args.rounds)])
+            for _ in range(args.rounds)], width=26)
 
 
 if __name__ == "__main__":

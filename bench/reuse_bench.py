@@ -17,24 +17,17 @@ fills (restart it between runs that are compared).
 import argparse
 import asyncio
 import os
-import statistics
 import sys
 import tempfile
 import time
 import uuid
 from pathlib import Path
 
-from vantrel import GcsConfig, S3Config, Workspace
+from vantrel import GcsConfig, Workspace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from nfs_object_bench import LatencyProxy  # noqa: E402
-
-
-def s3_config(proxy, prefix):
-    return S3Config(
-        os.environ["VANTREL_TEST_S3_BUCKET"], os.environ["VANTREL_TEST_S3_REGION"],
-        endpoint=f"http://127.0.0.1:{proxy.port}", allow_http=True, access_key_id="testing",
-        secret_access_key="testing", prefix=prefix)
+from object_bench_support import (  # noqa: E402
+    LatencyProxy, report, s3_config, s3_proxy)
 
 
 def gcs_config(prefix):
@@ -77,15 +70,6 @@ async def packed_round(work, proxy, small):
             "same bytes, reopened": reopened}
 
 
-def report(title, rounds):
-    print(title)
-    for case in rounds[0]:
-        secs = statistics.median(r[case][0] for r in rounds)
-        counts = rounds[-1][case][1]
-        shown = ", ".join(f"{n} {m}" for m, n in sorted(counts.items())) or "no request"
-        print(f"  {case:24s} {secs * 1000:9.1f} ms   {shown}")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size", type=int, default=8, help="flat write size in MiB (default 8)")
@@ -96,12 +80,8 @@ def main():
     ap.add_argument("--only", action="append", choices=["s3", "packed", "gcs"],
                     help="run only these (repeatable; all by default)")
     args = ap.parse_args()
-    endpoint = os.environ.get("VANTREL_TEST_S3_ENDPOINT")
-    if not endpoint:
-        raise SystemExit("VANTREL_TEST_S3_ENDPOINT is unset: eval \"$(scripts/services start)\"")
-    host, port = endpoint.removeprefix("http://").rsplit(":", 1)
     latency = args.latency_ms / 1000
-    s3 = LatencyProxy(host, int(port), latency)
+    s3 = s3_proxy(args.latency_ms)
     work = Path(tempfile.mkdtemp(prefix="vantrel-reuse-bench-"))
     print(f"{args.latency_ms:g} ms per request, {args.rounds} rounds, medians; requests of the last")
 

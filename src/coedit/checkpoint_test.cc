@@ -72,6 +72,20 @@ class CheckpointTest : public ::testing::TestWithParam<MetaKind> {
     };
   }
 
+  // `path` written as "hello\n" and opened by alice in session 1.
+  CoeditDoc opened_hello(const std::string& path) {
+    EXPECT_TRUE(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))).ok());
+    return must(fs->open_coedit(ctx(alice, 1), path));
+  }
+
+  // Bob (session 2) joins room, as a client named after path, and has its replies.
+  Room::Member bob_joins(Room& room, const std::string& path) {
+    Room::Member b{path + "b", ctx(bob, 2)};
+    room.join(b);
+    room.flush_replies();
+    return b;
+  }
+
   // The workspace as a new process finds it: a handle of its own on the same stores.
   std::unique_ptr<Fs> restarted() { return fs_over(meta_db->open_again()); }
 
@@ -99,12 +113,9 @@ TEST_P(CheckpointTest, AFlatCheckpointStoppedPartWayLeavesTheOldStateOrTheNew) {
   for (const bool at_commit : {true, false}) {
     SCOPED_TRACE(at_commit ? "killed at the commit" : "killed right after the commit");
     const std::string path = at_commit ? "/at.md" : "/after.md";
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-    CoeditDoc doc = must(fs->open_coedit(ctx(alice, 1), path));
+    CoeditDoc doc = opened_hello(path);
     Room room(peer, doc);
-    const Room::Member b{path + "b", ctx(bob, 2)};
-    room.join(b);
-    room.flush_replies();
+    const Room::Member b = bob_joins(room, path);
     room.call({{"op", "insert"}, {"id", b.id}, {"name", "content"}, {"index", 0}, {"text", "A"}});
     room.push(b);
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, doc));
@@ -193,12 +204,9 @@ TEST_P(CheckpointTest, ACheckpointWhoseSidecarCannotBeWrittenLandsNothing) {
   for (const bool quota : {true, false}) {
     SCOPED_TRACE(quota ? "over the byte quota" : "the sidecar's put fails");
     const std::string path = quota ? "/quota.md" : "/put.md";
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-    CoeditDoc doc = must(fs->open_coedit(ctx(alice, 1), path));
+    CoeditDoc doc = opened_hello(path);
     Room room(peer, doc);
-    const Room::Member b{path + "b", ctx(bob, 2)};
-    room.join(b);
-    room.flush_replies();
+    const Room::Member b = bob_joins(room, path);
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, doc));
     const Bytes sidecar = must(fs->read(coedit_sidecar_path(path)));
     const std::optional<LiveDoc> marker = must(live::marker(*fs, path));

@@ -424,30 +424,31 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
   }
 }
 
-// A client counting UTF-16 units can type between the halves of a four-byte character: the
-// document then holds each half as U+FFFD. Those characters were live before the update and are
-// after it, so they keep their stamp, and so does every other character the update kept.
+// d gets "hello" typed by alice; returns the update of a peer that takes d's "content" for a
+// list and inserts values into it at index.
+crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,
+                             const std::vector<crdt::Any>& values) {
+  EXPECT_TRUE(d.insert(kAlice, 0, "hello").ok());
+  crdt::Doc list(
+      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  EXPECT_TRUE(list.apply_update(d.state_update()).ok());
+  const crdt::StateVector had = list.state_vector();
+  {
+    crdt::Transaction txn(list);
+    EXPECT_TRUE(list.get_array(kContentName).insert(txn, index, values).ok());
+  }
+  return list.encode_state_as_update(had);
+}
+
 // A client that takes "content" for a list pushes values into the text. They count one index
 // unit each, as embedded values do, and add no bytes: the text stays attributable, whether the
 // values come from a client or from a state stored earlier, so the document keeps taking edits,
 // new clients and checkpoints.
 TEST(ApplyUpdateAsTest, ValuesPushedIntoTheTextLeaveItAttributable) {
   CoeditDoc d;
-  ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
-  crdt::Doc list(
-      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
-  ASSERT_TRUE(list.apply_update(d.state_update()).ok());
-  const crdt::StateVector had = list.state_vector();
-  {
-    crdt::Array values = list.get_array(kContentName);
-    crdt::Transaction txn(list);
-    ASSERT_TRUE(values
-                    .insert(txn, 0,
-                            {crdt::Any::array({crdt::Any::number(1), crdt::Any::number(2)}),
-                             crdt::Any::number(3)})
-                    .ok());
-  }
-  auto pushed = d.apply_update_as(kBob, list.encode_state_as_update(had));
+  const crdt::Bytes update = hello_and_values(
+      d, 0, {crdt::Any::array({crdt::Any::number(1), crdt::Any::number(2)}), crdt::Any::number(3)});
+  auto pushed = d.apply_update_as(kBob, update);
   ASSERT_TRUE(pushed.ok()) << pushed.error().text();
   EXPECT_EQ(d.text(), "hello");
 
@@ -479,18 +480,8 @@ TEST(ApplyUpdateAsTest, ValuesPushedIntoTheTextLeaveItAttributable) {
 // changed, as embedded values are: each character keeps or takes its stamp.
 TEST(ApplyUpdateAsTest, EditsAroundValuesInTheTextKeepTheirStamps) {
   CoeditDoc d;
-  ASSERT_TRUE(d.insert(kAlice, 0, "hello").ok());
-  crdt::Doc list(
-      crdt::DocOptions{.client_id = 4242, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
-  ASSERT_TRUE(list.apply_update(d.state_update()).ok());
-  const crdt::StateVector had = list.state_vector();
-  {
-    crdt::Transaction txn(list);
-    ASSERT_TRUE(list.get_array(kContentName)
-                    .insert(txn, 2, {crdt::Any::number(1), crdt::Any::number(2)})
-                    .ok());
-  }
-  ASSERT_TRUE(d.apply_update_as(kAlice, list.encode_state_as_update(had)).ok());
+  const crdt::Bytes update = hello_and_values(d, 2, {crdt::Any::number(1), crdt::Any::number(2)});
+  ASSERT_TRUE(d.apply_update_as(kAlice, update).ok());
   struct Step {
     std::function<void(Client&)> edit;
     std::string text;
@@ -514,6 +505,9 @@ TEST(ApplyUpdateAsTest, EditsAroundValuesInTheTextKeepTheirStamps) {
   }
 }
 
+// A client counting UTF-16 units can type between the halves of a four-byte character: the
+// document then holds each half as U+FFFD. Those characters were live before the update and are
+// after it, so they keep their stamp, and so does every other character the update kept.
 TEST(ApplyUpdateAsTest, SplittingACharacterKeepsTheStampsOfKeptText) {
   const std::string emoji = "\xF0\x9F\x98\x80", half = "\xEF\xBF\xBD";
   struct Case {

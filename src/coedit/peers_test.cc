@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "coedit/coedit.h"
 #include "coedit/peer_room.h"
@@ -46,6 +48,15 @@ std::vector<std::pair<std::string, size_t>> server_runs(const CoeditDoc& d) {
   return out;
 }
 
+// Joins a (actor 10, session 1) and b (actor 20, no session) to room, replies read.
+std::pair<Room::Member, Room::Member> join_two_typists(Room& room, std::string a_id,
+                                                       std::string b_id) {
+  Room::Member a{std::move(a_id), WriteCtx{10, 1, std::nullopt}};
+  Room::Member b{std::move(b_id), WriteCtx{20, std::nullopt, std::nullopt}};
+  room.join_all({a, b});
+  return {std::move(a), std::move(b)};
+}
+
 class CoeditPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,9 +70,7 @@ TEST_F(CoeditPeersTest, TwoClientsTypeAndStampsFollowWhoTyped) {
   auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "a", "b");
   EXPECT_EQ(text_of(room, a)["text"], "hello world");
   EXPECT_EQ(text_of(room, b)["text"], "hello world");
 
@@ -171,9 +180,8 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
     CoeditDoc d;
     ASSERT_TRUE(d.insert(WriteCtx{1, std::nullopt, std::nullopt}, 0, "base").ok());
     Room room(peer_, d);
-    const Room::Member a{"a" + std::to_string(n), WriteCtx{10, 1, std::nullopt}};
-    const Room::Member b{"b" + std::to_string(n++), WriteCtx{20, std::nullopt, std::nullopt}};
-    room.join_all({a, b});
+    const std::string suffix = std::to_string(n++);
+    const auto [a, b] = join_two_typists(room, "a" + suffix, "b" + suffix);
     room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
     json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
     crdt::Bytes payload =
@@ -205,9 +213,7 @@ TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
   auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const Room::Member a{"many-a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"many-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "many-a", "many-b");
   for (int i = 0; i < 20; ++i) {
     room.call(
         {{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i}, {"text", "ab"}});
@@ -246,9 +252,7 @@ TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
 TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
   CoeditDoc d;
   Room room(peer_, d);
-  const Room::Member a{"aw-a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"aw-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "aw-a", "aw-b");
   auto frame = [&](std::size_t depth) {
     return unhex(room.call({{"op", "awareness_deep"}, {"id", a.id}, {"depth", depth}})["frame"]
                      .get<std::string>());
@@ -273,9 +277,7 @@ TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
 TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
   CoeditDoc d;
   Room room(peer_, d);
-  const Room::Member a{"nj-a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"nj-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "nj-a", "nj-b");
   auto payload = [&](const std::string& state, const std::string& typed) {
     crdt::Bytes out = crdt::encode_sync_message(
         crdt::SyncMessage::awareness(crdt::encode_awareness_update({{77, 1, state}})));
@@ -306,9 +308,7 @@ TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
   auto d = CoeditDoc::from_blamed("hello", std::vector<AuthorSpan>{{1, 0, 5}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const Room::Member a{"list-a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"list-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "list-a", "list-b");
   room.call({{"op", "array_push"}, {"id", a.id}, {"name", "content"}, {"values", {{1, 2}}}});
   room.call({{"op", "array_push_kinds"},
              {"id", a.id},
@@ -345,9 +345,7 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const Room::Member a{"deep-a", WriteCtx{10, 1, std::nullopt}};
-  const Room::Member b{"deep-b", WriteCtx{20, std::nullopt, std::nullopt}};
-  room.join_all({a, b});
+  const auto [a, b] = join_two_typists(room, "deep-a", "deep-b");
   // Nested as yjs writes them: 1,000 levels, 3,000, and as deep as values may nest (node's default
   // stack lets yjs write and re-encode about 4,100).
   const int limit = int(crdt::kMaxValueDepth) - 1;  // {"a": ...} levels around {}

@@ -59,6 +59,17 @@ class CoeditSuggestionTest : public ::testing::TestWithParam<MetaKind> {
     return out;
   }
 
+  // /t.xml written as "<p>a</p>" and checkpointed from a co-edit whose "content" root holds that
+  // paragraph, typed by alice; a_node is the paragraph's node.
+  void checkpointed_tree(std::string& a_node) {
+    const Bytes body(std::string("<p>a</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", body));
+    CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
+    a_node = live.append_text(ctx(alice), "p", "a");
+    const std::vector<TreeSpan> spans = {{3, 4, a_node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, body, spans));
+  }
+
   SuggestionStatus status_of(std::int64_t id) { return must(fs->get_suggestion(id))->status; }
 
   static std::string message_of(const Result<void>& r) {
@@ -258,12 +269,8 @@ TEST_P(CoeditSuggestionTest, AStoredStateIsProposedAndPreviewedAsItLoads) {
 }
 
 TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
-  ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
-  const std::string a_node = live.append_text(ctx(alice), "p", "a");
-  const std::vector<TreeSpan> first = {{3, 4, a_node}};
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, Bytes(std::string("<p>a</p>")),
-                                       first));
+  std::string a_node;
+  ASSERT_NO_FATAL_FAILURE(checkpointed_tree(a_node));
 
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
   EXPECT_TRUE(mine.resumed());
@@ -317,12 +324,8 @@ TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
 // checks, while it stores the body it lands: the acceptance is refused as it would be after the
 // withdrawal, and nothing lands.
 TEST_P(CoeditSuggestionTest, ATreeAcceptanceHonoursAWithdrawalCommittedBeforeItLands) {
-  ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", Bytes(std::string("<p>a</p>"))));
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
-  const std::string a_node = live.append_text(ctx(alice), "p", "a");
-  const std::vector<TreeSpan> first = {{3, 4, a_node}};
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, Bytes(std::string("<p>a</p>")),
-                                       first));
+  std::string a_node;
+  ASSERT_NO_FATAL_FAILURE(checkpointed_tree(a_node));
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
   const std::string b_node = mine.append_text(ctx(bob), "p", "b");
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));

@@ -76,6 +76,69 @@ class Boundaries : public EngineTest {
     ASSERT_OK(fs->checkout("main"));
   }
 
+  // A committed /priv/secret and /pub/x on main, branch "feat" changing only /pub/x, and the
+  // agent granted everything at the root: the ground for a checkout that races a human.
+  void checkout_race_ground() {
+    ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+    ASSERT_OK(fs->set_trash_retention(3600));
+    ASSERT_OK(fs->mkdir_p("/priv"));
+    ASSERT_OK(fs->mkdir_p("/pub"));
+    ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(kCommitted)));
+    ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
+    must(fs->commit("admin", "main"));
+    ASSERT_NO_FATAL_FAILURE(branch_writing("feat", {{"/pub/x", "feat\n"}}));  // only under /pub
+    grant(agent, "/", R | W | P);
+  }
+
+  // A point on the checkout's road where the human acts; arm() sets the hooks.
+  struct Stage {
+    std::string what;
+    std::function<void()> arm;
+  };
+
+  // Both optimistic attempts lose; `act` runs as the exclusive attempt begins.
+  Stage beside_the_exclusive_attempt(std::function<void()> act) {
+    return {"beside the exclusive attempt", [this, act = std::move(act)] {
+              hooked->exclusive_begins = 0;
+              hooked->txn_fault = [this](std::string_view op) -> Result<void> {
+                if (op == "cas_ref" && hooked->exclusive_begins == 0)
+                  return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                               "lost to a writer");
+                return {};
+              };
+              hooked->before_begin = [act](bool exclusive) {
+                if (exclusive) act();
+              };
+            }};
+  }
+
+  // At each stage the agent's checkout of "feat" is refused over /priv/secret and leaves the
+  // human's `edit`, main's /pub/x, HEAD and the trash as they were; `restore` resets between
+  // stages.
+  void checkout_refused_at_every_stage(const std::vector<Stage>& stages, bool& fired,
+                                       const std::string& edit,
+                                       const std::function<void()>& restore) {
+    for (const Stage& stage : stages) {
+      fired = false;
+      stage.arm();
+      const Result<void> r = fs->checkout_as(ctx(agent), "feat");
+      hooked->on_get_ref = nullptr;
+      hooked->txn_fault = nullptr;
+      hooked->before_begin = nullptr;
+      EXPECT_TRUE(fired) << stage.what;
+      EXPECT_EQ(error_of(r), denied(agent, "check out a branch", "/priv/secret", Perms{R}))
+          << stage.what;
+      EXPECT_EQ(text_of("/priv/secret"), edit) << stage.what;
+      EXPECT_EQ(text_of("/pub/x"), "main\n") << stage.what;
+      EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main") << stage.what;
+      EXPECT_TRUE(must(fs->meta->list_trash()).empty()) << stage.what;
+      ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(kCommitted)));
+      ASSERT_NO_FATAL_FAILURE(restore());
+    }
+    EXPECT_GE(hooked->exclusive_begins, 1);
+  }
+
+  static constexpr std::string_view kCommitted = "committed\n";
   std::int64_t admin = 0;
   std::int64_t agent = 0;
 };
@@ -192,16 +255,7 @@ TEST_P(Boundaries, ACheckoutRefusalNamesTheGrantOverAnUnreadablePath) {
 // is judged by the plan each attempt applies, the exclusive one included: it is refused as when
 // the write came first (the edit stays), never lands over the edit.
 TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
-  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
-  ASSERT_OK(fs->set_trash_retention(3600));
-  ASSERT_OK(fs->mkdir_p("/priv"));
-  ASSERT_OK(fs->mkdir_p("/pub"));
-  const std::string committed = "committed\n";
-  ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
-  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
-  must(fs->commit("admin", "main"));
-  ASSERT_NO_FATAL_FAILURE(branch_writing("feat", {{"/pub/x", "feat\n"}}));  // only under /pub
-  grant(agent, "/", R | W | P);
+  ASSERT_NO_FATAL_FAILURE(checkout_race_ground());
   grant(agent, "/priv", R);
 
   const std::string edit = "the human's edit, not committed\n";
@@ -210,12 +264,6 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
     if (fired) return;
     fired = true;
     EXPECT_TRUE(fs->write_as(ctx(admin), "/priv/secret", bytes_of(edit)).ok());
-  };
-  const VantrelError lost =
-      VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost to a writer");
-  struct Stage {
-    std::string what;
-    std::function<void()> arm;
   };
   const std::vector<Stage> stages{
       // Right after an optimistic attempt reads HEAD, before it plans.
@@ -226,40 +274,14 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
          };
        }},
       // Both optimistic attempts lose; the write lands as the exclusive attempt begins.
-      {"beside the exclusive attempt",
-       [&] {
-         hooked->exclusive_begins = 0;
-         hooked->txn_fault = [&](std::string_view op) -> Result<void> {
-           if (op == "cas_ref" && hooked->exclusive_begins == 0) return lost;
-           return {};
-         };
-         hooked->before_begin = [&](bool exclusive) {
-           if (exclusive) human_writes();
-         };
-       }},
+      beside_the_exclusive_attempt(human_writes),
   };
-  for (const Stage& stage : stages) {
-    fired = false;
-    stage.arm();
-    const Result<void> r = fs->checkout_as(ctx(agent), "feat");
-    hooked->on_get_ref = nullptr;
-    hooked->txn_fault = nullptr;
-    hooked->before_begin = nullptr;
-    EXPECT_TRUE(fired) << stage.what;
-    EXPECT_EQ(error_of(r), denied(agent, "check out a branch", "/priv/secret", Perms{R}))
-        << stage.what;
-    EXPECT_EQ(text_of("/priv/secret"), edit) << stage.what;
-    EXPECT_EQ(text_of("/pub/x"), "main\n") << stage.what;
-    EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main") << stage.what;
-    EXPECT_TRUE(must(fs->meta->list_trash()).empty()) << stage.what;
-    ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
-  }
-  EXPECT_GE(hooked->exclusive_begins, 1);
+  ASSERT_NO_FATAL_FAILURE(checkout_refused_at_every_stage(stages, fired, edit, [] {}));
 
   // With the file as committed the same checkout lands.
   ASSERT_OK(fs->checkout_as(ctx(agent), "feat"));
   EXPECT_EQ(text_of("/pub/x"), "feat\n");
-  EXPECT_EQ(text_of("/priv/secret"), committed);
+  EXPECT_EQ(text_of("/priv/secret"), kCommitted);
 }
 
 // A human withdraws the agent's write at /priv (the call returns), then edits /priv/secret, both
@@ -267,16 +289,7 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
 // after it, hence after the withdrawal: it is refused as serially, at every point of the road,
 // the exclusive attempt included, and the edit stays.
 TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
-  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
-  ASSERT_OK(fs->set_trash_retention(3600));
-  ASSERT_OK(fs->mkdir_p("/priv"));
-  ASSERT_OK(fs->mkdir_p("/pub"));
-  const std::string committed = "committed\n";
-  ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
-  ASSERT_OK(fs->write_as(ctx(admin), "/pub/x", bytes_of("main\n")));
-  must(fs->commit("admin", "main"));
-  ASSERT_NO_FATAL_FAILURE(branch_writing("feat", {{"/pub/x", "feat\n"}}));  // only under /pub
-  grant(agent, "/", R | W | P);
+  ASSERT_NO_FATAL_FAILURE(checkout_race_ground());
 
   // The human works through a handle of its own.
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
@@ -287,12 +300,6 @@ TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
     fired = true;
     EXPECT_TRUE(human.grant(agent, "/priv", Perms{R}, admin).ok());
     EXPECT_TRUE(human.write_as(ctx(admin), "/priv/secret", bytes_of(edit)).ok());
-  };
-  const VantrelError lost =
-      VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost to a writer");
-  struct Stage {
-    std::string what;
-    std::function<void()> arm;
   };
   const std::vector<Stage> stages{
       // Right after the first optimistic attempt reads HEAD, before it plans.
@@ -306,36 +313,10 @@ TEST_P(Boundaries, ACheckoutHonoursAWithdrawalCommittedBeforeItLands) {
       {"before an optimistic attempt lands",
        [&] { hooked->before_begin = [&](bool) { withdraw_then_edit(); }; }},
       // Both optimistic attempts lose; both land as the exclusive attempt begins.
-      {"beside the exclusive attempt",
-       [&] {
-         hooked->exclusive_begins = 0;
-         hooked->txn_fault = [&](std::string_view op) -> Result<void> {
-           if (op == "cas_ref" && hooked->exclusive_begins == 0) return lost;
-           return {};
-         };
-         hooked->before_begin = [&](bool exclusive) {
-           if (exclusive) withdraw_then_edit();
-         };
-       }},
+      beside_the_exclusive_attempt(withdraw_then_edit),
   };
-  for (const Stage& stage : stages) {
-    fired = false;
-    stage.arm();
-    const Result<void> r = fs->checkout_as(ctx(agent), "feat");
-    hooked->on_get_ref = nullptr;
-    hooked->txn_fault = nullptr;
-    hooked->before_begin = nullptr;
-    EXPECT_TRUE(fired) << stage.what;
-    EXPECT_EQ(error_of(r), denied(agent, "check out a branch", "/priv/secret", Perms{R}))
-        << stage.what;
-    EXPECT_EQ(text_of("/priv/secret"), edit) << stage.what;
-    EXPECT_EQ(text_of("/pub/x"), "main\n") << stage.what;
-    EXPECT_EQ(must(fs->meta->get_ref("HEAD")), "ref:main") << stage.what;
-    EXPECT_TRUE(must(fs->meta->list_trash()).empty()) << stage.what;
-    ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(committed)));
-    ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin)));
-  }
-  EXPECT_GE(hooked->exclusive_begins, 1);
+  ASSERT_NO_FATAL_FAILURE(checkout_refused_at_every_stage(
+      stages, fired, edit, [&] { ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin))); }));
 }
 
 // The same withdrawal (write at /priv, propose kept) committed between a path call's checks and

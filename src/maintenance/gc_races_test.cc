@@ -115,9 +115,39 @@ class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKi
     return paused_result;
   }
 
+  // The workspace dumped into sink, then 120 s on (the stores reopened) a store of its own, empty
+  // and initialised, over the same content store: where the dump loads.
+  void dump_beside_empty_store(DumpSink& sink, std::unique_ptr<Fs>& restored) {
+    must(fs->dump(sink));
+    ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
+    restored_db = std::make_unique<MetaDb>(std::get<0>(GetParam()), tmp.file("restored.db"));
+    restored = std::make_unique<Fs>(restored_db->store(), faulty, clock,
+                                    std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(restored->init());
+  }
+
+  // What a collection armed by collect_at_next_begin saw and did.
+  struct BeginCollection {
+    std::atomic<bool> stored{false}, once{true};  // once: not run yet
+    Result<GcStats> collected = GcStats{};
+  };
+  // Once the store takes a put, the next BEGIN through `hooked` waits 70 s and a collection
+  // (grace 60) runs meanwhile, into `c`. The caller disarms both hooks.
+  void collect_at_next_begin(engine_testing::HookedStore& hooked, BeginCollection& c) {
+    faulty->set_hook([&c](Op op, const Hash*) {
+      if (op == Op::Put) c.stored = true;
+    });
+    hooked.before_begin = [this, &c](bool) {
+      if (!c.stored || !c.once.exchange(false)) return;
+      pass(70);
+      c.collected = fs->gc_with_grace(60);
+    };
+  }
+
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
   std::unique_ptr<MetaDb> meta_db;
+  std::unique_ptr<MetaDb> restored_db;  // dump_beside_empty_store()'s
   std::shared_ptr<FaultStore> faulty;
   std::unique_ptr<Fs> fs;
   std::atomic<bool> armed{false};
@@ -366,22 +396,14 @@ TEST_P(GcRacesTest, AWriteThatWaitedToBeginLandsNoSweptBody) {
     const Bytes before = pattern(1000, 10 + n);
     ASSERT_OK(fs->write(path, before));
     // Once the body is stored, the landing's BEGIN waits 70 s, and a collection runs meanwhile.
-    std::atomic<bool> stored{false}, once{true};
-    faulty->set_hook([&](Op op, const Hash*) {
-      if (op == Op::Put) stored = true;
-    });
-    Result<GcStats> collected = GcStats{};
-    hooked->before_begin = [&](bool) {
-      if (!stored || !once.exchange(false)) return;
-      pass(70);
-      collected = fs->gc_with_grace(60);
-    };
+    BeginCollection gc;
+    collect_at_next_begin(*hooked, gc);
     const Result<void> written = road.write(path, pattern(100 << 10, 20 + n));
     hooked->before_begin = nullptr;
     faulty->set_hook(nullptr);
-    EXPECT_FALSE(once) << "the write never began a transaction after storing its body";
-    ASSERT_OK(collected);
-    EXPECT_GE(collected->deleted, 1u);
+    EXPECT_FALSE(gc.once) << "the write never began a transaction after storing its body";
+    ASSERT_OK(gc.collected);
+    EXPECT_GE(gc.collected->deleted, 1u);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().kind(), ErrorKind::ContentMissing) << written.error().message();
     EXPECT_TRUE(must(fs->read(path)).view() == before.view());
@@ -422,22 +444,14 @@ TEST_P(GcRacesTest, AMergeThatWaitedToBeginLandsNoSweptBody) {
     const Hash ours = must(fs->commit("t", "ours"));
     // The worked-out merge is the store's first put: once it is stored, the landing's BEGIN waits
     // 70 s, and a collection runs meanwhile.
-    std::atomic<bool> stored{false}, once{true};
-    faulty->set_hook([&](Op op, const Hash*) {
-      if (op == Op::Put) stored = true;
-    });
-    Result<GcStats> collected = GcStats{};
-    hooked->before_begin = [&](bool) {
-      if (!stored || !once.exchange(false)) return;
-      pass(70);
-      collected = fs->gc_with_grace(60);
-    };
+    BeginCollection gc;
+    collect_at_next_begin(*hooked, gc);
     const Result<MergeOutcome> merged = merger.merge(theirs, "t", "merge");
     hooked->before_begin = nullptr;
     faulty->set_hook(nullptr);
-    EXPECT_FALSE(once) << "the merge never began a transaction after storing what it merged";
-    ASSERT_OK(collected);
-    EXPECT_GE(collected->deleted, 1u);
+    EXPECT_FALSE(gc.once) << "the merge never began a transaction after storing what it merged";
+    ASSERT_OK(gc.collected);
+    EXPECT_GE(gc.collected->deleted, 1u);
     ASSERT_FALSE(merged.ok()) << "the merge landed (" << to_string(merged->kind)
                               << ") naming an object a collection swept";
     EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
@@ -615,12 +629,9 @@ TEST_P(GcRacesTest, ALoadKeepsWhatItsRowsNameFromACollectionBesideIt) {
   const WriteCtx author{must(fs->create_actor(init)), std::nullopt, std::nullopt};
   const std::int64_t suggestion = must(fs->suggest(author, "/d/small", pattern(1000, 5), {}));
   TextSink sink;
-  must(fs->dump(sink));
-  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
-
-  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
-  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
-  ASSERT_OK(restored.init());
+  std::unique_ptr<Fs> restored_fs;
+  ASSERT_NO_FATAL_FAILURE(dump_beside_empty_store(sink, restored_fs));
+  const Fs& restored = *restored_fs;
   faulty->set_hook([this](Op op, const Hash*) { paused_at_sweep(op); });
   ASSERT_TRUE(start_paused_collection(restored));
   TextLines lines(sink.text);
@@ -648,12 +659,9 @@ TEST_P(GcRacesTest, ALoadNamingWhatTheStoreLacksFailsAndChangesNothing) {
   ASSERT_OK(fs->write("/f", pattern(2000, 1)));
   must(fs->commit("t", "one"));
   TextSink sink;
-  must(fs->dump(sink));
-  ASSERT_NO_FATAL_FAILURE(pass_reopening(120));
-
-  MetaDb other(std::get<0>(GetParam()), tmp.file("restored.db"));
-  const Fs restored(other.store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
-  ASSERT_OK(restored.init());
+  std::unique_ptr<Fs> restored_fs;
+  ASSERT_NO_FATAL_FAILURE(dump_beside_empty_store(sink, restored_fs));
+  const Fs& restored = *restored_fs;
   ASSERT_GE(must(restored.gc_with_grace(60)).deleted, 3u);
   TextLines lines(sink.text);
   const Result<LoadReport> loaded = restored.load(lines);

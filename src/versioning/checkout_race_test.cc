@@ -99,6 +99,17 @@ class CheckoutBeside : public VersioningTest {
       if (e.path == path && e.content_hash) out.push_back(*e.content_hash);
     return out;
   }
+
+  // Checks out main or other, whichever HEAD (`head`) does not name; `switching` holds while it
+  // runs, so hooks the checkout itself meets stay out of it.
+  void switch_from(const std::optional<std::string>& head) {
+    switching = true;
+    ++switches;
+    must_ok(fs->checkout(head == "ref:main" ? "other" : "main"));
+    switching = false;
+  }
+  bool switching = false;
+  int switches = 0;
 };
 
 // A hard link made between the planning and the transaction: the replaced file's inode stays
@@ -432,14 +443,9 @@ TEST_P(CheckoutBeside, ACommitReadsHeadOnceWhileSwitchesLand) {
   two_branches({{"/a", "main"}}, {{"/a", "other"}});
   const std::map<std::string, std::string> tips = {{"main", *ref("main")},
                                                    {"other", *ref("other")}};
-  bool switching = false;
-  int switches = 0;
   hooked->on_get_ref = [&](std::string_view name, const std::optional<std::string>& value) {
     if (switching || name != "HEAD" || switches == 8) return;
-    switching = true;
-    ++switches;
-    must_ok(fs->checkout(value == "ref:main" ? "other" : "main"));
-    switching = false;
+    switch_from(value);
   };
   const Result<Hash> made = fs->commit("t", "racing");
   hooked->on_get_ref = nullptr;
@@ -460,14 +466,9 @@ TEST_P(CheckoutBeside, ACommitReadsHeadOnceWhileSwitchesLand) {
 TEST_P(CheckoutBeside, ACommitFinishesWhileCheckoutsKeepLanding) {
   two_branches({{"/d1/x", "m1"}, {"/d2/y", "m2"}}, {{"/d1/x", "o1"}, {"/d2/y", "o2"}});
   write("/d1/x", "edited");
-  bool switching = false;
-  int switches = 0;
   faulty->set_hook([&](Op op, const Hash*) {
     if (op != Op::Put || switching || hooked->exclusive_begins > 0) return;
-    switching = true;
-    ++switches;
-    must_ok(fs->checkout(*ref("HEAD") == "ref:main" ? "other" : "main"));
-    switching = false;
+    switch_from(ref("HEAD"));
   });
   const Result<Hash> made = fs->commit("t", "racing");
   faulty->set_hook(nullptr);
@@ -484,9 +485,7 @@ TEST_P(CheckoutBeside, ACommitFinishesWhileCheckoutsKeepLanding) {
 TEST_P(CheckoutBeside, AnExclusiveCommitStoresItsTreesBeforeItsTransaction) {
   two_branches({{"/d1/x", "m1"}, {"/d2/y", "m2"}}, {{"/d1/x", "o1"}, {"/d2/y", "o2"}});
   write("/d1/x", "edited");
-  bool switching = false;
   bool armed = true;  // one switch per attempt, rearmed when the attempt's landing begins
-  int switches = 0;
   int puts_inside = 0;
   hooked->before_begin = [&](bool) {
     if (!switching) armed = true;
@@ -496,11 +495,8 @@ TEST_P(CheckoutBeside, AnExclusiveCommitStoresItsTreesBeforeItsTransaction) {
     if (hooked->exclusive_open > 0) ++puts_inside;
     // Each optimistic attempt loses to a checkout landing while it walks.
     if (switching || !armed || hooked->exclusive_begins > 0 || switches == 2) return;
-    switching = true;
     armed = false;
-    ++switches;
-    must_ok(fs->checkout(*ref("HEAD") == "ref:main" ? "other" : "main"));
-    switching = false;
+    switch_from(ref("HEAD"));
   });
   const Result<Hash> made = fs->commit("t", "racing");
   faulty->set_hook(nullptr);

@@ -194,6 +194,16 @@ class WireTest : public ::testing::Test {
   }
   MemoryFs& mem() { return static_cast<MemoryFs&>(*fs_); }
 
+  // fs served with a reply budget of 4 MiB, holding an empty file "f" (file_id).
+  void start_budgeted(std::shared_ptr<NfsFilesystem> fs, FileId& file_id) {
+    ServerOptions options;
+    options.max_reply_bytes = size_t{4} << 20;
+    ASSERT_NO_FATAL_FAILURE(start(std::move(fs), options));
+    const auto file = mem().create(1, "f", {});
+    ASSERT_TRUE(file.ok());
+    file_id = file.value().id;
+  }
+
   std::shared_ptr<NfsFilesystem> fs_;
   std::unique_ptr<Server> server_;
 };
@@ -986,13 +996,10 @@ class CountingReadsFs : public MemoryFs {
 // served beside them, and a flooder that starts reading gets every reply.
 TEST_F(WireTest, RepliesHeldForClientsThatDoNotReadAreBoundedServerWide) {
   auto fs = std::make_shared<CountingReadsFs>();
-  ServerOptions options;
-  options.max_reply_bytes = size_t{4} << 20;
-  start(fs, options);
-  const auto file = mem().create(1, "f", {});
-  ASSERT_TRUE(file.ok());
+  FileId file_id = 0;
+  ASSERT_NO_FATAL_FAILURE(start_budgeted(fs, file_id));
   const Bytes body(kReadMax, 7);
-  ASSERT_TRUE(mem().write(file.value().id, 0, body).ok());
+  ASSERT_TRUE(mem().write(file_id, 0, body).ok());
 
   constexpr int kFlooders = 8;
   constexpr uint32_t kCalls = 32;  // each, the default limit of calls in flight
@@ -1000,7 +1007,7 @@ TEST_F(WireTest, RepliesHeldForClientsThatDoNotReadAreBoundedServerWide) {
   Bytes fh;
   for (int i = 0; i < kFlooders; ++i) {
     flooders.push_back(std::make_unique<Client>(server_->port(), 4096));
-    if (fh.empty()) fh = handle_for(flooders.back()->mount_root(), file.value().id);
+    if (fh.empty()) fh = handle_for(flooders.back()->mount_root(), file_id);
     flooders.back()->send_raw(records(kCalls, [&](uint32_t k) {
       Bytes args = fh_args(fh);
       XdrEncoder e(args);
@@ -1057,6 +1064,28 @@ class GatedWritesFs : public MemoryFs {
   bool open_ = false;
 };
 
+// `count` clients, each on a connection of its own.
+std::vector<std::unique_ptr<Client>> connect(uint16_t port, int count) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i)
+    clients.push_back(std::make_unique<Client>(port));
+  return clients;
+}
+
+// `count` UNSTABLE WRITEs to fh of kWriteMax bytes each, the k-th at k * kWriteMax filled with
+// byte k, framed for a single send.
+Bytes unstable_writes(const Bytes& fh, uint32_t count) {
+  return records(count, [&](uint32_t k) {
+    Bytes args = fh_args(fh);
+    XdrEncoder e(args);
+    e.u64(uint64_t{k} * kWriteMax);
+    e.u32(kWriteMax);
+    e.u32(0);  // UNSTABLE
+    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
+    return call_message(k, kNfsProgram, 3, 7, args);
+  });
+}
+
 size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
@@ -1070,27 +1099,14 @@ size_t resident_bytes() {
 // store goes on, every WRITE lands and is answered.
 TEST_F(WireTest, WriteRecordsWaitingForTheStoreAreBoundedServerWide) {
   auto fs = std::make_shared<GatedWritesFs>();
-  ServerOptions options;
-  options.max_reply_bytes = size_t{4} << 20;
-  start(fs, options);
-  const auto file = mem().create(1, "f", {});
-  ASSERT_TRUE(file.ok());
+  FileId file_id = 0;
+  ASSERT_NO_FATAL_FAILURE(start_budgeted(fs, file_id));
 
   constexpr int kWriters = 8;
   constexpr uint32_t kCalls = 16;  // each
-  std::vector<std::unique_ptr<Client>> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.push_back(std::make_unique<Client>(server_->port()));
-  const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
-  const Bytes stream = records(kCalls, [&](uint32_t k) {
-    Bytes args = fh_args(fh);
-    XdrEncoder e(args);
-    e.u64(uint64_t{k} * kWriteMax);
-    e.u32(kWriteMax);
-    e.u32(0);  // UNSTABLE
-    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
-    return call_message(k, kNfsProgram, 3, 7, args);
-  });
+  const std::vector<std::unique_ptr<Client>> writers = connect(server_->port(), kWriters);
+  const Bytes fh = handle_for(writers.front()->mount_root(), file_id);
+  const Bytes stream = unstable_writes(fh, kCalls);
   const size_t before = resident_bytes();
   std::atomic<size_t> sent{0};
   std::vector<std::thread> senders;
@@ -1147,19 +1163,9 @@ TEST_F(WireTest, BuffersKeptForReuseAreBoundedServerWide) {
   ASSERT_TRUE(file.ok());
   constexpr int kWriters = 20;
   constexpr uint32_t kCalls = 12;  // each, at once: more than a connection keeps for reuse
-  std::vector<std::unique_ptr<Client>> writers;
-  for (int i = 0; i < kWriters; ++i)
-    writers.push_back(std::make_unique<Client>(server_->port()));
+  const std::vector<std::unique_ptr<Client>> writers = connect(server_->port(), kWriters);
   const Bytes fh = handle_for(writers.front()->mount_root(), file.value().id);
-  const Bytes stream = records(kCalls, [&](uint32_t k) {
-    Bytes args = fh_args(fh);
-    XdrEncoder e(args);
-    e.u64(uint64_t{k} * kWriteMax);
-    e.u32(kWriteMax);
-    e.u32(0);  // UNSTABLE
-    e.opaque(Bytes(kWriteMax, static_cast<uint8_t>(k)));
-    return call_message(k, kNfsProgram, 3, 7, args);
-  });
+  const Bytes stream = unstable_writes(fh, kCalls);
   const size_t before = heap_in_use();
   std::vector<std::thread> senders;
   for (auto& w : writers)
