@@ -136,6 +136,19 @@ std::string sync(CoeditDoc& doc, const crdt::Bytes& payload) {
   return r.ok() ? "taken" : "refused: " + r.error().text();
 }
 
+// A step that sends payloads in turn; its outcome says how many were taken before one was not.
+std::function<std::string(CoeditDoc&)> taken_until_refused(std::vector<crdt::Bytes> payloads) {
+  return [payloads = std::move(payloads)](CoeditDoc& d) {
+    int taken = 0;
+    for (const auto& p : payloads) {
+      std::string s = sync(d, p);
+      if (s != "taken") return std::to_string(taken) + " taken, then " + s;
+      ++taken;
+    }
+    return std::string("taken");
+  };
+}
+
 std::vector<Case> cases() {
   std::vector<Case> out;
   out.push_back({"50,000 small ints in one update", [](CoeditDoc&) {
@@ -349,17 +362,7 @@ std::vector<Case> cases() {
                          message(crdt::testing::strings_after_missing(&clock, 60'000, "0")));
                      total += payloads.back().size();
                    }
-                   return std::pair{[payloads](CoeditDoc& d) {
-                                      int taken = 0;
-                                      for (const auto& p : payloads) {
-                                        std::string s = sync(d, p);
-                                        if (s != "taken")
-                                          return std::to_string(taken) + " taken, then " + s;
-                                        ++taken;
-                                      }
-                                      return std::string("taken");
-                                    },
-                                    total};
+                   return std::pair{taken_until_refused(std::move(payloads)), total};
                  }});
   out.push_back({"held: 40,000 far-future structs a message, a client each", [](CoeditDoc&) {
                    std::vector<crdt::Bytes> payloads;
@@ -369,17 +372,7 @@ std::vector<Case> cases() {
                          message(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000)));
                      total += payloads.back().size();
                    }
-                   return std::pair{[payloads](CoeditDoc& d) {
-                                      int taken = 0;
-                                      for (const auto& p : payloads) {
-                                        std::string s = sync(d, p);
-                                        if (s != "taken")
-                                          return std::to_string(taken) + " taken, then " + s;
-                                        ++taken;
-                                      }
-                                      return std::string("taken");
-                                    },
-                                    total};
+                   return std::pair{taken_until_refused(std::move(payloads)), total};
                  }});
   // What one payload makes the server build: a 1,200-byte payload of 300 step 1 messages
   // against a 1 MB document, and 2,000 one-character updates into a document with 20,000 deleted
