@@ -70,7 +70,8 @@ TEST_F(CoeditPeersTest, TwoClientsTypeAndStampsFollowWhoTyped) {
   auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const auto [a, b] = join_two_typists(room, "a", "b");
+  const auto typists = join_two_typists(room, "a", "b");
+  const Room::Member &a = typists.first, &b = typists.second;
   EXPECT_EQ(text_of(room, a)["text"], "hello world");
   EXPECT_EQ(text_of(room, b)["text"], "hello world");
 
@@ -181,7 +182,8 @@ TEST_F(CoeditPeersTest, APayloadRefusedInPartLeavesEveryClientInStep) {
     ASSERT_TRUE(d.insert(WriteCtx{1, std::nullopt, std::nullopt}, 0, "base").ok());
     Room room(peer_, d);
     const std::string suffix = std::to_string(n++);
-    const auto [a, b] = join_two_typists(room, "a" + suffix, "b" + suffix);
+    const auto typists = join_two_typists(room, "a" + suffix, "b" + suffix);
+    const Room::Member &a = typists.first, &b = typists.second;
     room.call({{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 0}, {"text", ">"}});
     json taken = room.call({{"op", "take_updates"}, {"id", a.id}});
     crdt::Bytes payload =
@@ -213,7 +215,8 @@ TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
   auto d = CoeditDoc::from_blamed("hello world", std::vector<AuthorSpan>{{1, 0, 11}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const auto [a, b] = join_two_typists(room, "many-a", "many-b");
+  const auto typists = join_two_typists(room, "many-a", "many-b");
+  const Room::Member &a = typists.first, &b = typists.second;
   for (int i = 0; i < 20; ++i) {
     room.call(
         {{"op", "insert"}, {"id", a.id}, {"name", "content"}, {"index", 2 * i}, {"text", "ab"}});
@@ -252,7 +255,8 @@ TEST_F(CoeditPeersTest, APayloadOfManyMessagesGetsOneAnswerAndOneDelta) {
 TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
   CoeditDoc d;
   Room room(peer_, d);
-  const auto [a, b] = join_two_typists(room, "aw-a", "aw-b");
+  const auto typists = join_two_typists(room, "aw-a", "aw-b");
+  const Room::Member &a = typists.first, &b = typists.second;
   auto frame = [&](std::size_t depth) {
     return unhex(room.call({{"op", "awareness_deep"}, {"id", a.id}, {"depth", depth}})["frame"]
                      .get<std::string>());
@@ -277,7 +281,8 @@ TEST_F(CoeditPeersTest, AwarenessNestedPastTheLimitReachesNobody) {
 TEST_F(CoeditPeersTest, AwarenessThatIsNotJsonReachesNobody) {
   CoeditDoc d;
   Room room(peer_, d);
-  const auto [a, b] = join_two_typists(room, "nj-a", "nj-b");
+  const auto typists = join_two_typists(room, "nj-a", "nj-b");
+  const Room::Member &a = typists.first, &b = typists.second;
   auto payload = [&](const std::string& state, const std::string& typed) {
     crdt::Bytes out = crdt::encode_sync_message(
         crdt::SyncMessage::awareness(crdt::encode_awareness_update({{77, 1, state}})));
@@ -308,7 +313,8 @@ TEST_F(CoeditPeersTest, AValuePushedIntoTheTextLeavesTheDocumentEditable) {
   auto d = CoeditDoc::from_blamed("hello", std::vector<AuthorSpan>{{1, 0, 5}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const auto [a, b] = join_two_typists(room, "list-a", "list-b");
+  const auto typists = join_two_typists(room, "list-a", "list-b");
+  const Room::Member &a = typists.first, &b = typists.second;
   room.call({{"op", "array_push"}, {"id", a.id}, {"name", "content"}, {"values", {{1, 2}}}});
   room.call({{"op", "array_push_kinds"},
              {"id", a.id},
@@ -345,7 +351,8 @@ TEST_F(CoeditPeersTest, DeeplyNestedEmbedsFromAClientAreTaken) {
   auto d = CoeditDoc::from_blamed("ab", std::vector<AuthorSpan>{{1, 0, 2}});
   ASSERT_TRUE(d.ok());
   Room room(peer_, *d);
-  const auto [a, b] = join_two_typists(room, "deep-a", "deep-b");
+  const auto typists = join_two_typists(room, "deep-a", "deep-b");
+  const Room::Member &a = typists.first, &b = typists.second;
   // Nested as yjs writes them: 1,000 levels, 3,000, and as deep as values may nest (node's default
   // stack lets yjs write and re-encode about 4,100).
   const int limit = int(crdt::kMaxValueDepth) - 1;  // {"a": ...} levels around {}
