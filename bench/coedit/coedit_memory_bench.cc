@@ -256,14 +256,7 @@ std::vector<Case> cases() {
              }
              payloads.push_back(c.take());
            }
-           return std::pair{[payloads](CoeditDoc& doc) {
-                              for (const auto& p : payloads) {
-                                std::string s = sync(doc, p);
-                                if (s != "taken") return s;
-                              }
-                              return std::string("taken");
-                            },
-                            std::uint64_t(size)};
+           return std::pair{taken_until_refused(std::move(payloads)), std::uint64_t(size)};
          }});
   }
   // Two peers: one edits a pasted text from top to bottom while its author types at its end, one
@@ -298,14 +291,7 @@ std::vector<Case> cases() {
                      (void)editor.doc.apply_update(author.updates.back());
                      payloads.push_back(author.take());
                    }
-                   return std::pair{[payloads](CoeditDoc& doc) {
-                                      for (const auto& p : payloads) {
-                                        std::string s = sync(doc, p);
-                                        if (s != "taken") return s;
-                                      }
-                                      return std::string("taken");
-                                    },
-                                    std::uint64_t(size)};
+                   return std::pair{taken_until_refused(std::move(payloads)), std::uint64_t(size)};
                  }});
   // An outside write reconciled: one line in `every` changed over a text of `mb` MB.
   for (const auto& [mb_, every_] :
