@@ -369,6 +369,53 @@ BENCHMARK(BM_ScatteredEditsInOneUpdate)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Typing over a one-character selection, top to bottom of a 1 MB / 5 MB document: each edit is
+// one update that deletes a character and inserts two. Its cost should be a keystroke's, not a
+// read of the whole text; `whole_scans` counts the edits that read it all.
+void BM_TypingOverSelections(benchmark::State& state) {
+  const crdt::Bytes initial = initial_state(size_t(state.range(0)));
+  constexpr size_t kEdits = 1000;
+  std::vector<double> calls;
+  std::uint64_t scans = 0;
+  for (auto _ : state) {
+    CoeditDoc server = server_from(initial);
+    crdt::Doc client(
+        crdt::DocOptions{.client_id = 1000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
+    (void)client.apply_update(initial);
+    crdt::Text text = client.get_text(kContentName);
+    crdt::Bytes last;
+    client.observe_update([&](const crdt::Bytes& u, bool local) {
+      if (local) last = u;
+    });
+    const std::uint64_t step = text.length() / (kEdits + 1);
+    for (size_t i = 1; i <= kEdits; ++i) {
+      {
+        crdt::Transaction txn(client);
+        (void)text.remove_range(txn, i * step, 1);
+        (void)text.insert(txn, i * step, "xy");
+      }
+      const crdt::Bytes payload = crdt::encode_sync_message(crdt::SyncMessage::update(last));
+      const auto start = std::chrono::steady_clock::now();
+      auto r = server.handle_sync(kTypist, payload);
+      calls.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (!r.ok()) state.SkipWithError("an edit was refused");
+      const std::vector<crdt::SyncMessage> replies = crdt::decode_sync_messages(r->reply).value();
+      for (const crdt::SyncMessage& m : replies)
+        (void)client.apply_update(m.payload);
+    }
+    scans = server.whole_text_scans();
+  }
+  state.counters["median_edit_us"] = median(calls);
+  state.counters["whole_scans"] = double(scans);
+}
+BENCHMARK(BM_TypingOverSelections)
+    ->Arg(1 << 20)
+    ->Arg(5 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // Select all, then in the same update paste other prose of the same words (arg 0: 100 KB over a
 // 100 KB document) or type 100 characters (arg 1: over a 300 KB document).
 void BM_ReplaceEverything(benchmark::State& state) {

@@ -184,21 +184,29 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
 
   const Views v{before, deleted_now};
   // The window starts after the nearest unchanged text item left of the leftmost changed item.
-  // With several changed items, the leftmost is found by looking both ways from one of them.
+  // With several changed items, the leftmost is found by looking both ways at once from one of
+  // them: which one the set yields first is arbitrary, and the others lie on either side, usually
+  // next to it (a selection typed over: the deleted item and the inserted one side by side).
   const Item* first = *touched.begin();
   std::size_t steps = 0;
   if (touched.size() > 1) {
     std::size_t found = 1;
-    for (const Item* it = first->left; it && found < touched.size(); it = it->left) {
-      if (++steps > kWindowSteps) return std::nullopt;
-      if (touched.contains(it)) {
-        first = it;
-        ++found;
+    const Item* l = first->left;
+    const Item* r = first->right;
+    while (found < touched.size() && (l || r)) {
+      if (l) {
+        if (++steps > kWindowSteps) return std::nullopt;
+        if (touched.contains(l)) {
+          first = l;
+          ++found;
+        }
+        l = l->left;
       }
-    }
-    for (const Item* it = (*touched.begin())->right; it && found < touched.size(); it = it->right) {
-      if (++steps > kWindowSteps) return std::nullopt;
-      if (touched.contains(it)) ++found;
+      if (r && found < touched.size()) {
+        if (++steps > kWindowSteps) return std::nullopt;
+        if (touched.contains(r)) ++found;
+        r = r->right;
+      }
     }
     if (found < touched.size()) return std::nullopt;
   }

@@ -258,6 +258,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       (void)t.format_from(txn, cursor, start, end - start, attrs);
     }
   } else {
+    ++whole_text_scans_;
     std::string text_before;
     RunList<FlatStamp> old_runs;
     if (scan_before) {

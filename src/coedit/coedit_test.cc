@@ -591,6 +591,33 @@ TEST(ApplyUpdateAsTest, ALongPasteOverALongTextIsTheSenders) {
   }
 }
 
+// Typing over a selection deletes a character and inserts text in one update. Far from the start
+// of a text of many items, that update is attributed from the stretch it changed, as plain typing
+// is, never by reading the whole text again; the stamps come out as the whole-text road makes them.
+TEST(ApplyUpdateAsTest, TypingOverASelectionReadsOnlyTheStretchItChanged) {
+  CoeditDoc d;
+  Client c(d);
+  for (int i = 0; i < 3000; ++i)  // each letter in front of the last: one item each
+    c.insert(0, "a", stamp("3,0"));
+  ASSERT_TRUE(d.apply_update_as(kAlice, c.update()).ok());
+  for (const std::uint64_t at : {2900, 1500, 40}) {
+    SCOPED_TRACE(at);
+    const std::uint64_t scans = d.whole_text_scans();
+    {
+      crdt::Transaction t(c.doc);
+      ASSERT_TRUE(c.text().remove_range(t, at, 1).ok());
+      ASSERT_TRUE(c.text().insert(t, at, "XY").ok());
+    }
+    ASSERT_TRUE(d.apply_update_as(kBob, c.update()).ok());
+    EXPECT_EQ(d.whole_text_scans(), scans);
+    c.receive(d.state_update());
+  }
+  EXPECT_EQ(d.text(), std::string(40, 'a') + "XY" + std::string(1459, 'a') + "XY" +
+                         std::string(1399, 'a') + "XY" + std::string(99, 'a'));
+  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 40}, {5, 8, 2}, {3, 0, 1459}, {5, 8, 2},
+                                              {3, 0, 1399}, {5, 8, 2}, {3, 0, 99}}));
+}
+
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 4}});
   ASSERT_TRUE(d.ok());

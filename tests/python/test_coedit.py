@@ -116,8 +116,10 @@ async def test_calls_on_one_document_do_not_interleave():
     assert await doc.text() == "x" * 50
 
 
-def test_running_out_of_memory_ends_the_call_with_too_large():
-    """An update too big for a capped address space fails its call; the caller is answered."""
+@pytest.mark.parametrize("first_call", [True, False], ids=["fresh-thread", "used-thread"])
+def test_running_out_of_memory_ends_the_call_with_too_large(first_call):
+    """An update too big for a capped address space fails its call; the caller is answered, also
+    when the call is the first a new thread of the pool runs."""
     code = textwrap.dedent("""
         import asyncio, resource
         from vantrel._vantrel import CoeditDoc, VantrelError
@@ -142,7 +144,8 @@ def test_running_out_of_memory_ends_the_call_with_too_large():
 
         async def main():
             doc = CoeditDoc()
-            await doc.text()
+            if WARM:
+                await doc.text()
             size = [l for l in open("/proc/self/status") if l.startswith("VmSize")][0]
             cap = int(size.split()[1]) * 1024 + (64 << 20)
             resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
@@ -154,6 +157,7 @@ def test_running_out_of_memory_ends_the_call_with_too_large():
 
         asyncio.run(main())
     """)
+    code = f"WARM = {not first_call}\n" + code
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                        timeout=60)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -109,9 +110,24 @@ struct PoolCore {
 #endif
   }
 
+  // A thread gets its thread-local storage (the C++ runtime's exception state among it) and its
+  // malloc arena on first use. Where that first use falls inside a call that has just run out of
+  // memory (an address-space cap), the C library cannot report the failure and aborts the process.
+  // So every thread makes them before it takes work, and running out is left to the call's own
+  // allocations, which report it.
+  static void ready_thread() {
+    // Declared pure: a result nobody reads would let the call be dropped.
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
+    (void)CancelToken::current();
+    void* volatile block = std::malloc(64);  // volatile: the pair must not be folded away
+    std::free(block);
+  }
+
   void run(SlotIt slot) {
     std::string name = opts.name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
+    ready_thread();
     // Runs on a normal exit and on a forced unwind of this thread alike.
     struct Leave {
       PoolCore* core;
