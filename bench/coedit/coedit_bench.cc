@@ -12,7 +12,7 @@
 // whose cost must stay about linear in the text replaced; one sends one insert carrying many
 // format attributes, whose cost must stay about linear in their number. Keystrokes sent while
 // another client's update waits for a missing item show that what waits is not sent again with
-// each of them.
+// each of them. The host's own keystrokes on the server are timed on the same documents.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -205,6 +205,35 @@ BENCHMARK(BM_KeystrokesThroughSync)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
+
+// The host types into the same documents on the server (insert and backspace at UTF-8 byte offsets
+// of the text, at its end or in its middle), as an agent editing in place does: each call maps its
+// offset through the text and is judged by the stored-state budget before it applies.
+void BM_HostKeystrokes(benchmark::State& state) {
+  const crdt::Bytes initial = initial_state(size_t(state.range(0)));
+  const bool middle = state.range(1) == 1;
+  std::vector<double> calls;
+  for (auto _ : state) {
+    CoeditDoc d = CoeditDoc::load(initial).value();
+    auto at = std::uint32_t(middle ? d.text().size() / 2 : d.text().size());
+    for (size_t i = 0; i < keystrokes(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      // A word typed, then its last letter taken back.
+      const bool back = i % 5 == 4;
+      auto r = back ? d.remove(--at, 1) : d.insert(kTypist, at++, "e");
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+      calls.push_back(us);
+    }
+  }
+  state.counters["median_call_us"] = median(calls);
+}
+BENCHMARK(BM_HostKeystrokes)
+    ->ArgsProduct({{10 << 10, 100 << 10, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The server's deltas of the same trace as another worker applies them: apply_relayed.
 void BM_RelayedKeystrokes(benchmark::State& state) {

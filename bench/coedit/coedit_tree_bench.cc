@@ -29,7 +29,8 @@ crdt::Bytes initial_state() {
   CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
   for (int i = 0; i < kParagraphs; ++i)
     d.append_text(WriteCtx{1 + i % 5, std::nullopt, std::nullopt}, "p",
-                  "paragraph " + std::to_string(i) + " of the shared document");
+                  "paragraph " + std::to_string(i) + " of the shared document")
+        .value();
   return d.state_update();
 }
 

@@ -150,10 +150,10 @@ TEST_P(CheckpointTest, ATreeCheckpointStoppedPartWayLeavesTheOldStateOrTheNew) {
     const std::string path = at_commit ? "/at.xml" : "/after.xml";
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("<p>a</p>"))));
     CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-    doc.append_text(ctx(alice), "p", "one");
+    doc.append_text(ctx(alice), "p", "one").value();
     ASSERT_OK(fs->persist_coedit_tree(path, doc));
     const crdt::Bytes persisted = doc.state_update();
-    doc.append_text(ctx(alice), "p", "two");
+    doc.append_text(ctx(alice), "p", "two").value();
 
     kill_after(1, at_commit);
     (void)fs->checkpoint_coedit_tree(ctx(alice), path, doc, Bytes(std::string("<p>ab</p>")), {});
@@ -299,7 +299,7 @@ TEST_P(CheckpointTest, ADocumentOpenedBesideACheckpointOpensFromItsState) {
       elements = must(other->open_coedit_tree(ctx(bob), path, "content"));
       ASSERT_OK(other->checkpoint_coedit_tree(ctx(bob), path, *elements,
                                               Bytes(std::string("<p>a</p>")), {}));
-      elements->append_text(ctx(bob), "p", "b");
+      elements->append_text(ctx(bob), "p", "b").value();
     } else {
       flat = must(other->open_coedit(ctx(bob), path));
       ASSERT_OK(other->checkpoint_coedit(ctx(bob), path, *flat));

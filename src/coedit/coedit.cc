@@ -1,5 +1,6 @@
 #include "coedit/coedit.h"
 
+#include <map>
 #include <utility>
 
 #include "coedit/kept_items.h"
@@ -22,6 +23,98 @@ bool char_boundary(std::string_view text, std::uint64_t pos) {
 
 VantrelError refused(std::string_view what, const crdt::Status& s) {
   return VantrelError::InvalidArgument(std::string(what) + ": " + s.message());
+}
+
+// The host's offsets are bytes of text(): embedded values and values a peer put into the text
+// take index units but no bytes. A byte maps into the chunk of text holding it, so where values
+// sit right before text it lands past them, as a reconcile's edits do.
+
+// Where an insert at byte `pos` goes, with the attributes in force there (an insert with its own
+// attributes takes each off before its text and puts it back after).
+struct InsertPlace {
+  std::uint64_t index = 0;
+  std::uint64_t formats = 0;
+  std::uint64_t format_memory = 0;  // what their values take
+};
+
+// None past the end.
+std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& t,
+                                        std::uint64_t pos) {
+  std::map<std::string, std::uint64_t, std::less<>> in_force;
+  std::uint64_t bytes = 0, units = 0;
+  std::optional<std::uint64_t> index;
+  for (const crdt::Item* it = t.raw()->start; it && !index; it = it->right) {
+    if (it->deleted) continue;
+    if (it->content.kind == crdt::ContentKind::Format) {
+      const std::string_view key = it->content.str;
+      if (it->content.values.empty() || it->content.values[0].is_null())
+        in_force.erase(std::string(key));
+      else
+        in_force[std::string(key)] = it->content.memory();
+      continue;
+    }
+    const std::uint64_t n = doc.index_len(*it);
+    if (it->content.kind == crdt::ContentKind::String) {
+      if (pos < bytes + n) index = units + (pos - bytes);
+      bytes += n;
+    }
+    units += n;
+  }
+  if (!index && pos == bytes) index = units;
+  if (!index) return std::nullopt;
+  InsertPlace out{*index, in_force.size(), 0};
+  for (const auto& [key, memory] : in_force)
+    out.format_memory += key.size() + memory;
+  return out;
+}
+
+// The stretches of text that bytes [from, end) of text() lie in, as (index, length) in index
+// units, ascending, and how many ranges of the delete set removing them may add: one per run of
+// consecutive ids they cover, and one per format inside them that the removal may take away.
+struct TextPieces {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::uint64_t deletions = 0;
+};
+
+// Refused past the end or where either end cuts a character.
+Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::uint64_t from,
+                               std::uint64_t end) {
+  TextPieces out;
+  std::uint64_t bytes = 0, units = 0;
+  auto cuts = [](std::string_view s, std::uint64_t at) {
+    return at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+  };
+  std::optional<crdt::ID> run_end;  // the id right after the last item taken
+  for (const crdt::Item* it = t.raw()->start; it && bytes < end; it = it->right) {
+    const std::uint64_t n = doc.index_len(*it);
+    if (n == 0) {
+      if (!out.ranges.empty() && !it->deleted && it->content.kind == crdt::ContentKind::Format)
+        ++out.deletions;
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String) {
+      units += n;
+      continue;
+    }
+    const std::string_view s = it->content.str;
+    if (from < bytes + n && end > bytes) {
+      if ((from > bytes && cuts(s, from - bytes)) || (end < bytes + n && cuts(s, end - bytes)))
+        return VantrelError::InvalidArgument("index is inside a UTF-8 character");
+      const std::uint64_t a = std::max(from, bytes) - bytes;
+      const std::uint64_t b = std::min(end, bytes + n) - bytes;
+      if (!out.ranges.empty() && out.ranges.back().first + out.ranges.back().second == units + a)
+        out.ranges.back().second += b - a;
+      else
+        out.ranges.emplace_back(units + a, b - a);
+      if (!run_end || !(*run_end == it->id)) ++out.deletions;
+      run_end = crdt::ID{it->id.client, it->id.clock + it->len};
+    }
+    bytes += n;
+    units += n;
+  }
+  if (from > bytes) return VantrelError::InvalidArgument("index out of range");
+  if (end > bytes) return VantrelError::InvalidArgument("range out of bounds");
+  return out;
 }
 
 }  // namespace
@@ -114,25 +207,49 @@ Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const 
 }
 
 Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk) {
+  const std::string where = "co-edit insert at " + std::to_string(index);
+  // An empty insert changes nothing, wherever it is.
+  if (chunk.empty()) return ok();
   crdt::Text t = content();
+  const std::optional<InsertPlace> place = insert_place(*doc_, t, index);
+  if (!place) return refused(where, crdt::Status::error("index out of range"));
+  // The text, the author's stamp set before it and put back after it, and every other attribute
+  // in force there taken off before it and put back after it.
+  const crdt::Attrs attrs = author_attrs(ctx);
+  std::uint64_t carried = chunk.size();
+  for (const auto& [key, value] : attrs)
+    carried += 2 * (key.size() + value.as_string().size());
+  VANTREL_TRY(check_stored_growth(
+      *doc_, edit_growth(3 + 2 * place->formats, carried + 2 * place->format_memory), "insert"));
   crdt::Transaction txn(*doc_);
-  crdt::Status st = t.insert(txn, index, chunk, author_attrs(ctx));
-  if (!st.ok()) return refused("co-edit insert at " + std::to_string(index), st);
+  crdt::Status st = t.insert(txn, place->index, chunk, attrs);
+  if (!st.ok()) return refused(where, st);
   return ok();
 }
 
 Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
+  const std::string what =
+      "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index);
   crdt::Text t = content();
   // An empty removal changes nothing, but only where there is text to remove from.
-  if (index > t.length())
-    return refused(
-        "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index),
-        crdt::Status::error("index out of range"));
+  if (length == 0) {
+    if (!insert_place(*doc_, t, index))
+      return refused(what, crdt::Status::error("index out of range"));
+    return ok();
+  }
+  Result<TextPieces> pieces = text_pieces(*doc_, t, index, std::uint64_t{index} + length);
+  if (!pieces.ok()) return refused(what, crdt::Status::error(pieces.error().text()));
+  if (pieces->ranges.empty()) return ok();
+  // What it removes is collected (its content leaves the state); what stays are ranges of the
+  // delete set and the splits at their ends, and formats at the edges it may leave behind.
+  VANTREL_TRY(check_stored_growth(*doc_, edit_growth(0, 0, pieces->deletions + 2), "removal"));
   crdt::Transaction txn(*doc_);
-  crdt::Status st = t.remove_range(txn, index, length);
-  if (!st.ok())
-    return refused(
-        "co-edit remove of " + std::to_string(length) + " bytes at " + std::to_string(index), st);
+  // From the last stretch back, so the indices of those before stay as they were read; values
+  // between the stretches stay where they are.
+  for (auto it = pieces->ranges.rbegin(); it != pieces->ranges.rend(); ++it) {
+    crdt::Status st = t.remove_range(txn, it->first, it->second);
+    if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
+  }
   return ok();
 }
 
@@ -172,6 +289,17 @@ crdt::Bytes CoeditDoc::state_update() const {
 
 Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
+}
+
+Result<void> CoeditDoc::merge_from(const CoeditDoc& other) {
+  // Only what this document lacks is judged as added: the structs it holds are not counted twice.
+  const crdt::Bytes missing = other.doc_->encode_state_as_update(doc_->state_vector());
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(missing));
+  const crdt::Update* const one[] = {&decoded};
+  VANTREL_TRY(check_stored_budget(*doc_, one, "merge"));
+  Senders::tag_unknown(decoded);
+  doc_->apply_update(std::move(decoded));
+  return ok();
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {

@@ -63,7 +63,9 @@ class CoeditDoc {
   // rebuilds of the same text and spans give the same state; a random id takes over afterwards.
   static Result<CoeditDoc> from_blamed(std::string_view text, std::span<const AuthorSpan> spans);
 
-  // Byte index and length; refused (the document unchanged) past the end or inside a character.
+  // Byte index and length into text(): embedded values and values a peer put into the text count
+  // no bytes, and a removal leaves them where they are. Refused (the document unchanged) past the
+  // end, inside a character, or when the edit could take the state past the stored-state budget.
   Result<void> insert(const WriteCtx& ctx, std::uint32_t index, std::string_view chunk);
   Result<void> remove(std::uint32_t index, std::uint32_t length);
 
@@ -95,6 +97,12 @@ class CoeditDoc {
   // How many attributed updates read and compared the whole text (benchmarks and tests watch it:
   // an edit of one stretch should not).
   std::uint64_t whole_text_scans() const { return whole_text_scans_; }
+
+  // Takes in what `other`, a document the server built from a state of this one's path (a
+  // reconcile), holds that this one lacks, judged by the stored-state budget as a client's update
+  // is: refused whole, the document unchanged, when it could take the state past it. What of it
+  // is held has no known sender.
+  Result<void> merge_from(const CoeditDoc& other);
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
   // text with the authors of `spans` (which cover `target`).

@@ -66,7 +66,7 @@ TEST(CoeditDocTest, PayloadsPastTheLimitAreRefusedUnread) {
   ASSERT_TRUE(d.insert(kAlice, 0, "keep").ok());
   auto tree = CoeditTreeDoc::create("content");
   ASSERT_TRUE(tree.ok());
-  tree->append_text(kAlice, "p", "keep");
+  tree->append_text(kAlice, "p", "keep").value();
   const crdt::Bytes flat_before = d.state_update();
   const crdt::Bytes tree_before = tree->state_update();
 

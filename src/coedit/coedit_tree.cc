@@ -126,10 +126,15 @@ std::string CoeditTreeDoc::next_node_id() {
   return hex(doc_->client_id()) + "." + hex(n);
 }
 
-std::string CoeditTreeDoc::append_text(const WriteCtx& ctx, std::string_view tag,
-                                       std::string_view text) {
-  const std::string text_id = next_node_id();
+Result<std::string> CoeditTreeDoc::append_text(const WriteCtx& ctx, std::string_view tag,
+                                               std::string_view text) {
   const std::string stamp = stamp_text(ctx);
+  // The element and its text node, the text, its stamp and node id set and put back after it, and
+  // the element's two attributes: eight structs. A node id is two hex numbers of 64 bits.
+  const std::uint64_t ids = 2 * (kAuthorKey.size() + stamp.size() + kNodeKey.size() + 33);
+  VANTREL_TRY(
+      check_stored_growth(*doc_, edit_growth(8, tag.size() + text.size() + 2 * ids), "append"));
+  const std::string text_id = next_node_id();
   crdt::Transaction txn(*doc_);
   crdt::XmlElement el = root().push_element(txn, std::string(tag));
   crdt::XmlText t = el.push_text(txn);

@@ -84,8 +84,9 @@ class CoeditTreeDoc {
   CoeditTreeDoc& operator=(CoeditTreeDoc&& o) noexcept;
 
   // Appends an element `tag` holding one text node with `text`, both stamped with the context;
-  // returns the text run's node id (the element gets the next one).
-  std::string append_text(const WriteCtx& ctx, std::string_view tag, std::string_view text);
+  // returns the text run's node id (the element gets the next one). Refused, the document
+  // unchanged, when it could take the state past the stored-state budget.
+  Result<std::string> append_text(const WriteCtx& ctx, std::string_view tag, std::string_view text);
 
   AuthorMap authors() const;
   std::vector<TreeRun> runs() const;

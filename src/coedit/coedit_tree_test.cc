@@ -89,7 +89,7 @@ TEST(CoeditTreeDocTest, NewDocumentAndAppendedText) {
   EXPECT_EQ(d.root_name(), "content");
 
   // The text run takes the first id, its element the next; multi-byte text is covered whole.
-  const std::string first = d.append_text(kAlice, "p", "h\xC3\xA9llo");
+  const std::string first = d.append_text(kAlice, "p", "h\xC3\xA9llo").value();
   EXPECT_EQ(first, id(d, 0));
   EXPECT_FALSE(d.is_empty());
   EXPECT_EQ(d.runs(), (std::vector<TreeRun>{{"h\xC3\xA9llo", id(d, 0), 3, 0}}));
@@ -100,12 +100,12 @@ TEST(CoeditTreeDocTest, NewDocumentAndAppendedText) {
   EXPECT_EQ(el.get_attribute("n"), crdt::Any::string(id(d, 1)));
 
   // Empty text: the returned id is carried nowhere, the element still has its own.
-  const std::string empty = d.append_text(kBob, "br", "");
+  const std::string empty = d.append_text(kBob, "br", "").value();
   EXPECT_EQ(empty, id(d, 2));
   EXPECT_FALSE(d.authors().contains(empty));
   EXPECT_EQ(d.authors().at(id(d, 3)), (Who{5, 8}));
 
-  EXPECT_EQ(d.append_text(kBob, "p", "cd"), id(d, 4));
+  EXPECT_EQ(d.append_text(kBob, "p", "cd").value(), id(d, 4));
   EXPECT_EQ(d.plain_text(), "h\xC3\xA9llocd");
   EXPECT_EQ(d.runs().size(), 2u);
   EXPECT_EQ(d.runs()[1], (TreeRun{"cd", id(d, 4), 5, 8}));
@@ -133,7 +133,7 @@ TEST(CoeditTreeDocTest, RootNamesAndBadUpdates) {
   EXPECT_TRUE(too_long(CoeditTreeDoc::create(std::string(256, 'r'))));
   EXPECT_TRUE(too_long(CoeditTreeDoc::load(std::string(256, 'r'), make().state_update())));
   CoeditTreeDoc d = make();
-  d.append_text(kAlice, "p", "x");
+  d.append_text(kAlice, "p", "x").value();
   const crdt::Bytes before = d.state_update();
   const crdt::Bytes junk{0xff, 0x01, 0x02};
   auto bad = [](const auto& r) {
@@ -169,7 +169,7 @@ class TreeAttributionTest : public ::testing::Test {
  protected:
   // The server's document holds <p>hello</p> by Alice; the client starts from it.
   void SetUp() override {
-    hello_id = d.append_text(kAlice, "p", "hello");
+    hello_id = d.append_text(kAlice, "p", "hello").value();
     el_id = id(d, 1);
   }
   crdt::Bytes send(TreeClient& c, const WriteCtx& ctx = kBob) {
@@ -353,7 +353,7 @@ TEST_F(TreeAttributionTest, SplittingACharacterKeepsTheAuthorsOfKeptText) {
 }
 
 TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPoint) {
-  const std::string bye = d.append_text(kAlice, "p", "bye");
+  const std::string bye = d.append_text(kAlice, "p", "bye").value();
   TreeClient c(d);
   {
     crdt::Transaction t(c.doc);

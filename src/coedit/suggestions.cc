@@ -63,6 +63,27 @@ Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
   return copy.doc().state_vector() == sv && after.clients == ds.clients;
 }
 
+// A proposal is a whole document: merged into a document that lacks what the proposer's base
+// held (a file written outside the session opens a tree afresh, without that state), its text
+// lands over what was written after its base, or beside the text it edits. Refused as the flat
+// acceptance refuses it.
+Result<void> base_held(const Fs& fs, const Suggestion& s, const crdt::StateVector& held) {
+  const VantrelError does_not_apply =
+      VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
+  std::optional<Hash> base_hash;
+  if (s.base_hash) base_hash = Hash::from_hex(*s.base_hash);
+  if (!base_hash) return VantrelError::Metadata("bad base hash");
+  VANTREL_TRY_ASSIGN(const Bytes base_bytes, fs.content_bytes(*base_hash));
+  auto base = crdt::decode_state_vector(base_bytes.span());
+  if (!base.ok()) return does_not_apply;
+  for (const auto& [client, needed] : base.value()) {
+    if (needed == 0) continue;
+    const auto it = held.find(client);
+    if (it == held.end() || it->second < needed) return does_not_apply;
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> Fs::put_opaque(const Bytes& data) const {
@@ -139,7 +160,10 @@ Result<CoeditTreeDoc> Fs::merge_coedit_tree_suggestion(std::int64_t id,
   VANTREL_TRY_ASSIGN(const Bytes update, coedit_tree_suggestion_update(id));
   VANTREL_TRY_ASSIGN(const Suggestion s, find_suggestion(*this, id));
   VANTREL_TRY_ASSIGN(CoeditTreeDoc replica, load_coedit_tree(s.path, root_name));
-  VANTREL_TRY(replica.apply_update(update.span()));
+  // Merged as its author, as the flat acceptance and the live road take updates: what the
+  // proposal adds is the proposer's, whatever stamps it carries.
+  const WriteCtx author{s.actor_id, s.session_id, std::nullopt};
+  VANTREL_TRY(replica.apply_update_as(author, update.span()));
   return replica;
 }
 
@@ -175,6 +199,12 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
       return VantrelError::Conflict(
           fmt("suggestion #{} is not contained in the reviewer's document", id));
     }
+    // What the path's document holds now must hold the proposal's base: a write made since then
+    // outside the session is not in the reviewer's document, and the landing would overwrite it.
+    {
+      VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored, load_coedit_tree(s.path, doc.root_name()));
+      VANTREL_TRY(base_held(*this, s, stored.doc().state_vector()));
+    }
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
     const TxnHooks hooks = acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged);
@@ -202,6 +232,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
   VANTREL_TRY_ASSIGN(
       CoeditTreeDoc doc,
       load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
+  // A proposal its acceptance would refuse has no text to show against this document.
+  VANTREL_TRY(base_held(*this, s, doc.doc().state_vector()));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};

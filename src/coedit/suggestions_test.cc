@@ -65,7 +65,7 @@ class CoeditSuggestionTest : public ::testing::TestWithParam<MetaKind> {
     const Bytes body(std::string("<p>a</p>"));
     ASSERT_OK(fs->write_as(ctx(alice), "/t.xml", body));
     CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
-    a_node = live.append_text(ctx(alice), "p", "a");
+    a_node = live.append_text(ctx(alice), "p", "a").value();
     const std::vector<TreeSpan> spans = {{3, 4, a_node}};
     ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", live, body, spans));
   }
@@ -274,7 +274,7 @@ TEST_P(CoeditSuggestionTest, TreeProposalsAreReviewedThroughAMergedReplica) {
 
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
   EXPECT_TRUE(mine.resumed());
-  const std::string b_node = mine.append_text(ctx(bob), "p", "b");
+  const std::string b_node = mine.append_text(ctx(bob), "p", "b").value();
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));
   const Suggestion s = must(fs->get_suggestion(id)).value();
   EXPECT_EQ(s.kind, SuggestionKind::CrdtTree);
@@ -327,7 +327,7 @@ TEST_P(CoeditSuggestionTest, ATreeAcceptanceHonoursAWithdrawalCommittedBeforeItL
   std::string a_node;
   ASSERT_NO_FATAL_FAILURE(checkpointed_tree(a_node));
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/t.xml", "content"));
-  const std::string b_node = mine.append_text(ctx(bob), "p", "b");
+  const std::string b_node = mine.append_text(ctx(bob), "p", "b").value();
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/t.xml", mine, std::nullopt));
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
 

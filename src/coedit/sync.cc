@@ -1,5 +1,6 @@
 #include "coedit/sync.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -193,36 +194,98 @@ Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state) {
   return std::move(decoded).value();
 }
 
-Result<void> check_stored_budget(const crdt::Doc& doc,
-                                 std::span<const crdt::Update* const> updates) {
-  // The memory a load may take grows with the state's size, judged by the least the state may be
-  // since it was last measured (nothing before the first measure): a document past the floor of
-  // that bound does not walk itself again for each keystroke.
-  auto within = [](const crdt::Doc::Footprint& f, std::uint64_t state_bytes) {
-    return f.bytes <= kMaxStateBytes &&
+namespace {
+
+std::atomic<std::size_t> state_limit{kMaxStateBytes};
+
+// The stored-state budget's judgement of what the document's state would be, `after` giving its
+// bound (the document's own and what is to come). The memory a load may take grows with the
+// state's size, judged by the least the state may be since it was last measured (nothing before
+// the first measure): a document past the floor of that bound does not walk itself again for
+// each keystroke.
+template <class After>
+Result<void> judge_stored(const crdt::Doc& doc, After after_of, std::string_view what) {
+  const std::size_t limit = max_state_bytes();
+  auto within = [&](const crdt::Doc::Footprint& f, std::uint64_t state_bytes) {
+    return f.bytes <= limit &&
            f.memory <= crdt::stored_state_memory_limit(std::size_t(state_bytes));
   };
-  crdt::Doc::Footprint after = doc.footprint_after(updates);
+  crdt::Doc::Footprint after = after_of();
   if (within(after, doc.footprint_size_floor())) return ok();
-  // Near the limit the bound is measured again: what it had added up for earlier updates was
+  // Near the limit the bound is measured again: what it had added up for earlier changes was
   // their worst case.
   const crdt::Doc::Footprint now = doc.footprint();
-  after = doc.footprint_after(updates);
+  after = after_of();
   if (within(after, now.bytes)) return ok();
-  if (after.bytes > kMaxStateBytes) {
+  if (after.bytes > limit) {
     return VantrelError::InvalidArgument(
-        fmt("co-edit update would make the document's state {} bytes, over the {}-byte limit of "
-            "a stored state",
-            after.bytes, kMaxStateBytes));
+        fmt("co-edit {} would make the document's state {} bytes, over the {}-byte limit of a "
+            "stored state",
+            what, after.bytes, limit));
   }
   return VantrelError::InvalidArgument(
-      fmt("co-edit update would make the document's state take {} bytes of memory to load, "
-          "over the {}-byte limit of a stored state",
-          after.memory, crdt::stored_state_memory_limit(std::size_t(now.bytes))));
+      fmt("co-edit {} would make the document's state take {} bytes of memory to load, over the "
+          "{}-byte limit of a stored state",
+          what, after.memory, crdt::stored_state_memory_limit(std::size_t(now.bytes))));
+}
+
+// What one struct of the server's own adds at most to an encoded state: its header and length,
+// two origins, a parent or key (a root name is at most 255 bytes), and the split of the item it
+// lands in; and in memory, the struct, its key's entry and that split.
+constexpr std::uint64_t kEditStructBytes = 512 + 64;
+constexpr std::uint64_t kEditStructMemory = 2 * crdt::kStructMemory + crdt::kMapEntryMemory + 512;
+// What one deleted range adds at most: its range with its client's entry, and the splits at its
+// two ends.
+constexpr std::uint64_t kEditDeletionBytes = 40 + 2 * 64;
+constexpr std::uint64_t kEditDeletionMemory = 2 * crdt::kStructMemory + 256;
+
+}  // namespace
+
+std::size_t max_state_bytes() {
+  return state_limit.load(std::memory_order_relaxed);
+}
+
+namespace testing {
+StateLimit::StateLimit(std::size_t bytes) : before_(state_limit.exchange(bytes)) {}
+StateLimit::~StateLimit() {
+  state_limit.store(before_);
+}
+}  // namespace testing
+
+Result<void> check_stored_budget(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                                 std::string_view what) {
+  return judge_stored(
+      doc, [&] { return doc.footprint_after(updates); }, what);
+}
+
+crdt::Doc::Footprint edit_growth(std::uint64_t structs, std::uint64_t content,
+                                 std::uint64_t deletions) {
+  // The server's client may be new to the store: its block and its entry.
+  return {structs * kEditStructBytes + content + deletions * kEditDeletionBytes + 32,
+          structs * kEditStructMemory + 2 * content + deletions * kEditDeletionMemory +
+              crdt::kClientMemory};
+}
+
+Result<void> check_stored_growth(const crdt::Doc& doc, const crdt::Doc::Footprint& added,
+                                 std::string_view what) {
+  const std::span<const crdt::Update* const> none;
+  return judge_stored(
+      doc,
+      [&] {
+        crdt::Doc::Footprint f = doc.footprint_after(none);
+        f.bytes += added.bytes;
+        f.memory += added.memory;
+        return f;
+      },
+      what);
 }
 
 Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state) {
-  VANTREL_TRY(check_update_size(state));
+  if (state.size() > max_state_bytes()) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit state of {} bytes is over the {}-byte limit of a stored state", state.size(),
+            max_state_bytes()));
+  }
   const std::uint64_t limit = crdt::stored_state_memory_limit(state.size());
   const std::span<const crdt::Update* const> none;
   if (doc.footprint_after(none).memory <= limit || doc.footprint().memory <= limit) return ok();

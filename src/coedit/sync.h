@@ -82,12 +82,29 @@ Result<crdt::Update> decode_stored(std::span<const std::uint8_t> state);
 // stored state") when integrating `updates` could take the document's state past the
 // stored-state budget. A bound, measured again near the limit (the limit is that of the least the
 // state may have shrunk to since it was last measured): an update within a few of its own sizes
-// of the limit may be refused. Changes nothing.
-Result<void> check_stored_budget(const crdt::Doc& doc,
-                                 std::span<const crdt::Update* const> updates);
+// of the limit may be refused. Changes nothing. `what` names the change in the message ("co-edit
+// merge would ...", for a state the server built).
+Result<void> check_stored_budget(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                                 std::string_view what = "update");
+
+// check_stored_budget for an edit the server makes itself (a host's insert or removal, an
+// element it appends), which adds at most `added` to the document's state (edit_growth):
+// InvalidArgument "co-edit {what} would make the document's state {} bytes, over the {}-byte
+// limit of a stored state" (or the same with "take {} bytes of memory to load"). Judged before
+// the edit is made, so a refused edit changes nothing.
+Result<void> check_stored_growth(const crdt::Doc& doc, const crdt::Doc::Footprint& added,
+                                 std::string_view what);
+
+// A bound of what an edit of the server's adds to a document's state: `structs` new structs
+// (each with its header, origins, parent or key, and the split of the item it lands in),
+// `content` bytes of text and values they carry (what a value takes in memory bounds its
+// encoding too), and `deletions` ranges it deletes (each splitting at most two items).
+crdt::Doc::Footprint edit_growth(std::uint64_t structs, std::uint64_t content,
+                                 std::uint64_t deletions = 0);
 
 // The stored-state budget's refusal for `state`, the document's encoded state, before it is
-// written anywhere.
+// written anywhere: InvalidArgument "co-edit state of {} bytes is over the {}-byte limit of a
+// stored state", or its memory form.
 Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state);
 
 // The most bytes one call hands a document (an update, a y-sync payload, a relayed frame).
@@ -96,6 +113,24 @@ inline constexpr std::size_t kMaxUpdateBytes = std::size_t{256} << 20;
 // is handed to a document through the same calls, so its limit is theirs, and a live document
 // keeps its state within it.
 inline constexpr std::size_t kMaxStateBytes = kMaxUpdateBytes;
+
+// The byte limit of a stored state the budget applies: kMaxStateBytes, unless a test lowered it
+// (testing::StateLimit) to reach it without building a state of that size.
+std::size_t max_state_bytes();
+
+namespace testing {
+// Lowers the stored-state byte limit for its lifetime (process-wide).
+class StateLimit {
+ public:
+  explicit StateLimit(std::size_t bytes);
+  ~StateLimit();
+  StateLimit(const StateLimit&) = delete;
+  StateLimit& operator=(const StateLimit&) = delete;
+
+ private:
+  std::size_t before_;
+};
+}  // namespace testing
 
 // InvalidArgument "co-edit update of {} bytes is over the {}-byte limit" for a payload past
 // kMaxUpdateBytes, before any of it is read.

@@ -43,7 +43,8 @@ class CoeditTreePeersTest : public ::testing::Test {
 
 TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
   CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
-  const std::string hello = d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  const std::string hello =
+      d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello").value();
   Room room(peer_, d);
   const Room::Member a{"a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member b{"b", WriteCtx{20, std::nullopt, std::nullopt}};
@@ -144,7 +145,8 @@ TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
 // element; A's element and text are still A's.
 TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
   CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
-  const std::string hello = d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  const std::string hello =
+      d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello").value();
   const WriteCtx a_ctx{10, 1, std::nullopt};
   const WriteCtx y_ctx{20, std::nullopt, std::nullopt};
   auto call = [&](const json& cmd) { return testing::peer_call(peer_, cmd); };
@@ -180,7 +182,7 @@ TEST_F(CoeditTreePeersTest, HeldElementsAndTextAreTheirSenders) {
 // releases it, and a client that never had it comes to exactly the server's tree.
 TEST_F(CoeditTreePeersTest, HeldDataGoesOutOnceItIsReleased) {
   CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
-  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello").value();
   Room room(peer_, d);
   const Room::Member a{"twait-a", WriteCtx{10, 1, std::nullopt}};
   const Room::Member y{"twait-y", WriteCtx{20, std::nullopt, std::nullopt}};
@@ -265,7 +267,7 @@ TEST_F(CoeditTreePeersTest, DeeplyNestedElementsFromAClient) {
 // state the server stores for the tree loads again.
 TEST_F(CoeditTreePeersTest, SmallValuesBesideTheTreeAreTakenAndTheirStateLoadsAgain) {
   CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
-  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello");
+  d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello").value();
   Room room(peer_, d);
   const Room::Member a{"vals", WriteCtx{10, 1, std::nullopt}};
   room.join(a);

@@ -262,7 +262,7 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
   VANTREL_TRY(base.reconcile_with(text, spans));
   crdt::Bytes merged = base.state_update();
-  VANTREL_TRY(doc.apply_update(merged));
+  VANTREL_TRY(doc.merge_from(base));
   doc.set_base(
       CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged))});
   return ok();

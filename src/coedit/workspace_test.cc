@@ -640,7 +640,7 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
   CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
   EXPECT_FALSE(doc.resumed());
-  const std::string hello = doc.append_text(ctx(bob, 5), "p", "hello");
+  const std::string hello = doc.append_text(ctx(bob, 5), "p", "hello").value();
   const std::string body = "<p>hello</p>";
   const std::vector<TreeSpan> spans = {{3, 8, hello}};
   clock->set(1'700'000'050);
@@ -661,7 +661,7 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   EXPECT_FALSE(must(fs->coedit_tree_root("/none.xml")));
 
   // Persisting an unchanged file keeps the sidecar coherent and touches nothing else.
-  doc.append_text(ctx(carol), "p", "more");
+  doc.append_text(ctx(carol), "p", "more").value();
   const std::optional<LiveDoc> marker_before = must(live::marker(*fs, "/t.xml"));
   ASSERT_OK(fs->persist_coedit_tree("/t.xml", doc));
   EXPECT_EQ(text_of("/t.xml"), body);
@@ -669,22 +669,6 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsLandBlameAndResume) {
   EXPECT_TRUE(persisted.resumed());
   EXPECT_EQ(persisted.state_update(), doc.state_update());
   EXPECT_EQ(must(live::marker(*fs, "/t.xml")), marker_before);
-}
-
-// A state past what a load accepts (the host's own edits are not judged as they are made) is
-// refused before anything lands: the file keeps its body and the document stays open.
-TEST_P(CoeditWorkspaceTest, ATreeStateTooLargeToLoadLandsNothing) {
-  ASSERT_OK(fs->write("/t.xml", Bytes(std::string("<p>old</p>"))));
-  CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), "/t.xml", "content"));
-  doc.append_text(ctx(bob), "p", std::string(kMaxStateBytes, 'a'));
-  const std::size_t state = doc.state_update().size();
-  auto r =
-      fs->checkpoint_coedit_tree(ctx(alice), "/t.xml", doc, Bytes(std::string("<p>a</p>")), {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "co-edit update of " + std::to_string(state) + " bytes is over the " +
-                                  std::to_string(kMaxStateBytes) + "-byte limit");
-  EXPECT_EQ(text_of("/t.xml"), "<p>old</p>");
-  EXPECT_FALSE(must(fs->load_coedit_tree("/t.xml", "content")).resumed());
 }
 
 TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
@@ -808,7 +792,7 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
     const std::string a = path + "a", y = path + "y";
     ASSERT_OK(fs->write(path, Bytes(std::string("<p>hello</p>"))));
     CoeditTreeDoc doc = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-    const std::string hello = doc.append_text(ctx(alice), "p", "hello");
+    const std::string hello = doc.append_text(ctx(alice), "p", "hello").value();
     for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}}) {
       call({{"op", "new"}, {"id", id}, {"client", client}});
       call({{"op", "apply"}, {"id", id}, {"update", testing::hex(doc.state_update())}});

@@ -45,16 +45,17 @@ constexpr auto kText = awaitable(
 
 constexpr auto kInsert = awaitable(
     "insert($self, ctx, index, chunk)",
-    "Inserts chunk at the UTF-8 byte offset index, stamped with the context's actor and session. "
-    "An index past the end or inside a character raises ValueError and changes nothing.",
+    "Inserts chunk at the UTF-8 byte offset index of text() (embeds count no bytes), stamped with "
+    "the context's actor and session. An index past the end or inside a character, or an insert "
+    "that could take the document's state past its limit, raises ValueError and changes nothing.",
     [](CoeditDocHandle h, WriteCtx ctx, std::uint32_t index, std::string chunk) -> Result<void> {
       return with_doc(h, [&](coedit::CoeditDoc& d) { return d.insert(ctx, index, chunk); });
     });
 
 constexpr auto kRemove = awaitable(
     "remove($self, index, length)",
-    "Removes length bytes from the UTF-8 byte offset index. A range past the end or cutting a "
-    "character raises ValueError and changes nothing.",
+    "Removes length bytes of text() from the UTF-8 byte offset index; embeds in the range stay. A "
+    "range past the end or cutting a character raises ValueError and changes nothing.",
     [](CoeditDocHandle h, std::uint32_t index, std::uint32_t length) -> Result<void> {
       return with_doc(h, [&](coedit::CoeditDoc& d) { return d.remove(index, length); });
     });
@@ -123,7 +124,8 @@ constexpr auto kTreeNew = sync(
 constexpr auto kAppendText = awaitable(
     "append_text($self, ctx, tag, text)",
     "Appends an element tag holding text, both stamped with the context's actor and session. "
-    "Returns the node id of the text run (the element takes the next id).",
+    "Returns the node id of the text run (the element takes the next id). An append that could "
+    "take the document's state past its limit raises ValueError and changes nothing.",
     [](CoeditTreeDocHandle h, WriteCtx ctx, std::string tag,
        std::string text) -> Result<std::string> {
       return with_tree(h, [&](CoeditTreeDoc& d) -> Result<std::string> {

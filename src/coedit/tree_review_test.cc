@@ -1,0 +1,148 @@
+// The review road of tree proposals over each metadata store (a SQLite file, a PostgreSQL
+// database): what was written after a proposal's base is never overwritten by its acceptance, and
+// a proposal made by a yjs client is merged as its author's whatever stamps it carries.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/peer_room.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::FaultStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+using testing::json;
+
+class TreeReviewTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    fs = std::make_unique<Fs>(
+        meta_db->store(), std::make_shared<FaultStore>(content::ObjectContentStore::in_memory()),
+        std::make_shared<ManualClock>(1'700'000'000), std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    for (std::int64_t* a : {&alice, &bob, &carol}) {
+      ActorInit init;
+      init.display_name = "actor";
+      *a = must(fs->create_actor(init));
+    }
+  }
+
+  static WriteCtx ctx(std::int64_t actor) { return WriteCtx{actor, std::nullopt, std::nullopt}; }
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  // Alice checkpoints "<p>hello</p>" from a document she saves with no editor attached (no live
+  // marker stands for the session); the text's node id.
+  std::string checkpointed_hello() {
+    const Bytes body(std::string("<p>hello</p>"));
+    EXPECT_TRUE(fs->write_as(ctx(alice), "/doc.xml", body).ok());
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), "/doc.xml", "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    EXPECT_TRUE(fs->checkpoint_coedit_tree(ctx(alice), "/doc.xml", live, body, spans).ok());
+    return node;
+  }
+
+  // (actor, bytes) runs of the file's blame.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> blame_of(const std::string& path) {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    for (const BlameRange& r : must(fs->blame(path))) {
+      if (!out.empty() && out.back().first == r.actor.id)
+        out.back().second += r.byte_end - r.byte_start;
+      else
+        out.emplace_back(r.actor.id, r.byte_end - r.byte_start);
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  std::unique_ptr<Fs> fs;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+// A plain write made after the proposal was taken is not in the proposal's document: accepting
+// it would land the proposal's body over that write. It is refused as the flat acceptance refuses
+// it, and so is its preview, which has no base to show.
+TEST_P(TreeReviewTest, AcceptanceRefusesAProposalOverALaterWrite) {
+  checkpointed_hello();
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), "/doc.xml", "content"));
+  ASSERT_TRUE(mine.append_text(ctx(bob), "p", "bob").ok());
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), "/doc.xml", mine, std::nullopt));
+  const std::string written = "<p>hello</p><p>agent</p>";
+  ASSERT_OK(fs->write_as(ctx(alice), "/doc.xml", Bytes(written)));
+
+  const std::string does_not_apply = fmt("suggestion #{} does not apply to this document", id);
+  const Suggestion s = must(fs->get_suggestion(id)).value();
+  const Result<SuggestionTexts> texts = fs->suggestion_texts(s);
+  EXPECT_EQ(texts.ok() ? "ok" : texts.error().text(), does_not_apply);
+
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_EQ(merged.plain_text(), "hellobob");
+  const std::vector<TreeRun> runs = merged.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<TreeSpan> spans = {{3, 8, *runs[0].node}, {15, 18, *runs[1].node}};
+  const Result<void> accepted = fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p>hello</p><p>bob</p>")), spans);
+  EXPECT_EQ(accepted.ok() ? "ok" : accepted.error().text(), does_not_apply);
+  EXPECT_EQ(text_of("/doc.xml"), written);
+  EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Pending);
+}
+
+// A yjs client proposes an element and a text stamped with Alice's stamp and node ids. Merged for
+// review, they are the proposer's, and so is their blame once accepted.
+TEST_P(TreeReviewTest, AProposalIsMergedAsItsAuthorsWhateverItsStampsSay) {
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+  const std::string hello = checkpointed_hello();
+  const CoeditTreeDoc replica =
+      must(fs->load_coedit_tree_to_propose(ctx(bob), "/doc.xml", "content"));
+  const std::string forged = fmt("{},0", alice);
+  testing::peer_call(peer, {{"op", "new"}, {"id", "agent"}});
+  testing::peer_call(
+      peer, {{"op", "apply"}, {"id", "agent"}, {"update", testing::hex(replica.state_update())}});
+  testing::peer_call(
+      peer, {{"op", "xml_build"},
+             {"id", "agent"},
+             {"name", "content"},
+             {"elements",
+              json::array({json::array(
+                  {"p", {{"a", forged}, {"n", hello}}, "bob", {{"a", forged}, {"n", hello}}})})}});
+  const json state = testing::peer_call(peer, {{"op", "state"}, {"id", "agent"}});
+  const Bytes update(testing::unhex(state["update"].get<std::string>()));
+  const Bytes base(replica.state_vector());
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), "/doc.xml", base, update, std::nullopt));
+
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const std::vector<TreeRun> runs = merged.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (TreeRun{"hello", hello, alice, 0}));
+  EXPECT_EQ(runs[1].text, "bob");
+  EXPECT_EQ(runs[1].actor, bob);
+  EXPECT_NE(runs[1].node, hello);
+
+  const std::vector<TreeSpan> spans = {{3, 8, hello}, {15, 18, *runs[1].node}};
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                              Bytes(std::string("<p>hello</p><p>bob</p>")), spans));
+  // Tags and the gap go to the proposer (the acceptance's context), hello to Alice, bob to Bob.
+  EXPECT_EQ(blame_of("/doc.xml"),
+            (std::vector<std::pair<std::int64_t, std::uint64_t>>{{bob, 3}, {alice, 5}, {bob, 14}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TreeReviewTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit
