@@ -356,9 +356,16 @@ TEST_P(CheckpointTest, ACheckpointThatMeetsADeadlockLandsAfterIt) {
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                "AND wait_event_type = 'Lock'") == "1";
   }));
-  // The checkpoint waited first: the server's check finds the circle on its side.
-  ASSERT_OK(update->set_times(dir, std::nullopt));
-  ASSERT_OK(update->commit());
+  // The checkpoint waited first, so the server's check usually finds the circle on its side and
+  // fails it; on a loaded machine the update's own check may run first and fail the update
+  // instead. Either way the checkpoint lands.
+  const Result<void> stamped = update->set_times(dir, std::nullopt);
+  if (stamped.ok()) {
+    ASSERT_TRUE(update->commit().ok());
+  } else {
+    EXPECT_TRUE(stamped.error().is_retryable()) << stamped.error().message();
+    update.reset();
+  }
   checkpoint.join();
   ASSERT_OK(landed);
   EXPECT_EQ(text_of(*fs, "/notes.md"), "notes\nmore\n");
