@@ -174,6 +174,15 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update,
+                                const HeldSenders& senders) {
+  const HeldSenders own = senders_.held(*doc_);
+  VANTREL_TRY(apply_update(update));
+  senders_.restore(*doc_, own);
+  senders_.restore(*doc_, senders);
+  return ok();
+}
+
 crdt::Bytes CoeditDoc::sync_start() const {
   return coedit::sync_start(*doc_);
 }

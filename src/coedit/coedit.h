@@ -77,6 +77,9 @@ class CoeditDoc {
   // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
   // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
+  // Applies a state another document stored (or a merge made from one): what of it is held has
+  // the senders `senders` names; what this document held already keeps its own.
+  Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
 
   // y-sync: the opening message, one client payload, and a frame another worker attributed.
   crdt::Bytes sync_start() const;

@@ -213,6 +213,15 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
+Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
+                                    const HeldSenders& senders) {
+  const HeldSenders own = senders_.held(*doc_);
+  VANTREL_TRY(apply_update(update));
+  senders_.restore(*doc_, own);
+  senders_.restore(*doc_, senders);
+  return ok();
+}
+
 crdt::Bytes CoeditTreeDoc::sync_start() const {
   return coedit::sync_start(*doc_);
 }

@@ -88,7 +88,7 @@ Result<StateFiles> tree_state_files(std::string_view path, std::string_view root
 }
 
 Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
-                        const BodyLanding* body) {
+                        const BodyLanding* body, std::optional<Hash>* stored) {
   const std::string held_path = coedit_held_path(files.sidecar_path);
   std::vector<std::pair<std::string_view, std::uint64_t>> sizes;
   if (body) sizes.emplace_back(path, body->body.size());
@@ -99,6 +99,7 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
   // Every byte is stored before the transaction, which stays short.
   std::vector<Put> puts;
   VANTREL_TRY_ASSIGN(StoredBody sidecar, fs.store_body(files.sidecar));
+  if (stored) *stored = sidecar.content;
   puts.push_back({files.sidecar_path, sidecar, std::nullopt});
   if (files.held) {
     VANTREL_TRY_ASSIGN(StoredBody held, fs.store_body(*files.held));

@@ -53,8 +53,9 @@ struct BodyLanding {
 // changes"; a transaction the backend asks to run again (a deadlock broken on its side) runs
 // under the retry helper (label "checkpoint"). Other failures are returned as they are, with
 // nothing landed.
+// `stored`, when given, receives the landed sidecar's content address.
 Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
-                        const BodyLanding* body = nullptr);
+                        const BodyLanding* body = nullptr, std::optional<Hash>* stored = nullptr);
 
 // Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
 // state out of step with its file reads both again when it does not: a checkpoint landed between
