@@ -13,15 +13,21 @@ namespace vantrel::coedit::detail {
 
 namespace {
 
-// The sidecar at sidecar_path with its content address, unless it is `known` or absent.
+// The sidecar at sidecar_path with its content address, unless it is `known` or absent; what was
+// there goes to seen either way.
 Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
-    const Fs& fs, const std::string& sidecar_path, const std::optional<Hash>& known) {
+    const Fs& fs, const std::string& sidecar_path, const std::optional<Hash>& known,
+    SidecarSeen& seen) {
   using Found = std::optional<std::pair<Bytes, std::optional<Hash>>>;
   Result<Inode> inode = fs.stat(sidecar_path);
   if (!inode.ok()) {
-    if (inode.error().kind() == ErrorKind::NotFound) return Found();
+    if (inode.error().kind() == ErrorKind::NotFound) {
+      seen = SidecarSeen{};
+      return Found();
+    }
     return std::move(inode).error();
   }
+  seen = SidecarSeen{true, inode->content};
   if (inode->kind != InodeKind::File || !inode->content) return Found();
   if (known && inode->content == known) return Found();
   VANTREL_TRY_ASSIGN(Bytes bytes, fs.content_bytes(*inode->content));
@@ -53,9 +59,10 @@ Ranges held_ranges(const crdt::Doc& doc) {
 }  // namespace
 
 Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
-                                                     const std::optional<Hash>& known) {
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen) {
   const std::string sidecar_path = coedit_sidecar_path(path);
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known));
+  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const std::optional<FlatSidecar> parsed = parse_sidecar(s.sidecar.span());
@@ -68,9 +75,10 @@ Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_v
 
 Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_view path,
                                                      std::string_view root,
-                                                     const std::optional<Hash>& known) {
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen) {
   const std::string sidecar_path = coedit_tree_sidecar_path(path);
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known));
+  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const std::optional<TreeSidecar> parsed = parse_tree_sidecar(s.sidecar.span());

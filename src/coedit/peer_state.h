@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "coedit/senders.h"
+#include "coedit/state_files.h"
 #include "core/bytes.h"
 #include "core/engine.h"
 #include "core/hash.h"
@@ -28,12 +29,16 @@ struct StoredState {
 
 // The flat sidecar of path; none when there is none, it does not parse, or it is still the one
 // whose content address is `known` (a document knows the state it landed: nothing new then).
+// `seen` receives the sidecar as it was read, whatever the answer: the landing that follows is
+// conditional on it.
 Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
-                                                     const std::optional<Hash>& known);
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen);
 // The same for the tree sidecar, which must also be rooted at `root`.
 Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_view path,
                                                      std::string_view root,
-                                                     const std::optional<Hash>& known);
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen);
 
 // Whether `outer` holds everything `inner` holds: every client's structs up to its clock, every
 // deletion, and every struct `inner` holds back for a missing item (integrated or held alike).

@@ -10,7 +10,9 @@
 // Every document of a path is a peer of every other: the state another one landed (perhaps with
 // the same body: held text, formats, embeds) is taken in before this one replaces it, and when it
 // was landed with another body, merging starts from it, never from this document's older base,
-// which would insert its text again.
+// which would insert its text again. The landing holds only while the sidecar is still the one
+// taken in: a peer that landed in between (another handle, another process) is taken in too, and
+// the landing tried again.
 #include "coedit/workspace.h"
 
 #include <algorithm>
@@ -200,72 +202,101 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
                                              CoeditDoc& doc, const TxnHooks* hooks) const {
-  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
-  VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
+  // Each attempt lands only over the stored state it took in; another document's landing in
+  // between sends it round again, to take that one in too.
+  auto attempt = [&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
+    VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 
-  // Was the file written since the document last agreed with it? A document that remembers its
-  // base answers itself; one made in memory goes by the marker, when there is one.
-  bool merge = false;
-  if (doc.base()) {
-    merge = current != doc.base()->content;
-    if (!merge && !doc.base()->text)
-      return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-  } else {
-    if (marker) merge = !same_content(current, marker->content_hash);
-    if (!merge && current) {
-      // Whatever the document replaces must be text.
-      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-      if (!attribution::is_text(f.body.view())) {
+    // Was the file written since the document last agreed with it? A document that remembers its
+    // base answers itself; one made in memory goes by the marker, when there is one.
+    bool merge = false;
+    if (doc.base()) {
+      merge = current != doc.base()->content;
+      if (!merge && !doc.base()->text)
         return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-      }
-      current = f.content;
-    }
-  }
-  // The file is as the document last agreed with it; another document of the path may still have
-  // landed a state since (the same body, or another one put back by a plain write).
-  if (!merge && doc.base() && doc.base()->state) {
-    const crdt::Bytes& base_state = *doc.base()->state;
-    VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
-                       coedit::detail::stored_flat_state(*this, path, doc.base()->stored));
-    if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
-                             base_state.end())) {
-      VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
-      if (peer && found->digest == doc.base()->digest) {
-        VANTREL_TRY(doc.take_in(found->update, found->senders));
-      } else if (peer) {
-        merge = true;
-      }
-    }
-  }
-  if (merge) {
-    VANTREL_TRY(reconcile_out_of_band(ctx, path, doc));
-    current = doc.base()->content;
-  }
-
-  coedit::Snapshot snap = doc.snapshot();
-  std::vector<BlameRun> runs;
-  runs.reserve(snap.runs.size());
-  for (const coedit::SnapshotRun& r : snap.runs) {
-    if (r.actor == 0) {
-      runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
     } else {
-      runs.push_back({r.actor, r.session, r.len});
+      if (marker) merge = !same_content(current, marker->content_hash);
+      if (!merge && current) {
+        // Whatever the document replaces must be text.
+        VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+        if (!attribution::is_text(f.body.view())) {
+          return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+        }
+        current = f.content;
+      }
     }
+    // The file is as the document last agreed with it; another document of the path may still have
+    // landed a state since (the same body, or another one put back by a plain write).
+    const std::string sidecar_path = coedit::coedit_sidecar_path(path);
+    coedit::detail::SidecarSeen seen;
+    if (!merge && doc.base() && doc.base()->state) {
+      const crdt::Bytes& base_state = *doc.base()->state;
+      VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                         coedit::detail::stored_flat_state(*this, path, doc.base()->stored, seen));
+      if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
+                               base_state.end())) {
+        VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
+        if (peer && found->digest == doc.base()->digest) {
+          VANTREL_TRY(doc.take_in(found->update, found->senders));
+        } else if (peer) {
+          merge = true;
+        }
+      }
+    }
+    // A merge is made on a copy, which doc takes once it lands: a merge that does not land (a
+    // peer's came first) would leave doc holding the file's text under ids no stored state has,
+    // and the peer's state, which holds the same text under its own, could no longer be taken in.
+    std::optional<CoeditDoc> merged;
+    if (merge) {
+      // Seen before the merge reads the sidecar: a landing between the two sends this one round.
+      VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
+      VANTREL_TRY_ASSIGN(merged, CoeditDoc::load(doc.state_update(), doc.held_senders()));
+      merged->set_base(doc.base());
+      VANTREL_TRY(reconcile_out_of_band(ctx, path, *merged));
+      current = merged->base()->content;
+    } else if (!doc.base() || !doc.base()->state) {
+      VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
+    }
+    CoeditDoc& landing_doc = merged ? *merged : doc;
+
+    coedit::Snapshot snap = landing_doc.snapshot();
+    std::vector<BlameRun> runs;
+    runs.reserve(snap.runs.size());
+    for (const coedit::SnapshotRun& r : snap.runs) {
+      if (r.actor == 0) {
+        runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
+      } else {
+        runs.push_back({r.actor, r.session, r.len});
+      }
+    }
+    VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
+    const crdt::Bytes state = landing_doc.state_update();
+    VANTREL_TRY(coedit::check_storable(landing_doc.doc(), state));
+    Bytes body(std::move(snap.text));
+    const BlameMap map = BlameMap::from_spans(runs);
+    const coedit::detail::BodyLanding landing{
+        ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+    std::optional<Hash> stored;
+    VANTREL_TRY_ASSIGN(
+        const bool landed,
+        coedit::detail::land_state(
+            *this, path,
+            coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
+            seen, &landing, &stored));
+    if (!landed) return false;
+    if (merged) {
+      VANTREL_TRY(doc.take_in(state, merged->held_senders()));
+    }
+    doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
+                            std::make_shared<const crdt::Bytes>(state), stored});
+    return true;
+  };
+  for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
+    VANTREL_TRY_ASSIGN(const bool landed, attempt());
+    if (landed) return ok();
   }
-  VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
-  const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
-  Bytes body(std::move(snap.text));
-  const BlameMap map = BlameMap::from_spans(runs);
-  const coedit::detail::BodyLanding landing{
-      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
-  std::optional<Hash> stored;
-  VANTREL_TRY(coedit::detail::land_state(
-      *this, path, coedit::detail::flat_state_files(path, body.view(), state, doc.held_senders()),
-      &landing, &stored));
-  doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
-                          std::make_shared<const crdt::Bytes>(state), stored});
-  return ok();
+  return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
 }
 
 Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
@@ -299,9 +330,8 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   VANTREL_TRY(base.reconcile_with(text, spans));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.take_in(merged, base.held_senders()));
-  doc.set_base(
-      CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged)),
-                 std::nullopt});
+  doc.set_base(CoeditBase{f.content, now, true,
+                          std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
   return ok();
 }
 
