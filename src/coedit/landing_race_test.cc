@@ -176,6 +176,37 @@ TEST_P(LandingRaceTest, AFlatLandingTakesInWhatAPeerLandedAfterItRead) {
   }
 }
 
+// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict to
+// try again, having landed nothing, and keeps what it holds for the next checkpoint, which takes
+// in all the peer landed.
+TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
+  const std::string path = "/outrun.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+  CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+  ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+  int landings = 0;
+  hooked->before_begin = [&](bool) {
+    ++landings;
+    ASSERT_OK(b.insert(ctx(bob, 2), static_cast<std::uint32_t>(b.text().size()), "b"));
+    ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b));
+  };
+  const Result<void> outrun = racer->checkpoint_coedit(ctx(alice, 1), path, a);
+  hooked->before_begin = nullptr;
+  ASSERT_FALSE(outrun.ok());
+  EXPECT_EQ(outrun.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(outrun.error().message(), "conflict: /outrun.md: its sidecar " +
+                                          coedit_sidecar_path(path) +
+                                          " was not written: too many concurrent changes");
+  const std::string peers = "hello\n" + std::string(static_cast<std::size_t>(landings), 'b');
+  EXPECT_EQ(text_of(path), peers);
+  EXPECT_EQ(must(over(meta_db->open_again())->open_coedit(ctx(alice), path)).text(), peers);
+
+  ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
+  EXPECT_EQ(text_of(path), "A" + peers);
+  EXPECT_EQ(a.text(), "A" + peers);
+}
+
 // Tree documents resumed from one state each add a paragraph; the other handle persists, and the
 // racer persists or checkpoints after it read the stored state: the state resumes with both.
 TEST_P(LandingRaceTest, ATreeLandingTakesInWhatAPeerPersistedAfterItRead) {
