@@ -18,6 +18,9 @@ struct CoeditBase {
   // A state that holds exactly that body's text and shares the document's history: the common
   // base of a merge when no sidecar describes the body.
   std::shared_ptr<const crdt::Bytes> state;
+  // The content address of the sidecar this document last landed: while the sidecar is still
+  // that one, no other document of the path stored anything since.
+  std::optional<Hash> stored;
 };
 
 }  // namespace vantrel::coedit

@@ -291,15 +291,9 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-Result<void> CoeditDoc::merge_from(const CoeditDoc& other) {
-  // Only what this document lacks is judged as added: the structs it holds are not counted twice.
-  const crdt::Bytes missing = other.doc_->encode_state_as_update(doc_->state_vector());
-  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(missing));
-  const crdt::Update* const one[] = {&decoded};
-  VANTREL_TRY(check_stored_budget(*doc_, one, "merge"));
-  Senders::tag_unknown(decoded);
-  doc_->apply_update(std::move(decoded));
-  return ok();
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update,
+                                const HeldSenders& senders) {
+  return take_in_stored(*doc_, senders_, update, senders);
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {

@@ -79,6 +79,9 @@ class CoeditDoc {
   // For states the workspace stored (sidecars, suggestions): bounded by what a document may take,
   // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
+  // Applies a state another document stored (or a merge made from one): what of it is held has
+  // the senders `senders` names; what this document held already keeps its own.
+  Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
 
   // y-sync: the opening message, one client payload, and a frame another worker attributed.
   crdt::Bytes sync_start() const;
@@ -97,12 +100,6 @@ class CoeditDoc {
   // How many attributed updates read and compared the whole text (benchmarks and tests watch it:
   // an edit of one stretch should not).
   std::uint64_t whole_text_scans() const { return whole_text_scans_; }
-
-  // Takes in what `other`, a document the server built from a state of this one's path (a
-  // reconcile), holds that this one lacks, judged by the stored-state budget as a client's update
-  // is: refused whole, the document unchanged, when it could take the state past it. What of it
-  // is held has no known sender.
-  Result<void> merge_from(const CoeditDoc& other);
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
   // text with the authors of `spans` (which cover `target`).

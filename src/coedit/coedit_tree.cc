@@ -218,6 +218,11 @@ Result<void> CoeditTreeDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
+Result<void> CoeditTreeDoc::take_in(std::span<const std::uint8_t> update,
+                                    const HeldSenders& senders) {
+  return take_in_stored(*doc_, senders_, update, senders);
+}
+
 crdt::Bytes CoeditTreeDoc::sync_start() const {
   return coedit::sync_start(*doc_);
 }

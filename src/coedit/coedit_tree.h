@@ -104,6 +104,9 @@ class CoeditTreeDoc {
   // document may take, not by the bound on one client message, since they were taken piece by
   // piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
+  // Applies a state another document stored: what of it is held has the senders `senders`
+  // names; what this document held already keeps its own.
+  Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
 
   crdt::Bytes sync_start() const;
   Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);

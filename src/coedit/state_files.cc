@@ -49,24 +49,40 @@ Result<void> check_quota(const Fs& fs,
   return fs.check_quota(bytes, inodes);
 }
 
-// Sets the body of a file of dir in txn, or creates it; false when its name changed since the
-// look-up (the pass is stale).
-Result<bool> put_in(const Fs& fs, MetaTxn& txn, std::int64_t dir, const Put& put) {
+// What putting one file met.
+enum class PutOutcome : std::uint8_t { Put, Stale, Moved };
+
+// Sets the body of a file of dir in txn, or creates it. Stale when its name changed since the
+// look-up (the pass runs again); with `seen`, Moved when the file no longer holds what was seen
+// (another landing came between: nothing of this one may land).
+Result<PutOutcome> put_in(const Fs& fs, MetaTxn& txn, std::int64_t dir, const Put& put,
+                          const SidecarSeen* seen) {
   std::int64_t ino = 0;
   if (put.existing) {
     ino = put.existing->ino;
   } else {
     Result<std::int64_t> created = fs.create_file_in(txn, dir, name_of(put.path));
     if (!created.ok()) {
-      if (created.error().kind() == ErrorKind::AlreadyExists) return false;
+      if (created.error().kind() == ErrorKind::AlreadyExists)
+        return seen ? PutOutcome::Moved : PutOutcome::Stale;
       return std::move(created).error();
     }
     ino = *created;
   }
+  if (seen && put.existing) {
+    VANTREL_TRY_ASSIGN(const bool set,
+                       txn.set_content_if(ino, seen->content, put.stored.content, put.stored.size));
+    return set ? PutOutcome::Put : PutOutcome::Moved;
+  }
   Result<void> set = txn.set_content(ino, put.stored.content, put.stored.size);
-  if (!set.ok() && set.error().kind() == ErrorKind::NotFound) return false;
+  if (!set.ok() && set.error().kind() == ErrorKind::NotFound) return PutOutcome::Stale;
   VANTREL_TRY(std::move(set));
-  return true;
+  return PutOutcome::Put;
+}
+
+SidecarSeen seen_in(const std::optional<Inode>& found) {
+  if (!found) return SidecarSeen{};
+  return SidecarSeen{true, found->content};
 }
 
 }  // namespace
@@ -87,8 +103,21 @@ Result<StateFiles> tree_state_files(std::string_view path, std::string_view root
   return out;
 }
 
-Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
-                        const BodyLanding* body) {
+Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path) {
+  Result<Inode> inode = fs.stat(sidecar_path);
+  if (inode.ok()) return SidecarSeen{true, inode->content};
+  if (inode.error().kind() == ErrorKind::NotFound) return SidecarSeen{};
+  return std::move(inode).error();
+}
+
+VantrelError landing_conflict(std::string_view path, std::string_view sidecar_path) {
+  return VantrelError::Conflict(
+      fmt("{}: its sidecar {} was not written: too many concurrent changes", path, sidecar_path));
+}
+
+Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
+                        const SidecarSeen& seen, const BodyLanding* body,
+                        std::optional<Hash>* stored) {
   const std::string held_path = coedit_held_path(files.sidecar_path);
   std::vector<std::pair<std::string_view, std::uint64_t>> sizes;
   if (body) sizes.emplace_back(path, body->body.size());
@@ -106,7 +135,8 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
   }
 
   const std::string what = fmt("{}: its sidecar {} was not written", path, files.sidecar_path);
-  return engine::detail::until_settled(what, [&]() -> Result<bool> {
+  bool moved = false;
+  Result<void> settled = engine::detail::until_settled(what, [&]() -> Result<bool> {
     // The directory is made on its own: left behind by a landing that fails, it is harmless.
     VANTREL_TRY_ASSIGN(const std::int64_t dir, fs.mkdir_p(kSidecarDir));
     for (Put& put : puts) {
@@ -115,6 +145,10 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
         return VantrelError::InvalidArgument(fmt("{} is a symlink", put.path));
       }
     }
+    // The sidecar is puts.front(): replaced since it was read, this landing would drop what
+    // replaced it.
+    moved = seen_in(puts.front().existing) != seen;
+    if (moved) return true;
     // A held file of an earlier state names other sidecar bytes and would never count again: it
     // goes with the state it named. Anything else at its name is no held file, and stays.
     std::optional<std::int64_t> stale_held;
@@ -140,9 +174,11 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
     };
     auto put_files = [&](MetaTxn& txn) -> Result<void> {
       for (const Put& put : puts) {
-        VANTREL_TRY_ASSIGN(const bool done, put_in(fs, txn, dir, put));
-        stale = !done;
-        if (stale) return VantrelError::Conflict(what);
+        VANTREL_TRY_ASSIGN(const PutOutcome done,
+                           put_in(fs, txn, dir, put, &put == &puts.front() ? &seen : nullptr));
+        stale = done == PutOutcome::Stale;
+        moved = done == PutOutcome::Moved;
+        if (stale || moved) return VantrelError::Conflict(what);
       }
       if (stale_held) {
         VANTREL_TRY_ASSIGN(const bool gone,
@@ -164,6 +200,7 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
     // transaction the server fails to break a circle of waits landed nothing, and runs again.
     const Result<void> landed = retry::retrying("checkpoint", [&]() -> Result<void> {
       stale = false;
+      moved = false;
       if (!body) {
         VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
         VANTREL_TRY(hold_dir(*txn));
@@ -183,10 +220,22 @@ Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       };
       return fs.write_as_inner(body->ctx, path, body->body, body->map, body->base.with(&hooks));
     });
+    if (!landed.ok() && moved) return true;
     if (!landed.ok() && stale) return false;
+    if (!landed.ok() && landed.error().kind() == ErrorKind::Conflict) {
+      // The body's compare-and-set comes before the state files: a peer's landing that replaced
+      // the body too is met there, and is no write made elsewhere.
+      VANTREL_TRY_ASSIGN(const SidecarSeen now, sidecar_seen(fs, files.sidecar_path));
+      moved = now != seen;
+      if (moved) return true;
+    }
     VANTREL_TRY(std::move(landed));
     return true;
   });
+  VANTREL_TRY(std::move(settled));
+  if (moved) return false;
+  if (stored) *stored = sidecar.content;
+  return true;
 }
 
 Result<bool> sidecar_still(const Fs& fs, std::string_view sidecar_path,

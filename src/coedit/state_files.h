@@ -45,16 +45,36 @@ struct BodyLanding {
   std::optional<Hash> content;  // the body's content address, as the marker records it
 };
 
+// The path's sidecar as a document read the state stored there: no file, or a file of that
+// content. Every document of the path lands its state only over the sidecar it took in.
+struct SidecarSeen {
+  bool exists = false;
+  std::optional<Hash> content;
+  friend bool operator==(const SidecarSeen&, const SidecarSeen&) = default;
+};
+
+// The sidecar at sidecar_path as it is now.
+Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path);
+
 // Lands the state files of the document at path, with the body when one is given (then the
 // path's marker, when there is one, is refreshed for the body's context in the same
-// transaction). The quota is judged on everything that lands. A pass that finds the sidecar
-// directory or a state file changed since it looked runs again, up to engine::kCreatorPasses
-// passes, then Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent
-// changes"; a transaction the backend asks to run again (a deadlock broken on its side) runs
-// under the retry helper (label "checkpoint"). Other failures are returned as they are, with
+// transaction), while the sidecar is still `seen`. False, with nothing landed, when another
+// document of the path stored its state since it was read (also when that landing replaced the
+// body, and this one's compare-and-set missed): the caller takes that state in and lands again,
+// up to kLandingAttempts times (then landing_conflict).
+// The quota is judged on everything that lands. A pass that finds the sidecar directory or a
+// state file changed since it looked runs again, up to engine::kCreatorPasses passes, then
+// landing_conflict; a transaction the backend asks to run again (a deadlock broken on its side)
+// runs under the retry helper (label "checkpoint"). Other failures are returned as they are, with
 // nothing landed.
-Result<void> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
-                        const BodyLanding* body = nullptr);
+// `stored`, when given, receives the landed sidecar's content address.
+Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& files,
+                        const SidecarSeen& seen, const BodyLanding* body = nullptr,
+                        std::optional<Hash>* stored = nullptr);
+
+inline constexpr int kLandingAttempts = engine::kCreatorPasses;
+// Conflict "{path}: its sidecar {sidecar} was not written: too many concurrent changes".
+VantrelError landing_conflict(std::string_view path, std::string_view sidecar_path);
 
 // Whether the file at sidecar_path still holds side (none: no file there). A load that finds a
 // state out of step with its file reads both again when it does not: a checkpoint landed between

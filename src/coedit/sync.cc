@@ -301,6 +301,23 @@ Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
   return ok();
 }
 
+Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
+                            const HeldSenders& held) {
+  // Judged on what the document lacks: the structs it holds already are not counted twice.
+  auto missing = crdt::diff_update(state, doc.state_vector());
+  if (!missing.ok())
+    return VantrelError::InvalidArgument("bad co-edit update: " + missing.message());
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(missing.value()));
+  const crdt::Update* const one[] = {&decoded};
+  VANTREL_TRY(check_stored_budget(doc, one, "merge"));
+  const HeldSenders own = senders.held(doc);
+  Senders::tag_unknown(decoded);
+  doc.apply_update(std::move(decoded));
+  senders.restore(doc, own);
+  senders.restore(doc, held);
+  return ok();
+}
+
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 
+#include "coedit/senders.h"
 #include "core/result.h"
 #include "platform/crdt/doc.h"
 #include "platform/crdt/update.h"
@@ -59,6 +60,11 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
 // stored-state budget (decode_stored) rather than by one client message; what of it is held has
 // no known sender. A state that cannot be decoded changes nothing.
 Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state);
+// Takes in a state another document of the path stored (or a merge made from one), judged by the
+// stored-state budget on what `doc` lacks and refused whole, the document unchanged, past it: what
+// of it is held has the senders `held` names, what `doc` held already keeps its own.
+Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const std::uint8_t> state,
+                            const HeldSenders& held);
 
 // Applies the updates of a frame another worker already attributed, stamps as they stand: a
 // document's broadcast, judged by the stored-state budget as states are. A frame with a bad

@@ -6,6 +6,13 @@
 // holds the base's text and shares the document's history is edited to the file's text, and its
 // state applied to the document. The text then lands as a compare-and-set against the body it was
 // merged with, so a write that slips in between is refused, never overwritten.
+//
+// Every document of a path is a peer of every other: the state another one landed (perhaps with
+// the same body: held text, formats, embeds) is taken in before this one replaces it, and when it
+// was landed with another body, merging starts from it, never from this document's older base,
+// which would insert its text again. The landing holds only while the sidecar is still the one
+// taken in: a peer that landed in between (another handle, another process) is taken in too, and
+// the landing tried again.
 #include "coedit/workspace.h"
 
 #include <algorithm>
@@ -14,6 +21,7 @@
 
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
+#include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
 #include "core/blame.h"
@@ -32,6 +40,16 @@ namespace {
 
 using coedit::detail::FileBody;
 using coedit::detail::read_versioned;
+using coedit::detail::StoredState;
+
+// Whether a stored state carries on the history of the document whose base state is `base`: it
+// holds all of it. (Another history of the same text would bring that text in a second time.)
+Result<bool> carries_on(std::span<const std::uint8_t> stored, const crdt::Bytes& base) {
+  if (std::equal(stored.begin(), stored.end(), base.begin(), base.end())) return true;
+  VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(stored));
+  VANTREL_TRY_ASSIGN(const CoeditDoc ours, CoeditDoc::load(base));
+  return coedit::detail::holds(theirs.doc(), ours.doc());
+}
 
 // The flat sidecar's bytes, or none when there is no sidecar file.
 Result<std::optional<Bytes>> read_sidecar(const Fs& fs, std::string_view path) {
@@ -40,7 +58,7 @@ Result<std::optional<Bytes>> read_sidecar(const Fs& fs, std::string_view path) {
 
 CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
   return CoeditBase{f.content, Hash::of(f.body.view()), attribution::is_text(f.body.view()),
-                    std::make_shared<const crdt::Bytes>(std::move(state))};
+                    std::make_shared<const crdt::Bytes>(std::move(state)), std::nullopt};
 }
 
 crdt::Bytes bytes_of(std::span<const std::uint8_t> s) {
@@ -184,55 +202,101 @@ Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,
                                              CoeditDoc& doc, const TxnHooks* hooks) const {
-  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
-  VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
+  // Each attempt lands only over the stored state it took in; another document's landing in
+  // between sends it round again, to take that one in too.
+  auto attempt = [&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
+    VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 
-  // Was the file written since the document last agreed with it? A document that remembers its
-  // base answers itself; one made in memory goes by the marker, when there is one.
-  bool merge = false;
-  if (doc.base()) {
-    merge = current != doc.base()->content;
-    if (!merge && !doc.base()->text)
-      return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-  } else {
-    if (marker) merge = !same_content(current, marker->content_hash);
-    if (!merge && current) {
-      // Whatever the document replaces must be text.
-      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-      if (!attribution::is_text(f.body.view())) {
+    // Was the file written since the document last agreed with it? A document that remembers its
+    // base answers itself; one made in memory goes by the marker, when there is one.
+    bool merge = false;
+    if (doc.base()) {
+      merge = current != doc.base()->content;
+      if (!merge && !doc.base()->text)
         return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-      }
-      current = f.content;
-    }
-  }
-  if (merge) {
-    VANTREL_TRY(reconcile_out_of_band(ctx, path, doc));
-    current = doc.base()->content;
-  }
-
-  coedit::Snapshot snap = doc.snapshot();
-  std::vector<BlameRun> runs;
-  runs.reserve(snap.runs.size());
-  for (const coedit::SnapshotRun& r : snap.runs) {
-    if (r.actor == 0) {
-      runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
     } else {
-      runs.push_back({r.actor, r.session, r.len});
+      if (marker) merge = !same_content(current, marker->content_hash);
+      if (!merge && current) {
+        // Whatever the document replaces must be text.
+        VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+        if (!attribution::is_text(f.body.view())) {
+          return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+        }
+        current = f.content;
+      }
     }
+    // The file is as the document last agreed with it; another document of the path may still have
+    // landed a state since (the same body, or another one put back by a plain write).
+    const std::string sidecar_path = coedit::coedit_sidecar_path(path);
+    coedit::detail::SidecarSeen seen;
+    if (!merge && doc.base() && doc.base()->state) {
+      const crdt::Bytes& base_state = *doc.base()->state;
+      VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                         coedit::detail::stored_flat_state(*this, path, doc.base()->stored, seen));
+      if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
+                               base_state.end())) {
+        VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
+        if (peer && found->digest == doc.base()->digest) {
+          VANTREL_TRY(doc.take_in(found->update, found->senders));
+        } else if (peer) {
+          merge = true;
+        }
+      }
+    }
+    // A merge is made on a copy, which doc takes once it lands: a merge that does not land (a
+    // peer's came first) would leave doc holding the file's text under ids no stored state has,
+    // and the peer's state, which holds the same text under its own, could no longer be taken in.
+    std::optional<CoeditDoc> merged;
+    if (merge) {
+      // Seen before the merge reads the sidecar: a landing between the two sends this one round.
+      VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
+      VANTREL_TRY_ASSIGN(merged, CoeditDoc::load(doc.state_update(), doc.held_senders()));
+      merged->set_base(doc.base());
+      VANTREL_TRY(reconcile_out_of_band(ctx, path, *merged));
+      current = merged->base()->content;
+    } else if (!doc.base() || !doc.base()->state) {
+      VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
+    }
+    CoeditDoc& landing_doc = merged ? *merged : doc;
+
+    coedit::Snapshot snap = landing_doc.snapshot();
+    std::vector<BlameRun> runs;
+    runs.reserve(snap.runs.size());
+    for (const coedit::SnapshotRun& r : snap.runs) {
+      if (r.actor == 0) {
+        runs.push_back({ctx.actor, ctx.session.value_or(0), r.len});
+      } else {
+        runs.push_back({r.actor, r.session, r.len});
+      }
+    }
+    VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
+    const crdt::Bytes state = landing_doc.state_update();
+    VANTREL_TRY(coedit::check_storable(landing_doc.doc(), state));
+    Bytes body(std::move(snap.text));
+    const BlameMap map = BlameMap::from_spans(runs);
+    const coedit::detail::BodyLanding landing{
+        ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+    std::optional<Hash> stored;
+    VANTREL_TRY_ASSIGN(
+        const bool landed,
+        coedit::detail::land_state(
+            *this, path,
+            coedit::detail::flat_state_files(path, body.view(), state, landing_doc.held_senders()),
+            seen, &landing, &stored));
+    if (!landed) return false;
+    if (merged) {
+      VANTREL_TRY(doc.take_in(state, merged->held_senders()));
+    }
+    doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
+                            std::make_shared<const crdt::Bytes>(state), stored});
+    return true;
+  };
+  for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
+    VANTREL_TRY_ASSIGN(const bool landed, attempt());
+    if (landed) return ok();
   }
-  VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
-  const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
-  Bytes body(std::move(snap.text));
-  const BlameMap map = BlameMap::from_spans(runs);
-  const coedit::detail::BodyLanding landing{
-      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
-  VANTREL_TRY(coedit::detail::land_state(
-      *this, path, coedit::detail::flat_state_files(path, body.view(), state, doc.held_senders()),
-      &landing));
-  doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
-                          std::make_shared<const crdt::Bytes>(state)});
-  return ok();
+  return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
 }
 
 Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
@@ -247,24 +311,27 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span());
   if (!parsed) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarUnreadable);
 
-  // The common base: the sidecar's state when it was stored with the body the document last
-  // agreed with, or with the file as it is now. A sidecar stored with any other body (an older
-  // one, written by hand, or left behind by an earlier build's checkpoint that failed after
-  // landing) shares less history with the document than that, and merging from it would insert
-  // again what the document already holds: the document's own state at its base stands in for it.
+  // The common base: the stored state, with what it holds back and who sent it, when it carries
+  // on the document's history (whichever document of the path landed it, with whatever body:
+  // the plain write was made over that body). A state of another history (written by hand, or
+  // rebuilt from a file rewritten meanwhile) would bring in its text a second time, and one
+  // older than the document's base holds less than it: the document's own state at its base
+  // stands in for them.
   const Hash now = Hash::of(text);
-  std::span<const std::uint8_t> base_update = parsed->update;
-  if (doc.base() && doc.base()->state && parsed->digest != doc.base()->digest &&
-      parsed->digest != now) {
-    base_update = *doc.base()->state;
+  VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
+                     coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
+                                                     side->span(), parsed->held));
+  VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(parsed->update, senders));
+  if (doc.base() && doc.base()->state) {
+    VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
+    if (!coedit::detail::holds(base.doc(), own.doc())) base = std::move(own);
   }
-  VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(base_update));
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
   VANTREL_TRY(base.reconcile_with(text, spans));
   crdt::Bytes merged = base.state_update();
-  VANTREL_TRY(doc.merge_from(base));
-  doc.set_base(
-      CoeditBase{f.content, now, true, std::make_shared<const crdt::Bytes>(std::move(merged))});
+  VANTREL_TRY(doc.take_in(merged, base.held_senders()));
+  doc.set_base(CoeditBase{f.content, now, true,
+                          std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
   return ok();
 }
 

@@ -1,5 +1,12 @@
 // Element-tree co-editing documents in the workspace: resuming from the tree sidecar, persisting
 // it, and checkpoints of the bodies clients serialise, refused after a write made elsewhere.
+//
+// Every document of a path is a peer of every other. A persist or a checkpoint takes in what
+// another document stored with the body this one agrees with (its held content and senders
+// included) before replacing it. A file another document landed is no write made elsewhere when
+// this document holds all of the state landed with it: that file becomes its base. The landing
+// holds only while the sidecar is still the one taken in; a peer's landing in between is taken
+// in, and the landing tried again.
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,6 +14,7 @@
 #include "coedit/coedit_tree.h"
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
+#include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
 #include "coedit/workspace.h"
@@ -31,9 +39,68 @@ VantrelError tree_conflict(std::string_view path) {
           path));
 }
 
-CoeditBase tree_base(const FileBody& f) {
+// A tree's base state is the state it resumed from or last stored (none for a document that
+// opened empty): what a stored state must hold to carry on its history.
+CoeditBase tree_base(const FileBody& f, std::shared_ptr<const crdt::Bytes> state = nullptr) {
   return CoeditBase{f.content, Hash::of(f.body.view()), attribution::is_text(f.body.view()),
-                    nullptr};
+                    std::move(state), std::nullopt};
+}
+
+using coedit::detail::StoredState;
+
+// What another document of the path stored, as a document.
+Result<CoeditTreeDoc> loaded(const CoeditTreeDoc& doc, const StoredState& s) {
+  return CoeditTreeDoc::load(doc.root_name(), s.update, s.senders);
+}
+
+// Whether a stored state carries on doc's history: it holds the state doc's base names, or, for a
+// document that opened empty, shares clients with it.
+Result<bool> carries_on(const CoeditTreeDoc& doc, const StoredState& s,
+                        const CoeditTreeDoc& theirs) {
+  const std::shared_ptr<const crdt::Bytes>& base = doc.base() ? doc.base()->state : nullptr;
+  if (!base) return coedit::detail::share_history(theirs.doc(), doc.doc());
+  if (std::equal(s.update.begin(), s.update.end(), base->begin(), base->end())) return true;
+  VANTREL_TRY_ASSIGN(const CoeditTreeDoc ours, CoeditTreeDoc::load(doc.root_name(), *base));
+  return coedit::detail::holds(theirs.doc(), ours.doc());
+}
+
+// Brings in what another document of the path stored, when the file's content is `current`
+// (read, with its body, into `f` when first needed) and `agreed` says whether doc agrees with it.
+// A stored state landed with that file that doc holds whole makes the file doc's base; one
+// stored with the body doc agrees with, carrying on its history, is taken in. Anything else is
+// left to the caller's own rule. `seen` receives the sidecar as it was read.
+Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
+                        const std::optional<Hash>& current, std::optional<FileBody>& f, bool agreed,
+                        coedit::detail::SidecarSeen& seen) {
+  VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                     coedit::detail::stored_tree_state(
+                         fs, path, doc.root_name(),
+                         doc.base() ? doc.base()->stored : std::optional<Hash>(), seen));
+  if (!found) return ok();
+  if (!f) {
+    VANTREL_TRY_ASSIGN(f, read_versioned(fs, path));
+  }
+  // A file replaced since its content was noted is judged by the caller's own rule.
+  if (f->content != current || found->digest != Hash::of(f->body.view())) return ok();
+  VANTREL_TRY_ASSIGN(const CoeditTreeDoc theirs, loaded(doc, *found));
+  if (!agreed) {
+    // The peer's state must carry on past this document's base (else the body landed with it is
+    // not explained by it, and counts as a write made elsewhere), and this document must hold it.
+    if (!coedit::detail::holds(doc.doc(), theirs.doc())) return ok();
+    const std::shared_ptr<const crdt::Bytes>& base = doc.base()->state;
+    VANTREL_TRY_ASSIGN(const CoeditTreeDoc at_base,
+                       base ? CoeditTreeDoc::load(doc.root_name(), *base)
+                            : CoeditTreeDoc::create(doc.root_name()));
+    if (coedit::detail::holds(at_base.doc(), theirs.doc())) return ok();
+    doc.set_base(tree_base(*f, std::make_shared<const crdt::Bytes>(found->update.begin(),
+                                                                   found->update.end())));
+    return ok();
+  }
+  VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
+  if (peer) {
+    VANTREL_TRY(doc.take_in(found->update, found->senders));
+  }
+  return ok();
 }
 
 // The file as the base of a document that opens empty for its client to reseed. A file that
@@ -43,14 +110,6 @@ std::optional<CoeditBase> base_if_readable(const Fs& fs, std::string_view path) 
   Result<FileBody> f = read_versioned(fs, path);
   if (!f.ok()) return std::nullopt;
   return tree_base(*f);
-}
-
-Result<coedit::detail::StateFiles> tree_state_files(std::string_view path, const CoeditTreeDoc& doc,
-                                                    const Hash& digest) {
-  // A state its own load would refuse is refused before anything lands.
-  const crdt::Bytes state = doc.state_update();
-  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
-  return coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders());
 }
 
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
@@ -91,7 +150,9 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
             coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
         VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
                            CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
-        d.set_base(tree_base(f));
+        d.set_base(
+            tree_base(f, std::make_shared<const crdt::Bytes>(parsed->update.begin(),
+                                                             parsed->update.end())));
         return d;
       }
       base = tree_base(f);
@@ -123,14 +184,38 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
   return load_coedit_tree(path, root_name);
 }
 
-Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {
-  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-  // When the file moved on without this document, the sidecar keeps the digest of the body the
-  // document reflects, so that it never resumes over the newer file.
-  const Hash digest =
-      doc.base() && doc.base()->content != f.content ? doc.base()->digest : Hash::of(f.body.view());
-  VANTREL_TRY_ASSIGN(coedit::detail::StateFiles files, tree_state_files(path, doc, digest));
-  return coedit::detail::land_state(*this, path, files);
+Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) const {
+  // Each attempt lands only over the stored state it took in; another document's landing in
+  // between sends it round again, to take that one in too.
+  for (int attempt = 0; attempt < coedit::detail::kLandingAttempts; ++attempt) {
+    std::optional<FileBody> read;
+    VANTREL_TRY_ASSIGN(read, read_versioned(*this, path));
+    const FileBody& f = *read;
+    const bool agreed = !doc.base() || doc.base()->content == f.content;
+    coedit::detail::SidecarSeen seen;
+    VANTREL_TRY(meet_peers(*this, path, doc, f.content, read, agreed, seen));
+    // When the file moved on without this document, the sidecar keeps the digest of the body the
+    // document reflects, so that it never resumes over the newer file.
+    const bool moved = doc.base() && doc.base()->content != f.content;
+    const Hash digest = moved ? doc.base()->digest : Hash::of(f.body.view());
+    const crdt::Bytes state = doc.state_update();
+    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
+    VANTREL_TRY_ASSIGN(
+        const coedit::detail::StateFiles files,
+        coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
+    std::optional<Hash> stored;
+    VANTREL_TRY_ASSIGN(const bool landed,
+                       coedit::detail::land_state(*this, path, files, seen, nullptr, &stored));
+    if (!landed) continue;
+    if (doc.base()) {
+      CoeditBase base = *doc.base();
+      if (!moved) base.state = std::make_shared<const crdt::Bytes>(state);
+      base.stored = stored;
+      doc.set_base(std::move(base));
+    }
+    return ok();
+  }
+  return coedit::detail::landing_conflict(path, coedit::coedit_tree_sidecar_path(path));
 }
 
 Result<void> Fs::refuse_out_of_band(std::string_view path) const {
@@ -148,33 +233,58 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   if (!attribution::is_text(body.view())) {
     return VantrelError::InvalidArgument("co-edit tree checkpoint requires UTF-8 text");
   }
-  VANTREL_TRY(refuse_out_of_band(path));
-  // The landing replaces exactly the body the document agrees with, and never one that is not
-  // text.
-  VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
-  if (doc.base()) {
-    if (current != doc.base()->content) return tree_conflict(path);
-    if (!doc.base()->text) return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-  } else if (current) {
-    VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-    if (!attribution::is_text(f.body.view())) {
-      return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+  // Each attempt lands only over the stored state it took in; another document's landing in
+  // between sends it round again, to take that one in too.
+  auto attempt = [&]() -> Result<bool> {
+    VANTREL_TRY(refuse_out_of_band(path));
+    // The landing replaces exactly the body the document agrees with (or one a peer landed with
+    // a state it holds), and never one that is not text.
+    VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
+    coedit::detail::SidecarSeen seen;
+    if (doc.base()) {
+      std::optional<FileBody> f;
+      VANTREL_TRY(meet_peers(*this, path, doc, current, f, current == doc.base()->content, seen));
+    } else {
+      VANTREL_TRY_ASSIGN(
+          seen, coedit::detail::sidecar_seen(*this, coedit::coedit_tree_sidecar_path(path)));
     }
-    current = f.content;
-  }
+    if (doc.base()) {
+      if (current != doc.base()->content) return tree_conflict(path);
+      if (!doc.base()->text) return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+    } else if (current) {
+      VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+      if (!attribution::is_text(f.body.view())) {
+        return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
+      }
+      current = f.content;
+    }
 
-  const coedit::AuthorMap authors = doc.authors();
-  VANTREL_TRY_ASSIGN(std::vector<attribution::BlameRun> runs,
-                     coedit::tile_spans(body.view(), spans, authors, ctx));
-  VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
-  const BlameMap map = BlameMap::from_spans(runs);
-  const coedit::detail::BodyLanding landing{
-      ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
-  const Hash digest = Hash::of(body.view());
-  VANTREL_TRY_ASSIGN(coedit::detail::StateFiles files, tree_state_files(path, doc, digest));
-  VANTREL_TRY(coedit::detail::land_state(*this, path, files, &landing));
-  doc.set_base(CoeditBase{landing.content, digest, true, nullptr});
-  return ok();
+    const coedit::AuthorMap authors = doc.authors();
+    VANTREL_TRY_ASSIGN(std::vector<attribution::BlameRun> runs,
+                       coedit::tile_spans(body.view(), spans, authors, ctx));
+    VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
+    const BlameMap map = BlameMap::from_spans(runs);
+    const coedit::detail::BodyLanding landing{
+        ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+    const Hash digest = Hash::of(body.view());
+    const crdt::Bytes state = doc.state_update();
+    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
+    VANTREL_TRY_ASSIGN(
+        const coedit::detail::StateFiles files,
+        coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
+    std::optional<Hash> stored;
+    VANTREL_TRY_ASSIGN(const bool landed,
+                       coedit::detail::land_state(*this, path, files, seen, &landing, &stored));
+    if (!landed) return false;
+    doc.set_base(CoeditBase{landing.content, digest, true,
+                            std::make_shared<const crdt::Bytes>(state), stored});
+    return true;
+  };
+  for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
+    VANTREL_TRY_ASSIGN(const bool landed, attempt());
+    if (landed) return ok();
+  }
+  return coedit::detail::landing_conflict(path, coedit::coedit_tree_sidecar_path(path));
 }
 
 Result<void> Fs::checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view path,

@@ -1098,8 +1098,10 @@ class Fs {
   // Write check "co-edit", then load; marks nothing.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                                     std::string_view root_name) const;
-  // The tree sidecar without a checkpoint, coherent with the body the document agrees with.
-  Result<void> persist_coedit_tree(std::string_view path, const coedit::CoeditTreeDoc& doc) const;
+  // The tree sidecar without a checkpoint, coherent with the body the document agrees with. What
+  // another document of the path stored is taken into doc first, and a file a peer landed with a
+  // state doc holds becomes doc's base.
+  Result<void> persist_coedit_tree(std::string_view path, coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.
   Result<void> refuse_out_of_band(std::string_view path) const;
   // hooks, when given, run in the transaction that lands the body.

@@ -1,0 +1,247 @@
+// Two documents of one path landing at the same moment, over each metadata store (two handles on
+// one SQLite file, two connections to one PostgreSQL database): one reads the state stored
+// beside the file, the other lands, then the first lands. The first takes in what the other
+// landed (text waiting for a missing item, typing, a proposal, a paragraph) and replaces none of
+// it; a write made outside the session is merged once.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
+#include "coedit/workspace.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::HookedStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+
+WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+  return WriteCtx{actor, session, std::nullopt};
+}
+
+class LandingRaceTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    content = content::ObjectContentStore::in_memory();
+    fs = over(meta_db->open_again());
+    ASSERT_OK(fs->init());
+    hooked = std::make_shared<HookedStore>(meta_db->open_again());
+    racer = over(hooked);
+    other = over(meta_db->open_again());
+    for (auto [name, id] : {std::pair{"alice", &alice}, {"bob", &bob}, {"carol", &carol}}) {
+      ActorInit init;
+      init.display_name = name;
+      *id = must(fs->create_actor(init));
+    }
+  }
+
+  std::unique_ptr<Fs> over(std::shared_ptr<MetadataStore> meta) {
+    return std::make_unique<Fs>(std::move(meta), content, clock, std::make_shared<AclCache>(),
+                                kRootIno);
+  }
+
+  // Runs `between` on the other handle once, when the racer's next transaction is about to begin:
+  // the racer has read the stored state by then, and lands after `between` did.
+  void stage(std::function<void()> between) {
+    ran = false;
+    hooked->before_begin = [this, between](bool) {
+      if (ran) return;
+      ran = true;
+      between();
+    };
+  }
+
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  content::ContentStoreRef content;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+  std::shared_ptr<HookedStore> hooked;
+  std::unique_ptr<Fs> racer, other;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+  bool ran = false;
+};
+
+// A typist's two keystrokes made from `from`'s state: "x" at `at`, then "y" right after it. A
+// document given only the second holds "y" back until the first arrives.
+std::pair<crdt::Bytes, crdt::Bytes> two_keystrokes(const CoeditDoc& from, std::uint32_t at,
+                                                   const WriteCtx& typist) {
+  CoeditDoc t = must(CoeditDoc::load(from.state_update()));
+  const crdt::StateVector before = t.doc().state_vector();
+  EXPECT_TRUE(t.insert(typist, at, "x").ok());
+  crdt::Bytes first = t.doc().encode_state_as_update(before);
+  const crdt::StateVector between = t.doc().state_vector();
+  EXPECT_TRUE(t.insert(typist, at + 1, "y").ok());
+  return {std::move(first), t.doc().encode_state_as_update(between)};
+}
+
+// Flat documents: the racer (a live document that typed "A", or an accepted proposal of "P ")
+// lands after the other handle's document landed text held back for a missing keystroke, its own
+// typing, or an accepted proposal; with a plain write before both, each merges it.
+TEST_P(LandingRaceTest, AFlatLandingTakesInWhatAPeerLandedAfterItRead) {
+  enum class Racer { Checkpoint, Accept };
+  enum class Peer { Holds, Types, Accepts };
+  struct Case {
+    const char* name;
+    Racer racer;
+    Peer peer;
+    bool written;
+    const char* file;   // after both landed
+    const char* again;  // reopened, once the keystroke the held text waits for arrived
+  };
+  const Case cases[] = {
+      {"checkpoint after a peer's held text", Racer::Checkpoint, Peer::Holds, false, "Ahello\n",
+       "Ahelloxy\n"},
+      {"checkpoint after a peer's typing", Racer::Checkpoint, Peer::Types, false, "Ahello\nB",
+       nullptr},
+      {"acceptance after a peer's held text", Racer::Accept, Peer::Holds, false, "P hello\n",
+       "P helloxy\n"},
+      {"checkpoint after an acceptance", Racer::Checkpoint, Peer::Accepts, false, "Ahello\nQ",
+       nullptr},
+      {"both merge a plain write", Racer::Checkpoint, Peer::Holds, true, "Ahello\nW\n",
+       "Ahelloxy\nW\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/flat" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seed = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seed));
+    CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+    CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+    const auto [first, second] = two_keystrokes(b, 5, ctx(carol));
+    std::optional<std::int64_t> proposal;
+    if (c.racer == Racer::Accept || c.peer == Peer::Accepts) {
+      CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+      ASSERT_OK(c.racer == Racer::Accept ? mine.insert(ctx(bob), 0, "P ")
+                                         : mine.insert(ctx(bob), 6, "Q"));
+      proposal = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    }
+    if (c.written) {
+      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nW\n"))));
+    }
+    if (c.racer == Racer::Checkpoint) {
+      ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+    }
+
+    stage([&] {
+      switch (c.peer) {
+        case Peer::Holds:
+          ASSERT_OK(b.apply_update(second));
+          ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b));
+          break;
+        case Peer::Types:
+          ASSERT_OK(b.insert(ctx(bob, 2), 6, "B"));
+          ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b));
+          break;
+        case Peer::Accepts:
+          ASSERT_OK(other->accept_suggestion(*proposal, ctx(carol)));
+          break;
+      }
+    });
+    const Result<void> landed = c.racer == Racer::Checkpoint
+                                    ? racer->checkpoint_coedit(ctx(alice, 1), path, a)
+                                    : racer->accept_suggestion(*proposal, ctx(carol));
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    if (!landed.ok()) {
+      ADD_FAILURE() << landed.error().message();
+      continue;
+    }
+    EXPECT_EQ(text_of(path), c.file);
+    if (c.racer == Racer::Checkpoint) {
+      EXPECT_EQ(a.text(), c.file);
+    }
+
+    CoeditDoc again = must(over(meta_db->open_again())->open_coedit(ctx(alice), path));
+    EXPECT_EQ(again.text(), c.file);
+    if (c.again) {
+      ASSERT_OK(again.apply_update(first));
+      EXPECT_EQ(again.text(), c.again);
+    }
+  }
+}
+
+// A peer that lands before every attempt wears the checkpoint out: it fails with a conflict to
+// try again, having landed nothing, and keeps what it holds for the next checkpoint, which takes
+// in all the peer landed.
+TEST_P(LandingRaceTest, ACheckpointOutrunAtEveryAttemptFailsLandingNothing) {
+  const std::string path = "/outrun.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
+  CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+  ASSERT_OK(a.insert(ctx(alice, 1), 0, "A"));
+  int landings = 0;
+  hooked->before_begin = [&](bool) {
+    ++landings;
+    ASSERT_OK(b.insert(ctx(bob, 2), static_cast<std::uint32_t>(b.text().size()), "b"));
+    ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, b));
+  };
+  const Result<void> outrun = racer->checkpoint_coedit(ctx(alice, 1), path, a);
+  hooked->before_begin = nullptr;
+  ASSERT_FALSE(outrun.ok());
+  EXPECT_EQ(outrun.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(outrun.error().message(), "conflict: /outrun.md: its sidecar " +
+                                          coedit_sidecar_path(path) +
+                                          " was not written: too many concurrent changes");
+  const std::string peers = "hello\n" + std::string(static_cast<std::size_t>(landings), 'b');
+  EXPECT_EQ(text_of(path), peers);
+  EXPECT_EQ(must(over(meta_db->open_again())->open_coedit(ctx(alice), path)).text(), peers);
+
+  ASSERT_OK(racer->checkpoint_coedit(ctx(alice, 1), path, a));
+  EXPECT_EQ(text_of(path), "A" + peers);
+  EXPECT_EQ(a.text(), "A" + peers);
+}
+
+// Tree documents resumed from one state each add a paragraph; the other handle persists, and the
+// racer persists or checkpoints after it read the stored state: the state resumes with both.
+TEST_P(LandingRaceTest, ATreeLandingTakesInWhatAPeerPersistedAfterItRead) {
+  for (const bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "persist");
+    const std::string path = checkpoint ? "/checkpoint.xml" : "/persist.xml";
+    ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+    CoeditTreeDoc seed = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    ASSERT_OK(seed.append_text(ctx(alice), "p", "base"));
+    ASSERT_OK(fs->persist_coedit_tree(path, seed));
+    CoeditTreeDoc a = must(racer->open_coedit_tree(ctx(alice), path, "content"));
+    CoeditTreeDoc b = must(other->open_coedit_tree(ctx(bob), path, "content"));
+    ASSERT_OK(a.append_text(ctx(alice), "p", "one"));
+    ASSERT_OK(b.append_text(ctx(bob), "p", "two"));
+
+    stage([&] { ASSERT_OK(other->persist_coedit_tree(path, b)); });
+    const Result<void> landed =
+        checkpoint ? racer->checkpoint_coedit_tree(ctx(alice), path, a,
+                                                   Bytes(std::string("<p>base</p><p>one</p>")), {})
+                   : racer->persist_coedit_tree(path, a);
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    ASSERT_OK(landed);
+
+    CoeditTreeDoc again =
+        must(over(meta_db->open_again())->open_coedit_tree(ctx(carol), path, "content"));
+    ASSERT_TRUE(again.resumed());
+    const std::string text = again.plain_text();
+    EXPECT_TRUE(text == "baseonetwo" || text == "basetwoone") << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit

@@ -1,0 +1,123 @@
+#include "coedit/peer_state.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "coedit/file_body.h"
+#include "coedit/sidecar.h"
+#include "coedit/state_files.h"
+
+namespace vantrel::coedit::detail {
+
+namespace {
+
+// The sidecar at sidecar_path with its content address, unless it is `known` or absent; what was
+// there goes to seen either way.
+Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
+    const Fs& fs, const std::string& sidecar_path, const std::optional<Hash>& known,
+    SidecarSeen& seen) {
+  using Found = std::optional<std::pair<Bytes, std::optional<Hash>>>;
+  Result<Inode> inode = fs.stat(sidecar_path);
+  if (!inode.ok()) {
+    if (inode.error().kind() == ErrorKind::NotFound) {
+      seen = SidecarSeen{};
+      return Found();
+    }
+    return std::move(inode).error();
+  }
+  seen = SidecarSeen{true, inode->content};
+  if (inode->kind != InodeKind::File || !inode->content) return Found();
+  if (known && inode->content == known) return Found();
+  VANTREL_TRY_ASSIGN(Bytes bytes, fs.content_bytes(*inode->content));
+  return Found(std::pair{std::move(bytes), inode->content});
+}
+
+// Sorted, joined clock ranges per client.
+using Ranges = std::map<std::uint64_t, std::vector<crdt::DeleteRange>>;
+
+bool covered(const Ranges& outer, std::uint64_t client, std::uint64_t clock, std::uint64_t len) {
+  const auto it = outer.find(client);
+  if (it == outer.end()) return len == 0;
+  const std::vector<crdt::DeleteRange>& list = it->second;
+  auto after = std::upper_bound(
+      list.begin(), list.end(), clock,
+      [](std::uint64_t c, const crdt::DeleteRange& r) { return c < r.clock; });
+  if (after == list.begin()) return false;
+  const crdt::DeleteRange& r = *std::prev(after);
+  return clock + len <= r.clock + r.len;
+}
+
+Ranges held_ranges(const crdt::Doc& doc) {
+  crdt::DeleteSet held;
+  doc.for_each_held([&](const crdt::Item& s) { held.add(s.id.client, s.id.clock, s.len); });
+  held.sort_and_merge();
+  return held.clients;
+}
+
+}  // namespace
+
+Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen) {
+  const std::string sidecar_path = coedit_sidecar_path(path);
+  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
+  if (!found) return std::optional<StoredState>();
+  StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
+  const std::optional<FlatSidecar> parsed = parse_sidecar(s.sidecar.span());
+  if (!parsed) return std::optional<StoredState>();
+  s.digest = parsed->digest;
+  s.update = parsed->update;
+  VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
+  return std::optional<StoredState>(std::move(s));
+}
+
+Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_view path,
+                                                     std::string_view root,
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen) {
+  const std::string sidecar_path = coedit_tree_sidecar_path(path);
+  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
+  if (!found) return std::optional<StoredState>();
+  StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
+  const std::optional<TreeSidecar> parsed = parse_tree_sidecar(s.sidecar.span());
+  if (!parsed || parsed->root != root) return std::optional<StoredState>();
+  s.digest = parsed->digest;
+  s.update = parsed->update;
+  VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
+  return std::optional<StoredState>(std::move(s));
+}
+
+bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {
+  const crdt::StateVector have = outer.state_vector();
+  for (const auto& [client, clock] : inner.state_vector()) {
+    const auto it = have.find(client);
+    if (clock > 0 && (it == have.end() || it->second < clock)) return false;
+  }
+  crdt::DeleteSet mine = outer.store_delete_set();
+  mine.sort_and_merge();
+  crdt::DeleteSet theirs = inner.store_delete_set();
+  theirs.sort_and_merge();
+  for (const auto& [client, list] : theirs.clients)
+    for (const crdt::DeleteRange& r : list)
+      if (!covered(mine.clients, client, r.clock, r.len)) return false;
+  bool all = true;
+  const Ranges held = held_ranges(outer);
+  inner.for_each_held([&](const crdt::Item& s) {
+    if (!all) return;
+    const auto it = have.find(s.id.client);
+    const bool integrated = it != have.end() && s.id.clock + s.len <= it->second;
+    all = integrated || covered(held, s.id.client, s.id.clock, s.len);
+  });
+  return all;
+}
+
+bool share_history(const crdt::Doc& a, const crdt::Doc& b) {
+  const crdt::StateVector theirs = b.state_vector();
+  for (const auto& [client, clock] : a.state_vector())
+    if (clock > 0 && theirs.count(client)) return true;
+  return false;
+}
+
+}  // namespace vantrel::coedit::detail

@@ -1,0 +1,50 @@
+// The state another document of the same path stored beside the file. Every document of a path
+// is a peer of every other: before a checkpoint or a persist replaces the stored state, it takes
+// in what that state holds (held structs and their senders, formats, embeds), so long as the
+// state shares the document's history; a state of another history (the file was rebuilt under
+// other ids) would bring its text in a second time, and is not taken in.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "coedit/senders.h"
+#include "coedit/state_files.h"
+#include "core/bytes.h"
+#include "core/engine.h"
+#include "core/hash.h"
+#include "core/result.h"
+#include "platform/crdt/doc.h"
+
+namespace vantrel::coedit::detail {
+
+struct StoredState {
+  Bytes sidecar;                 // the views below point into it
+  std::optional<Hash> content;   // the sidecar's content address
+  Hash digest;                   // BLAKE3 of the body it was stored with
+  std::span<const std::uint8_t> update;
+  HeldSenders senders;
+};
+
+// The flat sidecar of path; none when there is none, it does not parse, or it is still the one
+// whose content address is `known` (a document knows the state it landed: nothing new then).
+// `seen` receives the sidecar as it was read, whatever the answer: the landing that follows is
+// conditional on it.
+Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen);
+// The same for the tree sidecar, which must also be rooted at `root`.
+Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_view path,
+                                                     std::string_view root,
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen);
+
+// Whether `outer` holds everything `inner` holds: every client's structs up to its clock, every
+// deletion, and every struct `inner` holds back for a missing item (integrated or held alike).
+bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
+// Whether two documents share any client's structs: a document that opened empty shares history
+// with a stored state only through what it took from the same clients.
+bool share_history(const crdt::Doc& a, const crdt::Doc& b);
+
+}  // namespace vantrel::coedit::detail

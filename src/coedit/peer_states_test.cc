@@ -1,0 +1,266 @@
+// Documents of one path opened by different handles (two workers of one workspace, or a live room
+// beside the review road), over each metadata store: each checkpoint or persist keeps what the
+// state another stored holds, never doubles its text, and a document that holds everything a peer
+// landed lands after it. Clients are yjs on node; the relay is what a worker applies of another's
+// broadcast.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/peer_room.h"
+#include "coedit/workspace.h"
+#include "platform/crdt/sync.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+using testing::json;
+using Room = testing::Room<CoeditDoc>;
+using TreeRoom = testing::Room<CoeditTreeDoc>;
+
+WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+  return WriteCtx{actor, session, std::nullopt};
+}
+
+crdt::Bytes update_frame(const crdt::Bytes& update) {
+  return crdt::encode_sync_message(crdt::SyncMessage::update(update));
+}
+
+class PeerStatesTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    content = content::ObjectContentStore::in_memory();
+    fs = handle();
+    ASSERT_OK(fs->init());
+    other = handle();
+    for (auto [name, id] : {std::pair{"alice", &alice}, {"bob", &bob}, {"carol", &carol}}) {
+      ActorInit init;
+      init.display_name = name;
+      *id = must(fs->create_actor(init));
+    }
+  }
+
+  // Another worker (or a process started later) on the same stores.
+  std::unique_ptr<Fs> handle() {
+    return std::make_unique<Fs>(meta_db->open_again(), content, clock,
+                                std::make_shared<AclCache>(), kRootIno);
+  }
+
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  void type(const std::string& id, std::size_t index, const std::string& text) {
+    testing::peer_call(peer, {{"op", "insert"},
+                              {"id", id},
+                              {"name", "content"},
+                              {"index", index},
+                              {"text", text}});
+  }
+
+  crdt::testing::NodePeer peer;
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  content::ContentStoreRef content;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs, other;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+// Worker 2's client types and worker 2 checkpoints; a plain write appends a line; worker 1, which
+// has the typing (relayed, or from the client reconnecting to it), checkpoints: the typing lands
+// once.
+TEST_P(PeerStatesTest, AMergedPlainWriteLandsAPeersTextOnce) {
+  for (const bool relayed : {true, false}) {
+    SCOPED_TRACE(relayed ? "relayed" : "the typist reconnects");
+    const std::string path = relayed ? "/relayed.md" : "/reconnected.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc w1 = must(fs->open_coedit(ctx(alice, 1), path));
+    CoeditDoc w2 = must(other->open_coedit(ctx(bob, 2), path));
+    Room room2(peer, w2);
+    const Room::Member typist{path + "t", ctx(carol)};
+    room2.join(typist);
+    room2.flush_replies();
+    type(typist.id, 0, "X-typed ");
+    const CoeditSyncReply typed = room2.push(typist);
+    if (relayed) ASSERT_OK(w1.apply_relayed(typed.broadcast));
+    ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, w2));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("X-typed hello\noutside\n"))));
+    if (!relayed) {
+      Room room1(peer, w1);
+      room1.reconnect(typist);
+      room1.flush_replies();
+    }
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, w1));
+    EXPECT_EQ(text_of(path), "X-typed hello\noutside\n");
+    EXPECT_EQ(w1.text(), "X-typed hello\noutside\n");
+  }
+}
+
+// One handle: a live document stays open while an agent's proposal is accepted; a plain write;
+// the live document checkpoints; the agent proposes again. Neither proposal's text is doubled, in
+// the preview or in the file.
+TEST_P(PeerStatesTest, AProposalAcceptedBesideALiveDocumentLandsOnce) {
+  const std::string path = "/p.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice, 1), path));
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+  ASSERT_OK(mine.insert(ctx(bob), 0, "P1 "));
+  const std::int64_t first = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  ASSERT_OK(fs->accept_suggestion(first, ctx(alice)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("P1 hello\noutside\n"))));
+  ASSERT_OK(live.insert(ctx(alice, 1), 3, "L"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, live));
+  EXPECT_EQ(text_of(path), "P1 helLlo\noutside\n");
+
+  ASSERT_OK(mine.insert(ctx(bob), 3, "P2 "));
+  const std::int64_t second = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  const auto preview = must(fs->preview_coedit_suggestion(*must(fs->get_suggestion(second))));
+  EXPECT_EQ(preview.second, "P1 P2 helLlo\noutside\n");
+  ASSERT_OK(fs->accept_suggestion(second, ctx(alice)));
+  EXPECT_EQ(text_of(path), "P1 P2 helLlo\noutside\n");
+}
+
+// Worker 1 stores text waiting for an item it lacks (with its sender), a format and an embed,
+// none of which changes the body; worker 2 checkpoints, with the body as it was or after a plain
+// write. Opened again, all of it is there, and the waiting text, once released, is its sender's.
+TEST_P(PeerStatesTest, ACheckpointKeepsWhatAPeersStoredStateHolds) {
+  const WriteCtx a_ctx = ctx(bob, 3), y_ctx = ctx(carol);
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after a plain write" : "the body unchanged");
+    const std::string path = written ? "/written.md" : "/same.md";
+    const std::string a = path + "a", y = path + "y";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("Hi"))));
+    CoeditDoc w1 = must(fs->open_coedit(ctx(alice, 1), path));
+    CoeditDoc w2 = must(other->open_coedit(ctx(bob, 2), path));
+    for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}}) {
+      testing::peer_call(peer, {{"op", "new"}, {"id", id}, {"client", client}});
+      testing::peer_call(peer,
+                         {{"op", "apply"}, {"id", id}, {"update", testing::hex(w1.state_update())}});
+    }
+    // A has Y's keystroke peer to peer and types after it; it also makes "H" bold and embeds.
+    type(y, 1, "x");
+    testing::share(peer, y, a);
+    type(a, 2, "AAAA");
+    testing::peer_call(peer, {{"op", "format"},
+                              {"id", a},
+                              {"name", "content"},
+                              {"index", 0},
+                              {"length", 1},
+                              {"attrs", {{"bold", true}}}});
+    testing::peer_call(peer, {{"op", "insert_embed"},
+                              {"id", a},
+                              {"name", "content"},
+                              {"index", 0},
+                              {"value", {{"img", 1}}}});
+    ASSERT_OK(w1.handle_sync(a_ctx, testing::local_payload(peer, a)));
+    ASSERT_EQ(w1.text(), "Hi");
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, w1));
+    if (written) ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("Hi!"))));
+    ASSERT_OK(other->checkpoint_coedit(ctx(bob, 2), path, w2));
+
+    std::unique_ptr<Fs> next = handle();
+    CoeditDoc again = must(next->open_coedit(ctx(alice), path));
+    type(y, 2, "y");
+    ASSERT_OK(again.handle_sync(y_ctx, testing::local_payload(peer, y)));
+    EXPECT_EQ(again.text(), written ? "HxAAAAyi!" : "HxAAAAyi");
+    const std::vector<AuthorSpan> runs = again.snapshot().runs;
+    EXPECT_NE(std::find(runs.begin(), runs.end(), AuthorSpan{bob, 3, 4}), runs.end());
+    bool bold = false, embed = false;
+    for (const crdt::DeltaOp& op : crdt::Text(again.doc().get_text(kContentName)).delta()) {
+      embed = embed || op.kind == crdt::DeltaOp::Kind::Embed;
+      for (const auto& [key, value] : op.attributes)
+        bold = bold || (op.text == "H" && key == "bold");
+    }
+    EXPECT_TRUE(bold);
+    EXPECT_TRUE(embed);
+  }
+}
+
+// Two handles resumed from one tree state each add a paragraph and persist: opened again, the
+// state holds both.
+TEST_P(PeerStatesTest, TreePersistsOfOnePathKeepEachOthersState) {
+  const std::string path = "/t.xml";
+  ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+  CoeditTreeDoc seed = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_OK(seed.append_text(ctx(alice), "p", "base"));
+  ASSERT_OK(fs->persist_coedit_tree(path, seed));
+  CoeditTreeDoc h1 = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  CoeditTreeDoc h2 = must(other->open_coedit_tree(ctx(bob), path, "content"));
+  ASSERT_OK(h1.append_text(ctx(alice), "p", "one"));
+  ASSERT_OK(fs->persist_coedit_tree(path, h1));
+  ASSERT_OK(h2.append_text(ctx(bob), "p", "two"));
+  ASSERT_OK(other->persist_coedit_tree(path, h2));
+  CoeditTreeDoc again = must(handle()->open_coedit_tree(ctx(carol), path, "content"));
+  ASSERT_TRUE(again.resumed());
+  const std::string text = again.plain_text();
+  EXPECT_TRUE(text == "baseonetwo" || text == "basetwoone") << text;
+}
+
+// A checkpoints, B's client types (A applies it), both persist, B last: the state resumes, and B,
+// which holds all A landed, checkpoints after it. The same for a room that takes in a tree
+// suggestion accepted while it stays open.
+TEST_P(PeerStatesTest, ATreeDocumentHoldingAPeersLandingLandsAfterIt) {
+  {
+    const std::string path = "/doc.xml";
+    CoeditTreeDoc a = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    CoeditTreeDoc b = must(other->open_coedit_tree(ctx(bob), path, "content"));
+    const crdt::StateVector before = a.doc().state_vector();
+    ASSERT_OK(a.append_text(ctx(alice), "p", "hello"));
+    ASSERT_OK(b.apply_relayed(update_frame(a.doc().encode_state_as_update(before))));
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, a, Bytes(std::string("<p>hello</p>")),
+                                         {}));
+    TreeRoom room(peer, b);
+    const TreeRoom::Member typist{"tree-typist", ctx(carol)};
+    room.join(typist);
+    room.flush_replies();
+    testing::add_element(peer, typist.id, "p", 1, "world");
+    const CoeditSyncReply typed = room.push(typist);
+    ASSERT_OK(a.apply_relayed(typed.broadcast));
+    ASSERT_OK(fs->persist_coedit_tree(path, a));
+    ASSERT_OK(other->persist_coedit_tree(path, b));
+
+    CoeditTreeDoc third = must(handle()->open_coedit_tree(ctx(carol), path, "content"));
+    EXPECT_TRUE(third.resumed());
+    EXPECT_EQ(third.plain_text(), "helloworld");
+    ASSERT_OK(other->checkpoint_coedit_tree(ctx(bob), path, b,
+                                            Bytes(std::string("<p>hello</p><p>world</p>")), {}));
+    EXPECT_EQ(text_of(path), "<p>hello</p><p>world</p>");
+  }
+  {
+    const std::string path = "/room.xml";
+    CoeditTreeDoc room = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    ASSERT_OK(room.append_text(ctx(alice), "p", "hello"));
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, room,
+                                         Bytes(std::string("<p>hello</p>")), {}));
+    CoeditTreeDoc mine = must(other->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+    ASSERT_OK(mine.append_text(ctx(bob), "p", "bob"));
+    const std::int64_t id = must(other->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));
+    CoeditTreeDoc merged = must(other->merge_coedit_tree_suggestion(id, "content"));
+    ASSERT_OK(other->accept_coedit_tree_suggestion(
+        ctx(carol), id, merged, Bytes(std::string("<p>hello</p><p>bob</p>")), {}));
+    ASSERT_OK(room.apply_update(merged.state_update()));  // what the acceptance landed
+    ASSERT_OK(fs->persist_coedit_tree(path, room));
+    EXPECT_TRUE(must(handle()->open_coedit_tree(ctx(carol), path, "content")).resumed());
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, room,
+                                         Bytes(std::string("<p>hello</p><p>bob</p>")), {}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PeerStatesTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit
