@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/retry.h"
 #include "core/text.h"
 #include "nfs/nfs_detail.h"
 #include "nfs/vantrel_nfs.h"
@@ -90,7 +91,8 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
     flush_locked(ino);
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
-      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
+      Result<bool> r =
+          retry::retrying("write", [&] { return fs_.vfs_write_attempt(ino, offset, body); });
       if (!r.ok()) return failed_on(ino, r.error());
       committed = *r;
     }
@@ -345,7 +347,8 @@ void VantrelNfs::await_write_out_locked(std::unique_lock<std::mutex>& lock, std:
 NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::span<const Fs::Extent> extents) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) back_off(attempt);
-    Result<bool> r = fs_.vfs_write_extents_attempt(ino, extents);
+    Result<bool> r =
+        retry::retrying("write", [&] { return fs_.vfs_write_extents_attempt(ino, extents); });
     if (!r.ok()) return fail(r.error());
     if (*r) return NfsStat3::Ok;
   }
@@ -469,7 +472,9 @@ NfsStat3 VantrelNfs::publish(std::int64_t ino) {
     if (it == kept_.end() || !it->second.staged) return NfsStat3::Ok;
     s = *it->second.staged;
   }
-  Result<bool> r = fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  Result<bool> r = retry::retrying("write", [&] {
+    return fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  });
   NfsStat3 st = NfsStat3::Ok;
   if (!r.ok())
     st = fail(r.error());
