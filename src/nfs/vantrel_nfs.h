@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "nfs/listing_cookies.h"
 #include "platform/oncrpc/filesystem.h"
 #include "platform/runtime/task.h"
 
@@ -155,8 +156,13 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The reply of a create: of the directory or link made in dir, or of the file ino made or found.
   oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t dir, const Result<Inode>& made);
   oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t ino);
-  // The name after which a listing resumes for cookie; none for cookie 0.
+  // The name after which a listing resumes for cookie; none for cookie 0. BadCookie when the
+  // place it stood for can no longer be found.
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);
+  // The name behind a cookie that cookies_ forgot: the name of its inode in dir whose hash it
+  // carries, while the entry keeps that name.
+  oncrpc::NfsResult<std::optional<std::string>> decode_cookie(std::int64_t dir,
+                                                              std::uint64_t cookie);
   struct TurnSlot {
     std::mutex mu;
     int users = 0;  // turns held or waited for
@@ -288,6 +294,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   std::thread idle_;
   std::shared_mutex owned_mu_;
   std::unordered_set<std::int64_t> owned_;
+  ListingCookies cookies_;
   std::mutex turns_mu_;  // guards turns_
   std::unordered_map<std::int64_t, std::unique_ptr<TurnSlot>> turns_;
 };

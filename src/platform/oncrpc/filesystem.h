@@ -130,9 +130,9 @@ class NfsFilesystem {
   virtual NfsResult<CreateResult> symlink(FileId dir, std::string_view name,
                                           std::string_view target, const Sattr3& attr) = 0;
   virtual NfsResult<std::string> readlink(FileId id) = 0;
-  // At most max_entries entries that follow the entry whose cookie is cookie (0: from the
-  // start). The server uses the cookie of the last entry it sends (its file id unless the entry
-  // names another) as the next cookie.
+  // At most max_entries entries that follow the place cookie stands for (0: from the start).
+  // The server sends each entry's cookie (its file id when the entry sets none); a client resumes
+  // from one of them. A filesystem answers BadCookie only for a place it can no longer find.
   virtual NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) = 0;
   // Which entries a removal takes: REMOVE anything but a directory, RMDIR a directory only.
   enum class Removes { NonDirectory, Directory };

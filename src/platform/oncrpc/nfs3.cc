@@ -473,7 +473,9 @@ AcceptStat Nfs3::link() {
 AcceptStat Nfs3::readdir(bool plus) {
   const ByteView h = fh();
   const uint64_t cookie = in_.u64();
-  in_.opaque_fixed(8);  // cookieverf: cookies are file ids, valid whatever happened meanwhile
+  // cookieverf: the filesystem's cookies stay valid across changes and restarts (it finds the
+  // place a cookie stands for, or answers BAD_COOKIE), so the verifier is always zero.
+  in_.opaque_fixed(8);
   const uint32_t dircount = plus ? in_.u32() : 0;
   const uint32_t maxcount = std::min(in_.u32(), kDirReplyMax);
   if (!in_.ok()) return AcceptStat::GarbageArgs;
