@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/oncrpc/fair_queue.h"
 #include "platform/oncrpc/record.h"
 #include "platform/oncrpc/service.h"
 
@@ -40,7 +41,9 @@ Status Status::from_errno(int err) {
 
 namespace {
 
-// Fixed pool of threads running calls. stop() drops tasks not yet started and joins.
+// Fixed pool of threads running calls, taken from the connections in turns (FairQueue): a client
+// that keeps many calls in flight waits for its turn like everyone else, rather than filling the
+// queue ahead of them. stop() drops tasks not yet started and joins.
 class WorkerPool {
  public:
   // Starts n threads; when one cannot be started, those already running are stopped and the
@@ -59,11 +62,12 @@ class WorkerPool {
   }
   ~WorkerPool() { stop(); }
 
-  void submit(std::function<void()> task) {
+  // Queues task behind the tasks of its connection (key).
+  void submit(uint64_t key, std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      tasks_.push_back(std::move(task));
+      tasks_.push(key, std::move(task));
     }
     cv_.notify_one();
   }
@@ -90,8 +94,7 @@ class WorkerPool {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        task = std::move(*tasks_.pop());
       }
       task();
     }
@@ -99,7 +102,7 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  FairQueue<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -686,7 +689,7 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       ++c->calls;
       reply_bytes.fetch_add(bound);
     }
-    pool->submit([this, c, record, bound] {
+    pool->submit(c->id, [this, c, record, bound] {
       size_t held = bound;
       try {
         std::vector<uint8_t> reply = c->take_buffer();
