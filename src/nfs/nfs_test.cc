@@ -263,6 +263,50 @@ TEST_F(NfsTest, CreateModesAndAttributes) {
   EXPECT_EQ(adapter_->readlink(made.value().id).status(), NfsStat3::Inval);
 }
 
+// Growth past what one file can hold is FBIG, on every road that sets a size: past the largest
+// size the server announces (2^63 - 1), and past the zeros one body can hold before the bytes.
+// A quota refusal stays IO, and nothing changes.
+TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
+  ASSERT_TRUE(fs_->write("/f", Bytes::copy_of("kept")).ok());
+  const auto f = static_cast<FileId>(ino_of("/f"));
+  const FileId root = adapter_->root_dir();
+  const std::uint8_t byte[1] = {'x'};
+  const oncrpc::ByteView one(byte, 1);
+  const std::uint64_t past_max = std::uint64_t{1} << 63;
+  const std::uint64_t huge_hole = std::uint64_t{1} << 62;
+  auto sized = [](std::uint64_t size) {
+    Sattr3 a;
+    a.size = size;
+    return a;
+  };
+  struct Case {
+    const char* road;
+    std::function<NfsStat3()> call;
+  };
+  const Case cases[] = {
+      {"WRITE stable at 2^63", [&] { return adapter_->write(f, past_max, one).status(); }},
+      {"WRITE unstable at 2^63", [&] { return adapter_->write_as(f, past_max, one, true).status(); }},
+      {"WRITE at 2^64 - 1", [&] { return adapter_->write(f, ~std::uint64_t{0}, one).status(); }},
+      {"WRITE stable at 2^62", [&] { return adapter_->write(f, huge_hole, one).status(); }},
+      {"WRITE unstable at 2^62", [&] { return adapter_->write_as(f, huge_hole, one, true).status(); }},
+      {"SETATTR size 2^63", [&] { return adapter_->setattr(f, sized(past_max)).status(); }},
+      {"SETATTR size 2^62", [&] { return adapter_->setattr(f, sized(huge_hole)).status(); }},
+      {"CREATE size 2^63", [&] { return adapter_->create(root, "g", sized(past_max)).status(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), NfsStat3::FBig) << c.road;
+    ASSERT_TRUE(adapter_->commit(f).ok()) << c.road;
+    EXPECT_EQ(text(must(fs_->read("/f"))), "kept") << c.road;
+  }
+  // A zero-length write grows nothing, even past the largest size.
+  EXPECT_TRUE(adapter_->write(f, past_max, oncrpc::ByteView()).ok());
+  const Usage used = must(fs_->usage());
+  ASSERT_TRUE(fs_->set_quota(used.bytes + 10, std::nullopt).ok());
+  EXPECT_EQ(adapter_->setattr(f, sized(1000)).status(), NfsStat3::Io);
+  EXPECT_EQ(adapter_->write(f, 1000, one).status(), NfsStat3::Io);
+  EXPECT_EQ(text(must(fs_->read("/f"))), "kept");
+}
+
 TEST(ListingCookies, KeepTheRecentWithinTheirBoundAndNeverResumePastAName) {
   ListingCookies cookies(3 * (96 + 1));
   cookies.note(1, 10, "a");

@@ -207,6 +207,14 @@ NfsStat3 VantrelNfs::failed_on(std::int64_t ino, const VantrelError& error) {
   return fail(error);
 }
 
+NfsStat3 VantrelNfs::sizing_failed(std::int64_t ino, std::uint64_t end, const VantrelError& error) {
+  if (error.kind() == ErrorKind::TooLarge) {
+    Result<Inode> now = fs_.vfs_getattr(ino);
+    if (now.ok() && !detail::growth_fits(now->size, end).ok()) return NfsStat3::FBig;
+  }
+  return failed_on(ino, error);
+}
+
 NfsStat3 VantrelNfs::unless_gone(std::int64_t ino, NfsStat3 st) {
   return removed(ino) ? NfsStat3::Stale : st;
 }
@@ -233,14 +241,31 @@ Result<Fattr3> VantrelNfs::attributes(std::int64_t ino) {
 }
 
 NfsResult<FileId> VantrelNfs::lookup(FileId dir, std::string_view name) {
+  NfsResult<Found> found = lookup_with_attributes(dir, name);
+  if (!found.ok()) return found.status();
+  return found.value().id;
+}
+
+NfsResult<VantrelNfs::Found> VantrelNfs::lookup_with_attributes(FileId dir, std::string_view name) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
   const auto d = static_cast<std::int64_t>(dir);
+  // Held ends before the look-up, as attributes() reads them: a write-out that ends in between
+  // has put its bytes in the inode by then. Only the entry's inode is unknown yet, so all of them.
+  std::unordered_map<std::int64_t, std::uint64_t> ends;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_)
+      ends.emplace(i, k.held_end());
+  }
   Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
   if (!found.ok()) return failed_on(d, found.error());
   if (!*found) return unless_gone(d, NfsStat3::NoEnt);
-  remember((*found)->ino);
-  return static_cast<FileId>((*found)->ino);
+  const Inode& inode = **found;
+  remember(inode.ino);
+  const auto kept = ends.find(inode.ino);
+  return Found{static_cast<FileId>(inode.ino),
+               with_kept(fattr_of(inode), kept == ends.end() ? 0 : kept->second)};
 }
 
 NfsResult<std::string> VantrelNfs::readlink(FileId id) {
@@ -435,8 +460,9 @@ NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
     Turn turn(*this, ino);
     flush_locked(ino);
     if (attr.size) {
+      if (*attr.size > detail::kMaxFileSize) return NfsStat3::FBig;
       Result<void> r = fs_.vfs_truncate(ino, *attr.size);
-      if (!r.ok()) return failed_on(ino, r.error());
+      if (!r.ok()) return sizing_failed(ino, *attr.size, r.error());
     }
   }
   if (attr.mode) {

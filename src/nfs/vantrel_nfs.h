@@ -105,6 +105,10 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsResult<oncrpc::Fattr3> getattr(oncrpc::FileId id) override;
   oncrpc::NfsResult<oncrpc::Fattr3> setattr(oncrpc::FileId id, const oncrpc::Sattr3& attr) override;
   oncrpc::NfsResult<oncrpc::FileId> lookup(oncrpc::FileId dir, std::string_view name) override;
+  // The attributes come from the inode the look-up read with the entry: read afterwards, they
+  // could be of a moment the name no longer named that inode.
+  oncrpc::NfsResult<Found> lookup_with_attributes(oncrpc::FileId dir,
+                                                  std::string_view name) override;
   oncrpc::NfsResult<oncrpc::ReadResult> read(oncrpc::FileId id, uint64_t offset,
                                              uint32_t count) override;
   oncrpc::NfsResult<oncrpc::Fattr3> write(oncrpc::FileId id, uint64_t offset,
@@ -147,6 +151,9 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // inode went since (a checkout replaced the file, a remover took its last name), and a handle
   // whose object is gone is STALE for every procedure; anything else maps as fail() maps it.
   oncrpc::NfsStat3 failed_on(std::int64_t ino, const VantrelError& error);
+  // A failure met growing ino to end: FBig when that growth passes what one file can hold
+  // (judged on the size ino has now), else as failed_on() maps it (a quota refusal stays IO).
+  oncrpc::NfsStat3 sizing_failed(std::int64_t ino, std::uint64_t end, const VantrelError& error);
   // st, or Stale when ino went: a directory that is gone holds no name and lists nothing, and that
   // answer (NOENT, an empty listing) would be taken for the directory's.
   oncrpc::NfsStat3 unless_gone(std::int64_t ino, oncrpc::NfsStat3 st);

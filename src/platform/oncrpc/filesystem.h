@@ -85,6 +85,19 @@ class NfsFilesystem {
   // Applies the members that are present; returns the attributes after the change.
   virtual NfsResult<Fattr3> setattr(FileId id, const Sattr3& attr) = 0;
   virtual NfsResult<FileId> lookup(FileId dir, std::string_view name) = 0;
+  // LOOKUP's answer: the file id and its attributes as they were when the name named it (none
+  // when they cannot be had). The default reads the attributes after the look-up; a filesystem
+  // whose files can change between the two reads takes them with the look-up instead.
+  struct Found {
+    FileId id = 0;
+    std::optional<Fattr3> attr;
+  };
+  virtual NfsResult<Found> lookup_with_attributes(FileId dir, std::string_view name) {
+    NfsResult<FileId> id = lookup(dir, name);
+    if (!id.ok()) return id.status();
+    NfsResult<Fattr3> a = getattr(id.value());
+    return Found{id.value(), a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt};
+  }
   // At most count bytes from offset; eof when the data reaches the end of the file.
   virtual NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) = 0;
   // Writes all of data at offset; returns the attributes after the write.

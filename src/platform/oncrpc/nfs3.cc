@@ -244,11 +244,13 @@ AcceptStat Nfs3::lookup() {
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   FileId dir = 0;
   NfsStat3 st = check_dirop(op, &dir);
-  NfsResult<FileId> found = st == NfsStat3::Ok ? fs_.lookup(dir, op.name) : NfsResult<FileId>(st);
+  using Found = NfsFilesystem::Found;
+  NfsResult<Found> found =
+      st == NfsStat3::Ok ? fs_.lookup_with_attributes(dir, op.name) : NfsResult<Found>(st);
   status(found.status());
   if (found.ok()) {
-    handle(found.value());
-    encode_post_op_attr(out_, attrs(found.value()));
+    handle(found.value().id);
+    encode_post_op_attr(out_, found.value().attr);
   }
   encode_post_op_attr(out_, std::nullopt);  // dir_attributes
   return AcceptStat::Success;
