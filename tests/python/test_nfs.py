@@ -193,17 +193,18 @@ async def test_a_busy_address_fails_and_the_first_server_keeps_serving(ws):
         assert nfs("nfs-ls", url(port, "/")).returncode == 0
 
 
-async def test_cancelling_releases_the_port(ws):
+async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws):
+    # The teardown goes on in the background, but the cancellation itself releases the address:
+    # it is free once the event loop has passed the cancellation on, round after round.
     port = free_port()
-    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
-    await wait_listening(port, server)
-    server.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await server
-    deadline = time.monotonic() + 60
-    while not port_free(port) and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    assert port_free(port)
+    for _ in range(5):
+        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
+        await wait_listening(port, server)
+        server.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await server
+        await asyncio.sleep(0)
+        assert port_free(port)
 
 
 async def test_a_shutdown_awaitable_that_fails_still_stops_the_server(ws):

@@ -283,7 +283,9 @@ constexpr uint64_t kWakeKey = ~uint64_t{0} - 1;
 struct Server::Impl {
   ServerOptions options;
   ServiceState state;
-  int listen_fd = -1;
+  // Once serving: the loop accepts on it, and stop_listening() may close it from another thread.
+  std::mutex listen_mu;
+  int listen_fd = -1;  // guarded by listen_mu; -1 once closed
   int epoll_fd = -1;
   int wake_fd = -1;  // eventfd
   sockaddr_storage local{};
@@ -319,6 +321,15 @@ struct Server::Impl {
     if (listen_fd >= 0) ::close(listen_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Takes the listener out of the loop and closes it: its address is free once this returns.
+  void close_listener() {
+    std::lock_guard<std::mutex> lock(listen_mu);
+    if (listen_fd < 0) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
   }
 
   void wake() {
@@ -481,7 +492,8 @@ void Server::Impl::run_loop() {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenerKey;
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+      std::lock_guard<std::mutex> lock(listen_mu);
+      if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t key = events[i].data.u64;
@@ -563,7 +575,8 @@ void Server::Impl::read_queued() {
 
 void Server::Impl::end_accepting(Status status) {
   if (listening) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    std::lock_guard<std::mutex> lock(listen_mu);
+    if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
     listening = false;
   }
   {
@@ -579,19 +592,28 @@ void Server::Impl::accept_ready() {
   for (int k = 0; k < 64 && listening; ++k) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    int err = 0;
+    {
+      std::lock_guard<std::mutex> lock(listen_mu);
+      if (listen_fd < 0) return;  // closed by stop_listening()
+      fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      err = errno;
+    }
     if (fd >= 0) {
       admit(fd, peer);
       continue;
     }
-    const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors or memory for now: serving the open connections frees some. The
       // listener rests a moment rather than waking the loop again at once.
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(listen_mu);
+        if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      }
       accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
@@ -794,6 +816,10 @@ Status Server::wait() {
   return impl_->accept_status;
 }
 
+void Server::stop_listening() {
+  impl_->close_listener();
+}
+
 void Server::shutdown() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> once(s.shutdown_mu);
@@ -805,8 +831,7 @@ void Server::shutdown() {
   }
   s.wake();
   s.loop_thread.join();
-  ::close(s.listen_fd);
-  s.listen_fd = -1;
+  s.close_listener();
 
   // The loop is gone: its connections are this thread's now.
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;

@@ -73,6 +73,11 @@ class Server {
   // (connections already open keep being served until shutdown()).
   Status wait();
 
+  // Closes the listener at once: no new connection is accepted and the address is free when this
+  // returns; open connections are served until shutdown(). Idempotent; any thread, also one that
+  // must not wait for calls in flight (a cancellation's callback).
+  void stop_listening();
+
   // Idempotent; see above.
   void shutdown();
 
