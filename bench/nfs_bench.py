@@ -14,6 +14,10 @@ With --hostile, hostile clients beside an honest one instead: the GETATTR rate a
 of one client alone, beside two that stream empty record-marking fragments and beside two that
 stream one-byte fragments; then the growth of this process's memory (the server runs in it) with
 --stalled clients that each send 32 READs of 1 MiB and never read the replies.
+
+With --listings, paged READDIRPLUS listings of a directory of --listing-entries files (whole
+listings per second, small and large pages), then the GETATTR rate of one client alone and beside
+--flooders connections that each keep 32 READDIRPLUS of that directory in flight.
 """
 
 import argparse
@@ -227,6 +231,74 @@ async def hostile(root, seconds, stalled):
     await server
 
 
+def list_all(client, d, count, plus=True):
+    """One whole listing of d, page by page: (entries, pages)."""
+    cookie, verf, n, pages = 0, b"\0" * 8, 0, 0
+    while True:
+        entries, verf, eof = client.readdir(d, cookie, verf, count=count, plus=plus)
+        n += len(entries)
+        pages += 1
+        if eof:
+            return n, pages
+        cookie = entries[-1][2]
+
+
+def pipeline_listings(port, stop, in_flight=32):
+    """Keeps in_flight READDIRPLUS of the directory "big" (as much of it as one reply holds) in
+    flight on one connection until stop is set."""
+    client = nfs_wire.Client(port)
+    d = client.lookup("big")
+    for _ in range(in_flight):
+        client.send_readdir(d, count=1 << 20, plus=True)
+    while not stop.is_set():
+        client._reply()
+        client.send_readdir(d, count=1 << 20, plus=True)
+    client.close()
+
+
+async def listings(root, seconds, entries, flooders):
+    ws = await open_store(root)
+    await ws.mkdir_p("/big")
+    for i in range(entries):
+        await ws.write(f"/big/f{i:05}", b"")
+    port, stop, server = await start_server(ws)
+
+    def drive():
+        client = nfs_wire.Client(port)
+        d = client.lookup("big")
+        for count, label in [(4096, "pages of ~140 entries"), (1 << 20, "pages of ~1,800")]:
+            done, t0 = 0, time.perf_counter()
+            while time.perf_counter() - t0 < seconds:
+                n, pages = list_all(client, d, count)
+                assert n == entries, n
+                done += 1
+            rate = done / (time.perf_counter() - t0)
+            print(f"READDIRPLUS of {entries} entries, {label:22s} {rate:8.1f} listings/s "
+                  f"({pages} pages each)")
+        client.close()
+        print(f"GETATTR of one client beside connections each keeping 32 READDIRPLUS in flight, "
+              f"{seconds} s each")
+        rate, worst = getattr_rate(port, seconds)
+        print(f"  alone                 {rate:9.0f}/s  worst {worst * 1e3:8.1f} ms")
+        for n in flooders:
+            halt = threading.Event()
+            threads = [threading.Thread(target=pipeline_listings, args=(port, halt))
+                       for _ in range(n)]
+            for t in threads:
+                t.start()
+            time.sleep(0.5)
+            rate, worst = getattr_rate(port, seconds)
+            halt.set()
+            for t in threads:
+                t.join()
+            print(f"  beside {n} such client{'s' if n > 1 else ' '} {rate:9.0f}/s  "
+                  f"worst {worst * 1e3:8.1f} ms")
+
+    await asyncio.to_thread(drive)
+    stop.set()
+    await server
+
+
 def drop(path):
     shutil.rmtree(path, ignore_errors=True)
     os.sync()
@@ -244,7 +316,19 @@ def main():
     ap.add_argument("--hostile", action="store_true", help="only the hostile clients (see above)")
     ap.add_argument("--hostile-seconds", type=float, default=3.0)
     ap.add_argument("--stalled", default="10,40", help="counts of clients that never read")
+    ap.add_argument("--listings", action="store_true",
+                    help="only paged listings and an honest client beside pipelined listings")
+    ap.add_argument("--listing-entries", type=int, default=3000)
+    ap.add_argument("--flooders", default="1,8", help="counts of pipelining listing clients")
     args = ap.parse_args()
+    if args.listings:
+        work = Path(tempfile.mkdtemp(prefix="vantrel-nfs-bench-", dir=args.dir))
+        try:
+            asyncio.run(listings(work / "l", args.hostile_seconds, args.listing_entries,
+                                 [int(c) for c in args.flooders.split(",") if c]))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     if args.hostile:
         work = Path(tempfile.mkdtemp(prefix="vantrel-nfs-bench-", dir=args.dir))
         try:

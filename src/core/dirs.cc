@@ -115,7 +115,9 @@ Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& 
 }
 
 Result<void> Fs::vfs_rmdir(std::int64_t dir, std::string_view name) const {
-  return engine::detail::until_settled(name, [&] { return vfs_rmdir_attempt(dir, name); });
+  return retry::retrying("rmdir", [&] {
+    return engine::detail::until_settled(name, [&] { return vfs_rmdir_attempt(dir, name); });
+  });
 }
 
 Result<bool> Fs::vfs_rmdir_attempt(std::int64_t dir, std::string_view name) const {

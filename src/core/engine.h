@@ -575,7 +575,10 @@ class Fs {
   // ---- Inode-addressed operations (vfs.cc) ----------------------------------------------------
   //
   // The network file server's view of the tree: inodes by number, names within a directory. No
-  // permission check, no attribution, no retry helper: a backend error fails the call at once.
+  // permission check, no attribution. Each road that writes runs its attempts through the retry
+  // helper (retry.h), as the path roads do: a transient backend failure (a deadlock between
+  // crossed moves, a serialization failure) is tried again; the single attempts (*_attempt) are
+  // not, their callers' loops do it.
   // Body changes are optimistic: everything slow runs outside any transaction, which holds only a
   // compare-and-set of the content hash read at the start.
 
@@ -587,7 +590,7 @@ class Fs {
   Result<std::optional<Inode>> vfs_lookup(std::int64_t dir, std::string_view name) const;
   // A new empty regular file: mode 0o100000 | (mode & 0o7777). Exclusive: an existing name is
   // AlreadyExists (name). The name must be a valid component (InvalidPath); dir must be a directory
-  // (NotFound / NotADirectory "ino {}"). Not retried.
+  // (NotFound / NotADirectory "ino {}").
   Result<Inode> vfs_create(std::int64_t dir, std::string_view name, std::uint32_t mode,
                            std::uint32_t uid, std::uint32_t gid) const;
   // The same for a directory (0o40755, uid 0, gid 0).

@@ -41,7 +41,8 @@ Result<Inode> chmod(const Fs& fs, std::string_view path, std::uint32_t mode) {
   return retry::retrying("chmod", [&] {
     return detail::with_fresh_lookups(*fs.meta, [&](LookedUp& seen) -> Result<Inode> {
       VANTREL_TRY_ASSIGN(const Inode inode, looked_up(fs, path, seen));
-      VANTREL_TRY(fs.vfs_chmod(inode.ino, mode));
+      // The store itself, not vfs_chmod: that one retries on its own, inside this retry.
+      VANTREL_TRY(fs.meta->set_mode(inode.ino, mode & 07777u));
       return fs.vfs_getattr(inode.ino);
     });
   });
@@ -52,7 +53,7 @@ Result<Inode> chown(const Fs& fs, std::string_view path, std::optional<std::uint
   return retry::retrying("chown", [&] {
     return detail::with_fresh_lookups(*fs.meta, [&](LookedUp& seen) -> Result<Inode> {
       VANTREL_TRY_ASSIGN(const Inode inode, looked_up(fs, path, seen));
-      VANTREL_TRY(fs.vfs_chown(inode.ino, uid, gid));
+      VANTREL_TRY(fs.meta->set_owner(inode.ino, uid, gid));
       return fs.vfs_getattr(inode.ino);
     });
   });

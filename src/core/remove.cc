@@ -99,7 +99,9 @@ Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp&
 }
 
 Result<void> Fs::vfs_unlink(std::int64_t dir, std::string_view name) const {
-  return engine::detail::until_settled(name, [&] { return vfs_unlink_attempt(dir, name); });
+  return retry::retrying("remove", [&] {
+    return engine::detail::until_settled(name, [&] { return vfs_unlink_attempt(dir, name); });
+  });
 }
 
 Result<bool> Fs::vfs_unlink_attempt(std::int64_t dir, std::string_view name) const {

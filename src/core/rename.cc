@@ -164,9 +164,11 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,
                             std::string_view to_name) const {
-  return engine::detail::until_settled(from_name, [&] {
-    return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
-      return vfs_rename_attempt(from_dir, from_name, to_dir, to_name, seen);
+  return retry::retrying("rename", [&] {
+    return engine::detail::until_settled(from_name, [&] {
+      return engine::detail::with_fresh_lookups(*meta, [&](engine::detail::LookedUp& seen) {
+        return vfs_rename_attempt(from_dir, from_name, to_dir, to_name, seen);
+      });
     });
   });
 }

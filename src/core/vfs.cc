@@ -10,6 +10,7 @@
 #include "core/chunk.h"
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
 
@@ -110,37 +111,46 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
                                  std::optional<std::int64_t> mtime) const {
   VANTREL_TRY(engine::validate_component(name));
   if (target) VANTREL_TRY(engine::validate_symlink_target(*target));
-  // Entries live only in directories; the insert below checks only that dir still exists.
-  VANTREL_TRY(ensure_dir(dir));
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(dir, name));
-  if (taken) return VantrelError::AlreadyExists(std::string(name));
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-  VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(kind, mode, uid, gid));
-  if (target) VANTREL_TRY(txn->set_symlink(ino, *target));
-  if (mtime) VANTREL_TRY(txn->set_times(ino, mtime));
-  VANTREL_TRY(txn->add_dentry(dir, name, ino));
-  VANTREL_TRY(txn->set_times(dir, std::nullopt));
-  // Read before the commit: a checkout may replace the new entry the moment it is visible, and
-  // the call made it all the same.
-  const std::int64_t made[] = {ino};
-  VANTREL_TRY_ASSIGN(std::vector<Inode> inode, txn->get_inodes(made));
-  if (inode.empty())
-    return VantrelError::Metadata(fmt("ino {} vanished in its own transaction", ino));
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  return std::move(inode.front());
+  const std::string_view op = kind == InodeKind::Dir       ? "mkdir"
+                              : kind == InodeKind::Symlink ? "symlink"
+                                                           : "create";
+  return retry::retrying(op, [&]() -> Result<Inode> {
+    // Entries live only in directories; the insert below checks only that dir still exists.
+    VANTREL_TRY(ensure_dir(dir));
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(dir, name));
+    if (taken) return VantrelError::AlreadyExists(std::string(name));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY_ASSIGN(std::int64_t ino, txn->create_inode(kind, mode, uid, gid));
+    if (target) VANTREL_TRY(txn->set_symlink(ino, *target));
+    if (mtime) VANTREL_TRY(txn->set_times(ino, mtime));
+    VANTREL_TRY(txn->add_dentry(dir, name, ino));
+    VANTREL_TRY(txn->set_times(dir, std::nullopt));
+    // Read before the commit: a checkout may replace the new entry the moment it is visible, and
+    // the call made it all the same.
+    const std::int64_t made[] = {ino};
+    VANTREL_TRY_ASSIGN(std::vector<Inode> inode, txn->get_inodes(made));
+    if (inode.empty())
+      return VantrelError::Metadata(fmt("ino {} vanished in its own transaction", ino));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY(txn->commit());
+    return std::move(inode.front());
+  });
 }
 
 Result<void> Fs::vfs_chmod(std::int64_t ino, std::uint32_t mode) const {
-  VANTREL_TRY(vfs_getattr(ino));
-  return meta->set_mode(ino, mode & 07777u);
+  return retry::retrying("chmod", [&]() -> Result<void> {
+    VANTREL_TRY(vfs_getattr(ino));
+    return meta->set_mode(ino, mode & 07777u);
+  });
 }
 
 Result<void> Fs::vfs_chown(std::int64_t ino, std::optional<std::uint32_t> uid,
                            std::optional<std::uint32_t> gid) const {
-  VANTREL_TRY(vfs_getattr(ino));
-  return meta->set_owner(ino, uid, gid);
+  return retry::retrying("chown", [&]() -> Result<void> {
+    VANTREL_TRY(vfs_getattr(ino));
+    return meta->set_owner(ino, uid, gid);
+  });
 }
 
 Result<std::optional<std::string>> Fs::vfs_path_of(std::int64_t dir) const {
@@ -209,19 +219,23 @@ Result<VfsDirPage> Fs::vfs_readdir_page_with_attrs(std::int64_t dir,
 }
 
 Result<void> Fs::vfs_set_mtime(std::int64_t ino, std::optional<std::int64_t> mtime) const {
-  VANTREL_TRY(vfs_getattr(ino));
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-  VANTREL_TRY(txn->set_times(ino, mtime));
-  VANTREL_TRY(checkpoint());
-  return txn->commit();
+  return retry::retrying("set mtime", [&]() -> Result<void> {
+    VANTREL_TRY(vfs_getattr(ino));
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY(txn->set_times(ino, mtime));
+    VANTREL_TRY(checkpoint());
+    return txn->commit();
+  });
 }
 
 // ---- Body changes ---------------------------------------------------------------------------
 
 Result<void> Fs::vfs_truncate(std::int64_t ino, std::uint64_t size) const {
   for (int attempt = 0; attempt < engine::kCasAttempts; ++attempt) {
-    VANTREL_TRY_ASSIGN(bool committed, vfs_truncate_attempt(ino, size));
+    VANTREL_TRY_ASSIGN(bool committed, retry::retrying("truncate", [&] {
+                         return vfs_truncate_attempt(ino, size);
+                       }));
     if (committed) return {};
   }
   return VantrelError::Conflict(

@@ -127,6 +127,69 @@ TEST_P(FsVfs, RemoveAndRenameByName) {
   EXPECT_EQ(must(fs->ls("/d")).size(), 1u);
 }
 
+// A deadlock or serialization failure (PostgreSQL's, between crossed moves) is the backend asking
+// for another attempt: every inode-addressed road that writes runs again, as the path roads do,
+// rather than failing the client's call.
+TEST_P(FsVfs, WritingRoadsRunAgainWhenTheBackendAsksForARetry) {
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->mkdir_p("/e"));
+  ASSERT_OK(fs->write("/f", bytes_of("f")));
+  ASSERT_OK(fs->write("/h", bytes_of("hello")));
+  const std::int64_t d = must(fs->resolve("/d"));
+  const std::int64_t h = must(fs->resolve("/h"));
+  struct Road {
+    std::string_view name;
+    std::function<Result<void>()> call;
+    std::function<void()> check;
+  };
+  auto done = [](auto r) -> Result<void> {
+    if (!r.ok()) return std::move(r).error();
+    return {};
+  };
+  const Road roads[] = {
+      {"rename", [&] { return fs->vfs_rename(kRootIno, "f", d, "g"); },
+       [&] { EXPECT_EQ(must(fs->read("/d/g")).view(), "f"); }},
+      {"unlink", [&] { return fs->vfs_unlink(d, "g"); },
+       [&] { EXPECT_FALSE(fs->stat("/d/g").ok()); }},
+      {"rmdir", [&] { return fs->vfs_rmdir(kRootIno, "e"); },
+       [&] { EXPECT_FALSE(fs->stat("/e").ok()); }},
+      {"create", [&] { return done(fs->vfs_create(kRootIno, "c", 0644, 0, 0)); },
+       [&] { EXPECT_TRUE(fs->stat("/c").ok()); }},
+      {"create stamped", [&] { return done(fs->vfs_create_stamped(d, "s", 0644, 0, 0, 77)); },
+       [&] { EXPECT_EQ(must(fs->stat("/d/s")).mtime, 77); }},
+      {"mkdir", [&] { return done(fs->vfs_mkdir(kRootIno, "m")); },
+       [&] { EXPECT_EQ(must(fs->stat("/m")).kind, InodeKind::Dir); }},
+      {"symlink", [&] { return done(fs->vfs_symlink(kRootIno, "l", "t")); },
+       [&] { EXPECT_EQ(must(fs->readlink("/l")), "t"); }},
+      {"set mtime", [&] { return fs->vfs_set_mtime(h, 12345); },
+       [&] { EXPECT_EQ(must(fs->vfs_getattr(h)).mtime, 12345); }},
+      {"truncate", [&] { return fs->vfs_truncate(h, 3); },
+       [&] { EXPECT_EQ(must(fs->read("/h")).view(), "hel"); }},
+      {"chmod", [&] { return fs->vfs_chmod(d, 0700); },
+       [&] { EXPECT_EQ(must(fs->vfs_getattr(d)).mode & 07777u, 0700u); }},
+      {"chown", [&] { return fs->vfs_chown(d, 7, 8); },
+       [&] { EXPECT_EQ(must(fs->vfs_getattr(d)).uid, 7u); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    int failed = 0;
+    TxnFault once = [&](std::string_view op) -> Result<void> {
+      if (op != "commit" && op != "set_mode" && op != "set_owner") return {};
+      if (failed++ > 0) return {};
+      return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                   "deadlock detected");
+    };
+    hooked->txn_fault = once;
+    hooked->write_fault = once;
+    Result<void> r = road.call();
+    hooked->txn_fault = nullptr;
+    hooked->write_fault = nullptr;
+    EXPECT_EQ(error_of(r), "<ok>");
+    EXPECT_EQ(failed, 2) << "one failed attempt, one that landed";
+    road.check();
+  }
+}
+
 // ---- Manifest editors -------------------------------------------------------------------------
 
 TEST_P(FsVfs, ManifestEditors) {

@@ -521,12 +521,12 @@ TEST_F(NfsTest, HeldBytesShowOnlyWhatTheFileWouldHold) {
     EXPECT_EQ(w.value().attr.size, 100u);
     EXPECT_EQ(served(adapter_->getattr(ino)).size, 100u);
   }
-  // Refused at the WRITE where the write-out would refuse it: an offset no body reaches, an end
-  // past 2^64.
+  // Refused at the WRITE where the write-out would refuse it, as too large for a file: an
+  // offset no body reaches, an end past 2^64.
   const Bytes some = pattern(4096, 111);
   EXPECT_EQ(adapter_->write_as(ino, (std::uint64_t{1} << 63) - 10, some.span(), true).status(),
-            NfsStat3::Io);
-  EXPECT_EQ(adapter_->write_as(ino, UINT64_MAX - 5, some.span(), true).status(), NfsStat3::Io);
+            NfsStat3::FBig);
+  EXPECT_EQ(adapter_->write_as(ino, UINT64_MAX - 5, some.span(), true).status(), NfsStat3::FBig);
   EXPECT_EQ(served(adapter_->getattr(ino)).size, 100u);
   ASSERT_TRUE(adapter_->commit(ino).ok());
 }

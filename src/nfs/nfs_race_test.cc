@@ -234,6 +234,51 @@ TEST_P(NfsRace, NamesReplacedMidCallAreThereThroughout) {
   }
 }
 
+// LOOKUP's attributes are of the inode as the look-up found it under the name. A writer moves the
+// name to another inode right after the look-up read it: the answer is the old inode with the
+// links it had then (two), or the new one, never the old one with the link count it has once the
+// name left it.
+TEST_P(NfsRace, LookupAnswersTheAttributesItsNameHadWhenItWasRead) {
+  ASSERT_OK(fs->write("/x", bytes_of("two links")));
+  ASSERT_OK(engine::vfs_link(*fs, must(fs->resolve("/x")), kRootIno, "x2"));
+  ASSERT_OK(fs->write("/y", bytes_of("y")));
+  const std::int64_t old_ino = must(fs->resolve("/x"));
+  const std::int64_t new_ino = must(fs->resolve("/y"));
+  bool moved = false;
+  hooked->on_get_inode = [&](std::int64_t ino) {
+    if (ino != old_ino || std::exchange(moved, true)) return;
+    ASSERT_OK(fs->rename("/y", "/x"));
+  };
+  std::uint64_t id = 0;
+  std::uint32_t nlink = 0;
+  LOOKUP3args args{};
+  std::string name = "x";
+  with_name(root_, name, &args.what);
+  const RawReply r = raw_call<LOOKUP3res>(
+      nfs_,
+      [&](rpc_context* rpc, rpc_cb cb, void* p) {
+        return rpc_nfs3_lookup_async(rpc, cb, &args, p);
+      },
+      [&](const LOOKUP3res& res) {
+        RawReply out = status_only(res);
+        if (res.status == NFS3_OK) {
+          const post_op_attr& a = res.LOOKUP3res_u.resok.obj_attributes;
+          EXPECT_TRUE(a.attributes_follow);
+          id = a.post_op_attr_u.attributes.fileid;
+          nlink = a.post_op_attr_u.attributes.nlink;
+        }
+        return out;
+      });
+  hooked->on_get_inode = nullptr;
+  ASSERT_EQ(r.status, NFS3_OK);
+  if (id == static_cast<std::uint64_t>(old_ino)) {
+    EXPECT_EQ(nlink, 2u) << (moved ? "the name moved after the look-up" : "nothing moved");
+  } else {
+    EXPECT_EQ(id, static_cast<std::uint64_t>(new_ino));
+    EXPECT_EQ(nlink, 1u);
+  }
+}
+
 // A listing lists a name whose inode was replaced between reading the page and reading the
 // entries' inodes, with the new inode's attributes.
 TEST_P(NfsRace, ListingsShowNamesReplacedWhileTheyAreRead) {

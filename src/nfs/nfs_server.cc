@@ -194,10 +194,29 @@ bool loopback(const std::string& address) {
 oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
                            const std::shared_ptr<StopSignal>& stop, const rt::CancelToken& token,
                            const ServeOptions& options) {
+  // A cancelled caller is told so the moment it cancels, while the teardown below goes on: the
+  // address is released in the cancellation itself (which waits for a bind under way), so
+  // whatever the caller does next (serve there again) finds it free.
+  struct Listener {
+    std::mutex mu;
+    oncrpc::Server* server = nullptr;
+    bool cancelled = false;
+  };
+  auto listener = std::make_shared<Listener>();
+  rt::CancelCallback release = token.on_cancel([listener] {
+    std::lock_guard lock(listener->mu);
+    listener->cancelled = true;
+    if (listener->server != nullptr) listener->server->stop_listening();
+  });
   std::unique_ptr<oncrpc::Server> server;
   auto nfs = std::make_shared<VantrelNfs>(fs, options.held);
-  oncrpc::Status bound = oncrpc::Server::start(addr, nfs, options.server, &server);
-  if (!bound.is_ok()) return bound;
+  {
+    std::lock_guard lock(listener->mu);
+    if (listener->cancelled) return oncrpc::Status::ok();
+    oncrpc::Status bound = oncrpc::Server::start(addr, nfs, options.server, &server);
+    if (!bound.is_ok()) return bound;
+    listener->server = server.get();
+  }
   const std::string address = server->local_address();
   if (!loopback(address)) {
     log::warn(
@@ -226,6 +245,7 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
       ended->cv.notify_all();
     });
   } catch (const std::system_error& e) {
+    release.reset();  // before the server it points at goes
     server->shutdown();
     return oncrpc::Status::other(std::string("cannot start a thread: ") + e.what());
   }
@@ -246,6 +266,7 @@ oncrpc::Status serve_until(const Fs& fs, std::string_view addr,
     log::emit(log::Level::Info, "shutdown signal received; stopping the NFS listener");
   }
   stop->set_waker(nullptr);
+  release.reset();
   server->shutdown();
   waiter.join();
   // Unstable writes the clients never committed still become durable, before a signal that

@@ -3,7 +3,8 @@
 // listening socket and port released, every connection and worker thread gone).
 //
 // A server stops when its StopSignal is raised (by the caller), when the caller's cancellation
-// token is cancelled, when the process receives SIGINT or SIGTERM (every running server stops), or
+// token is cancelled (the listening socket is closed inside the cancellation, before the rest of
+// the teardown), when the process receives SIGINT or SIGTERM (every running server stops), or
 // when its accept loop fails. While at least one server runs, SIGINT and SIGTERM are caught: the
 // handler that was installed before is still called when it is a function, so a host's own
 // handler keeps working, but only once every server the signal stopped has ended with its held

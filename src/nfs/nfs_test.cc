@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nfs/listing_cookies.h"
 #include "testing/nfs_fixture.h"
 
 // For the whole test binary: the client library's own allocations are not ours to track.
@@ -261,6 +263,75 @@ TEST_F(NfsTest, CreateModesAndAttributes) {
   EXPECT_EQ(adapter_->readlink(made.value().id).status(), NfsStat3::Inval);
 }
 
+// Growth past what one file can hold is FBIG, on every road that sets a size: past the largest
+// size the server announces (2^63 - 1), and past the zeros one body can hold before the bytes.
+// A quota refusal stays IO, and nothing changes.
+TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
+  ASSERT_TRUE(fs_->write("/f", Bytes::copy_of("kept")).ok());
+  const auto f = static_cast<FileId>(ino_of("/f"));
+  const FileId root = adapter_->root_dir();
+  const std::uint8_t byte[1] = {'x'};
+  const oncrpc::ByteView one(byte, 1);
+  const std::uint64_t past_max = std::uint64_t{1} << 63;
+  const std::uint64_t huge_hole = std::uint64_t{1} << 62;
+  auto sized = [](std::uint64_t size) {
+    Sattr3 a;
+    a.size = size;
+    return a;
+  };
+  struct Case {
+    const char* road;
+    std::function<NfsStat3()> call;
+  };
+  const Case cases[] = {
+      {"WRITE stable at 2^63", [&] { return adapter_->write(f, past_max, one).status(); }},
+      {"WRITE unstable at 2^63", [&] { return adapter_->write_as(f, past_max, one, true).status(); }},
+      {"WRITE at 2^64 - 1", [&] { return adapter_->write(f, ~std::uint64_t{0}, one).status(); }},
+      {"WRITE stable at 2^62", [&] { return adapter_->write(f, huge_hole, one).status(); }},
+      {"WRITE unstable at 2^62", [&] { return adapter_->write_as(f, huge_hole, one, true).status(); }},
+      {"SETATTR size 2^63", [&] { return adapter_->setattr(f, sized(past_max)).status(); }},
+      {"SETATTR size 2^62", [&] { return adapter_->setattr(f, sized(huge_hole)).status(); }},
+      {"CREATE size 2^63", [&] { return adapter_->create(root, "g", sized(past_max)).status(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), NfsStat3::FBig) << c.road;
+    ASSERT_TRUE(adapter_->commit(f).ok()) << c.road;
+    EXPECT_EQ(text(must(fs_->read("/f"))), "kept") << c.road;
+  }
+  // A zero-length write grows nothing, even past the largest size.
+  EXPECT_TRUE(adapter_->write(f, past_max, oncrpc::ByteView()).ok());
+  const Usage used = must(fs_->usage());
+  ASSERT_TRUE(fs_->set_quota(used.bytes + 10, std::nullopt).ok());
+  EXPECT_EQ(adapter_->setattr(f, sized(1000)).status(), NfsStat3::Io);
+  EXPECT_EQ(adapter_->write(f, 1000, one).status(), NfsStat3::Io);
+  EXPECT_EQ(text(must(fs_->read("/f"))), "kept");
+}
+
+TEST(ListingCookies, KeepTheRecentWithinTheirBoundAndNeverResumePastAName) {
+  ListingCookies cookies(3 * (96 + 1));
+  cookies.note(1, 10, "a");
+  cookies.note(1, 11, "b");
+  cookies.note(2, 10, "c");  // the same cookie in another directory is another place
+  EXPECT_EQ(cookies.find(1, 10), "a");
+  EXPECT_EQ(cookies.find(2, 10), "c");
+  cookies.note(1, 10, "a");  // noted again: the most recent now
+  cookies.note(1, 12, "d");  // past the bound: the least recently noted goes
+  EXPECT_EQ(cookies.find(1, 11), std::nullopt);
+  EXPECT_EQ(cookies.find(1, 10), "a");
+  EXPECT_EQ(cookies.find(1, 12), "d");
+  EXPECT_LE(cookies.bytes(), 3u * (96 + 1));
+  // Two names behind one cookie: the smaller, so a resumed listing repeats rather than skips.
+  cookies.note(1, 12, "e");
+  EXPECT_EQ(cookies.find(1, 12), "d");
+  cookies.note(1, 12, "b");
+  EXPECT_EQ(cookies.find(1, 12), "b");
+  // A name larger than the whole bound is not kept at all.
+  ListingCookies tiny(10);
+  tiny.note(1, 1, "x");
+  EXPECT_EQ(tiny.find(1, 1), std::nullopt);
+  EXPECT_EQ(tiny.bytes(), 0u);
+}
+
 TEST_F(NfsTest, ListingsPageByNameAndSurviveHardLinksAndRemovals) {
   ASSERT_TRUE(fs_->mkdir_p("/d").ok());
   for (const char* n : {"a", "c", "e"})
@@ -294,10 +365,31 @@ TEST_F(NfsTest, ListingsPageByNameAndSurviveHardLinksAndRemovals) {
   EXPECT_TRUE(none.value().entries.empty());
   EXPECT_FALSE(none.value().end);
 
-  // The cookie of an entry removed since is refused.
-  const auto c = static_cast<FileId>(ino_of("/d/c"));
+  // A cookie stands for the place after the name it was handed out for: the listing goes on
+  // there when that entry is removed or renamed since. A server that has not handed it out (a
+  // restarted one) finds the place while the entry keeps its name; otherwise it is lost.
+  auto names_after = [&](VantrelNfs& nfs, std::uint64_t from) -> std::vector<std::string> {
+    auto page = nfs.readdir(static_cast<FileId>(d), from, 10);
+    if (!page.ok()) return {"status " + std::to_string(static_cast<int>(page.status()))};
+    std::vector<std::string> out;
+    for (const auto& e : page.value().entries)
+      out.push_back(e.name);
+    return out;
+  };
+  std::map<std::string, std::uint64_t> cookie_of;
+  for (const auto& e : all.value().entries)
+    cookie_of[e.name] = e.cookie;
+  const std::string bad = "status " + std::to_string(static_cast<int>(NfsStat3::BadCookie));
   ASSERT_TRUE(fs_->remove("/d/c").ok());
-  EXPECT_EQ(adapter_->readdir(static_cast<FileId>(d), c, 10).status(), NfsStat3::BadCookie);
+  ASSERT_TRUE(fs_->rename("/d/d", "/d/z").ok());
+  EXPECT_EQ(names_after(*adapter_, cookie_of["c"]), (std::vector<std::string>{"e", "z"}));
+  EXPECT_EQ(names_after(*adapter_, cookie_of["d"]), (std::vector<std::string>{"e", "z"}));
+  VantrelNfs restarted(*fs_);
+  EXPECT_EQ(names_after(restarted, cookie_of["b"]), (std::vector<std::string>{"e", "z"}));
+  EXPECT_EQ(names_after(restarted, cookie_of["c"]), (std::vector<std::string>{bad}));
+  // A bare file id (what a client kept from a server that sent those) stands for the first name.
+  EXPECT_EQ(names_after(restarted, static_cast<FileId>(ino_of("/d/e"))),
+            (std::vector<std::string>{"z"}));
 
   // A listing through the client sees the same names.
   nfs_context* nfs = client();
@@ -307,7 +399,7 @@ TEST_F(NfsTest, ListingsPageByNameAndSurviveHardLinksAndRemovals) {
   while (nfsdirent* e = nfs_readdir(nfs, dir))
     seen.insert(e->name);
   nfs_closedir(nfs, dir);
-  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "d", "e"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "e", "z"}));
 }
 
 TEST_F(NfsTest, HandlesOfAnotherWorkspaceAreStale) {

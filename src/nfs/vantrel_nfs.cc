@@ -35,8 +35,8 @@ constexpr std::uint64_t kMaxIno =
 // Inodes remembered as the workspace's before the set starts over.
 constexpr std::size_t kOwnedLimit = std::size_t{1} << 20;
 
-// Cookies of entries that are not the first name of their inode in the directory: the top bit
-// set, the inode number in the next 43 bits and 20 bits of the name's hash.
+// Listing cookies: the top bit set, the inode number in the next 43 bits and 20 bits of the
+// entry's name's hash. An inode number too large for that is its own cookie (top bit clear).
 constexpr std::uint64_t kNamedCookie = std::uint64_t{1} << 63;
 constexpr int kNameBits = 20;
 constexpr std::uint64_t kNameMask = (std::uint64_t{1} << kNameBits) - 1;
@@ -207,6 +207,14 @@ NfsStat3 VantrelNfs::failed_on(std::int64_t ino, const VantrelError& error) {
   return fail(error);
 }
 
+NfsStat3 VantrelNfs::sizing_failed(std::int64_t ino, std::uint64_t end, const VantrelError& error) {
+  if (error.kind() == ErrorKind::TooLarge) {
+    Result<Inode> now = fs_.vfs_getattr(ino);
+    if (now.ok() && !detail::growth_fits(now->size, end).ok()) return NfsStat3::FBig;
+  }
+  return failed_on(ino, error);
+}
+
 NfsStat3 VantrelNfs::unless_gone(std::int64_t ino, NfsStat3 st) {
   return removed(ino) ? NfsStat3::Stale : st;
 }
@@ -233,14 +241,31 @@ Result<Fattr3> VantrelNfs::attributes(std::int64_t ino) {
 }
 
 NfsResult<FileId> VantrelNfs::lookup(FileId dir, std::string_view name) {
+  NfsResult<Found> found = lookup_with_attributes(dir, name);
+  if (!found.ok()) return found.status();
+  return found.value().id;
+}
+
+NfsResult<VantrelNfs::Found> VantrelNfs::lookup_with_attributes(FileId dir, std::string_view name) {
   if (NfsStat3 st = owned(dir); st != NfsStat3::Ok) return st;
   if (!valid_utf8(name)) return NfsStat3::Inval;
   const auto d = static_cast<std::int64_t>(dir);
+  // Held ends before the look-up, as attributes() reads them: a write-out that ends in between
+  // has put its bytes in the inode by then. Only the entry's inode is unknown yet, so all of them.
+  std::unordered_map<std::int64_t, std::uint64_t> ends;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (const auto& [i, k] : kept_)
+      ends.emplace(i, k.held_end());
+  }
   Result<std::optional<Inode>> found = fs_.vfs_lookup(d, name);
   if (!found.ok()) return failed_on(d, found.error());
   if (!*found) return unless_gone(d, NfsStat3::NoEnt);
-  remember((*found)->ino);
-  return static_cast<FileId>((*found)->ino);
+  const Inode& inode = **found;
+  remember(inode.ino);
+  const auto kept = ends.find(inode.ino);
+  return Found{static_cast<FileId>(inode.ino),
+               with_kept(fattr_of(inode), kept == ends.end() ? 0 : kept->second)};
 }
 
 NfsResult<std::string> VantrelNfs::readlink(FileId id) {
@@ -346,15 +371,32 @@ NfsResult<std::optional<std::string>> VantrelNfs::cursor_of(std::int64_t dir,
                                                             std::uint64_t cookie) {
   using Cursor = std::optional<std::string>;
   if (cookie == 0) return Cursor();
+  // The name the cookie was handed out for, whatever the entry is called now (or whether it is
+  // still there): the listing goes on where it stood.
+  if (std::optional<std::string> noted = cookies_.find(dir, cookie)) return Cursor(std::move(noted));
+  return decode_cookie(dir, cookie);
+}
+
+NfsResult<std::optional<std::string>> VantrelNfs::decode_cookie(std::int64_t dir,
+                                                               std::uint64_t cookie) {
+  using Cursor = std::optional<std::string>;
   const bool named = (cookie & kNamedCookie) != 0;
   const auto ino =
       static_cast<std::int64_t>(named ? (cookie & ~kNamedCookie) >> kNameBits : cookie);
   Result<std::optional<std::string>> first = fs_.meta->dentry_name(dir, ino);
   if (!first.ok()) return fail(first.error());
   if (!*first) return NfsStat3::BadCookie;
+  // A bare file id (a cookie of an inode number too large to carry a name's hash) stands for
+  // the inode's first name here.
   if (!named) return Cursor(std::move(**first));
-  // A later name of the inode: find it after the first one, by its hash.
   const std::uint64_t want = cookie & kNameMask;
+  if (name_hash(**first) == want) return Cursor(std::move(**first));
+  // Another name: a later name of the inode (a hard link) or, when it has only this one, the
+  // entry was renamed since and its place is lost.
+  Result<Inode> inode = fs_.vfs_getattr(ino);
+  if (!inode.ok()) return inode.error().kind() == ErrorKind::NotFound ? NfsStat3::BadCookie
+                                                                       : fail(inode.error());
+  if (inode->nlink < 2) return NfsStat3::BadCookie;
   std::string after = std::move(**first);
   for (;;) {
     Result<std::vector<DirEntry>> page = fs_.meta->list_dir_page(dir, after, 256);
@@ -394,17 +436,14 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
     e.id = static_cast<FileId>(entry.ino);
     const auto kept = ends.find(entry.ino);
     e.attr = with_kept(fattr_of(inode), kept == ends.end() ? 0 : kept->second);
-    // A second name of one inode in this directory resumes by its own name: the file id alone
-    // would resume after the first name and list this one again.
-    if (inode.kind != InodeKind::Dir && inode.nlink >= 2 &&
-        static_cast<std::uint64_t>(entry.ino) <= kMaxNamedIno) {
-      Result<std::optional<std::string>> first = fs_.meta->dentry_name(d, entry.ino);
-      if (!first.ok()) return fail(first.error());
-      if (*first && **first != entry.name) {
-        e.cookie = kNamedCookie | (static_cast<std::uint64_t>(entry.ino) << kNameBits) |
-                   name_hash(entry.name);
-      }
-    }
+    // Each cookie stands for the place after this entry's name: noted here, and carrying the
+    // inode and a hash of the name for when the note is forgotten (so two names of one inode
+    // resume each after its own).
+    e.cookie = static_cast<std::uint64_t>(entry.ino) <= kMaxNamedIno
+                   ? kNamedCookie | (static_cast<std::uint64_t>(entry.ino) << kNameBits) |
+                         name_hash(entry.name)
+                   : static_cast<std::uint64_t>(entry.ino);
+    cookies_.note(d, e.cookie, entry.name);
     remember(entry.ino);
     e.name = std::move(entry.name);
     out.entries.push_back(std::move(e));
@@ -421,8 +460,9 @@ NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
     Turn turn(*this, ino);
     flush_locked(ino);
     if (attr.size) {
+      if (*attr.size > detail::kMaxFileSize) return NfsStat3::FBig;
       Result<void> r = fs_.vfs_truncate(ino, *attr.size);
-      if (!r.ok()) return failed_on(ino, r.error());
+      if (!r.ok()) return sizing_failed(ino, *attr.size, r.error());
     }
   }
   if (attr.mode) {

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "nfs/listing_cookies.h"
 #include "platform/oncrpc/filesystem.h"
 #include "platform/runtime/task.h"
 
@@ -104,6 +105,10 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   oncrpc::NfsResult<oncrpc::Fattr3> getattr(oncrpc::FileId id) override;
   oncrpc::NfsResult<oncrpc::Fattr3> setattr(oncrpc::FileId id, const oncrpc::Sattr3& attr) override;
   oncrpc::NfsResult<oncrpc::FileId> lookup(oncrpc::FileId dir, std::string_view name) override;
+  // The attributes come from the inode the look-up read with the entry: read afterwards, they
+  // could be of a moment the name no longer named that inode.
+  oncrpc::NfsResult<Found> lookup_with_attributes(oncrpc::FileId dir,
+                                                  std::string_view name) override;
   oncrpc::NfsResult<oncrpc::ReadResult> read(oncrpc::FileId id, uint64_t offset,
                                              uint32_t count) override;
   oncrpc::NfsResult<oncrpc::Fattr3> write(oncrpc::FileId id, uint64_t offset,
@@ -146,6 +151,9 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // inode went since (a checkout replaced the file, a remover took its last name), and a handle
   // whose object is gone is STALE for every procedure; anything else maps as fail() maps it.
   oncrpc::NfsStat3 failed_on(std::int64_t ino, const VantrelError& error);
+  // A failure met growing ino to end: FBig when that growth passes what one file can hold
+  // (judged on the size ino has now), else as failed_on() maps it (a quota refusal stays IO).
+  oncrpc::NfsStat3 sizing_failed(std::int64_t ino, std::uint64_t end, const VantrelError& error);
   // st, or Stale when ino went: a directory that is gone holds no name and lists nothing, and that
   // answer (NOENT, an empty listing) would be taken for the directory's.
   oncrpc::NfsStat3 unless_gone(std::int64_t ino, oncrpc::NfsStat3 st);
@@ -155,8 +163,13 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The reply of a create: of the directory or link made in dir, or of the file ino made or found.
   oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t dir, const Result<Inode>& made);
   oncrpc::NfsResult<oncrpc::CreateResult> created(std::int64_t ino);
-  // The name after which a listing resumes for cookie; none for cookie 0.
+  // The name after which a listing resumes for cookie; none for cookie 0. BadCookie when the
+  // place it stood for can no longer be found.
   oncrpc::NfsResult<std::optional<std::string>> cursor_of(std::int64_t dir, std::uint64_t cookie);
+  // The name behind a cookie that cookies_ forgot: the name of its inode in dir whose hash it
+  // carries, while the entry keeps that name.
+  oncrpc::NfsResult<std::optional<std::string>> decode_cookie(std::int64_t dir,
+                                                              std::uint64_t cookie);
   struct TurnSlot {
     std::mutex mu;
     int users = 0;  // turns held or waited for
@@ -288,6 +301,7 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   std::thread idle_;
   std::shared_mutex owned_mu_;
   std::unordered_set<std::int64_t> owned_;
+  ListingCookies cookies_;
   std::mutex turns_mu_;  // guards turns_
   std::unordered_map<std::int64_t, std::unique_ptr<TurnSlot>> turns_;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/retry.h"
 #include "core/text.h"
 #include "nfs/nfs_detail.h"
 #include "nfs/vantrel_nfs.h"
@@ -15,25 +16,26 @@
 namespace vantrel::nfs {
 
 using detail::back_off;
+using detail::end_of;
 using detail::fail;
+using detail::growth_fits;
 using oncrpc::Fattr3;
 using oncrpc::FileId;
 using oncrpc::NfsResult;
 using oncrpc::NfsStat3;
 
-namespace {
-
 // Growth past the durable end is refused where the write-out would refuse it: the zeros before
 // the bytes become a hole, and a manifest holds a bounded number of hole blocks.
-Result<void> hole_fits(std::uint64_t durable_end, std::uint64_t new_end) {
-  if (new_end <= durable_end) return ok();
-  const std::uint64_t gap = new_end - durable_end;
+Result<void> detail::growth_fits(std::uint64_t size, std::uint64_t end) {
+  if (end > kMaxFileSize) {
+    return VantrelError::TooLarge(fmt("{} bytes exceed the largest file size", end));
+  }
+  if (end <= size) return ok();
+  const std::uint64_t gap = end - size;
   const std::uint64_t blocks = gap / engine::kHoleBlock + (gap % engine::kHoleBlock != 0 ? 1 : 0);
   if (blocks <= engine::kMaxHoleEntries) return ok();
   return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", gap, blocks));
 }
-
-}  // namespace
 
 // ---- Turns -------------------------------------------------------------------------------------
 
@@ -83,6 +85,9 @@ Bytes VantrelNfs::Spare::owned(std::vector<std::uint8_t> bytes) {
 NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView data) {
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
+  // A zero-length write grows nothing, wherever it lands.
+  const std::uint64_t end = end_of(offset, data.size());
+  if (!data.empty() && end > detail::kMaxFileSize) return NfsStat3::FBig;
   const Bytes body = Bytes::copy_of(data);
   bool committed = false;
   {
@@ -90,8 +95,9 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
     flush_locked(ino);
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
-      Result<bool> r = fs_.vfs_write_attempt(ino, offset, body);
-      if (!r.ok()) return failed_on(ino, r.error());
+      Result<bool> r =
+          retry::retrying("write", [&] { return fs_.vfs_write_attempt(ino, offset, body); });
+      if (!r.ok()) return sizing_failed(ino, end, r.error());
       committed = *r;
     }
   }
@@ -119,10 +125,8 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   if (NfsStat3 st = owned(id); st != NfsStat3::Ok) return st;
   const auto ino = static_cast<std::int64_t>(id);
   // Refused here, with the stable road's status, rather than acknowledged and lost at COMMIT.
-  if (data.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
-    return fail(VantrelError::TooLarge(fmt("write end overflows u64 (ino {})", ino)));
-  }
-  const std::uint64_t end = offset + data.size();
+  const std::uint64_t end = end_of(offset, data.size());
+  if (end > detail::kMaxFileSize) return NfsStat3::FBig;
   const std::uint64_t n = data.size();
   Turn turn(*this, ino);
   // Room first: the bytes are counted against the server's bound from here on, so writers of
@@ -163,9 +167,9 @@ NfsResult<VantrelNfs::Written> VantrelNfs::write_as(FileId id, uint64_t offset,
   }
   const std::uint64_t new_end = std::max({inode->size, mine_end, end});
   const std::uint64_t growth = new_end - inode->size;
-  if (Result<void> r = hole_fits(inode->size, new_end); !r.ok()) {
+  if (Result<void> r = growth_fits(inode->size, new_end); !r.ok()) {
     uncount();
-    return fail(r.error());
+    return NfsStat3::FBig;
   }
   if (Result<void> q = fs_.check_quota(others + growth, 0); !q.ok()) {
     uncount();
@@ -345,7 +349,8 @@ void VantrelNfs::await_write_out_locked(std::unique_lock<std::mutex>& lock, std:
 NfsStat3 VantrelNfs::write_retrying(std::int64_t ino, std::span<const Fs::Extent> extents) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) back_off(attempt);
-    Result<bool> r = fs_.vfs_write_extents_attempt(ino, extents);
+    Result<bool> r =
+        retry::retrying("write", [&] { return fs_.vfs_write_extents_attempt(ino, extents); });
     if (!r.ok()) return fail(r.error());
     if (*r) return NfsStat3::Ok;
   }
@@ -469,7 +474,9 @@ NfsStat3 VantrelNfs::publish(std::int64_t ino) {
     if (it == kept_.end() || !it->second.staged) return NfsStat3::Ok;
     s = *it->second.staged;
   }
-  Result<bool> r = fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  Result<bool> r = retry::retrying("write", [&] {
+    return fs_.vfs_publish_append_attempt(ino, s.base, s.start, s.entries, s.tail);
+  });
   NfsStat3 st = NfsStat3::Ok;
   if (!r.ok())
     st = fail(r.error());

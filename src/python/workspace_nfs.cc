@@ -104,7 +104,7 @@ constexpr auto kServeNfs = awaitable(
     "every connection and its socket gone) so that nothing outlives the call. shutdown is the "
     "deterministic way: its teardown finishes before the awaitable returns None, whereas a "
     "cancellation is delivered by the event loop and the teardown then completes in the "
-    "background. SIGINT or SIGTERM delivered to the process also stops every running server, "
+    "background (the listening address is released by the cancellation itself). SIGINT or SIGTERM delivered to the process also stops every running server, "
     "and its awaitable returns None.\n\n"
     "Cancel-driven:\n\n"
     "    server = asyncio.ensure_future(ws.serve_nfs(\"127.0.0.1:2049\"))\n"

@@ -367,6 +367,9 @@ class HookedStore final : public MetadataStore {
   std::function<void(std::int64_t)> on_get_inode;
   // Runs after list_dir_page() has read its page, before the caller sees it.
   std::function<void(std::int64_t dir)> after_list_dir_page;
+  // Guards the writes a store makes on its own, outside a transaction (set_mode, set_owner), as
+  // txn_fault guards a transaction's.
+  TxnFault write_fault;
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
@@ -419,10 +422,12 @@ class HookedStore final : public MetadataStore {
     return inner->set_nlink(ino, nlink);
   }
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override {
+    if (write_fault) VANTREL_TRY(write_fault("set_mode"));
     return inner->set_mode(ino, perms);
   }
   Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
                          std::optional<std::uint32_t> gid) override {
+    if (write_fault) VANTREL_TRY(write_fault("set_owner"));
     return inner->set_owner(ino, uid, gid);
   }
   Result<void> delete_inode(std::int64_t ino) override { return inner->delete_inode(ino); }

@@ -1,6 +1,7 @@
-"""A minimal NFSv3 client over one TCP connection (MOUNT, GETATTR, LOOKUP, CREATE, WRITE, COMMIT), for
-what the libnfs tools cannot do: UNSTABLE writes left uncommitted, or many scattered ones in
-flight before one COMMIT."""
+"""A minimal NFSv3 client over one TCP connection (MOUNT, GETATTR, LOOKUP, CREATE, WRITE, COMMIT,
+RENAME, READDIR, READDIRPLUS), for what the libnfs tools cannot do: UNSTABLE writes left
+uncommitted, many scattered ones in flight before one COMMIT, listings paged by hand, calls
+pipelined on one connection."""
 
 import socket
 import struct
@@ -120,3 +121,50 @@ class Client:
 
     def commit(self, fh):
         self._status_fh("COMMIT", self._call(NFS_PROG, 21, _opaque(fh) + struct.pack(">QI", 0, 0)))
+
+    def rename(self, from_name, to_name, from_dir=None, to_dir=None):
+        self._status_fh("RENAME", self._call(
+            NFS_PROG, 14, _opaque(from_dir or self.root) + _opaque(from_name.encode())
+            + _opaque(to_dir or self.root) + _opaque(to_name.encode())))
+
+    @staticmethod
+    def _readdir_args(dir_fh, cookie, verf, count, plus):
+        args = _opaque(dir_fh) + struct.pack(">Q", cookie) + verf
+        if plus:
+            return args + struct.pack(">II", count, count * 8)
+        return args + struct.pack(">I", count)
+
+    def send_readdir(self, dir_fh=None, cookie=0, verf=b"\0" * 8, count=4096, plus=False):
+        """Sends one READDIR (READDIRPLUS when plus) without waiting: its xid."""
+        return self._send(NFS_PROG, 17 if plus else 16,
+                          self._readdir_args(dir_fh or self.root, cookie, verf, count, plus))
+
+    @staticmethod
+    def parse_readdir(res, plus=False):
+        """A READDIR or READDIRPLUS reply: ([(fileid, name, cookie)], cookieverf, eof)."""
+        res = Client._status_fh("READDIRPLUS" if plus else "READDIR", res)
+        pos = 4 + (84 if struct.unpack(">I", res[:4])[0] else 0)  # dir_attributes
+        verf = res[pos:pos + 8]
+        pos += 8
+        entries = []
+        while struct.unpack(">I", res[pos:pos + 4])[0]:
+            fileid, n = struct.unpack(">QI", res[pos + 4:pos + 16])
+            name = res[pos + 16:pos + 16 + n].decode()
+            pos += 16 + n + (-n % 4)
+            (cookie,) = struct.unpack(">Q", res[pos:pos + 8])
+            pos += 8
+            if plus:
+                (attrs,) = struct.unpack(">I", res[pos:pos + 4])
+                pos += 4 + (84 if attrs else 0)
+                (handle,) = struct.unpack(">I", res[pos:pos + 4])
+                pos += 4
+                if handle:
+                    (m,) = struct.unpack(">I", res[pos:pos + 4])
+                    pos += 4 + m + (-m % 4)
+            entries.append((fileid, name, cookie))
+        (eof,) = struct.unpack(">I", res[pos + 4:pos + 8])
+        return entries, verf, bool(eof)
+
+    def readdir(self, dir_fh=None, cookie=0, verf=b"\0" * 8, count=4096, plus=False):
+        self.send_readdir(dir_fh, cookie, verf, count, plus)
+        return self.parse_readdir(self._reply()[1], plus)

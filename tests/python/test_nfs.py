@@ -147,6 +147,44 @@ async def test_argument_errors_raise_at_the_call(ws):
         ws.serve_nfs("127.0.0.1:0", 5)
 
 
+@pytest.mark.parametrize("plus", [False, True], ids=["readdir", "readdirplus"])
+async def test_a_paged_listing_resumes_where_it_stood_whatever_moves_between_pages(ws, plus):
+    # Between two pages the entry the next cookie names is renamed to a later name (every other
+    # page) or removed: the listing goes on after the name it stood at, so every entry that
+    # stayed is listed exactly once.
+    await ws.mkdir_p("/d")
+    names = [f"f{i:03}" for i in range(300)]
+    for n in names:
+        await ws.write(f"/d/{n}", b"")
+    moved = set()
+    async with serving(ws) as port:
+        client = nfs_wire.Client(port)
+        try:
+            d = client.lookup("d")
+            listed = []
+            cookie, verf, pages = 0, b"\0" * 8, 0
+            while True:
+                entries, verf, eof = client.readdir(d, cookie, verf, count=600, plus=plus)
+                listed += [name for _, name, _ in entries]
+                if eof:
+                    break
+                assert entries, "a page that is not the last one lists something"
+                _, last, cookie = entries[-1]
+                if last.startswith("f"):
+                    moved.add(last)
+                    if pages % 2 == 0:
+                        await ws.rename(f"/d/{last}", f"/d/z{last}")
+                    else:
+                        await ws.remove(f"/d/{last}")
+                pages += 1
+        finally:
+            client.close()
+    stayed = [n for n in listed if n.startswith("f") and n not in moved]
+    assert sorted(stayed) == sorted(set(names) - moved)
+    assert len(listed) == len(set(listed))
+    assert pages > 5
+
+
 async def test_a_busy_address_fails_and_the_first_server_keeps_serving(ws):
     async with serving(ws) as port:
         with pytest.raises(OSError) as e:
@@ -155,17 +193,18 @@ async def test_a_busy_address_fails_and_the_first_server_keeps_serving(ws):
         assert nfs("nfs-ls", url(port, "/")).returncode == 0
 
 
-async def test_cancelling_releases_the_port(ws):
+async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws):
+    # The teardown goes on in the background, but the cancellation itself releases the address:
+    # it is free once the event loop has passed the cancellation on, round after round.
     port = free_port()
-    server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
-    await wait_listening(port, server)
-    server.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await server
-    deadline = time.monotonic() + 60
-    while not port_free(port) and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    assert port_free(port)
+    for _ in range(5):
+        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
+        await wait_listening(port, server)
+        server.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await server
+        await asyncio.sleep(0)
+        assert port_free(port)
 
 
 async def test_a_shutdown_awaitable_that_fails_still_stops_the_server(ws):

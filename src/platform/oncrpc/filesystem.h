@@ -85,6 +85,19 @@ class NfsFilesystem {
   // Applies the members that are present; returns the attributes after the change.
   virtual NfsResult<Fattr3> setattr(FileId id, const Sattr3& attr) = 0;
   virtual NfsResult<FileId> lookup(FileId dir, std::string_view name) = 0;
+  // LOOKUP's answer: the file id and its attributes as they were when the name named it (none
+  // when they cannot be had). The default reads the attributes after the look-up; a filesystem
+  // whose files can change between the two reads takes them with the look-up instead.
+  struct Found {
+    FileId id = 0;
+    std::optional<Fattr3> attr;
+  };
+  virtual NfsResult<Found> lookup_with_attributes(FileId dir, std::string_view name) {
+    NfsResult<FileId> id = lookup(dir, name);
+    if (!id.ok()) return id.status();
+    NfsResult<Fattr3> a = getattr(id.value());
+    return Found{id.value(), a.ok() ? std::optional<Fattr3>(a.value()) : std::nullopt};
+  }
   // At most count bytes from offset; eof when the data reaches the end of the file.
   virtual NfsResult<ReadResult> read(FileId id, uint64_t offset, uint32_t count) = 0;
   // Writes all of data at offset; returns the attributes after the write.
@@ -130,9 +143,9 @@ class NfsFilesystem {
   virtual NfsResult<CreateResult> symlink(FileId dir, std::string_view name,
                                           std::string_view target, const Sattr3& attr) = 0;
   virtual NfsResult<std::string> readlink(FileId id) = 0;
-  // At most max_entries entries that follow the entry whose cookie is cookie (0: from the
-  // start). The server uses the cookie of the last entry it sends (its file id unless the entry
-  // names another) as the next cookie.
+  // At most max_entries entries that follow the place cookie stands for (0: from the start).
+  // The server sends each entry's cookie (its file id when the entry sets none); a client resumes
+  // from one of them. A filesystem answers BadCookie only for a place it can no longer find.
   virtual NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) = 0;
   // Which entries a removal takes: REMOVE anything but a directory, RMDIR a directory only.
   enum class Removes { NonDirectory, Directory };

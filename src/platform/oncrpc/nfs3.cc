@@ -244,11 +244,13 @@ AcceptStat Nfs3::lookup() {
   if (!in_.ok()) return AcceptStat::GarbageArgs;
   FileId dir = 0;
   NfsStat3 st = check_dirop(op, &dir);
-  NfsResult<FileId> found = st == NfsStat3::Ok ? fs_.lookup(dir, op.name) : NfsResult<FileId>(st);
+  using Found = NfsFilesystem::Found;
+  NfsResult<Found> found =
+      st == NfsStat3::Ok ? fs_.lookup_with_attributes(dir, op.name) : NfsResult<Found>(st);
   status(found.status());
   if (found.ok()) {
-    handle(found.value());
-    encode_post_op_attr(out_, attrs(found.value()));
+    handle(found.value().id);
+    encode_post_op_attr(out_, found.value().attr);
   }
   encode_post_op_attr(out_, std::nullopt);  // dir_attributes
   return AcceptStat::Success;
@@ -473,7 +475,9 @@ AcceptStat Nfs3::link() {
 AcceptStat Nfs3::readdir(bool plus) {
   const ByteView h = fh();
   const uint64_t cookie = in_.u64();
-  in_.opaque_fixed(8);  // cookieverf: cookies are file ids, valid whatever happened meanwhile
+  // cookieverf: the filesystem's cookies stay valid across changes and restarts (it finds the
+  // place a cookie stands for, or answers BAD_COOKIE), so the verifier is always zero.
+  in_.opaque_fixed(8);
   const uint32_t dircount = plus ? in_.u32() : 0;
   const uint32_t maxcount = std::min(in_.u32(), kDirReplyMax);
   if (!in_.ok()) return AcceptStat::GarbageArgs;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/oncrpc/fair_queue.h"
 #include "platform/oncrpc/record.h"
 #include "platform/oncrpc/service.h"
 
@@ -40,7 +41,9 @@ Status Status::from_errno(int err) {
 
 namespace {
 
-// Fixed pool of threads running calls. stop() drops tasks not yet started and joins.
+// Fixed pool of threads running calls, taken from the connections in turns (FairQueue): a client
+// that keeps many calls in flight waits for its turn like everyone else, rather than filling the
+// queue ahead of them. stop() drops tasks not yet started and joins.
 class WorkerPool {
  public:
   // Starts n threads; when one cannot be started, those already running are stopped and the
@@ -59,11 +62,12 @@ class WorkerPool {
   }
   ~WorkerPool() { stop(); }
 
-  void submit(std::function<void()> task) {
+  // Queues task behind the tasks of its connection (key).
+  void submit(uint64_t key, std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      tasks_.push_back(std::move(task));
+      tasks_.push(key, std::move(task));
     }
     cv_.notify_one();
   }
@@ -90,8 +94,7 @@ class WorkerPool {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
         if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        task = std::move(*tasks_.pop());
       }
       task();
     }
@@ -99,7 +102,7 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  FairQueue<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -280,7 +283,9 @@ constexpr uint64_t kWakeKey = ~uint64_t{0} - 1;
 struct Server::Impl {
   ServerOptions options;
   ServiceState state;
-  int listen_fd = -1;
+  // Once serving: the loop accepts on it, and stop_listening() may close it from another thread.
+  std::mutex listen_mu;
+  int listen_fd = -1;  // guarded by listen_mu; -1 once closed
   int epoll_fd = -1;
   int wake_fd = -1;  // eventfd
   sockaddr_storage local{};
@@ -316,6 +321,15 @@ struct Server::Impl {
     if (listen_fd >= 0) ::close(listen_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Takes the listener out of the loop and closes it: its address is free once this returns.
+  void close_listener() {
+    std::lock_guard<std::mutex> lock(listen_mu);
+    if (listen_fd < 0) return;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
   }
 
   void wake() {
@@ -478,7 +492,8 @@ void Server::Impl::run_loop() {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenerKey;
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+      std::lock_guard<std::mutex> lock(listen_mu);
+      if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t key = events[i].data.u64;
@@ -560,7 +575,8 @@ void Server::Impl::read_queued() {
 
 void Server::Impl::end_accepting(Status status) {
   if (listening) {
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    std::lock_guard<std::mutex> lock(listen_mu);
+    if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
     listening = false;
   }
   {
@@ -576,19 +592,28 @@ void Server::Impl::accept_ready() {
   for (int k = 0; k < 64 && listening; ++k) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    int err = 0;
+    {
+      std::lock_guard<std::mutex> lock(listen_mu);
+      if (listen_fd < 0) return;  // closed by stop_listening()
+      fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      err = errno;
+    }
     if (fd >= 0) {
       admit(fd, peer);
       continue;
     }
-    const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors or memory for now: serving the open connections frees some. The
       // listener rests a moment rather than waking the loop again at once.
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(listen_mu);
+        if (listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+      }
       accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
@@ -686,7 +711,7 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       ++c->calls;
       reply_bytes.fetch_add(bound);
     }
-    pool->submit([this, c, record, bound] {
+    pool->submit(c->id, [this, c, record, bound] {
       size_t held = bound;
       try {
         std::vector<uint8_t> reply = c->take_buffer();
@@ -791,6 +816,10 @@ Status Server::wait() {
   return impl_->accept_status;
 }
 
+void Server::stop_listening() {
+  impl_->close_listener();
+}
+
 void Server::shutdown() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> once(s.shutdown_mu);
@@ -802,8 +831,7 @@ void Server::shutdown() {
   }
   s.wake();
   s.loop_thread.join();
-  ::close(s.listen_fd);
-  s.listen_fd = -1;
+  s.close_listener();
 
   // The loop is gone: its connections are this thread's now.
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;

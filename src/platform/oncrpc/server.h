@@ -4,7 +4,8 @@
 // Server::start binds the listener and starts the server's threads, a fixed set whatever the
 // number of connections: one event loop that accepts connections and reads every one of them
 // (waiting on all the sockets at once, so an idle connection holds no thread), and a pool of
-// worker threads that run the calls and send their replies. A connection may have several calls
+// worker threads that run the calls and send their replies, taking calls from the connections in
+// turns (a call waits behind at most one queued call of each other connection). A connection may have several calls
 // in flight; their replies are written whole, one after another, in the order they complete. At
 // most max_connections are open: a new one closes the one that has been idle longest. A thread
 // that cannot be started fails start(), never the process; after start() no thread is created.
@@ -71,6 +72,11 @@ class Server {
   // Blocks until the accept loop has ended: ok after shutdown(), else the failure that ended it
   // (connections already open keep being served until shutdown()).
   Status wait();
+
+  // Closes the listener at once: no new connection is accepted and the address is free when this
+  // returns; open connections are served until shutdown(). Idempotent; any thread, also one that
+  // must not wait for calls in flight (a cancellation's callback).
+  void stop_listening();
 
   // Idempotent; see above.
   void shutdown();

@@ -648,6 +648,93 @@ TEST_F(WireTest, CallsReadBeforeReadingPausedAreAnsweredWhenItResumes) {
   EXPECT_EQ(answered.size(), kCalls);
 }
 
+// A filesystem whose listings wait at a gate, and which notes the order in which calls start: 'L'
+// for a listing, 'G' for a GETATTR of file id 1001.
+class SlowListingsFs : public MemoryFs {
+ public:
+  NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      order_.push_back('L');
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return MemoryFs::readdir(dir, cookie, max_entries);
+  }
+  NfsResult<Fattr3> getattr(FileId id) override {
+    if (id == 1001) {
+      std::lock_guard<std::mutex> lock(mu_);
+      order_.push_back('G');
+      return NfsStat3::NoEnt;
+    }
+    return MemoryFs::getattr(id);
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void await_started(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return order_.size() >= n; });
+  }
+  std::string order() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::string order_;
+};
+
+// One connection keeps 32 listings queued; another sends one GETATTR. The workers take calls
+// from the connections in turns, so the GETATTR starts after at most the listings already running
+// and one more, not after the whole queue.
+TEST_F(WireTest, ACallWaitsBehindAtMostATurnOfAConnectionWithManyQueued) {
+  auto fs = std::make_shared<SlowListingsFs>();
+  ServerOptions options;
+  options.worker_threads = 2;
+  start(fs, options);
+  Client flood(server_->port());
+  Client honest(server_->port());
+  const Bytes root = flood.mount_root();
+  const Bytes honest_root = honest.mount_root();
+  Bytes list = fh_args(root);
+  {
+    XdrEncoder e(list);
+    e.u64(0);  // cookie
+    const uint8_t verifier[8] = {};
+    e.opaque_fixed(verifier);
+    e.u32(4096);
+  }
+  constexpr uint32_t kListings = 32;
+  flood.send_raw(records(kListings,
+                         [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 16, list); }));
+  // Both workers hold a listing; give the loop a moment to queue the other 30 (if it has not,
+  // the GETATTR would start early whatever the order, and this test would prove nothing).
+  fs->await_started(options.worker_threads);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  honest.send_record(
+      call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fs->open();
+  const Bytes answer = honest.reply();
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(XdrDecoder(answer).u32(), 9u);
+  for (uint32_t i = 0; i < kListings; ++i)
+    ASSERT_FALSE(flood.reply().empty());
+  const std::string order = fs->order();
+  const size_t before = order.find('G');
+  ASSERT_NE(before, std::string::npos) << order;
+  EXPECT_LE(before, options.worker_threads + 1) << order;
+  EXPECT_EQ(order.size(), kListings + 1) << order;
+}
+
 // A client keeping 128 4 KiB WRITEs in flight, as a kernel client streaming a file does, gets
 // every reply, and the file every byte.
 TEST_F(WireTest, ManyWritesInFlightAreAllAnswered) {

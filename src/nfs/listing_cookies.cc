@@ -1,0 +1,45 @@
+#include "nfs/listing_cookies.h"
+
+namespace vantrel::nfs {
+
+void ListingCookies::note(std::int64_t dir, std::uint64_t cookie, std::string_view name) {
+  const std::size_t cost = name.size() + kOverhead;
+  if (cost > max_bytes_) return;
+  std::lock_guard lock(mu_);
+  const Key key{dir, cookie};
+  auto it = names_.find(key);
+  if (it != names_.end()) {
+    ages_.splice(ages_.end(), ages_, it->second.age);
+    if (name < it->second.name) {
+      bytes_ = bytes_ - it->second.name.size() + name.size();
+      it->second.name.assign(name);
+    }
+  } else {
+    ages_.push_back(key);
+    names_.emplace(key, Noted{std::string(name), std::prev(ages_.end())});
+    bytes_ += cost;
+  }
+  while (bytes_ > max_bytes_ && !ages_.empty())
+    forget_oldest_locked();
+}
+
+std::optional<std::string> ListingCookies::find(std::int64_t dir, std::uint64_t cookie) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(Key{dir, cookie});
+  if (it == names_.end()) return std::nullopt;
+  return it->second.name;
+}
+
+std::size_t ListingCookies::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void ListingCookies::forget_oldest_locked() {
+  auto it = names_.find(ages_.front());
+  bytes_ -= it->second.name.size() + kOverhead;
+  names_.erase(it);
+  ages_.pop_front();
+}
+
+}  // namespace vantrel::nfs
