@@ -200,6 +200,11 @@ struct TxnHooks {
   std::function<Result<void>(MetaTxn&)> last;
 };
 
+// A check that runs first inside each transaction a call acts in (the grants a checked call
+// judged, confirmed there: acl::Judged::confirming); its error rolls that transaction back and is
+// the call's. Empty: nothing runs.
+using TxnCheck = std::function<Result<void>(MetaTxn&)>;
+
 // What an attributed write must find in place before it replaces a file's content.
 struct WriteBase {
   enum class Rule : std::uint8_t {
@@ -510,12 +515,15 @@ class Fs {
   // The directory path names, with every missing ancestor made (0o40755, uid 0, gid 0). Each new
   // directory commits in a transaction of its own; one that another writer made first is adopted,
   // and those made before a failure stay. Not retried. An existing component that is not a
-  // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path).
-  Result<std::int64_t> mkdir_p(std::string_view path) const;
+  // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path). check runs
+  // first in each of those transactions.
+  Result<std::int64_t> mkdir_p(std::string_view path, const TxnCheck& check = {}) const;
   // A new symbolic link at path holding target exactly as given (never checked or followed). The
   // parent must exist as a directory; any existing name: AlreadyExists (path), or AlreadyExists
   // (the name) when another writer took it during the transaction. Retried (label "symlink").
-  Result<std::int64_t> symlink(std::string_view target, std::string_view path) const;
+  // check runs first in the link's transaction.
+  Result<std::int64_t> symlink(std::string_view target, std::string_view path,
+                               const TxnCheck& check = {}) const;
   // Removes an empty directory: NotFound, NotADirectory, NotEmpty (path). Entries added during
   // the transaction are seen by its childless deletion, which rolls back with NotEmpty.
   Result<void> rmdir(std::string_view path) const;
@@ -877,8 +885,10 @@ class Fs {
   Result<void> ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
                                   std::string_view path) const;
   // For operations that reach every path: write at "/" (a root grant, else the fallback). The
-  // refusal's phrase is op followed by " (it affects the whole workspace)".
-  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const;
+  // refusal's phrase is op followed by " (it affects the whole workspace)". judged (when given)
+  // notes the generation decided under.
+  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op,
+                                          acl::Judged* judged = nullptr) const;
   // The checks of a move, under one counter value: "rename files from" at from, then "rename
   // files to" at to; then the same phrases at every grant of the actor below from, then below to,
   // each of which must hold write (a move carries the whole subtree; the refusal names the
@@ -1187,8 +1197,9 @@ class Fs {
   // compare-and-set, then mirrors the refs. In order: the ref-name rules; InvalidArgument for the
   // reserved name "MERGE_HEAD"; the off-mode error; InvalidArgument "cannot branch before the
   // first commit"; AlreadyExists "branch {}" when any ref of that name exists (so also "HEAD").
-  // A mirror failure is returned with the branch created.
-  Result<void> create_branch(std::string_view name) const;
+  // A mirror failure is returned with the branch created. With a check, the compare-and-set runs
+  // in a transaction that runs the check first.
+  Result<void> create_branch(std::string_view name, const TxnCheck& check = {}) const;
   // Every ref but HEAD whose value is a hash, as (name, commit), in ascending name order; during
   // a conflicted merge that includes MERGE_HEAD.
   Result<std::vector<std::pair<std::string, Hash>>> list_branches() const;
@@ -1328,8 +1339,10 @@ class Fs {
   // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
   // made outside it. Before it lands, everything its tree names beyond its parents' trees is taken
   // back into use (versioning::TakeBack::add_tree, road "commit"). Metadata "branch moved
-  // concurrently; retry the commit" when another commit moved the branch meanwhile.
-  Result<Hash> commit(std::string_view author, std::string_view message) const;
+  // concurrently; retry the commit" when another commit moved the branch meanwhile. check runs
+  // first in the transaction each attempt lands in.
+  Result<Hash> commit(std::string_view author, std::string_view message,
+                      const TxnCheck& check = {}) const;
 
   // ---- Versioning: log, status and diffs (versioning/diff.cc) ----------------------------------
   //
@@ -1504,8 +1517,8 @@ class Fs {
  private:
   // One attempt of each: optimistic, or read, planned and applied inside an exclusive
   // transaction (versioning/exclusive_road.h).
-  Result<Hash> commit_attempt(std::string_view author, std::string_view message,
-                              bool exclusive) const;
+  Result<Hash> commit_attempt(std::string_view author, std::string_view message, bool exclusive,
+                              const TxnCheck& check) const;
   // check: the plan check of a checked checkout (none: plain checkout).
   Result<void> checkout_checked(std::string_view name, PlanCheck* check) const;
   Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,

@@ -4,7 +4,9 @@
 // with extra slashes meeting a bounded revert or the supersede pass.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
+#include "core/host_file.h"
 #include "core/log.h"
 #include "identity/acl.h"
 #include "testing/engine_fixture.h"
@@ -34,6 +37,12 @@ WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::null
 
 std::string error_of(const auto& r) {
   return r.ok() ? "ok" : r.error().message();
+}
+
+template <class T>
+Result<void> done(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
 }
 
 class Boundaries : public EngineTest {
@@ -385,6 +394,101 @@ TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
     EXPECT_EQ(text_of("/priv/f"), c.after) << c.what;
     EXPECT_EQ(fs->stat("/priv/g").error().kind(), ErrorKind::NotFound) << c.what;
     ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin)));
+  }
+}
+
+// Write at the root withdrawn (propose kept) after a call's checks and before the transaction
+// that acts: every call that checks grants is refused as if the withdrawal came first, with its
+// own refusal, and nothing lands (no entry, ref, body, trash change or edit-operation row).
+TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::int64_t bot = actor("bot");
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->mkdir_p("/priv/gone-dir"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("before\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/gone-file", bytes_of("trashed\n")));
+  ASSERT_OK(fs->symlink("f", "/priv/gone-link"));
+  ASSERT_OK(fs->write_as(ctx(bot, 7), "/priv/bot", bytes_of("kept\n")));
+  ASSERT_OK(fs->write_as(ctx(bot, 7), "/priv/bot", bytes_of("kept\nbot line\n")));
+  must(fs->commit("admin", "base"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("uncommitted\n")));
+  std::map<std::string, std::int64_t> trashed;
+  for (const std::string name : {"gone-dir", "gone-file", "gone-link"}) {
+    ASSERT_OK(fs->remove_trashing("/priv/" + name));
+    for (const TrashEntry& e : must(fs->meta->list_trash()))
+      if (e.path == "/priv/" + name) trashed[name] = e.id;
+  }
+  const std::string big_file = tmp.file("big");
+  {
+    std::ofstream out(big_file, std::ios::binary);
+    out << std::string(3 << 20, 'x');
+  }
+
+  const Perms kept{R | P};
+  auto whole = [&](std::string_view op) {
+    return denied(agent, fmt("{} (it affects the whole workspace)", op), "/", kept);
+  };
+  struct Case {
+    std::string what;
+    std::function<Result<void>()> run;
+    std::string expected;
+    std::string absent;  // a path the call would have made
+  };
+  const std::vector<Case> cases{
+      {"mkdir_as", [&] { return done(fs->mkdir_as(ctx(agent), "/priv/a/b")); },
+       denied(agent, "create directories", "/priv/a/b", kept), "/priv/a"},
+      {"symlink_as", [&] { return done(fs->symlink_as(ctx(agent), "f", "/priv/l")); },
+       denied(agent, "create symlinks", "/priv/l", kept), "/priv/l"},
+      {"write_reader_as",
+       [&] {
+         return engine::write_reader_as(*fs, ctx(agent), "/priv/big",
+                                        must(HostFile::open_read(big_file)));
+       },
+       denied(agent, "write a file", "/priv/big", kept), "/priv/big"},
+      {"restore_trash of a file",
+       [&] { return done(fs->restore_trash(trashed["gone-file"], ctx(agent))); },
+       denied(agent, "write a file", "/priv/gone-file", kept), "/priv/gone-file"},
+      {"restore_trash of a directory",
+       [&] { return done(fs->restore_trash(trashed["gone-dir"], ctx(agent))); },
+       denied(agent, "create directories", "/priv/gone-dir", kept), "/priv/gone-dir"},
+      {"restore_trash of a link",
+       [&] { return done(fs->restore_trash(trashed["gone-link"], ctx(agent))); },
+       denied(agent, "create symlinks", "/priv/gone-link", kept), "/priv/gone-link"},
+      {"create_branch_as", [&] { return fs->create_branch_as(ctx(agent), "side"); },
+       whole("create a branch"), ""},
+      {"commit_as", [&] { return done(fs->commit_as(ctx(agent), "agent", "mine")); },
+       whole("commit"), ""},
+      {"revert_session_as across every path",
+       [&] { return done(fs->revert_session_as(ctx(agent), bot, 7, std::nullopt)); },
+       whole("revert a session across every path"), ""},
+      {"revert_session_as under a prefix",
+       [&] { return done(fs->revert_session_as(ctx(agent), bot, 7, "/priv")); },
+       denied(agent, "revert edits under", "/priv", kept), ""},
+  };
+  for (const Case& c : cases) {
+    grant(agent, "/", R | W | P);
+    const auto refs = must(fs->meta->list_refs());
+    const std::size_t trash = must(fs->meta->list_trash()).size();
+    const std::string ops = raw().scalar("SELECT count(*) FROM edit_op");
+    bool fired = false;
+    hooked->before_begin = [&](bool) {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(human.grant(agent, "/", kept, admin).ok());
+    };
+    const Result<void> r = c.run();
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(error_of(r), c.expected) << c.what;
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs->stat(c.absent).ok()) << c.what << ": " << c.absent << " was made";
+    }
+    EXPECT_EQ(must(fs->meta->list_refs()), refs) << c.what;
+    EXPECT_EQ(must(fs->meta->list_trash()).size(), trash) << c.what;
+    EXPECT_EQ(raw().scalar("SELECT count(*) FROM edit_op"), ops) << c.what;
+    EXPECT_EQ(text_of("/priv/f"), "uncommitted\n") << c.what;
+    EXPECT_EQ(text_of("/priv/bot"), "kept\nbot line\n") << c.what;
   }
 }
 

@@ -124,8 +124,11 @@ Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
   return check_under(*this, view.generation, ctx, op, path, Need::Read);
 }
 
-Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms(ctx.actor, "/"));
+Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op,
+                                            acl::Judged* judged) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
+  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, "/"));
   return acl::workspace_write(ctx.actor, op, perms);
 }
 
