@@ -20,6 +20,7 @@
 #include "core/chunk.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -178,8 +179,13 @@ Result<CoeditDoc> Fs::load_coedit_as(const WriteCtx& ctx, std::string_view path)
 Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
                                    CoeditDoc& doc) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
-  return checkpoint_coedit_unchecked(ctx, path, doc);
+  // The body lands only while the grants that allowed it still hold in its transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path, &judged));
+    TxnHooks hooks;
+    hooks.first = judged.confirming();
+    return checkpoint_coedit_unchecked(ctx, path, doc, &hooks);
+  });
 }
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,

@@ -12,6 +12,7 @@
 #include "coedit/workspace.h"
 #include "core/blame.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -181,8 +182,13 @@ Result<void> Fs::checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view pa
                                         CoeditTreeDoc& doc, const Bytes& body,
                                         std::span<const coedit::TreeSpan> spans) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
-  return checkpoint_coedit_tree_unchecked(ctx, path, doc, body, spans);
+  // The body lands only while the grants that allowed it still hold in its transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path, &judged));
+    TxnHooks hooks;
+    hooks.first = judged.confirming();
+    return checkpoint_coedit_tree_unchecked(ctx, path, doc, body, spans, &hooks);
+  });
 }
 
 }  // namespace vantrel

@@ -429,11 +429,17 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
   auto whole = [&](std::string_view op) {
     return denied(agent, fmt("{} (it affects the whole workspace)", op), "/", kept);
   };
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/doc.md", bytes_of("plan\n")));
+  CoeditDoc flat;
+  coedit::CoeditTreeDoc tree = must(coedit::CoeditTreeDoc::create("root"));
+  const std::vector<coedit::TreeSpan> no_spans;
+  std::int64_t proposed = 0;
   struct Case {
     std::string what;
     std::function<Result<void>()> run;
     std::string expected;
-    std::string absent;  // a path the call would have made
+    std::string absent;               // a path the call would have made
+    std::function<void()> before{};  // runs before the grants are set up and the hook armed
   };
   const std::vector<Case> cases{
       {"mkdir_as", [&] { return done(fs->mkdir_as(ctx(agent), "/priv/a/b")); },
@@ -465,8 +471,27 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
       {"revert_session_as under a prefix",
        [&] { return done(fs->revert_session_as(ctx(agent), bot, 7, "/priv")); },
        denied(agent, "revert edits under", "/priv", kept), ""},
+      {"reject_suggestion", [&] { return fs->reject_suggestion(proposed, ctx(agent)); },
+       denied(agent, "reject others' suggestions for", "/priv/f", kept), "",
+       [&] { proposed = must(fs->suggest(ctx(admin), "/priv/f", bytes_of("p\n"), {})); }},
+      {"checkpoint_coedit",
+       [&] { return fs->checkpoint_coedit(ctx(agent), "/priv/doc.md", flat); },
+       denied(agent, "check point a co-edited document to", "/priv/doc.md", kept), "",
+       [&] {
+         flat = must(fs->open_coedit(ctx(admin), "/priv/doc.md"));
+         ASSERT_OK(flat.insert(ctx(agent), 0, "agent "));
+       }},
+      {"checkpoint_coedit_tree",
+       [&] {
+         return fs->checkpoint_coedit_tree(ctx(agent), "/priv/t.xml", tree, bytes_of("<r/>"),
+                                           no_spans);
+       },
+       denied(agent, "check point a co-edited document to", "/priv/t.xml", kept), "/priv/t.xml"},
   };
   for (const Case& c : cases) {
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before());
+    }
     grant(agent, "/", R | W | P);
     const auto refs = must(fs->meta->list_refs());
     const std::size_t trash = must(fs->meta->list_trash()).size();
@@ -489,7 +514,9 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
     EXPECT_EQ(raw().scalar("SELECT count(*) FROM edit_op"), ops) << c.what;
     EXPECT_EQ(text_of("/priv/f"), "uncommitted\n") << c.what;
     EXPECT_EQ(text_of("/priv/bot"), "kept\nbot line\n") << c.what;
+    EXPECT_EQ(text_of("/priv/doc.md"), "plan\n") << c.what;
   }
+  EXPECT_EQ(must(fs->get_suggestion(proposed))->status, SuggestionStatus::Pending);
 }
 
 // Another file takes the source's name right before the move's transaction: the move takes that

@@ -5,6 +5,8 @@
 
 #include "core/engine.h"
 #include "core/text.h"
+#include "core/engine_detail.h"
+#include "identity/acl.h"
 #include "platform/textdiff/unified.h"
 #include "versioning/take_back.h"
 
@@ -264,12 +266,26 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
-  // Withdrawing one's own proposal needs no grant.
-  if (reviewer.actor != s.actor_id) {
-    VANTREL_TRY(ensure_may_write_at(reviewer, "reject others' suggestions for", s.path));
+  // Withdrawing one's own proposal needs no grant. Another's is rejected only while the grants
+  // that allowed it still hold in the rejection's transaction.
+  bool won = false;
+  if (reviewer.actor == s.actor_id) {
+    VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected,
+                                                     reviewer.actor, clock->now_secs()));
+  } else {
+    const Result<void> judged_rejection =
+        acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+          VANTREL_TRY(
+              ensure_may_write_at(reviewer, "reject others' suggestions for", s.path, &judged));
+          VANTREL_TRY(engine::detail::checkpoint());
+          VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+          VANTREL_TRY(judged.confirm(*txn));
+          VANTREL_TRY_ASSIGN(won, txn->resolve_suggestion(id, SuggestionStatus::Rejected,
+                                                          reviewer.actor, clock->now_secs()));
+          return txn->commit();
+        });
+    VANTREL_TRY(judged_rejection);
   }
-  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Rejected,
-                                                              reviewer.actor, clock->now_secs()));
   if (!won) {
     VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
     const std::string_view status = now ? to_string(now->status) : std::string_view("deleted");
