@@ -438,7 +438,7 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
     std::string what;
     std::function<Result<void>()> run;
     std::string expected;
-    std::string absent;               // a path the call would have made
+    std::string absent;              // a path the call would have made
     std::function<void()> before{};  // runs before the grants are set up and the hook armed
   };
   const std::vector<Case> cases{
@@ -474,8 +474,7 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
       {"reject_suggestion", [&] { return fs->reject_suggestion(proposed, ctx(agent)); },
        denied(agent, "reject others' suggestions for", "/priv/f", kept), "",
        [&] { proposed = must(fs->suggest(ctx(admin), "/priv/f", bytes_of("p\n"), {})); }},
-      {"checkpoint_coedit",
-       [&] { return fs->checkpoint_coedit(ctx(agent), "/priv/doc.md", flat); },
+      {"checkpoint_coedit", [&] { return fs->checkpoint_coedit(ctx(agent), "/priv/doc.md", flat); },
        denied(agent, "check point a co-edited document to", "/priv/doc.md", kept), "",
        [&] {
          flat = must(fs->open_coedit(ctx(admin), "/priv/doc.md"));

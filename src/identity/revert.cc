@@ -206,18 +206,17 @@ Result<std::vector<std::string>> Fs::revert_session_as(
   // normalised too, not only at the text it gave; both under one generation.
   const std::string scope_path = scope.is_whole() ? std::string("/") : scope.root();
   VANTREL_TRY_ASSIGN(const std::string raw_normal, acl::normalise(*prefix));
-  const Reviewer reviewer{ctx, [&](acl::Judged& judged) -> Result<void> {
-                            VANTREL_TRY(
-                                ensure_may_write_at(ctx, "revert edits under", *prefix, &judged));
-                            if (raw_normal == scope_path) return {};
-                            const std::uint64_t generation = judged.generation;
-                            VANTREL_TRY(ensure_may_write_at(ctx, "revert edits under", scope_path,
-                                                            &judged));
-                            // The first reading is what is confirmed: a change between the
-                            // two readings then moves it, and both are decided again.
-                            judged.generation = generation;
-                            return {};
-                          }};
+  const Reviewer reviewer{
+      ctx, [&](acl::Judged& judged) -> Result<void> {
+        VANTREL_TRY(ensure_may_write_at(ctx, "revert edits under", *prefix, &judged));
+        if (raw_normal == scope_path) return {};
+        const std::uint64_t generation = judged.generation;
+        VANTREL_TRY(ensure_may_write_at(ctx, "revert edits under", scope_path, &judged));
+        // The first reading is what is confirmed: a change between the
+        // two readings then moves it, and both are decided again.
+        judged.generation = generation;
+        return {};
+      }};
   return revert(*this, actor, session, normal_scope(scope), &reviewer);
 }
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/engine.h"
-#include "core/text.h"
 #include "core/engine_detail.h"
+#include "core/text.h"
 #include "identity/acl.h"
 #include "platform/textdiff/unified.h"
 #include "versioning/take_back.h"
@@ -270,8 +270,8 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
   // that allowed it still hold in the rejection's transaction.
   bool won = false;
   if (reviewer.actor == s.actor_id) {
-    VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected,
-                                                     reviewer.actor, clock->now_secs()));
+    VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected, reviewer.actor,
+                                                     clock->now_secs()));
   } else {
     const Result<void> judged_rejection =
         acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {

@@ -215,9 +215,8 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
 
 Result<Hash> Fs::commit(std::string_view author, std::string_view message,
                         const TxnCheck& check) const {
-  return exclusive_road("commit", [&](bool exclusive) {
-    return commit_attempt(author, message, exclusive, check);
-  });
+  return exclusive_road(
+      "commit", [&](bool exclusive) { return commit_attempt(author, message, exclusive, check); });
 }
 
 Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message, bool exclusive,
