@@ -111,17 +111,21 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                            std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
-  VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
-  return d;
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
+    VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
+    return d;
+  });
 }
 
 Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                               std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  return load_coedit_tree(path, root_name);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    return load_coedit_tree(path, root_name);
+  });
 }
 
 Result<void> Fs::persist_coedit_tree(std::string_view path, const CoeditTreeDoc& doc) const {

@@ -97,10 +97,9 @@ Result<std::optional<std::string>> Fs::current_content_hex(std::string_view path
 Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view path,
                                            std::optional<std::string> base_hash,
                                            std::optional<std::string> proposed_hash,
-                                           std::optional<std::string> summary,
-                                           SuggestionKind kind) const {
+                                           std::optional<std::string> summary, SuggestionKind kind,
+                                           acl::Judged* routed) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
   SuggestionInit init;
   init.actor_id = ctx.actor;
   init.session_id = ctx.session;
@@ -110,7 +109,25 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
   init.proposed_hash = std::move(proposed_hash);
   init.summary = std::move(summary);
   init.kind = kind;
-  VANTREL_TRY_ASSIGN(const std::int64_t id, meta->create_suggestion(init, clock->now_secs()));
+  // The row lands only while the grants that allowed the proposal still hold in its transaction.
+  auto store_row = [&](acl::Judged& judged) -> Result<std::int64_t> {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY(judged.confirm(*txn));
+    VANTREL_TRY_ASSIGN(const std::int64_t stored, txn->create_suggestion(init, clock->now_secs()));
+    VANTREL_TRY(txn->commit());
+    return stored;
+  };
+  std::int64_t id = 0;
+  if (routed) {
+    VANTREL_TRY_ASSIGN(id, store_row(*routed));
+  } else {
+    const auto proposed = [&](acl::Judged& judged) -> Result<std::int64_t> {
+      VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+      return store_row(judged);
+    };
+    VANTREL_TRY_ASSIGN(id, acl::judged_afresh(proposed));
+  }
   EventInit event;
   event.actor_id = ctx.actor;
   event.session_id = ctx.session;
@@ -124,7 +141,7 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
 }
 
 Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
-                                 std::optional<std::string> summary) const {
+                                 std::optional<std::string> summary, acl::Judged* routed) const {
   VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
   VANTREL_TRY_ASSIGN(const StoredBody stored, store_body(data));
   Hash proposed;
@@ -136,16 +153,17 @@ Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, con
   }
   VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), proposed.to_hex(), std::move(summary),
-                           SuggestionKind::Bytes);
+                           SuggestionKind::Bytes, routed);
 }
 
 Result<std::int64_t> Fs::suggest_delete(const WriteCtx& ctx, std::string_view path,
-                                        std::optional<std::string> summary) const {
+                                        std::optional<std::string> summary,
+                                        acl::Judged* routed) const {
   VANTREL_TRY(resolve(path));
   VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
   VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), std::nullopt, std::move(summary),
-                           SuggestionKind::Bytes);
+                           SuggestionKind::Bytes, routed);
 }
 
 // ---- Reading -----------------------------------------------------------------------------------

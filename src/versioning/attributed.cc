@@ -44,8 +44,10 @@ Result<std::vector<DiffEntry>> Fs::diff_as(const WriteCtx& ctx, std::string_view
 Result<std::string> Fs::diff_file_as(const WriteCtx& ctx, std::string_view from,
                                      std::string_view to, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "diff", path));
-  return diff_file(from, to, path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::string> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "diff", path, &judged));
+    return diff_file(from, to, path);
+  });
 }
 
 }  // namespace vantrel
