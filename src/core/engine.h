@@ -801,9 +801,9 @@ class Fs {
   //
   // Actors and sessions are global to the store; grants, the two switches (deny-by-default, read
   // enforcement), the generation counter and the attribution requirement belong to the handle's
-  // workspace. Every stored change that can alter a permission decision is written first and then
-  // moves the workspace's "acl.generation" counter; every decision reads that counter first and
-  // answers from the handle's cache (AclCache) only under that exact value.
+  // workspace. Every stored change that can alter a permission decision is written together with
+  // the move of the workspace's "acl.generation" counter (change_acl); every decision reads that
+  // counter first and answers from the handle's cache (AclCache) only under that exact value.
 
   // Actors and sessions (identity/actors.cc). One store call each; nothing is checked.
   Result<std::int64_t> create_actor(const ActorInit& init) const;
