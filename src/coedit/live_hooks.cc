@@ -8,8 +8,9 @@ Result<std::optional<LiveDoc>> marker(const Fs& fs, std::string_view path) {
   return fs.live_doc(path);
 }
 
-Result<void> mark(const Fs& fs, const WriteCtx& ctx, std::string_view path, bool checkpoint) {
-  return fs.set_live_marker(ctx, path, checkpoint);
+Result<void> mark(const Fs& fs, const WriteCtx& ctx, std::string_view path, bool checkpoint,
+                  acl::Judged* judged) {
+  return fs.set_live_marker(ctx, path, checkpoint, judged);
 }
 
 Result<std::optional<Hash>> current_content(const Fs& fs, std::string_view path) {

@@ -17,8 +17,9 @@ Result<std::optional<LiveDoc>> marker(const Fs& fs, std::string_view path);
 
 // Records the marker for ctx: the file's current content hash (none when the path does not
 // resolve or the file is empty), the clock's time as since (kept by an existing marker), and as
-// checkpointed_at when `checkpoint` is set.
-Result<void> mark(const Fs& fs, const WriteCtx& ctx, std::string_view path, bool checkpoint);
+// checkpointed_at when `checkpoint` is set. judged (when given) is confirmed where it is stored.
+Result<void> mark(const Fs& fs, const WriteCtx& ctx, std::string_view path, bool checkpoint,
+                  acl::Judged* judged = nullptr);
 
 // The file's current content hash: none when the path does not resolve or has no content.
 Result<std::optional<Hash>> current_content(const Fs& fs, std::string_view path);

@@ -151,8 +151,10 @@ Result<Bytes> Fs::coedit_tree_suggestion_update(std::int64_t id) const {
 Result<CoeditTreeDoc> Fs::load_coedit_tree_to_propose(const WriteCtx& ctx, std::string_view path,
                                                       std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
-  return load_coedit_tree(path, root_name);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
+    VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+    return load_coedit_tree(path, root_name);
+  });
 }
 
 Result<CoeditTreeDoc> Fs::merge_coedit_tree_suggestion(std::int64_t id,

@@ -28,6 +28,7 @@
 #include "core/chunk.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -181,23 +182,33 @@ Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& ctx, std::string_view path)
 
 Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
-  VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
-  return d;
+  // Opened only while the grants that allowed it still hold where the marker is stored.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditDoc> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
+    VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
+    return d;
+  });
 }
 
 Result<CoeditDoc> Fs::load_coedit_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
-  return load_coedit(ctx, path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditDoc> {
+    VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+    return load_coedit(ctx, path);
+  });
 }
 
 Result<void> Fs::checkpoint_coedit(const WriteCtx& ctx, std::string_view path,
                                    CoeditDoc& doc) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
-  return checkpoint_coedit_unchecked(ctx, path, doc);
+  // The body lands only while the grants that allowed it still hold in its transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path, &judged));
+    TxnHooks hooks;
+    hooks.first = judged.confirming();
+    return checkpoint_coedit_unchecked(ctx, path, doc, &hooks);
+  });
 }
 
 Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_view path,

@@ -20,6 +20,7 @@
 #include "coedit/workspace.h"
 #include "core/blame.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -171,17 +172,21 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                            std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
-  VANTREL_TRY(coedit::live::mark(*this, ctx, path, false));
-  return d;
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
+    VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
+    return d;
+  });
 }
 
 Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                               std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path));
-  return load_coedit_tree(path, root_name);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    return load_coedit_tree(path, root_name);
+  });
 }
 
 Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) const {
@@ -291,8 +296,13 @@ Result<void> Fs::checkpoint_coedit_tree(const WriteCtx& ctx, std::string_view pa
                                         CoeditTreeDoc& doc, const Bytes& body,
                                         std::span<const coedit::TreeSpan> spans) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path));
-  return checkpoint_coedit_tree_unchecked(ctx, path, doc, body, spans);
+  // The body lands only while the grants that allowed it still hold in its transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_at(ctx, "check point a co-edited document to", path, &judged));
+    TxnHooks hooks;
+    hooks.first = judged.confirming();
+    return checkpoint_coedit_tree_unchecked(ctx, path, doc, body, spans, &hooks);
+  });
 }
 
 }  // namespace vantrel

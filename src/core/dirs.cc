@@ -21,7 +21,7 @@ Result<std::int64_t> adopt_dir(MetadataStore& meta, std::int64_t ino, std::strin
 
 }  // namespace
 
-Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
+Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) const {
   VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
   // A directory on the way that goes meanwhile (a checkout replaces it) sends the walk back to
   // the root; what it made before stays.
@@ -39,6 +39,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
           // Each directory commits on its own, so a long path never holds the database for long.
           VANTREL_TRY(checkpoint());
           VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+          if (check) VANTREL_TRY(check(*txn));
           VANTREL_TRY_ASSIGN(std::int64_t made, txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
           Result<void> entered = txn->add_dentry(current, part, made);
           if (!entered.ok()) {
@@ -62,7 +63,8 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path) const {
       });
 }
 
-Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path) const {
+Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
+                                 const TxnCheck& check) const {
   VANTREL_TRY(engine::validate_symlink_target(target));
   return retry::retrying("symlink", [&] {
     return engine::detail::with_fresh_lookups(
@@ -74,6 +76,7 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path)
           if (taken) return VantrelError::AlreadyExists(std::string(path));
           VANTREL_TRY(checkpoint());
           VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+          if (check) VANTREL_TRY(check(*txn));
           VANTREL_TRY_ASSIGN(std::int64_t ino,
                              txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
           VANTREL_TRY(txn->set_symlink(ino, target));

@@ -200,6 +200,11 @@ struct TxnHooks {
   std::function<Result<void>(MetaTxn&)> last;
 };
 
+// A check that runs first inside each transaction a call acts in (the grants a checked call
+// judged, confirmed there: acl::Judged::confirming); its error rolls that transaction back and is
+// the call's. Empty: nothing runs.
+using TxnCheck = std::function<Result<void>(MetaTxn&)>;
+
 // What an attributed write must find in place before it replaces a file's content.
 struct WriteBase {
   enum class Rule : std::uint8_t {
@@ -510,12 +515,15 @@ class Fs {
   // The directory path names, with every missing ancestor made (0o40755, uid 0, gid 0). Each new
   // directory commits in a transaction of its own; one that another writer made first is adopted,
   // and those made before a failure stay. Not retried. An existing component that is not a
-  // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path).
-  Result<std::int64_t> mkdir_p(std::string_view path) const;
+  // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path). check runs
+  // first in each of those transactions.
+  Result<std::int64_t> mkdir_p(std::string_view path, const TxnCheck& check = {}) const;
   // A new symbolic link at path holding target exactly as given (never checked or followed). The
   // parent must exist as a directory; any existing name: AlreadyExists (path), or AlreadyExists
   // (the name) when another writer took it during the transaction. Retried (label "symlink").
-  Result<std::int64_t> symlink(std::string_view target, std::string_view path) const;
+  // check runs first in the link's transaction.
+  Result<std::int64_t> symlink(std::string_view target, std::string_view path,
+                               const TxnCheck& check = {}) const;
   // Removes an empty directory: NotFound, NotADirectory, NotEmpty (path). Entries added during
   // the transaction are seen by its childless deletion, which rolls back with NotEmpty.
   Result<void> rmdir(std::string_view path) const;
@@ -796,9 +804,9 @@ class Fs {
   //
   // Actors and sessions are global to the store; grants, the two switches (deny-by-default, read
   // enforcement), the generation counter and the attribution requirement belong to the handle's
-  // workspace. Every stored change that can alter a permission decision is written first and then
-  // moves the workspace's "acl.generation" counter; every decision reads that counter first and
-  // answers from the handle's cache (AclCache) only under that exact value.
+  // workspace. Every stored change that can alter a permission decision is written together with
+  // the move of the workspace's "acl.generation" counter (change_acl); every decision reads that
+  // counter first and answers from the handle's cache (AclCache) only under that exact value.
 
   // Actors and sessions (identity/actors.cc). One store call each; nothing is checked.
   Result<std::int64_t> create_actor(const ActorInit& init) const;
@@ -817,9 +825,14 @@ class Fs {
 
   // Write policies and the attribution requirement (identity/policy.cc).
 
-  // Stores the policy (NotFound "actor #{}" for an unknown id), then moves the generation of every
-  // workspace of the store, since the policy holds in all of them.
+  // Stores the policy (NotFound "actor #{}" for an unknown id) with this workspace's generation
+  // move, then moves the generation of every other workspace of the store, since the policy holds
+  // in all of them.
   Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) const;
+  // The checked twin: write at the root ("set a write policy"), judged in the transaction that
+  // stores the policy.
+  Result<void> set_write_policy_as(const WriteCtx& ctx, std::int64_t actor,
+                                   WritePolicy policy) const;
   // The policy-only gate of administrative operations (no path, no grant consulted): Denied
   // "actor {} is propose-only and may not {} directly; submit a suggestion for review instead".
   Result<void> ensure_may_write(const WriteCtx& ctx, std::string_view op) const;
@@ -840,12 +853,25 @@ class Fs {
   Result<void> bump_acl_generation() const;
   // The same for every workspace of the store, this one first (a write-policy change).
   Result<void> bump_acl_generation_everywhere() const;
+  // The same for every workspace of the store but this one.
+  Result<void> bump_acl_generation_elsewhere() const;
+  // Every change to grants, policies or switches: change (false: nothing to change, rolled back)
+  // and the counter's move, in one exclusive transaction. Checked transactions read the counter
+  // without holding its row (MetaTxn::read_config): this transaction cannot run beside them, so
+  // one that began before it commits before the change does, and one begun after sees the new
+  // counter. A checked change confirms its decision inside change. On failure this handle's cache
+  // is dropped.
+  Result<bool> change_acl(const std::function<Result<bool>(MetaTxn&)>& change) const;
   // The counter and the switches, the switches from the cache when it holds that counter value.
   Result<AclView> acl_view() const;
   Result<AclSettings> acl_settings() const;
-  // Store the switch ("1" / "0"), then move the counter. Unchecked: provisioning operations.
+  // Store the switch ("1" / "0") and move the counter. Unchecked: provisioning operations.
   Result<void> set_acl_default_deny(bool deny) const;
   Result<void> set_acl_enforce_reads(bool on) const;
+  // The checked twins: write at the root ("change the ACL default", "change read enforcement"),
+  // judged in the transaction that stores the switch.
+  Result<void> set_acl_default_deny_as(const WriteCtx& ctx, bool deny) const;
+  Result<void> set_acl_enforce_reads_as(const WriteCtx& ctx, bool on) const;
 
   // What actor may do at path: the nearest grant; without one, none when deny-by-default is on,
   // else read+propose for a propose-only actor and read+write+propose for a direct one (also for
@@ -875,13 +901,17 @@ class Fs {
                                    acl::Judged* judged = nullptr) const;
   // Passes when it holds write or propose (the review queue's check before a suggestion).
   Result<void> ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
-                                     std::string_view path) const;
-  // Passes while read enforcement is off (nothing computed), else when it holds read.
-  Result<void> ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
-                                  std::string_view path) const;
+                                     std::string_view path, acl::Judged* judged = nullptr) const;
+  // Passes while read enforcement is off (nothing computed), else when it holds read. A checked
+  // read runs it under acl::judged_read, which confirms the generation noted in judged after the
+  // read.
+  Result<void> ensure_may_read_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
+                                  acl::Judged* judged = nullptr) const;
   // For operations that reach every path: write at "/" (a root grant, else the fallback). The
-  // refusal's phrase is op followed by " (it affects the whole workspace)".
-  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const;
+  // refusal's phrase is op followed by " (it affects the whole workspace)". judged (when given)
+  // notes the generation decided under.
+  Result<void> ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op,
+                                          acl::Judged* judged = nullptr) const;
   // The checks of a move, under one counter value: "rename files from" at from, then "rename
   // files to" at to; then the same phrases at every grant of the actor below from, then below to,
   // each of which must hold write (a move carries the whole subtree; the refusal names the
@@ -946,9 +976,9 @@ class Fs {
 
   // Grants (identity/grants.cc). Every prefix goes through Scope::at before it is stored, removed
   // or checked ("/" and blanks give the empty prefix, the whole workspace), and its components
-  // into the normal form the checks decide on ("//a" is "/a"; "." refused). Each stored change
-  // moves the generation counter and appends an "acl_grant" / "acl_revoke" event; the steps are
-  // separate store calls, and a failing one leaves the earlier ones done.
+  // into the normal form the checks decide on ("//a" is "/a"; "." refused). Each change is stored
+  // with the generation counter's move in one transaction (change_acl), then appends an
+  // "acl_grant" / "acl_revoke" event; a failing append leaves the change done.
 
   // Stores (or replaces) the actor's grant at the prefix, stamped with the engine clock.
   Result<void> grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
@@ -956,6 +986,11 @@ class Fs {
   // Removes the grant at exactly that prefix: whether there was one (no bump, no event if not).
   Result<bool> revoke(std::int64_t actor, std::string_view path_prefix,
                       std::optional<std::int64_t> revoked_by) const;
+  // grant and revoke, judged (when given) confirmed in the transaction that stores the change.
+  Result<void> store_grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                           std::optional<std::int64_t> granted_by, acl::Judged* judged) const;
+  Result<bool> remove_grant(std::int64_t actor, std::string_view path_prefix,
+                            std::optional<std::int64_t> revoked_by, acl::Judged* judged) const;
   // Appends the change-feed event of a grant change: path the prefix ("/" for the empty one),
   // detail "actor {} -> {}" (grantee, perms text), the current branch when readable. The append's
   // error is returned.
@@ -1192,8 +1227,9 @@ class Fs {
   // compare-and-set, then mirrors the refs. In order: the ref-name rules; InvalidArgument for the
   // reserved name "MERGE_HEAD"; the off-mode error; InvalidArgument "cannot branch before the
   // first commit"; AlreadyExists "branch {}" when any ref of that name exists (so also "HEAD").
-  // A mirror failure is returned with the branch created.
-  Result<void> create_branch(std::string_view name) const;
+  // A mirror failure is returned with the branch created. With a check, the compare-and-set runs
+  // in a transaction that runs the check first.
+  Result<void> create_branch(std::string_view name, const TxnCheck& check = {}) const;
   // Every ref but HEAD whose value is a hash, as (name, commit), in ascending name order; during
   // a conflicted merge that includes MERGE_HEAD.
   Result<std::vector<std::pair<std::string, Hash>>> list_branches() const;
@@ -1333,8 +1369,10 @@ class Fs {
   // the tree inside an exclusive transaction (checkout's road), after storing the trees of a walk
   // made outside it. Before it lands, everything its tree names beyond its parents' trees is taken
   // back into use (versioning::TakeBack::add_tree, road "commit"). Metadata "branch moved
-  // concurrently; retry the commit" when another commit moved the branch meanwhile.
-  Result<Hash> commit(std::string_view author, std::string_view message) const;
+  // concurrently; retry the commit" when another commit moved the branch meanwhile. check runs
+  // first in the transaction each attempt lands in.
+  Result<Hash> commit(std::string_view author, std::string_view message,
+                      const TxnCheck& check = {}) const;
 
   // ---- Versioning: log, status and diffs (versioning/diff.cc) ----------------------------------
   //
@@ -1509,8 +1547,8 @@ class Fs {
  private:
   // One attempt of each: optimistic, or read, planned and applied inside an exclusive
   // transaction (versioning/exclusive_road.h).
-  Result<Hash> commit_attempt(std::string_view author, std::string_view message,
-                              bool exclusive) const;
+  Result<Hash> commit_attempt(std::string_view author, std::string_view message, bool exclusive,
+                              const TxnCheck& check) const;
   // check: the plan check of a checked checkout (none: plain checkout).
   Result<void> checkout_checked(std::string_view name, PlanCheck* check) const;
   Result<void> checkout_attempt(std::string_view name, bool exclusive, ObjectMemo& memo,
@@ -1538,20 +1576,27 @@ class Fs {
   // Stores a pending suggestion: the propose check ("propose changes to"), the current branch
   // (none on error), the row stamped with the clock, then one "suggest" event. An event failure
   // is returned although the row stays.
+  // The row lands in a transaction that confirms the grants the check was decided under (decided
+  // again when they moved). routed: a routing decision already made (write_or_propose,
+  // remove_or_propose), confirmed there instead of a check of its own; when it moved, the row is
+  // not stored and the caller decides again (Conflict, routed->moved set).
   Result<std::int64_t> record_suggestion(const WriteCtx& ctx, std::string_view path,
                                          std::optional<std::string> base_hash,
                                          std::optional<std::string> proposed_hash,
-                                         std::optional<std::string> summary,
-                                         SuggestionKind kind) const;
+                                         std::optional<std::string> summary, SuggestionKind kind,
+                                         acl::Judged* routed = nullptr) const;
   // Proposes data as the new body of path (kind bytes). The base hash is read and the body stored
   // (an empty body as the empty manifest) before the permission check. Both proposing calls take
   // the base back into use right before the row is recorded (the file may have moved on since it
   // was read): ContentMissing naming it, and no row, when a collection took it meanwhile.
+  // routed as record_suggestion's.
   Result<std::int64_t> suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
-                               std::optional<std::string> summary) const;
+                               std::optional<std::string> summary,
+                               acl::Judged* routed = nullptr) const;
   // Proposes removing path, which must resolve (NotFound otherwise).
   Result<std::int64_t> suggest_delete(const WriteCtx& ctx, std::string_view path,
-                                      std::optional<std::string> summary) const;
+                                      std::optional<std::string> summary,
+                                      acl::Judged* routed = nullptr) const;
   Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) const;
   // Newest first; the path filter is exact.
   Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
@@ -1635,12 +1680,15 @@ class Fs {
   // Live-document markers (review/live.cc).
 
   // Records the path's marker for ctx with the file's current content hash; checkpoint stamps
-  // checkpointed_at with the same time.
-  Result<void> set_live_marker(const WriteCtx& ctx, std::string_view path, bool checkpoint) const;
+  // checkpointed_at with the same time. judged (when given) is confirmed in the transaction that
+  // stores the marker.
+  Result<void> set_live_marker(const WriteCtx& ctx, std::string_view path, bool checkpoint,
+                               acl::Judged* judged = nullptr) const;
   Result<std::optional<LiveDoc>> live_doc(std::string_view path) const;
   // Every marker of the workspace, ordered by path.
   Result<std::vector<LiveDoc>> live_paths() const;
-  // The read-filtered twins: the permission is decided before the marker is looked up.
+  // The read-filtered twins: the permission is decided after the marker is looked up (as of the
+  // marker read, so a change committed before it is honoured), answering none either way.
   Result<std::optional<LiveDoc>> live_doc_as(const WriteCtx& ctx, std::string_view path) const;
   Result<std::vector<LiveDoc>> live_paths_as(const WriteCtx& ctx) const;
   // The file's bytes (as read) and its marker.

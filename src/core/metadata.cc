@@ -42,4 +42,8 @@ Result<std::optional<std::int64_t>> MetaTxn::parent_of(std::int64_t /*ino*/) {
   return std::optional<std::int64_t>();
 }
 
+Result<std::optional<std::string>> MetaTxn::read_config(std::string_view key) {
+  return get_config(key);
+}
+
 }  // namespace vantrel

@@ -475,6 +475,29 @@ class MetaTxn {
 
   virtual Result<std::optional<std::string>> get_ref(std::string_view name) = 0;
   virtual Result<std::optional<std::string>> get_config(std::string_view key) = 0;
+  // As get_config, holding nothing beyond what the transaction itself holds: for a value whose
+  // every writer changes it only in an exclusive transaction (begin_exclusive), which no other
+  // transaction of the workspace runs beside, so it cannot move while this one is open. The
+  // permission generation is read this way, so checked writes never queue on its row.
+  virtual Result<std::optional<std::string>> read_config(std::string_view key);
+
+  // ---- Grants, write policies, suggestions and live markers, as the store's ------------------
+  //
+  // A change to grants is judged and stored in one transaction (a granter who just lost the right
+  // hands nothing on), and a checked proposal or co-editing open lands in the transaction that
+  // confirms the grants it was judged under.
+
+  virtual Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                               std::int64_t granted_at, std::optional<std::int64_t> granted_by) = 0;
+  virtual Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) = 0;
+  virtual Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) = 0;
+  virtual Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                                 std::int64_t created_ts) = 0;
+  virtual Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                    std::int64_t actor,
+                                    std::optional<std::string_view> content_hash,
+                                    std::int64_t since,
+                                    std::optional<std::int64_t> checkpointed_at) = 0;
 
   // ---- Inode times ---------------------------------------------------------------------------
 

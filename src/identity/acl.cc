@@ -169,22 +169,19 @@ bool switch_on(const std::optional<std::string>& text) {
 }
 
 Result<void> bump_generation(MetadataStore& store) {
-  Result<std::int64_t> bumped = store.bump_counter(kGenerationKey);
-  if (bumped.ok()) {
-    if (bumped.value() > 0) return {};
-    // A negative stored value ("-1") reads as 0 before and after the store's increment, so the
-    // readers would see no change: it restarts at 1 (the lenient reading of it plus one).
-    return store.set_config(kGenerationKey, "1");
-  }
-  // The store's counter refuses a value that is no canonical integer ("+7", "abc", a number past
-  // its range). Such a value reads leniently, and the next one replaces it; once canonical again,
-  // later bumps are atomic.
-  if (bumped.error().kind() != ErrorKind::InvalidArgument) return std::move(bumped).error();
-  VANTREL_TRY_ASSIGN(std::optional<std::string> stored, store.get_config(kGenerationKey));
+  VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, store.begin_exclusive());
+  VANTREL_TRY(bump_generation(*txn));
+  return txn->commit();
+}
+
+Result<void> bump_generation(MetaTxn& txn) {
+  // A value that is no canonical integer ("+7", "-1", "abc") reads leniently, and the next one
+  // replaces it: every reader sees a change.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> stored, txn.get_config(kGenerationKey));
   std::optional<std::string_view> text;
   if (stored) text = *stored;
   const std::uint64_t next = parse_generation(text) + 1;  // wraps past the top: still a change
-  return store.set_config(kGenerationKey, fmt("{}", next));
+  return txn.set_config(kGenerationKey, fmt("{}", next));
 }
 
 Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_root) {
@@ -193,9 +190,15 @@ Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_r
 }
 
 Result<void> Judged::confirm(MetaTxn& txn) {
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> text, txn.get_config(kGenerationKey));
+  // Every change to the counter commits in an exclusive transaction, which cannot run beside this
+  // one: the value read here holds until this transaction ends, without holding its row.
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> text, txn.read_config(kGenerationKey));
   if (parse_generation(text) == generation) return {};
   moved = true;
+  return grants_moved();
+}
+
+VantrelError grants_moved() {
   return VantrelError::Conflict("the actor's grants changed while the call acted on them; retry");
 }
 

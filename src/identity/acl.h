@@ -35,8 +35,12 @@ std::uint64_t parse_generation(std::optional<std::string_view> text);
 // A switch is on only for the exact one-character text "1".
 bool switch_on(const std::optional<std::string>& text);
 
-// Moves the counter of the workspace store is bound to by one (see Fs::bump_acl_generation).
+// Moves the counter of the workspace store is bound to by one, in an exclusive transaction of its
+// own (see Fs::change_acl).
 Result<void> bump_generation(MetadataStore& store);
+// The same inside txn, which must be exclusive: the stored value read leniently (as
+// parse_generation) plus one, wrapping past the top (still a change).
+Result<void> bump_generation(MetaTxn& txn);
 
 // The path a check decides on: its components by the resolver's rules ("/" joined, empty pieces
 // dropped; the root is "/"). A relative path or a "." / ".." / NUL component: InvalidPath, as the
@@ -108,6 +112,25 @@ auto judged_afresh(F&& round) {
     Judged judged;
     auto out = round(judged);
     if (!judged.moved || n == kJudgedRounds) return out;
+  }
+}
+
+// The refusal of a call whose grants kept moving under it for kJudgedRounds rounds.
+VantrelError grants_moved();
+
+// A checked read: round(judged) decides (noting the generation in judged) and reads. Its answer
+// stands only while the generation read after it is still the one judged: a change committed
+// before the read moved it first, so the read is decided (and made) again from the grants as they
+// are now. Costs one read of the counter beyond the read itself.
+template <class FsT, class F>
+auto judged_read(const FsT& fs, F&& round) -> decltype(round(std::declval<Judged&>())) {
+  for (int n = 1;; ++n) {
+    Judged judged;
+    auto out = round(judged);
+    auto after = fs.acl_generation();
+    if (!after.ok()) return std::move(after).error();
+    if (after.value() == judged.generation) return out;
+    if (n == kJudgedRounds) return grants_moved();
   }
 }
 

@@ -4,16 +4,24 @@
 // with extra slashes meeting a bounded revert or the supersede pass.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
+#include "core/host_file.h"
 #include "core/log.h"
 #include "identity/acl.h"
+#include "maintenance/dump.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
 
@@ -34,6 +42,12 @@ WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::null
 
 std::string error_of(const auto& r) {
   return r.ok() ? "ok" : r.error().message();
+}
+
+template <class T>
+Result<void> done(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
 }
 
 class Boundaries : public EngineTest {
@@ -385,6 +399,309 @@ TEST_P(Boundaries, PathCallsHonourAWithdrawalCommittedBeforeTheyAct) {
     EXPECT_EQ(text_of("/priv/f"), c.after) << c.what;
     EXPECT_EQ(fs->stat("/priv/g").error().kind(), ErrorKind::NotFound) << c.what;
     ASSERT_TRUE(must(fs->revoke(agent, "/priv", admin)));
+  }
+}
+
+// Write at the root withdrawn (propose kept, or only read kept where proposing is the act) after a
+// call's checks and before the transaction that acts: every call that checks grants is refused as
+// if the withdrawal came first, with its own refusal, and nothing lands (no entry, ref, body, trash
+// change, edit-operation row, suggestion, grant, policy, switch or live marker).
+TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::int64_t bot = actor("bot");
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->set_trash_retention(3600));
+  ASSERT_OK(fs->mkdir_p("/priv/gone-dir"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("before\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/gone-file", bytes_of("trashed\n")));
+  ASSERT_OK(fs->symlink("f", "/priv/gone-link"));
+  ASSERT_OK(fs->write_as(ctx(bot, 7), "/priv/bot", bytes_of("kept\n")));
+  ASSERT_OK(fs->write_as(ctx(bot, 7), "/priv/bot", bytes_of("kept\nbot line\n")));
+  ASSERT_OK(fs->grant(bot, "/priv/bot", Perms{R | W | P}, admin));
+  must(fs->commit("admin", "base"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("uncommitted\n")));
+  std::map<std::string, std::int64_t> trashed;
+  for (const std::string name : {"gone-dir", "gone-file", "gone-link"}) {
+    ASSERT_OK(fs->remove_trashing("/priv/" + name));
+    for (const TrashEntry& e : must(fs->meta->list_trash()))
+      if (e.path == "/priv/" + name) trashed[name] = e.id;
+  }
+  const std::string big_file = tmp.file("big");
+  {
+    std::ofstream out(big_file, std::ios::binary);
+    out << std::string(3 << 20, 'x');
+  }
+
+  const Perms kept{R | P};
+  const Perms read_only{R};
+  auto whole = [&](std::string_view op) {
+    return denied(agent, fmt("{} (it affects the whole workspace)", op), "/", kept);
+  };
+  auto routed = [&](std::string_view op) {
+    return VantrelError::Denied(fmt("actor {} may not {} at /priv/f (effective permissions: {})",
+                                    agent, op, read_only.to_string()))
+        .message();
+  };
+  // What the calls below could change beside the tree, refs, trash and edit rows.
+  auto others = [&] {
+    std::string out = fmt("suggestions {}", must(fs->list_suggestions({}, {})).size());
+    for (const AclGrant& g : must(fs->list_grants(bot)))
+      out += fmt("; bot {} {}", g.path_prefix, g.perms.to_string());
+    out += fmt("; policy {}", static_cast<int>(must(fs->write_policy_of(bot))));
+    const AclSettings settings = must(fs->acl_settings());
+    out += fmt("; deny {} reads {}", settings.default_deny, settings.enforce_reads);
+    for (const LiveDoc& d : must(fs->live_paths()))
+      out += fmt("; live {} by {}", d.path, d.actor_id);
+    return out;
+  };
+  CoeditDoc proposal;
+  ASSERT_OK(proposal.insert(ctx(agent), 0, "proposed "));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/doc.md", bytes_of("plan\n")));
+  CoeditDoc flat;
+  coedit::CoeditTreeDoc tree = must(coedit::CoeditTreeDoc::create("root"));
+  const std::vector<coedit::TreeSpan> no_spans;
+  std::int64_t proposed = 0;
+  struct Case {
+    std::string what;
+    std::function<Result<void>()> run;
+    std::string expected;
+    std::string absent;              // a path the call would have made
+    std::function<void()> before{};  // runs before the grants are set up and the hook armed
+    Perms held{R | W | P};           // the agent's grant at the root before the call
+    Perms withdrawn{R | P};          // and the human's withdrawal
+  };
+  const std::vector<Case> cases{
+      {"mkdir_as", [&] { return done(fs->mkdir_as(ctx(agent), "/priv/a/b")); },
+       denied(agent, "create directories", "/priv/a/b", kept), "/priv/a"},
+      {"symlink_as", [&] { return done(fs->symlink_as(ctx(agent), "f", "/priv/l")); },
+       denied(agent, "create symlinks", "/priv/l", kept), "/priv/l"},
+      {"write_reader_as",
+       [&] {
+         return engine::write_reader_as(*fs, ctx(agent), "/priv/big",
+                                        must(HostFile::open_read(big_file)));
+       },
+       denied(agent, "write a file", "/priv/big", kept), "/priv/big"},
+      {"restore_trash of a file",
+       [&] { return done(fs->restore_trash(trashed["gone-file"], ctx(agent))); },
+       denied(agent, "write a file", "/priv/gone-file", kept), "/priv/gone-file"},
+      {"restore_trash of a directory",
+       [&] { return done(fs->restore_trash(trashed["gone-dir"], ctx(agent))); },
+       denied(agent, "create directories", "/priv/gone-dir", kept), "/priv/gone-dir"},
+      {"restore_trash of a link",
+       [&] { return done(fs->restore_trash(trashed["gone-link"], ctx(agent))); },
+       denied(agent, "create symlinks", "/priv/gone-link", kept), "/priv/gone-link"},
+      {"create_branch_as", [&] { return fs->create_branch_as(ctx(agent), "side"); },
+       whole("create a branch"), ""},
+      {"commit_as", [&] { return done(fs->commit_as(ctx(agent), "agent", "mine")); },
+       whole("commit"), ""},
+      {"revert_session_as across every path",
+       [&] { return done(fs->revert_session_as(ctx(agent), bot, 7, std::nullopt)); },
+       whole("revert a session across every path"), ""},
+      {"revert_session_as under a prefix",
+       [&] { return done(fs->revert_session_as(ctx(agent), bot, 7, "/priv")); },
+       denied(agent, "revert edits under", "/priv", kept), ""},
+      {"reject_suggestion", [&] { return fs->reject_suggestion(proposed, ctx(agent)); },
+       denied(agent, "reject others' suggestions for", "/priv/f", kept), "",
+       [&] { proposed = must(fs->suggest(ctx(admin), "/priv/f", bytes_of("p\n"), {})); }},
+      {"checkpoint_coedit", [&] { return fs->checkpoint_coedit(ctx(agent), "/priv/doc.md", flat); },
+       denied(agent, "check point a co-edited document to", "/priv/doc.md", kept), "",
+       [&] {
+         flat = must(fs->open_coedit(ctx(admin), "/priv/doc.md"));
+         ASSERT_OK(flat.insert(ctx(agent), 0, "agent "));
+       }},
+      {"checkpoint_coedit_tree",
+       [&] {
+         return fs->checkpoint_coedit_tree(ctx(agent), "/priv/t.xml", tree, bytes_of("<r/>"),
+                                           no_spans);
+       },
+       denied(agent, "check point a co-edited document to", "/priv/t.xml", kept), "/priv/t.xml"},
+      {"suggest",
+       [&] { return done(fs->suggest(ctx(agent), "/priv/f", bytes_of("mine\n"), {})); },
+       denied(agent, "propose changes to", "/priv/f", read_only),
+       "",
+       {},
+       Perms{R | W | P},
+       read_only},
+      {"suggest_delete",
+       [&] { return done(fs->suggest_delete(ctx(agent), "/priv/f", {})); },
+       denied(agent, "propose changes to", "/priv/f", read_only),
+       "",
+       {},
+       Perms{R | W | P},
+       read_only},
+      {"suggest_coedit",
+       [&] { return done(fs->suggest_coedit(ctx(agent), "/priv/doc.md", proposal, {})); },
+       denied(agent, "propose changes to", "/priv/doc.md", read_only),
+       "",
+       {},
+       Perms{R | W | P},
+       read_only},
+      {"write_or_propose, proposing",
+       [&] { return done(fs->write_or_propose(ctx(agent), "/priv/f", bytes_of("mine\n"), {})); },
+       routed("write or propose"),
+       "",
+       {},
+       kept,
+       read_only},
+      {"remove_or_propose, proposing",
+       [&] { return done(fs->remove_or_propose(ctx(agent), "/priv/f", {})); },
+       routed("remove or propose removal"),
+       "",
+       {},
+       kept,
+       read_only},
+      {"grant_as", [&] { return fs->grant_as(ctx(agent), bot, "/priv", Perms{R}); },
+       denied(agent, "grant permissions at", "/priv", kept), ""},
+      {"revoke_as", [&] { return done(fs->revoke_as(ctx(agent), bot, "/priv/bot")); },
+       denied(agent, "revoke permissions at", "/priv/bot", kept), ""},
+      {"set_write_policy_as",
+       [&] { return fs->set_write_policy_as(ctx(agent), bot, WritePolicy::Propose); },
+       whole("set a write policy"), ""},
+      {"set_acl_default_deny_as", [&] { return fs->set_acl_default_deny_as(ctx(agent), true); },
+       whole("change the ACL default"), ""},
+      {"set_acl_enforce_reads_as", [&] { return fs->set_acl_enforce_reads_as(ctx(agent), true); },
+       whole("change read enforcement"), ""},
+      {"open_coedit", [&] { return done(fs->open_coedit(ctx(agent), "/priv/doc.md")); },
+       denied(agent, "co-edit", "/priv/doc.md", kept), ""},
+      {"open_coedit_tree",
+       [&] { return done(fs->open_coedit_tree(ctx(agent), "/priv/u.xml", "root")); },
+       denied(agent, "co-edit", "/priv/u.xml", kept), ""},
+  };
+  for (const Case& c : cases) {
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before());
+    }
+    grant(agent, "/", c.held.bits);
+    const std::string beside = others();
+    const auto refs = must(fs->meta->list_refs());
+    const std::size_t trash = must(fs->meta->list_trash()).size();
+    const std::string ops = raw().scalar("SELECT count(*) FROM edit_op");
+    bool fired = false;
+    hooked->before_begin = [&](bool) {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(human.grant(agent, "/", c.withdrawn, admin).ok());
+    };
+    const Result<void> r = c.run();
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(error_of(r), c.expected) << c.what;
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs->stat(c.absent).ok()) << c.what << ": " << c.absent << " was made";
+    }
+    EXPECT_EQ(must(fs->meta->list_refs()), refs) << c.what;
+    EXPECT_EQ(must(fs->meta->list_trash()).size(), trash) << c.what;
+    EXPECT_EQ(raw().scalar("SELECT count(*) FROM edit_op"), ops) << c.what;
+    EXPECT_EQ(text_of("/priv/f"), "uncommitted\n") << c.what;
+    EXPECT_EQ(text_of("/priv/bot"), "kept\nbot line\n") << c.what;
+    EXPECT_EQ(text_of("/priv/doc.md"), "plan\n") << c.what;
+    EXPECT_EQ(others(), beside) << c.what;
+  }
+  EXPECT_EQ(must(fs->get_suggestion(proposed))->status, SuggestionStatus::Pending);
+}
+
+// Checked transactions confirm the grant generation without holding its row, so they never wait
+// for one another on it; a withdrawal still waits for those open and returns only once they have
+// committed, so none of them lands after it on the grants it withdrew.
+TEST_P(Boundaries, AWithdrawalWaitsForCheckedTransactionsWhichDoNotWaitForEachOther) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  grant(agent, "/", R | W | P);
+  acl::Judged judged{must(fs->acl_generation()), false};
+  std::unique_ptr<MetaTxn> first = must(fs->meta->begin());
+  ASSERT_OK(judged.confirm(*first));
+  if (on_postgres()) {  // SQLite runs one transaction at a time anyway
+    auto second = std::async(std::launch::async, [&]() -> Result<void> {
+      VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, fs->meta->begin());
+      acl::Judged same{judged.generation, false};
+      VANTREL_TRY(same.confirm(*txn));
+      return txn->commit();
+    });
+    if (second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ASSERT_OK(first->rollback());
+      FAIL() << "a checked transaction waited for another on the generation";
+    }
+    ASSERT_OK(second.get());
+  }
+  std::atomic<bool> committed{false};
+  auto withdrawal = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(human.grant(agent, "/", Perms{R}, admin).ok());
+    return committed.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  committed = true;
+  ASSERT_OK(first->commit());
+  EXPECT_TRUE(withdrawal.get()) << "the withdrawal returned before the checked transaction ended";
+  EXPECT_EQ(must(fs->effective_perms(agent, "/")), Perms{R});
+}
+
+// Read withdrawn after a read's check and before the data is read (the first look-up, ref, marker
+// or table read): every checked read is refused as if the withdrawal came first, and a filtered
+// one answers as for an unreadable path.
+TEST_P(Boundaries, EveryCheckedReadHonoursAWithdrawalCommittedBeforeItReads) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->mkdir_p("/priv"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/f", bytes_of("secret\n")));
+  ASSERT_OK(fs->symlink("f", "/priv/l"));
+  must(fs->commit("admin", "base"));
+  ASSERT_OK(fs->set_live_marker(ctx(admin), "/priv/f", false));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+
+  const Perms none{};
+  struct NoSink final : DumpSink {
+    Result<void> write(std::string_view) override { return {}; }
+    Result<void> flush() override { return {}; }
+  } sink;
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"read_as", [&] { return error_of(fs->read_as(ctx(agent), "/priv/f")); },
+       denied(agent, "read", "/priv/f", none)},
+      {"read_range_as", [&] { return error_of(fs->read_range_as(ctx(agent), "/priv/f", 0, 3)); },
+       denied(agent, "read", "/priv/f", none)},
+      {"stat_as", [&] { return error_of(fs->stat_as(ctx(agent), "/priv/f")); },
+       denied(agent, "stat", "/priv/f", none)},
+      {"readlink_as", [&] { return error_of(fs->readlink_as(ctx(agent), "/priv/l")); },
+       denied(agent, "read", "/priv/l", none)},
+      {"ls_as", [&] { return error_of(fs->ls_as(ctx(agent), "/priv")); },
+       denied(agent, "list", "/priv", none)},
+      {"blame_as", [&] { return error_of(fs->blame_as(ctx(agent), "/priv/f")); },
+       denied(agent, "read blame for", "/priv/f", none)},
+      {"diff_file_as",
+       [&] { return error_of(fs->diff_file_as(ctx(agent), "HEAD", "main", "/priv/f")); },
+       denied(agent, "diff", "/priv/f", none)},
+      {"load_coedit_as", [&] { return error_of(fs->load_coedit_as(ctx(agent), "/priv/f")); },
+       denied(agent, "propose changes to", "/priv/f", none)},
+      {"load_coedit_tree_as",
+       [&] { return error_of(fs->load_coedit_tree_as(ctx(agent), "/priv/t.xml", "root")); },
+       denied(agent, "co-edit", "/priv/t.xml", none)},
+      {"load_coedit_tree_to_propose",
+       [&] { return error_of(fs->load_coedit_tree_to_propose(ctx(agent), "/priv/t.xml", "root")); },
+       denied(agent, "propose changes to", "/priv/t.xml", none)},
+      {"dump_as", [&] { return error_of(fs->dump_as(ctx(agent), sink)); },
+       denied(agent, "dump the metadata store (it affects the whole workspace)", "/", none)},
+      {"live_doc_as",
+       [&] {
+         const auto marker = fs->live_doc_as(ctx(agent), "/priv/f");
+         return marker.ok() && *marker ? "a marker" : error_of(marker);
+       },
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    grant(agent, "/", R | W | P);
+    bool fired = false;
+    hooked->on_read = [&] {
+      if (fired) return;
+      fired = true;
+      EXPECT_TRUE(human.grant(agent, "/", none, admin).ok());
+    };
+    const std::string r = c.run();
+    hooked->on_read = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(r, c.expected) << c.what;
   }
 }
 

@@ -57,12 +57,6 @@ Result<void> check_under(const Fs& fs, std::uint64_t generation, const WriteCtx&
   return {};
 }
 
-Result<void> check_at(const Fs& fs, const WriteCtx& ctx, std::string_view op, std::string_view path,
-                      Need need) {
-  VANTREL_TRY_ASSIGN(const std::uint64_t generation, fs.acl_generation());
-  return check_under(fs, generation, ctx, op, path, need);
-}
-
 // Write at every grant of the actor below the normalised path: moving a subtree moves everything
 // in it, so a grant that withholds write anywhere inside holds the whole move back.
 Result<void> check_below(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
@@ -113,19 +107,25 @@ Result<void> Fs::ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
 }
 
 Result<void> Fs::ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
-                                       std::string_view path) const {
-  return check_at(*this, ctx, op, path, Need::WriteOrPropose);
+                                       std::string_view path, acl::Judged* judged) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
+  return check_under(*this, generation, ctx, op, path, Need::WriteOrPropose);
 }
 
-Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op,
-                                    std::string_view path) const {
+Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
+                                    acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());
+  if (judged) judged->generation = view.generation;
   if (!view.settings.enforce_reads) return {};
   return check_under(*this, view.generation, ctx, op, path, Need::Read);
 }
 
-Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op) const {
-  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms(ctx.actor, "/"));
+Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op,
+                                            acl::Judged* judged) const {
+  VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
+  if (judged) judged->generation = generation;
+  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, "/"));
   return acl::workspace_write(ctx.actor, op, perms);
 }
 

@@ -1,5 +1,6 @@
-// Grants and revocations: store the change, move the generation counter, append the change-feed
-// event. The checked twins let an actor hand on only what it holds itself.
+// Grants and revocations: store the change and move the generation counter in one transaction,
+// then append the change-feed event. The checked twins let an actor hand on only what it holds
+// itself, judged in the transaction that stores the change.
 #include <utility>
 
 #include "core/engine.h"
@@ -23,16 +24,15 @@ Result<std::string> stored_prefix(std::string_view path_prefix) {
 
 // The refusal of a checked grant change decides at the prefix's syntactic normal form ("/" for
 // the whole workspace) and shows the normalised prefix (the empty text for the whole workspace).
-Result<Perms> perms_at_prefix(const Fs& fs, std::int64_t actor, const std::string& prefix) {
+// What ctx's actor holds at the prefix, once it is known to hold write there; judged notes the
+// generation decided under.
+Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::string_view op,
+                                     const std::string& prefix, acl::Judged& judged) {
   VANTREL_TRY_ASSIGN(const std::string normal,
                      acl::normalise(prefix.empty() ? std::string_view("/") : prefix));
-  return fs.effective_perms(actor, normal);
-}
-
-// What ctx's actor holds at the prefix, once it is known to hold write there.
-Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::string_view op,
-                                     const std::string& prefix) {
-  VANTREL_TRY_ASSIGN(const Perms held, perms_at_prefix(fs, ctx.actor, prefix));
+  VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
+  VANTREL_TRY_ASSIGN(const Perms held,
+                     fs.effective_perms_under(judged.generation, ctx.actor, normal));
   if (held.write()) return held;
   return acl::denied(ctx.actor, op, prefix, held);
 }
@@ -41,18 +41,35 @@ Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::str
 
 Result<void> Fs::grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::optional<std::int64_t> granted_by) const {
+  return store_grant(actor, path_prefix, perms, granted_by, nullptr);
+}
+
+Result<void> Fs::store_grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                             std::optional<std::int64_t> granted_by, acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
-  VANTREL_TRY(meta->set_acl(actor, prefix, perms, clock->now_secs(), granted_by));
-  VANTREL_TRY(bump_acl_generation());
+  const auto store = [&](MetaTxn& txn) -> Result<bool> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
+    VANTREL_TRY(txn.set_acl(actor, prefix, perms, clock->now_secs(), granted_by));
+    return true;
+  };
+  VANTREL_TRY(change_acl(store));
   return record_grant_event("acl_grant", prefix, actor, perms, granted_by);
 }
 
 Result<bool> Fs::revoke(std::int64_t actor, std::string_view path_prefix,
                         std::optional<std::int64_t> revoked_by) const {
+  return remove_grant(actor, path_prefix, revoked_by, nullptr);
+}
+
+Result<bool> Fs::remove_grant(std::int64_t actor, std::string_view path_prefix,
+                              std::optional<std::int64_t> revoked_by, acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
-  VANTREL_TRY_ASSIGN(const bool removed, meta->remove_acl(actor, prefix));
+  const auto remove = [&](MetaTxn& txn) -> Result<bool> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
+    return txn.remove_acl(actor, prefix);
+  };
+  VANTREL_TRY_ASSIGN(const bool removed, change_acl(remove));
   if (!removed) return false;
-  VANTREL_TRY(bump_acl_generation());
   VANTREL_TRY(record_grant_event("acl_revoke", prefix, actor, Perms{}, revoked_by));
   return true;
 }
@@ -81,28 +98,33 @@ Result<void> Fs::grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_v
                           Perms perms) const {
   VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY_ASSIGN(const Perms held,
-                     ensure_write_at_prefix(*this, ctx, "grant permissions at", prefix));
-  Perms grantable = held;
-  if (held.write()) grantable.bits |= Perms::kPropose;
-  if ((perms.bits & ~grantable.bits) != 0) {
-    return VantrelError::Denied(
-        fmt("actor {} may not grant {} at {}: it holds only {} there,                  and a "
-            "grant cannot hand on a permission the granter does not have",
-            ctx.actor, perms.to_string(), path_prefix, grantable.to_string()));
-  }
-  // A grant for an id that names no actor would sit unseen until that id is created.
-  VANTREL_TRY_ASSIGN(const std::optional<Actor> grantee, meta->get_actor(actor));
-  if (!grantee) return VantrelError::NotFound(fmt("actor {}", actor));
-  return grant(actor, path_prefix, perms, ctx.actor);
+  // Judged where the grant is stored: a granter that lost the right meanwhile hands nothing on.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY_ASSIGN(const Perms held,
+                       ensure_write_at_prefix(*this, ctx, "grant permissions at", prefix, judged));
+    Perms grantable = held;
+    if (held.write()) grantable.bits |= Perms::kPropose;
+    if ((perms.bits & ~grantable.bits) != 0) {
+      return VantrelError::Denied(
+          fmt("actor {} may not grant {} at {}: it holds only {} there,                  and a "
+              "grant cannot hand on a permission the granter does not have",
+              ctx.actor, perms.to_string(), path_prefix, grantable.to_string()));
+    }
+    // A grant for an id that names no actor would sit unseen until that id is created.
+    VANTREL_TRY_ASSIGN(const std::optional<Actor> grantee, meta->get_actor(actor));
+    if (!grantee) return VantrelError::NotFound(fmt("actor {}", actor));
+    return store_grant(actor, path_prefix, perms, ctx.actor, &judged);
+  });
 }
 
 Result<bool> Fs::revoke_as(const WriteCtx& ctx, std::int64_t actor,
                            std::string_view path_prefix) const {
   VANTREL_TRY_ASSIGN(const std::string prefix, stored_prefix(path_prefix));
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_write_at_prefix(*this, ctx, "revoke permissions at", prefix));
-  return revoke(actor, path_prefix, ctx.actor);
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<bool> {
+    VANTREL_TRY(ensure_write_at_prefix(*this, ctx, "revoke permissions at", prefix, judged));
+    return remove_grant(actor, path_prefix, ctx.actor, &judged);
+  });
 }
 
 }  // namespace vantrel

@@ -445,9 +445,10 @@ TEST_F(IdentityTest, FailedBumpDropsThisHandlesCache) {
       "BEGIN SELECT RAISE(ABORT, 'counter is stuck'); END");
   Result<void> failed = fs->set_acl_default_deny(true);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(config("acl.default_deny"), "1");  // the change itself landed
+  // The change and the counter's move are one transaction: neither landed.
+  EXPECT_EQ(config("acl.default_deny"), "<absent>");
   EXPECT_FALSE(fs->acl->generation());
-  EXPECT_EQ(must(fs->effective_perms(a, "/x")), Perms{});  // read afresh, deny on
+  EXPECT_EQ(must(fs->effective_perms(a, "/x")), Perms{R | W | P});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "identity/acl.h"
 
 namespace vantrel {
@@ -54,14 +55,34 @@ Result<std::uint64_t> Fs::acl_generation() const {
   return acl::parse_generation(std::string_view(*stored));
 }
 
+Result<bool> Fs::change_acl(const std::function<Result<bool>(MetaTxn&)>& change) const {
+  Result<bool> changed = [&]() -> Result<bool> {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin_exclusive());
+    VANTREL_TRY_ASSIGN(const bool any, change(*txn));
+    if (!any) {
+      VANTREL_TRY(txn->rollback());
+      return false;
+    }
+    VANTREL_TRY(acl::bump_generation(*txn));
+    VANTREL_TRY(txn->commit());
+    return true;
+  }();
+  if (!changed.ok()) acl->invalidate();
+  return changed;
+}
+
 Result<void> Fs::bump_acl_generation() const {
-  Result<void> bumped = acl::bump_generation(*meta);
-  if (!bumped.ok()) acl->invalidate();
-  return bumped;
+  VANTREL_TRY(change_acl([](MetaTxn&) -> Result<bool> { return true; }));
+  return {};
 }
 
 Result<void> Fs::bump_acl_generation_everywhere() const {
   VANTREL_TRY(bump_acl_generation());
+  return bump_acl_generation_elsewhere();
+}
+
+Result<void> Fs::bump_acl_generation_elsewhere() const {
   Result<std::vector<WorkspaceInfo>> workspaces = meta->list_workspaces();
   if (!workspaces.ok()) {
     acl->invalidate();
@@ -93,14 +114,46 @@ Result<AclSettings> Fs::acl_settings() const {
   return view.settings;
 }
 
+namespace {
+
+// Stores a switch and moves the counter in one transaction; judged (when given) is confirmed
+// there first.
+Result<void> set_switch(const Fs& fs, std::string_view key, bool on, acl::Judged* judged) {
+  const auto store = [&](MetaTxn& txn) -> Result<bool> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
+    VANTREL_TRY(txn.set_config(key, on ? "1" : "0"));
+    return true;
+  };
+  VANTREL_TRY(fs.change_acl(store));
+  return {};
+}
+
+// A switch set by ctx's actor, which needs write at the root (op), judged where it is stored.
+Result<void> set_switch_as(const Fs& fs, const WriteCtx& ctx, std::string_view op,
+                           std::string_view key, bool on) {
+  VANTREL_TRY(fs.ensure_registered(ctx));
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(fs.ensure_may_write_workspace(ctx, op, &judged));
+    return set_switch(fs, key, on, &judged);
+  });
+}
+
+}  // namespace
+
 Result<void> Fs::set_acl_default_deny(bool deny) const {
-  VANTREL_TRY(meta->set_config(acl::kDefaultDenyKey, deny ? "1" : "0"));
-  return bump_acl_generation();
+  return set_switch(*this, acl::kDefaultDenyKey, deny, nullptr);
 }
 
 Result<void> Fs::set_acl_enforce_reads(bool on) const {
-  VANTREL_TRY(meta->set_config(acl::kEnforceReadsKey, on ? "1" : "0"));
-  return bump_acl_generation();
+  return set_switch(*this, acl::kEnforceReadsKey, on, nullptr);
+}
+
+Result<void> Fs::set_acl_default_deny_as(const WriteCtx& ctx, bool deny) const {
+  return set_switch_as(*this, ctx, "change the ACL default", acl::kDefaultDenyKey, deny);
+}
+
+Result<void> Fs::set_acl_enforce_reads_as(const WriteCtx& ctx, bool on) const {
+  return set_switch_as(*this, ctx, "change read enforcement", acl::kEnforceReadsKey, on);
 }
 
 Result<Perms> Fs::effective_perms(std::int64_t actor, std::string_view path) const {

@@ -6,11 +6,37 @@
 
 namespace vantrel {
 
-Result<void> Fs::set_write_policy(std::int64_t actor, WritePolicy policy) const {
-  VANTREL_TRY(meta->set_write_policy(actor, policy));
+namespace {
+
+// Stores the policy and moves this workspace's counter in one transaction (judged, when given,
+// confirmed there first), then every other workspace's.
+Result<void> store_write_policy(const Fs& fs, std::int64_t actor, WritePolicy policy,
+                                acl::Judged* judged) {
+  const auto store = [&](MetaTxn& txn) -> Result<bool> {
+    if (judged) VANTREL_TRY(judged->confirm(txn));
+    VANTREL_TRY(txn.set_write_policy(actor, policy));
+    return true;
+  };
+  VANTREL_TRY(fs.change_acl(store));
   // The policy is the fallback of every workspace's decisions, so every workspace's caches must
   // see it, not only this handle's.
-  return bump_acl_generation_everywhere();
+  return fs.bump_acl_generation_elsewhere();
+}
+
+}  // namespace
+
+Result<void> Fs::set_write_policy(std::int64_t actor, WritePolicy policy) const {
+  return store_write_policy(*this, actor, policy, nullptr);
+}
+
+Result<void> Fs::set_write_policy_as(const WriteCtx& ctx, std::int64_t actor,
+                                     WritePolicy policy) const {
+  VANTREL_TRY(ensure_registered(ctx));
+  // Judged where the policy is stored: a caller that lost write at the root meanwhile sets nothing.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_workspace(ctx, "set a write policy", &judged));
+    return store_write_policy(*this, actor, policy, &judged);
+  });
 }
 
 Result<void> Fs::ensure_may_write(const WriteCtx& ctx, std::string_view op) const {

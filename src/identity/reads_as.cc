@@ -1,7 +1,9 @@
 // Checked reads: the read check at the path as given, before any lookup, then the plain read. The
 // check refuses only while the workspace enforces reads; otherwise these answer as their plain
 // twins do. A listing also drops the entries the actor may not read, so that it never shows a
-// child that a checked stat would refuse.
+// child that a checked stat would refuse. Each answer stands only while the grant generation read
+// after the read is the one the check decided under (acl::judged_read): a withdrawal committed
+// before the read is honoured.
 #include <utility>
 
 #include "core/engine.h"
@@ -11,41 +13,54 @@ namespace vantrel {
 
 Result<Bytes> Fs::read_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
-  return read(path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<Bytes> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
+    return read(path);
+  });
 }
 
 Result<Bytes> Fs::read_range_as(const WriteCtx& ctx, std::string_view path, std::uint64_t offset,
                                 std::uint64_t length) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
-  return read_range(path, offset, length);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<Bytes> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
+    return read_range(path, offset, length);
+  });
 }
 
 Result<Inode> Fs::stat_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "stat", path));
-  return stat(path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<Inode> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "stat", path, &judged));
+    return stat(path);
+  });
 }
 
 Result<std::string> Fs::readlink_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "read", path));
-  return readlink(path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::string> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
+    return readlink(path);
+  });
 }
 
 Result<std::vector<DirEntry>> Fs::ls_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "list", path));
-  VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, ls(path));
-  return retain_readable(ctx, std::move(entries),
-                         [&](const DirEntry& entry) { return acl::join_child(path, entry.name); });
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::vector<DirEntry>> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "list", path, &judged));
+    VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, ls(path));
+    return retain_readable(ctx, std::move(entries), [&](const DirEntry& entry) {
+      return acl::join_child(path, entry.name);
+    });
+  });
 }
 
 Result<std::vector<BlameRange>> Fs::blame_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "read blame for", path));
-  return blame(path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::vector<BlameRange>> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "read blame for", path, &judged));
+    return blame(path);
+  });
 }
 
 Result<std::vector<EditOp>> Fs::edit_ops(std::int64_t actor,

@@ -62,8 +62,12 @@ Result<void> Fs::remove_as(const WriteCtx& ctx, std::string_view path) const {
 
 Result<std::int64_t> Fs::mkdir_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "create directories", path));
-  VANTREL_TRY_ASSIGN(const std::int64_t ino, mkdir_p(path));
+  // Every directory is made only while the grants that allowed it still hold in its transaction.
+  VANTREL_TRY_ASSIGN(const std::int64_t ino,
+                     acl::judged_afresh([&](acl::Judged& judged) -> Result<std::int64_t> {
+                       VANTREL_TRY(ensure_may_write_at(ctx, "create directories", path, &judged));
+                       return mkdir_p(path, judged.confirming());
+                     }));
   VANTREL_TRY(
       meta->append_edit_op(tree_row(*this, ctx, ino, path, "mkdir", std::nullopt, std::nullopt)));
   return ino;
@@ -72,8 +76,11 @@ Result<std::int64_t> Fs::mkdir_as(const WriteCtx& ctx, std::string_view path) co
 Result<std::int64_t> Fs::symlink_as(const WriteCtx& ctx, std::string_view target,
                                     std::string_view linkpath) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_at(ctx, "create symlinks", linkpath));
-  VANTREL_TRY_ASSIGN(const std::int64_t ino, symlink(target, linkpath));
+  VANTREL_TRY_ASSIGN(const std::int64_t ino,
+                     acl::judged_afresh([&](acl::Judged& judged) -> Result<std::int64_t> {
+                       VANTREL_TRY(ensure_may_write_at(ctx, "create symlinks", linkpath, &judged));
+                       return symlink(target, linkpath, judged.confirming());
+                     }));
   VANTREL_TRY(meta->append_edit_op(
       tree_row(*this, ctx, ino, linkpath, "symlink", std::nullopt, std::nullopt)));
   return ino;
@@ -130,14 +137,21 @@ Result<std::string> Fs::restore_trash(std::int64_t id, const WriteCtx& ctx) cons
       VANTREL_TRY(symlink_as(ctx, *entry.symlink_target, path));
       break;
     case InodeKind::File: {
-      // A restore creates: it never replaces what another writer put at the path meanwhile.
+      // A restore creates: it never replaces what another writer put at the path meanwhile. The
+      // early check spares reading the body for a refused actor; the file lands only while the
+      // grants still hold in its transaction.
       VANTREL_TRY(ensure_may_write_at(ctx, "write a file", path));
       Bytes body;
       if (entry.content_hash) {
         VANTREL_TRY_ASSIGN(body, read_body(*entry.content_hash));
       }
-      Result<void> written = retry::retrying("write_as", [&] {
-        return write_as_inner(ctx, path, body, std::nullopt, WriteBase::create());
+      Result<void> written = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+        VANTREL_TRY(ensure_may_write_at(ctx, "write a file", path, &judged));
+        TxnHooks hooks;
+        hooks.first = judged.confirming();
+        return retry::retrying("write_as", [&] {
+          return write_as_inner(ctx, path, body, std::nullopt, WriteBase::create().with(&hooks));
+        });
       });
       if (!written.ok() && written.error().kind() == ErrorKind::AlreadyExists) return occupied();
       VANTREL_TRY(std::move(written));

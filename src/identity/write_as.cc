@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/retry.h"
 #include "core/text.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
@@ -350,19 +351,12 @@ Result<void> Fs::write_as_blamed(const WriteCtx& ctx, std::string_view path, con
 
 namespace vantrel::engine {
 
-Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                             HostFile source) {
-  VANTREL_TRY(fs.ensure_registered(ctx));
-  VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path));
-  VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
-  VANTREL_TRY(fs.ensure_dir(at.parent));
-  const std::int64_t kept_at = fs.clock->now_secs();
-  VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
-  VANTREL_TRY(fs.check_quota_for_path(path, stored.size));
-  // A streamed import replaces wholesale: nothing of an old body is read or carried.
-  const BlameRun whole{ctx.actor, ctx.session.value_or(0), stored.size};
-  const std::string runs = BlameMap::from_spans(std::span<const BlameRun>(&whole, 1)).encode();
+namespace {
 
+// The streamed body's file landing, judged by the grants in judged.
+Result<void> land_streamed(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                           const ParentName& at, const StoredBody& stored, std::int64_t kept_at,
+                           const std::string& runs, acl::Judged& judged) {
   for (int pass = 0; pass < kCreatorPasses; ++pass) {
     VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
                        fs.lookup_file(at.parent, at.name, path));
@@ -376,6 +370,7 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
     }
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+    VANTREL_TRY(judged.confirm(*txn));
     std::int64_t ino;
     if (existing) {
       ino = *existing;
@@ -415,6 +410,36 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
     return txn->commit();
   }
   return VantrelError::Conflict(fmt("{}: too many concurrent creators", path));
+}
+
+}  // namespace
+
+Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                             HostFile source) {
+  VANTREL_TRY(fs.ensure_registered(ctx));
+  // The check before the upload spares a refused actor the upload; the decision that counts is
+  // confirmed in the transaction that lands the file, however long the upload took.
+  acl::Judged before_upload;
+  VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path, &before_upload));
+  VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
+  VANTREL_TRY(fs.ensure_dir(at.parent));
+  const std::int64_t kept_at = fs.clock->now_secs();
+  VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
+  VANTREL_TRY(fs.check_quota_for_path(path, stored.size));
+  // A streamed import replaces wholesale: nothing of an old body is read or carried.
+  const BlameRun whole{ctx.actor, ctx.session.value_or(0), stored.size};
+  const std::string runs = BlameMap::from_spans(std::span<const BlameRun>(&whole, 1)).encode();
+
+  bool first_round = true;
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    if (first_round) {
+      first_round = false;
+      judged = before_upload;
+    } else {
+      VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path, &judged));
+    }
+    return land_streamed(fs, ctx, path, at, stored, kept_at, runs, judged);
+  });
 }
 
 }  // namespace vantrel::engine

@@ -5,6 +5,7 @@
 #include "core/dump_tables.h"
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "identity/acl.h"
 #include "maintenance/dump.h"
 #include "maintenance/workspaces.h"
 
@@ -14,11 +15,21 @@ Result<std::uint64_t> Fs::dump_as(const WriteCtx& ctx, DumpSink& out) const {
   VANTREL_TRY(ensure_registered(ctx));
   // The dump carries every workspace of the store, so the actor must be allowed to write the
   // whole of each one, not only of the workspace this handle is bound to.
+  constexpr std::string_view kOp = "dump the metadata store";
   VANTREL_TRY_ASSIGN(std::vector<Fs> handles, maintenance::every_workspace(*this));
-  for (const Fs& ws : handles) {
-    VANTREL_TRY(ws.ensure_may_write_workspace(ctx, "dump the metadata store"));
+  std::vector<acl::Judged> judged(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    VANTREL_TRY(handles[i].ensure_may_write_workspace(ctx, kOp, &judged[i]));
   }
-  return dump(out);
+  VANTREL_TRY_ASSIGN(const std::uint64_t rows, dump(out));
+  // The rows stand only under grants that still allow them once they were read: a workspace whose
+  // grants moved meanwhile (a withdrawal committed before a row was read) is decided again, and a
+  // refusal there withholds the whole dump (the caller commits it only on success).
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    VANTREL_TRY_ASSIGN(const std::uint64_t now, handles[i].acl_generation());
+    if (now != judged[i].generation) VANTREL_TRY(handles[i].ensure_may_write_workspace(ctx, kOp));
+  }
+  return rows;
 }
 
 Result<std::uint64_t> Fs::dump(DumpSink& out) const {

@@ -36,32 +36,42 @@ Result<LockInfo> read_lock(const pg::Row& row) {
 
 }  // namespace
 
+Result<void> upsert_acl(pg::Connection& c, std::int64_t workspace_id, std::int64_t actor,
+                        std::string_view path_prefix, Perms perms, std::int64_t granted_at,
+                        std::optional<std::int64_t> granted_by) {
+  VANTREL_TRY(lift(c.execute(
+      "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at, granted_by)\n"
+      "         VALUES ($1, $2, $3, $4, $5, $6)\n"
+      "         ON CONFLICT (workspace_id, actor_id, path_prefix)\n"
+      "         DO UPDATE SET perms = EXCLUDED.perms,\n"
+      "         granted_at = EXCLUDED.granted_at,\n"
+      "         granted_by = EXCLUDED.granted_by",
+      {p_int(workspace_id), p_int(actor), p_text(path_prefix),
+       p_int(static_cast<std::int64_t>(perms.bits)), p_int(granted_at), p_opt_int(granted_by)})));
+  return ok();
+}
+
+Result<bool> delete_acl(pg::Connection& c, std::int64_t workspace_id, std::int64_t actor,
+                        std::string_view path_prefix) {
+  VANTREL_TRY_ASSIGN(
+      std::uint64_t n,
+      lift(c.execute(
+          "DELETE FROM acl WHERE workspace_id = $1 AND actor_id = $2 AND path_prefix = $3",
+          {p_int(workspace_id), p_int(actor), p_text(path_prefix)})));
+  return n != 0;
+}
+
 Result<void> PostgresMetadataStore::set_acl(std::int64_t actor, std::string_view path_prefix,
                                             Perms perms, std::int64_t granted_at,
                                             std::optional<std::int64_t> granted_by) {
-  return with_client([&](pg::Connection& c) -> Result<void> {
-    VANTREL_TRY(lift(c.execute(
-        "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at, granted_by)\n"
-        "         VALUES ($1, $2, $3, $4, $5, $6)\n"
-        "         ON CONFLICT (workspace_id, actor_id, path_prefix)\n"
-        "         DO UPDATE SET perms = EXCLUDED.perms,\n"
-        "         granted_at = EXCLUDED.granted_at,\n"
-        "         granted_by = EXCLUDED.granted_by",
-        {p_int(workspace_id_), p_int(actor), p_text(path_prefix),
-         p_int(static_cast<std::int64_t>(perms.bits)), p_int(granted_at), p_opt_int(granted_by)})));
-    return ok();
+  return with_client([&](pg::Connection& c) {
+    return upsert_acl(c, workspace_id_, actor, path_prefix, perms, granted_at, granted_by);
   });
 }
 
 Result<bool> PostgresMetadataStore::remove_acl(std::int64_t actor, std::string_view path_prefix) {
-  return with_client([&](pg::Connection& c) -> Result<bool> {
-    VANTREL_TRY_ASSIGN(
-        std::uint64_t n,
-        lift(c.execute(
-            "DELETE FROM acl WHERE workspace_id = $1 AND actor_id = $2 AND path_prefix = $3",
-            {p_int(workspace_id_), p_int(actor), p_text(path_prefix)})));
-    return n != 0;
-  });
+  return with_client(
+      [&](pg::Connection& c) { return delete_acl(c, workspace_id_, actor, path_prefix); });
 }
 
 Result<std::vector<AclGrant>> PostgresMetadataStore::list_acl(std::optional<std::int64_t> actor) {

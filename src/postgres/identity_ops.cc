@@ -76,14 +76,16 @@ Result<std::optional<Actor>> PostgresMetadataStore::get_actor(std::int64_t id) {
   });
 }
 
+Result<void> update_write_policy(pg::Connection& c, std::int64_t actor, WritePolicy policy) {
+  VANTREL_TRY_ASSIGN(std::uint64_t n,
+                     lift(c.execute("UPDATE actor SET write_policy = $1 WHERE id = $2",
+                                    {p_int(static_cast<std::int64_t>(policy)), p_int(actor)})));
+  if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
+  return ok();
+}
+
 Result<void> PostgresMetadataStore::set_write_policy(std::int64_t actor, WritePolicy policy) {
-  return with_client([&](pg::Connection& c) -> Result<void> {
-    VANTREL_TRY_ASSIGN(std::uint64_t n,
-                       lift(c.execute("UPDATE actor SET write_policy = $1 WHERE id = $2",
-                                      {p_int(static_cast<std::int64_t>(policy)), p_int(actor)})));
-    if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
-    return ok();
-  });
+  return with_client([&](pg::Connection& c) { return update_write_policy(c, actor, policy); });
 }
 
 Result<std::optional<Actor>> PostgresMetadataStore::actor_by_subject(std::string_view subject) {

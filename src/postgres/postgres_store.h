@@ -296,6 +296,17 @@ class PostgresTxn final : public MetaTxn {
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
   Result<std::optional<std::string>> get_ref(std::string_view name) override;
   Result<std::optional<std::string>> get_config(std::string_view key) override;
+  Result<std::optional<std::string>> read_config(std::string_view key) override;
+  Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
+  Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override;
+  Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                         std::int64_t created_ts) override;
+  Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                            std::int64_t actor, std::optional<std::string_view> content_hash,
+                            std::int64_t since,
+                            std::optional<std::int64_t> checkpointed_at) override;
 
  private:
   // The connection of the open transaction; throws std::logic_error once it is finished.

@@ -481,6 +481,50 @@ Result<std::optional<std::string>> PostgresTxn::get_config(std::string_view key)
   });
 }
 
+Result<std::optional<std::string>> PostgresTxn::read_config(std::string_view key) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_config(c, workspace_id_, key); });
+}
+
+// ---- Grants, write policies, suggestions and live markers ----------------------------------
+
+Result<void> PostgresTxn::set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                                  std::int64_t granted_at, std::optional<std::int64_t> granted_by) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] {
+    return upsert_acl(c, workspace_id_, actor, path_prefix, perms, granted_at, granted_by);
+  });
+}
+
+Result<bool> PostgresTxn::remove_acl(std::int64_t actor, std::string_view path_prefix) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return delete_acl(c, workspace_id_, actor, path_prefix); });
+}
+
+Result<void> PostgresTxn::set_write_policy(std::int64_t actor, WritePolicy policy) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return update_write_policy(c, actor, policy); });
+}
+
+Result<std::int64_t> PostgresTxn::create_suggestion(const SuggestionInit& init,
+                                                    std::int64_t created_ts) {
+  pg::Connection& c = conn();
+  return util::blocking_section(
+      [&] { return insert_suggestion(c, workspace_id_, init, created_ts); });
+}
+
+Result<void> PostgresTxn::set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                       std::int64_t actor,
+                                       std::optional<std::string_view> content_hash,
+                                       std::int64_t since,
+                                       std::optional<std::int64_t> checkpointed_at) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] {
+    return upsert_live_doc(c, workspace_id_, path, session, actor, content_hash, since,
+                           checkpointed_at);
+  });
+}
+
 // ---- Inode times ---------------------------------------------------------------------------
 
 Result<void> PostgresTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {

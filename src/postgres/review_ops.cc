@@ -68,20 +68,28 @@ Result<void> PostgresMetadataStore::set_live_doc(std::string_view path,
                                                  std::optional<std::string_view> content_hash,
                                                  std::int64_t since,
                                                  std::optional<std::int64_t> checkpointed_at) {
-  return with_client([&](pg::Connection& c) -> Result<void> {
-    VANTREL_TRY(lift(c.execute(
-        "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, since, "
-        "checkpointed_at)\n"
-        "         VALUES ($1, $2, $3, $4, $5, $6, $7)\n"
-        "         ON CONFLICT (workspace_id, path) DO UPDATE SET\n"
-        "         session_id = EXCLUDED.session_id,\n"
-        "         actor_id = EXCLUDED.actor_id,\n"
-        "         content_hash = EXCLUDED.content_hash,\n"
-        "         checkpointed_at = COALESCE(EXCLUDED.checkpointed_at, live_doc.checkpointed_at)",
-        {p_int(workspace_id_), p_text(path), p_opt_int(session), p_int(actor),
-         p_opt_text(content_hash), p_int(since), p_opt_int(checkpointed_at)})));
-    return ok();
+  return with_client([&](pg::Connection& c) {
+    return upsert_live_doc(c, workspace_id_, path, session, actor, content_hash, since,
+                           checkpointed_at);
   });
+}
+
+Result<void> upsert_live_doc(pg::Connection& c, std::int64_t workspace_id, std::string_view path,
+                             std::optional<std::int64_t> session, std::int64_t actor,
+                             std::optional<std::string_view> content_hash, std::int64_t since,
+                             std::optional<std::int64_t> checkpointed_at) {
+  VANTREL_TRY(lift(c.execute(
+      "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, since, "
+      "checkpointed_at)\n"
+      "         VALUES ($1, $2, $3, $4, $5, $6, $7)\n"
+      "         ON CONFLICT (workspace_id, path) DO UPDATE SET\n"
+      "         session_id = EXCLUDED.session_id,\n"
+      "         actor_id = EXCLUDED.actor_id,\n"
+      "         content_hash = EXCLUDED.content_hash,\n"
+      "         checkpointed_at = COALESCE(EXCLUDED.checkpointed_at, live_doc.checkpointed_at)",
+      {p_int(workspace_id), p_text(path), p_opt_int(session), p_int(actor),
+       p_opt_text(content_hash), p_int(since), p_opt_int(checkpointed_at)})));
+  return ok();
 }
 
 Result<std::optional<LiveDoc>> PostgresMetadataStore::get_live_doc(std::string_view path) {
@@ -111,21 +119,25 @@ Result<void> PostgresMetadataStore::clear_live_doc(std::string_view path) {
   });
 }
 
+Result<std::int64_t> insert_suggestion(pg::Connection& c, std::int64_t workspace_id,
+                                       const SuggestionInit& init, std::int64_t created_ts) {
+  VANTREL_TRY_ASSIGN(
+      pg::Row row,
+      lift(c.query_one(
+          "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, base_hash,\n"
+          "         proposed_hash, summary, status, created_ts, kind)\n"
+          "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+          {p_int(workspace_id), p_int(init.actor_id), p_opt_int(init.session_id),
+           p_opt_text(init.branch), p_text(init.path), p_opt_text(init.base_hash),
+           p_opt_text(init.proposed_hash), p_opt_text(init.summary), p_text("pending"),
+           p_int(created_ts), p_text(to_string(init.kind))})));
+  return lift(row.int8(0));
+}
+
 Result<std::int64_t> PostgresMetadataStore::create_suggestion(const SuggestionInit& init,
                                                               std::int64_t created_ts) {
-  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
-    VANTREL_TRY_ASSIGN(
-        pg::Row row,
-        lift(c.query_one(
-            "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, base_hash,\n"
-            "         proposed_hash, summary, status, created_ts, kind)\n"
-            "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
-            {p_int(workspace_id_), p_int(init.actor_id), p_opt_int(init.session_id),
-             p_opt_text(init.branch), p_text(init.path), p_opt_text(init.base_hash),
-             p_opt_text(init.proposed_hash), p_opt_text(init.summary), p_text("pending"),
-             p_int(created_ts), p_text(to_string(init.kind))})));
-    return lift(row.int8(0));
-  });
+  return with_client(
+      [&](pg::Connection& c) { return insert_suggestion(c, workspace_id_, init, created_ts); });
 }
 
 Result<std::optional<Suggestion>> PostgresMetadataStore::get_suggestion(std::int64_t id) {

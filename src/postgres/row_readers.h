@@ -78,6 +78,20 @@ Result<void> upsert_blob_blame(pg::Connection& conn, std::int64_t workspace_id, 
 Result<std::int64_t> insert_event(pg::Connection& conn, std::int64_t workspace_id,
                                   const EventInit& init, std::int64_t ts);
 
+// Grants, write policies, suggestions and live markers, as the store's operations of those names.
+Result<void> upsert_acl(pg::Connection& conn, std::int64_t workspace_id, std::int64_t actor,
+                        std::string_view path_prefix, Perms perms, std::int64_t granted_at,
+                        std::optional<std::int64_t> granted_by);
+Result<bool> delete_acl(pg::Connection& conn, std::int64_t workspace_id, std::int64_t actor,
+                        std::string_view path_prefix);
+Result<void> update_write_policy(pg::Connection& conn, std::int64_t actor, WritePolicy policy);
+Result<std::int64_t> insert_suggestion(pg::Connection& conn, std::int64_t workspace_id,
+                                       const SuggestionInit& init, std::int64_t created_ts);
+Result<void> upsert_live_doc(pg::Connection& conn, std::int64_t workspace_id, std::string_view path,
+                             std::optional<std::int64_t> session, std::int64_t actor,
+                             std::optional<std::string_view> content_hash, std::int64_t since,
+                             std::optional<std::int64_t> checkpointed_at);
+
 // The link target, the attributes and the inode row of ino, in this order, on conn; the caller
 // holds the transaction that makes them one change.
 Result<void> delete_inode_rows(pg::Connection& conn, std::int64_t ino);

@@ -48,20 +48,16 @@ constexpr auto kSetAclDefaultDenyAs = awaitable(
     "set_acl_default_deny_as($self, ctx, deny)",
     "`set_acl_default_deny`, checked at the root \u2014 a workspace switch reaches every path, so "
     "it takes the whole-workspace check.",
-    [](sdk::Workspace ws, WriteCtx ctx, bool deny) -> Result<void> {
-      VANTREL_TRY(ws.fs.ensure_registered(ctx));
-      VANTREL_TRY(ws.fs.ensure_may_write_workspace(ctx, "change the ACL default"));
-      return ws.fs.set_acl_default_deny(deny);
+    [](sdk::Workspace ws, WriteCtx ctx, bool deny) {
+      return ws.fs.set_acl_default_deny_as(ctx, deny);
     });
 
 constexpr auto kSetAclEnforceReadsAs = awaitable(
     "set_acl_enforce_reads_as($self, ctx, on)",
     "`set_acl_enforce_reads`, checked at the root. Ungated, an actor denied a read could switch "
     "enforcement off and retry.",
-    [](sdk::Workspace ws, WriteCtx ctx, bool on) -> Result<void> {
-      VANTREL_TRY(ws.fs.ensure_registered(ctx));
-      VANTREL_TRY(ws.fs.ensure_may_write_workspace(ctx, "change read enforcement"));
-      return ws.fs.set_acl_enforce_reads(on);
+    [](sdk::Workspace ws, WriteCtx ctx, bool on) {
+      return ws.fs.set_acl_enforce_reads_as(ctx, on);
     });
 
 constexpr auto kEnsureMayReadAt = awaitable(

@@ -131,9 +131,7 @@ constexpr auto kSetWritePolicyAs = awaitable(
     [](sdk::Workspace ws, WriteCtx ctx, std::int64_t actor_id, std::string policy) -> Result<void> {
       // A bad policy text is refused whoever asks, before anything is checked.
       VANTREL_TRY_ASSIGN(const WritePolicy parsed, identity::parse_write_policy(policy));
-      VANTREL_TRY(ws.fs.ensure_registered(ctx));
-      VANTREL_TRY(ws.fs.ensure_may_write_workspace(ctx, "set a write policy"));
-      return ws.fs.set_write_policy(actor_id, parsed);
+      return ws.fs.set_write_policy_as(ctx, actor_id, parsed);
     });
 
 constexpr auto kEnsureMayWrite = awaitable(

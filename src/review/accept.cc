@@ -279,7 +279,7 @@ Result<RoutedEdit> Fs::write_or_propose(const WriteCtx& ctx, std::string_view pa
       return RoutedEdit{};
     }
     if (perms.propose()) {
-      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, summary));
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest(ctx, path, data, summary, &judged));
       return RoutedEdit{id};
     }
     return VantrelError::Denied(
@@ -298,7 +298,7 @@ Result<RoutedEdit> Fs::remove_or_propose(const WriteCtx& ctx, std::string_view p
       return RoutedEdit{};
     }
     if (perms.propose()) {
-      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, summary));
+      VANTREL_TRY_ASSIGN(const std::int64_t id, suggest_delete(ctx, path, summary, &judged));
       return RoutedEdit{id};
     }
     return VantrelError::Denied(

@@ -4,17 +4,26 @@
 #include <algorithm>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
+#include "identity/acl.h"
 
 namespace vantrel {
 
-Result<void> Fs::set_live_marker(const WriteCtx& ctx, std::string_view path,
-                                 bool checkpoint) const {
+Result<void> Fs::set_live_marker(const WriteCtx& ctx, std::string_view path, bool checkpoint,
+                                 acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> hash, current_content_hex(path));
   const std::int64_t now = clock->now_secs();
   std::optional<std::string_view> hash_view;
   if (hash) hash_view = *hash;
-  return meta->set_live_doc(path, ctx.session, ctx.actor, hash_view, now,
-                            checkpoint ? std::optional<std::int64_t>(now) : std::nullopt);
+  const std::optional<std::int64_t> checkpointed =
+      checkpoint ? std::optional<std::int64_t>(now) : std::nullopt;
+  if (!judged)
+    return meta->set_live_doc(path, ctx.session, ctx.actor, hash_view, now, checkpointed);
+  VANTREL_TRY(engine::detail::checkpoint());
+  VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+  VANTREL_TRY(judged->confirm(*txn));
+  VANTREL_TRY(txn->set_live_doc(path, ctx.session, ctx.actor, hash_view, now, checkpointed));
+  return txn->commit();
 }
 
 Result<std::optional<LiveDoc>> Fs::live_doc(std::string_view path) const {
@@ -30,11 +39,13 @@ Result<std::vector<LiveDoc>> Fs::live_paths() const {
 
 Result<std::optional<LiveDoc>> Fs::live_doc_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  // Decided before the marker is looked up, so an unreadable path answers none either way.
+  // Decided after the marker is looked up, as of that moment (a change committed before the look-up
+  // is seen); an unreadable path answers none either way.
+  VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, live_doc(path));
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());
   VANTREL_TRY_ASSIGN(const bool readable, may_read_under(view, ctx, path));
   if (!readable) return std::optional<LiveDoc>();
-  return live_doc(path);
+  return marker;
 }
 
 Result<std::vector<LiveDoc>> Fs::live_paths_as(const WriteCtx& ctx) const {

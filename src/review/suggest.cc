@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/text.h"
+#include "identity/acl.h"
 #include "platform/textdiff/unified.h"
 #include "versioning/take_back.h"
 
@@ -95,10 +97,9 @@ Result<std::optional<std::string>> Fs::current_content_hex(std::string_view path
 Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view path,
                                            std::optional<std::string> base_hash,
                                            std::optional<std::string> proposed_hash,
-                                           std::optional<std::string> summary,
-                                           SuggestionKind kind) const {
+                                           std::optional<std::string> summary, SuggestionKind kind,
+                                           acl::Judged* routed) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
   SuggestionInit init;
   init.actor_id = ctx.actor;
   init.session_id = ctx.session;
@@ -108,7 +109,25 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
   init.proposed_hash = std::move(proposed_hash);
   init.summary = std::move(summary);
   init.kind = kind;
-  VANTREL_TRY_ASSIGN(const std::int64_t id, meta->create_suggestion(init, clock->now_secs()));
+  // The row lands only while the grants that allowed the proposal still hold in its transaction.
+  auto store_row = [&](acl::Judged& judged) -> Result<std::int64_t> {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY(judged.confirm(*txn));
+    VANTREL_TRY_ASSIGN(const std::int64_t stored, txn->create_suggestion(init, clock->now_secs()));
+    VANTREL_TRY(txn->commit());
+    return stored;
+  };
+  std::int64_t id = 0;
+  if (routed) {
+    VANTREL_TRY_ASSIGN(id, store_row(*routed));
+  } else {
+    const auto proposed = [&](acl::Judged& judged) -> Result<std::int64_t> {
+      VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+      return store_row(judged);
+    };
+    VANTREL_TRY_ASSIGN(id, acl::judged_afresh(proposed));
+  }
   EventInit event;
   event.actor_id = ctx.actor;
   event.session_id = ctx.session;
@@ -122,7 +141,7 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
 }
 
 Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, const Bytes& data,
-                                 std::optional<std::string> summary) const {
+                                 std::optional<std::string> summary, acl::Judged* routed) const {
   VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
   VANTREL_TRY_ASSIGN(const StoredBody stored, store_body(data));
   Hash proposed;
@@ -134,16 +153,17 @@ Result<std::int64_t> Fs::suggest(const WriteCtx& ctx, std::string_view path, con
   }
   VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), proposed.to_hex(), std::move(summary),
-                           SuggestionKind::Bytes);
+                           SuggestionKind::Bytes, routed);
 }
 
 Result<std::int64_t> Fs::suggest_delete(const WriteCtx& ctx, std::string_view path,
-                                        std::optional<std::string> summary) const {
+                                        std::optional<std::string> summary,
+                                        acl::Judged* routed) const {
   VANTREL_TRY(resolve(path));
   VANTREL_TRY_ASSIGN(std::optional<std::string> base, current_content_hex(path));
   VANTREL_TRY(take_back_base(*this, base));
   return record_suggestion(ctx, path, std::move(base), std::nullopt, std::move(summary),
-                           SuggestionKind::Bytes);
+                           SuggestionKind::Bytes, routed);
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
@@ -264,12 +284,26 @@ Result<void> Fs::reject_suggestion(std::int64_t id, const WriteCtx& reviewer) co
     return VantrelError::InvalidArgument(
         fmt("suggestion #{} is already {}", id, to_string(s.status)));
   }
-  // Withdrawing one's own proposal needs no grant.
-  if (reviewer.actor != s.actor_id) {
-    VANTREL_TRY(ensure_may_write_at(reviewer, "reject others' suggestions for", s.path));
+  // Withdrawing one's own proposal needs no grant. Another's is rejected only while the grants
+  // that allowed it still hold in the rejection's transaction.
+  bool won = false;
+  if (reviewer.actor == s.actor_id) {
+    VANTREL_TRY_ASSIGN(won, meta->resolve_suggestion(id, SuggestionStatus::Rejected, reviewer.actor,
+                                                     clock->now_secs()));
+  } else {
+    const Result<void> judged_rejection =
+        acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+          VANTREL_TRY(
+              ensure_may_write_at(reviewer, "reject others' suggestions for", s.path, &judged));
+          VANTREL_TRY(engine::detail::checkpoint());
+          VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
+          VANTREL_TRY(judged.confirm(*txn));
+          VANTREL_TRY_ASSIGN(won, txn->resolve_suggestion(id, SuggestionStatus::Rejected,
+                                                          reviewer.actor, clock->now_secs()));
+          return txn->commit();
+        });
+    VANTREL_TRY(judged_rejection);
   }
-  VANTREL_TRY_ASSIGN(const bool won, meta->resolve_suggestion(id, SuggestionStatus::Rejected,
-                                                              reviewer.actor, clock->now_secs()));
   if (!won) {
     VANTREL_TRY_ASSIGN(const std::optional<Suggestion> now, get_suggestion(id));
     const std::string_view status = now ? to_string(now->status) : std::string_view("deleted");

@@ -59,29 +59,42 @@ Result<TrashEntry> read_trash(const Statement& row) {
 
 }  // namespace
 
+namespace stmt {
+
+Result<void> set_acl(sqlite3* db, std::int64_t ws, std::int64_t actor, std::string_view path_prefix,
+                     Perms perms, std::int64_t granted_at, std::optional<std::int64_t> granted_by) {
+  VANTREL_TRY(exec(
+      db,
+      "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at, "
+      "granted_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(workspace_id, "
+      "actor_id, path_prefix) DO UPDATE SET perms = excluded.perms, granted_at = "
+      "excluded.granted_at, granted_by = excluded.granted_by",
+      {ws, actor, path_prefix, static_cast<std::int64_t>(perms.bits), granted_at, granted_by}));
+  return ok();
+}
+
+Result<bool> remove_acl(sqlite3* db, std::int64_t ws, std::int64_t actor,
+                        std::string_view path_prefix) {
+  VANTREL_TRY_ASSIGN(std::int64_t n, exec(db,
+                                          "DELETE FROM acl WHERE workspace_id = ?1 AND "
+                                          "actor_id = ?2 AND path_prefix = ?3",
+                                          {ws, actor, path_prefix}));
+  return n > 0;
+}
+
+}  // namespace stmt
+
 Result<void> SqliteMetadataStore::set_acl(std::int64_t actor, std::string_view path_prefix,
                                           Perms perms, std::int64_t granted_at,
                                           std::optional<std::int64_t> granted_by) {
-  return with_db([&](sqlite3* db) -> Result<void> {
-    VANTREL_TRY(exec(db,
-                     "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at, "
-                     "granted_by) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(workspace_id, "
-                     "actor_id, path_prefix) DO UPDATE SET perms = excluded.perms, granted_at = "
-                     "excluded.granted_at, granted_by = excluded.granted_by",
-                     {workspace_id_, actor, path_prefix, static_cast<std::int64_t>(perms.bits),
-                      granted_at, granted_by}));
-    return ok();
+  return with_db([&](sqlite3* db) {
+    return stmt::set_acl(db, workspace_id_, actor, path_prefix, perms, granted_at, granted_by);
   });
 }
 
 Result<bool> SqliteMetadataStore::remove_acl(std::int64_t actor, std::string_view path_prefix) {
-  return with_db([&](sqlite3* db) -> Result<bool> {
-    VANTREL_TRY_ASSIGN(std::int64_t n, exec(db,
-                                            "DELETE FROM acl WHERE workspace_id = ?1 AND "
-                                            "actor_id = ?2 AND path_prefix = ?3",
-                                            {workspace_id_, actor, path_prefix}));
-    return n > 0;
-  });
+  return with_db(
+      [&](sqlite3* db) { return stmt::remove_acl(db, workspace_id_, actor, path_prefix); });
 }
 
 Result<std::vector<AclGrant>> SqliteMetadataStore::list_acl(std::optional<std::int64_t> actor) {

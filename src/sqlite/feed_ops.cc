@@ -142,17 +142,25 @@ Result<void> SqliteMetadataStore::set_live_doc(std::string_view path,
                                                std::optional<std::string_view> content_hash,
                                                std::int64_t since,
                                                std::optional<std::int64_t> checkpointed_at) {
-  return with_db([&](sqlite3* db) -> Result<void> {
-    VANTREL_TRY(exec(db,
-                     "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, "
-                     "since, checkpointed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON "
-                     "CONFLICT(workspace_id, path) DO UPDATE SET session_id = excluded.session_id, "
-                     "actor_id = excluded.actor_id, content_hash = excluded.content_hash, "
-                     "checkpointed_at = COALESCE(excluded.checkpointed_at, "
-                     "live_doc.checkpointed_at)",
-                     {workspace_id_, path, session, actor, content_hash, since, checkpointed_at}));
-    return ok();
+  return with_db([&](sqlite3* db) {
+    return stmt::set_live_doc(db, workspace_id_, path, session, actor, content_hash, since,
+                              checkpointed_at);
   });
+}
+
+Result<void> stmt::set_live_doc(sqlite3* db, std::int64_t ws, std::string_view path,
+                                std::optional<std::int64_t> session, std::int64_t actor,
+                                std::optional<std::string_view> content_hash, std::int64_t since,
+                                std::optional<std::int64_t> checkpointed_at) {
+  VANTREL_TRY(exec(db,
+                   "INSERT INTO live_doc(workspace_id, path, session_id, actor_id, content_hash, "
+                   "since, checkpointed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON "
+                   "CONFLICT(workspace_id, path) DO UPDATE SET session_id = excluded.session_id, "
+                   "actor_id = excluded.actor_id, content_hash = excluded.content_hash, "
+                   "checkpointed_at = COALESCE(excluded.checkpointed_at, "
+                   "live_doc.checkpointed_at)",
+                   {ws, path, session, actor, content_hash, since, checkpointed_at}));
+  return ok();
 }
 
 Result<std::optional<LiveDoc>> SqliteMetadataStore::get_live_doc(std::string_view path) {

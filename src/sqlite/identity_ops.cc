@@ -100,13 +100,15 @@ Result<std::optional<Actor>> SqliteMetadataStore::get_actor(std::int64_t id) {
   return with_db([&](sqlite3* db) { return sqlite::get_actor(db, id); });
 }
 
+Result<void> stmt::set_write_policy(sqlite3* db, std::int64_t actor, WritePolicy policy) {
+  VANTREL_TRY_ASSIGN(std::int64_t n, exec(db, "UPDATE actor SET write_policy = ?1 WHERE id = ?2",
+                                          {static_cast<std::int64_t>(policy), actor}));
+  if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
+  return ok();
+}
+
 Result<void> SqliteMetadataStore::set_write_policy(std::int64_t actor, WritePolicy policy) {
-  return with_db([&](sqlite3* db) -> Result<void> {
-    VANTREL_TRY_ASSIGN(std::int64_t n, exec(db, "UPDATE actor SET write_policy = ?1 WHERE id = ?2",
-                                            {static_cast<std::int64_t>(policy), actor}));
-    if (n == 0) return VantrelError::NotFound(fmt("actor #{}", actor));
-    return ok();
-  });
+  return with_db([&](sqlite3* db) { return stmt::set_write_policy(db, actor, policy); });
 }
 
 Result<std::optional<Actor>> SqliteMetadataStore::actor_by_subject(std::string_view subject) {

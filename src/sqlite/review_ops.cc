@@ -75,17 +75,21 @@ Result<std::vector<Suggestion>> list_suggestions(sqlite3* db, std::int64_t ws,
 
 }  // namespace stmt
 
+Result<std::int64_t> stmt::create_suggestion(sqlite3* db, std::int64_t ws,
+                                             const SuggestionInit& init, std::int64_t created_ts) {
+  return rows::insert(
+      db,
+      "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, "
+      "base_hash, proposed_hash, summary, status, created_ts, kind) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      {ws, init.actor_id, init.session_id, init.branch, init.path, init.base_hash,
+       init.proposed_hash, init.summary, "pending", created_ts, to_string(init.kind)});
+}
+
 Result<std::int64_t> SqliteMetadataStore::create_suggestion(const SuggestionInit& init,
                                                             std::int64_t created_ts) {
-  return with_db([&](sqlite3* db) {
-    return rows::insert(
-        db,
-        "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, "
-        "base_hash, proposed_hash, summary, status, created_ts, kind) VALUES (?1, "
-        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        {workspace_id_, init.actor_id, init.session_id, init.branch, init.path, init.base_hash,
-         init.proposed_hash, init.summary, "pending", created_ts, to_string(init.kind)});
-  });
+  return with_db(
+      [&](sqlite3* db) { return stmt::create_suggestion(db, workspace_id_, init, created_ts); });
 }
 
 Result<std::optional<Suggestion>> SqliteMetadataStore::get_suggestion(std::int64_t id) {

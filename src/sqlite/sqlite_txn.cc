@@ -235,6 +235,44 @@ Result<bool> SqliteTxn::resolve_suggestion(std::int64_t id, SuggestionStatus sta
       [&] { return stmt::resolve_suggestion(c, workspace_id_, id, status, resolved_by, ts); });
 }
 
+Result<void> SqliteTxn::set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                                std::int64_t granted_at, std::optional<std::int64_t> granted_by) {
+  sqlite3* c = db();
+  return util::blocking_section([&] {
+    return stmt::set_acl(c, workspace_id_, actor, path_prefix, perms, granted_at, granted_by);
+  });
+}
+
+Result<bool> SqliteTxn::remove_acl(std::int64_t actor, std::string_view path_prefix) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::remove_acl(c, workspace_id_, actor, path_prefix); });
+}
+
+Result<void> SqliteTxn::set_write_policy(std::int64_t actor, WritePolicy policy) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_write_policy(c, actor, policy); });
+}
+
+Result<std::int64_t> SqliteTxn::create_suggestion(const SuggestionInit& init,
+                                                  std::int64_t created_ts) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::create_suggestion(c, workspace_id_, init, created_ts); });
+}
+
+Result<void> SqliteTxn::set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                                     std::int64_t actor,
+                                     std::optional<std::string_view> content_hash,
+                                     std::int64_t since,
+                                     std::optional<std::int64_t> checkpointed_at) {
+  sqlite3* c = db();
+  return util::blocking_section([&] {
+    return stmt::set_live_doc(c, workspace_id_, path, session, actor, content_hash, since,
+                              checkpointed_at);
+  });
+}
+
 Result<void> SqliteTxn::refresh_live_doc(std::string_view path, std::optional<std::int64_t> session,
                                          std::int64_t actor,
                                          std::optional<std::string_view> content_hash,

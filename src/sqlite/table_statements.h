@@ -49,6 +49,22 @@ Result<std::int64_t> push_trash(sqlite3* db, std::int64_t ws, const TrashInit& i
 Result<bool> resolve_suggestion(sqlite3* db, std::int64_t ws, std::int64_t id,
                                 SuggestionStatus status, std::optional<std::int64_t> resolved_by,
                                 std::int64_t ts);
+// Inserts or replaces one grant of ws.
+Result<void> set_acl(sqlite3* db, std::int64_t ws, std::int64_t actor, std::string_view path_prefix,
+                     Perms perms, std::int64_t granted_at, std::optional<std::int64_t> granted_by);
+// Removes one grant of ws; whether there was one.
+Result<bool> remove_acl(sqlite3* db, std::int64_t ws, std::int64_t actor,
+                        std::string_view path_prefix);
+// An actor's write policy (global); NotFound "actor #{}" when there is no such actor.
+Result<void> set_write_policy(sqlite3* db, std::int64_t actor, WritePolicy policy);
+// Stores a pending suggestion of ws; returns its id.
+Result<std::int64_t> create_suggestion(sqlite3* db, std::int64_t ws, const SuggestionInit& init,
+                                       std::int64_t created_ts);
+// Creates or updates the path's live marker in ws (checkpointed_at replaced only when given).
+Result<void> set_live_doc(sqlite3* db, std::int64_t ws, std::string_view path,
+                          std::optional<std::int64_t> session, std::int64_t actor,
+                          std::optional<std::string_view> content_hash, std::int64_t since,
+                          std::optional<std::int64_t> checkpointed_at);
 
 // ---- Reads shared with the read snapshot ----------------------------------------------------
 

@@ -134,6 +134,35 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("cas_config"));
     return inner_->cas_config(key, expected, new_value);
   }
+  Result<std::optional<std::string>> read_config(std::string_view key) override {
+    VANTREL_TRY(fault_("read_config"));
+    return inner_->read_config(key);
+  }
+  Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
+    VANTREL_TRY(fault_("set_acl"));
+    return inner_->set_acl(actor, path_prefix, perms, granted_at, granted_by);
+  }
+  Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override {
+    VANTREL_TRY(fault_("remove_acl"));
+    return inner_->remove_acl(actor, path_prefix);
+  }
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override {
+    VANTREL_TRY(fault_("set_write_policy"));
+    return inner_->set_write_policy(actor, policy);
+  }
+  Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                         std::int64_t created_ts) override {
+    VANTREL_TRY(fault_("create_suggestion"));
+    return inner_->create_suggestion(init, created_ts);
+  }
+  Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                            std::int64_t actor, std::optional<std::string_view> content_hash,
+                            std::int64_t since,
+                            std::optional<std::int64_t> checkpointed_at) override {
+    VANTREL_TRY(fault_("set_live_doc"));
+    return inner_->set_live_doc(path, session, actor, content_hash, since, checkpointed_at);
+  }
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
     VANTREL_TRY(fault_("append_event"));
     return inner_->append_event(init, ts);
@@ -277,6 +306,29 @@ class EndingTxn final : public MetaTxn {
                           std::string_view new_value) override {
     return inner_->cas_config(key, expected, new_value);
   }
+  Result<std::optional<std::string>> read_config(std::string_view key) override {
+    return inner_->read_config(key);
+  }
+  Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
+                       std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
+    return inner_->set_acl(actor, path_prefix, perms, granted_at, granted_by);
+  }
+  Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override {
+    return inner_->remove_acl(actor, path_prefix);
+  }
+  Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override {
+    return inner_->set_write_policy(actor, policy);
+  }
+  Result<std::int64_t> create_suggestion(const SuggestionInit& init,
+                                         std::int64_t created_ts) override {
+    return inner_->create_suggestion(init, created_ts);
+  }
+  Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,
+                            std::int64_t actor, std::optional<std::string_view> content_hash,
+                            std::int64_t since,
+                            std::optional<std::int64_t> checkpointed_at) override {
+    return inner_->set_live_doc(path, session, actor, content_hash, since, checkpointed_at);
+  }
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
     return inner_->append_event(init, ts);
   }
@@ -370,6 +422,13 @@ class HookedStore final : public MetadataStore {
   // Guards the writes a store makes on its own, outside a transaction (set_mode, set_owner), as
   // txn_fault guards a transaction's.
   TxnFault write_fault;
+  // Runs before each read of the tree, a ref, a live marker or a table's rows (lookup,
+  // lookup_inode, get_inode, get_ref, get_live_doc, export_table): a point between a read's check,
+  // which reads none of them, and the data it reads.
+  std::function<void()> on_read;
+  void reading() const {
+    if (on_read) on_read();
+  }
 
   Result<void> ping() override { return inner->ping(); }
   Result<std::string> backup_to(const std::string& dest) override { return inner->backup_to(dest); }
@@ -404,6 +463,7 @@ class HookedStore final : public MetadataStore {
   Result<void> init() override { return inner->init(); }
   Result<std::int64_t> schema_version() override { return inner->schema_version(); }
   Result<std::optional<Inode>> get_inode(std::int64_t ino) override {
+    reading();
     if (on_get_inode) on_get_inode(ino);
     return inner->get_inode(ino);
   }
@@ -432,12 +492,14 @@ class HookedStore final : public MetadataStore {
   }
   Result<void> delete_inode(std::int64_t ino) override { return inner->delete_inode(ino); }
   Result<std::optional<std::int64_t>> lookup(std::int64_t parent, std::string_view name) override {
+    reading();
     if (on_lookup) return on_lookup(parent, name);
     return inner->lookup(parent, name);
   }
   // Through lookup() while on_lookup is set, so a staged race sees every entry read.
   Result<std::optional<Inode>> lookup_inode(std::int64_t parent, std::string_view name) override {
     if (on_lookup) return MetadataStore::lookup_inode(parent, name);
+    reading();
     return inner->lookup_inode(parent, name);
   }
   Result<void> add_dentry(std::int64_t parent, std::string_view name, std::int64_t ino) override {
@@ -477,6 +539,7 @@ class HookedStore final : public MetadataStore {
     return inner->list_xattrs(ino);
   }
   Result<std::vector<Row>> export_table(std::string_view table) override {
+    reading();
     return inner->export_table(table);
   }
   Result<void> import_table(std::string_view table, const std::vector<Row>& rows) override {
@@ -517,6 +580,7 @@ class HookedStore final : public MetadataStore {
     return inner->get_symlink(ino);
   }
   Result<std::optional<std::string>> get_ref(std::string_view name) override {
+    reading();
     Result<std::optional<std::string>> value = inner->get_ref(name);
     if (value.ok() && on_get_ref) on_get_ref(name, *value);
     return value;
@@ -621,6 +685,7 @@ class HookedStore final : public MetadataStore {
     return inner->set_live_doc(path, session, actor, content_hash, since, checkpointed_at);
   }
   Result<std::optional<LiveDoc>> get_live_doc(std::string_view path) override {
+    reading();
     return inner->get_live_doc(path);
   }
   Result<std::vector<LiveDoc>> list_live_docs() override { return inner->list_live_docs(); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "identity/acl.h"
 #include "versioning/history.h"
 
 namespace vantrel {
@@ -11,14 +12,19 @@ namespace vantrel {
 Result<Hash> Fs::commit_as(const WriteCtx& ctx, std::string_view author,
                            std::string_view message) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_workspace(ctx, "commit"));
-  return commit(author, message);
+  // The commit lands only while the grants that allowed it still hold in its transaction.
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<Hash> {
+    VANTREL_TRY(ensure_may_write_workspace(ctx, "commit", &judged));
+    return commit(author, message, judged.confirming());
+  });
 }
 
 Result<void> Fs::create_branch_as(const WriteCtx& ctx, std::string_view name) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_write_workspace(ctx, "create a branch"));
-  return create_branch(name);
+  return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+    VANTREL_TRY(ensure_may_write_workspace(ctx, "create a branch", &judged));
+    return create_branch(name, judged.confirming());
+  });
 }
 
 Result<void> Fs::checkout_as(const WriteCtx& ctx, std::string_view branch) const {
@@ -38,8 +44,10 @@ Result<std::vector<DiffEntry>> Fs::diff_as(const WriteCtx& ctx, std::string_view
 Result<std::string> Fs::diff_file_as(const WriteCtx& ctx, std::string_view from,
                                      std::string_view to, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_read_at(ctx, "diff", path));
-  return diff_file(from, to, path);
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::string> {
+    VANTREL_TRY(ensure_may_read_at(ctx, "diff", path, &judged));
+    return diff_file(from, to, path);
+  });
 }
 
 }  // namespace vantrel

@@ -213,13 +213,14 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
   }
 }
 
-Result<Hash> Fs::commit(std::string_view author, std::string_view message) const {
-  return exclusive_road("commit",
-                        [&](bool exclusive) { return commit_attempt(author, message, exclusive); });
+Result<Hash> Fs::commit(std::string_view author, std::string_view message,
+                        const TxnCheck& check) const {
+  return exclusive_road(
+      "commit", [&](bool exclusive) { return commit_attempt(author, message, exclusive, check); });
 }
 
-Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message,
-                                bool exclusive) const {
+Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view message, bool exclusive,
+                                const TxnCheck& check) const {
   VANTREL_TRY(ensure_commits_enabled());
   TakeBack taken(*this, "commit");
   // Trees (and link targets) this attempt stored.
@@ -252,6 +253,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
+  if (check) VANTREL_TRY(check(*txn));
   std::optional<std::string> expected;
   if (head) expected = head->to_hex();
   std::optional<std::string_view> expected_view;

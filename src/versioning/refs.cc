@@ -137,7 +137,7 @@ Result<VersioningMode> Fs::ensure_commits_enabled() const {
   return mode;
 }
 
-Result<void> Fs::create_branch(std::string_view name) const {
+Result<void> Fs::create_branch(std::string_view name, const TxnCheck& check) const {
   VANTREL_TRY(engine::validate_ref_name(name));
   // While no merge is open MERGE_HEAD is absent, so the create-if-absent below would accept it
   // and a later conflicted merge would then take over the "branch".
@@ -148,7 +148,16 @@ Result<void> Fs::create_branch(std::string_view name) const {
   VANTREL_TRY(ensure_commits_enabled());
   VANTREL_TRY_ASSIGN(std::optional<Hash> head, head_commit());
   if (!head) return VantrelError::InvalidArgument("cannot branch before the first commit");
-  VANTREL_TRY_ASSIGN(bool created, meta->cas_ref(name, std::nullopt, head->to_hex()));
+  bool created = false;
+  if (check) {
+    VANTREL_TRY(engine::detail::checkpoint());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+    VANTREL_TRY(check(*txn));
+    VANTREL_TRY_ASSIGN(created, txn->cas_ref(name, std::nullopt, head->to_hex()));
+    if (created) VANTREL_TRY(txn->commit());
+  } else {
+    VANTREL_TRY_ASSIGN(created, meta->cas_ref(name, std::nullopt, head->to_hex()));
+  }
   if (!created) return VantrelError::AlreadyExists(fmt("branch {}", name));
   return mirror_refs_post_commit();
 }
