@@ -485,7 +485,9 @@ Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
 
 Result<std::vector<std::size_t>> ObjectContentStore::settle(std::span<const Hash> hashes) {
   std::vector<std::size_t> gone;
-  if (hashes.empty()) return gone;
+  // Settled already, and not asked about since: nothing a collection does now can change that.
+  if (std::all_of(hashes.begin(), hashes.end(), [&](const Hash& h) { return dated_.settled(h); }))
+    return gone;
   const std::uint64_t seq = dated_.next_seq();
   VANTREL_TRY_ASSIGN(const std::optional<Bytes> read, get_meta(kCollectionSlot));
   const std::string marker = read ? std::string(read->view()) : std::string();
