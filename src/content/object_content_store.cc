@@ -175,15 +175,32 @@ Result<bool> ObjectContentStore::redate_object(const Hash& address) {
   const std::uint64_t epoch = dated_.epoch();
   auto r = client_->redate(path_for(address));
   if (!r.ok()) {
-    if (r.error().is_not_found()) return false;
+    if (r.error().is_not_found()) {
+      told_absent(address);
+      return false;
+    }
     return from_object_error(std::move(r).error());
   }
   dated_.note(address, before, before, epoch);
   return true;
 }
 
+void ObjectContentStore::told_absent(const Hash& address) {
+  std::lock_guard lk(absent_mu_);
+  if (absent_.size() >= kAbsentKept) absent_.clear();
+  absent_.insert(address);
+}
+
+bool ObjectContentStore::take_absent(const Hash& address) {
+  std::lock_guard lk(absent_mu_);
+  return absent_.erase(address) != 0;
+}
+
 Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Bytes& data) {
   first_marker_read();
+  // A copy has just found it missing: the bytes go up at once (a put of these bytes is right
+  // whatever is there by now).
+  if (take_absent(address)) return rewrite_object(address, data);
   const std::uint64_t epoch = dated_.epoch();
   auto head = client_->head(path_for(address));
   // Any head failure, not only absence, means "write it": a put that succeeds is the answer.

@@ -144,6 +144,9 @@ class ObjectContentStore final : public ContentStore {
   std::optional<std::int64_t> measure_offset();
   std::int64_t age_from(const objstore::ObjectMeta& meta);
   Result<void> put_unless_fresh(const Hash& address, const Bytes& data);
+  // Addresses a copy found missing, which the caller puts next: that put asks nothing first.
+  void told_absent(const Hash& address);
+  bool take_absent(const Hash& address);
   // One overwriting put of an object, remembered as dated now.
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
@@ -177,6 +180,11 @@ class ObjectContentStore final : public ContentStore {
   // local-clock seconds (ages are the same on either clock).
   DatedObjects dated_;
   std::atomic<bool> marker_read_{false};
+
+  // What told_absent noted, forgotten by the put it saves a head (or all at once when it grows).
+  static constexpr std::size_t kAbsentKept = 4096;
+  std::mutex absent_mu_;
+  std::unordered_set<Hash> absent_;  // guarded by absent_mu_
 
   // The collection this value runs: the marker it wrote saying under way (empty when none), and
   // the batch it declared, when and under which number.
