@@ -23,14 +23,19 @@ std::string collection_marker(bool done) {
   return std::string(done ? "done " : kUnderWay) + token;
 }
 
-void DatedObjects::saw_marker(std::string_view marker) {
+bool DatedObjects::saw_marker(std::string_view marker) {
   std::lock_guard lk(mu_);
-  if (marker_ && *marker_ == marker) return;
+  if (marker_ && *marker_ == marker) return false;
   // Before the first read nothing tells which collections the dates noted so far predate.
   marker_ = std::string(marker);
   ++epoch_;
   dates_.clear();
   trusting_ = !marker.starts_with(kUnderWay);
+  return true;
+}
+
+bool collection_under_way(std::string_view marker) {
+  return marker.starts_with(kUnderWay);
 }
 
 }  // namespace vantrel::content

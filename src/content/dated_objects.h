@@ -12,6 +12,12 @@
 // one drops every date noted before it, and while the marker says a collection is under way no
 // date is trusted. A date is noted with the epoch read before the request that found it, so an
 // answer that was under way when the marker changed is not kept either.
+//
+// It also knows which objects are settled (see ContentStore::settle): no collection can delete
+// them because of an age check made before the request that noted them. Every note carries a
+// sequence number; a marker read that finds the marker as it was and no collection under way
+// settles every note made before the read began (settle_below), and a check of one object after
+// a collection passed it settles that one (mark_settled). A new note unsettles its object.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +38,8 @@ inline constexpr std::string_view kCollectionSlot = "sweeps";
 
 // The marker a collection writes: whether it is done, and a token no other run writes.
 std::string collection_marker(bool done);
+// Whether a marker says a collection is under way.
+bool collection_under_way(std::string_view marker);
 
 class DatedObjects {
  public:
@@ -43,15 +51,37 @@ class DatedObjects {
   // hash was dated no earlier than secs (the later of two notes stands): it was written or
   // re-dated then, by a request begun in epoch.
   void note(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch) {
-    record(hash, secs, now, epoch, false);
+    record(hash, secs, now, epoch, false, false);
   }
   // storage itself showed hash dated secs: that date stands, even against a later note (a date
   // moved back behind this value's back is believed once it is seen).
   void observe(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch) {
-    record(hash, secs, now, epoch, true);
+    record(hash, secs, now, epoch, true, false);
+  }
+  // observe, for a check that found hash present after every collection that could have judged
+  // it old had passed it: settled.
+  void mark_settled(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch) {
+    record(hash, secs, now, epoch, true, true);
   }
   // The collection marker as storage holds it now (empty when no collection ever wrote one).
-  void saw_marker(std::string_view marker);
+  // True when it differs from the last one read (or is the first).
+  bool saw_marker(std::string_view marker);
+  // The sequence number the next note gets: read before a marker read.
+  std::uint64_t next_seq() const {
+    std::lock_guard lk(mu_);
+    return next_seq_;
+  }
+  // A marker read begun when next_seq() was seq found the marker unchanged and no collection
+  // under way: every note made before it is settled.
+  void settle_below(std::uint64_t seq) {
+    std::lock_guard lk(mu_);
+    settled_below_ = std::max(settled_below_, seq);
+  }
+  bool settled(const Hash& hash) const {
+    std::lock_guard lk(mu_);
+    auto it = dates_.find(hash);
+    return it != dates_.end() && (it->second.settled || it->second.seq < settled_below_);
+  }
   void forget(const Hash& hash) {
     std::lock_guard lk(mu_);
     dates_.erase(hash);
@@ -66,33 +96,45 @@ class DatedObjects {
     std::lock_guard lk(mu_);
     if (!trusting_) return false;
     auto it = dates_.find(hash);
-    return it != dates_.end() && young(it->second, now);
+    return it != dates_.end() && young(it->second.secs, now);
   }
 
  private:
   static constexpr std::size_t kFirstPrune = 4096;
+  struct Entry {
+    std::int64_t secs;
+    std::uint64_t seq;
+    bool settled;
+  };
   void record(const Hash& hash, std::int64_t secs, std::int64_t now, std::uint64_t epoch,
-              bool replace) {
+              bool replace, bool settled) {
     std::lock_guard lk(mu_);
     if (epoch != epoch_) return;  // asked before a collection this value has learnt of since
     if (dates_.size() >= prune_at_) {
-      std::erase_if(dates_, [&](const auto& entry) { return !young(entry.second, now); });
+      std::erase_if(dates_, [&](const auto& entry) { return !young(entry.second.secs, now); });
       prune_at_ = std::max<std::size_t>(kFirstPrune, 2 * dates_.size());
     }
-    auto [it, fresh] = dates_.try_emplace(hash, secs);
-    if (!fresh) it->second = replace ? secs : std::max(it->second, secs);
+    const Entry fresh{secs, next_seq_++, settled};
+    auto [it, added] = dates_.try_emplace(hash, fresh);
+    if (!added) {
+      it->second.secs = replace ? secs : std::max(it->second.secs, secs);
+      it->second.seq = fresh.seq;
+      it->second.settled = settled;
+    }
   }
   static bool young(std::int64_t secs, std::int64_t now) {
     return now - secs < static_cast<std::int64_t>(kReuseMarginSecs);
   }
 
   mutable std::mutex mu_;
-  std::unordered_map<Hash, std::int64_t> dates_;  // guarded by mu_
+  std::unordered_map<Hash, Entry> dates_;  // guarded by mu_
   std::size_t prune_at_ = kFirstPrune;            // guarded by mu_
   // The last marker read (none before the first read) and how many changes of it were seen.
   std::optional<std::string> marker_;  // guarded by mu_
   std::uint64_t epoch_ = 0;            // guarded by mu_
   bool trusting_ = true;               // guarded by mu_: the last marker read says done
+  std::uint64_t next_seq_ = 0;         // guarded by mu_
+  std::uint64_t settled_below_ = 0;    // guarded by mu_
 };
 
 }  // namespace vantrel::content

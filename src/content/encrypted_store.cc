@@ -178,4 +178,12 @@ Result<void> EncryptedStore::see_collections() {
   return inner_->see_collections();
 }
 
+Result<void> EncryptedStore::declare_sweep(std::span<const Hash> next) {
+  return inner_->declare_sweep(next);
+}
+
+Result<std::vector<std::size_t>> EncryptedStore::settle(std::span<const Hash> hashes) {
+  return inner_->settle(hashes);
+}
+
 }  // namespace vantrel::content

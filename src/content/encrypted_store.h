@@ -84,6 +84,8 @@ class EncryptedStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;

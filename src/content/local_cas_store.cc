@@ -631,9 +631,43 @@ bool process_gone(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// Removes from dir the temporaries of writers that have ended, once at least min_age old (as of
+// start); adds their number to removed. The error of reading dir, or 0.
+int remove_dead_temporaries(Dir& dir, std::uint64_t min_age, const timespec& start,
+                            std::uint64_t& removed) {
+  int err = 0;
+  while (dirent* f = dir.next(err)) {
+    const std::string_view name(f->d_name);
+    if (!ends_with(name, ".tmp")) continue;
+    const std::optional<pid_t> writer = temp_writer(name);
+    if (!writer || !process_gone(*writer)) continue;
+    struct stat st;
+    if (::fstatat(dir.fd(), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const std::optional<std::uint64_t> age = age_between(st.st_mtim, start);
+    if (!age || *age < min_age) continue;
+    if (::unlinkat(dir.fd(), f->d_name, 0) == 0) ++removed;
+  }
+  return err;
+}
+
+}  // namespace
+
 Result<std::uint64_t> LocalCasStore::remove_stale_temporaries(std::uint64_t min_age) {
   const timespec start = wall_now();
   std::uint64_t removed = 0;
+  // A meta slot is written through a temporary too (a collection writes its marker twice a run).
+  {
+    Dir meta(root_ / "meta");
+    if (meta.ok()) {
+      if (const int err = remove_dead_temporaries(meta, min_age, start, removed); err != 0)
+        return VantrelError::Io(err);
+    } else if (errno != ENOENT) {
+      return VantrelError::Io(errno);
+    }
+  }
   const fs::path objects = root_ / "objects";
   Dir top(objects);
   if (!top.ok()) {
@@ -645,20 +679,10 @@ Result<std::uint64_t> LocalCasStore::remove_stale_temporaries(std::uint64_t min_
     if (e->d_name[0] == '.') continue;
     Dir shard(objects / e->d_name);
     if (!shard.ok()) continue;  // not a directory
-    int shard_err = 0;
-    while (dirent* f = shard.next(shard_err)) {
-      const std::string_view name(f->d_name);
-      if (!ends_with(name, ".tmp")) continue;
-      const std::optional<pid_t> writer = temp_writer(name);
-      if (!writer || !process_gone(*writer)) continue;
-      struct stat st;
-      if (::fstatat(shard.fd(), f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        continue;
-      const std::optional<std::uint64_t> age = age_between(st.st_mtim, start);
-      if (!age || *age < min_age) continue;
-      if (::unlinkat(shard.fd(), f->d_name, 0) == 0) ++removed;
+    if (const int shard_err = remove_dead_temporaries(shard, min_age, start, removed);
+        shard_err != 0) {
+      return VantrelError::Io(shard_err);
     }
-    if (shard_err != 0) return VantrelError::Io(shard_err);
   }
   if (err != 0) return VantrelError::Io(err);
   return removed;

@@ -10,6 +10,7 @@
 #include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/timer.h"
 #include "platform/runtime/wait.h"
 
 namespace vantrel::content {
@@ -158,6 +159,7 @@ void ObjectContentStore::note_age(const Hash& address, std::int64_t age, std::ui
 }
 
 Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes& data) {
+  first_marker_read();
   // Read before the request, on the local clock (the offset need not be known yet): the stamp
   // the store gives the object is no earlier (a second taken off covers the rounding).
   const std::int64_t before = local_now() - 1;
@@ -168,18 +170,37 @@ Result<void> ObjectContentStore::rewrite_object(const Hash& address, const Bytes
 }
 
 Result<bool> ObjectContentStore::redate_object(const Hash& address) {
+  first_marker_read();
   const std::int64_t before = local_now() - 1;  // as for rewrite_object
   const std::uint64_t epoch = dated_.epoch();
   auto r = client_->redate(path_for(address));
   if (!r.ok()) {
-    if (r.error().is_not_found()) return false;
+    if (r.error().is_not_found()) {
+      told_absent(address);
+      return false;
+    }
     return from_object_error(std::move(r).error());
   }
   dated_.note(address, before, before, epoch);
   return true;
 }
 
+void ObjectContentStore::told_absent(const Hash& address) {
+  std::lock_guard lk(absent_mu_);
+  if (absent_.size() >= kAbsentKept) absent_.clear();
+  absent_.insert(address);
+}
+
+bool ObjectContentStore::take_absent(const Hash& address) {
+  std::lock_guard lk(absent_mu_);
+  return absent_.erase(address) != 0;
+}
+
 Result<void> ObjectContentStore::put_unless_fresh(const Hash& address, const Bytes& data) {
+  first_marker_read();
+  // A copy has just found it missing: the bytes go up at once (a put of these bytes is right
+  // whatever is there by now).
+  if (take_absent(address)) return rewrite_object(address, data);
   const std::uint64_t epoch = dated_.epoch();
   auto head = client_->head(path_for(address));
   // Any head failure, not only absence, means "write it": a put that succeeds is the answer.
@@ -311,13 +332,219 @@ Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes&) {
 }
 
 Result<void> ObjectContentStore::mark_collection(bool done) {
-  return put_meta(kCollectionSlot, Bytes(collection_marker(done)));
+  const std::string marker = collection_marker(done);
+  VANTREL_TRY(put_meta(kCollectionSlot, Bytes(marker)));
+  std::lock_guard lk(sweep_mu_);
+  if (done) {
+    running_.clear();
+    declared_list_.clear();
+    declared_.clear();
+  } else {
+    running_ = marker;
+  }
+  return ok();
 }
 
 Result<void> ObjectContentStore::see_collections() {
   VANTREL_TRY_ASSIGN(const std::optional<Bytes> marker, get_meta(kCollectionSlot));
   dated_.saw_marker(marker ? marker->view() : std::string_view());
+  marker_read_.store(true, std::memory_order_release);
   return ok();
+}
+
+void ObjectContentStore::first_marker_read() {
+  if (marker_read_.load(std::memory_order_acquire)) return;
+  // Best effort: should it fail, this value's notes stay unsettled and settle heads them.
+  (void)see_collections();
+}
+
+namespace {
+
+// A declaration as stored: the marker of the collection that wrote it, its batch number, then one
+// address per line.
+struct Declaration {
+  std::string marker;
+  std::string batch;
+  std::unordered_set<Hash> hashes;
+};
+
+Declaration parse_declaration(std::string_view text) {
+  Declaration d;
+  int line = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view one = text.substr(0, end);
+    if (line == 0) {
+      d.marker = std::string(one);
+    } else if (line == 1) {
+      d.batch = std::string(one);
+    } else if (std::optional<Hash> h = Hash::from_hex(one)) {
+      d.hashes.insert(*h);
+    }
+    ++line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return d;
+}
+
+}  // namespace
+
+bool ObjectContentStore::declaration_stale() const {
+  return std::chrono::steady_clock::now() - declared_at_ >= std::chrono::seconds(kRedeclareSecs);
+}
+
+Result<void> ObjectContentStore::write_declaration() {
+  std::string text = fmt("{}\n{}\n", running_, ++batch_);
+  text.reserve(text.size() + declared_list_.size() * 65);
+  for (const Hash& h : declared_list_) {
+    text += h.to_hex();
+    text += '\n';
+  }
+  // Dated from before the request: a waiting call starts counting no earlier than it lands.
+  const auto at = std::chrono::steady_clock::now();
+  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::move(text))));
+  declared_at_ = at;
+  return ok();
+}
+
+Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
+  bool marked = false;
+  {
+    std::lock_guard lk(sweep_mu_);
+    marked = !running_.empty();
+  }
+  // A declaration counts only while the marker says a collection is under way.
+  if (!marked) VANTREL_TRY(mark_collection(false));
+  std::lock_guard lk(sweep_mu_);
+  declared_list_.assign(next.begin(), next.end());
+  declared_ = std::unordered_set<Hash>(next.begin(), next.end());
+  return write_declaration();
+}
+
+Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
+  if (min_age == 0) return ContentStore::sweep_if_older_than(hash, 0);  // a quiet store only
+  bool own = false;
+  {
+    std::lock_guard lk(sweep_mu_);
+    own = running_.empty();
+  }
+  // Called outside a collection's batches: it declares the object alone, and says when it is done.
+  if (own) VANTREL_TRY(mark_collection(false));
+  Result<Swept> swept = [&]() -> Result<Swept> {
+    {
+      std::lock_guard lk(sweep_mu_);
+      if (!declared_.contains(hash)) {
+        declared_list_.push_back(hash);
+        declared_.insert(hash);
+        VANTREL_TRY(write_declaration());
+      } else if (declaration_stale()) {
+        VANTREL_TRY(write_declaration());
+      }
+    }
+    const std::string key = path_for(hash);
+    auto head = client_->head(key);
+    if (!head.ok()) {
+      if (head.error().is_not_found()) return Swept{Swept::Outcome::Young};
+      return from_object_error(std::move(head).error());
+    }
+    const std::optional<std::uint64_t> age = non_negative(age_from(*head));
+    if (!age || *age < min_age) return Swept{Swept::Outcome::Young};
+    {
+      // Checked too late for a deletion to land before calls stop waiting for this batch: kept
+      // (the next object's check declares the batch again).
+      std::lock_guard lk(sweep_mu_);
+      if (declaration_stale()) return Swept{Swept::Outcome::Young};
+    }
+    dated_.forget(hash);
+    objstore::Status st = client_->delete_(key);
+    if (!st.ok()) {
+      if (st.error().is_not_found()) return Swept{Swept::Outcome::Deleted, 0};
+      return from_object_error(std::move(st).error());
+    }
+    return Swept{Swept::Outcome::Deleted, head->size};
+  }();
+  if (own) {
+    Result<void> done = mark_collection(true);
+    if (!done.ok() && swept.ok()) return std::move(done).error();
+  }
+  return swept;
+}
+
+Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
+                                                const std::string& batch) {
+  const std::string which = marker + "\n" + batch;
+  {
+    std::lock_guard lk(sweep_mu_);
+    if (stalled_ == which) return ok();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::milliseconds(50);
+  for (;;) {
+    if (!rt::sleep_for(pause)) return VantrelError::cancelled();
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    VANTREL_TRY_ASSIGN(const std::optional<Bytes> now_marker, get_meta(kCollectionSlot));
+    if (!now_marker || now_marker->view() != marker) return ok();
+    VANTREL_TRY_ASSIGN(const std::optional<Bytes> declared, get_meta(kSweepingSlot));
+    if (!declared) return ok();
+    const Declaration d = parse_declaration(declared->view());
+    if (d.marker != marker || d.batch != batch) return ok();
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSweepStallSecs)) {
+      log::warn("a collection declared objects to delete and has not moved on for a long while; "
+                "taking it for dead",
+                {{"prefix", prefix_}});
+      std::lock_guard lk(sweep_mu_);
+      stalled_ = which;
+      return ok();
+    }
+  }
+}
+
+Result<std::vector<std::size_t>> ObjectContentStore::settle(std::span<const Hash> hashes) {
+  std::vector<std::size_t> gone;
+  // Settled already, and not asked about since: nothing a collection does now can change that.
+  if (std::all_of(hashes.begin(), hashes.end(), [&](const Hash& h) { return dated_.settled(h); }))
+    return gone;
+  const std::uint64_t seq = dated_.next_seq();
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> read, get_meta(kCollectionSlot));
+  const std::string marker = read ? std::string(read->view()) : std::string();
+  const bool changed = dated_.saw_marker(marker);
+  marker_read_.store(true, std::memory_order_release);
+  const bool under_way = collection_under_way(marker);
+  // Unchanged since a read made before every request noted so far, and no collection under way
+  // then or now: no collection checked an age between that read and this one, and one that
+  // checks later sees the dates those requests left.
+  if (!changed && !under_way) dated_.settle_below(seq);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (!dated_.settled(hashes[i])) pending.push_back(i);
+  if (pending.empty()) return gone;
+  const std::uint64_t epoch = dated_.epoch();
+  if (under_way) {
+    // A batch declared now may still delete what it judged before a request of this call: wait
+    // for it to pass. One declared later judges ages after those requests; one that has passed
+    // left its deletions for the heads below to find.
+    VANTREL_TRY_ASSIGN(const std::optional<Bytes> declared, get_meta(kSweepingSlot));
+    if (declared) {
+      const Declaration d = parse_declaration(declared->view());
+      const bool named = d.marker == marker && std::any_of(pending.begin(), pending.end(), [&](std::size_t i) {
+        return d.hashes.contains(hashes[i]);
+      });
+      if (named) VANTREL_TRY(wait_for_batch(marker, d.batch));
+    }
+  }
+  for (const std::size_t i : pending) {
+    auto head = client_->head(path_for(hashes[i]));
+    if (!head.ok()) {
+      if (!head.error().is_not_found()) return from_object_error(std::move(head).error());
+      gone.push_back(i);
+      continue;
+    }
+    const std::int64_t now = local_now();
+    dated_.mark_settled(hashes[i], now - std::max<std::int64_t>(age_from(*head), 0) - 1, now,
+                        epoch);
+  }
+  return gone;
 }
 
 Result<std::optional<Bytes>> ObjectContentStore::get_sidecar(std::string_view name) {

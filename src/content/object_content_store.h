@@ -20,12 +20,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "content/dated_objects.h"
 #include "core/clock.h"
@@ -95,6 +99,19 @@ class ObjectContentStore final : public ContentStore {
   // The collection marker is the meta slot kCollectionSlot ("{prefix}.meta/sweeps").
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  // The age check (a head) and the deletion are separate requests here, so a sweep deletes only
+  // what it declared first (the meta slot kSweepingSlot, "{prefix}.meta/sweeping": the marker of
+  // the collection under way, a batch number, and the objects' addresses), and a call that dated
+  // one of them meanwhile finds it there (settle). A declaration older than kRedeclareSecs is
+  // written again before the next age check, and an object whose check ended past that age is
+  // kept rather than deleted, so no deletion lands once a declaration is kSweepStallSecs old.
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
+  // One marker read. Unchanged and saying done: every object this value dated or found present
+  // before it is settled; any other gets a head (present: settled; absent: gone), after waiting,
+  // while a collection is under way, for it to pass the batch that declares the object (at most
+  // kSweepStallSecs of one unchanged batch: its collection is taken for dead).
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;
@@ -111,6 +128,14 @@ class ObjectContentStore final : public ContentStore {
   // "{prefix}.damaged/{H}": one segment, so no listing of the prefix ever returns it.
   std::string damaged_path_for(const Hash& hash) const;
 
+  // The slot a sweep declares its next deletions in.
+  static constexpr std::string_view kSweepingSlot = "sweeping";
+  // A declaration this old is written again before the sweep checks another age.
+  static constexpr std::int64_t kRedeclareSecs = 120;
+  // A call waits at most this long for a collection to pass a batch that does not change. Past
+  // kRedeclareSecs plus what the client may spend on one deletion with its retries.
+  static constexpr std::int64_t kSweepStallSecs = 600;
+
  private:
   std::string meta_path(std::string_view name) const;
   std::int64_t local_now() const;
@@ -119,6 +144,9 @@ class ObjectContentStore final : public ContentStore {
   std::optional<std::int64_t> measure_offset();
   std::int64_t age_from(const objstore::ObjectMeta& meta);
   Result<void> put_unless_fresh(const Hash& address, const Bytes& data);
+  // Addresses a copy found missing, which the caller puts next: that put asks nothing first.
+  void told_absent(const Hash& address);
+  bool take_absent(const Hash& address);
   // One overwriting put of an object, remembered as dated now.
   Result<void> rewrite_object(const Hash& address, const Bytes& data);
 
@@ -128,6 +156,14 @@ class ObjectContentStore final : public ContentStore {
   // when it is gone.
   Result<bool> redate_object(const Hash& address);
   Result<std::vector<AgedHash>> walk(bool with_age);
+  // Reads the collection marker once per store value before the first request whose answer is
+  // noted, so the first call's notes count as made after a read.
+  void first_marker_read();
+  // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
+  Result<void> write_declaration();
+  bool declaration_stale() const;
+  // Until the declaration read as (marker, batch) changes, or the marker does, or it stalls.
+  Result<void> wait_for_batch(const std::string& marker, const std::string& batch);
 
   std::shared_ptr<objstore::ObjectClient> client_;
   std::string prefix_;
@@ -143,6 +179,23 @@ class ObjectContentStore final : public ContentStore {
   // Dates of objects this value wrote or headed: lower bounds of their last-modified stamps, in
   // local-clock seconds (ages are the same on either clock).
   DatedObjects dated_;
+  std::atomic<bool> marker_read_{false};
+
+  // What told_absent noted, forgotten by the put it saves a head (or all at once when it grows).
+  static constexpr std::size_t kAbsentKept = 4096;
+  std::mutex absent_mu_;
+  std::unordered_set<Hash> absent_;  // guarded by absent_mu_
+
+  // The collection this value runs: the marker it wrote saying under way (empty when none), and
+  // the batch it declared, when and under which number.
+  std::mutex sweep_mu_;
+  std::string running_;                     // guarded by sweep_mu_
+  std::vector<Hash> declared_list_;         // guarded by sweep_mu_
+  std::unordered_set<Hash> declared_;       // guarded by sweep_mu_
+  std::uint64_t batch_ = 0;                 // guarded by sweep_mu_
+  std::chrono::steady_clock::time_point declared_at_;  // guarded by sweep_mu_
+  // A declaration (marker and batch) a call waited for in vain: not waited for again.
+  std::string stalled_;  // guarded by sweep_mu_
 };
 
 }  // namespace vantrel::content

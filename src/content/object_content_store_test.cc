@@ -214,7 +214,8 @@ TEST_F(ObjectContentStoreTest, StaleContentIsRewrittenAndItsAgeRestarts) {
 
 // Taking an object back into use, with or without its bytes in hand, costs at most one request
 // and moves no bytes: one this value dated lately costs none; any other, whatever its age, is
-// copied onto itself on the service (which also tells a gone one: false, nothing written).
+// copied onto itself on the service (which also tells a gone one: false, nothing written, and the
+// put that follows is the one request that stores it).
 TEST_F(ObjectContentStoreTest, ReuseCostsOneRequestAndNeverMovesBytes) {
   const Bytes a = bytes("in hand");
   const Hash h = store_->put(a).value();
@@ -257,6 +258,11 @@ TEST_F(ObjectContentStoreTest, ReuseCostsOneRequestAndNeverMovesBytes) {
     client_->reset();
     EXPECT_FALSE(reuse(third));
     EXPECT_EQ(requests(), (Counts{0, 0, 0, 1}));
+    // Put again from the bytes in hand: the copy told it is gone, so the put asks nothing first.
+    client_->reset();
+    ASSERT_TRUE(third.put(a).ok());
+    EXPECT_EQ(requests(), (Counts{0, 0, 1, 0}));
+    EXPECT_EQ(client_->memory().get(key).value(), "in hand");
   }
 }
 

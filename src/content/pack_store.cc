@@ -697,4 +697,12 @@ Result<void> PackStore::see_collections() {
   return index_->see_collections();
 }
 
+Result<void> PackStore::declare_sweep(std::span<const Hash> next) {
+  return index_->declare_sweep(next);
+}
+
+Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes) {
+  return index_->settle(hashes);
+}
+
 }  // namespace vantrel::content

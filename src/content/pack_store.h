@@ -38,6 +38,8 @@
 // Inner stores are shared handles (ContentStoreRef).
 #pragma once
 
+#include <span>
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -136,6 +138,8 @@ class PackStore final : public ContentStore {
   // A sweep deletes locators, so the index keeps the collection marker.
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;

@@ -266,4 +266,17 @@ Result<void> TieredStore::see_collections() {
   return backend_->see_collections();
 }
 
+Result<void> TieredStore::declare_sweep(std::span<const Hash> next) {
+  return backend_->declare_sweep(next);
+}
+
+Result<std::vector<std::size_t>> TieredStore::settle(std::span<const Hash> hashes) {
+  VANTREL_TRY_ASSIGN(std::vector<std::size_t> gone, backend_->settle(hashes));
+  // A copy a collection took from the backend must not go on being served from here: the caller
+  // puts it again, or fails naming it.
+  for (const std::size_t i : gone)
+    evict(hashes[i]);
+  return gone;
+}
+
 }  // namespace vantrel::content

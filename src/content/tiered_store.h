@@ -16,6 +16,8 @@
 // the free-space probe, never across a call into either tier.
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -100,6 +102,8 @@ class TieredStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;

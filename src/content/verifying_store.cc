@@ -150,4 +150,12 @@ Result<void> VerifyingStore::see_collections() {
   return inner_->see_collections();
 }
 
+Result<void> VerifyingStore::declare_sweep(std::span<const Hash> next) {
+  return inner_->declare_sweep(next);
+}
+
+Result<std::vector<std::size_t>> VerifyingStore::settle(std::span<const Hash> hashes) {
+  return inner_->settle(hashes);
+}
+
 }  // namespace vantrel::content

@@ -10,6 +10,8 @@
 // wrapped store: any number of threads may call it at once; hashing runs on the calling thread.
 #pragma once
 
+#include <span>
+
 #include <memory>
 
 #include "core/content_store.h"
@@ -41,6 +43,8 @@ class VerifyingStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;

@@ -114,29 +114,31 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
   if (std::any_of(named.begin(), named.end(), [](const Named& n) { return n.bytes.empty(); }))
     VANTREL_TRY(store->see_collections());
   // With the bytes in hand a store re-dates without reading the object back.
-  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
+  VANTREL_TRY_ASSIGN(std::vector<std::size_t> gone,
                      unserved(named.size(), limit, [store, &named](std::size_t i) {
                        return store->reuse_with(named[i].hash, named[i].bytes);
                      }));
-  if (gone.empty()) return {};
-  // Collected between its put and now: stored again, in naming order (chunks before the
-  // manifest that names them), and made durable before the commit.
-  for (const std::size_t i : gone) {
-    if (named[i].bytes.empty()) {
-      return VantrelError::ContentMissing(
-          fmt("{} (collected before the {} naming it committed)", named[i].hash.to_hex(), road));
+  std::vector<Hash> hashes;
+  hashes.reserve(named.size());
+  for (const Named& n : named)
+    hashes.push_back(n.hash);
+  for (int round = 0;; ++round) {
+    // Collected between its put and now: stored again, in naming order (chunks before the
+    // manifest that names them), and made durable before the commit.
+    for (const std::size_t i : gone) {
+      if (named[i].bytes.empty() || round == kSettleRounds) {
+        return VantrelError::ContentMissing(fmt("{} (collected {}before the {} naming it committed)",
+                                                named[i].hash.to_hex(), round == 0 ? "" : "again ",
+                                                road));
+      }
+      VANTREL_TRY(store->put(named[i].bytes));
     }
-    VANTREL_TRY(store->put(named[i].bytes));
+    if (!gone.empty()) VANTREL_TRY(store->flush());
+    // A collection may have judged one of them old before the requests above dated it, and
+    // delete it after: the store makes sure none is deleted so (or reports it gone).
+    VANTREL_TRY_ASSIGN(gone, store->settle(hashes));
+    if (gone.empty()) return {};
   }
-  VANTREL_TRY(store->flush());
-  for (const std::size_t i : gone) {
-    VANTREL_TRY_ASSIGN(const bool present, store->reuse(named[i].hash));
-    if (!present) {
-      return VantrelError::ContentMissing(fmt(
-          "{} (collected again before the {} naming it committed)", named[i].hash.to_hex(), road));
-    }
-  }
-  return {};
 }
 
 Result<void> confirm_body(const Fs& fs, const StoredBody& body, std::int64_t kept_at,

@@ -43,6 +43,14 @@ Result<void> ContentStore::see_collections() {
   return ok();
 }
 
+Result<void> ContentStore::declare_sweep(std::span<const Hash>) {
+  return ok();
+}
+
+Result<std::vector<std::size_t>> ContentStore::settle(std::span<const Hash>) {
+  return std::vector<std::size_t>();
+}
+
 Result<void> ContentStore::put_keyed_exact(const Hash& key, const Bytes& data) {
   return put_keyed(key, data);
 }

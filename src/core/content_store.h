@@ -194,6 +194,21 @@ class ContentStore {
   //     before; while one is under way, nothing from any date noted. Default: nothing.
   virtual Result<void> see_collections();
 
+  // 25. Run by a collection before it sweeps `next` (the objects it is about to hand to
+  //     sweep_if_older_than, one batch after another, after mark_collection(false)): where the age
+  //     check and the deletion are separate requests, the store declares them in storage first, so
+  //     that a call that dated one of them meanwhile can tell (see settle). Default: nothing.
+  virtual Result<void> declare_sweep(std::span<const Hash> next);
+  // 26. Run by a call once its requests about hashes are over and before it reports success for
+  //     naming them: makes sure no collection deletes one of them after a request of the call
+  //     dated it or found it present, waiting for a collection under way to pass the ones it
+  //     declared. Returns the indices, ascending, of those the store no longer holds (a
+  //     collection took them before the call dated them, or between its age check and the call's
+  //     request): the caller puts them again and settles again, or fails. While no collection
+  //     runs it costs one read of the collection marker. Default (a store whose sweep checks the
+  //     age and deletes under one guard): none gone, without asking anything.
+  virtual Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes);
+
   // True when every whole object this store hands back (get, get_into) was checked against its
   // address on the way, so a caller may keep it as verified. Default: false.
   virtual bool verifies_reads() const { return false; }

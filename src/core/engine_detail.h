@@ -113,6 +113,9 @@ Result<std::vector<T>> each_in_order(std::size_t n, std::size_t limit, F fn) {
   return out;
 }
 
+// How many times keep_named puts again what collections keep taking before it gives up.
+inline constexpr int kSettleRounds = 4;
+
 // ContentStore::reuse of each hash, up to `limit` at a time; the indices of those the store could
 // not serve, ascending.
 Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& store,
@@ -128,7 +131,9 @@ Result<std::vector<std::size_t>> reuse_each(const content::ContentStoreRef& stor
 // store is flushed and it is checked again; without bytes, or when it is still gone,
 // ContentMissing naming it (and `road`, the call that was about to name it), and the write must
 // not commit. An entry with bytes is one the call put itself; when any comes without, the store
-// first learns of collections run since it noted dates (ContentStore::see_collections).
+// first learns of collections run since it noted dates (ContentStore::see_collections). Last, the
+// store settles them all (ContentStore::settle): what a collection under way or just passed took
+// after judging it is put again the same way, up to kSettleRounds times.
 Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named> named,
                         std::size_t limit, std::string_view road = "write");
 

@@ -5,8 +5,10 @@
 // objects are read (and errors met) is that of a depth-first walk in stored order.
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +29,9 @@ constexpr std::int64_t kLeaseWorkspace = 1;
 
 constexpr std::string_view kRetentionKey = "trash.retention_secs";
 constexpr std::string_view kMirrorKey = "refs_mirror";
+
+// Objects a sweep declares at once: a call that dated one of them waits for the whole batch.
+constexpr std::size_t kSweepBatch = 100;
 
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
 
@@ -216,23 +221,32 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   const std::uint64_t listed_min = min_age();
   // Other handles and processes answer reuse from dates they noted: they learn from the marker,
   // written before the first deletion and again once the sweep is over, that those may be gone.
-  bool marked_start = false;
-  auto sweep = [&](const Hash& hash) -> Result<content::Swept> {
-    if (!marked_start) {
-      VANTREL_TRY(content->mark_collection(false));
-      marked_start = true;
+  // The candidates go to the store in batches, each declared before its first age check, so a
+  // call that dates one of them while the batch is under way waits for the batch to pass it.
+  std::vector<Hash> candidates;
+  for (const auto& [hash, age] : listed) {
+    if (marked.contains(hash)) continue;
+    if (!age) {
+      ++stats.skipped_undated;
+    } else if (*age < listed_min) {
+      ++stats.skipped_young;
+    } else {
+      candidates.push_back(hash);
     }
-    return content->sweep_if_older_than(hash, min_age());
-  };
+  }
+  bool marked_start = false;
   Result<void> swept_all = [&]() -> Result<void> {
-    for (const auto& [hash, age] : listed) {
-      if (marked.contains(hash)) continue;
-      if (!age) {
-        ++stats.skipped_undated;
-      } else if (*age < listed_min) {
-        ++stats.skipped_young;
-      } else {
-        VANTREL_TRY_ASSIGN(const content::Swept swept, sweep(hash));
+    for (std::size_t from = 0; from < candidates.size(); from += kSweepBatch) {
+      const std::span<const Hash> batch =
+          std::span(candidates).subspan(from, std::min(kSweepBatch, candidates.size() - from));
+      if (!marked_start) {
+        VANTREL_TRY(content->mark_collection(false));
+        marked_start = true;
+      }
+      VANTREL_TRY(content->declare_sweep(batch));
+      for (const Hash& hash : batch) {
+        VANTREL_TRY_ASSIGN(const content::Swept swept,
+                           content->sweep_if_older_than(hash, min_age()));
         switch (swept.outcome) {
           case content::Swept::Outcome::Deleted:
             ++stats.deleted;

@@ -311,11 +311,15 @@ TEST_P(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 
+  // Objects' temporaries, and the meta slots' (a collection killed while it wrote its marker).
   const std::filesystem::path shard = local->root() / "objects" / "ab";
+  const std::filesystem::path slots = local->root() / "meta";
   std::filesystem::create_directories(shard);
-  auto temp = [&](pid_t pid, int seq, std::int64_t age_secs) {
-    const std::filesystem::path p =
-        shard / ("cdef." + std::to_string(pid) + "." + std::to_string(seq) + ".tmp");
+  std::filesystem::create_directories(slots);
+  auto temp = [&](const std::filesystem::path& dir, std::string_view stem, pid_t pid, int seq,
+                  std::int64_t age_secs) {
+    const std::filesystem::path p = dir / (std::string(stem) + "." + std::to_string(pid) + "." +
+                                           std::to_string(seq) + ".tmp");
     std::ofstream(p) << "partial";
     const auto when = std::chrono::system_clock::now() - std::chrono::seconds(age_secs);
     timespec ts[2];
@@ -324,15 +328,20 @@ TEST_P(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
     return p;
   };
-  const auto dead_old = temp(child, 1, 1000);
-  const auto dead_young = temp(child, 2, 10);
-  const auto ours_old = temp(::getpid(), 3, 1000);
+  for (const auto& [dir, stem] : {std::pair{shard, "cdef"}, {slots, "sweeps"}}) {
+    SCOPED_TRACE(dir.string());
+    const auto dead_old = temp(dir, stem, child, 1, 1000);
+    const auto dead_young = temp(dir, stem, child, 2, 10);
+    const auto ours_old = temp(dir, stem, ::getpid(), 3, 1000);
 
-  // Temporaries are not objects: the counters do not see them.
-  EXPECT_EQ(must(fs->gc_with_grace(600)), (GcStats{0, 0, 0, 0, 0}));
-  EXPECT_FALSE(std::filesystem::exists(dead_old));
-  EXPECT_TRUE(std::filesystem::exists(dead_young));
-  EXPECT_TRUE(std::filesystem::exists(ours_old));
+    // Temporaries are not objects: the counters do not see them.
+    EXPECT_EQ(must(fs->gc_with_grace(600)), (GcStats{0, 0, 0, 0, 0}));
+    EXPECT_FALSE(std::filesystem::exists(dead_old));
+    EXPECT_TRUE(std::filesystem::exists(dead_young));
+    EXPECT_TRUE(std::filesystem::exists(ours_old));
+  }
+  // The slots themselves stay.
+  EXPECT_TRUE(std::filesystem::exists(slots / "format"));
 }
 
 TEST_P(GcTest, RepackOfAStoreWithoutPacksIsZero) {

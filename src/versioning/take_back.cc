@@ -127,8 +127,14 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 Result<void> TakeBack::confirm() const {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs)
-    return {};
+  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs) {
+    // Still, a collection may have judged one of them old before the call took it back, and
+    // delete it after: the store makes sure none is deleted so, or names what went.
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(kept_));
+    if (gone.empty()) return {};
+    return VantrelError::ContentMissing(fmt("{} (collected before the {} naming it committed)",
+                                            kept_[gone.front()].to_hex(), road_));
+  }
   std::vector<engine::detail::Named> named;
   named.reserve(kept_.size());
   for (const Hash& h : kept_)

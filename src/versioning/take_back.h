@@ -79,8 +79,9 @@ class TakeBack {
 
   // Right before the metadata commit: when the call first asked the store
   // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
-  // meanwhile), every object taken back or stored is dated within the margin again.
-  // ContentMissing when one went; then nothing must commit.
+  // meanwhile), every object taken back or stored is dated within the margin again; either way
+  // the store settles them (ContentStore::settle: no collection deletes one after judging it
+  // before the call's requests). ContentMissing when one went; then nothing must commit.
   Result<void> confirm() const;
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's

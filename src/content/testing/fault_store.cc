@@ -251,4 +251,12 @@ Result<void> FaultStore::see_collections() {
   return inner_->see_collections();
 }
 
+Result<void> FaultStore::declare_sweep(std::span<const Hash> next) {
+  return inner_->declare_sweep(next);
+}
+
+Result<std::vector<std::size_t>> FaultStore::settle(std::span<const Hash> hashes) {
+  return inner_->settle(hashes);
+}
+
 }  // namespace vantrel::content::testing

@@ -12,6 +12,8 @@
 //   ... faulty->calls(Op::Get) ...
 #pragma once
 
+#include <span>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -104,6 +106,8 @@ class FaultStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
+  Result<void> declare_sweep(std::span<const Hash> next) override;
+  Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   // Counted and hooked as reuse.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;

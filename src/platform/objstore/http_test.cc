@@ -201,6 +201,33 @@ TEST(S3Faults, CreateOnlyConflictsAndRefusals) {
   }
 }
 
+TEST(S3Faults, ACopyAnsweredWithAnErrorAfterItsStatusLine) {
+  // S3 may answer a copy 200 and then report in the body that it failed: retried when the error
+  // is one S3 asks callers to retry, like any other retryable answer; refused at once otherwise.
+  std::atomic<int> calls{0};
+  TestHttpServer server([&](const TestRequest& req) {
+    const int n = ++calls;
+    if (req.target == "/bkt/busy" && n == 1) {
+      return TestResponse{200, {}, "<Error><Code>InternalError</Code><Message>try</Message></Error>"};
+    }
+    if (req.target == "/bkt/denied") {
+      return TestResponse{200, {}, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"};
+    }
+    return TestResponse{200, {},
+                        "<CopyObjectResult><LastModified>2026-01-01T00:00:05.000Z</LastModified>"
+                        "</CopyObjectResult>"};
+  });
+  auto s3 = s3_on(server);
+  auto busy = s3->redate("busy");
+  ASSERT_TRUE(busy.ok()) << busy.error().message;
+  EXPECT_EQ(server.request_count(), 2u);
+
+  auto denied = s3->redate("denied");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message.find("AccessDenied"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST(S3Faults, ListFollowsContinuationTokens) {
   TestHttpServer server([](const TestRequest& req) {
     const std::string page1 =

@@ -11,6 +11,13 @@ namespace {
 
 const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The errors S3 documents as worth another attempt when a 200 answer's body holds one (a copy
+// that failed after its status line was sent).
+bool retryable_code(std::string_view code) {
+  return code == "InternalError" || code == "SlowDown" || code == "ServiceUnavailable" ||
+         code == "RequestTimeout";
+}
+
 bool transient_s3(const HttpResponse& r) {
   if (HttpClient::default_transient(r)) return true;
   // A create-only put racing another write to the same key; S3 asks the caller to retry.
@@ -63,7 +70,8 @@ std::string S3Client::object_url(std::string_view key) const {
 }
 
 Result<HttpResponse> S3Client::request(const std::string& method, const std::string& url,
-                                       const Headers& headers, std::string_view body) const {
+                                       const Headers& headers, std::string_view body,
+                                       const HttpClient::Transient& transient) const {
   const std::string payload_hash =
       body.empty() ? std::string(kEmptySha256) : crypto::hex(crypto::sha256(body));
   return http_.send(
@@ -76,7 +84,7 @@ Result<HttpResponse> S3Client::request(const std::string& method, const std::str
         if (!signed_request.ok()) return std::move(signed_request).error();
         return HttpRequest{method, url, std::move(signed_request->headers), body};
       },
-      transient_s3);
+      transient ? transient : HttpClient::Transient(transient_s3));
 }
 
 Result<ObjectMeta> S3Client::head(std::string_view key) {
@@ -164,7 +172,11 @@ Result<SystemTime> S3Client::redate(std::string_view key) {
   const Headers headers = {{"x-amz-copy-source", "/" + percent_encode(settings_.bucket, false) +
                                                      "/" + percent_encode(key, true)},
                            {"x-amz-metadata-directive", "REPLACE"}};
-  Result<HttpResponse> r = request("PUT", object_url(key), headers, {});
+  Result<HttpResponse> r =
+      request("PUT", object_url(key), headers, {}, [](const HttpResponse& answer) {
+        if (answer.status == 200) return retryable_code(parse_s3_error(answer.body).first);
+        return transient_s3(answer);
+      });
   if (!r.ok()) return std::move(r).error();
   if (r->status != 200) return s3_error(*r, "COPY", key);
   // A copy can fail after its 200 status line: the body then holds an Error, not the result.

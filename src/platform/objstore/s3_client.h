@@ -44,8 +44,10 @@ class S3Client final : public ObjectClient {
  private:
   std::string object_url(std::string_view key) const;
   std::string bucket_url() const;
+  // Signed and sent, retried as the S3 answers that ask for it are (transient: more of them).
   Result<HttpResponse> request(const std::string& method, const std::string& url,
-                               const Headers& headers, std::string_view body) const;
+                               const Headers& headers, std::string_view body,
+                               const HttpClient::Transient& transient = nullptr) const;
   Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
 
   Settings settings_;
