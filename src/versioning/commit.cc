@@ -241,6 +241,9 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       return std::move(first).error();
     }
   }
+  // Dated again before the transaction, which on SQLite holds every writer of the file: the one
+  // inside it then asks the store nothing unless the transaction waited long at its start.
+  VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
   VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
                      snapshot_commit(*this, author, message, txn.get(), taken, stored,
@@ -249,6 +252,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   const std::optional<Hash>& head = snap.head.commit;
 
   if (!txn) {
+    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
@@ -275,7 +279,8 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
   }
-  // The transaction may have waited at its start long enough for what was taken back to age.
+  // The transaction may have waited at its start long enough for what was taken back to age;
+  // what the exclusive attempt took back inside it was dated as it did.
   VANTREL_TRY(taken.confirm());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());

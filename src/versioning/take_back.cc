@@ -124,17 +124,19 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
   return {};
 }
 
-Result<void> TakeBack::confirm() const {
+Result<void> TakeBack::confirm() {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs)
-    return {};
+  const std::int64_t now = fs_.clock->now_secs();
+  if (!first_asked_ || now - *first_asked_ < engine::detail::kConfirmAfterSecs) return {};
   std::vector<engine::detail::Named> named;
   named.reserve(kept_.size());
   for (const Hash& h : kept_)
     named.push_back({h, Bytes()});
-  return engine::detail::keep_named(fs_.content, std::move(named), engine::upload_concurrency(),
-                                    road_);
+  VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
+                                         engine::upload_concurrency(), road_));
+  first_asked_ = now;
+  return {};
 }
 
 Result<void> TakeBack::read_branches() {

@@ -79,11 +79,13 @@ class TakeBack {
   // The same for objects that name nothing a collection walks (a ref snapshot).
   Result<void> add_objects(std::span<const Hash> objects);
 
-  // Right before the metadata commit: when the call first asked the store
+  // Before the metadata transaction that makes the call name what it took back, and once more
+  // right before its commit: when the call first asked the store, or last confirmed,
   // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
-  // meanwhile), every object taken back or stored is dated within the margin again.
-  // ContentMissing when one went; then nothing must commit.
-  Result<void> confirm() const;
+  // meanwhile), every object taken back or stored is dated within the margin again. Confirmed
+  // just before the transaction, the one inside it asks nothing unless the transaction waited
+  // that long at its start. ContentMissing when one went; then nothing must commit.
+  Result<void> confirm();
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
   // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
@@ -124,7 +126,8 @@ class TakeBack {
   // Taken back or stored by this call, in that order (confirm's order), and as a set.
   std::vector<Hash> kept_;
   std::unordered_set<Hash> kept_set_;
-  // When this call first asked the store (the workspace clock, as collections judge ages by).
+  // When this call first asked the store, or began its last confirmation (the workspace clock, as
+  // collections judge ages by): everything taken back since was dated within the margin then.
   std::optional<std::int64_t> first_asked_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
   bool branches_read_ = false;
