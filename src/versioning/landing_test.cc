@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <string>
 
 #include "core/engine.h"
 #include "testing/versioning_test_util.h"
 #include "versioning/history.h"
+#include "versioning/tree_object.h"
 
 namespace vantrel::versioning_testing {
 namespace {
@@ -89,6 +96,47 @@ TEST_P(Landing, BranchCheckout) {
       calls_inside([&] { EXPECT_TRUE(must(fs->cas_branch_checkout("feature", first, ahead))); }),
       0u);
   EXPECT_EQ(std::string(must(fs->read("/a")).view()), "a2\n");
+}
+
+// A commit puts its trees several at a time, each one only after every tree it names has landed.
+TEST_P(Landing, TreesArePutSeveralAtATimeEachAfterWhatItNames) {
+  for (int i = 0; i < 24; ++i) {
+    must(fs->mkdir_p("/dir" + std::to_string(i) + "/sub"));
+    write("/dir" + std::to_string(i) + "/sub/f", "body " + std::to_string(i));
+  }
+  std::mutex mu;
+  std::vector<Hash> started;
+  // For each put, the puts started before it that had not landed yet.
+  std::unordered_map<Hash, std::unordered_set<Hash>> unlanded;
+  std::size_t most = 0;
+  faulty->set_default_latency(std::chrono::milliseconds(20));
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    if (op != Op::Put || hash == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu);
+    std::unordered_set<Hash>& open = unlanded[*hash];
+    for (const Hash& h : started)
+      if (!must(base->has(h))) open.insert(h);
+    most = std::max(most, open.size() + 1);
+    started.push_back(*hash);
+  });
+  const Hash made = must(fs->commit("t", "nested"));
+  faulty->set_hook(nullptr);
+  faulty->clear_latency();
+  EXPECT_GT(most, 1u) << "one put at a time";
+  // Walk the stored trees: every subtree was put before the tree naming it and had landed.
+  std::vector<Hash> todo{must(fs->commit_at(made)).tree};
+  std::size_t checked = 0;
+  while (!todo.empty()) {
+    const Hash t = todo.back();
+    todo.pop_back();
+    for (const TreeEntry& e : must(fs->load_tree_opt(t)).entries) {
+      if (e.kind != TreeEntry::kDir) continue;
+      todo.push_back(e.hash);
+      EXPECT_FALSE(unlanded[t].contains(e.hash)) << "a tree was put before a subtree landed";
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 48u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Landing,
