@@ -195,13 +195,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
     }
     if (out.absent.contains(item.hash)) continue;
     if (auto it = asked_at.find(item.hash); it != asked_at.end()) {
-      Item& first = asking[it->second];
-      first.from_absent = first.from_absent || item.from_absent;
-      // Met at two places (a subtree moved, or two commits' trees): passed below where either
-      // place holds it.
-      for (const Hash& b : item.bases)
-        if (std::find(first.bases.begin(), first.bases.end(), b) == first.bases.end())
-          first.bases.push_back(b);
+      asking[it->second].from_absent = asking[it->second].from_absent || item.from_absent;
       continue;
     }
     asked_at.emplace(item.hash, asking.size());
