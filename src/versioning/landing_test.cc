@@ -31,14 +31,25 @@ class Landing : public VersioningTest {
   }
 
   // Runs call with a clock that moves on past the confirmation interval as soon as the call first
-  // takes something back, and gives the content store calls made inside the call's transaction.
+  // takes something back, and once more when it first asks about an object again (a
+  // confirmation as long as that), and gives the content store calls made inside the call's
+  // transaction.
   std::uint64_t calls_inside(const std::function<void()>& call) {
     std::atomic<bool> aged{false};
     std::atomic<bool> open{false};
     std::atomic<std::uint64_t> inside{0};
-    faulty->set_hook([&](Op op, const Hash*) {
+    std::mutex mu;
+    std::unordered_set<Hash> asked;
+    bool again = false;
+    faulty->set_hook([&](Op op, const Hash* hash) {
       if (open) ++inside;
-      if (op == Op::Reuse && !aged.exchange(true)) clock->advance(15);
+      if (op != Op::Reuse || hash == nullptr) return;
+      if (!aged.exchange(true)) clock->advance(15);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!asked.insert(*hash).second && !again) {
+        again = true;
+        clock->advance(15);
+      }
     });
     hooked->after_begin = [&] { open = true; };
     hooked->txn_fault = [&](std::string_view op) -> Result<void> {

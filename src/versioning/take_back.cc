@@ -19,6 +19,9 @@ using engine::detail::each_in_order;
 
 namespace {
 
+// At most this many confirmations in a row (each after the last took kConfirmAfterSecs or more).
+constexpr int kConfirmPasses = 3;
+
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
 // may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
 // object, more than a cheap store's answer. Batches stay small enough that at least a few times
@@ -127,15 +130,20 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 Result<void> TakeBack::confirm() {
   // Taken back lately enough, the objects are still within what the margin promises a commit
   // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  const std::int64_t now = fs_.clock->now_secs();
-  if (!first_asked_ || now - *first_asked_ < engine::detail::kConfirmAfterSecs) return {};
-  std::vector<engine::detail::Named> named;
-  named.reserve(kept_.size());
-  for (const Hash& h : kept_)
-    named.push_back({h, Bytes()});
-  VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
-                                         engine::upload_concurrency(), road_));
-  first_asked_ = now;
+  // A confirmation that itself takes that long is followed by another, which asks the store
+  // only about what the first dated earliest (a store answers from dates it noted lately), so
+  // that the one right before the commit finds them all recent.
+  for (int pass = 0; pass < kConfirmPasses; ++pass) {
+    const std::int64_t now = fs_.clock->now_secs();
+    if (!first_asked_ || now - *first_asked_ < engine::detail::kConfirmAfterSecs) return {};
+    std::vector<engine::detail::Named> named;
+    named.reserve(kept_.size());
+    for (const Hash& h : kept_)
+      named.push_back({h, Bytes()});
+    VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
+                                           engine::upload_concurrency(), road_));
+    first_asked_ = now;
+  }
   return {};
 }
 
