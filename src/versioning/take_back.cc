@@ -19,7 +19,7 @@ using engine::detail::each_in_order;
 
 namespace {
 
-// At most this many confirmations in a row (each after the last took kConfirmAfterSecs or more).
+// At most this many confirmation passes in a row (each for what aged during the one before).
 constexpr int kConfirmPasses = 3;
 
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
@@ -74,7 +74,11 @@ Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) 
 }
 
 void TakeBack::stored(const Hash& hash) {
-  if (kept_set_.insert(hash).second) kept_.push_back(hash);
+  keep(hash, fs_.clock->now_secs());
+}
+
+void TakeBack::keep(const Hash& hash, std::int64_t at) {
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -86,7 +90,7 @@ Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
       if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
   }
   if (ask.empty()) return ask;
-  if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+  const std::int64_t asked_at = fs_.clock->now_secs();
   const content::ContentStoreRef store = fs_.content;
   const std::vector<Hash>* asked = &ask;
   VANTREL_TRY_ASSIGN(const std::vector<std::uint8_t> served,
@@ -101,7 +105,7 @@ Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
     }
   }
   for (const Hash& h : ask)
-    stored(h);
+    keep(h, asked_at);
   return ask;
 }
 
@@ -128,21 +132,30 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 }
 
 Result<void> TakeBack::confirm() {
-  // Taken back lately enough, the objects are still within what the margin promises a commit
-  // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  // A confirmation that itself takes that long is followed by another, which asks the store
-  // only about what the first dated earliest (a store answers from dates it noted lately), so
-  // that the one right before the commit finds them all recent.
+  // Taken back lately enough, an object is still within what the margin promises a commit (the
+  // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
+  // at a time, each batch dated by when it was asked. A confirmation long enough for its first
+  // batches to age is followed by another for those alone, which a store answers mostly from
+  // the dates it noted, so that the one right before the commit finds nothing to ask.
+  const std::size_t batch = engine::upload_concurrency() * 16;
   for (int pass = 0; pass < kConfirmPasses; ++pass) {
     const std::int64_t now = fs_.clock->now_secs();
-    if (!first_asked_ || now - *first_asked_ < engine::detail::kConfirmAfterSecs) return {};
-    std::vector<engine::detail::Named> named;
-    named.reserve(kept_.size());
-    for (const Hash& h : kept_)
-      named.push_back({h, Bytes()});
-    VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
-                                           engine::upload_concurrency(), road_));
-    first_asked_ = now;
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+      if (now - kept_[i].at >= engine::detail::kConfirmAfterSecs) due.push_back(i);
+    if (due.empty()) return {};
+    for (std::size_t from = 0; from < due.size(); from += batch) {
+      const std::int64_t at = fs_.clock->now_secs();
+      const std::size_t to = std::min(due.size(), from + batch);
+      std::vector<engine::detail::Named> named;
+      named.reserve(to - from);
+      for (std::size_t k = from; k < to; ++k)
+        named.push_back({kept_[due[k]].hash, Bytes()});
+      VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
+                                             engine::upload_concurrency(), road_));
+      for (std::size_t k = from; k < to; ++k)
+        kept_[due[k]].at = at;
+    }
   }
   return {};
 }
@@ -213,7 +226,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   hashes.reserve(asking.size());
   for (const Item& item : asking)
     hashes.push_back(item.hash);
-  if (!first_asked_ && !hashes.empty()) first_asked_ = fs_.clock->now_secs();
+  const std::int64_t asked_now = fs_.clock->now_secs();
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
                      engine::detail::reuse_each(fs_.content, hashes, engine::fetch_concurrency()));
   std::vector<bool> lacking(asking.size(), false);
@@ -234,7 +247,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
           continue;
         }
       }
-      stored(item.hash);
+      keep(item.hash, asked_now);
       if (item.from_absent) held.insert(item.hash);
     } else {
       if (source == nullptr) {

@@ -80,11 +80,11 @@ class TakeBack {
   Result<void> add_objects(std::span<const Hash> objects);
 
   // Before the metadata transaction that makes the call name what it took back, and once more
-  // right before its commit: when the call first asked the store, or last confirmed,
+  // right before its commit: every object taken back, stored or last confirmed
   // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
-  // meanwhile), every object taken back or stored is dated within the margin again. Confirmed
-  // just before the transaction, the one inside it asks nothing unless the transaction waited
-  // that long at its start. ContentMissing when one went; then nothing must commit.
+  // meanwhile) is dated within the margin again. Confirmed just before the transaction, the one
+  // inside it asks nothing unless the transaction waited that long at its start.
+  // ContentMissing when one went; then nothing must commit.
   Result<void> confirm();
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
@@ -115,6 +115,8 @@ class TakeBack {
   // the trees it is compared with.
   Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
                                          std::unordered_set<Hash>& held);
+  // Notes hash as taken back or stored at `at`.
+  void keep(const Hash& hash, std::int64_t at);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
@@ -123,12 +125,15 @@ class TakeBack {
   const Fs& fs_;
   std::string road_;
   std::optional<VantrelError> unseen_;  // the marker could not be read
-  // Taken back or stored by this call, in that order (confirm's order), and as a set.
-  std::vector<Hash> kept_;
+  // Taken back or stored by this call, in that order (confirm's order), each with when it was
+  // last asked about (the workspace clock, as collections judge ages by: it was dated within
+  // the margin then), and as a set.
+  struct Kept {
+    Hash hash;
+    std::int64_t at;
+  };
+  std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
-  // When this call first asked the store, or began its last confirmation (the workspace clock, as
-  // collections judge ages by): everything taken back since was dated within the margin then.
-  std::optional<std::int64_t> first_asked_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
   bool branches_read_ = false;
   std::unordered_set<Hash> reached_;
