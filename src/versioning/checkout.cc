@@ -409,6 +409,9 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
   return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
+    // Dated again before the transaction, so that the one inside it asks the store nothing
+    // unless the transaction waited long at its start.
+    if (exclusive) VANTREL_TRY(taken->confirm());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
@@ -416,6 +419,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
         const WorkingTreeUpdate update,
         plan_working_tree_update(commit.tree, std::nullopt, false, txn.get(), &memo));
     if (!txn) {
+      VANTREL_TRY(taken->confirm());
       VANTREL_TRY(checkpoint());
       VANTREL_TRY_ASSIGN(txn, meta->begin());
     }

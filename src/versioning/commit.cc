@@ -1,5 +1,6 @@
 // Working-tree snapshot and commit.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,8 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
 #include "core/text.h"
+#include "core/util.h"
+#include "platform/runtime/ordered_window.h"
 #include "versioning/commit_object.h"
 #include "versioning/exclusive_road.h"
 #include "versioning/refs.h"
@@ -39,6 +42,7 @@ struct DirFrame {
   std::unordered_map<std::int64_t, Inode> inodes;
   std::vector<TreeEntry> entries;
   std::size_t next = 0;
+  std::uint64_t issued_at_open = 0;  // the walk's puts started before it was listed
 };
 
 // One reading of HEAD and the working tree, made into a stored commit.
@@ -128,15 +132,53 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
 
+  // Trees and link targets are put several at a time (engine::upload_concurrency), as bodies
+  // are: on an object store each put is a request or two. A tree is put only once everything
+  // this walk put below it has landed, so the store never holds a tree whose children it lacks.
+  rt::OrderedWindow<Result<Hash>> puts(engine::upload_concurrency(),
+                                       [](const Result<Hash>& r) { return !r.ok(); });
+  std::deque<Hash> in_flight;        // the window's puts, in order
+  std::unordered_set<Hash> putting;  // the same, to put each object once
+  std::uint64_t issued = 0;          // puts started by this walk
+  auto take = [&]() -> Result<void> {
+    std::optional<Result<Hash>> landed = puts.pop();
+    if (!landed) return VantrelError::cancelled();
+    if (!landed->ok()) return std::move(*landed).error();
+    putting.erase(in_flight.front());
+    if (stored != nullptr) stored->insert(in_flight.front());
+    in_flight.pop_front();
+    return {};
+  };
+  auto land_all = [&]() -> Result<void> {
+    while (!puts.empty())
+      VANTREL_TRY(take());
+    return {};
+  };
   // An object this walk (or an earlier one of the same call) stored is not put again: inside an
   // exclusive transaction each put would hold every writer of the workspace for a store request.
-  auto store = [&](const Bytes& bytes) -> Result<Hash> {
-    if (stored != nullptr && !stored->empty()) {
-      const Hash hash = Hash::of(bytes.span());
-      if (stored->contains(hash)) return hash;
+  auto store = [&](Bytes bytes) -> Result<Hash> {
+    const Hash hash = Hash::of(bytes.span());
+    if ((stored != nullptr && stored->contains(hash)) || putting.contains(hash)) return hash;
+    VANTREL_TRY(checkpoint());
+    if (puts.full()) VANTREL_TRY(take());
+    const content::ContentStoreRef into = content;
+    const bool started =
+        puts.push([into, hash, bytes = std::move(bytes)]() -> Result<Hash> {
+          VANTREL_TRY_ASSIGN(const Hash wrote, into->put(bytes));
+          if (wrote != hash) {
+            return VantrelError::Corrupt(
+                fmt("the store addressed {} as {}", hash.to_hex(), wrote.to_hex()));
+          }
+          return wrote;
+        });
+    if (!started) {
+      // An earlier put failed: its error is the walk's.
+      VANTREL_TRY(land_all());
+      return VantrelError::cancelled();
     }
-    VANTREL_TRY_ASSIGN(Hash hash, content->put(bytes));
-    if (stored != nullptr) stored->insert(hash);
+    in_flight.push_back(hash);
+    putting.insert(hash);
+    ++issued;
     return hash;
   };
 
@@ -164,13 +206,15 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
       frame.inodes.swap(*listed);
     }
     frame.entries.reserve(frame.listing.size());
+    frame.issued_at_open = issued;
     return frame;
   };
 
   auto seal = [&](DirFrame& frame) -> Result<Hash> {
     std::sort(frame.entries.begin(), frame.entries.end(), by_name);
     VANTREL_TRY_ASSIGN(Bytes bytes, (Tree{std::move(frame.entries)}.encode()));
-    return store(bytes);
+    if (issued != frame.issued_at_open) VANTREL_TRY(land_all());  // its children first
+    return store(std::move(bytes));
   };
 
   std::vector<DirFrame> stack;
@@ -181,7 +225,10 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
     if (frame.next == frame.listing.size()) {
       VANTREL_TRY_ASSIGN(Hash hash, seal(frame));
       stack.pop_back();
-      if (stack.empty()) return hash;
+      if (stack.empty()) {
+        VANTREL_TRY(land_all());
+        return hash;
+      }
       // The parent's entry for this directory was added with a placeholder address.
       stack.back().entries.back().hash = hash;
       continue;
@@ -242,6 +289,9 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       return std::move(first).error();
     }
   }
+  // Dated again before the transaction, which on SQLite holds every writer of the file: the one
+  // inside it then asks the store nothing unless the transaction waited long at its start.
+  VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
   VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
                      snapshot_commit(*this, author, message, txn.get(), taken, stored,
@@ -250,6 +300,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   const std::optional<Hash>& head = snap.head.commit;
 
   if (!txn) {
+    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }
@@ -277,7 +328,8 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
     VANTREL_TRY(txn->clear_conflicts());
   }
-  // The transaction may have waited at its start long enough for what was taken back to age.
+  // The transaction may have waited at its start long enough for what was taken back to age;
+  // what the exclusive attempt took back inside it was dated as it did.
   VANTREL_TRY(taken.confirm());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());

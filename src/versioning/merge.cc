@@ -126,6 +126,8 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
+  // What earlier attempts took back is dated again before an exclusive transaction opens.
+  if (exclusive) VANTREL_TRY(taken.confirm());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
   // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
   VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
@@ -157,6 +159,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
                                               ff && retention.has_value(), txn.get(), &memo));
   const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
   if (!txn) {
+    // Dated again before the transaction, so that the one inside it asks the store nothing
+    // unless the transaction waited long at its start.
+    VANTREL_TRY(taken.confirm());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }

@@ -24,6 +24,9 @@ Result<bool> Fs::cas_branch(std::string_view name, const std::optional<Hash>& ex
   VANTREL_TRY(taken->add(next));
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
+  // Dated again before the transaction, so that the one inside it asks the store nothing unless
+  // the transaction waited long at its start.
+  VANTREL_TRY(taken->confirm());
   VANTREL_TRY(engine::detail::checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
   VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(name, expected_hex, next.to_hex()));

@@ -19,6 +19,9 @@ using engine::detail::each_in_order;
 
 namespace {
 
+// At most this many confirmation passes in a row (each for what aged during the one before).
+constexpr int kConfirmPasses = 3;
+
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
 // may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
 // object, more than a cheap store's answer. Batches stay small enough that at least a few times
@@ -71,7 +74,11 @@ Result<TakeBack::Walk> TakeBack::add_from(const Hash& commit, const Fs& source) 
 }
 
 void TakeBack::stored(const Hash& hash) {
-  if (kept_set_.insert(hash).second) kept_.push_back(hash);
+  keep(hash, fs_.clock->now_secs());
+}
+
+void TakeBack::keep(const Hash& hash, std::int64_t at) {
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -83,7 +90,7 @@ Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
       if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
   }
   if (ask.empty()) return ask;
-  if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+  const std::int64_t asked_at = fs_.clock->now_secs();
   const content::ContentStoreRef store = fs_.content;
   const std::vector<Hash>* asked = &ask;
   VANTREL_TRY_ASSIGN(const std::vector<std::uint8_t> served,
@@ -98,7 +105,7 @@ Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
     }
   }
   for (const Hash& h : ask)
-    stored(h);
+    keep(h, asked_at);
   return ask;
 }
 
@@ -124,23 +131,42 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
   return {};
 }
 
-Result<void> TakeBack::confirm() const {
-  // Taken back lately enough, the objects are still within what the margin promises a commit
-  // (the commit follows within the slack of content::kReuseMarginSecs); asked again otherwise.
-  if (!first_asked_ || fs_.clock->now_secs() - *first_asked_ < engine::detail::kConfirmAfterSecs) {
-    // Still, a collection may have judged one of them old before the call took it back, and
-    // delete it after: the store makes sure none is deleted so, or names what went.
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(kept_));
-    if (gone.empty()) return {};
-    return VantrelError::ContentMissing(fmt("{} (collected before the {} naming it committed)",
-                                            kept_[gone.front()].to_hex(), road_));
+Result<void> TakeBack::confirm() {
+  // Taken back lately enough, an object is still within what the margin promises a commit (the
+  // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
+  // at a time, each batch dated by when it was asked. A confirmation long enough for its first
+  // batches to age is followed by another for those alone, which a store answers mostly from
+  // the dates it noted, so that the one right before the commit finds nothing to ask.
+  const std::size_t batch = engine::upload_concurrency() * 16;
+  for (int pass = 0; pass < kConfirmPasses; ++pass) {
+    const std::int64_t now = fs_.clock->now_secs();
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+      if (now - kept_[i].at >= engine::detail::kConfirmAfterSecs) due.push_back(i);
+    if (due.empty()) break;
+    for (std::size_t from = 0; from < due.size(); from += batch) {
+      const std::int64_t at = fs_.clock->now_secs();
+      const std::size_t to = std::min(due.size(), from + batch);
+      std::vector<engine::detail::Named> named;
+      named.reserve(to - from);
+      for (std::size_t k = from; k < to; ++k)
+        named.push_back({kept_[due[k]].hash, Bytes()});
+      VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
+                                             engine::upload_concurrency(), road_));
+      for (std::size_t k = from; k < to; ++k)
+        kept_[due[k]].at = at;
+    }
   }
-  std::vector<engine::detail::Named> named;
-  named.reserve(kept_.size());
-  for (const Hash& h : kept_)
-    named.push_back({h, Bytes()});
-  return engine::detail::keep_named(fs_.content, std::move(named), engine::upload_concurrency(),
-                                    road_);
+  // Still, a collection may have judged one of them old before the call took it back, and delete
+  // it after: the store makes sure none is deleted so, or names what went.
+  std::vector<Hash> all;
+  all.reserve(kept_.size());
+  for (const auto& k : kept_)
+    all.push_back(k.hash);
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(all));
+  if (gone.empty()) return {};
+  return VantrelError::ContentMissing(fmt("{} (collected before the {} naming it committed)",
+                                          all[gone.front()].to_hex(), road_));
 }
 
 Result<void> TakeBack::read_branches() {
@@ -182,45 +208,150 @@ Result<bool> TakeBack::reached(const Hash& commit) {
   return reached_.contains(commit);
 }
 
-Result<std::vector<Hash>> TakeBack::reached_trees_below(const Hash& commit, const Fs* source,
-                                                        std::unordered_map<Hash, Commit>& fresh) {
-  const content::ContentStoreRef own = fs_.content;
-  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
-  std::vector<Hash> trees;
-  std::unordered_set<Hash> seen{commit};
-  std::vector<Hash> todo{commit};
-  while (!todo.empty()) {
-    VANTREL_TRY(checkpoint());
-    const Hash h = todo.back();
-    todo.pop_back();
-    // Taken back by this call already, or the head a branch holds: the walk passes it unread.
-    if (kept_set_.contains(h) || (h == commit && reached_.contains(h))) continue;
-    VANTREL_TRY_ASSIGN(const bool is_reached, reached(h));
-    if (is_reached) {
-      std::optional<Hash> tree;
-      if (auto it = tree_of_.find(h); it != tree_of_.end()) {
-        tree = it->second;
-      } else {
-        VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
-        if (read) tree = read->tree;
-      }
-      if (tree && std::find(trees.begin(), trees.end(), *tree) == trees.end())
-        trees.push_back(*tree);
+Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level,
+                                                   const Fs* source, Walk& out,
+                                                   std::unordered_set<Hash>& held) {
+  // The objects of this level that must be asked about, each once.
+  std::vector<Item> asking;
+  std::unordered_map<Hash, std::size_t> asked_at;
+  for (const Item& item : level) {
+    const bool passed =
+        std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end() ||
+        kept_set_.contains(item.hash) ||
+        (item.kind == Kind::Commit && reached_.contains(item.hash));
+    if (passed) {
+      if (item.from_absent) held.insert(item.hash);
       continue;
     }
-    Result<Bytes> bytes = reader->get(h);
-    if (!bytes.ok() && bytes.error().kind() == ErrorKind::ContentMissing && reader != own)
-      bytes = own->get(h);
-    if (!bytes.ok()) {
-      // The walk meets it and copies it or fails; nothing below it is compared with.
-      if (bytes.error().kind() == ErrorKind::ContentMissing) continue;
-      return std::move(bytes).error();
+    if (out.absent.contains(item.hash)) continue;
+    if (auto it = asked_at.find(item.hash); it != asked_at.end()) {
+      asking[it->second].from_absent = asking[it->second].from_absent || item.from_absent;
+      continue;
     }
-    VANTREL_TRY_ASSIGN(Commit c, Commit::decode(*bytes));
-    for (const Hash& p : c.parents)
-      if (seen.insert(p).second) todo.push_back(p);
-    fresh.emplace(h, std::move(c));
+    asked_at.emplace(item.hash, asking.size());
+    asking.push_back(item);
   }
+  std::vector<Hash> hashes;
+  hashes.reserve(asking.size());
+  for (const Item& item : asking)
+    hashes.push_back(item.hash);
+  const std::int64_t asked_now = fs_.clock->now_secs();
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
+                     engine::detail::reuse_each(fs_.content, hashes, engine::fetch_concurrency()));
+  std::vector<bool> lacking(asking.size(), false);
+  for (const std::size_t i : gone)
+    lacking[i] = true;
+
+  // What each object names is read for those past the branches.
+  std::vector<Item> to_read;
+  for (std::size_t i = 0; i < asking.size(); ++i) {
+    Item& item = asking[i];
+    if (!lacking[i]) {
+      // A commit the store holds may be one a branch reaches; one it lacks never is, and is not
+      // looked for in the history.
+      if (item.kind == Kind::Commit) {
+        VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
+        if (is_reached) {
+          if (item.from_absent) held.insert(item.hash);
+          continue;
+        }
+      }
+      keep(item.hash, asked_now);
+      if (item.from_absent) held.insert(item.hash);
+    } else {
+      if (source == nullptr) {
+        return VantrelError::ContentMissing(
+            fmt("{} (collected before the {} naming it committed)", item.hash.to_hex(), road_));
+      }
+      out.absent.insert(item.hash);
+    }
+    out.children.try_emplace(item.hash);
+    if (item.kind != Kind::Chunk) to_read.push_back(std::move(item));
+  }
+  return to_read;
+}
+
+Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> level,
+                                                           const Fs* source, Walk& out,
+                                                           std::unordered_set<Hash>& held) {
+  const content::ContentStoreRef own = fs_.content;
+  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
+  // The commits walked past the branches, in the order met.
+  std::vector<Hash> order;
+  std::unordered_map<Hash, Commit> walked;
+  while (!level.empty()) {
+    VANTREL_TRY(checkpoint());
+    VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
+    const std::vector<Item>* items = &to_read;
+    VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
+                       each_in_order<Bytes>(to_read.size(), engine::fetch_concurrency(),
+                                            [=](std::size_t k) -> Result<Bytes> {
+                                              return reader->get((*items)[k].hash);
+                                            }));
+    std::vector<Item> next;
+    for (std::size_t k = 0; k < to_read.size(); ++k) {
+      const Hash& h = to_read[k].hash;
+      VANTREL_TRY_ASSIGN(Commit c, Commit::decode(reads[k]));
+      const bool absent = out.absent.contains(h);
+      std::vector<Hash>& children = out.children[h];
+      children.push_back(c.tree);
+      for (const Hash& p : c.parents) {
+        next.push_back({p, Kind::Commit, {}, absent});
+        children.push_back(p);
+      }
+      order.push_back(h);
+      walked.emplace(h, std::move(c));
+    }
+    level = std::move(next);
+  }
+
+  // Each walked commit's tree is compared with the trees of the nearest reached commits below
+  // it: its own reached parents', or, when it has none (a chain's head has a new parent too),
+  // those its walked parents are compared with. Parents first, whatever order they were met in.
+  std::unordered_map<Hash, std::vector<Hash>> bases;
+  for (const Hash& start : order) {
+    std::vector<std::pair<Hash, bool>> stack{{start, false}};
+    while (!stack.empty()) {
+      VANTREL_TRY(checkpoint());
+      const auto [h, expanded] = stack.back();
+      stack.pop_back();
+      if (bases.contains(h)) continue;
+      const Commit& c = walked.at(h);
+      if (!expanded) {
+        stack.emplace_back(h, true);
+        for (const Hash& p : c.parents)
+          if (walked.contains(p) && !bases.contains(p)) stack.emplace_back(p, false);
+        continue;
+      }
+      std::vector<Hash> trees;
+      auto add = [&trees](const Hash& t) {
+        if (std::find(trees.begin(), trees.end(), t) == trees.end()) trees.push_back(t);
+      };
+      for (const Hash& p : c.parents) {
+        // A parent neither walked nor reached was taken back by this call already: its objects
+        // pass as such.
+        if (walked.contains(p) || !reached_.contains(p)) continue;
+        if (auto it = tree_of_.find(p); it != tree_of_.end()) {
+          add(it->second);
+        } else {
+          VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
+          if (read) add(read->tree);
+        }
+      }
+      if (trees.empty()) {
+        for (const Hash& p : c.parents)
+          if (auto it = bases.find(p); it != bases.end())
+            for (const Hash& t : it->second)
+              add(t);
+      }
+      bases.emplace(h, std::move(trees));
+    }
+  }
+
+  std::vector<Item> trees;
+  trees.reserve(order.size());
+  for (const Hash& h : order)
+    trees.push_back({walked.at(h).tree, Kind::Tree, std::move(bases.at(h)), out.absent.contains(h)});
   return trees;
 }
 
@@ -233,138 +364,69 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
-  // Every new commit's tree is compared with the trees of the reached commits below the new
-  // ones: a chain's head has a new parent too, and what it keeps of older history is held.
-  std::unordered_map<Hash, Commit> fresh;
-  std::vector<Hash> reached_trees;
-  for (const Item& item : level) {
-    if (item.kind != Kind::Commit) continue;
-    VANTREL_TRY_ASSIGN(const std::vector<Hash> below,
-                       reached_trees_below(item.hash, source, fresh));
-    for (const Hash& t : below) {
-      if (std::find(reached_trees.begin(), reached_trees.end(), t) == reached_trees.end())
-        reached_trees.push_back(t);
-    }
+  // The commits first: what each one's tree is compared with depends on which of its parents a
+  // branch reaches. Then every walked commit's tree, level by level beside the other objects.
+  {
+    std::vector<Item> commits, rest;
+    for (Item& item : level)
+      (item.kind == Kind::Commit ? commits : rest).push_back(std::move(item));
+    VANTREL_TRY_ASSIGN(std::vector<Item> trees,
+                       walk_commits(std::move(commits), source, out, held));
+    for (Item& t : trees)
+      rest.push_back(std::move(t));
+    level = std::move(rest);
   }
 
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
-    // The objects of this level that must be asked about, each once.
-    std::vector<Item> ask;
-    std::unordered_map<Hash, std::size_t> asked_at;
-    for (const Item& item : level) {
-      const bool passed =
-          std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end() ||
-          kept_set_.contains(item.hash) ||
-          (item.kind == Kind::Commit && reached_.contains(item.hash));
-      if (passed) {
-        if (item.from_absent) held.insert(item.hash);
-        continue;
-      }
-      if (out.absent.contains(item.hash)) continue;
-      if (auto it = asked_at.find(item.hash); it != asked_at.end()) {
-        ask[it->second].from_absent = ask[it->second].from_absent || item.from_absent;
-        continue;
-      }
-      asked_at.emplace(item.hash, ask.size());
-      ask.push_back(item);
-    }
-    std::vector<Hash> hashes;
-    hashes.reserve(ask.size());
-    for (const Item& item : ask)
-      hashes.push_back(item.hash);
-    if (!first_asked_ && !hashes.empty()) first_asked_ = fs_.clock->now_secs();
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
-                       engine::detail::reuse_each(own, hashes, limit));
-    std::vector<bool> lacking(ask.size(), false);
-    for (const std::size_t i : gone)
-      lacking[i] = true;
+    VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
 
-    // What each object names is read for those past the branches.
-    std::vector<std::size_t> to_read;
-    for (std::size_t i = 0; i < ask.size(); ++i) {
-      const Item& item = ask[i];
-      if (!lacking[i]) {
-        if (item.kind == Kind::Commit) {
-          VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
-          if (is_reached) {
-            if (item.from_absent) held.insert(item.hash);
-            continue;
-          }
-        }
-        stored(item.hash);
-        if (item.from_absent) held.insert(item.hash);
-      } else {
-        if (source == nullptr) {
-          return VantrelError::ContentMissing(
-              fmt("{} (collected before the {} naming it committed)", item.hash.to_hex(), road_));
-        }
-        out.absent.insert(item.hash);
-      }
-      out.children.try_emplace(item.hash);
-      if (item.kind != Kind::Chunk) to_read.push_back(i);
+    // The objects, and each base tree once for the level (the reached trees a level compares
+    // with repeat from item to item).
+    std::vector<Hash> base_hashes;
+    {
+      std::unordered_set<Hash> seen;
+      for (const Item& item : to_read)
+        if (item.kind == Kind::Tree)
+          for (const Hash& b : item.bases)
+            if (seen.insert(b).second) base_hashes.push_back(b);
     }
-
-    struct Read {
-      Bytes object;
-      std::vector<Bytes> bases;
-    };
-    const std::vector<Item>* items = &ask;
-    const std::vector<std::size_t>* picks = &to_read;
-    const std::unordered_map<Hash, Commit>* commits = &fresh;
+    const std::vector<Item>* items = &to_read;
+    const std::vector<Hash>* wanted = &base_hashes;
+    const std::size_t n_objects = to_read.size();
     VANTREL_TRY_ASSIGN(
-        std::vector<Read> reads,
-        each_in_order<Read>(to_read.size(), limit, [=](std::size_t k) -> Result<Read> {
-          const Item& item = (*items)[(*picks)[k]];
-          Read r;
-          if (item.kind == Kind::Commit && commits->contains(item.hash)) return r;  // read above
-          VANTREL_TRY_ASSIGN(r.object, reader->get(item.hash));
-          if (item.kind != Kind::Tree) return r;
-          for (const Hash& b : item.bases) {
-            // The base is reached in this store; the source holds it too unless it lost it.
-            Result<Bytes> base = reader->get(b);
-            if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
-              base = own->get(b);
-            VANTREL_TRY_ASSIGN(Bytes bytes, std::move(base));
-            r.bases.push_back(std::move(bytes));
-          }
-          return r;
-        }));
+        std::vector<Bytes> reads,
+        each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
+                             [=](std::size_t k) -> Result<Bytes> {
+                               if (k < n_objects) return reader->get((*items)[k].hash);
+                               // The base is reached in this store; the source holds it too
+                               // unless it lost it.
+                               const Hash& b = (*wanted)[k - n_objects];
+                               Result<Bytes> base = reader->get(b);
+                               if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing &&
+                                   reader != own)
+                                 base = own->get(b);
+                               return base;
+                             }));
+    std::unordered_map<Hash, Tree> base_trees;
+    for (std::size_t k = 0; k < base_hashes.size(); ++k) {
+      VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));
+      base_trees.emplace(base_hashes[k], std::move(bt));
+    }
 
     std::vector<Item> next;
-    for (std::size_t k = 0; k < to_read.size(); ++k) {
-      const Item& item = ask[to_read[k]];
+    for (std::size_t k = 0; k < n_objects; ++k) {
+      const Item& item = to_read[k];
       const bool absent = out.absent.contains(item.hash);
       std::vector<Hash>& children = out.children[item.hash];
       switch (item.kind) {
-        case Kind::Commit: {
-          Commit c;
-          if (auto it = fresh.find(item.hash); it != fresh.end()) {
-            c = it->second;
-          } else {
-            VANTREL_TRY_ASSIGN(c, Commit::decode(reads[k].object));
-          }
-          next.push_back({c.tree, Kind::Tree, reached_trees, absent});
-          children.push_back(c.tree);
-          for (const Hash& p : c.parents) {
-            next.push_back({p, Kind::Commit, {}, absent});
-            children.push_back(p);
-          }
-          break;
-        }
         case Kind::Tree: {
-          VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k].object));
-          // Every reached parent's entry of the same name and kind: a merge takes each side's
+          VANTREL_TRY_ASSIGN(const Tree t, Tree::decode(reads[k]));
+          // Every base's entry of the same name and kind, each once: a merge takes each side's
           // unchanged subtrees from a different parent.
-          std::vector<Tree> base_trees;
           std::unordered_map<std::string_view, std::vector<const TreeEntry*>> base_entries;
-          base_trees.reserve(reads[k].bases.size());
-          for (const Bytes& b : reads[k].bases) {
-            VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(b));
-            base_trees.push_back(std::move(bt));
-          }
-          for (const Tree& bt : base_trees)
-            for (const TreeEntry& e : bt.entries)
+          for (const Hash& b : item.bases)
+            for (const TreeEntry& e : base_trees.at(b).entries)
               base_entries[e.name].push_back(&e);
           for (const TreeEntry& e : t.entries) {
             const Kind kind = e.kind == TreeEntry::kFile  ? Kind::Manifest
@@ -373,7 +435,9 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
             std::vector<Hash> bases;
             if (auto it = base_entries.find(e.name); it != base_entries.end()) {
               for (const TreeEntry* b : it->second)
-                if (b->kind == e.kind) bases.push_back(b->hash);
+                if (b->kind == e.kind &&
+                    std::find(bases.begin(), bases.end(), b->hash) == bases.end())
+                  bases.push_back(b->hash);
             }
             next.push_back({e.hash, kind, std::move(bases), absent});
             children.push_back(e.hash);
@@ -381,13 +445,14 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
           break;
         }
         case Kind::Manifest: {
-          VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k].object));
+          VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k]));
           for (const ChunkRef& c : m.chunks) {
             next.push_back({c.hash, Kind::Chunk, {}, absent});
             children.push_back(c.hash);
           }
           break;
         }
+        case Kind::Commit:  // walked first, above
         case Kind::Chunk:
           break;
       }

@@ -11,13 +11,15 @@
 //
 // What no branch of the workspace reaches is what is walked: branches only ever move to
 // descendants, so a commit one of them reaches stays reached, and so does its whole closure. The
-// walk stops at such commits, and the tree of each commit it walks compares its entries with the
-// trees of every reached commit the walked commits have as parents, at the same place, so a
-// subtree, body or link that one of them holds (a merge takes each side's from a different
-// parent; a chain's head has a new parent too) is passed without asking the store. Objects already
+// walk stops at such commits; a commit the store lacks is never one, so only commits it holds
+// are looked for in the branches' history. The commits are walked first, then the tree of each
+// walked commit compares its entries with the trees of the nearest reached commits below it
+// (its reached parents', else those its walked parents compare with: a chain's head has a new
+// parent too), at the same place, so a subtree, body or link that one of them holds (a merge
+// takes each side's from a different parent) is passed without asking the store. Objects already
 // taken back by this call stop the walk too, so a call that transfers a commit and then moves a
-// branch to it walks it once. Each level of the walk asks the store and reads the objects below it
-// several at a time (engine::fetch_concurrency).
+// branch to it walks it once. Each level of the walk asks the store and reads the objects below
+// it, and the trees they are compared with, several at a time (engine::fetch_concurrency).
 //
 // One TakeBack belongs to one call of one workspace handle, on one thread.
 #pragma once
@@ -77,12 +79,14 @@ class TakeBack {
   // The same for objects that name nothing a collection walks (a ref snapshot).
   Result<void> add_objects(std::span<const Hash> objects);
 
-  // Right before the metadata commit: when the call first asked the store
+  // Before the metadata transaction that makes the call name what it took back, and once more
+  // right before its commit: every object taken back, stored or last confirmed
   // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
-  // meanwhile), every object taken back or stored is dated within the margin again; either way
-  // the store settles them (ContentStore::settle: no collection deletes one after judging it
+  // meanwhile) is dated within the margin again. Confirmed just before the transaction, the one
+  // inside it asks nothing unless the transaction waited that long at its start. Either way the
+  // store settles them all (ContentStore::settle: no collection deletes one after judging it
   // before the call's requests). ContentMissing when one went; then nothing must commit.
-  Result<void> confirm() const;
+  Result<void> confirm();
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
   // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
@@ -103,24 +107,34 @@ class TakeBack {
   // Asks the store to take back each of hashes not taken back yet (several at a time); the
   // first it lacks fails the call. Returns those asked, in order.
   Result<std::vector<Hash>> take(std::span<const Hash> hashes);
+  // Asks the store about each object of level that nothing passes (each once) and takes back
+  // those it holds; a commit it holds that a branch reaches passes. Returns, in order, those
+  // whose children are to be read: taken back or (with a source) lacking.
+  Result<std::vector<Item>> ask(const std::vector<Item>& level, const Fs* source, Walk& out,
+                                std::unordered_set<Hash>& held);
+  // Walks the commits of level and below past the branches; the trees of those walked, each with
+  // the trees it is compared with.
+  Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
+                                         std::unordered_set<Hash>& held);
+  // Notes hash as taken back or stored at `at`.
+  void keep(const Hash& hash, std::int64_t at);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit);
-  // The trees of the commits a branch reaches that commit or the commits below it no branch
-  // reaches have as parents, each once; those unreached commits, read from source (else this
-  // store), go into fresh. Nothing below a commit this call took back already is read.
-  Result<std::vector<Hash>> reached_trees_below(const Hash& commit, const Fs* source,
-                                                std::unordered_map<Hash, Commit>& fresh);
 
   const Fs& fs_;
   std::string road_;
   std::optional<VantrelError> unseen_;  // the marker could not be read
-  // Taken back or stored by this call, in that order (confirm's order), and as a set.
-  std::vector<Hash> kept_;
+  // Taken back or stored by this call, in that order (confirm's order), each with when it was
+  // last asked about (the workspace clock, as collections judge ages by: it was dated within
+  // the margin then), and as a set.
+  struct Kept {
+    Hash hash;
+    std::int64_t at;
+  };
+  std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
-  // When this call first asked the store (the workspace clock, as collections judge ages by).
-  std::optional<std::int64_t> first_asked_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
   bool branches_read_ = false;
   std::unordered_set<Hash> reached_;

@@ -1,0 +1,117 @@
+// What a transfer reads: what the new commits bring, not the destination's history. Both sides
+// count their store's reads (whole objects) while one transfer runs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "content/object_content_store.h"
+#include "content/testing/fault_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/util.h"
+#include "maintenance/sync.h"
+#include "sqlite/sqlite_store.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using content::testing::FaultStore;
+using content::testing::Op;
+using engine_testing::must;
+using engine_testing::TempDir;
+
+struct Side {
+  std::shared_ptr<FaultStore> store;
+  std::unique_ptr<Fs> fs;
+
+  void write(const std::string& path, const std::string& body) const {
+    ASSERT_TRUE(fs->write(path, Bytes::copy_of(std::string_view(body))).ok()) << path;
+  }
+  Hash commit() const { return must(fs->commit("tester", "m")); }
+};
+
+class TransferCost : public ::testing::Test {
+ protected:
+  Side side(const std::string& name) {
+    Side s;
+    s.store = std::make_shared<FaultStore>(content::ObjectContentStore::in_memory());
+    s.fs = std::make_unique<Fs>(must(sqlite::SqliteMetadataStore::open(tmp.file(name + ".db"))),
+                                s.store, clock, std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(s.fs->init().ok());
+    return s;
+  }
+
+  // Whole-object reads of both stores while src transfers head to dst.
+  static std::uint64_t reads_to_transfer(const Side& src, const Side& dst, const Hash& head) {
+    src.store->reset_counts();
+    dst.store->reset_counts();
+    const maintenance::TransferStats sent = must(maintenance::transfer(*src.fs, *dst.fs, head));
+    EXPECT_GT(sent.objects, 0u);
+    return src.store->calls(Op::Get) + dst.store->calls(Op::Get);
+  }
+
+  // A remote whose main has `history` commits of a few files; a local side that fetched it and
+  // committed one change on top. What pushing that one commit reads.
+  std::uint64_t reads_to_push_one_onto(int history) {
+    const std::string tag = std::to_string(history);
+    Side remote = side("remote" + tag), local = side("local" + tag);
+    EXPECT_TRUE(remote.fs->mkdir_p("/d").ok());
+    for (int i = 0; i < history; ++i) {
+      remote.write("/d/" + std::to_string(i % 5), "v" + std::to_string(i));
+      remote.commit();
+    }
+    EXPECT_TRUE(maintenance::resync(*local.fs, *remote.fs, "main", "tester", "m").ok());
+    local.write("/d/new", "one more");
+    return reads_to_transfer(local, remote, local.commit());
+  }
+
+  // A feature branch that merged main `merges` times, each side changing its own directory in
+  // between, fetched into a workspace that holds main. What the fetch reads.
+  std::uint64_t reads_to_fetch_merged(int merges) {
+    const std::string tag = std::to_string(merges);
+    Side src = side("src" + tag), dst = side("dst" + tag);
+    EXPECT_TRUE(src.fs->mkdir_p("/m").ok());
+    EXPECT_TRUE(src.fs->mkdir_p("/f").ok());
+    for (int i = 0; i < 8; ++i)
+      src.write("/m/" + std::to_string(i), "base " + std::to_string(i));
+    src.commit();
+    EXPECT_TRUE(src.fs->create_branch("feature").ok());
+    for (int i = 0; i < merges; ++i) {
+      EXPECT_TRUE(src.fs->checkout("main").ok());
+      src.write("/m/" + std::to_string(i % 8), "main " + std::to_string(i));
+      const Hash main = src.commit();
+      EXPECT_TRUE(src.fs->checkout("feature").ok());
+      src.write("/f/" + std::to_string(i % 8), "feature " + std::to_string(i));
+      src.commit();
+      EXPECT_TRUE(src.fs->merge(main, "tester", "merge main").ok());
+    }
+    const Hash feature = *must(src.fs->branch_head("feature"));
+    const Hash main = *must(src.fs->branch_head("main"));
+    EXPECT_TRUE(maintenance::transfer(*src.fs, *dst.fs, main).ok());
+    EXPECT_TRUE(dst.fs->cas_branch("main", std::nullopt, main).ok());
+    return reads_to_transfer(src, dst, feature);
+  }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(util::now_secs());
+};
+
+// One new commit costs the same onto a short history and onto a long one.
+TEST_F(TransferCost, PushingOneCommitReadsWhatItBringsNotTheHistory) {
+  const std::uint64_t short_history = reads_to_push_one_onto(3);
+  const std::uint64_t long_history = reads_to_push_one_onto(60);
+  EXPECT_EQ(long_history, short_history);
+}
+
+// Each merge of main brings a few objects; comparing every new tree with every tree main had
+// below them makes the fetch grow with the square of the merges.
+TEST_F(TransferCost, FetchingABranchThatMergedMainOftenReadsInProportion) {
+  const std::uint64_t few = reads_to_fetch_merged(4);
+  const std::uint64_t many = reads_to_fetch_merged(16);
+  EXPECT_LE(many, few * 5) << "4 merges: " << few << " reads; 16 merges: " << many;
+}
+
+}  // namespace
+}  // namespace vantrel
