@@ -49,7 +49,9 @@ constexpr std::size_t kBodySize = 1024;
 
 using bench::must;
 
-const fs::path& bench_dir() { return bench::private_dir("gc-bench"); }
+const fs::path& bench_dir() {
+  return bench::private_dir("gc-bench");
+}
 
 std::string body_for(const std::string& tag) {
   std::string body(kBodySize, 'x');

@@ -36,7 +36,9 @@ constexpr std::size_t kBodySize = 1024;
 
 using bench::must;
 
-const fs::path& bench_dir() { return bench::private_dir("transfer-bench"); }
+const fs::path& bench_dir() {
+  return bench::private_dir("transfer-bench");
+}
 
 Fs open_side(const fs::path& dir, content::ContentStoreRef content) {
   auto meta = must(sqlite::SqliteMetadataStore::open((dir / "meta.db").string()));

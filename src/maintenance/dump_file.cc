@@ -47,8 +47,8 @@ void remove_dead_writers_files(const std::filesystem::path& dir, std::string_vie
     const std::string file = it->path().filename().string();
     if (!file.starts_with(prefix) || !file.ends_with(kSuffix)) continue;
     // What lies between: "{pid}.{seq}", both decimal.
-    const std::string_view middle = std::string_view(file).substr(
-        prefix.size(), file.size() - prefix.size() - kSuffix.size());
+    const std::string_view middle =
+        std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - kSuffix.size());
     const std::size_t dot = middle.find('.');
     if (dot == std::string_view::npos) continue;
     long long pid = 0;
@@ -57,8 +57,8 @@ void remove_dead_writers_files(const std::filesystem::path& dir, std::string_vie
     const std::string_view seq_text = middle.substr(dot + 1);
     const auto p = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     const auto s = std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
-    if (p.ec != std::errc() || p.ptr != pid_text.data() + pid_text.size() ||
-        s.ec != std::errc() || s.ptr != seq_text.data() + seq_text.size() || pid <= 0 ||
+    if (p.ec != std::errc() || p.ptr != pid_text.data() + pid_text.size() || s.ec != std::errc() ||
+        s.ptr != seq_text.data() + seq_text.size() || pid <= 0 ||
         pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) {
       continue;
     }

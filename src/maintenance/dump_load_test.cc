@@ -379,8 +379,7 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
        plus(replaced(inode_row, "\"size\":{\"i\":\"0\"}", "\"size\":\"0\"")),
        "fatal metadata backend error: column \"size\" of table inode holds integer values, not a "
        "text"},
-      {"row the store refuses", plus(inode_row),
-       "fatal metadata backend error: UNIQUE constraint"},
+      {"row the store refuses", plus(inode_row), "fatal metadata backend error: UNIQUE constraint"},
       {"line not UTF-8", dump + "{\"r\":{},\"t\":\"x\xff\"}\n", "line "},
   };
   for (const Case& c : cases) {
@@ -445,7 +444,8 @@ TEST_F(DumpLoad, DumpCutShortIsRefusedAndOlderDumpsStillLoad) {
            records, records + 1)},
       {"a record past the end", dump + lines[2],
        "metadata store error: dump continues past its end record"},
-      {"end record without a count", joined(0, lines.size() - 1) + "{\"r\":{},\"t\":\"dump_end\"}\n",
+      {"end record without a count",
+       joined(0, lines.size() - 1) + "{\"r\":{},\"t\":\"dump_end\"}\n",
        "metadata store error: dump end record has no row count"},
   };
   for (const Case& c : cases) {

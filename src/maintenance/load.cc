@@ -86,9 +86,8 @@ Result<std::optional<std::string>> end_table_of(const json& header) {
   const auto it = header.find(dump::kEndRecordMember);
   if (it == header.end()) return std::optional<std::string>();
   if (!it->is_string() || dump_table_index(it->get_ref<const std::string&>())) {
-    return VantrelError::Metadata(
-        fmt("dump header names an unusable end record {}",
-            it->dump(-1, ' ', false, json::error_handler_t::replace)));
+    return VantrelError::Metadata(fmt("dump header names an unusable end record {}",
+                                      it->dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -363,10 +362,12 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     // sweep, and one whose mark begins before the import does not see the rows: everything they
     // name is taken back into use first, and a dump naming what the store lacks is refused with
     // the store untouched.
+    // Bodies first: a working tree mostly names what its branch's commit does, and the walk of a
+    // commit passes what was taken back without reading it again.
     versioning::TakeBack taken(*this, "load");
+    VANTREL_TRY(taken.add_bodies(named.bodies));
     for (const Hash& commit : named.commits)
       VANTREL_TRY(taken.add(commit));
-    VANTREL_TRY(taken.add_bodies(named.bodies));
     VANTREL_TRY(taken.add_objects(named.objects));
     VANTREL_TRY(taken.confirm());
 
