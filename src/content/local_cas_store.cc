@@ -417,9 +417,13 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   // Read under the lock, so no sweep removes the file between its dating and its reading.
   auto present = [&]() -> Result<Found> {
     if (read != nullptr) {
-      VANTREL_TRY_ASSIGN(Bytes bytes,
-                         read_whole(fd.get(), static_cast<std::size_t>(st.st_size) + 1));
-      *read = std::move(bytes);
+      // Objects never change in place: the size fstat gave is the object's, read in one go.
+      const auto length = static_cast<std::size_t>(st.st_size);
+      std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+      VANTREL_TRY_ASSIGN(const std::size_t n,
+                         pread_full(fd.get(), 0, std::span<std::uint8_t>(buf.get(), length)));
+      const std::uint8_t* data = buf.get();
+      *read = Bytes::from_owner(std::move(buf), data, n);
     }
     return Found::Present;
   };
