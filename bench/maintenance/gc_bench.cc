@@ -3,7 +3,7 @@
 // unreferenced. Each iteration puts the unreferenced half again and runs mark and sweep with a
 // grace of 0, so the sweep deletes 50,000 objects. Reported: objects examined per second (listed
 // and marked or deleted) and the process's peak resident memory per object. The store lives under
-// $VANTREL_BENCH_DIR (default: the working directory).
+// a fresh folder under $VANTREL_BENCH_DIR (default: the system's temporary folder).
 //
 // The mark alone over a large working tree (BM_MarkWorkingTree): 50,000 uncommitted files with
 // distinct 1 KiB bodies in 500 directories of 100, on SQLite (argument 0) and on PostgreSQL
@@ -49,9 +49,8 @@ constexpr std::size_t kBodySize = 1024;
 
 using bench::must;
 
-fs::path bench_dir() {
-  const char* d = std::getenv("VANTREL_BENCH_DIR");
-  return fs::path(d ? d : ".") / "gc_bench";
+const fs::path& bench_dir() {
+  return bench::private_dir("gc-bench");
 }
 
 std::string body_for(const std::string& tag) {

@@ -3,8 +3,8 @@
 //  - local: another local content store;
 //  - s3: the S3 emulator scripts/services starts (skipped when VANTREL_TEST_S3_ENDPOINT is
 //    unset), under a fresh key prefix each iteration.
-// Reported: objects and bytes written per second. The stores live under $VANTREL_BENCH_DIR
-// (default: the working directory).
+// Reported: objects and bytes written per second. The stores live under a fresh folder under
+// $VANTREL_BENCH_DIR (default: the system's temporary folder).
 // Also the same commit transferred again into a local destination that already holds it: while
 // no branch there reaches it (its whole closure is taken back into use, what each object names
 // read from the source), and once a branch does (nothing asked).
@@ -36,9 +36,8 @@ constexpr std::size_t kBodySize = 1024;
 
 using bench::must;
 
-fs::path bench_dir() {
-  const char* d = std::getenv("VANTREL_BENCH_DIR");
-  return fs::path(d ? d : ".") / "transfer_bench";
+const fs::path& bench_dir() {
+  return bench::private_dir("transfer-bench");
 }
 
 Fs open_side(const fs::path& dir, content::ContentStoreRef content) {

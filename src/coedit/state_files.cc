@@ -119,6 +119,19 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
                         const SidecarSeen& seen, const BodyLanding* body,
                         std::optional<Hash>* stored) {
   const std::string held_path = coedit_held_path(files.sidecar_path);
+  // The state files are named after the document's whole path, twice its length: a path whose
+  // names each fit may still make one no commit can record.
+  for (const std::string_view state :
+       {std::string_view(files.sidecar_path), std::string_view(held_path)}) {
+    const std::string_view name = name_of(state);
+    if (name.size() > engine::kMaxNameBytes) {
+      return VantrelError::TooLarge(
+          fmt("{} cannot be co-edited: the name of its state file would be {} bytes, past the {} "
+              "a commit's tree can record",
+              path.size() > 200 ? fmt("a path of {} bytes", path.size()) : text::quote(path),
+              name.size(), engine::kMaxNameBytes));
+    }
+  }
   std::vector<std::pair<std::string_view, std::uint64_t>> sizes;
   if (body) sizes.emplace_back(path, body->body.size());
   sizes.emplace_back(files.sidecar_path, files.sidecar.size());

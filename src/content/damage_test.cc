@@ -215,6 +215,9 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
       const Result<bool> reused = store->reuse(h);
       ASSERT_TRUE(reused.ok()) << reused.error().message();
       EXPECT_FALSE(*reused);
+      const Result<std::optional<Bytes>> read = store->reuse_and_get(h);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_FALSE(read->has_value());
 
       const Result<Hash> put = store->put(body);
       Result<void> flushed = put.ok() ? store->flush() : Result<void>(put.error());
@@ -231,6 +234,7 @@ TEST(UnservableObjects, ReuseSaysNoAndAPutStoresThemAgain) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, body);
       EXPECT_TRUE(store->reuse(h).value());
+      EXPECT_EQ(store->reuse_and_get(h).value(), std::optional<Bytes>(body));
     }
   }
 }

@@ -86,17 +86,26 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return held_; }
+  // Leaves the lock to the closing of the descriptor, which drops it (no other descriptor shares
+  // its open file): one system call less where the descriptor is closed right after.
+  void leave_to_close() { held_ = false; }
 
  private:
   int fd_;
   bool held_ = false;
 };
 
-// Whether path still names the file open as fd (it was not unlinked or replaced since).
-bool still_named(const fs::path& path, int fd) {
-  struct stat named, open;
+// Whether path still names the file open as fd (it was not unlinked or replaced since); open
+// receives the descriptor's status.
+bool still_named(const fs::path& path, int fd, struct stat& open) {
+  struct stat named;
   return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool still_named(const fs::path& path, int fd) {
+  struct stat open;
+  return still_named(path, fd, open);
 }
 
 }  // namespace
@@ -206,22 +215,14 @@ Result<std::optional<Fd>> open_if_exists(const fs::path& path) {
   return std::optional<Fd>(std::move(fd));
 }
 
-// The whole file; none when it does not exist.
-Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
-  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
-  if (!fd) return std::optional<Bytes>();
-  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF. The
-  // buffer is not cleared first: the read overwrites it.
-  struct stat st;
-  std::size_t cap = 65536;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
-    cap = static_cast<std::size_t>(st.st_size) + 1;
+// The whole file open as fd, cap the size to read into first. The buffer is not cleared first: the
+// read overwrites it.
+Result<Bytes> read_whole(int fd, std::size_t cap) {
   std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
   std::size_t len = 0;
   for (;;) {
-    VANTREL_TRY_ASSIGN(
-        std::size_t n,
-        pread_full(fd->get(), len, std::span<std::uint8_t>(buf.get() + len, cap - len)));
+    VANTREL_TRY_ASSIGN(std::size_t n,
+                       pread_full(fd, len, std::span<std::uint8_t>(buf.get() + len, cap - len)));
     len += n;
     if (len < cap) break;
     // The file grew since fstat: continue in a buffer twice the size.
@@ -232,7 +233,20 @@ Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
     cap *= 2;
   }
   const std::uint8_t* data = buf.get();
-  return std::optional<Bytes>(Bytes::from_owner(std::move(buf), data, len));
+  return Bytes::from_owner(std::move(buf), data, len);
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<Bytes>> read_if_exists(const fs::path& path) {
+  VANTREL_TRY_ASSIGN(std::optional<Fd> fd, open_if_exists(path));
+  if (!fd) return std::optional<Bytes>();
+  // Sized from fstat plus one byte, so a file read whole needs one read and one at EOF.
+  struct stat st;
+  std::size_t cap = 65536;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
+    cap = static_cast<std::size_t>(st.st_size) + 1;
+  VANTREL_TRY_ASSIGN(Bytes bytes, read_whole(fd->get(), cap));
+  return std::optional<Bytes>(std::move(bytes));
 }
 
 // An object's file open for reading: while it is pending (find_pending gives its temporary), at
@@ -376,18 +390,20 @@ Result<void> LocalCasStore::see_collections() {
 }
 
 Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint64_t min_age,
-                                                    std::optional<std::uint64_t> size) {
+                                                    std::optional<std::uint64_t> size,
+                                                    std::optional<Bytes>* read) {
   const std::uint64_t epoch = dated_.epoch();
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
   FileLock lock(fd.get(), LOCK_SH);
   if (!lock.held()) return VantrelError::Io(errno);
+  // Held until fd closes, on every return below.
+  lock.leave_to_close();
   // A sweep that held the lock first may have removed the file meanwhile: then it is written
   // again. A different file under the name is a fresh copy.
-  if (!still_named(path, fd.get())) return exists(path) ? Found::Present : Found::Absent;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
+  if (!still_named(path, fd.get(), st)) return exists(path) ? Found::Present : Found::Absent;
   // Opened is not served: a directory reads as an error, an empty file as bytes that do not hash
   // to the address (only the empty object is empty).
   if (S_ISDIR(st.st_mode)) return Found::Directory;
@@ -398,19 +414,32 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   if (size && static_cast<std::uint64_t>(st.st_size) != *size) return Found::Unservable;
   const timespec now = wall_now();
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, now);
+  // Read under the lock, so no sweep removes the file between its dating and its reading.
+  auto present = [&]() -> Result<Found> {
+    if (read != nullptr) {
+      // Objects never change in place: the size fstat gave is the object's, read in one go.
+      const auto length = static_cast<std::size_t>(st.st_size);
+      std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+      VANTREL_TRY_ASSIGN(const std::size_t n,
+                         pread_full(fd.get(), 0, std::span<std::uint8_t>(buf.get(), length)));
+      const std::uint8_t* data = buf.get();
+      *read = Bytes::from_owner(std::move(buf), data, n);
+    }
+    return Found::Present;
+  };
   if (age && *age < min_age) {  // young enough
     dated_.observe(hash,
                    static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(*age) - 1,
                    static_cast<std::int64_t>(now.tv_sec), epoch);
-    return Found::Present;
+    return present();
   }
-  if (!age && min_age > 0) return Found::Present;  // dated in the future
+  if (!age && min_age > 0) return present();  // dated in the future
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (::futimens(fd.get(), times) != 0) {
     VANTREL_TRY(set_mtime_now(path));  // not the owner: through a descriptor open for writing
   }
   note_dated(hash, static_cast<std::int64_t>(now.tv_sec), epoch);
-  return Found::Present;
+  return present();
 }
 
 Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
@@ -788,6 +817,18 @@ Result<bool> LocalCasStore::reuse_with(const Hash& hash, const Bytes& bytes) {
   if (find_pending(hash)) return true;
   VANTREL_TRY_ASSIGN(const Found again, freshen(hash, kReuseMarginSecs, size));
   return again == Found::Present;
+}
+
+Result<std::optional<Bytes>> LocalCasStore::reuse_and_get(const Hash& hash) {
+  // The common case, a file under its name that this value has not dated lately: re-dated and
+  // read through one descriptor. Anything else (pending, dated lately, gone, replaced) as reuse
+  // and get answer it.
+  if (!find_pending(hash) && !dated_.lately(hash, util::now_secs())) {
+    std::optional<Bytes> bytes;
+    VANTREL_TRY_ASSIGN(const Found found, freshen(hash, kReuseMarginSecs, std::nullopt, &bytes));
+    if (found == Found::Present && bytes) return bytes;
+  }
+  return ContentStore::reuse_and_get(hash);
 }
 
 Result<std::optional<Bytes>> LocalCasStore::get_sidecar(std::string_view name) {

@@ -117,6 +117,8 @@ class LocalCasStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   // As reuse; a file whose size is not that of bytes also counts as one it cannot serve.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
+  // As reuse, the bytes read through the descriptor that re-dated the file.
+  Result<std::optional<Bytes>> reuse_and_get(const Hash& hash) override;
   // The collection marker is the meta slot kCollectionSlot (root/meta/sweeps).
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
@@ -194,9 +196,11 @@ class LocalCasStore final : public ContentStore {
   };
   // Makes the object file of hash young (when it is at least min_age seconds old) under a shared
   // lock; size, when given, is what the file must hold to count as present. The date it finds
-  // or gives a present file is noted in dated_.
+  // or gives a present file is noted in dated_. With read, a present file it dated is also read
+  // whole into it, under the same lock (left empty when the name held another file by then).
   Result<Found> freshen(const Hash& hash, std::uint64_t min_age = kRefreshSecs,
-                        std::optional<std::uint64_t> size = std::nullopt);
+                        std::optional<std::uint64_t> size = std::nullopt,
+                        std::optional<Bytes>* read = nullptr);
   // Notes hash as dated no earlier than secs (wall-clock seconds) by a request begun in epoch
   // (DatedObjects::epoch).
   void note_dated(const Hash& hash, std::int64_t secs, std::uint64_t epoch);

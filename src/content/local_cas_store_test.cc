@@ -219,6 +219,28 @@ TEST_F(LocalCasStoreTest, RefreshOnlyWhenSixtySecondsOld) {
   }
 }
 
+// Taking back an object to read it: one older than the reuse margin is dated now, a younger one
+// keeps its date (asked of a new store value, which noted no dates), and each hands back its
+// bytes; an absent one gives none.
+TEST_F(LocalCasStoreTest, ReuseAndGetDatesWhatIsOldAndHandsBackTheBytes) {
+  const Bytes a = bytes("a manifest, say");
+  const Hash h = store_->put(a).value();
+  const fs::path file = store_->path_for(h);
+  for (const std::int64_t age : {-30, -10}) {
+    SCOPED_TRACE(age);
+    set_mtime(file, age);
+    const timespec before = mtime_of(file);
+    const auto fresh = LocalCasStore::open(root()).value();
+    EXPECT_EQ(fresh->reuse_and_get(h).value(), std::optional<Bytes>(a));
+    if (age == -30) {
+      EXPECT_LT(fresh->age_of(h).value().value(), 2u);
+    } else {
+      EXPECT_EQ(mtime_of(file).tv_sec, before.tv_sec);
+    }
+  }
+  EXPECT_EQ(store_->reuse_and_get(Hash::of(bytes("absent").span())).value(), std::nullopt);
+}
+
 TEST_F(LocalCasStoreTest, FutureModificationTimeHasNoAge) {
   const Bytes a = bytes("from the future");
   const Hash h = store_->put(a).value();

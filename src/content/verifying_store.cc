@@ -43,6 +43,14 @@ Result<Bytes> VerifyingStore::get(const Hash& hash) {
   return damaged(hash, digest);
 }
 
+Result<std::optional<Bytes>> VerifyingStore::reuse_and_get(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(std::optional<Bytes> bytes, inner_->reuse_and_get(hash));
+  if (!bytes) return bytes;
+  const Hash digest = Hash::of(bytes->span());
+  if (digest == hash) return bytes;
+  return damaged(hash, digest);
+}
+
 VantrelError VerifyingStore::damaged(const Hash& hash, const Hash& digest) {
   const std::string hex = hash.to_hex();
   log::warn("content failed integrity verification", {{"hash", hex}});

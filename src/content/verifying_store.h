@@ -46,6 +46,8 @@ class VerifyingStore final : public ContentStore {
   Result<void> declare_sweep(std::span<const Hash> next) override;
   Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
+  // The wrapped store's, its bytes checked as get checks them.
+  Result<std::optional<Bytes>> reuse_and_get(const Hash& hash) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
   Result<std::uint64_t> delete_(const Hash& hash) override;

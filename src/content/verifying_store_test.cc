@@ -79,6 +79,20 @@ TEST_F(VerifyingStoreTest, FlippedBitOnDiskIsCorrupt) {
   Result<Bytes> range = store_->get_range(h, 10, 4);
   ASSERT_FALSE(range.ok());
   EXPECT_EQ(range.error().kind(), ErrorKind::Corrupt);
+  // So does a read that takes the object back into use first, which sets it aside too.
+  ASSERT_EQ(store_->put(bytes("bytes that will rot on disk")).value(), h);
+  {
+    std::fstream f(local_->path_for(h), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.put('B');
+  }
+  Result<std::optional<Bytes>> taken = store_->reuse_and_get(h);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(store_->reuse_and_get(h).value(), std::nullopt);
+  ASSERT_EQ(store_->put(bytes("bytes that will rot on disk")).value(), h);
+  EXPECT_EQ(store_->reuse_and_get(h).value(),
+            std::optional<Bytes>(bytes("bytes that will rot on disk")));
 }
 
 TEST_F(VerifyingStoreTest, EmptyObjectsAndForeignKeys) {

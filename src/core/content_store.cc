@@ -59,6 +59,17 @@ Result<bool> ContentStore::reuse_with(const Hash& hash, const Bytes&) {
   return reuse(hash);
 }
 
+Result<std::optional<Bytes>> ContentStore::reuse_and_get(const Hash& hash) {
+  VANTREL_TRY_ASSIGN(const bool held, reuse(hash));
+  if (!held) return std::optional<Bytes>();
+  Result<Bytes> bytes = get(hash);
+  if (!bytes.ok()) {
+    if (bytes.error().kind() == ErrorKind::ContentMissing) return std::optional<Bytes>();
+    return std::move(bytes).error();
+  }
+  return std::optional<Bytes>(std::move(bytes).value());
+}
+
 Result<std::uint64_t> ContentStore::remove_stale_temporaries(std::uint64_t) {
   return std::uint64_t{0};
 }

@@ -181,6 +181,11 @@ class ContentStore {
   //     instead of reading it back, and a store that can tell an object file's size from the
   //     bytes answers false for one of another size. Default: reuse.
   virtual Result<bool> reuse_with(const Hash& hash, const Bytes& bytes);
+  // 25. reuse of an object the caller is about to read (a manifest whose chunks it takes back
+  //     next), and then its bytes as get gives them; none where reuse answers false or the object
+  //     is gone by the read. A store that can re-date and read through one opening of the object
+  //     does so. Default: reuse, then get.
+  virtual Result<std::optional<Bytes>> reuse_and_get(const Hash& hash);
 
   // 23. Run by a collection before it deletes its first object (done false) and once it is done
   //     (done true): tells every other value over the same storage, in this process or another,

@@ -36,6 +36,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
             VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
             continue;
           }
+          VANTREL_TRY(engine::validate_new_name(part));
           // Each directory commits on its own, so a long path never holds the database for long.
           VANTREL_TRY(checkpoint());
           VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
@@ -74,6 +75,7 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
           VANTREL_TRY(ensure_dir(at.parent));
           VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
           if (taken) return VantrelError::AlreadyExists(std::string(path));
+          VANTREL_TRY(engine::validate_new_name(at.name));
           VANTREL_TRY(checkpoint());
           VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
           if (check) VANTREL_TRY(check(*txn));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "testing/engine_fixture.h"
@@ -198,6 +199,66 @@ TEST_P(FileApi, LinkAddsANameAndACount) {
   EXPECT_EQ(must(fs->read("/d/b")), bytes_of("shared"));
   ASSERT_OK(fs->remove("/a"));
   EXPECT_EQ(must(fs->stat("/d/b")).nlink, 1);
+}
+
+// A name longer than a commit's tree can record is refused on every road that gives an entry a
+// name, with nothing made; one of the longest length is taken and commits. A file an older build
+// let through under such a name can still be renamed to a shorter one.
+TEST_P(FileApi, NamesNoCommitCanRecordAreRefusedOnEveryRoad) {
+  const std::string longest(engine::kMaxNameBytes, 'n');
+  const std::string over(engine::kMaxNameBytes + 1, 'o');
+  ASSERT_OK(fs->write("/a", Bytes::copy_of(std::string_view("a"))));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ActorInit init;
+  init.display_name = "writer";
+  const std::int64_t writer = must(fs->create_actor(init));
+  ASSERT_OK(fs->meta->set_acl(writer, "", Perms{Perms::kRead | Perms::kWrite}, 1, std::nullopt));
+  const WriteCtx ctx{writer, std::nullopt, std::nullopt};
+  const std::int64_t a = must(fs->stat("/a")).ino;
+  const std::int64_t d = must(fs->stat("/d")).ino;
+  const std::string refusal =
+      fmt("too large: name is {} bytes, past the {} a commit's tree can "
+          "record",
+          over.size(), engine::kMaxNameBytes);
+  const std::size_t rows = inode_rows();
+  struct Road {
+    const char* name;
+    std::function<std::string()> call;
+  };
+  const std::vector<Road> roads = {
+      {"write", [&] { return error_of(fs->write("/d/" + over, Bytes())); }},
+      {"write_as", [&] { return error_of(fs->write_as(ctx, "/d/" + over, Bytes())); }},
+      {"mkdir_p", [&] { return error_of(fs->mkdir_p("/d/x/" + over)); }},
+      {"symlink", [&] { return error_of(fs->symlink("a", "/d/" + over)); }},
+      {"rename", [&] { return error_of(fs->rename("/a", "/d/" + over)); }},
+      {"link", [&] { return error_of(engine::link(*fs, "/a", "/d", over)); }},
+      {"vfs_create", [&] { return error_of(fs->vfs_create(d, over, 0644, 0, 0)); }},
+      {"vfs_mkdir", [&] { return error_of(fs->vfs_mkdir(d, over)); }},
+      {"vfs_symlink", [&] { return error_of(fs->vfs_symlink(d, over, "a")); }},
+      {"vfs_rename", [&] { return error_of(fs->vfs_rename(kRootIno, "a", d, over)); }},
+      {"vfs_link", [&] { return error_of(engine::vfs_link(*fs, a, d, over)); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    EXPECT_EQ(road.call().substr(0, 200), refusal);
+  }
+  // Nothing was made on the way ("/d/x" of mkdir_p aside, made before the name it refused).
+  EXPECT_EQ(inode_rows(), rows + 1);
+  EXPECT_EQ(must(fs->ls("/d")).size(), 1u);
+  EXPECT_EQ(must(fs->stat("/a")).ino, a);
+
+  ASSERT_OK(fs->write("/d/" + longest, Bytes::copy_of(std::string_view("x"))));
+  must(fs->commit("t", "the longest name"));
+
+  // Stored under an over-long name by an older build: still renamed away, then committed.
+  ASSERT_OK(fs->write("/legacy", Bytes::copy_of(std::string_view("l"))));
+  const std::int64_t legacy = must(fs->stat("/legacy")).ino;
+  ASSERT_OK(fs->meta->add_dentry(d, over, legacy));
+  ASSERT_OK(fs->meta->remove_dentry(kRootIno, "legacy"));
+  EXPECT_EQ(must(fs->stat("/d/" + over)).ino, legacy);
+  EXPECT_FALSE(fs->commit("t", "cannot record it").ok());
+  ASSERT_OK(fs->rename("/d/" + over, "/d/short"));
+  must(fs->commit("t", "renamed"));
 }
 
 TEST_P(FileApi, LinkRefusalsChangeNothing) {

@@ -8,7 +8,7 @@ namespace vantrel::engine {
 
 Result<Inode> vfs_link(const Fs& fs, std::int64_t source, std::int64_t parent,
                        std::string_view name) {
-  VANTREL_TRY(validate_component(name));
+  VANTREL_TRY(validate_new_name(name));
   VANTREL_TRY_ASSIGN(Inode inode, fs.vfs_getattr(source));
   // The tree stays a tree: a directory has exactly one name.
   if (inode.kind == InodeKind::Dir) {

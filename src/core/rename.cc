@@ -155,6 +155,7 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
   if (!moved) return VantrelError::NotFound(std::string(from));
   seen.push_back(*moved);
   VANTREL_TRY_ASSIGN(ParentName dst, resolve_parent(to));
+  VANTREL_TRY(engine::validate_new_name(dst.name));
   seen.push_back(dst.parent);
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
@@ -176,7 +177,7 @@ Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, s
 Result<bool> Fs::vfs_rename_attempt(std::int64_t from_dir, std::string_view from_name,
                                     std::int64_t to_dir, std::string_view to_name,
                                     engine::detail::LookedUp& seen) const {
-  VANTREL_TRY(engine::validate_component(to_name));
+  VANTREL_TRY(engine::validate_new_name(to_name));
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(from_dir, from_name));
   if (!moved) return VantrelError::NotFound(std::string(from_name));
   // Not the directories: they are the caller's handles, and one that went is the answer.

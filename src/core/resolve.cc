@@ -65,6 +65,7 @@ Result<std::optional<std::int64_t>> Fs::lookup_file(std::int64_t parent, std::st
 
 Result<std::int64_t> Fs::create_file_in(MetaTxn& txn, std::int64_t parent,
                                         std::string_view name) const {
+  VANTREL_TRY(engine::validate_new_name(name));
   VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::File, kFileMode, 0, 0));
   VANTREL_TRY(txn.add_dentry(parent, name, ino));
   VANTREL_TRY(txn.set_times(parent, std::nullopt));

@@ -45,6 +45,15 @@ Result<void> validate_component(std::string_view name) {
   return {};
 }
 
+Result<void> validate_new_name(std::string_view name) {
+  VANTREL_TRY(validate_component(name));
+  if (name.size() > kMaxNameBytes) {
+    return VantrelError::TooLarge(fmt("name is {} bytes, past the {} a commit's tree can record",
+                                      name.size(), kMaxNameBytes));
+  }
+  return {};
+}
+
 Result<void> validate_symlink_target(std::string_view target) {
   if (target.find('\0') != std::string_view::npos) {
     return VantrelError::InvalidArgument("symlink target must not contain a NUL byte");

@@ -60,6 +60,16 @@ namespace engine {
 // or holds a '/' or NUL byte. Any other text, of any length, is valid.
 Result<void> validate_component(std::string_view name);
 
+// The longest entry name a commit's tree records (its length field has 16 bits).
+inline constexpr std::size_t kMaxNameBytes = 65535;
+
+// A name a call is about to give an entry (a new file, directory or link, a rename's target):
+// validate_component, and at most kMaxNameBytes bytes, so that every commit can record it;
+// longer: TooLarge "name is {} bytes, past the {} a commit's tree can record". Names already
+// stored are only looked up with validate_component, so one that an older build let through can
+// still be read, renamed to a shorter name or removed.
+Result<void> validate_new_name(std::string_view name);
+
 // A symbolic link's target: any bytes but NUL, which not every metadata store can keep.
 // InvalidArgument "symlink target must not contain a NUL byte".
 Result<void> validate_symlink_target(std::string_view target);

@@ -109,7 +109,7 @@ Result<Inode> Fs::vfs_make_entry(std::int64_t dir, std::string_view name, InodeK
                                  std::uint32_t mode, std::uint32_t uid, std::uint32_t gid,
                                  std::optional<std::string_view> target,
                                  std::optional<std::int64_t> mtime) const {
-  VANTREL_TRY(engine::validate_component(name));
+  VANTREL_TRY(engine::validate_new_name(name));
   if (target) VANTREL_TRY(engine::validate_symlink_target(*target));
   const std::string_view op = kind == InodeKind::Dir       ? "mkdir"
                               : kind == InodeKind::Symlink ? "symlink"

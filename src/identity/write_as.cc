@@ -141,6 +141,7 @@ Result<Place> locate(const Fs& fs, std::string_view path, bool make_parents) {
 Result<std::int64_t> make_dirs_in(MetaTxn& txn, std::int64_t parent,
                                   const std::vector<std::string_view>& names) {
   for (const std::string_view name : names) {
+    VANTREL_TRY(engine::validate_new_name(name));
     VANTREL_TRY_ASSIGN(const std::int64_t made, txn.create_inode(InodeKind::Dir, kDirMode, 0, 0));
     VANTREL_TRY(txn.add_dentry(parent, name, made));
     VANTREL_TRY(txn.set_times(parent, std::nullopt));

@@ -44,6 +44,7 @@ Result<std::uint64_t> Fs::dump(DumpSink& out) const {
       ++count;
     }
   }
+  VANTREL_TRY(out.write(dump::end_line(count)));
   VANTREL_TRY(out.flush());
   return count;
 }

@@ -6,12 +6,18 @@
 // ascending byte order of their names; standard JSON string escapes, so a text holding a line
 // break still takes one line.
 //
-//   line 1   {"format":"vantrel-metadata-dump","format_version":1,"schema_version":<int>,
-//             "tables":[<the 18 dumpable table names in dump order>]}
+//   line 1   {"end_record":"dump_end","format":"vantrel-metadata-dump","format_version":1,
+//             "schema_version":<int>,"tables":[<the 18 dumpable table names in dump order>]}
 //   then     {"r":{<column>:<cell>,...},"t":"<table>"}   one line per row
 //
+//   last     {"r":{"rows":{"i":"<records before it>"}},"t":"dump_end"}
+//
 // Records are grouped by table in dump order (core/dump_tables.h), rows in the order the store
-// exported them; a table without rows has no line. There is no trailer and no row count.
+// exported them; a table without rows has no line. The header names the end record
+// ("end_record":"dump_end"), so a load can tell a whole dump from one cut at a line boundary: a
+// dump that names it must end with it, counting every record before it. Readers that predate it
+// take the end record as a table they do not know and skip it; dumps that predate it name none
+// and load as they are.
 //
 // Cells: null is JSON null; an integer {"i":"<signed decimal>"} (never a JSON number, so readers
 // that hold numbers as doubles lose nothing); a text a JSON string; a byte string
@@ -84,6 +90,10 @@ namespace dump {
 
 inline constexpr std::string_view kFormatTag = "vantrel-metadata-dump";
 inline constexpr int kFormatVersion = 1;
+// The header member naming the end record, and the table name the end record goes under (no
+// dumpable table's).
+inline constexpr std::string_view kEndRecordMember = "end_record";
+inline constexpr std::string_view kEndTable = "dump_end";
 // The buffer of the file writer and of the line reader.
 inline constexpr std::size_t kBufferSize = 8192;
 
@@ -93,6 +103,8 @@ std::string header_line(std::int64_t schema_version);
 // later one wins) and the table name. Text that is not UTF-8 is written with replacement
 // characters (stores hand out valid UTF-8; this only keeps the file well-formed).
 std::string record_line(std::string_view table, const Row& row);
+// The end record, "\n" included, counting the records written before it.
+std::string end_line(std::uint64_t records);
 
 }  // namespace dump
 

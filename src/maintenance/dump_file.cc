@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "core/text.h"
@@ -30,6 +33,40 @@ Result<void> sync_dir(const std::string& dir) {
   ::close(fd);
   if (rc != 0) return os_error(err);
   return ok();
+}
+
+// Removes the private files that writers of a dump to the destination named name left in dir when
+// killed: ".{name}.{pid}.{seq}.dump-tmp" whose pid no process holds. A live writer's file, this
+// process's, and every other name stay. Best effort: a file that cannot be removed stays.
+void remove_dead_writers_files(const std::filesystem::path& dir, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view kSuffix = ".dump-tmp";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with(prefix) || !file.ends_with(kSuffix)) continue;
+    // What lies between: "{pid}.{seq}", both decimal.
+    const std::string_view middle =
+        std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - kSuffix.size());
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos) continue;
+    long long pid = 0;
+    std::uint64_t seq = 0;
+    const std::string_view pid_text = middle.substr(0, dot);
+    const std::string_view seq_text = middle.substr(dot + 1);
+    const auto p = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    const auto s = std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq);
+    if (p.ec != std::errc() || p.ptr != pid_text.data() + pid_text.size() || s.ec != std::errc() ||
+        s.ptr != seq_text.data() + seq_text.size() || pid <= 0 ||
+        pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -60,6 +97,7 @@ Result<void> DumpFileWriter::open() {
     return os_error(EISDIR);
   }
   const std::filesystem::path dir = dest.parent_path();
+  remove_dead_writers_files(dir, name);
   const std::string tmp_name = fmt(".{}.{}.{}.dump-tmp", name, static_cast<long long>(::getpid()),
                                    g_tmp_seq.fetch_add(1, std::memory_order_relaxed));
   tmp_ = (dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name).string();

@@ -4,7 +4,8 @@
 // DumpFileWriter creates a private file beside the destination (mode 0600, a unique name that
 // starts with a dot) on the first write, writes through an 8192-byte buffer, and only commit()
 // syncs it and moves it over the destination. A writer destroyed before commit removes its file;
-// a process killed half-way leaves at most that private file behind, never a changed destination.
+// a process killed half-way leaves at most that private file behind, never a changed destination,
+// and the next dump to that destination removes it once no process holds the pid in its name.
 //
 // Both belong to one caller on one thread.
 #pragma once

@@ -198,7 +198,11 @@ Result<Cell> from_json(const json& value) {
 namespace dump {
 
 std::string header_line(std::int64_t schema_version) {
-  std::string out = "{\"format\":";
+  std::string out = "{";
+  append_string(out, kEndRecordMember);
+  out.push_back(':');
+  append_string(out, kEndTable);
+  out += ",\"format\":";
   append_string(out, kFormatTag);
   out += fmt(",\"format_version\":{},\"schema_version\":{},\"tables\":[", kFormatVersion,
              schema_version);
@@ -233,6 +237,10 @@ std::string record_line(std::string_view table, const Row& row) {
   append_string(out, table);
   out += "}\n";
   return out;
+}
+
+std::string end_line(std::uint64_t records) {
+  return record_line(kEndTable, Row{{"rows", Cell(static_cast<std::int64_t>(records))}});
 }
 
 }  // namespace dump

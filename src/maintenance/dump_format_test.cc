@@ -112,7 +112,11 @@ TEST(DumpLines, HeaderListsEveryTableInOrder) {
   ASSERT_EQ(header["tables"].size(), DUMP_TABLES.size());
   for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i)
     EXPECT_EQ(header["tables"][i], DUMP_TABLES[i]);
-  EXPECT_EQ(header.size(), 4u);
+  EXPECT_EQ(header["end_record"], "dump_end");
+  EXPECT_EQ(header.size(), 5u);
+  // The end record is compact too.
+  const std::string end = dump::end_line(7);
+  EXPECT_EQ(json::parse(end).dump() + "\n", end);
 }
 
 TEST(DumpLines, RecordColumnsInByteOrderLaterDuplicateWins) {

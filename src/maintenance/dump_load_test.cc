@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "core/clock.h"
 #include "core/dump_tables.h"
 #include "core/engine.h"
+#include "core/text.h"
 #include "maintenance/dump.h"
 #include "maintenance/dump_file.h"
 #include "sqlite/sqlite_store.h"
@@ -86,9 +88,20 @@ class DumpLoad : public ::testing::Test {
     StringSink sink;
     const std::uint64_t n = must(fs.dump(sink));
     EXPECT_EQ(sink.flushes, 1);
+    // The header, the records and the end record.
     EXPECT_EQ(static_cast<std::size_t>(std::count(sink.text.begin(), sink.text.end(), '\n')),
-              n + 1);
+              n + 2);
     return sink.text;
+  }
+
+  // The same dump as written before dumps had an end record: a header that names none, and no
+  // end record.
+  static std::string undeclared(std::string dump) {
+    const std::string declared = "\"end_record\":\"dump_end\",";
+    EXPECT_EQ(dump.find(declared), 1u);
+    dump.erase(1, declared.size());
+    dump.pop_back();
+    return dump.substr(0, dump.rfind('\n') + 1);
   }
 
   // Loads text through a host file and the file reader, as the Python method does.
@@ -185,7 +198,7 @@ TEST_F(DumpLoad, FullStoreSurvivesDumpLoadDumpByteForByte) {
   EXPECT_EQ(report.tables.size(), DUMP_TABLES.size());
   EXPECT_EQ(report.tables.front().first, "workspace");
   EXPECT_EQ(report.tables.front().second, 2u);
-  EXPECT_EQ(report.total_rows() + 1,
+  EXPECT_EQ(report.total_rows() + 2,
             static_cast<std::uint64_t>(std::count(first.begin(), first.end(), '\n')));
   EXPECT_TRUE(report.skipped_tables.empty());
   EXPECT_EQ(report.source_schema_version, engine::kMaxSchemaVersion);
@@ -197,12 +210,13 @@ TEST_F(DumpLoad, FullStoreSurvivesDumpLoadDumpByteForByte) {
   EXPECT_GT(must(target.stat("/new.txt")).ino, must(target.stat("/docs/a.txt")).ino);
 }
 
-TEST_F(DumpLoad, EmptyTablesGiveOnlyTheHeader) {
+TEST_F(DumpLoad, EmptyTablesGiveOnlyTheHeaderAndTheEndRecord) {
   const Fs fs = fresh();
   ASSERT_OK(fs.meta->reset_for_load());
   StringSink sink;
   EXPECT_EQ(must(fs.dump(sink)), 0u);
-  EXPECT_EQ(sink.text, dump::header_line(engine::kMaxSchemaVersion));
+  EXPECT_EQ(sink.text, dump::header_line(engine::kMaxSchemaVersion) + dump::end_line(0));
+  EXPECT_EQ(dump::end_line(0), "{\"r\":{\"rows\":{\"i\":\"0\"}},\"t\":\"dump_end\"}\n");
 }
 
 TEST_F(DumpLoad, DumpAsNeedsARegisteredActorWithWriteAtEveryRoot) {
@@ -326,6 +340,13 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? s : s.replace(at, from.size(), to);
   };
+  // The dump with one more record before its end record, counted.
+  const std::size_t records = std::count(dump.begin(), dump.end(), '\n') - 2;
+  auto plus = [&](const std::string& line) {
+    const std::string end = dump::end_line(records);
+    EXPECT_TRUE(dump.ends_with(end));
+    return dump.substr(0, dump.size() - end.size()) + line + dump::end_line(records + 1);
+  };
 
   struct Case {
     const char* name;
@@ -345,21 +366,20 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
        "metadata store error: dump was taken at schema version 21, but this build understands "
        "at most 20; upgrade vantrel before restoring"},
       {"record not an object", dump + "[]\n", "metadata store error: dump record has no table"},
-      {"record without row", dump + "{\"t\":\"inode\"}\n",
+      {"record without row", plus("{\"t\":\"inode\"}\n"),
        "metadata store error: dump record has no row"},
       {"truncated", dump.substr(0, dump.size() - 10), "metadata store error: bad dump record: "},
       {"bad cell", replaced(dump, "{\"b\":\"", "{\"b\":\"0"),
        "metadata store error: bad bytes cell"},
       {"bad integer", replaced(dump, "{\"i\":\"", "{\"i\":\" "),
        "metadata store error: bad integer cell"},
-      {"column name with a quote", dump + replaced(inode_row, "\"size\"", "\"si\\\"ze\""),
+      {"column name with a quote", plus(replaced(inode_row, "\"size\"", "\"si\\\"ze\"")),
        "fatal metadata backend error: table inode has no column named \"si\\\"ze\""},
       {"cell of the wrong kind",
-       dump + replaced(inode_row, "\"size\":{\"i\":\"0\"}", "\"size\":\"0\""),
+       plus(replaced(inode_row, "\"size\":{\"i\":\"0\"}", "\"size\":\"0\"")),
        "fatal metadata backend error: column \"size\" of table inode holds integer values, not a "
        "text"},
-      {"row the store refuses", dump + inode_row,
-       "fatal metadata backend error: UNIQUE constraint"},
+      {"row the store refuses", plus(inode_row), "fatal metadata backend error: UNIQUE constraint"},
       {"line not UTF-8", dump + "{\"r\":{},\"t\":\"x\xff\"}\n", "line "},
   };
   for (const Case& c : cases) {
@@ -373,13 +393,93 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
   }
 }
 
+TEST_F(DumpLoad, DumpCutShortIsRefusedAndOlderDumpsStillLoad) {
+  const Fs source = fresh();
+  ASSERT_OK(source.mkdir_p("/d"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_OK(source.write("/d/f" + std::to_string(i), text_bytes("body " + std::to_string(i))));
+  const std::string dump = dump_text(source);
+  std::vector<std::string> lines;  // each with its line feed
+  for (std::size_t at = 0; at < dump.size();) {
+    const std::size_t end = dump.find('\n', at) + 1;
+    lines.push_back(dump.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_GT(lines.size(), 10u);
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i)
+      out += lines[i];
+    return out;
+  };
+
+  // Cut after every line but the last (an interrupted copy, a full disk, a killed dump): refused,
+  // the store as it was.
+  for (std::size_t keep = 1; keep < lines.size(); ++keep) {
+    SCOPED_TRACE(keep);
+    const Fs target = fresh();
+    const std::string before = dump_text(target);
+    const Result<LoadReport> r = load_text(target, joined(0, keep));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt("metadata store error: dump is cut short: it ends after {} records without the "
+                  "end record \"dump_end\" its header declares",
+                  keep - 1));
+    EXPECT_EQ(dump_text(target), before);
+  }
+
+  const std::string last = lines.back();
+  const std::size_t records = lines.size() - 2;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a record dropped", joined(0, 3) + joined(4, lines.size()),
+       fmt("metadata store error: dump end record counts {} records, but the dump holds {}",
+           records, records - 1)},
+      {"a record repeated", joined(0, 3) + lines[2] + joined(3, lines.size()),
+       fmt("metadata store error: dump end record counts {} records, but the dump holds {}",
+           records, records + 1)},
+      {"a record past the end", dump + lines[2],
+       "metadata store error: dump continues past its end record"},
+      {"end record without a count",
+       joined(0, lines.size() - 1) + "{\"r\":{},\"t\":\"dump_end\"}\n",
+       "metadata store error: dump end record has no row count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fs target = fresh();
+    const Result<LoadReport> r = load_text(target, c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.refusal);
+  }
+
+  // A dump from before the end record existed: its header declares none, and it loads whole.
+  // An end record under a header that declares none is a table this build does not know, as
+  // older readers take it.
+  const std::string old = undeclared(dump);
+  const LoadReport whole = must(load_text(fresh(), old));
+  EXPECT_EQ(whole.total_rows(), records);
+  EXPECT_TRUE(whole.skipped_tables.empty());
+  const LoadReport older = must(load_text(fresh(), old + last));
+  EXPECT_EQ(older.skipped_tables, std::vector<std::string>{"dump_end"});
+  EXPECT_EQ(older.total_rows(), records);
+
+  const LoadReport report = must(load_text(fresh(), dump));
+  EXPECT_EQ(report.total_rows(), records);
+  EXPECT_TRUE(report.skipped_tables.empty());
+}
+
 TEST_F(DumpLoad, DirectoriesThatAreNotATreeAreRefusedBeforeTheStoreIsTouched) {
   const Fs source = fresh();
   ASSERT_OK(source.mkdir_p("/d/e"));
   ASSERT_OK(source.write("/f", text_bytes("x")));
   const std::int64_t d = must(source.stat("/d")).ino;
   const std::int64_t e = must(source.stat("/d/e")).ino;
-  const std::string dump = dump_text(source);
+  // Records are added at the end, which a dump with an end record does not allow.
+  const std::string dump = undeclared(dump_text(source));
   auto id = [](std::int64_t ino) { return "{\"i\":\"" + std::to_string(ino) + "\"}"; };
   // The dentry record naming `name`, and the dump with that record changed.
   auto entry = [&](const std::string& name) {
@@ -442,7 +542,8 @@ TEST_F(DumpLoad, DirectoriesThatAreNotATreeAreRefusedBeforeTheStoreIsTouched) {
 TEST_F(DumpLoad, RecordsInAnyOrderSkippedTablesAndBlankLines) {
   const Fs source = fresh();
   ASSERT_OK(source.write("/f", text_bytes("x")));
-  const std::string dump = dump_text(source);
+  // Without an end record, which ends a dump that names one wherever it stands.
+  const std::string dump = undeclared(dump_text(source));
   std::vector<std::string> lines;
   std::istringstream in(dump);
   for (std::string line; std::getline(in, line);)
@@ -495,11 +596,12 @@ TEST_F(DumpLoad, HeaderWithoutSchemaVersionOrWithOddOnesLoads) {
     EXPECT_EQ(must(load_text(target, c.header + "\n" + body)).source_schema_version, c.version);
   }
   // A dump without records empties the store and imports nothing.
+  const std::string empty = dump::header_line(engine::kMaxSchemaVersion) + dump::end_line(0);
   const Fs target = fresh();
-  const LoadReport report = must(load_text(target, dump.substr(0, dump.find('\n') + 1)));
+  const LoadReport report = must(load_text(target, empty));
   EXPECT_TRUE(report.tables.empty());
   EXPECT_EQ(report.total_rows(), 0u);
-  EXPECT_EQ(dump_text(target), dump::header_line(engine::kMaxSchemaVersion));
+  EXPECT_EQ(dump_text(target), empty);
 }
 
 TEST_F(DumpLoad, FileWriterReplacesOnlyWhenComplete) {
@@ -574,9 +676,30 @@ TEST_F(DumpLoad, DumpKilledHalfWayLeavesThePreviousFile) {
     if (entry.path().filename().string().rfind(".store.jsonl.", 0) == 0) {
       partial = true;
       EXPECT_EQ(full.rfind(read_file(entry.path().string()), 0), 0u);
+      // Cut short, so a load refuses it.
+      EXPECT_FALSE(load_text(fresh(), read_file(entry.path().string())).ok());
     }
   }
   EXPECT_TRUE(partial);
+
+  // The next dump to that destination removes what the dead writer left, and nothing a live one
+  // is writing (this process's parent stands for one), nor the files of other destinations.
+  const std::string live = tmp.file(fmt(".store.jsonl.{}.0.dump-tmp", ::getppid()));
+  const std::string other = tmp.file(fmt(".other.jsonl.{}.0.dump-tmp", child));
+  write_file(live, "live\n");
+  write_file(other, "other\n");
+  {
+    maintenance::DumpFileWriter out(path);
+    ASSERT_OK(fs.dump(out));
+    ASSERT_OK(out.commit());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".dump-tmp")) left.push_back(entry.path().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{other, live}));
 }
 
 }  // namespace

@@ -78,12 +78,44 @@ std::optional<std::size_t> dump_table_index(std::string_view name) {
 struct Collected {
   std::array<std::vector<Row>, DUMP_TABLES.size()> rows;
   std::set<std::string> skipped;
+  std::uint64_t records = 0;  // every record line, skipped ones included
 };
 
-Result<void> collect_records(DumpLines& in, Collected& out) {
+// The end record's table the header names; none for a dump from before end records.
+Result<std::optional<std::string>> end_table_of(const json& header) {
+  const auto it = header.find(dump::kEndRecordMember);
+  if (it == header.end()) return std::optional<std::string>();
+  if (!it->is_string() || dump_table_index(it->get_ref<const std::string&>())) {
+    return VantrelError::Metadata(fmt("dump header names an unusable end record {}",
+                                      it->dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// The count an end record carries, checked against the records before it.
+Result<void> check_end_record(const json& record, std::uint64_t records) {
+  const auto r = record.find("r");
+  std::optional<std::int64_t> counted;
+  if (r != record.end() && r->is_object()) {
+    if (const auto rows = r->find("rows"); rows != r->end()) {
+      Result<Cell> c = cell::from_json(*rows);
+      if (c.ok() && std::holds_alternative<std::int64_t>(*c)) counted = std::get<std::int64_t>(*c);
+    }
+  }
+  if (!counted || *counted < 0) return VantrelError::Metadata("dump end record has no row count");
+  if (static_cast<std::uint64_t>(*counted) != records) {
+    return VantrelError::Metadata(
+        fmt("dump end record counts {} records, but the dump holds {}", *counted, records));
+  }
+  return ok();
+}
+
+Result<void> collect_records(DumpLines& in, const std::optional<std::string>& end_table,
+                             Collected& out) {
+  bool ended = false;
   for (;;) {
     VANTREL_TRY_ASSIGN(std::optional<std::string> line, in.next_line());
-    if (!line) return ok();
+    if (!line) break;
     if (blank(*line)) continue;
     VANTREL_TRY_ASSIGN(const json record, parse_line(*line, "bad dump record"));
     if (!record.is_object()) return VantrelError::Metadata("dump record has no table");
@@ -91,7 +123,14 @@ Result<void> collect_records(DumpLines& in, Collected& out) {
     if (t == record.end() || !t->is_string()) {
       return VantrelError::Metadata("dump record has no table");
     }
+    if (ended) return VantrelError::Metadata("dump continues past its end record");
     const std::string& table = t->get_ref<const std::string&>();
+    if (end_table && table == *end_table) {
+      VANTREL_TRY(check_end_record(record, out.records));
+      ended = true;
+      continue;
+    }
+    ++out.records;
     const std::optional<std::size_t> index = dump_table_index(table);
     if (!index) {
       out.skipped.insert(table);
@@ -109,6 +148,15 @@ Result<void> collect_records(DumpLines& in, Collected& out) {
     }
     out.rows[*index].push_back(std::move(row));
   }
+  // Cut at a line boundary (an interrupted copy, a full disk, a dump killed while writing), a
+  // dump reads as a smaller whole one: only its end record tells.
+  if (end_table && !ended) {
+    return VantrelError::Metadata(
+        fmt("dump is cut short: it ends after {} records without the end record {} its header "
+            "declares",
+            out.records, text::quote(*end_table)));
+  }
+  return ok();
 }
 
 const Cell* cell_of(const Row& row, std::string_view column) {
@@ -292,11 +340,13 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
               report.source_schema_version, engine::kMaxSchemaVersion));
     }
 
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> end_table, end_table_of(header));
+
     VANTREL_TRY(ensure_loadable());
 
     // The whole input is read and checked before the store is touched.
     Collected collected;
-    VANTREL_TRY(collect_records(in, collected));
+    VANTREL_TRY(collect_records(in, end_table, collected));
     VANTREL_TRY(check_directory_tree(collected));
     const Named named = named_by(collected);
 
@@ -312,10 +362,12 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     // sweep, and one whose mark begins before the import does not see the rows: everything they
     // name is taken back into use first, and a dump naming what the store lacks is refused with
     // the store untouched.
+    // Bodies first: a working tree mostly names what its branch's commit does, and the walk of a
+    // commit passes what was taken back without reading it again.
     versioning::TakeBack taken(*this, "load");
+    VANTREL_TRY(taken.add_bodies(named.bodies));
     for (const Hash& commit : named.commits)
       VANTREL_TRY(taken.add(commit));
-    VANTREL_TRY(taken.add_bodies(named.bodies));
     VANTREL_TRY(taken.add_objects(named.objects));
     VANTREL_TRY(taken.confirm());
 

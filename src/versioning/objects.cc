@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/types.h"
 #include "versioning/codec.h"
 #include "versioning/commit_object.h"
 #include "versioning/ref_snapshot.h"
@@ -70,6 +71,9 @@ Result<Commit> Commit::decode(std::span<const std::uint8_t> bytes) {
 }
 
 // ---- Tree ---------------------------------------------------------------------------------------
+
+// What the namespace lets a new entry be named is what a tree records.
+static_assert(Tree::kMaxName == engine::kMaxNameBytes);
 
 Result<Bytes> Tree::encode() const {
   if (entries.size() > kMaxEntries) {

@@ -115,19 +115,43 @@ Result<void> TakeBack::add_objects(std::span<const Hash> objects) {
 }
 
 Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
-  // A manifest taken back already had its chunks taken back with it.
-  VANTREL_TRY_ASSIGN(const std::vector<Hash> asked, take(manifests));
-  const std::vector<Hash>* read = &asked;
-  const Fs* fs = &fs_;
-  VANTREL_TRY_ASSIGN(const std::vector<Manifest> listed,
-                     batched<Manifest>(asked.size(), [=](std::size_t i) -> Result<Manifest> {
-                       return fs->load_manifest((*read)[i]);
-                     }));
-  std::vector<Hash> chunks;
-  for (const Manifest& m : listed)
-    for (const ChunkRef& c : m.chunks)
-      chunks.push_back(c.hash);
-  VANTREL_TRY(take(chunks));
+  if (unseen_) return *unseen_;
+  // A slice at a time, so what is held of manifests and their chunks' addresses stays the same
+  // whatever the number of bodies (what was taken back is kept for confirm in any case).
+  constexpr std::size_t kSlice = 4096;
+  const content::ContentStoreRef store = fs_.content;
+  for (std::size_t from = 0; from < manifests.size(); from += kSlice) {
+    // A manifest taken back already had its chunks taken back with it.
+    std::vector<Hash> ask;
+    {
+      std::unordered_set<Hash> seen;
+      for (const Hash& h : manifests.subspan(from, std::min(kSlice, manifests.size() - from)))
+        if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
+    }
+    if (ask.empty()) continue;
+    if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+    // Each manifest is taken back and read at once: the store opens it once for both.
+    const std::vector<Hash>* asked = &ask;
+    VANTREL_TRY_ASSIGN(std::vector<std::optional<Bytes>> read,
+                       batched<std::optional<Bytes>>(
+                           ask.size(), [=](std::size_t i) -> Result<std::optional<Bytes>> {
+                             return store->reuse_and_get((*asked)[i]);
+                           }));
+    std::vector<Hash> chunks;
+    for (std::size_t i = 0; i < ask.size(); ++i) {
+      if (!read[i]) {
+        return VantrelError::ContentMissing(
+            fmt("{} (collected before the {} naming it committed)", ask[i].to_hex(), road_));
+      }
+      VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(*read[i]));
+      read[i].reset();
+      for (const ChunkRef& c : m.chunks)
+        chunks.push_back(c.hash);
+    }
+    for (const Hash& h : ask)
+      stored(h);
+    VANTREL_TRY(take(chunks));
+  }
   return {};
 }
 

@@ -7,7 +7,7 @@ import inspect
 import pytest
 
 from conftest import open_ws
-from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
+from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, VantrelError, Workspace, WriteCtx
 
 
 @pytest.fixture
@@ -88,6 +88,23 @@ async def test_refusals(ws):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", CoeditDoc())
     with pytest.raises(TypeError):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", "not a doc")
+
+
+async def test_a_document_whose_state_file_no_commit_could_record_is_refused(ws):
+    # Every name on the way fits, but the state file is named after the whole path, twice as long.
+    ada = await ws.create_human("ada")
+    path = "/" + "/".join(["d" * 250] * 140) + "/notes.md"
+    await ws.mkdir_p(path.rsplit("/", 1)[0])
+    await ws.write_as(WriteCtx.actor(ada), path, b"text\n")
+    await ws.commit("ada", "a deep file")
+    doc = await ws.open_coedit(WriteCtx.actor(ada), path)
+    await doc.insert(WriteCtx.actor(ada), 0, "more ")
+    with pytest.raises(VantrelError, match=r"too large: a path of 35149 bytes cannot be co-edited: "
+                       r"the name of its state file would be 70298 bytes, past the 65535 a "
+                       r"commit's tree can record"):
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), path, doc)
+    assert await ws.read(path) == b"text\n"
+    await ws.commit("ada", "nothing in the way")
 
 
 async def test_tree_documents(ws):

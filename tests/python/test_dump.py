@@ -53,11 +53,12 @@ async def test_dump_load_dump_gives_the_same_file(tmp_path):
     first = tmp_path / "first.jsonl"
     rows = await src.dump_as(admin, str(first))
     text = first.read_text(encoding="utf-8")
-    assert rows == text.count("\n") - 1
+    assert rows == text.count("\n") - 2
     assert stat.S_IMODE(os.stat(first).st_mode) == 0o600
     header = json.loads(text.split("\n", 1)[0])
-    assert header == {"format": "vantrel-metadata-dump", "format_version": 1,
-                      "schema_version": 20, "tables": TABLES}
+    assert header == {"end_record": "dump_end", "format": "vantrel-metadata-dump",
+                      "format_version": 1, "schema_version": 20, "tables": TABLES}
+    assert json.loads(text.splitlines()[-1]) == {"r": {"rows": {"i": str(rows)}}, "t": "dump_end"}
 
     dst = await open_store(tmp_path, "dst")
     report = await dst.load(str(first))
@@ -93,7 +94,7 @@ async def test_dump_replaces_an_existing_file_only_when_complete(tmp_path):
                                             "src.db-wal"]
 
     await src.dump_as(admin, str(path))
-    assert path.read_bytes().startswith(b'{"format":"vantrel-metadata-dump"')
+    assert path.read_bytes().startswith(b'{"end_record":"dump_end","format":"vantrel-metadata-dump"')
 
 
 async def test_dump_destination_that_cannot_be_opened_raises_oserror(tmp_path):
@@ -124,6 +125,9 @@ async def test_refused_and_broken_loads_change_nothing(tmp_path):
          "schema version 21, but this build understands at most 20"),
         (text + "[]\n", VantrelError, "dump record has no table"),
         (text[:-5], VantrelError, "bad dump record: "),
+        ("".join(text.splitlines(keepends=True)[:-2]), VantrelError,
+         f"dump is cut short: it ends after {text.count(chr(10)) - 3} records without the end "
+         'record "dump_end"'),
         (text.replace('{"b":"00ff"}', '{"b":"0ff"}'), VantrelError, 'bad bytes cell "0ff"'),
         (text.replace('"display_name":"bot"', '"display_name":{"i":"1"}'), VantrelError,
          "holds text values, not an integer"),
@@ -176,7 +180,10 @@ async def test_dump_travels_sqlite_to_postgres_and_back(tmp_path):
         # A row the server refuses after the reset rolls the reset back too.
         text = first.read_text(encoding="utf-8")
         broken = tmp_path / "broken.jsonl"
-        broken.write_text(text + text.split("\n")[1] + "\n", encoding="utf-8")
+        lines = text.splitlines(keepends=True)
+        end = json.dumps({"r": {"rows": {"i": str(rows + 1)}}, "t": "dump_end"},
+                         separators=(",", ":"))
+        broken.write_text("".join(lines[:-1]) + lines[1] + end + "\n", encoding="utf-8")
         before = {t: sql(url, f'SELECT * FROM "{t}" ORDER BY 1, 2') for t in TABLES}
         with pytest.raises(VantrelError, match="duplicate key"):
             await pg.load(str(broken))
