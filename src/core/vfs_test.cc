@@ -632,13 +632,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, FsVfs,
 class CountingClient final : public objstore::ObjectClient {
  public:
   std::atomic<int> heads{0}, gets{0}, puts{0}, redates{0};
+  std::atomic<int> marker_gets{0};  // reads of the collection marker, counted apart from gets
 
   objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
     ++heads;
     return inner_.head(key);
   }
   objstore::Result<std::string> get(std::string_view key) override {
-    ++gets;
+    ++(key.find(".meta/") == std::string_view::npos ? gets : marker_gets);
     return inner_.get(key);
   }
   objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
@@ -665,7 +666,7 @@ class CountingClient final : public objstore::ObjectClient {
                                                  uint32_t max_keys) override {
     return inner_.list_page(raw_prefix, page_token, max_keys);
   }
-  void reset() { heads = gets = puts = redates = 0; }
+  void reset() { heads = gets = puts = redates = marker_gets = 0; }
 
   CountingClient() = default;
   explicit CountingClient(objstore::MemoryClient::Clock stamps) : inner_(std::move(stamps)) {}
@@ -688,6 +689,7 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
           kRootIno);
     EXPECT_TRUE(fs.init().ok());
     EXPECT_TRUE(fs.write("/f", Bytes()).ok());
+    EXPECT_TRUE(fs.write("/warm", Bytes(std::string("warm"))).ok());  // the store value in use
     const Inode inode = must(fs.stat("/f"));
     client->reset();
     if (staged) {
@@ -698,6 +700,9 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
       EXPECT_TRUE(fs.write("/f", body).ok());
     }
     const std::array<int, 3> seen{client->heads.load(), client->gets.load(), client->puts.load()};
+    // A write reads the collection marker (a tiny object) once, as it settles what it named; the
+    // publication also reads it as it begins to take back what the stage put.
+    EXPECT_EQ(client->marker_gets.load(), staged ? 3 : 1);
     EXPECT_TRUE(must(fs.read("/f")).view() == body.view());
     return seen;
   };
@@ -705,9 +710,8 @@ TEST(ObjectStoreAppend, StagedAppendPaysWhatAWriteOfItsBytesPays) {
   const std::array<int, 3> append = counts(true);
   EXPECT_GT(write[0], 10);
   EXPECT_EQ(write[1], 0);
-  // The publication takes back chunks the stage put in an earlier call: it reads the collection
-  // marker once (a tiny object), and downloads nothing else.
-  EXPECT_EQ(append, (std::array<int, 3>{write[0], 1, write[2]}))
+  // The publication takes back chunks the stage put in an earlier call and downloads nothing.
+  EXPECT_EQ(append, (std::array<int, 3>{write[0], 0, write[2]}))
       << "head/get/put: append " << append[0] << "/" << append[1] << "/" << append[2] << ", write "
       << write[0] << "/" << write[1] << "/" << write[2];
 }

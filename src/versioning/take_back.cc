@@ -129,7 +129,7 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
         if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
     }
     if (ask.empty()) continue;
-    if (!first_asked_) first_asked_ = fs_.clock->now_secs();
+    const std::int64_t asked_at = fs_.clock->now_secs();
     // Each manifest is taken back and read at once: the store opens it once for both.
     const std::vector<Hash>* asked = &ask;
     VANTREL_TRY_ASSIGN(std::vector<std::optional<Bytes>> read,
@@ -149,7 +149,7 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
         chunks.push_back(c.hash);
     }
     for (const Hash& h : ask)
-      stored(h);
+      keep(h, asked_at);
     VANTREL_TRY(take(chunks));
   }
   return {};
