@@ -139,7 +139,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
                                        [](const Result<Hash>& r) { return !r.ok(); });
   std::deque<Hash> in_flight;        // the window's puts, in order
   std::unordered_set<Hash> putting;  // the same, to put each object once
-  std::uint64_t issued = 0;          // puts started by this walk
+  std::uint64_t issued = 0;          // puts started (or joined while on their way)
   auto take = [&]() -> Result<void> {
     std::optional<Result<Hash>> landed = puts.pop();
     if (!landed) return VantrelError::cancelled();
@@ -158,7 +158,13 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
   // exclusive transaction each put would hold every writer of the workspace for a store request.
   auto store = [&](Bytes bytes) -> Result<Hash> {
     const Hash hash = Hash::of(bytes.span());
-    if ((stored != nullptr && stored->contains(hash)) || putting.contains(hash)) return hash;
+    if (stored != nullptr && stored->contains(hash)) return hash;
+    if (putting.contains(hash)) {
+      // Still on its way from an earlier entry (an identical directory, a link with the same
+      // target): whatever names it waits as for a put of its own.
+      ++issued;
+      return hash;
+    }
     VANTREL_TRY(checkpoint());
     if (puts.full()) VANTREL_TRY(take());
     const content::ContentStoreRef into = content;

@@ -150,6 +150,55 @@ TEST_P(Landing, TreesArePutSeveralAtATimeEachAfterWhatItNames) {
   EXPECT_EQ(checked, 48u);
 }
 
+// An object a tree names may be one an earlier sibling's walk put and that is still on its way
+// (two identical directories, two links with one target): the tree still waits for it.
+TEST_P(Landing, ATreeWaitsForWhatItSharesWithAnEarlierSibling) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Bytes shared;  // what the later directory names and the earlier entry put first
+  };
+  const std::vector<Case> cases = {
+      {"identical directories",
+       [&] {
+         must(fs->mkdir_p("/a"));
+         must(fs->mkdir_p("/b/c"));
+       },
+       must(Tree{}.encode())},
+      {"one link target",
+       [&] {
+         must(fs->symlink("target", "/l"));
+         must(fs->mkdir_p("/m"));
+         must(fs->symlink("target", "/m/k"));
+       },
+       bytes_of("target")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const Hash shared = Hash::of(c.shared.span());
+    ASSERT_FALSE(must(base->has(shared)));
+    std::mutex mu;
+    bool shared_started = false;
+    std::vector<Hash> early;  // puts started after the shared object's, before it landed
+    faulty->set_latency(shared, std::chrono::milliseconds(300));
+    faulty->set_hook([&](Op op, const Hash* hash) {
+      if (op != Op::Put || hash == nullptr) return;
+      std::lock_guard<std::mutex> lock(mu);
+      if (*hash == shared) {
+        shared_started = true;
+      } else if (shared_started && !must(base->has(shared))) {
+        early.push_back(*hash);
+      }
+    });
+    must(fs->commit("t", c.name));
+    faulty->set_hook(nullptr);
+    faulty->clear_latency();
+    EXPECT_TRUE(shared_started);
+    EXPECT_TRUE(early.empty()) << early.size() << " put before what they name landed";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Landing,
                          ::testing::Values(StoreKind::Memory, StoreKind::Local,
                                            StoreKind::Postgres),
