@@ -126,6 +126,10 @@ TEST_P(ReviewTest, RefusedOrImpossibleProposalsLeaveNoRowAndNoEvent) {
   const VantrelError missing = failure(fs->suggest_delete(author, "/nope", {}));
   EXPECT_EQ(missing.message(), "not found: /nope");
   EXPECT_EQ(fs->suggest(author, "relative", bytes("x"), {}).error().kind(), ErrorKind::InvalidPath);
+  // A name no commit could record could never be accepted.
+  const std::string long_name = "/" + std::string(70000, 'n');
+  EXPECT_EQ(fs->suggest(author, long_name, bytes("x"), {}).error().message(),
+            "too large: name is 70000 bytes, past the 65535 a commit's tree can record");
   // Deny-by-default without a grant: no write, no propose.
   ASSERT_OK(fs->set_acl_default_deny(true));
   const VantrelError denied = failure(fs->suggest(author, "/a", bytes("x"), {}));

@@ -100,6 +100,13 @@ Result<std::int64_t> Fs::record_suggestion(const WriteCtx& ctx, std::string_view
                                            std::optional<std::string> summary, SuggestionKind kind,
                                            acl::Judged* routed) const {
   VANTREL_TRY(ensure_registered(ctx));
+  // A proposal of a name no commit can record could never be accepted: refused as a write is.
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t to = std::min(path.find('/', from), path.size());
+    if (to - from > engine::kMaxNameBytes)
+      VANTREL_TRY(engine::validate_new_name(path.substr(from, to - from)));
+    from = to + 1;
+  }
   SuggestionInit init;
   init.actor_id = ctx.actor;
   init.session_id = ctx.session;
