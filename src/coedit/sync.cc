@@ -1,5 +1,7 @@
 #include "coedit/sync.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,8 +66,19 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
       return VantrelError::InvalidArgument(s.message());
   }
+  // Everything the payload makes the document do, forecasts included, shares one budget.
+  crdt::WorkBudget work(crdt::work_limit(payload.size()));
+  const crdt::Doc::WorkScope scope(doc, work);
   VANTREL_TRY(check_held(doc, updates, payload.size()));
   VANTREL_TRY(check_stored_budget(doc, updates));
+  VANTREL_TRY(check_work(work));
+  // The updates land as one, so that a payload stopped by its budget is undone whole.
+  std::optional<crdt::Update> merged;
+  if (updates.size() > 1) {
+    merged.emplace();
+    for (Read& r : messages)
+      if (r.update) merge_into(*merged, std::move(*r.update));
+  }
 
   // Step 1 messages are answered once, for the least any of them holds: a client that holds
   // more gets again what it has, which applies as nothing.
@@ -104,10 +117,10 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
       case Kind::SyncStep2:
       case Kind::Update: {
-        Result<crdt::DeleteSet> gone = apply.apply(std::move(*r.update));
+        if (i != last_update) break;
+        Result<crdt::DeleteSet> gone = apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return std::move(gone).error();
         deleted.merge_from(*gone);
-        if (i != last_update) break;
         const crdt::Bytes delta = apply.delta(before, deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
@@ -152,12 +165,23 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
                         std::uint64_t encoded) {
   const std::uint64_t held = doc.held_bytes();
   const std::uint64_t held_memory = doc.held_memory();
-  // An update adds at most its own encoding to what waits, and at most what decoding it may take
-  // to what that takes in memory.
+  const std::uint64_t held_clients = doc.held_clients();
+  std::uint64_t clients = 0;
+  for (const crdt::Update* u : updates)
+    clients += u->structs.size();
+  // An update adds at most its own encoding to what waits, at most what decoding it may take to
+  // what that takes in memory, and at most its own clients.
   if (held + encoded <= kMaxHeldBytes &&
-      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory)
+      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory &&
+      held_clients + clients <= kMaxHeldClients)
     return ok();
   const crdt::Doc::Held after = doc.held_after(updates);
+  if (after.clients > kMaxHeldClients && after.clients > held_clients) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit update would leave {} clients waiting for missing items, over the {}-client "
+            "limit",
+            after.clients, kMaxHeldClients));
+  }
   if (after.bytes > kMaxHeldBytes && after.bytes > held) {
     return VantrelError::InvalidArgument(
         fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
@@ -172,8 +196,34 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
   return ok();
 }
 
+void merge_into(crdt::Update& into, crdt::Update&& update) {
+  for (auto& [client, list] : update.structs) {
+    crdt::ClientStructs& to = into.structs[client];
+    const bool after = to.empty() || list.front()->id.clock > to.back()->id.clock;
+    for (auto& s : list)
+      to.push_back(std::move(s));
+    if (after) continue;
+    // Sent twice, or out of order: one list in clock order, each struct once.
+    std::stable_sort(to.begin(), to.end(),
+                     [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+    to.erase(std::unique(to.begin(), to.end(),
+                         [](const auto& a, const auto& b) {
+                           return a->id.clock == b->id.clock && a->len == b->len;
+                         }),
+             to.end());
+  }
+  into.ds.merge_from(update.ds);
+}
+
+Result<void> check_work(const crdt::WorkBudget& work) {
+  if (!work.exhausted()) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update would take more than {} steps of work to apply", work.limit()));
+}
+
 Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
-                                          std::span<const std::uint8_t> update) {
+                                          std::span<const std::uint8_t> update,
+                                          const crdt::WorkBudget* work) {
   // Decoding checks the whole update, so a refused one leaves the document untouched.
   VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
@@ -182,6 +232,7 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
   const crdt::Update* const one[] = {&decoded.value()};
   VANTREL_TRY(check_held(doc, one, update.size()));
   VANTREL_TRY(check_stored_budget(doc, one));
+  if (work) VANTREL_TRY(check_work(*work));
   return std::move(decoded).value();
 }
 
@@ -205,9 +256,10 @@ Result<void> check_stored_budget(const crdt::Doc& doc,
   crdt::Doc::Footprint after = doc.footprint_after(updates);
   if (within(after, doc.footprint_size_floor())) return ok();
   // Near the limit the bound is measured again: what it had added up for earlier updates was
-  // their worst case.
+  // their worst case. And what waits counts only with what of it would land.
   const crdt::Doc::Footprint now = doc.footprint();
-  after = doc.footprint_after(updates);
+  const crdt::Doc::Held held = doc.held_after(updates);
+  after = doc.footprint_after(updates, &held);
   if (within(after, now.bytes)) return ok();
   if (after.bytes > kMaxStateBytes) {
     return VantrelError::InvalidArgument(

@@ -372,7 +372,7 @@ TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
   for (std::uint64_t m = 0; m < 3; ++m) {
     auto r = d.handle_sync(
         kAlice,
-        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000))));
+        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 1'300, 1'300))));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
   const std::size_t grown = mallinfo2().uordblks - heap;
@@ -387,6 +387,98 @@ TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
     EXPECT_TRUE(r->content_changed);
   }
   EXPECT_EQ(d.text(), std::string(500, 'a') + std::string(20, 'k') + std::string(500, 'a'));
+}
+
+// Deletions of clocks nobody sent split nothing while they wait: a document holding most of
+// what it may hold takes keystrokes as before, however many ranges wait, and its forecast gives
+// back what it charged once it measures again.
+TEST(DriveSyncTest, HeldDeletionsNeverWedgeTheDocument) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "abc").ok());
+  Client typist(d);
+  crdt::DeleteSet ds;
+  for (std::uint64_t k = 0; k < 2'900'000; ++k)
+    ds.add(77, (std::uint64_t{1} << 21) + 2 * k, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  const crdt::Bytes deletions = enc.take();
+  ASSERT_LT(deletions.size(), kMaxHeldBytes);
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(deletions)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(d.doc().held_bytes(), deletions.size() - 100);
+  for (int k = 0; k < 3; ++k) {
+    typist.insert(1, "k");
+    r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(d.text(), "akkkbc");
+  const std::uint64_t state = d.state_update().size();
+  EXPECT_GE(d.doc().footprint().bytes, state);
+  EXPECT_LE(d.doc().footprint().bytes, state + 8);
+}
+
+// What one keystroke makes the document do does not grow with what waits: deletions of clocks
+// nobody sent for many clients, and structs parked for many others.
+TEST(DriveSyncTest, AKeystrokeCostsWhatItBringsWhateverIsHeld) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(100, 'a')).ok());
+  Client typist(d);
+  auto keystroke = [&] {
+    typist.insert(50, "k");
+    const std::uint64_t before = d.doc().work_done();
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return d.doc().work_done() - before;
+  };
+  (void)keystroke();
+  const std::uint64_t bare = keystroke();
+  crdt::DeleteSet ds;
+  for (std::uint64_t c = 0; c < 20'000; ++c)
+    ds.add(1'000'000 + c, 5, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(enc.take()))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
+                                        crdt::testing::far_future_structs(2'000'000, 2'000))))
+                  .ok());
+  ASSERT_GT(d.doc().held_pieces(), 20'000u);
+  EXPECT_EQ(keystroke(), bare);
+}
+
+// Parking takes time linear in what is parked: one struct for each of many clients, each on a
+// clock its client never sent. Past the bound on clients that wait, the payload is refused and
+// nothing of it is kept.
+TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
+  auto park = [](std::uint64_t clients) {
+    CoeditDoc d;
+    const std::uint64_t before = d.doc().work_done();
+    auto r = d.handle_sync(
+        kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, clients))));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(d.doc().held_clients(), clients);
+    return d.doc().work_done() - before;
+  };
+  const std::uint64_t half = park(kMaxHeldClients / 2);
+  const std::uint64_t whole = park(kMaxHeldClients);
+  EXPECT_LE(whole, 2 * half + 100) << half << " " << whole;
+
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
+                                        crdt::testing::far_future_structs(1000, 10))))
+                  .ok());
+  const crdt::Bytes state = d.state_update();
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(
+                                     5000, kMaxHeldClients - 9))));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "co-edit update would leave " + std::to_string(kMaxHeldClients + 1) +
+                " clients waiting for missing items, over the " +
+                std::to_string(kMaxHeldClients) + "-client limit");
+  EXPECT_EQ(d.state_update(), state);
+  // More structs of the clients that wait already are taken.
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
+                                        crdt::testing::far_future_structs(1000, 10))))
+                  .ok());
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/crdt/held_bytes.h"
 #include "platform/crdt/types.h"
@@ -11,6 +12,23 @@
 namespace vantrel::crdt {
 
 using detail::held_size;
+
+// What an apply under a budget changed, to undo it when the budget runs out: the first clock it
+// added per client (structs come in clock order, so everything from there on is its own), the
+// types and roots it made, and what it may have moved of the transaction and the kept bounds.
+// Its deletions are the transaction's while it runs. What waits is changed only once nothing can
+// stop the apply.
+struct Doc::Undo {
+  std::map<uint64_t, uint64_t> first_new;
+  size_t types = 0;
+  std::vector<std::string> roots;
+  DeleteSet outer_ds;
+  bool remote_wrote_own_client = false;
+  Footprint footprint;
+  bool footprint_known = false;
+  uint64_t measured_bytes = 0;
+  uint64_t shrunk = 0;
+};
 
 uint64_t random_client_id() {
   uint32_t v = 0;
@@ -44,6 +62,7 @@ Type* Doc::root(std::string_view name, TypeKind kind) {
     return it->second;
   }
   Type* t = new_type(kind);
+  if (undo_) undo_->roots.emplace_back(name);
   t->is_root = true;
   t->root_name = std::string(name);
   roots_.emplace(std::string(name), t);
@@ -95,6 +114,7 @@ Item* Doc::find_item(ID id) const {
 }
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
+  if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
   ClientStructs& list = structs_[item->id.client];
   note_added(*item, list.empty());
   list.push_back(std::move(item));
@@ -124,6 +144,7 @@ void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
 }  // namespace
 
 Item* Doc::split(Item* left, uint64_t diff) {
+  spend_or_stop(1);
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
   auto right = std::make_unique<Item>();
@@ -267,13 +288,16 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     } else if (it->parent_sub) {
       auto f = parent->map.find(*it->parent_sub);
       o = f == parent->map.end() ? nullptr : f->second;
-      while (o && o->left)
+      while (o && o->left) {
+        spend_or_stop(1);
         o = o->left;
+      }
     } else {
       o = parent->start;
     }
     std::unordered_set<const Item*> before_origin, conflicting;
     while (o && o != it->right) {
+      spend_or_stop(1);
       before_origin.insert(o);
       conflicting.insert(o);
       if (it->origin == o->origin) {
@@ -303,8 +327,10 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     if (it->parent_sub) {
       auto f = parent->map.find(*it->parent_sub);
       r = f == parent->map.end() ? nullptr : f->second;
-      while (r && r->left)
+      while (r && r->left) {
+        spend_or_stop(1);
         r = r->left;
+      }
     } else {
       r = parent->start;
       parent->start = it;
@@ -396,6 +422,49 @@ void Doc::delete_item(Item* top) {
   }
 }
 
+namespace {
+
+// Ends an apply whose budget ran out; the apply is then undone.
+struct WorkExhausted {};
+
+uint64_t var_uint_size(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
+// What one client's held deletions add to an encoded delete set.
+uint64_t ranges_bytes(uint64_t client, const std::vector<DeleteRange>& ranges) {
+  uint64_t n = var_uint_size(client) + var_uint_size(ranges.size());
+  for (const DeleteRange& r : ranges)
+    n += var_uint_size(r.clock) + var_uint_size(r.len);
+  return n;
+}
+
+bool same_struct(const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b) {
+  return a->id.clock == b->id.clock && a->len == b->len;
+}
+
+// Puts one client's structs in clock order and drops the same struct sent twice.
+void sort_unique(ClientStructs& list) {
+  auto by_clock = [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; };
+  if (!std::is_sorted(list.begin(), list.end(), by_clock))
+    std::stable_sort(list.begin(), list.end(), by_clock);
+  list.erase(std::unique(list.begin(), list.end(), same_struct), list.end());
+}
+
+}  // namespace
+
+bool Doc::spend(uint64_t steps) const {
+  work_done_ += steps;
+  return !work_ || work_->charge(steps);
+}
+
+void Doc::spend_or_stop(uint64_t steps) const {
+  if (!spend(steps) && undo_) throw WorkExhausted{};
+}
+
 Doc::Pending Doc::integrate_structs(StructMap structs) {
   struct Refs {
     ClientStructs* list;
@@ -408,10 +477,6 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
     order.push_back(client);
   }
   Pending rest;
-  auto update_missing = [&](uint64_t client, uint64_t clock) {
-    auto m = rest.missing.find(client);
-    if (m == rest.missing.end() || m->second > clock) rest.missing[client] = clock;
-  };
   auto take = [](Refs& r) { return std::move((*r.list)[r.i++]); };
   auto next_target = [&]() -> Refs* {
     while (!order.empty()) {
@@ -422,18 +487,27 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
     return nullptr;
   };
   std::vector<std::unique_ptr<Item>> stack;
-  auto park_stack = [&] {
+  // Parks the stack with what follows each of its structs in its client's list: all of it waits,
+  // itself or through the structs above it, for `dep`'s state to pass `clock`. A parked client's
+  // list is used up, so the walk over clients passes it by.
+  auto park_stack = [&](uint64_t dep, uint64_t clock) {
+    auto m = rest.missing.find(dep);
+    if (m == rest.missing.end() || m->second > clock) rest.missing[dep] = clock;
+    std::vector<uint64_t>& waiting = rest.waiters[dep];
     for (auto& s : stack) {
-      uint64_t client = s->id.client;
+      const uint64_t client = s->id.client;
       ClientStructs& out = rest.structs[client];
+      spend_or_stop(1);
       out.push_back(std::move(s));
       auto r = refs.find(client);
       if (r != refs.end()) {
-        for (size_t k = r->second.i; k < r->second.list->size(); ++k)
-          out.push_back(std::move((*r->second.list)[k]));
-        r->second.i = r->second.list->size();
+        ClientStructs& list = *r->second.list;
+        spend_or_stop(list.size() - r->second.i);
+        for (size_t k = r->second.i; k < list.size(); ++k)
+          out.push_back(std::move(list[k]));
+        r->second.i = list.size();
       }
-      order.erase(std::remove(order.begin(), order.end(), client), order.end());
+      if (waiting.empty() || waiting.back() != client) waiting.push_back(client);
     }
     stack.clear();
   };
@@ -442,14 +516,14 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
   if (!target) return rest;
   std::unique_ptr<Item> cur = take(*target);
   while (true) {
+    spend_or_stop(1);
     uint64_t client = cur->id.client;
     uint64_t local = state(client);
     if (cur->id.clock > local) {
       // A gap in this client's own history.
       uint64_t clock = cur->id.clock;
       stack.push_back(std::move(cur));
-      update_missing(client, clock - 1);
-      park_stack();
+      park_stack(client, clock - 1);
     } else {
       uint64_t offset = local - cur->id.clock;
       if (offset > 0 && offset < cur->len && cur->is_item()) {
@@ -473,8 +547,7 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
           cur = take(r->second);
           continue;  // integrate the dependency first, then come back
         }
-        update_missing(*dep, state(*dep));
-        park_stack();
+        park_stack(*dep, state(*dep));
       } else if (offset < cur->len) {
         if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
         integrate(std::move(cur), offset);
@@ -500,6 +573,7 @@ DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
   for (const auto& [client, ranges] : ds.clients) {
     uint64_t st = state(client);
     for (const DeleteRange& r : ranges) {
+      spend_or_stop(1);
       uint64_t end = r.clock + r.len;
       if (r.clock >= st) {
         rest.add(client, r.clock, r.len);
@@ -516,7 +590,11 @@ DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
       for (; idx < list.size(); ++idx) {
         s = list[idx].get();
         if (s->id.clock >= end) break;
-        if (s->deleted) continue;
+        if (s->deleted) {
+          // Deleting a struct is paid for by the update that made it; deleting it again is not.
+          spend_or_stop(1);
+          continue;
+        }
         if (end < s->id.clock + s->len) split(s, end - s->id.clock);
         delete_item(s);
       }
@@ -529,106 +607,353 @@ DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
 void Doc::apply_in_transaction(Update&& update) {
   StructMap structs = std::move(update.structs);
   DeleteSet ds = std::move(update.ds);
+  // What waits changes only once everything has landed, so that an apply stopped halfway finds
+  // it as it was: parked clients tried again are copied out of it (moved when nothing can stop
+  // the apply), and what still waits afterwards is gathered apart.
+  Pending parked;
+  std::unordered_set<uint64_t> retried;  // parked clients taken out to try again
+  std::unordered_set<uint64_t> passed;   // clients of pending_->missing past their clock
+  std::unordered_set<uint64_t> ds_taken;  // clients whose held deletions were taken out
+  uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
+  DeleteSet held;  // deletions that still wait
   while (true) {
     // Only the clients whose structs come can move on, and only what waits for them may be due:
-    // an update costs what it brings, not what is held.
-    // The document's own edits move its own client on between updates.
+    // an update costs what it brings, not what is held. The document's own edits move its own
+    // client on between updates.
     std::vector<uint64_t> arriving{client_id_};
     arriving.reserve(structs.size() + 1);
     for (const auto& [client, list] : structs)
       arriving.push_back(client);
     Pending rest = integrate_structs(std::move(structs));
     structs.clear();
-    bool retry = false;
-    if (pending_) {
-      for (const uint64_t client : arriving) {
-        auto m = pending_->missing.find(client);
-        if (m != pending_->missing.end() && m->second < state(client)) {
-          retry = true;
-          break;
+    for (auto& [client, list] : rest.structs) {
+      ClientStructs& into = parked.structs[client];
+      for (auto& s : list)
+        into.push_back(std::move(s));
+    }
+    for (const auto& [client, clock] : rest.missing) {
+      auto m = parked.missing.find(client);
+      if (m == parked.missing.end() || m->second > clock) parked.missing[client] = clock;
+    }
+    for (auto& [client, clients] : rest.waiters) {
+      std::vector<uint64_t>& into = parked.waiters[client];
+      into.insert(into.end(), clients.begin(), clients.end());
+    }
+
+    held.merge_from(apply_delete_set(ds));
+    ds = DeleteSet();
+    for (const uint64_t client : arriving) {
+      const uint64_t st = state(client);
+      if (auto h = held.clients.find(client); h != held.clients.end()) {
+        bool due = false;
+        for (const DeleteRange& r : h->second)
+          due = due || r.clock < st;
+        if (due) {
+          DeleteSet again;
+          again.clients[client] = std::move(h->second);
+          held.clients.erase(h);
+          held.merge_from(apply_delete_set(again));
         }
       }
-      for (const auto& [client, clock] : rest.missing) {
+      if (!pending_ds_ || ds_taken.contains(client)) continue;
+      // Each client's held ranges are sorted: none can apply until the client's state passes
+      // the first.
+      auto p = pending_ds_->clients.find(client);
+      if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
+        continue;
+      ds_taken.insert(client);
+      spend_or_stop(p->second.size());
+      DeleteSet again;
+      again.clients[client] = p->second;
+      held.merge_from(apply_delete_set(again));
+    }
+
+    // Parked clients waiting for a client that just moved on are tried again.
+    auto retry = [&](uint64_t waiter) {
+      if (!pending_ || retried.contains(waiter)) return;
+      auto p = pending_->structs.find(waiter);
+      if (p == pending_->structs.end()) return;
+      retried.insert(waiter);
+      // Landing what waited was paid for by the messages that parked it, at their rate.
+      uint64_t bytes = 0;
+      for (const auto& s : p->second)
+        bytes += held_size(*s);
+      if (work_) work_->grant(kWorkPerByte * bytes);
+      spend_or_stop(p->second.size());
+      released_bytes += bytes;
+      ClientStructs& into = structs[waiter];
+      for (auto& s : p->second) {
+        released_memory += detail::held_memory(*s);
+        ++released_count;
+        into.push_back(undo_ ? std::make_unique<Item>(*s) : std::move(s));
+      }
+    };
+    for (const uint64_t client : arriving) {
+      const uint64_t st = state(client);
+      if (pending_ && !passed.contains(client)) {
         auto m = pending_->missing.find(client);
-        if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
+        if (m != pending_->missing.end() && m->second < st) {
+          passed.insert(client);
+          if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
+            for (const uint64_t waiter : w->second)
+              retry(waiter);
+        }
       }
-      for (auto& [client, list] : rest.structs) {
-        if (!pending_->structs.contains(client)) pending_->memory += detail::kParkedClientMemory;
-        ClientStructs& into = pending_->structs[client];
-        pending_->bytes += held_size(list);
-        pending_->memory += detail::held_memory(list);
-        for (auto& s : list)
+      auto m = parked.missing.find(client);
+      if (m == parked.missing.end() || m->second >= st) continue;
+      parked.missing.erase(m);
+      auto w = parked.waiters.find(client);
+      if (w == parked.waiters.end()) continue;
+      const std::vector<uint64_t> waiting = std::move(w->second);
+      parked.waiters.erase(w);
+      for (const uint64_t waiter : waiting) {
+        auto p = parked.structs.find(waiter);
+        if (p == parked.structs.end()) continue;
+        ClientStructs& into = structs[waiter];
+        for (auto& s : p->second)
           into.push_back(std::move(s));
-        std::stable_sort(into.begin(), into.end(),
-                         [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
-        // The same parked update sent again adds nothing (nor counts: unique drops the later).
-        for (size_t k = 1; k < into.size(); ++k)
-          if (into[k]->id.clock == into[k - 1]->id.clock && into[k]->len == into[k - 1]->len) {
-            pending_->bytes -= held_size(*into[k]);
-            pending_->memory -= detail::held_memory(*into[k]);
-          }
-        into.erase(std::unique(into.begin(), into.end(),
-                               [](const auto& a, const auto& b) {
-                                 return a->id.clock == b->id.clock && a->len == b->len;
-                               }),
-                   into.end());
+        parked.structs.erase(p);
       }
-    } else if (!rest.structs.empty()) {
-      rest.bytes = held_size(rest.structs);
-      rest.memory = detail::held_memory(rest.structs);
-      pending_ = std::move(rest);
     }
-    DeleteSet ds_rest = apply_delete_set(ds);
-    if (pending_ds_ && (!ds_rest.empty() || held_deletions_due(arriving))) {
-      DeleteSet old = std::move(*pending_ds_);
-      pending_ds_.reset();
-      ds_rest.merge_from(apply_delete_set(old));
-      ds_rest.sort_and_merge();
-      if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
-      pending_ds_bytes_ = pending_ds_ ? held_size(*pending_ds_) : 0;
-      pending_ds_memory_ = pending_ds_ ? detail::held_memory(*pending_ds_) : 0;
-    } else if (!pending_ds_ && !ds_rest.empty()) {
-      pending_ds_ = std::move(ds_rest);
-      pending_ds_bytes_ = held_size(*pending_ds_);
-      pending_ds_memory_ = detail::held_memory(*pending_ds_);
-    }
-    if (!retry) break;
-    structs = std::move(pending_->structs);
-    pending_.reset();
-    ds = DeleteSet();
+    if (structs.empty()) break;
+    // A client may come back both from what waited before and from what this apply parked.
+    for (auto& [client, list] : structs)
+      sort_unique(list);
   }
+
+  // Merging into what waits is charged before anything of it changes; from here on nothing
+  // stops the apply.
+  for (auto& [client, list] : parked.structs) {
+    sort_unique(list);
+    if (!pending_ || retried.contains(client)) continue;
+    auto p = pending_->structs.find(client);
+    if (p != pending_->structs.end() && list.front()->id.clock <= p->second.back()->id.clock)
+      spend_or_stop(p->second.size());
+  }
+  if (pending_ds_) {
+    for (const auto& [client, ranges] : held.clients) {
+      auto p = pending_ds_->clients.find(client);
+      if (p != pending_ds_->clients.end() && !ds_taken.contains(client))
+        spend_or_stop(p->second.size());
+    }
+  }
+
+  if (pending_) {
+    for (const uint64_t client : retried) {
+      pending_->structs.erase(client);
+      pending_->memory -= detail::kParkedClientMemory;
+    }
+    pending_->bytes -= released_bytes;
+    pending_->memory -= released_memory;
+    pending_->count -= released_count;
+    for (const uint64_t client : passed) {
+      pending_->missing.erase(client);
+      pending_->waiters.erase(client);
+    }
+  }
+  park(std::move(parked));
+
+  auto drop_entry = [&](const uint64_t client, const std::vector<DeleteRange>& ranges) {
+    pending_ds_entries_ -= ranges_bytes(client, ranges);
+    pending_ds_memory_ -= detail::held_memory(ranges);
+    pending_ds_ranges_ -= ranges.size();
+  };
+  if (pending_ds_) {
+    for (const uint64_t client : ds_taken) {
+      auto p = pending_ds_->clients.find(client);
+      drop_entry(client, p->second);
+      pending_ds_->clients.erase(p);
+    }
+  }
+  for (auto& [client, ranges] : held.clients) {
+    if (ranges.empty()) continue;
+    if (!pending_ds_) pending_ds_.emplace();
+    DeleteSet one;
+    auto p = pending_ds_->clients.find(client);
+    if (p != pending_ds_->clients.end()) {
+      drop_entry(client, p->second);
+      one.clients[client] = std::move(p->second);
+      pending_ds_->clients.erase(p);
+    }
+    std::vector<DeleteRange>& into = one.clients[client];
+    into.insert(into.end(), ranges.begin(), ranges.end());
+    one.sort_and_merge();
+    if (one.clients.empty()) continue;
+    std::vector<DeleteRange>& merged = one.clients.begin()->second;
+    pending_ds_entries_ += ranges_bytes(client, merged);
+    pending_ds_memory_ += detail::held_memory(merged);
+    pending_ds_ranges_ += merged.size();
+    pending_ds_->clients.emplace(client, std::move(merged));
+  }
+  if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
+  // The count of clients stands once before them all.
+  pending_ds_bytes_ =
+      pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
 }
 
-bool Doc::held_deletions_due(std::span<const uint64_t> arriving) const {
-  // Each client's held ranges are sorted: none can apply until the client's state passes the
-  // first, so an update that adds nothing of theirs does not walk them all again.
-  for (const uint64_t client : arriving) {
-    auto it = pending_ds_->clients.find(client);
-    if (it != pending_ds_->clients.end() && !it->second.empty() &&
-        it->second.front().clock < state(client))
-      return true;
+void Doc::park(Pending&& rest) {
+  for (auto& [client, list] : rest.structs) {
+    if (list.empty()) continue;
+    if (!pending_) pending_.emplace();
+    auto [p, added] = pending_->structs.try_emplace(client);
+    if (added) pending_->memory += detail::kParkedClientMemory;
+    ClientStructs& into = p->second;
+    const size_t before = into.size();
+    const bool after_all = added || list.front()->id.clock > into.back()->id.clock;
+    for (auto& s : list) {
+      pending_->bytes += held_size(*s);
+      pending_->memory += detail::held_memory(*s);
+      ++pending_->count;
+      into.push_back(std::move(s));
+    }
+    if (after_all) continue;
+    // The same parked struct sent again adds nothing (nor counts: unique drops the later).
+    std::inplace_merge(into.begin(), into.begin() + long(before), into.end(),
+                       [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+    for (size_t k = 1; k < into.size(); ++k)
+      if (same_struct(into[k], into[k - 1])) {
+        pending_->bytes -= held_size(*into[k]);
+        pending_->memory -= detail::held_memory(*into[k]);
+        --pending_->count;
+      }
+    into.erase(std::unique(into.begin(), into.end(), same_struct), into.end());
   }
-  return false;
+  if (!pending_) return;
+  for (const auto& [client, clock] : rest.missing) {
+    auto m = pending_->missing.find(client);
+    if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
+  }
+  for (const auto& [client, clients] : rest.waiters) {
+    std::vector<uint64_t>& into = pending_->waiters[client];
+    for (const uint64_t waiter : clients)
+      if (into.empty() || into.back() != waiter) into.push_back(waiter);
+  }
+  if (pending_->structs.empty()) pending_.reset();
 }
 
 Status Doc::apply_update(ByteView bytes) {
   auto decoded = decode_update(bytes);
   if (!decoded.ok()) return decoded.status();
-  apply_update(std::move(decoded).value());
-  return Status();
+  return apply_update(std::move(decoded).value());
 }
 
-void Doc::apply_update(Update&& update) {
+void Doc::undo(Undo& u) {
+  // Structs it added leave their parents' lists and maps (a map's key goes back to the value
+  // before, which the deletions below bring back) and the store.
+  for (const auto& [client, first] : u.first_new) {
+    auto found = structs_.find(client);
+    if (found == structs_.end()) continue;
+    ClientStructs& list = found->second;
+    size_t from = find_struct_index(list, first);
+    if (from == kNoIndex) from = list.size();
+    for (size_t k = list.size(); k-- > from;) {
+      Item* it = list[k].get();
+      Type* p = it->is_item() ? it->parent : nullptr;
+      if (!p) continue;
+      if (it->left) {
+        it->left->right = it->right;
+      } else if (!it->parent_sub && p->start == it) {
+        p->start = it->right;
+      }
+      if (it->right) it->right->left = it->left;
+      if (it->parent_sub) {
+        auto f = p->map.find(*it->parent_sub);
+        if (f != p->map.end() && f->second == it) {
+          if (it->left)
+            f->second = it->left;
+          else
+            p->map.erase(f);
+        }
+      }
+      if (!it->parent_sub && it->countable() && !it->deleted) p->length -= content_index_len(*it);
+      p->marker.item = nullptr;
+      ++p->changes;
+    }
+    list.resize(from);
+    if (list.empty()) structs_.erase(found);
+  }
+  // What it deleted of the structs before it lives again.
+  for (const auto& [client, ranges] : txn_->ds.clients) {
+    auto found = structs_.find(client);
+    if (found == structs_.end()) continue;
+    ClientStructs& list = found->second;
+    for (const DeleteRange& r : ranges) {
+      size_t idx = find_struct_index(list, r.clock);
+      for (; idx < list.size() && list[idx]->id.clock < r.clock + r.len; ++idx) {
+        Item* s = list[idx].get();
+        if (!s->deleted || !s->is_item()) continue;
+        s->deleted = false;
+        if (Type* p = s->parent) {
+          if (s->countable() && !s->parent_sub) p->length += content_index_len(*s);
+          p->marker.item = nullptr;
+          ++p->changes;
+        }
+      }
+    }
+  }
+  txn_->ds = std::move(u.outer_ds);
+  std::erase_if(txn_->merge_structs, [&](const ID& id) {
+    auto f = u.first_new.find(id.client);
+    return f != u.first_new.end() && id.clock >= f->second;
+  });
+  for (const std::string& name : u.roots)
+    roots_.erase(name);
+  types_.resize(u.types);
+  txn_->remote_wrote_own_client = u.remote_wrote_own_client;
+  footprint_ = u.footprint;
+  footprint_known_ = u.footprint_known;
+  measured_bytes_ = u.measured_bytes;
+  shrunk_ = u.shrunk;
+}
+
+Status Doc::apply_update(Update&& update) {
   Transaction t(*this);
   txn_->local = false;
-  apply_in_transaction(std::move(update));
+  if (!work_) {
+    apply_in_transaction(std::move(update));
+  } else {
+    Undo u;
+    u.types = types_.size();
+    u.outer_ds = std::move(txn_->ds);
+    txn_->ds = DeleteSet();
+    u.remote_wrote_own_client = txn_->remote_wrote_own_client;
+    u.footprint = footprint_;
+    u.footprint_known = footprint_known_;
+    u.measured_bytes = measured_bytes_;
+    u.shrunk = shrunk_;
+    undo_ = &u;
+    auto rejoin = [&] {
+      // This apply's deletions join the transaction's.
+      if (u.outer_ds.empty()) return;
+      DeleteSet mine = std::move(txn_->ds);
+      txn_->ds = std::move(u.outer_ds);
+      txn_->ds.merge_from(mine);
+    };
+    try {
+      apply_in_transaction(std::move(update));
+    } catch (const WorkExhausted&) {
+      undo_ = nullptr;
+      undo(u);
+      t.commit();
+      return Status::error("update would take more than " + std::to_string(work_->limit()) +
+                           " steps of work to apply");
+    } catch (...) {
+      undo_ = nullptr;
+      rejoin();
+      throw;
+    }
+    undo_ = nullptr;
+    rejoin();
+  }
   // Edits that follow in this same transaction must not go out under an id another peer writes.
   if (txn_->remote_wrote_own_client || (!own_id_used_ && client_known(client_id_))) {
     txn_->remote_wrote_own_client = false;
     redraw_client_id();
   }
   t.commit();
+  return Status();
 }
+
 
 void Doc::for_each_held(const std::function<void(Item&)>& fn) {
   if (!pending_) return;

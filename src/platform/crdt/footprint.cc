@@ -86,31 +86,47 @@ Doc::Footprint Doc::footprint() const {
   store.memory += load_memory(ds);
   footprint_ = store;
   footprint_known_ = true;
-  const Footprint now = footprint_after({});
+  // What waits is in every encoded state as it is (parked structs in blocks of their clients);
+  // it splits nothing until it lands.
+  const Footprint now{store.bytes + held_bytes() + held_clients() * kClientBytes,
+                      store.memory + held_memory()};
   measured_bytes_ = now.bytes;
   shrunk_ = 0;
   return now;
 }
 
-Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates) const {
+Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
+                                    const Held* held) const {
   if (!footprint_known_) footprint();
-  // What waits is in every encoded state as it is, and splits what it lands on once it does.
-  Footprint f{footprint_.bytes + held_bytes(), footprint_.memory + held_memory()};
-  uint64_t pieces = pending_ds_ ? ranges_of(*pending_ds_) : 0;
-  if (pending_)
-    for (const auto& [client, list] : pending_->structs)
-      pieces += list.size();
+  // Whatever lands of the updates and of what waits may split what it lands on. What waits
+  // stays as it is unless a client it waits for moves on (the updates' own clients, or this
+  // document's) or one it holds deletions for does: given a forecast, what it says lands counts.
+  Footprint f{footprint_.bytes + held_bytes() + held_clients() * kClientBytes,
+              footprint_.memory + held_memory()};
+  uint64_t pieces = 0;
+  bool may_release = false;
+  auto waited_for = [&](uint64_t client) {
+    return (pending_ && pending_->missing.contains(client)) ||
+           (pending_ds_ && pending_ds_->clients.contains(client));
+  };
+  may_release = waited_for(client_id_);
   for (const Update* u : updates) {
+    spend(1 + u->structs.size() + u->ds.clients.size());
     pieces += ranges_of(u->ds);
     for (const auto& [client, list] : u->structs) {
       f.bytes += kClientBytes + detail::held_size(list);
       // The update's structs may wait for missing items, and a client that waits costs more.
       f.memory += detail::kParkedClientMemory + detail::held_memory(list);
       pieces += list.size();
+      may_release = may_release || waited_for(client);
     }
     f.bytes += detail::held_size(u->ds);
     f.memory += load_memory(u->ds);
   }
+  if (held)
+    pieces = held->landing;
+  else if (may_release)
+    pieces += held_pieces();
   add_splits(f, pieces);
   return f;
 }

@@ -1,0 +1,114 @@
+// What one message makes a document do is bounded by the message's size: shapes whose work grows
+// faster than their size run out of their budget and are undone whole; honest shapes of the same
+// size are taken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::crdt {
+namespace {
+
+// `n` structs of clients `first`, `first` + 1, ..., one each, all setting key "k" of root map "m"
+// with no origin: every one lands at the left end of the key's chain and is compared with what
+// the chain holds already.
+Bytes claims_of_one_key(uint64_t first, uint64_t n) {
+  Encoder enc;
+  enc.write_var_uint(n);
+  for (uint64_t c = first; c < first + n; ++c) {
+    for (uint64_t v : {uint64_t{1}, c, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x20 | 8);  // an Any value under a key, its parent named
+    enc.write_var_uint(1);
+    enc.write_var_string("m");
+    enc.write_var_string("k");
+    enc.write_var_uint(1);
+    enc.write_u8(126);  // null
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+struct Server {
+  Doc doc{DocOptions{.client_id = 1}};
+  Server() {
+    Transaction t(doc);
+    doc.get_map("m").set(t, "k", Any::string("kept"));
+    (void)doc.get_text("t").insert(t, 0, "hello");
+  }
+  // Applies `u` under its message's budget.
+  Status take(const Bytes& u) {
+    WorkBudget work(work_limit(u.size()));
+    const Doc::WorkScope scope(doc, work);
+    auto decoded = decode_update(u);
+    EXPECT_TRUE(decoded.ok()) << decoded.message();
+    return doc.apply_update(std::move(decoded).value());
+  }
+};
+
+TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
+  Server server;
+  // Another client's edits in the same update: a deletion of the server's text and an insertion.
+  Doc other(DocOptions{.client_id = 5});
+  ASSERT_TRUE(other.apply_update(server.doc.encode_state_as_update()).ok());
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").remove_range(t, 1, 2).ok());
+    ASSERT_TRUE(other.get_text("t").insert(t, 0, "new ").ok());
+  }
+  const Bytes edits = other.encode_state_as_update(server.doc.state_vector());
+  auto with_edits = [&](const Bytes& claims) {
+    return merge_updates({edits, claims}).value();
+  };
+  const Bytes before = server.doc.encode_state_as_update();
+  const uint64_t revision = server.doc.revision();
+  for (const uint64_t n : {uint64_t{3000}, uint64_t{6000}}) {
+    SCOPED_TRACE(n);
+    const Status st = server.take(with_edits(claims_of_one_key(100, n)));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.message().starts_with("update would take more than ")) << st.message();
+    EXPECT_EQ(server.doc.encode_state_as_update(), before);
+    EXPECT_EQ(to_json(*server.doc.get_map("m").get("k")), "\"kept\"");
+    EXPECT_EQ(server.doc.get_text("t").to_string(), "hello");
+    EXPECT_EQ(server.doc.revision(), revision);
+  }
+  // Few enough claims fit, and the document still takes edits.
+  ASSERT_TRUE(server.take(with_edits(claims_of_one_key(100, 200))).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "new hlo");
+  {
+    Transaction t(server.doc);
+    ASSERT_TRUE(server.doc.get_text("t").insert(t, 0, "!").ok());
+  }
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "!new hlo");
+}
+
+// What waits lands on the budget it brought when it was parked: a small update that releases a
+// long run parked before it is taken.
+TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
+  Server server;
+  Doc other(DocOptions{.client_id = 5});
+  ASSERT_TRUE(other.apply_update(server.doc.encode_state_as_update()).ok());
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").insert(t, 5, " world").ok());
+  }
+  const Bytes first = other.encode_state_as_update(server.doc.state_vector());
+  const StateVector mid = other.state_vector();
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").insert(t, 11, std::string(3000, '!')).ok());
+  }
+  const Bytes second = other.encode_state_as_update(mid);
+  ASSERT_TRUE(server.take(second).ok());
+  EXPECT_TRUE(server.doc.has_pending());
+  ASSERT_TRUE(server.take(first).ok());
+  EXPECT_FALSE(server.doc.has_pending());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "hello world" + std::string(3000, '!'));
+}
+
+}  // namespace
+}  // namespace vantrel::crdt
