@@ -604,154 +604,236 @@ DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
   return rest;
 }
 
-void Doc::apply_in_transaction(Update&& update) {
-  StructMap structs = std::move(update.structs);
-  DeleteSet ds = std::move(update.ds);
-  // What waits changes only once everything has landed, so that an apply stopped halfway finds
-  // it as it was: parked clients tried again are copied out of it (moved when nothing can stop
-  // the apply), and what still waits afterwards is gathered apart.
+// What one apply gathers before what waits changes: what it parked, the parked clients it took
+// out to try again (copied out of what waits, or moved when nothing can stop the apply), the
+// clients whose awaited clock passed, the held deletions it took out and the deletions that
+// still wait.
+struct Doc::Landing {
   Pending parked;
-  std::unordered_set<uint64_t> retried;  // parked clients taken out to try again
-  std::unordered_set<uint64_t> passed;   // clients of pending_->missing past their clock
-  std::unordered_set<uint64_t> ds_taken;  // clients whose held deletions were taken out
+  std::unordered_set<uint64_t> retried;
+  std::unordered_set<uint64_t> passed;
+  std::unordered_set<uint64_t> parked_passed;  // clients of parked.missing past their clock
+  std::unordered_set<uint64_t> ds_taken;
   uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
-  DeleteSet held;  // deletions that still wait
-  while (true) {
-    // Only the clients whose structs come can move on, and only what waits for them may be due:
-    // an update costs what it brings, not what is held. The document's own edits move its own
-    // client on between updates.
-    std::vector<uint64_t> arriving{client_id_};
-    arriving.reserve(structs.size() + 1);
-    for (const auto& [client, list] : structs)
-      arriving.push_back(client);
-    Pending rest = integrate_structs(std::move(structs));
-    structs.clear();
-    for (auto& [client, list] : rest.structs) {
-      ClientStructs& into = parked.structs[client];
-      for (auto& s : list)
-        into.push_back(std::move(s));
-    }
-    for (const auto& [client, clock] : rest.missing) {
-      auto m = parked.missing.find(client);
-      if (m == parked.missing.end() || m->second > clock) parked.missing[client] = clock;
-    }
-    for (auto& [client, clients] : rest.waiters) {
-      std::vector<uint64_t>& into = parked.waiters[client];
-      into.insert(into.end(), clients.begin(), clients.end());
-    }
+  DeleteSet held;
 
-    held.merge_from(apply_delete_set(ds));
-    ds = DeleteSet();
-    for (const uint64_t client : arriving) {
-      const uint64_t st = state(client);
-      if (auto h = held.clients.find(client); h != held.clients.end()) {
-        bool due = false;
-        for (const DeleteRange& r : h->second)
-          due = due || r.clock < st;
-        if (due) {
-          DeleteSet again;
-          again.clients[client] = std::move(h->second);
-          held.clients.erase(h);
-          held.merge_from(apply_delete_set(again));
-        }
-      }
-      if (!pending_ds_ || ds_taken.contains(client)) continue;
-      // Each client's held ranges are sorted: none can apply until the client's state passes
-      // the first.
-      auto p = pending_ds_->clients.find(client);
-      if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
-        continue;
-      ds_taken.insert(client);
-      spend_or_stop(p->second.size());
-      DeleteSet again;
-      again.clients[client] = p->second;
-      held.merge_from(apply_delete_set(again));
+  Landing copy() const {
+    Landing c;
+    for (const auto& [client, list] : parked.structs) {
+      ClientStructs& into = c.parked.structs[client];
+      for (const auto& s : list)
+        into.push_back(std::make_unique<Item>(*s));
     }
+    c.parked.missing = parked.missing;
+    c.parked.waiters = parked.waiters;
+    c.retried = retried;
+    c.passed = passed;
+    c.parked_passed = parked_passed;
+    c.ds_taken = ds_taken;
+    c.released_bytes = released_bytes;
+    c.released_memory = released_memory;
+    c.released_count = released_count;
+    c.held = held;
+    return c;
+  }
+};
 
-    // Parked clients waiting for a client that just moved on are tried again.
-    auto retry = [&](uint64_t waiter) {
-      if (!pending_ || retried.contains(waiter)) return;
-      auto p = pending_->structs.find(waiter);
-      if (p == pending_->structs.end()) return;
-      retried.insert(waiter);
-      // Landing what waited was paid for by the messages that parked it, at their rate.
-      uint64_t bytes = 0;
-      for (const auto& s : p->second)
-        bytes += held_size(*s);
-      if (work_) work_->grant(kWorkPerByte * bytes);
-      spend_or_stop(p->second.size());
-      released_bytes += bytes;
-      ClientStructs& into = structs[waiter];
-      for (auto& s : p->second) {
-        released_memory += detail::held_memory(*s);
-        ++released_count;
-        into.push_back(undo_ ? std::make_unique<Item>(*s) : std::move(s));
-      }
-    };
-    for (const uint64_t client : arriving) {
-      const uint64_t st = state(client);
-      if (pending_ && !passed.contains(client)) {
-        auto m = pending_->missing.find(client);
-        if (m != pending_->missing.end() && m->second < st) {
-          passed.insert(client);
-          if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
-            for (const uint64_t waiter : w->second)
-              retry(waiter);
-        }
-      }
-      auto m = parked.missing.find(client);
-      if (m == parked.missing.end() || m->second >= st) continue;
-      parked.missing.erase(m);
-      auto w = parked.waiters.find(client);
-      if (w == parked.waiters.end()) continue;
-      const std::vector<uint64_t> waiting = std::move(w->second);
-      parked.waiters.erase(w);
-      for (const uint64_t waiter : waiting) {
-        auto p = parked.structs.find(waiter);
-        if (p == parked.structs.end()) continue;
-        ClientStructs& into = structs[waiter];
-        for (auto& s : p->second)
-          into.push_back(std::move(s));
-        parked.structs.erase(p);
-      }
-    }
-    if (structs.empty()) break;
-    // A client may come back both from what waited before and from what this apply parked.
-    for (auto& [client, list] : structs)
-      sort_unique(list);
+std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
+  // Only the clients whose structs come can move on, and only what waits for them may be due:
+  // an update costs what it brings, not what is held. The document's own edits move its own
+  // client on between updates.
+  std::vector<uint64_t> arriving{client_id_};
+  arriving.reserve(structs.size() + 1);
+  for (const auto& [client, list] : structs)
+    arriving.push_back(client);
+  Pending rest = integrate_structs(std::move(structs));
+  for (auto& [client, list] : rest.structs) {
+    ClientStructs& into = l.parked.structs[client];
+    for (auto& s : list)
+      into.push_back(std::move(s));
+  }
+  for (const auto& [client, clock] : rest.missing) {
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[client] = clock;
+  }
+  for (auto& [client, clients] : rest.waiters) {
+    std::vector<uint64_t>& into = l.parked.waiters[client];
+    into.insert(into.end(), clients.begin(), clients.end());
   }
 
+  l.held.merge_from(apply_delete_set(ds));
+  for (const uint64_t client : arriving) {
+    const uint64_t st = state(client);
+    if (auto h = l.held.clients.find(client); h != l.held.clients.end()) {
+      bool due = false;
+      for (const DeleteRange& r : h->second)
+        due = due || r.clock < st;
+      if (due) {
+        DeleteSet again;
+        again.clients[client] = std::move(h->second);
+        l.held.clients.erase(h);
+        l.held.merge_from(apply_delete_set(again));
+      }
+    }
+    if (!pending_ds_ || l.ds_taken.contains(client)) continue;
+    // Each client's held ranges are sorted: none can apply until the client's state passes the
+    // first.
+    auto p = pending_ds_->clients.find(client);
+    if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
+      continue;
+    l.ds_taken.insert(client);
+    spend_or_stop(p->second.size());
+    DeleteSet again;
+    again.clients[client] = p->second;
+    l.held.merge_from(apply_delete_set(again));
+  }
+  return arriving;
+}
+
+StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
+  StructMap structs;
+  auto retry = [&](uint64_t waiter) {
+    if (!pending_ || l.retried.contains(waiter)) return;
+    auto p = pending_->structs.find(waiter);
+    if (p == pending_->structs.end()) return;
+    l.retried.insert(waiter);
+    // Landing what waited was paid for by the messages that parked it, at their rate.
+    uint64_t bytes = 0;
+    for (const auto& s : p->second)
+      bytes += held_size(*s);
+    if (work_) work_->grant(kWorkPerByte * bytes);
+    spend_or_stop(p->second.size());
+    l.released_bytes += bytes;
+    ClientStructs& into = structs[waiter];
+    for (auto& s : p->second) {
+      l.released_memory += detail::held_memory(*s);
+      ++l.released_count;
+      into.push_back(undo_ ? std::make_unique<Item>(*s) : std::move(s));
+    }
+  };
+  for (const uint64_t client : arriving) {
+    const uint64_t st = state(client);
+    if (pending_ && !l.passed.contains(client)) {
+      auto m = pending_->missing.find(client);
+      if (m != pending_->missing.end() && m->second < st) {
+        l.passed.insert(client);
+        if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
+          for (const uint64_t waiter : w->second)
+            retry(waiter);
+      }
+    }
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second >= st) continue;
+    l.parked.missing.erase(m);
+    l.parked_passed.insert(client);
+    auto w = l.parked.waiters.find(client);
+    if (w == l.parked.waiters.end()) continue;
+    const std::vector<uint64_t> waiting = std::move(w->second);
+    l.parked.waiters.erase(w);
+    for (const uint64_t waiter : waiting) {
+      auto p = l.parked.structs.find(waiter);
+      if (p == l.parked.structs.end()) continue;
+      ClientStructs& into = structs[waiter];
+      for (auto& s : p->second)
+        into.push_back(std::move(s));
+      l.parked.structs.erase(p);
+    }
+  }
+  // A client may come back both from what waited before and from what this apply parked.
+  for (auto& [client, list] : structs)
+    sort_unique(list);
+  return structs;
+}
+
+void Doc::apply_in_transaction(Update&& update) {
+  // What waits changes only once everything has landed, so that an apply stopped halfway finds
+  // it as it was.
+  Landing l;
+  std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
+  // What the update releases lands on a budget of its own making (what it brought, and what the
+  // released structs brought when they were parked). Released structs whose landing runs out of
+  // it are put back as they were, and no longer wait for what released them: the update itself
+  // is taken, and nothing an update parks can make later ones that release it fail.
+  Undo* outer = undo_;
+  std::optional<Landing> saved;
+  std::optional<Undo> inner;
+  auto due = [&] {
+    for (const uint64_t client : arriving) {
+      const uint64_t st = state(client);
+      auto m = l.parked.missing.find(client);
+      if (m != l.parked.missing.end() && m->second < st) return true;
+      if (!pending_ || l.passed.contains(client)) continue;
+      m = pending_->missing.find(client);
+      if (m != pending_->missing.end() && m->second < st) return true;
+    }
+    return false;
+  };
+  if (outer && due()) {
+    saved.emplace(l.copy());
+    inner.emplace(begin_undo());
+    undo_ = &*inner;
+  }
+  try {
+    while (true) {
+      StructMap structs = release(l, arriving);
+      if (structs.empty()) break;
+      arriving = land(l, std::move(structs), DeleteSet());
+    }
+  } catch (const WorkExhausted&) {
+    undo_ = nullptr;
+    undo(*inner);
+    std::unordered_set<uint64_t> passed = std::move(l.passed);
+    std::unordered_set<uint64_t> parked_passed = std::move(l.parked_passed);
+    l = std::move(*saved);
+    l.passed = std::move(passed);
+    for (const uint64_t client : parked_passed) {
+      l.parked.missing.erase(client);
+      l.parked.waiters.erase(client);
+    }
+    // The budget is spent: what follows is charged but stops nothing.
+    outer = nullptr;
+    inner.reset();
+  }
+  if (inner) {
+    end_undo(*inner, *outer);
+    inner.reset();
+  }
+  undo_ = outer;
+  commit(l);
+}
+
+void Doc::commit(Landing& l) {
   // Merging into what waits is charged before anything of it changes; from here on nothing
   // stops the apply.
-  for (auto& [client, list] : parked.structs) {
+  for (auto& [client, list] : l.parked.structs) {
     sort_unique(list);
-    if (!pending_ || retried.contains(client)) continue;
+    if (!pending_ || l.retried.contains(client)) continue;
     auto p = pending_->structs.find(client);
     if (p != pending_->structs.end() && list.front()->id.clock <= p->second.back()->id.clock)
       spend_or_stop(p->second.size());
   }
   if (pending_ds_) {
-    for (const auto& [client, ranges] : held.clients) {
+    for (const auto& [client, ranges] : l.held.clients) {
       auto p = pending_ds_->clients.find(client);
-      if (p != pending_ds_->clients.end() && !ds_taken.contains(client))
+      if (p != pending_ds_->clients.end() && !l.ds_taken.contains(client))
         spend_or_stop(p->second.size());
     }
   }
 
   if (pending_) {
-    for (const uint64_t client : retried) {
+    for (const uint64_t client : l.retried) {
       pending_->structs.erase(client);
       pending_->memory -= detail::kParkedClientMemory;
     }
-    pending_->bytes -= released_bytes;
-    pending_->memory -= released_memory;
-    pending_->count -= released_count;
-    for (const uint64_t client : passed) {
+    pending_->bytes -= l.released_bytes;
+    pending_->memory -= l.released_memory;
+    pending_->count -= l.released_count;
+    for (const uint64_t client : l.passed) {
       pending_->missing.erase(client);
       pending_->waiters.erase(client);
     }
   }
-  park(std::move(parked));
+  park(std::move(l.parked));
 
   auto drop_entry = [&](const uint64_t client, const std::vector<DeleteRange>& ranges) {
     pending_ds_entries_ -= ranges_bytes(client, ranges);
@@ -759,13 +841,13 @@ void Doc::apply_in_transaction(Update&& update) {
     pending_ds_ranges_ -= ranges.size();
   };
   if (pending_ds_) {
-    for (const uint64_t client : ds_taken) {
+    for (const uint64_t client : l.ds_taken) {
       auto p = pending_ds_->clients.find(client);
       drop_entry(client, p->second);
       pending_ds_->clients.erase(p);
     }
   }
-  for (auto& [client, ranges] : held.clients) {
+  for (auto& [client, ranges] : l.held.clients) {
     if (ranges.empty()) continue;
     if (!pending_ds_) pending_ds_.emplace();
     DeleteSet one;
@@ -835,6 +917,29 @@ Status Doc::apply_update(ByteView bytes) {
   auto decoded = decode_update(bytes);
   if (!decoded.ok()) return decoded.status();
   return apply_update(std::move(decoded).value());
+}
+
+Doc::Undo Doc::begin_undo() {
+  Undo u;
+  u.types = types_.size();
+  u.outer_ds = std::move(txn_->ds);
+  txn_->ds = DeleteSet();
+  u.remote_wrote_own_client = txn_->remote_wrote_own_client;
+  u.footprint = footprint_;
+  u.footprint_known = footprint_known_;
+  u.measured_bytes = measured_bytes_;
+  u.shrunk = shrunk_;
+  return u;
+}
+
+void Doc::end_undo(Undo& inner, Undo& outer) {
+  for (const auto& [client, clock] : inner.first_new)
+    outer.first_new.try_emplace(client, clock);
+  outer.roots.insert(outer.roots.end(), inner.roots.begin(), inner.roots.end());
+  if (inner.outer_ds.empty()) return;
+  DeleteSet mine = std::move(txn_->ds);
+  txn_->ds = std::move(inner.outer_ds);
+  txn_->ds.merge_from(mine);
 }
 
 void Doc::undo(Undo& u) {
@@ -912,15 +1017,7 @@ Status Doc::apply_update(Update&& update) {
   if (!work_) {
     apply_in_transaction(std::move(update));
   } else {
-    Undo u;
-    u.types = types_.size();
-    u.outer_ds = std::move(txn_->ds);
-    txn_->ds = DeleteSet();
-    u.remote_wrote_own_client = txn_->remote_wrote_own_client;
-    u.footprint = footprint_;
-    u.footprint_known = footprint_known_;
-    u.measured_bytes = measured_bytes_;
-    u.shrunk = shrunk_;
+    Undo u = begin_undo();
     undo_ = &u;
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.

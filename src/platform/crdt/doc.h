@@ -278,7 +278,19 @@ class Doc {
   bool spend(uint64_t steps) const;
   // The same while applying: an exhausted budget ends the apply (it is then undone).
   void spend_or_stop(uint64_t steps) const;
+  Undo begin_undo();
+  // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
+  void end_undo(Undo& inner, Undo& outer);
   void undo(Undo& u);
+  struct Landing;
+  // Integrates `structs` and applies `ds` (with the held deletions they make due) into `l`;
+  // returns the clients that may have moved on.
+  std::vector<uint64_t> land(Landing& l, StructMap structs, DeleteSet ds);
+  // Takes out, into what to land next, the parked structs waiting for one of `arriving` whose
+  // state passed the clock they wait for.
+  StructMap release(Landing& l, std::span<const uint64_t> arriving);
+  // Makes what `l` gathered what waits.
+  void commit(Landing& l);
   void begin_transaction(bool local);
   void finish_transaction();
   std::optional<uint64_t> resolve_missing(Item* item);

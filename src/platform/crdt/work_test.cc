@@ -3,6 +3,8 @@
 // size are taken.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,23 @@ namespace vantrel::crdt {
 namespace {
 
 // `n` structs of clients `first`, `first` + 1, ..., one each, all setting key "k" of root map "m"
-// with no origin: every one lands at the left end of the key's chain and is compared with what
-// the chain holds already.
-Bytes claims_of_one_key(uint64_t first, uint64_t n) {
+// (or of the map item `parent`) with no origin: every one lands at the left end of the key's
+// chain and is compared with what the chain holds already.
+Bytes claims_of_one_key(uint64_t first, uint64_t n, std::optional<ID> parent = std::nullopt) {
   Encoder enc;
   enc.write_var_uint(n);
   for (uint64_t c = first; c < first + n; ++c) {
     for (uint64_t v : {uint64_t{1}, c, uint64_t{0}})
       enc.write_var_uint(v);
     enc.write_u8(0x20 | 8);  // an Any value under a key, its parent named
-    enc.write_var_uint(1);
-    enc.write_var_string("m");
+    if (parent) {
+      enc.write_var_uint(0);
+      enc.write_var_uint(parent->client);
+      enc.write_var_uint(parent->clock);
+    } else {
+      enc.write_var_uint(1);
+      enc.write_var_string("m");
+    }
     enc.write_var_string("k");
     enc.write_var_uint(1);
     enc.write_u8(126);  // null
@@ -108,6 +116,46 @@ TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
   ASSERT_TRUE(server.take(first).ok());
   EXPECT_FALSE(server.doc.has_pending());
   EXPECT_EQ(server.doc.get_text("t").to_string(), "hello world" + std::string(3000, '!'));
+}
+
+// Claims parked until a typist's next map lands cost more than they brought when they land: they
+// are put back and wait no longer, while the typist's updates are all taken, the one that
+// released them included, and later ones do not try them again.
+TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
+  Server server;
+  Doc typist(DocOptions{.client_id = 5});
+  ASSERT_TRUE(typist.apply_update(server.doc.encode_state_as_update()).ok());
+  StateVector sv = typist.state_vector();
+  auto edit = [&](const std::function<void(Transaction&)>& fn) {
+    {
+      Transaction t(typist);
+      fn(t);
+    }
+    const Bytes u = typist.encode_state_as_update(sv);
+    sv = typist.state_vector();
+    return u;
+  };
+  const ID next_item{5, typist.state(5)};
+  const Bytes map = edit([&](Transaction& t) {
+    Array a = typist.get_array("a");
+    ASSERT_TRUE(a.insert_type(t, 0, TypeKind::Map).ok());
+  });
+  ASSERT_TRUE(server.take(claims_of_one_key(100, 3000, next_item)).ok());
+  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  const uint64_t held = server.doc.held_bytes();
+
+  const uint64_t tried = server.doc.work_done();
+  ASSERT_TRUE(server.take(map).ok());
+  EXPECT_GT(server.doc.work_done() - tried, work_limit(map.size()));  // they were tried
+  EXPECT_EQ(server.doc.get_array("a").length(), 1u);
+  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  const uint64_t before = server.doc.work_done();
+  ASSERT_TRUE(server.take(edit([&](Transaction& t) {
+                (void)typist.get_text("t").insert(t, 0, "k");
+              })).ok());
+  EXPECT_LT(server.doc.work_done() - before, 100u);
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "khello");
+  EXPECT_EQ(server.doc.held_bytes(), held);
 }
 
 }  // namespace
