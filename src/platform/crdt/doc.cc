@@ -46,9 +46,9 @@ Doc::~Doc() = default;
 
 // ---- roots and types ----
 
-Type* Doc::new_type(TypeKind kind, std::string name) {
+Type* Doc::new_type(TypeKind kind, std::string name) const {
   auto t = std::make_unique<Type>();
-  t->doc = this;
+  t->doc = const_cast<Doc*>(this);
   t->kind = kind;
   t->name = std::move(name);
   types_.push_back(std::move(t));
@@ -67,6 +67,17 @@ Type* Doc::root(std::string_view name, TypeKind kind) {
   t->root_name = std::string(name);
   roots_.emplace(std::string(name), t);
   return t;
+}
+
+Type* Doc::type_of(const Item& it) const {
+  // Made on first use: most types a peer sends stay empty, and an empty one needs nothing its
+  // item does not hold already.
+  if (!it.content.type) {
+    Type* t = new_type(it.content.type_kind, it.content.str.string());
+    t->item = const_cast<Item*>(&it);
+    const_cast<Item&>(it).content.type = t;
+  }
+  return it.content.type;
 }
 
 Type* Doc::find_root(std::string_view name) const {
@@ -246,7 +257,7 @@ std::optional<uint64_t> Doc::resolve_missing(Item* it) {
     it->parent = root(*it->wire_parent_name, TypeKind::Undefined);
   } else {
     Item* p = find_item(it->wire_parent_id);
-    if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = p->content.type;
+    if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = type_of(*p);
   }
   return std::nullopt;
 }
@@ -354,9 +365,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       note_deleted();
       break;
     case ContentKind::Type:
-      if (!it->content.type)
-        it->content.type = new_type(it->content.type_kind, it->content.str.string());
-      it->content.type->item = it;
+      if (it->content.type) it->content.type->item = it;
       break;
     case ContentKind::Format:
       parent->has_formatting = true;
@@ -943,6 +952,10 @@ void Doc::end_undo(Undo& inner, Undo& outer) {
 }
 
 void Doc::undo(Undo& u) {
+  // Types made on first use for items from before go with the rest of what it made.
+  for (size_t k = u.types; k < types_.size(); ++k)
+    if (Item* it = types_[k]->item; it && it->content.type == types_[k].get())
+      it->content.type = nullptr;
   // Structs it added leave their parents' lists and maps (a map's key goes back to the value
   // before, which the deletions below bring back) and the store.
   for (const auto& [client, first] : u.first_new) {

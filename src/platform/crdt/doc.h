@@ -184,8 +184,8 @@ class Doc {
     uint64_t bytes = 0;
     uint64_t memory = 0;
     uint64_t clients = 0;  // with parked structs
-    // The structs and deletion ranges, of the updates and of what waits now, that would land.
-    uint64_t landing = 0;
+    // The parked structs and held deletion ranges that would land.
+    uint64_t released = 0;
   };
   Held held_after(std::span<const Update* const> updates) const;
   uint64_t held_bytes_after(std::span<const Update* const> updates) const {
@@ -241,7 +241,9 @@ class Doc {
   };
   TxnState* txn() { return txn_.get(); }
   Type* root(std::string_view name, TypeKind kind);
-  Type* new_type(TypeKind kind, std::string name = {});
+  Type* new_type(TypeKind kind, std::string name = {}) const;
+  // The type a Type item makes.
+  Type* type_of(const Item& it) const;
   const StructMap& structs() const { return structs_; }
   uint64_t state(uint64_t client) const;
   Item* find_item(ID id) const;
@@ -299,6 +301,8 @@ class Doc {
   // What a struct entering the store, a split and a deletion add to the kept footprint bound.
   void note_added(const Item& item, bool new_client);
   void note_split();
+  // How many structs integrating `u` may split.
+  uint64_t splits_of(const Update& u) const;
   void note_deleted();
   // What deleting or collecting `item` may take off the encoded state.
   void note_shrink(const Item& item);
@@ -322,7 +326,8 @@ class Doc {
   OffsetKind offset_kind_;
   bool gc_;
   StructMap structs_;
-  std::vector<std::unique_ptr<Type>> types_;  // every type ever created; handles stay valid
+  // Every type ever created; handles stay valid.
+  mutable std::vector<std::unique_ptr<Type>> types_;
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
   std::optional<DeleteSet> pending_ds_;

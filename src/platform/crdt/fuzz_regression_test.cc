@@ -110,15 +110,9 @@ TEST(FuzzRegressionTest, DeeplyNestedTypesAreDeletedAndCollected) {
     EXPECT_EQ(doc.state(kClient), kDepth);
     Doc fresh(DocOptions{.client_id = 2, .gc = gc});
     const Bytes state = doc.encode_state_as_update();
-    if (gc) {
-      // Collected, the chain is one run of clocks: its state loads whole.
-      ASSERT_TRUE(fresh.apply_update(state).ok());
-    } else {
-      // Kept, it is the whole chain again, past what one update may take in memory: a peer
-      // gets it as it was sent.
-      EXPECT_TRUE(fresh.apply_update(state).message().ends_with("times its size in memory"));
-      ASSERT_TRUE(apply_all(fresh, updates));
-    }
+    // Collected, the chain is one run of clocks; kept, it is the whole chain again, a struct
+    // and a map each level: either way its state loads whole.
+    ASSERT_TRUE(fresh.apply_update(state).ok());
     EXPECT_TRUE(fresh.get_map("m").keys().empty());
     EXPECT_EQ(fresh.state(kClient), kDepth);
   }

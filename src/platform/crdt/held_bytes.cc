@@ -212,9 +212,9 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   uint64_t structs = pending_ ? pending_->bytes : 0;
   uint64_t memory = pending_ ? pending_->memory : 0;
   uint64_t clients = held_clients();
-  uint64_t landing = 0;
+  uint64_t released = 0;
   for (const auto& [client, st] : streams) {
-    landing += st.p + st.f;
+    released += st.p;
     for (size_t k = 0; k < st.p; ++k) {
       // Released.
       structs -= std::min(structs, held_size(*(*st.parked)[k]));
@@ -264,7 +264,6 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     const uint64_t known = state_of(client);
     auto keep = [&](const DeleteRange& r) {
       spend(1);
-      if (r.clock < known) ++landing;
       if (r.clock + r.len > known)
         rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
     };
@@ -273,8 +272,10 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     if (pending_ds_ && held != pending_ds_->clients.end()) {
       was.clients[client] = held->second;
       was_memory += detail::held_memory(held->second);
-      for (const DeleteRange& r : held->second)
+      for (const DeleteRange& r : held->second) {
+        if (r.clock < known) ++released;
         keep(r);
+      }
     }
     for (const Update* u : updates)
       if (auto it = u->ds.clients.find(client); it != u->ds.clients.end())
@@ -298,7 +299,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   if (clients_after > 0) bytes += var_uint_size(clients_after);
   const uint64_t deletions_memory =
       pending_ds_memory_ - was_memory + (rest.empty() ? 0 : detail::held_memory(rest));
-  return {structs + bytes, memory + deletions_memory, clients, landing};
+  return {structs + bytes, memory + deletions_memory, clients, released};
 }
 
 }  // namespace vantrel::crdt
