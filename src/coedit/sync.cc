@@ -18,6 +18,53 @@ void append(crdt::Bytes& out, const crdt::Bytes& message) {
   out.insert(out.end(), message.begin(), message.end());
 }
 
+// Reads the state vector of a step 1 into `least`, or lowers `least` to what both hold. What it
+// reads is charged to `budget` as it is kept: a list of entries, then a tree node each for the
+// first.
+Result<void> fold_state_vector(std::span<const std::uint8_t> bytes, crdt::MemoryBudget& budget,
+                               std::optional<crdt::StateVector>& least) {
+  crdt::Decoder dec(bytes);
+  dec.use_budget(budget);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  const std::uint64_t n = dec.read_var_uint();
+  for (std::uint64_t i = 0; i < n && dec.ok(); ++i) {
+    const std::uint64_t client = dec.read_var_uint();
+    const std::uint64_t clock = dec.read_var_uint();
+    if (dec.ok() && dec.charge(2 * sizeof(entries[0]))) entries.emplace_back(client, clock);
+  }
+  if (!dec.ok())
+    return VantrelError::InvalidArgument("bad y-sync frame: bad state vector: " + dec.error());
+  // A client named twice holds its last clock, as a map read in order keeps it.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+  if (!least) {
+    if (!dec.charge(kept * 64))
+      return VantrelError::InvalidArgument("bad y-sync frame: bad state vector: " + dec.error());
+    least.emplace();
+    for (const auto& [client, clock] : entries)
+      least->emplace_hint(least->end(), client, clock);
+    return ok();
+  }
+  auto theirs = entries.begin();
+  for (auto it = least->begin(); it != least->end();) {
+    while (theirs != entries.end() && theirs->first < it->first)
+      ++theirs;
+    if (theirs == entries.end() || theirs->first != it->first) {
+      it = least->erase(it);
+      continue;
+    }
+    it->second = std::min(it->second, theirs->second);
+    ++it;
+  }
+  return ok();
+}
+
 }  // namespace
 
 crdt::Bytes sync_start(const crdt::Doc& doc) {
@@ -32,7 +79,6 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // would leave a change in the document that neither the sender nor the others are told of.
   struct Read {
     crdt::SyncMessage message;
-    crdt::StateVector sv;                // SyncStep1
     std::optional<crdt::Update> update;  // SyncStep2, Update
   };
   std::vector<Read> messages;
@@ -40,15 +86,18 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // Every update of the payload is held decoded at once: they share one bound, that of the
   // payload's size.
   crdt::MemoryBudget budget(crdt::update_memory_limit(payload.size()));
+  // Step 1 messages are answered once, for the least any of them holds (a client that holds
+  // more gets again what it has, which applies as nothing): each is folded into that least as it
+  // is read, so one state vector is kept, under the same bound.
+  std::optional<crdt::StateVector> least;
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
     if (!m) return VantrelError::InvalidArgument("bad y-sync frame: " + dec.error());
-    Read r{std::move(*m), {}, std::nullopt};
+    Read r{std::move(*m), std::nullopt};
     if (r.message.kind == Kind::SyncStep1) {
-      auto sv = crdt::decode_state_vector(r.message.payload);
-      if (!sv.ok()) return VantrelError::InvalidArgument("bad y-sync frame: " + sv.message());
-      r.sv = std::move(sv).value();
+      VANTREL_TRY(fold_state_vector(r.message.payload, budget, least));
+      r.message.payload = {};
     } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
       auto update = crdt::decode_update(r.message.payload, budget, payload.size());
       if (!update.ok())
@@ -80,28 +129,9 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       if (r.update) merge_into(*merged, std::move(*r.update));
   }
 
-  // Step 1 messages are answered once, for the least any of them holds: a client that holds
-  // more gets again what it has, which applies as nothing.
-  std::optional<crdt::StateVector> least;
   std::size_t last_update = messages.size();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Read& r = messages[i];
-    if (r.update) last_update = i;
-    if (r.message.kind != Kind::SyncStep1) continue;
-    if (!least) {
-      least = r.sv;
-      continue;
-    }
-    for (auto it = least->begin(); it != least->end();) {
-      auto theirs = r.sv.find(it->first);
-      if (theirs == r.sv.end()) {
-        it = least->erase(it);
-        continue;
-      }
-      it->second = std::min(it->second, theirs->second);
-      ++it;
-    }
-  }
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].update) last_update = i;
 
   CoeditSyncReply out;
   const crdt::StateVector before = doc.state_vector();

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -139,25 +140,28 @@ uint64_t Doc::content_index_len(const Item& item) const {
 
 namespace {
 
-// Puts `s` at `pos` of `list`, moving the tail along by one as plain pointers: a unique_ptr's move
+// Puts `s` at `pos` of `list`, moving the tail along by one as bytes: a unique_ptr's move
 // assignment would test and reset every element it passes, and a split near the front of a long
-// list passes all of them.
+// list passes all of them. A unique_ptr with the default deleter is its pointer and nothing else,
+// so the bytes are the whole of it: the null appended last is written over by the tail, and the
+// slot at `pos`, whose pointer moved one up, takes the new one without being destroyed.
 void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
+  static_assert(sizeof(std::unique_ptr<Item>) == sizeof(Item*));
   list.emplace_back();
-  Item* carry = s.release();
-  for (size_t k = pos; k < list.size(); ++k) {
-    Item* next = list[k].release();
-    list[k].reset(carry);
-    carry = next;
-  }
+  std::memmove(static_cast<void*>(list.data() + pos + 1), static_cast<const void*>(list.data() + pos),
+               (list.size() - 1 - pos) * sizeof(Item*));
+  Item* raw = s.release();
+  std::memcpy(static_cast<void*>(list.data() + pos), &raw, sizeof raw);
 }
 
 }  // namespace
 
 Item* Doc::split(Item* left, uint64_t diff) {
-  spend_or_stop(1);
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
+  // The new piece moves the list's tail along: a step per block of the pointers it moves, about
+  // what a step of integration costs.
+  spend_or_stop(1 + (list.size() - idx) / 64);
   auto right = std::make_unique<Item>();
   right->id = {left->id.client, left->id.clock + diff};
   right->len = left->len - diff;

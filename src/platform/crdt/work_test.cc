@@ -94,6 +94,40 @@ TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
   EXPECT_EQ(server.doc.get_text("t").to_string(), "!new hlo");
 }
 
+// Format structs after different characters of one long text, in no order: each splits the
+// text's run somewhere in its client's list of pieces and moves the list's tail along, so their
+// work grows with their number squared, and the budget counts it.
+TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
+  auto formats = [](uint64_t n) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, n, uint64_t{9}, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = 3 * ((i * 7919) % n) + 1;
+      enc.write_u8(0x80 | 0x40 | 6);  // a format with both origins
+      for (uint64_t v : {uint64_t{2}, at, uint64_t{2}, at + 1})
+        enc.write_var_uint(v);
+      enc.write_var_string("b");
+      enc.write_var_string("true");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  auto work = [&](uint64_t n) {
+    Doc doc(DocOptions{.client_id = 2});
+    {
+      Transaction t(doc);
+      (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
+    }
+    const uint64_t before = doc.work_done();
+    EXPECT_TRUE(doc.apply_update(formats(n)).ok());
+    EXPECT_EQ(doc.structs().at(2).size(), n + 1);  // one split each
+    return doc.work_done() - before;
+  };
+  const uint64_t small = work(4000), large = work(16'000);
+  EXPECT_GT(large, 8 * small) << small << " " << large;
+}
+
 // What waits lands on the budget it brought when it was parked: a small update that releases a
 // long run parked before it is taken.
 TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
