@@ -24,8 +24,7 @@ namespace {
 const WriteCtx kClient{77, 3, std::nullopt};
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 crdt::Bytes message(const crdt::Bytes& update) {
@@ -158,8 +157,7 @@ void hostile() {
   }
   for (std::uint64_t n : {100'000}) {
     CoeditDoc d;
-    send(d, "parked, one struct a client", n,
-         message(crdt::testing::far_future_structs(1000, n)));
+    send(d, "parked, one struct a client", n, message(crdt::testing::far_future_structs(1000, n)));
   }
   for (std::uint64_t n : {20'000, 80'000, 200'000}) {
     crdt::Doc text(crdt::DocOptions{.client_id = 2});

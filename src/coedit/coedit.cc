@@ -184,7 +184,8 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                     {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
                      [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                        return delta_since(before, deleted);
-                     }});
+                     },
+                     stamp_text(ctx)});
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -196,6 +197,8 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
   crdt::WorkBudget work(crdt::work_limit(update.size()));
   const crdt::Doc::WorkScope scope(*doc_, work);
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
+  const crdt::Update* const one[] = {&decoded};
+  VANTREL_TRY(check_broadcast(one, update.size(), stamp_text(ctx)));
   return apply_decoded_as(ctx, std::move(decoded));
 }
 

@@ -118,6 +118,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // Everything the payload makes the document do, forecasts included, shares one budget.
   crdt::WorkBudget work(crdt::work_limit(payload.size()));
   const crdt::Doc::WorkScope scope(doc, work);
+  VANTREL_TRY(check_broadcast(updates, payload.size(), apply.stamp));
   VANTREL_TRY(check_held(doc, updates, payload.size()));
   VANTREL_TRY(check_stored_budget(doc, updates));
   VANTREL_TRY(check_work(work));
@@ -148,7 +149,8 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       case Kind::SyncStep2:
       case Kind::Update: {
         if (i != last_update) break;
-        Result<crdt::DeleteSet> gone = apply.apply(merged ? std::move(*merged) : std::move(*r.update));
+        Result<crdt::DeleteSet> gone =
+            apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return std::move(gone).error();
         deleted.merge_from(*gone);
         const crdt::Bytes delta = apply.delta(before, deleted);
@@ -243,6 +245,30 @@ void merge_into(crdt::Update& into, crdt::Update&& update) {
              to.end());
   }
   into.ds.merge_from(update.ds);
+}
+
+std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                              std::string_view stamp) {
+  // A stamp struct: its info byte, two ids (or a parent id) of up to 53-bit numbers, a one-letter
+  // key and its value as JSON or as a value (quotes and a length); node ids are shorter than 32.
+  const std::uint64_t per_struct =
+      2 * (1 + 2 * 16 + 2 + 4 + std::max<std::size_t>(stamp.size(), 32));
+  std::uint64_t structs = 0;
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      for (const auto& s : list)
+        structs += s->is_item() ? 1 : 0;
+  return encoded + structs * per_struct;
+}
+
+Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                             std::string_view stamp) {
+  const std::uint64_t most = broadcast_bound(updates, encoded, stamp);
+  if (most <= kMaxUpdateBytes) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update could make a broadcast of {} bytes, over the {}-byte limit of a relayed "
+          "frame",
+          most, kMaxUpdateBytes));
 }
 
 Result<void> check_work(const crdt::WorkBudget& work) {

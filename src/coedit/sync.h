@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "platform/crdt/doc.h"
@@ -22,9 +24,11 @@ struct CoeditSyncReply {
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
 // and yields the deletions its transaction made; `delta` then gives what the document gained
 // since the state vector `before`, given every deletion made since (delta_since).
+// `stamp` is the stamp text the sender's content takes (check_broadcast).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
+  std::string stamp;
 };
 
 // What `doc` gained since `before`: the structs past it with the store's delete set (`store_ds`,
@@ -56,6 +60,18 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
                                           std::span<const std::uint8_t> update,
                                           const crdt::WorkBudget* work = nullptr);
+
+// What the document sends on for a client's updates is what they brought and the stamps it
+// writes on what they created: per struct at most two structs of a one-letter key and a value of
+// `stamp` (a text's opening and closing format, an element's author and node id). Other workers
+// take a relayed frame only up to kMaxUpdateBytes, so an update whose broadcast could pass it is
+// refused here, where it is still whole: InvalidArgument "co-edit update could make a broadcast
+// of {} bytes, over the {}-byte limit of a relayed frame". `encoded` is the updates' size.
+Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                             std::string_view stamp);
+// The most bytes that broadcast takes.
+std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                              std::string_view stamp);
 
 // Appends `update` to `into`: each client's structs in clock order, each struct once, and the
 // deletions of both.

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "coedit/stamps.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
@@ -463,22 +465,81 @@ TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
   EXPECT_LE(whole, 2 * half + 100) << half << " " << whole;
 
   CoeditDoc d;
-  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
-                                        crdt::testing::far_future_structs(1000, 10))))
-                  .ok());
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, 10))))
+          .ok());
   const crdt::Bytes state = d.state_update();
-  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(
-                                     5000, kMaxHeldClients - 9))));
+  auto r = d.handle_sync(
+      kAlice,
+      msg(SyncMessage::update(crdt::testing::far_future_structs(5000, kMaxHeldClients - 9))));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(),
-            "co-edit update would leave " + std::to_string(kMaxHeldClients + 1) +
-                " clients waiting for missing items, over the " +
-                std::to_string(kMaxHeldClients) + "-client limit");
+  EXPECT_EQ(r.error().text(), "co-edit update would leave " + std::to_string(kMaxHeldClients + 1) +
+                                  " clients waiting for missing items, over the " +
+                                  std::to_string(kMaxHeldClients) + "-client limit");
   EXPECT_EQ(d.state_update(), state);
   // More structs of the clients that wait already are taken.
-  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
-                                        crdt::testing::far_future_structs(1000, 10))))
-                  .ok());
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, 10))))
+          .ok());
+}
+
+// A tree document stamps every element it takes, so what it sends on is several times what came:
+// the bound it judges an update by covers what it really sends, and an update whose broadcast
+// could pass what other workers take of a relayed frame is refused before anything of it lands.
+TEST(DriveSyncTest, ABroadcastOtherWorkersWouldRefuseIsRefusedAtItsSource) {
+  auto d = CoeditTreeDoc::create("content").value();
+  crdt::Doc client(crdt::DocOptions{.client_id = 31, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(client.apply_update(d.state_update()).ok());
+  {
+    crdt::Transaction t(client);
+    crdt::XmlFragment root = client.get_xml_fragment("content");
+    for (int i = 0; i < 20'000; ++i)
+      (void)root.push_element(t, "p");
+  }
+  const crdt::Bytes update = client.encode_state_as_update();
+  const crdt::Update decoded = crdt::decode_update(update).value();
+  const crdt::Update* const one[] = {&decoded};
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(update)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(r->broadcast.size(), 3 * update.size());
+  EXPECT_LE(r->broadcast.size(), broadcast_bound(one, update.size(), stamp_text(kAlice)));
+  auto peer = CoeditTreeDoc::create("content").value();
+  ASSERT_TRUE(peer.apply_relayed(r->broadcast).ok());
+  EXPECT_EQ(peer.state_update(), d.state_update());
+
+  // Millions of elements in one update: fine for this worker, past what its peers take once
+  // stamped.
+  const std::uint64_t n = 2'500'000;
+  crdt::Encoder enc;
+  for (std::uint64_t v : {std::uint64_t{1}, n, std::uint64_t{77}, std::uint64_t{0}})
+    enc.write_var_uint(v);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i == 0) {
+      enc.write_u8(7);  // a type, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string("content");
+    } else {
+      enc.write_u8(0x80 | 7);  // a type after the one before
+      enc.write_var_uint(77);
+      enc.write_var_uint(i - 1);
+    }
+    enc.write_var_uint(3);  // an element
+    enc.write_var_string("p");
+  }
+  enc.write_var_uint(0);
+  const crdt::Bytes many = enc.take();
+  ASSERT_LT(many.size(), kMaxUpdateBytes / 8);
+  const crdt::Bytes state = d.state_update();
+  for (const bool as_sync : {true, false}) {
+    auto refused = as_sync ? d.handle_sync(kAlice, msg(SyncMessage::update(many))).error()
+                           : d.apply_update_as(kAlice, many).error();
+    EXPECT_TRUE(refused.text().starts_with("co-edit update could make a broadcast of "))
+        << refused.text();
+    EXPECT_TRUE(
+        refused.text().ends_with(" bytes, over the 268435456-byte limit of a relayed frame"))
+        << refused.text();
+    EXPECT_EQ(d.state_update(), state);
+  }
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {

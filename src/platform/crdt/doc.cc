@@ -148,7 +148,8 @@ namespace {
 void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
   static_assert(sizeof(std::unique_ptr<Item>) == sizeof(Item*));
   list.emplace_back();
-  std::memmove(static_cast<void*>(list.data() + pos + 1), static_cast<const void*>(list.data() + pos),
+  std::memmove(static_cast<void*>(list.data() + pos + 1),
+               static_cast<const void*>(list.data() + pos),
                (list.size() - 1 - pos) * sizeof(Item*));
   Item* raw = s.release();
   std::memcpy(static_cast<void*>(list.data() + pos), &raw, sizeof raw);
@@ -1067,7 +1068,6 @@ Status Doc::apply_update(Update&& update) {
   t.commit();
   return Status();
 }
-
 
 void Doc::for_each_held(const std::function<void(Item&)>& fn) {
   if (!pending_) return;

@@ -331,9 +331,9 @@ class Doc {
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
   std::optional<DeleteSet> pending_ds_;
-  uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
-  uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
-  uint64_t pending_ds_ranges_ = 0;  // and its ranges
+  uint64_t pending_ds_bytes_ = 0;    // encoded size of pending_ds_
+  uint64_t pending_ds_memory_ = 0;   // and what it takes in memory
+  uint64_t pending_ds_ranges_ = 0;   // and its ranges
   uint64_t pending_ds_entries_ = 0;  // pending_ds_bytes_ without the count of clients
   mutable WorkBudget* work_ = nullptr;
   mutable uint64_t work_done_ = 0;

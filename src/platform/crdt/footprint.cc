@@ -86,9 +86,7 @@ uint64_t Doc::splits_of(const Update& u) const {
   return n;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void Doc::note_added(const Item& item, bool new_client) {
   if (!footprint_known_) return;

@@ -69,9 +69,7 @@ TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
     ASSERT_TRUE(other.get_text("t").insert(t, 0, "new ").ok());
   }
   const Bytes edits = other.encode_state_as_update(server.doc.state_vector());
-  auto with_edits = [&](const Bytes& claims) {
-    return merge_updates({edits, claims}).value();
-  };
+  auto with_edits = [&](const Bytes& claims) { return merge_updates({edits, claims}).value(); };
   const Bytes before = server.doc.encode_state_as_update();
   const uint64_t revision = server.doc.revision();
   for (const uint64_t n : {uint64_t{3000}, uint64_t{6000}}) {
@@ -184,9 +182,9 @@ TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   EXPECT_EQ(server.doc.get_array("a").length(), 1u);
   EXPECT_EQ(server.doc.held_clients(), 3000u);
   const uint64_t before = server.doc.work_done();
-  ASSERT_TRUE(server.take(edit([&](Transaction& t) {
-                (void)typist.get_text("t").insert(t, 0, "k");
-              })).ok());
+  ASSERT_TRUE(
+      server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "k"); }))
+          .ok());
   EXPECT_LT(server.doc.work_done() - before, 100u);
   EXPECT_EQ(server.doc.get_text("t").to_string(), "khello");
   EXPECT_EQ(server.doc.held_bytes(), held);
