@@ -21,6 +21,13 @@ using detail::held_size;
 // stop the apply.
 struct Doc::Undo {
   std::map<uint64_t, uint64_t> first_new;
+  // Items from before it that a split inside a surrogate pair rewrote, with what they held.
+  struct Rewritten {
+    Item* item;
+    Content content;
+    uint64_t len;
+  };
+  std::vector<Rewritten> rewritten;
   size_t types = 0;
   std::vector<std::string> roots;
   DeleteSet outer_ds;
@@ -176,8 +183,18 @@ Item* Doc::split(Item* left, uint64_t diff) {
   right->keep = left->keep;
   right->sender = left->sender;
   uint64_t before = content_index_len(*left);
+  // A split inside a surrogate pair rewrites both halves: an apply that may be undone keeps what
+  // the item held before, unless the item is its own.
+  std::optional<Content> whole;
+  if (undo_ && left->content.kind == ContentKind::String) {
+    auto f = undo_->first_new.find(left->id.client);
+    if (f == undo_->first_new.end() || left->id.clock < f->second) whole = left->content;
+  }
+  const uint64_t whole_len = left->len;
   right->content = left->content.split(diff);
   left->len = diff;
+  if (whole && left->content.str.size() + right->content.str.size() != whole->str.size())
+    undo_->rewritten.push_back({left, std::move(*whole), whole_len});
   Type* parent = left->parent;
   if (parent && left->content.kind == ContentKind::String && offset_kind_ == OffsetKind::Utf8 &&
       !left->deleted && !left->parent_sub) {
@@ -890,7 +907,7 @@ void Doc::commit(Landing& l) {
 void Doc::park(Pending&& rest) {
   for (auto& [client, list] : rest.structs) {
     if (list.empty()) continue;
-    if (!pending_) pending_.emplace();
+    if (!pending_) pending_ = Pending();
     auto [p, added] = pending_->structs.try_emplace(client);
     if (added) pending_->memory += detail::kParkedClientMemory;
     ClientStructs& into = p->second;
@@ -1012,6 +1029,35 @@ void Doc::undo(Undo& u) {
           ++p->changes;
         }
       }
+    }
+  }
+  // Items a split inside a surrogate pair rewrote are whole again, latest first: the pieces after
+  // each, up to its end, leave the lists.
+  for (auto r = u.rewritten.rbegin(); r != u.rewritten.rend(); ++r) {
+    Item* it = r->item;
+    ClientStructs& list = structs_[it->id.client];
+    const size_t at = find_struct_index(list, it->id.clock);
+    Type* p = it->parent;
+    const bool counted = p && !it->deleted && !it->parent_sub;
+    uint64_t pieces_len = counted ? content_index_len(*it) : 0;
+    size_t end = at + 1;
+    for (; end < list.size() && list[end]->id.clock < it->id.clock + r->len; ++end) {
+      Item* piece = list[end].get();
+      if (counted) pieces_len += content_index_len(*piece);
+      it->right = piece->right;
+      if (piece->right) piece->right->left = it;
+      if (p && piece->parent_sub) {
+        auto f = p->map.find(*piece->parent_sub);
+        if (f != p->map.end() && f->second == piece) f->second = it;
+      }
+    }
+    list.erase(list.begin() + long(at + 1), list.begin() + long(end));
+    it->content = std::move(r->content);
+    it->len = r->len;
+    if (p) {
+      if (counted) p->length = p->length - pieces_len + content_index_len(*it);
+      p->marker.item = nullptr;
+      ++p->changes;
     }
   }
   txn_->ds = std::move(u.outer_ds);

@@ -26,6 +26,13 @@ const Case kApplyCases[] = {
   // state then sent only the unknown rest, continuing the known item, which a fresh document
   // integrated at once while this one still waited for the parent.
   {"partly_known_struct_waiting_for_its_parent", "01010100010000023f00615000"},
+  // Deletions that first cut an emoji of the seeded text in two, then run out of a budget: the
+  // halves, rewritten as replacement characters, stayed so when the rest was undone.
+  {"emoji_cut_by_an_update_then_undone",
+   "01010103840102036465660101262626262626010906010107636f6e74612101027404626f6c0006"
+   "01077a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a02de03646566016f0126262626262626262626"
+   "26262626242626262628000000000000002626262626262626262626262626262626010103840142"
+   "03642166010200000000000069008401020364656601020000000000006900010001"},
 };
 // clang-format on
 
