@@ -34,7 +34,7 @@ crdt::Bytes message(const crdt::Bytes& update) {
 void report(const char* name, std::uint64_t n, std::size_t bytes, double seconds, bool taken,
             const std::string& why = {}) {
   std::printf(
-      "{\"case\": \"%s\", \"n\": %llu, \"bytes\": %zu, \"seconds\": %.6f, \"taken\": %s%s%s%s}\n",
+      "{\"case\": \"%s\", \"n\": %llu, \"bytes\": %zu, \"seconds\": %.9f, \"taken\": %s%s%s%s}\n",
       name, static_cast<unsigned long long>(n), bytes, seconds, taken ? "true" : "false",
       why.empty() ? "" : ", \"why\": \"", why.c_str(), why.empty() ? "" : "\"");
   std::fflush(stdout);
