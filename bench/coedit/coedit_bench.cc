@@ -282,8 +282,8 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
   const crdt::Bytes initial = initial_state(100 << 10);
   crdt::Bytes last;
   if (size == 1) {
-    // Arg 1: twelve messages of 40,000 structs far past their clients' states, a client each
-    // (what fits under the bound on what waits in memory).
+    // Arg 1: four messages of 1,000 structs far past their clients' states, a client each
+    // (what fits under the bound on the clients that wait).
   } else if (size > 0) {
     crdt::Doc waiting(
         crdt::DocOptions{.client_id = 2000, .offset_kind = crdt::OffsetKind::Utf16, .gc = true});
@@ -308,9 +308,9 @@ void BM_KeystrokesWhileHeld(benchmark::State& state) {
   }
   std::vector<crdt::Bytes> held;
   if (size == 1) {
-    for (uint64_t m = 0; m < 12; ++m)
+    for (uint64_t m = 0; m < 4; ++m)
       held.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(
-          crdt::testing::far_future_structs(1'000'000 + m * 40'000, 40'000))));
+          crdt::testing::far_future_structs(1'000'000 + m * 1'000, 1'000))));
   } else {
     held.push_back(crdt::encode_sync_message(crdt::SyncMessage::update(last)));
   }

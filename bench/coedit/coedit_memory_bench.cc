@@ -350,12 +350,12 @@ std::vector<Case> cases() {
                    }
                    return std::pair{taken_until_refused(std::move(payloads)), total};
                  }});
-  out.push_back({"held: 40,000 far-future structs a message, a client each", [](CoeditDoc&) {
+  out.push_back({"held: 1,000 far-future structs a message, a client each", [](CoeditDoc&) {
                    std::vector<crdt::Bytes> payloads;
                    std::uint64_t total = 0;
                    for (std::uint64_t m = 0; m < 16; ++m) {
                      payloads.push_back(
-                         message(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000)));
+                         message(crdt::testing::far_future_structs(1000 + m * 1'000, 1'000)));
                      total += payloads.back().size();
                    }
                    return std::pair{taken_until_refused(std::move(payloads)), total};

@@ -306,7 +306,8 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                     {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
                      [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                        return delta_since(before, deleted);
-                     }});
+                     },
+                     stamp_text(ctx)});
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -315,7 +316,11 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> update) {
-  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update));
+  crdt::WorkBudget work(crdt::work_limit(update.size()));
+  const crdt::Doc::WorkScope scope(*doc_, work);
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
+  const crdt::Update* const one[] = {&decoded};
+  VANTREL_TRY(check_broadcast(one, update.size(), stamp_text(ctx)));
   return apply_decoded_as(ctx, std::move(decoded));
 }
 
@@ -357,7 +362,11 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     }
   }
 
-  doc_->apply_update(std::move(update));
+  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok()) {
+    // Undone whole: the store's delete set kept from before still holds.
+    if (kept_ && store_deleted) kept_->deleted = std::move(*store_deleted);
+    return VantrelError::InvalidArgument("co-edit " + s.message());
+  }
 
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)

@@ -233,7 +233,8 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                     {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
                      [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
                        return delta_since(*doc_, before, deleted, nullptr);
-                     }});
+                     },
+                     stamp_text(ctx)});
 }
 
 Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -242,7 +243,11 @@ Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
-  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update));
+  crdt::WorkBudget work(crdt::work_limit(update.size()));
+  const crdt::Doc::WorkScope scope(*doc_, work);
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
+  const crdt::Update* const one[] = {&decoded};
+  VANTREL_TRY(check_broadcast(one, update.size(), stamp_text(ctx)));
   return apply_decoded_as(ctx, std::move(decoded));
 }
 
@@ -283,7 +288,8 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   senders_.tag(update, mine);
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  doc_->apply_update(std::move(update));
+  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
+    return VantrelError::InvalidArgument("co-edit " + s.message());
   // Read before any fix is written: what the update itself kept, removed and added.
   const UpdatedItems items(before, doc_->txn()->ds);
 

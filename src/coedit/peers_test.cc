@@ -407,6 +407,7 @@ TEST_F(CoeditPeersTest, HonestShapesInOneUpdateAreTakenAndTheirStateLoadsAgain) 
     json command;           // the client's one transaction
     std::uint64_t structs;  // what it adds: array elements, map keys, or characters
     std::string root;       // "arr", "map" or the text
+    std::optional<std::uint64_t> client = std::nullopt;  // the client's id, else a random one
   };
   const std::vector<Case> cases = {
       {"10,000 empty maps", {{"op", "empty_types"}, {"kind", "map"}, {"n", 10'000}}, 10'000, "arr"},
@@ -414,6 +415,17 @@ TEST_F(CoeditPeersTest, HonestShapesInOneUpdateAreTakenAndTheirStateLoadsAgain) 
        {{"op", "empty_types"}, {"kind", "array"}, {"n", 10'000}},
        10'000,
        "arr"},
+      {"10,000 empty arrays of a short client id",
+       {{"op", "empty_types"}, {"kind", "array"}, {"n", 10'000}},
+       10'000,
+       "arr",
+       31},
+      {"100,000 empty arrays of a short client id",
+       {{"op", "empty_types"}, {"kind", "array"}, {"n", 100'000}},
+       100'000,
+       "arr",
+       31},
+      {"a map of 1,000,000 numbers", {{"op", "map_keys"}, {"n", 1'000'000}}, 1'000'000, "map"},
       {"a map of 100,000 empty maps",
        {{"op", "empty_types"}, {"kind", "map"}, {"n", 100'000}, {"keyed", true}},
        100'000,
@@ -431,7 +443,7 @@ TEST_F(CoeditPeersTest, HonestShapesInOneUpdateAreTakenAndTheirStateLoadsAgain) 
     ASSERT_TRUE(d.ok());
     Room room(peer_, *d);
     const Room::Member a{"shape-" + std::to_string(k++), WriteCtx{10, 1, std::nullopt}};
-    room.join(a);
+    room.join(a, c.client);
     room.flush_replies();
     c.command["id"] = a.id;
     c.command["name"] = c.root == "map" || c.root == "arr" ? c.root : std::string(kContentName);

@@ -1,6 +1,8 @@
 #include "coedit/sync.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,53 @@ void append(crdt::Bytes& out, const crdt::Bytes& message) {
   out.insert(out.end(), message.begin(), message.end());
 }
 
+// Reads the state vector of a step 1 into `least`, or lowers `least` to what both hold. What it
+// reads is charged to `budget` as it is kept: a list of entries, then a tree node each for the
+// first.
+Result<void> fold_state_vector(std::span<const std::uint8_t> bytes, crdt::MemoryBudget& budget,
+                               std::optional<crdt::StateVector>& least) {
+  crdt::Decoder dec(bytes);
+  dec.use_budget(budget);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  const std::uint64_t n = dec.read_var_uint();
+  for (std::uint64_t i = 0; i < n && dec.ok(); ++i) {
+    const std::uint64_t client = dec.read_var_uint();
+    const std::uint64_t clock = dec.read_var_uint();
+    if (dec.ok() && dec.charge(2 * sizeof(entries[0]))) entries.emplace_back(client, clock);
+  }
+  if (!dec.ok())
+    return VantrelError::InvalidArgument("bad y-sync frame: bad state vector: " + dec.error());
+  // A client named twice holds its last clock, as a map read in order keeps it.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+  if (!least) {
+    if (!dec.charge(kept * 64))
+      return VantrelError::InvalidArgument("bad y-sync frame: bad state vector: " + dec.error());
+    least.emplace();
+    for (const auto& [client, clock] : entries)
+      least->emplace_hint(least->end(), client, clock);
+    return ok();
+  }
+  auto theirs = entries.begin();
+  for (auto it = least->begin(); it != least->end();) {
+    while (theirs != entries.end() && theirs->first < it->first)
+      ++theirs;
+    if (theirs == entries.end() || theirs->first != it->first) {
+      it = least->erase(it);
+      continue;
+    }
+    it->second = std::min(it->second, theirs->second);
+    ++it;
+  }
+  return ok();
+}
+
 }  // namespace
 
 crdt::Bytes sync_start(const crdt::Doc& doc) {
@@ -31,7 +80,6 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // would leave a change in the document that neither the sender nor the others are told of.
   struct Read {
     crdt::SyncMessage message;
-    crdt::StateVector sv;                // SyncStep1
     std::optional<crdt::Update> update;  // SyncStep2, Update
   };
   std::vector<Read> messages;
@@ -39,15 +87,18 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // Every update of the payload is held decoded at once: they share one bound, that of the
   // payload's size.
   crdt::MemoryBudget budget(crdt::update_memory_limit(payload.size()));
+  // Step 1 messages are answered once, for the least any of them holds (a client that holds
+  // more gets again what it has, which applies as nothing): each is folded into that least as it
+  // is read, so one state vector is kept, under the same bound.
+  std::optional<crdt::StateVector> least;
   crdt::Decoder dec(payload);
   while (!dec.at_end()) {
     std::optional<crdt::SyncMessage> m = crdt::read_sync_message(dec);
     if (!m) return VantrelError::InvalidArgument("bad y-sync frame: " + dec.error());
-    Read r{std::move(*m), {}, std::nullopt};
+    Read r{std::move(*m), std::nullopt};
     if (r.message.kind == Kind::SyncStep1) {
-      auto sv = crdt::decode_state_vector(r.message.payload);
-      if (!sv.ok()) return VantrelError::InvalidArgument("bad y-sync frame: " + sv.message());
-      r.sv = std::move(sv).value();
+      VANTREL_TRY(fold_state_vector(r.message.payload, budget, least));
+      r.message.payload = {};
     } else if (r.message.kind == Kind::SyncStep2 || r.message.kind == Kind::Update) {
       auto update = crdt::decode_update(r.message.payload, budget, payload.size());
       if (!update.ok())
@@ -65,31 +116,24 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (crdt::Status s = crdt::check_awareness_update(r.message.payload); !s.ok())
       return VantrelError::InvalidArgument(s.message());
   }
+  // Everything the payload makes the document do, forecasts included, shares one budget.
+  crdt::WorkBudget work(crdt::work_limit(payload.size()));
+  const crdt::Doc::WorkScope scope(doc, work);
+  VANTREL_TRY(check_broadcast(updates, payload.size(), apply.stamp));
   VANTREL_TRY(check_held(doc, updates, payload.size()));
   VANTREL_TRY(check_stored_budget(doc, updates));
-
-  // Step 1 messages are answered once, for the least any of them holds: a client that holds
-  // more gets again what it has, which applies as nothing.
-  std::optional<crdt::StateVector> least;
-  std::size_t last_update = messages.size();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const Read& r = messages[i];
-    if (r.update) last_update = i;
-    if (r.message.kind != Kind::SyncStep1) continue;
-    if (!least) {
-      least = r.sv;
-      continue;
-    }
-    for (auto it = least->begin(); it != least->end();) {
-      auto theirs = r.sv.find(it->first);
-      if (theirs == r.sv.end()) {
-        it = least->erase(it);
-        continue;
-      }
-      it->second = std::min(it->second, theirs->second);
-      ++it;
-    }
+  VANTREL_TRY(check_work(work));
+  // The updates land as one, so that a payload stopped by its budget is undone whole.
+  std::optional<crdt::Update> merged;
+  if (updates.size() > 1) {
+    merged.emplace();
+    for (Read& r : messages)
+      if (r.update) merge_into(*merged, std::move(*r.update));
   }
+
+  std::size_t last_update = messages.size();
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].update) last_update = i;
 
   CoeditSyncReply out;
   const crdt::StateVector before = doc.state_vector();
@@ -105,10 +149,11 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
       case Kind::SyncStep2:
       case Kind::Update: {
-        Result<crdt::DeleteSet> gone = apply.apply(std::move(*r.update));
+        if (i != last_update) break;
+        Result<crdt::DeleteSet> gone =
+            apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return std::move(gone).error();
         deleted.merge_from(*gone);
-        if (i != last_update) break;
         const crdt::Bytes delta = apply.delta(before, deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
@@ -153,12 +198,23 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
                         std::uint64_t encoded) {
   const std::uint64_t held = doc.held_bytes();
   const std::uint64_t held_memory = doc.held_memory();
-  // An update adds at most its own encoding to what waits, and at most what decoding it may take
-  // to what that takes in memory.
+  const std::uint64_t held_clients = doc.held_clients();
+  std::uint64_t clients = 0;
+  for (const crdt::Update* u : updates)
+    clients += u->structs.size();
+  // An update adds at most its own encoding to what waits, at most what decoding it may take to
+  // what that takes in memory, and at most its own clients.
   if (held + encoded <= kMaxHeldBytes &&
-      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory)
+      held_memory + crdt::update_memory_limit(encoded) <= kMaxHeldMemory &&
+      held_clients + clients <= kMaxHeldClients)
     return ok();
   const crdt::Doc::Held after = doc.held_after(updates);
+  if (after.clients > kMaxHeldClients && after.clients > held_clients) {
+    return VantrelError::InvalidArgument(
+        fmt("co-edit update would leave {} clients waiting for missing items, over the {}-client "
+            "limit",
+            after.clients, kMaxHeldClients));
+  }
   if (after.bytes > kMaxHeldBytes && after.bytes > held) {
     return VantrelError::InvalidArgument(
         fmt("co-edit update would leave {} bytes waiting for missing items, over the {}-byte limit",
@@ -173,8 +229,58 @@ Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* cons
   return ok();
 }
 
+void merge_into(crdt::Update& into, crdt::Update&& update) {
+  for (auto& [client, list] : update.structs) {
+    crdt::ClientStructs& to = into.structs[client];
+    const bool after = to.empty() || list.front()->id.clock > to.back()->id.clock;
+    for (auto& s : list)
+      to.push_back(std::move(s));
+    if (after) continue;
+    // Sent twice, or out of order: one list in clock order, each struct once.
+    std::stable_sort(to.begin(), to.end(),
+                     [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+    to.erase(std::unique(to.begin(), to.end(),
+                         [](const auto& a, const auto& b) {
+                           return a->id.clock == b->id.clock && a->len == b->len;
+                         }),
+             to.end());
+  }
+  into.ds.merge_from(update.ds);
+}
+
+std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                              std::string_view stamp) {
+  // A stamp struct: its info byte, two ids (or a parent id) of up to 53-bit numbers, a one-letter
+  // key and its value as JSON or as a value (quotes and a length); node ids are shorter than 32.
+  const std::uint64_t per_struct =
+      2 * (1 + 2 * 16 + 2 + 4 + std::max<std::size_t>(stamp.size(), 32));
+  std::uint64_t structs = 0;
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      for (const auto& s : list)
+        structs += s->is_item() ? 1 : 0;
+  return encoded + structs * per_struct;
+}
+
+Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                             std::string_view stamp) {
+  const std::uint64_t most = broadcast_bound(updates, encoded, stamp);
+  if (most <= kMaxUpdateBytes) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update could make a broadcast of {} bytes, over the {}-byte limit of a relayed "
+          "frame",
+          most, kMaxUpdateBytes));
+}
+
+Result<void> check_work(const crdt::WorkBudget& work) {
+  if (!work.exhausted()) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update would take more than {} steps of work to apply", work.limit()));
+}
+
 Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
-                                          std::span<const std::uint8_t> update) {
+                                          std::span<const std::uint8_t> update,
+                                          const crdt::WorkBudget* work) {
   // Decoding checks the whole update, so a refused one leaves the document untouched.
   VANTREL_TRY(check_update_size(update));
   auto decoded = crdt::decode_update(update);
@@ -183,6 +289,7 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
   const crdt::Update* const one[] = {&decoded.value()};
   VANTREL_TRY(check_held(doc, one, update.size()));
   VANTREL_TRY(check_stored_budget(doc, one));
+  if (work) VANTREL_TRY(check_work(*work));
   return std::move(decoded).value();
 }
 
@@ -198,13 +305,15 @@ namespace {
 
 std::atomic<std::size_t> state_limit{kMaxStateBytes};
 
-// The stored-state budget's judgement of what the document's state would be, `after` giving its
-// bound (the document's own and what is to come). The memory a load may take grows with the
+// The stored-state budget's judgement of what the document's state would be, `after_of` giving
+// its bound (the document's own and what is to come) and `exact_of` the same once the document
+// was measured again. The memory a load may take grows with the
 // state's size, judged by the least the state may be since it was last measured (nothing before
 // the first measure): a document past the floor of that bound does not walk itself again for
 // each keystroke.
-template <class After>
-Result<void> judge_stored(const crdt::Doc& doc, After after_of, std::string_view what) {
+template <class After, class Exact>
+Result<void> judge_stored(const crdt::Doc& doc, After after_of, Exact exact_of,
+                          std::string_view what) {
   const std::size_t limit = max_state_bytes();
   auto within = [&](const crdt::Doc::Footprint& f, std::uint64_t state_bytes) {
     return f.bytes <= limit &&
@@ -213,9 +322,9 @@ Result<void> judge_stored(const crdt::Doc& doc, After after_of, std::string_view
   crdt::Doc::Footprint after = after_of();
   if (within(after, doc.footprint_size_floor())) return ok();
   // Near the limit the bound is measured again: what it had added up for earlier changes was
-  // their worst case.
+  // their worst case. And what waits counts only with what of it would land.
   const crdt::Doc::Footprint now = doc.footprint();
-  after = after_of();
+  after = exact_of();
   if (within(after, now.bytes)) return ok();
   if (after.bytes > limit) {
     return VantrelError::InvalidArgument(
@@ -255,7 +364,12 @@ StateLimit::~StateLimit() {
 Result<void> check_stored_budget(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                                  std::string_view what) {
   return judge_stored(
-      doc, [&] { return doc.footprint_after(updates); }, what);
+      doc, [&] { return doc.footprint_after(updates); },
+      [&] {
+        const crdt::Doc::Held held = doc.held_after(updates);
+        return doc.footprint_after(updates, &held);
+      },
+      what);
 }
 
 crdt::Doc::Footprint edit_growth(std::uint64_t structs, std::uint64_t content,
@@ -269,15 +383,13 @@ crdt::Doc::Footprint edit_growth(std::uint64_t structs, std::uint64_t content,
 Result<void> check_stored_growth(const crdt::Doc& doc, const crdt::Doc::Footprint& added,
                                  std::string_view what) {
   const std::span<const crdt::Update* const> none;
-  return judge_stored(
-      doc,
-      [&] {
-        crdt::Doc::Footprint f = doc.footprint_after(none);
-        f.bytes += added.bytes;
-        f.memory += added.memory;
-        return f;
-      },
-      what);
+  const auto after = [&] {
+    crdt::Doc::Footprint f = doc.footprint_after(none);
+    f.bytes += added.bytes;
+    f.memory += added.memory;
+    return f;
+  };
+  return judge_stored(doc, after, after, what);
 }
 
 Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> state) {
@@ -297,7 +409,8 @@ Result<void> check_storable(const crdt::Doc& doc, std::span<const std::uint8_t> 
 Result<void> apply_stored(crdt::Doc& doc, std::span<const std::uint8_t> state) {
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_stored(state));
   Senders::tag_unknown(decoded);
-  doc.apply_update(std::move(decoded));
+  if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
+    return VantrelError::InvalidArgument("co-edit " + s.message());
   return ok();
 }
 
@@ -312,7 +425,8 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   VANTREL_TRY(check_stored_budget(doc, one, "merge"));
   const HeldSenders own = senders.held(doc);
   Senders::tag_unknown(decoded);
-  doc.apply_update(std::move(decoded));
+  if (crdt::Status s = doc.apply_update(std::move(decoded)); !s.ok())
+    return VantrelError::InvalidArgument("co-edit " + s.message());
   senders.restore(doc, own);
   senders.restore(doc, held);
   return ok();
@@ -335,8 +449,10 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
     Senders::tag_unknown(update.value());
     updates.push_back(std::move(update).value());
   }
-  for (crdt::Update& u : updates)
-    doc.apply_update(std::move(u));
+  for (crdt::Update& u : updates) {
+    if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok())
+      return VantrelError::InvalidArgument("co-edit " + s.message());
+  }
   return ok();
 }
 

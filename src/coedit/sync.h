@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "coedit/senders.h"
 #include "core/result.h"
@@ -23,9 +25,11 @@ struct CoeditSyncReply {
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
 // and yields the deletions its transaction made; `delta` then gives what the document gained
 // since the state vector `before`, given every deletion made since (delta_since).
+// `stamp` is the stamp text the sender's content takes (check_broadcast).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
   std::function<crdt::Bytes(const crdt::StateVector& before, const crdt::DeleteSet& deleted)> delta;
+  std::string stamp;
 };
 
 // What `doc` gained since `before`: the structs past it with the store's delete set (`store_ds`,
@@ -52,9 +56,32 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 
 // A client's update (apply_update_as of either document), decoded under its message bound and
 // checked against what the document may hold (check_update_size, check_held,
-// check_stored_budget). Changes nothing.
+// check_stored_budget) and, given the budget attached to the document for it, against what
+// those checks spent of it (check_work). Changes nothing.
 Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
-                                          std::span<const std::uint8_t> update);
+                                          std::span<const std::uint8_t> update,
+                                          const crdt::WorkBudget* work = nullptr);
+
+// What the document sends on for a client's updates is what they brought and the stamps it
+// writes on what they created: per struct at most two structs of a one-letter key and a value of
+// `stamp` (a text's opening and closing format, an element's author and node id). Other workers
+// take a relayed frame only up to kMaxUpdateBytes, so an update whose broadcast could pass it is
+// refused here, where it is still whole: InvalidArgument "co-edit update could make a broadcast
+// of {} bytes, over the {}-byte limit of a relayed frame". `encoded` is the updates' size.
+Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                             std::string_view stamp);
+// The most bytes that broadcast takes.
+std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
+                              std::string_view stamp);
+
+// Appends `update` to `into`: each client's structs in clock order, each struct once, and the
+// deletions of both.
+void merge_into(crdt::Update& into, crdt::Update&& update);
+
+// What one client message may make a document do is bounded by its size (crdt::work_limit):
+// InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,
+// the message's budget, ran out. An apply that runs out of it is undone and refused alike.
+Result<void> check_work(const crdt::WorkBudget& work);
 
 // Applies a state the workspace stored (a sidecar, a suggestion) as it stands, judged by the
 // stored-state budget (decode_stored) rather than by one client message; what of it is held has
@@ -152,11 +179,19 @@ inline constexpr std::uint64_t kMaxHeldBytes = std::uint64_t{16} << 20;
 // binds only structs a few bytes long each (a struct costs a few hundred bytes in memory).
 inline constexpr std::uint64_t kMaxHeldMemory = std::uint64_t{256} << 20;
 
+// And the most clients whose structs wait. Every yjs client that joins receives what waits in its
+// step 2 and spends time quadratic in the number of clients it comes from before it can apply
+// anything; 4,096 keep that well under a second. Honest structs wait only for an update that
+// crossed them in flight, so the clients that wait at once are the handful typing together.
+inline constexpr std::uint64_t kMaxHeldClients = 4096;
+
 // InvalidArgument "co-edit update would leave {} bytes waiting for missing items, over the
 // {}-byte limit" when integrating `updates` in order (their encodings `encoded` bytes in all)
 // would leave the document holding more than kMaxHeldBytes and more than it holds now, and
 // "co-edit update would leave {} bytes of memory waiting for missing items, over the {}-byte
-// limit" for kMaxHeldMemory alike; an update that adds nothing to what waits is never refused.
+// limit" for kMaxHeldMemory alike, and "co-edit update would leave {} clients waiting for missing
+// items, over the {}-client limit" for kMaxHeldClients; an update that adds nothing to what waits
+// is never refused.
 // Changes nothing.
 Result<void> check_held(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
                         std::uint64_t encoded);

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "coedit/stamps.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/test_util.h"
@@ -372,7 +374,7 @@ TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
   for (std::uint64_t m = 0; m < 3; ++m) {
     auto r = d.handle_sync(
         kAlice,
-        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 40'000, 40'000))));
+        msg(SyncMessage::update(crdt::testing::far_future_structs(1000 + m * 1'300, 1'300))));
     ASSERT_TRUE(r.ok()) << r.error().text();
   }
   const std::size_t grown = mallinfo2().uordblks - heap;
@@ -387,6 +389,157 @@ TEST(DriveSyncTest, WhatWaitsIsChargedWhatItTakes) {
     EXPECT_TRUE(r->content_changed);
   }
   EXPECT_EQ(d.text(), std::string(500, 'a') + std::string(20, 'k') + std::string(500, 'a'));
+}
+
+// Deletions of clocks nobody sent split nothing while they wait: a document holding most of
+// what it may hold takes keystrokes as before, however many ranges wait, and its forecast gives
+// back what it charged once it measures again.
+TEST(DriveSyncTest, HeldDeletionsNeverWedgeTheDocument) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "abc").ok());
+  Client typist(d);
+  crdt::DeleteSet ds;
+  for (std::uint64_t k = 0; k < 2'900'000; ++k)
+    ds.add(77, (std::uint64_t{1} << 21) + 2 * k, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  const crdt::Bytes deletions = enc.take();
+  ASSERT_LT(deletions.size(), kMaxHeldBytes);
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(deletions)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(d.doc().held_bytes(), deletions.size() - 100);
+  for (int k = 0; k < 3; ++k) {
+    typist.insert(1, "k");
+    r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  EXPECT_EQ(d.text(), "akkkbc");
+  const std::uint64_t state = d.state_update().size();
+  EXPECT_GE(d.doc().footprint().bytes, state);
+  EXPECT_LE(d.doc().footprint().bytes, state + 8);
+}
+
+// What one keystroke makes the document do does not grow with what waits: deletions of clocks
+// nobody sent for many clients, and structs parked for many others.
+TEST(DriveSyncTest, AKeystrokeCostsWhatItBringsWhateverIsHeld) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(100, 'a')).ok());
+  Client typist(d);
+  auto keystroke = [&] {
+    typist.insert(50, "k");
+    const std::uint64_t before = d.doc().work_done();
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return d.doc().work_done() - before;
+  };
+  (void)keystroke();
+  const std::uint64_t bare = keystroke();
+  crdt::DeleteSet ds;
+  for (std::uint64_t c = 0; c < 20'000; ++c)
+    ds.add(1'000'000 + c, 5, 1);
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(enc.take()))).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(
+                                        crdt::testing::far_future_structs(2'000'000, 2'000))))
+                  .ok());
+  ASSERT_GT(d.doc().held_pieces(), 20'000u);
+  EXPECT_EQ(keystroke(), bare);
+}
+
+// Parking takes time linear in what is parked: one struct for each of many clients, each on a
+// clock its client never sent. Past the bound on clients that wait, the payload is refused and
+// nothing of it is kept.
+TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
+  auto park = [](std::uint64_t clients) {
+    CoeditDoc d;
+    const std::uint64_t before = d.doc().work_done();
+    auto r = d.handle_sync(
+        kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, clients))));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(d.doc().held_clients(), clients);
+    return d.doc().work_done() - before;
+  };
+  const std::uint64_t half = park(kMaxHeldClients / 2);
+  const std::uint64_t whole = park(kMaxHeldClients);
+  EXPECT_LE(whole, 2 * half + 100) << half << " " << whole;
+
+  CoeditDoc d;
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, 10))))
+          .ok());
+  const crdt::Bytes state = d.state_update();
+  auto r = d.handle_sync(
+      kAlice,
+      msg(SyncMessage::update(crdt::testing::far_future_structs(5000, kMaxHeldClients - 9))));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "co-edit update would leave " + std::to_string(kMaxHeldClients + 1) +
+                                  " clients waiting for missing items, over the " +
+                                  std::to_string(kMaxHeldClients) + "-client limit");
+  EXPECT_EQ(d.state_update(), state);
+  // More structs of the clients that wait already are taken.
+  ASSERT_TRUE(
+      d.handle_sync(kAlice, msg(SyncMessage::update(crdt::testing::far_future_structs(1000, 10))))
+          .ok());
+}
+
+// A tree document stamps every element it takes, so what it sends on is several times what came:
+// the bound it judges an update by covers what it really sends, and an update whose broadcast
+// could pass what other workers take of a relayed frame is refused before anything of it lands.
+TEST(DriveSyncTest, ABroadcastOtherWorkersWouldRefuseIsRefusedAtItsSource) {
+  auto d = CoeditTreeDoc::create("content").value();
+  crdt::Doc client(crdt::DocOptions{.client_id = 31, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(client.apply_update(d.state_update()).ok());
+  {
+    crdt::Transaction t(client);
+    crdt::XmlFragment root = client.get_xml_fragment("content");
+    for (int i = 0; i < 20'000; ++i)
+      (void)root.push_element(t, "p");
+  }
+  const crdt::Bytes update = client.encode_state_as_update();
+  const crdt::Update decoded = crdt::decode_update(update).value();
+  const crdt::Update* const one[] = {&decoded};
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(update)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_GT(r->broadcast.size(), 3 * update.size());
+  EXPECT_LE(r->broadcast.size(), broadcast_bound(one, update.size(), stamp_text(kAlice)));
+  auto peer = CoeditTreeDoc::create("content").value();
+  ASSERT_TRUE(peer.apply_relayed(r->broadcast).ok());
+  EXPECT_EQ(peer.state_update(), d.state_update());
+
+  // Millions of elements in one update: fine for this worker, past what its peers take once
+  // stamped.
+  const std::uint64_t n = 2'500'000;
+  crdt::Encoder enc;
+  for (std::uint64_t v : {std::uint64_t{1}, n, std::uint64_t{77}, std::uint64_t{0}})
+    enc.write_var_uint(v);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i == 0) {
+      enc.write_u8(7);  // a type, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string("content");
+    } else {
+      enc.write_u8(0x80 | 7);  // a type after the one before
+      enc.write_var_uint(77);
+      enc.write_var_uint(i - 1);
+    }
+    enc.write_var_uint(3);  // an element
+    enc.write_var_string("p");
+  }
+  enc.write_var_uint(0);
+  const crdt::Bytes many = enc.take();
+  ASSERT_LT(many.size(), kMaxUpdateBytes / 8);
+  const crdt::Bytes state = d.state_update();
+  for (const bool as_sync : {true, false}) {
+    auto refused = as_sync ? d.handle_sync(kAlice, msg(SyncMessage::update(many))).error()
+                           : d.apply_update_as(kAlice, many).error();
+    EXPECT_TRUE(refused.text().starts_with("co-edit update could make a broadcast of "))
+        << refused.text();
+    EXPECT_TRUE(
+        refused.text().ends_with(" bytes, over the 268435456-byte limit of a relayed frame"))
+        << refused.text();
+    EXPECT_EQ(d.state_update(), state);
+  }
 }
 
 TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {

@@ -101,9 +101,18 @@ function handle (cmd) {
           const m = doc.getMap(cmd.name)
           for (let i = 0; i < cmd.n; i++) m.set('k' + i, make())
         } else {
-          const a = doc.getArray(cmd.name)
-          for (let i = 0; i < cmd.n; i++) a.push([make()])
+          const made = []
+          for (let i = 0; i < cmd.n; i++) made.push(make())
+          doc.getArray(cmd.name).push(made)
         }
+      })
+      return {}
+    }
+    case 'map_keys': {
+      // Keys k0, k1, ... k{n-1} of the map `name`, each holding its number, in one transaction.
+      const m = doc.getMap(cmd.name)
+      doc.transact(() => {
+        for (let i = 0; i < cmd.n; i++) m.set('k' + i, i)
       })
       return {}
     }

@@ -136,7 +136,9 @@ inline std::string check_apply(ByteView update, bool gc) {
   Doc doc(DocOptions{.client_id = 1, .gc = gc});
   if (!build(doc)) return "seeding the document failed";
   const Bytes before = doc.encode_state_as_update();
+  const uint64_t started = doc.work_done();
   const Status st = doc.apply_update(update);
+  const uint64_t steps = doc.work_done() - started;
   if (!st.ok()) {
     if (st.message().empty()) return "refused without a message";
     if (doc.encode_state_as_update() != before) return "a refused update changed the document";
@@ -150,6 +152,31 @@ inline std::string check_apply(ByteView update, bool gc) {
   if (view(fresh, &broken) != seen) return "the re-encoded state gives other contents";
   if (!doc.apply_update(update).ok()) return "the same update is refused the second time";
   if (view(doc, &broken) != seen) return "applying the same update again changed the contents";
+  // The same update under a budget it runs out of halfway: refused with the document as it was
+  // (which then takes the update whole), or taken with what it released put back.
+  if (steps > 1) {
+    Doc half(DocOptions{.client_id = 1, .gc = gc});
+    if (!build(half)) return "seeding the document failed";
+    const std::string view_before = view(half, &broken);
+    WorkBudget work(steps / 2);
+    Status stopped;
+    {
+      const Doc::WorkScope scope(half, work);
+      stopped = half.apply_update(decode_update(update).value());
+    }
+    if (stopped.ok()) {
+      (void)view(half, &broken);
+    } else {
+      if (half.encode_state_as_update() != before)
+        return "an update stopped by its budget changed the document";
+      if (view(half, &broken) != view_before)
+        return "an update stopped by its budget changed the contents";
+      if (!half.apply_update(update).ok())
+        return "an update stopped by its budget is refused after";
+      if (view(half, &broken) != seen)
+        return "an update stopped by its budget gives other contents";
+    }
+  }
   return broken;
 }
 

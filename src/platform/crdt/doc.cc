@@ -3,10 +3,13 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/crdt/held_bytes.h"
 #include "platform/crdt/types.h"
+#include "platform/crdt/undo.h"
 
 namespace vantrel::crdt {
 
@@ -28,9 +31,9 @@ Doc::~Doc() = default;
 
 // ---- roots and types ----
 
-Type* Doc::new_type(TypeKind kind, std::string name) {
+Type* Doc::new_type(TypeKind kind, std::string name) const {
   auto t = std::make_unique<Type>();
-  t->doc = this;
+  t->doc = const_cast<Doc*>(this);
   t->kind = kind;
   t->name = std::move(name);
   types_.push_back(std::move(t));
@@ -44,10 +47,22 @@ Type* Doc::root(std::string_view name, TypeKind kind) {
     return it->second;
   }
   Type* t = new_type(kind);
+  if (undo_) undo_->roots.emplace_back(name);
   t->is_root = true;
   t->root_name = std::string(name);
   roots_.emplace(std::string(name), t);
   return t;
+}
+
+Type* Doc::type_of(const Item& it) const {
+  // Made on first use: most types a peer sends stay empty, and an empty one needs nothing its
+  // item does not hold already.
+  if (!it.content.type) {
+    Type* t = new_type(it.content.type_kind, it.content.str.string());
+    t->item = const_cast<Item*>(&it);
+    const_cast<Item&>(it).content.type = t;
+  }
+  return it.content.type;
 }
 
 Type* Doc::find_root(std::string_view name) const {
@@ -95,6 +110,7 @@ Item* Doc::find_item(ID id) const {
 }
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
+  if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
   ClientStructs& list = structs_[item->id.client];
   note_added(*item, list.empty());
   list.push_back(std::move(item));
@@ -108,17 +124,19 @@ uint64_t Doc::content_index_len(const Item& item) const {
 
 namespace {
 
-// Puts `s` at `pos` of `list`, moving the tail along by one as plain pointers: a unique_ptr's move
+// Puts `s` at `pos` of `list`, moving the tail along by one as bytes: a unique_ptr's move
 // assignment would test and reset every element it passes, and a split near the front of a long
-// list passes all of them.
+// list passes all of them. A unique_ptr with the default deleter is its pointer and nothing else,
+// so the bytes are the whole of it: the null appended last is written over by the tail, and the
+// slot at `pos`, whose pointer moved one up, takes the new one without being destroyed.
 void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
+  static_assert(sizeof(std::unique_ptr<Item>) == sizeof(Item*));
   list.emplace_back();
-  Item* carry = s.release();
-  for (size_t k = pos; k < list.size(); ++k) {
-    Item* next = list[k].release();
-    list[k].reset(carry);
-    carry = next;
-  }
+  std::memmove(static_cast<void*>(list.data() + pos + 1),
+               static_cast<const void*>(list.data() + pos),
+               (list.size() - 1 - pos) * sizeof(Item*));
+  Item* raw = s.release();
+  std::memcpy(static_cast<void*>(list.data() + pos), &raw, sizeof raw);
 }
 
 }  // namespace
@@ -126,6 +144,9 @@ void insert_struct(ClientStructs& list, size_t pos, std::unique_ptr<Item> s) {
 Item* Doc::split(Item* left, uint64_t diff) {
   ClientStructs& list = structs_[left->id.client];
   size_t idx = find_struct_index(list, left->id.clock);
+  // The new piece moves the list's tail along: a step per block of the pointers it moves, about
+  // what a step of integration costs.
+  spend_or_stop(1 + (list.size() - idx) / 64);
   auto right = std::make_unique<Item>();
   right->id = {left->id.client, left->id.clock + diff};
   right->len = left->len - diff;
@@ -139,8 +160,18 @@ Item* Doc::split(Item* left, uint64_t diff) {
   right->keep = left->keep;
   right->sender = left->sender;
   uint64_t before = content_index_len(*left);
+  // A split inside a surrogate pair rewrites both halves: an apply that may be undone keeps what
+  // the item held before, unless the item is its own.
+  std::optional<Content> whole;
+  if (undo_ && left->content.kind == ContentKind::String) {
+    auto f = undo_->first_new.find(left->id.client);
+    if (f == undo_->first_new.end() || left->id.clock < f->second) whole = left->content;
+  }
+  const uint64_t whole_len = left->len;
   right->content = left->content.split(diff);
   left->len = diff;
+  if (whole && left->content.str.size() + right->content.str.size() != whole->str.size())
+    undo_->rewritten.push_back({left, std::move(*whole), whole_len});
   Type* parent = left->parent;
   if (parent && left->content.kind == ContentKind::String && offset_kind_ == OffsetKind::Utf8 &&
       !left->deleted && !left->parent_sub) {
@@ -225,7 +256,7 @@ std::optional<uint64_t> Doc::resolve_missing(Item* it) {
     it->parent = root(*it->wire_parent_name, TypeKind::Undefined);
   } else {
     Item* p = find_item(it->wire_parent_id);
-    if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = p->content.type;
+    if (p && p->is_item() && p->content.kind == ContentKind::Type) it->parent = type_of(*p);
   }
   return std::nullopt;
 }
@@ -267,13 +298,16 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     } else if (it->parent_sub) {
       auto f = parent->map.find(*it->parent_sub);
       o = f == parent->map.end() ? nullptr : f->second;
-      while (o && o->left)
+      while (o && o->left) {
+        spend_or_stop(1);
         o = o->left;
+      }
     } else {
       o = parent->start;
     }
     std::unordered_set<const Item*> before_origin, conflicting;
     while (o && o != it->right) {
+      spend_or_stop(1);
       before_origin.insert(o);
       conflicting.insert(o);
       if (it->origin == o->origin) {
@@ -303,8 +337,10 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     if (it->parent_sub) {
       auto f = parent->map.find(*it->parent_sub);
       r = f == parent->map.end() ? nullptr : f->second;
-      while (r && r->left)
+      while (r && r->left) {
+        spend_or_stop(1);
         r = r->left;
+      }
     } else {
       r = parent->start;
       parent->start = it;
@@ -328,9 +364,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       note_deleted();
       break;
     case ContentKind::Type:
-      if (!it->content.type)
-        it->content.type = new_type(it->content.type_kind, it->content.str.string());
-      it->content.type->item = it;
+      if (it->content.type) it->content.type->item = it;
       break;
     case ContentKind::Format:
       parent->has_formatting = true;
@@ -394,240 +428,6 @@ void Doc::delete_item(Item* top) {
       std::reverse(todo.begin() + long(first), todo.end());
     }
   }
-}
-
-Doc::Pending Doc::integrate_structs(StructMap structs) {
-  struct Refs {
-    ClientStructs* list;
-    size_t i = 0;
-  };
-  std::map<uint64_t, Refs> refs;
-  std::vector<uint64_t> order;  // ascending; the highest client is processed first
-  for (auto& [client, list] : structs) {
-    refs[client] = {&list, 0};
-    order.push_back(client);
-  }
-  Pending rest;
-  auto update_missing = [&](uint64_t client, uint64_t clock) {
-    auto m = rest.missing.find(client);
-    if (m == rest.missing.end() || m->second > clock) rest.missing[client] = clock;
-  };
-  auto take = [](Refs& r) { return std::move((*r.list)[r.i++]); };
-  auto next_target = [&]() -> Refs* {
-    while (!order.empty()) {
-      Refs& r = refs[order.back()];
-      if (r.i < r.list->size()) return &r;
-      order.pop_back();
-    }
-    return nullptr;
-  };
-  std::vector<std::unique_ptr<Item>> stack;
-  auto park_stack = [&] {
-    for (auto& s : stack) {
-      uint64_t client = s->id.client;
-      ClientStructs& out = rest.structs[client];
-      out.push_back(std::move(s));
-      auto r = refs.find(client);
-      if (r != refs.end()) {
-        for (size_t k = r->second.i; k < r->second.list->size(); ++k)
-          out.push_back(std::move((*r->second.list)[k]));
-        r->second.i = r->second.list->size();
-      }
-      order.erase(std::remove(order.begin(), order.end(), client), order.end());
-    }
-    stack.clear();
-  };
-
-  Refs* target = next_target();
-  if (!target) return rest;
-  std::unique_ptr<Item> cur = take(*target);
-  while (true) {
-    uint64_t client = cur->id.client;
-    uint64_t local = state(client);
-    if (cur->id.clock > local) {
-      // A gap in this client's own history.
-      uint64_t clock = cur->id.clock;
-      stack.push_back(std::move(cur));
-      update_missing(client, clock - 1);
-      park_stack();
-    } else {
-      uint64_t offset = local - cur->id.clock;
-      if (offset > 0 && offset < cur->len && cur->is_item()) {
-        // Only the part past what is known is new. It continues the item before it, as it is
-        // written when sent on (origin there, no parent), so what the struct says about its
-        // known first part (its origin, its parent) is no longer a dependency.
-        cur->id.clock = local;
-        cur->origin = ID{client, local - 1};
-        cur->wire_parent = Item::WireParent::None;
-        cur->wire_parent_name.reset();
-        cur->parent_sub.reset();
-        cur->content.drop_front(offset);
-        cur->len -= offset;
-        offset = 0;
-      }
-      std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
-      if (dep) {
-        stack.push_back(std::move(cur));
-        auto r = refs.find(*dep);
-        if (r != refs.end() && r->second.i < r->second.list->size()) {
-          cur = take(r->second);
-          continue;  // integrate the dependency first, then come back
-        }
-        update_missing(*dep, state(*dep));
-        park_stack();
-      } else if (offset < cur->len) {
-        if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
-        integrate(std::move(cur), offset);
-      }
-      // else: already known, dropped
-    }
-    if (!stack.empty()) {
-      cur = std::move(stack.back());
-      stack.pop_back();
-    } else if (target && target->i < target->list->size()) {
-      cur = take(*target);
-    } else {
-      target = next_target();
-      if (!target) break;
-      cur = take(*target);
-    }
-  }
-  return rest;
-}
-
-DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
-  DeleteSet rest;
-  for (const auto& [client, ranges] : ds.clients) {
-    uint64_t st = state(client);
-    for (const DeleteRange& r : ranges) {
-      uint64_t end = r.clock + r.len;
-      if (r.clock >= st) {
-        rest.add(client, r.clock, r.len);
-        continue;
-      }
-      if (st < end) rest.add(client, st, end - st);
-      ClientStructs& list = structs_[client];
-      size_t idx = find_struct_index(list, r.clock);
-      Item* s = list[idx].get();
-      if (!s->deleted && s->id.clock < r.clock) {
-        split(s, r.clock - s->id.clock);
-        ++idx;
-      }
-      for (; idx < list.size(); ++idx) {
-        s = list[idx].get();
-        if (s->id.clock >= end) break;
-        if (s->deleted) continue;
-        if (end < s->id.clock + s->len) split(s, end - s->id.clock);
-        delete_item(s);
-      }
-    }
-  }
-  rest.sort_and_merge();
-  return rest;
-}
-
-void Doc::apply_in_transaction(Update&& update) {
-  StructMap structs = std::move(update.structs);
-  DeleteSet ds = std::move(update.ds);
-  while (true) {
-    // Only the clients whose structs come can move on, and only what waits for them may be due:
-    // an update costs what it brings, not what is held.
-    // The document's own edits move its own client on between updates.
-    std::vector<uint64_t> arriving{client_id_};
-    arriving.reserve(structs.size() + 1);
-    for (const auto& [client, list] : structs)
-      arriving.push_back(client);
-    Pending rest = integrate_structs(std::move(structs));
-    structs.clear();
-    bool retry = false;
-    if (pending_) {
-      for (const uint64_t client : arriving) {
-        auto m = pending_->missing.find(client);
-        if (m != pending_->missing.end() && m->second < state(client)) {
-          retry = true;
-          break;
-        }
-      }
-      for (const auto& [client, clock] : rest.missing) {
-        auto m = pending_->missing.find(client);
-        if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
-      }
-      for (auto& [client, list] : rest.structs) {
-        if (!pending_->structs.contains(client)) pending_->memory += detail::kParkedClientMemory;
-        ClientStructs& into = pending_->structs[client];
-        pending_->bytes += held_size(list);
-        pending_->memory += detail::held_memory(list);
-        for (auto& s : list)
-          into.push_back(std::move(s));
-        std::stable_sort(into.begin(), into.end(),
-                         [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
-        // The same parked update sent again adds nothing (nor counts: unique drops the later).
-        for (size_t k = 1; k < into.size(); ++k)
-          if (into[k]->id.clock == into[k - 1]->id.clock && into[k]->len == into[k - 1]->len) {
-            pending_->bytes -= held_size(*into[k]);
-            pending_->memory -= detail::held_memory(*into[k]);
-          }
-        into.erase(std::unique(into.begin(), into.end(),
-                               [](const auto& a, const auto& b) {
-                                 return a->id.clock == b->id.clock && a->len == b->len;
-                               }),
-                   into.end());
-      }
-    } else if (!rest.structs.empty()) {
-      rest.bytes = held_size(rest.structs);
-      rest.memory = detail::held_memory(rest.structs);
-      pending_ = std::move(rest);
-    }
-    DeleteSet ds_rest = apply_delete_set(ds);
-    if (pending_ds_ && (!ds_rest.empty() || held_deletions_due(arriving))) {
-      DeleteSet old = std::move(*pending_ds_);
-      pending_ds_.reset();
-      ds_rest.merge_from(apply_delete_set(old));
-      ds_rest.sort_and_merge();
-      if (!ds_rest.empty()) pending_ds_ = std::move(ds_rest);
-      pending_ds_bytes_ = pending_ds_ ? held_size(*pending_ds_) : 0;
-      pending_ds_memory_ = pending_ds_ ? detail::held_memory(*pending_ds_) : 0;
-    } else if (!pending_ds_ && !ds_rest.empty()) {
-      pending_ds_ = std::move(ds_rest);
-      pending_ds_bytes_ = held_size(*pending_ds_);
-      pending_ds_memory_ = detail::held_memory(*pending_ds_);
-    }
-    if (!retry) break;
-    structs = std::move(pending_->structs);
-    pending_.reset();
-    ds = DeleteSet();
-  }
-}
-
-bool Doc::held_deletions_due(std::span<const uint64_t> arriving) const {
-  // Each client's held ranges are sorted: none can apply until the client's state passes the
-  // first, so an update that adds nothing of theirs does not walk them all again.
-  for (const uint64_t client : arriving) {
-    auto it = pending_ds_->clients.find(client);
-    if (it != pending_ds_->clients.end() && !it->second.empty() &&
-        it->second.front().clock < state(client))
-      return true;
-  }
-  return false;
-}
-
-Status Doc::apply_update(ByteView bytes) {
-  auto decoded = decode_update(bytes);
-  if (!decoded.ok()) return decoded.status();
-  apply_update(std::move(decoded).value());
-  return Status();
-}
-
-void Doc::apply_update(Update&& update) {
-  Transaction t(*this);
-  txn_->local = false;
-  apply_in_transaction(std::move(update));
-  // Edits that follow in this same transaction must not go out under an id another peer writes.
-  if (txn_->remote_wrote_own_client || (!own_id_used_ && client_known(client_id_))) {
-    txn_->remote_wrote_own_client = false;
-    redraw_client_id();
-  }
-  t.commit();
 }
 
 void Doc::for_each_held(const std::function<void(Item&)>& fn) {

@@ -37,6 +37,46 @@ class Transaction;
 // code units; Utf8 makes every text index a UTF-8 byte offset.
 enum class OffsetKind { Utf16, Utf8 };
 
+// The steps of work one message may make a document do: integrating its structs, scanning for
+// concurrent neighbours, splitting, parking what waits and releasing it, applying deletions, and
+// the forecasts made before any of that. Shared by every update of one message; the first charge
+// past it exhausts it for good.
+class WorkBudget {
+ public:
+  explicit WorkBudget(uint64_t limit) : left_(limit), limit_(limit) {}
+  bool charge(uint64_t steps) {
+    if (exhausted_ || steps > left_) {
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= steps;
+    return true;
+  }
+  // Adds steps someone else already paid for (held structs released now were charged when they
+  // were parked).
+  void grant(uint64_t steps) {
+    left_ += steps;
+    limit_ += steps;
+  }
+  bool exhausted() const { return exhausted_; }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  uint64_t left_;
+  uint64_t limit_;
+  bool exhausted_ = false;
+};
+
+// What one message of `message_bytes` may make a document do: a fixed number of steps per byte,
+// which what yjs clients send in honest use stays well below (a struct takes a few bytes and a
+// few steps), plus an allowance for the small messages and for what a message may meet of
+// concurrent edits around its own.
+inline constexpr uint64_t kWorkPerByte = 32;
+inline constexpr uint64_t kWorkAllowance = uint64_t{1} << 20;
+inline uint64_t work_limit(size_t message_bytes) {
+  return kWorkPerByte * message_bytes + kWorkAllowance;
+}
+
 struct DocOptions {
   std::optional<uint64_t> client_id;  // default: a random 32-bit id
   OffsetKind offset_kind = OffsetKind::Utf16;
@@ -97,8 +137,27 @@ class Doc {
 
   // Decodes and validates the whole update first; on a decoding error nothing changes.
   Status apply_update(ByteView update);
-  // Integrates an already decoded update (joins an open transaction).
-  void apply_update(Update&& update);
+  // Integrates an already decoded update (joins an open transaction). Fails only when a work
+  // budget is attached and the update exhausts it: then everything it did is undone.
+  Status apply_update(Update&& update);
+
+  // Attaches `budget` to every step the document takes from now on (nullptr: none) until the
+  // scope ends. Forecasts charge it as well; a caller reads exhausted() after them.
+  class WorkScope {
+   public:
+    WorkScope(const Doc& doc, WorkBudget& budget) : doc_(doc), prev_(doc.work_) {
+      doc.work_ = &budget;
+    }
+    ~WorkScope() { doc_.work_ = prev_; }
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+   private:
+    const Doc& doc_;
+    WorkBudget* prev_;
+  };
+  // Every step counted so far, budget or not.
+  uint64_t work_done() const { return work_done_; }
 
   // Whether the store or the parked structs hold anything of the client. After a remote update
   // the document draws a new id when the update wrote under its id, or when its id, unused by
@@ -109,6 +168,9 @@ class Doc {
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
+  // The clients with parked structs, and the parked structs and held deletion ranges in all.
+  uint64_t held_clients() const { return pending_ ? pending_->structs.size() : 0; }
+  uint64_t held_pieces() const { return (pending_ ? pending_->count : 0) + pending_ds_ranges_; }
   // What those add to every state this document encodes: the encoded bytes of the parked structs
   // and of the deletions of clocks not known yet.
   uint64_t held_bytes() const { return (pending_ ? pending_->bytes : 0) + pending_ds_bytes_; }
@@ -121,6 +183,9 @@ class Doc {
   struct Held {
     uint64_t bytes = 0;
     uint64_t memory = 0;
+    uint64_t clients = 0;  // with parked structs
+    // The parked structs and held deletion ranges that would land.
+    uint64_t released = 0;
   };
   Held held_after(std::span<const Update* const> updates) const;
   uint64_t held_bytes_after(std::span<const Update* const> updates) const {
@@ -130,14 +195,17 @@ class Doc {
   // memory decoding them takes, as the decoder charges it. footprint() measures it, walking the
   // whole document; from then on the document keeps a bound of it as structs are added or split
   // and items deleted, and footprint_after() reads that bound plus what integrating `updates`
-  // may add (their structs and deletions, and the structs they may split) without walking the
-  // document. Without a measure it measures first.
+  // may add (their structs and deletions, and the structs they and whatever they release may
+  // split) without walking the document. What waits splits nothing until it lands: given
+  // held_after() of the same updates, only what they release counts, else everything held.
+  // Without a measure it measures first.
   struct Footprint {
     uint64_t bytes = 0;
     uint64_t memory = 0;
   };
   Footprint footprint() const;
-  Footprint footprint_after(std::span<const Update* const> updates) const;
+  Footprint footprint_after(std::span<const Update* const> updates,
+                            const Held* held = nullptr) const;
   bool footprint_known() const { return footprint_known_; }
   // The least the encoded state may have shrunk to since footprint() last measured it: that
   // measure less what deletions and collections since may have taken off (0 when unmeasured).
@@ -173,7 +241,9 @@ class Doc {
   };
   TxnState* txn() { return txn_.get(); }
   Type* root(std::string_view name, TypeKind kind);
-  Type* new_type(TypeKind kind, std::string name = {});
+  Type* new_type(TypeKind kind, std::string name = {}) const;
+  // The type a Type item makes.
+  Type* type_of(const Item& it) const;
   const StructMap& structs() const { return structs_; }
   uint64_t state(uint64_t client) const;
   Item* find_item(ID id) const;
@@ -198,9 +268,31 @@ class Doc {
   struct Pending {
     StructMap structs;
     StateVector missing;  // retry when a client's state passes its clock
+    // Per client of `missing`, the parked clients to try again once it passes that clock.
+    std::map<uint64_t, std::vector<uint64_t>> waiters;
     uint64_t bytes = 0;   // encoded size of `structs`
     uint64_t memory = 0;  // what `structs` take in memory
+    uint64_t count = 0;   // structs in `structs`
   };
+  // What one apply changed that an exhausted budget must undo.
+  struct Undo;
+  // Counts `steps`; false once an attached budget is exhausted.
+  bool spend(uint64_t steps) const;
+  // The same while applying: an exhausted budget ends the apply (it is then undone).
+  void spend_or_stop(uint64_t steps) const;
+  Undo begin_undo();
+  // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
+  void end_undo(Undo& inner, Undo& outer);
+  void undo(Undo& u);
+  struct Landing;
+  // Integrates `structs` and applies `ds` (with the held deletions they make due) into `l`;
+  // returns the clients that may have moved on.
+  std::vector<uint64_t> land(Landing& l, StructMap structs, DeleteSet ds);
+  // Takes out, into what to land next, the parked structs waiting for one of `arriving` whose
+  // state passed the clock they wait for.
+  StructMap release(Landing& l, std::span<const uint64_t> arriving);
+  // Makes what `l` gathered what waits.
+  void commit(Landing& l);
   void begin_transaction(bool local);
   void finish_transaction();
   std::optional<uint64_t> resolve_missing(Item* item);
@@ -209,15 +301,16 @@ class Doc {
   // What a struct entering the store, a split and a deletion add to the kept footprint bound.
   void note_added(const Item& item, bool new_client);
   void note_split();
+  // How many structs integrating `u` may split.
+  uint64_t splits_of(const Update& u) const;
   void note_deleted();
   // What deleting or collecting `item` may take off the encoded state.
   void note_shrink(const Item& item);
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
+  // Adds what integrate_structs left parked to what waits.
+  void park(Pending&& rest);
   void apply_in_transaction(Update&& update);
-  // Whether a held deletion may apply now (the state of a client of `arriving`, the clients whose
-  // structs just came, reached a clock it waits for).
-  bool held_deletions_due(std::span<const uint64_t> arriving) const;
   void gc_item(Item* item, bool parent_collected);
   // Merges structs[pos] with the run of mergeable structs before it; the number merged away.
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
@@ -233,12 +326,18 @@ class Doc {
   OffsetKind offset_kind_;
   bool gc_;
   StructMap structs_;
-  std::vector<std::unique_ptr<Type>> types_;  // every type ever created; handles stay valid
+  // Every type ever created; handles stay valid.
+  mutable std::vector<std::unique_ptr<Type>> types_;
   std::map<std::string, Type*, std::less<>> roots_;
   std::optional<Pending> pending_;
   std::optional<DeleteSet> pending_ds_;
-  uint64_t pending_ds_bytes_ = 0;   // encoded size of pending_ds_
-  uint64_t pending_ds_memory_ = 0;  // and what it takes in memory
+  uint64_t pending_ds_bytes_ = 0;    // encoded size of pending_ds_
+  uint64_t pending_ds_memory_ = 0;   // and what it takes in memory
+  uint64_t pending_ds_ranges_ = 0;   // and its ranges
+  uint64_t pending_ds_entries_ = 0;  // pending_ds_bytes_ without the count of clients
+  mutable WorkBudget* work_ = nullptr;
+  mutable uint64_t work_done_ = 0;
+  Undo* undo_ = nullptr;  // while an apply under a budget runs
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

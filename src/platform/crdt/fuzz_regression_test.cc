@@ -26,6 +26,13 @@ const Case kApplyCases[] = {
   // state then sent only the unknown rest, continuing the known item, which a fresh document
   // integrated at once while this one still waited for the parent.
   {"partly_known_struct_waiting_for_its_parent", "01010100010000023f00615000"},
+  // Deletions that first cut an emoji of the seeded text in two, then run out of a budget: the
+  // halves, rewritten as replacement characters, stayed so when the rest was undone.
+  {"emoji_cut_by_an_update_then_undone",
+   "01010103840102036465660101262626262626010906010107636f6e74612101027404626f6c0006"
+   "01077a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a02de03646566016f0126262626262626262626"
+   "26262626242626262628000000000000002626262626262626262626262626262626010103840142"
+   "03642166010200000000000069008401020364656601020000000000006900010001"},
 };
 // clang-format on
 
@@ -110,15 +117,9 @@ TEST(FuzzRegressionTest, DeeplyNestedTypesAreDeletedAndCollected) {
     EXPECT_EQ(doc.state(kClient), kDepth);
     Doc fresh(DocOptions{.client_id = 2, .gc = gc});
     const Bytes state = doc.encode_state_as_update();
-    if (gc) {
-      // Collected, the chain is one run of clocks: its state loads whole.
-      ASSERT_TRUE(fresh.apply_update(state).ok());
-    } else {
-      // Kept, it is the whole chain again, past what one update may take in memory: a peer
-      // gets it as it was sent.
-      EXPECT_TRUE(fresh.apply_update(state).message().ends_with("times its size in memory"));
-      ASSERT_TRUE(apply_all(fresh, updates));
-    }
+    // Collected, the chain is one run of clocks; kept, it is the whole chain again, a struct
+    // and a map each level: either way its state loads whole.
+    ASSERT_TRUE(fresh.apply_update(state).ok());
     EXPECT_TRUE(fresh.get_map("m").keys().empty());
     EXPECT_EQ(fresh.state(kClient), kDepth);
   }

@@ -144,6 +144,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
       Stream& st = streams[client];
       uint64_t& own = state_of(client);
       while (const Item* s = st.peek()) {
+        spend(1);
         if (s->id.clock + s->len <= own) {
           st.pop();  // known already
           continue;
@@ -210,7 +211,10 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   }
   uint64_t structs = pending_ ? pending_->bytes : 0;
   uint64_t memory = pending_ ? pending_->memory : 0;
+  uint64_t clients = held_clients();
+  uint64_t released = 0;
   for (const auto& [client, st] : streams) {
+    released += st.p;
     for (size_t k = 0; k < st.p; ++k) {
       // Released.
       structs -= std::min(structs, held_size(*(*st.parked)[k]));
@@ -219,10 +223,13 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     // A client takes its entry while anything of it stays parked.
     const bool parked_before = st.parked && !st.parked->empty();
     const bool parked_after = (st.parked && st.p < st.parked->size()) || st.f < st.fresh.size();
-    if (parked_before && !parked_after)
+    if (parked_before && !parked_after) {
       memory -= std::min(memory, detail::kParkedClientMemory);
-    else if (!parked_before && parked_after)
+      --clients;
+    } else if (!parked_before && parked_after) {
       memory += detail::kParkedClientMemory;
+      ++clients;
+    }
     for (size_t k = st.f; k < st.fresh.size(); ++k) {
       // Parked anew, unless the same struct is parked already.
       bool known = false;
@@ -256,6 +263,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   for (const uint64_t client : affected) {
     const uint64_t known = state_of(client);
     auto keep = [&](const DeleteRange& r) {
+      spend(1);
       if (r.clock + r.len > known)
         rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
     };
@@ -264,8 +272,10 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
     if (pending_ds_ && held != pending_ds_->clients.end()) {
       was.clients[client] = held->second;
       was_memory += detail::held_memory(held->second);
-      for (const DeleteRange& r : held->second)
+      for (const DeleteRange& r : held->second) {
+        if (r.clock < known) ++released;
         keep(r);
+      }
     }
     for (const Update* u : updates)
       if (auto it = u->ds.clients.find(client); it != u->ds.clients.end())
@@ -289,7 +299,7 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
   if (clients_after > 0) bytes += var_uint_size(clients_after);
   const uint64_t deletions_memory =
       pending_ds_memory_ - was_memory + (rest.empty() ? 0 : detail::held_memory(rest));
-  return {structs + bytes, memory + deletions_memory};
+  return {structs + bytes, memory + deletions_memory, clients, released};
 }
 
 }  // namespace vantrel::crdt

@@ -18,9 +18,10 @@ uint64_t held_size(const ClientStructs& list);
 uint64_t held_size(const StructMap& structs);
 uint64_t held_size(const DeleteSet& ds);
 
-// What a client with parked structs takes beyond them: its list among the parked ones and the
-// entry it adds to the clocks the document waits for (a tree node each).
-inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64;
+// What a client with parked structs takes beyond them: its list among the parked ones, the
+// entry it adds to the clocks the document waits for (a tree node) and its place among the
+// clients to try again once that clock passes (a tree node and a small list).
+inline constexpr uint64_t kParkedClientMemory = kClientMemory + 64 + 112;
 
 // What the same take in memory while they wait.
 uint64_t held_memory(const Item& s);

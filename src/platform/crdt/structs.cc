@@ -225,8 +225,8 @@ bool Content::read(Decoder& dec, uint8_t ref, Content* out) {
       out->type_kind = TypeKind(k);
       if (out->type_kind == TypeKind::XmlElement || out->type_kind == TypeKind::XmlHook)
         out->str = dec.read_var_string_view();
-      // The type the item makes once integrated.
-      dec.charge(heap_bytes(out->str) + sizeof(Type) + 16);
+      // The type the item makes is made once something is put into it (and charged with that).
+      dec.charge(heap_bytes(out->str));
       break;
     }
     case ContentKind::Any: {
@@ -278,7 +278,7 @@ uint64_t Content::memory() const {
     case ContentKind::String:
       return heap_bytes(str);
     case ContentKind::Type:
-      return heap_bytes(str) + sizeof(Type) + 16;
+      return heap_bytes(str) + (type ? sizeof(Type) + 16 : 0);
     case ContentKind::Json:
     case ContentKind::Binary:
     case ContentKind::Embed:

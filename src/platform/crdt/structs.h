@@ -207,6 +207,7 @@ class TypeMap {
     return (*m_)[key];
   }
   void clear() { m_.reset(); }
+  void erase(iterator it) { m_->erase(it); }
 
  private:
   // Never written to: every read of an absent map shares it.

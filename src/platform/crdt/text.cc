@@ -375,7 +375,7 @@ std::vector<DeltaOp> Text::delta(bool values) const {
           op.embed = n->content.values[0];
         } else {
           op.kind = DeltaOp::Kind::Type;
-          op.type = n->content.type;
+          op.type = n->parent->doc->type_of(*n);
         }
         op.attributes = attrs.entries();
         ops.push_back(std::move(op));

@@ -261,7 +261,7 @@ Any type_to_json(Type* root) {
         f.next = n->right;
         if (n->deleted || !n->countable()) continue;
         if (n->content.kind == ContentKind::Type) {
-          child = n->content.type;
+          child = f.t->doc->type_of(*n);
         } else {
           for (size_t i = 0; i < n->content.length(); ++i)
             f.value.items().push_back(n->content.value_at(i));
@@ -273,7 +273,7 @@ Any type_to_json(Type* root) {
         if (item->deleted) continue;
         if (item->content.kind == ContentKind::Type) {
           f.key = key;
-          child = item->content.type;
+          child = item->parent->doc->type_of(*item);
         } else {
           f.value.set(key, item->content.value_at(item->content.length() - 1));
         }
@@ -291,7 +291,7 @@ Any type_to_json(Type* root) {
 }
 
 Any item_value(const Item& it) {
-  if (it.content.kind == ContentKind::Type) return type_to_json(it.content.type);
+  if (it.content.kind == ContentKind::Type) return type_to_json(it.parent->doc->type_of(it));
   return it.content.value_at(it.content.length() - 1);
 }
 
@@ -312,7 +312,7 @@ std::optional<Any> Map::get(std::string_view key) const {
 Type* Map::get_type(std::string_view key) const {
   Item* it = map_current(t_, key);
   if (!it || it->deleted || it->content.kind != ContentKind::Type) return nullptr;
-  return it->content.type;
+  return t_->doc->type_of(*it);
 }
 
 bool Map::contains(std::string_view key) const {
@@ -354,7 +354,7 @@ Any Array::get(uint64_t index) const {
   for (Item* n = t_->start; n; n = n->right) {
     if (n->deleted || !n->countable()) continue;
     if (index < n->len) {
-      if (n->content.kind == ContentKind::Type) return type_to_json(n->content.type);
+      if (n->content.kind == ContentKind::Type) return type_to_json(t_->doc->type_of(*n));
       return n->content.value_at(index);
     }
     index -= n->len;
@@ -365,7 +365,8 @@ Any Array::get(uint64_t index) const {
 Type* Array::get_type(uint64_t index) const {
   for (Item* n = t_->start; n; n = n->right) {
     if (n->deleted || !n->countable()) continue;
-    if (index < n->len) return n->content.kind == ContentKind::Type ? n->content.type : nullptr;
+    if (index < n->len)
+      return n->content.kind == ContentKind::Type ? t_->doc->type_of(*n) : nullptr;
     index -= n->len;
   }
   return nullptr;
@@ -416,7 +417,7 @@ Status Array::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
 std::vector<XmlNode> XmlContainer::children() const {
   std::vector<XmlNode> out;
   for (Item* n = t_->start; n; n = n->right)
-    if (!n->deleted && n->content.kind == ContentKind::Type) out.emplace_back(n->content.type);
+    if (!n->deleted && n->content.kind == ContentKind::Type) out.emplace_back(t_->doc->type_of(*n));
   return out;
 }
 
@@ -435,7 +436,7 @@ std::vector<XmlNode> XmlContainer::descendants() const {
   while (!stack.empty()) {
     Item* n = stack.back();
     stack.pop_back();
-    Type* t = n->content.type;
+    Type* t = n->parent->doc->type_of(*n);
     out.emplace_back(t);
     if (t->kind == TypeKind::XmlElement || t->kind == TypeKind::XmlFragment) push_children(t);
   }
@@ -505,7 +506,7 @@ std::string xml_string(Type* root) {
     const size_t at = todo.size();
     for (Item* n = t->start; n; n = n->right)
       if (!n->deleted && n->content.kind == ContentKind::Type)
-        todo.push_back({n->content.type, {}});
+        todo.push_back({t->doc->type_of(*n), {}});
     std::reverse(todo.begin() + long(at), todo.end());
   };
   while (!todo.empty()) {

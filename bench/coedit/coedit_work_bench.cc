@@ -1,0 +1,196 @@
+// What one co-editing message makes a document do, in wall time: an honest keystroke through
+// handle_sync with nothing held, beside many clients' held deletions and parked structs; and
+// hostile shapes whose work grows faster than their size (structs parked each for a client of its
+// own, format structs after scattered characters of a long text, structs all claiming one map key
+// with no origin, step 1 messages with huge state vectors), one message each against a fresh
+// document, taken or refused. Prints one JSON object a line: the case, its size, the message
+// bytes, the seconds it took (median per keystroke for the keystroke cases) and whether it was
+// taken. Plain calls only, so the same file measures older builds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::coedit {
+namespace {
+
+const WriteCtx kClient{77, 3, std::nullopt};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+crdt::Bytes message(const crdt::Bytes& update) {
+  return crdt::encode_sync_message(crdt::SyncMessage::update(update));
+}
+
+void report(const char* name, std::uint64_t n, std::size_t bytes, double seconds, bool taken,
+            const std::string& why = {}) {
+  std::printf(
+      "{\"case\": \"%s\", \"n\": %llu, \"bytes\": %zu, \"seconds\": %.9f, \"taken\": %s%s%s%s}\n",
+      name, static_cast<unsigned long long>(n), bytes, seconds, taken ? "true" : "false",
+      why.empty() ? "" : ", \"why\": \"", why.c_str(), why.empty() ? "" : "\"");
+  std::fflush(stdout);
+}
+
+// Sends `payload` once to `d`, timed.
+void send(CoeditDoc& d, const char* name, std::uint64_t n, const crdt::Bytes& payload) {
+  const double t0 = now();
+  auto r = d.handle_sync(kClient, payload);
+  report(name, n, payload.size(), now() - t0, r.ok(), r.ok() ? "" : r.error().text());
+}
+
+// A client typing into the middle of a 100 KB text: the median time of one keystroke.
+double keystroke_median(CoeditDoc& d) {
+  crdt::Doc client(crdt::DocOptions{.client_id = 1000, .offset_kind = crdt::OffsetKind::Utf8});
+  (void)client.apply_update(d.state_update());
+  // What each transaction made, as a yjs client sends it.
+  crdt::Bytes last;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) last = u;
+  });
+  std::vector<double> times;
+  for (int k = 0; k < 600; ++k) {
+    {
+      crdt::Transaction t(client);
+      (void)client.get_text(kContentName).insert(t, 50'000 + std::uint64_t(k), "k");
+    }
+    const crdt::Bytes m = message(last);
+    const double t0 = now();
+    auto r = d.handle_sync(kClient, m);
+    times.push_back(now() - t0);
+    if (!r.ok()) return -1;
+  }
+  std::sort(times.begin() + 100, times.end());
+  return times[100 + (times.size() - 100) / 2];
+}
+
+CoeditDoc text_of(std::size_t size) {
+  CoeditDoc d;
+  (void)d.insert(kClient, 0, std::string(size, 'a'));
+  return d;
+}
+
+void keystrokes() {
+  {
+    CoeditDoc d = text_of(100'000);
+    report("keystroke, nothing held", 0, 0, keystroke_median(d), true);
+  }
+  {
+    // One deletion each of a clock nobody sent, for 300,000 clients.
+    CoeditDoc d = text_of(100'000);
+    crdt::DeleteSet ds;
+    for (std::uint64_t c = 0; c < 300'000; ++c)
+      ds.add(1'000'000 + c, 5, 1);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    const crdt::Bytes m = message(enc.take());
+    send(d, "held deletions of unseen clients", 300'000, m);
+    report("keystroke, deletions held for 300,000 clients", 300'000, m.size(), keystroke_median(d),
+           true);
+  }
+  {
+    // Structs parked for 4,000 clients, then 560,000 of one client, 40,000 a message.
+    CoeditDoc d = text_of(100'000);
+    send(d, "parked structs of 4,000 clients", 4000,
+         message(crdt::testing::far_future_structs(2'000'000, 4000)));
+    std::uint64_t clock = 0;
+    for (int m = 0; m < 14; ++m)
+      (void)d.handle_sync(kClient,
+                          message(crdt::testing::strings_after_missing(&clock, 40'000, "0")));
+    report("keystroke, 4,000 clients and 560,000 structs parked", 560'000, 0, keystroke_median(d),
+           true);
+  }
+}
+
+// `n` structs after different characters of client 2's text, in no order, each a bold format
+// opening there.
+crdt::Bytes scattered_formats(std::uint64_t n) {
+  crdt::Encoder enc;
+  for (std::uint64_t v : {std::uint64_t{1}, n, std::uint64_t{9}, std::uint64_t{0}})
+    enc.write_var_uint(v);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t at = 7 * ((i * 7919) % n) + 3;
+    enc.write_u8(0x80 | 0x40 | 6);  // a format with both origins
+    for (std::uint64_t v : {std::uint64_t{2}, at, std::uint64_t{2}, at + 1})
+      enc.write_var_uint(v);
+    enc.write_var_string("bold");
+    enc.write_var_string("true");
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// `n` structs of clients 100, 101, ..., all setting key "k" of root map "m" with no origin.
+crdt::Bytes claims_of_one_key(std::uint64_t n) {
+  crdt::Encoder enc;
+  enc.write_var_uint(n);
+  for (std::uint64_t c = 100; c < 100 + n; ++c) {
+    for (std::uint64_t v : {std::uint64_t{1}, c, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x20 | 8);
+    enc.write_var_uint(1);
+    enc.write_var_string("m");
+    enc.write_var_string("k");
+    enc.write_var_uint(1);
+    enc.write_u8(126);
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+void hostile() {
+  for (std::uint64_t n : {100'000, 200'000, 400'000}) {
+    // Straight into a document: the held-client bound of handle_sync would refuse it first.
+    crdt::Doc doc;
+    const crdt::Bytes u = crdt::testing::far_future_structs(1000, n);
+    const double t0 = now();
+    const bool ok = doc.apply_update(u).ok();
+    report("parked, one struct a client (document alone)", n, u.size(), now() - t0, ok);
+  }
+  for (std::uint64_t n : {100'000}) {
+    CoeditDoc d;
+    send(d, "parked, one struct a client", n, message(crdt::testing::far_future_structs(1000, n)));
+  }
+  for (std::uint64_t n : {20'000, 80'000, 200'000}) {
+    crdt::Doc text(crdt::DocOptions{.client_id = 2});
+    {
+      crdt::Transaction t(text);
+      (void)text.get_text(kContentName).insert(t, 0, std::string(1'500'000, 'a'));
+    }
+    CoeditDoc d = CoeditDoc::load(text.encode_state_as_update()).value();
+    send(d, "format structs after scattered characters", n, message(scattered_formats(n)));
+  }
+  for (std::uint64_t n : {8'000, 32'000, 300'000}) {
+    CoeditDoc d;
+    send(d, "structs claiming one map key", n, message(claims_of_one_key(n)));
+  }
+  {
+    CoeditDoc d = text_of(1000);
+    crdt::StateVector sv;
+    for (std::uint64_t c = 0; c < 2'000'000; ++c)
+      sv[1'000'000 + c] = 5;
+    const crdt::Bytes step1 =
+        crdt::encode_sync_message(crdt::SyncMessage::step1(crdt::encode_state_vector(sv)));
+    crdt::Bytes payload;
+    for (int k = 0; k < 10; ++k)
+      payload.insert(payload.end(), step1.begin(), step1.end());
+    send(d, "ten step 1 messages of 2,000,000 clients", 10, payload);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::coedit
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  if (which == "all" || which == "keystrokes") vantrel::coedit::keystrokes();
+  if (which == "all" || which == "hostile") vantrel::coedit::hostile();
+}

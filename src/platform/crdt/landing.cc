@@ -1,0 +1,682 @@
+// Remote updates landing in a document: their structs integrated in the order their dependencies
+// allow, what still waits for missing items parked and released once those come, their deletions
+// applied (or held), all of it counted against the work budget attached to the document, and an
+// apply that runs out of it undone.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/held_bytes.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/undo.h"
+
+namespace vantrel::crdt {
+
+using detail::held_size;
+
+namespace {
+
+// Ends an apply whose budget ran out; the apply is then undone.
+struct WorkExhausted {};
+
+uint64_t var_uint_size(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
+// What one client's held deletions add to an encoded delete set.
+uint64_t ranges_bytes(uint64_t client, const std::vector<DeleteRange>& ranges) {
+  uint64_t n = var_uint_size(client) + var_uint_size(ranges.size());
+  for (const DeleteRange& r : ranges)
+    n += var_uint_size(r.clock) + var_uint_size(r.len);
+  return n;
+}
+
+bool same_struct(const std::unique_ptr<Item>& a, const std::unique_ptr<Item>& b) {
+  return a->id.clock == b->id.clock && a->len == b->len;
+}
+
+// Puts one client's structs in clock order and drops the same struct sent twice.
+void sort_unique(ClientStructs& list) {
+  auto by_clock = [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; };
+  if (!std::is_sorted(list.begin(), list.end(), by_clock))
+    std::stable_sort(list.begin(), list.end(), by_clock);
+  list.erase(std::unique(list.begin(), list.end(), same_struct), list.end());
+}
+
+}  // namespace
+
+bool Doc::spend(uint64_t steps) const {
+  work_done_ += steps;
+  return !work_ || work_->charge(steps);
+}
+
+void Doc::spend_or_stop(uint64_t steps) const {
+  if (!spend(steps) && undo_) throw WorkExhausted{};
+}
+
+Doc::Pending Doc::integrate_structs(StructMap structs) {
+  struct Refs {
+    ClientStructs* list;
+    size_t i = 0;
+  };
+  std::map<uint64_t, Refs> refs;
+  std::vector<uint64_t> order;  // ascending; the highest client is processed first
+  for (auto& [client, list] : structs) {
+    refs[client] = {&list, 0};
+    order.push_back(client);
+  }
+  Pending rest;
+  auto take = [](Refs& r) { return std::move((*r.list)[r.i++]); };
+  auto next_target = [&]() -> Refs* {
+    while (!order.empty()) {
+      Refs& r = refs[order.back()];
+      if (r.i < r.list->size()) return &r;
+      order.pop_back();
+    }
+    return nullptr;
+  };
+  std::vector<std::unique_ptr<Item>> stack;
+  // Parks the stack with what follows each of its structs in its client's list: all of it waits,
+  // itself or through the structs above it, for `dep`'s state to pass `clock`. A parked client's
+  // list is used up, so the walk over clients passes it by.
+  auto park_stack = [&](uint64_t dep, uint64_t clock) {
+    auto m = rest.missing.find(dep);
+    if (m == rest.missing.end() || m->second > clock) rest.missing[dep] = clock;
+    std::vector<uint64_t>& waiting = rest.waiters[dep];
+    for (auto& s : stack) {
+      const uint64_t client = s->id.client;
+      ClientStructs& out = rest.structs[client];
+      spend_or_stop(1);
+      out.push_back(std::move(s));
+      auto r = refs.find(client);
+      if (r != refs.end()) {
+        ClientStructs& list = *r->second.list;
+        spend_or_stop(list.size() - r->second.i);
+        for (size_t k = r->second.i; k < list.size(); ++k)
+          out.push_back(std::move(list[k]));
+        r->second.i = list.size();
+      }
+      if (waiting.empty() || waiting.back() != client) waiting.push_back(client);
+    }
+    stack.clear();
+  };
+
+  Refs* target = next_target();
+  if (!target) return rest;
+  std::unique_ptr<Item> cur = take(*target);
+  while (true) {
+    spend_or_stop(1);
+    uint64_t client = cur->id.client;
+    uint64_t local = state(client);
+    if (cur->id.clock > local) {
+      // A gap in this client's own history.
+      uint64_t clock = cur->id.clock;
+      stack.push_back(std::move(cur));
+      park_stack(client, clock - 1);
+    } else {
+      uint64_t offset = local - cur->id.clock;
+      if (offset > 0 && offset < cur->len && cur->is_item()) {
+        // Only the part past what is known is new. It continues the item before it, as it is
+        // written when sent on (origin there, no parent), so what the struct says about its
+        // known first part (its origin, its parent) is no longer a dependency.
+        cur->id.clock = local;
+        cur->origin = ID{client, local - 1};
+        cur->wire_parent = Item::WireParent::None;
+        cur->wire_parent_name.reset();
+        cur->parent_sub.reset();
+        cur->content.drop_front(offset);
+        cur->len -= offset;
+        offset = 0;
+      }
+      std::optional<uint64_t> dep = offset < cur->len ? resolve_missing(cur.get()) : std::nullopt;
+      if (dep) {
+        stack.push_back(std::move(cur));
+        auto r = refs.find(*dep);
+        if (r != refs.end() && r->second.i < r->second.list->size()) {
+          cur = take(r->second);
+          continue;  // integrate the dependency first, then come back
+        }
+        park_stack(*dep, state(*dep));
+      } else if (offset < cur->len) {
+        if (client == client_id_ && txn_) txn_->remote_wrote_own_client = true;
+        integrate(std::move(cur), offset);
+      }
+      // else: already known, dropped
+    }
+    if (!stack.empty()) {
+      cur = std::move(stack.back());
+      stack.pop_back();
+    } else if (target && target->i < target->list->size()) {
+      cur = take(*target);
+    } else {
+      target = next_target();
+      if (!target) break;
+      cur = take(*target);
+    }
+  }
+  return rest;
+}
+
+DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
+  DeleteSet rest;
+  for (const auto& [client, ranges] : ds.clients) {
+    uint64_t st = state(client);
+    for (const DeleteRange& r : ranges) {
+      spend_or_stop(1);
+      uint64_t end = r.clock + r.len;
+      if (r.clock >= st) {
+        rest.add(client, r.clock, r.len);
+        continue;
+      }
+      if (st < end) rest.add(client, st, end - st);
+      ClientStructs& list = structs_[client];
+      size_t idx = find_struct_index(list, r.clock);
+      Item* s = list[idx].get();
+      if (!s->deleted && s->id.clock < r.clock) {
+        split(s, r.clock - s->id.clock);
+        ++idx;
+      }
+      for (; idx < list.size(); ++idx) {
+        s = list[idx].get();
+        if (s->id.clock >= end) break;
+        if (s->deleted) {
+          // Deleting a struct is paid for by the update that made it; deleting it again is not.
+          spend_or_stop(1);
+          continue;
+        }
+        if (end < s->id.clock + s->len) split(s, end - s->id.clock);
+        delete_item(s);
+      }
+    }
+  }
+  rest.sort_and_merge();
+  return rest;
+}
+
+// What one apply gathers before what waits changes: what it parked, the parked clients it took
+// out to try again (copied out of what waits, or moved when nothing can stop the apply), the
+// clients whose awaited clock passed, the held deletions it took out and the deletions that
+// still wait.
+struct Doc::Landing {
+  Pending parked;
+  std::unordered_set<uint64_t> retried;
+  std::unordered_set<uint64_t> passed;
+  std::unordered_set<uint64_t> parked_passed;  // clients of parked.missing past their clock
+  std::unordered_set<uint64_t> ds_taken;
+  uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
+  DeleteSet held;
+
+  Landing copy() const {
+    Landing c;
+    for (const auto& [client, list] : parked.structs) {
+      ClientStructs& into = c.parked.structs[client];
+      for (const auto& s : list)
+        into.push_back(std::make_unique<Item>(*s));
+    }
+    c.parked.missing = parked.missing;
+    c.parked.waiters = parked.waiters;
+    c.retried = retried;
+    c.passed = passed;
+    c.parked_passed = parked_passed;
+    c.ds_taken = ds_taken;
+    c.released_bytes = released_bytes;
+    c.released_memory = released_memory;
+    c.released_count = released_count;
+    c.held = held;
+    return c;
+  }
+};
+
+std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
+  // Only the clients whose structs come can move on, and only what waits for them may be due:
+  // an update costs what it brings, not what is held. The document's own edits move its own
+  // client on between updates.
+  std::vector<uint64_t> arriving{client_id_};
+  arriving.reserve(structs.size() + 1);
+  for (const auto& [client, list] : structs)
+    arriving.push_back(client);
+  Pending rest = integrate_structs(std::move(structs));
+  for (auto& [client, list] : rest.structs) {
+    ClientStructs& into = l.parked.structs[client];
+    for (auto& s : list)
+      into.push_back(std::move(s));
+  }
+  for (const auto& [client, clock] : rest.missing) {
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[client] = clock;
+  }
+  for (auto& [client, clients] : rest.waiters) {
+    std::vector<uint64_t>& into = l.parked.waiters[client];
+    into.insert(into.end(), clients.begin(), clients.end());
+  }
+
+  l.held.merge_from(apply_delete_set(ds));
+  for (const uint64_t client : arriving) {
+    const uint64_t st = state(client);
+    if (auto h = l.held.clients.find(client); h != l.held.clients.end()) {
+      bool due = false;
+      for (const DeleteRange& r : h->second)
+        due = due || r.clock < st;
+      if (due) {
+        DeleteSet again;
+        again.clients[client] = std::move(h->second);
+        l.held.clients.erase(h);
+        l.held.merge_from(apply_delete_set(again));
+      }
+    }
+    if (!pending_ds_ || l.ds_taken.contains(client)) continue;
+    // Each client's held ranges are sorted: none can apply until the client's state passes the
+    // first.
+    auto p = pending_ds_->clients.find(client);
+    if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
+      continue;
+    l.ds_taken.insert(client);
+    spend_or_stop(p->second.size());
+    DeleteSet again;
+    again.clients[client] = p->second;
+    l.held.merge_from(apply_delete_set(again));
+  }
+  return arriving;
+}
+
+StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
+  StructMap structs;
+  auto retry = [&](uint64_t waiter) {
+    if (!pending_ || l.retried.contains(waiter)) return;
+    auto p = pending_->structs.find(waiter);
+    if (p == pending_->structs.end()) return;
+    l.retried.insert(waiter);
+    // Landing what waited was paid for by the messages that parked it, at their rate.
+    uint64_t bytes = 0;
+    for (const auto& s : p->second)
+      bytes += held_size(*s);
+    if (work_) work_->grant(kWorkPerByte * bytes);
+    spend_or_stop(p->second.size());
+    l.released_bytes += bytes;
+    ClientStructs& into = structs[waiter];
+    for (auto& s : p->second) {
+      l.released_memory += detail::held_memory(*s);
+      ++l.released_count;
+      into.push_back(undo_ ? std::make_unique<Item>(*s) : std::move(s));
+    }
+  };
+  for (const uint64_t client : arriving) {
+    const uint64_t st = state(client);
+    if (pending_ && !l.passed.contains(client)) {
+      auto m = pending_->missing.find(client);
+      if (m != pending_->missing.end() && m->second < st) {
+        l.passed.insert(client);
+        if (auto w = pending_->waiters.find(client); w != pending_->waiters.end())
+          for (const uint64_t waiter : w->second)
+            retry(waiter);
+      }
+    }
+    auto m = l.parked.missing.find(client);
+    if (m == l.parked.missing.end() || m->second >= st) continue;
+    l.parked.missing.erase(m);
+    l.parked_passed.insert(client);
+    auto w = l.parked.waiters.find(client);
+    if (w == l.parked.waiters.end()) continue;
+    const std::vector<uint64_t> waiting = std::move(w->second);
+    l.parked.waiters.erase(w);
+    for (const uint64_t waiter : waiting) {
+      auto p = l.parked.structs.find(waiter);
+      if (p == l.parked.structs.end()) continue;
+      ClientStructs& into = structs[waiter];
+      for (auto& s : p->second)
+        into.push_back(std::move(s));
+      l.parked.structs.erase(p);
+    }
+  }
+  // A client may come back both from what waited before and from what this apply parked.
+  for (auto& [client, list] : structs)
+    sort_unique(list);
+  return structs;
+}
+
+void Doc::apply_in_transaction(Update&& update) {
+  // What waits changes only once everything has landed, so that an apply stopped halfway finds
+  // it as it was.
+  Landing l;
+  std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
+  // What the update releases lands on a budget of its own making (what it brought, and what the
+  // released structs brought when they were parked). Released structs whose landing runs out of
+  // it are put back as they were, and no longer wait for what released them: the update itself
+  // is taken, and nothing an update parks can make later ones that release it fail.
+  Undo* outer = undo_;
+  std::optional<Landing> saved;
+  std::optional<Undo> inner;
+  auto due = [&] {
+    for (const uint64_t client : arriving) {
+      const uint64_t st = state(client);
+      auto m = l.parked.missing.find(client);
+      if (m != l.parked.missing.end() && m->second < st) return true;
+      if (!pending_ || l.passed.contains(client)) continue;
+      m = pending_->missing.find(client);
+      if (m != pending_->missing.end() && m->second < st) return true;
+    }
+    return false;
+  };
+  if (outer && due()) {
+    saved.emplace(l.copy());
+    inner.emplace(begin_undo());
+    undo_ = &*inner;
+  }
+  try {
+    while (true) {
+      StructMap structs = release(l, arriving);
+      if (structs.empty()) break;
+      arriving = land(l, std::move(structs), DeleteSet());
+    }
+  } catch (const WorkExhausted&) {
+    undo_ = nullptr;
+    undo(*inner);
+    std::unordered_set<uint64_t> passed = std::move(l.passed);
+    std::unordered_set<uint64_t> parked_passed = std::move(l.parked_passed);
+    l = std::move(*saved);
+    l.passed = std::move(passed);
+    for (const uint64_t client : parked_passed) {
+      l.parked.missing.erase(client);
+      l.parked.waiters.erase(client);
+    }
+    // The budget is spent: what follows is charged but stops nothing.
+    outer = nullptr;
+    inner.reset();
+  }
+  if (inner) {
+    end_undo(*inner, *outer);
+    inner.reset();
+  }
+  undo_ = outer;
+  commit(l);
+}
+
+void Doc::commit(Landing& l) {
+  // Merging into what waits is charged before anything of it changes; from here on nothing
+  // stops the apply.
+  for (auto& [client, list] : l.parked.structs) {
+    sort_unique(list);
+    if (!pending_ || l.retried.contains(client)) continue;
+    auto p = pending_->structs.find(client);
+    if (p != pending_->structs.end() && list.front()->id.clock <= p->second.back()->id.clock)
+      spend_or_stop(p->second.size());
+  }
+  if (pending_ds_) {
+    for (const auto& [client, ranges] : l.held.clients) {
+      auto p = pending_ds_->clients.find(client);
+      if (p != pending_ds_->clients.end() && !l.ds_taken.contains(client))
+        spend_or_stop(p->second.size());
+    }
+  }
+
+  if (pending_) {
+    for (const uint64_t client : l.retried) {
+      pending_->structs.erase(client);
+      pending_->memory -= detail::kParkedClientMemory;
+    }
+    pending_->bytes -= l.released_bytes;
+    pending_->memory -= l.released_memory;
+    pending_->count -= l.released_count;
+    for (const uint64_t client : l.passed) {
+      pending_->missing.erase(client);
+      pending_->waiters.erase(client);
+    }
+  }
+  park(std::move(l.parked));
+
+  auto drop_entry = [&](const uint64_t client, const std::vector<DeleteRange>& ranges) {
+    pending_ds_entries_ -= ranges_bytes(client, ranges);
+    pending_ds_memory_ -= detail::held_memory(ranges);
+    pending_ds_ranges_ -= ranges.size();
+  };
+  if (pending_ds_) {
+    for (const uint64_t client : l.ds_taken) {
+      auto p = pending_ds_->clients.find(client);
+      drop_entry(client, p->second);
+      pending_ds_->clients.erase(p);
+    }
+  }
+  for (auto& [client, ranges] : l.held.clients) {
+    if (ranges.empty()) continue;
+    if (!pending_ds_) pending_ds_.emplace();
+    DeleteSet one;
+    auto p = pending_ds_->clients.find(client);
+    if (p != pending_ds_->clients.end()) {
+      drop_entry(client, p->second);
+      one.clients[client] = std::move(p->second);
+      pending_ds_->clients.erase(p);
+    }
+    std::vector<DeleteRange>& into = one.clients[client];
+    into.insert(into.end(), ranges.begin(), ranges.end());
+    one.sort_and_merge();
+    if (one.clients.empty()) continue;
+    std::vector<DeleteRange>& merged = one.clients.begin()->second;
+    pending_ds_entries_ += ranges_bytes(client, merged);
+    pending_ds_memory_ += detail::held_memory(merged);
+    pending_ds_ranges_ += merged.size();
+    pending_ds_->clients.emplace(client, std::move(merged));
+  }
+  if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
+  // The count of clients stands once before them all.
+  pending_ds_bytes_ =
+      pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
+}
+
+void Doc::park(Pending&& rest) {
+  for (auto& [client, list] : rest.structs) {
+    if (list.empty()) continue;
+    if (!pending_) pending_ = Pending();
+    auto [p, added] = pending_->structs.try_emplace(client);
+    if (added) pending_->memory += detail::kParkedClientMemory;
+    ClientStructs& into = p->second;
+    const size_t before = into.size();
+    const bool after_all = added || list.front()->id.clock > into.back()->id.clock;
+    for (auto& s : list) {
+      pending_->bytes += held_size(*s);
+      pending_->memory += detail::held_memory(*s);
+      ++pending_->count;
+      into.push_back(std::move(s));
+    }
+    if (after_all) continue;
+    // The same parked struct sent again adds nothing (nor counts: unique drops the later).
+    std::inplace_merge(into.begin(), into.begin() + long(before), into.end(),
+                       [](const auto& a, const auto& b) { return a->id.clock < b->id.clock; });
+    for (size_t k = 1; k < into.size(); ++k)
+      if (same_struct(into[k], into[k - 1])) {
+        pending_->bytes -= held_size(*into[k]);
+        pending_->memory -= detail::held_memory(*into[k]);
+        --pending_->count;
+      }
+    into.erase(std::unique(into.begin(), into.end(), same_struct), into.end());
+  }
+  if (!pending_) return;
+  for (const auto& [client, clock] : rest.missing) {
+    auto m = pending_->missing.find(client);
+    if (m == pending_->missing.end() || m->second > clock) pending_->missing[client] = clock;
+  }
+  for (const auto& [client, clients] : rest.waiters) {
+    std::vector<uint64_t>& into = pending_->waiters[client];
+    for (const uint64_t waiter : clients)
+      if (into.empty() || into.back() != waiter) into.push_back(waiter);
+  }
+  if (pending_->structs.empty()) pending_.reset();
+}
+
+Status Doc::apply_update(ByteView bytes) {
+  auto decoded = decode_update(bytes);
+  if (!decoded.ok()) return decoded.status();
+  return apply_update(std::move(decoded).value());
+}
+
+Doc::Undo Doc::begin_undo() {
+  Undo u;
+  u.types = types_.size();
+  u.outer_ds = std::move(txn_->ds);
+  txn_->ds = DeleteSet();
+  u.remote_wrote_own_client = txn_->remote_wrote_own_client;
+  u.footprint = footprint_;
+  u.footprint_known = footprint_known_;
+  u.measured_bytes = measured_bytes_;
+  u.shrunk = shrunk_;
+  return u;
+}
+
+void Doc::end_undo(Undo& inner, Undo& outer) {
+  for (const auto& [client, clock] : inner.first_new)
+    outer.first_new.try_emplace(client, clock);
+  outer.roots.insert(outer.roots.end(), inner.roots.begin(), inner.roots.end());
+  if (inner.outer_ds.empty()) return;
+  DeleteSet mine = std::move(txn_->ds);
+  txn_->ds = std::move(inner.outer_ds);
+  txn_->ds.merge_from(mine);
+}
+
+void Doc::undo(Undo& u) {
+  // Types made on first use for items from before go with the rest of what it made.
+  for (size_t k = u.types; k < types_.size(); ++k)
+    if (Item* it = types_[k]->item; it && it->content.type == types_[k].get())
+      it->content.type = nullptr;
+  // Structs it added leave their parents' lists and maps (a map's key goes back to the value
+  // before, which the deletions below bring back) and the store.
+  for (const auto& [client, first] : u.first_new) {
+    auto found = structs_.find(client);
+    if (found == structs_.end()) continue;
+    ClientStructs& list = found->second;
+    size_t from = find_struct_index(list, first);
+    if (from == kNoIndex) from = list.size();
+    for (size_t k = list.size(); k-- > from;) {
+      Item* it = list[k].get();
+      Type* p = it->is_item() ? it->parent : nullptr;
+      if (!p) continue;
+      if (it->left) {
+        it->left->right = it->right;
+      } else if (!it->parent_sub && p->start == it) {
+        p->start = it->right;
+      }
+      if (it->right) it->right->left = it->left;
+      if (it->parent_sub) {
+        auto f = p->map.find(*it->parent_sub);
+        if (f != p->map.end() && f->second == it) {
+          if (it->left)
+            f->second = it->left;
+          else
+            p->map.erase(f);
+        }
+      }
+      if (!it->parent_sub && it->countable() && !it->deleted) p->length -= content_index_len(*it);
+      p->marker.item = nullptr;
+      ++p->changes;
+    }
+    list.resize(from);
+    if (list.empty()) structs_.erase(found);
+  }
+  // What it deleted of the structs before it lives again.
+  for (const auto& [client, ranges] : txn_->ds.clients) {
+    auto found = structs_.find(client);
+    if (found == structs_.end()) continue;
+    ClientStructs& list = found->second;
+    for (const DeleteRange& r : ranges) {
+      size_t idx = find_struct_index(list, r.clock);
+      for (; idx < list.size() && list[idx]->id.clock < r.clock + r.len; ++idx) {
+        Item* s = list[idx].get();
+        if (!s->deleted || !s->is_item()) continue;
+        s->deleted = false;
+        if (Type* p = s->parent) {
+          if (s->countable() && !s->parent_sub) p->length += content_index_len(*s);
+          p->marker.item = nullptr;
+          ++p->changes;
+        }
+      }
+    }
+  }
+  // Items a split inside a surrogate pair rewrote are whole again, latest first: the pieces after
+  // each, up to its end, leave the lists.
+  for (auto r = u.rewritten.rbegin(); r != u.rewritten.rend(); ++r) {
+    Item* it = r->item;
+    ClientStructs& list = structs_[it->id.client];
+    const size_t at = find_struct_index(list, it->id.clock);
+    Type* p = it->parent;
+    const bool counted = p && !it->deleted && !it->parent_sub;
+    uint64_t pieces_len = counted ? content_index_len(*it) : 0;
+    size_t end = at + 1;
+    for (; end < list.size() && list[end]->id.clock < it->id.clock + r->len; ++end) {
+      Item* piece = list[end].get();
+      if (counted) pieces_len += content_index_len(*piece);
+      it->right = piece->right;
+      if (piece->right) piece->right->left = it;
+      if (p && piece->parent_sub) {
+        auto f = p->map.find(*piece->parent_sub);
+        if (f != p->map.end() && f->second == piece) f->second = it;
+      }
+    }
+    list.erase(list.begin() + long(at + 1), list.begin() + long(end));
+    it->content = std::move(r->content);
+    it->len = r->len;
+    if (p) {
+      if (counted) p->length = p->length - pieces_len + content_index_len(*it);
+      p->marker.item = nullptr;
+      ++p->changes;
+    }
+  }
+  txn_->ds = std::move(u.outer_ds);
+  std::erase_if(txn_->merge_structs, [&](const ID& id) {
+    auto f = u.first_new.find(id.client);
+    return f != u.first_new.end() && id.clock >= f->second;
+  });
+  for (const std::string& name : u.roots)
+    roots_.erase(name);
+  types_.resize(u.types);
+  txn_->remote_wrote_own_client = u.remote_wrote_own_client;
+  footprint_ = u.footprint;
+  footprint_known_ = u.footprint_known;
+  measured_bytes_ = u.measured_bytes;
+  shrunk_ = u.shrunk;
+}
+
+Status Doc::apply_update(Update&& update) {
+  Transaction t(*this);
+  txn_->local = false;
+  if (!work_) {
+    apply_in_transaction(std::move(update));
+  } else {
+    Undo u = begin_undo();
+    undo_ = &u;
+    auto rejoin = [&] {
+      // This apply's deletions join the transaction's.
+      if (u.outer_ds.empty()) return;
+      DeleteSet mine = std::move(txn_->ds);
+      txn_->ds = std::move(u.outer_ds);
+      txn_->ds.merge_from(mine);
+    };
+    try {
+      apply_in_transaction(std::move(update));
+    } catch (const WorkExhausted&) {
+      undo_ = nullptr;
+      undo(u);
+      t.commit();
+      return Status::error("update would take more than " + std::to_string(work_->limit()) +
+                           " steps of work to apply");
+    } catch (...) {
+      undo_ = nullptr;
+      rejoin();
+      throw;
+    }
+    undo_ = nullptr;
+    rejoin();
+  }
+  // Edits that follow in this same transaction must not go out under an id another peer writes.
+  if (txn_->remote_wrote_own_client || (!own_id_used_ && client_known(client_id_))) {
+    txn_->remote_wrote_own_client = false;
+    redraw_client_id();
+  }
+  t.commit();
+  return Status();
+}
+
+}  // namespace vantrel::crdt

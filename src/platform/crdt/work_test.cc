@@ -1,0 +1,194 @@
+// What one message makes a document do is bounded by the message's size: shapes whose work grows
+// faster than their size run out of their budget and are undone whole; honest shapes of the same
+// size are taken.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+#include "platform/crdt/types.h"
+#include "platform/crdt/update.h"
+
+namespace vantrel::crdt {
+namespace {
+
+// `n` structs of clients `first`, `first` + 1, ..., one each, all setting key "k" of root map "m"
+// (or of the map item `parent`) with no origin: every one lands at the left end of the key's
+// chain and is compared with what the chain holds already.
+Bytes claims_of_one_key(uint64_t first, uint64_t n, std::optional<ID> parent = std::nullopt) {
+  Encoder enc;
+  enc.write_var_uint(n);
+  for (uint64_t c = first; c < first + n; ++c) {
+    for (uint64_t v : {uint64_t{1}, c, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x20 | 8);  // an Any value under a key, its parent named
+    if (parent) {
+      enc.write_var_uint(0);
+      enc.write_var_uint(parent->client);
+      enc.write_var_uint(parent->clock);
+    } else {
+      enc.write_var_uint(1);
+      enc.write_var_string("m");
+    }
+    enc.write_var_string("k");
+    enc.write_var_uint(1);
+    enc.write_u8(126);  // null
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+struct Server {
+  Doc doc{DocOptions{.client_id = 1}};
+  Server() {
+    Transaction t(doc);
+    doc.get_map("m").set(t, "k", Any::string("kept"));
+    (void)doc.get_text("t").insert(t, 0, "hello");
+  }
+  // Applies `u` under its message's budget.
+  Status take(const Bytes& u) {
+    WorkBudget work(work_limit(u.size()));
+    const Doc::WorkScope scope(doc, work);
+    auto decoded = decode_update(u);
+    EXPECT_TRUE(decoded.ok()) << decoded.message();
+    return doc.apply_update(std::move(decoded).value());
+  }
+};
+
+TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
+  Server server;
+  // Another client's edits in the same update: a deletion of the server's text and an insertion.
+  Doc other(DocOptions{.client_id = 5});
+  ASSERT_TRUE(other.apply_update(server.doc.encode_state_as_update()).ok());
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").remove_range(t, 1, 2).ok());
+    ASSERT_TRUE(other.get_text("t").insert(t, 0, "new ").ok());
+  }
+  const Bytes edits = other.encode_state_as_update(server.doc.state_vector());
+  auto with_edits = [&](const Bytes& claims) { return merge_updates({edits, claims}).value(); };
+  const Bytes before = server.doc.encode_state_as_update();
+  const uint64_t revision = server.doc.revision();
+  for (const uint64_t n : {uint64_t{3000}, uint64_t{6000}}) {
+    SCOPED_TRACE(n);
+    const Status st = server.take(with_edits(claims_of_one_key(100, n)));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.message().starts_with("update would take more than ")) << st.message();
+    EXPECT_EQ(server.doc.encode_state_as_update(), before);
+    EXPECT_EQ(to_json(*server.doc.get_map("m").get("k")), "\"kept\"");
+    EXPECT_EQ(server.doc.get_text("t").to_string(), "hello");
+    EXPECT_EQ(server.doc.revision(), revision);
+  }
+  // Few enough claims fit, and the document still takes edits.
+  ASSERT_TRUE(server.take(with_edits(claims_of_one_key(100, 200))).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "new hlo");
+  {
+    Transaction t(server.doc);
+    ASSERT_TRUE(server.doc.get_text("t").insert(t, 0, "!").ok());
+  }
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "!new hlo");
+}
+
+// Format structs after different characters of one long text, in no order: each splits the
+// text's run somewhere in its client's list of pieces and moves the list's tail along, so their
+// work grows with their number squared, and the budget counts it.
+TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
+  auto formats = [](uint64_t n) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, n, uint64_t{9}, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t at = 3 * ((i * 7919) % n) + 1;
+      enc.write_u8(0x80 | 0x40 | 6);  // a format with both origins
+      for (uint64_t v : {uint64_t{2}, at, uint64_t{2}, at + 1})
+        enc.write_var_uint(v);
+      enc.write_var_string("b");
+      enc.write_var_string("true");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  auto work = [&](uint64_t n) {
+    Doc doc(DocOptions{.client_id = 2});
+    {
+      Transaction t(doc);
+      (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
+    }
+    const uint64_t before = doc.work_done();
+    EXPECT_TRUE(doc.apply_update(formats(n)).ok());
+    EXPECT_EQ(doc.structs().at(2).size(), n + 1);  // one split each
+    return doc.work_done() - before;
+  };
+  const uint64_t small = work(4000), large = work(16'000);
+  EXPECT_GT(large, 8 * small) << small << " " << large;
+}
+
+// What waits lands on the budget it brought when it was parked: a small update that releases a
+// long run parked before it is taken.
+TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
+  Server server;
+  Doc other(DocOptions{.client_id = 5});
+  ASSERT_TRUE(other.apply_update(server.doc.encode_state_as_update()).ok());
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").insert(t, 5, " world").ok());
+  }
+  const Bytes first = other.encode_state_as_update(server.doc.state_vector());
+  const StateVector mid = other.state_vector();
+  {
+    Transaction t(other);
+    ASSERT_TRUE(other.get_text("t").insert(t, 11, std::string(3000, '!')).ok());
+  }
+  const Bytes second = other.encode_state_as_update(mid);
+  ASSERT_TRUE(server.take(second).ok());
+  EXPECT_TRUE(server.doc.has_pending());
+  ASSERT_TRUE(server.take(first).ok());
+  EXPECT_FALSE(server.doc.has_pending());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "hello world" + std::string(3000, '!'));
+}
+
+// Claims parked until a typist's next map lands cost more than they brought when they land: they
+// are put back and wait no longer, while the typist's updates are all taken, the one that
+// released them included, and later ones do not try them again.
+TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
+  Server server;
+  Doc typist(DocOptions{.client_id = 5});
+  ASSERT_TRUE(typist.apply_update(server.doc.encode_state_as_update()).ok());
+  StateVector sv = typist.state_vector();
+  auto edit = [&](const std::function<void(Transaction&)>& fn) {
+    {
+      Transaction t(typist);
+      fn(t);
+    }
+    const Bytes u = typist.encode_state_as_update(sv);
+    sv = typist.state_vector();
+    return u;
+  };
+  const ID next_item{5, typist.state(5)};
+  const Bytes map = edit([&](Transaction& t) {
+    Array a = typist.get_array("a");
+    ASSERT_TRUE(a.insert_type(t, 0, TypeKind::Map).ok());
+  });
+  ASSERT_TRUE(server.take(claims_of_one_key(100, 3000, next_item)).ok());
+  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  const uint64_t held = server.doc.held_bytes();
+
+  const uint64_t tried = server.doc.work_done();
+  ASSERT_TRUE(server.take(map).ok());
+  EXPECT_GT(server.doc.work_done() - tried, work_limit(map.size()));  // they were tried
+  EXPECT_EQ(server.doc.get_array("a").length(), 1u);
+  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  const uint64_t before = server.doc.work_done();
+  ASSERT_TRUE(
+      server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "k"); }))
+          .ok());
+  EXPECT_LT(server.doc.work_done() - before, 100u);
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "khello");
+  EXPECT_EQ(server.doc.held_bytes(), held);
+}
+
+}  // namespace
+}  // namespace vantrel::crdt
