@@ -484,6 +484,12 @@ class Fs {
   Result<Bytes> read(std::string_view path, const BodyAllocator& alloc) const;
   Result<Bytes> read_range(std::string_view path, std::uint64_t offset, std::uint64_t length,
                            const BodyAllocator& alloc) const;
+  // The same two of a file already looked up at path (the inode stat gave): what they
+  // refuse and read after their look-up, without reading the tree again.
+  Result<Bytes> read_file(const Inode& inode, std::string_view path,
+                          const BodyAllocator& alloc) const;
+  Result<Bytes> read_file_range(const Inode& inode, std::string_view path, std::uint64_t offset,
+                                std::uint64_t length, const BodyAllocator& alloc) const;
   // Bytes [offset, offset + length) of the body whose manifest is stored under hash (the end
   // saturating), the road of range and NFS reads. Over a content store that verifies its reads,
   // chunks come from this handle's chunk cache when they are there and enter it when fetched, and

@@ -591,7 +591,12 @@ Result<Bytes> Fs::read(std::string_view path) const {
 }
 
 Result<Bytes> Fs::read(std::string_view path, const BodyAllocator& alloc) const {
-  VANTREL_TRY_ASSIGN(Inode inode, resolve_inode(path));
+  VANTREL_TRY_ASSIGN(const Inode inode, resolve_inode(path));
+  return read_file(inode, path, alloc);
+}
+
+Result<Bytes> Fs::read_file(const Inode& inode, std::string_view path,
+                            const BodyAllocator& alloc) const {
   if (inode.kind == InodeKind::Dir) return VantrelError::IsADirectory(std::string(path));
   if (inode.kind == InodeKind::Symlink) {
     return VantrelError::InvalidArgument(fmt("{} is a symlink", path));
@@ -611,7 +616,12 @@ Result<Bytes> Fs::read_range(std::string_view path, std::uint64_t offset,
 
 Result<Bytes> Fs::read_range(std::string_view path, std::uint64_t offset, std::uint64_t length,
                              const BodyAllocator& alloc) const {
-  VANTREL_TRY_ASSIGN(Inode inode, resolve_inode(path));
+  VANTREL_TRY_ASSIGN(const Inode inode, resolve_inode(path));
+  return read_file_range(inode, path, offset, length, alloc);
+}
+
+Result<Bytes> Fs::read_file_range(const Inode& inode, std::string_view path, std::uint64_t offset,
+                                  std::uint64_t length, const BodyAllocator& alloc) const {
   if (inode.kind != InodeKind::File) {
     return VantrelError::InvalidArgument(fmt("{} is not a regular file", path));
   }

@@ -705,6 +705,35 @@ TEST_P(Boundaries, EveryCheckedReadHonoursAWithdrawalCommittedBeforeItReads) {
   }
 }
 
+// Grants of others keep changing while a checked read fetches a large body: the read stands on
+// the grants as of its look-up, which no change interrupted, so it answers instead of deciding
+// again until it gives up.
+TEST_P(Boundaries, ACheckedReadOutlastsGrantChangesWhileItFetchesTheBody) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::int64_t other = actor("other");
+  const Bytes body = engine_testing::pattern(4 << 20);
+  ASSERT_OK(fs->mkdir_p("/pub"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/pub/f", body));
+  grant(agent, "/", R);
+  int changes = 0;
+  faulty->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::Get && op != content::testing::Op::GetRange) return;
+    EXPECT_TRUE(human.grant(other, "/elsewhere", Perms{changes++ % 2 == 0 ? R : W}, admin).ok());
+  });
+  for (const bool enforced : {false, true}) {
+    ASSERT_OK(fs->set_acl_enforce_reads(enforced));
+    const int before = changes;
+    const Result<Bytes> whole = fs->read_as(ctx(agent), "/pub/f");
+    EXPECT_EQ(error_of(whole), "ok") << enforced;
+    EXPECT_TRUE(whole.ok() && *whole == body) << enforced;
+    const Result<Bytes> part = fs->read_range_as(ctx(agent), "/pub/f", 1 << 20, 2 << 20);
+    EXPECT_EQ(error_of(part), "ok") << enforced;
+    EXPECT_EQ(part.ok() ? part->size() : 0, std::size_t{2} << 20) << enforced;
+    EXPECT_GT(changes, before) << enforced;
+  }
+  faulty->set_hook(nullptr);
+}
+
 // Another file takes the source's name right before the move's transaction: the move takes that
 // file (it looks the name up again), and its row names the inode and body it moved.
 TEST_P(Boundaries, AMoveRowNamesWhatTheMoveTook) {

@@ -11,21 +11,31 @@
 
 namespace vantrel {
 
+namespace {
+
+// The file a checked read of a body reads, looked up under the grants that allowed it. Only the
+// look-up needs to be judged: the body it names never changes, so fetching it (however long that
+// takes, and whatever grants change meanwhile) reads what the actor was allowed to read.
+Result<Inode> judged_file(const Fs& fs, const WriteCtx& ctx, std::string_view path) {
+  return acl::judged_read(fs, [&](acl::Judged& judged) -> Result<Inode> {
+    VANTREL_TRY(fs.ensure_may_read_at(ctx, "read", path, &judged));
+    return fs.stat(path);
+  });
+}
+
+}  // namespace
+
 Result<Bytes> Fs::read_as(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
-  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<Bytes> {
-    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    return read(path);
-  });
+  VANTREL_TRY_ASSIGN(const Inode inode, judged_file(*this, ctx, path));
+  return read_file(inode, path, heap_body_buffer);
 }
 
 Result<Bytes> Fs::read_range_as(const WriteCtx& ctx, std::string_view path, std::uint64_t offset,
                                 std::uint64_t length) const {
   VANTREL_TRY(ensure_registered(ctx));
-  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<Bytes> {
-    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    return read_range(path, offset, length);
-  });
+  VANTREL_TRY_ASSIGN(const Inode inode, judged_file(*this, ctx, path));
+  return read_file_range(inode, path, offset, length, heap_body_buffer);
 }
 
 Result<Inode> Fs::stat_as(const WriteCtx& ctx, std::string_view path) const {
