@@ -478,17 +478,28 @@ Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
     std::lock_guard lk(sweep_mu_);
     if (stalled_ == which) return ok();
   }
-  const auto start = std::chrono::steady_clock::now();
+  // Counted from when storage dated the declaration, not from when this call began to wait: a
+  // batch whose collection died long ago holds no call, in this process or any other. Its age is
+  // read between two of storage's own stamps (the declaration's and a probe's written now), so no
+  // host's clock, or its jumps, bears on it.
+  std::int64_t declared_age = 0;
+  {
+    auto head = client_->head(meta_path(kSweepingSlot));
+    if (!head.ok()) {
+      if (head.error().is_not_found()) return ok();
+      return from_object_error(std::move(head).error());
+    }
+    const std::string probe = meta_path(kClockProbe);
+    if (client_->put(probe, "").ok()) {
+      if (auto now = client_->head(probe); now.ok()) {
+        declared_age = std::clamp<std::int64_t>(
+            whole_secs(now->last_modified) - whole_secs(head->last_modified), 0, kSweepStallSecs);
+      }
+    }
+  }
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(declared_age);
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
-    if (!rt::sleep_for(pause)) return VantrelError::cancelled();
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
-    VANTREL_TRY_ASSIGN(const std::optional<Bytes> now_marker, get_meta(kCollectionSlot));
-    if (!now_marker || now_marker->view() != marker) return ok();
-    VANTREL_TRY_ASSIGN(const std::optional<Bytes> declared, get_meta(kSweepingSlot));
-    if (!declared) return ok();
-    const Declaration d = parse_declaration(declared->view());
-    if (d.marker != marker || d.batch != batch) return ok();
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSweepStallSecs)) {
       log::warn("a collection declared objects to delete and has not moved on for a long while; "
                 "taking it for dead",
@@ -497,6 +508,14 @@ Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
       stalled_ = which;
       return ok();
     }
+    if (!rt::sleep_for(pause)) return VantrelError::cancelled();
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    VANTREL_TRY_ASSIGN(const std::optional<Bytes> now_marker, get_meta(kCollectionSlot));
+    if (!now_marker || now_marker->view() != marker) return ok();
+    VANTREL_TRY_ASSIGN(const std::optional<Bytes> declared, get_meta(kSweepingSlot));
+    if (!declared) return ok();
+    const Declaration d = parse_declaration(declared->view());
+    if (d.marker != marker || d.batch != batch) return ok();
   }
 }
 

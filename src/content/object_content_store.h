@@ -109,8 +109,8 @@ class ObjectContentStore final : public ContentStore {
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // One marker read. Unchanged and saying done: every object this value dated or found present
   // before it is settled; any other gets a head (present: settled; absent: gone), after waiting,
-  // while a collection is under way, for it to pass the batch that declares the object (at most
-  // kSweepStallSecs of one unchanged batch: its collection is taken for dead).
+  // while a collection is under way, for it to pass the batch that declares the object (until
+  // that declaration is kSweepStallSecs old by storage's clock: its collection is taken for dead).
   Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
@@ -132,7 +132,7 @@ class ObjectContentStore final : public ContentStore {
   static constexpr std::string_view kSweepingSlot = "sweeping";
   // A declaration this old is written again before the sweep checks another age.
   static constexpr std::int64_t kRedeclareSecs = 120;
-  // A call waits at most this long for a collection to pass a batch that does not change. Past
+  // A batch declared this long ago (by storage's stamps) is waited for no more. Past
   // kRedeclareSecs plus what the client may spend on one deletion with its retries.
   static constexpr std::int64_t kSweepStallSecs = 600;
 

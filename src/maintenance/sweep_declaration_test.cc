@@ -1,0 +1,168 @@
+// A collection on an object store beside calls of other processes, over a store whose requests a
+// test can hold and count: what a collection that died mid-sweep left in storage, and what calls
+// cost while no collection runs. Every value of the store here is another process's: its own
+// dates and markers, the same storage. Storage stamps objects by the test's clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "content/object_content_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "platform/objstore/memory_client.h"
+#include "platform/runtime/cancel.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+
+// Storage in memory, each request counted by kind and by whether it names the collection's meta
+// slots.
+class CountingClient final : public objstore::ObjectClient {
+ public:
+  explicit CountingClient(std::shared_ptr<objstore::ObjectClient> inner) : inner_(std::move(inner)) {}
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    count("head", key);
+    return inner_->head(key);
+  }
+  objstore::Result<std::string> get(std::string_view key) override {
+    count("get", key);
+    return inner_->get(key);
+  }
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override {
+    count("get", key);
+    return inner_->get_range(key, start, end);
+  }
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    count("put", key);
+    return inner_->put(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key, std::string_view body) override {
+    count("put", key);
+    return inner_->put_if_absent(key, body);
+  }
+  objstore::Status delete_(std::string_view key) override {
+    count("delete", key);
+    return inner_->delete_(key);
+  }
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    count("copy", key);
+    return inner_->redate(key);
+  }
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
+                                       uint32_t max_keys) override {
+    count("list", raw_prefix);
+    return inner_->list_page(raw_prefix, page_token, max_keys);
+  }
+
+  // Requests since the last reset: "get", "head", ... for objects, "meta get" and the like for
+  // the meta slots.
+  std::map<std::string, int> counts() {
+    std::lock_guard lk(mu_);
+    return counts_;
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    counts_.clear();
+  }
+
+ private:
+  void count(std::string_view what, std::string_view key) {
+    std::lock_guard lk(mu_);
+    const bool meta = key.find(".meta/") != std::string_view::npos;
+    ++counts_[(meta ? "meta " : "") + std::string(what)];
+  }
+  std::shared_ptr<objstore::ObjectClient> inner_;
+  std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
+class SweepDeclarationTest : public ::testing::Test {
+ protected:
+  // Another process's value of the store.
+  std::shared_ptr<content::ObjectContentStore> store_value() {
+    return std::make_shared<content::ObjectContentStore>(client, "objects", clock);
+  }
+  std::unique_ptr<Fs> open_fs(content::ContentStoreRef store) {
+    auto fs = std::make_unique<Fs>(meta.open_again(), std::move(store), clock,
+                                   std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  }
+
+  TempDir tmp;
+  MetaDb meta{MetaKind::Sqlite, tmp.file("meta.db")};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::shared_ptr<CountingClient> client = std::make_shared<CountingClient>(
+      std::make_shared<objstore::MemoryClient>(
+          [c = clock] { return objstore::SystemTime(std::chrono::seconds(c->now_secs())); }));
+};
+
+// Runs fn under a token of its own; cancels it after `limit` and says whether it had finished.
+template <class F>
+bool finishes_within(std::chrono::seconds limit, F fn) {
+  rt::CancelToken token;
+  auto done = std::async(std::launch::async, [&] {
+    rt::CancelScope scope(token);
+    fn();
+  });
+  const bool finished = done.wait_for(limit) == std::future_status::ready;
+  token.cancel();
+  done.get();
+  return finished;
+}
+
+// A collection died after declaring its first batch (its marker still says under way). Long after,
+// other processes write the bytes of objects it declared: each write lands at once, as no deletion
+// of that batch can land any more, rather than every process waiting out a stall of its own.
+TEST_F(SweepDeclarationTest, ADeclarationLeftByADeadCollectionHoldsNoLaterCall) {
+  const Bytes body = pattern(200 << 10, 3);
+  {
+    auto writer = open_fs(store_value());
+    ASSERT_TRUE(writer->write("/f", body).ok());
+    ASSERT_TRUE(writer->remove("/f").ok());
+  }
+  clock->advance(3600);
+  const std::vector<Hash> listed = must(store_value()->list());
+  ASSERT_FALSE(listed.empty());
+  // A live collection's fresh declaration holds a write of what it names until it moves on.
+  {
+    auto live = store_value();
+    ASSERT_TRUE(live->mark_collection(false).ok());
+    ASSERT_TRUE(live->declare_sweep(listed).ok());
+    auto fs = open_fs(store_value());
+    auto wrote = std::async(std::launch::async, [&] { return fs->write("/h", body); });
+    EXPECT_EQ(wrote.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    ASSERT_TRUE(live->declare_sweep({}).ok());
+    ASSERT_TRUE(wrote.get().ok());
+    // Its next batch names them again (what a collection does before its age checks); then it
+    // is killed.
+    ASSERT_TRUE(live->declare_sweep(listed).ok());
+  }
+  clock->advance(3600);
+  for (int process = 0; process < 2; ++process) {
+    SCOPED_TRACE(process);
+    auto fs = open_fs(store_value());
+    Result<void> wrote = VantrelError::cancelled();
+    EXPECT_TRUE(finishes_within(std::chrono::seconds(10), [&] {
+      wrote = fs->write("/g" + std::to_string(process), body);
+    }));
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message();
+    EXPECT_TRUE(must(fs->read("/g" + std::to_string(process))) == body);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
