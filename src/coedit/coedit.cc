@@ -478,7 +478,6 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
                                         std::span<const AuthorSpan> spans) {
-  if (content().to_string() == target) return ok();
   doc_->set_client_id(derived_client_id(target, spans, Hash::of(from)));
   Result<void> done = reconcile_with(target, spans);
   // Edits from here on are this document's own.

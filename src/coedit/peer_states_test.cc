@@ -200,8 +200,9 @@ std::vector<std::tuple<std::uint64_t, std::int64_t, std::optional<std::int64_t>>
 
 // A client types, the document checkpoints, a plain write moves the file on; workers started
 // afterwards open the path while the client still holds the old history. Opening takes the stored
-// state in and edits it to the file, so the client's sync brings nothing twice; two workers that
-// open alike make the same edits, so the client may move from one to the other.
+// state in and edits it to the file, so the client's sync brings nothing twice; workers that bring
+// the state to the file alike (opening, or merging at a checkpoint) make the same edits, so the
+// client may move from one to another.
 TEST_P(PeerStatesTest, AReopenedDocumentCarriesOnTheStoredHistory) {
   for (const bool moves : {false, true}) {
     SCOPED_TRACE(moves ? "the client moves to another worker" : "the client reconnects");
@@ -238,6 +239,13 @@ TEST_P(PeerStatesTest, AReopenedDocumentCarriesOnTheStoredHistory) {
       EXPECT_EQ(r2.text(), expected);
       ASSERT_OK(another->checkpoint_coedit(ctx(carol), path, r2));
       EXPECT_EQ(text_of(path), expected);
+    } else {
+      // The first worker, still open, merges the same write at its checkpoint, and the client
+      // comes back to it.
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, w1));
+      room1.reconnect(bob_client);
+      room1.flush_replies();
+      EXPECT_EQ(w1.text(), expected);
     }
     ASSERT_OK(restarted->checkpoint_coedit(ctx(alice), path, r1));
     EXPECT_EQ(text_of(path), expected);

@@ -368,12 +368,18 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
                      coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
                                                      side->span(), parsed->held));
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(parsed->update, senders));
+  std::span<const std::uint8_t> from = parsed->update;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    if (!coedit::detail::holds(base.doc(), own.doc())) base = std::move(own);
+    if (!coedit::detail::holds(base.doc(), own.doc())) {
+      base = std::move(own);
+      from = *doc.base()->state;
+    }
   }
+  // Made alike, the edits are those any other document (an open, another worker's checkpoint)
+  // makes bringing the same state to the same file: a client moving between them gets them once.
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
-  VANTREL_TRY(base.reconcile_with(text, spans));
+  VANTREL_TRY(base.reconcile_alike(from, text, spans));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.take_in(merged, base.held_senders()));
   doc.set_base(CoeditBase{f.content, now, true,
