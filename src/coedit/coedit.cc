@@ -163,9 +163,14 @@ HeldSenders CoeditDoc::held_senders() const {
   return senders_.held(*doc_);
 }
 
-std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpan> spans) {
+namespace {
+
+// 32 bits of a BLAKE3 digest over the text, the spans and, when given, the digest of the state
+// the edits start from; never 0.
+std::uint64_t derived_client_id(std::string_view text, std::span<const AuthorSpan> spans,
+                                const std::optional<Hash>& from) {
   std::string input;
-  input.reserve(text.size() + 8 + spans.size() * 24);
+  input.reserve(text.size() + 8 + spans.size() * 24 + 32);
   auto put = [&](std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
       input.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -177,11 +182,18 @@ std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpa
     put(static_cast<std::uint64_t>(s.session));
     put(s.len);
   }
+  if (from) input.append(reinterpret_cast<const char*>(from->bytes().data()), from->bytes().size());
   const Hash h = Hash::of(std::string_view(input));
   std::uint32_t id = 0;
   for (int i = 0; i < 4; ++i)
     id |= static_cast<std::uint32_t>(h.bytes()[i]) << (8 * i);
   return id == 0 ? 1 : id;
+}
+
+}  // namespace
+
+std::uint64_t rebuild_client_id(std::string_view text, std::span<const AuthorSpan> spans) {
+  return derived_client_id(text, spans, std::nullopt);
 }
 
 Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const AuthorSpan> spans) {
@@ -471,6 +483,15 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   else
     kept_.reset();
   return deleted;
+}
+
+Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
+                                        std::span<const AuthorSpan> spans) {
+  doc_->set_client_id(derived_client_id(target, spans, Hash::of(from)));
+  Result<void> done = reconcile_with(target, spans);
+  // Edits from here on are this document's own.
+  doc_->redraw_client_id();
+  return done;
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {

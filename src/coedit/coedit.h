@@ -104,6 +104,11 @@ class CoeditDoc {
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
   // text with the authors of `spans` (which cover `target`).
   Result<void> reconcile_with(std::string_view target, std::span<const AuthorSpan> spans);
+  // The same for a document loaded from the state `from`, its edits made under a client id derived
+  // from that state, the target and the spans: documents that bring one stored state to one text
+  // make the same items, so a client may move from one to another. A random id takes over after.
+  Result<void> reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
+                               std::span<const AuthorSpan> spans);
 
   // The body this document last agreed with; none for a document made in memory.
   const std::optional<CoeditBase>& base() const { return base_; }

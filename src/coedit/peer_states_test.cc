@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coedit/coedit_tree.h"
@@ -185,6 +186,78 @@ TEST_P(PeerStatesTest, ACheckpointKeepsWhatAPeersStoredStateHolds) {
     }
     EXPECT_TRUE(bold);
     EXPECT_TRUE(embed);
+  }
+}
+
+// Who wrote which bytes, as blame gives it.
+std::vector<std::tuple<std::uint64_t, std::int64_t, std::optional<std::int64_t>>> authors(
+    const Fs& fs, const std::string& path) {
+  std::vector<std::tuple<std::uint64_t, std::int64_t, std::optional<std::int64_t>>> out;
+  for (const BlameRange& r : must(fs.blame(path)))
+    out.emplace_back(r.byte_end - r.byte_start, r.actor.id, r.session);
+  return out;
+}
+
+// A client types, the document checkpoints, a plain write moves the file on; workers started
+// afterwards open the path while the client still holds the old history. Opening takes the stored
+// state in and edits it to the file, so the client's sync brings nothing twice; workers that bring
+// the state to the file alike (opening, or merging at a checkpoint) make the same edits, so the
+// client may move from one to another.
+TEST_P(PeerStatesTest, AReopenedDocumentCarriesOnTheStoredHistory) {
+  for (const bool moves : {false, true}) {
+    SCOPED_TRACE(moves ? "the client moves to another worker" : "the client reconnects");
+    const std::string path = moves ? "/moves.txt" : "/reconnects.txt";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc w1 = must(fs->open_coedit(ctx(alice), path));
+    Room room1(peer, w1);
+    const Room::Member bob_client{path + "bob", ctx(bob)};
+    room1.join(bob_client);
+    room1.flush_replies();
+    type(bob_client.id, 0, "X");
+    room1.push(bob_client);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, w1));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("Xhello\nplain\n"))));
+    const auto blamed = authors(*fs, path);
+
+    std::unique_ptr<Fs> restarted = handle();
+    CoeditDoc r1 = must(restarted->open_coedit(ctx(alice), path));
+    EXPECT_EQ(r1.text(), "Xhello\nplain\n");
+    Room room_r1(peer, r1);
+    room_r1.reconnect(bob_client);
+    room_r1.flush_replies();
+    EXPECT_EQ(r1.text(), "Xhello\nplain\n");
+    std::string expected = "Xhello\nplain\n";
+    if (moves) {
+      std::unique_ptr<Fs> another = handle();
+      CoeditDoc r2 = must(another->open_coedit(ctx(carol), path));
+      type(bob_client.id, 0, "Y");
+      room_r1.push(bob_client);
+      Room room_r2(peer, r2);
+      room_r2.reconnect(bob_client);
+      room_r2.flush_replies();
+      expected = "YXhello\nplain\n";
+      EXPECT_EQ(r2.text(), expected);
+      ASSERT_OK(another->checkpoint_coedit(ctx(carol), path, r2));
+      EXPECT_EQ(text_of(path), expected);
+    } else {
+      // The first worker, still open, merges the same write at its checkpoint, and the client
+      // comes back to it.
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, w1));
+      room1.reconnect(bob_client);
+      room1.flush_replies();
+      EXPECT_EQ(w1.text(), expected);
+    }
+    ASSERT_OK(restarted->checkpoint_coedit(ctx(alice), path, r1));
+    EXPECT_EQ(text_of(path), expected);
+    EXPECT_EQ(r1.text(), expected);
+    if (moves) {
+      EXPECT_EQ(authors(*fs, path).front(),
+                std::make_tuple(std::uint64_t{2}, bob, std::optional<std::int64_t>()));
+    } else {
+      EXPECT_EQ(authors(*fs, path), blamed);
+      EXPECT_EQ(blamed.front(),
+                std::make_tuple(std::uint64_t{1}, bob, std::optional<std::int64_t>()));
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 // was landed with another body, merging starts from it, never from this document's older base,
 // which would insert its text again. The landing holds only while the sidecar is still the one
 // taken in: a peer that landed in between (another handle, another process) is taken in too, and
-// the landing tried again.
+// the landing tried again. Opening is no different: a stored state the file has moved on from is
+// edited to the file's text, as a checkpoint merges a plain write, and never replaced by a rebuild
+// whose ids its clients do not know.
 #include "coedit/workspace.h"
 
 #include <algorithm>
@@ -73,6 +75,24 @@ std::vector<coedit::AuthorSpan> spans_of(const Fs& fs, const WriteCtx& ctx, std:
   return coedit::blame_to_spans(text,
                                 ranges.ok() ? std::move(ranges).value() : std::vector<BlameRange>{},
                                 ctx.actor, ctx.session);
+}
+
+// A document loaded from a stored state that is not the file's text, edited to it as a merge of a
+// plain write is: the text both share keeps its stamps and ids, and what the file adds is stamped
+// with its blamed authors. Rebuilding instead would hold the same text under other ids, which a
+// client or another worker still holding the stored history would bring in a second time. None
+// when the file is not text or the result is past the stored-state budget.
+Result<std::optional<CoeditDoc>> brought_to(const Fs& fs, const WriteCtx& ctx,
+                                            std::string_view path, const FileBody& f, CoeditDoc d,
+                                            std::span<const std::uint8_t> stored) {
+  const std::string_view text = f.body.view();
+  if (!attribution::is_text(text)) return std::optional<CoeditDoc>();
+  const std::vector<coedit::AuthorSpan> spans = spans_of(fs, ctx, path, text);
+  VANTREL_TRY(d.reconcile_alike(stored, text, spans));
+  crdt::Bytes state = d.state_update();
+  if (!coedit::check_storable(d.doc(), state).ok()) return std::optional<CoeditDoc>();
+  d.set_base(base_of(f, std::move(state)));
+  return std::optional<CoeditDoc>(std::move(d));
 }
 
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
@@ -141,27 +161,42 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
   const std::string sidecar_path = coedit::coedit_sidecar_path(path);
   for (int pass = 1;; ++pass) {
     VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
-    if (side) {
-      if (std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span())) {
-        VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-        if (parsed->digest == Hash::of(f.body.view())) {
-          // The digest says which body the state was stored with, not that the state holds it: a
-          // sidecar whose text is not the file's is incoherent (it would land its own text at the
-          // next checkpoint), and the document is rebuilt from the file.
-          VANTREL_TRY_ASSIGN(
-              const coedit::HeldSenders senders,
-              coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
-          VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
-          if (d.text() == f.body.view()) {
-            d.set_base(base_of(f, bytes_of(parsed->update)));
-            return d;
-          }
+    std::optional<coedit::FlatSidecar> parsed;
+    if (side) parsed = coedit::parse_sidecar(side->span());
+    std::optional<FileBody> f;
+    coedit::HeldSenders senders;
+    // A stored state that is not the file's text, loaded already when it was stored with the
+    // file's body (the digest says which body that was, not that the state holds it).
+    std::optional<CoeditDoc> stale;
+    if (parsed) {
+      VANTREL_TRY_ASSIGN(f, read_versioned(*this, path));
+      VANTREL_TRY_ASSIGN(senders, coedit::detail::held_senders_of(*this, sidecar_path, side->span(),
+                                                                  parsed->held));
+      if (parsed->digest == Hash::of(f->body.view())) {
+        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
+        if (d.text() == f->body.view()) {
+          d.set_base(base_of(*f, bytes_of(parsed->update)));
+          return d;
         }
+        stale = std::move(d);
       }
     }
-    if (pass == engine::kCreatorPasses) break;
-    VANTREL_TRY_ASSIGN(const bool still, coedit::detail::sidecar_still(*this, sidecar_path, side));
-    if (still) break;
+    // A peer that landed between the two reads left a state that is the file's: read again.
+    if (pass < engine::kCreatorPasses) {
+      VANTREL_TRY_ASSIGN(const bool still,
+                         coedit::detail::sidecar_still(*this, sidecar_path, side));
+      if (!still) continue;
+    }
+    if (parsed && !stale) {
+      if (Result<CoeditDoc> d = CoeditDoc::load(parsed->update, senders); d.ok())
+        stale = std::move(d).value();
+    }
+    if (stale) {
+      VANTREL_TRY_ASSIGN(std::optional<CoeditDoc> carried,
+                         brought_to(*this, ctx, path, *f, std::move(*stale), parsed->update));
+      if (carried) return std::move(*carried);
+    }
+    break;
   }
   return rebuild_coedit(ctx, path);
 }
@@ -333,12 +368,18 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
                      coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
                                                      side->span(), parsed->held));
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(parsed->update, senders));
+  std::span<const std::uint8_t> from = parsed->update;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    if (!coedit::detail::holds(base.doc(), own.doc())) base = std::move(own);
+    if (!coedit::detail::holds(base.doc(), own.doc())) {
+      base = std::move(own);
+      from = *doc.base()->state;
+    }
   }
+  // Made alike, the edits are those any other document (an open, another worker's checkpoint)
+  // makes bringing the same state to the same file: a client moving between them gets them once.
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
-  VANTREL_TRY(base.reconcile_with(text, spans));
+  VANTREL_TRY(base.reconcile_alike(from, text, spans));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.take_in(merged, base.held_senders()));
   doc.set_base(CoeditBase{f.content, now, true,

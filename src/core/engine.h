@@ -1096,14 +1096,17 @@ class Fs {
 
   // ---- Co-editing: loading, opening and checkpointing flat documents (coedit/workspace.cc) ------
   //
-  // A document is resumed from the path's flat sidecar while the sidecar's digest matches the
-  // file's bytes and its text is the file's text, else rebuilt from the file's text and blame (a
-  // file that is not UTF-8 opens empty). Text stamped with an actor that is not registered lands
-  // as the checkpointing actor's (coedit::registered_runs). Each document remembers the body it
-  // last agreed with (CoeditDoc::base); a checkpoint merges what was written over that body since,
-  // then lands the text with byte-range blame as a compare-and-set against it, and in the same
-  // transaction the sidecar (coedit/state_files.h) and the refresh of the path's live marker while
-  // there is one. A body that is not UTF-8 is never replaced. None of these append an event.
+  // A document is resumed from the path's flat sidecar; when the file has moved on since (or the
+  // state's text is not the file's), the stored state is edited to the file's text as a
+  // checkpoint merges a plain write, so clients and workers holding that history stay its peers.
+  // It is rebuilt from the file's text and blame only when no stored state can be used (none,
+  // unreadable, or past the stored-state budget once edited); a file that is not UTF-8 opens empty.
+  // Text stamped with an actor that is not registered lands as the checkpointing actor's
+  // (coedit::registered_runs). Each document remembers the body it last agreed with
+  // (CoeditDoc::base); a checkpoint merges what was written over that body since, then lands the
+  // text with byte-range blame as a compare-and-set against it, and in the same transaction the
+  // sidecar (coedit/state_files.h) and the refresh of the path's live marker while there is one. A
+  // body that is not UTF-8 is never replaced. None of these append an event.
 
   Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;

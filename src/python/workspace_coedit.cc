@@ -68,9 +68,10 @@ Result<CoeditDocHandle> boxed(Result<coedit::CoeditDoc> doc) {
 constexpr auto kOpenCoedit = awaitable(
     "open_coedit($self, ctx, path)",
     "Opens path for a live co-editing session: checks that ctx may write there, resumes the "
-    "document from its sidecar while that still matches the file (else rebuilds it from the "
-    "file's text, every byte keeping its blamed author), and marks the path live. A file that is "
-    "not UTF-8 text opens empty and cannot be checkpointed.",
+    "document from its sidecar (brought to the file's text when the file was written since, "
+    "what the file adds keeping its blamed author; rebuilt from the file's text and blame when "
+    "there is no usable sidecar), and marks the path live. A file that is not UTF-8 text opens "
+    "empty and cannot be checkpointed.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path) {
       return boxed(ws.fs.open_coedit(ctx, path));
     });
