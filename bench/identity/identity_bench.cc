@@ -6,6 +6,8 @@
 //  - a cached ensure_may_rename of a directory: both ends, then one pass over the actor's grants
 //    for each end (what lies below it), for the actor with a handful of grants and for one with
 //    1,000 grants.
+//  - a checked small write three directories down, and the in-transaction confirmation of the
+//    entries its look-ups read (four of them) against an empty transaction.
 // The store lives under $VANTREL_BENCH_DIR (default: the working directory). A summary of the
 // ratios is printed at the end.
 #include <benchmark/benchmark.h>
@@ -167,6 +169,51 @@ void BM_RetainReadable10k(benchmark::State& state) {
       benchmark::Counter(double(state.iterations()) * kItems, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RetainReadable10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A checked write of a small body three directories down (the write's whole road: the grant check,
+// the look-ups, the body, one transaction).
+void BM_CheckedSmallWrite(benchmark::State& state) {
+  World& w = world();
+  const WriteCtx ctx{w.actor, std::nullopt, std::nullopt};
+  must(w.fs->mkdir_p("/c0/c1/c2"));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    must(w.fs->write_or_propose(ctx, "/c0/c1/c2/small",
+                                Bytes::copy_of("small " + std::to_string(n++) + "\n"),
+                                std::nullopt));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckedSmallWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The part of that road which confirms, inside the transaction, that the three directories and
+// the file still stand where the look-ups found them; against an empty transaction.
+void path_txn(benchmark::State& state, bool confirm) {
+  World& w = world();
+  must(w.fs->write_as(WriteCtx{w.actor, std::nullopt, std::nullopt}, "/c0/c1/c2/small",
+                      Bytes::copy_of("x\n")));
+  std::vector<EntrySeen> walked;
+  std::int64_t at = kRootIno;
+  for (std::string_view name : {"c0", "c1", "c2", "small"}) {
+    const std::int64_t ino = must(w.fs->meta->lookup(at, name)).value();
+    walked.push_back(EntrySeen{at, name, ino});
+    at = ino;
+  }
+  for (auto _ : state) {
+    std::unique_ptr<MetaTxn> txn = must(w.fs->meta->begin());
+    if (confirm && !must(txn->entries_stand(walked))) throw std::runtime_error("moved");
+    must(txn->rollback());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_TxnAlone(benchmark::State& state) {
+  path_txn(state, false);
+}
+BENCHMARK(BM_TxnAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_TxnConfirmingFourEntries(benchmark::State& state) {
+  path_txn(state, true);
+}
+BENCHMARK(BM_TxnConfirmingFourEntries)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -19,75 +19,120 @@ Result<std::int64_t> adopt_dir(MetadataStore& meta, std::int64_t ino, std::strin
   return ino;
 }
 
+// Runs pass() again while it reports, through moved, that a directory on its way moved before its
+// transaction (a bounded number of times; the last outcome stands).
+template <class F>
+Result<std::int64_t> until_unmoved(bool& moved, F&& pass) {
+  for (int n = 1;; ++n) {
+    moved = false;
+    Result<std::int64_t> out = pass();
+    if (!moved || n == engine::kCreatorPasses) return out;
+  }
+}
+
 }  // namespace
 
 Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) const {
   VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
-  // A directory on the way that goes meanwhile (a checkout replaces it) sends the walk back to
-  // the root; what it made before stays.
-  return engine::detail::with_fresh_lookups(
-      *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
-        std::int64_t current = root;
-        for (std::string_view part : parts) {
-          seen.push_back(current);
-          VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
-          if (found) {
-            seen.push_back(*found);
-            VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
-            continue;
-          }
-          VANTREL_TRY(engine::validate_new_name(part));
-          // Each directory commits on its own, so a long path never holds the database for long.
-          VANTREL_TRY(checkpoint());
-          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-          if (check) VANTREL_TRY(check(*txn));
-          VANTREL_TRY_ASSIGN(std::int64_t made, txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
-          Result<void> entered = txn->add_dentry(current, part, made);
-          if (!entered.ok()) {
-            if (entered.error().kind() != ErrorKind::AlreadyExists) {
-              return std::move(entered).error();
+  // A checked call makes a directory only while the way down to it still stands as it was read:
+  // a directory on it moved elsewhere since (out of the caller's reach, perhaps) gains nothing,
+  // and the walk starts again from the root.
+  bool moved = false;
+  auto pass = [&]() {
+    // A directory on the way that goes meanwhile (a checkout replaces it) sends the walk back to
+    // the root; what it made before stays.
+    return engine::detail::with_fresh_lookups(
+        *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
+          std::int64_t current = root;
+          std::vector<EntrySeen> walked;
+          for (std::string_view part : parts) {
+            seen.push_back(current);
+            VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
+            if (found) {
+              seen.push_back(*found);
+              walked.push_back(EntrySeen{current, part, *found});
+              VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *found, path));
+              continue;
             }
-            // Another writer made this component first: adopt theirs, once.
-            VANTREL_TRY(txn->rollback());
-            VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
-            if (!winner) return VantrelError::NotFound(std::string(path));
-            seen.push_back(*winner);
-            VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
-            continue;
+            VANTREL_TRY(engine::validate_new_name(part));
+            // Each directory commits on its own, so a long path never holds the database for long.
+            VANTREL_TRY(checkpoint());
+            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+            if (check) {
+              VANTREL_TRY(check(*txn));
+              VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+              if (!stands) {
+                VANTREL_TRY(txn->rollback());
+                moved = true;
+                return VantrelError::Conflict(fmt("{}: too many concurrent changes", path));
+              }
+            }
+            VANTREL_TRY_ASSIGN(std::int64_t made,
+                               txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
+            Result<void> entered = txn->add_dentry(current, part, made);
+            if (!entered.ok()) {
+              if (entered.error().kind() != ErrorKind::AlreadyExists) {
+                return std::move(entered).error();
+              }
+              // Another writer made this component first: adopt theirs, once.
+              VANTREL_TRY(txn->rollback());
+              VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
+              if (!winner) return VantrelError::NotFound(std::string(path));
+              seen.push_back(*winner);
+              walked.push_back(EntrySeen{current, part, *winner});
+              VANTREL_TRY_ASSIGN(current, adopt_dir(*meta, *winner, path));
+              continue;
+            }
+            VANTREL_TRY(txn->set_times(current, std::nullopt));
+            VANTREL_TRY(checkpoint());
+            VANTREL_TRY(txn->commit());
+            walked.push_back(EntrySeen{current, part, made});
+            current = made;
           }
-          VANTREL_TRY(txn->set_times(current, std::nullopt));
-          VANTREL_TRY(checkpoint());
-          VANTREL_TRY(txn->commit());
-          current = made;
-        }
-        return current;
-      });
+          return current;
+        });
+  };
+  return until_unmoved(moved, pass);
 }
 
 Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
                                  const TxnCheck& check) const {
   VANTREL_TRY(engine::validate_symlink_target(target));
+  // As mkdir_p: a checked call links only while the way to the parent stands as it was read.
+  bool moved = false;
   return retry::retrying("symlink", [&] {
-    return engine::detail::with_fresh_lookups(
-        *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
-          VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
-          seen.push_back(at.parent);
-          VANTREL_TRY(ensure_dir(at.parent));
-          VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
-          if (taken) return VantrelError::AlreadyExists(std::string(path));
-          VANTREL_TRY(engine::validate_new_name(at.name));
-          VANTREL_TRY(checkpoint());
-          VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-          if (check) VANTREL_TRY(check(*txn));
-          VANTREL_TRY_ASSIGN(std::int64_t ino,
-                             txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
-          VANTREL_TRY(txn->set_symlink(ino, target));
-          VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
-          VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
-          VANTREL_TRY(checkpoint());
-          VANTREL_TRY(txn->commit());
-          return ino;
-        });
+    return until_unmoved(moved, [&] {
+      return engine::detail::with_fresh_lookups(
+          *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
+            std::vector<EntrySeen> walked;
+            VANTREL_TRY_ASSIGN(ParentName at,
+                               engine::detail::resolve_parent_noting(*this, path, walked));
+            seen.push_back(at.parent);
+            VANTREL_TRY(ensure_dir(at.parent));
+            VANTREL_TRY_ASSIGN(std::optional<std::int64_t> taken, meta->lookup(at.parent, at.name));
+            if (taken) return VantrelError::AlreadyExists(std::string(path));
+            VANTREL_TRY(engine::validate_new_name(at.name));
+            VANTREL_TRY(checkpoint());
+            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
+            if (check) {
+              VANTREL_TRY(check(*txn));
+              VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+              if (!stands) {
+                VANTREL_TRY(txn->rollback());
+                moved = true;
+                return VantrelError::Conflict(fmt("{}: too many concurrent changes", path));
+              }
+            }
+            VANTREL_TRY_ASSIGN(std::int64_t ino,
+                               txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
+            VANTREL_TRY(txn->set_symlink(ino, target));
+            VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
+            VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
+            VANTREL_TRY(checkpoint());
+            VANTREL_TRY(txn->commit());
+            return ino;
+          });
+    });
   });
 }
 

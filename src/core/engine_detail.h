@@ -23,6 +23,7 @@
 
 namespace vantrel {
 class Fs;
+struct ParentName;
 struct StoredBody;
 }  // namespace vantrel
 
@@ -149,5 +150,11 @@ inline constexpr std::int64_t kConfirmAfterSecs = 10;
 // ContentMissing naming what a collection took meanwhile; then the call must not commit.
 Result<void> confirm_body(const Fs& fs, const StoredBody& body, std::int64_t kept_at,
                           std::string_view road = "write");
+
+// As Fs::resolve_parent, noting in walked (cleared first) every entry the walk read, from the
+// root down: the road a checked call confirms inside its transaction (MetaTxn::entries_stand).
+// Its names view path.
+Result<ParentName> resolve_parent_noting(const Fs& fs, std::string_view path,
+                                         std::vector<EntrySeen>& walked);
 
 }  // namespace vantrel::engine::detail

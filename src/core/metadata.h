@@ -454,6 +454,12 @@ class MetaTxn {
   // transaction then stands alone.
   virtual Result<std::optional<std::int64_t>> parent_of(std::int64_t ino);
 
+  // Whether every entry of seen still names the inode it named, holding each of them until the
+  // transaction ends, so none is moved or removed before this one commits. A checked write looks
+  // its path up before its transaction and lands only while the path still leads where it looked:
+  // a file, or a directory above it, moved elsewhere since then takes no write meant for the path.
+  virtual Result<bool> entries_stand(std::span<const EntrySeen> seen) = 0;
+
   // Stores one trash entry in the transaction's workspace; returns its id. A replacement of the
   // working tree keeps the bodies it discards this way, so they are kept exactly when it commits.
   virtual Result<std::int64_t> push_trash(const TrashInit& init) = 0;

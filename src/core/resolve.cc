@@ -1,4 +1,5 @@
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -29,6 +30,21 @@ Result<ParentName> Fs::resolve_parent(std::string_view path) const {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(current, parts[i]));
     if (!child) return VantrelError::NotFound(text_of(path));
+    current = *child;
+  }
+  return ParentName{current, parts.back()};
+}
+
+Result<ParentName> engine::detail::resolve_parent_noting(const Fs& fs, std::string_view path,
+                                                         std::vector<EntrySeen>& walked) {
+  walked.clear();
+  VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, Fs::split(path));
+  if (parts.empty()) return VantrelError::InvalidPath(fmt("no basename in {}", path));
+  std::int64_t current = fs.root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, fs.meta->lookup(current, parts[i]));
+    if (!child) return VantrelError::NotFound(text_of(path));
+    walked.push_back(EntrySeen{current, parts[i], *child});
     current = *child;
   }
   return ParentName{current, parts.back()};

@@ -54,6 +54,13 @@ struct DirEntry {
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 
+// One directory entry as a look-up read it: name in the directory parent named ino.
+struct EntrySeen {
+  std::int64_t parent = 0;
+  std::string_view name;
+  std::int64_t ino = 0;
+};
+
 namespace engine {
 
 // One path component: InvalidPath "invalid path component: {:?}" when it is empty, "." or "..",

@@ -734,6 +734,123 @@ TEST_P(Boundaries, ACheckedReadOutlastsGrantChangesWhileItFetchesTheBody) {
   faulty->set_hook(nullptr);
 }
 
+// The human moves the file a checked write looked up (or a directory above it) out of the
+// agent's reach before the write's transaction: nothing the agent may not write changes.
+TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::string src = tmp.file("agent-bytes");
+  std::ofstream(src) << "agent\n";
+  grant(agent, "/", R);
+  struct Case {
+    std::string what;
+    std::string moved;   // what the human moves from pub to priv right after the look-up
+    std::string target;  // the file the agent writes, below pub
+    std::function<Result<void>(const std::string& path)> run;
+  };
+  const std::vector<Case> cases{
+      {"write_reader_as", "f", "f",
+       [&](const std::string& path) {
+         return engine::write_reader_as(*fs, ctx(agent), path, must(HostFile::open_read(src)));
+       }},
+      {"write_or_propose", "f", "f",
+       [&](const std::string& path) {
+         return done(fs->write_or_propose(ctx(agent), path, bytes_of("agent\n"), {}));
+       }},
+      {"write_reader_as below a moved directory", "sub", "sub/f",
+       [&](const std::string& path) {
+         return engine::write_reader_as(*fs, ctx(agent), path, must(HostFile::open_read(src)));
+       }},
+      {"write_or_propose below a moved directory", "sub", "sub/f",
+       [&](const std::string& path) {
+         return done(fs->write_or_propose(ctx(agent), path, bytes_of("agent\n"), {}));
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string pub = "/pub" + std::to_string(k), priv = "/priv" + std::to_string(k++);
+    ASSERT_OK(fs->mkdir_p(pub + "/sub"));
+    ASSERT_OK(fs->mkdir_p(priv));
+    ASSERT_OK(fs->write_as(ctx(admin), pub + "/" + c.target, bytes_of("human\n")));
+    grant(agent, pub, R | W | P);
+    bool fired = false;
+    hooked->on_lookup = [&](std::int64_t parent, std::string_view looked) {
+      Result<std::optional<std::int64_t>> found = hooked->inner->lookup(parent, looked);
+      if (!fired && looked == c.target.substr(c.target.rfind('/') + 1) && found.ok() && *found) {
+        fired = true;
+        EXPECT_TRUE(human.rename(pub + "/" + c.moved, priv + "/" + c.moved).ok());
+      }
+      return found;
+    };
+    const Result<void> r = c.run(pub + "/" + c.target);
+    hooked->on_lookup = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    EXPECT_EQ(text_of(priv + "/" + c.target), "human\n") << c.what << ": " << error_of(r);
+  }
+}
+
+// The same below a directory the human moves out of reach right after the call looks it up (or, for
+// a revert, which finds the file by its inode, right before the rewrite's transaction): no
+// directory, link or reverted body lands in it.
+TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::int64_t writer = actor("writer");
+  grant(agent, "/", R);
+  struct Case {
+    std::string what;
+    std::function<Result<void>(const std::string& pub)> run;
+    std::string left;  // what stands in the moved directory afterwards
+    bool at_begin = false;
+  };
+  const std::vector<Case> cases{
+      {"mkdir_as",
+       [&](const std::string& pub) { return done(fs->mkdir_as(ctx(agent), pub + "/sub/d")); }, "f"},
+      {"symlink_as",
+       [&](const std::string& pub) {
+         return done(fs->symlink_as(ctx(agent), "/x", pub + "/sub/l"));
+       },
+       "f"},
+      {"revert_session_as",
+       [&](const std::string& pub) {
+         return done(fs->revert_session_as(ctx(agent), writer, 7, std::string_view(pub)));
+       },
+       "f", true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string pub = "/pubd" + std::to_string(k), priv = "/privd" + std::to_string(k++);
+    ASSERT_OK(fs->mkdir_p(pub + "/sub"));
+    ASSERT_OK(fs->mkdir_p(priv));
+    ASSERT_OK(fs->write_as(ctx(writer, 7), pub + "/sub/f", bytes_of("kept\nwriter\n")));
+    grant(agent, pub, R | W | P);
+    bool fired = false;
+    hooked->on_lookup = [&](std::int64_t parent, std::string_view looked) {
+      Result<std::optional<std::int64_t>> found = hooked->inner->lookup(parent, looked);
+      if (!fired && looked == "sub" && found.ok() && *found) {
+        fired = true;
+        EXPECT_TRUE(human.rename(pub + "/sub", priv + "/sub").ok());
+      }
+      return found;
+    };
+    if (c.at_begin) {
+      hooked->on_lookup = nullptr;
+      hooked->before_begin = [&](bool) {
+        if (fired) return;
+        fired = true;
+        EXPECT_TRUE(human.rename(pub + "/sub", priv + "/sub").ok());
+      };
+    }
+    const Result<void> r = c.run(pub);
+    hooked->on_lookup = nullptr;
+    hooked->before_begin = nullptr;
+    EXPECT_TRUE(fired) << c.what;
+    std::vector<std::string> names;
+    for (const DirEntry& e : must(fs->ls(priv + "/sub")))
+      names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{c.left}) << c.what << ": " << error_of(r);
+    EXPECT_EQ(text_of(priv + "/sub/f"), "kept\nwriter\n") << c.what << ": " << error_of(r);
+  }
+}
+
 // Another file takes the source's name right before the move's transaction: the move takes that
 // file (it looks the name up again), and its row names the inode and body it moved.
 TEST_P(Boundaries, AMoveRowNamesWhatTheMoveTook) {

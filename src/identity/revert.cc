@@ -54,17 +54,22 @@ struct Reviewer {
 };
 
 // Reverts one candidate file: whether it was rewritten. A reviewer's right there is decided under
-// judged's generation and confirmed in the rewrite's transaction.
+// judged's generation and confirmed in the rewrite's transaction, with the path it was decided at
+// (moved: that path no longer led to the file when the rewrite came to land).
 Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
                          const std::optional<Scope>& scope, const Reviewer* reviewer,
-                         acl::Judged& judged, const Candidate& c) {
+                         acl::Judged& judged, const Candidate& c, bool* moved) {
   VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(c.ino));
   if (!inode || !inode->content) return false;  // removed, empty, or not a file
 
+  // The entries that lead to where the reviewer's right was checked; the rewrite lands only while
+  // they stand.
+  std::optional<std::string> now;
+  std::vector<EntrySeen> walked;
   if (reviewer) {
     // The recorded path is where the session wrote; the reviewer's right is checked where the
     // file is now, so a file moved out of the reviewer's reach stays as it is.
-    VANTREL_TRY_ASSIGN(const std::optional<std::string> now, fs.vfs_path_of(c.ino));
+    VANTREL_TRY_ASSIGN(now, fs.vfs_path_of(c.ino));
     bool allowed = now.has_value() && (!scope || in_scope(*scope, *now));
     if (allowed) {
       VANTREL_TRY_ASSIGN(const Perms perms,
@@ -76,6 +81,14 @@ Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
                 {{"path", c.path}, {"ino", c.ino}, {"reviewer", reviewer->ctx.actor}});
       return false;
     }
+    Result<ParentName> at = engine::detail::resolve_parent_noting(fs, *now, walked);
+    if (!at.ok() && at.error().kind() != ErrorKind::NotFound) return std::move(at).error();
+    // Moved since its path was read: the walk of the path judged leads elsewhere.
+    if (!at.ok()) {
+      *moved = true;
+      return false;
+    }
+    walked.push_back(EntrySeen{at->parent, at->name, c.ino});
   }
 
   VANTREL_TRY_ASSIGN(const std::optional<std::string> runs,
@@ -115,7 +128,15 @@ Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
   VANTREL_TRY_ASSIGN(const StoredBody stored, fs.store_body(Bytes(std::move(kept))));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-  if (reviewer) VANTREL_TRY(judged.confirm(*txn));
+  if (reviewer) {
+    VANTREL_TRY(judged.confirm(*txn));
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+    if (!stands) {
+      VANTREL_TRY(txn->rollback());
+      *moved = true;
+      return false;
+    }
+  }
   VANTREL_TRY_ASSIGN(const bool set,
                      txn->set_content_if(c.ino, inode->content, stored.content, stored.size));
   if (!set) {
@@ -162,9 +183,11 @@ Result<std::vector<std::string>> revert(const Fs& fs, std::int64_t actor, std::i
   std::vector<std::string> changed;
   for (const Candidate& c : candidates) {
     for (int round = 1;; ++round) {
-      Result<bool> done = revert_file(fs, actor, session, scope, reviewer, judged, c);
-      if (judged.moved && round < acl::kJudgedRounds) {
-        // The grants moved before the rewrite's transaction: decided again from what they are now.
+      bool moved = false;
+      Result<bool> done = revert_file(fs, actor, session, scope, reviewer, judged, c, &moved);
+      if ((judged.moved || moved) && round < acl::kJudgedRounds) {
+        // The grants, or the file's place, moved before the rewrite's transaction: decided again
+        // from what they are now.
         judged = acl::Judged{};
         VANTREL_TRY(reviewer->admit(judged));
         continue;

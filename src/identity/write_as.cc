@@ -97,18 +97,24 @@ std::vector<attribution::ChangedRun> coedit_rows(const BlameMap& new_map, const 
 }
 
 // Where a write puts its file: the deepest existing directory on the way, the directories still
-// to be made below it (none unless the base makes parents) and the file's name.
+// to be made below it (none unless the base makes parents), the file's name, and the entries the
+// look-up read to reach parent.
 struct Place {
   std::int64_t parent = 0;
   std::vector<std::string_view> missing;
   std::string_view name;
+  std::vector<EntrySeen> walked;
 };
 
 Result<Place> locate(const Fs& fs, std::string_view path, bool make_parents) {
   if (!make_parents) {
-    VANTREL_TRY_ASSIGN(const ParentName at, fs.resolve_parent(path));
+    Place place;
+    VANTREL_TRY_ASSIGN(const ParentName at,
+                       engine::detail::resolve_parent_noting(fs, path, place.walked));
     VANTREL_TRY(fs.ensure_dir(at.parent));
-    return Place{at.parent, {}, at.name};
+    place.parent = at.parent;
+    place.name = at.name;
+    return place;
   }
   VANTREL_TRY_ASSIGN(const std::vector<std::string_view> parts, Fs::split(path));
   if (parts.empty()) return VantrelError::InvalidPath(fmt("no basename in {}", path));
@@ -119,7 +125,7 @@ Result<Place> locate(const Fs& fs, std::string_view path, bool make_parents) {
       text.remove_suffix(1);
     return std::string(text.substr(0, text.rfind('/')));
   };
-  Place place{fs.root, {}, parts.back()};
+  Place place{fs.root, {}, parts.back(), {}};
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> child,
                        fs.meta->lookup(place.parent, parts[i]));
@@ -130,6 +136,7 @@ Result<Place> locate(const Fs& fs, std::string_view path, bool make_parents) {
     VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(*child));
     if (!inode) return VantrelError::NotFound(parents_text());
     if (inode->kind != InodeKind::Dir) return VantrelError::NotADirectory(parents_text());
+    place.walked.push_back(EntrySeen{place.parent, parts[i], *child});
     place.parent = *child;
   }
   VANTREL_TRY(fs.ensure_dir(place.parent));
@@ -161,9 +168,10 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
   VANTREL_TRY_ASSIGN(StoredBody stored, store_body(data));
 
   for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
-    // A pass lost to a concurrent creator of a directory on the way adopts what it made.
-    if (pass > 0 && base.make_parents) {
-      VANTREL_TRY_ASSIGN(at, locate(*this, path, true));
+    // A pass lost to a concurrent creator of a directory on the way adopts what it made; one that
+    // found the way moved since it looked follows it as it is now.
+    if (pass > 0) {
+      VANTREL_TRY_ASSIGN(at, locate(*this, path, base.make_parents));
     }
     std::optional<Inode> existing;
     if (at.missing.empty()) {
@@ -208,6 +216,15 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
     if (base.hooks && base.hooks->first) VANTREL_TRY(base.hooks->first(*txn));
+    // The write lands where the path leads as it commits: a file or directory on the way moved
+    // elsewhere since the look-up (out of the writer's reach, perhaps) takes nothing meant for it.
+    if (existing) at.walked.push_back(EntrySeen{at.parent, at.name, existing->ino});
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(at.walked));
+    if (existing) at.walked.pop_back();
+    if (!stands) {
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
     std::int64_t ino;
     if (existing) {
       ino = existing->ino;
@@ -354,11 +371,15 @@ namespace vantrel::engine {
 
 namespace {
 
-// The streamed body's file landing, judged by the grants in judged.
+// The streamed body's file landing, judged by the grants in judged. Each pass looks the path up
+// afresh and lands only while every entry it read still stands.
 Result<void> land_streamed(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                           const ParentName& at, const StoredBody& stored, std::int64_t kept_at,
-                           const std::string& runs, acl::Judged& judged) {
+                           const StoredBody& stored, std::int64_t kept_at, const std::string& runs,
+                           acl::Judged& judged) {
+  std::vector<EntrySeen> walked;
   for (int pass = 0; pass < kCreatorPasses; ++pass) {
+    VANTREL_TRY_ASSIGN(const ParentName at, detail::resolve_parent_noting(fs, path, walked));
+    VANTREL_TRY(fs.ensure_dir(at.parent));
     VANTREL_TRY_ASSIGN(std::optional<std::int64_t> existing,
                        fs.lookup_file(at.parent, at.name, path));
     std::optional<Hash> pre;
@@ -372,6 +393,13 @@ Result<void> land_streamed(const Fs& fs, const WriteCtx& ctx, std::string_view p
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
     VANTREL_TRY(judged.confirm(*txn));
+    if (existing) walked.push_back(EntrySeen{at.parent, at.name, *existing});
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+    if (!stands) {
+      // Moved since the look-up: the next pass follows the path as it is now.
+      VANTREL_TRY(txn->rollback());
+      continue;
+    }
     std::int64_t ino;
     if (existing) {
       ino = *existing;
@@ -422,7 +450,8 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
   // confirmed in the transaction that lands the file, however long the upload took.
   acl::Judged before_upload;
   VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path, &before_upload));
-  VANTREL_TRY_ASSIGN(ParentName at, fs.resolve_parent(path));
+  // A path that leads nowhere is refused before the upload; the landing looks it up again.
+  VANTREL_TRY_ASSIGN(const ParentName at, fs.resolve_parent(path));
   VANTREL_TRY(fs.ensure_dir(at.parent));
   const std::int64_t kept_at = fs.clock->now_secs();
   VANTREL_TRY_ASSIGN(StoredBody stored, fs.stream_body(std::move(source), path));
@@ -439,7 +468,7 @@ Result<void> write_reader_as(const Fs& fs, const WriteCtx& ctx, std::string_view
     } else {
       VANTREL_TRY(fs.ensure_may_write_at(ctx, "write a file", path, &judged));
     }
-    return land_streamed(fs, ctx, path, at, stored, kept_at, runs, judged);
+    return land_streamed(fs, ctx, path, stored, kept_at, runs, judged);
   });
 }
 

@@ -287,6 +287,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> rollback() override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
+  Result<bool> entries_stand(std::span<const EntrySeen> seen) override;
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;

@@ -264,6 +264,28 @@ Result<bool> PostgresTxn::remove_dentry_if(std::int64_t parent, std::string_view
   });
 }
 
+Result<bool> PostgresTxn::entries_stand(std::span<const EntrySeen> seen) {
+  if (seen.empty()) return true;
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    // One statement for the whole path. A locking read: a move or removal of any of the rows
+    // waits for this transaction, and a row one committed meanwhile is not found.
+    std::string sql = "SELECT 1 FROM dentry WHERE (parent_ino, name, ino) IN (VALUES ";
+    std::vector<pg::Param> params;
+    params.reserve(seen.size() * 3);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      sql += fmt("{}(${}::BIGINT, ${}::TEXT, ${}::BIGINT)", i == 0 ? "" : ", ", 3 * i + 1,
+                 3 * i + 2, 3 * i + 3);
+      params.push_back(p_int(seen[i].parent));
+      params.push_back(p_text(seen[i].name));
+      params.push_back(p_int(seen[i].ino));
+    }
+    sql += ") FOR SHARE";
+    VANTREL_TRY_ASSIGN(const pg::Rows rows, lift(c.query(sql, params)));
+    return static_cast<std::size_t>(rows.size()) == seen.size();
+  });
+}
+
 Result<std::optional<std::int64_t>> PostgresTxn::parent_of(std::int64_t ino) {
   pg::Connection& c = conn();
   return util::blocking_section([&]() -> Result<std::optional<std::int64_t>> {

@@ -288,6 +288,7 @@ class SqliteTxn final : public MetaTxn {
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override;
+  Result<bool> entries_stand(std::span<const EntrySeen> seen) override;
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;

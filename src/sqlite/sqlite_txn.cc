@@ -108,6 +108,19 @@ Result<bool> SqliteTxn::remove_dentry_if(std::int64_t parent, std::string_view n
   return util::blocking_section([&] { return stmt::remove_dentry_if(c, parent, name, ino); });
 }
 
+Result<bool> SqliteTxn::entries_stand(std::span<const EntrySeen> seen) {
+  sqlite3* c = db();
+  // The transaction holds the database's write lock from its BEGIN: no entry moves before it ends.
+  return util::blocking_section([&]() -> Result<bool> {
+    for (const EntrySeen& entry : seen) {
+      VANTREL_TRY_ASSIGN(const bool stands,
+                         stmt::entry_names(c, entry.parent, entry.name, entry.ino));
+      if (!stands) return false;
+    }
+    return true;
+  });
+}
+
 Result<void> SqliteTxn::set_times(std::int64_t ino, std::optional<std::int64_t> mtime) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::set_times(c, ino, mtime); });

@@ -401,6 +401,16 @@ Result<std::optional<std::int64_t>> parent_of(sqlite3* db, std::int64_t ino) {
   return read_opt_int_row(st);
 }
 
+Result<bool> entry_names(sqlite3* db, std::int64_t parent, std::string_view name,
+                         std::int64_t ino) {
+  VANTREL_TRY_ASSIGN(
+      Statement st, Statement::prepare(
+                        db, "SELECT 1 FROM dentry WHERE parent_ino = ?1 AND name = ?2 AND ino = ?3",
+                        {parent, name, ino}));
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> row, read_opt_int_row(st));
+  return row.has_value();
+}
+
 Result<std::uint64_t> child_count(sqlite3* db, std::int64_t dir) {
   VANTREL_TRY_ASSIGN(
       Statement st,

@@ -54,6 +54,7 @@ Result<std::vector<DirEntry>> list_dir_page(sqlite3* db, std::int64_t dir,
                                             std::uint64_t limit);
 Result<std::optional<std::string>> dentry_name(sqlite3* db, std::int64_t parent, std::int64_t ino);
 Result<std::optional<std::int64_t>> parent_of(sqlite3* db, std::int64_t ino);
+Result<bool> entry_names(sqlite3* db, std::int64_t parent, std::string_view name, std::int64_t ino);
 Result<std::uint64_t> child_count(sqlite3* db, std::int64_t dir);
 
 // Usage, attributes, links.

@@ -196,6 +196,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("parent_of"));
     return inner_->parent_of(ino);
   }
+  Result<bool> entries_stand(std::span<const EntrySeen> seen) override {
+    VANTREL_TRY(fault_("entries_stand"));
+    return inner_->entries_stand(seen);
+  }
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override {
     VANTREL_TRY(fault_("set_times"));
     return inner_->set_times(ino, mtime);
@@ -358,6 +362,9 @@ class EndingTxn final : public MetaTxn {
   }
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
     return inner_->parent_of(ino);
+  }
+  Result<bool> entries_stand(std::span<const EntrySeen> seen) override {
+    return inner_->entries_stand(seen);
   }
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override {
     return inner_->set_times(ino, mtime);
