@@ -163,6 +163,9 @@ class MetadataStore {
                                                       std::uint64_t limit) = 0;
   // 18. The smallest name in the directory whose entry names ino.
   virtual Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) = 0;
+  // Every entry of the directory that names one of inos, as (ino, name), in no particular order.
+  virtual Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
+      std::int64_t parent, std::span<const std::int64_t> inos) = 0;
   // 19. The directory of one entry that names ino (any one when there are several).
   virtual Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) = 0;
   // 20. Number of entries in the directory.

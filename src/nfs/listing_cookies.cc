@@ -2,25 +2,23 @@
 
 namespace vantrel::nfs {
 
-void ListingCookies::note(std::int64_t dir, std::uint64_t cookie, std::string_view name) {
+bool ListingCookies::bind(std::int64_t dir, std::uint64_t cookie, std::string_view name) {
   const std::size_t cost = name.size() + kOverhead;
-  if (cost > max_bytes_) return;
   std::lock_guard lock(mu_);
   const Key key{dir, cookie};
   auto it = names_.find(key);
   if (it != names_.end()) {
+    if (it->second.name != name) return false;
     ages_.splice(ages_.end(), ages_, it->second.age);
-    if (name < it->second.name) {
-      bytes_ = bytes_ - it->second.name.size() + name.size();
-      it->second.name.assign(name);
-    }
   } else {
+    if (cost > max_bytes_) return true;  // too large to keep: the cookie decodes itself
     ages_.push_back(key);
     names_.emplace(key, Noted{std::string(name), std::prev(ages_.end())});
     bytes_ += cost;
   }
   while (bytes_ > max_bytes_ && !ages_.empty())
     forget_oldest_locked();
+  return true;
 }
 
 std::optional<std::string> ListingCookies::find(std::int64_t dir, std::uint64_t cookie) const {

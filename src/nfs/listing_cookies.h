@@ -5,7 +5,7 @@
 // Bounded by bytes, the least recently noted cookies forgotten first: a client resumes from a
 // cookie of the page it was just sent. A forgotten cookie is decoded from itself by the caller
 // (it names its inode and a hash of its name), which finds its place while the entry keeps that
-// name.
+// name. A noted cookie never stands for another name while it is kept.
 //
 // Threads: any; every method takes the one lock.
 #pragma once
@@ -25,10 +25,10 @@ class ListingCookies {
  public:
   explicit ListingCookies(std::size_t max_bytes = std::size_t{16} << 20) : max_bytes_(max_bytes) {}
 
-  // cookie, handed out in dir, stands after name. Two names behind one cookie (a hash collision
-  // between names of one inode) keep the smaller: a listing that resumes there may list a few
-  // entries again, but skips none.
-  void note(std::int64_t dir, std::uint64_t cookie, std::string_view name);
+  // Notes that cookie, handed out in dir, stands after name; true when it does (noted now, or
+  // before for that same name). False when it is kept for another name: a cookie handed out once
+  // keeps its place while it is kept, so the caller hands out another one for this name.
+  bool bind(std::int64_t dir, std::uint64_t cookie, std::string_view name);
   // The name cookie stands after in dir, while it is kept.
   std::optional<std::string> find(std::int64_t dir, std::uint64_t cookie) const;
 

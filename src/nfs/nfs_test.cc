@@ -307,27 +307,27 @@ TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
   EXPECT_EQ(text(must(fs_->read("/f"))), "kept");
 }
 
-TEST(ListingCookies, KeepTheRecentWithinTheirBoundAndNeverResumePastAName) {
+TEST(ListingCookies, KeepTheRecentWithinTheirBoundAndNeverStandForAnotherName) {
   ListingCookies cookies(3 * (96 + 1));
-  cookies.note(1, 10, "a");
-  cookies.note(1, 11, "b");
-  cookies.note(2, 10, "c");  // the same cookie in another directory is another place
+  EXPECT_TRUE(cookies.bind(1, 10, "a"));
+  EXPECT_TRUE(cookies.bind(1, 11, "b"));
+  EXPECT_TRUE(cookies.bind(2, 10, "c"));  // the same cookie in another directory is another place
   EXPECT_EQ(cookies.find(1, 10), "a");
   EXPECT_EQ(cookies.find(2, 10), "c");
-  cookies.note(1, 10, "a");  // noted again: the most recent now
-  cookies.note(1, 12, "d");  // past the bound: the least recently noted goes
+  EXPECT_TRUE(cookies.bind(1, 10, "a"));  // noted again: the most recent now
+  EXPECT_TRUE(cookies.bind(1, 12, "d"));  // past the bound: the least recently noted goes
   EXPECT_EQ(cookies.find(1, 11), std::nullopt);
   EXPECT_EQ(cookies.find(1, 10), "a");
   EXPECT_EQ(cookies.find(1, 12), "d");
   EXPECT_LE(cookies.bytes(), 3u * (96 + 1));
-  // Two names behind one cookie: the smaller, so a resumed listing repeats rather than skips.
-  cookies.note(1, 12, "e");
+  // A cookie kept for one name is refused for any other, smaller or larger: a client that holds
+  // it resumes where it was handed out.
+  EXPECT_FALSE(cookies.bind(1, 12, "e"));
+  EXPECT_FALSE(cookies.bind(1, 12, "b"));
   EXPECT_EQ(cookies.find(1, 12), "d");
-  cookies.note(1, 12, "b");
-  EXPECT_EQ(cookies.find(1, 12), "b");
-  // A name larger than the whole bound is not kept at all.
+  // A name larger than the whole bound is not kept at all (its cookie decodes itself).
   ListingCookies tiny(10);
-  tiny.note(1, 1, "x");
+  EXPECT_TRUE(tiny.bind(1, 1, "x"));
   EXPECT_EQ(tiny.find(1, 1), std::nullopt);
   EXPECT_EQ(tiny.bytes(), 0u);
 }
@@ -400,6 +400,53 @@ TEST_F(NfsTest, ListingsPageByNameAndSurviveHardLinksAndRemovals) {
     seen.insert(e->name);
   nfs_closedir(nfs, dir);
   EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "e", "z"}));
+}
+
+TEST_F(NfsTest, NamesOfOneFileWhoseHashesMeetStillListOnceEach) {
+  // k0000318 and k0004156 share the 20 bits of name hash a cookie carries; as two names of one
+  // file in one directory they must still resume at two different places, or a listing paged
+  // one entry at a time goes back to the first of them for ever. So too on a server that has
+  // forgotten every cookie (a restarted one), and after the first name went and came back.
+  ASSERT_TRUE(fs_->mkdir_p("/d").ok());
+  for (const char* n : {"k0000318", "k0001000", "k0002000", "k0005000"})
+    ASSERT_TRUE(fs_->write(std::string("/d/") + n, Bytes()).ok());
+  const std::int64_t d = ino_of("/d");
+  ASSERT_TRUE(engine::vfs_link(*fs_, ino_of("/d/k0000318"), d, "k0004156").ok());
+  const std::vector<std::string> all{"k0000318", "k0001000", "k0002000", "k0004156", "k0005000"};
+
+  // Paged one entry at a time; each page may come from another server (a restart between pages).
+  auto paged = [&](const std::function<VantrelNfs&()>& server) {
+    std::vector<std::string> names;
+    std::uint64_t cookie = 0;
+    for (int guard = 0; guard < 12; ++guard) {
+      auto page = server().readdir(static_cast<FileId>(d), cookie, 1);
+      if (!page.ok()) {
+        names.push_back("status " + std::to_string(static_cast<int>(page.status())));
+        break;
+      }
+      for (const auto& e : page.value().entries) {
+        names.push_back(e.name);
+        cookie = e.cookie;
+      }
+      if (page.value().end) break;
+    }
+    return names;
+  };
+  EXPECT_EQ(paged([&]() -> VantrelNfs& { return *adapter_; }), all);
+  std::unique_ptr<VantrelNfs> fresh;
+  auto restarted = [&]() -> VantrelNfs& {
+    fresh = std::make_unique<VantrelNfs>(*fs_);
+    return *fresh;
+  };
+  EXPECT_EQ(paged(restarted), all);
+
+  // The first name renamed away and back: the cookies already handed out keep their places.
+  ASSERT_TRUE(fs_->rename("/d/k0000318", "/d/k0003000").ok());
+  EXPECT_EQ(paged([&]() -> VantrelNfs& { return *adapter_; }),
+            (std::vector<std::string>{"k0001000", "k0002000", "k0003000", "k0004156", "k0005000"}));
+  ASSERT_TRUE(fs_->rename("/d/k0003000", "/d/k0000318").ok());
+  EXPECT_EQ(paged([&]() -> VantrelNfs& { return *adapter_; }), all);
+  EXPECT_EQ(paged(restarted), all);
 }
 
 TEST_F(NfsTest, HandlesOfAnotherWorkspaceAreStale) {

@@ -42,13 +42,47 @@ constexpr int kNameBits = 20;
 constexpr std::uint64_t kNameMask = (std::uint64_t{1} << kNameBits) - 1;
 constexpr std::uint64_t kMaxNamedIno = (std::uint64_t{1} << (63 - kNameBits)) - 1;
 
-std::uint64_t name_hash(std::string_view name) {
+// The name's hash a cookie carries; salt 0 for the name's own, others for a name whose own hash
+// another name of its inode in the directory already stands for.
+std::uint64_t name_hash(std::string_view name, std::uint32_t salt = 0) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : name) {
+  auto mix = [&h](unsigned char c) {
     h ^= c;
     h *= 1099511628211ull;
+  };
+  for (unsigned char c : name)
+    mix(c);
+  if (salt != 0) {
+    mix(0);  // no name holds a NUL byte: a salted input is never another name
+    for (int i = 0; i < 4; ++i)
+      mix(static_cast<unsigned char>(salt >> (8 * i)));
   }
   return h & kNameMask;
+}
+
+// Salts tried for one name before taking a cookie another name holds: each is a fresh draw of
+// 20 bits, so running out takes nearly 2^20 names of one inode in one directory.
+constexpr std::uint32_t kSalts = 64;
+
+// The salt of each of one inode's names in a directory (in byte order): the first whose hash no
+// smaller name took, so no two names of the inode there stand for one place. Derived from the
+// names alone, so a server that has forgotten a cookie finds it again while the names stay.
+std::vector<std::uint32_t> name_salts(const std::vector<std::string>& names) {
+  std::vector<std::uint32_t> out;
+  std::unordered_set<std::uint64_t> taken;
+  out.reserve(names.size());
+  for (const std::string& n : names) {
+    std::uint32_t salt = 0;
+    while (salt + 1 < kSalts && taken.count(name_hash(n, salt)) != 0)
+      ++salt;
+    taken.insert(name_hash(n, salt));
+    out.push_back(salt);
+  }
+  return out;
+}
+
+std::uint64_t named_cookie(std::int64_t ino, std::uint64_t hash) {
+  return kNamedCookie | (static_cast<std::uint64_t>(ino) << kNameBits) | hash;
 }
 
 std::uint32_t time_secs(std::int64_t t) {
@@ -383,30 +417,56 @@ NfsResult<std::optional<std::string>> VantrelNfs::decode_cookie(std::int64_t dir
   const bool named = (cookie & kNamedCookie) != 0;
   const auto ino =
       static_cast<std::int64_t>(named ? (cookie & ~kNamedCookie) >> kNameBits : cookie);
-  Result<std::optional<std::string>> first = fs_.meta->dentry_name(dir, ino);
-  if (!first.ok()) return fail(first.error());
-  if (!*first) return NfsStat3::BadCookie;
+  NfsResult<std::unordered_map<std::int64_t, Salts>> found = salts_in(dir, {&ino, 1});
+  if (!found.ok()) return found.status();
+  auto it = found.value().find(ino);
+  if (it == found.value().end()) return NfsStat3::BadCookie;
+  Salts& s = it->second;
   // A bare file id (a cookie of an inode number too large to carry a name's hash) stands for
   // the inode's first name here.
-  if (!named) return Cursor(std::move(**first));
+  if (!named) return Cursor(std::move(s.names.front()));
+  // The name that would be handed this cookie now; none when the entry was renamed since (or
+  // the cookie was one handed out in place of another name's), and its place is lost.
   const std::uint64_t want = cookie & kNameMask;
-  if (name_hash(**first) == want) return Cursor(std::move(**first));
-  // Another name: a later name of the inode (a hard link) or, when it has only this one, the
-  // entry was renamed since and its place is lost.
-  Result<Inode> inode = fs_.vfs_getattr(ino);
-  if (!inode.ok()) return inode.error().kind() == ErrorKind::NotFound ? NfsStat3::BadCookie
-                                                                       : fail(inode.error());
-  if (inode->nlink < 2) return NfsStat3::BadCookie;
-  std::string after = std::move(**first);
-  for (;;) {
-    Result<std::vector<DirEntry>> page = fs_.meta->list_dir_page(dir, after, 256);
-    if (!page.ok()) return fail(page.error());
-    for (DirEntry& e : *page) {
-      if (e.ino == ino && name_hash(e.name) == want) return Cursor(std::move(e.name));
-    }
-    if (page->size() < 256) return NfsStat3::BadCookie;
-    after = page->back().name;
+  for (std::size_t i = 0; i < s.names.size(); ++i) {
+    if (name_hash(s.names[i], s.salts[i]) == want) return Cursor(std::move(s.names[i]));
   }
+  return NfsStat3::BadCookie;
+}
+
+NfsResult<std::unordered_map<std::int64_t, VantrelNfs::Salts>> VantrelNfs::salts_in(
+    std::int64_t dir, std::span<const std::int64_t> inos) {
+  std::unordered_map<std::int64_t, Salts> out;
+  if (inos.empty()) return out;
+  Result<std::vector<std::pair<std::int64_t, std::string>>> names =
+      fs_.meta->dentry_names(dir, inos);
+  if (!names.ok()) return fail(names.error());
+  for (auto& [ino, name] : *names)
+    out[ino].names.push_back(std::move(name));
+  for (auto& [ino, s] : out) {
+    std::sort(s.names.begin(), s.names.end());
+    s.salts = name_salts(s.names);
+  }
+  return out;
+}
+
+std::uint64_t VantrelNfs::cookie_for(std::int64_t dir, const Inode& inode, const std::string& name,
+                                     const std::unordered_map<std::int64_t, Salts>& salts_of) {
+  if (static_cast<std::uint64_t>(inode.ino) > kMaxNamedIno) {
+    return static_cast<std::uint64_t>(inode.ino);
+  }
+  std::uint32_t salt = 0;
+  if (auto it = salts_of.find(inode.ino); it != salts_of.end()) {
+    const auto at = std::lower_bound(it->second.names.begin(), it->second.names.end(), name);
+    if (at != it->second.names.end() && *at == name)
+      salt = it->second.salts[static_cast<std::size_t>(at - it->second.names.begin())];
+  }
+  // A cookie handed out before for another name (which this one took since, or which took this
+  // one's hash) keeps standing for that one: the next salt then.
+  std::uint64_t cookie = named_cookie(inode.ino, name_hash(name, salt));
+  for (std::uint32_t tried = 1; !cookies_.bind(dir, cookie, name) && tried < kSalts; ++tried)
+    cookie = named_cookie(inode.ino, name_hash(name, salt + tried));
+  return cookie;
 }
 
 NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t max_entries) {
@@ -431,6 +491,14 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
   out.end = page->end;
   if (max_entries == 0) return out;
   out.entries.reserve(page->entries.size());
+  // Only a file with several names can have two of them here whose hashes meet: their names
+  // here, read at once for the page.
+  std::vector<std::int64_t> several;
+  for (const auto& [entry, inode] : page->entries) {
+    if (inode.kind != InodeKind::Dir && inode.nlink >= 2) several.push_back(entry.ino);
+  }
+  NfsResult<std::unordered_map<std::int64_t, Salts>> salts_of = salts_in(d, several);
+  if (!salts_of.ok()) return unless_gone(d, salts_of.status());
   for (auto& [entry, inode] : page->entries) {
     oncrpc::DirEntry e;
     e.id = static_cast<FileId>(entry.ino);
@@ -439,11 +507,7 @@ NfsResult<ReadDirResult> VantrelNfs::readdir(FileId dir, FileId cookie, size_t m
     // Each cookie stands for the place after this entry's name: noted here, and carrying the
     // inode and a hash of the name for when the note is forgotten (so two names of one inode
     // resume each after its own).
-    e.cookie = static_cast<std::uint64_t>(entry.ino) <= kMaxNamedIno
-                   ? kNamedCookie | (static_cast<std::uint64_t>(entry.ino) << kNameBits) |
-                         name_hash(entry.name)
-                   : static_cast<std::uint64_t>(entry.ino);
-    cookies_.note(d, e.cookie, entry.name);
+    e.cookie = cookie_for(d, inode, entry.name, salts_of.value());
     remember(entry.ino);
     e.name = std::move(entry.name);
     out.entries.push_back(std::move(e));

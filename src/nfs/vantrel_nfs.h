@@ -170,6 +170,19 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // carries, while the entry keeps that name.
   oncrpc::NfsResult<std::optional<std::string>> decode_cookie(std::int64_t dir,
                                                               std::uint64_t cookie);
+  // One file's names in a directory and the salts of their cookies' hashes.
+  struct Salts {
+    std::vector<std::string> names;  // byte order
+    std::vector<std::uint32_t> salts;
+  };
+  // The names in dir of each of inos that has any there, with their salts.
+  oncrpc::NfsResult<std::unordered_map<std::int64_t, Salts>> salts_in(
+      std::int64_t dir, std::span<const std::int64_t> inos);
+  // The cookie that resumes after name (of inode, in dir), noted in cookies_: no other name of
+  // the inode there stands for the same place. salts_of holds the names in dir of the files
+  // listed with several names.
+  std::uint64_t cookie_for(std::int64_t dir, const Inode& inode, const std::string& name,
+                           const std::unordered_map<std::int64_t, Salts>& salts_of);
   struct TurnSlot {
     std::mutex mu;
     int users = 0;  // turns held or waited for

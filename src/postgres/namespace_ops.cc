@@ -201,6 +201,26 @@ Result<std::optional<std::string>> PostgresMetadataStore::dentry_name(std::int64
   });
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> PostgresMetadataStore::dentry_names(
+    std::int64_t parent, std::span<const std::int64_t> inos) {
+  using Names = std::vector<std::pair<std::int64_t, std::string>>;
+  if (inos.empty()) return Names();
+  return with_client([&](pg::Connection& c) -> Result<Names> {
+    VANTREL_TRY_ASSIGN(
+        pg::Rows rows,
+        lift(c.query("SELECT ino, name FROM dentry WHERE parent_ino = $1 AND ino = ANY($2)",
+                     {p_int(parent), pg::Param::int8_array(inos)})));
+    Names out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const pg::Row& row : rows) {
+      VANTREL_TRY_ASSIGN(std::int64_t ino, lift(row.int8(0)));
+      VANTREL_TRY_ASSIGN(std::string name, lift(row.text(1)));
+      out.emplace_back(ino, std::move(name));
+    }
+    return out;
+  });
+}
+
 Result<std::optional<std::int64_t>> PostgresMetadataStore::parent_of(std::int64_t ino) {
   return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
     VANTREL_TRY_ASSIGN(

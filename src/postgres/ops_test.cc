@@ -120,6 +120,14 @@ TEST_F(PgOps, DirectoryEntries) {
   EXPECT_EQ(must(store->lookup(d, "a")), f);
   ASSERT_OK(store->add_dentry(1, "a", f));  // the same name under another parent
   EXPECT_EQ(must(store->dentry_name(d, f)), "a");
+  {
+    const std::vector<std::int64_t> inos{f, d, 424242};
+    auto names = must(store->dentry_names(d, inos));
+    std::sort(names.begin(), names.end());
+    using Named = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(names, (Named{{f, "a"}, {f, "b"}}));
+    EXPECT_TRUE(must(store->dentry_names(424242, inos)).empty());
+  }
   EXPECT_EQ(must(store->child_count(d)), 2u);
   EXPECT_EQ(must(store->parent_of(d)), 1);
   EXPECT_EQ(must(store->parent_of(1)), std::nullopt);

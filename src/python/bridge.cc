@@ -76,6 +76,77 @@ PyObject* call_cancelled(PyObject* future) {
   return name == nullptr ? nullptr : PyObject_CallMethodObjArgs(future, name, nullptr);
 }
 
+PyObject* g_loop_name = nullptr;
+PyObject* g_on_cancel_name = nullptr;
+PyObject* g_body_future_class = nullptr;
+
+// The class of the futures spawn() returns: an asyncio future whose cancel() cancels the body
+// before it returns. A done-callback alone runs a loop pass later, after a caller that cancelled
+// the future itself has already seen it cancelled (awaiting a cancelled future raises at once),
+// so what the body releases on cancellation (a server's address) would still be held then.
+constexpr const char* kBodyFutureSource = R"(
+import asyncio
+
+class Future(asyncio.Future):
+    __slots__ = ("_vantrel_on_cancel",)
+
+    def cancel(self, *args, **kwargs):
+        cancelled = super().cancel(*args, **kwargs)
+        if cancelled:
+            self._vantrel_on_cancel(self)
+        return cancelled
+)";
+
+PyObject* body_future_class() {
+  if (g_body_future_class != nullptr) return g_body_future_class;
+  Ref globals = Ref::steal(PyDict_New());
+  Ref module_name = Ref::steal(PyUnicode_FromString("vantrel._vantrel"));
+  if (!globals || !module_name) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(globals.get(), "__name__", module_name.get()) != 0) {
+    return nullptr;
+  }
+  Ref code = Ref::steal(Py_CompileString(kBodyFutureSource, "<vantrel bridge>", Py_file_input));
+  if (!code) return nullptr;
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!ran) return nullptr;
+  PyObject* cls = PyDict_GetItemString(globals.get(), "Future");  // borrowed
+  if (cls == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the bridge's future class was not defined");
+    return nullptr;
+  }
+  Py_INCREF(cls);
+  g_body_future_class = cls;
+  return cls;
+}
+
+PyObject* g_base_event_loop = nullptr;
+
+// A future on loop: of body_future_class() where the loop makes asyncio's own futures (what
+// BaseEventLoop.create_future makes, with cancel() overridden), else what the loop's own
+// create_future makes (a loop with futures of its own keeps them; cancellation then reaches the
+// body through the done-callback only).
+Ref new_future(PyObject* loop) {
+  PyObject* base = cached_function(g_base_event_loop, "asyncio", "BaseEventLoop");
+  if (base == nullptr) return Ref();
+  PyObject* create_future = interned(g_create_future_name, "create_future");
+  if (create_future == nullptr) return Ref();
+  Ref base_method = Ref::steal(PyObject_GetAttr(base, create_future));
+  Ref own_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)),
+                                               create_future));
+  if (!base_method || !own_method) return Ref();
+  if (base_method.get() != own_method.get()) {
+    return Ref::steal(PyObject_CallMethodObjArgs(loop, create_future, nullptr));
+  }
+  PyObject* future_class = body_future_class();
+  PyObject* loop_name = interned(g_loop_name, "loop");
+  if (future_class == nullptr || loop_name == nullptr) return Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!kwargs || !no_args || PyDict_SetItem(kwargs.get(), loop_name, loop) != 0) return Ref();
+  return Ref::steal(PyObject_Call(future_class, no_args.get(), kwargs.get()));
+}
+
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_completer = nullptr;
@@ -253,9 +324,7 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!loop) return nullptr;  // asyncio's RuntimeError: nothing has started
   Ref context = Ref::steal(PyObject_CallNoArgs(copy_context));
   if (!context) return nullptr;
-  PyObject* create_future = interned(g_create_future_name, "create_future");
-  if (create_future == nullptr) return nullptr;
-  Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), create_future, nullptr));
+  Ref future = new_future(loop.get());
   if (!future) return nullptr;
 
   rt::CancelToken token;
@@ -268,6 +337,13 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   Ref added = Ref::steal(
       PyObject_CallMethodObjArgs(future.get(), add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
+  if (Py_TYPE(future.get()) == reinterpret_cast<PyTypeObject*>(g_body_future_class)) {
+    PyObject* on_cancel_name = interned(g_on_cancel_name, "_vantrel_on_cancel");
+    if (on_cancel_name == nullptr ||
+        PyObject_SetAttr(future.get(), on_cancel_name, callback.get()) != 0) {
+      return nullptr;
+    }
+  }
   if (!gil::watch_interpreter_exit()) return nullptr;
   hold_reserve();
 

@@ -2,9 +2,11 @@
 //
 // spawn() runs under the interpreter lock, on the caller's thread. It takes the running event loop
 // (asyncio's RuntimeError when there is none, and then nothing starts) and a copy of the caller's
-// contextvars context, creates a future on that loop whose done-callback cancels the body's
-// CancelToken when the future ends cancelled, submits the body under that token to the bridge's own
-// pool of call threads, and returns the future.
+// contextvars context, creates a future on that loop whose cancel() cancels the body's CancelToken
+// before it returns (so what the body releases on cancellation is released before the caller can
+// see the future cancelled; on a loop with a future type of its own, a done-callback does it a
+// loop pass later), submits the body under that token to the bridge's own pool of call threads,
+// and returns the future.
 //
 // The body runs without the lock. When it ends, the same thread (call threads may wait for the
 // lock; the runtime's workers never do) attaches to the interpreter, drops the result if the

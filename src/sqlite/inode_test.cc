@@ -1,4 +1,5 @@
 // Inode, directory-entry, symbolic-link, extended-attribute and usage operations of the store.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -220,6 +221,16 @@ TEST_F(StoreFixture, DirectoryEntries) {
   ASSERT_OK(store->add_dentry(1, "y", ino["a"]));
   ASSERT_OK(store->add_dentry(1, "x", ino["a"]));
   EXPECT_EQ(must(store->dentry_name(1, ino["a"])), std::optional<std::string>("a"));
+  {
+    const std::vector<std::int64_t> inos{ino["a"], ino["B"], 424242};
+    auto names = must(store->dentry_names(1, inos));
+    std::sort(names.begin(), names.end());
+    using Named = std::vector<std::pair<std::int64_t, std::string>>;
+    Named want{{ino["a"], "a"}, {ino["a"], "x"}, {ino["a"], "y"}, {ino["B"], "B"}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    EXPECT_TRUE(must(store->dentry_names(ino["c"], inos)).empty());
+  }
   ASSERT_OK(store->remove_dentry(1, "a"));
   ASSERT_OK(store->remove_dentry(1, "a"));  // missing: no error
   EXPECT_EQ(must(store->dentry_name(1, ino["a"])), std::optional<std::string>("x"));

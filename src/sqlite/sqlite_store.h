@@ -91,6 +91,8 @@ class SqliteMetadataStore final : public MetadataStore {
                                               std::optional<std::string_view> after,
                                               std::uint64_t limit) override;
   Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) override;
+  Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
+      std::int64_t parent, std::span<const std::int64_t> inos) override;
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override;
   Result<std::uint64_t> child_count(std::int64_t dir) override;
   Result<Usage> workspace_usage() override;

@@ -394,6 +394,38 @@ Result<std::optional<std::string>> dentry_name(sqlite3* db, std::int64_t parent,
   return read_opt_text_row(st);
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
+    sqlite3* db, std::int64_t parent, std::span<const std::int64_t> inos) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  std::vector<Param> params;
+  for (std::size_t at = 0; at < inos.size(); at += kInodeBatch) {
+    const std::size_t n = std::min(kInodeBatch, inos.size() - at);
+    std::string list;
+    for (const std::string& p : sql_placeholders(2, static_cast<std::int64_t>(n) + 1)) {
+      if (!list.empty()) list += ',';
+      list += p;
+    }
+    params.clear();
+    params.emplace_back(parent);
+    for (std::size_t i = 0; i < n; ++i)
+      params.emplace_back(inos[at + i]);
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db,
+                           fmt("SELECT ino, name FROM dentry WHERE parent_ino = ?1 AND ino IN ({})",
+                               list),
+                           params));
+    for (;;) {
+      VANTREL_TRY_ASSIGN(bool row, st.next());
+      if (!row) break;
+      VANTREL_TRY_ASSIGN(std::int64_t ino, st.int64(0));
+      VANTREL_TRY_ASSIGN(std::string name, st.text(1));
+      out.emplace_back(ino, std::move(name));
+    }
+  }
+  return out;
+}
+
 Result<std::optional<std::int64_t>> parent_of(sqlite3* db, std::int64_t ino) {
   VANTREL_TRY_ASSIGN(
       Statement st,

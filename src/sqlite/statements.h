@@ -53,6 +53,8 @@ Result<std::vector<DirEntry>> list_dir_page(sqlite3* db, std::int64_t dir,
                                             std::optional<std::string_view> after,
                                             std::uint64_t limit);
 Result<std::optional<std::string>> dentry_name(sqlite3* db, std::int64_t parent, std::int64_t ino);
+Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
+    sqlite3* db, std::int64_t parent, std::span<const std::int64_t> inos);
 Result<std::optional<std::int64_t>> parent_of(sqlite3* db, std::int64_t ino);
 Result<bool> entry_names(sqlite3* db, std::int64_t parent, std::string_view name, std::int64_t ino);
 Result<std::uint64_t> child_count(sqlite3* db, std::int64_t dir);

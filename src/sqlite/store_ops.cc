@@ -78,6 +78,11 @@ Result<std::optional<std::string>> SqliteMetadataStore::dentry_name(std::int64_t
   return with_db([&](sqlite3* db) { return stmt::dentry_name(db, parent, ino); });
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> SqliteMetadataStore::dentry_names(
+    std::int64_t parent, std::span<const std::int64_t> inos) {
+  return with_db([&](sqlite3* db) { return stmt::dentry_names(db, parent, inos); });
+}
+
 Result<std::optional<std::int64_t>> SqliteMetadataStore::parent_of(std::int64_t ino) {
   return with_db([&](sqlite3* db) { return stmt::parent_of(db, ino); });
 }

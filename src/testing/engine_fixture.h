@@ -526,6 +526,10 @@ class HookedStore final : public MetadataStore {
   Result<std::optional<std::string>> dentry_name(std::int64_t parent, std::int64_t ino) override {
     return inner->dentry_name(parent, ino);
   }
+  Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
+      std::int64_t parent, std::span<const std::int64_t> inos) override {
+    return inner->dentry_names(parent, inos);
+  }
   Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) override {
     return inner->parent_of(ino);
   }

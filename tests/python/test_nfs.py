@@ -193,17 +193,23 @@ async def test_a_busy_address_fails_and_the_first_server_keeps_serving(ws):
         assert nfs("nfs-ls", url(port, "/")).returncode == 0
 
 
-async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws):
+@pytest.mark.parametrize("through", ["future", "task"])
+async def test_a_cancelled_server_releases_its_address_with_the_cancellation(ws, through):
     # The teardown goes on in the background, but the cancellation itself releases the address:
-    # it is free once the event loop has passed the cancellation on, round after round.
+    # it is free by the time the caller sees the cancellation (awaiting the cancelled future
+    # itself raises at once, with no loop pass in between), round after round.
     port = free_port()
+
+    async def serve():
+        await ws.serve_nfs(f"127.0.0.1:{port}")
+
     for _ in range(5):
-        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}"))
+        server = asyncio.ensure_future(ws.serve_nfs(f"127.0.0.1:{port}") if through == "future"
+                                       else serve())
         await wait_listening(port, server)
         server.cancel()
         with pytest.raises(asyncio.CancelledError):
             await server
-        await asyncio.sleep(0)
         assert port_free(port)
 
 
