@@ -49,6 +49,13 @@ void sort_unique(ClientStructs& list) {
   list.erase(std::unique(list.begin(), list.end(), same_struct), list.end());
 }
 
+// Whether `ranges` ascend without overlapping.
+bool disjoint(const std::vector<DeleteRange>& ranges) {
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].clock < ranges[i - 1].clock + ranges[i - 1].len) return false;
+  return true;
+}
+
 }  // namespace
 
 bool Doc::spend(uint64_t steps) const {
@@ -165,8 +172,17 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
 
 DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
   DeleteSet rest;
-  for (const auto& [client, ranges] : ds.clients) {
+  for (const auto& [client, given] : ds.clients) {
     uint64_t st = state(client);
+    // Ranges that overlap would walk the same structs again: joined first, the walk over what is
+    // already deleted passes each struct of the client at most once.
+    std::optional<DeleteSet> joined;
+    if (!disjoint(given)) {
+      joined.emplace();
+      joined->clients[client] = given;
+      joined->sort_and_merge();
+    }
+    const std::vector<DeleteRange>& ranges = joined ? joined->clients[client] : given;
     for (const DeleteRange& r : ranges) {
       spend_or_stop(1);
       uint64_t end = r.clock + r.len;
@@ -185,11 +201,11 @@ DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
       for (; idx < list.size(); ++idx) {
         s = list[idx].get();
         if (s->id.clock >= end) break;
-        if (s->deleted) {
-          // Deleting a struct is paid for by the update that made it; deleting it again is not.
-          spend_or_stop(1);
-          continue;
-        }
+        // Deleting a struct was paid for by the update that made it. Passing one deleted already
+        // is what the protocol asks: every step 2 sends its sender's whole delete set again, and
+        // yjs walks it alike. Disjoint ranges pass each struct once, one pass over what the
+        // document holds, as a step 2's answer costs.
+        if (s->deleted) continue;
         if (end < s->id.clock + s->len) split(s, end - s->id.clock);
         delete_item(s);
       }

@@ -190,5 +190,47 @@ TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   EXPECT_EQ(server.doc.held_bytes(), held);
 }
 
+// Every step 2 carries its sender's whole delete set, so a peer in sync sends again deletions of
+// everything the document deleted: a text of more separate structs than the allowance, all
+// deleted, takes that message, and the same ranges named over and over walk the structs once.
+TEST(WorkBudgetTest, DeletionsSentAgainAreTakenAndWalkTheDocumentOnce) {
+  const uint64_t n = kWorkAllowance + kWorkAllowance / 8;
+  Doc doc(DocOptions{.client_id = 3});
+  {
+    // Each character typed before the last: one struct each, none merges with its neighbour.
+    Transaction t(doc);
+    Text text = doc.get_text("t");
+    for (uint64_t i = 0; i < n; ++i)
+      ASSERT_TRUE(text.insert(t, 0, "a").ok());
+  }
+  {
+    Transaction t(doc);
+    ASSERT_TRUE(doc.get_text("t").remove_range(t, 0, n).ok());
+  }
+  ASSERT_GE(doc.structs().at(3).size(), n);
+  const Bytes state = doc.encode_state_as_update();
+  // What a peer holding the same state answers a step 1 with: no struct, every deletion.
+  const Bytes again = doc.encode_state_as_update(doc.state_vector());
+  Encoder repeated;
+  repeated.write_var_uint(0);
+  repeated.write_var_uint(1);
+  repeated.write_var_uint(1);
+  repeated.write_var_uint(3);
+  repeated.write_var_uint(1000);
+  for (int i = 0; i < 1000; ++i) {
+    repeated.write_var_uint(0);
+    repeated.write_var_uint(n);
+  }
+  for (const Bytes& u : {again, repeated.take()}) {
+    WorkBudget work(work_limit(u.size()));
+    const Doc::WorkScope scope(doc, work);
+    const uint64_t before = doc.work_done();
+    const Status st = doc.apply_update(u);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_LT(doc.work_done() - before, 2 * n);
+    EXPECT_EQ(doc.encode_state_as_update(), state);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
