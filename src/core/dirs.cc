@@ -149,7 +149,7 @@ Result<void> Fs::rmdir(std::string_view path) const {
 
 Result<bool> Fs::rmdir_attempt(std::string_view path, engine::detail::LookedUp& seen,
                                engine::detail::RemovalCapture* capture) const {
-  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY_ASSIGN(ParentName at, engine::detail::removal_parent(*this, path, capture));
   // The parent too: one replaced since its look-up (a checkout) names no entry, and the NotFound
   // that follows is a stale look-up, not the answer.
   seen.push_back(at.parent);
@@ -189,6 +189,11 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
   VANTREL_TRY(txn->set_times(parent, std::nullopt));
+  VANTREL_TRY_ASSIGN(const bool stands, walk_stands(*txn, capture));
+  if (!stands) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
   VANTREL_TRY_ASSIGN(bool removed, txn->remove_dentry_if(parent, name, ino));
   if (!removed) {
     VANTREL_TRY(txn->rollback());

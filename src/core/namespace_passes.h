@@ -81,6 +81,10 @@ struct RemovalCapture {
   // Run first inside the removal's transaction, once it holds the entry (a checked removal's
   // confirmation that the grants it was judged by still hold); its error is the removal's.
   std::function<Result<void>(MetaTxn&)> confirm;
+  // A checked removal's look-up of the parent, entry by entry from the root: the removal's
+  // transaction goes ahead only while every one still stands, so an entry whose directory moved
+  // elsewhere since (out of the remover's reach, perhaps) stays where it went.
+  std::vector<EntrySeen> walked;
   // The inode removed, as read inside the removal's transaction; none when the entry named none.
   std::optional<Inode> removed;
 };
@@ -100,6 +104,11 @@ Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_v
                          RemovalCapture* capture = nullptr);
 // unlink_entry inside the caller's transaction, which holds parent's row already.
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino);
+// A checked removal (capture with confirm) looks its parent up noting the entries it reads in
+// capture->walked; any other as Fs::resolve_parent. walk_stands: whether they still stand in txn,
+// holding them until it ends (true when none were noted). Both in remove.cc.
+Result<ParentName> removal_parent(const Fs& fs, std::string_view path, RemovalCapture* capture);
+Result<bool> walk_stands(MetaTxn& txn, const RemovalCapture* capture);
 // Removes the entry (parent, name) while it names ino, an inode that is gone (remove.cc).
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                         std::int64_t ino);

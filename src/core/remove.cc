@@ -36,6 +36,11 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
   VANTREL_TRY(txn->set_times(parent, std::nullopt));
+  VANTREL_TRY_ASSIGN(const bool stands, walk_stands(*txn, capture));
+  if (!stands) {
+    VANTREL_TRY(txn->rollback());
+    return false;
+  }
   VANTREL_TRY_ASSIGN(const bool removed,
                      take_entry_in(*txn, parent, name, ino, lower_count, capture));
   if (!removed) {
@@ -48,6 +53,16 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
 }
 
 }  // namespace
+
+Result<bool> walk_stands(MetaTxn& txn, const RemovalCapture* capture) {
+  if (!capture || capture->walked.empty()) return true;
+  return txn.entries_stand(capture->walked);
+}
+
+Result<ParentName> removal_parent(const Fs& fs, std::string_view path, RemovalCapture* capture) {
+  if (capture && capture->confirm) return resolve_parent_noting(fs, path, capture->walked);
+  return fs.resolve_parent(path);
+}
 
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {
   return take_entry_in(txn, parent, name, ino, true, nullptr);
@@ -85,7 +100,7 @@ Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp&
                                 engine::detail::RemovalCapture* capture) const {
   // Each pass tells only what its own transaction removed.
   if (capture) capture->removed.reset();
-  VANTREL_TRY_ASSIGN(ParentName at, resolve_parent(path));
+  VANTREL_TRY_ASSIGN(ParentName at, engine::detail::removal_parent(*this, path, capture));
   seen.push_back(at.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> ino, meta->lookup(at.parent, at.name));
   if (!ino) return VantrelError::NotFound(std::string(path));

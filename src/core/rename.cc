@@ -1,5 +1,6 @@
 // Rename: moves one directory entry, by path (rename) or by directory and name (vfs_rename).
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/engine.h"
@@ -31,6 +32,10 @@ struct Move {
   std::optional<Inode>* moved_as = nullptr;
   // A checked move's check, run inside the move's transaction.
   const Fs::MoveCheck* check = nullptr;
+  // A checked move's look-ups of both directories, entry by entry from the root: it moves only
+  // while each still stands, so neither end has been carried elsewhere (out of the mover's reach,
+  // perhaps) since.
+  std::span<const EntrySeen> walked = {};
 };
 
 // The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
@@ -96,6 +101,11 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
   if (m.from_dir != m.to_dir) {
     VANTREL_TRY(txn->set_times(std::max(m.from_dir, m.to_dir), std::nullopt));
   }
+  // After the directories' rows, as a move of one of the entries takes them.
+  if (!m.walked.empty()) {
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(m.walked));
+    if (!stands) return stale();
+  }
   if (replaced) {
     VANTREL_TRY_ASSIGN(bool gone, txn->remove_dentry_if(m.to_dir, m.to_name, replaced->ino));
     if (!gone) return stale();
@@ -149,18 +159,30 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
                                 engine::detail::LookedUp& seen, std::optional<Inode>* moved_as,
                                 const MoveCheck* check) const {
   if (moved_as) moved_as->reset();
-  VANTREL_TRY_ASSIGN(ParentName src, resolve_parent(from));
+  // A checked move notes the way to both of its directories (Move::walked).
+  std::vector<EntrySeen> walked, to_walked;
+  auto parent_of_path = [&](std::string_view path, std::vector<EntrySeen>& noted) {
+    return check ? engine::detail::resolve_parent_noting(*this, path, noted) : resolve_parent(path);
+  };
+  VANTREL_TRY_ASSIGN(ParentName src, parent_of_path(from, walked));
   seen.push_back(src.parent);
   VANTREL_TRY_ASSIGN(std::optional<std::int64_t> moved, meta->lookup(src.parent, src.name));
   if (!moved) return VantrelError::NotFound(std::string(from));
   seen.push_back(*moved);
-  VANTREL_TRY_ASSIGN(ParentName dst, resolve_parent(to));
+  VANTREL_TRY_ASSIGN(ParentName dst, parent_of_path(to, to_walked));
+  // Once each: the ways share their start from the root, and a store counts the entries it finds.
+  for (const EntrySeen& e : to_walked) {
+    const bool known = std::any_of(walked.begin(), walked.end(), [&](const EntrySeen& w) {
+      return w.parent == e.parent && w.name == e.name && w.ino == e.ino;
+    });
+    if (!known) walked.push_back(e);
+  }
   VANTREL_TRY(engine::validate_new_name(dst.name));
   seen.push_back(dst.parent);
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
   return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to,
-                                 &seen, moved_as, check});
+                                 &seen, moved_as, check, walked});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,

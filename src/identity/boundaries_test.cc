@@ -790,7 +790,7 @@ TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {
 
 // The same below a directory the human moves out of reach right after the call looks it up (or, for
 // a revert, which finds the file by its inode, right before the rewrite's transaction): no
-// directory, link or reverted body lands in it.
+// directory, link, reverted body or moved file lands in it, and nothing leaves it.
 TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   const std::int64_t writer = actor("writer");
@@ -814,6 +814,23 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
          return done(fs->revert_session_as(ctx(agent), writer, 7, std::string_view(pub)));
        },
        "f", true},
+      {"remove_as",
+       [&](const std::string& pub) { return fs->remove_as(ctx(agent), pub + "/sub/f"); }, "f"},
+      {"remove_or_propose",
+       [&](const std::string& pub) {
+         return done(fs->remove_or_propose(ctx(agent), pub + "/sub/f", {}));
+       },
+       "f"},
+      {"rename_as out of the moved directory",
+       [&](const std::string& pub) {
+         return fs->rename_as(ctx(agent), pub + "/sub/f", pub + "/g");
+       },
+       "f"},
+      {"rename_as into the moved directory",
+       [&](const std::string& pub) {
+         return fs->rename_as(ctx(agent), pub + "/h", pub + "/sub/g");
+       },
+       "f"},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -821,6 +838,7 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
     ASSERT_OK(fs->mkdir_p(pub + "/sub"));
     ASSERT_OK(fs->mkdir_p(priv));
     ASSERT_OK(fs->write_as(ctx(writer, 7), pub + "/sub/f", bytes_of("kept\nwriter\n")));
+    ASSERT_OK(fs->write_as(ctx(admin), pub + "/h", bytes_of("moved in\n")));  // a move's source
     grant(agent, pub, R | W | P);
     bool fired = false;
     hooked->on_lookup = [&](std::int64_t parent, std::string_view looked) {
