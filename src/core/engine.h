@@ -1326,12 +1326,13 @@ class Fs {
   Result<GcStats> gc() const { return gc_with_grace(kGcDefaultGraceSecs); }
   // InvalidArgument for a grace of 1 to 59 seconds; otherwise gc_with_grace_unchecked.
   Result<GcStats> gc_with_grace(std::uint64_t grace) const;
-  // Takes the lease (taking over one older than kGcLeaseStaleSecs; Conflict "another garbage
-  // collection is already running" otherwise), runs gc_locked and releases the lease whatever
-  // gc_locked returned.
+  // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs; Conflict
+  // "another garbage collection is already running" otherwise), runs gc_locked renewing the
+  // lease as it goes, and releases the lease whatever the run returned. A run whose lease another
+  // took over meanwhile stops with Conflict before it deletes anything more or writes a marker.
   Result<GcStats> gc_with_grace_unchecked(std::uint64_t grace) const;
   // Purges expired trash, marks everything any workspace reaches, then deletes every unmarked
-  // object whose age is at least the grace (re-checked by the store at deletion).
+  // object whose age is at least the grace (re-checked by the store at deletion). Holds no lease.
   Result<GcStats> gc_locked(std::uint64_t grace) const;
   // The mark phase: expired trash purged first, then the hash of every object that a ref, a live
   // working tree, a pending suggestion, the current ref mirror or the trash keeps, in any

@@ -364,6 +364,15 @@ class MetadataStore {
   // Writes the blame-run text of that body in this workspace only when it has none, in one
   // statement; true when written, false when a text was already there (left unchanged).
   virtual Result<bool> create_blob_blame(const Hash& content, std::string_view runs) = 0;
+
+  // ---- Leases kept in the lock table ----------------------------------------------------------
+
+  // Makes the lock at path owner's, dated now, in one statement, when it is owner's already or
+  // dated before stale_before (another owner's included); false when it is neither or absent.
+  // A holder renews with stale_before at its minimum; a taker passes the age past which a holder
+  // counts as dead, so a holder that renewed meanwhile keeps its lock.
+  virtual Result<bool> claim_lock(std::string_view path, std::string_view owner,
+                                  std::int64_t now, std::int64_t stale_before) = 0;
 };
 
 // One open metadata transaction. Every operation acts inside it and is seen by others only after

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -33,6 +35,82 @@ constexpr std::string_view kMirrorKey = "refs_mirror";
 // Objects a sweep declares at once: a call that dated one of them waits for the whole batch.
 constexpr std::size_t kSweepBatch = 100;
 
+// How long a run goes, by the engine's clock or by a monotonic one, between renewals of its lease.
+// The lease is kept before each age check, so a DELETE goes out less than this long after a
+// renewal began plus what the store allows between the call's start and its DELETE (an object
+// store sends none once its declaration, written before the call or within it, is two minutes
+// old): far inside the takeover age, so no other run can have taken the lease over by then.
+constexpr std::int64_t kLeaseRenewSecs = 60;
+
+// The run's hold on the lease row. Its token is its own (two runs of one process never share
+// one), and every renewal is a compare-and-set on it: a run whose row another has taken over
+// learns so before it deletes anything more or writes a marker.
+class Lease {
+ public:
+  Lease(const Fs& fs, std::shared_ptr<MetadataStore> rows)
+      : fs_(fs), rows_(std::move(rows)), owner_(token()) {}
+
+  // Takes the row when none holds it, or over one its holder stopped renewing more than
+  // kGcLeaseStaleSecs ago; false when a live run holds it.
+  Result<bool> take() {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t now = fs_.clock->now_secs();
+    VANTREL_TRY_ASSIGN(bool held, rows_->acquire_lock(kGcLeasePath, owner_, now));
+    if (!held) {
+      VANTREL_TRY_ASSIGN(held, rows_->claim_lock(kGcLeasePath, owner_, now,
+                                                 now - kGcLeaseStaleSecs));
+    }
+    if (held) noted(started, now);
+    return held;
+  }
+
+  // Renews the row once either clock says kLeaseRenewSecs went by since the last renewal began;
+  // Conflict once it is no longer this run's. Call before every step that must not follow a
+  // takeover, and often during long work, so that a live run never looks dead.
+  Result<void> keep() {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t now = fs_.clock->now_secs();
+    if (started - renewed_ < std::chrono::seconds(kLeaseRenewSecs) &&
+        now - dated_ < kLeaseRenewSecs) {
+      return ok();
+    }
+    VANTREL_TRY_ASSIGN(const bool held,
+                       rows_->claim_lock(kGcLeasePath, owner_, now,
+                                         std::numeric_limits<std::int64_t>::min()));
+    if (!held) {
+      return VantrelError::Conflict(
+          "another garbage collection took over this one's lease; it stopped without deleting "
+          "anything more");
+    }
+    noted(started, now);
+    return ok();
+  }
+
+  void release() { (void)rows_->release_lock(kGcLeasePath, owner_); }
+
+ private:
+  static std::string token() {
+    std::random_device rd;
+    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return "gc-" + std::to_string(::getpid()) + "-" + std::to_string(r);
+  }
+  void noted(std::chrono::steady_clock::time_point started, std::int64_t now) {
+    renewed_ = started;
+    dated_ = now;
+  }
+
+  const Fs& fs_;
+  std::shared_ptr<MetadataStore> rows_;
+  std::string owner_;
+  std::chrono::steady_clock::time_point renewed_{};
+  std::int64_t dated_ = 0;
+};
+
+// Keeps the lease when there is one (a run through gc_locked alone has none).
+Result<void> keep(Lease* lease) {
+  return lease ? lease->keep() : ok();
+}
+
 enum class Walk : std::uint8_t { Commit, Tree, Manifest };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -44,12 +122,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Marks from one root, depth first. Commit: the commit, its tree, then its parents in stored
 // order. Tree: the tree and everything below it; a symbolic link's target object is marked
 // without being read. Manifest: the manifest and its chunk hashes (chunks are never read).
-Result<void> mark_from(const Fs& fs, Walk kind, const Hash& root, std::unordered_set<Hash>& set) {
+Result<void> mark_from(const Fs& fs, Walk kind, const Hash& root, std::unordered_set<Hash>& set,
+                       Lease* lease) {
   std::vector<std::pair<Walk, Hash>> work{{kind, root}};
   while (!work.empty()) {
     auto [k, h] = work.back();
     work.pop_back();
     if (!set.insert(h).second) continue;
+    VANTREL_TRY(keep(lease));  // a mark of a large history reads for a long while
     switch (k) {
       case Walk::Manifest: {
         VANTREL_TRY_ASSIGN(Manifest m, fs.load_manifest(h));
@@ -165,27 +245,28 @@ Result<Roots> read_roots(MetadataStore& store, std::int64_t root_ino) {
 // Marks everything one workspace reaches: its refs' history, its working tree, its pending
 // suggestions, its ref mirror and the trash, in that order.
 Result<void> mark_workspace(const Fs& fs, MetadataStore& store, std::int64_t root_ino,
-                            std::unordered_set<Hash>& set) {
+                            std::unordered_set<Hash>& set, Lease* lease) {
+  VANTREL_TRY(keep(lease));
   VANTREL_TRY_ASSIGN(const Roots roots, read_roots(store, root_ino));
   for (const Hash& h : roots.commits)
-    VANTREL_TRY(mark_from(fs, Walk::Commit, h, set));
+    VANTREL_TRY(mark_from(fs, Walk::Commit, h, set, lease));
   for (const std::vector<Hash>* bodies : {&roots.working, &roots.suggested}) {
     for (const Hash& h : *bodies)
-      VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
+      VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set, lease));
   }
   if (roots.mirror) set.insert(*roots.mirror);
   for (const Hash& h : roots.trash)
-    VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set));
+    VANTREL_TRY(mark_from(fs, Walk::Manifest, h, set, lease));
   return ok();
 }
 
-}  // namespace
-
-Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
+Result<std::unordered_set<Hash>> mark(const Fs& fs, std::int64_t now, Lease* lease) {
+  MetadataStore& meta = *fs.meta;
   // Expired trash goes first, in every workspace, so its bodies are collected in this run.
-  VANTREL_TRY_ASSIGN(std::vector<WorkspaceInfo> spaces, meta->list_workspaces());
+  VANTREL_TRY_ASSIGN(std::vector<WorkspaceInfo> spaces, meta.list_workspaces());
   for (const WorkspaceInfo& w : spaces) {
-    auto store = meta->with_workspace(w.id);
+    VANTREL_TRY(keep(lease));
+    auto store = meta.with_workspace(w.id);
     VANTREL_TRY_ASSIGN(std::optional<std::string> value, store->get_config(kRetentionKey));
     if (!value) continue;
     const std::optional<std::int64_t> secs = engine::parse_retention(*value);
@@ -194,14 +275,14 @@ Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
   }
 
   std::unordered_set<Hash> set;
-  VANTREL_TRY_ASSIGN(spaces, meta->list_workspaces());
+  VANTREL_TRY_ASSIGN(spaces, meta.list_workspaces());
   for (const WorkspaceInfo& w : spaces)
-    VANTREL_TRY(mark_workspace(*this, *meta->with_workspace(w.id), w.root_ino, set));
+    VANTREL_TRY(mark_workspace(fs, *meta.with_workspace(w.id), w.root_ino, set, lease));
   return set;
 }
 
-Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
-  const std::int64_t now = clock->now_secs();
+Result<GcStats> collect(const Fs& fs, std::uint64_t grace, Lease* lease) {
+  const std::int64_t now = fs.clock->now_secs();
   // Ages are judged as of the mark's start: an object counts as old only when it was already at
   // least the grace old when the marking began. A write that committed after that start (so the
   // marking may have missed it) made sure every object it names was dated within
@@ -211,13 +292,14 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   // (or to 0, which turns the age gate off) and delete what is young.
   auto min_age = [&]() -> std::uint64_t {
     if (grace == 0) return 0;  // no age gate at all
-    const std::int64_t elapsed = clock->now_secs() - now;
+    const std::int64_t elapsed = fs.clock->now_secs() - now;
     return elapsed > 0 ? saturating_add(grace, static_cast<std::uint64_t>(elapsed)) : grace;
   };
-  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> marked, mark_reachable(now));
+  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> marked, mark(fs, now, lease));
   GcStats stats;
   stats.reachable = marked.size();
-  VANTREL_TRY_ASSIGN(std::vector<content::AgedHash> listed, content->list_with_age());
+  VANTREL_TRY(keep(lease));
+  VANTREL_TRY_ASSIGN(std::vector<content::AgedHash> listed, fs.content->list_with_age());
   const std::uint64_t listed_min = min_age();
   // Other handles and processes answer reuse from dates they noted: they learn from the marker,
   // written before the first deletion and again once the sweep is over, that those may be gone.
@@ -239,14 +321,18 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
     for (std::size_t from = 0; from < candidates.size(); from += kSweepBatch) {
       const std::span<const Hash> batch =
           std::span(candidates).subspan(from, std::min(kSweepBatch, candidates.size() - from));
+      // Kept before the marker, the declaration and each age check with its DELETE: a run whose
+      // lease went writes over none of its taker's slots and deletes nothing more.
+      VANTREL_TRY(keep(lease));
       if (!marked_start) {
-        VANTREL_TRY(content->mark_collection(false));
+        VANTREL_TRY(fs.content->mark_collection(false));
         marked_start = true;
       }
-      VANTREL_TRY(content->declare_sweep(batch));
+      VANTREL_TRY(fs.content->declare_sweep(batch));
       for (const Hash& hash : batch) {
+        VANTREL_TRY(keep(lease));
         VANTREL_TRY_ASSIGN(const content::Swept swept,
-                           content->sweep_if_older_than(hash, min_age()));
+                           fs.content->sweep_if_older_than(hash, min_age()));
         switch (swept.outcome) {
           case content::Swept::Outcome::Deleted:
             ++stats.deleted;
@@ -266,8 +352,11 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   // Written after a failed sweep too: what it deleted before failing is gone all the same. Left
   // saying "under way" when this write fails, the marker keeps every other value asking storage,
   // which is slower but sound: the run still succeeds.
+  // A run whose lease went leaves the marker to the run that took it over, which may still be
+  // sweeping; one that cannot tell leaves it "under way" too.
   if (marked_start) {
-    Result<void> done = content->mark_collection(true);
+    Result<void> kept = keep(lease);
+    Result<void> done = kept.ok() ? fs.content->mark_collection(true) : std::move(kept);
     if (!done.ok()) {
       log::warn("gc: could not mark the sweep done", {{"error", done.error().message()}});
     }
@@ -275,38 +364,29 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
   VANTREL_TRY(std::move(swept_all));
   // Temporaries that killed writers left in local stores never become objects: they go once
   // they are as old as the grace. Best effort: a failure here does not fail the run.
-  Result<std::uint64_t> removed = content->remove_stale_temporaries(grace);
+  Result<std::uint64_t> removed = fs.content->remove_stale_temporaries(grace);
   if (!removed.ok()) {
     log::warn("gc: could not remove stale temporaries", {{"error", removed.error().message()}});
   }
   return stats;
 }
 
-Result<GcStats> Fs::gc_with_grace_unchecked(std::uint64_t grace) const {
-  const std::int64_t now = clock->now_secs();
-  const std::string owner = "gc-" + std::to_string(::getpid());
-  auto leases = meta->with_workspace(kLeaseWorkspace);
-  auto busy = [] {
-    return VantrelError::Conflict("another garbage collection is already running");
-  };
+}  // namespace
 
-  VANTREL_TRY_ASSIGN(bool held, leases->acquire_lock(kGcLeasePath, owner, now));
-  if (!held) {
-    VANTREL_TRY_ASSIGN(std::vector<LockInfo> locks, leases->list_locks());
-    const LockInfo* row = nullptr;
-    for (const LockInfo& l : locks) {
-      if (l.path == kGcLeasePath) {
-        row = &l;
-        break;
-      }
-    }
-    if (!row || now - row->acquired_at <= kGcLeaseStaleSecs) return busy();
-    VANTREL_TRY(leases->release_lock(kGcLeasePath, row->owner));
-    VANTREL_TRY_ASSIGN(held, leases->acquire_lock(kGcLeasePath, owner, now));
-    if (!held) return busy();
-  }
-  Result<GcStats> result = gc_locked(grace);
-  (void)leases->release_lock(kGcLeasePath, owner);
+Result<std::unordered_set<Hash>> Fs::mark_reachable(std::int64_t now) const {
+  return mark(*this, now, nullptr);
+}
+
+Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
+  return collect(*this, grace, nullptr);
+}
+
+Result<GcStats> Fs::gc_with_grace_unchecked(std::uint64_t grace) const {
+  Lease lease(*this, meta->with_workspace(kLeaseWorkspace));
+  VANTREL_TRY_ASSIGN(const bool held, lease.take());
+  if (!held) return VantrelError::Conflict("another garbage collection is already running");
+  Result<GcStats> result = collect(*this, grace, &lease);
+  lease.release();
   return result;
 }
 

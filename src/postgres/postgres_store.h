@@ -173,6 +173,8 @@ class PostgresMetadataStore final : public MetadataStore {
                             std::int64_t now) override;
   Result<bool> release_lock(std::string_view path, std::string_view owner) override;
   Result<std::vector<LockInfo>> list_locks() override;
+  Result<bool> claim_lock(std::string_view path, std::string_view owner, std::int64_t now,
+                          std::int64_t stale_before) override;
   Result<std::int64_t> create_actor(const ActorInit& init) override;
   Result<std::optional<Actor>> get_actor(std::int64_t id) override;
   Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override;

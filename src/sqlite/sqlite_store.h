@@ -126,6 +126,8 @@ class SqliteMetadataStore final : public MetadataStore {
                             std::int64_t now) override;
   Result<bool> release_lock(std::string_view path, std::string_view owner) override;
   Result<std::vector<LockInfo>> list_locks() override;
+  Result<bool> claim_lock(std::string_view path, std::string_view owner, std::int64_t now,
+                          std::int64_t stale_before) override;
 
   // ---- Dumps, grants, trash, identity, feed, presence, live documents, suggestions -----------
   // (store_pending.cc until their bodies land)

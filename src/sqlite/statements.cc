@@ -732,6 +732,16 @@ Result<bool> release_lock(sqlite3* db, std::int64_t ws, std::string_view path,
   return n == 1;
 }
 
+Result<bool> claim_lock(sqlite3* db, std::int64_t ws, std::string_view path,
+                        std::string_view owner, std::int64_t now, std::int64_t stale_before) {
+  VANTREL_TRY_ASSIGN(std::int64_t n,
+                     exec(db,
+                          "UPDATE file_lock SET owner = ?3, acquired_at = ?4 WHERE workspace_id = "
+                          "?1 AND path = ?2 AND (owner = ?3 OR acquired_at < ?5)",
+                          {ws, path, owner, now, stale_before}));
+  return n == 1;
+}
+
 Result<std::vector<LockInfo>> list_locks(sqlite3* db, std::int64_t ws) {
   VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db,
                                                       "SELECT path, owner, acquired_at FROM "

@@ -204,6 +204,13 @@ Result<bool> SqliteMetadataStore::release_lock(std::string_view path, std::strin
   return with_db([&](sqlite3* db) { return stmt::release_lock(db, workspace_id_, path, owner); });
 }
 
+Result<bool> SqliteMetadataStore::claim_lock(std::string_view path, std::string_view owner,
+                                             std::int64_t now, std::int64_t stale_before) {
+  return with_db([&](sqlite3* db) {
+    return stmt::claim_lock(db, workspace_id_, path, owner, now, stale_before);
+  });
+}
+
 Result<std::vector<LockInfo>> SqliteMetadataStore::list_locks() {
   return with_db([&](sqlite3* db) { return stmt::list_locks(db, workspace_id_); });
 }

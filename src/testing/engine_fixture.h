@@ -673,6 +673,10 @@ class HookedStore final : public MetadataStore {
   Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override {
     return inner->create_blob_blame(content, runs);
   }
+  Result<bool> claim_lock(std::string_view path, std::string_view owner, std::int64_t now,
+                          std::int64_t stale_before) override {
+    return inner->claim_lock(path, owner, now, stale_before);
+  }
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override {
     return inner->append_event(init, ts);
   }
