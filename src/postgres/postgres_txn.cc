@@ -1,4 +1,5 @@
 // PostgresTxn: finishing, abandoning, and the data operations inside the open transaction.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,19 +271,28 @@ Result<bool> PostgresTxn::entries_stand(std::span<const EntrySeen> seen) {
   return util::blocking_section([&]() -> Result<bool> {
     // One statement for the whole path. A locking read: a move or removal of any of the rows
     // waits for this transaction, and a row one committed meanwhile is not found.
+    // Rows are counted against the distinct entries: a caller may name one entry twice.
+    std::vector<const EntrySeen*> distinct;
+    distinct.reserve(seen.size());
+    for (const EntrySeen& e : seen) {
+      const bool repeated = std::any_of(distinct.begin(), distinct.end(), [&](const EntrySeen* d) {
+        return d->parent == e.parent && d->name == e.name && d->ino == e.ino;
+      });
+      if (!repeated) distinct.push_back(&e);
+    }
     std::string sql = "SELECT 1 FROM dentry WHERE (parent_ino, name, ino) IN (VALUES ";
     std::vector<pg::Param> params;
-    params.reserve(seen.size() * 3);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
+    params.reserve(distinct.size() * 3);
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
       sql += fmt("{}(${}::BIGINT, ${}::TEXT, ${}::BIGINT)", i == 0 ? "" : ", ", 3 * i + 1,
                  3 * i + 2, 3 * i + 3);
-      params.push_back(p_int(seen[i].parent));
-      params.push_back(p_text(seen[i].name));
-      params.push_back(p_int(seen[i].ino));
+      params.push_back(p_int(distinct[i]->parent));
+      params.push_back(p_text(distinct[i]->name));
+      params.push_back(p_int(distinct[i]->ino));
     }
     sql += ") FOR SHARE";
     VANTREL_TRY_ASSIGN(const pg::Rows rows, lift(c.query(sql, params)));
-    return static_cast<std::size_t>(rows.size()) == seen.size();
+    return static_cast<std::size_t>(rows.size()) == distinct.size();
   });
 }
 
