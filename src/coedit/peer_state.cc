@@ -56,16 +56,16 @@ Ranges held_ranges(const crdt::Doc& doc) {
   return held.clients;
 }
 
-}  // namespace
-
-Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
-                                                     const std::optional<Hash>& known,
-                                                     SidecarSeen& seen) {
-  const std::string sidecar_path = coedit_sidecar_path(path);
+// The state stored in the sidecar at sidecar_path, unless it is `known`; none for a sidecar parse
+// does not read (a parsed sidecar: digest, update and held spans into the bytes it was given).
+template <class Parse>
+Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string& sidecar_path,
+                                                const std::optional<Hash>& known,
+                                                SidecarSeen& seen, Parse&& parse) {
   VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
-  const std::optional<FlatSidecar> parsed = parse_sidecar(s.sidecar.span());
+  const auto parsed = parse(s.sidecar.span());
   if (!parsed) return std::optional<StoredState>();
   s.digest = parsed->digest;
   s.update = parsed->update;
@@ -73,20 +73,25 @@ Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_v
   return std::optional<StoredState>(std::move(s));
 }
 
+}  // namespace
+
+Result<std::optional<StoredState>> stored_flat_state(const Fs& fs, std::string_view path,
+                                                     const std::optional<Hash>& known,
+                                                     SidecarSeen& seen) {
+  return stored_state(fs, coedit_sidecar_path(path), known, seen,
+                      [](std::span<const std::uint8_t> bytes) { return parse_sidecar(bytes); });
+}
+
 Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_view path,
                                                      std::string_view root,
                                                      const std::optional<Hash>& known,
                                                      SidecarSeen& seen) {
-  const std::string sidecar_path = coedit_tree_sidecar_path(path);
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
-  if (!found) return std::optional<StoredState>();
-  StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
-  const std::optional<TreeSidecar> parsed = parse_tree_sidecar(s.sidecar.span());
-  if (!parsed || parsed->root != root) return std::optional<StoredState>();
-  s.digest = parsed->digest;
-  s.update = parsed->update;
-  VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
-  return std::optional<StoredState>(std::move(s));
+  return stored_state(fs, coedit_tree_sidecar_path(path), known, seen,
+                      [root](std::span<const std::uint8_t> bytes) {
+                        std::optional<TreeSidecar> parsed = parse_tree_sidecar(bytes);
+                        if (parsed && parsed->root != root) parsed.reset();
+                        return parsed;
+                      });
 }
 
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {

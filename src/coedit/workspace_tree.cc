@@ -47,6 +47,21 @@ CoeditBase tree_base(const FileBody& f, std::shared_ptr<const crdt::Bytes> state
                     std::move(state), std::nullopt};
 }
 
+// Lands doc's state, taken as state, for the body of that digest (and that body with it, when
+// landing is given); stored receives where the state landed. False when another document of the
+// path landed since seen was read.
+Result<bool> land_tree_state(const Fs& fs, std::string_view path, const CoeditTreeDoc& doc,
+                             const Hash& digest, const crdt::Bytes& state,
+                             const coedit::detail::SidecarSeen& seen,
+                             const coedit::detail::BodyLanding* landing,
+                             std::optional<Hash>& stored) {
+  VANTREL_TRY(coedit::check_storable(doc.doc(), state));
+  VANTREL_TRY_ASSIGN(
+      const coedit::detail::StateFiles files,
+      coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
+  return coedit::detail::land_state(fs, path, files, seen, landing, &stored);
+}
+
 using coedit::detail::StoredState;
 
 // What another document of the path stored, as a document.
@@ -204,13 +219,9 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     const bool moved = doc.base() && doc.base()->content != f.content;
     const Hash digest = moved ? doc.base()->digest : Hash::of(f.body.view());
     const crdt::Bytes state = doc.state_update();
-    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
-    VANTREL_TRY_ASSIGN(
-        const coedit::detail::StateFiles files,
-        coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
     std::optional<Hash> stored;
     VANTREL_TRY_ASSIGN(const bool landed,
-                       coedit::detail::land_state(*this, path, files, seen, nullptr, &stored));
+                       land_tree_state(*this, path, doc, digest, state, seen, nullptr, stored));
     if (!landed) continue;
     if (doc.base()) {
       CoeditBase base = *doc.base();
@@ -273,13 +284,9 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
         ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());
     const crdt::Bytes state = doc.state_update();
-    VANTREL_TRY(coedit::check_storable(doc.doc(), state));
-    VANTREL_TRY_ASSIGN(
-        const coedit::detail::StateFiles files,
-        coedit::detail::tree_state_files(path, doc.root_name(), digest, state, doc.held_senders()));
     std::optional<Hash> stored;
     VANTREL_TRY_ASSIGN(const bool landed,
-                       coedit::detail::land_state(*this, path, files, seen, &landing, &stored));
+                       land_tree_state(*this, path, doc, digest, state, seen, &landing, stored));
     if (!landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
                             std::make_shared<const crdt::Bytes>(state), stored});

@@ -30,6 +30,24 @@ Result<std::int64_t> until_unmoved(bool& moved, F&& pass) {
   }
 }
 
+// The transaction a checked call writes in: check has run in it, and the way walked down still
+// stands there. When it does not, moved is set and the call fails as a conflict.
+Result<std::unique_ptr<MetaTxn>> begin_checked(MetadataStore& meta, const TxnCheck& check,
+                                               std::span<const EntrySeen> walked, bool& moved,
+                                               std::string_view path) {
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
+  if (check) {
+    VANTREL_TRY(check(*txn));
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+    if (!stands) {
+      VANTREL_TRY(txn->rollback());
+      moved = true;
+      return VantrelError::Conflict(fmt("{}: too many concurrent changes", path));
+    }
+  }
+  return txn;
+}
+
 }  // namespace
 
 Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) const {
@@ -57,16 +75,8 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
             VANTREL_TRY(engine::validate_new_name(part));
             // Each directory commits on its own, so a long path never holds the database for long.
             VANTREL_TRY(checkpoint());
-            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-            if (check) {
-              VANTREL_TRY(check(*txn));
-              VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
-              if (!stands) {
-                VANTREL_TRY(txn->rollback());
-                moved = true;
-                return VantrelError::Conflict(fmt("{}: too many concurrent changes", path));
-              }
-            }
+            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
+                               begin_checked(*meta, check, walked, moved, path));
             VANTREL_TRY_ASSIGN(std::int64_t made,
                                txn->create_inode(InodeKind::Dir, kDirMode, 0, 0));
             Result<void> entered = txn->add_dentry(current, part, made);
@@ -113,16 +123,8 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
             if (taken) return VantrelError::AlreadyExists(std::string(path));
             VANTREL_TRY(engine::validate_new_name(at.name));
             VANTREL_TRY(checkpoint());
-            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta->begin());
-            if (check) {
-              VANTREL_TRY(check(*txn));
-              VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
-              if (!stands) {
-                VANTREL_TRY(txn->rollback());
-                moved = true;
-                return VantrelError::Conflict(fmt("{}: too many concurrent changes", path));
-              }
-            }
+            VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn,
+                               begin_checked(*meta, check, walked, moved, path));
             VANTREL_TRY_ASSIGN(std::int64_t ino,
                                txn->create_inode(InodeKind::Symlink, kSymlinkMode, 0, 0));
             VANTREL_TRY(txn->set_symlink(ino, target));

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "maintenance/sync.h"
+#include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
@@ -49,13 +50,8 @@ class CollectionsSeenTest : public ::testing::TestWithParam<std::tuple<MetaKind,
     switch (std::get<1>(GetParam())) {
       case StoreKind::Local:
         return must(content::LocalCasStore::open(root));
-      case StoreKind::Encrypted: {
-        const std::string pass = "passphrase", salt = "0123456789abcdef";
-        return must(content::EncryptedStore::from_passphrase(
-            must(content::LocalCasStore::open(root)),
-            std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
-            std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
-      }
+      case StoreKind::Encrypted:
+        return engine_testing::encrypted_test_store(must(content::LocalCasStore::open(root)));
       case StoreKind::S3:
         return must(content::ObjectContentStore::s3(*s3));
       case StoreKind::Packed:

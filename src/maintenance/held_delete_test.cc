@@ -144,13 +144,8 @@ class HeldDeleteTest : public ::testing::TestWithParam<std::tuple<Service, Stack
     switch (std::get<1>(GetParam())) {
       case Stack::Plain:
         return object;
-      case Stack::Encrypted: {
-        const std::string pass = "passphrase", salt = "0123456789abcdef";
-        return must(content::EncryptedStore::from_passphrase(
-            std::move(object),
-            std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
-            std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
-      }
+      case Stack::Encrypted:
+        return engine_testing::encrypted_test_store(std::move(object));
       case Stack::Cached:
         return content::TieredStore::with_limits(
             must(content::LocalCasStore::open(tmp.path() / ("cache" + std::to_string(++caches)))),

@@ -38,6 +38,16 @@ inline std::shared_ptr<ManualClock> wall_manual_clock() {
   return std::make_shared<ManualClock>(util::now_secs());
 }
 
+// inner behind encryption under the tests' one passphrase and salt: every value made over the
+// same storage reads what another wrote.
+inline content::ContentStoreRef encrypted_test_store(content::ContentStoreRef inner) {
+  const std::string pass = "passphrase", salt = "0123456789abcdef";
+  return sqlite::testing::must(content::EncryptedStore::from_passphrase(
+      std::move(inner),
+      std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
+}
+
 // A store of the kind under root (made when missing); the object store dates by clock.
 inline content::ContentStoreRef make_aging_store(AgingKind kind, const std::filesystem::path& root,
                                                  const std::shared_ptr<ManualClock>& clock) {
@@ -48,13 +58,8 @@ inline content::ContentStoreRef make_aging_store(AgingKind kind, const std::file
     case AgingKind::Packed:
       return content::PackStore::new_(must(content::LocalCasStore::open(root / "data")),
                                       must(content::LocalCasStore::open(root / "index")));
-    case AgingKind::Encrypted: {
-      const std::string pass = "passphrase", salt = "0123456789abcdef";
-      return must(content::EncryptedStore::from_passphrase(
-          must(content::LocalCasStore::open(root)),
-          std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
-          std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
-    }
+    case AgingKind::Encrypted:
+      return encrypted_test_store(must(content::LocalCasStore::open(root)));
     case AgingKind::Object: {
       auto stamps = [c = clock] {
         return objstore::SystemTime(std::chrono::seconds(c->now_secs()));
