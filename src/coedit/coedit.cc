@@ -303,8 +303,7 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update,
-                                const HeldSenders& senders) {
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders) {
   return take_in_stored(*doc_, senders_, update, senders);
 }
 

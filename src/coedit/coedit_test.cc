@@ -613,9 +613,11 @@ TEST(ApplyUpdateAsTest, TypingOverASelectionReadsOnlyTheStretchItChanged) {
     c.receive(d.state_update());
   }
   EXPECT_EQ(d.text(), std::string(40, 'a') + "XY" + std::string(1459, 'a') + "XY" +
-                         std::string(1399, 'a') + "XY" + std::string(99, 'a'));
-  EXPECT_EQ(runs(d), (std::vector<AuthorSpan>{{3, 0, 40}, {5, 8, 2}, {3, 0, 1459}, {5, 8, 2},
-                                              {3, 0, 1399}, {5, 8, 2}, {3, 0, 99}}));
+                          std::string(1399, 'a') + "XY" + std::string(99, 'a'));
+  EXPECT_EQ(
+      runs(d),
+      (std::vector<AuthorSpan>{
+          {3, 0, 40}, {5, 8, 2}, {3, 0, 1459}, {5, 8, 2}, {3, 0, 1399}, {5, 8, 2}, {3, 0, 99}}));
 }
 
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {

@@ -41,9 +41,9 @@ bool covered(const Ranges& outer, std::uint64_t client, std::uint64_t clock, std
   const auto it = outer.find(client);
   if (it == outer.end()) return len == 0;
   const std::vector<crdt::DeleteRange>& list = it->second;
-  auto after = std::upper_bound(
-      list.begin(), list.end(), clock,
-      [](std::uint64_t c, const crdt::DeleteRange& r) { return c < r.clock; });
+  auto after =
+      std::upper_bound(list.begin(), list.end(), clock,
+                       [](std::uint64_t c, const crdt::DeleteRange& r) { return c < r.clock; });
   if (after == list.begin()) return false;
   const crdt::DeleteRange& r = *std::prev(after);
   return clock + len <= r.clock + r.len;
@@ -60,8 +60,8 @@ Ranges held_ranges(const crdt::Doc& doc) {
 // does not read (a parsed sidecar: digest, update and held spans into the bytes it was given).
 template <class Parse>
 Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string& sidecar_path,
-                                                const std::optional<Hash>& known,
-                                                SidecarSeen& seen, Parse&& parse) {
+                                                const std::optional<Hash>& known, SidecarSeen& seen,
+                                                Parse&& parse) {
   VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};

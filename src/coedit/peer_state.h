@@ -20,9 +20,9 @@
 namespace vantrel::coedit::detail {
 
 struct StoredState {
-  Bytes sidecar;                 // the views below point into it
-  std::optional<Hash> content;   // the sidecar's content address
-  Hash digest;                   // BLAKE3 of the body it was stored with
+  Bytes sidecar;                // the views below point into it
+  std::optional<Hash> content;  // the sidecar's content address
+  Hash digest;                  // BLAKE3 of the body it was stored with
   std::span<const std::uint8_t> update;
   HeldSenders senders;
 };

@@ -56,18 +56,16 @@ class PeerStatesTest : public ::testing::TestWithParam<MetaKind> {
 
   // Another worker (or a process started later) on the same stores.
   std::unique_ptr<Fs> handle() {
-    return std::make_unique<Fs>(meta_db->open_again(), content, clock,
-                                std::make_shared<AclCache>(), kRootIno);
+    return std::make_unique<Fs>(meta_db->open_again(), content, clock, std::make_shared<AclCache>(),
+                                kRootIno);
   }
 
   std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
 
   void type(const std::string& id, std::size_t index, const std::string& text) {
-    testing::peer_call(peer, {{"op", "insert"},
-                              {"id", id},
-                              {"name", "content"},
-                              {"index", index},
-                              {"text", text}});
+    testing::peer_call(
+        peer,
+        {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", index}, {"text", text}});
   }
 
   crdt::testing::NodePeer peer;
@@ -147,8 +145,8 @@ TEST_P(PeerStatesTest, ACheckpointKeepsWhatAPeersStoredStateHolds) {
     CoeditDoc w2 = must(other->open_coedit(ctx(bob, 2), path));
     for (const auto& [id, client] : {std::pair{a, 100}, std::pair{y, 200}}) {
       testing::peer_call(peer, {{"op", "new"}, {"id", id}, {"client", client}});
-      testing::peer_call(peer,
-                         {{"op", "apply"}, {"id", id}, {"update", testing::hex(w1.state_update())}});
+      testing::peer_call(
+          peer, {{"op", "apply"}, {"id", id}, {"update", testing::hex(w1.state_update())}});
     }
     // A has Y's keystroke peer to peer and types after it; it also makes "H" bold and embeds.
     type(y, 1, "x");
@@ -292,8 +290,8 @@ TEST_P(PeerStatesTest, ATreeDocumentHoldingAPeersLandingLandsAfterIt) {
     const crdt::StateVector before = a.doc().state_vector();
     ASSERT_OK(a.append_text(ctx(alice), "p", "hello"));
     ASSERT_OK(b.apply_relayed(update_frame(a.doc().encode_state_as_update(before))));
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, a, Bytes(std::string("<p>hello</p>")),
-                                         {}));
+    ASSERT_OK(
+        fs->checkpoint_coedit_tree(ctx(alice), path, a, Bytes(std::string("<p>hello</p>")), {}));
     TreeRoom room(peer, b);
     const TreeRoom::Member typist{"tree-typist", ctx(carol)};
     room.join(typist);
@@ -315,8 +313,8 @@ TEST_P(PeerStatesTest, ATreeDocumentHoldingAPeersLandingLandsAfterIt) {
     const std::string path = "/room.xml";
     CoeditTreeDoc room = must(fs->open_coedit_tree(ctx(alice), path, "content"));
     ASSERT_OK(room.append_text(ctx(alice), "p", "hello"));
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, room,
-                                         Bytes(std::string("<p>hello</p>")), {}));
+    ASSERT_OK(
+        fs->checkpoint_coedit_tree(ctx(alice), path, room, Bytes(std::string("<p>hello</p>")), {}));
     CoeditTreeDoc mine = must(other->load_coedit_tree_to_propose(ctx(bob), path, "content"));
     ASSERT_OK(mine.append_text(ctx(bob), "p", "bob"));
     const std::int64_t id = must(other->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));

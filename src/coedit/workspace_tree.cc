@@ -108,8 +108,8 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
                        base ? CoeditTreeDoc::load(doc.root_name(), *base)
                             : CoeditTreeDoc::create(doc.root_name()));
     if (coedit::detail::holds(at_base.doc(), theirs.doc())) return ok();
-    doc.set_base(tree_base(*f, std::make_shared<const crdt::Bytes>(found->update.begin(),
-                                                                   found->update.end())));
+    doc.set_base(tree_base(
+        *f, std::make_shared<const crdt::Bytes>(found->update.begin(), found->update.end())));
     return ok();
   }
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
@@ -166,9 +166,8 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
             coedit::detail::held_senders_of(*this, sidecar_path, side->span(), parsed->held));
         VANTREL_TRY_ASSIGN(CoeditTreeDoc d,
                            CoeditTreeDoc::load(std::string(root_name), parsed->update, senders));
-        d.set_base(
-            tree_base(f, std::make_shared<const crdt::Bytes>(parsed->update.begin(),
-                                                             parsed->update.end())));
+        d.set_base(tree_base(
+            f, std::make_shared<const crdt::Bytes>(parsed->update.begin(), parsed->update.end())));
         return d;
       }
       base = tree_base(f);

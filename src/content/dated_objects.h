@@ -128,7 +128,7 @@ class DatedObjects {
 
   mutable std::mutex mu_;
   std::unordered_map<Hash, Entry> dates_;  // guarded by mu_
-  std::size_t prune_at_ = kFirstPrune;            // guarded by mu_
+  std::size_t prune_at_ = kFirstPrune;     // guarded by mu_
   // The last marker read (none before the first read) and how many changes of it were seen.
   std::optional<std::string> marker_;  // guarded by mu_
   std::uint64_t epoch_ = 0;            // guarded by mu_

@@ -501,9 +501,10 @@ Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSweepStallSecs)) {
-      log::warn("a collection declared objects to delete and has not moved on for a long while; "
-                "taking it for dead",
-                {{"prefix", prefix_}});
+      log::warn(
+          "a collection declared objects to delete and has not moved on for a long while; "
+          "taking it for dead",
+          {{"prefix", prefix_}});
       std::lock_guard lk(sweep_mu_);
       stalled_ = which;
       return ok();
@@ -546,9 +547,9 @@ Result<std::vector<std::size_t>> ObjectContentStore::settle(std::span<const Hash
     VANTREL_TRY_ASSIGN(const std::optional<Bytes> declared, get_meta(kSweepingSlot));
     if (declared) {
       const Declaration d = parse_declaration(declared->view());
-      const bool named = d.marker == marker && std::any_of(pending.begin(), pending.end(), [&](std::size_t i) {
-        return d.hashes.contains(hashes[i]);
-      });
+      const bool named = d.marker == marker &&
+                         std::any_of(pending.begin(), pending.end(),
+                                     [&](std::size_t i) { return d.hashes.contains(hashes[i]); });
       if (named) VANTREL_TRY(wait_for_batch(marker, d.batch));
     }
   }

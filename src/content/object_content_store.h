@@ -189,10 +189,10 @@ class ObjectContentStore final : public ContentStore {
   // The collection this value runs: the marker it wrote saying under way (empty when none), and
   // the batch it declared, when and under which number.
   std::mutex sweep_mu_;
-  std::string running_;                     // guarded by sweep_mu_
-  std::vector<Hash> declared_list_;         // guarded by sweep_mu_
-  std::unordered_set<Hash> declared_;       // guarded by sweep_mu_
-  std::uint64_t batch_ = 0;                 // guarded by sweep_mu_
+  std::string running_;                                // guarded by sweep_mu_
+  std::vector<Hash> declared_list_;                    // guarded by sweep_mu_
+  std::unordered_set<Hash> declared_;                  // guarded by sweep_mu_
+  std::uint64_t batch_ = 0;                            // guarded by sweep_mu_
   std::chrono::steady_clock::time_point declared_at_;  // guarded by sweep_mu_
   // A declaration (marker and batch) a call waited for in vain: not waited for again.
   std::string stalled_;  // guarded by sweep_mu_

@@ -127,9 +127,9 @@ Result<void> keep_named(const content::ContentStoreRef& store, std::vector<Named
     // manifest that names them), and made durable before the commit.
     for (const std::size_t i : gone) {
       if (named[i].bytes.empty() || round == kSettleRounds) {
-        return VantrelError::ContentMissing(fmt("{} (collected {}before the {} naming it committed)",
-                                                named[i].hash.to_hex(), round == 0 ? "" : "again ",
-                                                road));
+        return VantrelError::ContentMissing(
+            fmt("{} (collected {}before the {} naming it committed)", named[i].hash.to_hex(),
+                round == 0 ? "" : "again ", road));
       }
       VANTREL_TRY(store->put(named[i].bytes));
     }

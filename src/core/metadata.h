@@ -371,8 +371,8 @@ class MetadataStore {
   // dated before stale_before (another owner's included); false when it is neither or absent.
   // A holder renews with stale_before at its minimum; a taker passes the age past which a holder
   // counts as dead, so a holder that renewed meanwhile keeps its lock.
-  virtual Result<bool> claim_lock(std::string_view path, std::string_view owner,
-                                  std::int64_t now, std::int64_t stale_before) = 0;
+  virtual Result<bool> claim_lock(std::string_view path, std::string_view owner, std::int64_t now,
+                                  std::int64_t stale_before) = 0;
 };
 
 // One open metadata transaction. Every operation acts inside it and is seen by others only after

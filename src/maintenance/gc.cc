@@ -57,8 +57,8 @@ class Lease {
     const std::int64_t now = fs_.clock->now_secs();
     VANTREL_TRY_ASSIGN(bool held, rows_->acquire_lock(kGcLeasePath, owner_, now));
     if (!held) {
-      VANTREL_TRY_ASSIGN(held, rows_->claim_lock(kGcLeasePath, owner_, now,
-                                                 now - kGcLeaseStaleSecs));
+      VANTREL_TRY_ASSIGN(held,
+                         rows_->claim_lock(kGcLeasePath, owner_, now, now - kGcLeaseStaleSecs));
     }
     if (held) noted(started, now);
     return held;
@@ -74,9 +74,9 @@ class Lease {
         now - dated_ < kLeaseRenewSecs) {
       return ok();
     }
-    VANTREL_TRY_ASSIGN(const bool held,
-                       rows_->claim_lock(kGcLeasePath, owner_, now,
-                                         std::numeric_limits<std::int64_t>::min()));
+    VANTREL_TRY_ASSIGN(
+        const bool held,
+        rows_->claim_lock(kGcLeasePath, owner_, now, std::numeric_limits<std::int64_t>::min()));
     if (!held) {
       return VantrelError::Conflict(
           "another garbage collection took over this one's lease; it stopped without deleting "

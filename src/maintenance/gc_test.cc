@@ -318,8 +318,8 @@ TEST_P(GcTest, TemporariesOfDeadWritersGoOnceAsOldAsTheGrace) {
   std::filesystem::create_directories(slots);
   auto temp = [&](const std::filesystem::path& dir, std::string_view stem, pid_t pid, int seq,
                   std::int64_t age_secs) {
-    const std::filesystem::path p = dir / (std::string(stem) + "." + std::to_string(pid) + "." +
-                                           std::to_string(seq) + ".tmp");
+    const std::filesystem::path p =
+        dir / (std::string(stem) + "." + std::to_string(pid) + "." + std::to_string(seq) + ".tmp");
     std::ofstream(p) << "partial";
     const auto when = std::chrono::system_clock::now() - std::chrono::seconds(age_secs);
     timespec ts[2];

@@ -39,14 +39,14 @@ using engine_testing::TempDir;
 
 enum class Service { Memory, S3, Gcs };
 
-
 enum class Stack { Plain, Encrypted, Cached };
 
 // Passes every request on; the first DELETE of `held` first runs `beside` (which may take as long
 // as it likes), as a throttled DELETE retried later would land.
 class HoldingClient final : public objstore::ObjectClient {
  public:
-  explicit HoldingClient(std::shared_ptr<objstore::ObjectClient> inner) : inner_(std::move(inner)) {}
+  explicit HoldingClient(std::shared_ptr<objstore::ObjectClient> inner)
+      : inner_(std::move(inner)) {}
 
   void hold(std::string key, std::function<void()> beside) {
     std::lock_guard lk(mu_);
@@ -58,15 +58,19 @@ class HoldingClient final : public objstore::ObjectClient {
     return !beside_;
   }
 
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override { return inner_->head(key); }
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    return inner_->head(key);
+  }
   objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override {
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
+                                          uint64_t end) override {
     return inner_->get_range(key, start, end);
   }
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
     return inner_->put(key, body);
   }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key, std::string_view body) override {
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
     return inner_->put_if_absent(key, body);
   }
   objstore::Status delete_(std::string_view key) override {
@@ -78,9 +82,12 @@ class HoldingClient final : public objstore::ObjectClient {
     if (beside) beside();
     return inner_->delete_(key);
   }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override { return inner_->redate(key); }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
-                                       uint32_t max_keys) override {
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    return inner_->redate(key);
+  }
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
+                                                 std::string_view page_token,
+                                                 uint32_t max_keys) override {
     return inner_->list_page(raw_prefix, page_token, max_keys);
   }
 
@@ -215,12 +222,11 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<Service, Stack>>
          stacks[static_cast<int>(std::get<1>(info.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, HeldDeleteTest,
-                         ::testing::Combine(::testing::Values(Service::Memory, Service::S3,
-                                                              Service::Gcs),
-                                            ::testing::Values(Stack::Plain, Stack::Encrypted,
-                                                              Stack::Cached)),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Stores, HeldDeleteTest,
+    ::testing::Combine(::testing::Values(Service::Memory, Service::S3, Service::Gcs),
+                       ::testing::Values(Stack::Plain, Stack::Encrypted, Stack::Cached)),
+    case_name);
 
 }  // namespace
 }  // namespace vantrel

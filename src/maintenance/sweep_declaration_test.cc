@@ -31,7 +31,8 @@ using engine_testing::TempDir;
 // slots.
 class CountingClient final : public objstore::ObjectClient {
  public:
-  explicit CountingClient(std::shared_ptr<objstore::ObjectClient> inner) : inner_(std::move(inner)) {}
+  explicit CountingClient(std::shared_ptr<objstore::ObjectClient> inner)
+      : inner_(std::move(inner)) {}
 
   objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
     count("head", key);
@@ -41,7 +42,8 @@ class CountingClient final : public objstore::ObjectClient {
     count("get", key);
     return inner_->get(key);
   }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override {
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
+                                          uint64_t end) override {
     count("get", key);
     return inner_->get_range(key, start, end);
   }
@@ -49,7 +51,8 @@ class CountingClient final : public objstore::ObjectClient {
     count("put", key);
     return inner_->put(key, body);
   }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key, std::string_view body) override {
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
     count("put", key);
     return inner_->put_if_absent(key, body);
   }
@@ -61,8 +64,9 @@ class CountingClient final : public objstore::ObjectClient {
     count("copy", key);
     return inner_->redate(key);
   }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
-                                       uint32_t max_keys) override {
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
+                                                 std::string_view page_token,
+                                                 uint32_t max_keys) override {
     count("list", raw_prefix);
     return inner_->list_page(raw_prefix, page_token, max_keys);
   }
@@ -105,8 +109,8 @@ class SweepDeclarationTest : public ::testing::Test {
   TempDir tmp;
   MetaDb meta{MetaKind::Sqlite, tmp.file("meta.db")};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
-  std::shared_ptr<CountingClient> client = std::make_shared<CountingClient>(
-      std::make_shared<objstore::MemoryClient>(
+  std::shared_ptr<CountingClient> client =
+      std::make_shared<CountingClient>(std::make_shared<objstore::MemoryClient>(
           [c = clock] { return objstore::SystemTime(std::chrono::seconds(c->now_secs())); }));
 };
 
@@ -156,9 +160,8 @@ TEST_F(SweepDeclarationTest, ADeclarationLeftByADeadCollectionHoldsNoLaterCall) 
     SCOPED_TRACE(process);
     auto fs = open_fs(store_value());
     Result<void> wrote = VantrelError::cancelled();
-    EXPECT_TRUE(finishes_within(std::chrono::seconds(10), [&] {
-      wrote = fs->write("/g" + std::to_string(process), body);
-    }));
+    EXPECT_TRUE(finishes_within(std::chrono::seconds(10),
+                                [&] { wrote = fs->write("/g" + std::to_string(process), body); }));
     ASSERT_TRUE(wrote.ok()) << wrote.error().message();
     EXPECT_TRUE(must(fs->read("/g" + std::to_string(process))) == body);
   }

@@ -285,10 +285,12 @@ TEST_F(NfsTest, GrowthPastWhatAFileCanHoldIsFileTooLarge) {
   };
   const Case cases[] = {
       {"WRITE stable at 2^63", [&] { return adapter_->write(f, past_max, one).status(); }},
-      {"WRITE unstable at 2^63", [&] { return adapter_->write_as(f, past_max, one, true).status(); }},
+      {"WRITE unstable at 2^63",
+       [&] { return adapter_->write_as(f, past_max, one, true).status(); }},
       {"WRITE at 2^64 - 1", [&] { return adapter_->write(f, ~std::uint64_t{0}, one).status(); }},
       {"WRITE stable at 2^62", [&] { return adapter_->write(f, huge_hole, one).status(); }},
-      {"WRITE unstable at 2^62", [&] { return adapter_->write_as(f, huge_hole, one, true).status(); }},
+      {"WRITE unstable at 2^62",
+       [&] { return adapter_->write_as(f, huge_hole, one, true).status(); }},
       {"SETATTR size 2^63", [&] { return adapter_->setattr(f, sized(past_max)).status(); }},
       {"SETATTR size 2^62", [&] { return adapter_->setattr(f, sized(huge_hole)).status(); }},
       {"CREATE size 2^63", [&] { return adapter_->create(root, "g", sized(past_max)).status(); }},

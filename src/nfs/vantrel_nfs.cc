@@ -407,12 +407,13 @@ NfsResult<std::optional<std::string>> VantrelNfs::cursor_of(std::int64_t dir,
   if (cookie == 0) return Cursor();
   // The name the cookie was handed out for, whatever the entry is called now (or whether it is
   // still there): the listing goes on where it stood.
-  if (std::optional<std::string> noted = cookies_.find(dir, cookie)) return Cursor(std::move(noted));
+  if (std::optional<std::string> noted = cookies_.find(dir, cookie))
+    return Cursor(std::move(noted));
   return decode_cookie(dir, cookie);
 }
 
 NfsResult<std::optional<std::string>> VantrelNfs::decode_cookie(std::int64_t dir,
-                                                               std::uint64_t cookie) {
+                                                                std::uint64_t cookie) {
   using Cursor = std::optional<std::string>;
   const bool named = (cookie & kNamedCookie) != 0;
   const auto ino =

@@ -144,10 +144,10 @@ Result<bool> PostgresMetadataStore::claim_lock(std::string_view path, std::strin
   return with_client([&](pg::Connection& c) -> Result<bool> {
     VANTREL_TRY_ASSIGN(
         std::uint64_t n,
-        lift(c.execute("UPDATE file_lock SET owner = $3, acquired_at = $4 WHERE workspace_id = $1 "
-                       "AND path = $2 AND (owner = $3 OR acquired_at < $5)",
-                       {p_int(workspace_id_), p_text(path), p_text(owner), p_int(now),
-                        p_int(stale_before)})));
+        lift(c.execute(
+            "UPDATE file_lock SET owner = $3, acquired_at = $4 WHERE workspace_id = $1 "
+            "AND path = $2 AND (owner = $3 OR acquired_at < $5)",
+            {p_int(workspace_id_), p_text(path), p_text(owner), p_int(now), p_int(stale_before)})));
     return n == 1;
   });
 }

@@ -132,8 +132,8 @@ Ref new_future(PyObject* loop) {
   PyObject* create_future = interned(g_create_future_name, "create_future");
   if (create_future == nullptr) return Ref();
   Ref base_method = Ref::steal(PyObject_GetAttr(base, create_future));
-  Ref own_method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)),
-                                               create_future));
+  Ref own_method =
+      Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), create_future));
   if (!base_method || !own_method) return Ref();
   if (base_method.get() != own_method.get()) {
     return Ref::steal(PyObject_CallMethodObjArgs(loop, create_future, nullptr));

@@ -411,10 +411,9 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> dentry_names(
       params.emplace_back(inos[at + i]);
     VANTREL_TRY_ASSIGN(
         Statement st,
-        Statement::prepare(db,
-                           fmt("SELECT ino, name FROM dentry WHERE parent_ino = ?1 AND ino IN ({})",
-                               list),
-                           params));
+        Statement::prepare(
+            db, fmt("SELECT ino, name FROM dentry WHERE parent_ino = ?1 AND ino IN ({})", list),
+            params));
     for (;;) {
       VANTREL_TRY_ASSIGN(bool row, st.next());
       if (!row) break;
@@ -732,8 +731,8 @@ Result<bool> release_lock(sqlite3* db, std::int64_t ws, std::string_view path,
   return n == 1;
 }
 
-Result<bool> claim_lock(sqlite3* db, std::int64_t ws, std::string_view path,
-                        std::string_view owner, std::int64_t now, std::int64_t stale_before) {
+Result<bool> claim_lock(sqlite3* db, std::int64_t ws, std::string_view path, std::string_view owner,
+                        std::int64_t now, std::int64_t stale_before) {
   VANTREL_TRY_ASSIGN(std::int64_t n,
                      exec(db,
                           "UPDATE file_lock SET owner = ?3, acquired_at = ?4 WHERE workspace_id = "

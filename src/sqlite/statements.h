@@ -97,7 +97,7 @@ Result<bool> acquire_lock(sqlite3* db, std::int64_t ws, std::string_view path,
 Result<bool> release_lock(sqlite3* db, std::int64_t ws, std::string_view path,
                           std::string_view owner);
 Result<std::vector<LockInfo>> list_locks(sqlite3* db, std::int64_t ws);
-Result<bool> claim_lock(sqlite3* db, std::int64_t ws, std::string_view path,
-                        std::string_view owner, std::int64_t now, std::int64_t stale_before);
+Result<bool> claim_lock(sqlite3* db, std::int64_t ws, std::string_view path, std::string_view owner,
+                        std::int64_t now, std::int64_t stale_before);
 
 }  // namespace vantrel::sqlite::stmt

@@ -43,8 +43,7 @@ inline std::shared_ptr<ManualClock> wall_manual_clock() {
 inline content::ContentStoreRef encrypted_test_store(content::ContentStoreRef inner) {
   const std::string pass = "passphrase", salt = "0123456789abcdef";
   return sqlite::testing::must(content::EncryptedStore::from_passphrase(
-      std::move(inner),
-      std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
+      std::move(inner), std::span(reinterpret_cast<const std::uint8_t*>(pass.data()), pass.size()),
       std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size())));
 }
 

@@ -168,15 +168,14 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
     VANTREL_TRY(checkpoint());
     if (puts.full()) VANTREL_TRY(take());
     const content::ContentStoreRef into = content;
-    const bool started =
-        puts.push([into, hash, bytes = std::move(bytes)]() -> Result<Hash> {
-          VANTREL_TRY_ASSIGN(const Hash wrote, into->put(bytes));
-          if (wrote != hash) {
-            return VantrelError::Corrupt(
-                fmt("the store addressed {} as {}", hash.to_hex(), wrote.to_hex()));
-          }
-          return wrote;
-        });
+    const bool started = puts.push([into, hash, bytes = std::move(bytes)]() -> Result<Hash> {
+      VANTREL_TRY_ASSIGN(const Hash wrote, into->put(bytes));
+      if (wrote != hash) {
+        return VantrelError::Corrupt(
+            fmt("the store addressed {} as {}", hash.to_hex(), wrote.to_hex()));
+      }
+      return wrote;
+    });
     if (!started) {
       // An earlier put failed: its error is the walk's.
       VANTREL_TRY(land_all());

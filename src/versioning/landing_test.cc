@@ -4,15 +4,15 @@
 // for what it took back to be dated again.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-#include <string>
 
 #include "core/engine.h"
 #include "testing/versioning_test_util.h"

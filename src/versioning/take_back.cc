@@ -189,8 +189,8 @@ Result<void> TakeBack::confirm() {
     all.push_back(k.hash);
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(all));
   if (gone.empty()) return {};
-  return VantrelError::ContentMissing(fmt("{} (collected before the {} naming it committed)",
-                                          all[gone.front()].to_hex(), road_));
+  return VantrelError::ContentMissing(
+      fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
 }
 
 Result<void> TakeBack::read_branches() {
@@ -232,9 +232,8 @@ Result<bool> TakeBack::reached(const Hash& commit) {
   return reached_.contains(commit);
 }
 
-Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level,
-                                                   const Fs* source, Walk& out,
-                                                   std::unordered_set<Hash>& held) {
+Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level, const Fs* source,
+                                                  Walk& out, std::unordered_set<Hash>& held) {
   // The objects of this level that must be asked about, each once.
   std::vector<Item> asking;
   std::unordered_map<Hash, std::size_t> asked_at;
@@ -375,7 +374,8 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
   std::vector<Item> trees;
   trees.reserve(order.size());
   for (const Hash& h : order)
-    trees.push_back({walked.at(h).tree, Kind::Tree, std::move(bases.at(h)), out.absent.contains(h)});
+    trees.push_back(
+        {walked.at(h).tree, Kind::Tree, std::move(bases.at(h)), out.absent.contains(h)});
   return trees;
 }
 
@@ -420,18 +420,17 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
     const std::size_t n_objects = to_read.size();
     VANTREL_TRY_ASSIGN(
         std::vector<Bytes> reads,
-        each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
-                             [=](std::size_t k) -> Result<Bytes> {
-                               if (k < n_objects) return reader->get((*items)[k].hash);
-                               // The base is reached in this store; the source holds it too
-                               // unless it lost it.
-                               const Hash& b = (*wanted)[k - n_objects];
-                               Result<Bytes> base = reader->get(b);
-                               if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing &&
-                                   reader != own)
-                                 base = own->get(b);
-                               return base;
-                             }));
+        each_in_order<Bytes>(
+            n_objects + base_hashes.size(), limit, [=](std::size_t k) -> Result<Bytes> {
+              if (k < n_objects) return reader->get((*items)[k].hash);
+              // The base is reached in this store; the source holds it too
+              // unless it lost it.
+              const Hash& b = (*wanted)[k - n_objects];
+              Result<Bytes> base = reader->get(b);
+              if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
+                base = own->get(b);
+              return base;
+            }));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));

@@ -208,12 +208,14 @@ TEST(S3Faults, ACopyAnsweredWithAnErrorAfterItsStatusLine) {
   TestHttpServer server([&](const TestRequest& req) {
     const int n = ++calls;
     if (req.target == "/bkt/busy" && n == 1) {
-      return TestResponse{200, {}, "<Error><Code>InternalError</Code><Message>try</Message></Error>"};
+      return TestResponse{
+          200, {}, "<Error><Code>InternalError</Code><Message>try</Message></Error>"};
     }
     if (req.target == "/bkt/denied") {
       return TestResponse{200, {}, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>"};
     }
-    return TestResponse{200, {},
+    return TestResponse{200,
+                        {},
                         "<CopyObjectResult><LastModified>2026-01-01T00:00:05.000Z</LastModified>"
                         "</CopyObjectResult>"};
   });

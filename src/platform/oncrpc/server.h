@@ -5,10 +5,11 @@
 // number of connections: one event loop that accepts connections and reads every one of them
 // (waiting on all the sockets at once, so an idle connection holds no thread), and a pool of
 // worker threads that run the calls and send their replies, taking calls from the connections in
-// turns (a call waits behind at most one queued call of each other connection). A connection may have several calls
-// in flight; their replies are written whole, one after another, in the order they complete. At
-// most max_connections are open: a new one closes the one that has been idle longest. A thread
-// that cannot be started fails start(), never the process; after start() no thread is created.
+// turns (a call waits behind at most one queued call of each other connection). A connection may
+// have several calls in flight; their replies are written whole, one after another, in the order
+// they complete. At most max_connections are open: a new one closes the one that has been idle
+// longest. A thread that cannot be started fails start(), never the process; after start() no
+// thread is created.
 //
 // shutdown() (also run by the destructor) stops accepting, closes the listener and every
 // connection, drops calls not yet started, waits for running ones, and joins every thread; when

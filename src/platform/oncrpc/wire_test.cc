@@ -713,14 +713,13 @@ TEST_F(WireTest, ACallWaitsBehindAtMostATurnOfAConnectionWithManyQueued) {
     e.u32(4096);
   }
   constexpr uint32_t kListings = 32;
-  flood.send_raw(records(kListings,
-                         [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 16, list); }));
+  flood.send_raw(
+      records(kListings, [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 16, list); }));
   // Both workers hold a listing; give the loop a moment to queue the other 30 (if it has not,
   // the GETATTR would start early whatever the order, and this test would prove nothing).
   fs->await_started(options.worker_threads);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  honest.send_record(
-      call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
+  honest.send_record(call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   fs->open();
   const Bytes answer = honest.reply();
