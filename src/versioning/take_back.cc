@@ -77,18 +77,21 @@ void TakeBack::stored(const Hash& hash) {
   keep(hash, fs_.clock->now_secs());
 }
 
+std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
+  std::vector<Hash> out;
+  std::unordered_set<Hash> seen;
+  for (const Hash& h : hashes)
+    if (!kept_set_.contains(h) && seen.insert(h).second) out.push_back(h);
+  return out;
+}
+
 void TakeBack::keep(const Hash& hash, std::int64_t at) {
   if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
   if (unseen_) return *unseen_;
-  std::vector<Hash> ask;
-  {
-    std::unordered_set<Hash> seen;
-    for (const Hash& h : hashes)
-      if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
-  }
+  std::vector<Hash> ask = not_kept(hashes);
   if (ask.empty()) return ask;
   const std::int64_t asked_at = fs_.clock->now_secs();
   const content::ContentStoreRef store = fs_.content;
@@ -122,12 +125,8 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
   const content::ContentStoreRef store = fs_.content;
   for (std::size_t from = 0; from < manifests.size(); from += kSlice) {
     // A manifest taken back already had its chunks taken back with it.
-    std::vector<Hash> ask;
-    {
-      std::unordered_set<Hash> seen;
-      for (const Hash& h : manifests.subspan(from, std::min(kSlice, manifests.size() - from)))
-        if (!kept_set_.contains(h) && seen.insert(h).second) ask.push_back(h);
-    }
+    const std::vector<Hash> ask =
+        not_kept(manifests.subspan(from, std::min(kSlice, manifests.size() - from)));
     if (ask.empty()) continue;
     const std::int64_t asked_at = fs_.clock->now_secs();
     // Each manifest is taken back and read at once: the store opens it once for both.

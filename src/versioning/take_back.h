@@ -117,6 +117,8 @@ class TakeBack {
   Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
                                          std::unordered_set<Hash>& held);
   // Notes hash as taken back or stored at `at`.
+  // The hashes not taken back yet, each once, in order.
+  std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
   void keep(const Hash& hash, std::int64_t at);
   // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
   Result<std::optional<Commit>> read_reached(const Hash& commit);
