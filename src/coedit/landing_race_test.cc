@@ -123,7 +123,10 @@ TEST_P(LandingRaceTest, AFlatLandingTakesInWhatAPeerLandedAfterItRead) {
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seed));
     CoeditDoc a = must(racer->open_coedit(ctx(alice, 1), path));
     CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
-    const auto [first, second] = two_keystrokes(b, 5, ctx(carol));
+    // Named, not bound: lambdas below capture them, which clang 14 refuses for bindings.
+    const std::pair<crdt::Bytes, crdt::Bytes> keystrokes = two_keystrokes(b, 5, ctx(carol));
+    const crdt::Bytes& first = keystrokes.first;
+    const crdt::Bytes& second = keystrokes.second;
     std::optional<std::int64_t> proposal;
     if (c.racer == Racer::Accept || c.peer == Peer::Accepts) {
       CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));

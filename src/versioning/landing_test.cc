@@ -102,7 +102,9 @@ TEST_P(Landing, BranchMove) {
 }
 
 TEST_P(Landing, BranchCheckout) {
-  const auto [first, ahead] = unreached_commit();
+  const std::pair<Hash, Hash> commits = unreached_commit();
+  const Hash& first = commits.first;
+  const Hash& ahead = commits.second;
   EXPECT_EQ(
       calls_inside([&] { EXPECT_TRUE(must(fs->cas_branch_checkout("feature", first, ahead))); }),
       0u);
