@@ -117,17 +117,30 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   return out;
 }
 
+// Whether `text` holds a live author value that is neither a string nor null.
+bool odd_author_values(const crdt::Type& text) {
+  for (const crdt::Item* it = text.start; it; it = it->right) {
+    if (it->deleted || it->content.kind != crdt::ContentKind::Format ||
+        it->content.str != kAuthorKey)
+      continue;
+    const crdt::Any& v = it->content.values[0];
+    if (!v.is_string() && !v.is_null()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
 // `end` of the kept text, with the stamp in force there. A stamp read as none may be an absent
-// attribute or a value that is not a string: the nearest stamp format to the left tells which.
+// attribute or a value that is not a string: where the text holds such values, the nearest
+// stamp format to the left tells which.
 crdt::Text::Cursor CoeditDoc::cursor_after(crdt::Item& left, std::uint64_t end) const {
   crdt::Text::Cursor c;
   const FlatStamp& stamp = kept_->text.stamp_at(end - 1);
   if (stamp) {
     c.in_force.emplace_back(std::string(kAuthorKey), crdt::Any::string(*stamp));
-  } else {
+  } else if (kept_->odd_stamps) {
     const crdt::Item* it = left.left;
     for (int steps = 0; it; it = it->left) {
       if (++steps > 64) return crdt::Text::Cursor();
@@ -369,6 +382,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
       kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
+      kept_->odd_stamps = odd_author_values(*t.raw());
       scan_before.reset();
     }
   }
@@ -382,13 +396,14 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
     window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
-                                 kept_->anchor, kept_->landmarks);
+                                 kept_->anchor, kept_->marks);
   std::vector<DivergingRange<FlatStamp>> diverging;
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
     kept_->anchor = window->anchor;
-    shift_landmarks(kept_->landmarks, *window);
+    move_marks(kept_->marks, *window);
+    kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
     // Formatting walks from the unchanged text before the window, not from the text's start.
     crdt::Text::Cursor cursor;
     if (!diverging.empty() && window->left) cursor = cursor_after(*window->left, window->start);
@@ -451,6 +466,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
         (void)t.format(txn, *start, *end - *start, attrs);
     }
     kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}, {}};
+    kept_->odd_stamps = odd_author_values(*t.raw());
   }
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)
