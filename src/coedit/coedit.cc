@@ -1,5 +1,6 @@
 #include "coedit/coedit.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -35,7 +36,24 @@ struct InsertPlace {
   std::uint64_t index = 0;
   std::uint64_t formats = 0;
   std::uint64_t format_memory = 0;  // what their values take
+  // Where the text's own walk to `index` may start: right after the last character before it,
+  // with every attribute in force there, in the order the walk would hold them.
+  crdt::Text::Cursor cursor;
 };
+
+// Sets or removes an attribute as a walk over the text does (a key set again keeps its place).
+void apply_format(crdt::Attrs& attrs, const crdt::Item& f) {
+  const std::string_view key = f.content.str;
+  auto at = std::find_if(attrs.begin(), attrs.end(), [&](const auto& e) { return e.first == key; });
+  const bool remove = f.content.values.empty() || f.content.values[0].is_null();
+  if (remove) {
+    if (at != attrs.end()) attrs.erase(at);
+  } else if (at != attrs.end()) {
+    at->second = f.content.values[0];
+  } else {
+    attrs.emplace_back(std::string(key), f.content.values[0]);
+  }
+}
 
 // None past the end.
 std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& t,
@@ -43,6 +61,10 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
   std::map<std::string, std::uint64_t, std::less<>> in_force;
   std::uint64_t bytes = 0, units = 0;
   std::optional<std::uint64_t> index;
+  InsertPlace out;
+  // Formats passed since the last character: they join the cursor's attributes once a character
+  // follows them.
+  std::vector<const crdt::Item*> pending;
   for (const crdt::Item* it = t.raw()->start; it && !index; it = it->right) {
     if (it->deleted) continue;
     if (it->content.kind == crdt::ContentKind::Format) {
@@ -51,6 +73,7 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
         in_force.erase(std::string(key));
       else
         in_force[std::string(key)] = it->content.memory();
+      pending.push_back(it);
       continue;
     }
     const std::uint64_t n = doc.index_len(*it);
@@ -58,11 +81,18 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
       if (pos < bytes + n) index = units + (pos - bytes);
       bytes += n;
     }
+    if (index || n == 0) continue;
     units += n;
+    for (const crdt::Item* f : pending)
+      apply_format(out.cursor.in_force, *f);
+    pending.clear();
+    out.cursor.after = const_cast<crdt::Item*>(it);
+    out.cursor.index = units;
   }
   if (!index && pos == bytes) index = units;
   if (!index) return std::nullopt;
-  InsertPlace out{*index, in_force.size(), 0};
+  out.index = *index;
+  out.formats = in_force.size();
   for (const auto& [key, memory] : in_force)
     out.format_memory += key.size() + memory;
   return out;
@@ -236,7 +266,7 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
   // An empty insert changes nothing, wherever it is.
   if (chunk.empty()) return ok();
   crdt::Text t = content();
-  const std::optional<InsertPlace> place = insert_place(*doc_, t, index);
+  std::optional<InsertPlace> place = insert_place(*doc_, t, index);
   if (!place) return refused(where, crdt::Status::error("index out of range"));
   // The text, the author's stamp set before it and put back after it, and every other attribute
   // in force there taken off before it and put back after it.
@@ -247,7 +277,8 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
   VANTREL_TRY(check_stored_growth(
       *doc_, edit_growth(3 + 2 * place->formats, carried + 2 * place->format_memory), "insert"));
   crdt::Transaction txn(*doc_);
-  crdt::Status st = t.insert(txn, place->index, chunk, attrs);
+  // The walk goes on from the last character before the place, not from the text's start.
+  crdt::Status st = t.insert_from(txn, place->cursor, place->index, chunk, attrs);
   if (!st.ok()) return refused(where, st);
   return ok();
 }
