@@ -3,6 +3,7 @@
 // then loaded by a server; then
 //   - two typists each type at random places, one keystroke a message, turn about;
 //   - ten writers each type at a place of their own, in turn;
+//   - one writer types a letter at a time at places ever further down the text;
 //   - the host inserts at random places (its own `insert`, byte offsets).
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
@@ -67,7 +68,8 @@ double yjs_ms(const crdt::Bytes& initial, const std::vector<crdt::Bytes>& update
   return runs[1];
 }
 
-void report(const char* name, std::uint64_t items, std::vector<double> us, double yjs_total_ms) {
+void report(const char* name, std::uint64_t items, std::vector<double> us, double yjs_total_ms,
+            std::uint64_t scans = 0) {
   double sum = 0;
   for (std::size_t i = kWarm; i < us.size(); ++i)
     sum += us[i];
@@ -77,17 +79,20 @@ void report(const char* name, std::uint64_t items, std::vector<double> us, doubl
   const double yjs = yjs_total_ms > 0 ? yjs_total_ms * 1000 / double(us.size() - kWarm) : -1;
   std::printf(
       "{\"case\": \"%s\", \"items\": %llu, \"median_us\": %.2f, \"mean_us\": %.2f, \"max_us\": "
-      "%.1f, \"yjs_mean_us\": %.2f, \"ratio\": %.1f}\n",
+      "%.1f, \"yjs_mean_us\": %.2f, \"ratio\": %.1f, \"whole_scans\": %llu, \"over_1ms\": %lld}\n",
       name, static_cast<unsigned long long>(items), timed[timed.size() / 2], mean, timed.back(),
-      yjs, yjs > 0 ? mean / yjs : -1.0);
+      yjs, yjs > 0 ? mean / yjs : -1.0, static_cast<unsigned long long>(scans),
+      static_cast<long long>(
+          std::count_if(timed.begin(), timed.end(), [](double t) { return t > 1000; })));
   std::fflush(stdout);
 }
 
 // `writers` clients in turn, each at a place of its own (moving with prob. 1/50), or at a random
-// place each keystroke when `writers` is 0 (two typists); one letter in ten is a deletion.
+// place each keystroke when `writers` is 0 (two typists), or one client a keystroke a place from
+// the top of the text down when it is -1; one letter in ten is a deletion.
 void typists(const char* name, std::uint64_t items, int writers) {
   const crdt::Bytes initial = long_edited(items);
-  CoeditDoc server = CoeditDoc::load(initial).value();
+  // The keystrokes are made first, so that only the server's work is timed (and profiled).
   crdt::Doc client(crdt::DocOptions{.client_id = 500, .offset_kind = crdt::OffsetKind::Utf16});
   (void)client.apply_update(initial);
   crdt::Text text = client.get_text(kContentName);
@@ -96,16 +101,18 @@ void typists(const char* name, std::uint64_t items, int writers) {
     if (local) last = u;
   });
   std::mt19937_64 rng(items + std::uint64_t(writers));
-  const int n = writers == 0 ? 2 : writers;
+  const int n = writers == 0 ? 2 : writers < 0 ? 1 : writers;
   std::vector<std::uint64_t> at(static_cast<std::size_t>(n));
   for (auto& p : at)
-    p = rng() % (text.length() + 1);
+    p = writers < 0 ? 0 : rng() % (text.length() + 1);
   std::vector<crdt::Bytes> updates;
-  std::vector<double> us;
   for (int k = 0; k < kWarm + kKeys; ++k) {
     const int w = k % n;
     std::uint64_t& p = at[std::size_t(w)];
-    if (writers == 0 || rng() % 50 == 0) p = rng() % (text.length() + 1);
+    if (writers < 0)
+      p += 1 + rng() % 4000;  // one keystroke a place, from the top of the text to its bottom
+    else if (writers == 0 || rng() % 50 == 0)
+      p = rng() % (text.length() + 1);
     p = std::min(p, text.length());
     client.set_client_id(500 + std::uint64_t(w));
     {
@@ -118,9 +125,12 @@ void typists(const char* name, std::uint64_t items, int writers) {
         ++p;
       }
     }
-    // Every other writer's place moves with the text before it.
     updates.push_back(last);
-    const crdt::Bytes m = crdt::encode_sync_message(crdt::SyncMessage::update(last));
+  }
+  CoeditDoc server = CoeditDoc::load(initial).value();
+  std::vector<double> us;
+  for (const crdt::Bytes& u : updates) {
+    const crdt::Bytes m = crdt::encode_sync_message(crdt::SyncMessage::update(u));
     const double t0 = now();
     auto r = server.handle_sync(kTypist, m);
     us.push_back((now() - t0) * 1e6);
@@ -132,7 +142,7 @@ void typists(const char* name, std::uint64_t items, int writers) {
   const std::string final_text = server.text();
   if (final_text != text.to_string())
     std::printf("{\"case\": \"%s\", \"error\": \"diverged\"}\n", name);
-  report(name, items, us, yjs_ms(initial, updates, final_text));
+  report(name, items, us, yjs_ms(initial, updates, final_text), server.whole_text_scans());
 }
 
 // The host's own insert at random byte offsets.
@@ -170,6 +180,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t n : {100'000, 1'000'000})
       typists("ten_writers", n, 10);
   }
+  if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
   if (only.empty() || only == "host") {
     for (std::uint64_t n : {100'000, 1'000'000})
       host_inserts(n);

@@ -74,11 +74,9 @@ std::optional<std::pair<const Item*, std::uint64_t>> resolve(const Views& v, con
 }
 
 // The byte offset, in the text before, at which `item` starts. Counted from the anchor when it
-// is near, else from the nearest mark to the left, else from the start of the text; that last
-// walk leaves marks behind it, every kMarkGap characters' items, for the next far jump.
+// is near, else from the nearest mark to the left (or the start of the text); the walk leaves
+// marks behind it, every kMarkGap items of text, for the next far jump.
 constexpr std::size_t kMarkGap = 32;
-// Items walked left looking for a mark before the whole walk from the start.
-constexpr std::size_t kMarkSteps = 1024;
 std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, const crdt::Doc& doc,
                                            const std::optional<TextAnchor>& anchor,
                                            OffsetMarks& marks) {
@@ -107,29 +105,28 @@ std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, con
       }
     }
   }
-  if (!marks.empty()) {
-    // Marks sit on the first character of an item of text that was live before (a merge may
-    // have taken that item's start away since: the walk then goes on to the next mark).
-    std::uint64_t sum = 0;  // bytes of the items from l up to item
-    std::size_t step = 0;
-    for (const Item* l = item; l && step < kMarkSteps; l = l->left, ++step) {
-      if (v.bytes_before(*l) > 0)
-        if (const std::optional<std::uint64_t> at = marks.find(l->id)) return *at + sum;
-      if (l->left) sum += v.bytes_before(*l->left);
-    }
-  }
-  // From the start of the text, marking on the way.
+  // Left to the nearest mark, or to the start of the text, marking on the way: a walk over
+  // text no mark covers yet is made once, and later searches there stop within a few items.
+  // Marks sit on the first character of an item of text that was live before (a merge may have
+  // taken that item's start away since: the walk then goes on to the next mark).
   std::vector<std::pair<crdt::ID, std::uint64_t>> passed;  // id, bytes from it up to item
-  std::uint64_t sum = 0;
-  std::size_t step = 0;
-  for (const Item* l = item->left; l; l = l->left) {
-    const std::uint64_t n = v.bytes_before(*l);
-    sum += n;
-    if (n > 0 && ++step % kMarkGap == 0) passed.emplace_back(l->id, sum);
+  std::uint64_t sum = 0;                                   // bytes of the items from l up to item
+  std::uint64_t from = 0;  // the offset of the mark reached, 0 at the start
+  std::size_t live = 0;
+  for (const Item* l = item; l; l = l->left) {
+    if (v.bytes_before(*l) > 0) {
+      if (const std::optional<std::uint64_t> at = marks.find(l->id)) {
+        from = *at;
+        break;
+      }
+      if (++live % kMarkGap == 0) passed.emplace_back(l->id, sum);
+    }
+    if (l->left) sum += v.bytes_before(*l->left);
   }
-  for (auto it = passed.rbegin(); it != passed.rend(); ++it)
-    marks.add(it->first, sum - it->second);
-  return sum;
+  const std::uint64_t offset = from + sum;
+  for (const auto& [id, after] : passed)
+    marks.add(id, offset - after);
+  return offset;
 }
 
 }  // namespace
