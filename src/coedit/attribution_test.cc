@@ -126,8 +126,8 @@ crdt::Bytes initial(std::mt19937& rng, int spans) {
 
 // Two servers from one state under one client id, one attributing incrementally and one over the
 // whole text, fed the same payloads by two editors: every reply, broadcast and error must agree,
-// and so must the documents.
-void run_session(std::uint32_t seed, int spans, int steps) {
+// and so must the documents. Returns the whole-text scans the incremental server fell back to.
+std::uint64_t run_session(std::uint32_t seed, int spans, int steps) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const crdt::Bytes state = initial(rng, spans);
@@ -164,24 +164,27 @@ void run_session(std::uint32_t seed, int spans, int steps) {
     const WriteCtx& ctx = kCtxs[rng() % 2];
     auto a = fast.handle_sync(ctx, payload);
     auto b = whole.handle_sync(ctx, payload);
-    ASSERT_EQ(a.ok(), b.ok());
-    if (!a.ok()) {
-      ASSERT_EQ(a.error().message(), b.error().message());
+    EXPECT_EQ(a.ok(), b.ok());
+    if (!a.ok() || !b.ok()) {
+      if (a.ok() != b.ok()) return 0;
+      EXPECT_EQ(a.error().message(), b.error().message());
       continue;
     }
-    ASSERT_EQ(a->reply, b->reply);
-    ASSERT_EQ(a->broadcast, b->broadcast);
-    ASSERT_EQ(a->content_changed, b->content_changed);
+    EXPECT_EQ(a->reply, b->reply);
+    EXPECT_EQ(a->broadcast, b->broadcast);
+    EXPECT_EQ(a->content_changed, b->content_changed);
     editors[who]->receive(a->reply);
     editors[1 - who]->receive(a->broadcast);
     if (step % 16 == 0) {
-      ASSERT_EQ(fast.text(), whole.text());
-      ASSERT_EQ(fast.state_update(), whole.state_update());
+      EXPECT_EQ(fast.text(), whole.text());
+      EXPECT_EQ(fast.state_update(), whole.state_update());
     }
+    if (::testing::Test::HasFailure()) return 0;
   }
   EXPECT_EQ(fast.text(), whole.text());
   EXPECT_EQ(fast.snapshot().runs, whole.snapshot().runs);
   EXPECT_EQ(fast.state_update(), whole.state_update());
+  return fast.whole_text_scans();
 }
 
 TEST(IncrementalAttributionTest, AgreesWithWholeTextAttributionOverRandomSessions) {
@@ -193,6 +196,18 @@ TEST(IncrementalAttributionTest, AgreesOnLongerTextsWhereEditsAreFarApart) {
   // Hundreds of stretches: anchors are passed over and searches fall back to the whole text.
   for (std::uint32_t seed = 100; seed <= 105; ++seed)
     run_session(seed, 600, 300);
+}
+
+TEST(IncrementalAttributionTest, AgreesOnLongEditedTextsAtPlacesFarApart) {
+  // Thousands of items (multi-byte letters, embeds, formats, forged stamps among them) and every
+  // edit at a random place: offsets are counted from marks left by earlier edits and walks.
+  // A mark gone wrong shows as a disagreement, or as windows refused for whole scans: those
+  // come only from multi-edit transactions, the server's own edits and what follows them.
+  for (std::uint32_t seed = 300; seed <= 302; ++seed) {
+    const std::uint64_t scans = run_session(seed, 2500, 500);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_LT(scans, 500u / 4) << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "coedit/changed_window.h"
 
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/crdt/any.h"
@@ -75,12 +74,12 @@ std::optional<std::pair<const Item*, std::uint64_t>> resolve(const Views& v, con
 }
 
 // The byte offset, in the text before, at which `item` starts. Counted from the anchor when it
-// is near, else from the nearest landmark to the left, else from the start of the text; that last
-// walk leaves landmarks behind it, every kLandmarkGap items, for the next far jump.
-constexpr std::size_t kLandmarkGap = 32;
+// is near, else from the nearest mark to the left (or the start of the text); the walk leaves
+// marks behind it, every kMarkGap items of text, for the next far jump.
+constexpr std::size_t kMarkGap = 32;
 std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, const crdt::Doc& doc,
                                            const std::optional<TextAnchor>& anchor,
-                                           std::vector<TextAnchor>& landmarks) {
+                                           OffsetMarks& marks) {
   if (anchor) {
     if (auto found = resolve(v, doc, *anchor)) {
       const auto [a, a_start] = *found;
@@ -106,33 +105,28 @@ std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, con
       }
     }
   }
-  if (!landmarks.empty()) {
-    std::unordered_map<const Item*, std::uint64_t> starts;
-    for (const TextAnchor& mark : landmarks)
-      if (auto found = resolve(v, doc, mark)) starts.emplace(found->first, found->second);
-    std::uint64_t sum = 0;
-    std::size_t step = 0;
-    for (const Item* l = item; l && step < 4 * kLandmarkGap; l = l->left, ++step) {
-      if (auto f = starts.find(l); f != starts.end()) return f->second + sum;
-      if (l->left) sum += v.bytes_before(*l->left);
-    }
-  }
-  // From the start of the text, noting landmarks on the way.
+  // Left to the nearest mark, or to the start of the text, marking on the way: a walk over
+  // text no mark covers yet is made once, and later searches there stop within a few items.
+  // Marks sit on the first character of an item of text that was live before (a merge may have
+  // taken that item's start away since: the walk then goes on to the next mark).
   std::vector<std::pair<crdt::ID, std::uint64_t>> passed;  // id, bytes from it up to item
-  std::uint64_t sum = 0;
-  std::size_t step = 0;
-  for (const Item* l = item->left; l; l = l->left) {
-    const std::uint64_t n = v.bytes_before(*l);
-    sum += n;
-    if (n > 0 && ++step % kLandmarkGap == 0) passed.emplace_back(l->id, sum);
+  std::uint64_t sum = 0;                                   // bytes of the items from l up to item
+  std::uint64_t from = 0;  // the offset of the mark reached, 0 at the start
+  std::size_t live = 0;
+  for (const Item* l = item; l; l = l->left) {
+    if (v.bytes_before(*l) > 0) {
+      if (const std::optional<std::uint64_t> at = marks.find(l->id)) {
+        from = *at;
+        break;
+      }
+      if (++live % kMarkGap == 0) passed.emplace_back(l->id, sum);
+    }
+    if (l->left) sum += v.bytes_before(*l->left);
   }
-  std::vector<TextAnchor> marks;
-  for (auto it = passed.rbegin(); it != passed.rend(); ++it)
-    marks.push_back({it->first, sum - it->second});
-  for (const TextAnchor& mark : landmarks)
-    if (mark.offset >= sum) marks.push_back(mark);
-  landmarks = std::move(marks);
-  return sum;
+  const std::uint64_t offset = from + sum;
+  for (const auto& [id, after] : passed)
+    marks.add(id, offset - after);
+  return offset;
 }
 
 }  // namespace
@@ -142,7 +136,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                                  const crdt::DeleteSet& deleted,
                                                  const StampedText& before_text,
                                                  const std::optional<TextAnchor>& anchor,
-                                                 std::vector<TextAnchor>& landmarks) {
+                                                 OffsetMarks& marks) {
   // What the transaction touched in this text: the items it added and the items it deleted.
   std::unordered_set<const Item*> touched;
   std::unordered_set<const Item*> deleted_now;
@@ -217,7 +211,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
   }
   ChangedWindow w;
   if (left) {
-    auto at = offset_before(v, left, doc, anchor, landmarks);
+    auto at = offset_before(v, left, doc, anchor, marks);
     if (!at) return std::nullopt;
     w.anchor = TextAnchor{left->id, *at};
     w.left = const_cast<Item*>(left);
@@ -271,6 +265,7 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
         if (it->content.str == kAuthorKey) {
           if (was) stamp_before = format_stamp(*it);
           if (is) stamp_after = format_stamp(*it);
+          if (is && !stamp_after && !it->content.values[0].is_null()) w.odd_stamps = true;
         }
         break;
       case ContentKind::Deleted:
@@ -301,18 +296,10 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
   return w;
 }
 
-void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w) {
-  std::vector<TextAnchor> out;
-  out.reserve(landmarks.size());
-  for (TextAnchor mark : landmarks) {
-    if (mark.offset >= w.start + w.old_len) {
-      mark.offset = mark.offset - w.old_len + w.new_text.size();
-    } else if (mark.offset >= w.start) {
-      continue;
-    }
-    out.push_back(mark);
-  }
-  landmarks = std::move(out);
+void move_marks(OffsetMarks& marks, const ChangedWindow& w) {
+  marks.replace(w.start, w.old_len, w.new_text.size());
+  // The next change near this one counts from here.
+  if (w.anchor) marks.add(w.anchor->id, w.anchor->offset);
 }
 
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,

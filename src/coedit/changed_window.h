@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "coedit/offset_marks.h"
 #include "coedit/runs.h"
 #include "coedit/senders.h"
 #include "coedit/stamped_text.h"
@@ -44,10 +45,12 @@ struct ChangedWindow {
   std::optional<TextAnchor> anchor;
   // That item itself (live until the transaction ends), where formatting the window may start.
   crdt::Item* left = nullptr;
+  // Whether the window now holds a live author value that is neither a string nor null.
+  bool odd_stamps = false;
 };
 
-// `landmarks` (ascending offsets in the text before) may gain entries when the search has to
-// count from the start of the text.
+// `marks` (characters of the text before with their offsets) may gain entries when the search
+// has to count from the start of the text.
 // None when the change is not one local stretch (edits far apart), when the walk would grow past
 // its budget, when the text holds content that is neither text nor an embedded value, or when the
 // items disagree with `before_text` (the text as it stood before the transaction). Callers then
@@ -57,11 +60,11 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
                                                  const crdt::DeleteSet& deleted,
                                                  const StampedText& before_text,
                                                  const std::optional<TextAnchor>& anchor,
-                                                 std::vector<TextAnchor>& landmarks);
+                                                 OffsetMarks& marks);
 
-// Landmarks are characters of the text before with their offsets, kept for far jumps: after the
-// window replaced its stretch, those behind it move with the tail and those inside it go.
-void shift_landmarks(std::vector<TextAnchor>& landmarks, const ChangedWindow& w);
+// After the window replaced its stretch, the marks behind it move with the tail and those inside
+// it go; the window's anchor becomes a mark.
+void move_marks(OffsetMarks& marks, const ChangedWindow& w);
 
 // Attributes the change in `w` as the whole-text attribution does (old and new text paired on the
 // kept characters, required against actual stamps), looking only at the window, outside which

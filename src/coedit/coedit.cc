@@ -1,5 +1,6 @@
 #include "coedit/coedit.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -35,7 +36,24 @@ struct InsertPlace {
   std::uint64_t index = 0;
   std::uint64_t formats = 0;
   std::uint64_t format_memory = 0;  // what their values take
+  // Where the text's own walk to `index` may start: right after the last character before it,
+  // with every attribute in force there, in the order the walk would hold them.
+  crdt::Text::Cursor cursor;
 };
+
+// Sets or removes an attribute as a walk over the text does (a key set again keeps its place).
+void apply_format(crdt::Attrs& attrs, const crdt::Item& f) {
+  const std::string_view key = f.content.str;
+  auto at = std::find_if(attrs.begin(), attrs.end(), [&](const auto& e) { return e.first == key; });
+  const bool remove = f.content.values.empty() || f.content.values[0].is_null();
+  if (remove) {
+    if (at != attrs.end()) attrs.erase(at);
+  } else if (at != attrs.end()) {
+    at->second = f.content.values[0];
+  } else {
+    attrs.emplace_back(std::string(key), f.content.values[0]);
+  }
+}
 
 // None past the end.
 std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& t,
@@ -43,6 +61,10 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
   std::map<std::string, std::uint64_t, std::less<>> in_force;
   std::uint64_t bytes = 0, units = 0;
   std::optional<std::uint64_t> index;
+  InsertPlace out;
+  // Formats passed since the last character: they join the cursor's attributes once a character
+  // follows them.
+  std::vector<const crdt::Item*> pending;
   for (const crdt::Item* it = t.raw()->start; it && !index; it = it->right) {
     if (it->deleted) continue;
     if (it->content.kind == crdt::ContentKind::Format) {
@@ -51,6 +73,7 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
         in_force.erase(std::string(key));
       else
         in_force[std::string(key)] = it->content.memory();
+      pending.push_back(it);
       continue;
     }
     const std::uint64_t n = doc.index_len(*it);
@@ -58,11 +81,18 @@ std::optional<InsertPlace> insert_place(const crdt::Doc& doc, const crdt::Text& 
       if (pos < bytes + n) index = units + (pos - bytes);
       bytes += n;
     }
+    if (index || n == 0) continue;
     units += n;
+    for (const crdt::Item* f : pending)
+      apply_format(out.cursor.in_force, *f);
+    pending.clear();
+    out.cursor.after = const_cast<crdt::Item*>(it);
+    out.cursor.index = units;
   }
   if (!index && pos == bytes) index = units;
   if (!index) return std::nullopt;
-  InsertPlace out{*index, in_force.size(), 0};
+  out.index = *index;
+  out.formats = in_force.size();
   for (const auto& [key, memory] : in_force)
     out.format_memory += key.size() + memory;
   return out;
@@ -117,17 +147,30 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   return out;
 }
 
+// Whether `text` holds a live author value that is neither a string nor null.
+bool odd_author_values(const crdt::Type& text) {
+  for (const crdt::Item* it = text.start; it; it = it->right) {
+    if (it->deleted || it->content.kind != crdt::ContentKind::Format ||
+        it->content.str != kAuthorKey)
+      continue;
+    const crdt::Any& v = it->content.values[0];
+    if (!v.is_string() && !v.is_null()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
 // `end` of the kept text, with the stamp in force there. A stamp read as none may be an absent
-// attribute or a value that is not a string: the nearest stamp format to the left tells which.
+// attribute or a value that is not a string: where the text holds such values, the nearest
+// stamp format to the left tells which.
 crdt::Text::Cursor CoeditDoc::cursor_after(crdt::Item& left, std::uint64_t end) const {
   crdt::Text::Cursor c;
   const FlatStamp& stamp = kept_->text.stamp_at(end - 1);
   if (stamp) {
     c.in_force.emplace_back(std::string(kAuthorKey), crdt::Any::string(*stamp));
-  } else {
+  } else if (kept_->odd_stamps) {
     const crdt::Item* it = left.left;
     for (int steps = 0; it; it = it->left) {
       if (++steps > 64) return crdt::Text::Cursor();
@@ -223,7 +266,7 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
   // An empty insert changes nothing, wherever it is.
   if (chunk.empty()) return ok();
   crdt::Text t = content();
-  const std::optional<InsertPlace> place = insert_place(*doc_, t, index);
+  std::optional<InsertPlace> place = insert_place(*doc_, t, index);
   if (!place) return refused(where, crdt::Status::error("index out of range"));
   // The text, the author's stamp set before it and put back after it, and every other attribute
   // in force there taken off before it and put back after it.
@@ -234,7 +277,8 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
   VANTREL_TRY(check_stored_growth(
       *doc_, edit_growth(3 + 2 * place->formats, carried + 2 * place->format_memory), "insert"));
   crdt::Transaction txn(*doc_);
-  crdt::Status st = t.insert(txn, place->index, chunk, attrs);
+  // The walk goes on from the last character before the place, not from the text's start.
+  crdt::Status st = t.insert_from(txn, place->cursor, place->index, chunk, attrs);
   if (!st.ok()) return refused(where, st);
   return ok();
 }
@@ -369,6 +413,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
       kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
+      kept_->odd_stamps = odd_author_values(*t.raw());
       scan_before.reset();
     }
   }
@@ -382,13 +427,14 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
     window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
-                                 kept_->anchor, kept_->landmarks);
+                                 kept_->anchor, kept_->marks);
   std::vector<DivergingRange<FlatStamp>> diverging;
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
     kept_->anchor = window->anchor;
-    shift_landmarks(kept_->landmarks, *window);
+    move_marks(kept_->marks, *window);
+    kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
     // Formatting walks from the unchanged text before the window, not from the text's start.
     crdt::Text::Cursor cursor;
     if (!diverging.empty() && window->left) cursor = cursor_after(*window->left, window->start);
@@ -451,6 +497,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
         (void)t.format(txn, *start, *end - *start, attrs);
     }
     kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}, {}};
+    kept_->odd_stamps = odd_author_values(*t.raw());
   }
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)

@@ -133,8 +133,11 @@ class CoeditDoc {
     std::uint64_t revision = 0;
     StampedText text;
     std::optional<TextAnchor> anchor;
-    std::vector<TextAnchor> landmarks;
+    OffsetMarks marks;
     crdt::DeleteSet deleted;  // every deleted clock of the store
+    // Whether the text may hold a live author value that is neither a string nor null: only then
+    // does a character without a stamp leave unknown what is in force at it.
+    bool odd_stamps = false;
   };
   std::optional<Kept> kept_;
   // Who sent the structs the document holds back (senders.h).

@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "coedit/peer_room.h"
+#include "coedit/stamps.h"
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
 
@@ -47,6 +49,79 @@ class HostEditsTest : public ::testing::Test {
   }
   crdt::testing::NodePeer peer_;
 };
+
+// The host's insert walks from the last character before its place with the attributes in force
+// there: the document it leaves must be the one the text's own insert at that index leaves, over
+// texts of formats (several keys, forged and null stamps), embeds, deletions and multi-byte
+// letters.
+TEST(HostInsertTest, LeavesTheStateTheTextsOwnInsertLeaves) {
+  const char* const pieces[] = {"a", "é", "😀", "xy", "\n"};
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    crdt::Doc editor(crdt::DocOptions{.client_id = 50, .offset_kind = crdt::OffsetKind::Utf8});
+    crdt::Text et = editor.get_text(kContentName);
+    for (int i = 0; i < 300; ++i) {
+      crdt::Transaction txn(editor);
+      const std::uint64_t len = et.length();
+      const std::uint64_t at = len == 0 ? 0 : rng() % (len + 1);
+      const std::uint32_t r = rng() % 100;
+      const std::string piece = pieces[rng() % std::size(pieces)];
+      if (r < 40) {
+        (void)et.insert(txn, at, piece);
+      } else if (r < 55) {
+        const crdt::Any v = r < 48   ? crdt::Any::string("9,9")
+                            : r < 51 ? crdt::Any::null()
+                                     : crdt::Any::number(4);
+        (void)et.insert(txn, at, piece, {{std::string(kAuthorKey), v}});
+      } else if (r < 70) {
+        (void)et.remove_range(txn, at, std::min<std::uint64_t>(1 + rng() % 3, len - at));
+      } else if (r < 90) {
+        const std::string key = r < 80 ? "bold" : r < 85 ? "i" : std::string(kAuthorKey);
+        const crdt::Any v = r % 3 == 0 ? crdt::Any::null() : crdt::Any::boolean(true);
+        (void)et.format(txn, at, std::min<std::uint64_t>(1 + rng() % 8, len - at), {{key, v}});
+      } else {
+        (void)et.insert_embed(txn, at, crdt::Any::string("img"));
+      }
+    }
+    const crdt::Bytes state = editor.encode_state_as_update();
+    CoeditDoc host = CoeditDoc::load(state).value();
+    host.doc().set_client_id(77);
+    crdt::Doc plain(crdt::DocOptions{.client_id = 77, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(plain.apply_update(state).ok());
+    crdt::Text pt = plain.get_text(kContentName);
+    for (int i = 0; i < 40; ++i) {
+      // A byte offset on a character boundary, and the index the text's chunks map it to.
+      const std::string text = host.text();
+      std::uint64_t pos = rng() % (text.size() + 1);
+      while (pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+        --pos;
+      std::uint64_t bytes = 0, units = 0;
+      std::optional<std::uint64_t> index;
+      for (const crdt::DeltaOp& op : pt.delta(true)) {
+        if (op.kind != crdt::DeltaOp::Kind::Text) {
+          units += op.units;
+          continue;
+        }
+        if (pos < bytes + op.text.size()) {
+          index = units + (pos - bytes);
+          break;
+        }
+        bytes += op.text.size();
+        units += op.text.size();
+      }
+      const WriteCtx& ctx = i % 2 ? kAlice : kBob;
+      ASSERT_TRUE(host.insert(ctx, std::uint32_t(pos), pieces[i % std::size(pieces)]).ok());
+      {
+        crdt::Transaction txn(plain);
+        ASSERT_TRUE(
+            pt.insert(txn, index.value_or(units), pieces[i % std::size(pieces)], author_attrs(ctx))
+                .ok());
+      }
+      ASSERT_EQ(host.state_update(), plain.encode_state_as_update()) << "insert " << i;
+    }
+  }
+}
 
 TEST_F(HostEditsTest, OffsetsAreBytesOfTheTextWithEmbedsAndValuesCountingNone) {
   // "abc", an embed a client put after it, then "éf" (é is two bytes).

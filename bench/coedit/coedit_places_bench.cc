@@ -1,0 +1,189 @@
+// Keystrokes far apart on a long-edited text: what finding the place of each edit costs. A text
+// of n items is built as two authors typing it a letter each in turn (so no two neighbours merge),
+// then loaded by a server; then
+//   - two typists each type at random places, one keystroke a message, turn about;
+//   - ten writers each type at a place of their own, in turn;
+//   - one writer types a letter at a time at places ever further down the text;
+//   - the host inserts at random places (its own `insert`, byte offsets).
+// Every message goes through handle_sync and is timed on its own; yjs on node applies the same
+// client updates to the same state in the same run. Prints one JSON object a line: the case, the
+// items of the text, the median and mean microseconds a keystroke, yjs's mean and the ratio of the
+// means. Plain calls only, so the same file measures older builds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "platform/crdt/node_peer.h"
+#include "platform/crdt/sync.h"
+#include "platform/crdt/test_util.h"
+#include "platform/crdt/types.h"
+
+namespace vantrel::coedit {
+namespace {
+
+const WriteCtx kTypist{77, 3, std::nullopt};
+constexpr int kKeys = 400;  // timed keystrokes of each case
+constexpr int kWarm = 40;   // sent before the clock starts
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// `items` one-letter items, typed at the end by two clients in turn.
+crdt::Bytes long_edited(std::uint64_t items) {
+  crdt::Doc d(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf16});
+  crdt::Text text = d.get_text(kContentName);
+  for (std::uint64_t i = 0; i < items; ++i) {
+    d.set_client_id(1 + i % 2);
+    crdt::Transaction txn(d);
+    (void)text.insert(txn, i, std::string(1, char('a' + i % 26)));
+  }
+  return d.encode_state_as_update();
+}
+
+double yjs_ms(const crdt::Bytes& initial, const std::vector<crdt::Bytes>& updates,
+              const std::string& text) {
+  setenv("VANTREL_SOURCE_DIR", VANTREL_SOURCE_ROOT, 0);
+  crdt::testing::NodePeer peer;
+  if (!peer.available()) return -1;
+  nlohmann::ordered_json cmd = {{"op", "bench_apply"},
+                                {"name", kContentName},
+                                {"initial", crdt::testing::hex(initial)},
+                                {"warm", kWarm},
+                                {"updates", nlohmann::ordered_json::array()}};
+  for (const auto& u : updates)
+    cmd["updates"].push_back(crdt::testing::hex(u));
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = peer.call(cmd);
+    if (!answer["ok"].get<bool>() || answer["text"] != text) return -2;
+    runs.push_back(answer["ns"].get<double>() / 1e6);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
+void report(const char* name, std::uint64_t items, std::vector<double> us, double yjs_total_ms,
+            std::uint64_t scans = 0) {
+  double sum = 0;
+  for (std::size_t i = kWarm; i < us.size(); ++i)
+    sum += us[i];
+  const double mean = sum / double(us.size() - kWarm);
+  std::vector<double> timed(us.begin() + kWarm, us.end());
+  std::sort(timed.begin(), timed.end());
+  const double yjs = yjs_total_ms > 0 ? yjs_total_ms * 1000 / double(us.size() - kWarm) : -1;
+  std::printf(
+      "{\"case\": \"%s\", \"items\": %llu, \"median_us\": %.2f, \"mean_us\": %.2f, \"max_us\": "
+      "%.1f, \"yjs_mean_us\": %.2f, \"ratio\": %.1f, \"whole_scans\": %llu, \"over_1ms\": %lld}\n",
+      name, static_cast<unsigned long long>(items), timed[timed.size() / 2], mean, timed.back(),
+      yjs, yjs > 0 ? mean / yjs : -1.0, static_cast<unsigned long long>(scans),
+      static_cast<long long>(
+          std::count_if(timed.begin(), timed.end(), [](double t) { return t > 1000; })));
+  std::fflush(stdout);
+}
+
+// `writers` clients in turn, each at a place of its own (moving with prob. 1/50), or at a random
+// place each keystroke when `writers` is 0 (two typists), or one client a keystroke a place from
+// the top of the text down when it is -1; one letter in ten is a deletion.
+void typists(const char* name, std::uint64_t items, int writers) {
+  const crdt::Bytes initial = long_edited(items);
+  // The keystrokes are made first, so that only the server's work is timed (and profiled).
+  crdt::Doc client(crdt::DocOptions{.client_id = 500, .offset_kind = crdt::OffsetKind::Utf16});
+  (void)client.apply_update(initial);
+  crdt::Text text = client.get_text(kContentName);
+  crdt::Bytes last;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) last = u;
+  });
+  std::mt19937_64 rng(items + std::uint64_t(writers));
+  const int n = writers == 0 ? 2 : writers < 0 ? 1 : writers;
+  std::vector<std::uint64_t> at(static_cast<std::size_t>(n));
+  for (auto& p : at)
+    p = writers < 0 ? 0 : rng() % (text.length() + 1);
+  std::vector<crdt::Bytes> updates;
+  for (int k = 0; k < kWarm + kKeys; ++k) {
+    const int w = k % n;
+    std::uint64_t& p = at[std::size_t(w)];
+    if (writers < 0)
+      p += 1 + rng() % 4000;  // one keystroke a place, from the top of the text to its bottom
+    else if (writers == 0 || rng() % 50 == 0)
+      p = rng() % (text.length() + 1);
+    p = std::min(p, text.length());
+    client.set_client_id(500 + std::uint64_t(w));
+    {
+      crdt::Transaction txn(client);
+      if (rng() % 10 == 0 && p > 0) {
+        (void)text.remove_range(txn, p - 1, 1);
+        --p;
+      } else {
+        (void)text.insert(txn, p, std::string(1, char('a' + rng() % 26)));
+        ++p;
+      }
+    }
+    updates.push_back(last);
+  }
+  CoeditDoc server = CoeditDoc::load(initial).value();
+  std::vector<double> us;
+  for (const crdt::Bytes& u : updates) {
+    const crdt::Bytes m = crdt::encode_sync_message(crdt::SyncMessage::update(u));
+    const double t0 = now();
+    auto r = server.handle_sync(kTypist, m);
+    us.push_back((now() - t0) * 1e6);
+    if (!r.ok()) {
+      std::printf("{\"case\": \"%s\", \"error\": \"%s\"}\n", name, r.error().text().c_str());
+      return;
+    }
+  }
+  const std::string final_text = server.text();
+  if (final_text != text.to_string())
+    std::printf("{\"case\": \"%s\", \"error\": \"diverged\"}\n", name);
+  report(name, items, us, yjs_ms(initial, updates, final_text), server.whole_text_scans());
+}
+
+// The host's own insert at random byte offsets.
+void host_inserts(std::uint64_t items) {
+  const crdt::Bytes initial = long_edited(items);
+  CoeditDoc server = CoeditDoc::load(initial).value();
+  std::mt19937_64 rng(items);
+  std::uint64_t size = items;
+  std::vector<double> us;
+  for (int k = 0; k < kWarm + kKeys / 4; ++k) {
+    const std::uint64_t p = rng() % (size + 1);
+    const double t0 = now();
+    auto r = server.insert(kTypist, std::uint32_t(p), "h");
+    us.push_back((now() - t0) * 1e6);
+    if (!r.ok()) {
+      std::printf("{\"case\": \"host_insert\", \"error\": \"%s\"}\n", r.error().text().c_str());
+      return;
+    }
+    ++size;
+  }
+  report("host_insert", items, us, -1);
+}
+
+}  // namespace
+}  // namespace vantrel::coedit
+
+int main(int argc, char** argv) {
+  using namespace vantrel::coedit;
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "two") {
+    for (std::uint64_t n : {2'000, 40'000, 160'000})
+      typists("two_typists", n, 0);
+  }
+  if (only.empty() || only == "ten") {
+    for (std::uint64_t n : {100'000, 1'000'000})
+      typists("ten_writers", n, 10);
+  }
+  if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
+  if (only.empty() || only == "host") {
+    for (std::uint64_t n : {100'000, 1'000'000})
+      host_inserts(n);
+  }
+  return 0;
+}
