@@ -419,6 +419,54 @@ TEST(DriveSyncTest, HeldDeletionsNeverWedgeTheDocument) {
   EXPECT_LE(d.doc().footprint().bytes, state + 8);
 }
 
+// Deletions held for one typist's clocks, up to the bound of what may wait, are no part of what
+// the typist's own messages cost: its keystrokes, its resync and another client's deletion of its
+// text are all taken.
+TEST(DriveSyncTest, DeletionsHeldForATypistNeverLockItOut) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "abc").ok());
+  Client typist(d);
+  typist.insert(3, "xyz");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+  const std::uint64_t x = typist.doc.client_id();
+  // One-clock ranges of the typist's clocks it has not reached, up to a few bytes under the
+  // bound.
+  crdt::DeleteSet ds;
+  auto var_size = [](std::uint64_t v) {
+    return v < 128 ? 1 : v < (1 << 14) ? 2 : v < (1 << 21) ? 3 : 4;
+  };
+  std::uint64_t size = 1 + 1 + var_size(x) + 4;
+  for (std::uint64_t clock = typist.doc.state(x) + 1;
+       size + var_size(clock) + 1 < kMaxHeldBytes - 4; clock += 2) {
+    ds.add(x, clock, 1);
+    size += var_size(clock) + 1;
+  }
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(enc.take())));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_GT(d.doc().held_bytes(), kMaxHeldBytes - 64);
+
+  for (int k = 0; k < 3; ++k) {
+    typist.insert(6, "k");
+    r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  // Its resync: a step 1 and its whole state as step 2.
+  crdt::Bytes resync = msg(SyncMessage::step1(typist.doc.encode_state_vector()));
+  const crdt::Bytes step2 = msg(SyncMessage::step2(typist.doc.encode_state_as_update()));
+  resync.insert(resync.end(), step2.begin(), step2.end());
+  r = d.handle_sync(kAlice, resync);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // Another client deletes the typist's text.
+  Client other(d);
+  other.remove(3, 3);
+  r = d.handle_sync(kAlice, msg(SyncMessage::update(other.update())));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // The second keystroke met the first held range; the others were kept.
+  EXPECT_EQ(d.text(), "abckk");
+}
+
 // What one keystroke makes the document do does not grow with what waits: deletions of clocks
 // nobody sent for many clients, and structs parked for many others.
 TEST(DriveSyncTest, AKeystrokeCostsWhatItBringsWhateverIsHeld) {

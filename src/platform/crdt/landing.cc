@@ -4,6 +4,7 @@
 // apply that runs out of it undone.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -224,7 +225,8 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> retried;
   std::unordered_set<uint64_t> passed;
   std::unordered_set<uint64_t> parked_passed;  // clients of parked.missing past their clock
-  std::unordered_set<uint64_t> ds_taken;
+  // Per client, how many of its held ranges (the first ones) were taken out to apply.
+  std::map<uint64_t, size_t> ds_taken;
   uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
   DeleteSet held;
 
@@ -286,16 +288,26 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
         l.held.merge_from(apply_delete_set(again));
       }
     }
-    if (!pending_ds_ || l.ds_taken.contains(client)) continue;
-    // Each client's held ranges are sorted: none can apply until the client's state passes the
-    // first.
+    if (!pending_ds_) continue;
+    // Each client's held ranges are sorted and apart, and none reaches below the state the
+    // client had: those its state passes now follow what this apply took of them already, found
+    // by search. The others are not read.
     auto p = pending_ds_->clients.find(client);
-    if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
-      continue;
-    l.ds_taken.insert(client);
-    spend_or_stop(p->second.size());
+    if (p == pending_ds_->clients.end()) continue;
+    const std::vector<DeleteRange>& ranges = p->second;
+    auto t = l.ds_taken.find(client);
+    const size_t taken = t == l.ds_taken.end() ? 0 : t->second;
+    spend_or_stop(1);
+    const size_t due =
+        size_t(std::partition_point(ranges.begin() + long(taken), ranges.end(),
+                                    [&](const DeleteRange& r) { return r.clock < st; }) -
+               ranges.begin());
+    if (due == taken) continue;
+    // Deleting what waited was paid for by the messages that held it.
+    if (work_) work_->grant(due - taken);
+    l.ds_taken[client] = due;
     DeleteSet again;
-    again.clients[client] = p->second;
+    again.clients[client].assign(ranges.begin() + long(taken), ranges.begin() + long(due));
     l.held.merge_from(apply_delete_set(again));
   }
   return arriving;
@@ -423,12 +435,30 @@ void Doc::commit(Landing& l) {
     if (p != pending_->structs.end() && list.front()->id.clock <= p->second.back()->id.clock)
       spend_or_stop(p->second.size());
   }
+  // Each client's held ranges change where this apply took some out or holds more: planned and
+  // charged for what goes and comes (and the list's tail moved along when it grows), not for
+  // the whole list.
+  l.held.sort_and_merge();
+  std::map<uint64_t, detail::RangeSplice> splices;
   if (pending_ds_) {
-    for (const auto& [client, ranges] : l.held.clients) {
+    static const std::vector<DeleteRange> kNone;
+    auto plan = [&](uint64_t client) {
       auto p = pending_ds_->clients.find(client);
-      if (p != pending_ds_->clients.end() && !l.ds_taken.contains(client))
-        spend_or_stop(p->second.size());
-    }
+      if (p == pending_ds_->clients.end() || splices.contains(client)) return;
+      auto t = l.ds_taken.find(client);
+      auto h = l.held.clients.find(client);
+      const std::vector<DeleteRange>& adding = h == l.held.clients.end() ? kNone : h->second;
+      detail::RangeSplice sp =
+          detail::plan_splice(p->second, t == l.ds_taken.end() ? 0 : t->second, adding);
+      const bool grows = sp.merged.size() > sp.hi - sp.lo + sp.drop;
+      spend_or_stop(adding.size() + (sp.hi - sp.lo) +
+                    (grows ? (p->second.size() - sp.hi) / 64 : 0));
+      splices.emplace(client, std::move(sp));
+    };
+    for (const auto& [client, taken] : l.ds_taken)
+      plan(client);
+    for (const auto& [client, ranges] : l.held.clients)
+      plan(client);
   }
 
   if (pending_) {
@@ -446,37 +476,32 @@ void Doc::commit(Landing& l) {
   }
   park(std::move(l.parked));
 
-  auto drop_entry = [&](const uint64_t client, const std::vector<DeleteRange>& ranges) {
-    pending_ds_entries_ -= ranges_bytes(client, ranges);
+  for (auto& [client, sp] : splices) {
+    auto p = pending_ds_->clients.find(client);
+    std::vector<DeleteRange>& ranges = p->second;
+    pending_ds_entries_ = pending_ds_entries_ - sp.bytes_gone + sp.bytes_come -
+                          var_uint_size(ranges.size()) - var_uint_size(client);
     pending_ds_memory_ -= detail::held_memory(ranges);
     pending_ds_ranges_ -= ranges.size();
-  };
-  if (pending_ds_) {
-    for (const uint64_t client : l.ds_taken) {
-      auto p = pending_ds_->clients.find(client);
-      drop_entry(client, p->second);
+    const uint64_t memory = detail::memory_after(ranges, sp);
+    detail::apply_splice(ranges, std::move(sp));
+    if (ranges.empty()) {
       pending_ds_->clients.erase(p);
+      continue;
     }
+    pending_ds_entries_ += var_uint_size(ranges.size()) + var_uint_size(client);
+    pending_ds_memory_ += memory;
+    pending_ds_ranges_ += ranges.size();
   }
   for (auto& [client, ranges] : l.held.clients) {
-    if (ranges.empty()) continue;
+    if (ranges.empty() || splices.contains(client)) continue;
     if (!pending_ds_) pending_ds_.emplace();
-    DeleteSet one;
-    auto p = pending_ds_->clients.find(client);
-    if (p != pending_ds_->clients.end()) {
-      drop_entry(client, p->second);
-      one.clients[client] = std::move(p->second);
-      pending_ds_->clients.erase(p);
-    }
-    std::vector<DeleteRange>& into = one.clients[client];
-    into.insert(into.end(), ranges.begin(), ranges.end());
-    one.sort_and_merge();
-    if (one.clients.empty()) continue;
-    std::vector<DeleteRange>& merged = one.clients.begin()->second;
-    pending_ds_entries_ += ranges_bytes(client, merged);
-    pending_ds_memory_ += detail::held_memory(merged);
-    pending_ds_ranges_ += merged.size();
-    pending_ds_->clients.emplace(client, std::move(merged));
+    // Exactly as large as it is: what it takes is what is counted.
+    std::vector<DeleteRange> own(ranges.begin(), ranges.end());
+    pending_ds_entries_ += ranges_bytes(client, own);
+    pending_ds_memory_ += detail::held_memory(own);
+    pending_ds_ranges_ += own.size();
+    pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
   // The count of clients stands once before them all.

@@ -190,6 +190,62 @@ TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   EXPECT_EQ(server.doc.held_bytes(), held);
 }
 
+// Deletions another sender left held for clocks a typist has not reached cost the typist's own
+// messages nothing: neither the forecast nor the landing walks them, whether the keystroke
+// reaches none of them, makes the first due, or the message deletes the typist's own text. What
+// the forecast says is what the landing leaves.
+TEST(WorkBudgetTest, DeletionsHeldForAClientAreNotChargedToItsKeystrokes) {
+  constexpr uint64_t kHeld = 200'000;
+  for (const uint64_t first_gap : {uint64_t{1}, uint64_t{0}}) {
+    SCOPED_TRACE(first_gap);
+    Server server;
+    Doc typist(DocOptions{.client_id = 5});
+    ASSERT_TRUE(typist.apply_update(server.doc.encode_state_as_update()).ok());
+    StateVector sv = typist.state_vector();
+    auto edit = [&](const std::function<void(Transaction&)>& fn) {
+      {
+        Transaction t(typist);
+        fn(t);
+      }
+      const Bytes u = typist.encode_state_as_update(sv);
+      sv = typist.state_vector();
+      return u;
+    };
+    ASSERT_TRUE(
+        server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "typed"); }))
+            .ok());
+    DeleteSet ds;
+    for (uint64_t k = 0; k < kHeld; ++k)
+      ds.add(5, typist.state(5) + first_gap + 2 * k, 1);
+    Encoder enc;
+    write_update(enc, {}, ds);
+    ASSERT_TRUE(server.take(enc.take()).ok());
+    ASSERT_EQ(server.doc.held_pieces(), kHeld);
+
+    for (const bool own_deletion : {false, true}) {
+      const Bytes u = edit([&](Transaction& t) {
+        Text text = typist.get_text("t");
+        if (own_deletion) {
+          ASSERT_TRUE(text.remove_range(t, 0, 2).ok());
+        }
+        ASSERT_TRUE(text.insert(t, 0, "k").ok());
+      });
+      auto decoded = decode_update(u);
+      ASSERT_TRUE(decoded.ok());
+      const Update* const one[] = {&decoded.value()};
+      const uint64_t before = server.doc.work_done();
+      const Doc::Held held = server.doc.held_after(one);
+      ASSERT_TRUE(server.take(u).ok());
+      EXPECT_LT(server.doc.work_done() - before, 1000u);
+      EXPECT_EQ(held.bytes, server.doc.held_bytes());
+      EXPECT_EQ(held.memory, server.doc.held_memory());
+    }
+    // One held range met one of the two keystrokes and deleted it; nothing else landed.
+    EXPECT_EQ(server.doc.held_pieces(), kHeld - 1);
+    EXPECT_EQ(server.doc.get_text("t").to_string(), first_gap ? "ypedhello" : "kypedhello");
+  }
+}
+
 // Every step 2 carries its sender's whole delete set, so a peer in sync sends again deletions of
 // everything the document deleted: a text of more separate structs than the allowance, all
 // deleted, takes that message, and the same ranges named over and over walk the structs once.
