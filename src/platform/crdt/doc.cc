@@ -147,6 +147,13 @@ Item* Doc::split(Item* left, uint64_t diff) {
   // The new piece moves the list's tail along: a step per block of the pointers it moves, about
   // what a step of integration costs.
   spend_or_stop(1 + (list.size() - idx) / 64);
+  std::unique_ptr<Item> right = split_off(left, diff);
+  Item* r = right.get();
+  insert_struct(list, idx + 1, std::move(right));
+  return r;
+}
+
+std::unique_ptr<Item> Doc::split_off(Item* left, uint64_t diff) {
   auto right = std::make_unique<Item>();
   right->id = {left->id.client, left->id.clock + diff};
   right->len = left->len - diff;
@@ -187,10 +194,9 @@ Item* Doc::split(Item* left, uint64_t diff) {
   left->right = right.get();
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
-  insert_struct(list, idx + 1, std::move(right));
   note_split();
   if (txn_) txn_->merge_structs.push_back(r->id);
-  return r;
+  return right;
 }
 
 Item* Doc::get_item_clean_start(ID id) {
@@ -629,6 +635,11 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
     for (int64_t i = int64_t(list.size()) - 1; i >= first;)
       i -= 1 + int64_t(try_merge_with_lefts(list, size_t(i)));
   }
+  // From the right: a run of pieces is then folded into its first at once, with one move of the
+  // list's tail, not one move per piece.
+  std::sort(t.merge_structs.begin(), t.merge_structs.end(), [](const ID& a, const ID& b) {
+    return a.client != b.client ? a.client > b.client : a.clock > b.clock;
+  });
   for (const ID& id : t.merge_structs) {
     ClientStructs& list = structs_[id.client];
     size_t pos = find_struct_index(list, id.clock);

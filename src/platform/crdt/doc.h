@@ -306,6 +306,12 @@ class Doc {
   void note_deleted();
   // What deleting or collecting `item` may take off the encoded state.
   void note_shrink(const Item& item);
+  // Splits at once, one pass per client, the structs of the store that what comes would split
+  // one at a time (at its origins and the ends of its deletions), when it would split many of
+  // one client's: each split alone moves the list's tail along.
+  void presplit(const StructMap& structs, const DeleteSet& ds);
+  // split() leaving the new right part for the caller to put into the store's list.
+  std::unique_ptr<Item> split_off(Item* left, uint64_t diff);
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   // Adds what integrate_structs left parked to what waits.

@@ -171,6 +171,58 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
   return rest;
 }
 
+void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
+  // Fewer cuts of one client than this are left to the splits one at a time: a keystroke's.
+  constexpr size_t kCutsAtOnce = 64;
+  std::map<uint64_t, std::vector<uint64_t>> cuts;
+  auto cut = [&](uint64_t client, uint64_t clock) {
+    if (clock > 0 && clock < state(client)) cuts[client].push_back(clock);
+  };
+  for (const auto& [client, list] : structs)
+    for (const auto& s : list) {
+      if (!s->is_item()) continue;
+      if (s->origin) cut(s->origin->client, s->origin->clock + 1);
+      if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
+    }
+  for (const auto& [client, ranges] : ds.clients)
+    for (const DeleteRange& r : ranges) {
+      cut(client, r.clock);
+      cut(client, r.clock + r.len);
+    }
+  for (auto& [client, points] : cuts) {
+    if (points.size() < kCutsAtOnce) continue;
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    ClientStructs& list = structs_[client];
+    // One pass over the list, a step per block of the pointers it moves, and one per cut.
+    spend_or_stop(points.size() + list.size() / 64);
+    ClientStructs out;
+    out.reserve(list.size() + points.size());
+    auto p = points.begin();
+    for (auto& s : list) {
+      Item* it = s.get();
+      out.push_back(std::move(s));
+      while (p != points.end() && *p <= it->id.clock)
+        ++p;
+      for (; p != points.end() && *p < it->id.clock + it->len; ++p) {
+        // What is deleted is split only where the deletions and integration split it one at a
+        // time, and a cut inside a surrogate pair rewrites the text: both are left to them.
+        if (!it->is_item() || it->deleted) continue;
+        const uint64_t diff = *p - it->id.clock;
+        if (it->content.kind == ContentKind::String) {
+          bool inside = false;
+          (void)utf8_offset_of_unit(it->content.str.view(), diff, &inside);
+          if (inside) continue;
+        }
+        std::unique_ptr<Item> right = split_off(it, diff);
+        it = right.get();
+        out.push_back(std::move(right));
+      }
+    }
+    list = std::move(out);
+  }
+}
+
 DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
   DeleteSet rest;
   for (const auto& [client, given] : ds.clients) {
@@ -259,6 +311,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   arriving.reserve(structs.size() + 1);
   for (const auto& [client, list] : structs)
     arriving.push_back(client);
+  presplit(structs, ds);
   Pending rest = integrate_structs(std::move(structs));
   for (auto& [client, list] : rest.structs) {
     ClientStructs& into = l.parked.structs[client];

@@ -92,12 +92,22 @@ TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
   EXPECT_EQ(server.doc.get_text("t").to_string(), "!new hlo");
 }
 
-// Format structs after different characters of one long text, in no order: each splits the
-// text's run somewhere in its client's list of pieces and moves the list's tail along, so their
-// work grows with their number squared, and the budget counts it.
-TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
-  auto formats = [](uint64_t n) {
+// Format structs after different characters of one long text, in no order, and deletions of
+// different characters of it: each splits the text's run somewhere in its client's list of
+// pieces. Split one at a time, each would move the list's tail along, work growing with their
+// number squared; the document splits them in one pass, and the work grows with their number.
+// Refused, the pieces join again as they were.
+TEST(WorkBudgetTest, ManySplitsOfOneTextAreLinear) {
+  auto shape = [](uint64_t n, bool deletions) {
     Encoder enc;
+    if (deletions) {
+      enc.write_var_uint(0);
+      DeleteSet ds;
+      for (uint64_t i = 0; i < n; ++i)
+        ds.add(2, 3 * ((i * 7919) % n) + 1, 1);
+      ds.write(enc);
+      return enc.take();
+    }
     for (uint64_t v : {uint64_t{1}, n, uint64_t{9}, uint64_t{0}})
       enc.write_var_uint(v);
     for (uint64_t i = 0; i < n; ++i) {
@@ -111,19 +121,32 @@ TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
     enc.write_var_uint(0);
     return enc.take();
   };
-  auto work = [&](uint64_t n) {
-    Doc doc(DocOptions{.client_id = 2});
-    {
-      Transaction t(doc);
-      (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
-    }
-    const uint64_t before = doc.work_done();
-    EXPECT_TRUE(doc.apply_update(formats(n)).ok());
-    EXPECT_EQ(doc.structs().at(2).size(), n + 1);  // one split each
-    return doc.work_done() - before;
-  };
-  const uint64_t small = work(4000), large = work(16'000);
-  EXPECT_GT(large, 8 * small) << small << " " << large;
+  for (const bool deletions : {false, true}) {
+    SCOPED_TRACE(deletions);
+    auto work = [&](uint64_t n) {
+      Doc doc(DocOptions{.client_id = 2});
+      {
+        Transaction t(doc);
+        (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
+      }
+      const Bytes before = doc.encode_state_as_update();
+      const Bytes u = shape(n, deletions);
+      {
+        // Refused halfway: the text is one struct again.
+        WorkBudget half(n);
+        const Doc::WorkScope scope(doc, half);
+        EXPECT_FALSE(doc.apply_update(decode_update(u).value()).ok());
+      }
+      EXPECT_EQ(doc.encode_state_as_update(), before);
+      EXPECT_EQ(doc.structs().at(2).size(), 1u);
+      const uint64_t start = doc.work_done();
+      EXPECT_TRUE(doc.apply_update(u).ok());
+      EXPECT_GE(doc.structs().at(2).size(), n + 1);  // one split each at least
+      return doc.work_done() - start;
+    };
+    const uint64_t small = work(4000), large = work(16'000);
+    EXPECT_LT(large, 5 * small) << small << " " << large;
+  }
 }
 
 // What waits lands on the budget it brought when it was parked: a small update that releases a
