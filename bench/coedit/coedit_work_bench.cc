@@ -97,6 +97,19 @@ void keystrokes() {
            true);
   }
   {
+    // 1,200,000 one-clock deletions held for the typist's own clocks, the first its next one.
+    CoeditDoc d = text_of(100'000);
+    crdt::DeleteSet ds;
+    for (std::uint64_t k = 0; k < 1'200'000; ++k)
+      ds.add(1000, 2 * k, 1);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    const crdt::Bytes m = message(enc.take());
+    send(d, "held deletions of the typist's clocks", 1'200'000, m);
+    report("keystroke, 1,200,000 deletions held for the typist", 1'200'000, m.size(),
+           keystroke_median(d), true);
+  }
+  {
     // Structs parked for 4,000 clients, then 560,000 of one client, 40,000 a message.
     CoeditDoc d = text_of(100'000);
     send(d, "parked structs of 4,000 clients", 4000,
