@@ -288,9 +288,20 @@ class Doc {
   // Integrates `structs` and applies `ds` (with the held deletions they make due) into `l`;
   // returns the clients that may have moved on.
   std::vector<uint64_t> land(Landing& l, StructMap structs, DeleteSet ds);
+  // Applies the held deletions (this apply's and those held before) that the states of
+  // `arriving` reached.
+  void apply_due(Landing& l, std::span<const uint64_t> arriving);
   // Takes out, into what to land next, the parked structs waiting for one of `arriving` whose
-  // state passed the clock they wait for.
-  StructMap release(Landing& l, std::span<const uint64_t> arriving);
+  // state passed the clock they wait for: those this apply parked itself, and those that waited
+  // before it.
+  struct Released {
+    StructMap own;
+    StructMap waited;
+  };
+  Released release(Landing& l, std::span<const uint64_t> arriving);
+  // Lands what waited before this apply, each client's structs on their own budget; returns the
+  // clients that may have moved on.
+  std::vector<uint64_t> land_waited(Landing& l, StructMap waited);
   // Makes what `l` gathered what waits.
   void commit(Landing& l);
   void begin_transaction(bool local);

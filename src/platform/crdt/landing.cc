@@ -281,6 +281,8 @@ struct Doc::Landing {
   std::map<uint64_t, size_t> ds_taken;
   uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
   DeleteSet held;
+  // Clients in `parked` whose structs came from what waited before this apply, not from it.
+  std::unordered_set<uint64_t> foreign;
 
   Landing copy() const {
     Landing c;
@@ -299,6 +301,7 @@ struct Doc::Landing {
     c.released_memory = released_memory;
     c.released_count = released_count;
     c.held = held;
+    c.foreign = foreign;
     return c;
   }
 };
@@ -328,6 +331,11 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   }
 
   l.held.merge_from(apply_delete_set(ds));
+  apply_due(l, arriving);
+  return arriving;
+}
+
+void Doc::apply_due(Landing& l, std::span<const uint64_t> arriving) {
   for (const uint64_t client : arriving) {
     const uint64_t st = state(client);
     if (auto h = l.held.clients.find(client); h != l.held.clients.end()) {
@@ -363,24 +371,20 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
     again.clients[client].assign(ranges.begin() + long(taken), ranges.begin() + long(due));
     l.held.merge_from(apply_delete_set(again));
   }
-  return arriving;
 }
 
-StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
-  StructMap structs;
+Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
+  Released out;
   auto retry = [&](uint64_t waiter) {
     if (!pending_ || l.retried.contains(waiter)) return;
     auto p = pending_->structs.find(waiter);
     if (p == pending_->structs.end()) return;
     l.retried.insert(waiter);
-    // Landing what waited was paid for by the messages that parked it, at their rate.
     uint64_t bytes = 0;
     for (const auto& s : p->second)
       bytes += held_size(*s);
-    if (work_) work_->grant(kWorkPerByte * bytes);
-    spend_or_stop(p->second.size());
     l.released_bytes += bytes;
-    ClientStructs& into = structs[waiter];
+    ClientStructs& into = out.waited[waiter];
     for (auto& s : p->second) {
       l.released_memory += detail::held_memory(*s);
       ++l.released_count;
@@ -409,16 +413,67 @@ StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
     for (const uint64_t waiter : waiting) {
       auto p = l.parked.structs.find(waiter);
       if (p == l.parked.structs.end()) continue;
-      ClientStructs& into = structs[waiter];
+      ClientStructs& into = l.foreign.contains(waiter) ? out.waited[waiter] : out.own[waiter];
       for (auto& s : p->second)
         into.push_back(std::move(s));
       l.parked.structs.erase(p);
     }
   }
   // A client may come back both from what waited before and from what this apply parked.
-  for (auto& [client, list] : structs)
-    sort_unique(list);
-  return structs;
+  for (StructMap* m : {&out.own, &out.waited})
+    for (auto& [client, list] : *m)
+      sort_unique(list);
+  return out;
+}
+
+std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
+  std::vector<uint64_t> arriving{client_id_};
+  for (auto& [client, list] : waited) {
+    // Each client's structs that waited land on the budget they brought when they were parked,
+    // at its rate, and on nothing else: what lands with them, or the message that released
+    // them, never pays for them, nor they for it. Structs that cost more than they brought are
+    // dropped, as a message would be refused: the document holds, and sends, only what landed.
+    uint64_t bytes = 0;
+    for (const auto& s : list)
+      bytes += held_size(*s);
+    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
+    WorkBudget* const message = work_;
+    Undo* const outer = undo_;
+    Undo inner = begin_undo();
+    work_ = &own;
+    undo_ = &inner;
+    StructMap one;
+    one.emplace(client, std::move(list));
+    try {
+      spend_or_stop(one.begin()->second.size());
+      Pending rest = integrate_structs(std::move(one));
+      undo_ = outer;
+      work_ = message;
+      end_undo(inner, *outer);
+      for (auto& [c, structs] : rest.structs) {
+        ClientStructs& into = l.parked.structs[c];
+        for (auto& s : structs)
+          into.push_back(std::move(s));
+        l.foreign.insert(c);
+      }
+      for (const auto& [c, clock] : rest.missing) {
+        auto m = l.parked.missing.find(c);
+        if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
+      }
+      for (auto& [c, clients] : rest.waiters) {
+        std::vector<uint64_t>& into = l.parked.waiters[c];
+        into.insert(into.end(), clients.begin(), clients.end());
+      }
+      arriving.push_back(client);
+    } catch (const WorkExhausted&) {
+      undo_ = nullptr;
+      undo(inner);
+      undo_ = outer;
+      work_ = message;
+    }
+  }
+  apply_due(l, arriving);
+  return arriving;
 }
 
 void Doc::apply_in_transaction(Update&& update) {
@@ -426,55 +481,22 @@ void Doc::apply_in_transaction(Update&& update) {
   // it as it was.
   Landing l;
   std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
-  // What the update releases lands on a budget of its own making (what it brought, and what the
-  // released structs brought when they were parked). Released structs whose landing runs out of
-  // it are put back as they were, and no longer wait for what released them: the update itself
-  // is taken, and nothing an update parks can make later ones that release it fail.
-  Undo* outer = undo_;
-  std::optional<Landing> saved;
-  std::optional<Undo> inner;
-  auto due = [&] {
-    for (const uint64_t client : arriving) {
-      const uint64_t st = state(client);
-      auto m = l.parked.missing.find(client);
-      if (m != l.parked.missing.end() && m->second < st) return true;
-      if (!pending_ || l.passed.contains(client)) continue;
-      m = pending_->missing.find(client);
-      if (m != pending_->missing.end() && m->second < st) return true;
+  // What the update parked itself and then released lands on its budget; what others parked
+  // before lands on what they brought (land_waited), when a budget is attached.
+  while (true) {
+    Released released = release(l, arriving);
+    if (released.own.empty() && released.waited.empty()) break;
+    arriving.clear();
+    if (!released.own.empty()) arriving = land(l, std::move(released.own), DeleteSet());
+    if (released.waited.empty()) continue;
+    if (!undo_) {
+      const std::vector<uint64_t> more = land(l, std::move(released.waited), DeleteSet());
+      arriving.insert(arriving.end(), more.begin(), more.end());
+      continue;
     }
-    return false;
-  };
-  if (outer && due()) {
-    saved.emplace(l.copy());
-    inner.emplace(begin_undo());
-    undo_ = &*inner;
+    const std::vector<uint64_t> more = land_waited(l, std::move(released.waited));
+    arriving.insert(arriving.end(), more.begin(), more.end());
   }
-  try {
-    while (true) {
-      StructMap structs = release(l, arriving);
-      if (structs.empty()) break;
-      arriving = land(l, std::move(structs), DeleteSet());
-    }
-  } catch (const WorkExhausted&) {
-    undo_ = nullptr;
-    undo(*inner);
-    std::unordered_set<uint64_t> passed = std::move(l.passed);
-    std::unordered_set<uint64_t> parked_passed = std::move(l.parked_passed);
-    l = std::move(*saved);
-    l.passed = std::move(passed);
-    for (const uint64_t client : parked_passed) {
-      l.parked.missing.erase(client);
-      l.parked.waiters.erase(client);
-    }
-    // The budget is spent: what follows is charged but stops nothing.
-    outer = nullptr;
-    inner.reset();
-  }
-  if (inner) {
-    end_undo(*inner, *outer);
-    inner.reset();
-  }
-  undo_ = outer;
   commit(l);
 }
 

@@ -173,9 +173,9 @@ TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
   EXPECT_EQ(server.doc.get_text("t").to_string(), "hello world" + std::string(3000, '!'));
 }
 
-// Claims parked until a typist's next map lands cost more than they brought when they land: they
-// are put back and wait no longer, while the typist's updates are all taken, the one that
-// released them included, and later ones do not try them again.
+// Claims parked until a typist's next map lands cost more than they brought when they land: each
+// lands on what it brought, and those that run out of it are dropped, while the typist's updates
+// are all taken, the one that released them included, and nothing waits any more.
 TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   Server server;
   Doc typist(DocOptions{.client_id = 5});
@@ -197,20 +197,25 @@ TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   });
   ASSERT_TRUE(server.take(claims_of_one_key(100, 3000, next_item)).ok());
   EXPECT_EQ(server.doc.held_clients(), 3000u);
-  const uint64_t held = server.doc.held_bytes();
 
   const uint64_t tried = server.doc.work_done();
   ASSERT_TRUE(server.take(map).ok());
   EXPECT_GT(server.doc.work_done() - tried, work_limit(map.size()));  // they were tried
   EXPECT_EQ(server.doc.get_array("a").length(), 1u);
-  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  EXPECT_EQ(server.doc.held_clients(), 0u);
+  const uint64_t landed = server.doc.structs().size();
+  EXPECT_GT(landed, 100u);
+  EXPECT_LT(landed, 3000u);
   const uint64_t before = server.doc.work_done();
   ASSERT_TRUE(
       server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "k"); }))
           .ok());
   EXPECT_LT(server.doc.work_done() - before, 100u);
   EXPECT_EQ(server.doc.get_text("t").to_string(), "khello");
-  EXPECT_EQ(server.doc.held_bytes(), held);
+  EXPECT_EQ(server.doc.held_bytes(), 0u);
+  Doc joining(DocOptions{.client_id = 12});
+  ASSERT_TRUE(joining.apply_update(server.doc.encode_state_as_update()).ok());
+  EXPECT_EQ(joining.encode_state_as_update(), server.doc.encode_state_as_update());
 }
 
 // Deletions another sender left held for clocks a typist has not reached cost the typist's own
@@ -267,6 +272,58 @@ TEST(WorkBudgetTest, DeletionsHeldForAClientAreNotChargedToItsKeystrokes) {
     EXPECT_EQ(server.doc.held_pieces(), kHeld - 1);
     EXPECT_EQ(server.doc.get_text("t").to_string(), first_gap ? "ypedhello" : "kypedhello");
   }
+}
+
+// A typist's keystroke that waits for another's text is released with claims parked by others on
+// the same text, claims whose landing costs far more than they brought: the keystroke lands all
+// the same, the claims that ran out of what they brought are dropped, and what the document holds
+// is what it encodes for anyone who joins.
+TEST(WorkBudgetTest, AStructThatWaitedLandsWhateverIsReleasedWithIt) {
+  Server server;
+  Doc d(DocOptions{.client_id = 10});
+  Doc w(DocOptions{.client_id = 11});
+  for (Doc* doc : {&d, &w})
+    ASSERT_TRUE(doc->apply_update(server.doc.encode_state_as_update()).ok());
+  const StateVector d_before = d.state_vector();
+  {
+    Transaction t(d);
+    ASSERT_TRUE(d.get_text("t").insert(t, 0, "A").ok());
+  }
+  const Bytes typed = d.encode_state_as_update(d_before);
+  ASSERT_TRUE(w.apply_update(typed).ok());
+  const StateVector w_before = w.state_vector();
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, "w").ok());
+  }
+  const Bytes keystroke = w.encode_state_as_update(w_before);
+  ASSERT_TRUE(server.take(keystroke).ok());
+  ASSERT_TRUE(server.doc.has_pending());
+  // A map right after D's "A", and one claim on one of its keys for each of many clients.
+  Encoder enc;
+  for (uint64_t v : {uint64_t{1}, uint64_t{1}, uint64_t{50}, uint64_t{0}})
+    enc.write_var_uint(v);
+  enc.write_u8(0x80 | 7);  // a type after an item
+  enc.write_var_uint(10);
+  enc.write_var_uint(0);
+  enc.write_var_uint(1);  // a map
+  enc.write_var_uint(0);
+  const Bytes hostile =
+      merge_updates({enc.take(), claims_of_one_key(100, 3000, ID{50, 0})}).value();
+  ASSERT_TRUE(server.take(hostile).ok());
+  ASSERT_TRUE(server.take(typed).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "Awhello");
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 2, "x").ok());
+  }
+  ASSERT_TRUE(server.take(w.encode_state_as_update(server.doc.state_vector())).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "Awxhello");
+  // A joining peer reads what the document reads.
+  Doc joining(DocOptions{.client_id = 12});
+  ASSERT_TRUE(joining.apply_update(server.doc.encode_state_as_update()).ok());
+  EXPECT_EQ(joining.get_text("t").to_string(), "Awxhello");
+  EXPECT_EQ(joining.encode_state_as_update(), server.doc.encode_state_as_update());
 }
 
 // Every step 2 carries its sender's whole delete set, so a peer in sync sends again deletions of
