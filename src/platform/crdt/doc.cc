@@ -311,8 +311,14 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     } else {
       o = parent->start;
     }
+    // An item with no neighbours at all (typed into a text its client saw empty) is placed by a
+    // walk over the whole text, as every peer places it: the protocol asks that of one item, and
+    // a message is charged for the walks of any more.
+    const bool asked = work_ && !walk_granted_ && !it->origin && !it->right_origin;
+    if (asked) walk_granted_ = true;
     std::unordered_set<const Item*> before_origin, conflicting;
     while (o && o != it->right) {
+      if (asked) work_->grant(1);
       spend_or_stop(1);
       before_origin.insert(o);
       conflicting.insert(o);

@@ -355,6 +355,8 @@ class Doc {
   mutable WorkBudget* work_ = nullptr;
   mutable uint64_t work_done_ = 0;
   Undo* undo_ = nullptr;  // while an apply under a budget runs
+  // Whether that apply placed its one item with no neighbours at the protocol's cost.
+  bool walk_granted_ = false;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

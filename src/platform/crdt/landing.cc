@@ -763,6 +763,7 @@ Status Doc::apply_update(Update&& update) {
   } else {
     Undo u = begin_undo();
     undo_ = &u;
+    walk_granted_ = false;
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -326,6 +326,39 @@ TEST(WorkBudgetTest, AStructThatWaitedLandsWhateverIsReleasedWithIt) {
   EXPECT_EQ(joining.encode_state_as_update(), server.doc.encode_state_as_update());
 }
 
+// A client's first edit typed before it synced has no neighbours: placing it walks the whole
+// text, as every peer does, and a message is not charged for that one walk however long the text.
+// A message of many such items is charged for the others.
+TEST(WorkBudgetTest, OneItemWithNoNeighboursWalksTheTextAtTheProtocolsCost) {
+  Doc doc(DocOptions{.client_id = 3});
+  {
+    Transaction t(doc);
+    Text text = doc.get_text("t");
+    for (int i = 0; i < 20'000; ++i)
+      ASSERT_TRUE(text.insert(t, 0, "a").ok());
+  }
+  auto first_edit = [](uint64_t client) {
+    Doc fresh(DocOptions{.client_id = client});
+    {
+      Transaction t(fresh);
+      (void)fresh.get_text("t").insert(t, 0, "Z");
+    }
+    return fresh.encode_state_as_update();
+  };
+  const Bytes one = first_edit(50);
+  const Bytes two = merge_updates({first_edit(51), first_edit(52)}).value();
+  auto take = [&](const Bytes& u) {
+    WorkBudget work(1000);
+    const Doc::WorkScope scope(doc, work);
+    return doc.apply_update(decode_update(u).value());
+  };
+  const Bytes before = doc.encode_state_as_update();
+  EXPECT_FALSE(take(two).ok());
+  EXPECT_EQ(doc.encode_state_as_update(), before);
+  ASSERT_TRUE(take(one).ok());
+  EXPECT_EQ(doc.get_text("t").length(), 20'001u);
+}
+
 // Every step 2 carries its sender's whole delete set, so a peer in sync sends again deletions of
 // everything the document deleted: a text of more separate structs than the allowance, all
 // deleted, takes that message, and the same ranges named over and over walk the structs once.
