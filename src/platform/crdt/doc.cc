@@ -124,6 +124,51 @@ uint64_t Doc::content_index_len(const Item& item) const {
 
 namespace {
 
+// A set of items for one placement walk: open addressing over a table of pointers, cleared by
+// the slots it used. A walk inserts every item it passes, so a node allocated per insert (as a
+// standard set does) would cost more than the rest of the step.
+class ItemSet {
+ public:
+  void insert(const Item* p) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    size_t i = slot(p);
+    while (slots_[i] && slots_[i] != p)
+      i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i]) return;
+    slots_[i] = p;
+    used_.push_back(i);
+  }
+  bool contains(const Item* p) const {
+    if (slots_.empty()) return false;
+    for (size_t i = slot(p); slots_[i]; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i] == p) return true;
+    return false;
+  }
+  void clear() {
+    for (const size_t i : used_)
+      slots_[i] = nullptr;
+    used_.clear();
+  }
+
+ private:
+  size_t slot(const Item* p) const {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL) >> 20) &
+           (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<const Item*> old;
+    old.reserve(used_.size());
+    for (const size_t i : used_)
+      old.push_back(slots_[i]);
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), nullptr);
+    used_.clear();
+    for (const Item* p : old)
+      insert(p);
+  }
+  std::vector<const Item*> slots_;
+  std::vector<size_t> used_;
+};
+
 // Puts `s` at `pos` of `list`, moving the tail along by one as bytes: a unique_ptr's move
 // assignment would test and reset every element it passes, and a split near the front of a long
 // list passes all of them. A unique_ptr with the default deleter is its pointer and nothing else,
@@ -316,7 +361,16 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // a message is charged for the walks of any more.
     const bool asked = work_ && !walk_granted_ && !it->origin && !it->right_origin;
     if (asked) walk_granted_ = true;
-    std::unordered_set<const Item*> before_origin, conflicting;
+    ItemSet before_origin, conflicting;
+    // The item holding `o`'s origin: most often the one just left of it.
+    auto origin_item = [&](const Item* x) -> const Item* {
+      const Item* l = x->left;
+      const ID& id = *x->origin;
+      if (l && l->id.client == id.client && l->id.clock <= id.clock &&
+          id.clock < l->id.clock + l->len)
+        return l;
+      return find_item(id);
+    };
     while (o && o != it->right) {
       if (asked) work_->grant(1);
       spend_or_stop(1);
@@ -329,8 +383,9 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
         } else if (it->right_origin == o->right_origin) {
           break;
         }
-      } else if (o->origin && before_origin.count(find_item(*o->origin))) {
-        if (!conflicting.count(find_item(*o->origin))) {
+      } else if (const Item* oo = o->origin ? origin_item(o) : nullptr;
+                 oo && before_origin.contains(oo)) {
+        if (!conflicting.contains(oo)) {
           left = o;
           conflicting.clear();
         }
