@@ -183,8 +183,8 @@ void hostile() {
   }
   for (std::uint64_t n : {20'000, 80'000}) {
     // Items with no neighbours, each of a client of its own, sent to a text of 200,000 items:
-    // each walks the text. Refused; the honest case beside it is a text of the same size typed
-    // in one message.
+    // each walks the text. Refused; the honest case beside it is as many items typed each before
+    // the last, one struct each, sent in one message.
     CoeditDoc d;
     {
       crdt::Doc text(crdt::DocOptions{.client_id = 2});
@@ -210,9 +210,9 @@ void hostile() {
     {
       crdt::Transaction t(honest);
       for (std::uint64_t i = 0; i < n; ++i)
-        (void)honest.get_text(kContentName).insert(t, i, i % 2 ? "a" : "b");
+        (void)honest.get_text(kContentName).insert(t, 0, "a");
     }
-    CoeditDoc e = text_of(1000);
+    CoeditDoc e;
     send(e, "honest text of as many items", n, message(honest.encode_state_as_update()));
   }
   for (std::uint64_t n : {8'000, 32'000, 300'000}) {

@@ -124,6 +124,10 @@ uint64_t Doc::content_index_len(const Item& item) const {
 
 namespace {
 
+// What one step of a walk placing an item with no neighbours costs, beyond the one walk a message
+// is granted.
+constexpr uint64_t kLoneWalkStep = 8;
+
 // A set of items for one placement walk: open addressing over a table of pointers, cleared by
 // the slots it used. A walk inserts every item it passes, so a node allocated per insert (as a
 // standard set does) would cost more than the rest of the step.
@@ -359,8 +363,13 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // An item with no neighbours at all (typed into a text its client saw empty) is placed by a
     // walk over the whole text, as every peer places it: the protocol asks that of one item, and
     // a message is charged for the walks of any more.
-    const bool asked = work_ && !walk_granted_ && !it->origin && !it->right_origin;
+    const bool lone = !it->origin && !it->right_origin && !it->parent_sub;
+    const bool asked = work_ && !walk_granted_ && lone;
     if (asked) walk_granted_ = true;
+    // Any more such walks in one message are what no client sends in honest use (a client sees
+    // each sequence empty once): each step of theirs counts as several, so that a message made
+    // of them is refused for about what an honest message of its size costs.
+    const uint64_t step = lone && !asked ? kLoneWalkStep : 1;
     ItemSet before_origin, conflicting;
     // The item holding `o`'s origin: most often the one just left of it.
     auto origin_item = [&](const Item* x) -> const Item* {
@@ -373,7 +382,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     };
     while (o && o != it->right) {
       if (asked) work_->grant(1);
-      spend_or_stop(1);
+      spend_or_stop(step);
       before_origin.insert(o);
       conflicting.insert(o);
       if (it->origin == o->origin) {
