@@ -97,6 +97,19 @@ void keystrokes() {
            true);
   }
   {
+    // 1,200,000 one-clock deletions held for the typist's own clocks, the first its next one.
+    CoeditDoc d = text_of(100'000);
+    crdt::DeleteSet ds;
+    for (std::uint64_t k = 0; k < 1'200'000; ++k)
+      ds.add(1000, 2 * k, 1);
+    crdt::Encoder enc;
+    crdt::write_update(enc, {}, ds);
+    const crdt::Bytes m = message(enc.take());
+    send(d, "held deletions of the typist's clocks", 1'200'000, m);
+    report("keystroke, 1,200,000 deletions held for the typist", 1'200'000, m.size(),
+           keystroke_median(d), true);
+  }
+  {
     // Structs parked for 4,000 clients, then 560,000 of one client, 40,000 a message.
     CoeditDoc d = text_of(100'000);
     send(d, "parked structs of 4,000 clients", 4000,
@@ -167,6 +180,40 @@ void hostile() {
     }
     CoeditDoc d = CoeditDoc::load(text.encode_state_as_update()).value();
     send(d, "format structs after scattered characters", n, message(scattered_formats(n)));
+  }
+  for (std::uint64_t n : {20'000, 80'000}) {
+    // Items with no neighbours, each of a client of its own, sent to a text of 200,000 items:
+    // each walks the text. Refused; the honest case beside it is as many items typed each before
+    // the last, one struct each, sent in one message.
+    CoeditDoc d;
+    {
+      crdt::Doc text(crdt::DocOptions{.client_id = 2});
+      crdt::Transaction t(text);
+      for (int i = 0; i < 200'000; ++i)
+        (void)text.get_text(kContentName).insert(t, 0, "a");
+      t.commit();
+      d = CoeditDoc::load(text.encode_state_as_update()).value();
+    }
+    crdt::Encoder enc;
+    enc.write_var_uint(n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+      for (std::uint64_t v : {std::uint64_t{1}, 5000 + c, std::uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(4);  // a string, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+      enc.write_var_string("z");
+    }
+    enc.write_var_uint(0);
+    send(d, "items with no neighbours beside 200,000 items", n, message(enc.take()));
+    crdt::Doc honest(crdt::DocOptions{.client_id = 3});
+    {
+      crdt::Transaction t(honest);
+      for (std::uint64_t i = 0; i < n; ++i)
+        (void)honest.get_text(kContentName).insert(t, 0, "a");
+    }
+    CoeditDoc e;
+    send(e, "honest text of as many items", n, message(honest.encode_state_as_update()));
   }
   for (std::uint64_t n : {8'000, 32'000, 300'000}) {
     CoeditDoc d;

@@ -247,7 +247,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
   const crdt::Doc::WorkScope scope(*doc_, work);
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
   const crdt::Update* const one[] = {&decoded};
-  VANTREL_TRY(check_broadcast(one, update.size(), stamp_text(ctx)));
+  VANTREL_TRY(check_broadcast(*doc_, one, update.size(), stamp_text(ctx)));
   return apply_decoded_as(ctx, std::move(decoded));
 }
 

@@ -119,7 +119,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // Everything the payload makes the document do, forecasts included, shares one budget.
   crdt::WorkBudget work(crdt::work_limit(payload.size()));
   const crdt::Doc::WorkScope scope(doc, work);
-  VANTREL_TRY(check_broadcast(updates, payload.size(), apply.stamp));
+  VANTREL_TRY(check_broadcast(doc, updates, payload.size(), apply.stamp));
   VANTREL_TRY(check_held(doc, updates, payload.size()));
   VANTREL_TRY(check_stored_budget(doc, updates));
   VANTREL_TRY(check_work(work));
@@ -248,23 +248,55 @@ void merge_into(crdt::Update& into, crdt::Update&& update) {
   into.ds.merge_from(update.ds);
 }
 
-std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
-                              std::string_view stamp) {
+std::uint64_t broadcast_bound(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                              std::uint64_t encoded, std::string_view stamp) {
   // A stamp struct: its info byte, two ids (or a parent id) of up to 53-bit numbers, a one-letter
   // key and its value as JSON or as a value (quotes and a length); node ids are shorter than 32.
-  const std::uint64_t per_struct =
+  const std::uint64_t per_stamp =
       2 * (1 + 2 * 16 + 2 + 4 + std::max<std::size_t>(stamp.size(), 32));
-  std::uint64_t structs = 0;
+  // Whether one of the updates brings the struct at `id`, new to the document.
+  auto brought = [&](const crdt::ID& id) {
+    if (id.clock < doc.state(id.client)) return false;
+    for (const crdt::Update* u : updates)
+      if (auto it = u->structs.find(id.client);
+          it != u->structs.end() && crdt::find_struct_index(it->second, id.clock) != crdt::kNoIndex)
+        return true;
+    return false;
+  };
+  std::uint64_t stamped = 0;
   for (const crdt::Update* u : updates)
     for (const auto& [client, list] : u->structs)
-      for (const auto& s : list)
-        structs += s->is_item() ? 1 : 0;
-  return encoded + structs * per_struct;
+      for (const auto& s : list) {
+        if (!s->is_item()) continue;
+        switch (s->content.kind) {
+          case crdt::ContentKind::Type:
+            // An element takes its author and node id, whatever it follows.
+            ++stamped;
+            break;
+          case crdt::ContentKind::Format:
+            // A format may restamp any text after it.
+            ++stamped;
+            break;
+          case crdt::ContentKind::Deleted:
+            break;
+          default:
+            // A value under a key is never stamped. Text is stamped by stretches, an opening
+            // and a closing format each: an item whose left origin the same message brings
+            // lands right after it or after items that follow it, all of them brought by the
+            // message too, so it continues a stretch that was counted where it began.
+            if (s->parent_sub) break;
+            if (s->origin && brought(*s->origin)) break;
+            ++stamped;
+            break;
+        }
+      }
+  // And the sync message around the update: its kind and length.
+  return encoded + 16 + stamped * per_stamp;
 }
 
-Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
-                             std::string_view stamp) {
-  const std::uint64_t most = broadcast_bound(updates, encoded, stamp);
+Result<void> check_broadcast(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                             std::uint64_t encoded, std::string_view stamp) {
+  const std::uint64_t most = broadcast_bound(doc, updates, encoded, stamp);
   if (most <= kMaxUpdateBytes) return ok();
   return VantrelError::InvalidArgument(
       fmt("co-edit update could make a broadcast of {} bytes, over the {}-byte limit of a relayed "

@@ -63,16 +63,18 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
                                           const crdt::WorkBudget* work = nullptr);
 
 // What the document sends on for a client's updates is what they brought and the stamps it
-// writes on what they created: per struct at most two structs of a one-letter key and a value of
-// `stamp` (a text's opening and closing format, an element's author and node id). Other workers
+// writes on what they created, two structs of a one-letter key and a value of `stamp` each: a
+// text's opening and closing format per stretch of text they add (a text item whose left origin
+// they bring, new to `doc`, continues a stretch) and per format they bring, an element's author
+// and node id per element. Other workers
 // take a relayed frame only up to kMaxUpdateBytes, so an update whose broadcast could pass it is
 // refused here, where it is still whole: InvalidArgument "co-edit update could make a broadcast
 // of {} bytes, over the {}-byte limit of a relayed frame". `encoded` is the updates' size.
-Result<void> check_broadcast(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
-                             std::string_view stamp);
+Result<void> check_broadcast(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                             std::uint64_t encoded, std::string_view stamp);
 // The most bytes that broadcast takes.
-std::uint64_t broadcast_bound(std::span<const crdt::Update* const> updates, std::uint64_t encoded,
-                              std::string_view stamp);
+std::uint64_t broadcast_bound(const crdt::Doc& doc, std::span<const crdt::Update* const> updates,
+                              std::uint64_t encoded, std::string_view stamp);
 
 // Appends `update` to `into`: each client's structs in clock order, each struct once, and the
 // deletions of both.

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <optional>
 
 #include "coedit/coedit.h"
@@ -419,6 +420,54 @@ TEST(DriveSyncTest, HeldDeletionsNeverWedgeTheDocument) {
   EXPECT_LE(d.doc().footprint().bytes, state + 8);
 }
 
+// Deletions held for one typist's clocks, up to the bound of what may wait, are no part of what
+// the typist's own messages cost: its keystrokes, its resync and another client's deletion of its
+// text are all taken.
+TEST(DriveSyncTest, DeletionsHeldForATypistNeverLockItOut) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, "abc").ok());
+  Client typist(d);
+  typist.insert(3, "xyz");
+  ASSERT_TRUE(d.handle_sync(kAlice, msg(SyncMessage::update(typist.update()))).ok());
+  const std::uint64_t x = typist.doc.client_id();
+  // One-clock ranges of the typist's clocks it has not reached, up to a few bytes under the
+  // bound.
+  crdt::DeleteSet ds;
+  auto var_size = [](std::uint64_t v) {
+    return v < 128 ? 1 : v < (1 << 14) ? 2 : v < (1 << 21) ? 3 : 4;
+  };
+  std::uint64_t size = 1 + 1 + var_size(x) + 4;
+  for (std::uint64_t clock = typist.doc.state(x) + 1;
+       size + var_size(clock) + 1 < kMaxHeldBytes - 4; clock += 2) {
+    ds.add(x, clock, 1);
+    size += var_size(clock) + 1;
+  }
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(enc.take())));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_GT(d.doc().held_bytes(), kMaxHeldBytes - 64);
+
+  for (int k = 0; k < 3; ++k) {
+    typist.insert(6, "k");
+    r = d.handle_sync(kAlice, msg(SyncMessage::update(typist.update())));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+  }
+  // Its resync: a step 1 and its whole state as step 2.
+  crdt::Bytes resync = msg(SyncMessage::step1(typist.doc.encode_state_vector()));
+  const crdt::Bytes step2 = msg(SyncMessage::step2(typist.doc.encode_state_as_update()));
+  resync.insert(resync.end(), step2.begin(), step2.end());
+  r = d.handle_sync(kAlice, resync);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // Another client deletes the typist's text.
+  Client other(d);
+  other.remove(3, 3);
+  r = d.handle_sync(kAlice, msg(SyncMessage::update(other.update())));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  // The second keystroke met the first held range; the others were kept.
+  EXPECT_EQ(d.text(), "abckk");
+}
+
 // What one keystroke makes the document do does not grow with what waits: deletions of clocks
 // nobody sent for many clients, and structs parked for many others.
 TEST(DriveSyncTest, AKeystrokeCostsWhatItBringsWhateverIsHeld) {
@@ -483,6 +532,77 @@ TEST(DriveSyncTest, ParkingIsLinearAndBoundedByClients) {
           .ok());
 }
 
+// A flat document stamps each stretch of text an update adds, not each struct: a text typed at
+// random places in one message, or map keys, are judged by about their own size, while characters
+// each put beside a different one of the text before still count a stamp each. The bound always
+// covers what is really sent.
+TEST(DriveSyncTest, ABroadcastBoundCountsTheStretchesThatTakeStamps) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.insert(kAlice, 0, std::string(2000, 'a')).ok());
+  Client client(d);
+  std::uint64_t seed = 7;
+  auto random = [&](std::uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  struct Shape {
+    const char* name;
+    std::function<void(crdt::Transaction&)> edit;
+    bool honest;
+    bool whole = false;  // sent with the whole state the client holds
+  };
+  const std::vector<Shape> shapes = {
+      {"typed at random places of its own text",
+       [&](crdt::Transaction& t) {
+         crdt::Text text = client.text();
+         ASSERT_TRUE(text.insert(t, 2000, "x").ok());
+         for (int i = 0; i < 5'000; ++i)
+           ASSERT_TRUE(text.insert(t, 2001 + random(text.length() - 2000), "y").ok());
+       },
+       true},
+      {"map keys",
+       [&](crdt::Transaction& t) {
+         crdt::Map m = client.doc.get_map("m");
+         for (int i = 0; i < 30'000; ++i)
+           m.set(t, "k" + std::to_string(i), crdt::Any::number(i));
+       },
+       true},
+      {"one character beside each of the text before",
+       [&](crdt::Transaction& t) {
+         crdt::Text text = client.text();
+         for (std::uint64_t i = 0; i < 2000; ++i)
+           ASSERT_TRUE(text.insert(t, 2 * i, "z").ok());
+       },
+       false},
+      {"the same, with the text it follows sent again",
+       [&](crdt::Transaction& t) {
+         crdt::Text text = client.text();
+         for (std::uint64_t i = 0; i < 2000; ++i)
+           ASSERT_TRUE(text.insert(t, 3 * i + 1, "w").ok());
+       },
+       false, true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    {
+      crdt::Transaction t(client.doc);
+      shape.edit(t);
+    }
+    crdt::Bytes update = client.update();
+    if (shape.whole) update = client.doc.encode_state_as_update();
+    const crdt::Update decoded = crdt::decode_update(update).value();
+    const crdt::Update* const one[] = {&decoded};
+    const std::uint64_t bound = broadcast_bound(d.doc(), one, update.size(), stamp_text(kAlice));
+    auto r = d.handle_sync(kAlice, msg(SyncMessage::update(update)));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_LE(r->broadcast.size(), bound);
+    if (shape.honest) {
+      EXPECT_LT(bound, update.size() + update.size() / 8);
+    }
+    client.receive(d.state_update());
+  }
+}
+
 // A tree document stamps every element it takes, so what it sends on is several times what came:
 // the bound it judges an update by covers what it really sends, and an update whose broadcast
 // could pass what other workers take of a relayed frame is refused before anything of it lands.
@@ -502,7 +622,7 @@ TEST(DriveSyncTest, ABroadcastOtherWorkersWouldRefuseIsRefusedAtItsSource) {
   auto r = d.handle_sync(kAlice, msg(SyncMessage::update(update)));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_GT(r->broadcast.size(), 3 * update.size());
-  EXPECT_LE(r->broadcast.size(), broadcast_bound(one, update.size(), stamp_text(kAlice)));
+  EXPECT_LE(r->broadcast.size(), broadcast_bound(d.doc(), one, update.size(), stamp_text(kAlice)));
   auto peer = CoeditTreeDoc::create("content").value();
   ASSERT_TRUE(peer.apply_relayed(r->broadcast).ok());
   EXPECT_EQ(peer.state_update(), d.state_update());

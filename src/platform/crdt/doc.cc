@@ -124,6 +124,55 @@ uint64_t Doc::content_index_len(const Item& item) const {
 
 namespace {
 
+// What one step of a walk placing an item with no neighbours costs, beyond the one walk a message
+// is granted.
+constexpr uint64_t kLoneWalkStep = 8;
+
+// A set of items for one placement walk: open addressing over a table of pointers, cleared by
+// the slots it used. A walk inserts every item it passes, so a node allocated per insert (as a
+// standard set does) would cost more than the rest of the step.
+class ItemSet {
+ public:
+  void insert(const Item* p) {
+    if (2 * (used_.size() + 1) > slots_.size()) grow();
+    size_t i = slot(p);
+    while (slots_[i] && slots_[i] != p)
+      i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i]) return;
+    slots_[i] = p;
+    used_.push_back(i);
+  }
+  bool contains(const Item* p) const {
+    if (slots_.empty()) return false;
+    for (size_t i = slot(p); slots_[i]; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i] == p) return true;
+    return false;
+  }
+  void clear() {
+    for (const size_t i : used_)
+      slots_[i] = nullptr;
+    used_.clear();
+  }
+
+ private:
+  size_t slot(const Item* p) const {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL) >> 20) &
+           (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<const Item*> old;
+    old.reserve(used_.size());
+    for (const size_t i : used_)
+      old.push_back(slots_[i]);
+    slots_.assign(std::max<size_t>(16, 2 * slots_.size()), nullptr);
+    used_.clear();
+    for (const Item* p : old)
+      insert(p);
+  }
+  std::vector<const Item*> slots_;
+  std::vector<size_t> used_;
+};
+
 // Puts `s` at `pos` of `list`, moving the tail along by one as bytes: a unique_ptr's move
 // assignment would test and reset every element it passes, and a split near the front of a long
 // list passes all of them. A unique_ptr with the default deleter is its pointer and nothing else,
@@ -147,6 +196,13 @@ Item* Doc::split(Item* left, uint64_t diff) {
   // The new piece moves the list's tail along: a step per block of the pointers it moves, about
   // what a step of integration costs.
   spend_or_stop(1 + (list.size() - idx) / 64);
+  std::unique_ptr<Item> right = split_off(left, diff);
+  Item* r = right.get();
+  insert_struct(list, idx + 1, std::move(right));
+  return r;
+}
+
+std::unique_ptr<Item> Doc::split_off(Item* left, uint64_t diff) {
   auto right = std::make_unique<Item>();
   right->id = {left->id.client, left->id.clock + diff};
   right->len = left->len - diff;
@@ -187,10 +243,9 @@ Item* Doc::split(Item* left, uint64_t diff) {
   left->right = right.get();
   Item* r = right.get();
   if (parent && r->parent_sub && !r->right) parent->map[*r->parent_sub] = r;
-  insert_struct(list, idx + 1, std::move(right));
   note_split();
   if (txn_) txn_->merge_structs.push_back(r->id);
-  return r;
+  return right;
 }
 
 Item* Doc::get_item_clean_start(ID id) {
@@ -305,9 +360,29 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     } else {
       o = parent->start;
     }
-    std::unordered_set<const Item*> before_origin, conflicting;
+    // An item with no neighbours at all (typed into a text its client saw empty) is placed by a
+    // walk over the whole text, as every peer places it: the protocol asks that of one item, and
+    // a message is charged for the walks of any more.
+    const bool lone = !it->origin && !it->right_origin && !it->parent_sub;
+    const bool asked = work_ && !walk_granted_ && lone;
+    if (asked) walk_granted_ = true;
+    // Any more such walks in one message are what no client sends in honest use (a client sees
+    // each sequence empty once): each step of theirs counts as several, so that a message made
+    // of them is refused for about what an honest message of its size costs.
+    const uint64_t step = lone && !asked ? kLoneWalkStep : 1;
+    ItemSet before_origin, conflicting;
+    // The item holding `o`'s origin: most often the one just left of it.
+    auto origin_item = [&](const Item* x) -> const Item* {
+      const Item* l = x->left;
+      const ID& id = *x->origin;
+      if (l && l->id.client == id.client && l->id.clock <= id.clock &&
+          id.clock < l->id.clock + l->len)
+        return l;
+      return find_item(id);
+    };
     while (o && o != it->right) {
-      spend_or_stop(1);
+      if (asked) work_->grant(1);
+      spend_or_stop(step);
       before_origin.insert(o);
       conflicting.insert(o);
       if (it->origin == o->origin) {
@@ -317,8 +392,9 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
         } else if (it->right_origin == o->right_origin) {
           break;
         }
-      } else if (o->origin && before_origin.count(find_item(*o->origin))) {
-        if (!conflicting.count(find_item(*o->origin))) {
+      } else if (const Item* oo = o->origin ? origin_item(o) : nullptr;
+                 oo && before_origin.contains(oo)) {
+        if (!conflicting.contains(oo)) {
           left = o;
           conflicting.clear();
         }
@@ -629,6 +705,11 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
     for (int64_t i = int64_t(list.size()) - 1; i >= first;)
       i -= 1 + int64_t(try_merge_with_lefts(list, size_t(i)));
   }
+  // From the right: a run of pieces is then folded into its first at once, with one move of the
+  // list's tail, not one move per piece.
+  std::sort(t.merge_structs.begin(), t.merge_structs.end(), [](const ID& a, const ID& b) {
+    return a.client != b.client ? a.client > b.client : a.clock > b.clock;
+  });
   for (const ID& id : t.merge_structs) {
     ClientStructs& list = structs_[id.client];
     size_t pos = find_struct_index(list, id.clock);

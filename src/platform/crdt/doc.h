@@ -288,9 +288,20 @@ class Doc {
   // Integrates `structs` and applies `ds` (with the held deletions they make due) into `l`;
   // returns the clients that may have moved on.
   std::vector<uint64_t> land(Landing& l, StructMap structs, DeleteSet ds);
+  // Applies the held deletions (this apply's and those held before) that the states of
+  // `arriving` reached.
+  void apply_due(Landing& l, std::span<const uint64_t> arriving);
   // Takes out, into what to land next, the parked structs waiting for one of `arriving` whose
-  // state passed the clock they wait for.
-  StructMap release(Landing& l, std::span<const uint64_t> arriving);
+  // state passed the clock they wait for: those this apply parked itself, and those that waited
+  // before it.
+  struct Released {
+    StructMap own;
+    StructMap waited;
+  };
+  Released release(Landing& l, std::span<const uint64_t> arriving);
+  // Lands what waited before this apply, each client's structs on their own budget; returns the
+  // clients that may have moved on.
+  std::vector<uint64_t> land_waited(Landing& l, StructMap waited);
   // Makes what `l` gathered what waits.
   void commit(Landing& l);
   void begin_transaction(bool local);
@@ -306,6 +317,12 @@ class Doc {
   void note_deleted();
   // What deleting or collecting `item` may take off the encoded state.
   void note_shrink(const Item& item);
+  // Splits at once, one pass per client, the structs of the store that what comes would split
+  // one at a time (at its origins and the ends of its deletions), when it would split many of
+  // one client's: each split alone moves the list's tail along.
+  void presplit(const StructMap& structs, const DeleteSet& ds);
+  // split() leaving the new right part for the caller to put into the store's list.
+  std::unique_ptr<Item> split_off(Item* left, uint64_t diff);
   Pending integrate_structs(StructMap structs);
   DeleteSet apply_delete_set(const DeleteSet& ds);
   // Adds what integrate_structs left parked to what waits.
@@ -338,6 +355,8 @@ class Doc {
   mutable WorkBudget* work_ = nullptr;
   mutable uint64_t work_done_ = 0;
   Undo* undo_ = nullptr;  // while an apply under a budget runs
+  // Whether that apply placed its one item with no neighbours at the protocol's cost.
+  bool walk_granted_ = false;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

@@ -83,6 +83,82 @@ uint64_t held_memory(const std::vector<DeleteRange>& ranges) {
   return kClientMemory + ranges.capacity() * sizeof(DeleteRange) + 16;
 }
 
+namespace {
+uint64_t var_uint_size(uint64_t v) {
+  uint64_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+}  // namespace
+
+uint64_t range_bytes(const DeleteRange& r) {
+  return var_uint_size(r.clock) + var_uint_size(r.len);
+}
+
+RangeSplice plan_splice(const std::vector<DeleteRange>& held, size_t drop,
+                        const std::vector<DeleteRange>& add) {
+  RangeSplice s;
+  s.drop = drop;
+  for (size_t i = 0; i < drop; ++i)
+    s.bytes_gone += range_bytes(held[i]);
+  s.lo = s.hi = drop;
+  if (!add.empty()) {
+    const auto end_of = [](const DeleteRange& r) { return r.clock + r.len; };
+    const uint64_t first = add.front().clock;
+    const uint64_t last = end_of(add.back());
+    const auto from = held.begin() + long(drop);
+    const auto lo = std::partition_point(from, held.end(),
+                                         [&](const DeleteRange& r) { return end_of(r) < first; });
+    const auto hi =
+        std::partition_point(lo, held.end(), [&](const DeleteRange& r) { return r.clock <= last; });
+    s.lo = size_t(lo - held.begin());
+    s.hi = size_t(hi - held.begin());
+    // The two runs are each sorted: merged in one pass, touching ranges joined.
+    auto push = [&](const DeleteRange& r) {
+      if (!s.merged.empty() && end_of(s.merged.back()) >= r.clock) {
+        s.merged.back().len = std::max(end_of(s.merged.back()), end_of(r)) - s.merged.back().clock;
+      } else {
+        s.merged.push_back(r);
+      }
+    };
+    auto a = add.begin();
+    for (auto h = lo; h != hi || a != add.end();) {
+      if (a == add.end() || (h != hi && h->clock < a->clock)) {
+        s.bytes_gone += range_bytes(*h);
+        push(*h++);
+      } else {
+        push(*a++);
+      }
+    }
+    for (const DeleteRange& r : s.merged)
+      s.bytes_come += range_bytes(r);
+  }
+  s.size_after = held.size() - drop - (s.hi - s.lo) + s.merged.size();
+  return s;
+}
+
+void apply_splice(std::vector<DeleteRange>& held, RangeSplice&& s) {
+  const size_t cut = s.hi - s.lo;
+  const size_t keep = std::min(cut, s.merged.size());
+  std::copy(s.merged.begin(), s.merged.begin() + long(keep), held.begin() + long(s.lo));
+  if (s.merged.size() < cut) {
+    held.erase(held.begin() + long(s.lo + keep), held.begin() + long(s.hi));
+  } else if (s.merged.size() > cut) {
+    const size_t grown = held.size() + s.merged.size() - cut;
+    if (grown > held.capacity()) held.reserve(grown);
+    held.insert(held.begin() + long(s.hi), s.merged.begin() + long(keep), s.merged.end());
+  }
+  held.erase(held.begin(), held.begin() + long(s.drop));
+}
+
+uint64_t memory_after(const std::vector<DeleteRange>& held, const RangeSplice& s) {
+  if (s.size_after == 0) return 0;
+  // apply_splice grows the list only to what it needs, and before it drops what landed.
+  const size_t grown = held.size() - (s.hi - s.lo) + s.merged.size();
+  return kClientMemory + std::max(held.capacity(), grown) * sizeof(DeleteRange) + 16;
+}
+
 uint64_t held_memory(const DeleteSet& ds) {
   uint64_t n = 0;
   for (const auto& [client, ranges] : ds.clients)
@@ -257,48 +333,68 @@ Doc::Held Doc::held_after(std::span<const Update* const> updates) const {
       if (now > state(client) && pending_ds_->clients.contains(client)) affected.push_back(client);
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-  DeleteSet was;
-  DeleteSet rest;
-  uint64_t was_memory = 0;
+  // Each client's held ranges are sorted and apart, and none reaches below its state: those its
+  // state passes now are the first few, found by search, and what the updates add is merged
+  // with the few it touches. The rest of the list is not read.
+  uint64_t entries = pending_ds_entries_;
+  uint64_t deletions_memory = pending_ds_memory_;
+  uint64_t clients_after = pending_ds_ ? pending_ds_->clients.size() : 0;
   for (const uint64_t client : affected) {
     const uint64_t known = state_of(client);
-    auto keep = [&](const DeleteRange& r) {
-      spend(1);
-      if (r.clock + r.len > known)
-        rest.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
-    };
-    const auto held = pending_ds_ ? pending_ds_->clients.find(client)
-                                  : decltype(pending_ds_->clients)::const_iterator();
-    if (pending_ds_ && held != pending_ds_->clients.end()) {
-      was.clients[client] = held->second;
-      was_memory += detail::held_memory(held->second);
-      for (const DeleteRange& r : held->second) {
-        if (r.clock < known) ++released;
-        keep(r);
-      }
-    }
+    DeleteSet add;
     for (const Update* u : updates)
       if (auto it = u->ds.clients.find(client); it != u->ds.clients.end())
-        for (const DeleteRange& r : it->second)
-          keep(r);
+        for (const DeleteRange& r : it->second) {
+          spend(1);
+          if (r.clock + r.len > known)
+            add.add(client, std::max(r.clock, known), r.clock + r.len - std::max(r.clock, known));
+        }
+    const std::vector<DeleteRange>* held = nullptr;
+    if (pending_ds_)
+      if (auto it = pending_ds_->clients.find(client); it != pending_ds_->clients.end())
+        held = &it->second;
+    size_t drop = 0;
+    if (held) {
+      spend(1);
+      drop = size_t(std::partition_point(held->begin(), held->end(),
+                                         [&](const DeleteRange& r) { return r.clock < known; }) -
+                    held->begin());
+      // Landing what waited was paid for by the messages that held it.
+      if (work_) work_->grant(drop);
+      spend(drop);
+      released += drop;
+      if (drop > 0) {
+        const DeleteRange& last = (*held)[drop - 1];
+        if (last.clock + last.len > known) add.add(client, known, last.clock + last.len - known);
+      }
+    }
+    add.sort_and_merge();
+    static const std::vector<DeleteRange> kNone;
+    const auto a = add.clients.find(client);
+    const std::vector<DeleteRange>& adding = a == add.clients.end() ? kNone : a->second;
+    if (!held) {
+      if (adding.empty()) continue;
+      ++clients_after;
+      entries += detail::var_uint_size(client) + detail::var_uint_size(adding.size());
+      for (const DeleteRange& r : adding)
+        entries += detail::range_bytes(r);
+      deletions_memory += kClientMemory + adding.size() * sizeof(DeleteRange) + 16;
+      continue;
+    }
+    const detail::RangeSplice sp = detail::plan_splice(*held, drop, adding);
+    spend(adding.size() + (sp.hi - sp.lo));
+    entries = entries - sp.bytes_gone + sp.bytes_come - detail::var_uint_size(held->size());
+    deletions_memory =
+        deletions_memory - detail::held_memory(*held) + detail::memory_after(*held, sp);
+    if (sp.size_after == 0) {
+      --clients_after;
+      entries -= detail::var_uint_size(client);
+    } else {
+      entries += detail::var_uint_size(sp.size_after);
+    }
   }
-  rest.sort_and_merge();
   // The encoded count of clients stands once before them all.
-  auto var_uint_size = [](uint64_t v) {
-    uint64_t n = 1;
-    for (; v >= 0x80; v >>= 7)
-      ++n;
-    return n;
-  };
-  const uint64_t clients_now = pending_ds_ ? pending_ds_->clients.size() : 0;
-  const uint64_t clients_after = clients_now - was.clients.size() + rest.clients.size();
-  uint64_t bytes = pending_ds_bytes_;
-  if (clients_now > 0) bytes -= held_size(was) - var_uint_size(was.clients.size());
-  if (!rest.empty()) bytes += held_size(rest) - var_uint_size(rest.clients.size());
-  if (clients_now > 0) bytes -= var_uint_size(clients_now);
-  if (clients_after > 0) bytes += var_uint_size(clients_after);
-  const uint64_t deletions_memory =
-      pending_ds_memory_ - was_memory + (rest.empty() ? 0 : detail::held_memory(rest));
+  const uint64_t bytes = clients_after > 0 ? entries + detail::var_uint_size(clients_after) : 0;
   return {structs + bytes, memory + deletions_memory, clients, released};
 }
 

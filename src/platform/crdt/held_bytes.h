@@ -30,5 +30,27 @@ uint64_t held_memory(const StructMap& structs);
 uint64_t held_memory(const DeleteSet& ds);
 // One client's held deletions.
 uint64_t held_memory(const std::vector<DeleteRange>& ranges);
+// What one held range adds to the encoded list of its client.
+uint64_t range_bytes(const DeleteRange& r);
+
+// How one client's held deletions (sorted and apart) change when the first `drop` of them land
+// and `add` (sorted and joined) joins them: the ranges [lo, hi) are replaced by `merged`, the
+// others stay. Planning reads only what goes and what comes, never the whole list, so a message
+// that makes one held range due or holds one more costs that, whatever else the client holds.
+struct RangeSplice {
+  size_t drop = 0;
+  size_t lo = 0;
+  size_t hi = 0;
+  std::vector<DeleteRange> merged;
+  uint64_t bytes_gone = 0;  // the encoded ranges that go: [0, drop) and [lo, hi)
+  uint64_t bytes_come = 0;  // and of `merged`
+  size_t size_after = 0;
+};
+RangeSplice plan_splice(const std::vector<DeleteRange>& held, size_t drop,
+                        const std::vector<DeleteRange>& add);
+// Makes the plan so; the list grows to exactly what it needs when it must grow.
+void apply_splice(std::vector<DeleteRange>& held, RangeSplice&& s);
+// What the list takes in memory once the plan is made (held_memory of it; 0 once empty).
+uint64_t memory_after(const std::vector<DeleteRange>& held, const RangeSplice& s);
 
 }  // namespace vantrel::crdt::detail

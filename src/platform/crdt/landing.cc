@@ -4,6 +4,7 @@
 // apply that runs out of it undone.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -170,6 +171,58 @@ Doc::Pending Doc::integrate_structs(StructMap structs) {
   return rest;
 }
 
+void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
+  // Fewer cuts of one client than this are left to the splits one at a time: a keystroke's.
+  constexpr size_t kCutsAtOnce = 64;
+  std::map<uint64_t, std::vector<uint64_t>> cuts;
+  auto cut = [&](uint64_t client, uint64_t clock) {
+    if (clock > 0 && clock < state(client)) cuts[client].push_back(clock);
+  };
+  for (const auto& [client, list] : structs)
+    for (const auto& s : list) {
+      if (!s->is_item()) continue;
+      if (s->origin) cut(s->origin->client, s->origin->clock + 1);
+      if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
+    }
+  for (const auto& [client, ranges] : ds.clients)
+    for (const DeleteRange& r : ranges) {
+      cut(client, r.clock);
+      cut(client, r.clock + r.len);
+    }
+  for (auto& [client, points] : cuts) {
+    if (points.size() < kCutsAtOnce) continue;
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    ClientStructs& list = structs_[client];
+    // One pass over the list, a step per block of the pointers it moves, and one per cut.
+    spend_or_stop(points.size() + list.size() / 64);
+    ClientStructs out;
+    out.reserve(list.size() + points.size());
+    auto p = points.begin();
+    for (auto& s : list) {
+      Item* it = s.get();
+      out.push_back(std::move(s));
+      while (p != points.end() && *p <= it->id.clock)
+        ++p;
+      for (; p != points.end() && *p < it->id.clock + it->len; ++p) {
+        // What is deleted is split only where the deletions and integration split it one at a
+        // time, and a cut inside a surrogate pair rewrites the text: both are left to them.
+        if (!it->is_item() || it->deleted) continue;
+        const uint64_t diff = *p - it->id.clock;
+        if (it->content.kind == ContentKind::String) {
+          bool inside = false;
+          (void)utf8_offset_of_unit(it->content.str.view(), diff, &inside);
+          if (inside) continue;
+        }
+        std::unique_ptr<Item> right = split_off(it, diff);
+        it = right.get();
+        out.push_back(std::move(right));
+      }
+    }
+    list = std::move(out);
+  }
+}
+
 DeleteSet Doc::apply_delete_set(const DeleteSet& ds) {
   DeleteSet rest;
   for (const auto& [client, given] : ds.clients) {
@@ -224,9 +277,12 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> retried;
   std::unordered_set<uint64_t> passed;
   std::unordered_set<uint64_t> parked_passed;  // clients of parked.missing past their clock
-  std::unordered_set<uint64_t> ds_taken;
+  // Per client, how many of its held ranges (the first ones) were taken out to apply.
+  std::map<uint64_t, size_t> ds_taken;
   uint64_t released_bytes = 0, released_memory = 0, released_count = 0;
   DeleteSet held;
+  // Clients in `parked` whose structs came from what waited before this apply, not from it.
+  std::unordered_set<uint64_t> foreign;
 
   Landing copy() const {
     Landing c;
@@ -245,6 +301,7 @@ struct Doc::Landing {
     c.released_memory = released_memory;
     c.released_count = released_count;
     c.held = held;
+    c.foreign = foreign;
     return c;
   }
 };
@@ -257,6 +314,7 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   arriving.reserve(structs.size() + 1);
   for (const auto& [client, list] : structs)
     arriving.push_back(client);
+  presplit(structs, ds);
   Pending rest = integrate_structs(std::move(structs));
   for (auto& [client, list] : rest.structs) {
     ClientStructs& into = l.parked.structs[client];
@@ -273,6 +331,11 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
   }
 
   l.held.merge_from(apply_delete_set(ds));
+  apply_due(l, arriving);
+  return arriving;
+}
+
+void Doc::apply_due(Landing& l, std::span<const uint64_t> arriving) {
   for (const uint64_t client : arriving) {
     const uint64_t st = state(client);
     if (auto h = l.held.clients.find(client); h != l.held.clients.end()) {
@@ -286,36 +349,42 @@ std::vector<uint64_t> Doc::land(Landing& l, StructMap structs, DeleteSet ds) {
         l.held.merge_from(apply_delete_set(again));
       }
     }
-    if (!pending_ds_ || l.ds_taken.contains(client)) continue;
-    // Each client's held ranges are sorted: none can apply until the client's state passes the
-    // first.
+    if (!pending_ds_) continue;
+    // Each client's held ranges are sorted and apart, and none reaches below the state the
+    // client had: those its state passes now follow what this apply took of them already, found
+    // by search. The others are not read.
     auto p = pending_ds_->clients.find(client);
-    if (p == pending_ds_->clients.end() || p->second.empty() || p->second.front().clock >= st)
-      continue;
-    l.ds_taken.insert(client);
-    spend_or_stop(p->second.size());
+    if (p == pending_ds_->clients.end()) continue;
+    const std::vector<DeleteRange>& ranges = p->second;
+    auto t = l.ds_taken.find(client);
+    const size_t taken = t == l.ds_taken.end() ? 0 : t->second;
+    spend_or_stop(1);
+    const size_t due =
+        size_t(std::partition_point(ranges.begin() + long(taken), ranges.end(),
+                                    [&](const DeleteRange& r) { return r.clock < st; }) -
+               ranges.begin());
+    if (due == taken) continue;
+    // Deleting what waited was paid for by the messages that held it.
+    if (work_) work_->grant(due - taken);
+    l.ds_taken[client] = due;
     DeleteSet again;
-    again.clients[client] = p->second;
+    again.clients[client].assign(ranges.begin() + long(taken), ranges.begin() + long(due));
     l.held.merge_from(apply_delete_set(again));
   }
-  return arriving;
 }
 
-StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
-  StructMap structs;
+Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
+  Released out;
   auto retry = [&](uint64_t waiter) {
     if (!pending_ || l.retried.contains(waiter)) return;
     auto p = pending_->structs.find(waiter);
     if (p == pending_->structs.end()) return;
     l.retried.insert(waiter);
-    // Landing what waited was paid for by the messages that parked it, at their rate.
     uint64_t bytes = 0;
     for (const auto& s : p->second)
       bytes += held_size(*s);
-    if (work_) work_->grant(kWorkPerByte * bytes);
-    spend_or_stop(p->second.size());
     l.released_bytes += bytes;
-    ClientStructs& into = structs[waiter];
+    ClientStructs& into = out.waited[waiter];
     for (auto& s : p->second) {
       l.released_memory += detail::held_memory(*s);
       ++l.released_count;
@@ -344,16 +413,67 @@ StructMap Doc::release(Landing& l, std::span<const uint64_t> arriving) {
     for (const uint64_t waiter : waiting) {
       auto p = l.parked.structs.find(waiter);
       if (p == l.parked.structs.end()) continue;
-      ClientStructs& into = structs[waiter];
+      ClientStructs& into = l.foreign.contains(waiter) ? out.waited[waiter] : out.own[waiter];
       for (auto& s : p->second)
         into.push_back(std::move(s));
       l.parked.structs.erase(p);
     }
   }
   // A client may come back both from what waited before and from what this apply parked.
-  for (auto& [client, list] : structs)
-    sort_unique(list);
-  return structs;
+  for (StructMap* m : {&out.own, &out.waited})
+    for (auto& [client, list] : *m)
+      sort_unique(list);
+  return out;
+}
+
+std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
+  std::vector<uint64_t> arriving{client_id_};
+  for (auto& [client, list] : waited) {
+    // Each client's structs that waited land on the budget they brought when they were parked,
+    // at its rate, and on nothing else: what lands with them, or the message that released
+    // them, never pays for them, nor they for it. Structs that cost more than they brought are
+    // dropped, as a message would be refused: the document holds, and sends, only what landed.
+    uint64_t bytes = 0;
+    for (const auto& s : list)
+      bytes += held_size(*s);
+    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
+    WorkBudget* const message = work_;
+    Undo* const outer = undo_;
+    Undo inner = begin_undo();
+    work_ = &own;
+    undo_ = &inner;
+    StructMap one;
+    one.emplace(client, std::move(list));
+    try {
+      spend_or_stop(one.begin()->second.size());
+      Pending rest = integrate_structs(std::move(one));
+      undo_ = outer;
+      work_ = message;
+      end_undo(inner, *outer);
+      for (auto& [c, structs] : rest.structs) {
+        ClientStructs& into = l.parked.structs[c];
+        for (auto& s : structs)
+          into.push_back(std::move(s));
+        l.foreign.insert(c);
+      }
+      for (const auto& [c, clock] : rest.missing) {
+        auto m = l.parked.missing.find(c);
+        if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
+      }
+      for (auto& [c, clients] : rest.waiters) {
+        std::vector<uint64_t>& into = l.parked.waiters[c];
+        into.insert(into.end(), clients.begin(), clients.end());
+      }
+      arriving.push_back(client);
+    } catch (const WorkExhausted&) {
+      undo_ = nullptr;
+      undo(inner);
+      undo_ = outer;
+      work_ = message;
+    }
+  }
+  apply_due(l, arriving);
+  return arriving;
 }
 
 void Doc::apply_in_transaction(Update&& update) {
@@ -361,55 +481,22 @@ void Doc::apply_in_transaction(Update&& update) {
   // it as it was.
   Landing l;
   std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
-  // What the update releases lands on a budget of its own making (what it brought, and what the
-  // released structs brought when they were parked). Released structs whose landing runs out of
-  // it are put back as they were, and no longer wait for what released them: the update itself
-  // is taken, and nothing an update parks can make later ones that release it fail.
-  Undo* outer = undo_;
-  std::optional<Landing> saved;
-  std::optional<Undo> inner;
-  auto due = [&] {
-    for (const uint64_t client : arriving) {
-      const uint64_t st = state(client);
-      auto m = l.parked.missing.find(client);
-      if (m != l.parked.missing.end() && m->second < st) return true;
-      if (!pending_ || l.passed.contains(client)) continue;
-      m = pending_->missing.find(client);
-      if (m != pending_->missing.end() && m->second < st) return true;
+  // What the update parked itself and then released lands on its budget; what others parked
+  // before lands on what they brought (land_waited), when a budget is attached.
+  while (true) {
+    Released released = release(l, arriving);
+    if (released.own.empty() && released.waited.empty()) break;
+    arriving.clear();
+    if (!released.own.empty()) arriving = land(l, std::move(released.own), DeleteSet());
+    if (released.waited.empty()) continue;
+    if (!undo_) {
+      const std::vector<uint64_t> more = land(l, std::move(released.waited), DeleteSet());
+      arriving.insert(arriving.end(), more.begin(), more.end());
+      continue;
     }
-    return false;
-  };
-  if (outer && due()) {
-    saved.emplace(l.copy());
-    inner.emplace(begin_undo());
-    undo_ = &*inner;
+    const std::vector<uint64_t> more = land_waited(l, std::move(released.waited));
+    arriving.insert(arriving.end(), more.begin(), more.end());
   }
-  try {
-    while (true) {
-      StructMap structs = release(l, arriving);
-      if (structs.empty()) break;
-      arriving = land(l, std::move(structs), DeleteSet());
-    }
-  } catch (const WorkExhausted&) {
-    undo_ = nullptr;
-    undo(*inner);
-    std::unordered_set<uint64_t> passed = std::move(l.passed);
-    std::unordered_set<uint64_t> parked_passed = std::move(l.parked_passed);
-    l = std::move(*saved);
-    l.passed = std::move(passed);
-    for (const uint64_t client : parked_passed) {
-      l.parked.missing.erase(client);
-      l.parked.waiters.erase(client);
-    }
-    // The budget is spent: what follows is charged but stops nothing.
-    outer = nullptr;
-    inner.reset();
-  }
-  if (inner) {
-    end_undo(*inner, *outer);
-    inner.reset();
-  }
-  undo_ = outer;
   commit(l);
 }
 
@@ -423,12 +510,30 @@ void Doc::commit(Landing& l) {
     if (p != pending_->structs.end() && list.front()->id.clock <= p->second.back()->id.clock)
       spend_or_stop(p->second.size());
   }
+  // Each client's held ranges change where this apply took some out or holds more: planned and
+  // charged for what goes and comes (and the list's tail moved along when it grows), not for
+  // the whole list.
+  l.held.sort_and_merge();
+  std::map<uint64_t, detail::RangeSplice> splices;
   if (pending_ds_) {
-    for (const auto& [client, ranges] : l.held.clients) {
+    static const std::vector<DeleteRange> kNone;
+    auto plan = [&](uint64_t client) {
       auto p = pending_ds_->clients.find(client);
-      if (p != pending_ds_->clients.end() && !l.ds_taken.contains(client))
-        spend_or_stop(p->second.size());
-    }
+      if (p == pending_ds_->clients.end() || splices.contains(client)) return;
+      auto t = l.ds_taken.find(client);
+      auto h = l.held.clients.find(client);
+      const std::vector<DeleteRange>& adding = h == l.held.clients.end() ? kNone : h->second;
+      detail::RangeSplice sp =
+          detail::plan_splice(p->second, t == l.ds_taken.end() ? 0 : t->second, adding);
+      const bool grows = sp.merged.size() > sp.hi - sp.lo + sp.drop;
+      spend_or_stop(adding.size() + (sp.hi - sp.lo) +
+                    (grows ? (p->second.size() - sp.hi) / 64 : 0));
+      splices.emplace(client, std::move(sp));
+    };
+    for (const auto& [client, taken] : l.ds_taken)
+      plan(client);
+    for (const auto& [client, ranges] : l.held.clients)
+      plan(client);
   }
 
   if (pending_) {
@@ -446,37 +551,32 @@ void Doc::commit(Landing& l) {
   }
   park(std::move(l.parked));
 
-  auto drop_entry = [&](const uint64_t client, const std::vector<DeleteRange>& ranges) {
-    pending_ds_entries_ -= ranges_bytes(client, ranges);
+  for (auto& [client, sp] : splices) {
+    auto p = pending_ds_->clients.find(client);
+    std::vector<DeleteRange>& ranges = p->second;
+    pending_ds_entries_ = pending_ds_entries_ - sp.bytes_gone + sp.bytes_come -
+                          var_uint_size(ranges.size()) - var_uint_size(client);
     pending_ds_memory_ -= detail::held_memory(ranges);
     pending_ds_ranges_ -= ranges.size();
-  };
-  if (pending_ds_) {
-    for (const uint64_t client : l.ds_taken) {
-      auto p = pending_ds_->clients.find(client);
-      drop_entry(client, p->second);
+    const uint64_t memory = detail::memory_after(ranges, sp);
+    detail::apply_splice(ranges, std::move(sp));
+    if (ranges.empty()) {
       pending_ds_->clients.erase(p);
+      continue;
     }
+    pending_ds_entries_ += var_uint_size(ranges.size()) + var_uint_size(client);
+    pending_ds_memory_ += memory;
+    pending_ds_ranges_ += ranges.size();
   }
   for (auto& [client, ranges] : l.held.clients) {
-    if (ranges.empty()) continue;
+    if (ranges.empty() || splices.contains(client)) continue;
     if (!pending_ds_) pending_ds_.emplace();
-    DeleteSet one;
-    auto p = pending_ds_->clients.find(client);
-    if (p != pending_ds_->clients.end()) {
-      drop_entry(client, p->second);
-      one.clients[client] = std::move(p->second);
-      pending_ds_->clients.erase(p);
-    }
-    std::vector<DeleteRange>& into = one.clients[client];
-    into.insert(into.end(), ranges.begin(), ranges.end());
-    one.sort_and_merge();
-    if (one.clients.empty()) continue;
-    std::vector<DeleteRange>& merged = one.clients.begin()->second;
-    pending_ds_entries_ += ranges_bytes(client, merged);
-    pending_ds_memory_ += detail::held_memory(merged);
-    pending_ds_ranges_ += merged.size();
-    pending_ds_->clients.emplace(client, std::move(merged));
+    // Exactly as large as it is: what it takes is what is counted.
+    std::vector<DeleteRange> own(ranges.begin(), ranges.end());
+    pending_ds_entries_ += ranges_bytes(client, own);
+    pending_ds_memory_ += detail::held_memory(own);
+    pending_ds_ranges_ += own.size();
+    pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
   // The count of clients stands once before them all.
@@ -663,6 +763,7 @@ Status Doc::apply_update(Update&& update) {
   } else {
     Undo u = begin_undo();
     undo_ = &u;
+    walk_granted_ = false;
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -527,6 +527,51 @@ TEST_F(PeerTest, TextSplitManyTimesEqualsThePeersAndReloads) {
   EXPECT_EQ(peer_text("r", "t")["text"].get<std::string>(), peer);
 }
 
+// One message of formats after scattered characters of a text, and deletions of others, some in
+// the middle of surrogate pairs, is split by this document many pieces at once: it reads as the
+// peer reads the same message, encodes what the peer encodes, and a refusal leaves it as it was.
+TEST_F(PeerTest, ManyScatteredSplitsInOneMessageMatchThePeer) {
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += i % 5 == 0 ? "\xF0\x9F\x8C\x8D" : "ab";
+  new_peer("y", 2);
+  call({{"op", "insert"}, {"id", "y"}, {"name", "t"}, {"index", 0}, {"text", text}});
+  Doc ours(DocOptions{.client_id = 77});
+  for (const Bytes& u : take("y"))
+    ASSERT_TRUE(ours.apply_update(u).ok());
+  const uint64_t len = ours.state(2);
+  Encoder enc;
+  const uint64_t n = 200;
+  for (uint64_t v : {uint64_t{1}, n, uint64_t{9}, uint64_t{0}})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t at = 1 + (i * 7919) % (len - 2);
+    enc.write_u8(0x80 | 0x40 | 6);  // a format with both origins
+    for (uint64_t v : {uint64_t{2}, at, uint64_t{2}, at + 1})
+      enc.write_var_uint(v);
+    enc.write_var_string("b");
+    enc.write_var_string(i % 2 ? "true" : "null");
+  }
+  DeleteSet ds;
+  for (uint64_t i = 0; i < 100; ++i)
+    ds.add(2, 4 + (i * 104729) % (len - 8), 1 + i % 3);
+  ds.write(enc);
+  const Bytes update = enc.take();
+  const Bytes before = ours.encode_state_as_update();
+  {
+    WorkBudget little(50);
+    const Doc::WorkScope scope(ours, little);
+    EXPECT_FALSE(ours.apply_update(decode_update(update).value()).ok());
+  }
+  EXPECT_EQ(hex(ours.encode_state_as_update()), hex(before));
+  ASSERT_TRUE(ours.apply_update(update).ok());
+  send("y", update);
+  json t = peer_text("y", "t");
+  EXPECT_EQ(t["text"].get<std::string>(), ours.get_text("t").to_string());
+  EXPECT_EQ(t["delta"], delta_json(ours.get_text("t").delta()));
+  EXPECT_EQ(hex(peer_state("y")), hex(ours.encode_state_as_update()));
+}
+
 // One peer edits a long text from top to bottom while its author types at its end, a character
 // after each edit: every keystroke joins the piece the edit before it split off. Taking it all
 // costs memory near the text's size, measured in a child process whose peak resident size starts

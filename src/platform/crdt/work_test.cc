@@ -92,12 +92,22 @@ TEST(WorkBudgetTest, AShapeWhoseWorkOutgrowsItsSizeIsUndoneWhole) {
   EXPECT_EQ(server.doc.get_text("t").to_string(), "!new hlo");
 }
 
-// Format structs after different characters of one long text, in no order: each splits the
-// text's run somewhere in its client's list of pieces and moves the list's tail along, so their
-// work grows with their number squared, and the budget counts it.
-TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
-  auto formats = [](uint64_t n) {
+// Format structs after different characters of one long text, in no order, and deletions of
+// different characters of it: each splits the text's run somewhere in its client's list of
+// pieces. Split one at a time, each would move the list's tail along, work growing with their
+// number squared; the document splits them in one pass, and the work grows with their number.
+// Refused, the pieces join again as they were.
+TEST(WorkBudgetTest, ManySplitsOfOneTextAreLinear) {
+  auto shape = [](uint64_t n, bool deletions) {
     Encoder enc;
+    if (deletions) {
+      enc.write_var_uint(0);
+      DeleteSet ds;
+      for (uint64_t i = 0; i < n; ++i)
+        ds.add(2, 3 * ((i * 7919) % n) + 1, 1);
+      ds.write(enc);
+      return enc.take();
+    }
     for (uint64_t v : {uint64_t{1}, n, uint64_t{9}, uint64_t{0}})
       enc.write_var_uint(v);
     for (uint64_t i = 0; i < n; ++i) {
@@ -111,19 +121,32 @@ TEST(WorkBudgetTest, SplitsCountWhatTheyMove) {
     enc.write_var_uint(0);
     return enc.take();
   };
-  auto work = [&](uint64_t n) {
-    Doc doc(DocOptions{.client_id = 2});
-    {
-      Transaction t(doc);
-      (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
-    }
-    const uint64_t before = doc.work_done();
-    EXPECT_TRUE(doc.apply_update(formats(n)).ok());
-    EXPECT_EQ(doc.structs().at(2).size(), n + 1);  // one split each
-    return doc.work_done() - before;
-  };
-  const uint64_t small = work(4000), large = work(16'000);
-  EXPECT_GT(large, 8 * small) << small << " " << large;
+  for (const bool deletions : {false, true}) {
+    SCOPED_TRACE(deletions);
+    auto work = [&](uint64_t n) {
+      Doc doc(DocOptions{.client_id = 2});
+      {
+        Transaction t(doc);
+        (void)doc.get_text("t").insert(t, 0, std::string(3 * n + 2, 'a'));
+      }
+      const Bytes before = doc.encode_state_as_update();
+      const Bytes u = shape(n, deletions);
+      {
+        // Refused halfway: the text is one struct again.
+        WorkBudget half(n);
+        const Doc::WorkScope scope(doc, half);
+        EXPECT_FALSE(doc.apply_update(decode_update(u).value()).ok());
+      }
+      EXPECT_EQ(doc.encode_state_as_update(), before);
+      EXPECT_EQ(doc.structs().at(2).size(), 1u);
+      const uint64_t start = doc.work_done();
+      EXPECT_TRUE(doc.apply_update(u).ok());
+      EXPECT_GE(doc.structs().at(2).size(), n + 1);  // one split each at least
+      return doc.work_done() - start;
+    };
+    const uint64_t small = work(4000), large = work(16'000);
+    EXPECT_LT(large, 5 * small) << small << " " << large;
+  }
 }
 
 // What waits lands on the budget it brought when it was parked: a small update that releases a
@@ -150,9 +173,9 @@ TEST(WorkBudgetTest, WhatWaitsLandsOnTheBudgetItBroughtWhenParked) {
   EXPECT_EQ(server.doc.get_text("t").to_string(), "hello world" + std::string(3000, '!'));
 }
 
-// Claims parked until a typist's next map lands cost more than they brought when they land: they
-// are put back and wait no longer, while the typist's updates are all taken, the one that
-// released them included, and later ones do not try them again.
+// Claims parked until a typist's next map lands cost more than they brought when they land: each
+// lands on what it brought, and those that run out of it are dropped, while the typist's updates
+// are all taken, the one that released them included, and nothing waits any more.
 TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   Server server;
   Doc typist(DocOptions{.client_id = 5});
@@ -174,20 +197,166 @@ TEST(WorkBudgetTest, WhatWaitsCannotMakeTheUpdateThatReleasesItFail) {
   });
   ASSERT_TRUE(server.take(claims_of_one_key(100, 3000, next_item)).ok());
   EXPECT_EQ(server.doc.held_clients(), 3000u);
-  const uint64_t held = server.doc.held_bytes();
 
   const uint64_t tried = server.doc.work_done();
   ASSERT_TRUE(server.take(map).ok());
   EXPECT_GT(server.doc.work_done() - tried, work_limit(map.size()));  // they were tried
   EXPECT_EQ(server.doc.get_array("a").length(), 1u);
-  EXPECT_EQ(server.doc.held_clients(), 3000u);
+  EXPECT_EQ(server.doc.held_clients(), 0u);
+  const uint64_t landed = server.doc.structs().size();
+  EXPECT_GT(landed, 100u);
+  EXPECT_LT(landed, 3000u);
   const uint64_t before = server.doc.work_done();
   ASSERT_TRUE(
       server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "k"); }))
           .ok());
   EXPECT_LT(server.doc.work_done() - before, 100u);
   EXPECT_EQ(server.doc.get_text("t").to_string(), "khello");
-  EXPECT_EQ(server.doc.held_bytes(), held);
+  EXPECT_EQ(server.doc.held_bytes(), 0u);
+  Doc joining(DocOptions{.client_id = 12});
+  ASSERT_TRUE(joining.apply_update(server.doc.encode_state_as_update()).ok());
+  EXPECT_EQ(joining.encode_state_as_update(), server.doc.encode_state_as_update());
+}
+
+// Deletions another sender left held for clocks a typist has not reached cost the typist's own
+// messages nothing: neither the forecast nor the landing walks them, whether the keystroke
+// reaches none of them, makes the first due, or the message deletes the typist's own text. What
+// the forecast says is what the landing leaves.
+TEST(WorkBudgetTest, DeletionsHeldForAClientAreNotChargedToItsKeystrokes) {
+  constexpr uint64_t kHeld = 200'000;
+  for (const uint64_t first_gap : {uint64_t{1}, uint64_t{0}}) {
+    SCOPED_TRACE(first_gap);
+    Server server;
+    Doc typist(DocOptions{.client_id = 5});
+    ASSERT_TRUE(typist.apply_update(server.doc.encode_state_as_update()).ok());
+    StateVector sv = typist.state_vector();
+    auto edit = [&](const std::function<void(Transaction&)>& fn) {
+      {
+        Transaction t(typist);
+        fn(t);
+      }
+      const Bytes u = typist.encode_state_as_update(sv);
+      sv = typist.state_vector();
+      return u;
+    };
+    ASSERT_TRUE(
+        server.take(edit([&](Transaction& t) { (void)typist.get_text("t").insert(t, 0, "typed"); }))
+            .ok());
+    DeleteSet ds;
+    for (uint64_t k = 0; k < kHeld; ++k)
+      ds.add(5, typist.state(5) + first_gap + 2 * k, 1);
+    Encoder enc;
+    write_update(enc, {}, ds);
+    ASSERT_TRUE(server.take(enc.take()).ok());
+    ASSERT_EQ(server.doc.held_pieces(), kHeld);
+
+    for (const bool own_deletion : {false, true}) {
+      const Bytes u = edit([&](Transaction& t) {
+        Text text = typist.get_text("t");
+        if (own_deletion) {
+          ASSERT_TRUE(text.remove_range(t, 0, 2).ok());
+        }
+        ASSERT_TRUE(text.insert(t, 0, "k").ok());
+      });
+      auto decoded = decode_update(u);
+      ASSERT_TRUE(decoded.ok());
+      const Update* const one[] = {&decoded.value()};
+      const uint64_t before = server.doc.work_done();
+      const Doc::Held held = server.doc.held_after(one);
+      ASSERT_TRUE(server.take(u).ok());
+      EXPECT_LT(server.doc.work_done() - before, 1000u);
+      EXPECT_EQ(held.bytes, server.doc.held_bytes());
+      EXPECT_EQ(held.memory, server.doc.held_memory());
+    }
+    // One held range met one of the two keystrokes and deleted it; nothing else landed.
+    EXPECT_EQ(server.doc.held_pieces(), kHeld - 1);
+    EXPECT_EQ(server.doc.get_text("t").to_string(), first_gap ? "ypedhello" : "kypedhello");
+  }
+}
+
+// A typist's keystroke that waits for another's text is released with claims parked by others on
+// the same text, claims whose landing costs far more than they brought: the keystroke lands all
+// the same, the claims that ran out of what they brought are dropped, and what the document holds
+// is what it encodes for anyone who joins.
+TEST(WorkBudgetTest, AStructThatWaitedLandsWhateverIsReleasedWithIt) {
+  Server server;
+  Doc d(DocOptions{.client_id = 10});
+  Doc w(DocOptions{.client_id = 11});
+  for (Doc* doc : {&d, &w})
+    ASSERT_TRUE(doc->apply_update(server.doc.encode_state_as_update()).ok());
+  const StateVector d_before = d.state_vector();
+  {
+    Transaction t(d);
+    ASSERT_TRUE(d.get_text("t").insert(t, 0, "A").ok());
+  }
+  const Bytes typed = d.encode_state_as_update(d_before);
+  ASSERT_TRUE(w.apply_update(typed).ok());
+  const StateVector w_before = w.state_vector();
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, "w").ok());
+  }
+  const Bytes keystroke = w.encode_state_as_update(w_before);
+  ASSERT_TRUE(server.take(keystroke).ok());
+  ASSERT_TRUE(server.doc.has_pending());
+  // A map right after D's "A", and one claim on one of its keys for each of many clients.
+  Encoder enc;
+  for (uint64_t v : {uint64_t{1}, uint64_t{1}, uint64_t{50}, uint64_t{0}})
+    enc.write_var_uint(v);
+  enc.write_u8(0x80 | 7);  // a type after an item
+  enc.write_var_uint(10);
+  enc.write_var_uint(0);
+  enc.write_var_uint(1);  // a map
+  enc.write_var_uint(0);
+  const Bytes hostile =
+      merge_updates({enc.take(), claims_of_one_key(100, 3000, ID{50, 0})}).value();
+  ASSERT_TRUE(server.take(hostile).ok());
+  ASSERT_TRUE(server.take(typed).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "Awhello");
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 2, "x").ok());
+  }
+  ASSERT_TRUE(server.take(w.encode_state_as_update(server.doc.state_vector())).ok());
+  EXPECT_EQ(server.doc.get_text("t").to_string(), "Awxhello");
+  // A joining peer reads what the document reads.
+  Doc joining(DocOptions{.client_id = 12});
+  ASSERT_TRUE(joining.apply_update(server.doc.encode_state_as_update()).ok());
+  EXPECT_EQ(joining.get_text("t").to_string(), "Awxhello");
+  EXPECT_EQ(joining.encode_state_as_update(), server.doc.encode_state_as_update());
+}
+
+// A client's first edit typed before it synced has no neighbours: placing it walks the whole
+// text, as every peer does, and a message is not charged for that one walk however long the text.
+// A message of many such items is charged for the others.
+TEST(WorkBudgetTest, OneItemWithNoNeighboursWalksTheTextAtTheProtocolsCost) {
+  Doc doc(DocOptions{.client_id = 3});
+  {
+    Transaction t(doc);
+    Text text = doc.get_text("t");
+    for (int i = 0; i < 20'000; ++i)
+      ASSERT_TRUE(text.insert(t, 0, "a").ok());
+  }
+  auto first_edit = [](uint64_t client) {
+    Doc fresh(DocOptions{.client_id = client});
+    {
+      Transaction t(fresh);
+      (void)fresh.get_text("t").insert(t, 0, "Z");
+    }
+    return fresh.encode_state_as_update();
+  };
+  const Bytes one = first_edit(50);
+  const Bytes two = merge_updates({first_edit(51), first_edit(52)}).value();
+  auto take = [&](const Bytes& u) {
+    WorkBudget work(1000);
+    const Doc::WorkScope scope(doc, work);
+    return doc.apply_update(decode_update(u).value());
+  };
+  const Bytes before = doc.encode_state_as_update();
+  EXPECT_FALSE(take(two).ok());
+  EXPECT_EQ(doc.encode_state_as_update(), before);
+  ASSERT_TRUE(take(one).ok());
+  EXPECT_EQ(doc.get_text("t").length(), 20'001u);
 }
 
 // Every step 2 carries its sender's whole delete set, so a peer in sync sends again deletions of
