@@ -4,7 +4,8 @@
 A server runs in a process of its own (SQLite and a local store in a temporary directory). For each
 --offsets value (in GiB) a fresh file gets one byte there, from --clients connections at once (one
 file each); printed are the slowest call's time and the server's peak resident memory (VmHWM)
-after the calls, against its peak before them.
+after the calls, against its peak before them. With --inside, each file then gets one more byte
+halfway into its hole, from every connection at once: what a write into a sparse file costs.
 """
 
 import argparse
@@ -56,6 +57,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--offsets", type=float, nargs="+", default=[1024.0])
     ap.add_argument("--clients", type=int, default=1)
+    ap.add_argument("--inside", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         port = free_port()
@@ -68,26 +70,35 @@ def main():
                 before = peak_kib(proc.pid)
                 times, statuses = [], []
 
-                def one(k):
+                def one(k, at):
                     c = nfs_wire.Client(port)
                     fh = c.create(f"f{n}-{k}")
                     t = time.monotonic()
                     try:
-                        c.write(fh, int(gib * (1 << 30)), b"x", stable=nfs_wire.FILE_SYNC)
+                        c.write(fh, at, b"x", stable=nfs_wire.FILE_SYNC)
                         statuses.append(0)
                     except nfs_wire.NfsError as e:
                         statuses.append(e.status)
                     times.append(time.monotonic() - t)
                     c.close()
 
-                threads = [threading.Thread(target=one, args=(k,)) for k in range(args.clients)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                print(f"{gib:8.1f} GiB x{args.clients}: slowest {max(times):.2f} s, statuses "
-                      f"{sorted(statuses)}, server peak {before / 1024:.0f} -> "
-                      f"{peak_kib(proc.pid) / 1024:.0f} MiB")
+                def run(what, at):
+                    threads = [threading.Thread(target=one, args=(k, at))
+                               for k in range(args.clients)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    print(f"{what} {gib:8.1f} GiB x{args.clients}: slowest {max(times):.2f} s, "
+                          f"statuses {sorted(statuses)}, server peak {before / 1024:.0f} -> "
+                          f"{peak_kib(proc.pid) / 1024:.0f} MiB")
+
+                run("past the end", int(gib * (1 << 30)))
+                if args.inside:
+                    before = peak_kib(proc.pid)
+                    times.clear()
+                    statuses.clear()
+                    run("inside the hole", int(gib * (1 << 29)))
         finally:
             proc.kill()
             proc.wait()

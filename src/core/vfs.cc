@@ -58,14 +58,29 @@ std::uint64_t hole_entries(std::uint64_t n) {
   return n / engine::kHoleBlock + (n % engine::kHoleBlock != 0 ? 1 : 0);
 }
 
-// Below this many entries a body built in memory is small enough to go without a share of the
-// hole budget.
+// Below this many entries the chunk lists of a body change are small enough to go without a
+// share of the hole budget.
 constexpr std::uint64_t kUnbudgetedEntries = 4096;
 
-// The share of the hole budget a body of `entries` entries built in memory needs.
-Result<engine::HoleBudget::Share> budget_for(std::uint64_t entries) {
+// The share of the hole budget a body change from `before` bytes to `after` needs, taken before
+// the old chunk list is loaded: the old list (and the offsets a splice keeps of it) and the new
+// one (and its encoding) hold about an entry per hole block of each body, exactly so where holes
+// make up the body.
+Result<engine::HoleBudget::Share> budget_for(std::uint64_t before, std::uint64_t after) {
+  // A hole past what one body may hold is refused before anything is loaded or allocated.
+  if (after > before && hole_entries(after - before) > engine::kMaxHoleEntries) {
+    return engine::HoleBudget::Share();
+  }
+  const std::uint64_t cap = 2 * engine::kMaxHoleEntries;
+  const std::uint64_t entries =
+      std::min(hole_entries(before), cap) + std::min(hole_entries(after), cap);
   if (entries < kUnbudgetedEntries) return engine::HoleBudget::Share();
   return engine::HoleBudget::take(entries);
+}
+
+// a + b, saturated.
+std::uint64_t end_of(std::uint64_t a, std::uint64_t b) {
+  return b > kU64Max - a ? kU64Max : a + b;
 }
 
 // One zero block of the hole length, shared: every hole puts slices of it.
@@ -264,6 +279,7 @@ Result<void> Fs::vfs_truncate(std::int64_t ino, std::uint64_t size) const {
 Result<bool> Fs::vfs_truncate_attempt(std::int64_t ino, std::uint64_t size) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(inode.size, size));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -278,6 +294,8 @@ Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
                                    const Bytes& data) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share,
+                     budget_for(inode.size, std::max(inode.size, end_of(offset, data.size()))));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -297,6 +315,10 @@ Result<bool> Fs::vfs_write_extents_attempt(std::int64_t ino,
                                            std::span<const Extent> extents) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  std::uint64_t reach = inode.size;
+  for (const Extent& e : extents)
+    reach = std::max(reach, end_of(e.offset, e.data.size()));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(inode.size, reach));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -384,6 +406,11 @@ Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optiona
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
   if (inode.content != base || inode.size != start) return false;
+  std::uint64_t reach = start;
+  for (const ChunkRef& c : entries)
+    reach = end_of(reach, c.len);
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share,
+                     budget_for(start, end_of(reach, tail.size())));
   return guard_alloc("publish an append", [&]() -> Result<bool> {
     Manifest next;
     if (base) {
@@ -504,7 +531,6 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
         return VantrelError::TooLarge(
             fmt("hole of {} bytes needs {} chunks", size - manifest.total, holes));
       }
-      VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(entries));
       next.chunks.reserve(entries);
       next.chunks = manifest.chunks;
       VANTREL_TRY(append_hole(next.chunks, size - manifest.total));
@@ -607,7 +633,7 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
 
   // What the new chunk list holds at most: the old entries, the holes past the old end, and
   // the chunks cut from each span (one per least chunk length, one more per piece), so that it is
-  // allocated once, and counted against the hole budget when large.
+  // allocated once.
   std::uint64_t holes = 0;
   std::uint64_t cut = 0;
   std::uint64_t placed = 0;
@@ -625,7 +651,6 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
   const std::uint64_t entries = n + holes + cut;
 
   return guard_alloc("splice a write", [&]() -> Result<StoredBody> {
-    VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(entries));
     Manifest next;
     next.chunks.reserve(entries);
     next.total = std::max(total, last_end);
