@@ -532,7 +532,7 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
             fmt("hole of {} bytes needs {} chunks", size - manifest.total, holes));
       }
       next.chunks.reserve(entries);
-      next.chunks = manifest.chunks;
+      next.chunks.assign(manifest.chunks.begin(), manifest.chunks.end());
       VANTREL_TRY(append_hole(next.chunks, size - manifest.total));
       return seal(std::move(next), &manifest);
     }
@@ -635,18 +635,21 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
   // the chunks cut from each span (one per least chunk length, one more per piece), so that it is
   // allocated once.
   std::uint64_t holes = 0;
+  std::uint64_t hole_bytes = 0;
   std::uint64_t cut = 0;
   std::uint64_t placed = 0;
   for (const Span& s : spans) {
     const std::uint64_t from = std::max(placed, total);
-    if (s.from > from) holes += hole_entries(s.from - from);
+    if (s.from > from) {
+      holes += hole_entries(s.from - from);
+      hole_bytes += s.from - from;
+    }
     cut += (s.to - s.from) / cdc::kEngineParams.min_size + (s.to - s.from) / kSplicePiece + 2;
     placed = s.to;
   }
   // Refused as append_hole refuses it, before anything is allocated or waited for.
   if (holes > 0 && (holes > engine::kMaxHoleEntries || n > engine::kMaxHoleEntries - holes)) {
-    return VantrelError::TooLarge(
-        fmt("hole of {} bytes needs {} chunks", spans.back().from - total, holes));
+    return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", hole_bytes, holes));
   }
   const std::uint64_t entries = n + holes + cut;
 
