@@ -9,9 +9,9 @@
 // A subscription's cursor moves when it reads, before the caller has the batch: a recv whose
 // future is cancelled once the batch is read (a time-out around it) would drop it. So each
 // receiver keeps what its latest recv handed over until the next recv starts; cancelling that
-// call (its future's cancel() before the result is set) gives the batch back, and the next recv
-// returns batches given back, oldest first, before reading more. Two recvs in flight at once: the
-// second to start takes the first's batch as taken.
+// call (its future cancelled, or the task awaiting it cancelled before it woke with the result)
+// gives the batch back, and the next recv returns batches given back, oldest first, before
+// reading more. Two recvs in flight at once: the second to start takes the first's batch as taken.
 #pragma once
 
 #include <deque>

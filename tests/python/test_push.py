@@ -138,9 +138,9 @@ async def test_two_recvs_at_once_on_one_subscription_get_disjoint_batches(pg, tm
 
 
 
-# How a recv is given up on after its batch was read: cancelled while its body may still run, and
-# once its result is on its way to the loop (the loop held up, then the future cancelled, as a
-# time-out around it does).
+# How a recv is given up on after its batch was read: cancelled while its body may still run; once
+# its result is on its way to the loop (the loop held up, then the future cancelled, as a time-out
+# around it does); and once its result is set but before the task awaiting it woke.
 async def cancel_now(recv):
     recv().cancel()
 
@@ -151,7 +151,24 @@ async def cancel_once_delivered(recv):
     fut.cancel()
 
 
-GIVE_UPS = [cancel_now, cancel_once_delivered]
+async def cancel_the_woken_task(recv):
+    fut = recv()
+
+    async def awaiting():
+        return await fut
+
+    task = asyncio.ensure_future(awaiting())
+    await asyncio.sleep(0)  # the task now awaits the future
+    time.sleep(0.3)  # the body reads and hands its result to the loop
+    # In one loop pass the result is set, then the task is cancelled before it wakes with it (as
+    # a time-out firing in that pass does).
+    asyncio.get_running_loop().call_soon(task.cancel)
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert fut.result()  # the result was set, and never reached the task
+
+
+GIVE_UPS = [cancel_now, cancel_once_delivered, cancel_the_woken_task]
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS)
