@@ -10,9 +10,11 @@
 #include "core/chunk.h"
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/hole_budget.h"
 #include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/cdc/fastcdc.h"
 
 namespace vantrel {
 
@@ -49,6 +51,36 @@ Result<bool> swap_body(const Fs& fs, std::int64_t ino, const std::optional<Hash>
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return true;
+}
+
+// The entries a hole of n bytes takes.
+std::uint64_t hole_entries(std::uint64_t n) {
+  return n / engine::kHoleBlock + (n % engine::kHoleBlock != 0 ? 1 : 0);
+}
+
+// Below this many entries the chunk lists of a body change are small enough to go without a
+// share of the hole budget.
+constexpr std::uint64_t kUnbudgetedEntries = 4096;
+
+// The share of the hole budget a body change from `before` bytes to `after` needs, taken before
+// the old chunk list is loaded: the old list (and the offsets a splice keeps of it) and the new
+// one (and its encoding) hold about an entry per hole block of each body, exactly so where holes
+// make up the body.
+Result<engine::HoleBudget::Share> budget_for(std::uint64_t before, std::uint64_t after) {
+  // A hole past what one body may hold is refused before anything is loaded or allocated.
+  if (after > before && hole_entries(after - before) > engine::kMaxHoleEntries) {
+    return engine::HoleBudget::Share();
+  }
+  const std::uint64_t cap = 2 * engine::kMaxHoleEntries;
+  const std::uint64_t entries =
+      std::min(hole_entries(before), cap) + std::min(hole_entries(after), cap);
+  if (entries < kUnbudgetedEntries) return engine::HoleBudget::Share();
+  return engine::HoleBudget::take(entries);
+}
+
+// a + b, saturated.
+std::uint64_t end_of(std::uint64_t a, std::uint64_t b) {
+  return b > kU64Max - a ? kU64Max : a + b;
 }
 
 // One zero block of the hole length, shared: every hole puts slices of it.
@@ -247,6 +279,7 @@ Result<void> Fs::vfs_truncate(std::int64_t ino, std::uint64_t size) const {
 Result<bool> Fs::vfs_truncate_attempt(std::int64_t ino, std::uint64_t size) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(inode.size, size));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -261,6 +294,8 @@ Result<bool> Fs::vfs_write_attempt(std::int64_t ino, std::uint64_t offset,
                                    const Bytes& data) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share,
+                     budget_for(inode.size, std::max(inode.size, end_of(offset, data.size()))));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -280,6 +315,10 @@ Result<bool> Fs::vfs_write_extents_attempt(std::int64_t ino,
                                            std::span<const Extent> extents) const {
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
+  std::uint64_t reach = inode.size;
+  for (const Extent& e : extents)
+    reach = std::max(reach, end_of(e.offset, e.data.size()));
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share, budget_for(inode.size, reach));
   Manifest body;
   if (inode.content) {
     VANTREL_TRY_ASSIGN(body, load_manifest(*inode.content));
@@ -367,6 +406,11 @@ Result<bool> Fs::vfs_publish_append_attempt(std::int64_t ino, const std::optiona
   VANTREL_TRY_ASSIGN(Inode inode, vfs_getattr(ino));
   VANTREL_TRY(ensure_regular(inode));
   if (inode.content != base || inode.size != start) return false;
+  std::uint64_t reach = start;
+  for (const ChunkRef& c : entries)
+    reach = end_of(reach, c.len);
+  VANTREL_TRY_ASSIGN(engine::HoleBudget::Share share,
+                     budget_for(start, end_of(reach, tail.size())));
   return guard_alloc("publish an append", [&]() -> Result<bool> {
     Manifest next;
     if (base) {
@@ -447,9 +491,8 @@ Result<void> Fs::append_chunked(std::vector<ChunkRef>& chunks, const Bytes& data
 
 Result<StoredBody> Fs::seal(Manifest manifest, const Manifest* base) const {
   VANTREL_TRY_ASSIGN(Bytes encoded, manifest.encode());
-  VANTREL_TRY(content->barrier());  // the chunks are durable before the manifest naming them
-  VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
-  VANTREL_TRY(content->flush());
+  // Each chunk the base does not name is kept once, however many entries name it (a hole names
+  // one zero block millions of times); the chunk list goes before the manifest is put.
   std::unordered_set<Hash> carried;
   if (base != nullptr) {
     for (const ChunkRef& c : base->chunks)
@@ -457,10 +500,16 @@ Result<StoredBody> Fs::seal(Manifest manifest, const Manifest* base) const {
   }
   std::vector<Named> named;
   for (const ChunkRef& c : manifest.chunks)
-    if (!carried.contains(c.hash)) named.push_back({c.hash, Bytes()});
+    if (carried.insert(c.hash).second) named.push_back({c.hash, Bytes()});
+  carried = {};
+  const std::uint64_t total = manifest.total;
+  manifest = Manifest();
+  VANTREL_TRY(content->barrier());  // the chunks are durable before the manifest naming them
+  VANTREL_TRY_ASSIGN(Hash h, content->put(encoded));
+  VANTREL_TRY(content->flush());
   named.push_back({h, std::move(encoded)});
   VANTREL_TRY(keep_named(content, std::move(named), engine::upload_concurrency()));
-  return StoredBody{h, manifest.total};
+  return StoredBody{h, total};
 }
 
 Result<StoredBody> Fs::address_of(const Manifest& manifest, const Manifest* base) const {
@@ -476,7 +525,14 @@ Result<StoredBody> Fs::resize_body(const Manifest& manifest, std::uint64_t size)
     next.total = size;
     if (size > manifest.total) {
       // Growth never reads what is there: the old entries stay and zeros follow.
-      next.chunks = manifest.chunks;
+      const std::uint64_t holes = hole_entries(size - manifest.total);
+      const std::uint64_t entries = manifest.chunks.size() + holes;
+      if (holes > engine::kMaxHoleEntries || entries > engine::kMaxHoleEntries) {
+        return VantrelError::TooLarge(
+            fmt("hole of {} bytes needs {} chunks", size - manifest.total, holes));
+      }
+      next.chunks.reserve(entries);
+      next.chunks.assign(manifest.chunks.begin(), manifest.chunks.end());
       VANTREL_TRY(append_hole(next.chunks, size - manifest.total));
       return seal(std::move(next), &manifest);
     }
@@ -575,8 +631,31 @@ Result<StoredBody> Fs::splice_extents(const Manifest& manifest, std::span<const 
     }
   }
 
+  // What the new chunk list holds at most: the old entries, the holes past the old end, and
+  // the chunks cut from each span (one per least chunk length, one more per piece), so that it is
+  // allocated once.
+  std::uint64_t holes = 0;
+  std::uint64_t hole_bytes = 0;
+  std::uint64_t cut = 0;
+  std::uint64_t placed = 0;
+  for (const Span& s : spans) {
+    const std::uint64_t from = std::max(placed, total);
+    if (s.from > from) {
+      holes += hole_entries(s.from - from);
+      hole_bytes += s.from - from;
+    }
+    cut += (s.to - s.from) / cdc::kEngineParams.min_size + (s.to - s.from) / kSplicePiece + 2;
+    placed = s.to;
+  }
+  // Refused as append_hole refuses it, before anything is allocated or waited for.
+  if (holes > 0 && (holes > engine::kMaxHoleEntries || n > engine::kMaxHoleEntries - holes)) {
+    return VantrelError::TooLarge(fmt("hole of {} bytes needs {} chunks", hole_bytes, holes));
+  }
+  const std::uint64_t entries = n + holes + cut;
+
   return guard_alloc("splice a write", [&]() -> Result<StoredBody> {
     Manifest next;
+    next.chunks.reserve(entries);
     next.total = std::max(total, last_end);
     std::size_t ci = 0;    // the first old chunk not yet placed
     std::uint64_t at = 0;  // the end of what is placed

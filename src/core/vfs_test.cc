@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/chunk.h"
+#include "core/hole_budget.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
 #include "testing/staged_lookup.h"
@@ -372,6 +373,57 @@ TEST_P(FsVfs, TruncateRefusals) {
   EXPECT_EQ(fs->vfs_write_attempt(f, 9000, Bytes()).error().kind(), ErrorKind::TooLarge);
   EXPECT_EQ(must(fs->stat("/f")), before);
   ASSERT_OK(fs->vfs_truncate(f, 5000));
+}
+
+// Holes built at once hold at most the hole budget between them (a hole larger than the whole
+// budget alone), and every share is given back; a wait for room ends when the call is cancelled.
+TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
+  if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
+  using engine::HoleBudget;
+  // Each hole takes more than a third of the budget: at most two fit at once.
+  const std::uint64_t entries = HoleBudget::kBytes / HoleBudget::kBytesPerEntry * 2 / 5;
+  constexpr int kFiles = 4;
+  std::vector<std::int64_t> inos;
+  for (int i = 0; i < kFiles; ++i)
+    inos.push_back(must(fs->vfs_create(kRootIno, fmt("f{}", i), 0644, 0, 0)).ino);
+  HoleBudget::reset_peak();
+  std::vector<std::thread> threads;
+  std::array<Result<void>, kFiles> results;
+  for (int i = 0; i < kFiles; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = i % 2 == 0 ? fs->vfs_truncate(inos[i], entries * kBlock)
+                              : write_at(inos[i], entries * kBlock - 1, bytes_of("x"));
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  for (const Result<void>& r : results)
+    ASSERT_OK(r);
+  EXPECT_LE(HoleBudget::peak(), HoleBudget::kBytes);
+  EXPECT_GE(HoleBudget::peak(), entries * HoleBudget::kBytesPerEntry);
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
+  for (std::int64_t ino : inos)
+    EXPECT_EQ(must(fs->vfs_getattr(ino)).size, entries * kBlock);
+  EXPECT_EQ(must(fs->vfs_read(inos[1], entries * kBlock - 2, 2)), bytes_of(std::string("\0x", 2)));
+
+  // A share larger than the budget waits until no other is held; a cancelled wait gives up.
+  HoleBudget::Share held = must(HoleBudget::take(1000));
+  rt::CancelToken token;
+  std::thread waiter([&] {
+    rt::CancelScope scope(token);
+    const auto r = HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry + 1);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().is_cancelled());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  token.cancel();
+  waiter.join();
+  held = HoleBudget::Share();
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
+  const HoleBudget::Share whole = must(HoleBudget::take(HoleBudget::kBytes * 2));
+  EXPECT_EQ(HoleBudget::in_use(), HoleBudget::kBytes * 2 * HoleBudget::kBytesPerEntry);
 }
 
 TEST_P(FsVfs, LostCompareAndSets) {

@@ -645,3 +645,80 @@ TEST_F(NfsTest, LargeCopyThroughTheClientOutgrowsTheFileBound) {
 
 }  // namespace
 }  // namespace vantrel::nfs
+
+namespace vantrel::nfs {
+namespace {
+
+using namespace vantrel::nfs::testing;
+
+// A second server process over the same workspace: its own metadata connection, content store
+// handle and adapter, none of which share memory with the first.
+struct OtherServer {
+  explicit OtherServer(const std::filesystem::path& db, const std::filesystem::path& content)
+      : store(must(sqlite::SqliteMetadataStore::open(db))),
+        local(must(content::LocalCasStore::open(content))),
+        fs(std::make_unique<Fs>(Fs::new_(store, local))),
+        adapter(std::make_shared<VantrelNfs>(*fs, HeldLimits{})) {}
+  std::shared_ptr<sqlite::SqliteMetadataStore> store;
+  std::shared_ptr<content::LocalCasStore> local;
+  std::unique_ptr<Fs> fs;
+  std::shared_ptr<VantrelNfs> adapter;
+};
+
+// Each server writes a disjoint extent of one file while the other's write-out is in flight (the
+// first server's held at its first put, after it read the body it builds on): whichever lands
+// later builds again on what the other landed, on every road a body lands by (a stable write, a
+// write-out of held extents at COMMIT, a staged append's publication, a resize), so both extents
+// stay.
+TEST_F(NfsTest, TwoServersWritingDisjointExtentsKeepEveryAcknowledgedByte) {
+  OtherServer other(tmp_.file("meta.db"), tmp_.path() / "content");
+  const Bytes mine = pattern(300'000, 41);
+  const Bytes theirs = pattern(200'000, 42);
+  struct Road {
+    const char* name;
+    std::uint64_t start_size;  // the file's size before both writes
+    std::uint64_t mine_at;     // where this server writes
+    bool unstable;             // held and written out at COMMIT
+    std::uint64_t theirs_at;   // where the other server writes (stable)
+  };
+  const Road roads[] = {
+      {"stable", 0, 0, false, 1'000'000},
+      {"held, written out", 0, 600'000, true, 0},
+      // At the durable end: staged, then published (and rebuilt when the other landed first).
+      {"staged append", 100'000, 100'000, true, 2'000'000},
+      {"stable inside", 3'000'000, 500'000, false, 2'000'000},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string path = fmt("/race{}", n++);
+    ASSERT_OK(fs_->write(path, Bytes(std::string(road.start_size, '\0'))));
+    const auto ino = static_cast<FileId>(ino_of(path));
+    close_gate();
+    auto mine_done = std::async(std::launch::async, [&]() -> NfsStat3 {
+      auto w = adapter_->write_as(ino, road.mine_at, oncrpc::ByteView(mine.data(), mine.size()),
+                                  road.unstable);
+      if (!w.ok()) return w.status();
+      return road.unstable ? adapter_->commit(ino).status() : NfsStat3::Ok;
+    });
+    await_held_put();
+    auto w = other.adapter->write_as(ino, road.theirs_at,
+                                     oncrpc::ByteView(theirs.data(), theirs.size()), false);
+    ASSERT_TRUE(w.ok()) << static_cast<int>(w.status());
+    open_gate();
+    ASSERT_EQ(mine_done.get(), NfsStat3::Ok);
+
+    std::string want(road.start_size, '\0');
+    auto place = [&](std::uint64_t at, const Bytes& b) {
+      if (want.size() < at + b.size()) want.resize(at + b.size(), '\0');
+      want.replace(at, b.size(), text(b));
+    };
+    place(road.theirs_at, theirs);
+    place(road.mine_at, mine);
+    EXPECT_EQ(text(must(fs_->read(path))), want);
+    EXPECT_EQ(text(must(other.fs->read(path))), want);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::nfs

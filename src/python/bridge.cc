@@ -84,17 +84,34 @@ PyObject* g_body_future_class = nullptr;
 // before it returns. A done-callback alone runs a loop pass later, after a caller that cancelled
 // the future itself has already seen it cancelled (awaiting a cancelled future raises at once),
 // so what the body releases on cancellation (a server's address) would still be held then.
+//
+// A task cancelled after the future's result was set but before the task woke (a time-out that
+// fires in that loop pass) takes the cancellation instead of the result: the result is lost to
+// it as if the call had been cancelled, so the body's token is cancelled then too (a body that
+// keeps what it handed over gives it back). Such a task cancels the future first, which cannot
+// take any more; the future notes that, and its done-callback (which runs before the task wakes)
+// looks for a task awaiting it that is about to take a cancellation.
 constexpr const char* kBodyFutureSource = R"(
 import asyncio
 
 class Future(asyncio.Future):
-    __slots__ = ("_vantrel_on_cancel",)
+    __slots__ = ("_vantrel_on_cancel", "_vantrel_settled", "_vantrel_doubt")
 
     def cancel(self, *args, **kwargs):
+        if self.done() and not getattr(self, "_vantrel_settled", False):
+            self._vantrel_doubt = True
         cancelled = super().cancel(*args, **kwargs)
         if cancelled:
             self._vantrel_on_cancel(self)
         return cancelled
+
+    def _vantrel_lost(self):
+        if not getattr(self, "_vantrel_doubt", False):
+            return False
+        for task in asyncio.all_tasks(self.get_loop()):
+            if getattr(task, "_fut_waiter", None) is self and getattr(task, "_must_cancel", False):
+                return True
+        return False
 )";
 
 PyObject* body_future_class() {
@@ -158,10 +175,29 @@ void free_token(PyObject* capsule) {
   delete static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
 }
 
-// future.add_done_callback target: a cancelled future cancels its body.
+PyObject* g_settled_name = nullptr;
+PyObject* g_lost_name = nullptr;
+
+// On a future of body_future_class(), once its result is set: notes that its done-callbacks ran,
+// and whether a task awaiting it was cancelled in between (Py_True), new reference.
+PyObject* settle(PyObject* future) {
+  PyObject* settled = interned(g_settled_name, "_vantrel_settled");
+  PyObject* lost = interned(g_lost_name, "_vantrel_lost");
+  if (settled == nullptr || lost == nullptr) return nullptr;
+  if (PyObject_SetAttr(future, settled, Py_True) != 0) return nullptr;
+  return PyObject_CallMethodObjArgs(future, lost, nullptr);
+}
+
+// future.add_done_callback target: a cancelled future cancels its body, and so does one whose
+// result a task awaiting it will not take.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
   Ref cancelled = Ref::steal(call_cancelled(future));
   if (!cancelled) return nullptr;
+  if (cancelled.get() != Py_True &&
+      Py_TYPE(future) == reinterpret_cast<PyTypeObject*>(g_body_future_class)) {
+    cancelled = Ref::steal(settle(future));
+    if (!cancelled) return nullptr;
+  }
   if (cancelled.get() == Py_True) {
     auto* token = static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
     if (token == nullptr) return nullptr;

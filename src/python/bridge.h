@@ -5,7 +5,8 @@
 // contextvars context, creates a future on that loop whose cancel() cancels the body's CancelToken
 // before it returns (so what the body releases on cancellation is released before the caller can
 // see the future cancelled; on a loop with a future type of its own, a done-callback does it a
-// loop pass later), submits the body under that token to the bridge's own pool of call threads,
+// loop pass later; a task that awaits the future and is cancelled after its result is set, before
+// it wakes, cancels the token too, as that result is lost to it), submits the body under that token to the bridge's own pool of call threads,
 // and returns the future.
 //
 // The body runs without the lock. When it ends, the same thread (call threads may wait for the

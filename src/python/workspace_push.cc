@@ -26,7 +26,7 @@ constexpr auto kSubscribe = awaitable(
       }
       VANTREL_TRY_ASSIGN(postgres::EventSubscription sub,
                          postgres::EventSubscription::open(*ws.pg, after_seq, std::move(branch)));
-      return SubscriptionHandle(std::move(sub));
+      return SubscriptionHandle(EventReceiver(std::move(sub)));
     });
 
 constexpr auto kRelayInit = awaitable(
@@ -63,7 +63,7 @@ constexpr auto kRelaySubscribe = awaitable(
     [](sdk::Workspace ws) -> Result<CoeditRelaySubHandle> {
       VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_subscribe"));
       VANTREL_TRY_ASSIGN(postgres::CoeditRelaySub sub, pg->coedit_subscribe());
-      return CoeditRelaySubHandle(std::move(sub));
+      return CoeditRelaySubHandle(RelayReceiver(std::move(sub)));
     });
 
 }  // namespace

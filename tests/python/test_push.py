@@ -4,6 +4,7 @@ relay, through the Python surface; the refusals on SQLite."""
 import asyncio
 import gc
 import multiprocessing
+import time
 
 import pytest
 
@@ -136,6 +137,52 @@ async def test_two_recvs_at_once_on_one_subscription_get_disjoint_batches(pg, tm
     assert sorted(paths) == ["/one", "/two"]
 
 
+
+# How a recv is given up on after its batch was read: cancelled while its body may still run; once
+# its result is on its way to the loop (the loop held up, then the future cancelled, as a time-out
+# around it does); and once its result is set but before the task awaiting it woke.
+async def cancel_now(recv):
+    recv().cancel()
+
+
+async def cancel_once_delivered(recv):
+    fut = recv()
+    time.sleep(0.3)  # the loop is held: the body reads and hands its result to the loop
+    fut.cancel()
+
+
+async def cancel_the_woken_task(recv):
+    fut = recv()
+
+    async def awaiting():
+        return await fut
+
+    task = asyncio.ensure_future(awaiting())
+    await asyncio.sleep(0)  # the task now awaits the future
+    time.sleep(0.3)  # the body reads and hands its result to the loop
+    # In one loop pass the result is set, then the task is cancelled before it wakes with it (as
+    # a time-out firing in that pass does).
+    asyncio.get_running_loop().call_soon(task.cancel)
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert fut.result()  # the result was set, and never reached the task
+
+
+GIVE_UPS = [cancel_now, cancel_once_delivered, cancel_the_woken_task]
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS)
+async def test_a_cancelled_recv_loses_no_event(pg, tmp_path, give_up):
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    sub = await ws.subscribe()
+    await append_files(ws, "a", 3)
+    await give_up(sub.recv)
+    await give_up(sub.recv)
+    await append_files(ws, "b", 2)
+    seqs = await collect(sub, 5)
+    assert len(seqs) == 5 and seqs == sorted(set(seqs))
+    assert seqs == [e["seq"] for e in await ws.watch(0)]
+
 # ---- the co-editing relay ----------------------------------------------------------------------
 
 def update_message(update):
@@ -192,3 +239,17 @@ async def test_two_workers_relay_one_document_to_the_same_text(pg, tmp_path):
     for note in await workers[0][1].coedit_replay("/doc.md"):
         await late.apply_relayed(note.delta)
     assert await late.text() == texts[0]
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS)
+async def test_a_cancelled_relay_recv_loses_no_note(pg, tmp_path, give_up):
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    relay = await ws.coedit_subscribe()
+    for i in range(3):
+        await ws.coedit_publish("/a.md", "w1", bytes([i]))
+    await give_up(relay.recv)
+    await ws.coedit_publish("/a.md", "w1", bytes([3]))
+    notes = await asyncio.wait_for(relay.recv(), PATIENCE)
+    while len(notes) < 4:
+        notes += await asyncio.wait_for(relay.recv(), PATIENCE)
+    assert [n.delta for n in notes] == [bytes([i]) for i in range(4)]
