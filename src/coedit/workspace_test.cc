@@ -696,8 +696,9 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   EXPECT_EQ(text_of("/u.xml"), "<p>outside</p>");
   EXPECT_EQ(must(fs->read(coedit_tree_sidecar_path("/t.xml"))), side_before);
 
-  // Persisting after a write elsewhere does not make the stale tree resumable.
-  ASSERT_OK(fs->persist_coedit_tree("/u.xml", late));
+  // Persisting after a write elsewhere is refused as its checkpoint is, and does not make the
+  // stale tree resumable.
+  EXPECT_EQ(conflict_of(fs->persist_coedit_tree("/u.xml", late)), tree_conflict_text("/u.xml"));
   EXPECT_FALSE(must(fs->load_coedit_tree("/u.xml", "content")).resumed());
 
   // A body that is not text is refused, and so is replacing a binary file.
