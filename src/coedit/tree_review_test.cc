@@ -118,6 +118,14 @@ TEST_P(TreeReviewTest, AProposalIsMergedAsItsAuthorsWhateverItsStampsSay) {
              {"elements",
               json::array({json::array(
                   {"p", {{"a", forged}, {"n", hello}}, "bob", {{"a", forged}, {"n", hello}}})})}});
+  // An embed after Alice's text claims her node id as the proposer's.
+  testing::peer_call(peer, {{"op", "xml_text_insert_embed"},
+                            {"id", "agent"},
+                            {"name", "content"},
+                            {"path", {0, 0}},
+                            {"index", 5},
+                            {"value", {{"image", "x.png"}}},
+                            {"attrs", {{"a", fmt("{},0", bob)}, {"n", hello}}}});
   const json state = testing::peer_call(peer, {{"op", "state"}, {"id", "agent"}});
   const Bytes update(testing::unhex(state["update"].get<std::string>()));
   const Bytes base(replica.state_vector());
