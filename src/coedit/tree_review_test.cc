@@ -211,6 +211,30 @@ TEST_P(TreeReviewTest, RoomsHoldingAPeersLandingLandAfterIt) {
   resumed("abc");
   EXPECT_EQ(text_of(path), "<p>a</p><p>b</p><p>c</p>");
 
+  // Four rooms in turn, each landing or storing after the others' landings it holds.
+  std::vector<CoeditTreeDoc> rooms;
+  for (int i = 0; i < 4; ++i)
+    rooms.push_back(must(fs->open_coedit_tree(ctx(alice), "/r.xml", "content")));
+  std::string typed;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    CoeditTreeDoc& r = rooms[std::size_t(round * 3 % 4)];
+    typed += char('a' + round);
+    ASSERT_OK(r.append_text(ctx(bob), "p", typed.substr(typed.size() - 1)));
+    for (CoeditTreeDoc& from : rooms)
+      for (CoeditTreeDoc& to : rooms)
+        if (&from != &to) ASSERT_OK(to.apply_update(from.state_update()));
+    if (round % 3 == 2) {
+      ASSERT_OK(fs->persist_coedit_tree("/r.xml", r));
+    } else {
+      ASSERT_OK(
+          fs->checkpoint_coedit_tree(ctx(bob), "/r.xml", r, Bytes("<p>" + typed + "</p>"), {}));
+    }
+  }
+  CoeditTreeDoc last = must(fs->open_coedit_tree(ctx(carol), "/r.xml", "content"));
+  EXPECT_TRUE(last.resumed());
+  EXPECT_EQ(last.plain_text(), typed);
+
   // The room never took in what the acceptance landed: its persist takes it in and stores it
   // with the accepted file, and the room lands after the acceptance.
   checkpointed_hello();
