@@ -278,20 +278,7 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   // The proposal is a whole document: merged into a document that lacks what the proposer's
   // base held (a file rewritten outside the session rebuilds under other ids), its text would
   // land beside the text it edits instead of replacing it.
-  const VantrelError does_not_apply =
-      VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
-  std::optional<Hash> base_hash;
-  if (s.base_hash) base_hash = Hash::from_hex(*s.base_hash);
-  if (!base_hash) return VantrelError::Metadata("bad base hash");
-  VANTREL_TRY_ASSIGN(const Bytes base_bytes, content_bytes(*base_hash));
-  auto base = crdt::decode_state_vector(base_bytes.span());
-  if (!base.ok()) return does_not_apply;
-  const crdt::StateVector held = doc.doc().state_vector();
-  for (const auto& [client, needed] : base.value()) {
-    if (needed == 0) continue;
-    const auto it = held.find(client);
-    if (it == held.end() || it->second < needed) return does_not_apply;
-  }
+  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector()));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
   return checkpoint_coedit_unchecked(landing, s.path, doc, hooks);
 }
