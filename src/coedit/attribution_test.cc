@@ -210,5 +210,45 @@ TEST(IncrementalAttributionTest, AgreesOnLongEditedTextsAtPlacesFarApart) {
   }
 }
 
+// Two documents of one text, a client each typing at the same place: the stamps each server put
+// on its client's text meet in any order once one document takes in the other's state, and each
+// character keeps its typist's stamp there.
+TEST(TakeInAttributionTest, TextTypedAtOnePlaceInTwoDocumentsKeepsItsTypistsStamps) {
+  const AuthorSpan writer[] = {{1, 0, 6}};
+  const CoeditDoc seed = CoeditDoc::from_blamed("hello\n", writer).value();
+  const WriteCtx typists[] = {{10, std::nullopt, std::nullopt}, {20, 3, std::nullopt}};
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<CoeditDoc> rooms;
+    for (int i = 0; i < 2; ++i) {
+      rooms.push_back(CoeditDoc::load(seed.state_update()).value());
+      crdt::Doc client(crdt::DocOptions{
+          .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+      ASSERT_TRUE(client.apply_update(seed.state_update()).ok());
+      const crdt::StateVector sv = client.state_vector();
+      {
+        crdt::Transaction t(client);
+        ASSERT_TRUE(client.get_text(kContentName).insert(t, 3, i == 0 ? "aaa" : "bbb").ok());
+      }
+      ASSERT_TRUE(rooms[i].apply_update_as(typists[i], client.encode_state_as_update(sv)).ok());
+    }
+    ASSERT_TRUE(rooms[1].take_in(rooms[0].state_update(), {}).ok());
+    ASSERT_TRUE(rooms[0].take_in(rooms[1].state_update(), {}).ok());
+    for (const CoeditDoc& room : rooms) {
+      const Snapshot snap = room.snapshot();
+      std::string who;
+      for (const SnapshotRun& r : snap.runs)
+        who += std::string(r.len, r.actor == 1    ? 'w'
+                                  : r.actor == 10 ? 'a'
+                                  : r.actor == 20 ? 'b'
+                                                  : '?');
+      std::string want = snap.text;
+      for (char& c : want)
+        c = c == 'a' || c == 'b' ? c : 'w';
+      EXPECT_EQ(who, want) << snap.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::coedit

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "coedit/kept_items.h"
 #include "coedit/runs.h"
@@ -157,6 +159,63 @@ bool odd_author_values(const crdt::Type& text) {
     if (!v.is_string() && !v.is_null()) return true;
   }
   return false;
+}
+
+// The author stamp in force over one stretch of a text item's clocks.
+struct ItemStamp {
+  std::uint64_t clock = 0;
+  std::uint64_t len = 0;
+  std::optional<std::string> stamp;
+};
+// By client, ascending clock.
+using ItemStamps = std::unordered_map<std::uint64_t, std::vector<ItemStamp>>;
+
+std::optional<std::string> format_stamp(const crdt::Item& it) {
+  if (it.content.values.empty() || !it.content.values.front().is_string()) return std::nullopt;
+  return it.content.values.front().as_string();
+}
+
+// The stamp every character item of `text` has, by the item's id: what its formatting gives it.
+ItemStamps item_stamps(const crdt::Text& text) {
+  ItemStamps out;
+  std::optional<std::string> current;
+  for (const crdt::Item* it = text.raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (it->content.kind == crdt::ContentKind::Format) {
+      if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String) continue;
+    out[it->id.client].push_back({it->id.clock, it->len, current});
+  }
+  for (auto& [client, list] : out)
+    std::sort(list.begin(), list.end(),
+              [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+  return out;
+}
+
+// The recorded stretch holding the clock of client, or none.
+const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::uint64_t clock) {
+  const auto found = stamps.find(client);
+  if (found == stamps.end()) return nullptr;
+  const std::vector<ItemStamp>& list = found->second;
+  auto it = std::upper_bound(list.begin(), list.end(), clock,
+                             [](std::uint64_t c, const ItemStamp& s) { return c < s.clock; });
+  if (it == list.begin()) return nullptr;
+  --it;
+  return clock < it->clock + it->len ? &*it : nullptr;
+}
+
+// The bytes of the first `clocks` clocks (UTF-16 units) of a piece of text.
+std::uint64_t bytes_of_clocks(std::string_view text, std::uint64_t clocks) {
+  std::uint64_t pos = 0;
+  while (clocks > 0 && pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::uint64_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    pos += len;
+    clocks -= std::min<std::uint64_t>(clocks, len == 4 ? 2 : 1);
+  }
+  return std::min<std::uint64_t>(pos, text.size());
 }
 
 }  // namespace
@@ -348,7 +407,68 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
 }
 
 Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders) {
-  return take_in_stored(*doc_, senders_, update, senders);
+  // Stamps are formatting, and formatting is positional: where both documents stamped text typed
+  // at one place, the marks that end one stamp can fall over the other's text once they meet.
+  // Every character keeps the stamp the document it came from gave it (this one's first).
+  const ItemStamps ours = item_stamps(content());
+  ItemStamps theirs;
+  {
+    VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
+    theirs = item_stamps(stored.content());
+  }
+  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+  struct Fix {
+    std::uint64_t index = 0;
+    std::uint64_t len = 0;
+    std::optional<std::string> stamp;
+  };
+  std::vector<Fix> fixes;
+  std::optional<std::string> current;
+  std::uint64_t index = 0;
+  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (it->content.kind == crdt::ContentKind::Format) {
+      if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
+      continue;
+    }
+    if (!it->countable()) continue;
+    if (it->content.kind != crdt::ContentKind::String) {
+      index += it->len;
+      continue;
+    }
+    const std::string_view text = it->content.str.view();
+    std::uint64_t clock = it->id.clock;
+    const std::uint64_t end = it->id.clock + it->len;
+    std::uint64_t at = 0;
+    while (clock < end) {
+      const ItemStamp* s = stamp_of(ours, it->id.client, clock);
+      if (!s) s = stamp_of(theirs, it->id.client, clock);
+      const std::uint64_t upto = s ? std::min(end, s->clock + s->len) : end;
+      const std::uint64_t bytes =
+          upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);
+      if (s && s->stamp != current && bytes > at) {
+        if (!fixes.empty() && fixes.back().index + fixes.back().len == index + at &&
+            fixes.back().stamp == s->stamp)
+          fixes.back().len += bytes - at;
+        else
+          fixes.push_back({index + at, bytes - at, s->stamp});
+      }
+      at = bytes;
+      clock = upto;
+    }
+    index += text.size();
+  }
+  if (fixes.empty()) return ok();
+  crdt::Transaction txn(*doc_);
+  crdt::Text text = content();
+  for (const Fix& f : fixes) {
+    // Formatting adds no index units: the later fixes' indices stay valid.
+    if (crdt::Status st = text.format(txn, f.index, f.len, {attr_or_null(kAuthorKey, f.stamp)});
+        !st.ok())
+      return refused("co-edit merge", st);
+  }
+  txn.commit();
+  return ok();
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {

@@ -166,11 +166,12 @@ AuthorMap CoeditTreeDoc::authors() const {
       if (node && stamp) record(*node, *stamp);
       continue;
     }
-    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta()) {
-      if (op.attributes.empty()) continue;
-      const TreeStamp s = tree_stamp(op.attributes);
-      if (s.first && s.second) record(*s.second, *s.first);
-    }
+    // Only text the server reconciled names its author: an embedded value's formatting names
+    // nobody, and a node it could not index keeps whatever a client sent.
+    const Scan<TreeStamp> scan = scan_text(n);
+    if (!scan.indexable) continue;
+    for (const DocRun<TreeStamp>& r : scan.runs)
+      if (r.bytes > 0 && r.stamp.first && r.stamp.second) record(*r.stamp.second, *r.stamp.first);
   }
   for (const std::string& c : conflicts)
     out.erase(c);
@@ -366,6 +367,15 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       const auto end = byte_to_index(scan.runs, d.start + d.length);
       if (!start || !end || *end < *start) continue;
       ranges.push_back({*start, *end - *start, std::move(d.required)});
+    }
+    // Embedded values carry no bytes, so the runs above never see their formatting: whatever
+    // stamp or node id a client put on one is stripped (written after the text's ranges, which
+    // may span it).
+    std::uint32_t at = 0;
+    for (const DocRun<TreeStamp>& r : scan.runs) {
+      if (r.bytes == 0 && r.units > 0 && (r.stamp.first || r.stamp.second))
+        ranges.push_back({at, r.units, TreeStamp{}});
+      at += r.units;
     }
     st.unindexable = false;
     if (ranges.empty()) {

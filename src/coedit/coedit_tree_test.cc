@@ -383,7 +383,7 @@ TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPo
 
 TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReconciled) {
   TreeClient c(d);
-  c.append("p", {}, "ab", attrs({{"a", "9,9"}}));
+  c.append("p", {}, "ab", attrs({{"a", "9,9"}, {"n", "forged"}}));
   {
     // Content a text listing leaves out but its length counts.
     crdt::Transaction t(c.doc);
@@ -395,8 +395,11 @@ TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReco
   send(c);
   const std::vector<TreeRun> runs = d.runs();
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[1], (TreeRun{"ab", std::nullopt, 9, 9}));  // left as the client sent it
+  EXPECT_EQ(runs[1], (TreeRun{"ab", "forged", 9, 9}));  // left as the client sent it
   EXPECT_EQ(runs[2], (TreeRun{"cd", id(d, 4), 5, 8}));
+  // What was never reconciled names no author: its bytes go to whoever lands them.
+  EXPECT_FALSE(d.authors().contains("forged"));
+  EXPECT_TRUE(d.authors().contains(id(d, 4)));
   std::size_t warnings = 0;
   for (const log::Event& e : logs.events())
     if (e.level == log::Level::Warn &&

@@ -2,6 +2,8 @@
 // accepting them. A proposal is always a whole document's state, so accepting it is a merge into
 // the path's document, never an overwrite; a base that the document does not hold is refused
 // because the proposal's text would then land next to the text it was meant to edit.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -63,11 +65,35 @@ Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
   return copy.doc().state_vector() == sv && after.clients == ds.clients;
 }
 
+// What a proposal's update carries on: every struct of one client that a struct of another was
+// placed against (its origin, right origin or parent). A proposal is made by loading the path's
+// document and editing it, so its edits rest on the loaded state; the base it declares says
+// nothing its update does not.
+Result<crdt::StateVector> carried_on(const Bytes& update) {
+  VANTREL_TRY_ASSIGN(const crdt::Update decoded, coedit::decode_stored(update.span()));
+  crdt::StateVector out;
+  auto note = [&](std::uint64_t from, const crdt::ID& id) {
+    if (id.client == from) return;
+    std::uint64_t& clock = out[id.client];
+    clock = std::max(clock, id.clock + 1);
+  };
+  for (const auto& [client, structs] : decoded.structs) {
+    for (const std::unique_ptr<crdt::Item>& item : structs) {
+      if (!item->is_item()) continue;
+      if (item->origin) note(client, *item->origin);
+      if (item->right_origin) note(client, *item->right_origin);
+      if (item->wire_parent == crdt::Item::WireParent::Id) note(client, item->wire_parent_id);
+    }
+  }
+  return out;
+}
+
 // A proposal is a whole document: merged into a document that lacks what the proposer's base
 // held (a file written outside the session opens a tree afresh, without that state), its text
 // lands over what was written after its base, or beside the text it edits. Refused as the flat
-// acceptance refuses it.
-Result<void> base_held(const Fs& fs, const Suggestion& s, const crdt::StateVector& held) {
+// acceptance refuses it. The base is what the proposer declared and what its update carries on.
+Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
+                       const crdt::StateVector& held) {
   const VantrelError does_not_apply =
       VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
   std::optional<Hash> base_hash;
@@ -76,10 +102,14 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const crdt::StateVecto
   VANTREL_TRY_ASSIGN(const Bytes base_bytes, fs.content_bytes(*base_hash));
   auto base = crdt::decode_state_vector(base_bytes.span());
   if (!base.ok()) return does_not_apply;
-  for (const auto& [client, needed] : base.value()) {
-    if (needed == 0) continue;
-    const auto it = held.find(client);
-    if (it == held.end() || it->second < needed) return does_not_apply;
+  VANTREL_TRY_ASSIGN(const crdt::StateVector carried, carried_on(update));
+  const crdt::StateVector& declared = base.value();
+  for (const crdt::StateVector* needs : {&declared, &carried}) {
+    for (const auto& [client, needed] : *needs) {
+      if (needed == 0) continue;
+      const auto it = held.find(client);
+      if (it == held.end() || it->second < needed) return does_not_apply;
+    }
   }
   return ok();
 }
@@ -205,7 +235,7 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
     // outside the session is not in the reviewer's document, and the landing would overwrite it.
     {
       VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored, load_coedit_tree(s.path, doc.root_name()));
-      VANTREL_TRY(base_held(*this, s, stored.doc().state_vector()));
+      VANTREL_TRY(base_held(*this, s, update, stored.doc().state_vector()));
     }
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
@@ -235,7 +265,7 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
       CoeditTreeDoc doc,
       load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
   // A proposal its acceptance would refuse has no text to show against this document.
-  VANTREL_TRY(base_held(*this, s, doc.doc().state_vector()));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector()));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};
@@ -248,20 +278,7 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   // The proposal is a whole document: merged into a document that lacks what the proposer's
   // base held (a file rewritten outside the session rebuilds under other ids), its text would
   // land beside the text it edits instead of replacing it.
-  const VantrelError does_not_apply =
-      VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
-  std::optional<Hash> base_hash;
-  if (s.base_hash) base_hash = Hash::from_hex(*s.base_hash);
-  if (!base_hash) return VantrelError::Metadata("bad base hash");
-  VANTREL_TRY_ASSIGN(const Bytes base_bytes, content_bytes(*base_hash));
-  auto base = crdt::decode_state_vector(base_bytes.span());
-  if (!base.ok()) return does_not_apply;
-  const crdt::StateVector held = doc.doc().state_vector();
-  for (const auto& [client, needed] : base.value()) {
-    if (needed == 0) continue;
-    const auto it = held.find(client);
-    if (it == held.end() || it->second < needed) return does_not_apply;
-  }
+  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector()));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
   return checkpoint_coedit_unchecked(landing, s.path, doc, hooks);
 }

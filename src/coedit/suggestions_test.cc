@@ -124,12 +124,26 @@ TEST_P(CoeditSuggestionTest, ProposalFromALiveDocumentMergesWithConcurrentEditsF
 }
 
 TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseAfterOutsideWrites) {
-  for (const std::string path : {"/fresh.md", "/moved.md"}) {
+  for (const std::string path : {"/fresh.md", "/moved.md", "/declared.md"}) {
     SCOPED_TRACE(path);
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("a\nb\n"))));
     CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
     ASSERT_OK(mine.insert(ctx(bob), 4, "c\n"));
-    const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    // A proposal whose recorded base claims nothing is judged by what its update carries on.
+    const crdt::Bytes state = mine.state_update();
+    const std::int64_t id =
+        path == "/declared.md"
+            ? must(fs->suggest_coedit_update(
+                  ctx(bob), path, Bytes(std::string("\x00", 1)),
+                  Bytes(std::vector<std::uint8_t>(state.begin(), state.end())), std::nullopt))
+            : must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    if (path == "/declared.md") {
+      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("x\n"))));
+      EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(carol))),
+                fmt("conflict: suggestion #{} does not apply to this document", id));
+      EXPECT_EQ(text_of(path), "x\n");
+      continue;
+    }
     const SuggestionTexts texts = must(fs->suggestion_texts(must(fs->get_suggestion(id)).value()));
     EXPECT_EQ(texts.base, "a\nb\n");
     EXPECT_EQ(texts.proposed, "a\nb\nc\n");

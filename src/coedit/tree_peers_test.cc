@@ -140,6 +140,46 @@ TEST_F(CoeditTreePeersTest, ClientsBuildATreeAndTheServerStampsIt) {
   EXPECT_EQ(xml(room, b), server);
 }
 
+// Embeds add no bytes, so no reconcile of text puts their formatting back: a client's embeds
+// naming another's node id or stamp are stripped of both, and never decide whom a node belongs
+// to.
+TEST_F(CoeditTreePeersTest, EmbedsNameNoAuthor) {
+  CoeditTreeDoc d = CoeditTreeDoc::create("content").value();
+  const std::string na =
+      d.append_text(WriteCtx{1, std::nullopt, std::nullopt}, "p", "hello").value();
+  const std::string nb =
+      d.append_text(WriteCtx{2, std::nullopt, std::nullopt}, "p", "world").value();
+  const AuthorMap before = d.authors();
+  Room room(peer_, d);
+  const Room::Member c{"embedder", WriteCtx{10, 1, std::nullopt}};
+  room.join(c);
+  room.flush_replies();
+  for (const auto& [path, index, attrs] :
+       {std::tuple{json::array({0, 0}), 5, json{{"n", nb}, {"a", "10,1"}}},
+        std::tuple{json::array({1, 0}), 0, json{{"n", "ab.1"}, {"a", "1,0"}, {"bold", true}}}}) {
+    room.call({{"op", "xml_text_insert_embed"},
+               {"id", c.id},
+               {"name", "content"},
+               {"path", path},
+               {"index", index},
+               {"value", {{"image", "x.png"}}},
+               {"attrs", attrs}});
+  }
+  EXPECT_TRUE(room.push(c).content_changed);
+  EXPECT_EQ(d.authors(), before);
+  EXPECT_EQ(before.at(na), (std::pair<std::int64_t, std::int64_t>{1, 0}));
+  EXPECT_EQ(before.at(nb), (std::pair<std::int64_t, std::int64_t>{2, 0}));
+  for (const crdt::XmlNode& n : d.doc().get_xml_fragment("content").descendants()) {
+    if (!n.is_text()) continue;
+    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta()) {
+      if (op.kind == crdt::DeltaOp::Kind::Text) continue;
+      EXPECT_EQ(tree_stamp(op.attributes), TreeStamp{});
+    }
+  }
+  // The client holds what the server holds.
+  EXPECT_EQ(xml(room, c), d.doc().get_xml_fragment("content").to_xml_string());
+}
+
 // Every state vector shows a client's id and next clock: A adds an element after Y's next one,
 // forged in a replica of its own, and sends only its own. The server holds it until Y adds that
 // element; A's element and text are still A's.

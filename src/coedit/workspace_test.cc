@@ -696,8 +696,9 @@ TEST_P(CoeditWorkspaceTest, TreeCheckpointsRefuseWritesMadeElsewhere) {
   EXPECT_EQ(text_of("/u.xml"), "<p>outside</p>");
   EXPECT_EQ(must(fs->read(coedit_tree_sidecar_path("/t.xml"))), side_before);
 
-  // Persisting after a write elsewhere does not make the stale tree resumable.
-  ASSERT_OK(fs->persist_coedit_tree("/u.xml", late));
+  // Persisting after a write elsewhere is refused as its checkpoint is, and does not make the
+  // stale tree resumable.
+  EXPECT_EQ(conflict_of(fs->persist_coedit_tree("/u.xml", late)), tree_conflict_text("/u.xml"));
   EXPECT_FALSE(must(fs->load_coedit_tree("/u.xml", "content")).resumed());
 
   // A body that is not text is refused, and so is replacing a binary file.
@@ -826,6 +827,42 @@ TEST_P(CoeditWorkspaceTest, HeldTreeContentKeepsItsSenderAcrossAPersistAndReopen
               stored ? std::optional(crdt::Any::string(stamp_text(a_ctx))) : std::nullopt);
     ASSERT_OK(fs->persist_coedit_tree(path, again));
     EXPECT_FALSE(fs->stat(coedit_held_path(coedit_tree_sidecar_path(path))).ok());
+  }
+}
+
+// Two rooms of one file, a client in each typing at the same place, checkpoint in turn: each
+// takes in the other's landing, and every character is blamed on its typist.
+TEST_P(CoeditWorkspaceTest, TextTypedAtOnePlaceInTwoRoomsIsBlamedOnItsTypists) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = fmt("/a{}.txt", round);
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    const std::int64_t typists[] = {bob, carol};
+    std::vector<CoeditDoc> rooms;
+    for (int i = 0; i < 2; ++i) {
+      rooms.push_back(must(fs->open_coedit(ctx(typists[i]), path)));
+      crdt::Doc client(crdt::DocOptions{
+          .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+      ASSERT_TRUE(client.apply_update(rooms[i].state_update()).ok());
+      const crdt::StateVector sv = client.state_vector();
+      {
+        crdt::Transaction t(client);
+        ASSERT_TRUE(client.get_text(kContentName).insert(t, 3, i == 0 ? "bbb" : "ccc").ok());
+      }
+      ASSERT_OK(rooms[i].apply_update_as(ctx(typists[i]), client.encode_state_as_update(sv)));
+    }
+    for (int turn : {0, 1, 0})
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, rooms[turn]));
+    const std::string text = text_of(path);
+    std::string want, got;
+    for (char c : text)
+      want += c == 'b' || c == 'c' ? c : 'w';
+    for (const AuthorSpan& r : blame_of(path))
+      got += std::string(r.len, r.actor == alice   ? 'w'
+                                : r.actor == bob   ? 'b'
+                                : r.actor == carol ? 'c'
+                                                   : '?');
+    EXPECT_EQ(got, want) << text;
   }
 }
 

@@ -80,14 +80,24 @@ Result<bool> carries_on(const CoeditTreeDoc& doc, const StoredState& s,
   return coedit::detail::holds(theirs.doc(), ours.doc());
 }
 
+// Whether a document holds any client's structs.
+bool has_structs(const crdt::Doc& d) {
+  for (const auto& [client, clock] : d.state_vector())
+    if (clock > 0) return true;
+  return false;
+}
+
 // Brings in what another document of the path stored, when the file's content is `current`
 // (read, with its body, into `f` when first needed) and `agreed` says whether doc agrees with it.
 // A stored state landed with that file that doc holds whole makes the file doc's base; one
-// stored with the body doc agrees with, carrying on its history, is taken in. Anything else is
-// left to the caller's own rule. `seen` receives the sidecar as it was read.
+// stored with the body doc agrees with, carrying on its history, is taken in. With `take`, a
+// state landed with a newer file that carries on all doc last stored (a peer's checkpoint, an
+// acceptance) is taken in too, and that file becomes doc's base: a persist has no body of its
+// own, so it stores the document on top of that landing. Anything else is left to the caller's
+// own rule. `seen` receives the sidecar as it was read.
 Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
                         const std::optional<Hash>& current, std::optional<FileBody>& f, bool agreed,
-                        coedit::detail::SidecarSeen& seen) {
+                        coedit::detail::SidecarSeen& seen, bool take = false) {
   VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
                      coedit::detail::stored_tree_state(
                          fs, path, doc.root_name(),
@@ -100,14 +110,25 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
   if (f->content != current || found->digest != Hash::of(f->body.view())) return ok();
   VANTREL_TRY_ASSIGN(const CoeditTreeDoc theirs, loaded(doc, *found));
   if (!agreed) {
-    // The peer's state must carry on past this document's base (else the body landed with it is
-    // not explained by it, and counts as a write made elsewhere), and this document must hold it.
-    if (!coedit::detail::holds(doc.doc(), theirs.doc())) return ok();
+    // The peer's state must explain the body landed with it: it carries on past this document's
+    // base, or holds all of a base that holds something (a peer that landed what this document
+    // stored, serialised by its own client). A state that neither adds to the base nor carries
+    // it on (an empty document stored over a plain write) leaves that write a write made
+    // elsewhere.
     const std::shared_ptr<const crdt::Bytes>& base = doc.base()->state;
     VANTREL_TRY_ASSIGN(const CoeditTreeDoc at_base,
                        base ? CoeditTreeDoc::load(doc.root_name(), *base)
                             : CoeditTreeDoc::create(doc.root_name()));
-    if (coedit::detail::holds(at_base.doc(), theirs.doc())) return ok();
+    const bool continues =
+        has_structs(at_base.doc()) && coedit::detail::holds(theirs.doc(), at_base.doc());
+    if (coedit::detail::holds(doc.doc(), theirs.doc())) {
+      if (!continues && coedit::detail::holds(at_base.doc(), theirs.doc())) return ok();
+    } else {
+      const bool related =
+          continues || (!base && coedit::detail::share_history(theirs.doc(), doc.doc()));
+      if (!take || !related) return ok();
+      VANTREL_TRY(doc.take_in(found->update, found->senders));
+    }
     doc.set_base(tree_base(
         *f, std::make_shared<const crdt::Bytes>(found->update.begin(), found->update.end())));
     return ok();
@@ -212,11 +233,11 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     const FileBody& f = *read;
     const bool agreed = !doc.base() || doc.base()->content == f.content;
     coedit::detail::SidecarSeen seen;
-    VANTREL_TRY(meet_peers(*this, path, doc, f.content, read, agreed, seen));
-    // When the file moved on without this document, the sidecar keeps the digest of the body the
-    // document reflects, so that it never resumes over the newer file.
-    const bool moved = doc.base() && doc.base()->content != f.content;
-    const Hash digest = moved ? doc.base()->digest : Hash::of(f.body.view());
+    VANTREL_TRY(meet_peers(*this, path, doc, f.content, read, agreed, seen, true));
+    // A state stored for a body the file no longer holds never resumes, and would replace the
+    // one that does: a document the file moved past without it stores nothing.
+    if (doc.base() && doc.base()->content != f.content) return tree_conflict(path);
+    const Hash digest = Hash::of(f.body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
     VANTREL_TRY_ASSIGN(const bool landed,
@@ -224,7 +245,7 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     if (!landed) continue;
     if (doc.base()) {
       CoeditBase base = *doc.base();
-      if (!moved) base.state = std::make_shared<const crdt::Bytes>(state);
+      base.state = std::make_shared<const crdt::Bytes>(state);
       base.stored = stored;
       doc.set_base(std::move(base));
     }

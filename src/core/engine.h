@@ -1147,7 +1147,9 @@ class Fs {
                                                     std::string_view root_name) const;
   // The tree sidecar without a checkpoint, coherent with the body the document agrees with. What
   // another document of the path stored is taken into doc first, and a file a peer landed with a
-  // state doc holds becomes doc's base.
+  // state doc holds, or one that carries on all doc stored, becomes doc's base. Conflict, nothing
+  // stored, when the file moved on by a write doc's state does not explain: a state stored for a
+  // body the file no longer holds would never resume.
   Result<void> persist_coedit_tree(std::string_view path, coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.
   Result<void> refuse_out_of_band(std::string_view path) const;

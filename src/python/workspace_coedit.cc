@@ -122,7 +122,9 @@ constexpr auto kLoadCoeditTreeAs = awaitable(
 constexpr auto kPersistCoeditTree = awaitable(
     "persist_coedit_tree($self, path, doc)",
     "Stores doc's state in path's tree sidecar without landing a body, so that a long-lived room "
-    "loses no history; the file, its blame and the live marker are untouched.",
+    "loses no history; the file, its blame and the live marker are untouched. What another "
+    "document of the path landed or stored on top of doc's history is taken in first; a file "
+    "written since by anything else is refused (conflict) as checkpoint_coedit_tree refuses it.",
     [](sdk::Workspace ws, std::string path, CoeditTreeDocHandle doc) -> Result<void> {
       auto guard = doc.lock();
       if (!guard.ok()) return std::move(guard).error();

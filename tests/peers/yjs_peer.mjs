@@ -192,6 +192,9 @@ function handle (cmd) {
     case 'xml_text_insert':
       xmlAt(doc, cmd.name, cmd.path).insert(cmd.index, cmd.text, cmd.attrs)
       return {}
+    case 'xml_text_insert_embed':
+      xmlAt(doc, cmd.name, cmd.path).insertEmbed(cmd.index, cmd.value, cmd.attrs)
+      return {}
     case 'xml_text_format':
       xmlAt(doc, cmd.name, cmd.path).format(cmd.index, cmd.length, cmd.attrs)
       return {}
