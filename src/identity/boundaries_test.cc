@@ -789,8 +789,9 @@ TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {
 }
 
 // The same below a directory the human moves out of reach right after the call looks it up (or, for
-// a revert, which finds the file by its inode, right before the rewrite's transaction): no
-// directory, link, reverted body or moved file lands in it, and nothing leaves it.
+// a revert, which finds the file by its inode, and an acceptance, right before the transaction that
+// lands): no directory, link, reverted or accepted body or moved file lands in it, and nothing
+// leaves it.
 TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   const std::int64_t writer = actor("writer");
@@ -800,7 +801,10 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
     std::function<Result<void>(const std::string& pub)> run;
     std::string left;  // what stands in the moved directory afterwards
     bool at_begin = false;
+    // Runs before the hook is armed (a suggestion for the reviewer to accept).
+    std::function<void(const std::string& pub)> prepare{};
   };
+  std::int64_t proposed = 0;
   const std::vector<Case> cases{
       {"mkdir_as",
        [&](const std::string& pub) { return done(fs->mkdir_as(ctx(agent), pub + "/sub/d")); }, "f"},
@@ -831,6 +835,18 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
          return fs->rename_as(ctx(agent), pub + "/h", pub + "/sub/g");
        },
        "f"},
+      // The reviewer may write only where the suggestion was made; the owner moves the directory
+      // away right before the landing's transaction.
+      {"accept_suggestion of a deletion",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         proposed = must(fs->suggest_delete(ctx(writer), pub + "/sub/f", {}));
+       }},
+      {"accept_suggestion of a write",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         proposed = must(fs->suggest(ctx(writer), pub + "/sub/f", bytes_of("proposed\n"), {}));
+       }},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -840,6 +856,7 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
     ASSERT_OK(fs->write_as(ctx(writer, 7), pub + "/sub/f", bytes_of("kept\nwriter\n")));
     ASSERT_OK(fs->write_as(ctx(admin), pub + "/h", bytes_of("moved in\n")));  // a move's source
     grant(agent, pub, R | W | P);
+    if (c.prepare) c.prepare(pub);
     bool fired = false;
     hooked->on_lookup = [&](std::int64_t parent, std::string_view looked) {
       Result<std::optional<std::int64_t>> found = hooked->inner->lookup(parent, looked);
