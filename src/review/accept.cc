@@ -280,7 +280,7 @@ namespace {
 Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                             acl::Judged& judged) {
   VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
-  return fs.checked_perms_under(judged.generation, ctx.actor, path);
+  return fs.checked_perms_under(judged.generation, ctx.actor, path, &judged);
 }
 
 }  // namespace

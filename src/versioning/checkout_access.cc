@@ -44,7 +44,8 @@ class GrantsCheck final : public Fs::PlanCheck {
   Result<void> decide() {
     VANTREL_TRY_ASSIGN(const AclView view, fs_.acl_view());
     VANTREL_TRY_ASSIGN(grants_, acl::snapshot_grants(fs_, view.generation, actor_));
-    judged_ = acl::Judged{view.generation, false};
+    judged_ = acl::Judged{};
+    judged_.generation = view.generation;
     enforce_reads_ = view.settings.enforce_reads;
     VANTREL_TRY(acl::workspace_write(actor_, kOp, grants_.at_root));
     // The subtrees whose paths are judged: those at the grants that withhold write, and the
