@@ -909,7 +909,7 @@ class Fs {
   // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
 
   // Passes when the actor holds write at path; judged (when given) notes the generation decided
-  // under.
+  // under and every answer read (acl::Judged::note), as every check below does.
   Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
                                    acl::Judged* judged = nullptr) const;
   // Passes when it holds write or propose (the review queue's check before a suggestion).
