@@ -749,6 +749,9 @@ TEST_P(Boundaries, EveryCheckedCallOutlastsGrantChangesItDoesNotRestOn) {
   ASSERT_OK(fs->write_as(ctx(admin), "/work/f", bytes_of("committed\n")));
   ASSERT_OK(fs->write_as(ctx(admin), "/work/doc.md", bytes_of("plan\n")));
   ASSERT_OK(fs->write_as(ctx(admin), "/work/gone", bytes_of("x\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/gone2", bytes_of("x\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/rv", bytes_of("kept\n")));
+  ASSERT_OK(fs->write_as(ctx(other, 7), "/work/rv", bytes_of("kept\nreverted\n")));
   ASSERT_OK(fs->write_as(ctx(admin), "/work/moved", bytes_of("y\n")));
   ASSERT_OK(fs->symlink("f", "/work/l"));
   must(fs->commit("admin", "base"));
@@ -798,6 +801,17 @@ TEST_P(Boundaries, EveryCheckedCallOutlastsGrantChangesItDoesNotRestOn) {
       {"open_coedit", [&] { return done(fs->open_coedit(ctx(bot), "/work/doc.md")); }},
       {"grant_as", [&] { return fs->grant_as(ctx(bot), proposer, "/work/g", Perms{R}); }},
       {"commit_as", [&] { return done(fs->commit_as(ctx(bot), "bot", "mine")); }},
+      {"create_branch_as", [&] { return fs->create_branch_as(ctx(bot), "side"); }},
+      {"checkout_as", [&] { return fs->checkout_as(ctx(bot), "side"); }},
+      {"remove_or_propose, removing",
+       [&] { return done(fs->remove_or_propose(ctx(bot), "/work/gone2", {})); }},
+      {"suggest_delete", [&] { return done(fs->suggest_delete(ctx(proposer), "/work/f", {})); }},
+      {"reject_suggestion", [&] { return fs->reject_suggestion(proposed, ctx(bot)); }, false,
+       [&] { proposed = must(fs->suggest(ctx(proposer), "/work/f", bytes_of("no\n"), {})); }},
+      {"revert_session_as",
+       [&] { return done(fs->revert_session_as(ctx(bot), other, 7, "/work")); }},
+      {"set_write_policy_as",
+       [&] { return fs->set_write_policy_as(ctx(bot), proposer, WritePolicy::Propose); }},
       {"read_as", [&] { return done(fs->read_as(ctx(bot), "/work/f")); }, true},
       {"stat_as", [&] { return done(fs->stat_as(ctx(bot), "/work/f")); }, true},
       {"readlink_as", [&] { return done(fs->readlink_as(ctx(bot), "/work/l")); }, true},
@@ -828,6 +842,7 @@ TEST_P(Boundaries, EveryCheckedCallOutlastsGrantChangesItDoesNotRestOn) {
   }
   EXPECT_EQ(text_of("/work/f"), "accepted\n");
   EXPECT_FALSE(fs->stat("/work/gone").ok());
+  EXPECT_EQ(text_of("/work/rv"), "kept\n");
 }
 
 // The human moves the file a checked write looked up (or a directory above it) out of the
