@@ -191,9 +191,9 @@ Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_r
 
 void Judged::note(const Fs& from, Asked answer) {
   fs = &from;
-  // A check that asks twice (a path and its guarded document may be one) notes one answer.
-  if (std::find(asked.begin(), asked.end(), answer) == asked.end())
-    asked.push_back(std::move(answer));
+  // Kept as asked, repeats too: a listing notes one answer per entry, and looking for repeats
+  // would make it quadratic.
+  asked.push_back(std::move(answer));
 }
 
 Result<void> Judged::confirm(MetaTxn& txn) {

@@ -193,9 +193,12 @@ Result<bool> Fs::answers_stand(std::uint64_t now, MetaTxn* txn,
           break;
         }
         case acl::Asked::Kind::Reads: {
-          VANTREL_TRY_ASSIGN(const AclView view, acl_view());
-          if (view.generation != now) return false;  // moved again: decided afresh
-          if (view.settings.enforce_reads != a.on) return false;
+          std::optional<AclSettings> settings = acl->settings(now);
+          if (!settings) {
+            VANTREL_TRY_ASSIGN(settings, read_switches(*meta));
+            acl->put_settings(now, *settings);
+          }
+          if (settings->enforce_reads != a.on) return false;
           break;
         }
       }
