@@ -958,6 +958,13 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
        [&](const std::string& pub) {
          proposed = must(fs->suggest(ctx(writer), pub + "/sub/f", bytes_of("proposed\n"), {}));
        }},
+      {"accept_suggestion of a co-edit",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         CoeditDoc doc = must(fs->open_coedit(ctx(writer), pub + "/sub/f"));
+         ASSERT_OK(doc.insert(ctx(writer), 0, "proposed "));
+         proposed = must(fs->suggest_coedit(ctx(writer), pub + "/sub/f", doc, {}));
+       }},
   };
   int k = 0;
   for (const Case& c : cases) {
