@@ -260,6 +260,7 @@ struct MergeOutcome;
 // (versioning/object_memo.h), and what one merge came to (versioning/merge.cc).
 class ObjectMemo;
 namespace acl {
+struct Asked;
 struct Judged;
 }  // namespace acl
 struct MergeWork;
@@ -892,6 +893,12 @@ class Fs {
   Result<std::vector<std::pair<std::string, Perms>>> grants_below(std::uint64_t generation,
                                                                   std::int64_t actor,
                                                                   std::string_view path) const;
+  // Whether every answer of asked (acl::Judged) is the same under generation now, from the cache
+  // when it holds now, else read through txn (a transaction that read now: no change of grants
+  // commits before it ends) or, without one, from the store; what is read is cached under now.
+  // Answers are compared, not outcomes: the same answers make the same decision.
+  Result<bool> answers_stand(std::uint64_t now, MetaTxn* txn,
+                             const std::vector<acl::Asked>& asked) const;
 
   // The checks (identity/checks.cc). Each runs before its operation looks anything up, so a refusal
   // never tells whether the path exists; it reads only grants, policies and switches. Paths are
@@ -902,7 +909,7 @@ class Fs {
   // A refusal is Denied "actor {} may not {} at {} (effective permissions: {}){}" (acl::denied).
 
   // Passes when the actor holds write at path; judged (when given) notes the generation decided
-  // under.
+  // under and every answer read (acl::Judged::note), as every check below does.
   Result<void> ensure_may_write_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
                                    acl::Judged* judged = nullptr) const;
   // Passes when it holds write or propose (the review queue's check before a suggestion).
@@ -940,9 +947,9 @@ class Fs {
   // The permissions the checks grant actor at path: those at its normal form, and for a path
   // under the co-editing sidecar directory no more than those at the sidecar's document.
   Result<Perms> checked_perms(std::int64_t actor, std::string_view path) const;
-  // The same under a generation the caller has just read.
+  // The same under a generation the caller has just read; judged (when given) notes the answers.
   Result<Perms> checked_perms_under(std::uint64_t generation, std::int64_t actor,
-                                    std::string_view path) const;
+                                    std::string_view path, acl::Judged* judged = nullptr) const;
 
   // Read filters. Both pass everything through, computing nothing, while read enforcement is off.
 

@@ -509,6 +509,11 @@ class MetaTxn {
                                std::int64_t granted_at, std::optional<std::int64_t> granted_by) = 0;
   virtual Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) = 0;
   virtual Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) = 0;
+  // What decides one actor's permissions, as this transaction sees it: its grants in this
+  // workspace and its write policy (Direct for no such actor). A checked call whose grant
+  // generation moved judges its decision again from them inside the transaction that acts.
+  virtual Result<std::vector<AclGrant>> list_acl(std::int64_t actor) = 0;
+  virtual Result<WritePolicy> write_policy_of(std::int64_t actor) = 0;
   virtual Result<std::int64_t> create_suggestion(const SuggestionInit& init,
                                                  std::int64_t created_ts) = 0;
   virtual Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,

@@ -189,13 +189,37 @@ Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_r
   return denied(actor, fmt("{} (it affects the whole workspace)", op), "/", at_root);
 }
 
+void Judged::note(const Fs& from, Asked answer) {
+  fs = &from;
+  // Kept as asked, repeats too: a listing notes one answer per entry, and looking for repeats
+  // would make it quadratic.
+  asked.push_back(std::move(answer));
+}
+
 Result<void> Judged::confirm(MetaTxn& txn) {
   // Every change to the counter commits in an exclusive transaction, which cannot run beside this
-  // one: the value read here holds until this transaction ends, without holding its row.
+  // one: the value read here, and the grants read after it, hold until this transaction ends,
+  // without holding their rows.
   VANTREL_TRY_ASSIGN(const std::optional<std::string> text, txn.read_config(kGenerationKey));
-  if (parse_generation(text) == generation) return {};
+  const std::uint64_t now = parse_generation(text);
+  if (now == generation) return {};
+  if (judges_again()) {
+    VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, &txn, asked));
+    if (stands) {
+      generation = now;
+      return {};
+    }
+  }
   moved = true;
   return grants_moved();
+}
+
+Result<bool> Judged::stands_under(std::uint64_t now) {
+  if (now == generation) return true;
+  if (!judges_again()) return false;
+  VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, nullptr, asked));
+  if (stands) generation = now;
+  return stands;
 }
 
 VantrelError grants_moved() {

@@ -80,28 +80,63 @@ struct GrantSnapshot {
 // The snapshot of actor's grants under generation (through the decision cache).
 Result<GrantSnapshot> snapshot_grants(const Fs& fs, std::uint64_t generation, std::int64_t actor);
 
+// One answer a decision read of the grants: what holds for an actor at a normalised path, the
+// actor's grants strictly below it, or whether reads are enforced.
+struct Asked {
+  enum class Kind : std::uint8_t { At, Below, Reads };
+  Kind kind = Kind::At;
+  std::int64_t actor = 0;
+  std::string path;
+  Perms perms;                                       // At
+  std::vector<std::pair<std::string, Perms>> below;  // Below
+  bool on = false;                                   // Reads
+
+  friend bool operator==(const Asked&, const Asked&) = default;
+};
+
 // A decision about an actor's grants made before the transaction that acts on it (a routed
 // write, a move, a checkout's plan), and its confirmation inside that transaction. Every change
 // to grants, policies or switches is stored first and then moves the generation counter, so a
 // transaction that reads the generation the decision was made under acts on the grants that
-// decided; one that reads another refuses to act on it (`moved`, Conflict), and the caller decides
-// again from the grants as they are now: a revoke committed before the acting transaction is
-// always honoured.
+// decided. One that reads another judges the decision again, from the grants as that transaction
+// sees them, when the checks noted every answer it was made from (note): while each answer is the
+// same the decision stands, whatever changed elsewhere (another actor's grants, other paths). A
+// decision that read more than it noted (pin), or changed answers, refuses to act (`moved`,
+// Conflict), and the caller decides again from the grants as they are now: a revoke committed
+// before the acting transaction is always honoured.
 struct Judged {
   std::uint64_t generation = 0;  // what the decision read
-  bool moved = false;            // set when a transaction found the generation moved on
+  bool moved = false;            // set when a transaction found the decision changed under it
+  // The answers the decision was made from, and the handle whose grants they are; none when the
+  // decision was made elsewhere.
+  const Fs* fs = nullptr;
+  std::vector<Asked> asked;
+  bool pinned = false;  // the decision rests on more than it noted
 
-  // Inside the acting transaction: passes while the generation is still the one judged.
+  // Notes one answer the decision read.
+  void note(const Fs& from, Asked answer);
+  // Says the decision rests on more than its noted answers: any move of the generation refuses.
+  void pin() { pinned = true; }
+  bool judges_again() const { return fs != nullptr && !pinned; }
+
+  // Inside the acting transaction: passes while the generation is still the one judged, or while
+  // every noted answer is the same under the generation that transaction reads (which it then
+  // takes as the one judged). One read of the counter; a moved one reads the grants of the actors
+  // asked about unless the handle's cache holds that generation.
   Result<void> confirm(MetaTxn& txn);
   // confirm as a hook of the acting transaction; this must outlive it.
   std::function<Result<void>(MetaTxn&)> confirming() {
     return [this](MetaTxn& txn) { return confirm(txn); };
   }
+  // Outside any transaction, after a read: whether the decision stands under generation now (the
+  // counter just read), judged again as confirm does.
+  Result<bool> stands_under(std::uint64_t now);
 };
 
-// How many times a call decides again because grants moved under it before it gives up with the
-// Conflict: each round ends in a transaction that read a newer generation, so only a workspace
-// whose grants change faster than one short transaction exhausts them.
+// How many times a call decides again because its decision changed under it before it gives up
+// with the Conflict: each round ends in a transaction that found the actor's own grants changed
+// where the call acts, so only grants changing there faster than one short transaction exhaust
+// them.
 inline constexpr int kJudgedRounds = 8;
 
 // round(judged) decides (noting the generation in judged) and acts (confirming inside its
@@ -119,9 +154,10 @@ auto judged_afresh(F&& round) {
 VantrelError grants_moved();
 
 // A checked read: round(judged) decides (noting the generation in judged) and reads. Its answer
-// stands only while the generation read after it is still the one judged: a change committed
-// before the read moved it first, so the read is decided (and made) again from the grants as they
-// are now. Costs one read of the counter beyond the read itself.
+// stands only while the decision still stands after it: a change committed before the read moved
+// the generation first, so a decision whose answers changed is made (and the read made) again from
+// the grants as they are now. Costs one read of the counter beyond the read itself while nothing
+// moved.
 template <class FsT, class F>
 auto judged_read(const FsT& fs, F&& round) -> decltype(round(std::declval<Judged&>())) {
   for (int n = 1;; ++n) {
@@ -130,6 +166,11 @@ auto judged_read(const FsT& fs, F&& round) -> decltype(round(std::declval<Judged
     auto after = fs.acl_generation();
     if (!after.ok()) return std::move(after).error();
     if (after.value() == judged.generation) return out;
+    if (judged.judges_again()) {
+      auto stands = judged.stands_under(after.value());
+      if (!stands.ok()) return std::move(stands).error();
+      if (stands.value()) return out;
+    }
     if (n == kJudgedRounds) return grants_moved();
   }
 }

@@ -606,13 +606,15 @@ TEST_P(Boundaries, EveryCheckedCallHonoursAWithdrawalCommittedBeforeItActs) {
 TEST_P(Boundaries, AWithdrawalWaitsForCheckedTransactionsWhichDoNotWaitForEachOther) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   grant(agent, "/", R | W | P);
-  acl::Judged judged{must(fs->acl_generation()), false};
+  acl::Judged judged;
+  judged.generation = must(fs->acl_generation());
   std::unique_ptr<MetaTxn> first = must(fs->meta->begin());
   ASSERT_OK(judged.confirm(*first));
   if (on_postgres()) {  // SQLite runs one transaction at a time anyway
     auto second = std::async(std::launch::async, [&]() -> Result<void> {
       VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, fs->meta->begin());
-      acl::Judged same{judged.generation, false};
+      acl::Judged same;
+      same.generation = judged.generation;
       VANTREL_TRY(same.confirm(*txn));
       return txn->commit();
     });
@@ -734,6 +736,115 @@ TEST_P(Boundaries, ACheckedReadOutlastsGrantChangesWhileItFetchesTheBody) {
   faulty->set_hook(nullptr);
 }
 
+// Grant changes that decide nothing for the call keep landing between every check and the
+// transaction (or read) that acts on it: an agent confined to /scratch grants and revokes another
+// actor's write there, and the caller's own grant elsewhere changes. Every checked call lands (or
+// answers) at once; it never decides again until it gives up.
+TEST_P(Boundaries, EveryCheckedCallOutlastsGrantChangesItDoesNotRestOn) {
+  const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
+  const std::int64_t bot = actor("bot"), proposer = actor("proposer"), other = actor("other");
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  ASSERT_OK(fs->mkdir_p("/scratch"));
+  ASSERT_OK(fs->mkdir_p("/work"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/f", bytes_of("committed\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/doc.md", bytes_of("plan\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/gone", bytes_of("x\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/gone2", bytes_of("x\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/rv", bytes_of("kept\n")));
+  ASSERT_OK(fs->write_as(ctx(other, 7), "/work/rv", bytes_of("kept\nreverted\n")));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/moved", bytes_of("y\n")));
+  ASSERT_OK(fs->symlink("f", "/work/l"));
+  must(fs->commit("admin", "base"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/work/f", bytes_of("now\n")));
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  grant(agent, "/scratch", R | W | P);
+  grant(bot, "/", R | W | P);
+  grant(proposer, "/", R | P);
+  std::int64_t proposed = 0;
+  int changes = 0;
+  // One change a time: the agent's grant or revoke of another actor, or bot's grant elsewhere.
+  const auto change = [&] {
+    Result<void> changed = ok();
+    switch (changes++ % 3) {
+      case 0:
+        changed = human.grant_as(ctx(agent), other, "/scratch/K", Perms{W});
+        break;
+      case 1:
+        changed = done(human.revoke_as(ctx(agent), other, "/scratch/K"));
+        break;
+      default:
+        changed =
+            human.grant(bot, "/elsewhere",
+                        Perms{static_cast<std::uint8_t>(changes % 2 == 0 ? R : R | W)}, admin);
+    }
+    EXPECT_EQ(error_of(changed), "ok");
+  };
+  struct Case {
+    std::string what;
+    std::function<Result<void>()> run;
+    bool read = false;                // the changes land before each read, not each transaction
+    std::function<void()> prepare{};  // runs before the changes start
+  };
+  const std::vector<Case> cases{
+      {"write_as", [&] { return fs->write_as(ctx(bot), "/work/w", bytes_of("w\n")); }},
+      {"write_or_propose, writing",
+       [&] { return done(fs->write_or_propose(ctx(bot), "/work/deep/r", bytes_of("r\n"), {})); }},
+      {"write_or_propose, proposing",
+       [&] { return done(fs->write_or_propose(ctx(proposer), "/work/f", bytes_of("p\n"), {})); }},
+      {"mkdir_as", [&] { return done(fs->mkdir_as(ctx(bot), "/work/a/b")); }},
+      {"symlink_as", [&] { return done(fs->symlink_as(ctx(bot), "f", "/work/s")); }},
+      {"rename_as", [&] { return fs->rename_as(ctx(bot), "/work/moved", "/work/moved2"); }},
+      {"remove_as", [&] { return fs->remove_as(ctx(bot), "/work/gone"); }},
+      {"suggest", [&] { return done(fs->suggest(ctx(proposer), "/work/f", bytes_of("s\n"), {})); }},
+      {"accept_suggestion", [&] { return fs->accept_suggestion(proposed, ctx(bot)); }, false,
+       [&] { proposed = must(fs->suggest(ctx(proposer), "/work/f", bytes_of("accepted\n"), {})); }},
+      {"open_coedit", [&] { return done(fs->open_coedit(ctx(bot), "/work/doc.md")); }},
+      {"grant_as", [&] { return fs->grant_as(ctx(bot), proposer, "/work/g", Perms{R}); }},
+      {"commit_as", [&] { return done(fs->commit_as(ctx(bot), "bot", "mine")); }},
+      {"create_branch_as", [&] { return fs->create_branch_as(ctx(bot), "side"); }},
+      {"checkout_as", [&] { return fs->checkout_as(ctx(bot), "side"); }},
+      {"remove_or_propose, removing",
+       [&] { return done(fs->remove_or_propose(ctx(bot), "/work/gone2", {})); }},
+      {"suggest_delete", [&] { return done(fs->suggest_delete(ctx(proposer), "/work/f", {})); }},
+      {"reject_suggestion", [&] { return fs->reject_suggestion(proposed, ctx(bot)); }, false,
+       [&] { proposed = must(fs->suggest(ctx(proposer), "/work/f", bytes_of("no\n"), {})); }},
+      {"revert_session_as",
+       [&] { return done(fs->revert_session_as(ctx(bot), other, 7, "/work")); }},
+      {"set_write_policy_as",
+       [&] { return fs->set_write_policy_as(ctx(bot), proposer, WritePolicy::Propose); }},
+      {"read_as", [&] { return done(fs->read_as(ctx(bot), "/work/f")); }, true},
+      {"stat_as", [&] { return done(fs->stat_as(ctx(bot), "/work/f")); }, true},
+      {"readlink_as", [&] { return done(fs->readlink_as(ctx(bot), "/work/l")); }, true},
+      {"ls_as", [&] { return done(fs->ls_as(ctx(bot), "/work")); }, true},
+      {"blame_as", [&] { return done(fs->blame_as(ctx(bot), "/work/f")); }, true},
+      {"diff_file_as", [&] { return done(fs->diff_file_as(ctx(bot), "HEAD", "main", "/work/f")); },
+       true},
+      {"load_coedit_as", [&] { return done(fs->load_coedit_as(ctx(proposer), "/work/doc.md")); },
+       true},
+  };
+  for (const bool enforced : {false, true}) {
+    ASSERT_OK(fs->set_acl_enforce_reads(enforced));
+    for (const Case& c : cases) {
+      if (!enforced && !c.read) continue;  // the switch decides only reads
+      if (c.prepare) c.prepare();
+      const int before = changes;
+      if (c.read) {
+        hooked->on_read = change;
+      } else {
+        hooked->before_begin = [&](bool) { change(); };
+      }
+      const Result<void> r = c.run();
+      hooked->on_read = nullptr;
+      hooked->before_begin = nullptr;
+      EXPECT_EQ(error_of(r), "ok") << c.what << (enforced ? " (reads enforced)" : "");
+      EXPECT_GT(changes, before) << c.what;
+    }
+  }
+  EXPECT_EQ(text_of("/work/f"), "accepted\n");
+  EXPECT_FALSE(fs->stat("/work/gone").ok());
+  EXPECT_EQ(text_of("/work/rv"), "kept\n");
+}
+
 // The human moves the file a checked write looked up (or a directory above it) out of the
 // agent's reach before the write's transaction: nothing the agent may not write changes.
 TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {
@@ -789,8 +900,9 @@ TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {
 }
 
 // The same below a directory the human moves out of reach right after the call looks it up (or, for
-// a revert, which finds the file by its inode, right before the rewrite's transaction): no
-// directory, link, reverted body or moved file lands in it, and nothing leaves it.
+// a revert, which finds the file by its inode, and an acceptance, right before the transaction that
+// lands): no directory, link, reverted or accepted body or moved file lands in it, and nothing
+// leaves it.
 TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
   const Fs human(hooked->inner, fs->content, fs->clock, std::make_shared<AclCache>(), kRootIno);
   const std::int64_t writer = actor("writer");
@@ -800,7 +912,10 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
     std::function<Result<void>(const std::string& pub)> run;
     std::string left;  // what stands in the moved directory afterwards
     bool at_begin = false;
+    // Runs before the hook is armed (a suggestion for the reviewer to accept).
+    std::function<void(const std::string& pub)> prepare{};
   };
+  std::int64_t proposed = 0;
   const std::vector<Case> cases{
       {"mkdir_as",
        [&](const std::string& pub) { return done(fs->mkdir_as(ctx(agent), pub + "/sub/d")); }, "f"},
@@ -831,6 +946,25 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
          return fs->rename_as(ctx(agent), pub + "/h", pub + "/sub/g");
        },
        "f"},
+      // The reviewer may write only where the suggestion was made; the owner moves the directory
+      // away right before the landing's transaction.
+      {"accept_suggestion of a deletion",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         proposed = must(fs->suggest_delete(ctx(writer), pub + "/sub/f", {}));
+       }},
+      {"accept_suggestion of a write",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         proposed = must(fs->suggest(ctx(writer), pub + "/sub/f", bytes_of("proposed\n"), {}));
+       }},
+      {"accept_suggestion of a co-edit",
+       [&](const std::string&) { return fs->accept_suggestion(proposed, ctx(agent)); }, "f", true,
+       [&](const std::string& pub) {
+         CoeditDoc doc = must(fs->open_coedit(ctx(writer), pub + "/sub/f"));
+         ASSERT_OK(doc.insert(ctx(writer), 0, "proposed "));
+         proposed = must(fs->suggest_coedit(ctx(writer), pub + "/sub/f", doc, {}));
+       }},
   };
   int k = 0;
   for (const Case& c : cases) {
@@ -840,6 +974,7 @@ TEST_P(Boundaries, ACheckedChangeNeverLandsInADirectoryMovedOutOfReach) {
     ASSERT_OK(fs->write_as(ctx(writer, 7), pub + "/sub/f", bytes_of("kept\nwriter\n")));
     ASSERT_OK(fs->write_as(ctx(admin), pub + "/h", bytes_of("moved in\n")));  // a move's source
     grant(agent, pub, R | W | P);
+    if (c.prepare) c.prepare(pub);
     bool fired = false;
     hooked->on_lookup = [&](std::int64_t parent, std::string_view looked) {
       Result<std::optional<std::int64_t>> found = hooked->inner->lookup(parent, looked);

@@ -42,16 +42,28 @@ std::optional<std::string> guarded_document(std::string_view normal) {
   return std::move(normal_document).value();
 }
 
+// What holds for actor at the normalised path under generation; judged (when given) notes it.
+Result<Perms> perms_noting(const Fs& fs, acl::Judged* judged, std::uint64_t generation,
+                           std::int64_t actor, std::string_view normal) {
+  VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms_under(generation, actor, normal));
+  if (judged) {
+    judged->note(fs,
+                 acl::Asked{acl::Asked::Kind::At, actor, std::string(normal), perms, {}, false});
+  }
+  return perms;
+}
+
 // The check at path under a generation the caller has read; a refusal at the guarded document
-// names the document.
+// names the document. judged (when given) notes the answers it read.
 Result<void> check_under(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
-                         std::string_view op, std::string_view path, Need need) {
+                         std::string_view op, std::string_view path, Need need,
+                         acl::Judged* judged) {
   VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
-  VANTREL_TRY_ASSIGN(const Perms perms, fs.effective_perms_under(generation, ctx.actor, normal));
+  VANTREL_TRY_ASSIGN(const Perms perms, perms_noting(fs, judged, generation, ctx.actor, normal));
   if (!holds(perms, need)) return acl::denied(ctx.actor, op, path, perms);
   if (std::optional<std::string> document = guarded_document(normal)) {
     VANTREL_TRY_ASSIGN(const Perms at_document,
-                       fs.effective_perms_under(generation, ctx.actor, *document));
+                       perms_noting(fs, judged, generation, ctx.actor, *document));
     if (!holds(at_document, need)) return acl::denied(ctx.actor, op, *document, at_document);
   }
   return {};
@@ -60,8 +72,12 @@ Result<void> check_under(const Fs& fs, std::uint64_t generation, const WriteCtx&
 // Write at every grant of the actor below the normalised path: moving a subtree moves everything
 // in it, so a grant that withholds write anywhere inside holds the whole move back.
 Result<void> check_below(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
-                         std::string_view op, std::string_view normal) {
+                         std::string_view op, std::string_view normal, acl::Judged* judged) {
   VANTREL_TRY_ASSIGN(const auto below, fs.grants_below(generation, ctx.actor, normal));
+  if (judged) {
+    judged->note(fs, acl::Asked{acl::Asked::Kind::Below, ctx.actor, std::string(normal), Perms{},
+                                below, false});
+  }
   for (const auto& [prefix, perms] : below) {
     if (!perms.write()) return acl::denied(ctx.actor, op, prefix, perms);
   }
@@ -78,7 +94,7 @@ bool holds_sidecar_dir(std::string_view normal) {
 // Write at the document of every sidecar in the directory at dir (normalised); nothing when there
 // is no such directory.
 Result<void> check_sidecars_in(const Fs& fs, std::uint64_t generation, const WriteCtx& ctx,
-                               std::string_view op, std::string_view dir) {
+                               std::string_view op, std::string_view dir, acl::Judged* judged) {
   Result<std::vector<DirEntry>> listed = fs.ls(dir);
   if (!listed.ok()) {
     const ErrorKind kind = listed.error().kind();
@@ -91,7 +107,7 @@ Result<void> check_sidecars_in(const Fs& fs, std::uint64_t generation, const Wri
     Result<std::string> normal_document = acl::normalise(*document);
     if (!normal_document.ok()) continue;
     VANTREL_TRY_ASSIGN(const Perms perms,
-                       fs.effective_perms_under(generation, ctx.actor, normal_document.value()));
+                       perms_noting(fs, judged, generation, ctx.actor, normal_document.value()));
     if (!perms.write()) return acl::denied(ctx.actor, op, normal_document.value(), perms);
   }
   return {};
@@ -103,29 +119,37 @@ Result<void> Fs::ensure_may_write_at(const WriteCtx& ctx, std::string_view op,
                                      std::string_view path, acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
   if (judged) judged->generation = generation;
-  return check_under(*this, generation, ctx, op, path, Need::Write);
+  return check_under(*this, generation, ctx, op, path, Need::Write, judged);
 }
 
 Result<void> Fs::ensure_may_propose_at(const WriteCtx& ctx, std::string_view op,
                                        std::string_view path, acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
   if (judged) judged->generation = generation;
-  return check_under(*this, generation, ctx, op, path, Need::WriteOrPropose);
+  return check_under(*this, generation, ctx, op, path, Need::WriteOrPropose, judged);
 }
 
 Result<void> Fs::ensure_may_read_at(const WriteCtx& ctx, std::string_view op, std::string_view path,
                                     acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const AclView view, acl_view());
-  if (judged) judged->generation = view.generation;
+  if (judged) {
+    judged->generation = view.generation;
+    judged->note(*this, acl::Asked{acl::Asked::Kind::Reads,
+                                   ctx.actor,
+                                   std::string(),
+                                   Perms{},
+                                   {},
+                                   view.settings.enforce_reads});
+  }
   if (!view.settings.enforce_reads) return {};
-  return check_under(*this, view.generation, ctx, op, path, Need::Read);
+  return check_under(*this, view.generation, ctx, op, path, Need::Read, judged);
 }
 
 Result<void> Fs::ensure_may_write_workspace(const WriteCtx& ctx, std::string_view op,
                                             acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
   if (judged) judged->generation = generation;
-  VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(generation, ctx.actor, "/"));
+  VANTREL_TRY_ASSIGN(const Perms perms, perms_noting(*this, judged, generation, ctx.actor, "/"));
   return acl::workspace_write(ctx.actor, op, perms);
 }
 
@@ -135,23 +159,26 @@ Result<void> Fs::ensure_may_rename(const WriteCtx& ctx, std::string_view from, s
   constexpr std::string_view kTo = "rename files to";
   VANTREL_TRY_ASSIGN(const std::uint64_t generation, acl_generation());
   if (judged) judged->generation = generation;
-  VANTREL_TRY(check_under(*this, generation, ctx, kFrom, from, Need::Write));
-  VANTREL_TRY(check_under(*this, generation, ctx, kTo, to, Need::Write));
+  VANTREL_TRY(check_under(*this, generation, ctx, kFrom, from, Need::Write, judged));
+  VANTREL_TRY(check_under(*this, generation, ctx, kTo, to, Need::Write, judged));
   VANTREL_TRY_ASSIGN(const std::string normal_from, acl::normalise(from));
   VANTREL_TRY_ASSIGN(const std::string normal_to, acl::normalise(to));
   // What the subtree holds leaves every path below from and arrives at every path below to.
-  VANTREL_TRY(check_below(*this, generation, ctx, kFrom, normal_from));
-  VANTREL_TRY(check_below(*this, generation, ctx, kTo, normal_to));
+  VANTREL_TRY(check_below(*this, generation, ctx, kFrom, normal_from, judged));
+  VANTREL_TRY(check_below(*this, generation, ctx, kTo, normal_to, judged));
   // Moving the sidecar directory (or an ancestor) takes every sidecar out of its guard; moving a
   // directory into its place makes every file in it a sidecar.
   if (holds_sidecar_dir(normal_from)) {
-    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kFrom, sidecar::kDir));
+    // What the sidecar directory holds is part of this decision too: none of it is noted.
+    if (judged) judged->pin();
+    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kFrom, sidecar::kDir, judged));
   }
   if (holds_sidecar_dir(normal_to)) {
     const std::string arriving =
         (normal_from == "/" ? std::string() : normal_from) +
         std::string(sidecar::kDir.substr(normal_to == "/" ? 0 : normal_to.size()));
-    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kTo, arriving));
+    if (judged) judged->pin();
+    VANTREL_TRY(check_sidecars_in(*this, generation, ctx, kTo, arriving, judged));
   }
   return {};
 }
@@ -176,6 +203,9 @@ Result<Fs::MoveCheck> Fs::rename_check(const WriteCtx& ctx, std::string_view fro
   if (!leaving && !arriving) {
     return MoveCheck([confirmed](MetaTxn& txn, std::int64_t) { return confirmed->confirm(txn); });
   }
+  // The sidecars are judged from a snapshot of the judged generation's grants, which no answer
+  // noted stands for: only that generation is confirmed.
+  judged.pin();
   VANTREL_TRY_ASSIGN(const acl::GrantSnapshot grants,
                      acl::snapshot_grants(*this, judged.generation, ctx.actor));
   const std::int64_t actor = ctx.actor;
@@ -229,12 +259,12 @@ Result<Perms> Fs::checked_perms(std::int64_t actor, std::string_view path) const
 }
 
 Result<Perms> Fs::checked_perms_under(std::uint64_t generation, std::int64_t actor,
-                                      std::string_view path) const {
+                                      std::string_view path, acl::Judged* judged) const {
   VANTREL_TRY_ASSIGN(const std::string normal, acl::normalise(path));
-  VANTREL_TRY_ASSIGN(Perms perms, effective_perms_under(generation, actor, normal));
+  VANTREL_TRY_ASSIGN(Perms perms, perms_noting(*this, judged, generation, actor, normal));
   if (std::optional<std::string> document = guarded_document(normal)) {
     VANTREL_TRY_ASSIGN(const Perms at_document,
-                       effective_perms_under(generation, actor, *document));
+                       perms_noting(*this, judged, generation, actor, *document));
     perms.bits &= at_document.bits;
   }
   return perms;

@@ -33,6 +33,7 @@ Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::str
   VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
   VANTREL_TRY_ASSIGN(const Perms held,
                      fs.effective_perms_under(judged.generation, ctx.actor, normal));
+  judged.note(fs, acl::Asked{acl::Asked::Kind::At, ctx.actor, normal, held, {}, false});
   if (held.write()) return held;
   return acl::denied(ctx.actor, op, prefix, held);
 }

@@ -4,7 +4,9 @@
 // the counter, then the data, and trusts the cache only under the exact counter value it read.
 // Data loaded after reading value g is at least as new as g, and any later change moves the
 // counter past g, so the next decision reloads.
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
@@ -171,6 +173,96 @@ Result<Perms> Fs::effective_perms_under(std::uint64_t generation, std::int64_t a
   const Perms otherwise = fallback(loaded.settings.default_deny, loaded.entry.write_policy());
   acl->put(generation, loaded.settings, actor, std::move(loaded.entry));
   return matched ? *matched : otherwise;
+}
+
+Result<bool> Fs::answers_stand(std::uint64_t now, MetaTxn* txn,
+                               const std::vector<acl::Asked>& asked) const {
+  // Without a transaction the store is read as every decision reads it: under a counter value
+  // read first (now), through the cache.
+  if (!txn) {
+    for (const acl::Asked& a : asked) {
+      switch (a.kind) {
+        case acl::Asked::Kind::At: {
+          VANTREL_TRY_ASSIGN(const Perms perms, effective_perms_under(now, a.actor, a.path));
+          if (perms != a.perms) return false;
+          break;
+        }
+        case acl::Asked::Kind::Below: {
+          VANTREL_TRY_ASSIGN(const auto below, grants_below(now, a.actor, a.path));
+          if (below != a.below) return false;
+          break;
+        }
+        case acl::Asked::Kind::Reads: {
+          std::optional<AclSettings> settings = acl->settings(now);
+          if (!settings) {
+            VANTREL_TRY_ASSIGN(settings, read_switches(*meta));
+            acl->put_settings(now, *settings);
+          }
+          if (settings->enforce_reads != a.on) return false;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+  // Inside the transaction: the cache when it holds now, else what the transaction reads, which is
+  // what holds under now until it ends.
+  std::optional<AclSettings> settings = acl->settings(now);
+  auto settings_now = [&]() -> Result<AclSettings> {
+    if (settings) return *settings;
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> deny,
+                       txn->read_config(acl::kDefaultDenyKey));
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> reads,
+                       txn->read_config(acl::kEnforceReadsKey));
+    settings = AclSettings{acl::switch_on(deny), acl::switch_on(reads)};
+    acl->put_settings(now, *settings);
+    return *settings;
+  };
+  std::vector<std::pair<std::int64_t, ActorAcl>> read;
+  auto entry_of = [&](std::int64_t actor) -> Result<const ActorAcl*> {
+    for (const auto& [who, entry] : read)
+      if (who == actor) return &entry;
+    VANTREL_TRY_ASSIGN(std::vector<AclGrant> grants, txn->list_acl(actor));
+    VANTREL_TRY_ASSIGN(const WritePolicy policy, txn->write_policy_of(actor));
+    VANTREL_TRY_ASSIGN(const AclSettings now_settings, settings_now());
+    ActorAcl entry(std::move(grants), policy);
+    acl->put(now, now_settings, actor, entry);
+    read.emplace_back(actor, std::move(entry));
+    return &read.back().second;
+  };
+  for (const acl::Asked& a : asked) {
+    switch (a.kind) {
+      case acl::Asked::Kind::At: {
+        Perms perms;
+        if (std::optional<CachedDecision> hit = acl->lookup(now, a.actor, a.path)) {
+          perms = hit->perms ? *hit->perms : fallback(hit->default_deny, hit->policy);
+        } else {
+          VANTREL_TRY_ASSIGN(const ActorAcl* entry, entry_of(a.actor));
+          VANTREL_TRY_ASSIGN(const AclSettings now_settings, settings_now());
+          const std::optional<Perms> matched = entry->perms_at(a.path);
+          perms = matched ? *matched : fallback(now_settings.default_deny, entry->write_policy());
+        }
+        if (perms != a.perms) return false;
+        break;
+      }
+      case acl::Asked::Kind::Below: {
+        std::optional<std::vector<std::pair<std::string, Perms>>> below =
+            acl->below(now, a.actor, a.path);
+        if (!below) {
+          VANTREL_TRY_ASSIGN(const ActorAcl* entry, entry_of(a.actor));
+          below = entry->below(a.path);
+        }
+        if (*below != a.below) return false;
+        break;
+      }
+      case acl::Asked::Kind::Reads: {
+        VANTREL_TRY_ASSIGN(const AclSettings now_settings, settings_now());
+        if (now_settings.enforce_reads != a.on) return false;
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 Result<acl::GrantSnapshot> acl::snapshot_grants(const Fs& fs, std::uint64_t generation,

@@ -4,7 +4,9 @@
 // child that a checked stat would refuse. Each answer stands only while the grant generation read
 // after the read is the one the check decided under (acl::judged_read): a withdrawal committed
 // before the read is honoured.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
 #include "identity/acl.h"
@@ -59,9 +61,22 @@ Result<std::vector<DirEntry>> Fs::ls_as(const WriteCtx& ctx, std::string_view pa
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::vector<DirEntry>> {
     VANTREL_TRY(ensure_may_read_at(ctx, "list", path, &judged));
     VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, ls(path));
-    return retain_readable(ctx, std::move(entries), [&](const DirEntry& entry) {
-      return acl::join_child(path, entry.name);
+    // The check noted whether reads are enforced; without enforcement every entry is kept.
+    const bool enforced = std::any_of(judged.asked.begin(), judged.asked.end(), [](const auto& a) {
+      return a.kind == acl::Asked::Kind::Reads && a.on;
     });
+    if (!enforced) return entries;
+    // Each entry is kept or dropped under the generation judged, its answer noted with the rest.
+    std::vector<DirEntry> kept;
+    kept.reserve(entries.size());
+    for (DirEntry& entry : entries) {
+      Result<Perms> perms = checked_perms_under(judged.generation, ctx.actor,
+                                                acl::join_child(path, entry.name), &judged);
+      if (!perms.ok() && perms.error().kind() == ErrorKind::InvalidPath) continue;
+      if (!perms.ok()) return std::move(perms).error();
+      if (perms.value().read()) kept.push_back(std::move(entry));
+    }
+    return kept;
   });
 }
 

@@ -72,8 +72,9 @@ Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
     VANTREL_TRY_ASSIGN(now, fs.vfs_path_of(c.ino));
     bool allowed = now.has_value() && (!scope || in_scope(*scope, *now));
     if (allowed) {
-      VANTREL_TRY_ASSIGN(const Perms perms,
-                         fs.checked_perms_under(judged.generation, reviewer->ctx.actor, *now));
+      VANTREL_TRY_ASSIGN(
+          const Perms perms,
+          fs.checked_perms_under(judged.generation, reviewer->ctx.actor, *now, &judged));
       allowed = perms.write();
     }
     if (!allowed) {

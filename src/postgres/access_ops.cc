@@ -74,16 +74,28 @@ Result<bool> PostgresMetadataStore::remove_acl(std::int64_t actor, std::string_v
       [&](pg::Connection& c) { return delete_acl(c, workspace_id_, actor, path_prefix); });
 }
 
+namespace {
+
+Result<std::vector<AclGrant>> select_acl(pg::Connection& c, std::int64_t workspace_id,
+                                         std::optional<std::int64_t> actor) {
+  VANTREL_TRY_ASSIGN(
+      pg::Rows rows,
+      lift(c.query("SELECT actor_id, path_prefix, perms, granted_at, granted_by FROM acl\n"
+                   "         WHERE workspace_id = $1 AND ($2::BIGINT IS NULL OR actor_id = $2)\n"
+                   "         ORDER BY LENGTH(path_prefix) DESC",
+                   {p_int(workspace_id), p_opt_int(actor)})));
+  return read_all<AclGrant>(rows, read_grant);
+}
+
+}  // namespace
+
 Result<std::vector<AclGrant>> PostgresMetadataStore::list_acl(std::optional<std::int64_t> actor) {
-  return with_client([&](pg::Connection& c) -> Result<std::vector<AclGrant>> {
-    VANTREL_TRY_ASSIGN(
-        pg::Rows rows,
-        lift(c.query("SELECT actor_id, path_prefix, perms, granted_at, granted_by FROM acl\n"
-                     "         WHERE workspace_id = $1 AND ($2::BIGINT IS NULL OR actor_id = $2)\n"
-                     "         ORDER BY LENGTH(path_prefix) DESC",
-                     {p_int(workspace_id_), p_opt_int(actor)})));
-    return read_all<AclGrant>(rows, read_grant);
-  });
+  return with_client([&](pg::Connection& c) { return select_acl(c, workspace_id_, actor); });
+}
+
+Result<std::vector<AclGrant>> PostgresTxn::list_acl(std::int64_t actor) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_acl(c, workspace_id_, actor); });
 }
 
 Result<void> PostgresMetadataStore::set_conflict(std::string_view path, std::string_view kind) {

@@ -76,6 +76,17 @@ Result<std::optional<Actor>> PostgresMetadataStore::get_actor(std::int64_t id) {
   });
 }
 
+Result<WritePolicy> PostgresTxn::write_policy_of(std::int64_t actor) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<WritePolicy> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt(std::string(kActorSelect) + "WHERE id = $1", {p_int(actor)})));
+    VANTREL_TRY_ASSIGN(const std::optional<Actor> found, read_opt<Actor>(row, read_actor));
+    return found ? found->write_policy : WritePolicy::Direct;
+  });
+}
+
 Result<void> update_write_policy(pg::Connection& c, std::int64_t actor, WritePolicy policy) {
   VANTREL_TRY_ASSIGN(std::uint64_t n,
                      lift(c.execute("UPDATE actor SET write_policy = $1 WHERE id = $2",

@@ -306,6 +306,8 @@ class PostgresTxn final : public MetaTxn {
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override;
   Result<bool> remove_acl(std::int64_t actor, std::string_view path_prefix) override;
   Result<void> set_write_policy(std::int64_t actor, WritePolicy policy) override;
+  Result<std::vector<AclGrant>> list_acl(std::int64_t actor) override;
+  Result<WritePolicy> write_policy_of(std::int64_t actor) override;
   Result<std::int64_t> create_suggestion(const SuggestionInit& init,
                                          std::int64_t created_ts) override;
   Result<void> set_live_doc(std::string_view path, std::optional<std::int64_t> session,

@@ -3,9 +3,12 @@
 // "accept" event: of two reviewers racing, exactly one lands and resolves, and the other's landing
 // rolls back. The supersede pass of the path's other suggestions follows on its own.
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
+#include "core/engine_detail.h"
 #include "core/namespace_passes.h"
 #include "core/retry.h"
 #include "core/text.h"
@@ -30,20 +33,34 @@ Result<void> ensure_still_pending(const Fs& fs, const Suggestion& s) {
   return fs.already_resolved(s.id);
 }
 
-// Removes the entry at path for ctx only while it still names inode and, for a regular file, its
-// content is still the one read: false when either changed (nothing removed then). A directory
+// What one removal attempt of an accepted deletion found.
+enum class Removal {
+  Removed,
+  Changed,  // the entry or the file's body moved on from what was read: nothing removed
+  Moved,    // a directory on the way moved since the look-up: nothing removed, look it up again
+};
+
+// Removes the entry at path for ctx only while it still names inode, every entry walked to reach
+// parent still stands (a directory moved elsewhere since, out of the reviewer's reach perhaps,
+// keeps what it holds) and, for a regular file, its content is still the one read. A directory
 // must still be empty (NotEmpty otherwise). The trash entry (when trash is on) is made in the
 // removal's transaction, of what it removes; a "remove" edit row follows the removal. hooks run
 // in the removal's transaction.
-Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view path,
-                             std::int64_t parent, std::string_view name, const Inode& inode,
-                             const TxnHooks* hooks) {
+Result<Removal> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                                std::int64_t parent, std::string_view name,
+                                std::span<const EntrySeen> walked, const Inode& inode,
+                                const TxnHooks* hooks) {
   engine::detail::RemovalCapture capture;
   VANTREL_TRY_ASSIGN(capture.entry, fs.trash_entry_for(path, ctx));
-  auto attempt = [&]() -> Result<bool> {
+  auto attempt = [&]() -> Result<Removal> {
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
     if (hooks && hooks->first) VANTREL_TRY(hooks->first(*txn));
     VANTREL_TRY(txn->set_times(parent, std::nullopt));
+    VANTREL_TRY_ASSIGN(const bool stands, txn->entries_stand(walked));
+    if (!stands) {
+      VANTREL_TRY(txn->rollback());
+      return Removal::Moved;
+    }
     if (inode.kind == InodeKind::File) {
       // A same-value compare-and-set: it holds the inode's row and tells whether the body is
       // still the one the suggestion was based on.
@@ -51,13 +68,13 @@ Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view
                          txn->set_content_if(inode.ino, inode.content, inode.content, inode.size));
       if (!same) {
         VANTREL_TRY(txn->rollback());
-        return false;
+        return Removal::Changed;
       }
     }
     VANTREL_TRY_ASSIGN(const bool removed, txn->remove_dentry_if(parent, name, inode.ino));
     if (!removed) {
       VANTREL_TRY(txn->rollback());
-      return false;
+      return Removal::Changed;
     }
     if (inode.kind == InodeKind::Dir) {
       VANTREL_TRY(engine::detail::capture_in(*txn, inode.ino, capture));
@@ -70,10 +87,10 @@ Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view
     }
     if (hooks && hooks->last) VANTREL_TRY(hooks->last(*txn));
     VANTREL_TRY(txn->commit());
-    return true;
+    return Removal::Removed;
   };
-  VANTREL_TRY_ASSIGN(const bool done, attempt());
-  if (!done) return false;
+  VANTREL_TRY_ASSIGN(const Removal done, attempt());
+  if (done != Removal::Removed) return done;
   EditOpInit row;
   row.session_id = ctx.session;
   row.actor_id = ctx.actor;
@@ -84,25 +101,33 @@ Result<bool> remove_entry_if(const Fs& fs, const WriteCtx& ctx, std::string_view
   if (inode.content) row.pre_hash = inode.content->to_hex();
   row.ts = fs.clock->now_secs();
   VANTREL_TRY(fs.meta->append_edit_op(row));
-  return true;
+  return Removal::Removed;
 }
 
 // The removal of an accepted deletion, conditional on the suggestion's base: a regular file goes
 // only while it still holds the base content (false otherwise). Directories and links carry no
-// content, so the base check already made is all there is to compare.
+// content, so the base check already made is all there is to compare. The path is looked up again
+// while a directory on the way moves under the removal.
 Result<bool> remove_at_base(const Fs& fs, const WriteCtx& ctx, const Suggestion& s,
                             const TxnHooks* hooks) {
-  VANTREL_TRY_ASSIGN(const ParentName at, fs.resolve_parent(s.path));
-  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> ino, fs.meta->lookup(at.parent, at.name));
-  if (!ino) return false;  // gone since the base was compared
-  VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(*ino));
-  if (!inode) return false;
-  if (inode->kind == InodeKind::File) {
-    const std::optional<std::string> hex =
-        inode->content ? std::optional<std::string>(inode->content->to_hex()) : std::nullopt;
-    if (!review::same_base(s.base_hash, hex)) return false;
+  for (int pass = 0; pass < engine::kCreatorPasses; ++pass) {
+    std::vector<EntrySeen> walked;
+    VANTREL_TRY_ASSIGN(const ParentName at,
+                       engine::detail::resolve_parent_noting(fs, s.path, walked));
+    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> ino, fs.meta->lookup(at.parent, at.name));
+    if (!ino) return false;  // gone since the base was compared
+    VANTREL_TRY_ASSIGN(const std::optional<Inode> inode, fs.meta->get_inode(*ino));
+    if (!inode) return false;
+    if (inode->kind == InodeKind::File) {
+      const std::optional<std::string> hex =
+          inode->content ? std::optional<std::string>(inode->content->to_hex()) : std::nullopt;
+      if (!review::same_base(s.base_hash, hex)) return false;
+    }
+    VANTREL_TRY_ASSIGN(const Removal done,
+                       remove_entry_if(fs, ctx, s.path, at.parent, at.name, walked, *inode, hooks));
+    if (done != Removal::Moved) return done == Removal::Removed;
   }
-  return remove_entry_if(fs, ctx, s.path, at.parent, at.name, *inode, hooks);
+  return VantrelError::Conflict(fmt("{}: too many concurrent changes", s.path));
 }
 
 // A landing that cannot happen because the file moved on from the suggestion's base marks the row
@@ -255,7 +280,7 @@ namespace {
 Result<Perms> routing_perms(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                             acl::Judged& judged) {
   VANTREL_TRY_ASSIGN(judged.generation, fs.acl_generation());
-  return fs.checked_perms_under(judged.generation, ctx.actor, path);
+  return fs.checked_perms_under(judged.generation, ctx.actor, path, &judged);
 }
 
 }  // namespace

@@ -97,17 +97,28 @@ Result<bool> SqliteMetadataStore::remove_acl(std::int64_t actor, std::string_vie
       [&](sqlite3* db) { return stmt::remove_acl(db, workspace_id_, actor, path_prefix); });
 }
 
+namespace {
+
+Result<std::vector<AclGrant>> select_acl(sqlite3* db, std::int64_t ws,
+                                         std::optional<std::int64_t> actor) {
+  VANTREL_TRY_ASSIGN(Statement st,
+                     Statement::prepare(db,
+                                        "SELECT actor_id, path_prefix, perms, granted_at, "
+                                        "granted_by FROM acl WHERE workspace_id = ?1 AND (?2 IS "
+                                        "NULL OR actor_id = ?2) ORDER BY LENGTH(path_prefix) DESC",
+                                        {ws, actor}));
+  return rows::all<AclGrant>(st, read_grant);
+}
+
+}  // namespace
+
 Result<std::vector<AclGrant>> SqliteMetadataStore::list_acl(std::optional<std::int64_t> actor) {
-  return with_db([&](sqlite3* db) -> Result<std::vector<AclGrant>> {
-    VANTREL_TRY_ASSIGN(
-        Statement st,
-        Statement::prepare(db,
-                           "SELECT actor_id, path_prefix, perms, granted_at, granted_by FROM acl "
-                           "WHERE workspace_id = ?1 AND (?2 IS NULL OR actor_id = ?2) ORDER BY "
-                           "LENGTH(path_prefix) DESC",
-                           {workspace_id_, actor}));
-    return rows::all<AclGrant>(st, read_grant);
-  });
+  return with_db([&](sqlite3* db) { return select_acl(db, workspace_id_, actor); });
+}
+
+Result<std::vector<AclGrant>> SqliteTxn::list_acl(std::int64_t actor) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return select_acl(c, workspace_id_, actor); });
 }
 
 Result<std::int64_t> SqliteMetadataStore::push_trash(const TrashInit& init) {

@@ -100,6 +100,14 @@ Result<std::optional<Actor>> SqliteMetadataStore::get_actor(std::int64_t id) {
   return with_db([&](sqlite3* db) { return sqlite::get_actor(db, id); });
 }
 
+Result<WritePolicy> SqliteTxn::write_policy_of(std::int64_t actor) {
+  sqlite3* c = db();
+  return util::blocking_section([&]() -> Result<WritePolicy> {
+    VANTREL_TRY_ASSIGN(const std::optional<Actor> found, sqlite::get_actor(c, actor));
+    return found ? found->write_policy : WritePolicy::Direct;
+  });
+}
+
 Result<void> stmt::set_write_policy(sqlite3* db, std::int64_t actor, WritePolicy policy) {
   VANTREL_TRY_ASSIGN(std::int64_t n, exec(db, "UPDATE actor SET write_policy = ?1 WHERE id = ?2",
                                           {static_cast<std::int64_t>(policy), actor}));

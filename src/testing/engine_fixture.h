@@ -138,6 +138,14 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("read_config"));
     return inner_->read_config(key);
   }
+  Result<std::vector<AclGrant>> list_acl(std::int64_t actor) override {
+    VANTREL_TRY(fault_("list_acl"));
+    return inner_->list_acl(actor);
+  }
+  Result<WritePolicy> write_policy_of(std::int64_t actor) override {
+    VANTREL_TRY(fault_("write_policy_of"));
+    return inner_->write_policy_of(actor);
+  }
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {
     VANTREL_TRY(fault_("set_acl"));
@@ -312,6 +320,12 @@ class EndingTxn final : public MetaTxn {
   }
   Result<std::optional<std::string>> read_config(std::string_view key) override {
     return inner_->read_config(key);
+  }
+  Result<std::vector<AclGrant>> list_acl(std::int64_t actor) override {
+    return inner_->list_acl(actor);
+  }
+  Result<WritePolicy> write_policy_of(std::int64_t actor) override {
+    return inner_->write_policy_of(actor);
   }
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,
                        std::int64_t granted_at, std::optional<std::int64_t> granted_by) override {

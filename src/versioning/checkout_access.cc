@@ -10,10 +10,12 @@
 // the grant that hides it instead.
 //
 // The check decides from the grants read when the call begins and, inside the transaction that
-// applies each attempt's plan, reads only the grant generation: a change of grants committed
-// before that transaction (a revoke the caller saw return) moves it, and the attempt is lost and
-// the next one decides again from the grants as they are then. So it can run inside the exclusive
-// transaction of a checkout's last attempt, and a revoke is honoured by every attempt.
+// applies each attempt's plan, reads the grant generation: a change of grants committed before
+// that transaction (a revoke the caller saw return) moves it. The actor's grants and the read
+// switch are then read again there; when they changed the attempt is lost and the next one decides
+// again from the grants as they are then (a change of another actor's grants loses nothing). So it
+// can run inside the exclusive transaction of a checkout's last attempt, and a revoke is honoured
+// by every attempt.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -44,8 +46,15 @@ class GrantsCheck final : public Fs::PlanCheck {
   Result<void> decide() {
     VANTREL_TRY_ASSIGN(const AclView view, fs_.acl_view());
     VANTREL_TRY_ASSIGN(grants_, acl::snapshot_grants(fs_, view.generation, actor_));
-    judged_ = acl::Judged{view.generation, false};
+    judged_ = acl::Judged{};
+    judged_.generation = view.generation;
     enforce_reads_ = view.settings.enforce_reads;
+    // The whole decision rests on these three answers: while they are the same under a moved
+    // generation (another actor's grants changed), the plan is judged as decided here.
+    judged_.note(
+        fs_, acl::Asked{acl::Asked::Kind::Below, actor_, "/", Perms{}, grants_.below_root, false});
+    judged_.note(fs_, acl::Asked{acl::Asked::Kind::At, actor_, "/", grants_.at_root, {}, false});
+    judged_.note(fs_, acl::Asked{acl::Asked::Kind::Reads, actor_, "", Perms{}, {}, enforce_reads_});
     VANTREL_TRY(acl::workspace_write(actor_, kOp, grants_.at_root));
     // The subtrees whose paths are judged: those at the grants that withhold write, and the
     // sidecar directory (whose entries are judged at their documents too).
