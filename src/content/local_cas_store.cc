@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/runtime/timer.h"
 
 namespace vantrel::content {
 
@@ -68,17 +70,32 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
   return 0;
 }
 
-// Holds an flock on fd until destroyed. Garbage collection's deletion takes it exclusively around
-// its age check and unlink; a put that finds the object present takes it shared around making the
-// object young, so the two never interleave.
+// Holds an flock on fd until destroyed, and releases it then itself. Garbage collection's deletion
+// takes it exclusively around its age check and unlink; a put that finds the object present takes
+// it shared around making the object young, so the two never interleave. The release is never
+// left to the descriptor's close: a child forked meanwhile shares the descriptor, and the lock with
+// it, for its whole life. The wait is bounded: a lock can still outlive every call that took it
+// (its process killed beside a child it forked), and no caller waits for one object for ever.
 class FileLock {
  public:
-  FileLock(int fd, int op) : fd_(fd) {
-    int r;
-    do {
-      r = ::flock(fd_, op);
-    } while (r != 0 && errno == EINTR);
-    held_ = r == 0;
+  FileLock(int fd, int op, std::chrono::milliseconds wait) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd_, op | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      error_ = errno;
+      if (error_ == EINTR) continue;
+      if (error_ != EWOULDBLOCK) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      if (!rt::sleep_for(pause)) {
+        error_ = ECANCELED;
+        return;
+      }
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
   }
   ~FileLock() {
     if (held_) ::flock(fd_, LOCK_UN);
@@ -86,14 +103,21 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return held_; }
-  // Leaves the lock to the closing of the descriptor, which drops it (no other descriptor shares
-  // its open file): one system call less where the descriptor is closed right after.
-  void leave_to_close() { held_ = false; }
+  // Why it is not held: EWOULDBLOCK when the wait ran out, ECANCELED when the caller was
+  // cancelled, else the error of flock.
+  int error() const { return error_; }
 
  private:
   int fd_;
   bool held_ = false;
+  int error_ = 0;
 };
+
+// How long a sweep waits for an object's lock before it keeps the object this run (a put holds
+// it shared for a few system calls), and how long a put waits for a sweep's (a sweep holds it
+// for an age check and an unlink).
+constexpr std::chrono::milliseconds kSweepLockWait{2000};
+constexpr std::chrono::milliseconds kDatingLockWait{30000};
 
 // Whether path still names the file open as fd (it was not unlinked or replaced since); open
 // receives the descriptor's status.
@@ -396,10 +420,17 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
-  FileLock lock(fd.get(), LOCK_SH);
-  if (!lock.held()) return VantrelError::Io(errno);
-  // Held until fd closes, on every return below.
-  lock.leave_to_close();
+  FileLock lock(fd.get(), LOCK_SH, kDatingLockWait);
+  if (!lock.held()) {
+    if (lock.error() == ECANCELED) return VantrelError::cancelled();
+    if (lock.error() == EWOULDBLOCK) {
+      return VantrelError::Io(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              fmt("object {} stayed locked for {} s by a collection; try again",
+                                  hash.to_hex(), kDatingLockWait.count() / 1000));
+    }
+    return VantrelError::Io(lock.error());
+  }
+  if (dating_pause_) dating_pause_(hash);
   // A sweep that held the lock first may have removed the file meanwhile: then it is written
   // again. A different file under the name is a fresh copy.
   struct stat st;
@@ -467,8 +498,13 @@ Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t
   }
   // Held to the unlink: a put of the same bytes waits for it, then finds the file gone and writes
   // it again; a put that made it young first makes this check keep it.
-  FileLock lock(fd.get(), LOCK_EX);
-  if (!lock.held()) return VantrelError::Io(errno);
+  FileLock lock(fd.get(), LOCK_EX, kSweepLockWait);
+  if (!lock.held()) {
+    if (lock.error() == ECANCELED) return VantrelError::cancelled();
+    // Held by a put making it young, or by nobody that will let go: in use either way.
+    if (lock.error() == EWOULDBLOCK) return kept;
+    return VantrelError::Io(lock.error());
+  }
   struct stat st;
   if (!still_named(path, fd.get()) || ::fstat(fd.get(), &st) != 0) return kept;
   const std::optional<std::uint64_t> age = age_between(st.st_mtim, wall_now());

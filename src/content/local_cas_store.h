@@ -131,9 +131,11 @@ class LocalCasStore final : public ContentStore {
   // The age check and the unlink under an exclusive lock on the object file, which a put of
   // present bytes takes shared while it makes the object young: a put never acknowledges an
   // object that this deletion then removes. An object file that cannot be opened (other than
-  // absent) cannot be locked: it is kept, Undated. An object waiting for its flush is young and
-  // stays. With min_age 0, an object whose metadata cannot be read stays too (Undated): only what
-  // was removed (or was absent already, 0 bytes) counts as Deleted.
+  // absent) cannot be locked: it is kept, Undated. One whose lock stays taken for a couple of
+  // seconds is in use: kept, Young (a re-dating waits up to 30 s for the sweep's lock, then fails).
+  // An object waiting for its flush is young and stays. With min_age 0, an object whose metadata
+  // cannot be read stays too (Undated): only what was removed (or was absent already, 0 bytes)
+  // counts as Deleted.
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // The size of the object file (links followed) once opened for reading; none on any failure
   // and for anything but a regular file.
@@ -169,6 +171,11 @@ class LocalCasStore final : public ContentStore {
   // unlink, with the lock held. Set before the store is shared.
   void set_sweep_pause_for_testing(std::function<void(const Hash&)> pause) {
     sweep_pause_ = std::move(pause);
+  }
+  // Tests only: runs inside a re-dating of an object file (reuse, a put of present bytes) with
+  // its shared lock held. Set before the store is shared.
+  void set_dating_pause_for_testing(std::function<void(const Hash&)> pause) {
+    dating_pause_ = std::move(pause);
   }
 
  private:
@@ -241,6 +248,7 @@ class LocalCasStore final : public ContentStore {
   // root/objects, open for the store's life, so syncfs reports every error since open.
   int objects_fd_;
   std::function<void(const Hash&)> sweep_pause_;
+  std::function<void(const Hash&)> dating_pause_;
   // Objects this value wrote, re-dated or found young lately, so that reuse of what a write has
   // just stored costs no file operation.
   DatedObjects dated_;

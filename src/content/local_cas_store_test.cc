@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -655,6 +658,54 @@ TEST_F(LocalCasStoreTest, AtFlushSyncsTheFilesystemOfTheObjects) {
   EXPECT_FALSE(g_synced_filesystems.empty());
   for (dev_t dev : g_synced_filesystems)
     EXPECT_EQ(dev, objects_st.st_dev);
+}
+
+// A child forked while an object is being re-dated shares the descriptor that holds the object's
+// lock. The store releases the lock itself, so a collection later finds the object free; and a
+// lock that nobody lets go holds a collection a couple of seconds at most (the object is kept).
+TEST_F(LocalCasStoreTest, ObjectLocksAreReleasedByTheStoreAndWaitedForBoundedly) {
+  const Bytes a = bytes("re-dated while a child is forked");
+  const Hash h = store_->put(a).value();
+  const fs::path file = store_->path_for(h);
+  ASSERT_NO_FATAL_FAILURE(set_mtime(file, -3600));
+  // Another value: the one that put it answers from the date it noted.
+  auto other = LocalCasStore::open(root()).value();
+  pid_t child = -1;
+  other->set_dating_pause_for_testing([&](const Hash&) {
+    child = ::fork();
+    if (child == 0) {
+      const timespec forever{3600, 0};
+      ::nanosleep(&forever, nullptr);
+      ::_exit(0);
+    }
+  });
+  ASSERT_TRUE(other->reuse(h).value());
+  other->set_dating_pause_for_testing(nullptr);
+  ASSERT_GT(child, 0);
+  ASSERT_NO_FATAL_FAILURE(set_mtime(file, -3600));
+  auto sweep = std::async(std::launch::async, [&] { return store_->sweep_if_older_than(h, 600); });
+  const bool ended = sweep.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ended) << "the collection waited for a lock the forked child kept";
+  const Result<Swept> swept = sweep.get();
+  ASSERT_TRUE(swept.ok());
+  EXPECT_EQ(swept->outcome, Swept::Outcome::Deleted) << "the child's copy kept the object locked";
+  EXPECT_FALSE(store_->has(h).value());
+
+  // A lock held through a descriptor of its own, and never let go while the sweep runs.
+  const Hash b = store_->put(bytes("locked for good")).value();
+  ASSERT_NO_FATAL_FAILURE(set_mtime(store_->path_for(b), -3600));
+  const int fd = ::open(store_->path_for(b).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  auto held = std::async(std::launch::async, [&] { return store_->sweep_if_older_than(b, 600); });
+  const bool gave_up = held.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  ::close(fd);
+  ASSERT_TRUE(gave_up) << "the collection waited without bound for one object";
+  EXPECT_EQ(held.get().value().outcome, Swept::Outcome::Young);
+  EXPECT_TRUE(store_->has(b).value());
+  EXPECT_EQ(store_->sweep_if_older_than(b, 600).value().outcome, Swept::Outcome::Deleted);
 }
 
 TEST(FreeBytes, ReportsUnprivilegedSpace) {

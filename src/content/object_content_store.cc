@@ -332,6 +332,9 @@ Result<bool> ObjectContentStore::reuse_with(const Hash& hash, const Bytes&) {
 }
 
 Result<void> ObjectContentStore::mark_collection(bool done) {
+  // Done only once no deletion this value gave up on can still land: a call that reads "done"
+  // asks nothing more. Cancelled meanwhile, the marker stays "under way".
+  if (done) VANTREL_TRY(let_late_deletions_pass());
   const std::string marker = collection_marker(done);
   VANTREL_TRY(put_meta(kCollectionSlot, Bytes(marker)));
   std::lock_guard lk(sweep_mu_);
@@ -457,11 +460,9 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
       if (declaration_stale()) return Swept{Swept::Outcome::Young};
     }
     dated_.forget(hash);
-    objstore::Status st = client_->delete_(key);
-    if (!st.ok()) {
-      if (st.error().is_not_found()) return Swept{Swept::Outcome::Deleted, 0};
-      return from_object_error(std::move(st).error());
-    }
+    VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head));
+    // Written again or re-dated since its check, where the service tells: it stays.
+    if (!removed) return Swept{Swept::Outcome::Young};
     return Swept{Swept::Outcome::Deleted, head->size};
   }();
   if (own) {
@@ -597,13 +598,41 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
     if (head.error().is_not_found()) return std::uint64_t{0};
     return from_object_error(std::move(head).error());
   }
-  const std::uint64_t size = head->size;
-  objstore::Status st = client_->delete_(key);
-  if (!st.ok()) {
-    if (st.error().is_not_found()) return std::uint64_t{0};
-    return from_object_error(std::move(st).error());
+  VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head));
+  return removed ? head->size : std::uint64_t{0};
+}
+
+Result<bool> ObjectContentStore::delete_seen(const std::string& key,
+                                             const objstore::ObjectMeta& seen) {
+  std::optional<objstore::SystemTime> late;
+  objstore::Result<bool> removed = client_->delete_seen(key, seen, late);
+  if (late) {
+    // The service refuses a late attempt once its own clock passes the signature's expiry, and
+    // its clock may run behind this host's (by less than the quarter hour it accepts as skew).
+    const auto behind = std::chrono::seconds(std::clamp<std::int64_t>(-clock_offset(), 0, 900) + 2);
+    const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        *late - std::chrono::system_clock::now() + behind);
+    const auto until = std::chrono::steady_clock::now() + left;
+    std::lock_guard lk(late_mu_);
+    late_until_ = std::max(late_until_, until);
   }
-  return size;
+  VANTREL_TRY(let_late_deletions_pass());
+  if (!removed.ok()) {
+    if (removed.error().is_not_found()) return true;
+    return from_object_error(std::move(removed).error());
+  }
+  return *removed;
+}
+
+Result<void> ObjectContentStore::let_late_deletions_pass() {
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lk(late_mu_);
+    until = late_until_;
+  }
+  if (std::chrono::steady_clock::now() >= until) return ok();
+  if (!rt::sleep_until(until)) return VantrelError::cancelled();
+  return ok();
 }
 
 Result<std::optional<std::uint64_t>> ObjectContentStore::size_of(const Hash& hash) {

@@ -104,7 +104,11 @@ class ObjectContentStore final : public ContentStore {
   // the collection under way, a batch number, and the objects' addresses), and a call that dated
   // one of them meanwhile finds it there (settle). A declaration older than kRedeclareSecs is
   // written again before the next age check, and an object whose check ended past that age is
-  // kept rather than deleted, so no deletion lands once a declaration is kSweepStallSecs old.
+  // kept rather than deleted, so no deletion lands once a declaration is kSweepStallSecs old. The
+  // deletion is the client's delete_seen: on GCS it is refused once the object was written or
+  // re-dated since the check (kept, Young); elsewhere the sweep moves on only once an attempt the
+  // client gave up on can no longer land (its signature expired), so a late copy of it removes
+  // nothing a call put again after waiting for the batch.
   Result<void> declare_sweep(std::span<const Hash> next) override;
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // One marker read. Unchanged and saying done: every object this value dated or found present
@@ -114,6 +118,8 @@ class ObjectContentStore final : public ContentStore {
   Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
+  // A head, then the deletion of what it found (see sweep_if_older_than): 0 when absent, or when
+  // the service kept it because it was written again in between.
   Result<std::uint64_t> delete_(const Hash& hash) override;
   // One head: the object's size; none when it is absent.
   Result<std::optional<std::uint64_t>> size_of(const Hash& hash) override;
@@ -133,7 +139,8 @@ class ObjectContentStore final : public ContentStore {
   // A declaration this old is written again before the sweep checks another age.
   static constexpr std::int64_t kRedeclareSecs = 120;
   // A batch declared this long ago (by storage's stamps) is waited for no more. Past
-  // kRedeclareSecs plus what the client may spend on one deletion with its retries.
+  // kRedeclareSecs plus what the client may spend on one deletion with its retries (180 s), plus
+  // the longest a late attempt of it may land after (S3Client::deletion_validity, at most 150 s).
   static constexpr std::int64_t kSweepStallSecs = 600;
 
  private:
@@ -162,6 +169,13 @@ class ObjectContentStore final : public ContentStore {
   // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
   Result<void> write_declaration();
   bool declaration_stale() const;
+  // Deletes the object at key that a head found as `seen`: false when the service kept it because
+  // it changed since (GCS: a new generation). Returns only once no attempt of the deletion that
+  // the client gave up on can still reach the service (let_late_deletions_pass).
+  Result<bool> delete_seen(const std::string& key, const objstore::ObjectMeta& seen);
+  // Waits until every deletion attempt this value sent and got no answer to is past the moment the
+  // service refuses it (S3: the expiry its signature carries). Cancellable.
+  Result<void> let_late_deletions_pass();
   // Until the declaration read as (marker, batch) changes, or the marker does, or it stalls.
   Result<void> wait_for_batch(const std::string& marker, const std::string& batch);
 
@@ -196,6 +210,10 @@ class ObjectContentStore final : public ContentStore {
   std::chrono::steady_clock::time_point declared_at_;  // guarded by sweep_mu_
   // A declaration (marker and batch) a call waited for in vain: not waited for again.
   std::string stalled_;  // guarded by sweep_mu_
+
+  // Until when a deletion attempt this value gave up on may still land (see delete_seen).
+  std::mutex late_mu_;
+  std::chrono::steady_clock::time_point late_until_{};  // guarded by late_mu_
 };
 
 }  // namespace vantrel::content

@@ -4,9 +4,11 @@
 #include "content/object_content_store.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <array>
 #include <map>
@@ -100,6 +102,21 @@ class ScriptedClient final : public ObjectClient {
   objstore::Status delete_(std::string_view key) override {
     if (auto e = enter("delete", key)) return *e;
     return inner_.delete_(key);
+  }
+  // The service's answer to a deletion of what a head saw: kept because it changed since
+  // (refuse), or removed with an attempt given up on that may land until `late` from now.
+  std::atomic<bool> refuse_deletes{false};
+  std::atomic<int> late_ms{0};
+  objstore::Result<bool> delete_seen(std::string_view key, const ObjectMeta&,
+                                     std::optional<objstore::SystemTime>& late_until) override {
+    late_until.reset();
+    if (auto e = enter("delete", key)) return *e;
+    if (refuse_deletes) return false;
+    if (late_ms > 0) {
+      late_until = std::chrono::system_clock::now() + std::chrono::milliseconds(late_ms.load());
+    }
+    if (auto st = inner_.delete_(key); !st.ok()) return std::move(st).error();
+    return true;
   }
   objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
     if (auto e = enter("redate", key)) return *e;
@@ -210,6 +227,27 @@ TEST_F(ObjectContentStoreTest, StaleContentIsRewrittenAndItsAgeRestarts) {
   EXPECT_EQ(client_->count("get", key) + client_->count("put", key), 0);
   EXPECT_EQ(client_->memory().get(key).value(), "stale");
   EXPECT_EQ(store_->age_of(h).value(), std::optional<std::uint64_t>(0));
+}
+
+// A sweep's deletion that the service refuses (the object was written or re-dated since the
+// sweep's check) keeps it; one with an attempt that may still land returns, and lets the
+// collection say done, only once that attempt can no longer land.
+TEST_F(ObjectContentStoreTest, ASweepsDeletionIsJudgedByWhatTheServiceSays) {
+  const Hash refused = store_->put(bytes("written again since the check")).value();
+  const Hash late = store_->put(bytes("deleted with an attempt given up on")).value();
+  advance(3600);
+  client_->refuse_deletes = true;
+  EXPECT_EQ(store_->sweep_if_older_than(refused, 60).value().outcome, Swept::Outcome::Young);
+  EXPECT_TRUE(store_->has(refused).value());
+  client_->refuse_deletes = false;
+
+  client_->late_ms = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store_->mark_collection(false).ok());
+  EXPECT_EQ(store_->sweep_if_older_than(late, 60).value().outcome, Swept::Outcome::Deleted);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(store_->mark_collection(true).ok());
+  EXPECT_FALSE(store_->has(late).value());
 }
 
 // Taking an object back into use, with or without its bytes in hand, costs at most one request

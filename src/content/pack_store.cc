@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/pool.h"
 #include "platform/runtime/wait.h"
@@ -285,6 +286,7 @@ Result<void> PackStore::write_locators(const std::vector<Member>& members,
     unsynced_epoch_ = epoch;
     VANTREL_TRY(index_->replace_keyed_many(batch));
   }
+  note_sealed(members, located);
   return ok();
 }
 
@@ -702,7 +704,60 @@ Result<void> PackStore::declare_sweep(std::span<const Hash> next) {
 }
 
 Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes) {
-  return index_->settle(hashes);
+  VANTREL_TRY_ASSIGN(std::vector<std::size_t> gone, index_->settle(hashes));
+  // The packs this handle's seals wrote for them: a repack in another process may have judged an
+  // earlier copy of one dead (same members, same bytes, same key) and be deleting it. They are
+  // taken back into use and settled in the data store as the objects are in the index store;
+  // every other pack of theirs is named by their locators, which a repack judges at its end.
+  std::unordered_map<Hash, std::vector<std::size_t>> members_of;
+  {
+    std::lock_guard lk(sealed_mu_);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      auto it = sealed_.find(hashes[i]);
+      if (it == sealed_.end()) continue;
+      if (!std::binary_search(gone.begin(), gone.end(), i))
+        members_of[it->second.pack].push_back(i);
+      sealed_.erase(it);
+    }
+  }
+  if (members_of.empty()) return gone;
+  std::vector<Hash> packs;
+  std::vector<std::size_t> lost;
+  auto lose = [&](const Hash& pack) {
+    forget_pack(pack);
+    const std::vector<std::size_t>& members = members_of.at(pack);
+    lost.insert(lost.end(), members.begin(), members.end());
+  };
+  for (const auto& [pack, members] : members_of) {
+    VANTREL_TRY_ASSIGN(const bool served, data_->reuse(pack));
+    if (served) {
+      packs.push_back(pack);
+    } else {
+      lose(pack);
+    }
+  }
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> packs_gone, data_->settle(packs));
+  for (const std::size_t j : packs_gone)
+    lose(packs[j]);
+  if (lost.empty()) return gone;
+  gone.insert(gone.end(), lost.begin(), lost.end());
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  return gone;
+}
+
+void PackStore::note_sealed(const std::vector<Member>& members,
+                            const std::vector<Located>& located) {
+  const std::int64_t now = util::now_secs();
+  std::lock_guard lk(sealed_mu_);
+  if (sealed_.size() >= sealed_prune_at_) {
+    std::erase_if(sealed_, [&](const auto& entry) {
+      return now - entry.second.secs >= static_cast<std::int64_t>(kSealedKeptSecs);
+    });
+    sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
+  }
+  for (const Located& l : located)
+    sealed_[members[l.member].key] = SealedMember{l.loc.pack, now};
 }
 
 }  // namespace vantrel::content

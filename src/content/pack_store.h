@@ -139,6 +139,9 @@ class PackStore final : public ContentStore {
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
   Result<void> declare_sweep(std::span<const Hash> next) override;
+  // The index store's settle of the locators, then, for the members a seal of this handle wrote
+  // lately, their packs taken back into use (reuse) and settled in the data store: a member whose
+  // pack went (a repack of another process deleting a copy it judged dead) is gone too.
   Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
@@ -284,8 +287,16 @@ class PackStore final : public ContentStore {
   // Whether pack was known within kReuseMarginSecs to hold at least `end` bytes.
   bool pack_holds(const Hash& pack, std::uint64_t end);
 
+  // The walk of do_repack over the packs; marked tells whether it marked a collection under way
+  // in the data store (do_repack then marks it done, whatever the outcome).
+  Result<std::uint64_t> walk_packs(bool owner, bool& marked);
+  // What seals of this handle wrote: each member's pack, until a settle of the member (or
+  // kSealedKeptSecs).
+  void note_sealed(const std::vector<Member>& members, const std::vector<Located>& located);
+
   // Repacking: deletes pack p unless a seal of this handle holds it or a locator names it now
-  // (one index read per member); none when it stays.
+  // (one index read per member), declared first and through the data store's age-checked
+  // deletion (a copy written again since is young and stays); none when it stays.
   Result<std::optional<std::uint64_t>> delete_pack(const Hash& p,
                                                    const std::vector<PackMember>& members);
 
@@ -321,6 +332,16 @@ class PackStore final : public ContentStore {
   std::mutex seen_mu_;
   std::unordered_map<Hash, PackSeen> seen_;  // guarded by seen_mu_
   std::size_t seen_prune_at_ = 1024;         // guarded by seen_mu_
+
+  // Members sealed by this handle and not settled since: the pack each went into (see settle).
+  static constexpr std::uint64_t kSealedKeptSecs = 600;
+  struct SealedMember {
+    Hash pack;
+    std::int64_t secs;
+  };
+  std::mutex sealed_mu_;
+  std::unordered_map<Hash, SealedMember> sealed_;  // guarded by sealed_mu_
+  std::size_t sealed_prune_at_ = 4096;             // guarded by sealed_mu_
 
   // The background seals' threads, started on demand (null without background seals). Last: it
   // goes first, once no seal runs.

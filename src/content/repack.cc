@@ -11,7 +11,11 @@
 // again: a pack's key is the digest of its bytes, so members written again in the same order
 // during a run make the same pack under the same key, and the age read may be that of the copy
 // the run judged dead. So, at the moment of deletion, a pack that a seal of this handle holds or
-// that a locator names stays (delete_pack).
+// that a locator names stays (delete_pack), and the deletion goes through the data store's
+// age-checked sweep, declared first under the data store's collection marker, as a collection's
+// is: a seal of another handle or process that writes a copy meanwhile is young there, or the
+// call it serves finds the pack declared when it settles, waits for the run to pass it and seals
+// it again if it went (PackStore::settle). Fs::repack runs it under the collection lease.
 #include <unistd.h>
 
 #include <atomic>
@@ -74,7 +78,19 @@ Result<std::uint64_t> PackStore::repack() {
 
 Result<std::uint64_t> PackStore::do_repack() {
   const bool owner = owns_data_store();
+  // The data store's collection marker says "under way" from before the first pack is judged for
+  // deletion until the last deletion can no longer land: calls that sealed a copy of a pack
+  // meanwhile settle it there (see settle).
+  bool marked = false;
+  Result<std::uint64_t> reclaimed = walk_packs(owner, marked);
+  if (marked) {
+    Result<void> done = data_->mark_collection(true);
+    if (!done.ok() && reclaimed.ok()) return std::move(done).error();
+  }
+  return reclaimed;
+}
 
+Result<std::uint64_t> PackStore::walk_packs(bool owner, bool& marked) {
   // pack -> (member key -> addressing), from this index's own locators (staging excluded).
   std::unordered_map<Hash, std::unordered_map<Hash, Addressing>> live;
   {
@@ -126,6 +142,10 @@ Result<std::uint64_t> PackStore::do_repack() {
     }
     VANTREL_TRY_ASSIGN(const bool old_enough, deletable(p));
     if (!old_enough) continue;  // a later run decides
+    if (!marked) {
+      VANTREL_TRY(data_->mark_collection(false));
+      marked = true;
+    }
 
     if (!referenced.empty()) {
       std::vector<Restage> restage;
@@ -187,14 +207,20 @@ Result<std::optional<std::uint64_t>> PackStore::delete_pack(
       store.packs_cv_.notify_all();
     }
   } ended{*this, p};
+  // Declared before its locators are read: a call whose seal wrote a copy of p after the reads
+  // below finds the declaration when it settles the pack, waits for it to pass, and puts the pack
+  // again if it went.
+  VANTREL_TRY(data_->declare_sweep(std::span(&p, 1)));
   // A pack's key covers its members' keys, so only their locators can name it.
   for (const PackMember& m : members) {
     VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
     if (loc && loc->pack == p) return std::optional<std::uint64_t>();
   }
   forget_pack(p);
-  VANTREL_TRY_ASSIGN(const std::uint64_t freed, data_->delete_(p));
-  return std::optional<std::uint64_t>(freed);
+  // Judged again by its age as the deletion is made: a copy sealed since is young and stays.
+  VANTREL_TRY_ASSIGN(const Swept swept, data_->sweep_if_older_than(p, kRepackGraceSecs));
+  if (swept.outcome != Swept::Outcome::Deleted) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(swept.freed);
 }
 
 }  // namespace vantrel::content

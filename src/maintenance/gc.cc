@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +22,7 @@
 
 #include "core/engine.h"
 #include "core/log.h"
+#include "platform/runtime/cancel.h"
 #include "versioning/commit_object.h"
 #include "versioning/tree_object.h"
 
@@ -404,7 +408,50 @@ Result<GcStats> Fs::gc_with_grace(std::uint64_t grace) const {
 }
 
 Result<std::uint64_t> Fs::repack() const {
-  return content->repack();
+  // A repack deletes what calls may name and marks the data store as a collection's sweep does:
+  // it runs under the collection lease, never beside a collection or another repack (whose
+  // markers would tell calls that nothing runs while it deletes).
+  Lease lease(*this, meta->with_workspace(kLeaseWorkspace));
+  VANTREL_TRY_ASSIGN(const bool held, lease.take());
+  if (!held) {
+    return VantrelError::Conflict("a garbage collection or a repack is already running");
+  }
+  // Renewed beside the run, which is cancelled once the lease is no longer its own.
+  const rt::CancelToken token = rt::CancelToken::current().child();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  bool lost = false;
+  std::thread keeper([&] {
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return ended; })) {
+      lk.unlock();
+      const Result<void> kept = lease.keep();
+      lk.lock();
+      if (!kept.ok() && kept.error().kind() == ErrorKind::Conflict) {
+        lost = true;
+        token.cancel();
+        return;
+      }
+    }
+  });
+  Result<std::uint64_t> reclaimed = [&] {
+    rt::CancelScope scope(token);
+    return content->repack();
+  }();
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  keeper.join();
+  if (!lost) lease.release();
+  if (lost && !reclaimed.ok()) {
+    return VantrelError::Conflict(
+        "another garbage collection took over this repack's lease; it stopped without deleting "
+        "anything more");
+  }
+  return reclaimed;
 }
 
 }  // namespace vantrel

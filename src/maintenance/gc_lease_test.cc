@@ -120,9 +120,12 @@ TEST_P(GcLeaseTest, ACollectionThatKeepsGoingKeepsItsLease) {
   auto fs = process(first);
   auto other = process(std::make_shared<ObservedClient>(bucket));
   std::optional<Result<GcStats>> second;
+  std::optional<Result<std::uint64_t>> repacked;
   first->before_delete = [&](int n) {
     clock->advance(1200);
-    if (n == 5) second = other->gc_with_grace(60);
+    if (n != 5) return;
+    second = other->gc_with_grace(60);
+    repacked = other->repack();
   };
   const Result<GcStats> stats = fs->gc_with_grace(60);
   ASSERT_TRUE(stats.ok()) << stats.error().message();
@@ -130,6 +133,13 @@ TEST_P(GcLeaseTest, ACollectionThatKeepsGoingKeepsItsLease) {
   ASSERT_TRUE(second.has_value());
   ASSERT_FALSE(second->ok());
   EXPECT_EQ(second->error().message(), "conflict: another garbage collection is already running");
+  // A repack deletes beside calls as a sweep does, under the same lease.
+  ASSERT_TRUE(repacked.has_value());
+  ASSERT_FALSE(repacked->ok());
+  EXPECT_EQ(repacked->error().message(),
+            "conflict: a garbage collection or a repack is already running");
+  EXPECT_TRUE(must(meta->store()->list_locks()).empty());
+  EXPECT_TRUE(other->repack().ok());
   EXPECT_TRUE(must(meta->store()->list_locks()).empty());
 }
 

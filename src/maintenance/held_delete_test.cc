@@ -27,6 +27,7 @@
 #include "platform/objstore/s3_client.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
+#include "testing/holding_client.h"
 
 namespace vantrel {
 namespace {
@@ -41,62 +42,7 @@ enum class Service { Memory, S3, Gcs };
 
 enum class Stack { Plain, Encrypted, Cached };
 
-// Passes every request on; the first DELETE of `held` first runs `beside` (which may take as long
-// as it likes), as a throttled DELETE retried later would land.
-class HoldingClient final : public objstore::ObjectClient {
- public:
-  explicit HoldingClient(std::shared_ptr<objstore::ObjectClient> inner)
-      : inner_(std::move(inner)) {}
-
-  void hold(std::string key, std::function<void()> beside) {
-    std::lock_guard lk(mu_);
-    held_ = std::move(key);
-    beside_ = std::move(beside);
-  }
-  bool held() const {
-    std::lock_guard lk(mu_);
-    return !beside_;
-  }
-
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
-    return inner_->head(key);
-  }
-  objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
-                                          uint64_t end) override {
-    return inner_->get_range(key, start, end);
-  }
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return inner_->put(key, body);
-  }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    return inner_->put_if_absent(key, body);
-  }
-  objstore::Status delete_(std::string_view key) override {
-    std::function<void()> beside;
-    {
-      std::lock_guard lk(mu_);
-      if (key == held_) beside = std::exchange(beside_, nullptr);
-    }
-    if (beside) beside();
-    return inner_->delete_(key);
-  }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    return inner_->redate(key);
-  }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
-                                                 std::string_view page_token,
-                                                 uint32_t max_keys) override {
-    return inner_->list_page(raw_prefix, page_token, max_keys);
-  }
-
- private:
-  std::shared_ptr<objstore::ObjectClient> inner_;
-  mutable std::mutex mu_;
-  std::string held_;
-  std::function<void()> beside_;
-};
+using engine_testing::HoldingClient;
 
 class HeldDeleteTest : public ::testing::TestWithParam<std::tuple<Service, Stack>> {
  protected:

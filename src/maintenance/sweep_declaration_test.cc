@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "content/pack_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "platform/objstore/memory_client.h"
@@ -164,6 +166,33 @@ TEST_F(SweepDeclarationTest, ADeclarationLeftByADeadCollectionHoldsNoLaterCall) 
                                 [&] { wrote = fs->write("/g" + std::to_string(process), body); }));
     ASSERT_TRUE(wrote.ok()) << wrote.error().message();
     EXPECT_TRUE(must(fs->read("/g" + std::to_string(process))) == body);
+  }
+}
+
+// While no collection or repack runs, a write costs one read of the collection marker beside its
+// own puts: over the object store itself, and packed over it (a local index beside), where the
+// write settles the pack its seal wrote.
+TEST_F(SweepDeclarationTest, AWriteReadsTheMarkerOnceWhileNothingRuns) {
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "plain");
+    content::ContentStoreRef store = store_value();
+    if (packed) {
+      store =
+          content::PackStore::new_(store, must(content::LocalCasStore::open(tmp.path() / "index")));
+    }
+    auto fs = open_fs(store);
+    ASSERT_TRUE(fs->write("/warm", pattern(1000, 1)).ok());
+    client->reset();
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(fs->write("/f" + std::to_string(i), pattern(1000 + i, 2)).ok());
+    std::map<std::string, int> counts = client->counts();
+    EXPECT_EQ(counts["meta get"], 4);
+    EXPECT_EQ(counts["meta put"], 0);
+    EXPECT_EQ(counts["meta head"], 0);
+    // Packed: one pack put a write; plain: a head and a put for the chunk and for the manifest.
+    EXPECT_EQ(counts["put"], packed ? 4 : 8);
+    EXPECT_EQ(counts["head"], packed ? 0 : 8);
+    EXPECT_EQ(counts["copy"] + counts["delete"] + counts["list"], 0);
   }
 }
 

@@ -87,7 +87,8 @@ constexpr auto kRepack =
     awaitable("repack($self)",
               "Rewrite packs to drop dead chunks, returning the bytes reclaimed. Only a\n"
               "packed store has anything to do here \u2014 and on one, this is the *only* way\n"
-              "deleted content's space comes back.",
+              "deleted content's space comes back. It holds the collection lease, so it\n"
+              "fails with Conflict while a garbage collection (or another repack) runs.",
               [](sdk::Workspace ws) -> Result<std::uint64_t> { return ws.fs.repack(); });
 
 constexpr auto kScan = awaitable(

@@ -88,16 +88,19 @@ std::string GcsClient::object_url(std::string_view key) const {
 }
 
 Result<HttpResponse> GcsClient::request(const std::string& method, const std::string& url,
-                                        const Headers& headers, std::string_view body) const {
-  return http_.send([&]() -> Result<HttpRequest> {
-    HttpRequest r{method, url, headers, body};
-    if (settings_.tokens) {
-      Result<std::string> token = settings_.tokens->token();
-      if (!token.ok()) return std::move(token).error();
-      r.headers.emplace_back("Authorization", "Bearer " + *token);
-    }
-    return r;
-  });
+                                        const Headers& headers, std::string_view body,
+                                        const HttpClient::Attempted& attempted) const {
+  return http_.send(
+      [&]() -> Result<HttpRequest> {
+        HttpRequest r{method, url, headers, body};
+        if (settings_.tokens) {
+          Result<std::string> token = settings_.tokens->token();
+          if (!token.ok()) return std::move(token).error();
+          r.headers.emplace_back("Authorization", "Bearer " + *token);
+        }
+        return r;
+      },
+      nullptr, attempted);
 }
 
 Result<ObjectMeta> GcsClient::head(std::string_view key) {
@@ -164,6 +167,19 @@ Status GcsClient::delete_(std::string_view key) {
   Result<HttpResponse> r = request("DELETE", object_url(key), {}, {});
   if (!r.ok()) return std::move(r).error();
   if (r->status == 200 || r->status == 204 || r->status == 404) return {};
+  return gcs_error(*r, "DELETE", key);
+}
+
+Result<bool> GcsClient::delete_seen(std::string_view key, const ObjectMeta& seen,
+                                    std::optional<SystemTime>& late_until) {
+  late_until.reset();
+  std::string url = object_url(key);
+  if (!seen.version.empty()) url += "?ifGenerationMatch=" + percent_encode(seen.version, false);
+  // The service always reports a generation; without one the deletion is unconditional.
+  Result<HttpResponse> r = request("DELETE", url, {}, {});
+  if (!r.ok()) return std::move(r).error();
+  if (r->status == 200 || r->status == 204 || r->status == 404) return true;
+  if (r->status == 412) return false;
   return gcs_error(*r, "DELETE", key);
 }
 

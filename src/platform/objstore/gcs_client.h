@@ -33,6 +33,10 @@ class GcsClient final : public ObjectClient {
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
   Status delete_(std::string_view key) override;
+  // Conditional on the generation seen (ifGenerationMatch): a re-upload or a re-date makes a new
+  // one, so no attempt, late or not, removes what was written since; late_until stays none.
+  Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
+                           std::optional<SystemTime>& late_until) override;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
@@ -42,7 +46,8 @@ class GcsClient final : public ObjectClient {
  private:
   std::string object_url(std::string_view key) const;
   Result<HttpResponse> request(const std::string& method, const std::string& url,
-                               const Headers& headers, std::string_view body) const;
+                               const Headers& headers, std::string_view body,
+                               const HttpClient::Attempted& attempted = nullptr) const;
   Result<PutResult> upload(std::string_view key, std::string_view body, bool create_only);
 
   Settings settings_;

@@ -233,7 +233,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   return response;
 }
 
-Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& transient) const {
+Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& transient,
+                                      const Attempted& attempted) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline_start = Clock::now();
   const auto deadline = deadline_start + retry_.retry_timeout;
@@ -244,7 +245,9 @@ Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& tra
     Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
       Result<HttpRequest> request = build();
       if (!request.ok()) return std::move(request).error();
-      return send_once(*request);
+      Result<HttpResponse> answer = send_once(*request);
+      if (attempted) attempted(answer.ok());
+      return answer;
     }();
     const bool again = result.ok() ? (transient ? transient(*result) : default_transient(*result))
                                    : result.error().retryable;

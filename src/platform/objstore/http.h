@@ -52,9 +52,13 @@ class HttpClient {
   // and returns the last answer (or the last Transport error). The builder runs before every
   // attempt, so a signature or a token is made fresh each time; an error of the builder ends the
   // loop unless it is retryable.
+  // `attempted`, when given, hears after each attempt whether it got an answer: one that did not
+  // (a time-out, a connection lost, a cancelled transfer) may still reach the service later.
   using Builder = std::function<Result<HttpRequest>()>;
   using Transient = std::function<bool(const HttpResponse&)>;
-  Result<HttpResponse> send(const Builder& build, const Transient& transient = nullptr) const;
+  using Attempted = std::function<void(bool answered)>;
+  Result<HttpResponse> send(const Builder& build, const Transient& transient = nullptr,
+                            const Attempted& attempted = nullptr) const;
 
   // 408, 429 and every 5xx.
   static bool default_transient(const HttpResponse& response);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/objstore/crypto.h"
@@ -139,6 +140,52 @@ std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries =
   auto r = make_s3_client(c, short_timeouts(), fast_retry(retries));
   EXPECT_TRUE(r.ok());
   return *r;
+}
+
+// A deletion whose first attempt the client gives up on (the answer comes after its time-out)
+// and whose retry succeeds. Each attempt is signed in its query string to expire, so a copy that
+// reaches the service late is refused there, and the client says until when one could land.
+TEST(S3Faults, ADeletionsAttemptsExpireAndALateOneIsReported) {
+  std::atomic<int> deletes{0};
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.method != "DELETE") return TestResponse{500, {}, ""};
+    return TestResponse{204, {}, "", std::chrono::milliseconds(++deletes == 1 ? 1500 : 0)};
+  });
+  S3Config c;
+  c.bucket = "bkt";
+  c.endpoint = server.url();
+  c.allow_http = true;
+  c.access_key_id = "AKID";
+  c.secret_access_key = "secret";
+  auto client = *make_s3_client(c, short_timeouts(1), fast_retry(3));
+  const std::chrono::seconds valid = client->deletion_validity();
+  EXPECT_EQ(valid, std::chrono::seconds(1) + S3Client::Settings{}.delete_slack);
+
+  const auto before = std::chrono::system_clock::now();
+  std::optional<SystemTime> late;
+  Result<bool> removed = client->delete_seen("k/a", ObjectMeta{}, late);
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  ASSERT_TRUE(late.has_value()) << "the attempt given up on went unreported";
+  EXPECT_GE(*late, before + valid - std::chrono::seconds(1));
+  EXPECT_LE(*late, after + valid);
+  const std::vector<TestRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const TestRequest& req : sent) {
+    EXPECT_EQ(req.method, "DELETE");
+    EXPECT_TRUE(req.target.starts_with("/bkt/k/a?")) << req.target;
+    EXPECT_NE(req.target.find("X-Amz-Expires=" + std::to_string(valid.count()) + "&"),
+              std::string::npos)
+        << req.target;
+    EXPECT_NE(req.target.find("&X-Amz-Signature="), std::string::npos) << req.target;
+    EXPECT_EQ(req.headers.count("authorization"), 0u);
+  }
+
+  // Every attempt answered: nothing can land late.
+  removed = client->delete_seen("k/b", ObjectMeta{}, late);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(late.has_value());
 }
 
 TEST(S3Faults, CreateOnlyConflictsAndRefusals) {
@@ -341,6 +388,40 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
     pos = amp + 1;
   }
   return out;
+}
+
+// A deletion holds the service to the generation seen, which a re-upload or a re-date replaces:
+// the service refuses it then, however late it arrives, and the object stays.
+TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
+  std::atomic<int> generation{7};
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.method != "DELETE") return TestResponse{500, {}, ""};
+    const std::string want = "ifGenerationMatch=" + std::to_string(generation.load());
+    return req.target.ends_with(want) ? TestResponse{204, {}, ""} : TestResponse{412, {}, ""};
+  });
+  GcsClient::Settings settings;
+  settings.bucket = "bkt";
+  settings.base_url = server.url();
+  settings.options = short_timeouts();
+  settings.options.allow_http = true;
+  settings.retry = fast_retry(2);
+  GcsClient client(settings);
+  ObjectMeta seen;
+  seen.key = "k/a";
+  seen.version = "7";
+  std::optional<SystemTime> late;
+  generation = 8;  // written again after the check
+  Result<bool> removed = client.delete_seen("k/a", seen, late);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(late.has_value());
+  generation = 7;
+  removed = client.delete_seen("k/a", seen, late);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  const std::vector<TestRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/storage/v1/b/bkt/o/k%2Fa?ifGenerationMatch=7");
 }
 
 TEST(GcsFaults, ServiceAccountTokenCreateOnlyAndPaging) {

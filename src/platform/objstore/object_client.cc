@@ -10,6 +10,14 @@ std::string segment_prefix(std::string_view prefix) {
   return p;
 }
 
+Result<bool> ObjectClient::delete_seen(std::string_view key, const ObjectMeta&,
+                                       std::optional<SystemTime>& late_until) {
+  late_until.reset();
+  Status st = delete_(key);
+  if (!st.ok()) return std::move(st).error();
+  return true;
+}
+
 Status ObjectClient::list_each(std::string_view prefix,
                                const std::function<bool(ObjectMeta&&)>& visit, uint32_t page_size) {
   const std::string raw = segment_prefix(prefix);

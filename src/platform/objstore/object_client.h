@@ -62,6 +62,16 @@ class ObjectClient {
   // Removes the object. Removing an absent key succeeds (S3 cannot tell the two apart, so no
   // client does).
   virtual Status delete_(std::string_view key) = 0;
+  // Removes the object at `key` that `seen` (a head's answer) describes. Where the service can
+  // check it (a GCS generation), only while the object is still that one: false when the service
+  // kept it because it was written or re-dated since; true when it was removed or was absent.
+  // late_until is set, whatever the outcome, when an attempt the call gave up on (a time-out, a
+  // lost connection) could still remove the object once the call has returned: the moment, by
+  // this host's system clock, past which the service refuses that attempt (when its own clock
+  // agrees with this host's). None when no attempt can land late or a late one would find the
+  // object changed. Default: delete_, and no attempt counted as late.
+  virtual Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
+                                   std::optional<SystemTime>& late_until);
   // Dates the object at `key` now without its bytes travelling either way (the service copies it
   // onto itself): its new last-modified stamp; NotFound when absent. One request.
   virtual Result<SystemTime> redate(std::string_view key) = 0;

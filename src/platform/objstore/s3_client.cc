@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "platform/objstore/crypto.h"
+#include "platform/objstore/sigv4.h"
 #include "platform/objstore/timefmt.h"
 
 namespace vantrel::objstore {
@@ -157,13 +158,49 @@ Result<PutResult> S3Client::put_if_absent(std::string_view key, std::string_view
   return put_object(key, body, true);
 }
 
-Status S3Client::delete_(std::string_view key) {
-  Result<HttpResponse> r = request("DELETE", object_url(key), {}, {});
-  if (!r.ok()) return std::move(r).error();
+Status S3Client::deleted(const Result<HttpResponse>& r, std::string_view key) {
+  if (!r.ok()) return r.error();
   if (r->status == 200 || r->status == 204) return {};
   Error e = s3_error(*r, "DELETE", key);
   if (e.is_not_found()) return {};
   return e;
+}
+
+Status S3Client::delete_(std::string_view key) {
+  return deleted(request("DELETE", object_url(key), {}, {}), key);
+}
+
+std::chrono::seconds S3Client::deletion_validity() const {
+  std::chrono::seconds timeout = settings_.options.timeout;
+  if (timeout.count() <= 0) timeout = std::chrono::seconds(60);
+  return std::min(timeout, std::chrono::seconds(120)) + settings_.delete_slack;
+}
+
+Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta&,
+                                   std::optional<SystemTime>& late_until) {
+  late_until.reset();
+  const std::string url = object_url(key);
+  const std::chrono::seconds valid = deletion_validity();
+  SystemTime signed_at{};
+  Result<HttpResponse> r = http_.send(
+      [&]() -> Result<HttpRequest> {
+        Result<AwsCredentials> creds = settings_.credentials->credentials();
+        if (!creds.ok()) return std::move(creds).error();
+        signed_at = std::chrono::system_clock::now();
+        Result<std::string> presigned =
+            sigv4_presign("DELETE", url, *creds, settings_.region, signed_at, valid);
+        if (!presigned.ok()) return std::move(presigned).error();
+        return HttpRequest{"DELETE", std::move(*presigned), {}, {}};
+      },
+      transient_s3,
+      [&](bool answered) {
+        if (answered) return;
+        const SystemTime until = signed_at + valid;
+        if (!late_until || *late_until < until) late_until = until;
+      });
+  Status st = deleted(r, key);
+  if (!st.ok()) return std::move(st).error();
+  return true;
 }
 
 Result<SystemTime> S3Client::redate(std::string_view key) {

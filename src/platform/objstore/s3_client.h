@@ -6,7 +6,9 @@
 // Immutable after construction; share it and call it from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/objstore/aws_credentials.h"
@@ -26,6 +28,8 @@ class S3Client final : public ObjectClient {
     std::shared_ptr<AwsCredentialProvider> credentials;
     ClientOptions options;
     RetryConfig retry;
+    // What a deletion's signature allows beyond the request time-out (see delete_seen).
+    std::chrono::seconds delete_slack{30};
   };
   explicit S3Client(Settings settings);
 
@@ -35,6 +39,15 @@ class S3Client final : public ObjectClient {
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
   Status delete_(std::string_view key) override;
+  // Not conditional (a re-put of the same bytes keeps the entity tag, so no precondition tells a
+  // late attempt from a timely one), but every attempt is signed in the query string to expire
+  // (deletion_validity): the service refuses a copy that reaches it later, so late_until is the
+  // expiry of the last attempt that got no answer.
+  Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
+                           std::optional<SystemTime>& late_until) override;
+  // How long a deletion's signature stays valid: the request time-out (60 s when unlimited, at
+  // most 120 s) plus delete_slack, for the service's clock running behind this host's.
+  std::chrono::seconds deletion_validity() const;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
@@ -48,6 +61,8 @@ class S3Client final : public ObjectClient {
   Result<HttpResponse> request(const std::string& method, const std::string& url,
                                const Headers& headers, std::string_view body,
                                const HttpClient::Transient& transient = nullptr) const;
+  // The answer to a deletion, as delete_ and delete_seen take it.
+  static Status deleted(const Result<HttpResponse>& r, std::string_view key);
   Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
 
   Settings settings_;

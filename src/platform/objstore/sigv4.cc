@@ -57,6 +57,14 @@ std::string canonical_query(std::string_view query) {
   return out;
 }
 
+std::string signing_key(std::string_view secret, std::string_view date, std::string_view region,
+                        std::string_view service) {
+  std::string key = crypto::hmac_sha256("AWS4" + std::string(secret), date);
+  key = crypto::hmac_sha256(key, region);
+  key = crypto::hmac_sha256(key, service);
+  return crypto::hmac_sha256(key, "aws4_request");
+}
+
 }  // namespace
 
 Result<SignedRequest> sigv4_sign(std::string_view method, std::string_view url,
@@ -102,16 +110,47 @@ Result<SignedRequest> sigv4_sign(std::string_view method, std::string_view url,
   out.string_to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" +
                        crypto::hex(crypto::sha256(out.canonical_request));
 
-  std::string key = crypto::hmac_sha256("AWS4" + credentials.secret_access_key, date);
-  key = crypto::hmac_sha256(key, region);
-  key = crypto::hmac_sha256(key, service);
-  key = crypto::hmac_sha256(key, "aws4_request");
-  const std::string signature = crypto::hex(crypto::hmac_sha256(key, out.string_to_sign));
+  const std::string signature = crypto::hex(crypto::hmac_sha256(
+      signing_key(credentials.secret_access_key, date, region, service), out.string_to_sign));
 
   out.authorization = "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope +
                       ", SignedHeaders=" + signed_headers + ", Signature=" + signature;
   out.headers.emplace_back("authorization", out.authorization);
   return out;
+}
+
+Result<std::string> sigv4_presign(std::string_view method, std::string_view url,
+                                  const AwsCredentials& credentials, std::string_view region,
+                                  SystemTime now, std::chrono::seconds expires,
+                                  std::string_view service) {
+  const size_t q = url.find('?');
+  std::optional<Url> parsed = parse_url(url.substr(0, q));
+  if (!parsed) return Error::make(ErrorKind::Config, "cannot sign a request to a malformed URL");
+  const std::string date_time = amz_date(now);
+  const std::string date = date_time.substr(0, 8);
+  const std::string scope =
+      date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+
+  std::string query = q == std::string_view::npos ? std::string() : std::string(url.substr(q + 1));
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!query.empty()) query.push_back('&');
+    query += std::string(name) + "=" + percent_encode(value, false);
+  };
+  add("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+  add("X-Amz-Credential", credentials.access_key_id + "/" + scope);
+  add("X-Amz-Date", date_time);
+  add("X-Amz-Expires", std::to_string(expires.count()));
+  if (!credentials.session_token.empty()) add("X-Amz-Security-Token", credentials.session_token);
+  add("X-Amz-SignedHeaders", "host");
+
+  const std::string canonical_request =
+      std::string(method) + "\n" + (parsed->path.empty() ? std::string("/") : parsed->path) + "\n" +
+      canonical_query(query) + "\nhost:" + parsed->authority() + "\n\nhost\nUNSIGNED-PAYLOAD";
+  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" +
+                                     crypto::hex(crypto::sha256(canonical_request));
+  const std::string signature = crypto::hex(crypto::hmac_sha256(
+      signing_key(credentials.secret_access_key, date, region, service), string_to_sign));
+  return std::string(url.substr(0, q)) + "?" + query + "&X-Amz-Signature=" + signature;
 }
 
 }  // namespace vantrel::objstore

@@ -2,6 +2,7 @@
 // header, with S3's single URI encoding and a signed payload hash. Pure functions.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,14 @@ Result<SignedRequest> sigv4_sign(std::string_view method, std::string_view url,
                                  const Headers& headers, std::string_view payload_sha256_hex,
                                  const AwsCredentials& credentials, std::string_view region,
                                  SystemTime now, std::string_view service = "s3");
+
+// The query-string form of a signature (a presigned request): the URL to send, the signature's
+// parameters appended to its query (which must already be percent-encoded the SigV4 way). Signs
+// the host header alone and an unsigned payload. The service refuses the request once `expires`
+// has passed since `now` by its own clock, so a copy of it held up on the way lands no later.
+Result<std::string> sigv4_presign(std::string_view method, std::string_view url,
+                                  const AwsCredentials& credentials, std::string_view region,
+                                  SystemTime now, std::chrono::seconds expires,
+                                  std::string_view service = "s3");
 
 }  // namespace vantrel::objstore

@@ -71,5 +71,20 @@ TEST(SigV4, SessionTokenIsSentAndSigned) {
   EXPECT_NE(s->authorization.find("/20260102/us-east-1/s3/aws4_request"), std::string::npos);
 }
 
+// The query-string signature of the service's own published example (a GET valid for a day).
+TEST(SigV4, PresignedRequestMatchesThePublishedExample) {
+  const AwsCredentials creds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "",
+                             std::nullopt};
+  Result<std::string> url =
+      sigv4_presign("GET", "https://examplebucket.s3.amazonaws.com/test.txt", creds, "us-east-1",
+                    *parse_rfc3339("2013-05-24T00:00:00Z"), std::chrono::seconds(86400));
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url,
+            "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+            "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+            "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+            "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
 }  // namespace
 }  // namespace vantrel::objstore

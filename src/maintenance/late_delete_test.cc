@@ -1,0 +1,247 @@
+// A collection on S3 whose DELETE of an old object the client gives up on (no answer within its
+// time-out) and retries: the retry removes the object at once, and the attempt given up on reaches
+// the service seconds later, as a request held up on the way would. A write of that object's bytes
+// after the collection must still read back once the late attempt has arrived: the collection
+// returns only once such an attempt can no longer land, and the service refuses one whose
+// signature has expired. The deletions go through a proxy in front of the S3 emulator that holds
+// the first attempt and applies the service's expiry rule (the emulator itself does not).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "content/object_content_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/http.h"
+#include "platform/objstore/s3_client.h"
+#include "platform/objstore/test_http_server.h"
+#include "platform/objstore/timefmt.h"
+#include "testing/aging_stores.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+using objstore::testing::TestHttpServer;
+using objstore::testing::TestRequest;
+using objstore::testing::TestResponse;
+
+template <class T>
+T must_client(objstore::Result<T> made) {
+  if (!made.ok()) ADD_FAILURE() << made.error().message;
+  return made.ok() ? std::move(*made) : T();
+}
+
+// The value of a query parameter of target, as sent; empty when absent.
+std::string query_value(const std::string& target, const std::string& name) {
+  const std::size_t at = target.find(name + "=");
+  if (at == std::string::npos || (target[at - 1] != '?' && target[at - 1] != '&')) return {};
+  const std::size_t from = at + name.size() + 1;
+  return target.substr(from, target.find('&', from) - from);
+}
+
+// Whether the service would refuse the request as expired now (a signature in the query string
+// whose validity has passed).
+bool expired(const TestRequest& req) {
+  const std::string date = query_value(req.target, "X-Amz-Date");
+  const std::string expires = query_value(req.target, "X-Amz-Expires");
+  if (date.size() != 16 || expires.empty()) return false;
+  const std::string rfc = date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2) +
+                          "T" + date.substr(9, 2) + ":" + date.substr(11, 2) + ":" +
+                          date.substr(13, 2) + "Z";
+  const std::optional<objstore::SystemTime> signed_at = objstore::parse_rfc3339(rfc);
+  return signed_at &&
+         std::chrono::system_clock::now() > *signed_at + std::chrono::seconds(std::stoll(expires));
+}
+
+// Forwards requests to the emulator; the first one whose path is `held` is answered after the
+// client has given up on it, and then forwarded (or refused, expired) on its own.
+class LateProxy {
+ public:
+  LateProxy(std::string upstream, std::string held, std::chrono::milliseconds hold)
+      : upstream_(std::move(upstream)),
+        held_(std::move(held)),
+        hold_(hold),
+        http_(options(), objstore::RetryConfig{}),
+        server_([this](const TestRequest& req) { return serve(req); }) {}
+
+  std::string url() const { return server_.url(); }
+  // Ready once the held attempt was forwarded (true) or refused as expired (false).
+  std::shared_future<bool> landed() const { return landed_; }
+
+ private:
+  static objstore::ClientOptions options() {
+    objstore::ClientOptions o;
+    o.timeout = std::chrono::seconds(10);
+    o.allow_http = true;
+    return o;
+  }
+
+  TestResponse serve(const TestRequest& req) {
+    bool hold = false;
+    {
+      std::lock_guard lk(mu_);
+      const std::string path = req.target.substr(0, req.target.find('?'));
+      if (!held_.empty() && path.ends_with(held_)) {
+        hold = true;
+        held_.clear();
+      }
+    }
+    if (hold) {
+      std::this_thread::sleep_for(hold_);
+      const bool refused = expired(req);
+      if (!refused) forward(req);
+      arrived_.set_value(!refused);
+      return TestResponse{refused ? 403 : 204, {}, ""};
+    }
+    return forward(req);
+  }
+
+  TestResponse forward(const TestRequest& req) {
+    objstore::Headers headers;
+    for (const auto& [name, value] : req.headers)
+      if (name != "host" && name != "content-length" && name != "connection")
+        headers.emplace_back(name, value);
+    const objstore::HttpRequest out{req.method, upstream_ + req.target, headers, req.body};
+    objstore::Result<objstore::HttpResponse> r = http_.send_once(out);
+    if (!r.ok()) return TestResponse{502, {}, ""};
+    return TestResponse{static_cast<int>(r->status), {}, r->body};
+  }
+
+  std::string upstream_;
+  std::mutex mu_;
+  std::string held_;
+  std::chrono::milliseconds hold_;
+  objstore::HttpClient http_;
+  std::promise<bool> arrived_;
+  std::shared_future<bool> landed_ = arrived_.get_future().share();
+  TestHttpServer server_;
+};
+
+// Everything straight to the emulator but deletions, which go through `deleter`.
+class DeletingThrough final : public objstore::ObjectClient {
+ public:
+  DeletingThrough(std::shared_ptr<objstore::ObjectClient> direct,
+                  std::shared_ptr<objstore::ObjectClient> deleter)
+      : direct_(std::move(direct)), deleter_(std::move(deleter)) {}
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    return direct_->head(key);
+  }
+  objstore::Result<std::string> get(std::string_view key) override { return direct_->get(key); }
+  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
+                                          uint64_t end) override {
+    return direct_->get_range(key, start, end);
+  }
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    return direct_->put(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return direct_->put_if_absent(key, body);
+  }
+  objstore::Status delete_(std::string_view key) override { return deleter_->delete_(key); }
+  objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta& seen,
+                                     std::optional<objstore::SystemTime>& late_until) override {
+    return deleter_->delete_seen(key, seen, late_until);
+  }
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    return direct_->redate(key);
+  }
+  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
+                                                 std::string_view page_token,
+                                                 uint32_t max_keys) override {
+    return direct_->list_page(raw_prefix, page_token, max_keys);
+  }
+
+ private:
+  std::shared_ptr<objstore::ObjectClient> direct_;
+  std::shared_ptr<objstore::ObjectClient> deleter_;
+};
+
+// How long the first attempt is held, and what the deletion's signature allows beyond the
+// client's one-second time-out: held past its expiry (the service refuses it), or delivered while
+// still valid (before the collection returns).
+struct Late {
+  std::chrono::milliseconds hold;
+  std::chrono::seconds slack;
+};
+
+class LateDeleteTest : public ::testing::TestWithParam<Late> {};
+
+TEST_P(LateDeleteTest, ALateCopyOfACollectionsDeleteRemovesNothingAWriteWasToldIsStored) {
+  const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+  if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+  TempDir tmp;
+  auto clock = engine_testing::wall_manual_clock();
+  auto direct = [&] {
+    return std::shared_ptr<objstore::ObjectClient>(must_client(
+        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config())));
+  };
+  auto store_value = [&](std::shared_ptr<objstore::ObjectClient> client) {
+    return std::make_shared<content::ObjectContentStore>(std::move(client), *config->prefix, clock);
+  };
+  auto open_fs = [&](std::shared_ptr<MetadataStore> meta, content::ContentStoreRef store) {
+    auto fs = std::make_unique<Fs>(std::move(meta), std::move(store), clock,
+                                   std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  };
+
+  MetaDb meta(MetaKind::Sqlite, tmp.file("meta.db"));
+  auto writer_object = store_value(direct());
+  auto writer = open_fs(meta.store(), writer_object);
+  const Bytes old_body = pattern(3000, 21);
+  ASSERT_OK(writer->write("/f", old_body));
+  ASSERT_OK(writer->write("/f", pattern(2000, 22)));
+  const Hash chunk = Hash::of(old_body.span());
+
+  // The collector's deletions: a one-second time-out, retried at once.
+  LateProxy proxy(*config->endpoint, writer_object->path_for(chunk), GetParam().hold);
+  content::S3Config through = *config;
+  through.endpoint = proxy.url();
+  objstore::ClientOptions quick = objstore::client_options();
+  quick.timeout = std::chrono::seconds(1);
+  objstore::RetryConfig retry;
+  retry.init_backoff = std::chrono::milliseconds(10);
+  objstore::S3Client::Settings settings =
+      must_client(objstore::make_s3_client(through, quick, retry))->settings();
+  settings.delete_slack = GetParam().slack;
+  auto sweeper_object = store_value(
+      std::make_shared<DeletingThrough>(direct(), std::make_shared<objstore::S3Client>(settings)));
+  auto sweeper = open_fs(meta.open_again(), sweeper_object);
+  must(sweeper_object->list_with_age());
+  must(writer_object->list_with_age());
+  clock->advance(3600);
+
+  const GcStats swept = must(sweeper->gc_with_grace(60));
+  EXPECT_GE(swept.deleted, 2u);
+  // Written again once the collection is over, and acknowledged; then the held attempt arrives.
+  ASSERT_OK(writer->write("/g", old_body));
+  ASSERT_EQ(proxy.landed().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+
+  auto reader = open_fs(meta.open_again(), store_value(direct()));
+  Result<Bytes> got = reader->read("/g");
+  ASSERT_TRUE(got.ok()) << got.error().message() << " (the late attempt "
+                        << (proxy.landed().get() ? "landed" : "was refused") << ")";
+  EXPECT_EQ(*got, old_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, LateDeleteTest,
+    ::testing::Values(Late{std::chrono::milliseconds(4000), std::chrono::seconds(1)},
+                      Late{std::chrono::milliseconds(2500), std::chrono::seconds(3)}),
+    [](const auto& p) { return p.param.hold > p.param.slack ? "PastItsExpiry" : "WhileValid"; });
+
+}  // namespace
+}  // namespace vantrel
