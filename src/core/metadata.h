@@ -199,7 +199,10 @@ class MetadataStore {
   // reset_for_load and then import_table of each (table, rows) in the order given, all in one
   // transaction: on any failure (a name outside the dumpable tables, checked before anything is
   // touched, or a refused row) the store is left exactly as it was. A load uses it so that a dump
-  // the store refuses part-way never leaves it emptied or half restored.
+  // the store refuses part-way never leaves it emptied or half restored. Inside that transaction,
+  // before it deletes anything and with every writer of the dumpable tables held off until it
+  // ends, it reads the store's LoadTargetHoldings and refuses (refuse_to_load_over) a store that
+  // is no longer pristine: what a call wrote while the load read its dump is never erased.
   virtual Result<void> reset_and_import(const std::vector<TableRows>& tables) = 0;
 
   // ---- Permission grants and trash -----------------------------------------------------------
