@@ -478,6 +478,12 @@ class MetaTxn {
   // Stores one trash entry in the transaction's workspace; returns its id. A replacement of the
   // working tree keeps the bodies it discards this way, so they are kept exactly when it commits.
   virtual Result<std::int64_t> push_trash(const TrashInit& init) = 0;
+  // As the store's: removes the trash entry id of the transaction's workspace; whether there was
+  // one. A restore drops its entry in the transaction that puts the entry back.
+  virtual Result<bool> delete_trash(std::int64_t id) = 0;
+  // As the store's set_owner: each id given replaces the inode's; ctime now.
+  virtual Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                                 std::optional<std::uint32_t> gid) = 0;
 
   // ---- Reads of the tree, as this transaction sees it ----------------------------------------
   //
