@@ -354,6 +354,9 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
       VANTREL_TRY(taken.add(commit));
     VANTREL_TRY(taken.add_objects(named.objects));
     VANTREL_TRY(taken.confirm());
+    // The import is the transaction: what a long confirmation left too old by now is dated again
+    // right before it.
+    VANTREL_TRY(taken.confirm_at_commit());
 
     VANTREL_TRY(engine::detail::checkpoint());
     const std::int64_t importing = clock->now_secs();
@@ -364,7 +367,7 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     // An import long enough for the margin to pass may have let a collection beside it take
     // something: the load then fails naming it rather than report files it cannot serve.
     if (clock->now_secs() - importing >= engine::detail::kConfirmAfterSecs)
-      VANTREL_TRY(taken.confirm());
+      VANTREL_TRY(taken.confirm_at_commit());
     return report;
   });
 }

@@ -335,7 +335,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   }
   // The transaction may have waited at its start long enough for what was taken back to age;
   // what the exclusive attempt took back inside it was dated as it did.
-  VANTREL_TRY(taken.confirm());
+  VANTREL_TRY(taken.confirm_at_commit());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   VANTREL_TRY(mirror_refs_post_commit());
