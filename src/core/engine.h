@@ -1380,8 +1380,12 @@ class Fs {
   // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
   // read through that open transaction. With stored, an object it holds is not put again and each
   // one put is added. Nothing is taken back into use: the caller does that for what it records.
+  // With base (the tree the branch's commit holds for dir), a tree or link target equal to what
+  // base holds at the same place is not put, nor is anything below such a tree: the caller
+  // records the tree only on top of that commit. Only what differs is then read of base.
   Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
-                          std::unordered_set<Hash>* stored = nullptr) const;
+                          std::unordered_set<Hash>* stored = nullptr,
+                          const std::optional<Hash>& base = std::nullopt) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole

@@ -372,6 +372,34 @@ TEST_P(SlowCommitTest, ACommitDatesWhatItTookBackAtMostOnceMoreBeforeItsTransact
   expect_reads({{"/d7/f", "body 7\n"}});
 }
 
+// A commit costs what it changes: on a tree of old directories, one changed file stores and asks
+// about the trees on its way and the commit, not every directory again.
+TEST_P(SlowCommitTest, ACommitOfOneFileStoresOnlyTheTreesOnItsWay) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = "/d" + std::to_string(i) + "/sub";
+    ASSERT_TRUE(local.fs->mkdir_p(dir).ok());
+    write(local, dir + "/f", "body " + std::to_string(i) + "\n");
+    ASSERT_TRUE(local.fs->symlink("f", dir + "/ln").ok());
+  }
+  commit(local);
+  pass(120);
+  write(local, "/d7/sub/f", "changed\n");
+  local.store->reset_counts();
+  commit(local);
+  // The root, /d7 and /d7/sub, the commit and the refs' snapshot.
+  EXPECT_EQ(local.store->calls(Op::Put), 5u);
+  EXPECT_LE(local.store->total_calls(), 30u) << local.store->total_calls();
+  expect_reads({{"/d7/sub/f", "changed\n"}, {"/d8/sub/f", "body 8\n"}});
+  EXPECT_EQ(std::string(must(local.fs->readlink("/d8/sub/ln"))), "f");
+  // What the branch names now is whole: a checkout elsewhere and back reads every file.
+  ASSERT_TRUE(local.fs->create_branch("again").ok());
+  ASSERT_TRUE(local.fs->checkout("again").ok());
+  for (int i = 0; i < 60; i += 13) {
+    const std::string f = "/d" + std::to_string(i) + "/sub/f";
+    expect_reads({{f, i == 7 ? "changed\n" : "body " + std::to_string(i) + "\n"}});
+  }
+}
+
 // A merge whose objects are old takes back nothing either parent reaches: the merged tree takes
 // each side's entries from a different parent, and each is compared with every reached parent.
 class MergeWalkTest : public TakeBackTest {};
