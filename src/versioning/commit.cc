@@ -217,29 +217,33 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
   // commit that finds the branch moved lands nothing), so it needs no dating either. A base the
   // store lost counts as none.
   auto put_changed = [&](const Hash& top) -> Result<void> {
-    std::vector<std::vector<Hash>> levels;
+    // What is to be put, and for each such tree what it names that is to be put too (over every
+    // place it stands): an object goes only after everything it names from that list landed.
+    std::vector<Hash> noted;
     std::unordered_set<Hash> seen;
+    std::unordered_map<Hash, std::vector<Hash>> below;
+    auto note = [&](const Hash& h, const std::optional<Hash>& parent) {
+      if (parent) below[*parent].push_back(h);
+      const bool first = seen.insert(h).second;
+      if (first) noted.push_back(h);
+      return first;
+    };
+    auto to_put = [&](const Hash& h, const std::optional<Hash>& there) {
+      return !(there && *there == h) && !(stored != nullptr && stored->contains(h)) &&
+             deferred.contains(h);
+    };
     struct Place {
       Hash hash;
       std::optional<Hash> base;
-      std::size_t depth;
+      std::optional<Hash> parent;
     };
-    std::vector<Place> work{{top, base, 0}};
-    auto note = [&](const Hash& h, std::size_t depth) {
-      if (!seen.insert(h).second) return;
-      if (levels.size() <= depth) levels.resize(depth + 1);
-      levels[depth].push_back(h);
-    };
+    std::vector<Place> work{{top, base, std::nullopt}};
     while (!work.empty()) {
       VANTREL_TRY(checkpoint());
       const Place at = work.back();
       work.pop_back();
-      if ((at.base && *at.base == at.hash) || seen.contains(at.hash)) continue;
-      if (stored != nullptr && stored->contains(at.hash)) continue;  // landed with its children
-      const auto made = deferred.find(at.hash);
-      if (made == deferred.end()) continue;
-      note(at.hash, at.depth);
-      VANTREL_TRY_ASSIGN(const Tree tree, Tree::decode(made->second));
+      if (!to_put(at.hash, at.base) || !note(at.hash, at.parent)) continue;
+      VANTREL_TRY_ASSIGN(const Tree tree, Tree::decode(deferred.at(at.hash)));
       std::unordered_map<std::string_view, const TreeEntry*> held;
       std::optional<Tree> was;
       if (at.base) {
@@ -258,18 +262,41 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
         if (const auto it = held.find(e.name); it != held.end() && it->second->kind == e.kind)
           there = it->second->hash;
         if (e.kind == TreeEntry::kDir) {
-          work.push_back({e.hash, there, at.depth + 1});
-        } else if (!(there && *there == e.hash) && deferred.contains(e.hash) &&
-                   !(stored != nullptr && stored->contains(e.hash))) {
-          note(e.hash, at.depth + 1);
+          work.push_back({e.hash, there, at.hash});
+        } else if (to_put(e.hash, there)) {
+          note(e.hash, at.hash);
         }
       }
     }
-    for (std::size_t d = levels.size(); d-- > 0;) {
-      for (const Hash& h : levels[d]) {
-        auto made = deferred.find(h);
-        VANTREL_TRY(put_now(h, std::move(made->second)));
+    // Each object's height over what it names from the list; lowest first, a height at a time.
+    std::unordered_map<Hash, std::size_t> height;
+    std::vector<std::vector<Hash>> levels;
+    for (const Hash& start : noted) {
+      std::vector<std::pair<Hash, bool>> stack{{start, false}};
+      while (!stack.empty()) {
+        const auto [h, expanded] = stack.back();
+        stack.pop_back();
+        if (height.contains(h)) continue;
+        const auto named = below.find(h);
+        if (!expanded) {
+          stack.emplace_back(h, true);
+          if (named != below.end())
+            for (const Hash& c : named->second)
+              if (!height.contains(c)) stack.emplace_back(c, false);
+          continue;
+        }
+        std::size_t level = 0;
+        if (named != below.end())
+          for (const Hash& c : named->second)
+            level = std::max(level, height.at(c) + 1);
+        height.emplace(h, level);
+        if (levels.size() <= level) levels.resize(level + 1);
+        levels[level].push_back(h);
       }
+    }
+    for (const std::vector<Hash>& level : levels) {
+      for (const Hash& h : level)
+        VANTREL_TRY(put_now(h, std::move(deferred.at(h))));
       VANTREL_TRY(land_all());
     }
     return {};
