@@ -50,7 +50,8 @@ Result<std::unique_ptr<MetaTxn>> begin_checked(MetadataStore& meta, const TxnChe
 
 }  // namespace
 
-Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) const {
+Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check,
+                                 const TxnMade& made_hook) const {
   VANTREL_TRY_ASSIGN(std::vector<std::string_view> parts, split(path));
   // A checked call makes a directory only while the way down to it still stands as it was read:
   // a directory on it moved elsewhere since (out of the caller's reach, perhaps) gains nothing,
@@ -63,9 +64,12 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
         *meta, [&](engine::detail::LookedUp& seen) -> Result<std::int64_t> {
           std::int64_t current = root;
           std::vector<EntrySeen> walked;
-          for (std::string_view part : parts) {
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string_view part = parts[i];
+            const bool last = i + 1 == parts.size();
             seen.push_back(current);
             VANTREL_TRY_ASSIGN(std::optional<std::int64_t> found, meta->lookup(current, part));
+            if (found && last && made_hook) return VantrelError::AlreadyExists(std::string(path));
             if (found) {
               seen.push_back(*found);
               walked.push_back(EntrySeen{current, part, *found});
@@ -86,6 +90,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
               }
               // Another writer made this component first: adopt theirs, once.
               VANTREL_TRY(txn->rollback());
+              if (last && made_hook) return VantrelError::AlreadyExists(std::string(path));
               VANTREL_TRY_ASSIGN(std::optional<std::int64_t> winner, meta->lookup(current, part));
               if (!winner) return VantrelError::NotFound(std::string(path));
               seen.push_back(*winner);
@@ -94,6 +99,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
               continue;
             }
             VANTREL_TRY(txn->set_times(current, std::nullopt));
+            if (last && made_hook) VANTREL_TRY(made_hook(*txn, made));
             VANTREL_TRY(checkpoint());
             VANTREL_TRY(txn->commit());
             walked.push_back(EntrySeen{current, part, made});
@@ -106,7 +112,7 @@ Result<std::int64_t> Fs::mkdir_p(std::string_view path, const TxnCheck& check) c
 }
 
 Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
-                                 const TxnCheck& check) const {
+                                 const TxnCheck& check, const TxnMade& made) const {
   VANTREL_TRY(engine::validate_symlink_target(target));
   // As mkdir_p: a checked call links only while the way to the parent stands as it was read.
   bool moved = false;
@@ -130,6 +136,7 @@ Result<std::int64_t> Fs::symlink(std::string_view target, std::string_view path,
             VANTREL_TRY(txn->set_symlink(ino, target));
             VANTREL_TRY(txn->add_dentry(at.parent, at.name, ino));
             VANTREL_TRY(txn->set_times(at.parent, std::nullopt));
+            if (made) VANTREL_TRY(made(*txn, ino));
             VANTREL_TRY(checkpoint());
             VANTREL_TRY(txn->commit());
             return ino;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "core/result.h"
@@ -20,5 +21,27 @@ inline constexpr std::array<std::string_view, 18> DUMP_TABLES = {
 // The list's own entry equal to name byte for byte (a view of static text, never of the caller's);
 // otherwise InvalidArgument "{:?} is not a dumpable table".
 Result<std::string_view> validated_dump_table(std::string_view name);
+
+// What a store holds that a load would replace: the inodes of the first workspace (by id) that
+// holds more than its root (0 when none does), the branches (refs other than HEAD that name a
+// commit), the registered actors and the grants of every workspace.
+struct LoadTargetHoldings {
+  std::int64_t inodes = 0;
+  std::int64_t branches = 0;
+  std::int64_t actors = 0;
+  std::int64_t grants = 0;
+};
+
+// The four figures as one row, in the order of LoadTargetHoldings, in SQL both metadata stores
+// run: a load checks them again inside the transaction that resets the store.
+inline constexpr std::string_view kLoadTargetHoldingsSql =
+    "SELECT COALESCE((SELECT COUNT(*) FROM inode GROUP BY workspace_id HAVING COUNT(*) > 1 "
+    "ORDER BY workspace_id LIMIT 1), 0), "
+    "(SELECT COUNT(*) FROM ref WHERE name <> 'HEAD' AND value NOT LIKE 'ref:%'), "
+    "(SELECT COUNT(*) FROM actor), (SELECT COUNT(*) FROM acl)";
+
+// Ok when a load may restore into a store holding held; otherwise InvalidArgument saying what the
+// store already holds ("refusing to load into a store that already ...").
+Result<void> refuse_to_load_over(const LoadTargetHoldings& held);
 
 }  // namespace vantrel

@@ -198,7 +198,13 @@ struct BlameRange {
 struct TxnHooks {
   std::function<Result<void>(MetaTxn&)> first;
   std::function<Result<void>(MetaTxn&)> last;
+  // Runs right before `last`, told the inode the write landed on.
+  std::function<Result<void>(MetaTxn&, std::int64_t ino)> landed;
 };
+
+// Work that lands with the entry a creating call makes: it runs in the transaction that makes
+// the entry, right before that commits, told the new inode; its error rolls the entry back.
+using TxnMade = std::function<Result<void>(MetaTxn&, std::int64_t ino)>;
 
 // A check that runs first inside each transaction a call acts in (the grants a checked call
 // judged, confirmed there: acl::Judged::confirming); its error rolls that transaction back and is
@@ -523,14 +529,16 @@ class Fs {
   // directory commits in a transaction of its own; one that another writer made first is adopted,
   // and those made before a failure stay. Not retried. An existing component that is not a
   // directory: NotADirectory (path); an entry whose inode is gone: NotFound (path). check runs
-  // first in each of those transactions.
-  Result<std::int64_t> mkdir_p(std::string_view path, const TxnCheck& check = {}) const;
+  // first in each of those transactions. With made, the last component must be new (an entry
+  // already there, or made first by another writer: AlreadyExists (path)) and made lands with it.
+  Result<std::int64_t> mkdir_p(std::string_view path, const TxnCheck& check = {},
+                               const TxnMade& made = {}) const;
   // A new symbolic link at path holding target exactly as given (never checked or followed). The
   // parent must exist as a directory; any existing name: AlreadyExists (path), or AlreadyExists
   // (the name) when another writer took it during the transaction. Retried (label "symlink").
-  // check runs first in the link's transaction.
+  // check runs first in the link's transaction, made (when given) last.
   Result<std::int64_t> symlink(std::string_view target, std::string_view path,
-                               const TxnCheck& check = {}) const;
+                               const TxnCheck& check = {}, const TxnMade& made = {}) const;
   // Removes an empty directory: NotFound, NotADirectory, NotEmpty (path). Entries added during
   // the transaction are seen by its childless deletion, which rolls back with NotEmpty.
   Result<void> rmdir(std::string_view path) const;
@@ -1085,9 +1093,11 @@ class Fs {
   // the moved object's content as both hashes.
   Result<void> rename_as(const WriteCtx& ctx, std::string_view from, std::string_view to) const;
   // Puts a trash entry back at its path for ctx: refused while anything is there (any lookup
-  // error but NotFound is returned); a directory by mkdir_as, a link by symlink_as, a file by a
-  // create-only attributed write after a write check ("write a file"); then the entry's mode and
-  // owner, then the entry is dropped. The path.
+  // error but NotFound is returned); a directory as mkdir_as makes it, a link as symlink_as does,
+  // a file by a create-only attributed write after a write check ("write a file"). The entry,
+  // its mode and owner, its attribution row and the trash entry's removal land in one
+  // transaction: a restore cut short leaves the entry in the trash and nothing at the path. An
+  // entry taken meanwhile by another restore: NotFound, nothing made. The path.
   Result<std::string> restore_trash(std::int64_t id, const WriteCtx& ctx) const;
 
   // Checked reads (identity/reads_as.cc): the read check at the path as given, then the read.
@@ -1379,8 +1389,12 @@ class Fs {
   // dir's own. NotFound "ino {}" for a listed entry whose inode is gone. With within, the tree is
   // read through that open transaction. With stored, an object it holds is not put again and each
   // one put is added. Nothing is taken back into use: the caller does that for what it records.
+  // With base (the tree the branch's commit holds for dir), a tree or link target equal to what
+  // base holds at the same place is not put, nor is anything below such a tree: the caller
+  // records the tree only on top of that commit. Only what differs is then read of base.
   Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
-                          std::unordered_set<Hash>* stored = nullptr) const;
+                          std::unordered_set<Hash>* stored = nullptr,
+                          const std::optional<Hash>& base = std::nullopt) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole

@@ -199,7 +199,10 @@ class MetadataStore {
   // reset_for_load and then import_table of each (table, rows) in the order given, all in one
   // transaction: on any failure (a name outside the dumpable tables, checked before anything is
   // touched, or a refused row) the store is left exactly as it was. A load uses it so that a dump
-  // the store refuses part-way never leaves it emptied or half restored.
+  // the store refuses part-way never leaves it emptied or half restored. Inside that transaction,
+  // before it deletes anything and with every writer of the dumpable tables held off until it
+  // ends, it reads the store's LoadTargetHoldings and refuses (refuse_to_load_over) a store that
+  // is no longer pristine: what a call wrote while the load read its dump is never erased.
   virtual Result<void> reset_and_import(const std::vector<TableRows>& tables) = 0;
 
   // ---- Permission grants and trash -----------------------------------------------------------
@@ -475,6 +478,12 @@ class MetaTxn {
   // Stores one trash entry in the transaction's workspace; returns its id. A replacement of the
   // working tree keeps the bodies it discards this way, so they are kept exactly when it commits.
   virtual Result<std::int64_t> push_trash(const TrashInit& init) = 0;
+  // As the store's: removes the trash entry id of the transaction's workspace; whether there was
+  // one. A restore drops its entry in the transaction that puts the entry back.
+  virtual Result<bool> delete_trash(std::int64_t id) = 0;
+  // As the store's set_owner: each id given replaces the inode's; ctime now.
+  virtual Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                                 std::optional<std::uint32_t> gid) = 0;
 
   // ---- Reads of the tree, as this transaction sees it ----------------------------------------
   //

@@ -280,6 +280,68 @@ TEST_P(FsTrash, ARemovalKeepsTheBodyOfAWriteLandingBesideIt) {
   }
 }
 
+// A restore lands whole or not at all. Cut where it gives the entry its mode, its owner or drops
+// the trash entry (in its transaction or as a store write beside it), it leaves nothing at the
+// path and the entry in the trash; the restore that succeeds afterwards brings back the mode and
+// owner (a private file stays private) and takes the entry, so no second restore makes it again.
+TEST_P(FsTrash, ARestoreCutShortLeavesTheEntryInTheTrashAndNothingAtItsPath) {
+  ASSERT_OK(fs->set_trash_retention(3600));
+  const std::int64_t who = must(fs->create_actor(ActorInit{
+      ActorKind::Human, "restorer", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  const WriteCtx ctx{who, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->write("/f", bytes_of("private")));
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->symlink("f", "/l"));
+  struct Kept {
+    const char* path;
+    std::uint32_t mode;
+    std::int64_t id = 0;
+  };
+  std::vector<Kept> kept = {{"/f", 0100600}, {"/d", 040700}, {"/l", 0120777}};
+  for (Kept& k : kept) {
+    const std::int64_t ino = must(fs->stat(k.path)).ino;
+    ASSERT_OK(meta_store->set_mode(ino, k.mode));
+    ASSERT_OK(meta_store->set_owner(ino, 1234, 99));
+    ASSERT_OK(fs->remove_trashing(k.path));
+    k.id = must(meta_store->list_trash()).front().id;
+  }
+
+  const VantrelError cut =
+      VantrelError::Backend(ErrorClass::Fatal, BackendOrigin::Metadata, "cut here");
+  for (const char* step : {"set_mode", "set_owner", "delete_trash"}) {
+    const TxnFault fail_at = [&](std::string_view op) -> Result<void> {
+      if (op == step) return cut;
+      return ok();
+    };
+    hooked->txn_fault = fail_at;
+    hooked->write_fault = fail_at;
+    for (const Kept& k : kept) {
+      SCOPED_TRACE(std::string(step) + " " + k.path);
+      EXPECT_EQ(error_of(fs->restore_trash(k.id, ctx)), cut.message());
+      const Result<Inode> at = fs->stat(k.path);
+      EXPECT_TRUE(!at.ok() && at.error().kind() == ErrorKind::NotFound) << "restored in part";
+      EXPECT_TRUE(must(meta_store->get_trash(k.id)).has_value());
+    }
+    hooked->txn_fault = nullptr;
+    hooked->write_fault = nullptr;
+  }
+
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(must(fs->restore_trash(k.id, ctx)), k.path);
+    const Inode back = must(fs->stat(k.path));
+    if (std::string_view(k.path) != "/l") {
+      EXPECT_EQ(back.mode, k.mode);
+    }
+    EXPECT_EQ(back.uid, 1234u);
+    EXPECT_EQ(back.gid, 99u);
+    EXPECT_FALSE(must(meta_store->get_trash(k.id)).has_value());
+    EXPECT_EQ(fs->restore_trash(k.id, ctx).error().kind(), ErrorKind::NotFound);
+  }
+  EXPECT_EQ(must(fs->read("/f")).view(), "private");
+  EXPECT_EQ(must(fs->readlink("/l")), "f");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, FsTrash, ::testing::Values(StoreKind::Local, StoreKind::Postgres),
                          store_name);
 

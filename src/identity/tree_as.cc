@@ -126,15 +126,46 @@ Result<std::string> Fs::restore_trash(std::int64_t id, const WriteCtx& ctx) cons
   if (there.ok()) return occupied();
   if (there.error().kind() != ErrorKind::NotFound) return std::move(there).error();
 
+  // The entry comes back whole or not at all: its mode, its owner and the trash entry's removal
+  // land in the transaction that makes it (a restore cut short between them would leave a file
+  // readable by anyone, or the same entry restorable twice). An entry another restore took since
+  // the read above rolls this one back.
+  const auto finish = [&](MetaTxn& txn, std::int64_t ino) -> Result<void> {
+    VANTREL_TRY(txn.set_mode(ino, entry.mode));
+    VANTREL_TRY(txn.set_owner(ino, entry.uid, entry.gid));
+    VANTREL_TRY_ASSIGN(const bool taken, txn.delete_trash(id));
+    if (!taken) return VantrelError::NotFound(fmt("trash entry #{}", id));
+    return ok();
+  };
+  // A directory or link's attribution row lands with it too.
+  const auto finish_with_row = [&](std::string_view op) {
+    return [&, op](MetaTxn& txn, std::int64_t ino) -> Result<void> {
+      VANTREL_TRY(finish(txn, ino));
+      VANTREL_TRY(
+          txn.append_edit_op(tree_row(*this, ctx, ino, path, op, std::nullopt, std::nullopt)));
+      return ok();
+    };
+  };
+
+  Result<void> restored = ok();
   switch (entry.kind) {
     case InodeKind::Dir:
-      VANTREL_TRY(mkdir_as(ctx, path));
+      restored = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+        VANTREL_TRY(ensure_may_write_at(ctx, "create directories", path, &judged));
+        VANTREL_TRY(mkdir_p(path, judged.confirming(), finish_with_row("mkdir")));
+        return ok();
+      });
       break;
     case InodeKind::Symlink:
       if (!entry.symlink_target) {
         return VantrelError::Metadata(fmt("trash entry #{} is a symlink with no target", id));
       }
-      VANTREL_TRY(symlink_as(ctx, *entry.symlink_target, path));
+      restored = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+        VANTREL_TRY(ensure_may_write_at(ctx, "create symlinks", path, &judged));
+        VANTREL_TRY(
+            symlink(*entry.symlink_target, path, judged.confirming(), finish_with_row("symlink")));
+        return ok();
+      });
       break;
     case InodeKind::File: {
       // A restore creates: it never replaces what another writer put at the path meanwhile. The
@@ -145,26 +176,20 @@ Result<std::string> Fs::restore_trash(std::int64_t id, const WriteCtx& ctx) cons
       if (entry.content_hash) {
         VANTREL_TRY_ASSIGN(body, read_body(*entry.content_hash));
       }
-      Result<void> written = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
+      restored = acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
         VANTREL_TRY(ensure_may_write_at(ctx, "write a file", path, &judged));
         TxnHooks hooks;
         hooks.first = judged.confirming();
+        hooks.landed = finish;
         return retry::retrying("write_as", [&] {
           return write_as_inner(ctx, path, body, std::nullopt, WriteBase::create().with(&hooks));
         });
       });
-      if (!written.ok() && written.error().kind() == ErrorKind::AlreadyExists) return occupied();
-      VANTREL_TRY(std::move(written));
       break;
     }
   }
-
-  Result<Inode> made = stat(path);
-  if (made.ok()) {
-    VANTREL_TRY(meta->set_mode(made.value().ino, entry.mode));
-    VANTREL_TRY(meta->set_owner(made.value().ino, entry.uid, entry.gid));
-  }
-  VANTREL_TRY(meta->delete_trash(id));
+  if (!restored.ok() && restored.error().kind() == ErrorKind::AlreadyExists) return occupied();
+  VANTREL_TRY(std::move(restored));
   return path;
 }
 

@@ -319,6 +319,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
         VANTREL_TRY(txn->append_edit_op(coedit));
       }
     }
+    if (base.hooks && base.hooks->landed) VANTREL_TRY(base.hooks->landed(*txn, ino));
     if (base.hooks && base.hooks->last) VANTREL_TRY(base.hooks->last(*txn));
     VANTREL_TRY(engine::detail::confirm_body(*this, stored, kept_at));
     VANTREL_TRY(checkpoint());

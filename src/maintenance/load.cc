@@ -279,44 +279,28 @@ Named named_by(const Collected& collected) {
 }  // namespace
 
 Result<void> Fs::ensure_loadable() const {
-  // A load replaces every workspace of the store, so each must be as fresh as this one.
+  // A load replaces every workspace of the store, so each must be as fresh as this one. The
+  // resetting transaction checks the same again: this only refuses early, before the dump is read.
   VANTREL_TRY_ASSIGN(const std::vector<Fs> handles, maintenance::every_workspace(*this));
+  LoadTargetHoldings held;
   for (const Fs& ws : handles) {
     VANTREL_TRY_ASSIGN(const Usage used, ws.usage());
     if (used.inodes > 1) {
-      return VantrelError::InvalidArgument(
-          fmt("refusing to load into a store that already holds {} inodes; a load restores into "
-              "an empty store, it does not merge (use `resync` to combine two live workspaces)",
-              used.inodes));
+      held.inodes = static_cast<std::int64_t>(used.inodes);
+      break;
     }
   }
   for (const Fs& ws : handles) {
     VANTREL_TRY_ASSIGN(const auto branches, ws.list_branches());
-    if (!branches.empty()) {
-      return VantrelError::InvalidArgument(
-          "refusing to load into a store that already has branches; a load restores into an "
-          "empty store, it does not merge");
-    }
+    held.branches += static_cast<std::int64_t>(branches.size());
   }
   VANTREL_TRY_ASSIGN(const std::vector<Actor> actors, list_actors());
-  if (!actors.empty()) {
-    return VantrelError::InvalidArgument(fmt(
-        "refusing to load into a store that already has {} registered actor(s); a load replaces "
-        "the whole identity registry and every ACL grant with the dump's, so restoring over a "
-        "configured store would silently hand it the dump author's permissions. Load into a store "
-        "that has not been set up yet, or use `resync` to combine two live workspaces",
-        actors.size()));
-  }
+  held.actors = static_cast<std::int64_t>(actors.size());
   for (const Fs& ws : handles) {
     VANTREL_TRY_ASSIGN(const std::vector<AclGrant> grants, ws.list_grants(std::nullopt));
-    if (!grants.empty()) {
-      return VantrelError::InvalidArgument(
-          fmt("refusing to load into a store that already has {} ACL grant(s); a load replaces "
-              "them with the dump's",
-              grants.size()));
-    }
+    held.grants += static_cast<std::int64_t>(grants.size());
   }
-  return ok();
+  return refuse_to_load_over(held);
 }
 
 Result<LoadReport> Fs::load(DumpLines& in) const {
@@ -370,6 +354,9 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
       VANTREL_TRY(taken.add(commit));
     VANTREL_TRY(taken.add_objects(named.objects));
     VANTREL_TRY(taken.confirm());
+    // The import is the transaction: what a long confirmation left too old by now is dated again
+    // right before it.
+    VANTREL_TRY(taken.confirm_at_commit());
 
     VANTREL_TRY(engine::detail::checkpoint());
     const std::int64_t importing = clock->now_secs();
@@ -380,7 +367,7 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     // An import long enough for the margin to pass may have let a collection beside it take
     // something: the load then fails naming it rather than report files it cannot serve.
     if (clock->now_secs() - importing >= engine::detail::kConfirmAfterSecs)
-      VANTREL_TRY(taken.confirm());
+      VANTREL_TRY(taken.confirm_at_commit());
     return report;
   });
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include "maintenance/sync.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
+#include "versioning/tree_object.h"
 
 namespace vantrel {
 namespace {
@@ -314,6 +316,90 @@ TEST_P(LostTakeBackTest, WhatWentIsCopiedAgainOrTheCallChangesNothing) {
   }
 }
 
+// What the destination holds is read from the destination: a source that lost the commit the
+// destination fetched before (and its tree, a subtree and a body the new commit shares with it)
+// still transfers the new commit on top of it.
+class SourceLostTest : public TakeBackTest {};
+
+TEST_P(SourceLostTest, ATransferReadsWhatTheDestinationHoldsFromTheDestination) {
+  arrange();
+  const Hash c1 = must(remote.fs->commit_at(head)).parents.at(0);
+  const Hash c1_tree = must(remote.fs->commit_at(c1)).tree;
+  const Tree t = must(remote.fs->load_tree_opt(c1_tree));
+  std::vector<Hash> lost = {c1, c1_tree};
+  for (const TreeEntry& e : t.entries)
+    if (e.name == "d" || e.name == "keep") lost.push_back(e.hash);
+  ASSERT_EQ(lost.size(), 4u);
+  for (const Hash& h : lost)
+    must(remote.store->delete_(h));
+
+  const Result<maintenance::TransferStats> sent =
+      maintenance::transfer(*remote.fs, *local.fs, head);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  ASSERT_TRUE(local.fs->cas_branch("other", std::nullopt, head).ok());
+  ASSERT_TRUE(local.fs->checkout("other").ok());
+  expect_reads(
+      {{"/keep", std::string(keep.view())}, {"/d/x", "x"}, {"/a", "a2\n"}, {"/new", "new\n"}});
+}
+
+// A commit long enough for what it took back to age dates each object again at most once before
+// its transaction, and once more inside it only when that one ran long: every request here costs
+// a second of the clock collections judge by.
+class SlowCommitTest : public TakeBackTest {};
+
+TEST_P(SlowCommitTest, ACommitDatesWhatItTookBackAtMostOnceMoreBeforeItsTransaction) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = "/d" + std::to_string(i);
+    ASSERT_TRUE(local.fs->mkdir_p(dir).ok());
+    write(local, dir + "/f", "body " + std::to_string(i) + "\n");
+  }
+  pass(120);
+  std::mutex mu;
+  std::unordered_map<Hash, int> asked;
+  local.store->set_hook([&](Op op, const Hash* h) {
+    if (op != Op::Reuse || h == nullptr) return;
+    clock->advance(1);
+    const std::lock_guard<std::mutex> lock(mu);
+    ++asked[*h];
+  });
+  commit(local);
+  local.store->set_hook(nullptr);
+  int most = 0;
+  for (const auto& [h, n] : asked)
+    most = std::max(most, n);
+  // Taken back, dated once more before the transaction, and once inside it.
+  EXPECT_LE(most, 3);
+  expect_reads({{"/d7/f", "body 7\n"}});
+}
+
+// A commit costs what it changes: on a tree of old directories, one changed file stores and asks
+// about the trees on its way and the commit, not every directory again.
+TEST_P(SlowCommitTest, ACommitOfOneFileStoresOnlyTheTreesOnItsWay) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = "/d" + std::to_string(i) + "/sub";
+    ASSERT_TRUE(local.fs->mkdir_p(dir).ok());
+    write(local, dir + "/f", "body " + std::to_string(i) + "\n");
+    ASSERT_TRUE(local.fs->symlink("f", dir + "/ln").ok());
+  }
+  commit(local);
+  pass(120);
+  write(local, "/d7/sub/f", "changed\n");
+  local.store->reset_counts();
+  commit(local);
+  // The root, /d7 and /d7/sub, the commit and the refs' snapshot.
+  EXPECT_EQ(local.store->calls(Op::Put), 5u);
+  EXPECT_LE(local.store->total_calls(), 30u) << local.store->total_calls();
+  expect_reads({{"/d7/sub/f", "changed\n"}, {"/d8/sub/f", "body 8\n"}});
+  EXPECT_EQ(std::string(must(local.fs->readlink("/d8/sub/ln"))), "f");
+  // What the branch names now is whole: a checkout elsewhere and back reads every file.
+  ASSERT_TRUE(local.fs->create_branch("again").ok());
+  ASSERT_TRUE(local.fs->checkout("again").ok());
+  for (int i = 0; i < 60; i += 13) {
+    const std::string f = "/d" + std::to_string(i) + "/sub/f";
+    expect_reads({{f, i == 7 ? "changed\n" : "body " + std::to_string(i) + "\n"}});
+  }
+}
+
 // A merge whose objects are old takes back nothing either parent reaches: the merged tree takes
 // each side's entries from a different parent, and each is compared with every reached parent.
 class MergeWalkTest : public TakeBackTest {};
@@ -398,6 +484,16 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Roads, SerialTakeBackTest,
                          ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                                             ::testing::Values(AgingKind::Local, AgingKind::Object),
+                                            ::testing::Values(Road::Fetch)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SourceLostTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(AgingKind::Local, AgingKind::Object),
+                                            ::testing::Values(Road::Fetch)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SlowCommitTest,
+                         ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                                            ::testing::Values(AgingKind::Object),
                                             ::testing::Values(Road::Fetch)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Roads, MergeWalkTest,

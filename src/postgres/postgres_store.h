@@ -296,6 +296,9 @@ class PostgresTxn final : public MetaTxn {
   Result<void> set_times(std::int64_t ino, std::optional<std::int64_t> mtime) override;
   Result<void> set_mode(std::int64_t ino, std::uint32_t perms) override;
   Result<std::int64_t> push_trash(const TrashInit& init) override;
+  Result<bool> delete_trash(std::int64_t id) override;
+  Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) override;
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;

@@ -462,6 +462,29 @@ Result<std::int64_t> PostgresTxn::push_trash(const TrashInit& init) {
   return util::blocking_section([&] { return insert_trash(c, workspace_id_, init); });
 }
 
+Result<bool> PostgresTxn::delete_trash(std::int64_t id) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(std::uint64_t n,
+                       lift(c.execute("DELETE FROM trash WHERE id = $1 AND workspace_id = $2",
+                                      {p_int(id), p_int(workspace_id_)})));
+    return n > 0;
+  });
+}
+
+Result<void> PostgresTxn::set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                                    std::optional<std::uint32_t> gid) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(
+        c.execute("UPDATE inode SET uid = COALESCE($1, uid), gid = COALESCE($2, gid), "
+                  "ctime = $3 WHERE ino = $4",
+                  {uid ? p_u32(*uid) : pg::Param::null(), gid ? p_u32(*gid) : pg::Param::null(),
+                   p_int(util::now_secs()), p_int(ino)})));
+    return ok();
+  });
+}
+
 // ---- Reads of the tree -----------------------------------------------------------------------
 
 Result<std::vector<DirEntry>> PostgresTxn::list_dir(std::int64_t dir) {

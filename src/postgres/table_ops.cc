@@ -272,6 +272,21 @@ Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows
   // One transaction: a row the server refuses rolls the reset back with it.
   return with_client([&](pg::Connection& c) -> Result<void> {
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
+    // Every writer of the tables about to be emptied is held off from the check to the commit
+    // (readers are not): a row committed before the lock is seen by the check, none can land
+    // after it. A writer that holds one of them and waits for another ends in a deadlock the
+    // server breaks, and either side retries.
+    std::string tables_list;
+    for (std::string_view table : DUMP_TABLES)
+      tables_list += fmt("{}\"{}\"", tables_list.empty() ? "" : ", ", table);
+    VANTREL_TRY(lift(c.execute(fmt("LOCK TABLE {} IN EXCLUSIVE MODE", tables_list))));
+    VANTREL_TRY_ASSIGN(pg::Row held, lift(c.query_one(std::string(kLoadTargetHoldingsSql))));
+    LoadTargetHoldings holdings;
+    VANTREL_TRY_ASSIGN(holdings.inodes, lift(held.int8(0)));
+    VANTREL_TRY_ASSIGN(holdings.branches, lift(held.int8(1)));
+    VANTREL_TRY_ASSIGN(holdings.actors, lift(held.int8(2)));
+    VANTREL_TRY_ASSIGN(holdings.grants, lift(held.int8(3)));
+    VANTREL_TRY(refuse_to_load_over(holdings));
     for (auto it = DUMP_TABLES.rbegin(); it != DUMP_TABLES.rend(); ++it) {
       VANTREL_TRY(lift(c.execute(fmt("DELETE FROM \"{}\"", *it))));
     }

@@ -285,7 +285,19 @@ Result<void> SqliteMetadataStore::reset_and_import(const std::vector<TableRows>&
     names.push_back(name);
   }
   return with_db([&](sqlite3* db) {
+    // IMMEDIATE: the write lock is held from the check on, so nothing lands between it and the
+    // reset.
     return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<void> {
+      VANTREL_TRY_ASSIGN(Statement held, Statement::prepare(db, kLoadTargetHoldingsSql));
+      VANTREL_TRY_ASSIGN(const bool row, held.next());
+      if (!row) return VantrelError::Metadata("the store's holdings query returned no row");
+      LoadTargetHoldings holdings;
+      VANTREL_TRY_ASSIGN(holdings.inodes, held.int64(0));
+      VANTREL_TRY_ASSIGN(holdings.branches, held.int64(1));
+      VANTREL_TRY_ASSIGN(holdings.actors, held.int64(2));
+      VANTREL_TRY_ASSIGN(holdings.grants, held.int64(3));
+      VANTREL_TRY(held.run());
+      VANTREL_TRY(refuse_to_load_over(holdings));
       VANTREL_TRY(stmt::delete_dump_tables(db));
       for (std::size_t i = 0; i < tables.size(); ++i) {
         VANTREL_TRY(stmt::insert_dump_rows(db, names[i], tables[i].second));

@@ -240,6 +240,22 @@ Result<std::int64_t> SqliteTxn::push_trash(const TrashInit& init) {
   return util::blocking_section([&] { return stmt::push_trash(c, workspace_id_, init); });
 }
 
+Result<bool> SqliteTxn::delete_trash(std::int64_t id) {
+  sqlite3* c = db();
+  return util::blocking_section([&]() -> Result<bool> {
+    VANTREL_TRY_ASSIGN(
+        std::int64_t n,
+        exec(c, "DELETE FROM trash WHERE id = ?1 AND workspace_id = ?2", {id, workspace_id_}));
+    return n > 0;
+  });
+}
+
+Result<void> SqliteTxn::set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                                  std::optional<std::uint32_t> gid) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::set_owner(c, ino, uid, gid); });
+}
+
 Result<bool> SqliteTxn::resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                            std::optional<std::int64_t> resolved_by,
                                            std::int64_t ts) {

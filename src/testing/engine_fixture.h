@@ -220,6 +220,15 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("push_trash"));
     return inner_->push_trash(init);
   }
+  Result<bool> delete_trash(std::int64_t id) override {
+    VANTREL_TRY(fault_("delete_trash"));
+    return inner_->delete_trash(id);
+  }
+  Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) override {
+    VANTREL_TRY(fault_("set_owner"));
+    return inner_->set_owner(ino, uid, gid);
+  }
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override {
     VANTREL_TRY(fault_("list_dir"));
     return inner_->list_dir(dir);
@@ -389,6 +398,11 @@ class EndingTxn final : public MetaTxn {
   Result<std::int64_t> push_trash(const TrashInit& init) override {
     return inner_->push_trash(init);
   }
+  Result<bool> delete_trash(std::int64_t id) override { return inner_->delete_trash(id); }
+  Result<void> set_owner(std::int64_t ino, std::optional<std::uint32_t> uid,
+                         std::optional<std::uint32_t> gid) override {
+    return inner_->set_owner(ino, uid, gid);
+  }
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override {
     return inner_->list_dir(dir);
   }
@@ -440,7 +454,8 @@ class HookedStore final : public MetadataStore {
   std::function<void(std::int64_t)> on_get_inode;
   // Runs after list_dir_page() has read its page, before the caller sees it.
   std::function<void(std::int64_t dir)> after_list_dir_page;
-  // Guards the writes a store makes on its own, outside a transaction (set_mode, set_owner), as
+  // Guards the writes a store makes on its own, outside a transaction (set_mode, set_owner,
+  // delete_trash), as
   // txn_fault guards a transaction's.
   TxnFault write_fault;
   // Runs before each read of the tree, a ref, a live marker or a table's rows (lookup,
@@ -591,7 +606,10 @@ class HookedStore final : public MetadataStore {
     return inner->get_trash(id);
   }
   Result<std::vector<TrashEntry>> list_trash() override { return inner->list_trash(); }
-  Result<bool> delete_trash(std::int64_t id) override { return inner->delete_trash(id); }
+  Result<bool> delete_trash(std::int64_t id) override {
+    if (write_fault) VANTREL_TRY(write_fault("delete_trash"));
+    return inner->delete_trash(id);
+  }
   Result<std::uint64_t> purge_trash_before(std::int64_t t) override {
     return inner->purge_trash_before(t);
   }

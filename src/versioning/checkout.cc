@@ -437,7 +437,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
     }
     VANTREL_TRY(switch_in(*this, *txn, name, update));
     // Dated again right before the commit: the transaction may have waited at its start.
-    VANTREL_TRY(taken->confirm());
+    VANTREL_TRY(taken->confirm_at_commit());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
     VANTREL_TRY(mirror_refs_post_commit());

@@ -52,6 +52,9 @@ struct CommitSnapshot {
   std::optional<Hash> merge_head;
   Commit commit;
   Hash hash;
+  // The parents' trees (those still held), and the branch's commit's among them.
+  std::vector<Hash> bases;
+  std::optional<Hash> branch_tree;
 };
 
 // Reads HEAD and the working tree (through within when one is open), stores the tree objects and
@@ -80,7 +83,25 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
                             commit.parents.end()) {
     commit.parents.push_back(*out.merge_head);
   }
-  Result<Hash> tree = fs.build_tree(fs.root, within, &stored);
+  // What the parents' trees hold; the branch's commit's spares the walk putting what it holds
+  // at the same place. Read once for parents a walk outside the transaction read already.
+  std::vector<Hash>& bases = out.bases;
+  std::optional<Hash>& branch_tree = out.branch_tree;
+  if (earlier && earlier->commit.parents == commit.parents) {
+    bases = earlier->bases;
+    branch_tree = earlier->branch_tree;
+  } else {
+    for (const Hash& p : commit.parents) {
+      Result<Commit> parent = fs.commit_at(p);
+      if (parent.ok()) {
+        if (out.head.commit && p == *out.head.commit) branch_tree = parent->tree;
+        bases.push_back(parent->tree);
+      } else if (parent.error().kind() != ErrorKind::ContentMissing) {
+        return std::move(parent).error();
+      }  // a parent whose commit went: nothing is passed as named by it
+    }
+  }
+  Result<Hash> tree = fs.build_tree(fs.root, within, &stored, branch_tree);
   if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
     // An entry listed whose inode went before it was read: a remove or a checkout got in, and
     // the walk is made again.
@@ -99,16 +120,7 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
   // before the commit lands; what the head names stays reachable through the branch, and a
   // pending MERGE_HEAD keeps what it names until the commit that reaches it lands (a merge or
   // checkout that replaces it moves the tree generation on, and this commit then fails).
-  std::vector<Hash> bases;
-  for (const Hash& p : commit.parents) {
-    Result<Commit> parent = fs.commit_at(p);
-    if (parent.ok()) {
-      bases.push_back(parent->tree);
-    } else if (parent.error().kind() != ErrorKind::ContentMissing) {
-      return std::move(parent).error();
-    }  // a parent whose commit went: nothing is passed as named by it
-  }
-  Result<void> kept = taken.add_tree(commit.tree, std::move(bases));
+  Result<void> kept = taken.add_tree(commit.tree, bases);
   if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
     // Read early and collected after it was replaced: the next reading records what is there now.
     return working_tree_moved(kept.error().message());
@@ -127,8 +139,8 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
 
 }  // namespace
 
-Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
-                            std::unordered_set<Hash>* stored) const {
+Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_set<Hash>* stored,
+                            const std::optional<Hash>& base) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
 
@@ -154,16 +166,15 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
       VANTREL_TRY(take());
     return {};
   };
-  // An object this walk (or an earlier one of the same call) stored is not put again: inside an
-  // exclusive transaction each put would hold every writer of the workspace for a store request.
-  auto store = [&](Bytes bytes) -> Result<Hash> {
-    const Hash hash = Hash::of(bytes.span());
-    if (stored != nullptr && stored->contains(hash)) return hash;
+  // With a base, what the walk makes waits for the end of the walk, which puts only what differs
+  // from the base at the same place.
+  std::unordered_map<Hash, Bytes> deferred;
+  auto put_now = [&](const Hash& hash, Bytes bytes) -> Result<void> {
     if (putting.contains(hash)) {
       // Still on its way from an earlier entry (an identical directory, a link with the same
       // target): whatever names it waits as for a put of its own.
       ++issued;
-      return hash;
+      return {};
     }
     VANTREL_TRY(checkpoint());
     if (puts.full()) VANTREL_TRY(take());
@@ -184,7 +195,111 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
     in_flight.push_back(hash);
     putting.insert(hash);
     ++issued;
+    return {};
+  };
+  // An object this walk (or an earlier one of the same call) stored is not put again: inside an
+  // exclusive transaction each put would hold every writer of the workspace for a store request.
+  auto store = [&](Bytes bytes) -> Result<Hash> {
+    const Hash hash = Hash::of(bytes.span());
+    if (stored != nullptr && stored->contains(hash)) return hash;
+    if (base) {
+      deferred.try_emplace(hash, std::move(bytes));
+      return hash;
+    }
+    VANTREL_TRY(put_now(hash, std::move(bytes)));
     return hash;
+  };
+
+  // The trees and link targets of top that differ from what base holds at the same place, put
+  // deepest first, each level landed before the one above it. A tree the branch's commit holds
+  // at the same place is neither put nor looked into: that commit keeps it and all below it
+  // from a collection until this commit, which names it too, replaces it on the branch (and a
+  // commit that finds the branch moved lands nothing), so it needs no dating either. A base the
+  // store lost counts as none.
+  auto put_changed = [&](const Hash& top) -> Result<void> {
+    // What is to be put, and for each such tree what it names that is to be put too (over every
+    // place it stands): an object goes only after everything it names from that list landed.
+    std::vector<Hash> noted;
+    std::unordered_set<Hash> seen;
+    std::unordered_map<Hash, std::vector<Hash>> below;
+    auto note = [&](const Hash& h, const std::optional<Hash>& parent) {
+      if (parent) below[*parent].push_back(h);
+      const bool first = seen.insert(h).second;
+      if (first) noted.push_back(h);
+      return first;
+    };
+    auto to_put = [&](const Hash& h, const std::optional<Hash>& there) {
+      return !(there && *there == h) && !(stored != nullptr && stored->contains(h)) &&
+             deferred.contains(h);
+    };
+    struct Place {
+      Hash hash;
+      std::optional<Hash> base;
+      std::optional<Hash> parent;
+    };
+    std::vector<Place> work{{top, base, std::nullopt}};
+    while (!work.empty()) {
+      VANTREL_TRY(checkpoint());
+      const Place at = work.back();
+      work.pop_back();
+      if (!to_put(at.hash, at.base) || !note(at.hash, at.parent)) continue;
+      VANTREL_TRY_ASSIGN(const Tree tree, Tree::decode(deferred.at(at.hash)));
+      std::unordered_map<std::string_view, const TreeEntry*> held;
+      std::optional<Tree> was;
+      if (at.base) {
+        Result<Bytes> read = content->get(*at.base);
+        if (read.ok()) {
+          VANTREL_TRY_ASSIGN(was, Tree::decode(*read));
+          for (const TreeEntry& e : was->entries)
+            held.emplace(e.name, &e);
+        } else if (read.error().kind() != ErrorKind::ContentMissing) {
+          return std::move(read).error();
+        }
+      }
+      for (const TreeEntry& e : tree.entries) {
+        if (e.kind != TreeEntry::kDir && e.kind != TreeEntry::kSymlink) continue;
+        std::optional<Hash> there;
+        if (const auto it = held.find(e.name); it != held.end() && it->second->kind == e.kind)
+          there = it->second->hash;
+        if (e.kind == TreeEntry::kDir) {
+          work.push_back({e.hash, there, at.hash});
+        } else if (to_put(e.hash, there)) {
+          note(e.hash, at.hash);
+        }
+      }
+    }
+    // Each object's height over what it names from the list; lowest first, a height at a time.
+    std::unordered_map<Hash, std::size_t> height;
+    std::vector<std::vector<Hash>> levels;
+    for (const Hash& start : noted) {
+      std::vector<std::pair<Hash, bool>> stack{{start, false}};
+      while (!stack.empty()) {
+        const auto [h, expanded] = stack.back();
+        stack.pop_back();
+        if (height.contains(h)) continue;
+        const auto named = below.find(h);
+        if (!expanded) {
+          stack.emplace_back(h, true);
+          if (named != below.end())
+            for (const Hash& c : named->second)
+              if (!height.contains(c)) stack.emplace_back(c, false);
+          continue;
+        }
+        std::size_t level = 0;
+        if (named != below.end())
+          for (const Hash& c : named->second)
+            level = std::max(level, height.at(c) + 1);
+        height.emplace(h, level);
+        if (levels.size() <= level) levels.resize(level + 1);
+        levels[level].push_back(h);
+      }
+    }
+    for (const std::vector<Hash>& level : levels) {
+      for (const Hash& h : level)
+        VANTREL_TRY(put_now(h, std::move(deferred.at(h))));
+      VANTREL_TRY(land_all());
+    }
+    return {};
   };
 
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
@@ -231,6 +346,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within,
       VANTREL_TRY_ASSIGN(Hash hash, seal(frame));
       stack.pop_back();
       if (stack.empty()) {
+        if (base) VANTREL_TRY(put_changed(hash));
         VANTREL_TRY(land_all());
         return hash;
       }
@@ -335,7 +451,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   }
   // The transaction may have waited at its start long enough for what was taken back to age;
   // what the exclusive attempt took back inside it was dated as it did.
-  VANTREL_TRY(taken.confirm());
+  VANTREL_TRY(taken.confirm_at_commit());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   VANTREL_TRY(mirror_refs_post_commit());

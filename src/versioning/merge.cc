@@ -194,7 +194,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
   }
   // Dated again right before the commit: the transaction may have waited at its start.
-  VANTREL_TRY(taken.confirm());
+  VANTREL_TRY(taken.confirm_at_commit());
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   if (discarded) {

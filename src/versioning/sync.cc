@@ -35,7 +35,7 @@ Result<bool> Fs::cas_branch(std::string_view name, const std::optional<Hash>& ex
     return false;
   }
   // Dated again right before the commit: the transaction may have waited at its start.
-  VANTREL_TRY(taken->confirm());
+  VANTREL_TRY(taken->confirm_at_commit());
   VANTREL_TRY(engine::detail::checkpoint());
   VANTREL_TRY(txn->commit());
   VANTREL_TRY(mirror_refs_post_commit());

@@ -19,8 +19,10 @@ using engine::detail::each_in_order;
 
 namespace {
 
-// At most this many confirmation passes in a row (each for what aged during the one before).
-constexpr int kConfirmPasses = 3;
+// What a confirmation right before a commit dates again: what was dated this long ago or more.
+// The commit follows at once, well inside the 40 s a commit may follow a reuse by
+// (content::kReuseMarginSecs).
+constexpr std::int64_t kConfirmAtCommitSecs = 25;
 
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
 // may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
@@ -86,7 +88,7 @@ std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
 }
 
 void TakeBack::keep(const Hash& hash, std::int64_t at) {
-  if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false});
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -155,29 +157,40 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 }
 
 Result<void> TakeBack::confirm() {
+  return confirm_dated_before(engine::detail::kConfirmAfterSecs, true);
+}
+
+Result<void> TakeBack::confirm_at_commit() {
+  return confirm_dated_before(kConfirmAtCommitSecs, false);
+}
+
+Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_transaction) {
   // Taken back lately enough, an object is still within what the margin promises a commit (the
   // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
-  // at a time, each batch dated by when it was asked. A confirmation long enough for its first
-  // batches to age is followed by another for those alone, which a store answers mostly from
-  // the dates it noted, so that the one right before the commit finds nothing to ask.
+  // at a time, each batch dated by when it was asked. Before the transaction each object is asked
+  // again at most once: asking the first batches of a long confirmation again would only restart
+  // the race with the last ones, and on an object store every pass costs a request or two an
+  // object. What such a confirmation leaves too old by the commit, the one inside the
+  // transaction, right before it commits, dates again.
   const std::size_t batch = engine::upload_concurrency() * 16;
-  for (int pass = 0; pass < kConfirmPasses; ++pass) {
-    const std::int64_t now = fs_.clock->now_secs();
-    std::vector<std::size_t> due;
-    for (std::size_t i = 0; i < kept_.size(); ++i)
-      if (now - kept_[i].at >= engine::detail::kConfirmAfterSecs) due.push_back(i);
-    if (due.empty()) break;
-    for (std::size_t from = 0; from < due.size(); from += batch) {
-      const std::int64_t at = fs_.clock->now_secs();
-      const std::size_t to = std::min(due.size(), from + batch);
-      std::vector<engine::detail::Named> named;
-      named.reserve(to - from);
-      for (std::size_t k = from; k < to; ++k)
-        named.push_back({kept_[due[k]].hash, Bytes()});
-      VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
-                                             engine::upload_concurrency(), road_));
-      for (std::size_t k = from; k < to; ++k)
-        kept_[due[k]].at = at;
+  const std::int64_t now = fs_.clock->now_secs();
+  std::vector<std::size_t> due;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (before_transaction && kept_[i].confirmed) continue;
+    if (now - kept_[i].at >= after) due.push_back(i);
+  }
+  for (std::size_t from = 0; from < due.size(); from += batch) {
+    const std::int64_t at = fs_.clock->now_secs();
+    const std::size_t to = std::min(due.size(), from + batch);
+    std::vector<engine::detail::Named> named;
+    named.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k)
+      named.push_back({kept_[due[k]].hash, Bytes()});
+    VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
+                                           engine::upload_concurrency(), road_));
+    for (std::size_t k = from; k < to; ++k) {
+      kept_[due[k]].at = at;
+      kept_[due[k]].confirmed = true;
     }
   }
   // Still, a collection may have judged one of them old before the call took it back, and delete
@@ -293,22 +306,35 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   return to_read;
 }
 
+std::vector<content::ContentStoreRef> TakeBack::readers_of(const std::vector<Item>& items,
+                                                           const Fs* source,
+                                                           const Walk& out) const {
+  // What this store holds (it was just taken back) is read here: the source may have lost it
+  // since this store got it. Only what this store lacks comes from the source.
+  std::vector<content::ContentStoreRef> readers;
+  readers.reserve(items.size());
+  for (const Item& item : items)
+    readers.push_back(source != nullptr && out.absent.contains(item.hash) ? source->content
+                                                                          : fs_.content);
+  return readers;
+}
+
 Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> level,
                                                            const Fs* source, Walk& out,
                                                            std::unordered_set<Hash>& held) {
-  const content::ContentStoreRef own = fs_.content;
-  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
   // The commits walked past the branches, in the order met.
   std::vector<Hash> order;
   std::unordered_map<Hash, Commit> walked;
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
+    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
     const std::vector<Item>* items = &to_read;
+    const std::vector<content::ContentStoreRef>* from = &readers;
     VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
                        each_in_order<Bytes>(to_read.size(), engine::fetch_concurrency(),
                                             [=](std::size_t k) -> Result<Bytes> {
-                                              return reader->get((*items)[k].hash);
+                                              return (*from)[k]->get((*items)[k].hash);
                                             }));
     std::vector<Item> next;
     for (std::size_t k = 0; k < to_read.size(); ++k) {
@@ -382,7 +408,6 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
   Walk out;
   std::unordered_set<Hash> held;
   const content::ContentStoreRef own = fs_.content;
-  const content::ContentStoreRef reader = source != nullptr ? source->content : own;
   const std::size_t limit = engine::fetch_concurrency();
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
@@ -414,22 +439,25 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
           for (const Hash& b : item.bases)
             if (seen.insert(b).second) base_hashes.push_back(b);
     }
+    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
     const std::vector<Item>* items = &to_read;
+    const std::vector<content::ContentStoreRef>* from = &readers;
     const std::vector<Hash>* wanted = &base_hashes;
     const std::size_t n_objects = to_read.size();
     VANTREL_TRY_ASSIGN(
         std::vector<Bytes> reads,
-        each_in_order<Bytes>(
-            n_objects + base_hashes.size(), limit, [=](std::size_t k) -> Result<Bytes> {
-              if (k < n_objects) return reader->get((*items)[k].hash);
-              // The base is reached in this store; the source holds it too
-              // unless it lost it.
-              const Hash& b = (*wanted)[k - n_objects];
-              Result<Bytes> base = reader->get(b);
-              if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing && reader != own)
-                base = own->get(b);
-              return base;
-            }));
+        each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
+                             [=](std::size_t k) -> Result<Bytes> {
+                               if (k < n_objects) return (*from)[k]->get((*items)[k].hash);
+                               // The base is reached in this store, which holds it unless it lost
+                               // it; the source may hold it then.
+                               const Hash& b = (*wanted)[k - n_objects];
+                               Result<Bytes> base = own->get(b);
+                               if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing &&
+                                   source != nullptr)
+                                 base = source->content->get(b);
+                               return base;
+                             }));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));

@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/content_store.h"
 #include "core/hash.h"
 #include "core/result.h"
 #include "versioning/commit_object.h"
@@ -66,7 +67,8 @@ class TakeBack {
   // walked as far as it differs from every one of bases (the trees its parents hold), so the walk
   // never asks which commits the branches reach.
   Result<void> add_tree(const Hash& tree, std::vector<Hash> bases);
-  // The same, reading the objects (to find what they name) from source and leaving the ones the
+  // The same, reading the objects the store lacks (to find what they name) from source, and
+  // what it holds from itself (the source may have lost that since), and leaving the ones the
   // store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
@@ -79,14 +81,19 @@ class TakeBack {
   // The same for objects that name nothing a collection walks (a ref snapshot).
   Result<void> add_objects(std::span<const Hash> objects);
 
-  // Before the metadata transaction that makes the call name what it took back, and once more
-  // right before its commit: every object taken back, stored or last confirmed
-  // engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's first objects age
-  // meanwhile) is dated within the margin again. Confirmed just before the transaction, the one
-  // inside it asks nothing unless the transaction waited that long at its start. Either way the
-  // store settles them all (ContentStore::settle: no collection deletes one after judging it
-  // before the call's requests). ContentMissing when one went; then nothing must commit.
+  // Before the metadata transaction that makes the call name what it took back: every object
+  // taken back, stored or last confirmed engine::detail::kConfirmAfterSecs or more ago (a long
+  // walk's or copy's first objects age meanwhile) is dated within the margin again, once: a
+  // confirmation long enough for its own first objects to age does not go over them again, and
+  // a later one before the transaction passes what an earlier one dated (what ages too far
+  // before the commit is the commit's own confirmation's). The store then settles them all
+  // (ContentStore::settle: no collection deletes one after judging it before the call's
+  // requests). ContentMissing when one went; then nothing must commit.
   Result<void> confirm();
+  // Inside the transaction, right before its commit, which follows at once: only what was dated
+  // kConfirmAtCommitSecs or more ago (the transaction waited long at its start, or a
+  // confirmation before it ran long) is dated again; then the store settles them all as above.
+  Result<void> confirm_at_commit();
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
   // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
@@ -116,6 +123,10 @@ class TakeBack {
   // the trees it is compared with.
   Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
                                          std::unordered_set<Hash>& held);
+  // The store to read each of items from: the source for what this store lacks, this store for
+  // the rest.
+  std::vector<content::ContentStoreRef> readers_of(const std::vector<Item>& items, const Fs* source,
+                                                   const Walk& out) const;
   // Notes hash as taken back or stored at `at`.
   // The hashes not taken back yet, each once, in order.
   std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
@@ -134,7 +145,11 @@ class TakeBack {
   struct Kept {
     Hash hash;
     std::int64_t at;
+    bool confirmed = false;  // dated again by a confirmation before the transaction
   };
+  // Dates again what was dated `after` seconds or more ago (before the transaction: only what no
+  // confirmation dated yet), then settles everything kept.
+  Result<void> confirm_dated_before(std::int64_t after, bool before_transaction);
   std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
