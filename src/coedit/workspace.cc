@@ -203,8 +203,11 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
     VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
     std::optional<CoeditDoc> made;
     if (found) {
+      const bool same_body = found->digest == Hash::of(f.body.view());
       Result<CoeditDoc> d = CoeditDoc::load(found->update, found->senders);
-      if (d.ok() && found->digest == Hash::of(f.body.view()) && d->text() == f.body.view()) {
+      // A state stored with this very body that does not load is an error, never rebuilt over.
+      if (!d.ok() && same_body) return std::move(d).error();
+      if (d.ok() && same_body && d->text() == f.body.view()) {
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
                                seen.content});
