@@ -354,6 +354,7 @@ TEST_P(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
   ASSERT_OK(fs->meta->set_blob_blame(*inode.content, "5,0,3"));
   CoeditDoc d3 = must(fs->load_coedit(ctx(carol, 2), "/b.md"));
   EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{0, 0, 14}}));
+  EXPECT_EQ(must(fs->rebuild_coedit(ctx(alice), "/b.md")).state_update(), d3.state_update());
 }
 
 TEST_P(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSidecar) {
