@@ -225,7 +225,8 @@ std::vector<std::tuple<std::uint64_t, std::int64_t, std::optional<std::int64_t>>
 
 // Co-editors write lines and checkpoint; a plain writer rewrites the file with lines much like
 // theirs; a document opened afterwards checkpoints with no edit. Blame is as the plain write left
-// it, and a second checkpoint with no edit changes nothing either.
+// it, and a second checkpoint with no edit changes nothing either. A document open all along
+// that merges the write keeps the same blame; one with a keystroke of its own keeps that.
 TEST_P(OpenLandingTest, ACheckpointWithNoEditMovesNoBlame) {
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"ab", "ba", "abc", "a", "b", "cab"};
@@ -258,6 +259,29 @@ TEST_P(OpenLandingTest, ACheckpointWithNoEditMovesNoBlame) {
     }
     ASSERT_OK(fs->write_as(ctx(carol, 9), path, Bytes(rewritten)));
     const auto blamed = authors(*fs, path);
+    if (round == 1) {
+      // The document open all along merges the write at its checkpoint instead.
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, d));
+      EXPECT_EQ(text_of(path), rewritten);
+      EXPECT_EQ(authors(*fs, path), blamed);
+      continue;
+    }
+    if (round == 3) {
+      // The same with a keystroke typed in the middle of the text meanwhile: that one is its
+      // typist's, and the merge lands every other byte.
+      ASSERT_OK(d.insert(ctx(bob, 5), static_cast<std::uint32_t>(d.text().size() / 2), "Q"));
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, d));
+      const std::string merged = text_of(path);
+      const std::size_t q = merged.find('Q');
+      ASSERT_NE(q, std::string::npos);
+      EXPECT_EQ(merged.substr(0, q) + merged.substr(q + 1), rewritten);
+      std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> bytes;
+      for (const auto& [len, actor, session] : authors(*fs, path))
+        bytes.insert(bytes.end(), len, {actor, session});
+      ASSERT_EQ(bytes.size(), merged.size());
+      EXPECT_EQ(bytes[q], std::make_pair(bob, std::optional<std::int64_t>(5)));
+      continue;
+    }
     CoeditDoc opened = must(other->open_coedit(ctx(bob), path));
     ASSERT_OK(other->checkpoint_coedit(ctx(bob), path, opened));
     EXPECT_EQ(text_of(path), rewritten);

@@ -417,8 +417,11 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   }
   // Made alike, the edits are those any other document (an open, another worker's checkpoint)
   // makes bringing the same state to the same file: a client moving between them gets them once.
+  // Text both keep takes the file's blame too, while the document holds nothing the base lacks:
+  // formatting its own keystrokes' neighbours would interleave with their stamps.
+  const bool restamp = coedit::detail::holds(base.doc(), doc.doc());
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, path, text);
-  VANTREL_TRY(base.reconcile_alike(from, text, spans));
+  VANTREL_TRY(base.reconcile_alike(from, text, spans, restamp));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.take_in(merged, base.held_senders()));
   doc.set_base(CoeditBase{f.content, now, true,
