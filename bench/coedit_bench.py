@@ -1,7 +1,7 @@
 """Co-editing keystrokes through handle_sync and apply_relayed, beside yjs's Y.applyUpdate.
 
     python3 bench/coedit_bench.py [--keys N]
-        [--only sync|relay|scattered|replace|attrs|outside|held ...]
+        [--only sync|relay|scattered|replace|attrs|outside|held|open ...]
 
 Runs the co-editing benchmark program of the build (bench/coedit/coedit_bench, built with
 -DVANTREL_BENCH=ON) and prints its figures side by side. The program times the document's own
@@ -25,6 +25,10 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
              Python module on a local workspace: the time the reconciling checkpoint takes and the
              peak memory it adds, against the size written. Goal at 1 MB: about a second, at most
              50 times its size
+  open       open_coedit of a document of 10 KB, 100 KB and 1 MB through the Python module on a
+             local workspace: when the stored state is the file's (the common case), and the first
+             open after a plain write appended a line (it brings the stored state to the file and
+             lands it), medians of 9
   held       one-character keystrokes into the 100 KB document while another client's update
              waits for an item the server lacks (a paste of 1 MB or 6 MB, a million deletions of
              a client the server has not heard of, or 12 messages of 40,000 structs far past their
@@ -40,6 +44,7 @@ import asyncio
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -102,7 +107,7 @@ def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace", "attrs",
-                                             "outside", "held"}
+                                             "outside", "held", "open"}
     root, program = find_program()
     if not os.path.exists(program):
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
@@ -143,6 +148,9 @@ def main():
     if "outside" in only:
         print("checkpoint after an outside write that differs everywhere", flush=True)
         asyncio.run(outside_writes([10 << 10, 100 << 10, 1 << 20]))
+    if "open" in only:
+        print("open_coedit: stored state current, and the first open after a plain write", flush=True)
+        asyncio.run(opens([10 << 10, 100 << 10, 1 << 20]))
     if "held" in only:
         print("keystrokes while another client's update waits for a missing item", flush=True)
         for b in run(program, root, args.keys, "BM_KeystrokesWhileHeld"):
@@ -200,6 +208,34 @@ async def outside_writes(sizes):
                 raise SystemExit("coedit bench: the outside write was not reconciled")
             print(f"  {size_label(size):>6}   {took * 1000:9.1f} ms   peak +{peak / 1e6:7.1f} MB "
                   f"({peak / size:5.1f}x its size)", flush=True)
+
+
+async def opens(sizes, rounds=9):
+    from vantrel import Workspace, WriteCtx
+
+    for size in sizes:
+        with tempfile.TemporaryDirectory() as d:
+            ws = await Workspace.open_local(os.path.join(d, "ws.db"), os.path.join(d, "cas"))
+            ada = WriteCtx.actor(await ws.create_human("ada"))
+            bob = WriteCtx.actor(await ws.create_human("bob"))
+            body = prose(5, size)
+            await ws.write_as(ada, "/f.md", body)
+            doc = await ws.open_coedit(ada, "/f.md")
+            await ws.checkpoint_coedit(ada, "/f.md", doc)
+            current, behind = [], []
+            for i in range(rounds):
+                start = time.perf_counter()
+                await ws.open_coedit(ada, "/f.md")
+                current.append(time.perf_counter() - start)
+                body += f"line {i}\n".encode()
+                await ws.write_as(bob, "/f.md", body)
+                start = time.perf_counter()
+                doc = await ws.open_coedit(ada, "/f.md")
+                behind.append(time.perf_counter() - start)
+                if await doc.text() != body.decode():
+                    raise SystemExit("coedit bench: the open did not bring the state to the file")
+            print(f"  {size_label(size):>6}   current {statistics.median(current) * 1000:8.2f} ms   "
+                  f"after a plain write {statistics.median(behind) * 1000:8.2f} ms", flush=True)
 
 
 if __name__ == "__main__":

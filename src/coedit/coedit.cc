@@ -652,12 +652,50 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
 }
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
-                                        std::span<const AuthorSpan> spans) {
+                                        std::span<const AuthorSpan> spans, bool restamp_kept) {
   doc_->set_client_id(derived_client_id(target, spans, Hash::of(from)));
   Result<void> done = reconcile_with(target, spans);
+  if (done.ok() && restamp_kept) done = restamp_to(spans);
   // Edits from here on are this document's own.
   doc_->redraw_client_id();
   return done;
+}
+
+Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
+  crdt::Text t = content();
+  const std::string current = t.to_string();
+  const Scan<FlatStamp> scan = scan_runs<FlatStamp>(t, &current, raw_author, true);
+  if (!scan.indexable) return ok();
+  const RunList<FlatStamp> actual = runs_of(scan);
+  // The stamps the spans ask for; where a span names no author, the text keeps what it has.
+  RunList<FlatStamp> required;
+  std::size_t ia = 0;
+  std::uint64_t oa = 0;
+  for (const AuthorSpan& s : spans) {
+    std::uint64_t left = s.len;
+    while (left > 0 && ia < actual.size()) {
+      const std::uint64_t piece = std::min(left, actual[ia].second - oa);
+      push_run(required,
+               s.actor != 0 ? FlatStamp(stamp_text(s.actor, s.session)) : actual[ia].first, piece);
+      left -= piece;
+      oa += piece;
+      if (oa == actual[ia].second) ++ia, oa = 0;
+    }
+  }
+  const std::vector<DivergingRange<FlatStamp>> diverging = diverging_runs(required, actual);
+  if (diverging.empty()) return ok();
+  crdt::Transaction txn(*doc_);
+  ByteIndexer<FlatStamp> index(scan.runs);
+  for (const DivergingRange<FlatStamp>& d : diverging) {
+    const auto start = index(d.start);
+    const auto end = index(d.start + d.length);
+    if (!start || !end || *end < *start) continue;
+    // Formatting adds no index units, so the later ranges' indices stay valid.
+    (void)t.format(txn, *start, *end - *start, crdt::Attrs{attr_or_null(kAuthorKey, d.required)});
+  }
+  txn.commit();
+  kept_.reset();
+  return ok();
 }
 
 Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const AuthorSpan> spans) {

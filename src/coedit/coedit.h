@@ -107,8 +107,14 @@ class CoeditDoc {
   // The same for a document loaded from the state `from`, its edits made under a client id derived
   // from that state, the target and the spans: documents that bring one stored state to one text
   // make the same items, so a client may move from one to another. A random id takes over after.
+  // With restamp_kept, text both keep then takes the author a span names (restamp_to).
   Result<void> reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,
-                               std::span<const AuthorSpan> spans);
+                               std::span<const AuthorSpan> spans, bool restamp_kept = false);
+  // Stamps every stretch of the text with the author of the span covering it where that span
+  // names one (actor 0: the text keeps its stamp). The spans come from the file's blame: the
+  // difference a reconcile makes may pair a kept character with another copy of it than the
+  // blame did, and the blame is who wrote the file's bytes.
+  Result<void> restamp_to(std::span<const AuthorSpan> spans);
 
   // The body this document last agreed with; none for a document made in memory.
   const std::optional<CoeditBase>& base() const { return base_; }

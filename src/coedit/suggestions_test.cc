@@ -12,6 +12,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel::coedit {
@@ -153,14 +154,28 @@ TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
       EXPECT_EQ(blame_of(path), (std::vector<AuthorSpan>{{alice, 0, 4}, {bob, 0, 2}}));
       continue;
     }
-    // Rewritten outside any session: the document is rebuilt under other ids, which the
-    // proposal's base never saw. It is refused, stays pending and the file keeps its text.
+    // Rewritten outside any session: the proposer's load landed the state its proposal
+    // continues, so the rewrite is merged from there as any plain write is, once.
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("x\n"))));
     EXPECT_EQ(must(fs->supersede_stale_byte_suggestions(path, std::nullopt)), 0u);
-    EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(carol))),
-              fmt("conflict: suggestion #{} does not apply to this document", id));
-    EXPECT_EQ(status_of(id), SuggestionStatus::Pending);
-    EXPECT_EQ(text_of(path), "x\n");
+    ASSERT_OK(fs->accept_suggestion(id, ctx(carol)));
+    EXPECT_EQ(status_of(id), SuggestionStatus::Accepted);
+    EXPECT_EQ(text_of(path), "x\nc\n");
+    EXPECT_EQ(blame_of(path), (std::vector<AuthorSpan>{{alice, 0, 2}, {bob, 0, 2}}));
+
+    // A proposal made over a rebuild no stored state holds (the state put away since) does not
+    // apply: it is refused, stays pending and the file keeps its text.
+    ASSERT_OK(fs->remove(coedit_sidecar_path(path)));
+    CoeditDoc later = must(fs->load_coedit_as(ctx(bob), path));
+    ASSERT_OK(fs->remove(coedit_sidecar_path(path)));
+    ASSERT_OK(later.insert(ctx(bob), 0, "d\n"));
+    const std::int64_t stale = must(fs->suggest_coedit_update(
+        ctx(bob), path, Bytes(later.state_vector()), Bytes(later.state_update()), std::nullopt));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("y\n"))));
+    EXPECT_EQ(message_of(fs->accept_suggestion(stale, ctx(carol))),
+              fmt("conflict: suggestion #{} does not apply to this document", stale));
+    EXPECT_EQ(status_of(stale), SuggestionStatus::Pending);
+    EXPECT_EQ(text_of(path), "y\n");
   }
 }
 

@@ -68,31 +68,68 @@ crdt::Bytes bytes_of(std::span<const std::uint8_t> s) {
   return crdt::Bytes(s.begin(), s.end());
 }
 
-// The file's blame as author spans; a blame that cannot be had counts as no ranges.
-std::vector<coedit::AuthorSpan> spans_of(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+// The file's blame as author spans; a blame that cannot be had counts as no ranges. Bytes no
+// range covers have no author here (actor 0), whoever asks: what a document derives from the
+// file must not depend on who opens it, or two openers would make the same text twice.
+std::vector<coedit::AuthorSpan> spans_of(const Fs& fs, std::string_view path,
                                          std::string_view text) {
   Result<std::vector<BlameRange>> ranges = fs.blame(path);
-  return coedit::blame_to_spans(text,
-                                ranges.ok() ? std::move(ranges).value() : std::vector<BlameRange>{},
-                                ctx.actor, ctx.session);
+  return coedit::blame_to_spans(
+      text, ranges.ok() ? std::move(ranges).value() : std::vector<BlameRange>{}, 0, std::nullopt);
 }
 
 // A document loaded from a stored state that is not the file's text, edited to it as a merge of a
-// plain write is: the text both share keeps its stamps and ids, and what the file adds is stamped
-// with its blamed authors. Rebuilding instead would hold the same text under other ids, which a
-// client or another worker still holding the stored history would bring in a second time. None
-// when the file is not text or the result is past the stored-state budget.
-Result<std::optional<CoeditDoc>> brought_to(const Fs& fs, const WriteCtx& ctx,
-                                            std::string_view path, const FileBody& f, CoeditDoc d,
-                                            std::span<const std::uint8_t> stored) {
+// plain write is: the text both share keeps its ids, what the file adds is stamped with its
+// blamed authors, and every byte the blame names takes that author (a checkpoint with no edit
+// then keeps the file's blame). Rebuilding instead would hold the same text under other ids,
+// which a client or another worker still holding the stored history would bring in a second
+// time. None when the file is not text or the result is past the stored-state budget.
+Result<std::optional<CoeditDoc>> brought_to(const Fs& fs, std::string_view path, const FileBody& f,
+                                            CoeditDoc d, std::span<const std::uint8_t> stored) {
   const std::string_view text = f.body.view();
   if (!attribution::is_text(text)) return std::optional<CoeditDoc>();
-  const std::vector<coedit::AuthorSpan> spans = spans_of(fs, ctx, path, text);
-  VANTREL_TRY(d.reconcile_alike(stored, text, spans));
+  const std::vector<coedit::AuthorSpan> spans = spans_of(fs, path, text);
+  VANTREL_TRY(d.reconcile_alike(stored, text, spans, true));
   crdt::Bytes state = d.state_update();
   if (!coedit::check_storable(d.doc(), state).ok()) return std::optional<CoeditDoc>();
   d.set_base(base_of(f, std::move(state)));
   return std::optional<CoeditDoc>(std::move(d));
+}
+
+// The file's text made a document under ids derived from the text and its blame; none for a
+// missing, empty or binary file (nothing to make).
+Result<std::optional<CoeditDoc>> rebuilt(const Fs& fs, std::string_view path, const FileBody& f) {
+  const std::string_view text = f.body.view();
+  if (text.empty() || !attribution::is_text(text)) return std::optional<CoeditDoc>();
+  VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::from_blamed(text, spans_of(fs, path, text)));
+  d.set_base(base_of(f, d.state_update()));
+  return std::optional<CoeditDoc>(std::move(d));
+}
+
+Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view path,
+                            CoeditDoc& doc) {
+  // A document made in memory (fed a room's state, or only its broadcasts) knows nothing of what
+  // landed since: landing as it is would drop a plain write that room merged, or replace the
+  // file with the little it holds. It takes in the stored state first, and merges the file from
+  // there when the state was stored with another body; with no stored state, a file that has
+  // text is one it cannot know how it continues.
+  coedit::detail::SidecarSeen seen;
+  VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                     coedit::detail::stored_flat_state(fs, path, std::nullopt, seen));
+  if (!found) {
+    if (seen.exists) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarUnreadable);
+    VANTREL_TRY_ASSIGN(FileBody f, read_versioned(fs, path));
+    if (!f.body.view().empty() && attribution::is_text(f.body.view()))
+      return coedit::out_of_band_conflict(path, coedit::kReasonSidecarGone);
+    return ok();  // nothing landed: the document lands as it is (or is refused over a binary)
+  }
+  VANTREL_TRY(doc.take_in(found->update, found->senders));
+  VANTREL_TRY_ASSIGN(FileBody f, read_versioned(fs, path));
+  if (found->digest != Hash::of(f.body.view())) return fs.reconcile_out_of_band(ctx, path, doc);
+  doc.set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
+                          std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
+                          seen.content});
+  return ok();
 }
 
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
@@ -158,61 +195,62 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 }  // namespace coedit
 
 Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
-  const std::string sidecar_path = coedit::coedit_sidecar_path(path);
-  for (int pass = 1;; ++pass) {
-    VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
-    std::optional<coedit::FlatSidecar> parsed;
-    if (side) parsed = coedit::parse_sidecar(side->span());
-    std::optional<FileBody> f;
-    coedit::HeldSenders senders;
-    // A stored state that is not the file's text, loaded already when it was stored with the
-    // file's body (the digest says which body that was, not that the state holds it).
-    std::optional<CoeditDoc> stale;
-    if (parsed) {
-      VANTREL_TRY_ASSIGN(f, read_versioned(*this, path));
-      VANTREL_TRY_ASSIGN(senders, coedit::detail::held_senders_of(*this, sidecar_path, side->span(),
-                                                                  parsed->held));
-      if (parsed->digest == Hash::of(f->body.view())) {
-        VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::load(parsed->update, senders));
-        if (d.text() == f->body.view()) {
-          d.set_base(base_of(*f, bytes_of(parsed->update)));
-          return d;
-        }
-        stale = std::move(d);
+  for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
+    // The sidecar as read is the one the landing below is conditional on.
+    coedit::detail::SidecarSeen seen;
+    VANTREL_TRY_ASSIGN(std::optional<StoredState> found,
+                       coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
+    VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
+    std::optional<CoeditDoc> made;
+    if (found) {
+      const bool same_body = found->digest == Hash::of(f.body.view());
+      Result<CoeditDoc> d = CoeditDoc::load(found->update, found->senders);
+      // A state stored with this very body that does not load is an error, never rebuilt over.
+      if (!d.ok() && same_body) return std::move(d).error();
+      if (d.ok() && same_body && d->text() == f.body.view()) {
+        d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
+                               std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
+                               seen.content});
+        return std::move(d).value();
       }
+      // A state the file moved on from is edited to the file's text, as a checkpoint merges a
+      // plain write. One that does not load or cannot be brought there leaves a rebuild, which
+      // serves only this document (no stored history to double).
+      if (!d.ok()) return rebuild_coedit(ctx, path);
+      VANTREL_TRY_ASSIGN(made, brought_to(*this, path, f, std::move(d).value(), found->update));
+      if (!made) return rebuild_coedit(ctx, path);
+    } else if (seen.exists) {
+      return rebuild_coedit(ctx, path);  // a sidecar that does not parse is left as it is
+    } else {
+      VANTREL_TRY_ASSIGN(made, rebuilt(*this, path, f));
+      if (!made) return rebuild_coedit(ctx, path);
     }
-    // A peer that landed between the two reads left a state that is the file's: read again.
-    if (pass < engine::kCreatorPasses) {
-      VANTREL_TRY_ASSIGN(const bool still,
-                         coedit::detail::sidecar_still(*this, sidecar_path, side));
-      if (!still) continue;
-    }
-    if (parsed && !stale) {
-      if (Result<CoeditDoc> d = CoeditDoc::load(parsed->update, senders); d.ok())
-        stale = std::move(d).value();
-    }
-    if (stale) {
-      VANTREL_TRY_ASSIGN(std::optional<CoeditDoc> carried,
-                         brought_to(*this, ctx, path, *f, std::move(*stale), parsed->update));
-      if (carried) return std::move(*carried);
-    }
-    break;
+    // What this open made lands at once, over the state it read: the plain write enters the
+    // path's history here, once. A document of the path that landed first is taken in instead,
+    // on the next round.
+    const crdt::Bytes state = made->state_update();
+    std::optional<Hash> stored;
+    VANTREL_TRY_ASSIGN(const bool landed, coedit::detail::land_state(
+                                              *this, path,
+                                              coedit::detail::flat_state_files(
+                                                  path, f.body.view(), state, made->held_senders()),
+                                              seen, nullptr, &stored));
+    if (!landed) continue;
+    made->set_base(CoeditBase{f.content, Hash::of(f.body.view()), true,
+                              std::make_shared<const crdt::Bytes>(state), stored});
+    return std::move(*made);
   }
-  return rebuild_coedit(ctx, path);
+  return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
 }
 
-Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& ctx, std::string_view path) const {
+// What an open makes depends only on the stored state and the file, never on who opens.
+Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& /*ctx*/, std::string_view path) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
-  const std::string_view text = f.body.view();
-  if (text.empty() || !attribution::is_text(text)) {
-    CoeditDoc d;
-    d.set_base(base_of(f, d.state_update()));
-    return d;
-  }
-  const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
-  VANTREL_TRY_ASSIGN(CoeditDoc d, CoeditDoc::from_blamed(text, spans));
-  d.set_base(base_of(f, d.state_update()));
-  return d;
+  VANTREL_TRY_ASSIGN(std::optional<CoeditDoc> d, rebuilt(*this, path, f));
+  if (d) return std::move(*d);
+  CoeditDoc empty;
+  empty.set_base(base_of(f, empty.state_update()));
+  return empty;
 }
 
 Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
@@ -251,6 +289,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   // Each attempt lands only over the stored state it took in; another document's landing in
   // between sends it round again, to take that one in too.
   auto attempt = [&]() -> Result<bool> {
+    if (!doc.base()) VANTREL_TRY(take_in_landed(*this, ctx, path, doc));
     VANTREL_TRY_ASSIGN(std::optional<LiveDoc> marker, coedit::live::marker(*this, path));
     VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
 
@@ -345,7 +384,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
   return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
 }
 
-Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
+Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view path,
                                        CoeditDoc& doc) const {
   VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
   if (!f.exists) return coedit::out_of_band_conflict(path, coedit::kReasonRemoved);
@@ -378,8 +417,11 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& ctx, std::string_view pat
   }
   // Made alike, the edits are those any other document (an open, another worker's checkpoint)
   // makes bringing the same state to the same file: a client moving between them gets them once.
-  const std::vector<coedit::AuthorSpan> spans = spans_of(*this, ctx, path, text);
-  VANTREL_TRY(base.reconcile_alike(from, text, spans));
+  // Text both keep takes the file's blame too, while the document holds nothing the base lacks:
+  // formatting its own keystrokes' neighbours would interleave with their stamps.
+  const bool restamp = coedit::detail::holds(base.doc(), doc.doc());
+  const std::vector<coedit::AuthorSpan> spans = spans_of(*this, path, text);
+  VANTREL_TRY(base.reconcile_alike(from, text, spans, restamp));
   crdt::Bytes merged = base.state_update();
   VANTREL_TRY(doc.take_in(merged, base.held_senders()));
   doc.set_base(CoeditBase{f.content, now, true,

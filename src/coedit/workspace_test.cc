@@ -347,11 +347,14 @@ TEST_P(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
   EXPECT_EQ(d1.text(), d2.text());
   EXPECT_EQ(d1.text().size(), 16u);
 
-  // A file whose blame fails (its map no longer covers the body) is credited to the loader.
-  const Inode inode = must(fs->stat("/a.md"));
+  // A file whose blame fails (its map no longer covers the body) is no one's in the document,
+  // whoever loads it, until a checkpoint credits it.
+  ASSERT_OK(fs->write_as(ctx(bob), "/b.md", Bytes(std::string("one\ntwo\nthree\n"))));
+  const Inode inode = must(fs->stat("/b.md"));
   ASSERT_OK(fs->meta->set_blob_blame(*inode.content, "5,0,3"));
-  CoeditDoc d3 = must(fs->load_coedit(ctx(carol, 2), "/a.md"));
-  EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{carol, 2, 14}}));
+  CoeditDoc d3 = must(fs->load_coedit(ctx(carol, 2), "/b.md"));
+  EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{0, 0, 14}}));
+  EXPECT_EQ(must(fs->rebuild_coedit(ctx(alice), "/b.md")).state_update(), d3.state_update());
 }
 
 TEST_P(CoeditWorkspaceTest, ReferenceClientsEditAndCheckpointsLandFileBlameAndSidecar) {
@@ -533,7 +536,10 @@ TEST_P(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
        [&](const std::string& p) { ASSERT_OK(fs->write(p, Bytes(std::string("\xff\xfe", 2)))); },
        kReasonNotText},
       {"/gone.txt", false,
-       [&](const std::string& p) { ASSERT_OK(fs->write(p, Bytes(std::string("outside\n")))); },
+       [&](const std::string& p) {
+         ASSERT_OK(fs->remove(coedit_sidecar_path(p)));
+         ASSERT_OK(fs->write(p, Bytes(std::string("outside\n"))));
+       },
        kReasonSidecarGone},
       {"/unreadable.txt", true,
        [&](const std::string& p) {

@@ -1118,6 +1118,12 @@ class Fs {
   // checkpoint merges a plain write, so clients and workers holding that history stay its peers.
   // It is rebuilt from the file's text and blame only when no stored state can be used (none,
   // unreadable, or past the stored-state budget once edited); a file that is not UTF-8 opens empty.
+  // What a load edits or rebuilds (from a missing or readable state) lands as the path's state at
+  // once, over the state it read, or the state another document landed first is taken instead: a
+  // plain write enters the path's history once, whoever opens it. Bytes the blame gives no one
+  // are no one's in the document, whoever loads it. A document made in memory takes in the
+  // stored state (and merges the file from it) before its checkpoint lands; with no stored state
+  // beside a file that has text, its checkpoint is refused.
   // Text stamped with an actor that is not registered lands as the checkpointing actor's
   // (coedit::registered_runs). Each document remembers the body it last agreed with
   // (CoeditDoc::base); a checkpoint merges what was written over that body since, then lands the

@@ -29,6 +29,12 @@ std::string init_batch() {
       "             CREATE INDEX IF NOT EXISTS coedit_op_created ON coedit_op (created_at);\n"
       "             CREATE INDEX IF NOT EXISTS coedit_op_room ON coedit_op (workspace_id, path, "
       "seq);\n"
+      "             CREATE TABLE IF NOT EXISTS coedit_landed (\n"
+      "                 workspace_id BIGINT NOT NULL,\n"
+      "                 path       TEXT   NOT NULL,\n"
+      "                 seq        BIGINT NOT NULL,\n"
+      "                 PRIMARY KEY (workspace_id, path)\n"
+      "             );\n"
       "             COMMIT;",
       kRelayLockKey);
 }
@@ -74,10 +80,26 @@ Result<void> PostgresMetadataStore::coedit_publish(std::string_view path, std::s
     VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, '')", {p_text(kCoeditChannel)})));
     VANTREL_TRY(lift(txn.commit()));
     if (seq % kRelayPruneEvery == 0) {
-      // Best effort: a failed prune is retried by a later one.
-      (void)c.execute("DELETE FROM coedit_op WHERE created_at < $1",
-                      {p_int(util::now_secs() - kRelayRetentionSecs)});
+      // Best effort: a failed prune is retried by a later one. Only rows a landed state of their
+      // path holds go: a worker that starts hosting later opens that state and replays the rest,
+      // and a row nothing landed is all there is of its keystroke once its worker is gone.
+      (void)c.execute(
+          "DELETE FROM coedit_op o USING coedit_landed l\n"
+          "                 WHERE o.created_at < $1 AND l.workspace_id = o.workspace_id AND "
+          "l.path = o.path AND o.seq <= l.seq",
+          {p_int(util::now_secs() - kRelayRetentionSecs)});
     }
+    return ok();
+  });
+}
+
+Result<void> PostgresMetadataStore::coedit_covered(std::string_view path, std::int64_t seq) {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO coedit_landed (workspace_id, path, seq) VALUES ($1, $2, $3)\n"
+                       "                 ON CONFLICT (workspace_id, path) DO UPDATE SET seq = "
+                       "GREATEST(coedit_landed.seq, EXCLUDED.seq)",
+                       {p_int(workspace_id_), p_text(path), p_int(seq)})));
     return ok();
   });
 }

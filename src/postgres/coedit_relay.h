@@ -16,9 +16,13 @@
 // Indexes coedit_op_created (created_at; the prune) and coedit_op_room (workspace_id, path, seq;
 // the replay). Every publish notifies the channel vantrel_coedit (empty payload) at its commit.
 // Publishes of one workspace hold a transaction-scoped advisory lock of that workspace, so its
-// rows commit in seq order and a subscriber's cursor never passes a row that commits later. Rows
-// older than kRelayRetentionSecs are pruned by the publish that draws a seq divisible by
-// kRelayPruneEvery.
+// rows commit in seq order and a subscriber's cursor never passes a row that commits later.
+//
+// Table coedit_landed (workspace_id, path, seq; primary key the first two): the highest seq of a
+// path's rows that a landed state of the path holds, as the worker that landed it recorded it.
+// Rows older than kRelayRetentionSecs are pruned by the publish that draws a seq divisible by
+// kRelayPruneEvery, and only while a landed state holds them: a worker that starts hosting a path
+// opens its landed state and replays the rows still held, and so has the whole document.
 #pragma once
 
 #include <cstdint>

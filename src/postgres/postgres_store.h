@@ -216,9 +216,14 @@ class PostgresMetadataStore final : public MetadataStore {
   // failure is a Metadata error with the client's message.
   Result<void> coedit_relay_init();
   // Stores one frame of path under origin for this handle's workspace and notifies at the commit;
-  // every kRelayPruneEvery-th seq also prunes rows past the retention (failures dropped).
+  // every kRelayPruneEvery-th seq also prunes rows past the retention that a landed state of
+  // their path holds (coedit_covered; failures dropped).
   Result<void> coedit_publish(std::string_view path, std::string_view origin,
                               std::span<const std::uint8_t> delta);
+  // Records that a state of path landed in this workspace holds every row of path up to seq (the
+  // worker applied them before it checkpointed or persisted); a lower seq than one recorded
+  // already changes nothing.
+  Result<void> coedit_covered(std::string_view path, std::int64_t seq);
   // Every row held for path in this workspace, oldest first (the caller's own included).
   Result<std::vector<CoeditRelayNote>> coedit_replay(std::string_view path);
   // coedit_relay_init, then a subscription on a connection of its own with cursor 0.

@@ -385,14 +385,17 @@ TEST_F(RelayTest, WorkspacesNeverSeeEachOthersFrames) {
   EXPECT_EQ(deltas(must(next.get())), (std::vector<std::string>{"four"}));
 }
 
-// The publish that draws a multiple of 256 prunes what is past the retention; everything a late
-// joiner needs within the window stays for its replay.
+// The publish that draws a multiple of 256 prunes what is past the retention and a landed state
+// holds; everything a late joiner needs within the window, or that nothing landed, stays for its
+// replay.
 TEST_F(RelayTest, PruneKeepsWhatALateJoinerNeedsWithinTheRetention) {
   ASSERT_OK(store->coedit_relay_init());
   exec(
       "INSERT INTO coedit_op (workspace_id, path, origin, delta, created_at) VALUES "
       "(1, '/a', 'w', '\\x6f6c64', extract(epoch FROM now())::bigint - 400), "
-      "(1, '/a', 'w', '\\x6b656570', extract(epoch FROM now())::bigint - 200)");
+      "(1, '/a', 'w', '\\x6b656570', extract(epoch FROM now())::bigint - 200), "
+      "(1, '/b', 'w', '\\x6f6c64', extract(epoch FROM now())::bigint - 400)");
+  ASSERT_OK(store->coedit_covered("/a", 2));
   // A publish whose seq is not a multiple of 256 prunes nothing.
   exec("SELECT setval(pg_get_serial_sequence('coedit_op', 'seq'), 300)");
   publish("/a", "w", "301");
@@ -402,6 +405,7 @@ TEST_F(RelayTest, PruneKeepsWhatALateJoinerNeedsWithinTheRetention) {
   publish("/a", "w", "512");
   EXPECT_EQ(deltas(must(store->coedit_replay("/a"))),
             (std::vector<std::string>{"keep", "301", "512"}));
+  EXPECT_EQ(deltas(must(store->coedit_replay("/b"))), (std::vector<std::string>{"old"}));
 }
 
 TEST_F(RelayTest, AnEndedConnectionEndsTheWaitThenFailsTheNextDrain) {

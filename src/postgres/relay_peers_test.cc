@@ -5,6 +5,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/peer_room.h"
+#include "platform/crdt/sync.h"
 #include "postgres/test_util.h"
 
 namespace vantrel::postgres {
@@ -102,6 +103,51 @@ TEST_F(RelayPeersTest, TwoClientsOnTwoWorkersConverge) {
   EXPECT_EQ(texts[0].size(), std::string("hello from one. and from two. [1][2]").size());
   // Each worker's copy keeps the stamps the publishing worker gave.
   EXPECT_EQ(workers[0].doc.snapshot().runs, workers[1].doc.snapshot().runs);
+}
+
+// Worker w0 hosts /p.md and its client types; nothing lands. The rows age past the retention and
+// a publish prunes: none goes, so a worker that starts hosting then replays the whole document.
+// Once w0 says its landed state holds the rows up to a seq, those rows go, and a host that starts
+// from that state and replays what is held still has every keystroke.
+TEST_F(RelayPeersTest, ALateHostGetsTheWholeDocumentWhateverWasPruned) {
+  ASSERT_OK(store->coedit_relay_init());
+  CoeditDoc w0;
+  const WriteCtx typist{7, 1, std::nullopt};
+  auto type = [&](std::uint32_t at, std::string_view text) {
+    const crdt::StateVector before = w0.doc().state_vector();
+    ASSERT_OK(w0.insert(typist, at, text));
+    const crdt::Bytes frame = crdt::encode_sync_message(
+        crdt::SyncMessage::update(w0.doc().encode_state_as_update(before)));
+    ASSERT_OK(store->coedit_publish("/p.md", "w0", frame));
+  };
+  auto prune = [&](int at) {
+    exec("UPDATE coedit_op SET created_at = created_at - 400");
+    exec("SELECT setval(pg_get_serial_sequence('coedit_op', 'seq'), " + std::to_string(at - 1) +
+         ")");
+    ASSERT_OK(store->coedit_publish("/elsewhere.md", "w0", crdt::Bytes{0}));
+  };
+  auto late_host = [&](const crdt::Bytes& landed) {
+    CoeditDoc late = must(CoeditDoc::load(landed));
+    for (const CoeditRelayNote& n : must(store->coedit_replay("/p.md")))
+      EXPECT_TRUE(late.apply_relayed(n.delta.span()).ok());
+    return late.text();
+  };
+  for (std::uint32_t i = 0; i < 12; ++i)
+    type(i, std::string(1, static_cast<char>('a' + i)));
+  prune(1024);
+  EXPECT_EQ(must(store->coedit_replay("/p.md")).size(), 12u);
+  EXPECT_EQ(late_host(CoeditDoc().state_update()), w0.text());
+
+  // w0 lands its state (holding every row so far) and says so; one more keystroke follows.
+  const crdt::Bytes landed = w0.state_update();
+  const std::int64_t covered = must(store->coedit_replay("/p.md")).back().seq;
+  ASSERT_OK(store->coedit_covered("/p.md", covered));
+  ASSERT_OK(store->coedit_covered("/p.md", covered - 5));  // an older landing moves nothing back
+  type(12, "m");
+  prune(2048);
+  EXPECT_EQ(must(store->coedit_replay("/p.md")).size(), 1u);
+  EXPECT_EQ(late_host(landed), w0.text());
+  EXPECT_EQ(w0.text(), "abcdefghijklm");
 }
 
 }  // namespace

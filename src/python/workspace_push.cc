@@ -56,6 +56,16 @@ constexpr auto kReplay = awaitable(
       return pg->coedit_replay(path);
     });
 
+constexpr auto kCovered = awaitable(
+    "coedit_covered($self, path, seq)",
+    "Records that the state this worker landed for path (a checkpoint or persist) holds every "
+    "note of path up to seq, which it applied before landing: the relay prunes only notes a "
+    "landed state holds, so a worker that starts hosting later still gets the whole document.",
+    [](sdk::Workspace ws, std::string path, std::int64_t seq) -> Result<void> {
+      VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_covered"));
+      return pg->coedit_covered(path, seq);
+    });
+
 constexpr auto kRelaySubscribe = awaitable(
     "coedit_subscribe($self)",
     "Subscribes this worker to the workspace's co-editing relay (creating the table first when "
@@ -69,7 +79,12 @@ constexpr auto kRelaySubscribe = awaitable(
 }  // namespace
 
 void add_push_methods(WorkspaceClass& cls) {
-  cls.def<kSubscribe>().def<kRelayInit>().def<kPublish>().def<kReplay>().def<kRelaySubscribe>();
+  cls.def<kSubscribe>()
+      .def<kRelayInit>()
+      .def<kPublish>()
+      .def<kReplay>()
+      .def<kCovered>()
+      .def<kRelaySubscribe>();
 }
 
 }  // namespace vantrel::py

@@ -67,9 +67,14 @@ async def test_refusals(ws):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/bin", doc)
     assert await ws.read("/bin") == b"\xff\xfe\x00"
 
-    # Opened, written outside, never checkpointed: no sidecar to merge from.
+    # Opened and never checkpointed, the open's stored state is what a write outside merges from;
+    # with that state removed too, there is nothing to merge from.
     await ws.write("/t", b"a")
     doc = await ws.open_coedit(WriteCtx.actor(ada), "/t")
+    await ws.write("/t", b"ab")
+    await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", doc)
+    assert await doc.text() == "ab"
+    await ws.remove(sidecar("/t"))
     await ws.write("/t", b"b")
     with pytest.raises(ConflictError) as e:
         await ws.checkpoint_coedit(WriteCtx.actor(ada), "/t", doc)
@@ -97,13 +102,18 @@ async def test_a_document_whose_state_file_no_commit_could_record_is_refused(ws)
     await ws.mkdir_p(path.rsplit("/", 1)[0])
     await ws.write_as(WriteCtx.actor(ada), path, b"text\n")
     await ws.commit("ada", "a deep file")
-    doc = await ws.open_coedit(WriteCtx.actor(ada), path)
+    # The open lands the file's state at once, so it is the open that is refused; a document made
+    # in memory is refused at its checkpoint.
+    refused = (r"too large: a path of 35149 bytes cannot be co-edited: the name of its state file "
+               r"would be 70298 bytes, past the 65535 a commit's tree can record")
+    with pytest.raises(VantrelError, match=refused):
+        await ws.open_coedit(WriteCtx.actor(ada), path)
+    await ws.write(path, b"")
+    doc = CoeditDoc()
     await doc.insert(WriteCtx.actor(ada), 0, "more ")
-    with pytest.raises(VantrelError, match=r"too large: a path of 35149 bytes cannot be co-edited: "
-                       r"the name of its state file would be 70298 bytes, past the 65535 a "
-                       r"commit's tree can record"):
+    with pytest.raises(VantrelError, match=refused):
         await ws.checkpoint_coedit(WriteCtx.actor(ada), path, doc)
-    assert await ws.read(path) == b"text\n"
+    assert await ws.read(path) == b""
     await ws.commit("ada", "nothing in the way")
 
 

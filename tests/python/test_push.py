@@ -45,6 +45,7 @@ async def test_sqlite_refuses_the_subscription_and_every_relay_method(tmp_path):
         "coedit_relay_init": ws.coedit_relay_init(),
         "coedit_publish": ws.coedit_publish("/a.md", "w1", b"x"),
         "coedit_replay": ws.coedit_replay("/a.md"),
+        "coedit_covered": ws.coedit_covered("/a.md", 1),
         "coedit_subscribe": ws.coedit_subscribe(),
     }
     for name, call in calls.items():
