@@ -139,10 +139,12 @@ TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
                   Bytes(std::vector<std::uint8_t>(state.begin(), state.end())), std::nullopt))
             : must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
     if (path == "/declared.md") {
+      // The rewrite is merged from the state the update continues (the proposer's load landed
+      // it), never overwritten from an empty base nor blamed on the proposer.
       ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("x\n"))));
-      EXPECT_EQ(message_of(fs->accept_suggestion(id, ctx(carol))),
-                fmt("conflict: suggestion #{} does not apply to this document", id));
-      EXPECT_EQ(text_of(path), "x\n");
+      ASSERT_OK(fs->accept_suggestion(id, ctx(carol)));
+      EXPECT_EQ(text_of(path), "x\nc\n");
+      EXPECT_EQ(blame_of(path), (std::vector<AuthorSpan>{{alice, 0, 2}, {bob, 0, 2}}));
       continue;
     }
     const SuggestionTexts texts = must(fs->suggestion_texts(must(fs->get_suggestion(id)).value()));
