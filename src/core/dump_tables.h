@@ -28,7 +28,8 @@ Result<std::string_view> validated_dump_table(std::string_view name);
 // commit), the registered actors and the grants of every workspace; and the first of the tables a
 // store nobody wrote to leaves empty that holds a row (empty when none does): a file written and
 // removed into the trash meanwhile adds no inode, but its trash entry and attribution rows are
-// the caller's as much as a file is.
+// the caller's as much as a file is. Locks are not counted: a collection beside the load holds
+// its lease there.
 struct LoadTargetHoldings {
   std::int64_t inodes = 0;
   std::int64_t branches = 0;
@@ -54,8 +55,7 @@ inline constexpr std::string_view kLoadTargetHoldingsSql =
     "(SELECT 'dentry' WHERE EXISTS (SELECT 1 FROM dentry)), "
     "(SELECT 'blob_blame' WHERE EXISTS (SELECT 1 FROM blob_blame)), "
     "(SELECT 'line_blame' WHERE EXISTS (SELECT 1 FROM line_blame)), "
-    "(SELECT 'conflict' WHERE EXISTS (SELECT 1 FROM conflict)), "
-    "(SELECT 'file_lock' WHERE EXISTS (SELECT 1 FROM file_lock)), '')";
+    "(SELECT 'conflict' WHERE EXISTS (SELECT 1 FROM conflict)), '')";
 
 // Ok when a load may restore into a store holding held; otherwise InvalidArgument saying what the
 // store already holds ("refusing to load into a store that already ...").
