@@ -202,10 +202,15 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
     // Right before the commit, what is due is judged again before each batch, oldest first: an
     // object just short of due when the first batch went is due by the time the batches before
     // it are dated, and left out it would be that much older when the commit lands. Each object
-    // is asked at most once here.
-    std::vector<std::size_t> order(kept_.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
+    // is asked at most once here. Usually nothing is due, and nothing is ordered.
+    const std::int64_t now = fs_.clock->now_secs();
+    std::vector<std::size_t> order;
+    if (std::any_of(kept_.begin(), kept_.end(),
+                    [&](const Kept& k) { return now - k.at >= after; })) {
+      order.resize(kept_.size());
+      for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
     std::size_t next = 0;
