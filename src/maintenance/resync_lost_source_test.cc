@@ -1,6 +1,6 @@
-// A resync whose source lost an object the destination already holds: what the destination
-// holds is read from the destination, both by the transfer and by what the resync reads after
-// it to carry blame, so the resync finishes as a fetch or push of the same commits would.
+// A resync whose source lost an object the destination already holds: the transfer reads it
+// from the destination, and so does what the resync reads after it to carry blame, so the
+// resync finishes as the transfer does.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -176,12 +176,13 @@ Result<std::int64_t> IdentityMap::session(const Fs& dst, std::int64_t source_act
   return id;
 }
 
-// An object of what a transfer just brought: from dst, which holds it (the transfer put what it
-// lacked), else from src. The source may have lost since what the destination held already.
+// An object of what a transfer just brought: from src, as before the transfer, else from dst,
+// which holds it (the transfer put what it lacked): the source may have lost since what the
+// destination held already.
 Result<Bytes> transferred_object(const Fs& src, const Fs& dst, const Hash& h) {
-  Result<Bytes> bytes = dst.get_object(h);
+  Result<Bytes> bytes = src.get_object(h);
   if (bytes.ok() || bytes.error().kind() != ErrorKind::ContentMissing) return bytes;
-  return src.get_object(h);
+  return dst.get_object(h);
 }
 
 Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst,

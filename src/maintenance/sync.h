@@ -77,8 +77,8 @@ class IdentityMap {
 };
 
 // The manifest hashes of the regular files in head's tree, a transfer of head from src to dst
-// done: each object is read from dst, which holds it, else from src (which may have lost since
-// what dst held already).
+// done: each object is read from src, else from dst, which holds it (src may have lost since what
+// dst held already).
 Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst, const Hash& head);
 
 // Writes to dst the blame src holds for the file bodies of head, for every body dst has none
