@@ -37,6 +37,12 @@ Result<void> refuse_to_load_over(const LoadTargetHoldings& held) {
             "them with the dump's",
             held.grants));
   }
+  if (!held.written.empty()) {
+    return VantrelError::InvalidArgument(
+        fmt("refusing to load into a store that already holds {} rows; a load restores into an "
+            "empty store, it does not merge",
+            held.written));
+  }
   return ok();
 }
 

@@ -176,8 +176,18 @@ Result<std::int64_t> IdentityMap::session(const Fs& dst, std::int64_t source_act
   return id;
 }
 
-Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& head) {
-  VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(head));
+// An object of what a transfer just brought: from src, as before the transfer, else from dst,
+// which holds it (the transfer put what it lacked): the source may have lost since what the
+// destination held already.
+Result<Bytes> transferred_object(const Fs& src, const Fs& dst, const Hash& h) {
+  Result<Bytes> bytes = src.get_object(h);
+  if (bytes.ok() || bytes.error().kind() != ErrorKind::ContentMissing) return bytes;
+  return dst.get_object(h);
+}
+
+Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst,
+                                                    const Hash& head) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(src, dst, head));
   VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
   std::unordered_set<Hash> manifests;
   std::unordered_set<Hash> visited;
@@ -186,7 +196,7 @@ Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& h
     Hash t = stack.back();
     stack.pop_back();
     if (!visited.insert(t).second) continue;
-    VANTREL_TRY_ASSIGN(Bytes tb, src.get_object(t));
+    VANTREL_TRY_ASSIGN(Bytes tb, transferred_object(src, dst, t));
     VANTREL_TRY_ASSIGN(Tree tree, Tree::decode(tb));
     for (const TreeEntry& e : tree.entries) {
       if (e.kind == TreeEntry::kFile) manifests.insert(e.hash);
@@ -198,7 +208,7 @@ Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& h
 
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids,
                                   const Hash& head) {
-  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> manifests, snapshot_manifests(src, head));
+  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> manifests, snapshot_manifests(src, dst, head));
   std::uint64_t written = 0;
   for (const Hash& h : manifests) {
     VANTREL_TRY_ASSIGN(std::optional<std::string> text, src.meta->get_blob_blame(h));
@@ -208,7 +218,7 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
     std::optional<std::vector<Run>> runs = parse_blame(*text);
     if (!runs) continue;
     // Runs that do not cover the body exactly would mislead every later blame query.
-    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, src.get_object(h));
+    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, transferred_object(src, dst, h));
     VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
     std::uint64_t covered = 0;
     for (const Run& r : *runs)

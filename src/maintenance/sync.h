@@ -76,8 +76,10 @@ class IdentityMap {
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sessions_;
 };
 
-// The manifest hashes of the regular files in head's tree.
-Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Hash& head);
+// The manifest hashes of the regular files in head's tree, a transfer of head from src to dst
+// done: each object is read from src, else from dst, which holds it (src may have lost since what
+// dst held already).
+Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst, const Hash& head);
 
 // Writes to dst the blame src holds for the file bodies of head, for every body dst has none
 // for; the number of bodies written.

@@ -286,6 +286,7 @@ Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows
     VANTREL_TRY_ASSIGN(holdings.branches, lift(held.int8(1)));
     VANTREL_TRY_ASSIGN(holdings.actors, lift(held.int8(2)));
     VANTREL_TRY_ASSIGN(holdings.grants, lift(held.int8(3)));
+    VANTREL_TRY_ASSIGN(holdings.written, lift(held.text(4)));
     VANTREL_TRY(refuse_to_load_over(holdings));
     for (auto it = DUMP_TABLES.rbegin(); it != DUMP_TABLES.rend(); ++it) {
       VANTREL_TRY(lift(c.execute(fmt("DELETE FROM \"{}\"", *it))));

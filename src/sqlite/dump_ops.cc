@@ -296,6 +296,7 @@ Result<void> SqliteMetadataStore::reset_and_import(const std::vector<TableRows>&
       VANTREL_TRY_ASSIGN(holdings.branches, held.int64(1));
       VANTREL_TRY_ASSIGN(holdings.actors, held.int64(2));
       VANTREL_TRY_ASSIGN(holdings.grants, held.int64(3));
+      VANTREL_TRY_ASSIGN(holdings.written, held.text(4));
       VANTREL_TRY(held.run());
       VANTREL_TRY(refuse_to_load_over(holdings));
       VANTREL_TRY(stmt::delete_dump_tables(db));

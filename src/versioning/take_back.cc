@@ -173,24 +173,54 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
   // object. What such a confirmation leaves too old by the commit, the one inside the
   // transaction, right before it commits, dates again.
   const std::size_t batch = engine::upload_concurrency() * 16;
-  const std::int64_t now = fs_.clock->now_secs();
-  std::vector<std::size_t> due;
-  for (std::size_t i = 0; i < kept_.size(); ++i) {
-    if (before_transaction && kept_[i].confirmed) continue;
-    if (now - kept_[i].at >= after) due.push_back(i);
-  }
-  for (std::size_t from = 0; from < due.size(); from += batch) {
-    const std::int64_t at = fs_.clock->now_secs();
-    const std::size_t to = std::min(due.size(), from + batch);
+  auto ask = [&](const std::vector<std::size_t>& due, std::int64_t at) -> Result<void> {
     std::vector<engine::detail::Named> named;
-    named.reserve(to - from);
-    for (std::size_t k = from; k < to; ++k)
-      named.push_back({kept_[due[k]].hash, Bytes()});
+    named.reserve(due.size());
+    for (const std::size_t i : due)
+      named.push_back({kept_[i].hash, Bytes()});
     VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
                                            engine::upload_concurrency(), road_));
-    for (std::size_t k = from; k < to; ++k) {
-      kept_[due[k]].at = at;
-      kept_[due[k]].confirmed = true;
+    for (const std::size_t i : due) {
+      kept_[i].at = at;
+      kept_[i].confirmed = true;
+    }
+    return {};
+  };
+  if (before_transaction) {
+    const std::int64_t now = fs_.clock->now_secs();
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+      if (!kept_[i].confirmed && now - kept_[i].at >= after) due.push_back(i);
+    for (std::size_t from = 0; from < due.size(); from += batch) {
+      const std::int64_t at = fs_.clock->now_secs();
+      const std::size_t to = std::min(due.size(), from + batch);
+      VANTREL_TRY(ask(std::vector<std::size_t>(due.begin() + static_cast<std::ptrdiff_t>(from),
+                                               due.begin() + static_cast<std::ptrdiff_t>(to)),
+                      at));
+    }
+  } else {
+    // Right before the commit, what is due is judged again before each batch, oldest first: an
+    // object just short of due when the first batch went is due by the time the batches before
+    // it are dated, and left out it would be that much older when the commit lands. Each object
+    // is asked at most once here. Usually nothing is due, and nothing is ordered.
+    const std::int64_t now = fs_.clock->now_secs();
+    std::vector<std::size_t> order;
+    if (std::any_of(kept_.begin(), kept_.end(),
+                    [&](const Kept& k) { return now - k.at >= after; })) {
+      order.resize(kept_.size());
+      for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
+    std::size_t next = 0;
+    while (next < order.size()) {
+      const std::int64_t at = fs_.clock->now_secs();
+      std::vector<std::size_t> due;
+      while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after)
+        due.push_back(order[next++]);
+      if (due.empty()) break;
+      VANTREL_TRY(ask(due, at));
     }
   }
   // Still, a collection may have judged one of them old before the call took it back, and delete

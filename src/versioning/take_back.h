@@ -92,7 +92,9 @@ class TakeBack {
   Result<void> confirm();
   // Inside the transaction, right before its commit, which follows at once: only what was dated
   // kConfirmAtCommitSecs or more ago (the transaction waited long at its start, or a
-  // confirmation before it ran long) is dated again; then the store settles them all as above.
+  // confirmation before it ran long) is dated again, oldest first, judged again before each
+  // batch so that what ages that far while earlier batches are asked is asked too; then the
+  // store settles them all as above.
   Result<void> confirm_at_commit();
 
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
