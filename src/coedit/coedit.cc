@@ -405,7 +405,11 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   if (kept_ && kept_->revision == doc_->revision()) {
     store_deleted = std::move(kept_->deleted);
   } else {
-    if (incremental_) store_deleted = doc_->store_delete_set();
+    if (incremental_) {
+      store_deleted = doc_->store_delete_set();
+      // Read again whole: another road changed the document since the last update.
+      ++whole_text_scans_;
+    }
     kept_.reset();
     const std::string text_before = t.to_string();
     // Values a peer put into the text count as embedded values: they are kept and indexed, never a

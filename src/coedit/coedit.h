@@ -97,8 +97,8 @@ class CoeditDoc {
   // formats from there; off, every update scans and compares the whole text and formats each
   // range walking from the text's start. Both give the same results (tests compare them).
   void set_incremental(bool on) { incremental_ = on; }
-  // How many attributed updates read and compared the whole text (benchmarks and tests watch it:
-  // an edit of one stretch should not).
+  // How many attributed updates read the whole text, to compare it or to read again what another
+  // road changed (benchmarks and tests watch it: an edit of one stretch should not).
   std::uint64_t whole_text_scans() const { return whole_text_scans_; }
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
