@@ -276,10 +276,13 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
     carried += 2 * (key.size() + value.as_string().size());
   VANTREL_TRY(check_stored_growth(
       *doc_, edit_growth(3 + 2 * place->formats, carried + 2 * place->format_memory), "insert"));
+  const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
   // The walk goes on from the last character before the place, not from the text's start.
   crdt::Status st = t.insert_from(txn, place->cursor, place->index, chunk, attrs);
   if (!st.ok()) return refused(where, st);
+  txn.commit();
+  kept_inserted(revision, index, chunk, raw_author(attrs));
   return ok();
 }
 
@@ -299,6 +302,7 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   // What it removes is collected (its content leaves the state); what stays are ranges of the
   // delete set and the splits at their ends, and formats at the edges it may leave behind.
   VANTREL_TRY(check_stored_growth(*doc_, edit_growth(0, 0, pieces->deletions + 2), "removal"));
+  const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
   // From the last stretch back, so the indices of those before stay as they were read; values
   // between the stretches stay where they are.
@@ -306,7 +310,56 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
     crdt::Status st = t.remove_range(txn, it->first, it->second);
     if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
   }
+  const crdt::DeleteSet deleted = doc_->txn()->ds;
+  txn.commit();
+  kept_removed(revision, index, length, deleted);
   return ok();
+}
+
+namespace {
+
+// How many of the kept text's embedded values sit at or after byte `pos` and before `end`.
+std::size_t embeds_before(const StampedText& text, std::uint64_t pos, std::uint64_t end) {
+  for (std::size_t want = 8;; want *= 2) {
+    const std::vector<std::uint64_t> at = text.embeds_from(pos, want);
+    const auto n = std::size_t(
+        std::find_if(at.begin(), at.end(), [&](std::uint64_t o) { return pos + o >= end; }) -
+        at.begin());
+    if (n < want) return n;
+  }
+}
+
+}  // namespace
+
+void CoeditDoc::kept_inserted(std::uint64_t revision, std::uint64_t pos, std::string_view chunk,
+                              const FlatStamp& stamp) {
+  if (!kept_ || kept_->revision != revision) return;
+  // The insert lands past the values at its offset: they stay before the new text.
+  const std::size_t values = embeds_before(kept_->text, pos, pos + 1);
+  RunList<FlatStamp> runs;
+  push_run(runs, stamp, chunk.size());
+  kept_->text.replace(pos, 0, values, chunk, runs, std::vector<std::uint64_t>(values, 0));
+  kept_->marks.replace(pos, 0, chunk.size());
+  if (kept_->anchor && kept_->anchor->offset >= pos) kept_->anchor->offset += chunk.size();
+  kept_->revision = doc_->revision();
+}
+
+void CoeditDoc::kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len,
+                             const crdt::DeleteSet& deleted) {
+  if (!kept_ || kept_->revision != revision) return;
+  // The values among the removed text stay, at its offset.
+  const std::size_t values = embeds_before(kept_->text, pos, pos + len);
+  kept_->text.replace(pos, len, values, {}, {}, std::vector<std::uint64_t>(values, 0));
+  kept_->marks.replace(pos, len, 0);
+  if (kept_->anchor && kept_->anchor->offset >= pos) {
+    if (kept_->anchor->offset < pos + len)
+      kept_->anchor.reset();
+    else
+      kept_->anchor->offset -= len;
+  }
+  kept_->deleted.merge_from(deleted);
+  kept_->deleted.sort_and_merge();
+  kept_->revision = doc_->revision();
 }
 
 std::string CoeditDoc::text() const {
