@@ -147,6 +147,25 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   return out;
 }
 
+// Joins to `store` (every deleted clock of the store) the deletions of the open transaction and
+// the structs added since `before` that arrived deleted (collected ranges).
+void join_deleted(crdt::Doc& doc, const crdt::StateVector& before, crdt::DeleteSet& store) {
+  const crdt::DeleteSet& deleted = doc.txn()->ds;
+  bool grew = !deleted.empty();
+  if (grew) store.merge_from(deleted);
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
+      if (!list[i]->deleted) continue;
+      store.add(client, list[i]->id.clock, list[i]->len);
+      grew = true;
+    }
+  }
+  if (grew) store.sort_and_merge();
+}
+
 // Whether `text` holds a live author value that is neither a string nor null.
 bool odd_author_values(const crdt::Type& text) {
   for (const crdt::Item* it = text.start; it; it = it->right) {
@@ -419,7 +438,30 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  return coedit::apply_relayed(*doc_, frame);
+  // Without a kept text of this revision there is nothing to mend: the next update reads the text.
+  if (!kept_ || !incremental_ || kept_->revision != doc_->revision())
+    return coedit::apply_relayed(*doc_, frame);
+  crdt::Text t = content();
+  crdt::Transaction txn(*doc_);
+  const crdt::StateVector before = doc_->state_vector();
+  Result<void> applied = coedit::apply_relayed(*doc_, frame);
+  std::optional<ChangedWindow> window;
+  if (applied.ok())
+    window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
+                                 kept_->anchor, kept_->marks);
+  if (window) {
+    // The worker that took the frame made its stamps true: the stretch is kept as it reads.
+    kept_->text.replace(window->start, window->old_len, window->old_embeds, window->new_text,
+                        window->new_runs, window->new_embeds);
+    kept_->anchor = window->anchor;
+    move_marks(kept_->marks, *window);
+    kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
+    join_deleted(*doc_, before, kept_->deleted);
+  }
+  txn.commit();
+  // Otherwise the revision moved past the kept text, which the next update reads again.
+  if (window) kept_->revision = doc_->revision();
+  return applied;
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
@@ -563,21 +605,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   // Deletions of this transaction, and structs that arrived deleted (collected ranges), join the
   // store's delete set that deltas carry.
   crdt::DeleteSet deleted = doc_->txn()->ds;
-  if (store_deleted) {
-    bool grew = !deleted.empty();
-    if (grew) store_deleted->merge_from(deleted);
-    for (const auto& [client, list] : doc_->structs()) {
-      auto b = before.find(client);
-      const std::uint64_t from = b == before.end() ? 0 : b->second;
-      if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
-      for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
-        if (!list[i]->deleted) continue;
-        store_deleted->add(client, list[i]->id.clock, list[i]->len);
-        grew = true;
-      }
-    }
-    if (grew) store_deleted->sort_and_merge();
-  }
+  if (store_deleted) join_deleted(*doc_, before, *store_deleted);
   txn.commit();
   senders_.settle(*doc_);
   kept_->revision = doc_->revision();
