@@ -149,6 +149,25 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   return out;
 }
 
+// Joins to `store` (every deleted clock of the store) the deletions of the open transaction and
+// the structs added since `before` that arrived deleted (collected ranges).
+void join_deleted(crdt::Doc& doc, const crdt::StateVector& before, crdt::DeleteSet& store) {
+  const crdt::DeleteSet& deleted = doc.txn()->ds;
+  bool grew = !deleted.empty();
+  if (grew) store.merge_from(deleted);
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
+      if (!list[i]->deleted) continue;
+      store.add(client, list[i]->id.clock, list[i]->len);
+      grew = true;
+    }
+  }
+  if (grew) store.sort_and_merge();
+}
+
 // Whether `text` holds a live author value that is neither a string nor null.
 bool odd_author_values(const crdt::Type& text) {
   for (const crdt::Item* it = text.start; it; it = it->right) {
@@ -335,10 +354,13 @@ Result<void> CoeditDoc::insert(const WriteCtx& ctx, std::uint32_t index, std::st
     carried += 2 * (key.size() + value.as_string().size());
   VANTREL_TRY(check_stored_growth(
       *doc_, edit_growth(3 + 2 * place->formats, carried + 2 * place->format_memory), "insert"));
+  const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
   // The walk goes on from the last character before the place, not from the text's start.
   crdt::Status st = t.insert_from(txn, place->cursor, place->index, chunk, attrs);
   if (!st.ok()) return refused(where, st);
+  txn.commit();
+  kept_inserted(revision, index, chunk, raw_author(attrs));
   return ok();
 }
 
@@ -358,6 +380,7 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
   // What it removes is collected (its content leaves the state); what stays are ranges of the
   // delete set and the splits at their ends, and formats at the edges it may leave behind.
   VANTREL_TRY(check_stored_growth(*doc_, edit_growth(0, 0, pieces->deletions + 2), "removal"));
+  const std::uint64_t revision = doc_->revision();
   crdt::Transaction txn(*doc_);
   // From the last stretch back, so the indices of those before stay as they were read; values
   // between the stretches stay where they are.
@@ -365,7 +388,56 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
     crdt::Status st = t.remove_range(txn, it->first, it->second);
     if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
   }
+  const crdt::DeleteSet deleted = doc_->txn()->ds;
+  txn.commit();
+  kept_removed(revision, index, length, deleted);
   return ok();
+}
+
+namespace {
+
+// How many of the kept text's embedded values sit at or after byte `pos` and before `end`.
+std::size_t embeds_before(const StampedText& text, std::uint64_t pos, std::uint64_t end) {
+  for (std::size_t want = 8;; want *= 2) {
+    const std::vector<std::uint64_t> at = text.embeds_from(pos, want);
+    const auto n = std::size_t(
+        std::find_if(at.begin(), at.end(), [&](std::uint64_t o) { return pos + o >= end; }) -
+        at.begin());
+    if (n < want) return n;
+  }
+}
+
+}  // namespace
+
+void CoeditDoc::kept_inserted(std::uint64_t revision, std::uint64_t pos, std::string_view chunk,
+                              const FlatStamp& stamp) {
+  if (!kept_ || kept_->revision != revision) return;
+  // The insert lands past the values at its offset: they stay before the new text.
+  const std::size_t values = embeds_before(kept_->text, pos, pos + 1);
+  RunList<FlatStamp> runs;
+  push_run(runs, stamp, chunk.size());
+  kept_->text.replace(pos, 0, values, chunk, runs, std::vector<std::uint64_t>(values, 0));
+  kept_->marks.replace(pos, 0, chunk.size());
+  if (kept_->anchor && kept_->anchor->offset >= pos) kept_->anchor->offset += chunk.size();
+  kept_->revision = doc_->revision();
+}
+
+void CoeditDoc::kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len,
+                             const crdt::DeleteSet& deleted) {
+  if (!kept_ || kept_->revision != revision) return;
+  // The values among the removed text stay, at its offset.
+  const std::size_t values = embeds_before(kept_->text, pos, pos + len);
+  kept_->text.replace(pos, len, values, {}, {}, std::vector<std::uint64_t>(values, 0));
+  kept_->marks.replace(pos, len, 0);
+  if (kept_->anchor && kept_->anchor->offset >= pos) {
+    if (kept_->anchor->offset < pos + len)
+      kept_->anchor.reset();
+    else
+      kept_->anchor->offset -= len;
+  }
+  kept_->deleted.merge_from(deleted);
+  kept_->deleted.sort_and_merge();
+  kept_->revision = doc_->revision();
 }
 
 std::string CoeditDoc::text() const {
@@ -486,7 +558,30 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 }
 
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  return coedit::apply_relayed(*doc_, frame);
+  // Without a kept text of this revision there is nothing to mend: the next update reads the text.
+  if (!kept_ || !incremental_ || kept_->revision != doc_->revision())
+    return coedit::apply_relayed(*doc_, frame);
+  crdt::Text t = content();
+  crdt::Transaction txn(*doc_);
+  const crdt::StateVector before = doc_->state_vector();
+  Result<void> applied = coedit::apply_relayed(*doc_, frame);
+  std::optional<ChangedWindow> window;
+  if (applied.ok())
+    window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
+                                 kept_->anchor, kept_->marks);
+  if (window) {
+    // The worker that took the frame made its stamps true: the stretch is kept as it reads.
+    kept_->text.replace(window->start, window->old_len, window->old_embeds, window->new_text,
+                        window->new_runs, window->new_embeds);
+    kept_->anchor = window->anchor;
+    move_marks(kept_->marks, *window);
+    kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
+    join_deleted(*doc_, before, kept_->deleted);
+  }
+  txn.commit();
+  // Otherwise the revision moved past the kept text, which the next update reads again.
+  if (window) kept_->revision = doc_->revision();
+  return applied;
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
@@ -525,7 +620,11 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   if (kept_ && kept_->revision == doc_->revision()) {
     store_deleted = std::move(kept_->deleted);
   } else {
-    if (incremental_) store_deleted = doc_->store_delete_set();
+    if (incremental_) {
+      store_deleted = doc_->store_delete_set();
+      // Read again whole: another road changed the document since the last update.
+      ++whole_text_scans_;
+    }
     kept_.reset();
     const std::string text_before = t.to_string();
     // Values a peer put into the text count as embedded values: they are kept and indexed, never a
@@ -626,21 +725,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   // Deletions of this transaction, and structs that arrived deleted (collected ranges), join the
   // store's delete set that deltas carry.
   crdt::DeleteSet deleted = doc_->txn()->ds;
-  if (store_deleted) {
-    bool grew = !deleted.empty();
-    if (grew) store_deleted->merge_from(deleted);
-    for (const auto& [client, list] : doc_->structs()) {
-      auto b = before.find(client);
-      const std::uint64_t from = b == before.end() ? 0 : b->second;
-      if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
-      for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
-        if (!list[i]->deleted) continue;
-        store_deleted->add(client, list[i]->id.clock, list[i]->len);
-        grew = true;
-      }
-    }
-    if (grew) store_deleted->sort_and_merge();
-  }
+  if (store_deleted) join_deleted(*doc_, before, *store_deleted);
   txn.commit();
   senders_.settle(*doc_);
   kept_->revision = doc_->revision();

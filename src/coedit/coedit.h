@@ -97,8 +97,8 @@ class CoeditDoc {
   // formats from there; off, every update scans and compares the whole text and formats each
   // range walking from the text's start. Both give the same results (tests compare them).
   void set_incremental(bool on) { incremental_ = on; }
-  // How many attributed updates read and compared the whole text (benchmarks and tests watch it:
-  // an edit of one stretch should not).
+  // How many attributed updates read the whole text, to compare it or to read again what another
+  // road changed (benchmarks and tests watch it: an edit of one stretch should not).
   std::uint64_t whole_text_scans() const { return whole_text_scans_; }
 
   // Brings the text to `target`, keeping the stamps of text both share and stamping inserted
@@ -132,6 +132,13 @@ class CoeditDoc {
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted) const;
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
+  // The host's own edits, once made, mend the kept stamped text, its marks and its anchor as an
+  // attributed update does, so the next update does not read the whole text again. `revision`
+  // is the document's before the edit: a kept text of another revision is left to be read again.
+  void kept_inserted(std::uint64_t revision, std::uint64_t pos, std::string_view chunk,
+                     const FlatStamp& stamp);
+  void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len,
+                    const crdt::DeleteSet& deleted);
   std::unique_ptr<crdt::Doc> doc_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.

@@ -620,6 +620,133 @@ TEST(ApplyUpdateAsTest, TypingOverASelectionReadsOnlyTheStretchItChanged) {
           {3, 0, 40}, {5, 8, 2}, {3, 0, 1459}, {5, 8, 2}, {3, 0, 1399}, {5, 8, 2}, {3, 0, 99}}));
 }
 
+// An agent writing through the host while people type: the host's inserts and removals keep the
+// stamped text the attribution reads from, so a client's keystroke after them is attributed from
+// the stretch it changed, not by reading the whole text again. Inserts land past embeds at their
+// offset and removals leave embeds where they are, as a scan reads them; the stamps, replies and
+// state come out as the whole-text road makes them.
+TEST(ApplyUpdateAsTest, HostEditsBetweenKeystrokesKeepTheStretchAttribution) {
+  CoeditDoc fast;
+  Client c(fast);
+  for (int i = 0; i < 3000; ++i)  // each letter in front of the last: one item each
+    c.insert(0, i % 7 ? "a" : "é", stamp("3,0"));
+  {
+    crdt::Transaction t(c.doc);
+    ASSERT_TRUE(c.text().insert_embed(t, 1001, crdt::Any::string("img")).ok());
+  }
+  const crdt::Bytes first = c.update();
+  CoeditDoc whole;
+  whole.set_incremental(false);
+  for (CoeditDoc* d : {&fast, &whole}) {
+    d->doc().set_client_id(4242);
+    ASSERT_TRUE(d->apply_update_as(kAlice, first).ok());
+  }
+  c.receive(fast.state_update());
+  // The byte offset the embed sits at.
+  std::uint64_t embed_byte = 0;
+  for (const crdt::DeltaOp& op : fast.doc().get_text(kContentName).delta(true)) {
+    if (op.kind != crdt::DeltaOp::Kind::Text) break;
+    embed_byte += op.text.size();
+  }
+  struct HostEdit {
+    bool insert;
+    std::uint64_t at;
+    std::uint64_t len;  // of a removal
+  };
+  const HostEdit edits[] = {{true, 2000, 0}, {true, embed_byte, 0},
+                            {false, 10, 6},  {false, embed_byte - 2, 4},
+                            {true, 0, 0},    {true, 3, 0}};
+  std::uint64_t at = 2900;
+  for (const HostEdit& e : edits) {
+    SCOPED_TRACE(e.at);
+    for (CoeditDoc* d : {&fast, &whole}) {
+      if (e.insert)
+        ASSERT_TRUE(d->insert(kBob, std::uint32_t(e.at), "Hé").ok());
+      else
+        ASSERT_TRUE(d->remove(std::uint32_t(e.at), std::uint32_t(e.len)).ok());
+    }
+    c.receive(fast.state_update());
+    // A keystroke far from the host's edit.
+    at = (at + 1777) % c.text().length();
+    {
+      crdt::Transaction t(c.doc);
+      while (!c.text().insert(t, at, "k").ok())  // inside a character: the one before
+        --at;
+    }
+    const crdt::Bytes u = crdt::encode_sync_message(crdt::SyncMessage::update(c.update()));
+    const std::uint64_t scans = fast.whole_text_scans();
+    auto a = fast.handle_sync(kAlice, u);
+    auto b = whole.handle_sync(kAlice, u);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(fast.whole_text_scans(), scans);
+    EXPECT_EQ(a->reply, b->reply);
+    EXPECT_EQ(a->broadcast, b->broadcast);
+    c.receive(fast.state_update());
+  }
+  EXPECT_EQ(fast.text(), whole.text());
+  EXPECT_EQ(runs(fast), runs(whole));
+  EXPECT_EQ(fast.state_update(), whole.state_update());
+}
+
+// Two workers serve one document, each taking in what the other attributed: a keystroke a
+// worker's own client sends after a relayed frame is attributed from its stretch, not by reading
+// the whole text again, and comes out as the whole-text road makes it.
+TEST(ApplyUpdateAsTest, RelayedFramesBetweenKeystrokesKeepTheStretchAttribution) {
+  CoeditDoc seed;
+  Client c(seed);
+  for (int i = 0; i < 3000; ++i)  // each letter in front of the last: one item each
+    c.insert(0, i % 7 ? "a" : "é", stamp("3,0"));
+  const crdt::Bytes state = c.doc.encode_state_as_update();
+  CoeditDoc other = CoeditDoc::load(state).value();
+  CoeditDoc fast = CoeditDoc::load(state).value();
+  CoeditDoc whole = CoeditDoc::load(state).value();
+  whole.set_incremental(false);
+  other.doc().set_client_id(4241);
+  fast.doc().set_client_id(4242);
+  whole.doc().set_client_id(4242);
+  c.mark();
+  std::uint64_t at = 100;
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    at = (at + 1777) % c.text().length();
+    {
+      crdt::Transaction t(c.doc);
+      if (k % 3 == 2) {
+        while (!c.text().remove_range(t, at, 2).ok())  // inside a character: the one before
+          --at;
+      } else {
+        while (!c.text().insert(t, at, k % 4 ? "k" : "ké").ok())
+          --at;
+      }
+    }
+    const crdt::Bytes u = crdt::encode_sync_message(crdt::SyncMessage::update(c.update()));
+    if (k % 2 == 0) {
+      // Through the other worker, relayed.
+      auto r = other.handle_sync(kBob, u);
+      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(fast.apply_relayed(r->broadcast).ok());
+      ASSERT_TRUE(whole.apply_relayed(r->broadcast).ok());
+      c.receive(other.state_update());
+      continue;
+    }
+    const std::uint64_t scans = fast.whole_text_scans();
+    auto a = fast.handle_sync(kAlice, u);
+    auto b = whole.handle_sync(kAlice, u);
+    ASSERT_TRUE(a.ok() && b.ok());
+    if (k > 1) {
+      EXPECT_EQ(fast.whole_text_scans(), scans);
+    }
+    EXPECT_EQ(a->reply, b->reply);
+    EXPECT_EQ(a->broadcast, b->broadcast);
+    ASSERT_TRUE(other.apply_relayed(a->broadcast).ok());
+    c.receive(fast.state_update());
+  }
+  EXPECT_EQ(fast.text(), whole.text());
+  EXPECT_EQ(fast.text(), other.text());
+  EXPECT_EQ(runs(fast), runs(whole));
+  EXPECT_EQ(fast.state_update(), whole.state_update());
+}
+
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {
   auto d = CoeditDoc::from_blamed("abcd", std::vector<AuthorSpan>{{1, 0, 4}});
   ASSERT_TRUE(d.ok());
