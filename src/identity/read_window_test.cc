@@ -1,0 +1,104 @@
+// A checked read beside grant changes of its own actor: what it returns is something the actor
+// could read at one moment. A withdrawal, a change the actor must not see, its undoing and the
+// grant again, all between the read's check and its look-up's end, leave the answers the check
+// read the same as they were; the read ran while the grant was withdrawn all the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/engine.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::engine_testing {
+namespace {
+
+class ReadWindow : public EngineTest {
+ protected:
+  // Another handle on the workspace: the owner's changes go through it, unseen by the hooks.
+  Fs other() const { return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno); }
+
+  std::int64_t human(const char* name) {
+    ActorInit init;
+    init.display_name = name;
+    return must(fs->create_actor(init));
+  }
+};
+
+TEST_P(ReadWindow, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhile) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  must(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->write("/d/doc", bytes_of("public")));
+  const Perms read{Perms::kRead};
+
+  // What the owner hides while the reader's grant is withdrawn, and then undoes.
+  struct Case {
+    const char* name;
+    const char* prefix;  // the reader's grant that is withdrawn and given again
+    std::function<Result<void>(Fs&)> hide;
+    std::function<Result<void>(Fs&)> undo;
+    std::function<Result<std::string>()> read;  // what the reader's call shows
+    std::string clean;                          // what it shows at every single moment
+  } cases[] = {
+      {"read_as", "/d/doc",
+       [](Fs& f) { return f.write("/d/doc", bytes_of("secret, briefly")); },
+       [](Fs& f) { return f.write("/d/doc", bytes_of("public")); },
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const Bytes body, fs->read_as(as_reader, "/d/doc"));
+         return std::string(body.view());
+       },
+       "public"},
+      {"ls_as", "/d",
+       [](Fs& f) { return f.write("/d/hidden-name", bytes_of("x")); },
+       [](Fs& f) { return f.remove("/d/hidden-name"); },
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs->ls_as(as_reader, "/d"));
+         std::string names;
+         for (const DirEntry& e : entries)
+           names += e.name + ";";
+         return names;
+       },
+       "doc;"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fs->grant(reader, c.prefix, read, std::nullopt));
+    ASSERT_EQ(must(c.read()), c.clean);
+    Fs owner = other();
+    bool hidden = false;
+    bool undone = false;
+    // Before the read's first look-up: the grant goes and the change lands.
+    hooked->on_read = [&] {
+      if (hidden) return;
+      hidden = true;
+      ASSERT_OK(owner.revoke(reader, c.prefix, std::nullopt));
+      ASSERT_OK(c.hide(owner));
+    };
+    // The generation read after the look-up: the change is undone and the grant is back.
+    hooked->on_get_config = [&](std::string_view key) {
+      if (!hidden || undone || key != "acl.generation") return;
+      undone = true;
+      ASSERT_OK(c.undo(owner));
+      ASSERT_OK(owner.grant(reader, c.prefix, read, std::nullopt));
+    };
+    const Result<std::string> shown = c.read();
+    hooked->on_read = nullptr;
+    hooked->on_get_config = nullptr;
+    ASSERT_TRUE(hidden && undone);
+    // Refused or shown as it stood while the reader could read: never what it could not see.
+    if (shown.ok()) {
+      EXPECT_EQ(shown.value(), c.clean);
+    } else {
+      EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReadWindow,
+                         ::testing::Values(StoreKind::Local, StoreKind::Postgres), store_name);
+
+}  // namespace
+}  // namespace vantrel::engine_testing
