@@ -43,16 +43,14 @@ TEST_P(ReadWindow, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhile)
     std::function<Result<std::string>()> read;  // what the reader's call shows
     std::string clean;                          // what it shows at every single moment
   } cases[] = {
-      {"read_as", "/d/doc",
-       [](Fs& f) { return f.write("/d/doc", bytes_of("secret, briefly")); },
+      {"read_as", "/d/doc", [](Fs& f) { return f.write("/d/doc", bytes_of("secret, briefly")); },
        [](Fs& f) { return f.write("/d/doc", bytes_of("public")); },
        [&]() -> Result<std::string> {
          VANTREL_TRY_ASSIGN(const Bytes body, fs->read_as(as_reader, "/d/doc"));
          return std::string(body.view());
        },
        "public"},
-      {"ls_as", "/d",
-       [](Fs& f) { return f.write("/d/hidden-name", bytes_of("x")); },
+      {"ls_as", "/d", [](Fs& f) { return f.write("/d/hidden-name", bytes_of("x")); },
        [](Fs& f) { return f.remove("/d/hidden-name"); },
        [&]() -> Result<std::string> {
          VANTREL_TRY_ASSIGN(std::vector<DirEntry> entries, fs->ls_as(as_reader, "/d"));
