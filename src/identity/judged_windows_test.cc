@@ -1,7 +1,8 @@
-// A checked read beside grant changes of its own actor: what it returns is something the actor
-// could read at one moment. A withdrawal, a change the actor must not see, its undoing and the
-// grant again, all between the read's check and its look-up's end, leave the answers the check
-// read the same as they were; the read ran while the grant was withdrawn all the same.
+// Checked calls beside grant changes of their own actor, between the check and the end of what
+// it judged. A checked read returns something the actor could read at one moment: a withdrawal, a
+// change the actor must not see, its undoing and the grant again leave the answers the check read
+// the same as they were, yet the read ran while the grant was withdrawn. An acceptance whose
+// reviewer's grants changed under it decides again, and the suggestion stays as it was meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 namespace vantrel::engine_testing {
 namespace {
 
-class ReadWindow : public EngineTest {
+class JudgedWindows : public EngineTest {
  protected:
   // Another handle on the workspace: the owner's changes go through it, unseen by the hooks.
   Fs other() const { return Fs(meta_store, faulty, clock, std::make_shared<AclCache>(), kRootIno); }
@@ -25,7 +26,7 @@ class ReadWindow : public EngineTest {
   }
 };
 
-TEST_P(ReadWindow, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhile) {
+TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhile) {
   ASSERT_OK(fs->set_acl_default_deny(true));
   ASSERT_OK(fs->set_acl_enforce_reads(true));
   const std::int64_t reader = human("reader");
@@ -95,7 +96,64 @@ TEST_P(ReadWindow, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhile)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ReadWindow,
+TEST_P(JudgedWindows, AnAcceptanceWhoseReviewerGrantsChangeDecidesAgainAndKeepsTheSuggestion) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  const std::int64_t author = human("author");
+  const std::int64_t reviewer = human("reviewer");
+  must(fs->mkdir_p("/shared"));
+  ASSERT_OK(fs->write("/shared/f", bytes_of("before")));
+  ASSERT_OK(fs->grant(author, "/shared", Perms{Perms::kRead | Perms::kPropose}, std::nullopt));
+  // Between the reviewer's check and the landing's transaction, the owner changes the reviewer's
+  // grant: to other permissions that still hold write (the acceptance lands when decided again),
+  // or away (it is refused); either way nothing about the suggestion itself changed.
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Fs&)> change;
+    bool lands;
+  } cases[] = {
+      {"write kept",
+       [&](Fs& f) {
+         return f.grant(reviewer, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
+                        std::nullopt);
+       },
+       true},
+      {"write withdrawn",
+       [&](Fs& f) -> Result<void> {
+         VANTREL_TRY(f.revoke(reviewer, "/shared", std::nullopt));
+         return {};
+       },
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fs->grant(reviewer, "/shared", Perms{Perms::kRead | Perms::kWrite}, std::nullopt));
+    const std::int64_t id = must(fs->suggest(WriteCtx{author, std::nullopt, std::nullopt},
+                                             "/shared/f", bytes_of(c.name), std::nullopt));
+    Fs owner = other();
+    bool changed = false;
+    hooked->before_begin = [&](bool exclusive) {
+      if (exclusive || changed) return;
+      changed = true;
+      ASSERT_OK(c.change(owner));
+    };
+    const Result<void> accepted =
+        fs->accept_suggestion(id, WriteCtx{reviewer, std::nullopt, std::nullopt});
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(changed);
+    const Suggestion now = must(fs->get_suggestion(id)).value();
+    if (c.lands) {
+      EXPECT_TRUE(accepted.ok()) << accepted.error().message();
+      EXPECT_EQ(now.status, SuggestionStatus::Accepted);
+      EXPECT_EQ(must(fs->read("/shared/f")).view(), c.name);
+    } else {
+      ASSERT_FALSE(accepted.ok());
+      EXPECT_EQ(accepted.error().kind(), ErrorKind::Denied) << accepted.error().message();
+      EXPECT_EQ(now.status, SuggestionStatus::Pending);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, JudgedWindows,
                          ::testing::Values(StoreKind::Local, StoreKind::Postgres), store_name);
 
 }  // namespace
