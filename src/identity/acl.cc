@@ -257,14 +257,17 @@ Result<void> Judged::confirm(MetaTxn& txn) {
 Result<bool> Judged::stands_under(std::uint64_t now) {
   if (now == generation) return true;
   if (!judges_again()) return false;
+  VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, nullptr, asked));
+  if (!stands) return false;
   // The read ran at some moment between the decision and now, not at either end: the same
   // answers at both ends say they held throughout only while they changed at most once between
-  // (a withdrawal and a grant again around the read would look like no change at all).
+  // (a withdrawal and a grant again around the read would look like no change at all). The
+  // stamps are read after the grants the answers were judged from, so they count every change
+  // those grants show.
   VANTREL_TRY_ASSIGN(const bool once, changed_at_most_once(*fs->meta, generation, asked));
   if (!once) return false;
-  VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, nullptr, asked));
-  if (stands) generation = now;
-  return stands;
+  generation = now;
+  return true;
 }
 
 VantrelError grants_moved() {
