@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "coedit/coedit_tree.h"
 #include "core/engine.h"
 #include "testing/engine_fixture.h"
 
@@ -151,6 +152,54 @@ TEST_P(JudgedWindows, AnAcceptanceWhoseReviewerGrantsChangeDecidesAgainAndKeepsT
       EXPECT_EQ(now.status, SuggestionStatus::Pending);
     }
   }
+}
+
+// A tree-shaped co-edit acceptance whose directory the owner moves out of the reviewer's reach
+// right before the landing: nothing lands in the moved directory.
+TEST_P(JudgedWindows, ATreeAcceptanceNeverLandsInADirectoryMovedOutOfReach) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  const std::int64_t owner_id = human("owner");
+  const std::int64_t author = human("author");
+  const std::int64_t reviewer = human("reviewer");
+  const Perms all{Perms::kRead | Perms::kWrite | Perms::kPropose};
+  ASSERT_OK(fs->grant(owner_id, "/", all, std::nullopt));
+  ASSERT_OK(fs->grant(author, "/pub", all, std::nullopt));
+  ASSERT_OK(fs->grant(reviewer, "/pub", all, std::nullopt));
+  must(fs->mkdir_p("/pub/sub"));
+  must(fs->mkdir_p("/priv"));
+  const WriteCtx as_owner{owner_id, std::nullopt, std::nullopt};
+  const WriteCtx as_author{author, std::nullopt, std::nullopt};
+  const Bytes before(std::string("<p>a</p>"));
+  ASSERT_OK(fs->write_as(as_owner, "/pub/sub/t.xml", before));
+  coedit::CoeditTreeDoc live = must(fs->open_coedit_tree(as_owner, "/pub/sub/t.xml", "content"));
+  const std::string a_node = live.append_text(as_owner, "p", "a").value();
+  const std::vector<coedit::TreeSpan> first = {{3, 4, a_node}};
+  ASSERT_OK(fs->checkpoint_coedit_tree(as_owner, "/pub/sub/t.xml", live, before, first));
+  coedit::CoeditTreeDoc mine =
+      must(fs->load_coedit_tree_to_propose(as_author, "/pub/sub/t.xml", "content"));
+  const std::string b_node = mine.append_text(as_author, "p", "b").value();
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree(as_author, "/pub/sub/t.xml", mine, std::nullopt));
+  coedit::CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const std::string body = "<p>a</p><p>b</p>";
+  const std::vector<coedit::TreeSpan> spans = {{3, 4, a_node}, {11, 12, b_node}};
+
+  Fs owner = other();
+  bool moved = false;
+  hooked->before_begin = [&](bool exclusive) {
+    if (exclusive || moved) return;
+    moved = true;
+    ASSERT_OK(owner.rename("/pub/sub", "/priv/sub"));
+  };
+  const Result<void> accepted = fs->accept_coedit_tree_suggestion(
+      WriteCtx{reviewer, std::nullopt, std::nullopt}, id, merged, Bytes(body), spans);
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(must(fs->read("/priv/sub/t.xml")).view(), "<p>a</p>")
+      << (accepted.ok() ? std::string("accepted") : accepted.error().message());
+  // The path it was judged at is gone: refused, and the suggestion stays for another look.
+  EXPECT_FALSE(accepted.ok());
+  EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Pending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, JudgedWindows,
