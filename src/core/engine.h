@@ -876,7 +876,10 @@ class Fs {
   // one that began before it commits before the change does, and one begun after sees the new
   // counter. A checked change confirms its decision inside change. On failure this handle's cache
   // is dropped.
-  Result<bool> change_acl(const std::function<Result<bool>(MetaTxn&)>& change) const;
+  // actor names the one actor whose grants or policy change changes (none: a change that may alter
+  // any actor's decisions, as a switch does).
+  Result<bool> change_acl(const std::function<Result<bool>(MetaTxn&)>& change,
+                          std::optional<std::int64_t> actor = std::nullopt) const;
   // The counter and the switches, the switches from the cache when it holds that counter value.
   Result<AclView> acl_view() const;
   Result<AclSettings> acl_settings() const;

@@ -174,14 +174,54 @@ Result<void> bump_generation(MetadataStore& store) {
   return txn->commit();
 }
 
-Result<void> bump_generation(MetaTxn& txn) {
+std::string changed_key(std::optional<std::int64_t> actor) {
+  return actor ? fmt("{}.{}", kChangedKey, *actor) : std::string(kChangedKey);
+}
+
+namespace {
+
+// The generations "{last} {before it}" of a changed key; what is missing or unreadable reads 0.
+std::pair<std::uint64_t, std::uint64_t> parse_changes(const std::optional<std::string>& text) {
+  if (!text) return {0, 0};
+  const std::string_view all = *text;
+  const std::size_t space = all.find(' ');
+  if (space == std::string_view::npos) return {parse_generation(all), 0};
+  return {parse_generation(all.substr(0, space)), parse_generation(all.substr(space + 1))};
+}
+
+}  // namespace
+
+Result<void> bump_generation(MetaTxn& txn, std::optional<std::int64_t> actor) {
   // A value that is no canonical integer ("+7", "-1", "abc") reads leniently, and the next one
   // replaces it: every reader sees a change.
   VANTREL_TRY_ASSIGN(const std::optional<std::string> stored, txn.get_config(kGenerationKey));
   std::optional<std::string_view> text;
   if (stored) text = *stored;
   const std::uint64_t next = parse_generation(text) + 1;  // wraps past the top: still a change
-  return txn.set_config(kGenerationKey, fmt("{}", next));
+  VANTREL_TRY(txn.set_config(kGenerationKey, fmt("{}", next)));
+  const std::string key = changed_key(actor);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> changes, txn.get_config(key));
+  return txn.set_config(key, fmt("{} {}", next, parse_changes(changes).first));
+}
+
+Result<bool> changed_at_most_once(MetadataStore& meta, std::uint64_t since,
+                                  const std::vector<Asked>& asked) {
+  auto after_since = [&](const std::optional<std::string>& text) {
+    const auto [last, before] = parse_changes(text);
+    return (last > since ? 1 : 0) + (before > since ? 1 : 0);
+  };
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> everyone, meta.get_config(kChangedKey));
+  const int shared = after_since(everyone);
+  if (shared > 1) return false;
+  std::vector<std::int64_t> actors;
+  for (const Asked& a : asked) {
+    if (a.kind == Asked::Kind::Reads) continue;
+    if (std::find(actors.begin(), actors.end(), a.actor) != actors.end()) continue;
+    actors.push_back(a.actor);
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> own, meta.get_config(changed_key(a.actor)));
+    if (shared + after_since(own) > 1) return false;
+  }
+  return true;
 }
 
 Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_root) {
@@ -218,8 +258,16 @@ Result<bool> Judged::stands_under(std::uint64_t now) {
   if (now == generation) return true;
   if (!judges_again()) return false;
   VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, nullptr, asked));
-  if (stands) generation = now;
-  return stands;
+  if (!stands) return false;
+  // The read ran at some moment between the decision and now, not at either end: the same
+  // answers at both ends say they held throughout only while they changed at most once between
+  // (a withdrawal and a grant again around the read would look like no change at all). The
+  // stamps are read after the grants the answers were judged from, so they count every change
+  // those grants show.
+  VANTREL_TRY_ASSIGN(const bool once, changed_at_most_once(*fs->meta, generation, asked));
+  if (!once) return false;
+  generation = now;
+  return true;
 }
 
 VantrelError grants_moved() {

@@ -27,6 +27,12 @@ inline constexpr std::string_view kGenerationKey = "acl.generation";
 inline constexpr std::string_view kDefaultDenyKey = "acl.default_deny";
 inline constexpr std::string_view kEnforceReadsKey = "acl.enforce_reads";
 inline constexpr std::string_view kRequireAttributionKey = "write.require_attribution";
+// The generations of the last two changes to one actor's grants or policy ("acl.changed.{id}"),
+// or to what may alter any actor's decisions (a switch, a change that names no actor:
+// "acl.changed"), as "{last} {before it}". A checked read tells from them how often the answers
+// it rests on may have changed while it read.
+inline constexpr std::string_view kChangedKey = "acl.changed";
+std::string changed_key(std::optional<std::int64_t> actor);
 
 // The generation a stored text gives: an unsigned 64-bit decimal with an optional leading '+';
 // anything else (blanks, a sign '-', letters, overflow, empty) and absence read as 0.
@@ -39,8 +45,9 @@ bool switch_on(const std::optional<std::string>& text);
 // own (see Fs::change_acl).
 Result<void> bump_generation(MetadataStore& store);
 // The same inside txn, which must be exclusive: the stored value read leniently (as
-// parse_generation) plus one, wrapping past the top (still a change).
-Result<void> bump_generation(MetaTxn& txn);
+// parse_generation) plus one, wrapping past the top (still a change). The change is noted as one
+// to actor's grants or policy (kChangedKey), or to every actor's decisions without one.
+Result<void> bump_generation(MetaTxn& txn, std::optional<std::int64_t> actor = std::nullopt);
 
 // The path a check decides on: its components by the resolver's rules ("/" joined, empty pieces
 // dropped; the root is "/"). A relative path or a "." / ".." / NUL component: InvalidPath, as the
@@ -129,9 +136,15 @@ struct Judged {
     return [this](MetaTxn& txn) { return confirm(txn); };
   }
   // Outside any transaction, after a read: whether the decision stands under generation now (the
-  // counter just read), judged again as confirm does.
+  // counter just read), judged again as confirm does, and held at every moment between: the
+  // answers it rests on changed at most once since it was made.
   Result<bool> stands_under(std::uint64_t now);
 };
+
+// Whether the answers of asked changed at most once after generation since, as the stamps of
+// kChangedKey read from meta tell (for each actor asked, its changes and those of everyone).
+Result<bool> changed_at_most_once(MetadataStore& meta, std::uint64_t since,
+                                  const std::vector<Asked>& asked);
 
 // How many times a call decides again because its decision changed under it before it gives up
 // with the Conflict: each round ends in a transaction that found the actor's own grants changed

@@ -53,7 +53,7 @@ Result<void> Fs::store_grant(std::int64_t actor, std::string_view path_prefix, P
     VANTREL_TRY(txn.set_acl(actor, prefix, perms, clock->now_secs(), granted_by));
     return true;
   };
-  VANTREL_TRY(change_acl(store));
+  VANTREL_TRY(change_acl(store, actor));
   return record_grant_event("acl_grant", prefix, actor, perms, granted_by);
 }
 
@@ -69,7 +69,7 @@ Result<bool> Fs::remove_grant(std::int64_t actor, std::string_view path_prefix,
     if (judged) VANTREL_TRY(judged->confirm(txn));
     return txn.remove_acl(actor, prefix);
   };
-  VANTREL_TRY_ASSIGN(const bool removed, change_acl(remove));
+  VANTREL_TRY_ASSIGN(const bool removed, change_acl(remove, actor));
   if (!removed) return false;
   VANTREL_TRY(record_grant_event("acl_revoke", prefix, actor, Perms{}, revoked_by));
   return true;

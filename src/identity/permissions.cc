@@ -57,7 +57,8 @@ Result<std::uint64_t> Fs::acl_generation() const {
   return acl::parse_generation(std::string_view(*stored));
 }
 
-Result<bool> Fs::change_acl(const std::function<Result<bool>(MetaTxn&)>& change) const {
+Result<bool> Fs::change_acl(const std::function<Result<bool>(MetaTxn&)>& change,
+                            std::optional<std::int64_t> actor) const {
   Result<bool> changed = [&]() -> Result<bool> {
     VANTREL_TRY(engine::detail::checkpoint());
     VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin_exclusive());
@@ -66,7 +67,7 @@ Result<bool> Fs::change_acl(const std::function<Result<bool>(MetaTxn&)>& change)
       VANTREL_TRY(txn->rollback());
       return false;
     }
-    VANTREL_TRY(acl::bump_generation(*txn));
+    VANTREL_TRY(acl::bump_generation(*txn, actor));
     VANTREL_TRY(txn->commit());
     return true;
   }();

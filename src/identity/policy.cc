@@ -17,7 +17,7 @@ Result<void> store_write_policy(const Fs& fs, std::int64_t actor, WritePolicy po
     VANTREL_TRY(txn.set_write_policy(actor, policy));
     return true;
   };
-  VANTREL_TRY(fs.change_acl(store));
+  VANTREL_TRY(fs.change_acl(store, actor));
   // The policy is the fallback of every workspace's decisions, so every workspace's caches must
   // see it, not only this handle's.
   return fs.bump_acl_generation_elsewhere();

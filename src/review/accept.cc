@@ -168,8 +168,13 @@ Result<void> Fs::apply_byte_suggestion(const Suggestion& s, const WriteCtx& land
   VANTREL_TRY(ensure_still_pending(*this, s));
   Result<void> written = write_as_inner(landing, s.path, body, std::nullopt,
                                         WriteBase::expecting(expected).with(hooks));
-  if (!written.ok() && written.error().kind() == ErrorKind::Conflict)
-    return supersede_unless_resolved(*this, s);
+  if (!written.ok() && written.error().kind() == ErrorKind::Conflict) {
+    // Only a file that moved on from the base retires the suggestion: a landing refused for
+    // another reason (the reviewer's grants changed under it, a directory on the way kept moving)
+    // leaves it pending, and the caller decides again.
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> now, current_content_hex(s.path));
+    if (!review::same_base(s.base_hash, now)) return supersede_unless_resolved(*this, s);
+  }
   return written;
 }
 

@@ -462,6 +462,9 @@ class HookedStore final : public MetadataStore {
   // lookup_inode, get_inode, get_ref, get_live_doc, export_table): a point between a read's check,
   // which reads none of them, and the data it reads.
   std::function<void()> on_read;
+  // Runs before each get_config() outside transactions with the key (a grant generation read
+  // after a checked read, for one).
+  std::function<void(std::string_view key)> on_get_config;
   void reading() const {
     if (on_read) on_read();
   }
@@ -640,6 +643,7 @@ class HookedStore final : public MetadataStore {
     return inner->list_refs();
   }
   Result<std::optional<std::string>> get_config(std::string_view key) override {
+    if (on_get_config) on_get_config(key);
     return inner->get_config(key);
   }
   Result<void> set_config(std::string_view key, std::string_view value) override {
