@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -424,6 +425,27 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
   EXPECT_EQ(HoleBudget::in_use(), 0u);
   const HoleBudget::Share whole = must(HoleBudget::take(HoleBudget::kBytes * 2));
   EXPECT_EQ(HoleBudget::in_use(), HoleBudget::kBytes * 2 * HoleBudget::kBytesPerEntry);
+}
+
+// A body change of an ordinary file never waits behind a hole being built far past the end of
+// another: the share of a huge hole (a one-byte write a tebibyte out) is not charged to others.
+TEST_P(FsVfs, AnOrdinaryFileIsNotMadeToWaitBehindAHugeHole) {
+  if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
+  using engine::HoleBudget;
+  // What such a hole holds while it is built: more than the whole budget.
+  HoleBudget::Share hole = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+  // A 2 GiB file: enough hole blocks for its body changes to take a share of their own.
+  const std::int64_t f = must(fs->vfs_create(kRootIno, "honest", 0644, 0, 0)).ino;
+  std::future<Result<void>> done = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(fs->vfs_truncate(f, 8192 * kBlock));
+    return write_at(f, 12345, bytes_of("honest"));
+  });
+  const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hole = HoleBudget::Share();  // lets a call that waits through, so the test ends either way
+  ASSERT_OK(done.get());
+  EXPECT_TRUE(prompt) << "the honest file's resize and write waited for the hole";
+  EXPECT_EQ(must(fs->vfs_read(f, 12345, 6)), bytes_of("honest"));
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
 }
 
 TEST_P(FsVfs, LostCompareAndSets) {
