@@ -407,8 +407,10 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
     EXPECT_EQ(must(fs->vfs_getattr(ino)).size, entries * kBlock);
   EXPECT_EQ(must(fs->vfs_read(inos[1], entries * kBlock - 2, 2)), bytes_of(std::string("\0x", 2)));
 
-  // A share larger than the budget waits until no other is held; a cancelled wait gives up.
-  HoleBudget::Share held = must(HoleBudget::take(1000));
+  // A share larger than the budget waits until no other large one is held; a cancelled wait
+  // gives up.
+  HoleBudget::Share held =
+      must(HoleBudget::take(HoleBudget::kSmall / HoleBudget::kBytesPerEntry + 1));
   rt::CancelToken token;
   std::thread waiter([&] {
     rt::CancelScope scope(token);
@@ -423,6 +425,18 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
   waiter.join();
   held = HoleBudget::Share();
   EXPECT_EQ(HoleBudget::in_use(), 0u);
+  // Small shares wait only for each other, within their pool.
+  const std::uint64_t small = HoleBudget::kSmall / HoleBudget::kBytesPerEntry;
+  std::vector<HoleBudget::Share> smalls;
+  for (std::uint64_t i = 0; i < HoleBudget::kSmallPool / HoleBudget::kSmall; ++i)
+    smalls.push_back(must(HoleBudget::take(small)));
+  rt::CancelToken late;
+  late.cancel();
+  {
+    rt::CancelScope scope(late);
+    EXPECT_FALSE(HoleBudget::take(small).ok());
+  }
+  smalls.clear();
   const HoleBudget::Share whole = must(HoleBudget::take(HoleBudget::kBytes * 2));
   EXPECT_EQ(HoleBudget::in_use(), HoleBudget::kBytes * 2 * HoleBudget::kBytesPerEntry);
 }
