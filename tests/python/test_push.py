@@ -183,8 +183,6 @@ async def test_a_cancelled_recv_loses_no_event(pg, tmp_path, give_up):
     assert len(seqs) == 5 and seqs == sorted(set(seqs))
     assert seqs == [e["seq"] for e in await ws.watch(0)]
 
-@pytest.mark.skip(reason="a recv that starts marks the batch of one still in flight as taken; "
-                  "telling the body when its result reached the awaiting task needs the bridge")
 async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path):
     """Two receivers: the second recv starts while the first one's batch is still on its way to
     the loop, and the first is then given up on (a time-out around it)."""
@@ -199,7 +197,8 @@ async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path)
     seqs = [e["seq"] for e in await asyncio.wait_for(second, PATIENCE)]
     while len(seqs) < 5:
         seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), 5)]
-    assert seqs == [e["seq"] for e in await ws.watch(0)]
+    # The batch given back comes after what the second recv read meanwhile.
+    assert sorted(seqs) == [e["seq"] for e in await ws.watch(0)]
 
 
 # ---- the co-editing relay ----------------------------------------------------------------------
