@@ -15,7 +15,8 @@ namespace {
 struct State {
   std::mutex mu;
   std::condition_variable freed;
-  std::uint64_t in_use = 0;
+  std::uint64_t in_use = 0;  // large shares
+  std::uint64_t small_in_use = 0;
   std::uint64_t peak = 0;
 };
 
@@ -24,12 +25,12 @@ State& state() {
   return *s;
 }
 
-void give_back(std::uint64_t bytes) {
+void give_back(std::uint64_t bytes, bool small) {
   if (bytes == 0) return;
   State& s = state();
   {
     std::lock_guard lock(s.mu);
-    s.in_use -= bytes;
+    (small ? s.small_in_use : s.in_use) -= bytes;
   }
   s.freed.notify_all();
 }
@@ -38,15 +39,16 @@ void give_back(std::uint64_t bytes) {
 
 HoleBudget::Share& HoleBudget::Share::operator=(Share&& o) noexcept {
   if (this != &o) {
-    give_back(bytes_);
+    give_back(bytes_, small_);
     bytes_ = o.bytes_;
+    small_ = o.small_;
     o.bytes_ = 0;
   }
   return *this;
 }
 
 HoleBudget::Share::~Share() {
-  give_back(bytes_);
+  give_back(bytes_, small_);
 }
 
 Result<HoleBudget::Share> HoleBudget::take(std::uint64_t entries) {
@@ -54,19 +56,22 @@ Result<HoleBudget::Share> HoleBudget::take(std::uint64_t entries) {
   const std::uint64_t bytes = entries * kBytesPerEntry;
   State& s = state();
   std::unique_lock lock(s.mu);
+  const bool small = bytes <= kSmall;
+  std::uint64_t& pool = small ? s.small_in_use : s.in_use;
+  const std::uint64_t room = small ? kSmallPool : kBytes;
   if (!rt::wait(lock, s.freed, rt::CancelToken::current(),
-                [&] { return s.in_use == 0 || s.in_use + bytes <= kBytes; })) {
+                [&] { return pool == 0 || pool + bytes <= room; })) {
     return VantrelError::cancelled();
   }
-  s.in_use += bytes;
-  s.peak = std::max(s.peak, s.in_use);
-  return Share(bytes);
+  pool += bytes;
+  s.peak = std::max(s.peak, s.in_use + s.small_in_use);
+  return Share(bytes, small);
 }
 
 std::uint64_t HoleBudget::in_use() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  return s.in_use;
+  return s.in_use + s.small_in_use;
 }
 
 std::uint64_t HoleBudget::peak() {
@@ -78,7 +83,7 @@ std::uint64_t HoleBudget::peak() {
 void HoleBudget::reset_peak() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  s.peak = s.in_use;
+  s.peak = s.in_use + s.small_in_use;
 }
 
 }  // namespace vantrel::engine

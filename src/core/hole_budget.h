@@ -6,8 +6,10 @@
 // across calls, every connection of a server (or every caller of the engine) could build one at
 // the same moment. A builder takes its share first and gives it back when the body is sealed (or
 // the call fails): shares wait, cancellably, while the budget is full, and a share larger than the
-// whole budget waits until no other is held, so the memory holes hold stays below
-// max(kBytes, the largest hole).
+// whole budget waits until no other large share is held. Small shares (the bodies of ordinary
+// files, and short holes) draw on a pool of their own, so a write to such a file never waits
+// behind a hole another client is building far past an end: only behind other small shares, each
+// short to build. The memory holes hold stays below max(kBytes, the largest hole) + kSmallPool.
 //
 // Threads: every member may be called from any thread.
 #pragma once
@@ -24,13 +26,16 @@ class HoleBudget {
   static constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
   // An entry in the chunk list, and again in the encoded manifest.
   static constexpr std::uint64_t kBytesPerEntry = 72;
+  // Shares up to kSmall bytes are small: they wait only for each other, within kSmallPool.
+  static constexpr std::uint64_t kSmall = kBytes / 16;
+  static constexpr std::uint64_t kSmallPool = kBytes / 4;
 
   // A share held: given back when destroyed.
   class Share {
    public:
     Share() = default;
-    explicit Share(std::uint64_t bytes) : bytes_(bytes) {}
-    Share(Share&& o) noexcept : bytes_(o.bytes_) { o.bytes_ = 0; }
+    Share(std::uint64_t bytes, bool small) : bytes_(bytes), small_(small) {}
+    Share(Share&& o) noexcept : bytes_(o.bytes_), small_(o.small_) { o.bytes_ = 0; }
     Share& operator=(Share&& o) noexcept;
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -38,6 +43,7 @@ class HoleBudget {
 
    private:
     std::uint64_t bytes_ = 0;
+    bool small_ = false;
   };
 
   // The share of a hole of `entries` entries (none for none), waiting while the budget is full;

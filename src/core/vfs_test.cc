@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -406,8 +407,10 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
     EXPECT_EQ(must(fs->vfs_getattr(ino)).size, entries * kBlock);
   EXPECT_EQ(must(fs->vfs_read(inos[1], entries * kBlock - 2, 2)), bytes_of(std::string("\0x", 2)));
 
-  // A share larger than the budget waits until no other is held; a cancelled wait gives up.
-  HoleBudget::Share held = must(HoleBudget::take(1000));
+  // A share larger than the budget waits until no other large one is held; a cancelled wait
+  // gives up.
+  HoleBudget::Share held =
+      must(HoleBudget::take(HoleBudget::kSmall / HoleBudget::kBytesPerEntry + 1));
   rt::CancelToken token;
   std::thread waiter([&] {
     rt::CancelScope scope(token);
@@ -422,8 +425,41 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
   waiter.join();
   held = HoleBudget::Share();
   EXPECT_EQ(HoleBudget::in_use(), 0u);
+  // Small shares wait only for each other, within their pool.
+  const std::uint64_t small = HoleBudget::kSmall / HoleBudget::kBytesPerEntry;
+  std::vector<HoleBudget::Share> smalls;
+  for (std::uint64_t i = 0; i < HoleBudget::kSmallPool / HoleBudget::kSmall; ++i)
+    smalls.push_back(must(HoleBudget::take(small)));
+  rt::CancelToken late;
+  late.cancel();
+  {
+    rt::CancelScope scope(late);
+    EXPECT_FALSE(HoleBudget::take(small).ok());
+  }
+  smalls.clear();
   const HoleBudget::Share whole = must(HoleBudget::take(HoleBudget::kBytes * 2));
   EXPECT_EQ(HoleBudget::in_use(), HoleBudget::kBytes * 2 * HoleBudget::kBytesPerEntry);
+}
+
+// A body change of an ordinary file never waits behind a hole being built far past the end of
+// another: the share of a huge hole (a one-byte write a tebibyte out) is not charged to others.
+TEST_P(FsVfs, AnOrdinaryFileIsNotMadeToWaitBehindAHugeHole) {
+  if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
+  using engine::HoleBudget;
+  // What such a hole holds while it is built: more than the whole budget.
+  HoleBudget::Share hole = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+  // A 2 GiB file: enough hole blocks for its body changes to take a share of their own.
+  const std::int64_t f = must(fs->vfs_create(kRootIno, "honest", 0644, 0, 0)).ino;
+  std::future<Result<void>> done = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(fs->vfs_truncate(f, 8192 * kBlock));
+    return write_at(f, 12345, bytes_of("honest"));
+  });
+  const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hole = HoleBudget::Share();  // lets a call that waits through, so the test ends either way
+  ASSERT_OK(done.get());
+  EXPECT_TRUE(prompt) << "the honest file's resize and write waited for the hole";
+  EXPECT_EQ(must(fs->vfs_read(f, 12345, 6)), bytes_of("honest"));
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
 }
 
 TEST_P(FsVfs, LostCompareAndSets) {

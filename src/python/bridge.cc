@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "platform/runtime/cancel.h"
@@ -168,11 +169,21 @@ PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 PyObject* g_completer = nullptr;
 
-// The done-callback's capsule: the token of the body to cancel.
+// The done-callback's capsule: the token of the body to cancel, and what the body asked to run
+// once its result reached the future and no task awaiting it gave it up.
 constexpr const char* kTokenCapsule = "vantrel.cancel_token";
 
+struct CallState {
+  rt::CancelToken token;
+  std::mutex mu;
+  std::function<void()> delivered;
+};
+
+// The state of the call whose body runs on this thread, if any.
+thread_local CallState* t_call = nullptr;
+
 void free_token(PyObject* capsule) {
-  delete static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  delete static_cast<CallState*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
 }
 
 PyObject* g_settled_name = nullptr;
@@ -198,12 +209,23 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     cancelled = Ref::steal(settle(future));
     if (!cancelled) return nullptr;
   }
+  auto* call = static_cast<CallState*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  if (call == nullptr) return nullptr;
   if (cancelled.get() == Py_True) {
-    auto* token = static_cast<rt::CancelToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-    if (token == nullptr) return nullptr;
     // Cancel callbacks may wait (for a callback running on another thread): not under the lock.
     gil::Release unlocked;
-    token->cancel();
+    call->token.cancel();
+  } else {
+    // The result reached the future and a task awaiting it takes it: the body's note, if any.
+    std::function<void()> delivered;
+    {
+      std::lock_guard lock(call->mu);
+      delivered = std::move(call->delivered);
+    }
+    if (delivered) {
+      gil::Release unlocked;
+      delivered();
+    }
   }
   Py_RETURN_NONE;
 }
@@ -245,11 +267,17 @@ PyObject* take_exception() {
 // are owned here and released under the lock (or leaked at interpreter exit).
 class Call {
  public:
-  Call(PyObject* loop, PyObject* future, PyObject* context, std::unique_ptr<Work> work)
-      : loop_(loop), future_(future), context_(context), work_(std::move(work)) {}
+  // capsule: the done-callback's, kept while the body runs (the body may reach its state).
+  Call(PyObject* loop, PyObject* future, PyObject* context, PyObject* capsule,
+       std::unique_ptr<Work> work)
+      : loop_(loop),
+        future_(future),
+        context_(context),
+        capsule_(capsule),
+        work_(std::move(work)) {}
   ~Call() {
     // Anything not yet released is dropped from whatever thread ends the call.
-    gil::drop(loop_, future_, context_);
+    gil::drop(loop_, future_, context_, capsule_);
     work_.reset();
   }
   Call(const Call&) = delete;
@@ -264,7 +292,7 @@ class Call {
     {
       gil::Attach attach;
       if (!attach.ok()) {
-        loop_ = future_ = context_ = nullptr;  // the interpreter is exiting: leak, touch nothing
+        loop_ = future_ = context_ = capsule_ = nullptr;  // the interpreter is exiting: leak
         return;
       }
       try {
@@ -275,6 +303,7 @@ class Call {
       Py_CLEAR(loop_);
       Py_CLEAR(future_);
       Py_CLEAR(context_);
+      Py_CLEAR(capsule_);
     }
     work_.reset();  // a result nobody took is dropped without the lock
     if (out_of_memory) hold_reserve();
@@ -319,10 +348,19 @@ class Call {
   PyObject* loop_;
   PyObject* future_;
   PyObject* context_;
+  PyObject* capsule_;
   std::unique_ptr<Work> work_;
 };
 
 }  // namespace
+
+bool on_delivered(std::function<void()> fn) {
+  CallState* call = t_call;
+  if (call == nullptr) return false;
+  std::lock_guard lock(call->mu);
+  call->delivered = std::move(fn);
+  return true;
+}
 
 void note_out_of_memory() noexcept {
   g_out_of_memory.store(true);
@@ -363,9 +401,13 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   Ref future = new_future(loop.get());
   if (!future) return nullptr;
 
-  rt::CancelToken token;
-  Ref capsule = Ref::steal(PyCapsule_New(new rt::CancelToken(token), kTokenCapsule, free_token));
-  if (!capsule) return nullptr;
+  auto* state = new CallState();
+  const rt::CancelToken token = state->token;
+  Ref capsule = Ref::steal(PyCapsule_New(state, kTokenCapsule, free_token));
+  if (!capsule) {
+    delete state;
+    return nullptr;
+  }
   Ref callback = Ref::steal(PyCFunction_NewEx(&kOnDone, capsule.get(), nullptr));
   if (!callback) return nullptr;
   PyObject* add_done_callback = interned(g_add_done_callback_name, "add_done_callback");
@@ -383,12 +425,17 @@ PyObject* spawn(std::unique_ptr<Work> work) {
   if (!gil::watch_interpreter_exit()) return nullptr;
   hold_reserve();
 
-  auto call = std::make_shared<Call>(loop.release(), Ref::borrow(future.get()).release(),
-                                     context.release(), std::move(work));
+  // The body may ask for a note once its result is delivered (on_delivered): the call keeps the
+  // capsule, and the state in it, until then.
+  auto call =
+      std::make_shared<Call>(loop.release(), Ref::borrow(future.get()).release(), context.release(),
+                             Ref::borrow(capsule.get()).release(), std::move(work));
   call_pool().submit(
-      [call = std::move(call)]() mutable {
+      [call = std::move(call), state]() mutable {
         gil::keep_thread_state();
+        t_call = state;
         call->run();
+        t_call = nullptr;
         call->deliver();
       },
       token);

@@ -6,8 +6,8 @@
 // before it returns (so what the body releases on cancellation is released before the caller can
 // see the future cancelled; on a loop with a future type of its own, a done-callback does it a
 // loop pass later; a task that awaits the future and is cancelled after its result is set, before
-// it wakes, cancels the token too, as that result is lost to it), submits the body under that token to the bridge's own pool of call threads,
-// and returns the future.
+// it wakes, cancels the token too, as that result is lost to it), submits the body under that token
+// to the bridge's own pool of call threads, and returns the future.
 //
 // The body runs without the lock. When it ends, the same thread (call threads may wait for the
 // lock; the runtime's workers never do) attaches to the interpreter, drops the result if the
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,6 +50,11 @@ class Work {
 // Starts work and returns its future (new reference), or null with a Python error set (no running
 // loop: nothing was started).
 PyObject* spawn(std::unique_ptr<Work> work);
+
+// From a body run by spawn(): fn runs (once, on the loop's thread, without the lock) when the
+// body's result has been set on its future and no task awaiting the future gave it up; never when
+// the call is cancelled (its token is then). False, and fn dropped, on any other thread.
+bool on_delivered(std::function<void()> fn);
 
 // The text of a C++ exception escaping a body ("unknown error" when it carries none).
 std::string describe_exception(std::exception_ptr e);

@@ -8,13 +8,17 @@
 //
 // A subscription's cursor moves when it reads, before the caller has the batch: a recv whose
 // future is cancelled once the batch is read (a time-out around it) would drop it. So each
-// receiver keeps what its latest recv handed over until the next recv starts; cancelling that
-// call (its future cancelled, or the task awaiting it cancelled before it woke with the result)
-// gives the batch back, and the next recv returns batches given back, oldest first, before
-// reading more. Two recvs in flight at once: the second to start takes the first's batch as taken.
+// receiver keeps what a recv handed over until that call's result reached the task awaiting it;
+// cancelling the call (its future cancelled, or the task awaiting it cancelled before it woke with
+// the result) gives the batch back, and the next recv to start returns batches given back, oldest
+// first, before reading more. With two recvs in flight, a batch given back after the second
+// started comes after what that one reads.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "platform/runtime/cancel.h"
 #include "postgres/coedit_relay.h"
 #include "postgres/event_subscription.h"
+#include "python/bridge.h"
 #include "python/coedit.h"
 #include "python/py.h"
 
@@ -31,53 +36,82 @@ namespace vantrel::py {
 
 // What a receiver handed over and its caller may not have taken yet. Threads: begin() and
 // hand_over() run under the receiver's lock; give_back() runs on whatever thread cancels the
-// call (the event loop's, or the call's own when the cancellation came first).
+// call (the event loop's, or the call's own when the cancellation came first), taken() on the
+// loop's once the call's result reached the task awaiting it.
 template <class Item>
 class Handover : public std::enable_shared_from_this<Handover<Item>> {
  public:
   using Batch = std::vector<Item>;
 
-  // At the start of a recv: what the previous one handed over was taken, unless it was given
-  // back; the oldest batch given back, if any, is this recv's answer.
+  // At the start of a recv: the oldest batch given back, if any, is this recv's answer.
   std::optional<Batch> begin() {
-    rt::CancelCallback ended;  // deregistered once the lock is let go: it may be running
     std::lock_guard lock(mu_);
-    ended = std::move(watch_);
-    out_.reset();
     if (back_.empty()) return std::nullopt;
     Batch b = std::move(back_.front());
     back_.pop_front();
+    back_ids_.pop_front();
     return b;
   }
 
-  // Before a recv returns batch: a copy is kept until the next recv starts, and the cancellation
-  // of this call gives it back (at once when the call is cancelled already).
+  // Before a recv returns batch: a copy is kept until the call's result reached the task
+  // awaiting it, and the cancellation of this call gives it back (at once when the call is
+  // cancelled already). Each call's batch is its own: a recv started meanwhile (a second
+  // receiver) takes none of them as taken.
   void hand_over(const Batch& batch) {
     if (batch.empty()) return;
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      out_ = batch;
+      id = ++last_;
+      out_.emplace(id, Out{batch, {}});
     }
-    rt::CancelCallback watch =
-        rt::CancelToken::current().on_cancel([weak = this->weak_from_this()] {
-          if (auto self = weak.lock()) self->give_back();
-        });
+    auto weak = this->weak_from_this();
+    if (!bridge::on_delivered([weak, id] {
+          if (auto self = weak.lock()) self->taken(id);
+        })) {
+      taken(id);  // no caller to wait for
+      return;
+    }
+    // Deregistered, unlocked, when the batch was taken or given back already.
+    rt::CancelCallback watch = rt::CancelToken::current().on_cancel([weak, id] {
+      if (auto self = weak.lock()) self->give_back(id);
+    });
     std::lock_guard lock(mu_);
-    watch_ = std::move(watch);
+    if (auto it = out_.find(id); it != out_.end()) it->second.watch = std::move(watch);
   }
 
  private:
-  void give_back() {
+  struct Out {
+    Batch batch;
+    rt::CancelCallback watch;  // deregistered only outside mu_: it may be running
+  };
+
+  void give_back(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    if (!out_) return;
-    back_.push_front(std::move(*out_));
-    out_.reset();
+    auto it = out_.find(id);
+    if (it == out_.end()) return;
+    // Before any batch handed over later, which is newer.
+    auto at = std::upper_bound(back_ids_.begin(), back_ids_.end(), id);
+    back_.insert(back_.begin() + (at - back_ids_.begin()), std::move(it->second.batch));
+    back_ids_.insert(at, id);
+    // The watch is this callback itself (or not stored yet): destroying it from inside is allowed.
+    out_.erase(it);
+  }
+
+  void taken(std::uint64_t id) {
+    rt::CancelCallback watch;  // deregistered once the lock is let go: it may be running
+    std::lock_guard lock(mu_);
+    auto it = out_.find(id);
+    if (it == out_.end()) return;
+    watch = std::move(it->second.watch);
+    out_.erase(it);
   }
 
   std::mutex mu_;
-  std::optional<Batch> out_;  // handed over, not known to be taken
-  std::deque<Batch> back_;    // given back, oldest first
-  rt::CancelCallback watch_;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, Out> out_;    // handed over, not known to be taken
+  std::deque<Batch> back_;              // given back, oldest first
+  std::deque<std::uint64_t> back_ids_;  // the hand-over of each, in the same order
 };
 
 // A subscription and its handover.

@@ -184,6 +184,24 @@ async def test_a_cancelled_recv_loses_no_event(pg, tmp_path, give_up):
     assert len(seqs) == 5 and seqs == sorted(set(seqs))
     assert seqs == [e["seq"] for e in await ws.watch(0)]
 
+async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path):
+    """Two receivers: the second recv starts while the first one's batch is still on its way to
+    the loop, and the first is then given up on (a time-out around it)."""
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    sub = await ws.subscribe()
+    await append_files(ws, "a", 3)
+    first = sub.recv()
+    second = asyncio.ensure_future(sub.recv())
+    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second starts
+    first.cancel()
+    await append_files(ws, "b", 2)
+    seqs = [e["seq"] for e in await asyncio.wait_for(second, PATIENCE)]
+    while len(seqs) < 5:
+        seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), 5)]
+    # The batch given back comes after what the second recv read meanwhile.
+    assert sorted(seqs) == [e["seq"] for e in await ws.watch(0)]
+
+
 # ---- the co-editing relay ----------------------------------------------------------------------
 
 def update_message(update):
