@@ -290,6 +290,26 @@ std::uint64_t broadcast_bound(const crdt::Doc& doc, std::span<const crdt::Update
             break;
         }
       }
+  // A stamp the updates delete (a format the document wrote where one author's text meets
+  // another's) is written again where the text it marked keeps its author. The ranges are
+  // joined first, so that each struct they cover is passed once, as deleting them passes it.
+  crdt::DeleteSet deleting;
+  for (const crdt::Update* u : updates)
+    deleting.merge_from(u->ds);
+  deleting.sort_and_merge();
+  for (const auto& [client, ranges] : deleting.clients) {
+    auto it = doc.structs().find(client);
+    if (it == doc.structs().end()) continue;
+    const crdt::ClientStructs& list = it->second;
+    for (const crdt::DeleteRange& r : ranges) {
+      if (r.clock >= doc.state(client)) break;
+      for (std::size_t i = crdt::find_struct_index(list, r.clock);
+           i < list.size() && list[i]->id.clock < r.clock + r.len; ++i) {
+        const crdt::Item& s = *list[i];
+        if (s.is_item() && !s.deleted && s.content.kind == crdt::ContentKind::Format) ++stamped;
+      }
+    }
+  }
   // And the sync message around the update: its kind and length.
   return encoded + 16 + stamped * per_stamp;
 }

@@ -687,3 +687,38 @@ TEST(ApplyRelayedTest, AppliesUpdatesWithTheirStampsAndIgnoresTheRest) {
 
 }  // namespace
 }  // namespace vantrel::coedit
+
+namespace vantrel::coedit {
+namespace {
+
+// A message that only deletes brings no struct, but deleting the stamps the document wrote
+// between stretches of different authors makes it write them again: the bound an update is
+// judged by covers that broadcast too.
+TEST(DriveSyncTest, ABroadcastBoundCoversRestampsADeletionMakes) {
+  CoeditDoc d;
+  for (int i = 0; i < 400; ++i) {
+    testing::Client c(d);
+    c.insert(c.text().length(), "ab");
+    const WriteCtx who{3 + (i % 2), std::nullopt, std::nullopt};
+    ASSERT_TRUE(d.apply_update_as(who, c.update()).ok());
+  }
+  // Every stamp the document wrote, deleted in one update.
+  crdt::DeleteSet ds;
+  for (const auto& [client, list] : d.doc().structs())
+    for (const auto& s : list)
+      if (s->is_item() && !s->deleted && s->content.kind == crdt::ContentKind::Format)
+        ds.add(client, s->id.clock, s->len);
+  ds.sort_and_merge();
+  crdt::Encoder enc;
+  crdt::write_update(enc, {}, ds);
+  const crdt::Bytes update = enc.take();
+  const crdt::Update decoded = crdt::decode_update(update).value();
+  const crdt::Update* const one[] = {&decoded};
+  const std::uint64_t bound = broadcast_bound(d.doc(), one, update.size(), stamp_text(kAlice));
+  auto r = d.handle_sync(kAlice, msg(SyncMessage::update(update)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_LE(r->broadcast.size(), bound) << "update " << update.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace vantrel::coedit

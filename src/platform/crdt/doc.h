@@ -60,6 +60,7 @@ class WorkBudget {
   }
   bool exhausted() const { return exhausted_; }
   uint64_t limit() const { return limit_; }
+  uint64_t left() const { return left_; }
 
  private:
   uint64_t left_;
@@ -302,6 +303,9 @@ class Doc {
   // Lands what waited before this apply, each client's structs on their own budget; returns the
   // clients that may have moved on.
   std::vector<uint64_t> land_waited(Landing& l, StructMap waited);
+  // Lands one client's structs that waited on `budget`, undone alone when it runs out; whether
+  // they landed.
+  bool land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget);
   // Makes what `l` gathered what waits.
   void commit(Landing& l);
   void begin_transaction(bool local);

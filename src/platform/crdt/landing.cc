@@ -283,6 +283,8 @@ struct Doc::Landing {
   DeleteSet held;
   // Clients in `parked` whose structs came from what waited before this apply, not from it.
   std::unordered_set<uint64_t> foreign;
+  // What is left of the allowance shared by what waited and ran out of its own budget.
+  uint64_t allowance = kWorkAllowance;
 
   Landing copy() const {
     Landing c;
@@ -302,6 +304,7 @@ struct Doc::Landing {
     c.released_count = released_count;
     c.held = held;
     c.foreign = foreign;
+    c.allowance = allowance;
     return c;
   }
 };
@@ -429,51 +432,71 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
 std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
   std::vector<uint64_t> arriving{client_id_};
   for (auto& [client, list] : waited) {
-    // Each client's structs that waited land on the budget they brought when they were parked,
-    // at its rate, and on nothing else: what lands with them, or the message that released
-    // them, never pays for them, nor they for it. Structs that cost more than they brought are
-    // dropped, as a message would be refused: the document holds, and sends, only what landed.
+    // Each client's structs that waited land first on the budget they brought when they were
+    // parked, at its rate: what lands with them, or the message that released them, never pays
+    // for them, nor they for it.
     uint64_t bytes = 0;
     for (const auto& s : list)
       bytes += held_size(*s);
     WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
-    WorkBudget* const message = work_;
-    Undo* const outer = undo_;
-    Undo inner = begin_undo();
-    work_ = &own;
-    undo_ = &inner;
-    StructMap one;
-    one.emplace(client, std::move(list));
-    try {
-      spend_or_stop(one.begin()->second.size());
-      Pending rest = integrate_structs(std::move(one));
-      undo_ = outer;
-      work_ = message;
-      end_undo(inner, *outer);
-      for (auto& [c, structs] : rest.structs) {
-        ClientStructs& into = l.parked.structs[c];
-        for (auto& s : structs)
-          into.push_back(std::move(s));
-        l.foreign.insert(c);
-      }
-      for (const auto& [c, clock] : rest.missing) {
-        auto m = l.parked.missing.find(c);
-        if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
-      }
-      for (auto& [c, clients] : rest.waiters) {
-        std::vector<uint64_t>& into = l.parked.waiters[c];
-        into.insert(into.end(), clients.begin(), clients.end());
-      }
-      arriving.push_back(client);
-    } catch (const WorkExhausted&) {
-      undo_ = nullptr;
-      undo(inner);
-      undo_ = outer;
-      work_ = message;
+    // Placing an honest keystroke may cost more than that small budget (a split that moves a
+    // long list along, a walk past items others placed there first) and costs no more than the
+    // allowance a message has for what it meets: those that run out try again on one such
+    // allowance shared by all that this apply releases, so that the releasing message is held
+    // up at most that much. Only what runs out of both is dropped, as a message would be
+    // refused: the document holds, and sends, only what landed.
+    ClientStructs again;
+    again.reserve(list.size());
+    for (const auto& s : list)
+      again.push_back(std::make_unique<Item>(*s));
+    bool landed = land_one_waited(l, client, std::move(list), own);
+    if (!landed && l.allowance > 0) {
+      WorkBudget shared(l.allowance);
+      landed = land_one_waited(l, client, std::move(again), shared);
+      l.allowance = shared.exhausted() ? 0 : shared.left();
     }
+    if (landed) arriving.push_back(client);
   }
   apply_due(l, arriving);
   return arriving;
+}
+
+bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget) {
+  WorkBudget* const message = work_;
+  Undo* const outer = undo_;
+  Undo inner = begin_undo();
+  work_ = &budget;
+  undo_ = &inner;
+  StructMap one;
+  one.emplace(client, std::move(list));
+  try {
+    spend_or_stop(one.begin()->second.size());
+    Pending rest = integrate_structs(std::move(one));
+    undo_ = outer;
+    work_ = message;
+    end_undo(inner, *outer);
+    for (auto& [c, structs] : rest.structs) {
+      ClientStructs& into = l.parked.structs[c];
+      for (auto& s : structs)
+        into.push_back(std::move(s));
+      l.foreign.insert(c);
+    }
+    for (const auto& [c, clock] : rest.missing) {
+      auto m = l.parked.missing.find(c);
+      if (m == l.parked.missing.end() || m->second > clock) l.parked.missing[c] = clock;
+    }
+    for (auto& [c, clients] : rest.waiters) {
+      std::vector<uint64_t>& into = l.parked.waiters[c];
+      into.insert(into.end(), clients.begin(), clients.end());
+    }
+    return true;
+  } catch (const WorkExhausted&) {
+    undo_ = nullptr;
+    undo(inner);
+    undo_ = outer;
+    work_ = message;
+    return false;
+  }
 }
 
 void Doc::apply_in_transaction(Update&& update) {
