@@ -149,7 +149,9 @@ TEST_P(TreeRoomsTest, ARoomHoldingPartOfAnAcceptedProposalPersistsAndLandsOnIt) 
   EXPECT_TRUE(resumed.resumed());
   EXPECT_EQ(resumed.plain_text(), room.plain_text());
   ASSERT_OK(checkpoint(alice, room));
-  EXPECT_EQ(room.plain_text(), "sbobmorer");
+  // "r" and "more" went in at one place: their order is the clients' to decide.
+  const std::string text = room.plain_text();
+  EXPECT_TRUE(text == "sbobmorer" || text == "sbobrmore") << text;
   EXPECT_EQ(text_of(path), body_of(room));
 }
 
