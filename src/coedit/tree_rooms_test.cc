@@ -188,6 +188,32 @@ TEST_P(TreeRoomsTest, ADeletingProposalDoesNotLandOverALaterPlainWrite) {
   EXPECT_EQ(text_of(path), written);
 }
 
+// A document made in memory has no base: it reflects no file. Stored as the state of a file it
+// does not reflect, a later open would resume it over that file, and the next checkpoint would
+// land it over what was written plainly.
+TEST_P(TreeRoomsTest, ADocumentWithNoBaseStoresNoStateForAFileItDoesNotReflect) {
+  const std::string plain = "<p>plain</p>";
+  ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(plain)));
+  CoeditTreeDoc loose = must(CoeditTreeDoc::create("content"));
+  ASSERT_TRUE(loose.append_text(ctx(bob), "p", "x").ok());
+  EXPECT_EQ(outcome(fs->persist_coedit_tree(path, loose)), "Conflict");
+  CoeditTreeDoc opened = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  EXPECT_FALSE(opened.resumed());
+  EXPECT_EQ(text_of(path), plain);
+
+  // Once it holds the state landed with the file, it reflects that file and stores on top of it;
+  // a path with no file is reflected by any document.
+  ASSERT_TRUE(opened.append_text(ctx(alice), "p", "plain").ok());
+  ASSERT_OK(checkpoint(alice, opened));
+  CoeditTreeDoc fed = must(CoeditTreeDoc::create("content"));
+  ASSERT_OK(fed.apply_update(opened.state_update()));
+  ASSERT_TRUE(fed.append_text(ctx(bob), "p", "more").ok());
+  ASSERT_OK(fs->persist_coedit_tree(path, fed));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(alice), path, "content")).plain_text(), "plainmore");
+  ASSERT_OK(fs->persist_coedit_tree("/new.xml", loose));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(alice), "/new.xml", "content")).plain_text(), "x");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TreeRoomsTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
