@@ -214,6 +214,24 @@ TEST_P(TreeRoomsTest, ADocumentWithNoBaseStoresNoStateForAFileItDoesNotReflect) 
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(alice), "/new.xml", "content")).plain_text(), "x");
 }
 
+// An honest proposal made under two client ids (an agent's client that reconnected with a new id,
+// or a document loaded from another one's state and edited further): the second client's edits
+// rest on the first's, which no landing holds. It declares its true base and should be accepted.
+TEST_P(TreeRoomsTest, AProposalMadeUnderTwoClientIdsIsAccepted) {
+  GTEST_SKIP() << "refused: the update alone cannot tell a proposer's first client from its base";
+  seeded();
+  CoeditTreeDoc one = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  const Bytes base(one.state_vector());
+  ASSERT_TRUE(one.append_text(ctx(bob), "p", "x").ok());
+  CoeditTreeDoc two = must(CoeditTreeDoc::load("content", one.state_update()));
+  ASSERT_TRUE(two.append_text(ctx(bob), "p", "y").ok());
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(
+      ctx(bob), path, base, Bytes(two.state_update()), std::nullopt));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body_of(merged)), {}));
+  EXPECT_EQ(text_of(path), body_of(merged));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TreeRoomsTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
