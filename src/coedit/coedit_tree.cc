@@ -46,8 +46,12 @@ bool attr_holds(const crdt::XmlElement& el, std::string_view key,
   return want && v->is_string() && v->as_string() == *want;
 }
 
+// A value a peer put into a text (which no text edit makes, and a client's listing leaves out)
+// counts its units as an embedded value does: the text around it is still reconciled, and the
+// node keeps the authors it had. Left out, it would make the whole node unindexable, so that one
+// value would take a node's text out of the authors it names.
 Scan<TreeStamp> scan_text(const crdt::XmlNode& n) {
-  return scan_runs<TreeStamp>(crdt::Text(n.raw()), nullptr, tree_stamp);
+  return scan_runs<TreeStamp>(crdt::Text(n.raw()), nullptr, tree_stamp, true);
 }
 
 constexpr std::string_view kUnindexable =

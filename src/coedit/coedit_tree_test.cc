@@ -381,11 +381,13 @@ TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPo
                                             {"!", id(d, 4), 5, 8}}));
 }
 
-TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReconciled) {
+// A value put into a text (content a text listing leaves out but its length counts) is counted as
+// an embedded value: it does not stop the server reconciling the text around it, so it puts no
+// author in (the client's own text) and takes none away (Alice's).
+TEST_F(TreeAttributionTest, AValueInATextLeavesItsAuthorsToTheServer) {
   TreeClient c(d);
   c.append("p", {}, "ab", attrs({{"a", "9,9"}, {"n", "forged"}}));
   {
-    // Content a text listing leaves out but its length counts.
     crdt::Transaction t(c.doc);
     crdt::Array odd(c.text_of(1).raw());
     ASSERT_TRUE(odd.insert(t, 1, {crdt::Any::number(1)}).ok());
@@ -393,22 +395,37 @@ TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReco
   c.append("p", {}, "cd", attrs({{"a", "9,9"}}));
   log::ScopedCapture logs;
   send(c);
-  const std::vector<TreeRun> runs = d.runs();
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[1], (TreeRun{"ab", "forged", 9, 9}));  // left as the client sent it
-  EXPECT_EQ(runs[2], (TreeRun{"cd", id(d, 4), 5, 8}));
-  // What was never reconciled names no author: its bytes go to whoever lands them.
+  std::vector<TreeRun> runs = d.runs();
+  // The value splits the client's text in two runs of one node.
+  ASSERT_EQ(runs.size(), 4u) << ::testing::PrintToString(runs);
+  EXPECT_EQ(runs[1].text + runs[2].text, "ab");
+  EXPECT_EQ(runs[1].node, runs[2].node);
+  EXPECT_NE(runs[1].node, "forged");
+  EXPECT_EQ(std::pair(runs[1].actor, runs[1].session), (Who{5, 8}));
+  EXPECT_EQ(std::pair(runs[2].actor, runs[2].session), (Who{5, 8}));
+  EXPECT_EQ(runs[3], (TreeRun{"cd", id(d, 5), 5, 8}));
   EXPECT_FALSE(d.authors().contains("forged"));
-  EXPECT_TRUE(d.authors().contains(id(d, 4)));
-  std::size_t warnings = 0;
+  EXPECT_EQ(d.authors().at(*runs[1].node), (Who{5, 8}));
   for (const log::Event& e : logs.events())
-    if (e.level == log::Level::Warn &&
-        e.message ==
-            "coedit-tree: node holds an embed that cannot be indexed for attribution; leaving it "
-            "unreconciled")
-      ++warnings;
-  EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(e.level, log::Level::Warn) << e.message;
 
+  // Into Alice's text, with her text restamped as the client's own.
+  {
+    crdt::Transaction t(c.doc);
+    crdt::Array in_hello(c.text_of(0).raw());
+    ASSERT_TRUE(in_hello.insert(t, 2, {crdt::Any::number(2)}).ok());
+    ASSERT_TRUE(c.text_of(0).format(t, 0, 6, attrs({{"a", "5,8"}, {"n", "mine"}})).ok());
+  }
+  send(c);
+  runs = d.runs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (TreeRun{"he", hello_id, 3, 0}));
+  EXPECT_EQ(runs[1], (TreeRun{"llo", hello_id, 3, 0}));
+  EXPECT_EQ(d.authors().at(hello_id), (Who{3, 0}));
+  EXPECT_FALSE(d.authors().contains("mine"));
+}
+
+TEST_F(TreeAttributionTest, EmbedsCountOneUnitEach) {
   // Embeds counted one unit each are indexable: text around them is reconciled.
   TreeClient e(d);
   {
@@ -418,7 +435,10 @@ TEST_F(TreeAttributionTest, TextThatCannotBeIndexedIsLeftAndItsSiblingsStillReco
   }
   send(e);
   EXPECT_EQ(d.plain_text().substr(0, 6), "hello!");
-  EXPECT_EQ(d.runs()[2], (TreeRun{"!", id(d, 5), 5, 8}));
+  const TreeRun bang = d.runs()[2];
+  EXPECT_EQ(bang.text, "!");
+  EXPECT_NE(bang.node, hello_id);
+  EXPECT_EQ(std::pair(bang.actor, bang.session), (Who{5, 8}));
 }
 
 TEST(CoeditTreeDocDeepTest, TenThousandNestedElements) {

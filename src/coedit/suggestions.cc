@@ -9,6 +9,8 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/file_body.h"
+#include "coedit/sidecar.h"
 #include "coedit/sync.h"
 #include "core/engine.h"
 #include "core/text.h"
@@ -66,15 +68,20 @@ Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
 }
 
 // What a proposal's update carries on: every struct of one client that a struct of another was
-// placed against (its origin, right origin or parent). A proposal is made by loading the path's
-// document and editing it, so its edits rest on the loaded state; the base it declares says
-// nothing its update does not.
-Result<crdt::StateVector> carried_on(const Bytes& update) {
-  VANTREL_TRY_ASSIGN(const crdt::Update decoded, coedit::decode_stored(update.span()));
-  crdt::StateVector out;
+// placed against (its origin, right origin or parent), and every struct it deletes. A proposal is
+// made by loading the path's document and editing it, so its edits rest on the loaded state; the
+// base it declares says nothing its update does not.
+struct CarriedOn {
+  crdt::StateVector placed;
+  crdt::DeleteSet deleted;
+};
+
+Result<CarriedOn> carried_on(const Bytes& update) {
+  VANTREL_TRY_ASSIGN(crdt::Update decoded, coedit::decode_stored(update.span()));
+  CarriedOn out;
   auto note = [&](std::uint64_t from, const crdt::ID& id) {
     if (id.client == from) return;
-    std::uint64_t& clock = out[id.client];
+    std::uint64_t& clock = out.placed[id.client];
     clock = std::max(clock, id.clock + 1);
   };
   for (const auto& [client, structs] : decoded.structs) {
@@ -85,6 +92,7 @@ Result<crdt::StateVector> carried_on(const Bytes& update) {
       if (item->wire_parent == crdt::Item::WireParent::Id) note(client, item->wire_parent_id);
     }
   }
+  out.deleted = std::move(decoded.ds);
   return out;
 }
 
@@ -92,8 +100,13 @@ Result<crdt::StateVector> carried_on(const Bytes& update) {
 // held (a file written outside the session opens a tree afresh, without that state), its text
 // lands over what was written after its base, or beside the text it edits. Refused as the flat
 // acceptance refuses it. The base is what the proposer declared and what its update carries on.
+// A deletion carries on the struct it deletes when the path's history held that struct: `landed`
+// is the state last stored for the path, also when the file has moved past it (a tree document
+// then opens without it, and a proposal that only deletes would land its copy of that history,
+// less what it deleted, over the newer file). Structs the proposal made and deleted itself are
+// in no landed state and ask for nothing.
 Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
-                       const crdt::StateVector& held) {
+                       const crdt::StateVector& held, const crdt::StateVector& landed) {
   const VantrelError does_not_apply =
       VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
   std::optional<Hash> base_hash;
@@ -102,9 +115,20 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
   VANTREL_TRY_ASSIGN(const Bytes base_bytes, fs.content_bytes(*base_hash));
   auto base = crdt::decode_state_vector(base_bytes.span());
   if (!base.ok()) return does_not_apply;
-  VANTREL_TRY_ASSIGN(const crdt::StateVector carried, carried_on(update));
+  VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
+  crdt::StateVector deleted;
+  for (const auto& [client, ranges] : carried.deleted.clients) {
+    const auto in = landed.find(client);
+    if (in == landed.end()) continue;
+    for (const crdt::DeleteRange& r : ranges) {
+      if (r.len == 0 || r.clock >= in->second) continue;
+      std::uint64_t& clock = deleted[client];
+      clock = std::max(clock, std::min(in->second, r.clock + r.len));
+    }
+  }
   const crdt::StateVector& declared = base.value();
-  for (const crdt::StateVector* needs : {&declared, &carried}) {
+  for (const crdt::StateVector* needs :
+       {&declared, &carried.placed, static_cast<const crdt::StateVector*>(&deleted)}) {
     for (const auto& [client, needed] : *needs) {
       if (needed == 0) continue;
       const auto it = held.find(client);
@@ -112,6 +136,22 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
     }
   }
   return ok();
+}
+
+// The state last stored for a tree path, whether or not the file still holds the body it was
+// stored with: what a document that resumed holds, or the sidecar's state for one that opened
+// afresh over a newer file.
+Result<crdt::StateVector> landed_tree_state(const Fs& fs, std::string_view path,
+                                            const CoeditTreeDoc& stored) {
+  if (stored.resumed()) return stored.doc().state_vector();
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> side,
+                     coedit::detail::read_if_present(fs, coedit::coedit_tree_sidecar_path(path)));
+  if (!side) return crdt::StateVector{};
+  const std::optional<coedit::TreeSidecar> parsed = coedit::parse_tree_sidecar(side->span());
+  if (!parsed || parsed->root != stored.root_name()) return crdt::StateVector{};
+  VANTREL_TRY_ASSIGN(const CoeditTreeDoc was,
+                     CoeditTreeDoc::load(std::string(stored.root_name()), parsed->update));
+  return was.doc().state_vector();
 }
 
 }  // namespace
@@ -235,7 +275,8 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
     // outside the session is not in the reviewer's document, and the landing would overwrite it.
     {
       VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored, load_coedit_tree(s.path, doc.root_name()));
-      VANTREL_TRY(base_held(*this, s, update, stored.doc().state_vector()));
+      VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, stored));
+      VANTREL_TRY(base_held(*this, s, update, stored.doc().state_vector(), landed));
     }
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
@@ -265,7 +306,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
       CoeditTreeDoc doc,
       load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
   // A proposal its acceptance would refuse has no text to show against this document.
-  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector()));
+  VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, doc));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector(), landed));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};
@@ -278,7 +320,9 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   // The proposal is a whole document: merged into a document that lacks what the proposer's
   // base held (a file rewritten outside the session rebuilds under other ids), its text would
   // land beside the text it edits instead of replacing it.
-  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector()));
+  // A flat document always holds the path's history (an open edits it to the file's text).
+  const crdt::StateVector held = doc.doc().state_vector();
+  VANTREL_TRY(base_held(*this, s, update, held, held));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
   return checkpoint_coedit_unchecked(landing, s.path, doc, hooks);
 }

@@ -136,6 +136,10 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
   if (peer) {
     VANTREL_TRY(doc.take_in(found->update, found->senders));
+    // A document with no base that now holds the state landed with the file reflects that file.
+    if (!doc.base())
+      doc.set_base(tree_base(
+          *f, std::make_shared<const crdt::Bytes>(found->update.begin(), found->update.end())));
   }
   return ok();
 }
@@ -237,6 +241,13 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
     // A state stored for a body the file no longer holds never resumes, and would replace the
     // one that does: a document the file moved past without it stores nothing.
     if (doc.base() && doc.base()->content != f.content) return tree_conflict(path);
+    // A document with no base (made in memory) reflects no version of the file: stored for one
+    // that holds something, a later open would resume it over that file.
+    if (!doc.base() && f.content)
+      return VantrelError::Conflict(
+          fmt("{}: a co-editing document that reflects no version of the file cannot store its "
+              "state for it \u2014 open the path's document and edit that",
+              path));
     const Hash digest = Hash::of(f.body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;

@@ -1175,7 +1175,8 @@ class Fs {
   // another document of the path stored is taken into doc first, and a file a peer landed with a
   // state doc holds, or one that carries on all doc stored, becomes doc's base. Conflict, nothing
   // stored, when the file moved on by a write doc's state does not explain: a state stored for a
-  // body the file no longer holds would never resume.
+  // body the file no longer holds would never resume. A doc with no base (made in memory) stores
+  // only for a path with no content, or once it holds the state landed with the file.
   Result<void> persist_coedit_tree(std::string_view path, coedit::CoeditTreeDoc& doc) const;
   // Conflict when the path's marker records another content than the file holds now.
   Result<void> refuse_out_of_band(std::string_view path) const;

@@ -17,6 +17,7 @@ using testing::must;
 using Room = coedit::testing::Room<CoeditDoc>;
 
 struct Worker {
+  std::string path = "/doc.md";
   std::string origin;
   std::shared_ptr<PostgresMetadataStore> store;
   CoeditDoc doc;
@@ -28,7 +29,46 @@ struct Worker {
   void push() {
     const coedit::CoeditSyncReply r = room->push(client);
     ASSERT_TRUE(r.content_changed);
-    ASSERT_OK(store->coedit_publish("/doc.md", origin, r.broadcast));
+    ASSERT_OK(store->coedit_publish(path, origin, r.broadcast));
+  }
+
+  // What the client typed, taken from it now and sent to the document later (what the relay
+  // delivers meanwhile crosses it on the way).
+  crdt::Bytes type(int index, const std::string& text) {
+    room->call({{"op", "insert"},
+                {"id", client.id},
+                {"name", "content"},
+                {"index", index},
+                {"text", text}});
+    const json taken = room->call({{"op", "take_updates"}, {"id", client.id}});
+    crdt::Bytes payload;
+    for (const auto& u : taken["updates"]) {
+      const crdt::Bytes msg = crdt::encode_sync_message(
+          crdt::SyncMessage::update(coedit::testing::unhex(u.get<std::string>())));
+      payload.insert(payload.end(), msg.begin(), msg.end());
+    }
+    return payload;
+  }
+  void send(const crdt::Bytes& payload) {
+    const coedit::CoeditSyncReply r = room->send(client, payload);
+    ASSERT_TRUE(r.content_changed);
+    ASSERT_OK(store->coedit_publish(path, origin, r.broadcast));
+  }
+
+  // Applies notes of the other workers until `count` of them arrived.
+  void take_foreign(std::size_t count) {
+    std::size_t seen = 0;
+    while (seen < count) {
+      std::vector<CoeditRelayNote> notes = must(relay->recv());
+      ASSERT_FALSE(notes.empty());
+      for (const CoeditRelayNote& n : notes) {
+        if (n.origin == origin || n.path != path) continue;
+        ++seen;
+        ASSERT_OK(doc.apply_relayed(n.delta.span()));
+        room->deliver(client.id, crdt::Bytes(n.delta.data(), n.delta.data() + n.delta.size()),
+                      false);
+      }
+    }
   }
 
   // Applies the other workers' notes of the document and hands them to the local client, until
@@ -40,7 +80,7 @@ struct Worker {
       ASSERT_FALSE(notes.empty());
       seen += notes.size();
       for (const CoeditRelayNote& n : notes) {
-        if (n.origin == origin || n.path != "/doc.md") continue;
+        if (n.origin == origin || n.path != path) continue;
         ASSERT_OK(doc.apply_relayed(n.delta.span()));
         room->deliver(client.id, crdt::Bytes(n.delta.data(), n.delta.data() + n.delta.size()),
                       false);
@@ -148,6 +188,88 @@ TEST_F(RelayPeersTest, ALateHostGetsTheWholeDocumentWhateverWasPruned) {
   EXPECT_EQ(must(store->coedit_replay("/p.md")).size(), 1u);
   EXPECT_EQ(late_host(landed), w0.text());
   EXPECT_EQ(w0.text(), "abcdefghijklm");
+}
+
+// Two clients on two workers type at one place at once. Each worker stamps its own client's text
+// with formatting of its own; once both documents hold both, every character keeps its typist's
+// stamp, whatever order the two clients' text and the two workers' formatting took. The clients'
+// ids and the order in which keystrokes cross decide that order: each round takes another pair
+// and another (seeded) order.
+TEST_F(RelayPeersTest, TextTypedAtOnePlaceOnTwoWorkersKeepsItsTypists) {
+  for (std::uint64_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Worker workers[2];
+    const char* names[2] = {"w1", "w2"};
+    for (int i = 0; i < 2; ++i) {
+      Worker& w = workers[i];
+      w.path = "/doc" + std::to_string(round) + ".md";
+      w.origin = names[i];
+      w.store = must(PostgresMetadataStore::connect(db->url()));
+      w.room = std::make_unique<Room>(peer_, w.doc);
+      w.relay.emplace(must(w.store->coedit_subscribe()));
+      w.client = Room::Member{std::string("client-") + names[i], WriteCtx{10 + i, 1, std::nullopt}};
+      w.room->join(w.client,
+                   100 + round * 7 + static_cast<std::uint64_t>(i) * (round % 2 ? 1 : 50));
+      w.room->flush_replies();
+    }
+    auto edit = [&](Worker& w, int index, const std::string& text) {
+      w.room->call({{"op", "insert"},
+                    {"id", w.client.id},
+                    {"name", "content"},
+                    {"index", index},
+                    {"text", text}});
+      w.push();
+    };
+    edit(workers[0], 0, "hello\n");
+    workers[1].take_foreign(1);
+    // Keystroke by keystroke: both clients type before either hears of the other; one worker
+    // takes the other's keystroke before its own client's arrives.
+    std::uint64_t seed = round * 2654435761u + 12345;
+    auto next = [&]() {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return seed >> 33;
+    };
+    int at[2] = {3, 3};
+    for (int k = 0; k < 8; ++k) {
+      const crdt::Bytes a = workers[0].type(at[0], "a");
+      const crdt::Bytes b = workers[1].type(at[1], "b");
+      const int f = static_cast<int>(next() % 2);
+      Worker& first = workers[f];
+      Worker& second = workers[1 - f];
+      first.send(f ? b : a);
+      if (next() % 2) {
+        second.take_foreign(1);
+        second.send(f ? a : b);
+        first.take_foreign(1);
+      } else {
+        second.send(f ? a : b);
+        second.take_foreign(1);
+        first.take_foreign(1);
+      }
+      // Each client's cursor stays after its own last keystroke.
+      for (int i = 0; i < 2; ++i) {
+        const std::string t = workers[i].room->call(
+            {{"op", "text"}, {"id", workers[i].client.id}, {"name", "content"}})["text"];
+        const char mine = i == 0 ? 'a' : 'b';
+        int seen = 0, pos = 0;
+        for (; pos < static_cast<int>(t.size()); ++pos) {
+          if (t[pos] == mine && ++seen == k + 1) break;
+        }
+        at[i] = pos + 1;
+      }
+    }
+
+    const coedit::Snapshot snap = workers[0].doc.snapshot();
+    EXPECT_EQ(workers[1].doc.text(), snap.text);
+    EXPECT_EQ(workers[1].doc.snapshot().runs, snap.runs);
+    std::string who;
+    for (const coedit::SnapshotRun& r : snap.runs)
+      who += std::string(r.len, r.actor == 10 ? '0' : r.actor == 11 ? '1' : '?');
+    std::string want;
+    for (char c : snap.text)
+      want += c == 'b' ? '1' : '0';
+    EXPECT_EQ(who, want) << snap.text;
+  }
 }
 
 }  // namespace

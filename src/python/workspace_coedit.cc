@@ -124,7 +124,8 @@ constexpr auto kPersistCoeditTree = awaitable(
     "Stores doc's state in path's tree sidecar without landing a body, so that a long-lived room "
     "loses no history; the file, its blame and the live marker are untouched. What another "
     "document of the path landed or stored on top of doc's history is taken in first; a file "
-    "written since by anything else is refused (conflict) as checkpoint_coedit_tree refuses it.",
+    "written since by anything else is refused (conflict) as checkpoint_coedit_tree refuses it, "
+    "and so is a document made in memory that holds no version of a file with content.",
     [](sdk::Workspace ws, std::string path, CoeditTreeDocHandle doc) -> Result<void> {
       auto guard = doc.lock();
       if (!guard.ok()) return std::move(guard).error();
