@@ -194,7 +194,7 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 
 }  // namespace coedit
 
-Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
+Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bool land) const {
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
     // The sidecar as read is the one the landing below is conditional on.
     coedit::detail::SidecarSeen seen;
@@ -225,6 +225,8 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
       VANTREL_TRY_ASSIGN(made, rebuilt(*this, path, f));
       if (!made) return rebuild_coedit(ctx, path);
     }
+    // A read keeps what it made to itself: it is what an open would land.
+    if (!land) return std::move(*made);
     // What this open made lands at once, over the state it read: the plain write enters the
     // path's history here, once. A document of the path that landed first is taken in instead,
     // on the next round.
