@@ -292,7 +292,8 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
     const Suggestion& s) const {
   VANTREL_TRY_ASSIGN(const Bytes update, coedit_suggestion_update(s));
   const WriteCtx author{s.actor_id, s.session_id, std::nullopt};
-  VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path));
+  // A preview is a read: it lands nothing (a reader may ask for it, at the quota too).
+  VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path, false));
   std::string before = doc.text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.text()};

@@ -194,7 +194,7 @@ VantrelError out_of_band_conflict(std::string_view path, std::string_view reason
 
 }  // namespace coedit
 
-Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) const {
+Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bool land) const {
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {
     // The sidecar as read is the one the landing below is conditional on.
     coedit::detail::SidecarSeen seen;
@@ -214,17 +214,21 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path) co
         return std::move(d).value();
       }
       // A state the file moved on from is edited to the file's text, as a checkpoint merges a
-      // plain write. One that does not load or cannot be brought there leaves a rebuild, which
-      // serves only this document (no stored history to double).
-      if (!d.ok()) return rebuild_coedit(ctx, path);
-      VANTREL_TRY_ASSIGN(made, brought_to(*this, path, f, std::move(d).value(), found->update));
-      if (!made) return rebuild_coedit(ctx, path);
-    } else if (seen.exists) {
-      return rebuild_coedit(ctx, path);  // a sidecar that does not parse is left as it is
-    } else {
+      // plain write. One that cannot be brought there (past the budget) leaves a rebuild.
+      if (d.ok()) {
+        VANTREL_TRY_ASSIGN(made, brought_to(*this, path, f, std::move(d).value(), found->update));
+        if (!made) return rebuild_coedit(ctx, path);
+      }
+    }
+    // No stored state to carry on (none, one that does not parse, or one that does not load):
+    // the file is rebuilt, and that lands too. Left unlanded, an open after a later plain write
+    // would rebuild the same text under other ids, and a document holding both would double it.
+    if (!made) {
       VANTREL_TRY_ASSIGN(made, rebuilt(*this, path, f));
       if (!made) return rebuild_coedit(ctx, path);
     }
+    // A read keeps what it made to itself: it is what an open would land.
+    if (!land) return std::move(*made);
     // What this open made lands at once, over the state it read: the plain write enters the
     // path's history here, once. A document of the path that landed first is taken in instead,
     // on the next round.

@@ -1126,7 +1126,9 @@ class Fs {
   // plain write enters the path's history once, whoever opens it. Bytes the blame gives no one
   // are no one's in the document, whoever loads it. A document made in memory takes in the
   // stored state (and merges the file from it) before its checkpoint lands; with no stored state
-  // beside a file that has text, its checkpoint is refused.
+  // beside a file that has text, its checkpoint is refused. With land false (a preview, whose
+  // document is dropped) nothing lands: what it makes is what an open would land, for that depends
+  // only on the stored state and the file, so a read writes nothing and needs no quota.
   // Text stamped with an actor that is not registered lands as the checkpointing actor's
   // (coedit::registered_runs). Each document remembers the body it last agreed with
   // (CoeditDoc::base); a checkpoint merges what was written over that body since, then lands the
@@ -1134,7 +1136,8 @@ class Fs {
   // sidecar (coedit/state_files.h) and the refresh of the path's live marker while there is one. A
   // body that is not UTF-8 is never replaced. None of these append an event.
 
-  Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path) const;
+  Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path,
+                                        bool land = true) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
   // The registered actor's write check "co-edit", load, then the live marker.
   Result<coedit::CoeditDoc> open_coedit(const WriteCtx& ctx, std::string_view path) const;

@@ -41,7 +41,8 @@ constexpr auto kRelayInit = awaitable(
 constexpr auto kPublish = awaitable(
     "coedit_publish($self, path, origin, delta)",
     "Publishes one y-sync frame this worker applied to the document at path (the broadcast of "
-    "handle_sync) under the worker's id origin, for the other workers of the workspace.",
+    "handle_sync) under the worker's id origin, for the other workers of the workspace. A note "
+    "is kept at least 5 minutes, then until coedit_covered says a landed state holds it.",
     [](sdk::Workspace ws, std::string path, std::string origin, Bytes delta) -> Result<void> {
       VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_publish"));
       return pg->coedit_publish(path, origin, delta.span());
@@ -59,8 +60,9 @@ constexpr auto kReplay = awaitable(
 constexpr auto kCovered = awaitable(
     "coedit_covered($self, path, seq)",
     "Records that the state this worker landed for path (a checkpoint or persist) holds every "
-    "note of path up to seq, which it applied before landing: the relay prunes only notes a "
-    "landed state holds, so a worker that starts hosting later still gets the whole document.",
+    "note of path up to seq, which it applied before that checkpoint began: call it after each "
+    "one that succeeds. The relay prunes only notes a landed state holds, so a worker that starts "
+    "hosting later still gets the whole document; notes of a path nobody covers are kept.",
     [](sdk::Workspace ws, std::string path, std::int64_t seq) -> Result<void> {
       VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_covered"));
       return pg->coedit_covered(path, seq);

@@ -145,3 +145,61 @@ async def test_tree_documents(ws):
                                         b"abcdef", [(4, 2, node)])
     with pytest.raises(TypeError):
         await ws.checkpoint_coedit_tree(WriteCtx.actor(ada), "/u.xml", doc, b"x", "spans")
+
+
+async def test_a_preview_writes_nothing_and_runs_at_quota(ws):
+    # Showing a proposal's diff is a read: it may not land a state (a reader may ask for it), nor
+    # fail because the workspace is at its quota. What it shows is what an open would land.
+    ada = await ws.create_human("ada")
+    bot = await ws.create_agent("bot", "m")
+    reader = await ws.create_human("reader")
+    await ws.grant(bot, "/", ["read", "propose"])
+    await ws.grant(reader, "/", ["read"])
+    await ws.write_as(WriteCtx.actor(ada), "/a.md", b"hello\n")
+    await ws.checkpoint_coedit(
+        WriteCtx.actor(ada), "/a.md", await ws.open_coedit(WriteCtx.actor(ada), "/a.md")
+    )
+    await ws.write_as(WriteCtx.actor(ada), "/a.md", b"hello\none\n")
+    doc = await ws.load_coedit_as(WriteCtx.actor(bot), "/a.md")
+    await doc.insert(WriteCtx.actor(bot), 0, "X")
+    sid = await ws.suggest_coedit(WriteCtx.actor(bot), "/a.md", doc)
+    await ws.write_as(WriteCtx.actor(ada), "/a.md", b"hello\none\ntwo\n")
+    stored = await ws.read(sidecar("/a.md"))
+    used = await ws.usage()
+    await ws.set_quota(bytes=used["bytes"])
+
+    want = "--- original\n+++ modified\n@@ -1,3 +1,3 @@\n-hello\n+Xhello\n one\n two\n"
+    assert await ws.suggestion_diff_as(WriteCtx.actor(reader), sid) == want
+    assert await ws.suggestion_diff(sid) == want
+    assert await ws.read(sidecar("/a.md")) == stored
+    assert (await ws.usage())["bytes"] == used["bytes"]
+
+
+def update_message(update):
+    n, length = len(update), bytearray()
+    while True:
+        length.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes([0, 2]) + bytes(length) + update
+
+
+@pytest.mark.parametrize("side", [b"", b"\x01", b"\xffnot a state"])
+async def test_opens_beside_an_unreadable_sidecar_make_a_plain_write_once(ws, side):
+    # A sidecar that does not parse gives an open nothing to carry on: the file is rebuilt, and
+    # what the first open rebuilt lands, so an open after a later plain write edits that state
+    # instead of rebuilding the same text under other ids, which a document holding both doubles.
+    ada, bob = await ws.create_human("ada"), await ws.create_human("bob")
+    await ws.write_as(WriteCtx.actor(ada), "/a.md", b"hello\n")
+    await ws.checkpoint_coedit(
+        WriteCtx.actor(ada), "/a.md", await ws.open_coedit(WriteCtx.actor(ada), "/a.md")
+    )
+    await ws.write(sidecar("/a.md"), side)
+    await ws.write("/a.md", b"hello\none\n")
+    first = await ws.open_coedit(WriteCtx.actor(ada), "/a.md")
+    await ws.write("/a.md", b"hello\none\ntwo\n")
+    second = await ws.open_coedit(WriteCtx.actor(bob), "/a.md")
+    await second.handle_sync(WriteCtx.actor(bob), update_message(await first.state_update()))
+    assert await second.text() == "hello\none\ntwo\n"
+    await ws.checkpoint_coedit(WriteCtx.actor(bob), "/a.md", second)
+    assert await ws.read("/a.md") == b"hello\none\ntwo\n"
