@@ -660,6 +660,15 @@ std::string ObjectContentStore::damaged_path_for(const Hash& hash) const {
 Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   dated_.forget(hash);
   const std::string key = path_for(hash);
+  // What the deletion below may remove: the copy as it stood before its bytes were read. The
+  // caller puts the object again once this returns, so the deletion is the sweep's (delete_seen):
+  // a copy written meanwhile stays where the service can tell, and this returns only once no
+  // attempt given up on can still land on the copy put next.
+  auto seen = client_->head(key);
+  if (!seen.ok()) {
+    if (seen.error().is_not_found()) return ok();
+    return from_object_error(std::move(seen).error());
+  }
   auto body = client_->get(key);
   if (!body.ok()) {
     if (body.error().is_not_found()) return ok();
@@ -669,8 +678,7 @@ Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   if (Hash::of(std::string_view(*body)) == hash) return ok();
   auto kept = client_->put(damaged_path_for(hash), *body);
   if (!kept.ok()) return from_object_error(std::move(kept).error());
-  objstore::Status st = client_->delete_(key);
-  if (!st.ok() && !st.error().is_not_found()) return from_object_error(std::move(st).error());
+  VANTREL_TRY(delete_seen(key, *seen));
   return ok();
 }
 
