@@ -513,7 +513,10 @@ Result<bool> PackStore::member_served(const Hash& key) {
   // Every member is followed by another or by the pack's index, so this byte exists in a whole
   // pack.
   const std::uint64_t after = std::uint64_t{(*loc)->offset} + (*loc)->len;
-  if (pack_holds(pack, after + 1)) return true;
+  if (pack_holds(pack, after + 1)) {
+    note_named(key, pack);
+    return true;
+  }
   Result<std::optional<std::uint64_t>> size = data_->size_of(pack);
   if (!size.ok()) {
     if (unserved(size.error())) return false;
@@ -521,7 +524,9 @@ Result<bool> PackStore::member_served(const Hash& key) {
   }
   if (*size) {
     note_pack(pack, **size);
-    return after < **size;
+    if (after >= **size) return false;
+    note_named(key, pack);
+    return true;
   }
   Result<Bytes> probe = data_->get_range(pack, after, 1);
   if (!probe.ok()) {
@@ -530,6 +535,7 @@ Result<bool> PackStore::member_served(const Hash& key) {
   }
   if (probe->size() != 1) return false;
   note_pack(pack, after + 1);
+  note_named(key, pack);
   return true;
 }
 
@@ -705,18 +711,24 @@ Result<void> PackStore::declare_sweep(std::span<const Hash> next) {
 
 Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes) {
   VANTREL_TRY_ASSIGN(std::vector<std::size_t> gone, index_->settle(hashes));
-  // The packs this handle's seals wrote for them: a repack in another process may have judged an
-  // earlier copy of one dead (same members, same bytes, same key) and be deleting it. They are
-  // taken back into use and settled in the data store as the objects are in the index store;
-  // every other pack of theirs is named by their locators, which a repack judges at its end.
+  // The packs that serve them, as this handle's seals wrote them or its reads of their locators
+  // found them: a repack in another process may have judged a copy of one dead (same members,
+  // same bytes, same key) and be deleting it, while the locator that names it was written by a
+  // seal whose call has not settled yet, or never will (killed). Each is settled in the data
+  // store as the objects are in the index store: a member whose pack went is gone too. A pack
+  // this handle sealed is first taken back into use (reuse); one it only found is not re-dated
+  // (its locator keeps it from the next repack), only settled.
   std::unordered_map<Hash, std::vector<std::size_t>> members_of;
+  std::unordered_set<Hash> sealed_here;
   {
     std::lock_guard lk(sealed_mu_);
     for (std::size_t i = 0; i < hashes.size(); ++i) {
       auto it = sealed_.find(hashes[i]);
       if (it == sealed_.end()) continue;
-      if (!std::binary_search(gone.begin(), gone.end(), i))
+      if (!std::binary_search(gone.begin(), gone.end(), i)) {
         members_of[it->second.pack].push_back(i);
+        if (it->second.sealed) sealed_here.insert(it->second.pack);
+      }
       sealed_.erase(it);
     }
   }
@@ -729,6 +741,10 @@ Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes)
     lost.insert(lost.end(), members.begin(), members.end());
   };
   for (const auto& [pack, members] : members_of) {
+    if (!sealed_here.contains(pack)) {
+      packs.push_back(pack);
+      continue;
+    }
     VANTREL_TRY_ASSIGN(const bool served, data_->reuse(pack));
     if (served) {
       packs.push_back(pack);
@@ -757,7 +773,22 @@ void PackStore::note_sealed(const std::vector<Member>& members,
     sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
   }
   for (const Located& l : located)
-    sealed_[members[l.member].key] = SealedMember{l.loc.pack, now};
+    sealed_[members[l.member].key] = SealedMember{l.loc.pack, now, true};
+}
+
+void PackStore::note_named(const Hash& key, const Hash& pack) {
+  const std::int64_t now = util::now_secs();
+  std::lock_guard lk(sealed_mu_);
+  if (sealed_.size() >= sealed_prune_at_) {
+    std::erase_if(sealed_, [&](const auto& entry) {
+      return now - entry.second.secs >= static_cast<std::int64_t>(kSealedKeptSecs);
+    });
+    sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
+  }
+  // A seal of this handle that wrote the pack stays the stronger note.
+  auto [it, inserted] = sealed_.try_emplace(key, SealedMember{pack, now, false});
+  if (!inserted && (!it->second.sealed || it->second.pack != pack))
+    it->second = SealedMember{pack, now, false};
 }
 
 }  // namespace vantrel::content
