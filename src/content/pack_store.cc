@@ -400,20 +400,39 @@ Result<std::optional<Bytes>> PackStore::get_meta(std::string_view name) {
   return data_->get_meta(name);
 }
 
+namespace {
+
+// Reads a sealed member through its locator. A pack the locator named may be gone by the time of
+// the read because a repack moved the member into a new pack (its locator written first) and then
+// deleted the old one: then the locator is read once more and the member read where it now is.
+template <typename Read>
+auto read_located(PackStore& store, const Hash& hash, const Read& read)
+    -> decltype(read(PackLoc{})) {
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, store.locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  auto first = read(*loc);
+  if (first.ok() || first.error().kind() != ErrorKind::ContentMissing) return first;
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> again, store.locate(hash));
+  if (!again || again->pack == loc->pack) return first;
+  return read(*again);
+}
+
+}  // namespace
+
 Result<Bytes> PackStore::get(const Hash& hash) {
   if (std::optional<Bytes> copy = staged_copy(hash)) return *std::move(copy);
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  return data_->get_range(loc->pack, loc->offset, loc->len);
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    return data_->get_range(loc.pack, loc.offset, loc.len);
+  });
 }
 
 Result<Bytes> PackStore::get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) {
   if (std::optional<Bytes> copy = staged_copy(hash)) return slice_range(*copy, offset, length);
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
-  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, length);
-  return data_->get_range(loc->pack, std::uint64_t{loc->offset} + start, count);
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    const std::uint64_t start = std::min<std::uint64_t>(offset, loc.len);
+    const std::uint64_t count = std::min<std::uint64_t>(loc.len - start, length);
+    return data_->get_range(loc.pack, std::uint64_t{loc.offset} + start, count);
+  });
 }
 
 Result<std::uint64_t> PackStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
@@ -422,11 +441,11 @@ Result<std::uint64_t> PackStore::get_into(const Hash& hash, std::span<std::uint8
       std::memcpy(dst.data(), copy->data(), copy->size());
     return std::uint64_t{copy->size()};
   }
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  if (loc->len != dst.size()) return std::uint64_t{loc->len};
-  VANTREL_TRY_ASSIGN(const std::size_t n, data_->get_range_into(loc->pack, loc->offset, dst));
-  return std::uint64_t{n};
+  return read_located(*this, hash, [&](const PackLoc& loc) -> Result<std::uint64_t> {
+    if (loc.len != dst.size()) return std::uint64_t{loc.len};
+    VANTREL_TRY_ASSIGN(const std::size_t n, data_->get_range_into(loc.pack, loc.offset, dst));
+    return std::uint64_t{n};
+  });
 }
 
 Result<std::size_t> PackStore::get_range_into(const Hash& hash, std::uint64_t offset,
@@ -436,12 +455,12 @@ Result<std::size_t> PackStore::get_range_into(const Hash& hash, std::uint64_t of
     if (!part.empty()) std::memcpy(dst.data(), part.data(), part.size());
     return part.size();
   }
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
-  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, dst.size());
-  return data_->get_range_into(loc->pack, std::uint64_t{loc->offset} + start,
-                               dst.first(static_cast<std::size_t>(count)));
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    const std::uint64_t start = std::min<std::uint64_t>(offset, loc.len);
+    const std::uint64_t count = std::min<std::uint64_t>(loc.len - start, dst.size());
+    return data_->get_range_into(loc.pack, std::uint64_t{loc.offset} + start,
+                                 dst.first(static_cast<std::size_t>(count)));
+  });
 }
 
 Result<bool> PackStore::has(const Hash& hash) {

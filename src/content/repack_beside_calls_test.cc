@@ -27,6 +27,7 @@ class HookedDeletes final : public objstore::ObjectClient {
   explicit HookedDeletes(std::shared_ptr<objstore::ObjectClient> inner)
       : inner_(std::move(inner)) {}
   std::function<void(std::string_view key)> before_delete;
+  std::function<void(std::string_view key)> before_range;
 
   objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
     return inner_->head(key);
@@ -34,6 +35,7 @@ class HookedDeletes final : public objstore::ObjectClient {
   objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
   objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
                                           uint64_t end) override {
+    if (before_range) before_range(key);
     return inner_->get_range(key, start, end);
   }
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
@@ -128,6 +130,35 @@ TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable
   Result<Bytes> got = reader->get(key);
   ASSERT_TRUE(got.ok()) << "acknowledged bytes lost: " << got.error().message();
   EXPECT_EQ(*got, bytes);
+}
+
+// A read of a live member of a partly dead pack: the reader found its locator naming the old pack,
+// then the repack wrote the member into a new pack, moved its locator and deleted the old one
+// before the reader's range request. The member was never gone: the read serves it.
+TEST(RepackBesideCalls, ReadOfAMemberMovedByTheRepackServesIt) {
+  Storage storage;
+  const std::shared_ptr<PackStore> repacker = storage.open();
+  const Bytes live = Bytes::copy_of(std::string_view("the member that stays live"));
+  const Bytes dead = Bytes::copy_of(std::string_view("the member that was deleted"));
+  const Hash key = must(repacker->put(live));
+  const Hash gone = must(repacker->put(dead));
+  must(repacker->seal(true));
+  must(repacker->delete_(gone));
+  storage.clock->advance(PackStore::kRepackGraceSecs + 5);
+
+  auto hooked = std::make_shared<HookedDeletes>(storage.memory);
+  const std::shared_ptr<PackStore> reader = storage.open(hooked);
+  bool repacked = false;
+  hooked->before_range = [&](std::string_view) {
+    if (repacked) return;
+    repacked = true;
+    EXPECT_GT(must(repacker->repack()), 0u);
+  };
+  Result<Bytes> got = reader->get(key);
+  ASSERT_TRUE(repacked);
+  ASSERT_TRUE(got.ok()) << "a live member read as missing during a repack: "
+                        << got.error().message();
+  EXPECT_EQ(*got, live);
 }
 
 }  // namespace
