@@ -733,21 +733,18 @@ Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes)
   // The packs that serve them, as this handle's seals wrote them or its reads of their locators
   // found them: a repack in another process may have judged a copy of one dead (same members,
   // same bytes, same key) and be deleting it, while the locator that names it was written by a
-  // seal whose call has not settled yet, or never will (killed). Each is settled in the data
-  // store as the objects are in the index store: a member whose pack went is gone too. A pack
-  // this handle sealed is first taken back into use (reuse); one it only found is not re-dated
-  // (its locator keeps it from the next repack), only settled.
+  // seal whose call has not settled yet, or never will (killed). Each is taken back into use
+  // (reuse: a request only when this value has not dated it lately, so that its settle judges
+  // this call, not an earlier one) and settled in the data store as the objects are in the index
+  // store: a member whose pack went is gone too.
   std::unordered_map<Hash, std::vector<std::size_t>> members_of;
-  std::unordered_set<Hash> sealed_here;
   {
     std::lock_guard lk(sealed_mu_);
     for (std::size_t i = 0; i < hashes.size(); ++i) {
       auto it = sealed_.find(hashes[i]);
       if (it == sealed_.end()) continue;
-      if (!std::binary_search(gone.begin(), gone.end(), i)) {
+      if (!std::binary_search(gone.begin(), gone.end(), i))
         members_of[it->second.pack].push_back(i);
-        if (it->second.sealed) sealed_here.insert(it->second.pack);
-      }
       sealed_.erase(it);
     }
   }
@@ -760,10 +757,6 @@ Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes)
     lost.insert(lost.end(), members.begin(), members.end());
   };
   for (const auto& [pack, members] : members_of) {
-    if (!sealed_here.contains(pack)) {
-      packs.push_back(pack);
-      continue;
-    }
     VANTREL_TRY_ASSIGN(const bool served, data_->reuse(pack));
     if (served) {
       packs.push_back(pack);
@@ -792,7 +785,7 @@ void PackStore::note_sealed(const std::vector<Member>& members,
     sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
   }
   for (const Located& l : located)
-    sealed_[members[l.member].key] = SealedMember{l.loc.pack, now, true};
+    sealed_[members[l.member].key] = SealedMember{l.loc.pack, now};
 }
 
 void PackStore::note_named(const Hash& key, const Hash& pack) {
@@ -804,10 +797,7 @@ void PackStore::note_named(const Hash& key, const Hash& pack) {
     });
     sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
   }
-  // A seal of this handle that wrote the pack stays the stronger note.
-  auto [it, inserted] = sealed_.try_emplace(key, SealedMember{pack, now, false});
-  if (!inserted && (!it->second.sealed || it->second.pack != pack))
-    it->second = SealedMember{pack, now, false};
+  sealed_[key] = SealedMember{pack, now};
 }
 
 }  // namespace vantrel::content

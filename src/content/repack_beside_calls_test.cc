@@ -80,8 +80,10 @@ struct Storage {
 // same member again (the same pack under the same key) and is killed before it settles, and a third
 // finds the member's locator there and writes the same bytes: a dedup hit that seals nothing. The
 // third settles and is told its bytes are stored: they must still read after the DELETE lands.
-TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable) {
+void dedup_hit_beside_repack(bool named_before) {
   Storage storage;
+  // The writer: a handle that may have named the member once before, while its pack was live.
+  const std::shared_ptr<PackStore> writer = storage.open();
   auto hooked = std::make_shared<HookedDeletes>(storage.memory);
   const std::shared_ptr<PackStore> repacker = storage.open(hooked);
   const Bytes bytes = Bytes::copy_of(std::string_view("a chunk three processes write"));
@@ -91,6 +93,12 @@ TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable
     const std::shared_ptr<PackStore> first = storage.open();
     const Hash key = must(first->put(bytes));
     must(first->seal(true));
+    if (named_before) {
+      must(writer->put(bytes));
+      ASSERT_TRUE(must(writer->reuse(key)));
+      const Hash one[] = {key};
+      ASSERT_TRUE(must(writer->settle(one)).empty());
+    }
     must(first->delete_(key));
     ASSERT_FALSE(must(first->has(key)));
   }
@@ -110,7 +118,6 @@ TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable
       must(sealer->seal(true));
       // The dedup hit: reuses the member, then settles before its metadata commit, while the
       // DELETE is still on its way; what settle reports gone it stores again.
-      const std::shared_ptr<PackStore> writer = storage.open();
       must(writer->put(bytes));
       const bool reused = must(writer->reuse(key));
       named.set_value();
@@ -130,6 +137,15 @@ TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable
   Result<Bytes> got = reader->get(key);
   ASSERT_TRUE(got.ok()) << "acknowledged bytes lost: " << got.error().message();
   EXPECT_EQ(*got, bytes);
+}
+
+TEST(RepackBesideCalls, DedupHitOnAPackSealedAgainDuringItsDeletionStaysReadable) {
+  dedup_hit_beside_repack(false);
+}
+
+// The same writer handle had named the member (and settled its pack) while the pack was live.
+TEST(RepackBesideCalls, DedupHitByAHandleThatNamedThePackBeforeStaysReadable) {
+  dedup_hit_beside_repack(true);
 }
 
 // A read of a live member of a partly dead pack: the reader found its locator naming the old pack,
