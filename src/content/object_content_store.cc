@@ -132,6 +132,7 @@ std::int64_t ObjectContentStore::clock_offset() {
   measuring_ = false;
   if (measured) {
     offset_ = *measured;
+    client_->set_clock_offset(std::chrono::seconds(offset_));
     offset_ready_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -604,12 +605,16 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
                                              const objstore::ObjectMeta& seen) {
+  // Measured before the deletion is signed: the client dates its signature by the service's
+  // clock, so a host whose clock runs behind sends none already expired there.
+  (void)clock_offset();
   std::optional<objstore::SystemTime> late;
   objstore::Result<bool> removed = client_->delete_seen(key, seen, late);
   if (late) {
-    // The service refuses a late attempt once its own clock passes the signature's expiry, and
-    // its clock may run behind this host's (by less than the quarter hour it accepts as skew).
-    const auto behind = std::chrono::seconds(std::clamp<std::int64_t>(-clock_offset(), 0, 900) + 2);
+    // The service refuses a late attempt once its own clock passes the signature's expiry, which
+    // the client dated by the offset measured above: late is on this host's clock, give or take
+    // the offset's rounding to whole seconds.
+    const auto behind = std::chrono::seconds(2);
     const auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         *late - std::chrono::system_clock::now() + behind);
     const auto until = std::chrono::steady_clock::now() + left;
@@ -660,6 +665,15 @@ std::string ObjectContentStore::damaged_path_for(const Hash& hash) const {
 Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   dated_.forget(hash);
   const std::string key = path_for(hash);
+  // What the deletion below may remove: the copy as it stood before its bytes were read. The
+  // caller puts the object again once this returns, so the deletion is the sweep's (delete_seen):
+  // a copy written meanwhile stays where the service can tell, and this returns only once no
+  // attempt given up on can still land on the copy put next.
+  auto seen = client_->head(key);
+  if (!seen.ok()) {
+    if (seen.error().is_not_found()) return ok();
+    return from_object_error(std::move(seen).error());
+  }
   auto body = client_->get(key);
   if (!body.ok()) {
     if (body.error().is_not_found()) return ok();
@@ -669,8 +683,7 @@ Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   if (Hash::of(std::string_view(*body)) == hash) return ok();
   auto kept = client_->put(damaged_path_for(hash), *body);
   if (!kept.ok()) return from_object_error(std::move(kept).error());
-  objstore::Status st = client_->delete_(key);
-  if (!st.ok() && !st.error().is_not_found()) return from_object_error(std::move(st).error());
+  VANTREL_TRY(delete_seen(key, *seen));
   return ok();
 }
 

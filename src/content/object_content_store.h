@@ -128,7 +128,8 @@ class ObjectContentStore final : public ContentStore {
   // answers.
   Result<void> ping() override;
   // Copies the object to damaged_path_for, then deletes it, unless its bytes hash to the address
-  // (then it is intact and stays).
+  // (then it is intact and stays). The deletion is delete_seen's: it returns only once no attempt
+  // of it can remove the copy a caller puts next.
   Result<void> set_aside(const Hash& hash) override;
 
   // "{prefix}.damaged/{H}": one segment, so no listing of the prefix ever returns it.

@@ -400,20 +400,39 @@ Result<std::optional<Bytes>> PackStore::get_meta(std::string_view name) {
   return data_->get_meta(name);
 }
 
+namespace {
+
+// Reads a sealed member through its locator. A pack the locator named may be gone by the time of
+// the read because a repack moved the member into a new pack (its locator written first) and then
+// deleted the old one: then the locator is read once more and the member read where it now is.
+template <typename Read>
+auto read_located(PackStore& store, const Hash& hash, const Read& read)
+    -> decltype(read(PackLoc{})) {
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, store.locate(hash));
+  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
+  auto first = read(*loc);
+  if (first.ok() || first.error().kind() != ErrorKind::ContentMissing) return first;
+  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> again, store.locate(hash));
+  if (!again || again->pack == loc->pack) return first;
+  return read(*again);
+}
+
+}  // namespace
+
 Result<Bytes> PackStore::get(const Hash& hash) {
   if (std::optional<Bytes> copy = staged_copy(hash)) return *std::move(copy);
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  return data_->get_range(loc->pack, loc->offset, loc->len);
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    return data_->get_range(loc.pack, loc.offset, loc.len);
+  });
 }
 
 Result<Bytes> PackStore::get_range(const Hash& hash, std::uint64_t offset, std::uint64_t length) {
   if (std::optional<Bytes> copy = staged_copy(hash)) return slice_range(*copy, offset, length);
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
-  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, length);
-  return data_->get_range(loc->pack, std::uint64_t{loc->offset} + start, count);
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    const std::uint64_t start = std::min<std::uint64_t>(offset, loc.len);
+    const std::uint64_t count = std::min<std::uint64_t>(loc.len - start, length);
+    return data_->get_range(loc.pack, std::uint64_t{loc.offset} + start, count);
+  });
 }
 
 Result<std::uint64_t> PackStore::get_into(const Hash& hash, std::span<std::uint8_t> dst) {
@@ -422,11 +441,11 @@ Result<std::uint64_t> PackStore::get_into(const Hash& hash, std::span<std::uint8
       std::memcpy(dst.data(), copy->data(), copy->size());
     return std::uint64_t{copy->size()};
   }
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  if (loc->len != dst.size()) return std::uint64_t{loc->len};
-  VANTREL_TRY_ASSIGN(const std::size_t n, data_->get_range_into(loc->pack, loc->offset, dst));
-  return std::uint64_t{n};
+  return read_located(*this, hash, [&](const PackLoc& loc) -> Result<std::uint64_t> {
+    if (loc.len != dst.size()) return std::uint64_t{loc.len};
+    VANTREL_TRY_ASSIGN(const std::size_t n, data_->get_range_into(loc.pack, loc.offset, dst));
+    return std::uint64_t{n};
+  });
 }
 
 Result<std::size_t> PackStore::get_range_into(const Hash& hash, std::uint64_t offset,
@@ -436,12 +455,12 @@ Result<std::size_t> PackStore::get_range_into(const Hash& hash, std::uint64_t of
     if (!part.empty()) std::memcpy(dst.data(), part.data(), part.size());
     return part.size();
   }
-  VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(hash));
-  if (!loc) return VantrelError::ContentMissing(hash.to_hex());
-  const std::uint64_t start = std::min<std::uint64_t>(offset, loc->len);
-  const std::uint64_t count = std::min<std::uint64_t>(loc->len - start, dst.size());
-  return data_->get_range_into(loc->pack, std::uint64_t{loc->offset} + start,
-                               dst.first(static_cast<std::size_t>(count)));
+  return read_located(*this, hash, [&](const PackLoc& loc) {
+    const std::uint64_t start = std::min<std::uint64_t>(offset, loc.len);
+    const std::uint64_t count = std::min<std::uint64_t>(loc.len - start, dst.size());
+    return data_->get_range_into(loc.pack, std::uint64_t{loc.offset} + start,
+                                 dst.first(static_cast<std::size_t>(count)));
+  });
 }
 
 Result<bool> PackStore::has(const Hash& hash) {
@@ -513,7 +532,10 @@ Result<bool> PackStore::member_served(const Hash& key) {
   // Every member is followed by another or by the pack's index, so this byte exists in a whole
   // pack.
   const std::uint64_t after = std::uint64_t{(*loc)->offset} + (*loc)->len;
-  if (pack_holds(pack, after + 1)) return true;
+  if (pack_holds(pack, after + 1)) {
+    note_named(key, pack);
+    return true;
+  }
   Result<std::optional<std::uint64_t>> size = data_->size_of(pack);
   if (!size.ok()) {
     if (unserved(size.error())) return false;
@@ -521,7 +543,9 @@ Result<bool> PackStore::member_served(const Hash& key) {
   }
   if (*size) {
     note_pack(pack, **size);
-    return after < **size;
+    if (after >= **size) return false;
+    note_named(key, pack);
+    return true;
   }
   Result<Bytes> probe = data_->get_range(pack, after, 1);
   if (!probe.ok()) {
@@ -530,6 +554,7 @@ Result<bool> PackStore::member_served(const Hash& key) {
   }
   if (probe->size() != 1) return false;
   note_pack(pack, after + 1);
+  note_named(key, pack);
   return true;
 }
 
@@ -705,10 +730,13 @@ Result<void> PackStore::declare_sweep(std::span<const Hash> next) {
 
 Result<std::vector<std::size_t>> PackStore::settle(std::span<const Hash> hashes) {
   VANTREL_TRY_ASSIGN(std::vector<std::size_t> gone, index_->settle(hashes));
-  // The packs this handle's seals wrote for them: a repack in another process may have judged an
-  // earlier copy of one dead (same members, same bytes, same key) and be deleting it. They are
-  // taken back into use and settled in the data store as the objects are in the index store;
-  // every other pack of theirs is named by their locators, which a repack judges at its end.
+  // The packs that serve them, as this handle's seals wrote them or its reads of their locators
+  // found them: a repack in another process may have judged a copy of one dead (same members,
+  // same bytes, same key) and be deleting it, while the locator that names it was written by a
+  // seal whose call has not settled yet, or never will (killed). Each is taken back into use
+  // (reuse: a request only when this value has not dated it lately, so that its settle judges
+  // this call, not an earlier one) and settled in the data store as the objects are in the index
+  // store: a member whose pack went is gone too.
   std::unordered_map<Hash, std::vector<std::size_t>> members_of;
   {
     std::lock_guard lk(sealed_mu_);
@@ -758,6 +786,18 @@ void PackStore::note_sealed(const std::vector<Member>& members,
   }
   for (const Located& l : located)
     sealed_[members[l.member].key] = SealedMember{l.loc.pack, now};
+}
+
+void PackStore::note_named(const Hash& key, const Hash& pack) {
+  const std::int64_t now = util::now_secs();
+  std::lock_guard lk(sealed_mu_);
+  if (sealed_.size() >= sealed_prune_at_) {
+    std::erase_if(sealed_, [&](const auto& entry) {
+      return now - entry.second.secs >= static_cast<std::int64_t>(kSealedKeptSecs);
+    });
+    sealed_prune_at_ = std::max<std::size_t>(4096, 2 * sealed_.size());
+  }
+  sealed_[key] = SealedMember{pack, now};
 }
 
 }  // namespace vantrel::content

@@ -140,8 +140,9 @@ class PackStore final : public ContentStore {
   Result<void> see_collections() override;
   Result<void> declare_sweep(std::span<const Hash> next) override;
   // The index store's settle of the locators, then, for the members a seal of this handle wrote
-  // lately, their packs taken back into use (reuse) and settled in the data store: a member whose
-  // pack went (a repack of another process deleting a copy it judged dead) is gone too.
+  // or found served from a pack (a dedup hit, a reuse) lately, their packs taken back into use
+  // (reuse) and settled in the data store: a member whose pack went (a repack of another process
+  // deleting a copy it judged dead) is gone too.
   Result<std::vector<std::size_t>> settle(std::span<const Hash> hashes) override;
   Result<std::optional<Bytes>> get_sidecar(std::string_view name) override;
   Result<Bytes> put_sidecar_if_absent(std::string_view name, const Bytes& data) override;
@@ -293,6 +294,8 @@ class PackStore final : public ContentStore {
   // What seals of this handle wrote: each member's pack, until a settle of the member (or
   // kSealedKeptSecs).
   void note_sealed(const std::vector<Member>& members, const std::vector<Located>& located);
+  // The same for a member this handle found served from pack (a dedup hit, a reuse).
+  void note_named(const Hash& key, const Hash& pack);
 
   // Repacking: deletes pack p unless a seal of this handle holds it or a locator names it now
   // (one index read per member), declared first and through the data store's age-checked
@@ -333,7 +336,8 @@ class PackStore final : public ContentStore {
   std::unordered_map<Hash, PackSeen> seen_;  // guarded by seen_mu_
   std::size_t seen_prune_at_ = 1024;         // guarded by seen_mu_
 
-  // Members sealed by this handle and not settled since: the pack each went into (see settle).
+  // Members sealed, or found served, by this handle and not settled since: the pack each went
+  // into or was found in (see settle).
   static constexpr std::uint64_t kSealedKeptSecs = 600;
   struct SealedMember {
     Hash pack;

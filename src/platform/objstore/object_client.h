@@ -72,6 +72,11 @@ class ObjectClient {
   // object changed. Default: delete_, and no attempt counted as late.
   virtual Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
                                    std::optional<SystemTime>& late_until);
+  // How far the service's clock runs ahead of this host's system clock (negative: behind), as a
+  // store measured it. A client whose signatures expire dates them by the service's clock, so
+  // that a skewed host neither signs requests already expired there nor lets late ones live
+  // longer than late_until says. Default: ignored.
+  virtual void set_clock_offset(std::chrono::seconds service_ahead) { (void)service_ahead; }
   // Dates the object at `key` now without its bytes travelling either way (the service copies it
   // onto itself): its new last-modified stamp; NotFound when absent. One request.
   virtual Result<SystemTime> redate(std::string_view key) = 0;

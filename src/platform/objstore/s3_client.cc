@@ -187,8 +187,11 @@ Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta&,
         Result<AwsCredentials> creds = settings_.credentials->credentials();
         if (!creds.ok()) return std::move(creds).error();
         signed_at = std::chrono::system_clock::now();
+        // Dated by the service's clock: it judges the expiry by its own.
+        const SystemTime service_time =
+            signed_at + std::chrono::seconds(service_ahead_.load(std::memory_order_relaxed));
         Result<std::string> presigned =
-            sigv4_presign("DELETE", url, *creds, settings_.region, signed_at, valid);
+            sigv4_presign("DELETE", url, *creds, settings_.region, service_time, valid);
         if (!presigned.ok()) return std::move(presigned).error();
         return HttpRequest{"DELETE", std::move(*presigned), {}, {}};
       },
@@ -201,6 +204,10 @@ Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta&,
   Status st = deleted(r, key);
   if (!st.ok()) return std::move(st).error();
   return true;
+}
+
+void S3Client::set_clock_offset(std::chrono::seconds service_ahead) {
+  service_ahead_.store(service_ahead.count(), std::memory_order_relaxed);
 }
 
 Result<SystemTime> S3Client::redate(std::string_view key) {

@@ -3,9 +3,11 @@
 // Custom endpoints are addressed path-style (endpoint/bucket/key); AWS itself virtual-host style
 // (bucket.s3.region.amazonaws.com/key), or path-style when the bucket name holds a dot (which a
 // TLS wildcard certificate cannot match). Create-only puts send "If-None-Match: *".
-// Immutable after construction; share it and call it from any thread.
+// Immutable after construction but for the clock offset a store measures (set_clock_offset);
+// share it and call it from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,6 +47,9 @@ class S3Client final : public ObjectClient {
   // expiry of the last attempt that got no answer.
   Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
                            std::optional<SystemTime>& late_until) override;
+  // A deletion's signature is dated by the service's clock from then on (late_until stays on
+  // this host's).
+  void set_clock_offset(std::chrono::seconds service_ahead) override;
   // How long a deletion's signature stays valid: the request time-out (60 s when unlimited, at
   // most 120 s) plus delete_slack, for the service's clock running behind this host's.
   std::chrono::seconds deletion_validity() const;
@@ -66,6 +71,8 @@ class S3Client final : public ObjectClient {
   Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
 
   Settings settings_;
+  // Seconds the service's clock runs ahead of this host's (set_clock_offset).
+  std::atomic<std::int64_t> service_ahead_{0};
   HttpClient http_;
 };
 
