@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -282,7 +283,7 @@ class Doc {
   // the walks that pass its items, and what it paid for the client being placed now (given back
   // if that one is undone).
   struct PassedPays {
-    std::map<uint64_t, uint64_t> left;
+    std::unordered_map<uint64_t, uint64_t> left;
     std::vector<std::pair<uint64_t, uint64_t>> paid;
   };
   // Counts `steps`; false once an attached budget is exhausted.

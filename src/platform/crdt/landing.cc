@@ -473,11 +473,13 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     }
     if (!landed) continue;
     arriving.push_back(client);
-    // Those placed after it that walk past its items are paid for by its parked bytes once
-    // more, not by the shared allowance nor by their own: whatever order the clients land in,
-    // an honest struct pays only for what it meets that did not come with it, and the walks
-    // of the whole release stay within twice what its own budgets add up to and the allowance.
-    pays.left[client] = kWorkPerByte * bytes + kWorkAllowance / 1024;
+    // Walks of those placed after it past its items are paid for by its parked bytes once more,
+    // at the same rate, not by the shared allowance nor by the walkers' own budgets: an honest
+    // struct placed after many claims on its place pays for what it meets that did not come
+    // with it, not for them, whichever order they land in. What they paid for a walk that is
+    // undone is theirs again. The release costs at most the budgets of what it releases, their
+    // parked bytes once more and the one allowance: linear in what was parked.
+    pays.left[client] = kWorkPerByte * bytes;
   }
   apply_due(l, arriving);
   return arriving;
