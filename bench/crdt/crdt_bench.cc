@@ -3,6 +3,7 @@
 // node in the same run; the counters report both times and the ratio ours / yjs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -163,6 +164,92 @@ void BM_DecodeWideEmbed(benchmark::State& state) {
   state.counters["update_bytes"] = double(update.size());
 }
 BENCHMARK(BM_DecodeWideEmbed)->Unit(benchmark::kMillisecond)->Arg(10'000)->Arg(100'000);
+
+// Releasing `range(0)` clients' letters parked on the item an honest keystroke (client 1,000,000)
+// also waits for, when that item comes. range(1): the claims name each its own right neighbour
+// far off (else none); range(2): their clients are above the keystroke's (else below). Timed:
+// the message that releases them. Counters: the steps it was charged, whether the keystroke
+// landed, how many claims landed.
+Status take_on(Doc& doc, const Bytes& u) {
+  WorkBudget work(work_limit(u.size()));
+  const Doc::WorkScope scope(doc, work);
+  auto decoded = decode_update(u);
+  if (!decoded.ok()) return Status::error(decoded.message());
+  return doc.apply_update(std::move(decoded).value());
+}
+
+void BM_ReleaseBesideClaims(benchmark::State& state) {
+  const uint64_t claims = uint64_t(state.range(0));
+  const bool far_right = state.range(1) != 0;
+  const uint64_t first_claim = state.range(2) != 0 ? 2'000'000 : 100;
+  double steps = 0, honest = 0, landed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Doc server(DocOptions{.client_id = 1});
+    {
+      Transaction t(server);
+      (void)server.get_text("t").insert(t, 0, "hello");
+    }
+    const uint64_t fillers = far_right ? claims + 2 : 0;
+    for (uint64_t k = 0; k < fillers; ++k) {
+      Transaction t(server);
+      (void)server.get_text("t").insert(t, 1, "z");
+    }
+    Doc d(DocOptions{.client_id = 50});
+    (void)d.apply_update(server.encode_state_as_update());
+    const StateVector before_a = d.state_vector();
+    const uint64_t at = far_right ? 1 : 5;
+    {
+      Transaction t(d);
+      (void)d.get_text("t").insert(t, at, "A");
+    }
+    const Bytes a = d.encode_state_as_update(before_a);
+    Doc w(DocOptions{.client_id = 1'000'000});
+    (void)w.apply_update(d.encode_state_as_update());
+    const StateVector before_w = w.state_vector();
+    {
+      Transaction t(w);
+      (void)w.get_text("t").insert(t, at + 1, "w");
+    }
+    Encoder enc;
+    enc.write_var_uint(claims);
+    for (uint64_t k = 0; k < claims; ++k) {
+      for (const uint64_t v : {uint64_t{1}, first_claim + k, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(far_right ? 0x80 | 0x40 | 4 : 0x80 | 4);
+      enc.write_var_uint(50);
+      enc.write_var_uint(0);
+      if (far_right) {
+        enc.write_var_uint(1);
+        enc.write_var_uint(5 + fillers - 2 - k);
+      }
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    (void)take_on(server, w.encode_state_as_update(before_w));
+    (void)take_on(server, enc.take());
+    const uint64_t before = server.work_done();
+    state.ResumeTiming();
+    const Status s = take_on(server, a);
+    state.PauseTiming();
+    if (!s.ok()) state.SkipWithError(s.message().c_str());
+    steps = double(server.work_done() - before);
+    const std::string text = server.get_text("t").to_string();
+    honest = text.find('w') != std::string::npos ? 1 : 0;
+    landed = double(std::count(text.begin(), text.end(), 'h') - 1);
+    state.ResumeTiming();
+  }
+  state.counters["steps"] = steps;
+  state.counters["honest_landed"] = honest;
+  state.counters["claims_landed"] = landed;
+}
+BENCHMARK(BM_ReleaseBesideClaims)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Args({4000, 0, 0})
+    ->Args({4000, 0, 1})
+    ->Args({4000, 1, 0})
+    ->Args({4000, 1, 1});
 
 }  // namespace
 }  // namespace vantrel::crdt

@@ -381,8 +381,10 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       return find_item(id);
     };
     while (o && o != it->right) {
-      if (asked) work_->grant(1);
-      spend_or_stop(step);
+      if (!pass_paid_by_sender(*o, it->id.client, step)) {
+        if (asked) work_->grant(1);
+        spend_or_stop(step);
+      }
       before_origin.insert(o);
       conflicting.insert(o);
       if (it->origin == o->origin) {

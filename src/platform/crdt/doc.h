@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/crdt/ids.h"
@@ -277,10 +279,20 @@ class Doc {
   };
   // What one apply changed that an exhausted budget must undo.
   struct Undo;
+  // While what waited lands: what each client landed before in the same release still pays for
+  // the walks that pass its items, and what it paid for the client being placed now (given back
+  // if that one is undone).
+  struct PassedPays {
+    std::unordered_map<uint64_t, uint64_t> left;
+    std::vector<std::pair<uint64_t, uint64_t>> paid;
+  };
   // Counts `steps`; false once an attached budget is exhausted.
   bool spend(uint64_t steps) const;
   // The same while applying: an exhausted budget ends the apply (it is then undone).
   void spend_or_stop(uint64_t steps) const;
+  // Whether a step of a walk placing an item of `walker` past `passed` was paid for by the
+  // sender of `passed`, which landed before it in the same release of what waited.
+  bool pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t steps);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);
@@ -305,7 +317,8 @@ class Doc {
   std::vector<uint64_t> land_waited(Landing& l, StructMap waited);
   // Lands one client's structs that waited on `budget`, undone alone when it runs out; whether
   // they landed.
-  bool land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget);
+  bool land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget,
+                       PassedPays& pays);
   // Makes what `l` gathered what waits.
   void commit(Landing& l);
   void begin_transaction(bool local);
@@ -361,6 +374,7 @@ class Doc {
   Undo* undo_ = nullptr;  // while an apply under a budget runs
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
+  PassedPays* passed_pays_ = nullptr;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

@@ -68,6 +68,16 @@ void Doc::spend_or_stop(uint64_t steps) const {
   if (!spend(steps) && undo_) throw WorkExhausted{};
 }
 
+bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t steps) {
+  if (!passed_pays_ || passed.id.client == walker) return false;
+  auto a = passed_pays_->left.find(passed.id.client);
+  if (a == passed_pays_->left.end() || a->second < steps) return false;
+  a->second -= steps;
+  passed_pays_->paid.emplace_back(passed.id.client, steps);
+  work_done_ += steps;
+  return true;
+}
+
 Doc::Pending Doc::integrate_structs(StructMap structs) {
   struct Refs {
     ClientStructs* list;
@@ -431,7 +441,13 @@ Doc::Released Doc::release(Landing& l, std::span<const uint64_t> arriving) {
 
 std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
   std::vector<uint64_t> arriving{client_id_};
-  for (auto& [client, list] : waited) {
+  PassedPays pays;
+  // Highest client first, as a message's structs are integrated: claims on one place by many
+  // clients then each stop at the first one placed before them, instead of each walking past
+  // all placed before them, so that their cost does not grow with how many there are.
+  for (auto w = waited.rbegin(); w != waited.rend(); ++w) {
+    const uint64_t client = w->first;
+    ClientStructs& list = w->second;
     // Each client's structs that waited land first on the budget they brought when they were
     // parked, at its rate: what lands with them, or the message that released them, never pays
     // for them, nor they for it.
@@ -449,24 +465,39 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     again.reserve(list.size());
     for (const auto& s : list)
       again.push_back(std::make_unique<Item>(*s));
-    bool landed = land_one_waited(l, client, std::move(list), own);
+    bool landed = land_one_waited(l, client, std::move(list), own, pays);
     if (!landed && l.allowance > 0) {
       WorkBudget shared(l.allowance);
-      landed = land_one_waited(l, client, std::move(again), shared);
+      landed = land_one_waited(l, client, std::move(again), shared, pays);
       l.allowance = shared.exhausted() ? 0 : shared.left();
     }
-    if (landed) arriving.push_back(client);
+    if (!landed) continue;
+    arriving.push_back(client);
+    // Walks of those placed after it past its items are paid for by its parked bytes once more,
+    // at the same rate, not by the shared allowance nor by the walkers' own budgets: an honest
+    // struct placed after many claims on its place pays for what it meets that did not come
+    // with it, not for them, whichever order they land in. What they paid for a walk that is
+    // undone is theirs again. The release costs at most the budgets of what it releases, their
+    // parked bytes once more and the one allowance: linear in what was parked.
+    pays.left[client] = kWorkPerByte * bytes;
   }
   apply_due(l, arriving);
   return arriving;
 }
 
-bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget) {
+bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkBudget& budget,
+                          PassedPays& pays) {
   WorkBudget* const message = work_;
   Undo* const outer = undo_;
   Undo inner = begin_undo();
   work_ = &budget;
   undo_ = &inner;
+  passed_pays_ = &pays;
+  pays.paid.clear();
+  struct Unset {
+    PassedPays*& p;
+    ~Unset() { p = nullptr; }
+  } unset{passed_pays_};
   StructMap one;
   one.emplace(client, std::move(list));
   try {
@@ -491,6 +522,9 @@ bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkB
     }
     return true;
   } catch (const WorkExhausted&) {
+    // What those landed before paid for walks that are undone is theirs again.
+    for (const auto& [c, steps] : pays.paid)
+      pays.left[c] += steps;
     undo_ = nullptr;
     undo(inner);
     undo_ = outer;

@@ -454,56 +454,78 @@ TEST(WorkBudgetTest, AnHonestKeystrokeThatWaitedLandsWhereItWouldHaveInOrder) {
 }
 
 // Many clients' items parked on the item W's keystroke rests on, released with it: each lands on
-// what it brought, and W's keystroke, which walks past those that landed before it, still lands
-// (as it would have, had it come after them), and so does what W typed next.
+// what it brought, and W's keystroke still lands (as it would have, had it come after them), and
+// so does what W typed next. The claims come as clients below W, all before W's neighbour to the
+// right, and as clients above W, each naming another right neighbour far off, so that W's walk
+// passes every one placed before it, whichever order the release places them in.
 TEST(WorkBudgetTest, AnHonestKeystrokeReleasedBesideManyClaimsOnItsPlaceLands) {
-  GTEST_SKIP() << "claims released first use up the shared allowance; W needs an order or budget "
-                  "that what lands before it cannot spend";
-  Doc server(DocOptions{.client_id = 1});
-  {
-    Transaction t(server);
-    (void)server.get_text("t").insert(t, 0, "hello");
-  }
-  Doc d(DocOptions{.client_id = 50});
-  ASSERT_TRUE(d.apply_update(server.encode_state_as_update()).ok());
-  const StateVector before_a = d.state_vector();
-  {
-    Transaction t(d);
-    (void)d.get_text("t").insert(t, 5, "A");
-  }
-  const Bytes a = d.encode_state_as_update(before_a);
-  Doc w(DocOptions{.client_id = 1'000'000});
-  ASSERT_TRUE(w.apply_update(d.encode_state_as_update()).ok());
-  std::vector<Bytes> keys;
-  for (const char* letter : {"w", "x"}) {
-    const StateVector sv = w.state_vector();
-    {
-      Transaction t(w);
-      (void)w.get_text("t").insert(t, w.get_text("t").length(), letter);
-    }
-    keys.push_back(w.encode_state_as_update(sv));
-  }
-  // Clients 100, 101, ... each put one letter right after D's "A", before it arrives.
+  struct Case {
+    const char* name;
+    uint64_t first_claim;
+    bool far_right;
+  };
   constexpr uint64_t kClaims = 2000;
-  Encoder enc;
-  enc.write_var_uint(kClaims);
-  for (uint64_t c = 100; c < 100 + kClaims; ++c) {
-    for (const uint64_t v : {uint64_t{1}, c, uint64_t{0}})
-      enc.write_var_uint(v);
-    enc.write_u8(0x80 | 4);  // a string with its origin
-    enc.write_var_uint(50);
+  for (const Case& c : {Case{"below W, one place", 100, false},
+                        Case{"above W, each its own right neighbour", 2'000'000, true}}) {
+    SCOPED_TRACE(c.name);
+    Doc server(DocOptions{.client_id = 1});
+    {
+      Transaction t(server);
+      (void)server.get_text("t").insert(t, 0, "hello");
+    }
+    // Items of their own, one each, for the claims to name as their right neighbour.
+    const uint64_t fillers = c.far_right ? kClaims + 2 : 0;
+    for (uint64_t k = 0; k < fillers; ++k) {
+      Transaction t(server);
+      (void)server.get_text("t").insert(t, 1, "z");
+    }
+    Doc d(DocOptions{.client_id = 50});
+    ASSERT_TRUE(d.apply_update(server.encode_state_as_update()).ok());
+    const StateVector before_a = d.state_vector();
+    const uint64_t at = c.far_right ? 1 : 5;
+    {
+      Transaction t(d);
+      (void)d.get_text("t").insert(t, at, "A");
+    }
+    const Bytes a = d.encode_state_as_update(before_a);
+    Doc w(DocOptions{.client_id = 1'000'000});
+    ASSERT_TRUE(w.apply_update(d.encode_state_as_update()).ok());
+    std::vector<Bytes> keys;
+    for (const char* letter : {"w", "x"}) {
+      const StateVector sv = w.state_vector();
+      {
+        Transaction t(w);
+        (void)w.get_text("t").insert(t, at + 1 + keys.size(), letter);
+      }
+      keys.push_back(w.encode_state_as_update(sv));
+    }
+    // Each claim puts one letter right after D's "A", before it arrives.
+    Encoder enc;
+    enc.write_var_uint(kClaims);
+    for (uint64_t k = 0; k < kClaims; ++k) {
+      for (const uint64_t v : {uint64_t{1}, c.first_claim + k, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(c.far_right ? 0x80 | 0x40 | 4 : 0x80 | 4);  // a string with its origin
+      enc.write_var_uint(50);
+      enc.write_var_uint(0);
+      if (c.far_right) {
+        // The server's fillers from its second item on, none of them beside "A".
+        enc.write_var_uint(1);
+        enc.write_var_uint(5 + fillers - 2 - k);
+      }
+      enc.write_var_string("h");
+    }
     enc.write_var_uint(0);
-    enc.write_var_string("h");
+    ASSERT_TRUE(take_on(server, keys[0]).ok());
+    ASSERT_TRUE(take_on(server, enc.take()).ok());
+    ASSERT_TRUE(take_on(server, a).ok());
+    ASSERT_TRUE(take_on(server, keys[1]).ok());
+    const std::string text = server.get_text("t").to_string();
+    EXPECT_NE(text.find("wx"), std::string::npos) << text.substr(0, 40);
+    const StateVector sv = server.state_vector();
+    EXPECT_EQ(sv.contains(1'000'000) ? sv.at(1'000'000) : 0, 2u);
+    EXPECT_EQ(server.held_clients(), 0u);
   }
-  enc.write_var_uint(0);
-  ASSERT_TRUE(take_on(server, keys[0]).ok());
-  ASSERT_TRUE(take_on(server, enc.take()).ok());
-  ASSERT_TRUE(take_on(server, a).ok());
-  ASSERT_TRUE(take_on(server, keys[1]).ok());
-  const std::string text = server.get_text("t").to_string();
-  EXPECT_NE(text.find("wx"), std::string::npos) << text.substr(0, 40);
-  EXPECT_EQ(server.state_vector().at(1'000'000), 2u);
-  EXPECT_EQ(server.held_clients(), 0u);
 }
 
 }  // namespace
