@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "platform/objstore/memory_client.h"
 #include "sqlite/test_util.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel::content {
 namespace {
@@ -22,44 +23,22 @@ using sqlite::testing::must;
 
 // Forwards everything; runs a hook before the deletion of a key it names, as a network that holds
 // that DELETE on its way would.
-class HookedDeletes final : public objstore::ObjectClient {
+class HookedDeletes final : public engine_testing::ForwardingClient {
  public:
   explicit HookedDeletes(std::shared_ptr<objstore::ObjectClient> inner)
-      : inner_(std::move(inner)) {}
+      : ForwardingClient(std::move(inner)) {}
   std::function<void(std::string_view key)> before_delete;
   std::function<void(std::string_view key)> before_range;
 
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
-    return inner_->head(key);
-  }
-  objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
   objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
                                           uint64_t end) override {
     if (before_range) before_range(key);
-    return inner_->get_range(key, start, end);
-  }
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return inner_->put(key, body);
-  }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    return inner_->put_if_absent(key, body);
+    return inner()->get_range(key, start, end);
   }
   objstore::Status delete_(std::string_view key) override {
     if (before_delete) before_delete(key);
-    return inner_->delete_(key);
+    return inner()->delete_(key);
   }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    return inner_->redate(key);
-  }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
-                                                 std::string_view page_token,
-                                                 uint32_t max_keys) override {
-    return inner_->list_page(raw_prefix, page_token, max_keys);
-  }
-
- private:
-  std::shared_ptr<objstore::ObjectClient> inner_;
 };
 
 struct Storage {

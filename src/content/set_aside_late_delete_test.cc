@@ -12,6 +12,7 @@
 #include "content/object_content_store.h"
 #include "platform/objstore/memory_client.h"
 #include "sqlite/test_util.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel::content {
 namespace {
@@ -22,9 +23,10 @@ using namespace std::chrono_literals;
 // Every deletion is answered at once (a retry that succeeded) while its first attempt, given up
 // on, lands 300 ms later. A deletion that tells the store so (delete_seen) reports that attempt
 // as refused by the service from 400 ms on, as a signature's expiry does.
-class LateDeletes final : public objstore::ObjectClient {
+class LateDeletes final : public engine_testing::ForwardingClient {
  public:
-  explicit LateDeletes(std::shared_ptr<objstore::MemoryClient> inner) : inner_(std::move(inner)) {}
+  explicit LateDeletes(std::shared_ptr<objstore::MemoryClient> inner)
+      : ForwardingClient(std::move(inner)) {}
   ~LateDeletes() override { land_all(); }
 
   void land_all() {
@@ -37,52 +39,28 @@ class LateDeletes final : public objstore::ObjectClient {
       t.join();
   }
 
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
-    return inner_->head(key);
-  }
-  objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
-                                          uint64_t end) override {
-    return inner_->get_range(key, start, end);
-  }
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return inner_->put(key, body);
-  }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    return inner_->put_if_absent(key, body);
-  }
   objstore::Status delete_(std::string_view key) override {
     send_late(std::string(key));
-    return inner_->delete_(key);
+    return inner()->delete_(key);
   }
   objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta&,
                                      std::optional<objstore::SystemTime>& late_until) override {
     send_late(std::string(key));
     late_until = std::chrono::system_clock::now() + 400ms;
-    objstore::Status st = inner_->delete_(key);
+    objstore::Status st = inner()->delete_(key);
     if (!st.ok()) return std::move(st).error();
     return true;
-  }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    return inner_->redate(key);
-  }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
-                                                 std::string_view page_token,
-                                                 uint32_t max_keys) override {
-    return inner_->list_page(raw_prefix, page_token, max_keys);
   }
 
  private:
   void send_late(std::string key) {
     std::lock_guard lk(mu_);
-    late_.emplace_back([inner = inner_, key = std::move(key)] {
+    late_.emplace_back([inner = inner(), key = std::move(key)] {
       std::this_thread::sleep_for(300ms);
       (void)inner->delete_(key);
     });
   }
 
-  std::shared_ptr<objstore::MemoryClient> inner_;
   std::mutex mu_;
   std::vector<std::thread> late_;
 };

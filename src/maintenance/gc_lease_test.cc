@@ -18,6 +18,7 @@
 #include "core/engine.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel {
 namespace {
@@ -29,51 +30,34 @@ using engine_testing::TempDir;
 
 // Passes every request on; counts the DELETEs of objects and the writes of meta slots, and runs
 // the hook (with the DELETE's number, from 1) before each DELETE of an object is passed on.
-class ObservedClient final : public objstore::ObjectClient {
+class ObservedClient final : public engine_testing::ForwardingClient {
  public:
   explicit ObservedClient(std::shared_ptr<objstore::ObjectClient> inner)
-      : inner_(std::move(inner)) {}
+      : ForwardingClient(std::move(inner)) {}
 
   std::function<void(int)> before_delete;
   std::atomic<int> deletes{0};
   std::atomic<int> meta_puts{0};
 
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
-    return inner_->head(key);
-  }
-  objstore::Result<std::string> get(std::string_view key) override { return inner_->get(key); }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
-                                          uint64_t end) override {
-    return inner_->get_range(key, start, end);
-  }
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
     if (is_meta(key)) ++meta_puts;
-    return inner_->put(key, body);
+    return inner()->put(key, body);
   }
   objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
                                                       std::string_view body) override {
     if (is_meta(key)) ++meta_puts;
-    return inner_->put_if_absent(key, body);
+    return inner()->put_if_absent(key, body);
   }
   objstore::Status delete_(std::string_view key) override {
     if (!is_meta(key)) {
       const int n = ++deletes;
       if (before_delete) before_delete(n);
     }
-    return inner_->delete_(key);
-  }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    return inner_->redate(key);
-  }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
-                                                 std::string_view page_token,
-                                                 uint32_t max_keys) override {
-    return inner_->list_page(raw_prefix, page_token, max_keys);
+    return inner()->delete_(key);
   }
 
  private:
   static bool is_meta(std::string_view key) { return key.find(".meta/") != std::string_view::npos; }
-  std::shared_ptr<objstore::ObjectClient> inner_;
 };
 
 class GcLeaseTest : public ::testing::TestWithParam<MetaKind> {

@@ -23,6 +23,7 @@
 #include "platform/objstore/timefmt.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel {
 namespace {
@@ -129,43 +130,19 @@ class LateProxy {
 };
 
 // Everything straight to the emulator but deletions, which go through `deleter`.
-class DeletingThrough final : public objstore::ObjectClient {
+class DeletingThrough final : public engine_testing::ForwardingClient {
  public:
   DeletingThrough(std::shared_ptr<objstore::ObjectClient> direct,
                   std::shared_ptr<objstore::ObjectClient> deleter)
-      : direct_(std::move(direct)), deleter_(std::move(deleter)) {}
+      : ForwardingClient(std::move(direct)), deleter_(std::move(deleter)) {}
 
-  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
-    return direct_->head(key);
-  }
-  objstore::Result<std::string> get(std::string_view key) override { return direct_->get(key); }
-  objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
-                                          uint64_t end) override {
-    return direct_->get_range(key, start, end);
-  }
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return direct_->put(key, body);
-  }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    return direct_->put_if_absent(key, body);
-  }
   objstore::Status delete_(std::string_view key) override { return deleter_->delete_(key); }
   objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta& seen,
                                      std::optional<objstore::SystemTime>& late_until) override {
     return deleter_->delete_seen(key, seen, late_until);
   }
-  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    return direct_->redate(key);
-  }
-  objstore::Result<objstore::ListPage> list_page(std::string_view raw_prefix,
-                                                 std::string_view page_token,
-                                                 uint32_t max_keys) override {
-    return direct_->list_page(raw_prefix, page_token, max_keys);
-  }
 
  private:
-  std::shared_ptr<objstore::ObjectClient> direct_;
   std::shared_ptr<objstore::ObjectClient> deleter_;
 };
 

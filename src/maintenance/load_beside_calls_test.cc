@@ -151,6 +151,52 @@ TEST_P(LoadBesideCalls, WhatLandsWhileALoadRunsIsKeptAndTheLoadRefused) {
   }
 }
 
+// A writer that leaves no file standing: a file written and removed into the trash while the load
+// takes back what its dump names leaves the store holding a trash entry (and the write's
+// attribution) but no more inodes than before. The load still finds the store no longer empty and
+// refuses, and the trash entry stays.
+TEST_P(LoadBesideCalls, AFileWrittenAndTrashedWhileALoadRunsIsNotErased) {
+  MetaDb source_db(MetaKind::Sqlite, tmp.file("source.db"));
+  const Fs source(source_db.store(), content, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(source.init().ok());
+  ASSERT_TRUE(source.write("/dumped", Bytes::copy_of(std::string_view("dumped\n"))).ok());
+  StringSink dump;
+  ASSERT_TRUE(source.dump(dump).ok());
+
+  MetaDb target_db(GetParam(), tmp.file("target.db"));
+  const auto hooked = std::make_shared<FaultStore>(content);
+  const Fs target(target_db.store(), hooked, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(target.init().ok());
+  // Another process on the same store, writing beside the load.
+  const Fs writer(target_db.open_again(), content, clock, std::make_shared<AclCache>(), kRootIno);
+  std::atomic<bool> armed{true};
+  Result<void> beside = ok();
+  hooked->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::Reuse || !armed.exchange(false)) return;
+    beside = [&]() -> Result<void> {
+      VANTREL_TRY(writer.set_trash_retention(86'400));
+      VANTREL_TRY(writer.write("/draft", Bytes::copy_of(std::string_view("draft\n"))));
+      VANTREL_TRY(writer.remove_trashing("/draft"));
+      return ok();
+    }();
+  });
+  StringLines lines(dump.text);
+  const Result<LoadReport> loaded = target.load(lines);
+  hooked->set_hook(nullptr);
+  ASSERT_FALSE(armed.load()) << "the load took nothing back";
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+
+  ASSERT_FALSE(loaded.ok()) << "the load erased what was written beside it";
+  EXPECT_NE(loaded.error().message().find("refusing to load into a store that already"),
+            std::string::npos)
+      << loaded.error().message();
+  const std::vector<TrashEntry> trash = must(writer.meta->list_trash());
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash.front().path, "/draft");
+  EXPECT_EQ(must(writer.trash_retention()), 86'400);
+  EXPECT_FALSE(writer.stat("/dumped").ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LoadBesideCalls,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
