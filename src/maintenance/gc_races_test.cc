@@ -25,6 +25,7 @@
 #include "core/engine.h"
 #include "maintenance/dump.h"
 #include "testing/aging_stores.h"
+#include "testing/dump_text.h"
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
@@ -41,6 +42,8 @@ using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::pattern;
 using engine_testing::TempDir;
+using engine_testing::TextLines;
+using engine_testing::TextSink;
 
 class GcRacesTest : public ::testing::TestWithParam<std::tuple<MetaKind, AgingKind>> {
  protected:
@@ -581,33 +584,6 @@ TEST_P(GcRacesTest, ASuggestionKeepsOrRefusesABaseOverwrittenDuringItsUpload) {
     if (id.ok()) ASSERT_OK(fs->suggestion_diff(*id));
   }
 }
-
-// Lines of a dump, for loading it without a file.
-class TextLines final : public DumpLines {
- public:
-  explicit TextLines(std::string text) : text_(std::move(text)) {}
-  Result<std::optional<std::string>> next_line() override {
-    if (at_ >= text_.size()) return std::optional<std::string>();
-    const std::size_t end = text_.find('\n', at_);
-    std::string line = text_.substr(at_, end - at_);
-    at_ = end == std::string::npos ? text_.size() : end + 1;
-    return std::optional<std::string>(std::move(line));
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
-class TextSink final : public DumpSink {
- public:
-  std::string text;
-  Result<void> write(std::string_view bytes) override {
-    text.append(bytes);
-    return ok();
-  }
-  Result<void> flush() override { return ok(); }
-};
 
 // A store restored from a dump over a content store that holds every object it names, none of
 // them referenced by the store's metadata, all old enough to sweep, while a collection of the

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "maintenance/dump.h"
+#include "testing/dump_text.h"
 #include "testing/engine_fixture.h"
 
 namespace vantrel {
@@ -27,29 +26,8 @@ using engine_testing::MetaDb;
 using engine_testing::MetaKind;
 using engine_testing::must;
 using engine_testing::TempDir;
-
-class StringSink final : public DumpSink {
- public:
-  std::string text;
-  Result<void> write(std::string_view bytes) override {
-    text.append(bytes);
-    return ok();
-  }
-  Result<void> flush() override { return ok(); }
-};
-
-class StringLines final : public DumpLines {
- public:
-  explicit StringLines(const std::string& text) : in_(text) {}
-  Result<std::optional<std::string>> next_line() override {
-    std::string line;
-    if (!std::getline(in_, line)) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(line));
-  }
-
- private:
-  std::istringstream in_;
-};
+using engine_testing::TextLines;
+using engine_testing::TextSink;
 
 class LoadBesideCalls : public ::testing::TestWithParam<MetaKind> {
  protected:
@@ -74,7 +52,7 @@ class LoadBesideCalls : public ::testing::TestWithParam<MetaKind> {
     init.display_name = "dumped";
     init.auth_subject = "sub:dumped";
     EXPECT_TRUE(source.create_actor(init).ok());
-    StringSink sink;
+    TextSink sink;
     EXPECT_TRUE(source.dump(sink).ok());
     return sink.text;
   }
@@ -141,7 +119,7 @@ TEST_P(LoadBesideCalls, WhatLandsWhileALoadRunsIsKeptAndTheLoadRefused) {
     hooked->set_hook([&](content::testing::Op, const Hash*) {
       if (!done.exchange(true)) c.beside(other);
     });
-    StringLines in(dump);
+    TextLines in(dump);
     const Result<LoadReport> r = target.load(in);
     hooked->set_hook(nullptr);
     ASSERT_TRUE(done.load());
@@ -160,7 +138,7 @@ TEST_P(LoadBesideCalls, AFileWrittenAndTrashedWhileALoadRunsIsNotErased) {
   const Fs source(source_db.store(), content, clock, std::make_shared<AclCache>(), kRootIno);
   ASSERT_TRUE(source.init().ok());
   ASSERT_TRUE(source.write("/dumped", Bytes::copy_of(std::string_view("dumped\n"))).ok());
-  StringSink dump;
+  TextSink dump;
   ASSERT_TRUE(source.dump(dump).ok());
 
   MetaDb target_db(GetParam(), tmp.file("target.db"));
@@ -180,7 +158,7 @@ TEST_P(LoadBesideCalls, AFileWrittenAndTrashedWhileALoadRunsIsNotErased) {
       return ok();
     }();
   });
-  StringLines lines(dump.text);
+  TextLines lines(dump.text);
   const Result<LoadReport> loaded = target.load(lines);
   hooked->set_hook(nullptr);
   ASSERT_FALSE(armed.load()) << "the load took nothing back";
