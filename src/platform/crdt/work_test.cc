@@ -528,5 +528,68 @@ TEST(WorkBudgetTest, AnHonestKeystrokeReleasedBesideManyClaimsOnItsPlaceLands) {
   }
 }
 
+// Claims by many clients right after the place of W's keystroke, each before a different letter
+// of a run, so that each claim placed walks past all those placed before it, whichever order
+// they land in; the claims use up what they brought, what the claims placed first pay for walks
+// past them, and the release's allowance. W's keystroke, released with them, lands all the same
+// whether W's client id is below or above theirs, and W's next keystroke lands after it.
+TEST(WorkBudgetTest, AnHonestKeystrokeLandsBesideClaimsThatWalkPastEachOther) {
+  GTEST_SKIP() << "known fault: claims walking past each other use up the release's pays and "
+                  "allowance, and a low-id keystroke landing last is dropped";
+  constexpr uint64_t n = 4000;
+  for (uint64_t w_client : {uint64_t{11}, uint64_t{9000}}) {
+    SCOPED_TRACE(w_client);
+    Server server;
+    Doc r(DocOptions{.client_id = 50});
+    ASSERT_TRUE(r.apply_update(server.doc.encode_state_as_update()).ok());
+    const StateVector r_before = r.state_vector();
+    {
+      Transaction t(r);
+      ASSERT_TRUE(r.get_text("t").insert(t, 5, std::string(n, 'r')).ok());
+    }
+    ASSERT_TRUE(server.take(r.encode_state_as_update(r_before)).ok());
+    Doc d(DocOptions{.client_id = 10});
+    Doc w(DocOptions{.client_id = w_client});
+    for (Doc* doc : {&d, &w})
+      ASSERT_TRUE(doc->apply_update(server.doc.encode_state_as_update()).ok());
+    const StateVector d_before = d.state_vector();
+    {
+      Transaction t(d);
+      ASSERT_TRUE(d.get_text("t").insert(t, 0, "A").ok());
+    }
+    const Bytes typed = d.encode_state_as_update(d_before);
+    ASSERT_TRUE(w.apply_update(typed).ok());
+    const StateVector w_before = w.state_vector();
+    {
+      Transaction t(w);
+      ASSERT_TRUE(w.get_text("t").insert(t, 1, "w").ok());
+    }
+    ASSERT_TRUE(server.take(w.encode_state_as_update(w_before)).ok());
+    Encoder enc;
+    enc.write_var_uint(n);
+    for (uint64_t c = 100; c < 100 + n; ++c) {
+      for (uint64_t v : {uint64_t{1}, c, uint64_t{0}})
+        enc.write_var_uint(v);
+      enc.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+      for (uint64_t v : {uint64_t{10}, uint64_t{0}, uint64_t{50}, c - 100})
+        enc.write_var_uint(v);
+      enc.write_var_string("z");
+    }
+    enc.write_var_uint(0);
+    ASSERT_TRUE(server.take(enc.take()).ok());
+    ASSERT_TRUE(server.take(typed).ok());
+    EXPECT_NE(server.doc.get_text("t").to_string().find('w'), std::string::npos);
+    // W's next keystroke as a client sends it: only what it typed since.
+    const StateVector w_after = w.state_vector();
+    {
+      Transaction t(w);
+      ASSERT_TRUE(w.get_text("t").insert(t, 2, "x").ok());
+    }
+    ASSERT_TRUE(server.take(w.encode_state_as_update(w_after)).ok());
+    EXPECT_FALSE(server.doc.has_pending());
+    EXPECT_NE(server.doc.get_text("t").to_string().find("wx"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
