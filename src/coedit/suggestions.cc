@@ -34,6 +34,9 @@ Bytes bytes_of(const crdt::Bytes& b) {
 Result<std::int64_t> suggest_blobs(const Fs& fs, const WriteCtx& ctx, std::string_view path,
                                    const Bytes& base_sv, const Bytes& update,
                                    std::optional<std::string> summary, SuggestionKind kind) {
+  // Refused before anything is stored for it (record_suggestion judges again as the row lands).
+  VANTREL_TRY(fs.ensure_registered(ctx));
+  VANTREL_TRY(fs.ensure_may_propose_at(ctx, "propose changes to", path));
   if (update.size() == 0) {
     return VantrelError::InvalidArgument(
         kind == SuggestionKind::CrdtTree ? "co-edit tree suggestion: empty update proposes nothing"
@@ -179,6 +182,9 @@ Result<std::int64_t> Fs::suggest_coedit_tree_update(const WriteCtx& ctx, std::st
 Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view path,
                                         const CoeditDoc& doc,
                                         std::optional<std::string> summary) const {
+  // Who may propose is judged before the load, which may keep what it brought to the file.
+  VANTREL_TRY(ensure_registered(ctx));
+  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
   Bytes base;
   {
     VANTREL_TRY_ASSIGN(const CoeditDoc loaded, load_coedit(ctx, path));
@@ -223,6 +229,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_to_propose(const WriteCtx& ctx, std::
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
     VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
     return load_coedit_tree(path, root_name);
   });
 }

@@ -262,6 +262,8 @@ Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) co
   // Opened only while the grants that allowed it still hold where the marker is stored.
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    // The document is the file's text: an open is a read too.
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
     VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
     return d;
@@ -272,6 +274,7 @@ Result<CoeditDoc> Fs::load_coedit_as(const WriteCtx& ctx, std::string_view path)
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditDoc> {
     VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path, &judged));
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
     return load_coedit(ctx, path);
   });
 }

@@ -213,6 +213,7 @@ Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
     VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
     return d;
@@ -224,6 +225,7 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree_as(const WriteCtx& ctx, std::string_v
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
+    VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
     return load_coedit_tree(path, root_name);
   });
 }

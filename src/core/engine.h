@@ -1139,9 +1139,9 @@ class Fs {
   Result<coedit::CoeditDoc> load_coedit(const WriteCtx& ctx, std::string_view path,
                                         bool land = true) const;
   Result<coedit::CoeditDoc> rebuild_coedit(const WriteCtx& ctx, std::string_view path) const;
-  // The registered actor's write check "co-edit", load, then the live marker.
+  // The registered actor's write check "co-edit" and read check "read", load, then the live marker.
   Result<coedit::CoeditDoc> open_coedit(const WriteCtx& ctx, std::string_view path) const;
-  // Write-or-propose check "propose changes to", then load; marks nothing.
+  // Write-or-propose check "propose changes to" and read check "read", then load; marks nothing.
   Result<coedit::CoeditDoc> load_coedit_as(const WriteCtx& ctx, std::string_view path) const;
   // The registered actor's write check "check point a co-edited document to", then the unchecked
   // checkpoint.
@@ -1168,10 +1168,10 @@ class Fs {
   Result<std::optional<std::string>> coedit_tree_root(std::string_view path) const;
   Result<coedit::CoeditTreeDoc> load_coedit_tree(std::string_view path,
                                                  std::string_view root_name) const;
-  // The registered actor's write check "co-edit", load, then the live marker.
+  // The registered actor's write check "co-edit" and read check "read", load, then the live marker.
   Result<coedit::CoeditTreeDoc> open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                                  std::string_view root_name) const;
-  // Write check "co-edit", then load; marks nothing.
+  // Write check "co-edit" and read check "read", then load; marks nothing.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_as(const WriteCtx& ctx, std::string_view path,
                                                     std::string_view root_name) const;
   // The tree sidecar without a checkpoint, coherent with the body the document agrees with. What
@@ -1219,7 +1219,7 @@ class Fs {
                                            std::optional<std::string> summary) const;
   Result<Bytes> coedit_suggestion_update(const Suggestion& s) const;
   Result<Bytes> coedit_tree_suggestion_update(std::int64_t id) const;
-  // Propose check "propose changes to", then load_coedit_tree.
+  // Propose check "propose changes to" and read check "read", then load_coedit_tree.
   Result<coedit::CoeditTreeDoc> load_coedit_tree_to_propose(const WriteCtx& ctx,
                                                             std::string_view path,
                                                             std::string_view root_name) const;

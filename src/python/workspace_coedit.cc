@@ -67,7 +67,8 @@ Result<CoeditDocHandle> boxed(Result<coedit::CoeditDoc> doc) {
 
 constexpr auto kOpenCoedit = awaitable(
     "open_coedit($self, ctx, path)",
-    "Opens path for a live co-editing session: checks that ctx may write there, resumes the "
+    "Opens path for a live co-editing session: checks that ctx may write and read there, resumes "
+    "the "
     "document from its sidecar (brought to the file's text when the file was written since, "
     "what the file adds keeping its blamed author; rebuilt from the file's text and blame when "
     "there is no usable sidecar), and marks the path live. A file that is not UTF-8 text opens "
@@ -79,7 +80,7 @@ constexpr auto kOpenCoedit = awaitable(
 constexpr auto kLoadCoeditAs =
     awaitable("load_coedit_as($self, ctx, path)",
               "Loads path as a co-editing document for ctx to propose changes to (write or propose "
-              "permission suffices). The path is not marked live.",
+              "permission, with read, suffices). The path is not marked live.",
               [](sdk::Workspace ws, WriteCtx ctx, std::string path) {
                 return boxed(ws.fs.load_coedit_as(ctx, path));
               });
@@ -104,7 +105,8 @@ constexpr auto kCoeditTreeRoot =
 constexpr auto kOpenCoeditTree = awaitable(
     "open_coedit_tree($self, ctx, path, root=None)",
     "Opens path as a tree document under root (\"content\" when None) for a live session: "
-    "checks that ctx may write there, resumes the tree from its sidecar while that names the "
+    "checks that ctx may write and read there, resumes the tree from its sidecar while that names "
+    "the "
     "same root and still matches the file (else an empty tree, resumed() false, for the client "
     "to reseed from the file), and marks the path live.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::optional<std::string> root) {
@@ -197,7 +199,7 @@ constexpr auto kCoeditTreeSuggestionUpdate = awaitable(
 constexpr auto kLoadCoeditTreeToPropose = awaitable(
     "load_coedit_tree_to_propose($self, ctx, path, root=None)",
     "Loads path's tree under root (\"content\" when None) for ctx to propose changes to (write "
-    "or propose permission suffices). The path is not marked live.",
+    "or propose permission, with read, suffices). The path is not marked live.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::optional<std::string> root) {
       return boxed_tree(ws.fs.load_coedit_tree_to_propose(ctx, path, root ? *root : kDefaultRoot));
     });

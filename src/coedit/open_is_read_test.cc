@@ -1,0 +1,157 @@
+// Opening, loading and previewing a co-edited document are reads: they need the rights a read
+// needs, a refused call lands nothing, and an open with no edit leaves nothing a user sees (no
+// workspace file, nothing status, usage or the feed show). Over each metadata store.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit_tree.h"
+#include "coedit/sidecar.h"
+#include "coedit/workspace.h"
+#include "testing/engine_fixture.h"
+#include "versioning/history.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+
+WriteCtx ctx(std::int64_t actor, std::optional<std::int64_t> session = std::nullopt) {
+  return WriteCtx{actor, session, std::nullopt};
+}
+
+// Whether a call went through, what it gave dropped.
+template <class T>
+Result<void> outcome(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok();
+}
+
+class OpenIsReadTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    fs = std::make_unique<Fs>(meta_db->open_again(), content::ObjectContentStore::in_memory(),
+                              clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    for (auto [name, id] : {std::pair{"alice", &alice}, {"bob", &bob}, {"carol", &carol}}) {
+      ActorInit init;
+      init.display_name = name;
+      *id = must(fs->create_actor(init));
+    }
+  }
+
+  // What a user sees of the workspace: its usage, its status, the feed and the sidecar directory.
+  struct Seen {
+    Usage usage;
+    std::size_t status = 0;
+    std::size_t events = 0;
+    std::vector<std::string> sidecars;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  Seen seen() {
+    Seen s{must(fs->usage()),
+           must(fs->status()).size(),
+           must(fs->meta->events_since(0, 1000)).size(),
+           {}};
+    Result<std::vector<DirEntry>> dir = fs->ls(sidecar::kDir);
+    if (dir.ok())
+      for (const DirEntry& e : *dir)
+        s.sidecars.push_back(e.name);
+    return s;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+// Proposals refused to an actor with no grant under default deny, to a reader, and to an actor
+// never registered, over private files never co-edited: nothing of them lands anywhere.
+TEST_P(OpenIsReadTest, ARefusedProposalWritesNothing) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kRead}, std::nullopt));
+  const std::vector<std::string> paths = {"/a.md", "/b.md"};
+  for (const std::string& p : paths)
+    ASSERT_OK(fs->write_as(ctx(alice), p, Bytes("private " + p + "\n")));
+  ASSERT_OK(fs->commit("alice", "files"));
+  const Seen before = seen();
+  for (const std::string& p : paths) {
+    CoeditDoc mine;
+    ASSERT_OK(mine.insert(ctx(carol), 0, "proposed\n"));
+    for (const std::int64_t who : {carol, bob, std::int64_t{9999}}) {
+      SCOPED_TRACE(p + " as actor " + std::to_string(who));
+      const Result<std::int64_t> refused = fs->suggest_coedit(ctx(who), p, mine, std::nullopt);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), who == 9999 ? ErrorKind::NotFound : ErrorKind::Denied);
+    }
+  }
+  EXPECT_EQ(seen(), before);
+  EXPECT_TRUE(must(fs->list_suggestions(std::nullopt, std::nullopt)).empty());
+}
+
+// With reads enforced, an actor that may write or propose at a path but not read it is refused
+// every road that hands it the document's text, as a read of the file is.
+TEST_P(OpenIsReadTest, OpeningNeedsRead) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite}, std::nullopt));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose}, std::nullopt));
+  ASSERT_OK(fs->write("/s.md", Bytes(std::string("secret\n"))));
+  ASSERT_OK(fs->write("/s.xml", Bytes(std::string("<p>secret</p>"))));
+  const Seen before = seen();
+  struct Road {
+    const char* name;
+    std::int64_t actor;
+    std::function<Result<void>(const WriteCtx&)> call;
+  };
+  const std::vector<Road> roads = {
+      {"read_as", bob, [&](const WriteCtx& c) { return outcome(fs->read_as(c, "/s.md")); }},
+      {"open_coedit", bob, [&](const WriteCtx& c) { return outcome(fs->open_coedit(c, "/s.md")); }},
+      {"load_coedit_as (writer)", bob,
+       [&](const WriteCtx& c) { return outcome(fs->load_coedit_as(c, "/s.md")); }},
+      {"load_coedit_as (proposer)", carol,
+       [&](const WriteCtx& c) { return outcome(fs->load_coedit_as(c, "/s.md")); }},
+      {"open_coedit_tree", bob,
+       [&](const WriteCtx& c) { return outcome(fs->open_coedit_tree(c, "/s.xml", "content")); }},
+      {"load_coedit_tree_as", bob,
+       [&](const WriteCtx& c) { return outcome(fs->load_coedit_tree_as(c, "/s.xml", "content")); }},
+      {"load_coedit_tree_to_propose", carol,
+       [&](const WriteCtx& c) {
+         return outcome(fs->load_coedit_tree_to_propose(c, "/s.xml", "content"));
+       }},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const Result<void> refused = r.call(ctx(r.actor));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Denied);
+    EXPECT_NE(refused.error().message().find("may not read at /s."), std::string::npos)
+        << refused.error().message();
+  }
+  EXPECT_EQ(seen(), before);
+  // Given read as well, each may open.
+  ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose | Perms::kRead}, std::nullopt));
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    ASSERT_OK(r.call(ctx(r.actor)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, OpenIsReadTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit
