@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ class OpenIsReadTest : public ::testing::TestWithParam<MetaKind> {
     std::size_t events = 0;
     std::vector<std::string> sidecars;
     friend bool operator==(const Seen&, const Seen&) = default;
+    friend void PrintTo(const Seen& s, std::ostream* os) {
+      *os << s.usage.inodes << " inodes, " << s.usage.bytes << " bytes, " << s.status
+          << " changed, " << s.events << " events, sidecars:";
+      for (const std::string& n : s.sidecars)
+        *os << " " << n;
+    }
   };
   Seen seen() {
     Seen s{must(fs->usage()),
@@ -147,6 +154,47 @@ TEST_P(OpenIsReadTest, OpeningNeedsRead) {
     SCOPED_TRACE(r.name);
     ASSERT_OK(r.call(ctx(r.actor)));
   }
+}
+
+// Nobody types: a committed file opened by a writer, loaded by a proposer and previewed, never
+// co-edited or co-edited and then written plainly, at the quota. Nothing a user sees changes, and
+// the next open still carries on from what the earlier ones made.
+TEST_P(OpenIsReadTest, AnOpenWithNoEditLeavesTheTreeClean) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
+  ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose | Perms::kRead}, std::nullopt));
+  ASSERT_OK(fs->write_as(ctx(alice), "/seeded.md", Bytes(std::string("hello\n"))));
+  {
+    CoeditDoc d = must(fs->open_coedit(ctx(alice), "/seeded.md"));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/seeded.md", d));
+  }
+  ASSERT_OK(fs->write_as(ctx(alice), "/plain.md", Bytes(std::string("never co-edited\n"))));
+  CoeditDoc proposal;
+  ASSERT_OK(proposal.insert(ctx(carol), 0, "P "));
+  const std::int64_t id = must(fs->suggest_coedit(ctx(carol), "/plain.md", proposal, "p"));
+  ASSERT_OK(fs->commit("alice", "files"));
+  ASSERT_OK(fs->write_as(ctx(bob), "/seeded.md", Bytes(std::string("hello\none\n"))));
+  ASSERT_OK(fs->write_as(ctx(bob), "/plain.md", Bytes(std::string("never co-edited\ntwo\n"))));
+  // Room for nothing more than a few bytes.
+  const Usage used = must(fs->usage());
+  ASSERT_OK(fs->set_quota(used.bytes + 64, std::nullopt));
+  const Seen before = seen();
+  for (const std::string path : {"/seeded.md", "/plain.md"}) {
+    SCOPED_TRACE(path);
+    const std::string text = std::string(must(fs->read(path)).view());
+    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), text);
+    EXPECT_EQ(must(fs->load_coedit_as(ctx(carol), path)).text(), text);
+    EXPECT_EQ(must(fs->load_coedit(ctx(alice), path)).text(), text);
+  }
+  ASSERT_OK(fs->suggestion_diff(id));
+  EXPECT_EQ(seen(), before);
+  // What the opens made is what the next one carries on from: its state holds theirs.
+  CoeditDoc first = must(fs->load_coedit_as(ctx(carol), "/seeded.md"));
+  ASSERT_OK(fs->write_as(ctx(bob), "/seeded.md", Bytes(std::string("hello\none\nthree\n"))));
+  ASSERT_OK(fs->set_quota(std::nullopt, std::nullopt));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), "/seeded.md"));
+  ASSERT_OK(second.take_in(first.state_update(), first.held_senders()));
+  EXPECT_EQ(second.text(), "hello\none\nthree\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenIsReadTest,

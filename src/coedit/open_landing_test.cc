@@ -1,6 +1,6 @@
 // What an open makes enters the path's history once: a stored state the file has moved on from is
-// edited to the file's text and landed by the first document that opens it (any handle, any
-// actor), and every later one carries on from that landing. Two workers that opened at two
+// edited to the file's text and kept by the first document that opens it (any handle, any
+// actor), and every later one carries on from what it kept. Two workers that opened at two
 // versions of the file, clients moving between them, proposals previewed after a plain write, and
 // documents made in memory all see each plain write's text once; a checkpoint that changes
 // nothing moves no blame. Over each metadata store; clients are yjs on node.

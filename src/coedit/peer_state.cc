@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coedit/file_body.h"
+#include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
 
@@ -16,22 +17,27 @@ namespace {
 // The sidecar at sidecar_path with its content address, unless it is `known` or absent; what was
 // there goes to seen either way.
 Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
-    const Fs& fs, const std::string& sidecar_path, const std::optional<Hash>& known,
-    SidecarSeen& seen) {
+    const Fs& fs, const SidecarRead& read, const std::optional<Hash>& known) {
   using Found = std::optional<std::pair<Bytes, std::optional<Hash>>>;
-  Result<Inode> inode = fs.stat(sidecar_path);
-  if (!inode.ok()) {
-    if (inode.error().kind() == ErrorKind::NotFound) {
-      seen = SidecarSeen{};
-      return Found();
-    }
-    return std::move(inode).error();
-  }
-  seen = SidecarSeen{true, inode->content};
-  if (inode->kind != InodeKind::File || !inode->content) return Found();
-  if (known && inode->content == known) return Found();
-  VANTREL_TRY_ASSIGN(Bytes bytes, fs.content_bytes(*inode->content));
-  return Found(std::pair{std::move(bytes), inode->content});
+  if (!read.inode) return Found();
+  const Inode& inode = *read.inode;
+  if (inode.kind != InodeKind::File || !inode.content) return Found();
+  if (known && inode.content == known) return Found();
+  VANTREL_TRY_ASSIGN(Bytes bytes, fs.content_bytes(*inode.content));
+  return Found(std::pair{std::move(bytes), inode.content});
+}
+
+// The state an open kept over the sidecar seen, when its row names that sidecar; its identity is
+// the row's hash (a document that took it in knows it by that).
+std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
+  if (!seen.row) return std::nullopt;
+  std::optional<OpenedRow> row = parse_opened(*seen.row);
+  if (!row || !row->digest || !names(*row, seen)) return std::nullopt;
+  StoredState s{
+      std::move(row->update), Hash::of(std::string_view(*seen.row)), *row->digest, {}, {}};
+  s.update = s.sidecar.span();
+  if (!row->held.empty()) s.senders = decode_held(row->held.span()).value_or(HeldSenders{});
+  return s;
 }
 
 // Sorted, joined clock ranges per client.
@@ -62,7 +68,13 @@ template <class Parse>
 Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string& sidecar_path,
                                                 const std::optional<Hash>& known, SidecarSeen& seen,
                                                 Parse&& parse) {
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, sidecar_path, known, seen));
+  VANTREL_TRY_ASSIGN(const SidecarRead read, read_sidecar_seen(fs, sidecar_path));
+  seen = read.seen;
+  if (std::optional<StoredState> kept = kept_by_open(seen)) {
+    if (known && kept->content == known) return std::optional<StoredState>();
+    return kept;
+  }
+  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, read, known));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const auto parsed = parse(s.sidecar.span());

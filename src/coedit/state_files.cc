@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coedit/file_body.h"
+#include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "core/namespace_passes.h"
 #include "core/retry.h"
@@ -82,7 +83,7 @@ Result<PutOutcome> put_in(const Fs& fs, MetaTxn& txn, std::int64_t dir, const Pu
 
 SidecarSeen seen_in(const std::optional<Inode>& found) {
   if (!found) return SidecarSeen{};
-  return SidecarSeen{true, found->content};
+  return SidecarSeen{true, found->content, nullptr};
 }
 
 }  // namespace
@@ -103,11 +104,37 @@ Result<StateFiles> tree_state_files(std::string_view path, std::string_view root
   return out;
 }
 
+Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_path) {
+  auto stat = [&]() -> Result<std::optional<Inode>> {
+    Result<Inode> inode = fs.stat(sidecar_path);
+    if (inode.ok()) return std::optional<Inode>(std::move(inode).value());
+    if (inode.error().kind() == ErrorKind::NotFound) return std::optional<Inode>();
+    return std::move(inode).error();
+  };
+  auto seen_of = [](const std::optional<Inode>& inode) {
+    return inode ? SidecarSeen{true, inode->content, nullptr} : SidecarSeen{};
+  };
+  SidecarRead out;
+  for (int pass = 1;; ++pass) {
+    VANTREL_TRY_ASSIGN(out.inode, stat());
+    out.seen = seen_of(out.inode);
+    if (!keeps_opened_row(sidecar_path)) return out;
+    VANTREL_TRY_ASSIGN(std::optional<std::string> row,
+                       fs.meta->get_config(opened_key(sidecar_path)));
+    if (!row) return out;
+    const std::optional<OpenedRow> parsed = parse_opened(*row);
+    out.seen.row = std::make_shared<const std::string>(std::move(*row));
+    if (!parsed || names(*parsed, out.seen) || pass >= engine::kCreatorPasses) return out;
+    // A row of an older sidecar is left as it is; one written with a newer sidecar than the one
+    // read came with a landing between the two reads.
+    VANTREL_TRY_ASSIGN(const std::optional<Inode> again, stat());
+    if (seen_of(again).same_file(out.seen)) return out;
+  }
+}
+
 Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path) {
-  Result<Inode> inode = fs.stat(sidecar_path);
-  if (inode.ok()) return SidecarSeen{true, inode->content};
-  if (inode.error().kind() == ErrorKind::NotFound) return SidecarSeen{};
-  return std::move(inode).error();
+  VANTREL_TRY_ASSIGN(SidecarRead read, read_sidecar_seen(fs, sidecar_path));
+  return std::move(read.seen);
 }
 
 VantrelError landing_conflict(std::string_view path, std::string_view sidecar_path) {
@@ -160,7 +187,7 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
     }
     // The sidecar is puts.front(): replaced since it was read, this landing would drop what
     // replaced it.
-    moved = seen_in(puts.front().existing) != seen;
+    moved = !seen_in(puts.front().existing).same_file(seen);
     if (moved) return true;
     // A held file of an earlier state names other sidecar bytes and would never count again: it
     // goes with the state it named. Anything else at its name is no held file, and stays.
@@ -192,6 +219,13 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
         stale = done == PutOutcome::Stale;
         moved = done == PutOutcome::Moved;
         if (stale || moved) return VantrelError::Conflict(what);
+      }
+      // A state an open kept over the sidecar this landing replaces, taken in or not.
+      if (keeps_opened_row(files.sidecar_path)) {
+        VANTREL_TRY_ASSIGN(const bool taken,
+                           settle_opened(txn, files.sidecar_path, seen, sidecar.content));
+        moved = !taken;
+        if (moved) return VantrelError::Conflict(what);
       }
       if (stale_held) {
         VANTREL_TRY_ASSIGN(const bool gone,

@@ -5,6 +5,7 @@
 // never a new body beside a sidecar that names the old one.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,15 +47,30 @@ struct BodyLanding {
 };
 
 // The path's sidecar as a document read the state stored there: no file, or a file of that
-// content. Every document of the path lands its state only over the sidecar it took in.
+// content; for a flat sidecar also the row an open keeps beside it (opened_state.h), as read (none
+// when there is no row). Every document of the path lands its state only over what it took in.
 struct SidecarSeen {
   bool exists = false;
   std::optional<Hash> content;
-  friend bool operator==(const SidecarSeen&, const SidecarSeen&) = default;
+  std::shared_ptr<const std::string> row;
+  // The same file, whatever the rows.
+  bool same_file(const SidecarSeen& o) const { return exists == o.exists && content == o.content; }
+  friend bool operator==(const SidecarSeen& a, const SidecarSeen& b) {
+    if (!a.same_file(b) || !a.row != !b.row) return false;
+    return !a.row || *a.row == *b.row;
+  }
 };
 
-// The sidecar at sidecar_path as it is now.
+// The sidecar at sidecar_path as it is now, with its row when it is a flat one.
 Result<SidecarSeen> sidecar_seen(const Fs& fs, std::string_view sidecar_path);
+// The same with the sidecar's inode (none when there is no file). A row that names another
+// sidecar than the one read is read again with the sidecar: a landing between the two reads
+// writes both, and the pair must be one that stood together.
+struct SidecarRead {
+  std::optional<Inode> inode;
+  SidecarSeen seen;
+};
+Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_path);
 
 // Lands the state files of the document at path, with the body when one is given (then the
 // path's marker, when there is one, is refreshed for the body's context in the same

@@ -12,6 +12,7 @@
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
+#include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "testing/engine_fixture.h"
 
@@ -165,11 +166,11 @@ TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
     EXPECT_EQ(text_of(path), "x\nc\n");
     EXPECT_EQ(blame_of(path), (std::vector<AuthorSpan>{{alice, 0, 2}, {bob, 0, 2}}));
 
-    // A proposal made over a rebuild no stored state holds (the state put away since) does not
-    // apply: it is refused, stays pending and the file keeps its text.
+    // A proposal made over a rebuild no stored state holds (what the load kept put away since)
+    // does not apply: it is refused, stays pending and the file keeps its text.
     ASSERT_OK(fs->remove(coedit_sidecar_path(path)));
     CoeditDoc later = must(fs->load_coedit_as(ctx(bob), path));
-    ASSERT_OK(fs->remove(coedit_sidecar_path(path)));
+    ASSERT_OK(fs->meta->set_config(detail::opened_key(coedit_sidecar_path(path)), ""));
     ASSERT_OK(later.insert(ctx(bob), 0, "d\n"));
     const std::int64_t stale = must(fs->suggest_coedit_update(
         ctx(bob), path, Bytes(later.state_vector()), Bytes(later.state_update()), std::nullopt));

@@ -14,7 +14,8 @@
 // taken in: a peer that landed in between (another handle, another process) is taken in too, and
 // the landing tried again. Opening is no different: a stored state the file has moved on from is
 // edited to the file's text, as a checkpoint merges a plain write, and never replaced by a rebuild
-// whose ids its clients do not know.
+// whose ids its clients do not know; what it made is kept beside the workspace (opened_state.h),
+// not in it, and read by every road that reads the stored state.
 #include "coedit/workspace.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "coedit/file_body.h"
 #include "coedit/live_hooks.h"
+#include "coedit/opened_state.h"
 #include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
@@ -52,11 +54,6 @@ Result<bool> carries_on(std::span<const std::uint8_t> stored, const crdt::Bytes&
   VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(stored));
   VANTREL_TRY_ASSIGN(const CoeditDoc ours, CoeditDoc::load(base));
   return coedit::detail::holds(theirs.doc(), ours.doc());
-}
-
-// The flat sidecar's bytes, or none when there is no sidecar file.
-Result<std::optional<Bytes>> read_sidecar(const Fs& fs, std::string_view path) {
-  return coedit::detail::read_if_present(fs, coedit::coedit_sidecar_path(path));
 }
 
 CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
@@ -128,7 +125,7 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
   if (found->digest != Hash::of(f.body.view())) return fs.reconcile_out_of_band(ctx, path, doc);
   doc.set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                           std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
-                          seen.content});
+                          found->content});
   return ok();
 }
 
@@ -210,7 +207,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       if (d.ok() && same_body && d->text() == f.body.view()) {
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
-                               seen.content});
+                               found->content});
         return std::move(d).value();
       }
       // A state the file moved on from is edited to the file's text, as a checkpoint merges a
@@ -227,18 +224,17 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       VANTREL_TRY_ASSIGN(made, rebuilt(*this, path, f));
       if (!made) return rebuild_coedit(ctx, path);
     }
-    // A read keeps what it made to itself: it is what an open would land.
+    // A preview keeps what it made to itself: it is what an open would keep.
     if (!land) return std::move(*made);
-    // What this open made lands at once, over the state it read: the plain write enters the
-    // path's history here, once. A document of the path that landed first is taken in instead,
-    // on the next round.
+    // What this open made is kept at once, over the state it read: the plain write enters the
+    // path's history here, once. A document of the path that kept or landed first is taken in
+    // instead, on the next round. It is kept beside the workspace, not in it: an open is a read.
     const crdt::Bytes state = made->state_update();
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(const bool landed, coedit::detail::land_state(
-                                              *this, path,
-                                              coedit::detail::flat_state_files(
-                                                  path, f.body.view(), state, made->held_senders()),
-                                              seen, nullptr, &stored));
+    VANTREL_TRY_ASSIGN(
+        const bool landed,
+        coedit::detail::keep_opened(*this, coedit::coedit_sidecar_path(path), seen,
+                                    Hash::of(f.body.view()), state, made->held_senders(), &stored));
     if (!landed) continue;
     made->set_base(CoeditBase{f.content, Hash::of(f.body.view()), true,
                               std::make_shared<const crdt::Bytes>(state), stored});
@@ -398,10 +394,13 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   const std::string_view text = f.body.view();
   if (!attribution::is_text(text))
     return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
-  VANTREL_TRY_ASSIGN(std::optional<Bytes> side, read_sidecar(*this, path));
-  if (!side) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarGone);
-  const std::optional<coedit::FlatSidecar> parsed = coedit::parse_sidecar(side->span());
-  if (!parsed) return coedit::out_of_band_conflict(path, coedit::kReasonSidecarUnreadable);
+  coedit::detail::SidecarSeen seen;
+  VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
+                     coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
+  if (!found) {
+    return coedit::out_of_band_conflict(
+        path, seen.exists ? coedit::kReasonSidecarUnreadable : coedit::kReasonSidecarGone);
+  }
 
   // The common base: the stored state, with what it holds back and who sent it, when it carries
   // on the document's history (whichever document of the path landed it, with whatever body:
@@ -410,11 +409,8 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   // older than the document's base holds less than it: the document's own state at its base
   // stands in for them.
   const Hash now = Hash::of(text);
-  VANTREL_TRY_ASSIGN(const coedit::HeldSenders senders,
-                     coedit::detail::held_senders_of(*this, coedit::coedit_sidecar_path(path),
-                                                     side->span(), parsed->held));
-  VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(parsed->update, senders));
-  std::span<const std::uint8_t> from = parsed->update;
+  VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(found->update, found->senders));
+  std::span<const std::uint8_t> from = found->update;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
     if (!coedit::detail::holds(base.doc(), own.doc())) {

@@ -524,24 +524,22 @@ TEST_P(CoeditWorkspaceTest, ABinaryFileOpensEmptyAndIsNeverReplaced) {
 TEST_P(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
   struct Case {
     std::string path;
-    bool checkpoint_first;
     std::function<void(const std::string&)> outside;
     std::string_view reason;
   };
   const Bytes side_bad_version(std::string("\x07", 1) + std::string(40, 'x'));
   const std::vector<Case> cases = {
-      {"/removed.txt", true, [&](const std::string& p) { ASSERT_OK(fs->remove(p)); },
-       kReasonRemoved},
-      {"/binary.txt", true,
+      {"/removed.txt", [&](const std::string& p) { ASSERT_OK(fs->remove(p)); }, kReasonRemoved},
+      {"/binary.txt",
        [&](const std::string& p) { ASSERT_OK(fs->write(p, Bytes(std::string("\xff\xfe", 2)))); },
        kReasonNotText},
-      {"/gone.txt", false,
+      {"/gone.txt",
        [&](const std::string& p) {
          ASSERT_OK(fs->remove(coedit_sidecar_path(p)));
          ASSERT_OK(fs->write(p, Bytes(std::string("outside\n"))));
        },
        kReasonSidecarGone},
-      {"/unreadable.txt", true,
+      {"/unreadable.txt",
        [&](const std::string& p) {
          ASSERT_OK(fs->write(coedit_sidecar_path(p), side_bad_version));
          ASSERT_OK(fs->write(p, Bytes(std::string("outside\n"))));
@@ -553,7 +551,7 @@ TEST_P(CoeditWorkspaceTest, EveryConflictReasonLeavesEverythingAsItWas) {
     ASSERT_OK(fs->write_as(ctx(alice), c.path, Bytes(std::string("start\n"))));
     CoeditDoc doc = must(fs->open_coedit(ctx(alice), c.path));
     ASSERT_OK(doc.insert(ctx(bob), 0, "session\n"));
-    if (c.checkpoint_first) ASSERT_OK(fs->checkpoint_coedit(ctx(alice), c.path, doc));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), c.path, doc));
     ASSERT_OK(doc.insert(ctx(bob), 0, "more\n"));
     c.outside(c.path);
     const Result<Bytes> body_before = fs->read(c.path);

@@ -1121,14 +1121,17 @@ class Fs {
   // checkpoint merges a plain write, so clients and workers holding that history stay its peers.
   // It is rebuilt from the file's text and blame only when no stored state can be used (none,
   // unreadable, or past the stored-state budget once edited); a file that is not UTF-8 opens empty.
-  // What a load edits or rebuilds (from a missing or readable state) lands as the path's state at
-  // once, over the state it read, or the state another document landed first is taken instead: a
-  // plain write enters the path's history once, whoever opens it. Bytes the blame gives no one
+  // What a load edits or rebuilds (from a missing or readable state) is kept as the path's state
+  // at once, over the state it read, or the state another document kept or landed first is taken
+  // instead: a plain write enters the path's history once, whoever opens it. It is kept outside
+  // the workspace (coedit/opened_state.h), so an open writes no file, needs no quota and shows in
+  // nothing status, diff, commit, usage or the feed read; every road that reads the stored state
+  // reads it, and the next checkpoint lands it in the sidecar. Bytes the blame gives no one
   // are no one's in the document, whoever loads it. A document made in memory takes in the
   // stored state (and merges the file from it) before its checkpoint lands; with no stored state
   // beside a file that has text, its checkpoint is refused. With land false (a preview, whose
-  // document is dropped) nothing lands: what it makes is what an open would land, for that depends
-  // only on the stored state and the file, so a read writes nothing and needs no quota.
+  // document is dropped) nothing is kept: what it makes is what an open would keep, for that
+  // depends only on the stored state and the file.
   // Text stamped with an actor that is not registered lands as the checkpointing actor's
   // (coedit::registered_runs). Each document remembers the body it last agreed with
   // (CoeditDoc::base); a checkpoint merges what was written over that body since, then lands the

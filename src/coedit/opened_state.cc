@@ -1,0 +1,146 @@
+#include "coedit/opened_state.h"
+
+#include <utility>
+#include <vector>
+
+#include "coedit/sidecar.h"
+
+namespace vantrel::coedit::detail {
+
+namespace {
+
+constexpr std::string_view kVersion = "1";
+constexpr char kDigits[] = "0123456789abcdef";
+
+void put_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.reserve(out.size() + 2 * bytes.size());
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+}
+
+std::optional<Bytes> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return Bytes(std::move(out));
+}
+
+std::string over_token(const SidecarSeen& seen) {
+  if (!seen.exists) return "-";
+  if (!seen.content) return "=";
+  return seen.content->to_hex();
+}
+
+std::optional<SidecarSeen> parse_over(std::string_view token) {
+  if (token == "-") return SidecarSeen{};
+  if (token == "=") return SidecarSeen{true, std::nullopt, nullptr};
+  const std::optional<Hash> h = Hash::from_hex(token);
+  if (!h) return std::nullopt;
+  return SidecarSeen{true, *h, nullptr};
+}
+
+std::vector<std::string_view> fields(std::string_view row) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t sp = row.find(' ');
+    out.push_back(row.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    row.remove_prefix(sp + 1);
+  }
+}
+
+}  // namespace
+
+std::string opened_key(std::string_view sidecar_path) {
+  return "coedit.opened:" + std::string(sidecar_path);
+}
+
+bool keeps_opened_row(std::string_view sidecar_path) {
+  const std::size_t slash = sidecar_path.rfind('/');
+  const std::string_view name = sidecar_path.substr(slash + 1);
+  // Flat sidecars are named by hex alone; tree sidecars and held files by a letter first.
+  return !name.empty() && name.front() != 't' && name.front() != 'h';
+}
+
+std::optional<OpenedRow> parse_opened(std::string_view row) {
+  const std::vector<std::string_view> f = fields(row);
+  if (f.size() != 2 && f.size() != 5) return std::nullopt;
+  if (f[0] != kVersion) return std::nullopt;
+  std::optional<SidecarSeen> over = parse_over(f[1]);
+  if (!over) return std::nullopt;
+  OpenedRow out{*over, std::nullopt, Bytes(), Bytes()};
+  if (f.size() == 2) return out;
+  out.digest = Hash::from_hex(f[2]);
+  std::optional<Bytes> update = from_hex(f[3]);
+  std::optional<Bytes> held = from_hex(f[4]);
+  if (!out.digest || !update || !held) return std::nullopt;
+  out.update = std::move(*update);
+  out.held = std::move(*held);
+  return out;
+}
+
+std::string frame_opened(const SidecarSeen& over, const Hash& digest,
+                         std::span<const std::uint8_t> update, const HeldSenders& senders) {
+  std::string out(kVersion);
+  out += ' ';
+  out += over_token(over);
+  out += ' ';
+  out += digest.to_hex();
+  out += ' ';
+  put_hex(out, update);
+  out += ' ';
+  if (!senders.empty()) {
+    const std::string held = encode_held(senders);
+    put_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()));
+  }
+  return out;
+}
+
+bool names(const OpenedRow& row, const SidecarSeen& seen) {
+  return row.over.exists == seen.exists && row.over.content == seen.content;
+}
+
+Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                         const Hash& digest, std::span<const std::uint8_t> update,
+                         const HeldSenders& senders, std::optional<Hash>* kept) {
+  const std::string key = opened_key(sidecar_path);
+  const std::string row = frame_opened(seen, digest, update, senders);
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+  std::optional<std::string_view> expected;
+  if (seen.row) expected = *seen.row;
+  VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
+  if (!set) return false;
+  VANTREL_TRY(txn->commit());
+  if (kept) *kept = Hash::of(std::string_view(row));
+  return true;
+}
+
+Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
+                           const std::optional<Hash>& landed) {
+  const std::string key = opened_key(sidecar_path);
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
+  if (!row) return true;
+  const std::optional<OpenedRow> parsed = parse_opened(*row);
+  const bool seen_same = seen.row && *seen.row == *row;
+  if (parsed && names(*parsed, seen) && !seen_same) return false;
+  // Any open that read the row before this landing now misses its compare-and-set.
+  std::string tomb(kVersion);
+  tomb += ' ';
+  tomb += over_token(SidecarSeen{true, landed, nullptr});
+  VANTREL_TRY(txn.set_config(key, tomb));
+  return true;
+}
+
+}  // namespace vantrel::coedit::detail

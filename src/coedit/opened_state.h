@@ -1,0 +1,70 @@
+// What an open of a flat document fixed, kept out of the workspace. An open that finds the path's
+// stored state behind its file edits the state to the file's text; two opens at two versions of
+// the file must not each make the text both versions share, or a document holding both doubles
+// it. The first open keeps what it made, and every later one (any handle, any process) carries
+// on from there; but an open is a read, so what it keeps is no workspace file: it is one
+// configuration row per path, which nothing that shows the tree (status, diff, commit, usage, the
+// feed) reads.
+//
+// The row names the sidecar it was made over (none, an empty file or a content address) and, for
+// an open's state, the digest of the body it was brought to, the state and its held senders. It
+// counts only while the sidecar is still the one it names: a checkpoint that lands a new sidecar
+// takes in what the row holds first, and in its own transaction leaves the row naming the new
+// sidecar with no state (so a later open's compare-and-set, made against the row as it read it,
+// fails), while a sidecar replaced by any other road (a checkout, a write by hand) leaves the row
+// naming an older sidecar, which no reader follows.
+//
+//   row:  "1" SP over [SP digest-hex SP state-hex SP held-hex]
+//   over: "-" (no sidecar) | "=" (a sidecar with no content) | the sidecar's content address
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "coedit/senders.h"
+#include "coedit/state_files.h"
+#include "core/bytes.h"
+#include "core/engine.h"
+#include "core/hash.h"
+#include "core/metadata.h"
+#include "core/result.h"
+
+namespace vantrel::coedit::detail {
+
+// The configuration key of the row kept for the flat sidecar at sidecar_path.
+std::string opened_key(std::string_view sidecar_path);
+// Whether the sidecar at sidecar_path is a flat one (only those have rows).
+bool keeps_opened_row(std::string_view sidecar_path);
+
+// A row as read: the sidecar it names and, for an open's state, what that open made.
+struct OpenedRow {
+  SidecarSeen over;
+  std::optional<Hash> digest;  // none: the row holds no state
+  Bytes update;
+  Bytes held;  // held senders in their encoding; empty for none
+};
+std::optional<OpenedRow> parse_opened(std::string_view row);
+// The row of a state brought to the body of `digest` over the sidecar `over`.
+std::string frame_opened(const SidecarSeen& over, const Hash& digest,
+                         std::span<const std::uint8_t> update, const HeldSenders& senders);
+
+// Whether the row names the sidecar seen (its exists/content), whatever it holds.
+bool names(const OpenedRow& row, const SidecarSeen& seen);
+
+// Keeps an open's state over the sidecar and row `seen` (a compare-and-set on the row as it was
+// read). False when another landing changed the row since: the caller reads again. `kept`
+// receives the state's identity (Hash of the row) when it lands.
+Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                         const Hash& digest, std::span<const std::uint8_t> update,
+                         const HeldSenders& senders, std::optional<Hash>* kept);
+
+// Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
+// when an open kept a state over seen that the landing did not take in (nothing may land);
+// otherwise a row that names seen is left naming the landed sidecar, with no state.
+Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
+                           const std::optional<Hash>& landed);
+
+}  // namespace vantrel::coedit::detail
