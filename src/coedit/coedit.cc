@@ -478,7 +478,8 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders) {
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                                bool theirs_first) {
   // Stamps are formatting, and formatting is positional: where both documents stamped text typed
   // at one place, the marks that end one stamp can fall over the other's text once they meet.
   // Every character keeps the stamp the document it came from gave it (this one's first).
@@ -513,8 +514,10 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     const std::uint64_t end = it->id.clock + it->len;
     std::uint64_t at = 0;
     while (clock < end) {
-      const ItemStamp* s = stamp_of(ours, it->id.client, clock);
-      if (!s) s = stamp_of(theirs, it->id.client, clock);
+      const ItemStamps& first = theirs_first ? theirs : ours;
+      const ItemStamps& second = theirs_first ? ours : theirs;
+      const ItemStamp* s = stamp_of(first, it->id.client, clock);
+      if (!s) s = stamp_of(second, it->id.client, clock);
       const std::uint64_t upto = s ? std::min(end, s->clock + s->len) : end;
       const std::uint64_t bytes =
           upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);

@@ -80,8 +80,13 @@ class CoeditDoc {
   // not by the bound on one client message, since they were taken piece by piece.
   Result<void> apply_update(std::span<const std::uint8_t> update);
   // Applies a state another document stored (or a merge made from one): what of it is held has
-  // the senders `senders` names; what this document held already keeps its own.
-  Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders);
+  // the senders `senders` names; what this document held already keeps its own. Each character
+  // keeps the stamp of the document it came from, this one's first; with theirs_first, a
+  // character the update holds takes the update's stamp (the update is a merge of this document's
+  // history with a write, its kept text stamped with the write's blame, or a state that merge
+  // landed).
+  Result<void> take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                       bool theirs_first = false);
 
   // y-sync: the opening message, one client payload, and a frame another worker attributed.
   crdt::Bytes sync_start() const;

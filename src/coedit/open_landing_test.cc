@@ -291,6 +291,39 @@ TEST_P(OpenLandingTest, ACheckpointWithNoEditMovesNoBlame) {
   }
 }
 
+// One line changed inside by a plain write that blames all of it on the writer, under a session
+// open all along (with its own keystroke elsewhere or none) or opened after the write: the
+// checkpoints that follow, with no edit, leave the line the writer's.
+TEST_P(OpenLandingTest, ACheckpointAfterAPlainWriteInsideALineKeepsItsBlame) {
+  int n = 0;
+  for (const bool open_before : {true, false}) {
+    for (const bool typed : {false, true}) {
+      if (typed && !open_before) continue;
+      SCOPED_TRACE(std::string(open_before ? "open all along" : "opened after the write") +
+                   (typed ? ", typed elsewhere" : ""));
+      const std::string path = "/line" + std::to_string(++n) + ".md";
+      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("alpha\n"))));
+      CoeditDoc d = must(fs->open_coedit(ctx(alice, 1), path));
+      ASSERT_OK(d.insert(ctx(bob, 2), 6, "beta\n"));
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice, 1), path, d));
+      ASSERT_OK(fs->write_as(ctx(carol, 3), path, Bytes(std::string("alpha\nbeXta\n"))));
+      const auto written = authors(*fs, path);
+      ASSERT_EQ(written.back(),
+                std::make_tuple(std::uint64_t{6}, carol, std::optional<std::int64_t>(3)));
+      CoeditDoc session = open_before ? std::move(d) : must(other->open_coedit(ctx(bob), path));
+      auto expected = written;
+      if (typed) {
+        ASSERT_OK(session.insert(ctx(alice, 1), 0, "Q"));
+        expected.insert(expected.begin(), {1, alice, 1});
+      }
+      for (int round = 0; round < 2; ++round) {
+        ASSERT_OK(other->checkpoint_coedit(ctx(bob), path, session));
+        EXPECT_EQ(authors(*fs, path), expected) << "checkpoint " << round;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OpenLandingTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

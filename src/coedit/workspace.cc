@@ -374,7 +374,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
             seen, &landing, &stored));
     if (!landed) return false;
     if (merged) {
-      VANTREL_TRY(doc.take_in(state, merged->held_senders()));
+      VANTREL_TRY(doc.take_in(state, merged->held_senders(), true));
     }
     doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
                             std::make_shared<const crdt::Bytes>(state), stored});
@@ -420,13 +420,15 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   }
   // Made alike, the edits are those any other document (an open, another worker's checkpoint)
   // makes bringing the same state to the same file: a client moving between them gets them once.
-  // Text both keep takes the file's blame too, while the document holds nothing the base lacks:
-  // formatting its own keystrokes' neighbours would interleave with their stamps.
-  const bool restamp = coedit::detail::holds(base.doc(), doc.doc());
+  // Text both keep takes the file's blame too: the write may have given a whole line to its
+  // writer. Where the merge's stamps land beside the document's own keystrokes, the take-in
+  // gives each character its stamp again.
   const std::vector<coedit::AuthorSpan> spans = spans_of(*this, path, text);
-  VANTREL_TRY(base.reconcile_alike(from, text, spans, restamp));
+  VANTREL_TRY(base.reconcile_alike(from, text, spans, true));
   crdt::Bytes merged = base.state_update();
-  VANTREL_TRY(doc.take_in(merged, base.held_senders()));
+  // What the merge holds is stamped as the write left it; the document's own keystrokes, which
+  // the merge lacks, keep theirs.
+  VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
   doc.set_base(CoeditBase{f.content, now, true,
                           std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
   return ok();
