@@ -64,7 +64,8 @@ std::vector<std::string_view> fields(std::string_view row) {
 }  // namespace
 
 std::string opened_key(std::string_view sidecar_path) {
-  return "coedit.opened:" + std::string(sidecar_path);
+  // Named by a digest: a sidecar path is twice its document's, past what a key may hold.
+  return "coedit.opened:" + Hash::of(sidecar_path).to_hex();
 }
 
 bool keeps_opened_row(std::string_view sidecar_path) {

@@ -34,7 +34,7 @@
 
 namespace vantrel::coedit::detail {
 
-// The configuration key of the row kept for the flat sidecar at sidecar_path.
+// The configuration key of the row kept for the flat sidecar at sidecar_path (its BLAKE3).
 std::string opened_key(std::string_view sidecar_path);
 // Whether the sidecar at sidecar_path is a flat one (only those have rows).
 bool keeps_opened_row(std::string_view sidecar_path);

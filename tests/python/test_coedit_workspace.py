@@ -102,12 +102,13 @@ async def test_a_document_whose_state_file_no_commit_could_record_is_refused(ws)
     await ws.mkdir_p(path.rsplit("/", 1)[0])
     await ws.write_as(WriteCtx.actor(ada), path, b"text\n")
     await ws.commit("ada", "a deep file")
-    # The open lands the file's state at once, so it is the open that is refused; a document made
-    # in memory is refused at its checkpoint.
+    # An open is a read and writes no state file, so it is the checkpoint that is refused, of an
+    # opened document as of one made in memory.
     refused = (r"too large: a path of 35149 bytes cannot be co-edited: the name of its state file "
                r"would be 70298 bytes, past the 65535 a commit's tree can record")
+    opened = await ws.open_coedit(WriteCtx.actor(ada), path)
     with pytest.raises(VantrelError, match=refused):
-        await ws.open_coedit(WriteCtx.actor(ada), path)
+        await ws.checkpoint_coedit(WriteCtx.actor(ada), path, opened)
     await ws.write(path, b"")
     doc = CoeditDoc()
     await doc.insert(WriteCtx.actor(ada), 0, "more ")
