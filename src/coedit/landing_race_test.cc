@@ -5,9 +5,13 @@
 // it; a write made outside the session is merged once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "coedit/coedit_tree.h"
 #include "coedit/sidecar.h"
@@ -240,6 +244,112 @@ TEST_P(LandingRaceTest, ATreeLandingTakesInWhatAPeerPersistedAfterItRead) {
     const std::string text = again.plain_text();
     EXPECT_TRUE(text == "baseonetwo" || text == "basetwoone") << text;
   }
+}
+
+// Two workers on handles of their own (two connections, as two processes have) type into one
+// document, relay what they typed to each other and checkpoint at the same moment, again and
+// again, flat and tree. No checkpoint is told of a write made outside the session: one that loses
+// the race to the other's landing goes round again, or says it lost to another landing, and the
+// next checkpoint lands.
+TEST_P(LandingRaceTest, CheckpointsAtTheSameMomentAreNoWritesMadeElsewhere) {
+  constexpr int kRounds = 40;
+  std::mutex lock;
+  std::vector<std::string> outside, lost;
+  auto judge = [&](const Result<void>& landed) {
+    if (landed.ok()) return;
+    const std::lock_guard<std::mutex> hold(lock);
+    const std::string& m = landed.error().message();
+    (m.find("outside the co-editing session") != std::string::npos ? outside : lost).push_back(m);
+  };
+  // Both threads wait for each other before every checkpoint.
+  auto together = [](std::atomic<int>& ready, int round) {
+    ready.fetch_add(1);
+    while (ready.load() < 2 * (round + 1)) {
+    }
+  };
+  {
+    const std::string path = "/same-moment.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("start\n"))));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice, 1), path));
+    CoeditDoc b = must(other->open_coedit(ctx(bob, 2), path));
+    std::atomic<int> ready{0};
+    auto worker = [&](const Fs& handle, CoeditDoc& doc, const WriteCtx& c, char mark, int round) {
+      EXPECT_TRUE(doc.insert(c, 0, std::string(1, mark)).ok());
+      together(ready, round);
+      judge(handle.checkpoint_coedit(c, path, doc));
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      std::thread ta(worker, std::cref(*fs), std::ref(a), ctx(alice, 1), 'a', round);
+      std::thread tb(worker, std::cref(*other), std::ref(b), ctx(bob, 2), 'b', round);
+      ta.join();
+      tb.join();
+    }
+  }
+  {
+    const std::string path = "/same-moment.xml";
+    ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+    CoeditTreeDoc a = must(fs->open_coedit_tree(ctx(alice, 1), path, "content"));
+    CoeditTreeDoc b = must(other->open_coedit_tree(ctx(bob, 2), path, "content"));
+    std::atomic<int> ready{0};
+    auto worker = [&](const Fs& handle, CoeditTreeDoc& doc, const WriteCtx& c, int round) {
+      const std::string body = "<doc>" + doc.plain_text() + "</doc>";
+      together(ready, round);
+      judge(handle.checkpoint_coedit_tree(c, path, doc, Bytes(body), {}));
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      // Each types a paragraph and the relay brings it to the other before they checkpoint.
+      const crdt::StateVector sa = a.doc().state_vector();
+      const crdt::StateVector sb = b.doc().state_vector();
+      ASSERT_OK(a.append_text(ctx(alice, 1), "p", "a"));
+      ASSERT_OK(b.append_text(ctx(bob, 2), "p", "b"));
+      const crdt::Bytes from_a = a.doc().encode_state_as_update(sa);
+      const crdt::Bytes from_b = b.doc().encode_state_as_update(sb);
+      ASSERT_OK(a.apply_update(from_b));
+      ASSERT_OK(b.apply_update(from_a));
+      std::thread ta(worker, std::cref(*fs), std::ref(a), ctx(alice, 1), round);
+      std::thread tb(worker, std::cref(*other), std::ref(b), ctx(bob, 2), round);
+      ta.join();
+      tb.join();
+    }
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice, 1), path, a,
+                                         Bytes("<doc>" + a.plain_text() + "</doc>"), {}));
+  }
+  for (const std::string& m : outside)
+    ADD_FAILURE() << m;
+  for (const std::string& m : lost)
+    EXPECT_NE(m.find("checkpoint again"), std::string::npos) << m;
+}
+
+// A tree document checkpoints after another document of the path landed what it has not taken
+// in yet: its body would drop that, so nothing lands, and it is told that a peer went first, not
+// that the file was written elsewhere; once it holds the peer's updates it checkpoints.
+TEST_P(LandingRaceTest, ATreeCheckpointBehindAPeersLandingIsToldToCheckpointAgain) {
+  const std::string path = "/behind.xml";
+  ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+  CoeditTreeDoc seed = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_OK(seed.append_text(ctx(alice), "p", "base"));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, seed, Bytes(std::string("<p>base</p>")), {}));
+  CoeditTreeDoc a = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  CoeditTreeDoc b = must(other->open_coedit_tree(ctx(bob), path, "content"));
+  const crdt::StateVector before = b.doc().state_vector();
+  ASSERT_OK(b.append_text(ctx(bob), "p", "two"));
+  ASSERT_OK(other->checkpoint_coedit_tree(ctx(bob), path, b,
+                                          Bytes(std::string("<p>base</p><p>two</p>")), {}));
+  ASSERT_OK(a.append_text(ctx(alice), "p", "one"));
+  const Result<void> behind = fs->checkpoint_coedit_tree(
+      ctx(alice), path, a, Bytes(std::string("<p>base</p><p>one</p>")), {});
+  ASSERT_FALSE(behind.ok());
+  EXPECT_EQ(behind.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(behind.error().message(),
+            "conflict: /behind.xml: another co-editing document of this path checkpointed "
+            "meanwhile, and this document does not hold all it landed yet \u2014 take in its "
+            "updates, then checkpoint again (nothing was written)");
+  EXPECT_EQ(text_of(path), "<p>base</p><p>two</p>");
+  ASSERT_OK(a.apply_update(b.doc().encode_state_as_update(before)));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, a,
+                                       Bytes(std::string("<p>one</p><p>two</p>")), {}));
+  EXPECT_EQ(text_of(path), "<p>one</p><p>two</p>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,

@@ -32,6 +32,16 @@ using coedit::detail::read_versioned;
 
 namespace {
 
+// A checkpoint that another document of the path outran: what that one landed carries on this
+// one's history, but this one does not hold it yet, so its body would drop it.
+VantrelError peer_ahead(std::string_view path) {
+  return VantrelError::Conflict(
+      fmt("{}: another co-editing document of this path checkpointed meanwhile, and this document "
+          "does not hold all it landed yet \u2014 take in its updates, then checkpoint again "
+          "(nothing was written)",
+          path));
+}
+
 VantrelError tree_conflict(std::string_view path) {
   return VantrelError::Conflict(
       fmt("{} was written outside the co-editing session since its last checkpoint; a tree "
@@ -94,10 +104,13 @@ bool has_structs(const crdt::Doc& d) {
 // state landed with a newer file that carries on all doc last stored (a peer's checkpoint, an
 // acceptance) is taken in too, and that file becomes doc's base: a persist has no body of its
 // own, so it stores the document on top of that landing. Anything else is left to the caller's
-// own rule. `seen` receives the sidecar as it was read.
+// own rule. `seen` receives the sidecar as it was read; `ahead`, when given, whether the file is
+// a peer's landing that carries on doc's history but that doc does not hold whole (and, without
+// take, did not take in).
 Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
                         const std::optional<Hash>& current, std::optional<FileBody>& f, bool agreed,
-                        coedit::detail::SidecarSeen& seen, bool take = false) {
+                        coedit::detail::SidecarSeen& seen, bool take = false,
+                        bool* ahead = nullptr) {
   VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
                      coedit::detail::stored_tree_state(
                          fs, path, doc.root_name(),
@@ -126,6 +139,7 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     } else {
       const bool related =
           continues || (!base && coedit::detail::share_history(theirs.doc(), doc.doc()));
+      if (ahead) *ahead = related;
       if (!take || !related) return ok();
       VANTREL_TRY(doc.take_in(found->update, found->senders));
     }
@@ -284,21 +298,37 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
   }
   // Each attempt lands only over the stored state it took in; another document's landing in
   // between sends it round again, to take that one in too.
+  const std::string sidecar_path = coedit::coedit_tree_sidecar_path(path);
   auto attempt = [&]() -> Result<bool> {
-    VANTREL_TRY(refuse_out_of_band(path));
+    // Another document's landing moves the body, the marker and the sidecar together: met
+    // between the reads below, it is no write made elsewhere, and the attempt goes round again.
+    VANTREL_TRY_ASSIGN(const coedit::detail::SidecarSeen before,
+                       coedit::detail::sidecar_seen(*this, sidecar_path));
+    auto unless_outrun = [&](VantrelError refusal) -> Result<bool> {
+      VANTREL_TRY_ASSIGN(const coedit::detail::SidecarSeen now,
+                         coedit::detail::sidecar_seen(*this, sidecar_path));
+      if (!now.same_file(before)) return false;
+      return refusal;
+    };
+    if (Result<void> refused = refuse_out_of_band(path); !refused.ok()) {
+      if (refused.error().kind() != ErrorKind::Conflict) return std::move(refused).error();
+      return unless_outrun(std::move(refused).error());
+    }
     // The landing replaces exactly the body the document agrees with (or one a peer landed with
     // a state it holds), and never one that is not text.
     VANTREL_TRY_ASSIGN(std::optional<Hash> current, coedit::live::current_content(*this, path));
     coedit::detail::SidecarSeen seen;
+    bool ahead = false;
     if (doc.base()) {
       std::optional<FileBody> f;
-      VANTREL_TRY(meet_peers(*this, path, doc, current, f, current == doc.base()->content, seen));
+      VANTREL_TRY(meet_peers(*this, path, doc, current, f, current == doc.base()->content, seen,
+                             false, &ahead));
     } else {
-      VANTREL_TRY_ASSIGN(
-          seen, coedit::detail::sidecar_seen(*this, coedit::coedit_tree_sidecar_path(path)));
+      VANTREL_TRY_ASSIGN(seen, coedit::detail::sidecar_seen(*this, sidecar_path));
     }
     if (doc.base()) {
-      if (current != doc.base()->content) return tree_conflict(path);
+      if (current != doc.base()->content)
+        return unless_outrun(ahead ? peer_ahead(path) : tree_conflict(path));
       if (!doc.base()->text) return coedit::out_of_band_conflict(path, coedit::kReasonNotText);
     } else if (current) {
       VANTREL_TRY_ASSIGN(FileBody f, read_versioned(*this, path));
@@ -318,9 +348,12 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     const Hash digest = Hash::of(body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
-    VANTREL_TRY_ASSIGN(const bool landed,
-                       land_tree_state(*this, path, doc, digest, state, seen, &landing, stored));
-    if (!landed) return false;
+    Result<bool> landed = land_tree_state(*this, path, doc, digest, state, seen, &landing, stored);
+    // The body's compare-and-set missed a peer's landing that the sidecar read above already saw.
+    if (!landed.ok() && landed.error().kind() == ErrorKind::Conflict)
+      return unless_outrun(std::move(landed).error());
+    if (!landed.ok()) return std::move(landed).error();
+    if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
                             std::make_shared<const crdt::Bytes>(state), stored});
     return true;
