@@ -140,7 +140,8 @@ constexpr auto kCheckpointCoeditTree = awaitable(
     "byte_end, node) tuples, in body order, naming the tree node that produced each byte range; "
     "each range is blamed on that node's author, the rest on ctx. A write made to the file "
     "outside the session since the document last agreed with it raises ConflictError and "
-    "nothing is written.",
+    "nothing is written; so does a checkpoint of another document of the path that doc does not "
+    "hold yet, with a message to take in its updates and checkpoint again.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, CoeditTreeDocHandle doc, Bytes body,
        SpanMap spans) -> Result<void> {
       auto guard = doc.lock();
