@@ -14,8 +14,8 @@ namespace vantrel::coedit::detail {
 
 namespace {
 
-// The sidecar at sidecar_path with its content address, unless it is `known` or absent; what was
-// there goes to seen either way.
+// The bytes of the sidecar read, with its content address, unless it is `known`, absent or no
+// file with content.
 Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
     const Fs& fs, const SidecarRead& read, const std::optional<Hash>& known) {
   using Found = std::optional<std::pair<Bytes, std::optional<Hash>>>;
