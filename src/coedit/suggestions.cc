@@ -82,9 +82,13 @@ struct CarriedOn {
   bool carries(const crdt::ID& id) const {
     const auto it = carried.find(id.client);
     if (it == carried.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(), [&](const crdt::DeleteRange& r) {
-      return id.clock >= r.clock && id.clock - r.clock < r.len;
-    });
+    // Ranges ascend: the one that may hold the clock is the last that starts at or before it.
+    auto r = std::upper_bound(
+        it->second.begin(), it->second.end(), id.clock,
+        [](std::uint64_t clock, const crdt::DeleteRange& range) { return clock < range.clock; });
+    if (r == it->second.begin()) return false;
+    --r;
+    return id.clock - r->clock < r->len;
   }
 };
 
@@ -159,7 +163,8 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
   }
   for (const auto& [client, ranges] : carried.deleted.clients) {
     for (const crdt::DeleteRange& r : ranges) {
-      if (r.len != 0 && !history_held(client, r.clock + r.len)) return does_not_apply;
+      if (r.len == 0 || r.clock >= clock_of(history, client)) continue;  // its own
+      if (!history_held(client, r.clock + r.len)) return does_not_apply;
     }
   }
   for (const auto& [client, needed] : base.value()) {
@@ -169,14 +174,21 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
   const bool has_history =
       std::any_of(history.begin(), history.end(), [](const auto& e) { return e.second != 0; });
   if (!has_history) return ok();
+  // Rooted: the history's clients, and whoever was placed against a rooted client.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> placed_on;  // client -> clients placed on it
+  for (const auto& [from, id] : carried.placed)
+    placed_on[id.client].push_back(from);
   std::set<std::uint64_t> rooted;
-  for (const auto& [client, ranges] : carried.carried)
-    if (clock_of(history, client) != 0) rooted.insert(client);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [from, id] : carried.placed) {
-      if (!rooted.contains(from) && rooted.contains(id.client)) grew = rooted.insert(from).second;
-    }
+  std::vector<std::uint64_t> todo;
+  for (const auto& [client, clock] : history)
+    if (clock != 0 && rooted.insert(client).second) todo.push_back(client);
+  while (!todo.empty()) {
+    const std::uint64_t client = todo.back();
+    todo.pop_back();
+    const auto next = placed_on.find(client);
+    if (next == placed_on.end()) continue;
+    for (const std::uint64_t from : next->second)
+      if (rooted.insert(from).second) todo.push_back(from);
   }
   for (const auto& [client, ranges] : carried.carried)
     if (!rooted.contains(client)) return does_not_apply;
