@@ -243,6 +243,64 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
   }
 }
 
+// A proposal deletes only what it holds: a deletion of clocks that neither the path's history
+// nor the proposal holds would wait for whoever writes them, a typist of a live room whose id the
+// proposer read in the stored state (its next clocks) or saw in the room (clocks not landed yet).
+// Accepted, it would remove that typist's words at the room's next checkpoint.
+TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t landed = 777, fresh = 888;  // a typist whose words landed; one still silent
+  for (const std::uint64_t aimed : {landed, fresh}) {
+    SCOPED_TRACE(aimed);
+    const std::string path = "/aimed-" + std::to_string(aimed) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{"t-" + path, ctx(alice)}, silent{"s-" + path, ctx(carol)};
+    room.join(typist, landed);
+    room.join(silent, fresh);
+    room.flush_replies();
+    peer_call(peer, {{"op", "insert"},
+                     {"id", typist.id},
+                     {"name", "content"},
+                     {"index", 7},
+                     {"text", " three"}});
+    room.push(typist);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+    // The stored state, with a deletion of the aimed client's clocks from where it stands on.
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+    const crdt::StateVector sv = crdt::decode_state_vector(read.state_vector()).value();
+    const std::uint64_t from = sv.contains(aimed) ? sv.at(aimed) : 0;
+    crdt::Bytes deletion = {0, 1};
+    for (std::uint64_t v : {aimed, std::uint64_t{1}, from, std::uint64_t{1000}}) {
+      for (; v >= 0x80; v >>= 7)
+        deletion.push_back(static_cast<std::uint8_t>(v | 0x80));
+      deletion.push_back(static_cast<std::uint8_t>(v));
+    }
+    const crdt::Bytes state = read.state_update();
+    const crdt::Bytes update =
+        crdt::merge_updates({crdt::ByteView(state), crdt::ByteView(deletion)}).value();
+    const std::int64_t id = must(fs->suggest_coedit_update(
+        ctx(bob), path, Bytes(read.state_vector()), Bytes(update), std::nullopt));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    EXPECT_FALSE(accepted.ok());
+    if (!accepted.ok()) {
+      EXPECT_EQ(accepted.error().kind(), ErrorKind::Conflict);
+    }
+
+    const Room::Member& writer = aimed == landed ? typist : silent;
+    peer_call(peer, {{"op", "insert"},
+                     {"id", writer.id},
+                     {"name", "content"},
+                     {"index", 0},
+                     {"text", "zero "}});
+    room.push(writer);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), "zero one two three\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

@@ -3,6 +3,8 @@
 // the path's document, never an overwrite; a base that the document does not hold is refused
 // because the proposal's text would then land next to the text it was meant to edit.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +31,7 @@ using coedit::CoeditTreeDoc;
 namespace {
 
 constexpr std::string_view kDefaultRoot = "content";
+constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
 
 Bytes bytes_of(const crdt::Bytes& b) {
   return Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
@@ -80,15 +83,21 @@ struct CarriedOn {
   crdt::DeleteSet deleted;
 
   bool carries(const crdt::ID& id) const {
-    const auto it = carried.find(id.client);
-    if (it == carried.end()) return false;
+    return id.clock < kNoClock && carries(id.client, id.clock, id.clock + 1);
+  }
+
+  // Whether it carries every clock of client from `from` up to `end`.
+  bool carries(std::uint64_t client, std::uint64_t from, std::uint64_t end) const {
+    const auto it = carried.find(client);
+    if (it == carried.end()) return from >= end;
     // Ranges ascend: the one that may hold the clock is the last that starts at or before it.
     auto r = std::upper_bound(
-        it->second.begin(), it->second.end(), id.clock,
+        it->second.begin(), it->second.end(), from,
         [](std::uint64_t clock, const crdt::DeleteRange& range) { return clock < range.clock; });
-    if (r == it->second.begin()) return false;
-    --r;
-    return id.clock - r->clock < r->len;
+    if (r == it->second.begin()) return from >= end;
+    for (--r; r != it->second.end() && r->clock <= from && from < end; ++r)
+      from = std::max(from, r->clock + r->len);
+    return from >= end;
   }
 };
 
@@ -161,10 +170,18 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
       return does_not_apply;  // rests on a struct nobody holds
     }
   }
+  // A deletion past the history deletes the proposal's own structs, which it carries: one of
+  // clocks nobody holds would wait for whoever writes them (a typist of a live room) and remove
+  // their words when they land.
   for (const auto& [client, ranges] : carried.deleted.clients) {
+    const std::uint64_t known = clock_of(history, client);
     for (const crdt::DeleteRange& r : ranges) {
-      if (r.len == 0 || r.clock >= clock_of(history, client)) continue;  // its own
-      if (!history_held(client, r.clock + r.len)) return does_not_apply;
+      if (r.len == 0) continue;
+      if (r.len > kNoClock - r.clock) return does_not_apply;
+      const std::uint64_t end = r.clock + r.len;
+      if (r.clock < known && !history_held(client, end)) return does_not_apply;
+      if (end > known && !carried.carries(client, std::max(r.clock, known), end))
+        return does_not_apply;
     }
   }
   for (const auto& [client, needed] : base.value()) {
