@@ -243,6 +243,50 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
   }
 }
 
+// The editor adds a paragraph over y-sync (the server stamps its characters), then the app
+// reloads and removes that paragraph again before adding another: what lay inside the removed
+// paragraph, the editor's characters and the server's stamps on them, is carried as collected
+// garbage with no place of its own, and the proposal is still the editor's honest one.
+TEST_P(HonestProposalTest, TreeProposalRemovingItsOwnParagraphIsAccepted) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/removed.xml";
+  const Bytes hello(std::string("<p>hello</p>"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, hello));
+  {
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, hello, spans));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room room(peer, mine);
+  const Room::Member editor{"ed-removed", ctx(bob)};
+  room.join(editor);
+  room.flush_replies();
+  testing::add_element(peer, editor.id, "p", 1, "draft");
+  room.push(editor);
+
+  copy_client(editor.id, "re-removed");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", "re-removed"},
+                   {"name", "content"},
+                   {"path", json::array()},
+                   {"index", 1},
+                   {"length", 1}});
+  testing::add_element(peer, "re-removed", "p", 1, "bob");
+  const auto [sv, update] = editor_blobs("re-removed");
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+
+  EXPECT_EQ(preview_of(id), "hellobob");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const std::string body = "<p>hello</p><p>bob</p>";
+  const Result<void> accepted =
+      fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(text_of(path), body);
+}
+
 // A proposal deletes only what it holds: a deletion of clocks that neither the path's history
 // nor the proposal holds would wait for whoever writes them, a typist of a live room whose id the
 // proposer read in the stored state (its next clocks) or saw in the room (clocks not landed yet).

@@ -80,6 +80,7 @@ Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
 struct CarriedOn {
   std::map<std::uint64_t, std::vector<crdt::DeleteRange>> carried;
   std::vector<std::pair<std::uint64_t, crdt::ID>> placed;  // (placing client, struct placed on)
+  std::set<std::uint64_t> placing;  // clients with an item, not only collected garbage
   crdt::DeleteSet deleted;
 
   bool carries(const crdt::ID& id) const {
@@ -112,6 +113,7 @@ Result<CarriedOn> carried_on(const Bytes& update) {
       else
         ranges.push_back({item->id.clock, item->len});
       if (!item->is_item()) continue;
+      out.placing.insert(client);
       auto note = [&](const crdt::ID& id) {
         if (id.client != client) out.placed.emplace_back(client, id);
       };
@@ -207,7 +209,10 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
     for (const std::uint64_t from : next->second)
       if (rooted.insert(from).second) todo.push_back(from);
   }
-  for (const auto& [client, ranges] : carried.carried)
+  // Collected garbage (what lay inside a removed element) has no place and brings no text: a
+  // client that carries only that, such as the stamps on an editor's removed paragraph, rests on
+  // nothing and needs no root.
+  for (const std::uint64_t client : carried.placing)
     if (!rooted.contains(client)) return does_not_apply;
   return ok();
 }
