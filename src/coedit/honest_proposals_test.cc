@@ -345,6 +345,48 @@ TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
   }
 }
 
+// A proposal that writes under a live typist's client id, at the clocks it is about to use, takes
+// those clocks: the typist's next words and the accepted text then name the same structs, and one
+// of them is lost at the room's next checkpoint.
+TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal may continue any client the path's history holds, "
+                  "so a proposer can write at a live typist's next clocks";
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t typist_id = 777;
+  const std::string path = "/taken.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-taken", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", typist.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    room.push(typist);
+  };
+  type(7, " three");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  forged.set_client_id(typist_id);
+  {
+    crdt::Transaction txn(forged);
+    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "bob ").ok());
+    txn.commit();
+  }
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  type(0, "zero ");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
