@@ -15,8 +15,10 @@ namespace vantrel::coedit {
 namespace {
 
 crdt::Doc* new_doc() {
-  return new crdt::Doc(crdt::DocOptions{
-      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  return new crdt::Doc(crdt::DocOptions{.client_id = std::nullopt,
+                                        .client_id_floor = kServerClientIdFloor,
+                                        .offset_kind = crdt::OffsetKind::Utf8,
+                                        .gc = true});
 }
 
 bool char_boundary(std::string_view text, std::uint64_t pos) {

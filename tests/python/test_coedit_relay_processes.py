@@ -129,10 +129,6 @@ def worker(db, cas, origin, actor, tag, seed, out):
     asyncio.run(main())
 
 
-@pytest.mark.skip(reason="known fault: a worker's stamps that bracket its client's words are "
-                         "interleaved with the other worker's words typed at the same place, and "
-                         "the words they no longer bracket are blamed on the file's author or the "
-                         "other typist; nothing restores them after the relayed frame")
 @pytest.mark.parametrize("round_", range(12))
 async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typists(
         pg, tmp_path, round_):
