@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
@@ -562,6 +564,24 @@ BENCHMARK(BM_InsertWithManyAttributes)
     ->ArgsProduct({{10000, 20000, 40000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The first open of a file never co-edited builds its document from the file's blame: two authors
+// in turns over 3-byte stretches, n stretches. The cost must stay linear in n.
+void BM_RebuildFromBlame(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  std::vector<AuthorSpan> spans;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += "ab\n";
+    spans.push_back({static_cast<std::int64_t>(1 + i % 2), 0, 3});
+  }
+  for (auto _ : state) {
+    Result<CoeditDoc> d = CoeditDoc::from_blamed(text, spans);
+    if (!d.ok()) state.SkipWithError("the rebuild failed");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_RebuildFromBlame)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel::coedit

@@ -15,8 +15,10 @@ namespace vantrel::coedit {
 namespace {
 
 crdt::Doc* new_doc() {
-  return new crdt::Doc(crdt::DocOptions{
-      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  return new crdt::Doc(crdt::DocOptions{.client_id = std::nullopt,
+                                        .client_id_floor = kServerClientIdFloor,
+                                        .offset_kind = crdt::OffsetKind::Utf8,
+                                        .gc = true});
 }
 
 bool char_boundary(std::string_view text, std::uint64_t pos) {
@@ -322,14 +324,18 @@ Result<CoeditDoc> CoeditDoc::from_blamed(std::string_view text, std::span<const 
   crdt::Text t = d.content();
   d.doc_->set_client_id(rebuild_client_id(text, spans));
   crdt::Transaction txn(*d.doc_);
+  // Each stretch goes where an insert at the text's end puts it (every build makes the same
+  // structs under the derived id), walking on from the last one instead of from the start.
+  crdt::Text::Cursor cursor;
   std::uint64_t pos = 0;
   for (const AuthorSpan& s : spans) {
     const std::uint64_t end = pos + s.len;
     if (end < pos || end > text.size() || !char_boundary(text, pos) || !char_boundary(text, end))
       return VantrelError::InvalidArgument("co-edit rebuild: span not on a char boundary");
     const std::string_view piece = text.substr(pos, end - pos);
-    crdt::Status st = s.actor != 0 ? t.insert(txn, pos, piece, author_attrs(s.actor, s.session))
-                                   : t.insert(txn, pos, piece);
+    const crdt::Attrs attrs = s.actor != 0 ? author_attrs(s.actor, s.session) : crdt::Attrs{};
+    crdt::Status st =
+        t.insert_placed_from(txn, cursor, pos, piece, s.actor != 0 ? &attrs : nullptr);
     if (!st.ok()) return refused("co-edit rebuild", st);
     pos = end;
   }

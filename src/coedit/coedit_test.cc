@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coedit/coedit_tree.h"
+#include "coedit/stamps.h"
 #include "coedit/test_client.h"
 #include "platform/crdt/sync.h"
 
@@ -158,6 +159,45 @@ TEST(CoeditDocTest, FromBlamed) {
     auto bad = CoeditDoc::from_blamed("a\xC3\xA9", spans);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(invalid(bad.error()), "co-edit rebuild: span not on a char boundary");
+  }
+}
+
+// A rebuild is made under an id derived from the text and its blame, so every worker, whatever
+// its build, must make it struct for struct alike: the state is the one inserting each stretch
+// at the text's end makes, stretches with no author taking the attributes in force.
+TEST(CoeditDocTest, FromBlamedMakesTheStateOfInsertingEachStretchAtTheEnd) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", "bc", "\xC3\xA9", "\n", "xyz", "\xE2\x82\xAC"};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::string text;
+    std::vector<AuthorSpan> spans;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      std::string piece;
+      for (std::uint32_t k = 0, m = 1 + rng() % 3; k < m; ++k)
+        piece += pieces[rng() % pieces.size()];
+      const std::int64_t actor = static_cast<std::int64_t>(rng() % 4);
+      spans.push_back({actor, actor == 0 ? 0 : static_cast<std::int64_t>(rng() % 2), piece.size()});
+      text += piece;
+    }
+    CoeditDoc reference;
+    reference.doc().set_client_id(rebuild_client_id(text, spans));
+    {
+      crdt::Text t = reference.doc().get_text(kContentName);
+      crdt::Transaction txn(reference.doc());
+      std::uint64_t pos = 0;
+      for (const AuthorSpan& s : spans) {
+        const std::string_view piece = std::string_view(text).substr(pos, s.len);
+        ASSERT_TRUE((s.actor != 0 ? t.insert(txn, pos, piece, author_attrs(s.actor, s.session))
+                                  : t.insert(txn, pos, piece))
+                        .ok());
+        pos += s.len;
+      }
+    }
+    const CoeditDoc rebuilt = CoeditDoc::from_blamed(text, spans).value();
+    EXPECT_EQ(rebuilt.state_update(), reference.state_update());
+    EXPECT_EQ(rebuilt.text(), text);
   }
 }
 

@@ -12,8 +12,10 @@ namespace vantrel::coedit {
 namespace {
 
 crdt::Doc* new_doc() {
-  return new crdt::Doc(crdt::DocOptions{
-      .client_id = std::nullopt, .offset_kind = crdt::OffsetKind::Utf8, .gc = true});
+  return new crdt::Doc(crdt::DocOptions{.client_id = std::nullopt,
+                                        .client_id_floor = kServerClientIdFloor,
+                                        .offset_kind = crdt::OffsetKind::Utf8,
+                                        .gc = true});
 }
 
 std::string hex(std::uint64_t v) {

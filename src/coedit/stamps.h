@@ -17,6 +17,12 @@ namespace vantrel::coedit {
 inline constexpr std::string_view kAuthorKey = "a";
 inline constexpr std::string_view kContentName = "content";
 
+// Where the server's own client ids start: above every 32-bit id editors draw. Two inserts made
+// at one place at once are ordered by client id, lowest first, so a stamp the server writes
+// before a client's text then stays just before that text, past whatever another worker's clients
+// typed at the same place meanwhile, instead of bracketing their text too.
+inline constexpr std::uint64_t kServerClientIdFloor = std::uint64_t{1} << 32;
+
 // The stamp of one run of flat text: absent, or the attribute's text as it stands (unparsed, so a
 // forged or malformed stamp is still seen as different from the right one).
 using FlatStamp = std::optional<std::string>;

@@ -3,9 +3,14 @@
 // the path's document, never an overwrite; a base that the document does not hold is refused
 // because the proposal's text would then land next to the text it was meant to edit.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
@@ -26,6 +31,7 @@ using coedit::CoeditTreeDoc;
 namespace {
 
 constexpr std::string_view kDefaultRoot = "content";
+constexpr std::uint64_t kNoClock = std::numeric_limits<std::uint64_t>::max();
 
 Bytes bytes_of(const crdt::Bytes& b) {
   return Bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
@@ -70,29 +76,53 @@ Result<bool> tree_contains(const CoeditTreeDoc& doc, const Bytes& update) {
   return copy.doc().state_vector() == sv && after.clients == ds.clients;
 }
 
-// What a proposal's update carries on: every struct of one client that a struct of another was
-// placed against (its origin, right origin or parent), and every struct it deletes. A proposal is
-// made by loading the path's document and editing it, so its edits rest on the loaded state; the
-// base it declares says nothing its update does not.
+// What a proposal's update is made of: the clocks of each client it carries, every struct of one
+// client that a struct of another was placed against (its origin, right origin or parent), and
+// every struct it deletes. A proposal is made by loading the path's document and editing it, so
+// its edits rest on the loaded state; the base it declares says nothing its update does not.
 struct CarriedOn {
-  crdt::StateVector placed;
+  std::map<std::uint64_t, std::vector<crdt::DeleteRange>> carried;
+  std::vector<std::pair<std::uint64_t, crdt::ID>> placed;  // (placing client, struct placed on)
+  std::set<std::uint64_t> placing;  // clients with an item, not only collected garbage
   crdt::DeleteSet deleted;
+
+  bool carries(const crdt::ID& id) const {
+    return id.clock < kNoClock && carries(id.client, id.clock, id.clock + 1);
+  }
+
+  // Whether it carries every clock of client from `from` up to `end`.
+  bool carries(std::uint64_t client, std::uint64_t from, std::uint64_t end) const {
+    const auto it = carried.find(client);
+    if (it == carried.end()) return from >= end;
+    // Ranges ascend: the one that may hold the clock is the last that starts at or before it.
+    auto r = std::upper_bound(
+        it->second.begin(), it->second.end(), from,
+        [](std::uint64_t clock, const crdt::DeleteRange& range) { return clock < range.clock; });
+    if (r == it->second.begin()) return from >= end;
+    for (--r; r != it->second.end() && r->clock <= from && from < end; ++r)
+      from = std::max(from, r->clock + r->len);
+    return from >= end;
+  }
 };
 
 Result<CarriedOn> carried_on(const Bytes& update) {
   VANTREL_TRY_ASSIGN(crdt::Update decoded, coedit::decode_stored(update.span()));
   CarriedOn out;
-  auto note = [&](std::uint64_t from, const crdt::ID& id) {
-    if (id.client == from) return;
-    std::uint64_t& clock = out.placed[id.client];
-    clock = std::max(clock, id.clock + 1);
-  };
   for (const auto& [client, structs] : decoded.structs) {
+    std::vector<crdt::DeleteRange>& ranges = out.carried[client];
     for (const std::unique_ptr<crdt::Item>& item : structs) {
+      if (!ranges.empty() && ranges.back().clock + ranges.back().len == item->id.clock)
+        ranges.back().len += item->len;
+      else
+        ranges.push_back({item->id.clock, item->len});
       if (!item->is_item()) continue;
-      if (item->origin) note(client, *item->origin);
-      if (item->right_origin) note(client, *item->right_origin);
-      if (item->wire_parent == crdt::Item::WireParent::Id) note(client, item->wire_parent_id);
+      out.placing.insert(client);
+      auto note = [&](const crdt::ID& id) {
+        if (id.client != client) out.placed.emplace_back(client, id);
+      };
+      if (item->origin) note(*item->origin);
+      if (item->right_origin) note(*item->right_origin);
+      if (item->wire_parent == crdt::Item::WireParent::Id) note(item->wire_parent_id);
     }
   }
   out.deleted = std::move(decoded.ds);
@@ -102,12 +132,18 @@ Result<CarriedOn> carried_on(const Bytes& update) {
 // A proposal is a whole document: merged into a document that lacks what the proposer's base
 // held (a file written outside the session opens a tree afresh, without that state), its text
 // lands over what was written after its base, or beside the text it edits. Refused as the flat
-// acceptance refuses it. The base is what the proposer declared and what its update carries on.
-// A deletion carries on the struct it deletes when the path's history held that struct: `landed`
-// is the state last stored for the path, also when the file has moved past it (a tree document
-// then opens without it, and a proposal that only deletes would land its copy of that history,
-// less what it deleted, over the newer file). Structs the proposal made and deleted itself are
-// in no landed state and ask for nothing.
+// acceptance refuses it.
+//
+// Only what the path's history holds is judged against its base: `history` is what the path's
+// document holds (`held`) together with the state last stored for it (`landed`, also when the
+// file has moved past it: a tree document then opens without it). A struct of that history that
+// the proposal places against, deletes or declares must still be held. Structs the history never
+// held are the proposal's own (an editor's client, the server document's stamps on its
+// characters, a reloaded app's new client, a second document handed the first one's state): they
+// ask for nothing but to be carried. Each of its own clients continues the history, placed
+// against it or against another of its own that is: a client that rests on nothing of a path
+// that has a history was made over another document (a rebuild no stored state holds), and would
+// bring that document's text in beside the path's.
 Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
                        const crdt::StateVector& held, const crdt::StateVector& landed) {
   const VantrelError does_not_apply =
@@ -119,25 +155,68 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
   auto base = crdt::decode_state_vector(base_bytes.span());
   if (!base.ok()) return does_not_apply;
   VANTREL_TRY_ASSIGN(const CarriedOn carried, carried_on(update));
-  crdt::StateVector deleted;
+
+  crdt::StateVector history = landed;
+  for (const auto& [client, clock] : held)
+    history[client] = std::max(history[client], clock);
+  auto clock_of = [](const crdt::StateVector& sv, std::uint64_t client) -> std::uint64_t {
+    const auto it = sv.find(client);
+    return it == sv.end() ? 0 : it->second;
+  };
+  // The history's clocks up to `end` of one client must all be held.
+  auto history_held = [&](std::uint64_t client, std::uint64_t end) {
+    return clock_of(held, client) >= std::min(end, clock_of(history, client));
+  };
+
+  for (const auto& [from, id] : carried.placed) {
+    if (id.clock < clock_of(history, id.client)) {
+      if (!history_held(id.client, id.clock + 1)) return does_not_apply;
+    } else if (!carried.carries(id)) {
+      return does_not_apply;  // rests on a struct nobody holds
+    }
+  }
+  // A deletion past the history deletes the proposal's own structs, which it carries: one of
+  // clocks nobody holds would wait for whoever writes them (a typist of a live room) and remove
+  // their words when they land.
   for (const auto& [client, ranges] : carried.deleted.clients) {
-    const auto in = landed.find(client);
-    if (in == landed.end()) continue;
+    const std::uint64_t known = clock_of(history, client);
     for (const crdt::DeleteRange& r : ranges) {
-      if (r.len == 0 || r.clock >= in->second) continue;
-      std::uint64_t& clock = deleted[client];
-      clock = std::max(clock, std::min(in->second, r.clock + r.len));
+      if (r.len == 0) continue;
+      if (r.len > kNoClock - r.clock) return does_not_apply;
+      const std::uint64_t end = r.clock + r.len;
+      if (r.clock < known && !history_held(client, end)) return does_not_apply;
+      if (end > known && !carried.carries(client, std::max(r.clock, known), end))
+        return does_not_apply;
     }
   }
-  const crdt::StateVector& declared = base.value();
-  for (const crdt::StateVector* needs :
-       {&declared, &carried.placed, static_cast<const crdt::StateVector*>(&deleted)}) {
-    for (const auto& [client, needed] : *needs) {
-      if (needed == 0) continue;
-      const auto it = held.find(client);
-      if (it == held.end() || it->second < needed) return does_not_apply;
-    }
+  for (const auto& [client, needed] : base.value()) {
+    if (!history_held(client, needed)) return does_not_apply;
   }
+
+  const bool has_history =
+      std::any_of(history.begin(), history.end(), [](const auto& e) { return e.second != 0; });
+  if (!has_history) return ok();
+  // Rooted: the history's clients, and whoever was placed against a rooted client.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> placed_on;  // client -> clients placed on it
+  for (const auto& [from, id] : carried.placed)
+    placed_on[id.client].push_back(from);
+  std::set<std::uint64_t> rooted;
+  std::vector<std::uint64_t> todo;
+  for (const auto& [client, clock] : history)
+    if (clock != 0 && rooted.insert(client).second) todo.push_back(client);
+  while (!todo.empty()) {
+    const std::uint64_t client = todo.back();
+    todo.pop_back();
+    const auto next = placed_on.find(client);
+    if (next == placed_on.end()) continue;
+    for (const std::uint64_t from : next->second)
+      if (rooted.insert(from).second) todo.push_back(from);
+  }
+  // Collected garbage (what lay inside a removed element) has no place and brings no text: a
+  // client that carries only that, such as the stamps on an editor's removed paragraph, rests on
+  // nothing and needs no root.
+  for (const std::uint64_t client : carried.placing)
+    if (!rooted.contains(client)) return does_not_apply;
   return ok();
 }
 

@@ -216,9 +216,8 @@ TEST_P(TreeRoomsTest, ADocumentWithNoBaseStoresNoStateForAFileItDoesNotReflect) 
 
 // An honest proposal made under two client ids (an agent's client that reconnected with a new id,
 // or a document loaded from another one's state and edited further): the second client's edits
-// rest on the first's, which no landing holds. It declares its true base and should be accepted.
+// rest on the first's, which no landing holds. It declares its true base and is accepted.
 TEST_P(TreeRoomsTest, AProposalMadeUnderTwoClientIdsIsAccepted) {
-  GTEST_SKIP() << "refused: the update alone cannot tell a proposer's first client from its base";
   seeded();
   CoeditTreeDoc one = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   const Bytes base(one.state_vector());

@@ -15,15 +15,24 @@ namespace vantrel::crdt {
 
 using detail::held_size;
 
-uint64_t random_client_id() {
-  uint32_t v = 0;
+uint64_t random_client_id(uint64_t floor) {
+  constexpr uint64_t kTop = uint64_t{1} << 53;
+  if (floor == 0) {
+    uint32_t v = 0;
+    while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
+    }
+    return v;
+  }
+  uint64_t v = 0;
   while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
   }
-  return v;
+  return floor >= kTop ? kTop - 1 : floor + v % (kTop - floor);
 }
 
 Doc::Doc(DocOptions options)
-    : client_id_(options.client_id ? *options.client_id : random_client_id()),
+    : client_id_(options.client_id ? *options.client_id
+                                   : random_client_id(options.client_id_floor)),
+      client_id_floor_(options.client_id_floor),
       offset_kind_(options.offset_kind),
       gc_(options.gc) {}
 
@@ -530,7 +539,7 @@ bool Doc::client_known(uint64_t client) const {
 void Doc::redraw_client_id() {
   own_id_used_ = false;
   do {
-    client_id_ = random_client_id();
+    client_id_ = random_client_id(client_id_floor_);
   } while (client_known(client_id_));
 }
 

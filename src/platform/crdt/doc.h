@@ -81,7 +81,11 @@ inline uint64_t work_limit(size_t message_bytes) {
 }
 
 struct DocOptions {
-  std::optional<uint64_t> client_id;  // default: a random 32-bit id
+  std::optional<uint64_t> client_id;  // default: a random id drawn at or above client_id_floor
+  // Where random ids start. Concurrent inserts at one place are ordered by client id, lowest
+  // first, so a document whose ids lie above every 32-bit id clients draw places its own
+  // formats just before the text they open, past what other clients typed there meanwhile.
+  uint64_t client_id_floor = 0;
   OffsetKind offset_kind = OffsetKind::Utf16;
   bool gc = true;
 };
@@ -355,6 +359,7 @@ class Doc {
   Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
 
   uint64_t client_id_;
+  uint64_t client_id_floor_;
   bool own_id_used_ = false;  // this document has written under client_id_
   uint64_t revision_ = 0;
   OffsetKind offset_kind_;
@@ -404,7 +409,8 @@ class Transaction {
   int unwinding_ = std::uncaught_exceptions();
 };
 
-// A fresh random 32-bit client id from the system's secure random source.
-uint64_t random_client_id();
+// A fresh random client id from the system's secure random source: 32 bits with no floor, else
+// drawn from [floor, 2^53), the largest id every peer's number type holds.
+uint64_t random_client_id(uint64_t floor = 0);
 
 }  // namespace vantrel::crdt

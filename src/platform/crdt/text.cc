@@ -305,8 +305,10 @@ Status check_boundary_from(const Doc& doc, Type* t, Item* first, uint64_t at, ui
 }
 
 // Inserts `content` at `pos`, whose attributes are all those in force there: with exactly `attrs`
-// when given, else with those in force. `pos` ends after the attributes restored behind it.
-void insert_at_pos(Doc& doc, Type* t, Pos& pos, Content content, const Attrs* attrs) {
+// when given, else with those in force. `pos` ends after the attributes restored behind it;
+// `placed`, when given, is set to the point right after the content, ahead of them.
+void insert_at_pos(Doc& doc, Type* t, Pos& pos, Content content, const Attrs* attrs,
+                   Pos* placed = nullptr) {
   AttrMap wanted = attrs ? normalized(*attrs) : pos.attrs;
   pos.attrs.for_each([&](const std::string& key, const Any&) {
     if (!wanted.get(key)) wanted.set(key, Any::null());
@@ -317,6 +319,7 @@ void insert_at_pos(Doc& doc, Type* t, Pos& pos, Content content, const Attrs* at
   pos.right = doc.insert_local(t, pos.left, pos.right, std::nullopt, std::move(content));
   Item* item = pos.right;
   forward(doc, pos);
+  if (placed) *placed = pos;
   insert_negated(doc, t, pos, std::move(negated));
   set_marker(t, item, at);
 }
@@ -433,6 +436,35 @@ Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::
   cursor.after = pos.left;
   cursor.index = pos.index;
   cursor.in_force = pos.attrs.entries();
+  return Status();
+}
+
+Status Text::insert_placed_from(Transaction& txn, Cursor& cursor, uint64_t index,
+                                std::string_view text, const Attrs* attrs) {
+  if (text.empty()) return Status();
+  if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
+  if (index < cursor.index) return Status::error("insert cursor past the index");
+  Doc& doc = txn.doc();
+  Item* first = cursor.after ? cursor.after->right : t_->start;
+  // Right after a character (or at the start) is a character boundary: checking it would walk the
+  // formats that close what was inserted last, which grow with every insert.
+  if (index > cursor.index) {
+    if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  } else if (index > t_->length) {
+    return Status::error("index out of range");
+  }
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs = AttrMap(std::move(cursor.in_force));
+  cursor = Cursor();
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
+  Pos placed;
+  insert_at_pos(doc, t_, pos, string_content(text), attrs, &placed);
+  cursor.after = placed.left;
+  cursor.index = placed.index;
+  cursor.in_force = placed.attrs.entries();
   return Status();
 }
 

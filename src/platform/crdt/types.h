@@ -92,6 +92,14 @@ class Text : public SharedType {
   // A cursor stays good while nothing before it changes.
   Status insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
                      const Attrs& attrs);
+  // insert() (with exactly `attrs`, or without them the attributes in force) at `index`, placed
+  // where insert() places it: right after the character before `index`, ahead of any formats
+  // there. It walks from `cursor`, which must lie before `index` with all the attributes in force
+  // there, or be one this call left. The cursor stays right after the inserted characters, ahead
+  // of the formats that restore the attributes behind them: texts inserted one after another, each
+  // where the last ended, come out as insert() makes them, for one walk of the text.
+  Status insert_placed_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
+                            const Attrs* attrs);
 };
 
 class XmlText : public Text {

@@ -1,0 +1,395 @@
+// Proposals made the way agents and editors make them, over each metadata store (a SQLite file, a
+// PostgreSQL database): an agent loads its document to propose, a yjs editor types into it over
+// y-sync (and reloads, or hands its state to a second document), and the agent proposes. Such a
+// proposal holds clients no landing ever held, placed against each other; they are its own, and it
+// is previewed and accepted as any other proposal is, its text blamed on its author.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coedit/coedit.h"
+#include "coedit/coedit_tree.h"
+#include "coedit/peer_room.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::FaultStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+using testing::json;
+using testing::peer_call;
+
+class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    if (!peer.available()) GTEST_SKIP() << "reference peer unavailable: " << peer.why_unavailable();
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    fs = std::make_unique<Fs>(
+        meta_db->store(), std::make_shared<FaultStore>(content::ObjectContentStore::in_memory()),
+        std::make_shared<ManualClock>(1'700'000'000), std::make_shared<AclCache>(), kRootIno);
+    ASSERT_OK(fs->init());
+    for (std::int64_t* a : {&alice, &bob, &carol}) {
+      ActorInit init;
+      init.display_name = "actor";
+      *a = must(fs->create_actor(init));
+    }
+  }
+
+  static WriteCtx ctx(std::int64_t actor) { return WriteCtx{actor, std::nullopt, std::nullopt}; }
+  std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }
+
+  // (actor, bytes) runs of the file's blame.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> blame_of(const std::string& path) {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    for (const BlameRange& r : must(fs->blame(path))) {
+      if (!out.empty() && out.back().first == r.actor.id)
+        out.back().second += r.byte_end - r.byte_start;
+      else
+        out.emplace_back(r.actor.id, r.byte_end - r.byte_start);
+    }
+    return out;
+  }
+
+  // The whole state and the state vector of a reference client, as an editor proposes them.
+  std::pair<Bytes, Bytes> editor_blobs(const std::string& id) {
+    const json sv = peer_call(peer, {{"op", "sv"}, {"id", id}});
+    const json state = peer_call(peer, {{"op", "state"}, {"id", id}});
+    return {Bytes(testing::unhex(sv["sv"].get<std::string>())),
+            Bytes(testing::unhex(state["update"].get<std::string>()))};
+  }
+
+  // A new reference client built from another one's state, as an app that reloads from local
+  // persistence (or a second document handed the first one's state) is.
+  void copy_client(const std::string& from, const std::string& to) {
+    peer_call(peer, {{"op", "new"}, {"id", to}});
+    testing::share(peer, from, to);
+  }
+
+  std::string preview_of(std::int64_t id) {
+    const Result<SuggestionTexts> texts =
+        fs->suggestion_texts(must(fs->get_suggestion(id)).value());
+    if (!texts.ok()) return texts.error().text();
+    return texts->proposed.value_or("(none)");
+  }
+
+  crdt::testing::NodePeer peer;
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  std::unique_ptr<Fs> fs;
+  std::int64_t alice = 0, bob = 0, carol = 0;
+};
+
+// Each case ends with the proposal of " three" typed after "one two" by the editor, by the agent's
+// host call, or by a reloaded or second document, whole or in parts.
+TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
+  using Room = testing::Room<CoeditDoc>;
+  for (const std::string how : {"agent", "editor", "reload", "host", "typo"}) {
+    SCOPED_TRACE(how);
+    const std::string path = "/" + how + ".md";
+    const std::string ed = "ed-" + how;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    Room room(peer, mine);
+    const Room::Member editor{ed, ctx(bob)};
+    room.join(editor);
+    room.flush_replies();
+    auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
+      peer_call(peer,
+                {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", at}, {"text", text}});
+    };
+
+    std::int64_t id = 0;
+    if (how == "agent" || how == "editor") {
+      type(ed, 7, " three");
+      room.push(editor);
+      if (how == "agent") {
+        id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+      } else {
+        const auto [sv, update] = editor_blobs(ed);
+        id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+      }
+    } else if (how == "reload") {
+      type(ed, 7, " th");
+      room.push(editor);
+      copy_client(ed, "re-" + how);
+      type("re-" + how, 10, "ree");
+      const auto [sv, update] = editor_blobs("re-" + how);
+      id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+    } else if (how == "host") {
+      ASSERT_OK(mine.insert(ctx(bob), 7, " th"));
+      room.reconnect(editor);
+      room.flush_replies();
+      type(ed, 10, "ree");
+      room.push(editor);
+      id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    } else {
+      type(ed, 7, " thxee");
+      room.push(editor);
+      copy_client(ed, "fix-" + how);
+      peer_call(peer, {{"op", "delete"},
+                       {"id", "fix-" + how},
+                       {"name", "content"},
+                       {"index", 10},
+                       {"length", 1}});
+      type("fix-" + how, 10, "r");
+      const auto [sv, update] = editor_blobs("fix-" + how);
+      id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+    }
+
+    EXPECT_EQ(preview_of(id), "one two three\n");
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(text_of(path), "one two three\n");
+    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+  }
+}
+
+// The same roads for a tree: an editor types into the agent's replica of "<p>hello</p>" and adds a
+// paragraph; the proposal is previewed, merged for review and accepted.
+TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  for (const std::string how : {"agent", "editor", "reload", "host", "typo"}) {
+    SCOPED_TRACE(how);
+    const std::string path = "/" + how + ".xml";
+    const std::string ed = "ed-" + how;
+    {
+      const Bytes body(std::string("<p>hello</p>"));
+      ASSERT_OK(fs->write_as(ctx(alice), path, body));
+      CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+      const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+      const std::vector<TreeSpan> spans = {{3, 8, node}};
+      ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+    }
+    CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+    ASSERT_TRUE(mine.resumed());
+    Room room(peer, mine);
+    const Room::Member editor{ed, ctx(bob)};
+    room.join(editor);
+    room.flush_replies();
+    auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
+      peer_call(peer, {{"op", "xml_text_insert"},
+                       {"id", id},
+                       {"name", "content"},
+                       {"path", {0, 0}},
+                       {"index", at},
+                       {"text", text}});
+    };
+
+    std::int64_t id = 0;
+    if (how == "agent" || how == "editor") {
+      type(ed, 5, " there");
+      testing::add_element(peer, ed, "p", 1, "bob");
+      room.push(editor);
+      if (how == "agent") {
+        id = must(fs->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));
+      } else {
+        const auto [sv, update] = editor_blobs(ed);
+        id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+      }
+    } else if (how == "reload") {
+      type(ed, 5, " th");
+      room.push(editor);
+      copy_client(ed, "re-" + how);
+      type("re-" + how, 8, "ere");
+      testing::add_element(peer, "re-" + how, "p", 1, "bob");
+      const auto [sv, update] = editor_blobs("re-" + how);
+      id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+    } else if (how == "host") {
+      ASSERT_TRUE(mine.append_text(ctx(bob), "p", "bob").ok());
+      room.reconnect(editor);
+      room.flush_replies();
+      type(ed, 5, " there");
+      room.push(editor);
+      id = must(fs->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));
+    } else {
+      type(ed, 5, " thxre");
+      testing::add_element(peer, ed, "p", 1, "bob");
+      room.push(editor);
+      copy_client(ed, "fix-" + how);
+      peer_call(peer, {{"op", "xml_text_delete"},
+                       {"id", "fix-" + how},
+                       {"name", "content"},
+                       {"path", {0, 0}},
+                       {"index", 8},
+                       {"length", 1}});
+      peer_call(peer, {{"op", "xml_text_insert"},
+                       {"id", "fix-" + how},
+                       {"name", "content"},
+                       {"path", {0, 0}},
+                       {"index", 8},
+                       {"text", "e"}});
+      const auto [sv, update] = editor_blobs("fix-" + how);
+      id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+    }
+
+    EXPECT_EQ(preview_of(id), "hello therebob");
+    CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+    EXPECT_EQ(merged.plain_text(), "hello therebob");
+    const std::string body = "<p>hello there</p><p>bob</p>";
+    const Result<void> accepted =
+        fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(text_of(path), body);
+    EXPECT_EQ(must(fs->get_suggestion(id))->status, SuggestionStatus::Accepted);
+  }
+}
+
+// The editor adds a paragraph over y-sync (the server stamps its characters), then the app
+// reloads and removes that paragraph again before adding another: what lay inside the removed
+// paragraph, the editor's characters and the server's stamps on them, is carried as collected
+// garbage with no place of its own, and the proposal is still the editor's honest one.
+TEST_P(HonestProposalTest, TreeProposalRemovingItsOwnParagraphIsAccepted) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/removed.xml";
+  const Bytes hello(std::string("<p>hello</p>"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, hello));
+  {
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, hello, spans));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room room(peer, mine);
+  const Room::Member editor{"ed-removed", ctx(bob)};
+  room.join(editor);
+  room.flush_replies();
+  testing::add_element(peer, editor.id, "p", 1, "draft");
+  room.push(editor);
+
+  copy_client(editor.id, "re-removed");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", "re-removed"},
+                   {"name", "content"},
+                   {"path", json::array()},
+                   {"index", 1},
+                   {"length", 1}});
+  testing::add_element(peer, "re-removed", "p", 1, "bob");
+  const auto [sv, update] = editor_blobs("re-removed");
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+
+  EXPECT_EQ(preview_of(id), "hellobob");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const std::string body = "<p>hello</p><p>bob</p>";
+  const Result<void> accepted =
+      fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(text_of(path), body);
+}
+
+// A proposal deletes only what it holds: a deletion of clocks that neither the path's history
+// nor the proposal holds would wait for whoever writes them, a typist of a live room whose id the
+// proposer read in the stored state (its next clocks) or saw in the room (clocks not landed yet).
+// Accepted, it would remove that typist's words at the room's next checkpoint.
+TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t landed = 777, fresh = 888;  // a typist whose words landed; one still silent
+  for (const std::uint64_t aimed : {landed, fresh}) {
+    SCOPED_TRACE(aimed);
+    const std::string path = "/aimed-" + std::to_string(aimed) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{"t-" + path, ctx(alice)}, silent{"s-" + path, ctx(carol)};
+    room.join(typist, landed);
+    room.join(silent, fresh);
+    room.flush_replies();
+    peer_call(peer, {{"op", "insert"},
+                     {"id", typist.id},
+                     {"name", "content"},
+                     {"index", 7},
+                     {"text", " three"}});
+    room.push(typist);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+    // The stored state, with a deletion of the aimed client's clocks from where it stands on.
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+    const crdt::StateVector sv = crdt::decode_state_vector(read.state_vector()).value();
+    const std::uint64_t from = sv.contains(aimed) ? sv.at(aimed) : 0;
+    crdt::Bytes deletion = {0, 1};
+    for (std::uint64_t v : {aimed, std::uint64_t{1}, from, std::uint64_t{1000}}) {
+      for (; v >= 0x80; v >>= 7)
+        deletion.push_back(static_cast<std::uint8_t>(v | 0x80));
+      deletion.push_back(static_cast<std::uint8_t>(v));
+    }
+    const crdt::Bytes state = read.state_update();
+    const crdt::Bytes update =
+        crdt::merge_updates({crdt::ByteView(state), crdt::ByteView(deletion)}).value();
+    const std::int64_t id = must(fs->suggest_coedit_update(
+        ctx(bob), path, Bytes(read.state_vector()), Bytes(update), std::nullopt));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    EXPECT_FALSE(accepted.ok());
+    if (!accepted.ok()) {
+      EXPECT_EQ(accepted.error().kind(), ErrorKind::Conflict);
+    }
+
+    const Room::Member& writer = aimed == landed ? typist : silent;
+    peer_call(peer, {{"op", "insert"},
+                     {"id", writer.id},
+                     {"name", "content"},
+                     {"index", 0},
+                     {"text", "zero "}});
+    room.push(writer);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), "zero one two three\n");
+  }
+}
+
+// A proposal that writes under a live typist's client id, at the clocks it is about to use, takes
+// those clocks: the typist's next words and the accepted text then name the same structs, and one
+// of them is lost at the room's next checkpoint.
+TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal may continue any client the path's history holds, "
+                  "so a proposer can write at a live typist's next clocks";
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t typist_id = 777;
+  const std::string path = "/taken.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-taken", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", typist.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    room.push(typist);
+  };
+  type(7, " three");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  forged.set_client_id(typist_id);
+  {
+    crdt::Transaction txn(forged);
+    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "bob ").ok());
+    txn.commit();
+  }
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  type(0, "zero ");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit

@@ -1,0 +1,166 @@
+"""Two worker processes host one co-edited document through the PostgreSQL relay, as the guide
+says: each has one yjs client (node) typing words at one place, publishes what its client's
+updates broadcast, and applies and hands its client what the other worker published. Every word
+keeps its typist's blame."""
+
+import asyncio
+import json
+import multiprocessing
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import PG_URL, create_database, drop_database, with_database
+from vantrel import Workspace, WriteCtx
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PEER = ROOT / "tests" / "peers" / "yjs_peer.mjs"
+PATH = "/doc.md"
+WORDS = 30  # per typist
+PATIENCE = 60  # seconds; only reached when something is wrong
+
+
+@pytest.fixture
+def pg():
+    if PG_URL is None:
+        pytest.skip("VANTREL_TEST_PG_URL is unset (start scripts/services first)")
+    if shutil.which("node") is None or not (PEER.parent / "node_modules").is_dir():
+        pytest.skip("node or the yjs packages of tests/peers are missing")
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
+class Client:
+    """A yjs document under node, driven one JSON command a line."""
+
+    def __init__(self):
+        self.node = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.call(op="new", id="c")
+
+    def call(self, **cmd):
+        self.node.stdin.write(json.dumps(cmd) + "\n")
+        self.node.stdin.flush()
+        answer = json.loads(self.node.stdout.readline())
+        assert answer.get("ok", True), (cmd, answer)
+        return answer
+
+    def read(self, frame):
+        answer = self.call(op="sync_read", id="c", frame=frame.hex())
+        return [bytes.fromhex(r) for r in answer["replies"]]
+
+    def close(self):
+        self.call(op="quit")
+        self.node.wait()
+
+
+def varuint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def update_message(hex_update):
+    update = bytes.fromhex(hex_update)
+    return bytes([0, 2]) + varuint(len(update)) + update
+
+
+def worker(db, cas, origin, actor, tag, seed, out):
+    async def main():
+        pace = random.Random(seed)
+        ws = await Workspace.open_pg(db, cas)
+        ctx = WriteCtx.actor(actor)
+        doc = await ws.open_coedit(ctx, PATH)
+        relay = await ws.coedit_subscribe()
+        client = Client()
+        for reply in client.read(await doc.sync_start()):
+            await doc.handle_sync(ctx, reply)
+        step1 = bytes.fromhex(client.call(op="sync_step1", id="c")["frame"])
+        joined = await doc.handle_sync(ctx, step1)
+        client.read(joined.reply)
+        client.call(op="take_local", id="c")
+
+        async def take_relayed():
+            while True:
+                for note in await relay.recv():
+                    if note.origin != origin and note.path == PATH:
+                        await doc.apply_relayed(note.delta)
+                        client.read(note.delta)
+
+        relaying = asyncio.create_task(take_relayed())
+        mine = [f"{tag}{i} " for i in range(WORDS)]
+        last = None
+        for word in mine:
+            text = client.call(op="text", id="c", name="content")["text"]
+            at = 5 if last is None else text.index(last) + len(last)
+            client.call(op="insert", id="c", name="content", index=at, text=word)
+            last = word
+            taken = client.call(op="take_local", id="c")["updates"]
+            r = await doc.handle_sync(ctx, b"".join(update_message(u) for u in taken))
+            if r.reply:
+                client.read(r.reply)
+            if r.broadcast:
+                await ws.coedit_publish(PATH, origin, r.broadcast)
+            await asyncio.sleep(pace.random() * 0.004)
+        theirs = [f"{'B' if tag == 'A' else 'A'}{i} " for i in range(WORDS)]
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            text = await doc.text()
+            if all(w in text for w in mine + theirs):
+                break
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.3)  # what is still on its way arrives
+        relaying.cancel()
+        client.close()
+        out.put((origin, await doc.text(), await doc.state_update()))
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("round_", range(12))
+async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typists(
+        pg, tmp_path, round_):
+    cas = str(tmp_path / "cas")
+    ws = await Workspace.open_pg(pg, cas)
+    seed_author = await ws.create_human("seed")
+    typists = {"A": await ws.create_human("a"), "B": await ws.create_human("b")}
+    await ws.write_as(WriteCtx.actor(seed_author), PATH, b"hello\n")
+    await ws.coedit_relay_init()
+
+    spawn = multiprocessing.get_context("spawn")
+    out = spawn.Queue()
+    workers = [spawn.Process(target=worker,
+                             args=(pg, cas, f"w{i}", typists[tag], tag, round_ * 2 + i, out))
+               for i, tag in enumerate("AB")]
+    for w in workers:
+        w.start()
+    results = [out.get(timeout=2 * PATIENCE) for _ in workers]
+    for w in workers:
+        w.join()
+    assert results[0][1] == results[1][1]
+
+    # The state one worker holds, landed: its blame is what the stamps say.
+    doc = await ws.open_coedit(WriteCtx.actor(seed_author), PATH)
+    state = results[0][2]
+    await doc.apply_relayed(bytes([0, 1]) + varuint(len(state)) + state)
+    await ws.checkpoint_coedit(WriteCtx.actor(seed_author), PATH, doc)
+    body = await ws.read(PATH)
+    owner = [None] * len(body)
+    for span in await ws.blame(PATH):
+        owner[span["byte_start"]:span["byte_end"]] = \
+            [span["actor"]["id"]] * (span["byte_end"] - span["byte_start"])
+    wrong = [m.group(0).decode() for m in re.finditer(rb"([AB])\d+ ", body)
+             if set(owner[m.start():m.end()]) != {typists[m.group(1).decode()]}]
+    assert wrong == [], body.decode()
