@@ -947,6 +947,59 @@ void run_random_session(crdt::testing::NodePeer& peer, std::uint32_t seed, int s
   EXPECT_EQ(fast.state_update(), whole.state_update());
 }
 
+// Two typists each add a line at the end in turn and delete a letter somewhere in the text, so the
+// document's deletions pile up. A keystroke late in the session goes out as large as one early in
+// it: broadcast and reply carry what it made (its letter, its stamps, its deletion), and the
+// clients still end with the server's text and stamps.
+TEST_F(CoeditPeersTest, AKeystrokeGoesOutAsLargeLateInASessionAsEarly) {
+  auto d = CoeditDoc::from_blamed("start\n", std::vector<AuthorSpan>{{1, 0, 6}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const auto typists = join_two_typists(room, "late-a", "late-b");
+  std::mt19937 rng(92);
+  // One letter at the end by A, then one letter deleted in the middle by B: their frames' sizes.
+  auto keystroke = [&]() -> std::pair<std::size_t, std::size_t> {
+    const std::size_t n = d->text().size();
+    room.call({{"op", "insert"},
+               {"id", typists.first.id},
+               {"name", "content"},
+               {"index", n},
+               {"text", "k"}});
+    const CoeditSyncReply typed = room.push(typists.first);
+    EXPECT_EQ(typed.reply.size(), typed.broadcast.size());
+    room.call({{"op", "delete"},
+               {"id", typists.second.id},
+               {"name", "content"},
+               {"index", 1 + rng() % (n - 1)},
+               {"length", 1}});
+    const CoeditSyncReply deleted = room.push(typists.second);
+    EXPECT_TRUE(deleted.content_changed);
+    return {typed.broadcast.size(), deleted.broadcast.size()};
+  };
+  const auto early = keystroke();
+  for (int i = 0; i < 150; ++i) {
+    const Room::Member& m = i % 2 ? typists.first : typists.second;
+    const std::size_t n = d->text().size();
+    room.call({{"op", "insert"},
+               {"id", m.id},
+               {"name", "content"},
+               {"index", n},
+               {"text", "line " + std::to_string(i) + "\n"}});
+    room.push(m);
+    room.call(
+        {{"op", "delete"}, {"id", m.id}, {"name", "content"}, {"index", rng() % n}, {"length", 1}});
+    room.push(m);
+  }
+  const auto late = keystroke();
+  EXPECT_LE(late.first, early.first + 8);
+  EXPECT_LE(late.second, early.second + 8);
+  for (const auto& m : {typists.first, typists.second}) {
+    const json t = text_of(room, m);
+    EXPECT_EQ(t["text"], d->text()) << m.id;
+    EXPECT_EQ(client_runs(t), server_runs(*d)) << m.id;
+  }
+}
+
 TEST_F(CoeditPeersTest, RandomSessionsStampEveryCharacterWithItsTypist) {
   for (std::uint32_t seed = 1; seed <= 8; ++seed)
     run_random_session(peer_, seed, 300);

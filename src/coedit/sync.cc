@@ -175,14 +175,26 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 }
 
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds) {
+                        const crdt::DeleteSet& deleted) {
+  // What the message made and nothing else: the other clients got every earlier change with the
+  // message that made it, so the store's whole delete set would only grow every keystroke's frame
+  // (and its cost) with the session. Structs that arrived deleted (collected, or landed into a
+  // deleted parent) are told as deleted too.
+  crdt::DeleteSet ds = deleted;
+  bool grew = false;
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    grew = true;
+    for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i)
+      if (list[i]->deleted) ds.add(client, list[i]->id.clock, list[i]->len);
+  }
+  ds.sort_and_merge();
   // A deletion adds no struct, so updates that only delete are told apart by their deletions:
   // they are sent on like any other.
-  if (doc.state_vector() != before)
-    return doc.encode_store_since(before, store_ds ? *store_ds : doc.store_delete_set());
-  if (deleted.empty()) return {};
-  crdt::DeleteSet ds = deleted;
-  ds.sort_and_merge();
+  if (grew) return doc.encode_store_since(before, ds);
+  if (ds.empty()) return {};
   crdt::Encoder enc;
   crdt::write_update(enc, {}, ds);
   return enc.take();

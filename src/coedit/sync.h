@@ -32,12 +32,12 @@ struct AttributedApply {
   std::string stamp;
 };
 
-// What `doc` gained since `before`: the structs past it with the store's delete set (`store_ds`,
-// or read from the store when null), or, when it gained no struct, the deletions `deleted` alone
-// (sorted and merged); empty when it gained nothing. What waits for missing items stays out: its
-// sender has it, and the others get it with the update that releases it.
+// What `doc` gained since `before`: the structs past it with the deletions `deleted` and those of
+// the structs past it (sorted and merged), or, when it gained no struct, the deletions alone; empty
+// when it gained nothing. What waits for missing items stays out: its sender has it, and the others
+// get it with the update that releases it.
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds);
+                        const crdt::DeleteSet& deleted);
 
 // Sync step 1 carrying the document's state vector.
 crdt::Bytes sync_start(const crdt::Doc& doc);
