@@ -1000,6 +1000,84 @@ TEST_F(CoeditPeersTest, AKeystrokeGoesOutAsLargeLateInASessionAsEarly) {
   }
 }
 
+// W types "X", then "Y" after it while cut off. Meanwhile another sender puts a run of over a
+// million one-letter items right after "X", under two client ids in turn (none merge), each below
+// W's: placing "Y" walks past the whole run, as every peer places it. W reconnects: its "Y" lands
+// after the run, and its next keystroke after "Y".
+TEST_F(CoeditPeersTest, AKeystrokeLandsPastAnotherSendersRunAtItsPlace) {
+  CoeditDoc d;
+  Room room(peer_, d);
+  const Room::Member w{"run-w", WriteCtx{10, 1, std::nullopt}};
+  room.join(w, 1000);
+  room.flush_replies();
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 0}, {"text", "X"}});
+  room.push(w);
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 1}, {"text", "Y"}});
+
+  constexpr std::uint64_t n = 1'100'000;
+  crdt::Encoder enc;
+  enc.write_var_uint(2);
+  for (std::uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (std::uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(g == 0 ? 1000 : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  ASSERT_TRUE(d.apply_update(enc.take()).ok());
+  ASSERT_EQ(d.text().size(), n + 1);
+
+  room.reconnect(w);
+  room.flush_replies();
+  EXPECT_EQ(d.text().substr(n, 2), "zY");
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", n + 2}, {"text", "!"}});
+  const CoeditSyncReply next = room.push(w);
+  EXPECT_TRUE(next.content_changed);
+  EXPECT_EQ(d.text().substr(n, 3), "zY!");
+  EXPECT_FALSE(d.doc().has_pending());
+}
+
+// A paste refused for the stored state's limit: what W types after it continues past clocks the
+// server does not hold, so it is refused too, saying the client must sync again, instead of
+// waiting for them for good; once W syncs again (the limit raised), both land.
+TEST_F(CoeditPeersTest, EditsAfterARefusedOneAreRefusedTooUntilTheClientSyncs) {
+  auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member w{"refused-w", WriteCtx{10, 1, std::nullopt}};
+  room.join_all({w});
+  const std::string paste(5000, 'p');
+  {
+    const testing::StateLimit limit(2000);
+    room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 2}, {"text", paste}});
+    auto refused = d->handle_sync(w.ctx, testing::local_payload(peer_, w.id));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("limit of a stored state"), std::string::npos);
+    room.call({{"op", "insert"},
+               {"id", w.id},
+               {"name", "content"},
+               {"index", 2 + paste.size()},
+               {"text", "!"}});
+    auto after = d->handle_sync(w.ctx, testing::local_payload(peer_, w.id));
+    ASSERT_FALSE(after.ok());
+    EXPECT_NE(after.error().text().find("must sync again"), std::string::npos)
+        << after.error().text();
+    EXPECT_FALSE(d->doc().has_pending());
+    EXPECT_EQ(d->text(), "Hi");
+  }
+  room.reconnect(w);
+  room.flush_replies();
+  EXPECT_EQ(d->text(), "Hi" + paste + "!");
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 0}, {"text", "?"}});
+  EXPECT_TRUE(room.push(w).content_changed);
+  EXPECT_EQ(d->text(), "?Hi" + paste + "!");
+}
+
 TEST_F(CoeditPeersTest, RandomSessionsStampEveryCharacterWithItsTypist) {
   for (std::uint32_t seed = 1; seed <= 8; ++seed)
     run_random_session(peer_, seed, 300);

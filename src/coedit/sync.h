@@ -80,6 +80,12 @@ std::uint64_t broadcast_bound(const crdt::Doc& doc, std::span<const crdt::Update
 // deletions of both.
 void merge_into(crdt::Update& into, crdt::Update&& update);
 
+// InvalidArgument "co-edit update of client {} continues past its clock {}, which was refused;
+// the client must sync again" when `update` would wait for clocks of its own client that the
+// document refused (crdt::Doc::refused_gap): the host learns that the client must send them again
+// instead of its edits waiting for good.
+Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update);
+
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,
 // the message's budget, ran out. An apply that runs out of it is undone and refused alike.
