@@ -272,6 +272,23 @@ void run_at_place() {
   send(d, "keystroke_past_run", n, y);
   type(2, "!");
   send(d, "keystroke_after_it", n, message(last));
+  // A message of structs that each walk the run again: the first walk is the protocol's, the
+  // others are the message's own to pay.
+  for (std::uint64_t k : {2, 8}) {
+    crdt::Encoder more;
+    more.write_var_uint(1);
+    more.write_var_uint(k);
+    more.write_var_uint(2000 + k);
+    more.write_var_uint(0);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      more.write_u8(0x80 | 4);
+      more.write_var_uint(kW);
+      more.write_var_uint(0);
+      more.write_var_string("q");
+    }
+    more.write_var_uint(0);
+    send(d, "structs_each_walking_the_run", k, message(more.take()));
+  }
 }
 
 }  // namespace
