@@ -169,15 +169,14 @@ class Doc {
   // Draws random client ids until one is found that nothing in this document uses yet.
   void redraw_client_id();
 
-  // Clocks of a client that this document refused (a message over its budget, or what waited and
-  // ran out of what it brought): a later update that continues past them would wait for them for
-  // good, since their client believes them sent. note_refused() remembers, for each client of
-  // `update`, the first clock it brought that the store lacks; refused_gap() names a client of
-  // `update` whose structs start past the store's state and past a clock refused before (and the
-  // refused clock), or nothing: an update starting at that clock sends it again. A note is void
-  // once its client's state passes its clock.
-  void note_refused(const Update& update);
-  void note_refused(uint64_t client, uint64_t clock) { note_refused_clock(client, clock); }
+  // Clocks of a client that this document refused (a message over its budget or a bound, or what
+  // waited and ran out of what it brought): a later update that continues past them would wait
+  // for them for good, since their client believes them sent. note_refused() remembers that
+  // `client` was refused from `clock` on (the first clock it brought that the store lacks);
+  // refused_gap() names a client of `update` whose structs start past the store's state and past
+  // a clock refused before (and the refused clock), or nothing: an update starting at that clock
+  // sends it again. A note is void once its client's state passes its clock.
+  void note_refused(uint64_t client, uint64_t clock);
   std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
 
   // Structs or deletions waiting for data that has not arrived.
@@ -400,7 +399,6 @@ class Doc {
   uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused); a few thousand clients at most.
   std::map<uint64_t, uint64_t> refused_;
-  void note_refused_clock(uint64_t client, uint64_t clock);
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

@@ -93,7 +93,7 @@ bool Doc::pass_granted(const Item& passed, uint64_t walker) {
   return true;
 }
 
-void Doc::note_refused_clock(uint64_t client, uint64_t clock) {
+void Doc::note_refused(uint64_t client, uint64_t clock) {
   if (clock < state(client)) return;
   auto [r, added] = refused_.try_emplace(client, clock);
   if (!added) {
@@ -104,17 +104,6 @@ void Doc::note_refused_clock(uint64_t client, uint64_t clock) {
   constexpr size_t kMostNotes = 4096;
   if (refused_.size() > kMostNotes)
     refused_.erase(refused_.begin() == r ? std::next(r) : refused_.begin());
-}
-
-void Doc::note_refused(const Update& update) {
-  for (const auto& [client, list] : update.structs) {
-    const uint64_t st = state(client);
-    for (const auto& s : list)
-      if (s->id.clock + s->len > st) {
-        note_refused_clock(client, std::max(s->id.clock, st));
-        break;
-      }
-  }
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& update) const {
@@ -718,7 +707,7 @@ void Doc::commit(Landing& l) {
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
   for (const auto& [client, clock] : l.dropped)
-    note_refused_clock(client, clock);
+    note_refused(client, clock);
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
