@@ -1,7 +1,7 @@
 // A client types into documents of 10 KB, 100 KB and 1 MB: each keystroke is one update sent
 // through handle_sync, and the client takes the reply before its next keystroke, as a live editor
 // does. The documents are built by typing too: five authors type them a line per update through
-// the server, so the delete set every reply carries stays as small as a real document's. The
+// the server, so the document stays shaped as a real one (its runs, stamps and deletions). The
 // trace is recorded once against a server with a fixed client id, then replayed and timed against
 // a fresh one loaded from the same state, after a warm-up of the first keystrokes. yjs on node
 // applies the server's deltas of the same trace to the same state in the same run (warm-up

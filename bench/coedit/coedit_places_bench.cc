@@ -4,7 +4,8 @@
 //   - two typists each type at random places, one keystroke a message, turn about;
 //   - ten writers each type at a place of their own, in turn;
 //   - one writer types a letter at a time at places ever further down the text;
-//   - the host inserts at random places (its own `insert`, byte offsets).
+//   - the host inserts at random places (its own `insert`, byte offsets);
+//   - two typists at random places through one long session, timed early and late in it.
 // Every message goes through handle_sync and is timed on its own; yjs on node applies the same
 // client updates to the same state in the same run. Prints one JSON object a line: the case, the
 // items of the text, the median and mean microseconds a keystroke, yjs's mean and the ratio of the
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +168,72 @@ void host_inserts(std::uint64_t items) {
   report("host_insert", items, us, -1);
 }
 
+// Two typists in one long session, from a short text: each types at random places, one keystroke
+// a message, turn about, one letter in ten a deletion, for `typed` keystrokes in all. A window of
+// keystrokes is timed at each of `marks` keystrokes into the session; yjs on node applies the same
+// window's client updates to the server's state at its start. Besides the times, the mean bytes a
+// keystroke's broadcast carries in the window: a session's length must change neither.
+void session(std::uint64_t typed, std::initializer_list<std::uint64_t> marks) {
+  crdt::Doc client(crdt::DocOptions{.client_id = 500, .offset_kind = crdt::OffsetKind::Utf16});
+  crdt::Text text = client.get_text(kContentName);
+  crdt::Bytes last;
+  client.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) last = u;
+  });
+  CoeditDoc server;
+  std::mt19937_64 rng(typed);
+  std::uint64_t k = 0;
+  for (const std::uint64_t mark : marks) {
+    // Typed, not timed, up to the window.
+    std::vector<crdt::Bytes> updates;
+    auto keystroke = [&] {
+      const std::uint64_t n = text.length();
+      std::uint64_t p = rng() % (n + 1);
+      client.set_client_id(500 + k % 2);
+      {
+        crdt::Transaction txn(client);
+        if (rng() % 10 == 0 && p > 0)
+          (void)text.remove_range(txn, p - 1, 1);
+        else
+          (void)text.insert(txn, p, std::string(1, char('a' + rng() % 26)));
+      }
+      ++k;
+      return crdt::encode_sync_message(crdt::SyncMessage::update(last));
+    };
+    while (k + kWarm < mark) {
+      if (!server.handle_sync(kTypist, keystroke()).ok()) {
+        std::printf("{\"case\": \"session\", \"error\": \"refused\"}\n");
+        return;
+      }
+    }
+    const crdt::Bytes initial = server.state_update();
+    std::vector<double> us;
+    std::uint64_t broadcast = 0;
+    for (int i = 0; i < kWarm + kKeys; ++i) {
+      const crdt::Bytes m = keystroke();
+      updates.push_back(crdt::decode_sync_messages(m).value()[0].payload);
+      const double t0 = now();
+      auto r = server.handle_sync(kTypist, m);
+      us.push_back((now() - t0) * 1e6);
+      if (!r.ok()) {
+        std::printf("{\"case\": \"session\", \"error\": \"%s\"}\n", r.error().text().c_str());
+        return;
+      }
+      if (i >= kWarm) broadcast += r->broadcast.size();
+    }
+    const std::string final_text = server.text();
+    if (final_text != text.to_string())
+      std::printf("{\"case\": \"session\", \"error\": \"diverged\"}\n");
+    std::printf("{\"case\": \"session_broadcast\", \"typed\": %llu, \"mean_bytes\": %.1f}\n",
+                static_cast<unsigned long long>(mark), double(broadcast) / kKeys);
+    char name[64];
+    std::snprintf(name, sizeof name, "session_at_%llu_typed",
+                  static_cast<unsigned long long>(mark));
+    report(name, text.length(), us, yjs_ms(initial, updates, final_text),
+           server.whole_text_scans());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::coedit
 
@@ -181,6 +249,7 @@ int main(int argc, char** argv) {
       typists("ten_writers", n, 10);
   }
   if (only.empty() || only == "down") typists("top_to_bottom", 1'700'000, -1);
+  if (only.empty() || only == "session") session(80'000, {2'000, 40'000, 80'000});
   if (only.empty() || only == "host") {
     for (std::uint64_t n : {100'000, 1'000'000})
       host_inserts(n);

@@ -5,7 +5,8 @@
 // with no origin, step 1 messages with huge state vectors), one message each against a fresh
 // document, taken or refused. Prints one JSON object a line: the case, its size, the message
 // bytes, the seconds it took (median per keystroke for the keystroke cases) and whether it was
-// taken. Plain calls only, so the same file measures older builds.
+// taken. A keystroke placed past another sender's long run at its place is timed as well. Plain
+// calls only, so the same file measures older builds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -233,6 +234,63 @@ void hostile() {
   }
 }
 
+// Another sender's run of one-letter items right after W's "X", under two client ids in turn
+// (none merge), each below W's: the run's message, then W's "Y" typed after "X" before the run
+// arrived, which is placed by a walk past the whole run, then W's next keystroke after "Y".
+void run_at_place() {
+  constexpr std::uint64_t kW = 1000;
+  crdt::Doc w(crdt::DocOptions{.client_id = kW, .offset_kind = crdt::OffsetKind::Utf8});
+  crdt::Bytes last;
+  w.observe_update([&](const crdt::Bytes& u, bool local) {
+    if (local) last = u;
+  });
+  auto type = [&](std::uint64_t at, const char* s) {
+    crdt::Transaction t(w);
+    (void)w.get_text(kContentName).insert(t, at, s);
+  };
+  CoeditDoc d;
+  type(0, "X");
+  (void)d.handle_sync(kClient, message(last));
+  type(1, "Y");
+  const crdt::Bytes y = message(last);
+  constexpr std::uint64_t n = 1'200'000;
+  crdt::Encoder enc;
+  enc.write_var_uint(2);
+  for (std::uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (std::uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(g == 0 ? kW : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  send(d, "run_at_place", n, message(enc.take()));
+  send(d, "keystroke_past_run", n, y);
+  type(2, "!");
+  send(d, "keystroke_after_it", n, message(last));
+  // A message of structs that each walk the run again: the first walk is the protocol's, the
+  // others are the message's own to pay.
+  for (std::uint64_t k : {2, 8}) {
+    crdt::Encoder more;
+    more.write_var_uint(1);
+    more.write_var_uint(k);
+    more.write_var_uint(2000 + k);
+    more.write_var_uint(0);
+    for (std::uint64_t i = 0; i < k; ++i) {
+      more.write_u8(0x80 | 4);
+      more.write_var_uint(kW);
+      more.write_var_uint(0);
+      more.write_var_string("q");
+    }
+    more.write_var_uint(0);
+    send(d, "structs_each_walking_the_run", k, message(more.take()));
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::coedit
 
@@ -240,4 +298,5 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (which == "all" || which == "keystrokes") vantrel::coedit::keystrokes();
   if (which == "all" || which == "hostile") vantrel::coedit::hostile();
+  if (which == "all" || which == "run") vantrel::coedit::run_at_place();
 }

@@ -91,6 +91,10 @@ std::optional<std::uint64_t> offset_before(const Views& v, const Item* item, con
       for (std::size_t step = 0; step < kAnchorSteps && (l || r); ++step) {
         if (l) {
           if (l == a) return a_start + left_sum;
+          // A mark passed on the way counts as well as the anchor: far from the last edit, the
+          // next mark is never more than a few dozen items off, while the anchor may be anywhere.
+          if (v.bytes_before(*l) > 0)
+            if (const std::optional<std::uint64_t> at = marks.find(l->id)) return *at + left_sum;
           l = l->left;
           if (l) left_sum += v.bytes_before(*l);
         }

@@ -151,25 +151,6 @@ Result<TextPieces> text_pieces(const crdt::Doc& doc, const crdt::Text& t, std::u
   return out;
 }
 
-// Joins to `store` (every deleted clock of the store) the deletions of the open transaction and
-// the structs added since `before` that arrived deleted (collected ranges).
-void join_deleted(crdt::Doc& doc, const crdt::StateVector& before, crdt::DeleteSet& store) {
-  const crdt::DeleteSet& deleted = doc.txn()->ds;
-  bool grew = !deleted.empty();
-  if (grew) store.merge_from(deleted);
-  for (const auto& [client, list] : doc.structs()) {
-    auto b = before.find(client);
-    const std::uint64_t from = b == before.end() ? 0 : b->second;
-    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
-    for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i) {
-      if (!list[i]->deleted) continue;
-      store.add(client, list[i]->id.clock, list[i]->len);
-      grew = true;
-    }
-  }
-  if (grew) store.sort_and_merge();
-}
-
 // Whether `text` holds a live author value that is neither a string nor null.
 bool odd_author_values(const crdt::Type& text) {
   for (const crdt::Item* it = text.start; it; it = it->right) {
@@ -394,9 +375,8 @@ Result<void> CoeditDoc::remove(std::uint32_t index, std::uint32_t length) {
     crdt::Status st = t.remove_range(txn, it->first, it->second);
     if (!st.ok()) return refused(what, st);  // checked above: positions lie on the text's chunks
   }
-  const crdt::DeleteSet deleted = doc_->txn()->ds;
   txn.commit();
-  kept_removed(revision, index, length, deleted);
+  kept_removed(revision, index, length);
   return ok();
 }
 
@@ -428,8 +408,7 @@ void CoeditDoc::kept_inserted(std::uint64_t revision, std::uint64_t pos, std::st
   kept_->revision = doc_->revision();
 }
 
-void CoeditDoc::kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len,
-                             const crdt::DeleteSet& deleted) {
+void CoeditDoc::kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len) {
   if (!kept_ || kept_->revision != revision) return;
   // The values among the removed text stay, at its offset.
   const std::size_t values = embeds_before(kept_->text, pos, pos + len);
@@ -441,8 +420,6 @@ void CoeditDoc::kept_removed(std::uint64_t revision, std::uint64_t pos, std::uin
     else
       kept_->anchor->offset -= len;
   }
-  kept_->deleted.merge_from(deleted);
-  kept_->deleted.sort_and_merge();
   kept_->revision = doc_->revision();
 }
 
@@ -585,7 +562,6 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
-    join_deleted(*doc_, before, kept_->deleted);
   }
   txn.commit();
   // Otherwise the revision moved past the kept text, which the next update reads again.
@@ -611,9 +587,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
 
 crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
                                    const crdt::DeleteSet& deleted) const {
-  // The store's delete set, kept by the last update, saves a walk over every struct.
-  const bool kept = kept_ && kept_->revision == doc_->revision();
-  return coedit::delta_since(*doc_, before, deleted, kept ? &kept_->deleted : nullptr);
+  return coedit::delta_since(*doc_, before, deleted);
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
@@ -622,35 +596,26 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  // The text before with its stamps, and the store's delete set that every delta carries: kept
-  // from the previous update, or read now.
+  // The text before with its stamps: kept from the previous update, or read now.
   std::optional<Scan<FlatStamp>> scan_before;
-  std::optional<crdt::DeleteSet> store_deleted;
-  if (kept_ && kept_->revision == doc_->revision()) {
-    store_deleted = std::move(kept_->deleted);
-  } else {
-    if (incremental_) {
-      store_deleted = doc_->store_delete_set();
-      // Read again whole: another road changed the document since the last update.
-      ++whole_text_scans_;
-    }
+  const bool was_kept = kept_ && kept_->revision == doc_->revision();
+  if (!was_kept) {
+    // Read again whole: another road changed the document since the last update.
+    if (incremental_) ++whole_text_scans_;
     kept_.reset();
     const std::string text_before = t.to_string();
     // Values a peer put into the text count as embedded values: they are kept and indexed, never a
     // reason to refuse what comes after them.
     scan_before = scan_runs<FlatStamp>(t, &text_before, raw_author, true);
     if (scan_before->indexable) {
-      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}, {}};
+      kept_ = Kept{0, StampedText::from_scan(*scan_before), std::nullopt, {}};
       kept_->odd_stamps = odd_author_values(*t.raw());
       scan_before.reset();
     }
   }
 
-  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok()) {
-    // Undone whole: the store's delete set kept from before still holds.
-    if (kept_ && store_deleted) kept_->deleted = std::move(*store_deleted);
+  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
-  }
 
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
@@ -724,24 +689,18 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       else
         (void)t.format(txn, *start, *end - *start, attrs);
     }
-    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}, {}};
+    kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}};
     kept_->odd_stamps = odd_author_values(*t.raw());
   }
   // Formatting made the actual stamps the required ones.
   for (const DivergingRange<FlatStamp>& d : diverging)
     kept_->text.restamp(d.start, d.length, d.required);
 
-  // Deletions of this transaction, and structs that arrived deleted (collected ranges), join the
-  // store's delete set that deltas carry.
   crdt::DeleteSet deleted = doc_->txn()->ds;
-  if (store_deleted) join_deleted(*doc_, before, *store_deleted);
   txn.commit();
   senders_.settle(*doc_);
   kept_->revision = doc_->revision();
-  if (store_deleted)
-    kept_->deleted = std::move(*store_deleted);
-  else
-    kept_.reset();
+  if (!incremental_ && !was_kept) kept_.reset();
   return deleted;
 }
 

@@ -142,8 +142,7 @@ class CoeditDoc {
   // is the document's before the edit: a kept text of another revision is left to be read again.
   void kept_inserted(std::uint64_t revision, std::uint64_t pos, std::string_view chunk,
                      const FlatStamp& stamp);
-  void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len,
-                    const crdt::DeleteSet& deleted);
+  void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len);
   std::unique_ptr<crdt::Doc> doc_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
@@ -152,7 +151,6 @@ class CoeditDoc {
     StampedText text;
     std::optional<TextAnchor> anchor;
     OffsetMarks marks;
-    crdt::DeleteSet deleted;  // every deleted clock of the store
     // Whether the text may hold a live author value that is neither a string nor null: only then
     // does a character without a stamp leave unknown what is in force at it.
     bool odd_stamps = false;

@@ -947,6 +947,137 @@ void run_random_session(crdt::testing::NodePeer& peer, std::uint32_t seed, int s
   EXPECT_EQ(fast.state_update(), whole.state_update());
 }
 
+// Two typists each add a line at the end in turn and delete a letter somewhere in the text, so the
+// document's deletions pile up. A keystroke late in the session goes out as large as one early in
+// it: broadcast and reply carry what it made (its letter, its stamps, its deletion), and the
+// clients still end with the server's text and stamps.
+TEST_F(CoeditPeersTest, AKeystrokeGoesOutAsLargeLateInASessionAsEarly) {
+  auto d = CoeditDoc::from_blamed("start\n", std::vector<AuthorSpan>{{1, 0, 6}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const auto typists = join_two_typists(room, "late-a", "late-b");
+  std::mt19937 rng(92);
+  // One letter at the end by A, then one letter deleted in the middle by B: their frames' sizes.
+  auto keystroke = [&]() -> std::pair<std::size_t, std::size_t> {
+    const std::size_t n = d->text().size();
+    room.call({{"op", "insert"},
+               {"id", typists.first.id},
+               {"name", "content"},
+               {"index", n},
+               {"text", "k"}});
+    const CoeditSyncReply typed = room.push(typists.first);
+    EXPECT_EQ(typed.reply.size(), typed.broadcast.size());
+    room.call({{"op", "delete"},
+               {"id", typists.second.id},
+               {"name", "content"},
+               {"index", 1 + rng() % (n - 1)},
+               {"length", 1}});
+    const CoeditSyncReply deleted = room.push(typists.second);
+    EXPECT_TRUE(deleted.content_changed);
+    return {typed.broadcast.size(), deleted.broadcast.size()};
+  };
+  const auto early = keystroke();
+  for (int i = 0; i < 150; ++i) {
+    const Room::Member& m = i % 2 ? typists.first : typists.second;
+    const std::size_t n = d->text().size();
+    room.call({{"op", "insert"},
+               {"id", m.id},
+               {"name", "content"},
+               {"index", n},
+               {"text", "line " + std::to_string(i) + "\n"}});
+    room.push(m);
+    room.call(
+        {{"op", "delete"}, {"id", m.id}, {"name", "content"}, {"index", rng() % n}, {"length", 1}});
+    room.push(m);
+  }
+  const auto late = keystroke();
+  EXPECT_LE(late.first, early.first + 8);
+  EXPECT_LE(late.second, early.second + 8);
+  for (const auto& m : {typists.first, typists.second}) {
+    const json t = text_of(room, m);
+    EXPECT_EQ(t["text"], d->text()) << m.id;
+    EXPECT_EQ(client_runs(t), server_runs(*d)) << m.id;
+  }
+}
+
+// W types "X", then "Y" after it while cut off. Meanwhile another sender puts a run of over a
+// million one-letter items right after "X", under two client ids in turn (none merge), each below
+// W's: placing "Y" walks past the whole run, as every peer places it. W reconnects: its "Y" lands
+// after the run, and its next keystroke after "Y".
+TEST_F(CoeditPeersTest, AKeystrokeLandsPastAnotherSendersRunAtItsPlace) {
+  CoeditDoc d;
+  Room room(peer_, d);
+  const Room::Member w{"run-w", WriteCtx{10, 1, std::nullopt}};
+  room.join(w, 1000);
+  room.flush_replies();
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 0}, {"text", "X"}});
+  room.push(w);
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 1}, {"text", "Y"}});
+
+  constexpr std::uint64_t n = 1'100'000;
+  crdt::Encoder enc;
+  enc.write_var_uint(2);
+  for (std::uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (std::uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(g == 0 ? 1000 : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  ASSERT_TRUE(d.apply_update(enc.take()).ok());
+  ASSERT_EQ(d.text().size(), n + 1);
+
+  room.reconnect(w);
+  room.flush_replies();
+  EXPECT_EQ(d.text().substr(n, 2), "zY");
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", n + 2}, {"text", "!"}});
+  const CoeditSyncReply next = room.push(w);
+  EXPECT_TRUE(next.content_changed);
+  EXPECT_EQ(d.text().substr(n, 3), "zY!");
+  EXPECT_FALSE(d.doc().has_pending());
+}
+
+// A paste refused for the stored state's limit: what W types after it continues past clocks the
+// server does not hold, so it is refused too, saying the client must sync again, instead of
+// waiting for them for good; once W syncs again (the limit raised), both land.
+TEST_F(CoeditPeersTest, EditsAfterARefusedOneAreRefusedTooUntilTheClientSyncs) {
+  auto d = CoeditDoc::from_blamed("Hi", std::vector<AuthorSpan>{{1, 0, 2}});
+  ASSERT_TRUE(d.ok());
+  Room room(peer_, *d);
+  const Room::Member w{"refused-w", WriteCtx{10, 1, std::nullopt}};
+  room.join_all({w});
+  const std::string paste(5000, 'p');
+  {
+    const testing::StateLimit limit(2000);
+    room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 2}, {"text", paste}});
+    auto refused = d->handle_sync(w.ctx, testing::local_payload(peer_, w.id));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("limit of a stored state"), std::string::npos);
+    room.call({{"op", "insert"},
+               {"id", w.id},
+               {"name", "content"},
+               {"index", 2 + paste.size()},
+               {"text", "!"}});
+    auto after = d->handle_sync(w.ctx, testing::local_payload(peer_, w.id));
+    ASSERT_FALSE(after.ok());
+    EXPECT_NE(after.error().text().find("must sync again"), std::string::npos)
+        << after.error().text();
+    EXPECT_FALSE(d->doc().has_pending());
+    EXPECT_EQ(d->text(), "Hi");
+  }
+  room.reconnect(w);
+  room.flush_replies();
+  EXPECT_EQ(d->text(), "Hi" + paste + "!");
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 0}, {"text", "?"}});
+  EXPECT_TRUE(room.push(w).content_changed);
+  EXPECT_EQ(d->text(), "?Hi" + paste + "!");
+}
+
 TEST_F(CoeditPeersTest, RandomSessionsStampEveryCharacterWithItsTypist) {
   for (std::uint32_t seed = 1; seed <= 8; ++seed)
     run_random_session(peer_, seed, 300);

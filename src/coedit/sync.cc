@@ -119,10 +119,28 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
   // Everything the payload makes the document do, forecasts included, shares one budget.
   crdt::WorkBudget work(crdt::work_limit(payload.size()));
   const crdt::Doc::WorkScope scope(doc, work);
-  VANTREL_TRY(check_broadcast(doc, updates, payload.size(), apply.stamp));
-  VANTREL_TRY(check_held(doc, updates, payload.size()));
-  VANTREL_TRY(check_stored_budget(doc, updates));
-  VANTREL_TRY(check_work(work));
+  for (const crdt::Update* u : updates)
+    VANTREL_TRY(check_refused_gap(doc, *u));
+  // What is refused is remembered, so that what its client sends after it is refused too instead
+  // of waiting for it for good.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> firsts;
+  for (const crdt::Update* u : updates)
+    for (const auto& [client, list] : u->structs)
+      for (const auto& s : list)
+        if (s->id.clock + s->len > doc.state(client)) {
+          firsts.emplace_back(client, std::max(s->id.clock, doc.state(client)));
+          break;
+        }
+  auto refuse = [&](VantrelError e) {
+    for (const auto& [client, clock] : firsts)
+      doc.note_refused(client, clock);
+    return e;
+  };
+  Result<void> checked = check_broadcast(doc, updates, payload.size(), apply.stamp);
+  if (checked.ok()) checked = check_held(doc, updates, payload.size());
+  if (checked.ok()) checked = check_stored_budget(doc, updates);
+  if (checked.ok()) checked = check_work(work);
+  if (!checked.ok()) return refuse(std::move(checked).error());
   // The updates land as one, so that a payload stopped by its budget is undone whole.
   std::optional<crdt::Update> merged;
   if (updates.size() > 1) {
@@ -152,7 +170,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         if (i != last_update) break;
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
-        if (!gone.ok()) return std::move(gone).error();
+        if (!gone.ok()) return refuse(std::move(gone).error());
         deleted.merge_from(*gone);
         const crdt::Bytes delta = apply.delta(before, deleted);
         if (delta.empty()) break;
@@ -175,14 +193,26 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
 }
 
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds) {
+                        const crdt::DeleteSet& deleted) {
+  // What the message made and nothing else: the other clients got every earlier change with the
+  // message that made it, so the store's whole delete set would only grow every keystroke's frame
+  // (and its cost) with the session. Structs that arrived deleted (collected, or landed into a
+  // deleted parent) are told as deleted too.
+  crdt::DeleteSet ds = deleted;
+  bool grew = false;
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    grew = true;
+    for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i)
+      if (list[i]->deleted) ds.add(client, list[i]->id.clock, list[i]->len);
+  }
+  ds.sort_and_merge();
   // A deletion adds no struct, so updates that only delete are told apart by their deletions:
   // they are sent on like any other.
-  if (doc.state_vector() != before)
-    return doc.encode_store_since(before, store_ds ? *store_ds : doc.store_delete_set());
-  if (deleted.empty()) return {};
-  crdt::DeleteSet ds = deleted;
-  ds.sort_and_merge();
+  if (grew) return doc.encode_store_since(before, ds);
+  if (ds.empty()) return {};
   crdt::Encoder enc;
   crdt::write_update(enc, {}, ds);
   return enc.take();
@@ -324,6 +354,15 @@ Result<void> check_broadcast(const crdt::Doc& doc, std::span<const crdt::Update*
           most, kMaxUpdateBytes));
 }
 
+Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update) {
+  const auto gap = doc.refused_gap(update);
+  if (!gap) return ok();
+  return VantrelError::InvalidArgument(
+      fmt("co-edit update of client {} continues past its clock {}, which was refused; the client "
+          "must sync again",
+          gap->first, gap->second));
+}
+
 Result<void> check_work(const crdt::WorkBudget& work) {
   if (!work.exhausted()) return ok();
   return VantrelError::InvalidArgument(
@@ -338,6 +377,7 @@ Result<crdt::Update> decode_client_update(const crdt::Doc& doc,
   auto decoded = crdt::decode_update(update);
   if (!decoded.ok())
     return VantrelError::InvalidArgument("bad co-edit update: " + decoded.message());
+  VANTREL_TRY(check_refused_gap(doc, decoded.value()));
   const crdt::Update* const one[] = {&decoded.value()};
   VANTREL_TRY(check_held(doc, one, update.size()));
   VANTREL_TRY(check_stored_budget(doc, one));

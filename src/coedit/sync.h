@@ -32,12 +32,12 @@ struct AttributedApply {
   std::string stamp;
 };
 
-// What `doc` gained since `before`: the structs past it with the store's delete set (`store_ds`,
-// or read from the store when null), or, when it gained no struct, the deletions `deleted` alone
-// (sorted and merged); empty when it gained nothing. What waits for missing items stays out: its
-// sender has it, and the others get it with the update that releases it.
+// What `doc` gained since `before`: the structs past it with the deletions `deleted` and those of
+// the structs past it (sorted and merged), or, when it gained no struct, the deletions alone; empty
+// when it gained nothing. What waits for missing items stays out: its sender has it, and the others
+// get it with the update that releases it.
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
-                        const crdt::DeleteSet& deleted, const crdt::DeleteSet* store_ds);
+                        const crdt::DeleteSet& deleted);
 
 // Sync step 1 carrying the document's state vector.
 crdt::Bytes sync_start(const crdt::Doc& doc);
@@ -79,6 +79,12 @@ std::uint64_t broadcast_bound(const crdt::Doc& doc, std::span<const crdt::Update
 // Appends `update` to `into`: each client's structs in clock order, each struct once, and the
 // deletions of both.
 void merge_into(crdt::Update& into, crdt::Update&& update);
+
+// InvalidArgument "co-edit update of client {} continues past its clock {}, which was refused;
+// the client must sync again" when `update` would wait for clocks of its own client that the
+// document refused (crdt::Doc::refused_gap): the host learns that the client must send them again
+// instead of its edits waiting for good.
+Result<void> check_refused_gap(const crdt::Doc& doc, const crdt::Update& update);
 
 // What one client message may make a document do is bounded by its size (crdt::work_limit):
 // InvalidArgument "co-edit update would take more than {} steps of work to apply" when `work`,

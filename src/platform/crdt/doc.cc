@@ -390,7 +390,8 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       return find_item(id);
     };
     while (o && o != it->right) {
-      if (!pass_paid_by_sender(*o, it->id.client, step)) {
+      if (!pass_paid_by_sender(*o, it->id.client, step) &&
+          !(step == 1 && pass_granted(*o, it->id.client))) {
         if (asked) work_->grant(1);
         spend_or_stop(step);
       }

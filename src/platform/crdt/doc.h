@@ -173,6 +173,16 @@ class Doc {
   // Draws random client ids until one is found that nothing in this document uses yet.
   void redraw_client_id();
 
+  // Clocks of a client that this document refused (a message over its budget or a bound, or what
+  // waited and ran out of what it brought): a later update that continues past them would wait
+  // for them for good, since their client believes them sent. note_refused() remembers that
+  // `client` was refused from `clock` on (the first clock it brought that the store lacks);
+  // refused_gap() names a client of `update` whose structs start past the store's state and past
+  // a clock refused before (and the refused clock), or nothing: an update starting at that clock
+  // sends it again. A note is void once its client's state passes its clock.
+  void note_refused(uint64_t client, uint64_t clock);
+  std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
+
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
   // The clients with parked structs, and the parked structs and held deletion ranges in all.
@@ -274,6 +284,9 @@ class Doc {
   friend class Transaction;
   struct Pending {
     StructMap structs;
+    // Per parked client, the apply that parked it: what one message parked walks past its own
+    // structs on its own budget when it lands, never on what the others paid.
+    std::unordered_map<uint64_t, uint64_t> parcels;
     StateVector missing;  // retry when a client's state passes its clock
     // Per client of `missing`, the parked clients to try again once it passes that clock.
     std::map<uint64_t, std::vector<uint64_t>> waiters;
@@ -289,6 +302,9 @@ class Doc {
   struct PassedPays {
     std::unordered_map<uint64_t, uint64_t> left;
     std::vector<std::pair<uint64_t, uint64_t>> paid;
+    // The apply that parked each client landed so far, and that of the client being placed.
+    std::unordered_map<uint64_t, uint64_t> parcel;
+    uint64_t walker_parcel = 0;
   };
   // Counts `steps`; false once an attached budget is exhausted.
   bool spend(uint64_t steps) const;
@@ -297,6 +313,9 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed` was paid for by the
   // sender of `passed`, which landed before it in the same release of what waited.
   bool pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t steps);
+  // Whether a step of a walk placing an item of `walker` past `passed`, which another client
+  // landed before this apply, is taken on the apply's grant of one walk over the store.
+  bool pass_granted(const Item& passed, uint64_t walker);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);
@@ -380,6 +399,11 @@ class Doc {
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
   PassedPays* passed_pays_ = nullptr;
+  // Steps of walks past what other clients landed before that apply, left of its grant.
+  uint64_t pass_grant_ = 0;
+  uint64_t applies_ = 0;  // numbers the applies that park structs
+  // Per client, the first clock refused (note_refused); a few thousand clients at most.
+  std::map<uint64_t, uint64_t> refused_;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

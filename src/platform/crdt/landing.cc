@@ -4,6 +4,7 @@
 // apply that runs out of it undone.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -72,10 +73,50 @@ bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t step
   if (!passed_pays_ || passed.id.client == walker) return false;
   auto a = passed_pays_->left.find(passed.id.client);
   if (a == passed_pays_->left.end() || a->second < steps) return false;
+  // Structs one message parked under many clients walk past each other on their own budget: they
+  // would have, had they landed with their message.
+  if (auto p = passed_pays_->parcel.find(passed.id.client);
+      p != passed_pays_->parcel.end() && p->second == passed_pays_->walker_parcel)
+    return false;
   a->second -= steps;
   passed_pays_->paid.emplace_back(passed.id.client, steps);
   work_done_ += steps;
   return true;
+}
+
+bool Doc::pass_granted(const Item& passed, uint64_t walker) {
+  if (pass_grant_ == 0 || passed.id.client == walker) return false;
+  auto b = txn_->before.find(passed.id.client);
+  if (b == txn_->before.end() || passed.id.clock >= b->second) return false;
+  --pass_grant_;
+  ++work_done_;
+  return true;
+}
+
+void Doc::note_refused(uint64_t client, uint64_t clock) {
+  if (clock < state(client)) return;
+  auto [r, added] = refused_.try_emplace(client, clock);
+  if (!added) {
+    r->second = std::min(r->second, clock);
+    return;
+  }
+  // Bounded: a sender cannot grow it with client ids of its own; the oldest notes go first.
+  constexpr size_t kMostNotes = 4096;
+  if (refused_.size() > kMostNotes)
+    refused_.erase(refused_.begin() == r ? std::next(r) : refused_.begin());
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& update) const {
+  if (refused_.empty()) return std::nullopt;
+  for (const auto& [client, list] : update.structs) {
+    auto r = refused_.find(client);
+    if (r == refused_.end() || list.empty()) continue;
+    const uint64_t st = state(client);
+    if (r->second < st) continue;  // it landed since
+    if (list.front()->id.clock > st && list.front()->id.clock > r->second)
+      return std::pair{client, r->second};
+  }
+  return std::nullopt;
 }
 
 Doc::Pending Doc::integrate_structs(StructMap structs) {
@@ -295,6 +336,10 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> foreign;
   // What is left of the allowance shared by what waited and ran out of its own budget.
   uint64_t allowance = kWorkAllowance;
+  // This apply's number, which what it parks keeps.
+  uint64_t parcel = 0;
+  // What waited and ran out of what it brought: its client and first clock.
+  std::vector<std::pair<uint64_t, uint64_t>> dropped;
 
   Landing copy() const {
     Landing c;
@@ -315,6 +360,8 @@ struct Doc::Landing {
     c.held = held;
     c.foreign = foreign;
     c.allowance = allowance;
+    c.parcel = parcel;
+    c.dropped = dropped;
     return c;
   }
 };
@@ -454,6 +501,11 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     uint64_t bytes = 0;
     for (const auto& s : list)
       bytes += held_size(*s);
+    const uint64_t first_clock = list.empty() ? 0 : list.front()->id.clock;
+    uint64_t parcel = 0;
+    if (pending_)
+      if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
+    pays.walker_parcel = parcel;
     WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
     // Placing an honest keystroke may cost more than that small budget (a split that moves a
     // long list along, a walk past items others placed there first) and costs no more than the
@@ -471,7 +523,10 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
       landed = land_one_waited(l, client, std::move(again), shared, pays);
       l.allowance = shared.exhausted() ? 0 : shared.left();
     }
-    if (!landed) continue;
+    if (!landed) {
+      l.dropped.emplace_back(client, first_clock);
+      continue;
+    }
     arriving.push_back(client);
     // Walks of those placed after it past its items are paid for by its parked bytes once more,
     // at the same rate, not by the shared allowance nor by the walkers' own budgets: an honest
@@ -480,6 +535,7 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     // undone is theirs again. The release costs at most the budgets of what it releases, their
     // parked bytes once more and the one allowance: linear in what was parked.
     pays.left[client] = kWorkPerByte * bytes;
+    if (parcel != 0) pays.parcel[client] = parcel;
   }
   apply_due(l, arriving);
   return arriving;
@@ -537,6 +593,7 @@ void Doc::apply_in_transaction(Update&& update) {
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
+  l.parcel = ++applies_;
   std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
   // What the update parked itself and then released lands on its budget; what others parked
   // before lands on what they brought (land_waited), when a budget is attached.
@@ -593,9 +650,19 @@ void Doc::commit(Landing& l) {
       plan(client);
   }
 
+  // What parks again after it was released keeps the number of the apply that parked it first.
+  std::vector<std::pair<uint64_t, uint64_t>> parcels;
+  parcels.reserve(l.parked.structs.size());
+  for (const auto& [client, list] : l.parked.structs) {
+    uint64_t parcel = l.parcel;
+    if (pending_ && l.foreign.contains(client))
+      if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
+    parcels.emplace_back(client, parcel);
+  }
   if (pending_) {
     for (const uint64_t client : l.retried) {
       pending_->structs.erase(client);
+      pending_->parcels.erase(client);
       pending_->memory -= detail::kParkedClientMemory;
     }
     pending_->bytes -= l.released_bytes;
@@ -607,6 +674,9 @@ void Doc::commit(Landing& l) {
     }
   }
   park(std::move(l.parked));
+  if (pending_)
+    for (const auto& [client, parcel] : parcels)
+      if (pending_->structs.contains(client)) pending_->parcels.try_emplace(client, parcel);
 
   for (auto& [client, sp] : splices) {
     auto p = pending_ds_->clients.find(client);
@@ -636,6 +706,8 @@ void Doc::commit(Landing& l) {
     pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
+  for (const auto& [client, clock] : l.dropped)
+    note_refused(client, clock);
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
@@ -821,6 +893,14 @@ Status Doc::apply_update(Update&& update) {
     Undo u = begin_undo();
     undo_ = &u;
     walk_granted_ = false;
+    // Placing a struct walks past the items others placed between its neighbours, as every peer
+    // places it: a run someone else put at a client's place is walked once more for what that
+    // client typed there, however small its message. Those items paid for being passed when they
+    // landed, so passing what other clients landed before is not charged to the message, up to
+    // one walk over every struct the store holds; past that a message pays its walks itself.
+    pass_grant_ = 0;
+    for (const auto& [client, list] : structs_)
+      pass_grant_ += list.size();
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -534,8 +534,6 @@ TEST(WorkBudgetTest, AnHonestKeystrokeReleasedBesideManyClaimsOnItsPlaceLands) {
 // past them, and the release's allowance. W's keystroke, released with them, lands all the same
 // whether W's client id is below or above theirs, and W's next keystroke lands after it.
 TEST(WorkBudgetTest, AnHonestKeystrokeLandsBesideClaimsThatWalkPastEachOther) {
-  GTEST_SKIP() << "known fault: claims walking past each other use up the release's pays and "
-                  "allowance, and a low-id keystroke landing last is dropped";
   constexpr uint64_t n = 4000;
   for (uint64_t w_client : {uint64_t{11}, uint64_t{9000}}) {
     SCOPED_TRACE(w_client);
