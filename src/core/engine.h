@@ -1366,7 +1366,8 @@ class Fs {
   Result<GcStats> gc() const { return gc_with_grace(kGcDefaultGraceSecs); }
   // InvalidArgument for a grace of 1 to 59 seconds; otherwise gc_with_grace_unchecked.
   Result<GcStats> gc_with_grace(std::uint64_t grace) const;
-  // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs; Conflict
+  // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs, or for
+  // kRepackLeaseStaleSecs when a repack holds it; Conflict
   // "another garbage collection is already running" otherwise), runs gc_locked renewing the
   // lease as it goes, and releases the lease whatever the run returned. A run whose lease another
   // took over meanwhile stops with Conflict before it deletes anything more or writes a marker.
