@@ -381,11 +381,16 @@ std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
 
 Result<std::shared_ptr<LocalCasStore>> LocalCasStore::open(const fs::path& root,
                                                            Durability durability) {
+  // The host's text alone names no path: the error says which directory and why.
+  auto unusable = [&](std::error_code ec) {
+    return VantrelError::Io(ec, fmt("cannot open the content directory {}: {}", root.string(),
+                                    VantrelError::Io(ec).message()));
+  };
   std::error_code ec;
   util::blocking_section([&] { fs::create_directories(root / "objects", ec); });
-  if (ec) return VantrelError::Io(ec);
+  if (ec) return unusable(ec);
   const int objects_fd = open_retry((root / "objects").c_str(), O_RDONLY | O_DIRECTORY);
-  if (objects_fd < 0) return VantrelError::Io(errno);
+  if (objects_fd < 0) return unusable(std::error_code(errno, std::system_category()));
   return std::shared_ptr<LocalCasStore>(new LocalCasStore(root, durability, objects_fd));
 }
 

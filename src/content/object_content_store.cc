@@ -418,6 +418,9 @@ Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
     std::lock_guard lk(sweep_mu_);
     marked = !running_.empty();
   }
+  // The batch declared before passes with this declaration: calls waiting for it put again at
+  // once, so none of its deletions may land any more.
+  VANTREL_TRY(let_late_deletions_pass());
   // A declaration counts only while the marker says a collection is under way.
   if (!marked) VANTREL_TRY(mark_collection(false));
   std::lock_guard lk(sweep_mu_);
@@ -436,6 +439,13 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   // Called outside a collection's batches: it declares the object alone, and says when it is done.
   if (own) VANTREL_TRY(mark_collection(false));
   Result<Swept> swept = [&]() -> Result<Swept> {
+    bool redeclare = false;
+    {
+      std::lock_guard lk(sweep_mu_);
+      redeclare = !declared_.contains(hash) || declaration_stale();
+    }
+    // A declaration written again ends the batch for the calls waiting on it, as a new batch does.
+    if (redeclare) VANTREL_TRY(let_late_deletions_pass());
     {
       std::lock_guard lk(sweep_mu_);
       if (!declared_.contains(hash)) {
@@ -461,7 +471,10 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
       if (declaration_stale()) return Swept{Swept::Outcome::Young};
     }
     dated_.forget(hash);
-    VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head));
+    // An attempt given up on may land until its expiry: the batch waits for the latest of them
+    // once, before it passes (the next declaration or the marker saying done), while its other
+    // deletions go on meanwhile.
+    VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head, /*wait_late=*/false));
     // Written again or re-dated since its check, where the service tells: it stays.
     if (!removed) return Swept{Swept::Outcome::Young};
     return Swept{Swept::Outcome::Deleted, head->size};
@@ -604,7 +617,7 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
 }
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
-                                             const objstore::ObjectMeta& seen) {
+                                             const objstore::ObjectMeta& seen, bool wait_late) {
   // Measured before the deletion is signed: the client dates its signature by the service's
   // clock, so a host whose clock runs behind sends none already expired there.
   (void)clock_offset();
@@ -621,7 +634,7 @@ Result<bool> ObjectContentStore::delete_seen(const std::string& key,
     std::lock_guard lk(late_mu_);
     late_until_ = std::max(late_until_, until);
   }
-  VANTREL_TRY(let_late_deletions_pass());
+  if (wait_late) VANTREL_TRY(let_late_deletions_pass());
   if (!removed.ok()) {
     if (removed.error().is_not_found()) return true;
     return from_object_error(std::move(removed).error());
@@ -636,6 +649,7 @@ Result<void> ObjectContentStore::let_late_deletions_pass() {
     until = late_until_;
   }
   if (std::chrono::steady_clock::now() >= until) return ok();
+  late_waits_.fetch_add(1, std::memory_order_relaxed);
   if (!rt::sleep_until(until)) return VantrelError::cancelled();
   return ok();
 }

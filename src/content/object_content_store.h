@@ -106,9 +106,10 @@ class ObjectContentStore final : public ContentStore {
   // written again before the next age check, and an object whose check ended past that age is
   // kept rather than deleted, so no deletion lands once a declaration is kSweepStallSecs old. The
   // deletion is the client's delete_seen: on GCS it is refused once the object was written or
-  // re-dated since the check (kept, Young); elsewhere the sweep moves on only once an attempt the
-  // client gave up on can no longer land (its signature expired), so a late copy of it removes
-  // nothing a call put again after waiting for the batch.
+  // re-dated since the check (kept, Young); elsewhere a batch passes (the next declaration, or the
+  // marker saying done) only once every attempt the client gave up on can no longer land (its
+  // signature expired), so a late copy of it removes nothing a call put again after waiting for
+  // the batch. That wait is taken once, for the latest expiry, not after each deletion.
   Result<void> declare_sweep(std::span<const Hash> next) override;
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // One marker read. Unchanged and saying done: every object this value dated or found present
@@ -131,6 +132,9 @@ class ObjectContentStore final : public ContentStore {
   // (then it is intact and stays). The deletion is delete_seen's: it returns only once no attempt
   // of it can remove the copy a caller puts next.
   Result<void> set_aside(const Hash& hash) override;
+
+  // Tests only: how many times this value waited for deletions given up on to expire.
+  std::uint64_t late_waits() const { return late_waits_.load(std::memory_order_relaxed); }
 
   // "{prefix}.damaged/{H}": one segment, so no listing of the prefix ever returns it.
   std::string damaged_path_for(const Hash& hash) const;
@@ -171,9 +175,11 @@ class ObjectContentStore final : public ContentStore {
   Result<void> write_declaration();
   bool declaration_stale() const;
   // Deletes the object at key that a head found as `seen`: false when the service kept it because
-  // it changed since (GCS: a new generation). Returns only once no attempt of the deletion that
-  // the client gave up on can still reach the service (let_late_deletions_pass).
-  Result<bool> delete_seen(const std::string& key, const objstore::ObjectMeta& seen);
+  // it changed since (GCS: a new generation). With wait_late, returns only once no attempt of the
+  // deletion that the client gave up on can still reach the service (let_late_deletions_pass);
+  // without, that wait is left to the caller.
+  Result<bool> delete_seen(const std::string& key, const objstore::ObjectMeta& seen,
+                           bool wait_late = true);
   // Waits until every deletion attempt this value sent and got no answer to is past the moment the
   // service refuses it (S3: the expiry its signature carries). Cancellable.
   Result<void> let_late_deletions_pass();
@@ -215,6 +221,7 @@ class ObjectContentStore final : public ContentStore {
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;
   std::chrono::steady_clock::time_point late_until_{};  // guarded by late_mu_
+  std::atomic<std::uint64_t> late_waits_{0};
 };
 
 }  // namespace vantrel::content

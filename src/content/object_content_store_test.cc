@@ -230,8 +230,8 @@ TEST_F(ObjectContentStoreTest, StaleContentIsRewrittenAndItsAgeRestarts) {
 }
 
 // A sweep's deletion that the service refuses (the object was written or re-dated since the
-// sweep's check) keeps it; one with an attempt that may still land returns, and lets the
-// collection say done, only once that attempt can no longer land.
+// sweep's check) keeps it; one with an attempt that may still land lets the collection say done
+// only once that attempt can no longer land.
 TEST_F(ObjectContentStoreTest, ASweepsDeletionIsJudgedByWhatTheServiceSays) {
   const Hash refused = store_->put(bytes("written again since the check")).value();
   const Hash late = store_->put(bytes("deleted with an attempt given up on")).value();
@@ -245,8 +245,9 @@ TEST_F(ObjectContentStoreTest, ASweepsDeletionIsJudgedByWhatTheServiceSays) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(store_->mark_collection(false).ok());
   EXPECT_EQ(store_->sweep_if_older_than(late, 60).value().outcome, Swept::Outcome::Deleted);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   ASSERT_TRUE(store_->mark_collection(true).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(store_->late_waits(), 1u);
   EXPECT_FALSE(store_->has(late).value());
 }
 

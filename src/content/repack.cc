@@ -216,6 +216,8 @@ Result<std::optional<std::uint64_t>> PackStore::delete_pack(
     VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
     if (loc && loc->pack == p) return std::optional<std::uint64_t>();
   }
+  // A run that could not keep its hold on the store (see Fs::repack) deletes nothing more.
+  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
   forget_pack(p);
   // Judged again by its age as the deletion is made: a copy sealed since is young and stays.
   VANTREL_TRY_ASSIGN(const Swept swept, data_->sweep_if_older_than(p, kRepackGraceSecs));

@@ -327,6 +327,14 @@ struct GcStats {
 inline constexpr std::uint64_t kGcDefaultGraceSecs = 600;
 inline constexpr std::uint64_t kGcGraceFloorSecs = 60;
 inline constexpr std::int64_t kGcLeaseStaleSecs = 3600;
+// A repack holds the same row under an owner starting "repack-", renewed every
+// kRepackLeaseRenewSecs beside the run; it stops once it could not renew for
+// kRepackLeaseGiveUpSecs, and its row is taken over once unrenewed for kRepackLeaseStaleSecs: past
+// that give-up plus the longest a deletion it signed before stopping may still reach an object
+// store (150 s), with room for clocks that differ between hosts.
+inline constexpr std::int64_t kRepackLeaseRenewSecs = 5;
+inline constexpr std::int64_t kRepackLeaseGiveUpSecs = 30;
+inline constexpr std::int64_t kRepackLeaseStaleSecs = 240;
 // The lease row's path in the lock table (not absolute, so never a user's lock).
 inline constexpr std::string_view kGcLeasePath = "vantrel:gc-lease";
 
@@ -1361,7 +1369,8 @@ class Fs {
   Result<GcStats> gc() const { return gc_with_grace(kGcDefaultGraceSecs); }
   // InvalidArgument for a grace of 1 to 59 seconds; otherwise gc_with_grace_unchecked.
   Result<GcStats> gc_with_grace(std::uint64_t grace) const;
-  // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs; Conflict
+  // Takes the lease (taking over one its holder has not renewed for kGcLeaseStaleSecs, or for
+  // kRepackLeaseStaleSecs when a repack holds it; Conflict
   // "another garbage collection is already running" otherwise), runs gc_locked renewing the
   // lease as it goes, and releases the lease whatever the run returned. A run whose lease another
   // took over meanwhile stops with Conflict before it deletes anything more or writes a marker.
@@ -1374,7 +1383,9 @@ class Fs {
   // workspace, each workspace's roots read from one read snapshot of its metadata. now is the
   // trash-retention clock.
   Result<std::unordered_set<Hash>> mark_reachable(std::int64_t now) const;
-  // The content store's repack: bytes reclaimed (0 for a store without packs).
+  // The content store's repack: bytes reclaimed (0 for a store without packs). Runs under the
+  // collection lease's row, held as a repack's (see kRepackLeaseStaleSecs): Conflict "a garbage
+  // collection or a repack is already running" while a live run holds it.
   Result<std::uint64_t> repack() const;
 
   // ---- Maintenance: scan and rebuild from the content store (maintenance/rebuild.cc) -----------

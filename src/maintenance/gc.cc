@@ -48,34 +48,44 @@ constexpr std::int64_t kLeaseRenewSecs = 60;
 
 // The run's hold on the lease row. Its token is its own (two runs of one process never share
 // one), and every renewal is a compare-and-set on it: a run whose row another has taken over
-// learns so before it deletes anything more or writes a marker.
+// learns so before it deletes anything more or writes a marker. A collection renews every
+// kLeaseRenewSecs and is taken for dead once unrenewed for kGcLeaseStaleSecs; a repack, which has
+// no steps of its own to renew between, is renewed beside its run every kRepackLeaseRenewSecs and
+// taken for dead much sooner (kRepackLeaseStaleSecs), so that one killed mid-run holds up later
+// repacks and collections for minutes rather than an hour.
 class Lease {
  public:
-  Lease(const Fs& fs, std::shared_ptr<MetadataStore> rows)
-      : fs_(fs), rows_(std::move(rows)), owner_(token()) {}
+  enum class Kind : std::uint8_t { Collection, Repack };
 
-  // Takes the row when none holds it, or over one its holder stopped renewing more than
-  // kGcLeaseStaleSecs ago; false when a live run holds it.
+  Lease(const Fs& fs, std::shared_ptr<MetadataStore> rows, Kind kind)
+      : fs_(fs),
+        rows_(std::move(rows)),
+        owner_(token(kind)),
+        renew_every_(kind == Kind::Repack ? kRepackLeaseRenewSecs : kLeaseRenewSecs) {}
+
+  // Takes the row when none holds it, or over one whose holder stopped renewing longer ago than
+  // its kind allows; false when a live run holds it.
   Result<bool> take() {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t now = fs_.clock->now_secs();
     VANTREL_TRY_ASSIGN(bool held, rows_->acquire_lock(kGcLeasePath, owner_, now));
     if (!held) {
-      VANTREL_TRY_ASSIGN(held,
-                         rows_->claim_lock(kGcLeasePath, owner_, now, now - kGcLeaseStaleSecs));
+      VANTREL_TRY_ASSIGN(const std::int64_t stale_after, holder_stale_after());
+      // Should the row change hands between the read and the claim, its new holder dated it
+      // just now, well inside either age, so the claim leaves it alone.
+      VANTREL_TRY_ASSIGN(held, rows_->claim_lock(kGcLeasePath, owner_, now, now - stale_after));
     }
     if (held) noted(started, now);
     return held;
   }
 
-  // Renews the row once either clock says kLeaseRenewSecs went by since the last renewal began;
-  // Conflict once it is no longer this run's. Call before every step that must not follow a
-  // takeover, and often during long work, so that a live run never looks dead.
+  // Renews the row once either clock says the renewal interval went by since the last renewal
+  // began; Conflict once it is no longer this run's. Call before every step that must not follow
+  // a takeover, and often during long work, so that a live run never looks dead.
   Result<void> keep() {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t now = fs_.clock->now_secs();
-    if (started - renewed_ < std::chrono::seconds(kLeaseRenewSecs) &&
-        now - dated_ < kLeaseRenewSecs) {
+    if (started - renewed_ < std::chrono::seconds(renew_every_) && now - dated_ < renew_every_) {
       return ok();
     }
     VANTREL_TRY_ASSIGN(
@@ -90,22 +100,38 @@ class Lease {
     return ok();
   }
 
+  // When the last renewal began, by the monotonic clock.
+  std::chrono::steady_clock::time_point renewed() const { return renewed_; }
+
   void release() { (void)rows_->release_lock(kGcLeasePath, owner_); }
 
  private:
-  static std::string token() {
+  static std::string token(Kind kind) {
     std::random_device rd;
     const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    return "gc-" + std::to_string(::getpid()) + "-" + std::to_string(r);
+    return std::string(kind == Kind::Repack ? kRepackOwnerPrefix : "gc-") +
+           std::to_string(::getpid()) + "-" + std::to_string(r);
+  }
+  // How long the row's present holder may go unrenewed before it counts as dead.
+  Result<std::int64_t> holder_stale_after() {
+    VANTREL_TRY_ASSIGN(const std::vector<LockInfo> rows, rows_->list_locks());
+    for (const LockInfo& row : rows) {
+      if (row.path == kGcLeasePath && row.owner.starts_with(kRepackOwnerPrefix))
+        return kRepackLeaseStaleSecs;
+    }
+    return kGcLeaseStaleSecs;
   }
   void noted(std::chrono::steady_clock::time_point started, std::int64_t now) {
     renewed_ = started;
     dated_ = now;
   }
 
+  static constexpr std::string_view kRepackOwnerPrefix = "repack-";
+
   const Fs& fs_;
   std::shared_ptr<MetadataStore> rows_;
   std::string owner_;
+  std::int64_t renew_every_;
   std::chrono::steady_clock::time_point renewed_{};
   std::int64_t dated_ = 0;
 };
@@ -386,7 +412,7 @@ Result<GcStats> Fs::gc_locked(std::uint64_t grace) const {
 }
 
 Result<GcStats> Fs::gc_with_grace_unchecked(std::uint64_t grace) const {
-  Lease lease(*this, meta->with_workspace(kLeaseWorkspace));
+  Lease lease(*this, meta->with_workspace(kLeaseWorkspace), Lease::Kind::Collection);
   VANTREL_TRY_ASSIGN(const bool held, lease.take());
   if (!held) return VantrelError::Conflict("another garbage collection is already running");
   Result<GcStats> result = collect(*this, grace, &lease);
@@ -411,12 +437,14 @@ Result<std::uint64_t> Fs::repack() const {
   // A repack deletes what calls may name and marks the data store as a collection's sweep does:
   // it runs under the collection lease, never beside a collection or another repack (whose
   // markers would tell calls that nothing runs while it deletes).
-  Lease lease(*this, meta->with_workspace(kLeaseWorkspace));
+  Lease lease(*this, meta->with_workspace(kLeaseWorkspace), Lease::Kind::Repack);
   VANTREL_TRY_ASSIGN(const bool held, lease.take());
   if (!held) {
     return VantrelError::Conflict("a garbage collection or a repack is already running");
   }
-  // Renewed beside the run, which is cancelled once the lease is no longer its own.
+  // Renewed beside the run, which is cancelled once the lease is no longer its own, or once it
+  // could not be renewed for so long that another may soon take it for dead: a run that cannot
+  // tell whether it still holds the row deletes nothing more.
   const rt::CancelToken token = rt::CancelToken::current().child();
   std::mutex mu;
   std::condition_variable cv;
@@ -424,11 +452,13 @@ Result<std::uint64_t> Fs::repack() const {
   bool lost = false;
   std::thread keeper([&] {
     std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, std::chrono::seconds(5), [&] { return ended; })) {
+    while (!cv.wait_for(lk, std::chrono::seconds(kRepackLeaseRenewSecs), [&] { return ended; })) {
       lk.unlock();
       const Result<void> kept = lease.keep();
+      const bool unrenewed = std::chrono::steady_clock::now() - lease.renewed() >=
+                             std::chrono::seconds(kRepackLeaseGiveUpSecs);
       lk.lock();
-      if (!kept.ok() && kept.error().kind() == ErrorKind::Conflict) {
+      if ((!kept.ok() && kept.error().kind() == ErrorKind::Conflict) || unrenewed) {
         lost = true;
         token.cancel();
         return;
@@ -445,11 +475,11 @@ Result<std::uint64_t> Fs::repack() const {
   }
   cv.notify_all();
   keeper.join();
-  if (!lost) lease.release();
+  lease.release();  // owner-matched: a row another took over stays its own
   if (lost && !reclaimed.ok()) {
     return VantrelError::Conflict(
-        "another garbage collection took over this repack's lease; it stopped without deleting "
-        "anything more");
+        "this repack could not keep its lease, which another run may take over; it stopped "
+        "without deleting anything more");
   }
   return reclaimed;
 }

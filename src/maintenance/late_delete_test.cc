@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/engine.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/http.h"
+#include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
 #include "platform/objstore/test_http_server.h"
 #include "platform/objstore/timefmt.h"
@@ -219,6 +221,67 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Late{std::chrono::milliseconds(4000), std::chrono::seconds(1)},
                       Late{std::chrono::milliseconds(2500), std::chrono::seconds(3)}),
     [](const auto& p) { return p.param.hold > p.param.slack ? "PastItsExpiry" : "WhileValid"; });
+
+// Passes every request on to a bucket in memory; the DELETEs whose numbers (from 1) are in
+// `dropped` remove the object but answer as attempts given up on would: they might still land
+// until a moment a little ahead.
+class DroppingDeletes final : public engine_testing::ForwardingClient {
+ public:
+  DroppingDeletes(std::shared_ptr<objstore::ObjectClient> inner, std::set<int> dropped)
+      : ForwardingClient(std::move(inner)), dropped_(std::move(dropped)) {}
+
+  objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta&,
+                                     std::optional<objstore::SystemTime>& late_until) override {
+    if (dropped_.contains(++deletes_)) {
+      late_until = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+    }
+    objstore::Status done = inner()->delete_(key);
+    if (!done.ok()) return std::move(done).error();
+    return true;
+  }
+
+ private:
+  std::set<int> dropped_;
+  int deletes_ = 0;
+};
+
+struct Dropped {
+  int objects;
+  std::set<int> dropped;  // numbers of the DELETEs without an answer
+  std::uint64_t waits;    // one per batch of the sweep that had such a DELETE
+};
+
+class UnansweredDeleteTest : public ::testing::TestWithParam<Dropped> {};
+
+// A collection waits for its unanswered DELETEs to expire once per batch, for the latest of them,
+// never one after another: the waits it takes are counted, not timed.
+TEST_P(UnansweredDeleteTest, TheSweepWaitsOnceABatchForTheLatestExpiry) {
+  TempDir tmp;
+  auto clock = engine_testing::wall_manual_clock();
+  auto memory = std::make_shared<objstore::MemoryClient>(
+      [c = clock] { return objstore::SystemTime(std::chrono::seconds(c->now_secs())); });
+  auto store = std::make_shared<content::ObjectContentStore>(
+      std::make_shared<DroppingDeletes>(memory, GetParam().dropped), "objects", clock);
+  MetaDb meta(MetaKind::Sqlite, tmp.file("meta.db"));
+  Fs fs(meta.store(), store, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs.init());
+  for (int i = 0; i < GetParam().objects; ++i)
+    must(store->put(Bytes::copy_of("unreachable " + std::to_string(i))));
+  clock->advance(3600);
+
+  const GcStats stats = must(fs.gc_with_grace(60));
+  EXPECT_EQ(stats.deleted, static_cast<std::uint64_t>(GetParam().objects));
+  EXPECT_EQ(store->late_waits(), GetParam().waits);
+  EXPECT_TRUE(must(store->list()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, UnansweredDeleteTest,
+                         ::testing::Values(Dropped{30, {3, 17}, 1}, Dropped{30, {30}, 1},
+                                           Dropped{150, {5, 60, 120, 150}, 2}),
+                         [](const auto& p) {
+                           return std::to_string(p.param.objects) + "Objects" +
+                                  std::to_string(p.param.dropped.size()) + "Unanswered";
+                         });
 
 }  // namespace
 }  // namespace vantrel

@@ -160,9 +160,42 @@ PyError io_err(std::error_code kind, std::string text) {
   return {io_class_of(kind), std::move(text)};
 }
 
+PyError host_file_err(std::error_code code, std::string_view text, std::string path) {
+  const bool os_code =
+      code.category() == std::system_category() || code.category() == std::generic_category();
+  if (!os_code || code.value() == 0) return io_err(code, std::string(text));
+  return {io_class_of(code), code.message(), code.value(), std::move(path)};
+}
+
+namespace {
+
+// OSError(errno, description, filename): Python fills errno, strerror and filename from these
+// and picks the subclass of the errno itself when cls is OSError. New reference, or null with a
+// Python error set.
+PyObject* host_file_exception(PyObject* cls, const PyError& error) {
+  Ref description = Ref::steal(
+      PyUnicode_DecodeUTF8(error.message.data(), Py_ssize_t(error.message.size()), "replace"));
+  if (!description) return nullptr;
+  // File names are bytes to the host: decoded as Python decodes them (surrogateescape).
+  Ref filename = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(error.filename.data(), Py_ssize_t(error.filename.size())));
+  if (!filename) return nullptr;
+  Ref code = Ref::steal(PyLong_FromLong(error.os_errno));
+  if (!code) return nullptr;
+  return PyObject_CallFunctionObjArgs(cls, code.get(), description.get(), filename.get(), nullptr);
+}
+
+}  // namespace
+
 PyObject* raise(const PyError& error) {
   PyObject* cls = error.cls();
   if (cls == nullptr) return nullptr;  // the class could not be created; that error is set
+  if (error.os_errno != 0) {
+    Ref exc = Ref::steal(host_file_exception(cls, error));
+    if (!exc) return nullptr;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+  }
   Ref message = Ref::steal(
       PyUnicode_DecodeUTF8(error.message.data(), Py_ssize_t(error.message.size()), "replace"));
   if (!message) return nullptr;
@@ -177,6 +210,7 @@ PyObject* raise(const VantrelError& error) {
 PyObject* instantiate(const PyError& error) {
   PyObject* cls = error.cls();
   if (cls == nullptr) return nullptr;
+  if (error.os_errno != 0) return host_file_exception(cls, error);
   Ref message = Ref::steal(
       PyUnicode_DecodeUTF8(error.message.data(), Py_ssize_t(error.message.size()), "replace"));
   if (!message) return nullptr;

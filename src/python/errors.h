@@ -35,11 +35,21 @@ inline constexpr std::string_view kInternalErrorPrefix =
 bool adopt_exception_classes(PyObject* module);
 
 // A Python exception to raise: its class (looked up when raised) and its message. The
-// exception is constructed with the message as its only argument.
+// exception is constructed with the message as its only argument, or, for an error of a host
+// file, as Python's own OSError is: (errno, description, file name), which sets those attributes
+// and names the file in its text.
 struct PyError {
   using ClassFn = PyObject* (*)();
-  ClassFn cls;
+
+  PyError() = default;
+  PyError(ClassFn c, std::string text) : cls(c), message(std::move(text)) {}
+  PyError(ClassFn c, std::string description, int code, std::string file)
+      : cls(c), message(std::move(description)), os_errno(code), filename(std::move(file)) {}
+
+  ClassFn cls = nullptr;
   std::string message;
+  int os_errno = 0;      // non-zero for a host file's error
+  std::string filename;  // the host file, with os_errno
 
   static PyError value_error(std::string message);
   static PyError type_error(std::string message);
@@ -56,6 +66,10 @@ PyError to_pyerr(const VantrelError& error);
 // error's own text ("{description} (os error {code})" when it has an operating-system code).
 PyError io_err(std::error_code code);
 PyError io_err(std::error_code kind, std::string text);
+// The exception of a host file that could not be used, as Python's own OSError reports it: the
+// class by the error's kind (as io_err), errno and filename set, the text "[Errno {code}]
+// {description}: {path quoted}". An error without an operating-system code goes to io_err.
+PyError host_file_err(std::error_code code, std::string_view text, std::string path);
 
 // Sets the error indicator to the exception and returns null (for `return raise(...)`).
 PyObject* raise(const PyError& error);

@@ -17,8 +17,10 @@ namespace {
 
 // The exception of a host file that could not be opened: the class its error kind gives, the
 // operating system's text.
-PyError open_failure(const VantrelError& error) {
-  if (error.kind() == ErrorKind::Io) return io_err(error.io_code(), error.message());
+PyError open_failure(const VantrelError& error, std::string path) {
+  if (error.kind() == ErrorKind::Io) {
+    return host_file_err(error.io_code(), error.message(), std::move(path));
+  }
   return to_pyerr(error);
 }
 
@@ -41,7 +43,7 @@ constexpr auto kWritePath = awaitable(
       // The source is opened before the workspace is touched, so its errors come first.
       if (std::optional<PyError> refused = nul_in_host_path(src_path)) return *refused;
       Result<HostFile> source = engine::open_import_source(src_path);
-      if (!source.ok()) return open_failure(source.error());
+      if (!source.ok()) return open_failure(source.error(), src_path);
       Result<void> done = ws.write_reader(path, std::move(source).value());
       if (!done.ok()) return done.error();
       return Unit{};
@@ -57,7 +59,7 @@ constexpr auto kWritePathAs = awaitable(
     [](sdk::Workspace ws, WriteCtx ctx, std::string path, std::string src_path) -> PyResult<Unit> {
       if (std::optional<PyError> refused = nul_in_host_path(src_path)) return *refused;
       Result<HostFile> source = engine::open_import_source(src_path);
-      if (!source.ok()) return open_failure(source.error());
+      if (!source.ok()) return open_failure(source.error(), src_path);
       Result<void> done = ws.write_reader_as(ctx, path, std::move(source).value());
       if (!done.ok()) return done.error();
       return Unit{};
@@ -75,7 +77,7 @@ constexpr auto kReadToPath = awaitable(
       if (!manifest.ok()) return manifest.error();
       if (std::optional<PyError> refused = nul_in_host_path(dest_path)) return *refused;
       Result<HostFile> dest = engine::open_export_destination(dest_path);
-      if (!dest.ok()) return open_failure(dest.error());
+      if (!dest.ok()) return open_failure(dest.error(), dest_path);
       return engine::write_body_to(ws.fs, std::move(manifest).value(), dest.value());
     });
 

@@ -21,9 +21,19 @@ namespace vantrel::py {
 namespace {
 
 // A host file that could not be opened raises the OSError subclass of its error.
-PyError open_failure(const VantrelError& error) {
-  if (error.kind() == ErrorKind::Io) return io_err(error.io_code(), error.message());
+PyError open_failure(const VantrelError& error, std::string path) {
+  if (error.kind() == ErrorKind::Io) {
+    return host_file_err(error.io_code(), error.message(), std::move(path));
+  }
   return to_pyerr(error);
+}
+
+// The host's calls stop at a NUL byte, so "a\0b" would name "a": such a name is refused as an
+// open that failed, with an invalid-argument error (a plain OSError) that says why.
+std::optional<PyError> nul_in_host_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return io_err(std::make_error_code(std::errc::invalid_argument),
+                "file name contains an unexpected NUL byte");
 }
 
 Dict load_report_dict(const LoadReport& report) {
@@ -50,10 +60,11 @@ constexpr auto kDumpAs = awaitable(
     "dump leaves an earlier file at path as it was. The store is not locked: rows committed by "
     "others while the dump runs may be in it or not, table by table.",
     [](sdk::Workspace ws, WriteCtx ctx, std::string path) -> PyResult<std::uint64_t> {
-      maintenance::DumpFileWriter out(std::move(path));
+      if (std::optional<PyError> refused = nul_in_host_path(path)) return *refused;
+      maintenance::DumpFileWriter out(path);
       Result<std::uint64_t> rows = ws.fs.dump_as(ctx, out);
       if (!rows.ok()) {
-        if (out.open_failed()) return open_failure(rows.error());
+        if (out.open_failed()) return open_failure(rows.error(), path);
         return rows.error();
       }
       Result<void> done = out.commit();
@@ -80,16 +91,13 @@ constexpr auto kLoad = awaitable(
     "\"skipped_tables\" (record tables this build does not know), \"source_schema_version\" and "
     "\"total_rows\".",
     [](sdk::Workspace ws, std::string path) -> PyResult<Dict> {
-      if (path.find('\0') != std::string::npos) {
-        return io_err(std::make_error_code(std::errc::invalid_argument),
-                      "file name contains an unexpected NUL byte");
-      }
+      if (std::optional<PyError> refused = nul_in_host_path(path)) return *refused;
       Result<HostFile> file = HostFile::open_read(path);
-      if (!file.ok()) return open_failure(file.error());
+      if (!file.ok()) return open_failure(file.error(), path);
       // A directory opens for reading; refuse it as the open it should have been.
       struct stat st;
       if (::fstat(file.value().fd(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return open_failure(VantrelError::Io(EISDIR));
+        return open_failure(VantrelError::Io(EISDIR), path);
       }
       maintenance::DumpFileReader in(std::move(file).value());
       Result<LoadReport> report = ws.fs.load(in);

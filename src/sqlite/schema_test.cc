@@ -431,9 +431,12 @@ TEST(Open, RefusesNulAndReportsMissingTables) {
   EXPECT_EQ(nul.error().kind(), ErrorKind::Backend);
   EXPECT_EQ(nul.error().error_class(), ErrorClass::Fatal);
 
-  auto cant = SqliteMetadataStore::open(dir.path().string());  // a directory
+  // A directory: nothing a retry changes, and the text says which file and why.
+  auto cant = SqliteMetadataStore::open(dir.path().string());
   ASSERT_FALSE(cant.ok());
-  EXPECT_EQ(cant.error().error_class(), ErrorClass::Unavailable) << cant.error().message();
+  EXPECT_EQ(cant.error().error_class(), ErrorClass::Fatal) << cant.error().message();
+  EXPECT_EQ(cant.error().message(), "fatal metadata backend error: unable to open database file " +
+                                        dir.path().string() + ": Is a directory (os error 21)");
 
   auto store = must(SqliteMetadataStore::open(dir.file("m.db")));
   auto before_init = store->get_ref("HEAD");

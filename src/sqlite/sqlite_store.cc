@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -66,7 +68,10 @@ Result<void> make_parent_dirs(const std::string& path) {
   if (parent.empty()) return ok();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return VantrelError::Io(ec);
+  if (ec) {
+    return VantrelError::Io(ec, fmt("cannot make the directory of the database file {}: {}", path,
+                                    VantrelError::Io(ec).message()));
+  }
   return ok();
 }
 
@@ -76,7 +81,20 @@ Result<sqlite3*> open_connection(const std::string& path, int flags = kOpenFlags
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     VantrelError e = db != nullptr ? sqlite_error(db, rc) : sqlite_error(rc, sqlite3_errstr(rc));
+    const int os_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
+    if ((rc & 0xff) == SQLITE_CANTOPEN) {
+      // SQLite's own text names neither the file nor why: both are what the caller acts on. A
+      // directory at the path is no passing condition, so nothing suggests trying again.
+      struct stat st {};
+      const bool directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      const int cause = directory ? EISDIR : os_errno;
+      std::string text = fmt("unable to open database file {}", path);
+      if (cause != 0) text += fmt(": {} (os error {})", std::strerror(cause), cause);
+      return VantrelError::Backend(directory ? ErrorClass::Fatal : e.error_class(),
+                                   BackendOrigin::Metadata,
+                                   std::make_shared<const SqliteError>(rc, std::move(text)));
+    }
     return e;
   }
   // Extended codes let the error keep SQLITE_IOERR_* and the like; the class uses the primary.

@@ -1,6 +1,7 @@
 """Streamed import (write_path) and export (read_to_path) between host files and a workspace."""
 
 import asyncio
+import errno
 import os
 import pathlib
 import stat
@@ -8,7 +9,7 @@ import stat
 import pytest
 
 from conftest import open_ws, sql
-from vantrel import VantrelError, Workspace
+from vantrel import VantrelError, Workspace, WriteCtx
 
 
 @pytest.fixture
@@ -120,7 +121,7 @@ async def test_a_source_that_cannot_be_opened_is_reported_first(ws, db, tmp_path
     for path in ("/f", "rel", "/"):
         with pytest.raises(FileNotFoundError) as e:
             await ws.write_path(path, missing)
-        assert str(e.value) == "No such file or directory (os error 2)"
+        assert str(e.value) == f"[Errno 2] No such file or directory: '{missing}'"
     with pytest.raises(NotADirectoryError):
         await ws.write_path("/f", host_file(tmp_path, "plain", b"") + "/below")
     assert feed(db) == []
@@ -217,7 +218,7 @@ async def test_export_destination_open_errors_are_host_errors(ws, tmp_path):
         await ws.read_to_path("/f", str(tmp_path))
     with pytest.raises(FileNotFoundError) as e:
         await ws.read_to_path("/f", str(tmp_path / "no" / "such"))
-    assert str(e.value) == "No such file or directory (os error 2)"
+    assert str(e.value) == f"[Errno 2] No such file or directory: '{tmp_path / 'no' / 'such'}'"
 
 
 async def test_export_to_a_fifo_fails_at_once_without_a_reader_and_streams_with_one(ws, tmp_path):
@@ -227,7 +228,7 @@ async def test_export_to_a_fifo_fails_at_once_without_a_reader_and_streams_with_
     os.mkfifo(fifo)
     with pytest.raises(OSError) as e:
         await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 10)
-    assert str(e.value) == "No such device or address (os error 6)"
+    assert str(e.value) == f"[Errno 6] No such device or address: '{fifo}'"
 
     got = bytearray()
 
@@ -244,7 +245,7 @@ async def test_export_to_a_fifo_fails_at_once_without_a_reader_and_streams_with_
             written = await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 10)
             break
         except OSError as err:
-            assert str(err) == "No such device or address (os error 6)"
+            assert str(err) == f"[Errno 6] No such device or address: '{fifo}'"
             await asyncio.sleep(0.01)
     await asyncio.wait_for(drained, 10)
     assert written == len(body) and bytes(got) == body
@@ -282,3 +283,30 @@ async def test_host_paths_holding_nul_are_refused_not_cut_short(ws, db, tmp_path
         with pytest.raises(ValueError, match="NUL"):
             await opener(*args)
     assert not (tmp_path / "x.db").exists() and not (tmp_path / "cas3").exists()
+
+
+async def test_host_file_errors_carry_the_path_and_cause_as_oserror_does(ws, db, tmp_path):
+    """Each call that opens a host file reports it as Python's own open() would."""
+    await ws.write("/f", b"x")
+    admin = await ws.create_human("admin", "sub:admin")
+    sql(db, "INSERT INTO acl(workspace_id, actor_id, path_prefix, perms, granted_at) "
+            "VALUES (1, ?, '', 7, 1)", admin)
+    ctx = WriteCtx.actor(admin)
+    absent = str(tmp_path / "absent")
+    below = str(tmp_path / "no" / "such")
+    cases = [
+        (lambda: ws.write_path("/g", absent), absent),
+        (lambda: ws.read_to_path("/f", below), below),
+        (lambda: ws.load(absent), absent),
+        (lambda: ws.dump_as(ctx, below), below),
+    ]
+    for call, path in cases:
+        with pytest.raises(FileNotFoundError) as e:
+            await call()
+        with pytest.raises(FileNotFoundError) as own:
+            open(path)  # noqa: SIM115 - the reference the module's error must match
+        assert (e.value.errno, e.value.filename) == (errno.ENOENT, path)
+        assert str(e.value) == str(own.value)
+    with pytest.raises(IsADirectoryError) as e:
+        await ws.load(str(tmp_path))
+    assert (e.value.errno, e.value.filename) == (errno.EISDIR, str(tmp_path))

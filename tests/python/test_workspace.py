@@ -178,11 +178,23 @@ async def test_open_local_argument_errors_raise_at_the_call(tmp_path):
 async def test_open_local_failures_are_mapped(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_bytes(b"")
-    # Operating-system errors of the engine are VantrelError with the system's own text.
-    with pytest.raises(VantrelError, match=r"^Not a directory \(os error 20\)$"):
-        await Workspace.open_local(str(blocker / "ws.db"), str(tmp_path / "cas"))
-    with pytest.raises(VantrelError, match=r"^Not a directory \(os error 20\)$"):
-        await Workspace.open_local(str(tmp_path / "ws.db"), str(blocker))
+    # Operating-system errors of the engine are VantrelError with the system's own text, and
+    # the path they concern: what the caller acts on.
+    cases = [
+        (str(blocker / "ws.db"), str(tmp_path / "cas"),
+         f"cannot make the directory of the database file {blocker / 'ws.db'}: "
+         "Not a directory (os error 20)"),
+        (str(tmp_path / "ws.db"), str(blocker),
+         f"cannot open the content directory {blocker}: Not a directory (os error 20)"),
+        # A directory is no passing condition: nothing suggests trying again.
+        (str(tmp_path), str(tmp_path / "cas"),
+         f"fatal metadata backend error: unable to open database file {tmp_path}: "
+         "Is a directory (os error 21)"),
+    ]
+    for db, cas, text in cases:
+        with pytest.raises(VantrelError) as e:
+            await Workspace.open_local(db, cas)
+        assert type(e.value) is VantrelError and str(e.value) == text
     assert (tmp_path / "ws.db").exists()  # what was created before the failure stays
 
 

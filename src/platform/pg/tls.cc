@@ -178,7 +178,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::load_with_system_file(
   const char* tmp = std::getenv("TMPDIR");
   std::string path =
       std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vantrel-pg-roots-XXXXXX";
-  int fd = mkstemp(path.data());
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     return tls_error("cannot write the trusted certificates to " + path + ": " +
                      std::strerror(errno));
@@ -196,12 +196,24 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::load_with_system_file(
     }
     done += static_cast<std::size_t>(n);
   }
+  // A process that is killed runs no destructor: the file is unlinked at once and reached through
+  // the descriptor this value keeps open, so nothing is left in the temporary directory whatever
+  // ends the process. Where descriptors cannot be named by path, the file stays until the value
+  // goes.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(by_descriptor.c_str(), R_OK) == 0 && ::unlink(path.c_str()) == 0) {
+    return std::shared_ptr<const TlsConfig>(new TlsConfig(by_descriptor, accepted.size(), fd));
+  }
   ::close(fd);
-  return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(path), accepted.size()));
+  return std::shared_ptr<const TlsConfig>(new TlsConfig(std::move(path), accepted.size(), -1));
 }
 
 TlsConfig::~TlsConfig() {
-  ::unlink(root_file_.c_str());
+  if (fd_ >= 0) {
+    ::close(fd_);
+  } else {
+    ::unlink(root_file_.c_str());
+  }
 }
 
 }  // namespace vantrel::pg

@@ -2,7 +2,8 @@
 //
 // A `TlsConfig` holds the operating system's root certificates plus those of an optional PEM file
 // (VANTREL_PG_CA_FILE), written once into a private bundle file that the client library reads as
-// its root file at each connect; the file is removed when the last owner lets go. Connections using
+// its root file at each connect; the file is unlinked as soon as it is written and read through a
+// descriptor the value holds, so not even a killed process leaves it behind. Connections using
 // it always verify the server's chain and host name, speak TLS 1.2 or 1.3 and offer no client
 // certificate unless the connection string names one. Immutable; share it freely between threads.
 #pragma once
@@ -45,10 +46,11 @@ class TlsConfig {
   std::size_t root_count() const { return root_count_; }
 
  private:
-  TlsConfig(std::string root_file, std::size_t count)
-      : root_file_(std::move(root_file)), root_count_(count) {}
+  TlsConfig(std::string root_file, std::size_t count, int fd)
+      : root_file_(std::move(root_file)), root_count_(count), fd_(fd) {}
   std::string root_file_;
   std::size_t root_count_;
+  int fd_;  // the unlinked bundle's descriptor, or -1 when root_file_ names the file itself
 };
 
 }  // namespace vantrel::pg

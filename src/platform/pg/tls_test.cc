@@ -13,8 +13,10 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/pg/connection.h"
@@ -126,6 +128,34 @@ TEST(TlsConfig, CollectsEveryCertificateOfTheFile) {
     EXPECT_GT((*system)->root_count(), 0u);
     EXPECT_EQ((*more)->root_count(), (*system)->root_count() + 2);
   }
+}
+
+// A process killed while it holds the bundle runs no destructor: nothing of it may be in the
+// temporary directory even while it is in use, and connections still read it.
+TEST(TlsConfig, LeavesNoFileInTheTemporaryDirectory) {
+  Pem a = make_cert("first");
+  TempFile file(a.cert);
+  char dir[] = "/tmp/vantrel-tls-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", dir, 1);
+  auto cfg = TlsConfig::load_with_system_file(kNoSystem, file.path());
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+    ++left;
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(left, 0u) << "the bundle is a file a killed process leaves behind";
+  std::ifstream in((*cfg)->root_file());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 
 // A server without TLS: it answers "N" to every TLS request and refuses every plain login with an

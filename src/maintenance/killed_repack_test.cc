@@ -1,0 +1,148 @@
+// A repack killed with SIGKILL in the middle of its run, as a crash or an out-of-memory kill ends
+// it: a child process repacks a packed store whose dead pack is due for deletion and is killed as
+// it reaches that deletion. What it held must not keep later repacks and collections out for
+// long: they are refused while the dead run might still be deleting, and run once its hold has
+// gone unrenewed for a repack's staleness, far sooner than a collection's own lease. On SQLite and
+// PostgreSQL, with the packs in a local directory and on the S3 emulator.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/pack_store.h"
+#include "content/testing/fault_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/s3_client.h"
+#include "testing/aging_stores.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+
+enum class Packs { Local, S3 };
+
+class KilledRepackTest : public ::testing::TestWithParam<std::tuple<MetaKind, Packs>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    if (std::get<1>(GetParam()) == Packs::S3) {
+      s3 = engine_testing::s3_test_config();
+      if (!s3) GTEST_SKIP() << engine_testing::kNoS3;
+    }
+    meta = std::make_unique<MetaDb>(std::get<0>(GetParam()), tmp.file("meta.db"));
+  }
+
+  // One process's view of the packs: its own store values over the shared data and index.
+  content::ContentStoreRef data_store() {
+    if (!s3) return must(content::LocalCasStore::open(tmp.path() / "data"));
+    auto made = objstore::make_s3_client(*s3, objstore::client_options(), objstore::retry_config());
+    EXPECT_TRUE(made.ok()) << "no S3 client";
+    std::shared_ptr<objstore::ObjectClient> client = made.ok() ? *made : nullptr;
+    auto store = std::make_shared<content::ObjectContentStore>(client, *s3->prefix, clock);
+    must(store->list_with_age());  // measures the clock offset before the test's clock moves
+    return store;
+  }
+  std::shared_ptr<content::PackStore> packed(content::ContentStoreRef data) {
+    return content::PackStore::new_(std::move(data),
+                                    must(content::LocalCasStore::open(tmp.path() / "index")));
+  }
+  std::unique_ptr<Fs> open_fs(std::shared_ptr<MetadataStore> rows, content::ContentStoreRef store) {
+    auto fs = std::make_unique<Fs>(std::move(rows), std::move(store), clock,
+                                   std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  }
+  // Makes time pass for every object and for the test's clock alike.
+  // (objects on S3 are dated by the clock; local files by their modification times).
+  void pass(std::int64_t secs) {
+    engine_testing::pass_time(engine_testing::AgingKind::Packed,
+                              s3 ? tmp.path() / "index" : tmp.path(), *clock, secs);
+  }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock = engine_testing::wall_manual_clock();
+  std::optional<content::S3Config> s3;
+  std::unique_ptr<MetaDb> meta;
+};
+
+TEST_P(KilledRepackTest, ItsHoldIsTakenOverSoonAfterItDies) {
+  auto fs = open_fs(meta->store(), packed(data_store()));
+  const Bytes old_body = pattern(3000, 41);
+  ASSERT_OK(fs->write("/f", old_body));
+  ASSERT_OK(fs->write("/f", pattern(2000, 42)));
+  ASSERT_OK(fs->write("/kept", pattern(1000, 43)));
+  // The child's data store is made now, so that on S3 it measures its offset as the writer did.
+  auto child_data = std::make_shared<content::testing::FaultStore>(data_store());
+  pass(3600);
+  ASSERT_GE(must(fs->gc_with_grace(60)).deleted, 2u);  // the old body's pack is dead now
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  child_data->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::DeleteIfOlderThan) return;
+    (void)!::write(ready[1], "x", 1);
+    for (;;)
+      ::pause();
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto repacker = open_fs(meta->open_again(), packed(child_data));
+    (void)repacker->repack();
+    ::_exit(0);  // it never got to the deletion: the parent sees no signal
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  const int signalled = ::poll(&p, 1, 120'000);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  char c = 0;
+  ASSERT_TRUE(signalled == 1 && ::read(ready[0], &c, 1) == 1)
+      << "the child's repack never reached its pack deletion";
+  ::close(ready[0]);
+
+  // Just after the kill the run may still be deleting, as far as anyone can tell.
+  const Result<std::uint64_t> refused = fs->repack();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "conflict: a garbage collection or a repack is already running");
+  ASSERT_FALSE(fs->gc_with_grace(60).ok());
+
+  pass(kRepackLeaseStaleSecs + 1);
+  const Result<std::uint64_t> repacked = fs->repack();
+  ASSERT_TRUE(repacked.ok()) << repacked.error().message();
+  EXPECT_GT(*repacked, 0u) << "the dead pack was not reclaimed";
+  const Result<GcStats> collected = fs->gc_with_grace(60);
+  ASSERT_TRUE(collected.ok()) << collected.error().message();
+  EXPECT_EQ(must(fs->read("/f")), pattern(2000, 42));
+  EXPECT_EQ(must(fs->read("/kept")), pattern(1000, 43));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, KilledRepackTest,
+    ::testing::Combine(::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                       ::testing::Values(Packs::Local, Packs::S3)),
+    [](const auto& p) {
+      return std::string(std::get<0>(p.param) == MetaKind::Sqlite ? "Sqlite" : "Postgres") +
+             (std::get<1>(p.param) == Packs::Local ? "LocalPacked" : "S3Packed");
+    });
+
+}  // namespace
+}  // namespace vantrel
