@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <string>
 
+#include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "core/engine.h"
 #include "testing/engine_fixture.h"
+#include "testing/staged_lookup.h"
 
 namespace vantrel::engine_testing {
 namespace {
@@ -94,6 +96,148 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
     } else {
       EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
     }
+  }
+}
+
+// The owner moves a directory out of the reader's reach while the reader walks down through it,
+// writes a secret into a file below it and a name beside that file, takes both out and moves the
+// directory back before the read ends. The grants never change: only the walk tells.
+TEST_P(JudgedWindows, ACheckedReadNeverShowsWhatLayOutsideItsReachWhileItWalked) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
+                      std::nullopt));
+  must(fs->mkdir_p("/shared/t/a/b"));
+  must(fs->mkdir_p("/private"));
+  const std::string clean = "public text";
+  ASSERT_OK(fs->write("/shared/t/a/b/f", bytes_of(clean)));
+
+  auto text = [](Result<Bytes> body) -> Result<std::string> {
+    VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
+    return std::string(b.view());
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> read;
+    std::string clean;
+  } cases[] = {
+      {"read_as", [&] { return text(fs->read_as(as_reader, "/shared/t/a/b/f")); }, clean},
+      {"read_range_as", [&] { return text(fs->read_range_as(as_reader, "/shared/t/a/b/f", 0, 6)); },
+       clean.substr(0, 6)},
+      {"stat_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, "/shared/t/a/b/f"));
+         return std::to_string(inode.size);
+       },
+       std::to_string(clean.size())},
+      {"ls_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries,
+                            fs->ls_as(as_reader, "/shared/t/a/b"));
+         std::string names;
+         for (const DirEntry& e : entries)
+           names += e.name + ";";
+         return names;
+       },
+       "f;"},
+      {"load_coedit_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc,
+                            fs->load_coedit_as(as_reader, "/shared/t/a/b/f"));
+         return doc.text();
+       },
+       clean},
+      {"open_coedit",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc,
+                            fs->open_coedit(as_reader, "/shared/t/a/b/f"));
+         return doc.text();
+       },
+       clean},
+  };
+  Fs owner = other();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(must(c.read()), c.clean);
+    bool undone = false;
+    auto undo = [&] {
+      if (undone) return;
+      undone = true;
+      ASSERT_OK(owner.write("/private/t/a/b/f", bytes_of(clean)));
+      ASSERT_OK(owner.remove("/private/t/a/b/secret-1"));
+      ASSERT_OK(owner.rename("/private/t", "/shared/t"));
+    };
+    // Right after the walk read /shared/t: the rest of it runs below /private.
+    const std::shared_ptr<bool> hidden = race_after_lookup_of(*hooked, "t", [&]() -> Result<void> {
+      VANTREL_TRY(owner.rename("/shared/t", "/private/t"));
+      VANTREL_TRY(owner.write("/private/t/a/b/f", bytes_of("SECRET, never shared")));
+      return owner.write("/private/t/a/b/secret-1", bytes_of("x"));
+    });
+    // What the read confirms its judgement with: by then all is as it was.
+    hooked->on_get_config = [&](std::string_view key) {
+      if (*hidden && key == "acl.generation") undo();
+    };
+    const Result<std::string> shown = c.read();
+    hooked->on_lookup = nullptr;
+    hooked->on_get_config = nullptr;
+    ASSERT_TRUE(*hidden);
+    undo();
+    if (shown.ok()) {
+      EXPECT_EQ(shown.value(), c.clean);
+    } else {
+      EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+    }
+  }
+}
+
+// A co-editing proposal's diff renders the document as it is now. The owner denies the reader
+// the document, writes a secret into it, puts the text back and lifts the deny, all around that
+// rendering: the diff never shows the secret.
+TEST_P(JudgedWindows, AProposalDiffNeverRendersTheDocumentWhileItsReaderIsDenied) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
+                      std::nullopt));
+  must(fs->mkdir_p("/shared"));
+  ASSERT_OK(fs->write("/shared/doc.md", bytes_of("public\n")));
+  coedit::CoeditDoc mine = must(fs->load_coedit_as(as_reader, "/shared/doc.md"));
+  ASSERT_OK(mine.insert(as_reader, 7, "mine\n"));
+  const std::int64_t id = must(fs->suggest_coedit(as_reader, "/shared/doc.md", mine, {}));
+  const std::string clean = must(fs->suggestion_diff_as(as_reader, id));
+
+  Fs owner = other();
+  bool hidden = false;
+  bool undone = false;
+  auto undo = [&] {
+    if (undone) return;
+    undone = true;
+    ASSERT_OK(owner.write("/shared/doc.md", bytes_of("public\n")));
+    ASSERT_OK(owner.revoke(reader, "/shared/doc.md", std::nullopt));
+  };
+  // After the check, at the rendering's first read.
+  hooked->on_read = [&] {
+    if (hidden) return;
+    hidden = true;
+    ASSERT_OK(owner.grant(reader, "/shared/doc.md", Perms{}, std::nullopt));
+    ASSERT_OK(owner.write("/shared/doc.md", bytes_of("SECRET\n")));
+  };
+  hooked->on_get_config = [&](std::string_view key) {
+    if (hidden && key == "acl.generation") undo();
+  };
+  const Result<std::string> shown = fs->suggestion_diff_as(as_reader, id);
+  hooked->on_read = nullptr;
+  hooked->on_get_config = nullptr;
+  ASSERT_TRUE(hidden);
+  undo();
+  if (shown.ok()) {
+    EXPECT_EQ(shown.value().find("SECRET"), std::string::npos) << shown.value();
+    EXPECT_EQ(shown.value(), clean);
+  } else {
+    EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
   }
 }
 
