@@ -241,6 +241,79 @@ TEST_P(JudgedWindows, AProposalDiffNeverRendersTheDocumentWhileItsReaderIsDenied
   }
 }
 
+// The reader's own grants change again and again while it reads, but never an answer its read
+// rests on: its write far away is granted and revoked, or its grant over everything is made again
+// with the same rights. Every read answers, and answers what it would have answered in a quiet
+// workspace.
+TEST_P(JudgedWindows, ACheckedReadOutlastsChangesToItsOwnGrantsThatItDoesNotRestOn) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  const Perms all{Perms::kRead | Perms::kWrite | Perms::kPropose};
+  ASSERT_OK(fs->grant(reader, "/", all, std::nullopt));
+  must(fs->mkdir_p("/d"));
+  must(fs->mkdir_p("/elsewhere"));
+  ASSERT_OK(fs->write("/d/f", bytes_of("one\n")));
+  const std::string first = must(fs->commit("owner", "first")).to_hex();
+  ASSERT_OK(fs->write("/d/f", bytes_of("one\ntwo\n")));
+  must(fs->commit("owner", "second"));
+
+  auto text = [](Result<Bytes> body) -> Result<std::string> {
+    VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
+    return std::string(b.view());
+  };
+  const std::pair<const char*, std::function<Result<std::string>()>> reads[] = {
+      {"read_as", [&] { return text(fs->read_as(as_reader, "/d/f")); }},
+      {"stat_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, "/d/f"));
+         return std::to_string(inode.size);
+       }},
+      {"ls_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries, fs->ls_as(as_reader, "/d"));
+         return entries.empty() ? std::string() : entries.front().name;
+       }},
+      {"diff_file_as", [&] { return fs->diff_file_as(as_reader, first, "HEAD", "/d/f"); }},
+      {"load_coedit_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->load_coedit_as(as_reader, "/d/f"));
+         return doc.text();
+       }},
+  };
+  Fs owner = other();
+  const std::pair<const char*, std::function<Result<void>()>> churns[] = {
+      {"write elsewhere granted and revoked",
+       [&]() -> Result<void> {
+         VANTREL_TRY(owner.grant(reader, "/elsewhere/K", Perms{Perms::kWrite}, std::nullopt));
+         VANTREL_TRY_ASSIGN(const bool gone, owner.revoke(reader, "/elsewhere/K", std::nullopt));
+         if (!gone) return VantrelError::NotFound("the grant just made");
+         return {};
+       }},
+      {"own root granted again with the same rights",
+       [&] { return owner.grant(reader, "/", all, std::nullopt); }},
+  };
+  for (const auto& [read_name, read] : reads) {
+    const std::string quiet = must(read());
+    for (const auto& [churn_name, churn] : churns) {
+      SCOPED_TRACE(std::string(read_name) + ", " + churn_name);
+      int changes = 0;
+      // At every read of the tree or a ref the read makes, on every round.
+      hooked->on_read = [&, &churn = churn] {
+        ++changes;
+        ASSERT_OK(churn());
+      };
+      const Result<std::string> shown = read();
+      hooked->on_read = nullptr;
+      EXPECT_GE(changes, 2);
+      ASSERT_TRUE(shown.ok()) << shown.error().message();
+      EXPECT_EQ(shown.value(), quiet);
+    }
+  }
+}
+
 TEST_P(JudgedWindows, AnAcceptanceWhoseReviewerGrantsChangeDecidesAgainAndKeepsTheSuggestion) {
   ASSERT_OK(fs->set_acl_default_deny(true));
   const std::int64_t author = human("author");
