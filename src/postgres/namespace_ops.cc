@@ -280,7 +280,9 @@ Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::st
   };
   for (const ReadSeen::Entry& e : seen.entries)
     if (!add_entry(e.parent, e.name, e.ino)) return refused;
+  const std::size_t walked = entry_keys.size();
   std::vector<std::int64_t> dirs;
+  std::vector<const std::vector<DirEntry>*> listings;
   std::int64_t listed = 0;
   for (const auto& [dir, listing] : seen.listings) {
     const auto again = std::find_if(seen.listings.begin(), seen.listings.end(),
@@ -288,6 +290,7 @@ Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::st
     if (again->second != listing) return refused;
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
+    listings.push_back(&listing);
     listed += static_cast<std::int64_t>(listing.size());
     for (const DirEntry& e : listing)
       if (!add_entry(dir, e.name, e.ino)) return refused;
@@ -332,6 +335,81 @@ Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::st
       joined(inodes, [](const Inode* n) { return std::string(to_string(n->kind)); });
   const std::string hashes =
       joined(inodes, [](const Inode* n) { return n->content ? n->content->to_hex() : "-"; });
+  // A read notes a few entries and inodes: they travel as conditions on parameters, which the
+  // server plans several times faster than arrays taken apart (statements are planned on every
+  // call). Many of them (a long listing) take the arrays.
+  constexpr std::size_t kInlineEntries = 64;
+  constexpr std::size_t kInlineInodes = 16;
+  constexpr std::size_t kInlineListings = 4;
+  if (walked <= kInlineEntries && inodes.size() <= kInlineInodes &&
+      dirs.size() <= kInlineListings) {
+    std::string sql = "SELECT (SELECT value FROM config WHERE workspace_id = $1 AND key = $2)";
+    std::vector<pg::Param> params{p_int(workspace_id_), p_text(key)};
+    auto slot = [&](pg::Param param, std::string_view type) {
+      params.push_back(std::move(param));
+      return fmt("${}::{}", params.size(), type);
+    };
+    if (walked == 0) {
+      sql += ", 0::BIGINT";
+    } else {
+      sql += ",\n (SELECT count(*) FROM dentry WHERE ";
+      for (std::size_t i = 0; i < walked; ++i) {
+        sql += i == 0 ? "(" : " OR (";
+        sql += "parent_ino = " + slot(p_int(entry_keys[i].first), "BIGINT");
+        sql += " AND name = " + slot(p_text(entry_names[i]), "TEXT");
+        sql += " AND ino = " + slot(p_int(entry_keys[i].second), "BIGINT") + ")";
+      }
+      sql += ")";
+    }
+    if (inodes.empty()) {
+      sql += ", 0::BIGINT";
+    } else {
+      sql += ",\n (SELECT count(*) FROM inode WHERE ";
+      for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const Inode& n = *inodes[i];
+        sql += i == 0 ? "(" : " OR (";
+        sql += "ino = " + slot(p_int(n.ino), "BIGINT");
+        sql += " AND kind = " + slot(p_text(to_string(n.kind)), "TEXT");
+        sql += " AND mode = " + slot(p_u32(n.mode), "BIGINT");
+        sql += " AND nlink = " + slot(p_int(n.nlink), "BIGINT");
+        sql += " AND size = " + slot(p_u64(n.size), "BIGINT");
+        sql += " AND COALESCE(content_hash, '-') = " +
+               slot(p_text(n.content ? n.content->to_hex() : "-"), "TEXT");
+        sql += " AND mtime = " + slot(p_int(n.mtime), "BIGINT");
+        sql += " AND ctime = " + slot(p_int(n.ctime), "BIGINT");
+        sql += " AND uid = " + slot(p_u32(n.uid), "BIGINT");
+        sql += " AND gid = " + slot(p_u32(n.gid), "BIGINT") + ")";
+      }
+      sql += ")";
+    }
+    // A listing comes back whole, in the order a listing reads it ("{ino}/{name}" joined by '/').
+    for (const std::int64_t dir : dirs) {
+      sql +=
+          ",\n (SELECT coalesce(string_agg(ino::TEXT || '/' || name, '/' ORDER BY name), '') "
+          "FROM dentry WHERE parent_ino = " +
+          slot(p_int(dir), "BIGINT") + ")";
+    }
+    return with_client([&](pg::Connection& c) -> Result<SeenConfirmed> {
+      // One statement: everything it reads is of one snapshot.
+      VANTREL_TRY_ASSIGN(const pg::Row row, lift(c.query_one(sql, params)));
+      SeenConfirmed confirmed;
+      VANTREL_TRY_ASSIGN(confirmed.value, lift(row.opt_text(0)));
+      VANTREL_TRY_ASSIGN(const std::int64_t entries, lift(row.int8(1)));
+      VANTREL_TRY_ASSIGN(const std::int64_t same_inodes, lift(row.int8(2)));
+      confirmed.stands = entries == static_cast<std::int64_t>(walked) &&
+                         same_inodes == static_cast<std::int64_t>(inodes.size());
+      for (std::size_t i = 0; i < listings.size() && confirmed.stands; ++i) {
+        VANTREL_TRY_ASSIGN(const std::string now, lift(row.text(static_cast<int>(3 + i))));
+        std::string then;
+        for (const DirEntry& e : *listings[i]) {
+          if (!then.empty()) then.push_back('/');
+          then += fmt("{}/{}", e.ino, e.name);
+        }
+        confirmed.stands = now == then;
+      }
+      return confirmed;
+    });
+  }
   return with_client([&](pg::Connection& c) -> Result<SeenConfirmed> {
     // One statement: everything it reads is of one snapshot.
     VANTREL_TRY_ASSIGN(
