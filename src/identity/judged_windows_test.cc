@@ -109,85 +109,91 @@ TEST_P(JudgedWindows, ACheckedReadNeverShowsWhatLayOutsideItsReachWhileItWalked)
   const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
   ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
                       std::nullopt));
-  must(fs->mkdir_p("/shared/t/a/b"));
   must(fs->mkdir_p("/private"));
   const std::string clean = "public text";
-  ASSERT_OK(fs->write("/shared/t/a/b/f", bytes_of(clean)));
+  // Below t: a short way, and one longer than the store confirms as plain conditions.
+  std::string deep;
+  for (int i = 0; i < 70; ++i)
+    deep += "/d" + std::to_string(i);
+  for (const std::string& below : {std::string("/a/b"), deep}) {
+    SCOPED_TRACE(below.size());
+    must(fs->mkdir_p("/shared/t" + below));
+    const std::string dir = "/shared/t" + below, file = dir + "/f";
+    ASSERT_OK(fs->write(file, bytes_of(clean)));
 
-  auto text = [](Result<Bytes> body) -> Result<std::string> {
-    VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
-    return std::string(b.view());
-  };
-  struct Case {
-    const char* name;
-    std::function<Result<std::string>()> read;
-    std::string clean;
-  } cases[] = {
-      {"read_as", [&] { return text(fs->read_as(as_reader, "/shared/t/a/b/f")); }, clean},
-      {"read_range_as", [&] { return text(fs->read_range_as(as_reader, "/shared/t/a/b/f", 0, 6)); },
-       clean.substr(0, 6)},
-      {"stat_as",
-       [&]() -> Result<std::string> {
-         VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, "/shared/t/a/b/f"));
-         return std::to_string(inode.size);
-       },
-       std::to_string(clean.size())},
-      {"ls_as",
-       [&]() -> Result<std::string> {
-         VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries,
-                            fs->ls_as(as_reader, "/shared/t/a/b"));
-         std::string names;
-         for (const DirEntry& e : entries)
-           names += e.name + ";";
-         return names;
-       },
-       "f;"},
-      {"load_coedit_as",
-       [&]() -> Result<std::string> {
-         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc,
-                            fs->load_coedit_as(as_reader, "/shared/t/a/b/f"));
-         return doc.text();
-       },
-       clean},
-      {"open_coedit",
-       [&]() -> Result<std::string> {
-         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc,
-                            fs->open_coedit(as_reader, "/shared/t/a/b/f"));
-         return doc.text();
-       },
-       clean},
-  };
-  Fs owner = other();
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(must(c.read()), c.clean);
-    bool undone = false;
-    auto undo = [&] {
-      if (undone) return;
-      undone = true;
-      ASSERT_OK(owner.write("/private/t/a/b/f", bytes_of(clean)));
-      ASSERT_OK(owner.remove("/private/t/a/b/secret-1"));
-      ASSERT_OK(owner.rename("/private/t", "/shared/t"));
+    auto text = [](Result<Bytes> body) -> Result<std::string> {
+      VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
+      return std::string(b.view());
     };
-    // Right after the walk read /shared/t: the rest of it runs below /private.
-    const std::shared_ptr<bool> hidden = race_after_lookup_of(*hooked, "t", [&]() -> Result<void> {
-      VANTREL_TRY(owner.rename("/shared/t", "/private/t"));
-      VANTREL_TRY(owner.write("/private/t/a/b/f", bytes_of("SECRET, never shared")));
-      return owner.write("/private/t/a/b/secret-1", bytes_of("x"));
-    });
-    // What the read confirms its judgement with: by then all is as it was.
-    hooked->on_get_config = [&](std::string_view key) {
-      if (*hidden && key == "acl.generation") undo();
+    struct Case {
+      const char* name;
+      std::function<Result<std::string>()> read;
+      std::string clean;
+    } cases[] = {
+        {"read_as", [&] { return text(fs->read_as(as_reader, file)); }, clean},
+        {"read_range_as", [&] { return text(fs->read_range_as(as_reader, file, 0, 6)); },
+         clean.substr(0, 6)},
+        {"stat_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, file));
+           return std::to_string(inode.size);
+         },
+         std::to_string(clean.size())},
+        {"ls_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries, fs->ls_as(as_reader, dir));
+           std::string names;
+           for (const DirEntry& e : entries)
+             names += e.name + ";";
+           return names;
+         },
+         "f;"},
+        {"load_coedit_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->load_coedit_as(as_reader, file));
+           return doc.text();
+         },
+         clean},
+        {"open_coedit",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->open_coedit(as_reader, file));
+           return doc.text();
+         },
+         clean},
     };
-    const Result<std::string> shown = c.read();
-    hooked->on_lookup = nullptr;
-    hooked->on_get_config = nullptr;
-    ASSERT_TRUE(*hidden);
-    undo();
-    if (shown.ok()) {
-      EXPECT_EQ(shown.value(), c.clean);
-    } else {
-      EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+    Fs owner = other();
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(must(c.read()), c.clean);
+      bool undone = false;
+      auto undo = [&] {
+        if (undone) return;
+        undone = true;
+        ASSERT_OK(owner.write("/private/t" + below + "/f", bytes_of(clean)));
+        ASSERT_OK(owner.remove("/private/t" + below + "/secret-1"));
+        ASSERT_OK(owner.rename("/private/t", "/shared/t"));
+      };
+      // Right after the walk read /shared/t: the rest of it runs below /private.
+      const std::shared_ptr<bool> hidden =
+          race_after_lookup_of(*hooked, "t", [&]() -> Result<void> {
+            VANTREL_TRY(owner.rename("/shared/t", "/private/t"));
+            VANTREL_TRY(owner.write("/private/t" + below + "/f", bytes_of("SECRET, never shared")));
+            return owner.write("/private/t" + below + "/secret-1", bytes_of("x"));
+          });
+      // What the read confirms its judgement with: by then all is as it was.
+      hooked->on_get_config = [&](std::string_view key) {
+        if (*hidden && key == "acl.generation") undo();
+      };
+      const Result<std::string> shown = c.read();
+      hooked->on_lookup = nullptr;
+      hooked->on_get_config = nullptr;
+      ASSERT_TRUE(*hidden);
+      undo();
+      if (shown.ok()) {
+        EXPECT_EQ(shown.value(), c.clean);
+      } else {
+        EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+      }
     }
   }
 }
