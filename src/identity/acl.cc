@@ -204,6 +204,26 @@ Result<void> bump_generation(MetaTxn& txn, std::optional<std::int64_t> actor) {
   return txn.set_config(key, fmt("{} {}", next, parse_changes(changes).first));
 }
 
+Result<bool> changed_at_most_once(MetadataStore& meta, std::uint64_t since,
+                                  const std::vector<Asked>& asked) {
+  auto after_since = [&](const std::optional<std::string>& text) {
+    const auto [last, before] = parse_changes(text);
+    return (last > since ? 1 : 0) + (before > since ? 1 : 0);
+  };
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> everyone, meta.get_config(kChangedKey));
+  const int shared = after_since(everyone);
+  if (shared > 1) return false;
+  std::vector<std::int64_t> actors;
+  for (const Asked& a : asked) {
+    if (a.kind == Asked::Kind::Reads) continue;
+    if (std::find(actors.begin(), actors.end(), a.actor) != actors.end()) continue;
+    actors.push_back(a.actor);
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> own, meta.get_config(changed_key(a.actor)));
+    if (shared + after_since(own) > 1) return false;
+  }
+  return true;
+}
+
 Result<void> workspace_write(std::int64_t actor, std::string_view op, Perms at_root) {
   if (at_root.write()) return {};
   return denied(actor, fmt("{} (it affects the whole workspace)", op), "/", at_root);
@@ -235,6 +255,7 @@ Result<void> Judged::confirm(MetaTxn& txn) {
 }
 
 Result<bool> Judged::read_stands(const Fs& on) {
+  const std::uint64_t since = generation;
   for (int n = 0; n < kJudgedRounds; ++n) {
     VANTREL_TRY_ASSIGN(const MetadataStore::SeenConfirmed confirmed,
                        on.meta->confirm_seen(kGenerationKey, seen));
@@ -246,6 +267,14 @@ Result<bool> Judged::read_stands(const Fs& on) {
     if (!judges_again()) return false;
     VANTREL_TRY_ASSIGN(const bool same, fs->answers_stand(now, nullptr, asked));
     if (!same) return false;
+    if (unnoted) {
+      // What the read could not note ran at some moment between, not at either end: the same
+      // answers at both ends say they held throughout only while they changed at most once (a
+      // withdrawal and a grant again around the read would look like no change at all). The
+      // stamps are read after the grants the answers were judged from.
+      VANTREL_TRY_ASSIGN(const bool once, changed_at_most_once(*on.meta, since, asked));
+      if (!once) return false;
+    }
     generation = now;
   }
   return false;

@@ -30,8 +30,8 @@ inline constexpr std::string_view kEnforceReadsKey = "acl.enforce_reads";
 inline constexpr std::string_view kRequireAttributionKey = "write.require_attribution";
 // The generations of the last two changes to one actor's grants or policy ("acl.changed.{id}"),
 // or to what may alter any actor's decisions (a switch, a change that names no actor:
-// "acl.changed"), as "{last} {before it}". Kept as stores written before have them; no decision
-// reads them any more (a checked read confirms what it read in one view instead).
+// "acl.changed"), as "{last} {before it}". A checked read that answers from what it cannot note
+// tells from them how often the answers it rests on may have changed while it read.
 inline constexpr std::string_view kChangedKey = "acl.changed";
 std::string changed_key(std::optional<std::int64_t> actor);
 
@@ -123,6 +123,9 @@ struct Judged {
   // What a checked read walked and answered from (engine::NotingReads), confirmed with the
   // decision in one view.
   ReadSeen seen;
+  // The read also answers from what it cannot note (a blame map, a link's target): under a moved
+  // generation it stands only while its answers changed at most once since it was made.
+  bool unnoted = false;
 
   // Notes one answer the decision read.
   void note(const Fs& from, Asked answer);
@@ -148,6 +151,11 @@ struct Judged {
   // never make it fail; a changed answer or anything seen that moved does.
   Result<bool> read_stands(const Fs& on);
 };
+
+// Whether the answers of asked changed at most once after generation since, as the stamps of
+// kChangedKey read from meta tell (for each actor asked, its changes and those of everyone).
+Result<bool> changed_at_most_once(MetadataStore& meta, std::uint64_t since,
+                                  const std::vector<Asked>& asked);
 
 // How many times a call decides again because its decision changed under it before it gives up
 // with the Conflict: each round ends in a transaction that found the actor's own grants changed

@@ -37,6 +37,10 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
   must(fs->mkdir_p("/d"));
   ASSERT_OK(fs->write("/d/doc", bytes_of("public")));
   const Perms read{Perms::kRead};
+  // Blame answers from a map the read cannot note: whose text the file holds.
+  const WriteCtx as_writer{human("writer"), std::nullopt, std::nullopt};
+  const WriteCtx as_insider{human("insider"), std::nullopt, std::nullopt};
+  ASSERT_OK(fs->write_as(as_writer, "/d/blamed", bytes_of("public\n")));
 
   // What the owner hides while the reader's grant is withdrawn, and then undoes.
   struct Case {
@@ -63,7 +67,19 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
            names += e.name + ";";
          return names;
        },
-       "doc;"},
+       "blamed;doc;"},
+      {"blame_as", "/d/blamed",
+       [&](Fs& f) { return f.write_as(as_insider, "/d/blamed", bytes_of("public\nsecret\n")); },
+       [&](Fs& f) { return f.write_as(as_writer, "/d/blamed", bytes_of("public\n")); },
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const std::vector<BlameRange> ranges,
+                            fs->blame_as(as_reader, "/d/blamed"));
+         std::string who;
+         for (const BlameRange& r : ranges)
+           who += r.actor.display_name + ";";
+         return who;
+       },
+       "writer;"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
