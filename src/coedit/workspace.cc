@@ -256,13 +256,24 @@ Result<CoeditDoc> Fs::rebuild_coedit(const WriteCtx& /*ctx*/, std::string_view p
 Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) const {
   VANTREL_TRY(ensure_registered(ctx));
   // Opened only while the grants that allowed it still hold where the marker is stored.
+  // The document handed back is what the file held while the path was within the actor's reach:
+  // the load's walk and reads stand with the grants at one moment after it, or it is made again.
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
     // The document is the file's text: an open is a read too.
     VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    VANTREL_TRY_ASSIGN(CoeditDoc d, load_coedit(ctx, path));
+    Result<CoeditDoc> loaded = [&] {
+      engine::NotingReads noting(judged.seen);
+      return load_coedit(ctx, path);
+    }();
+    if (!loaded.ok()) return loaded;
+    VANTREL_TRY_ASSIGN(const bool stands, judged.read_stands(*this));
+    if (!stands) {
+      judged.moved = true;
+      return acl::grants_moved();
+    }
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
-    return d;
+    return loaded;
   });
 }
 

@@ -225,12 +225,22 @@ Result<CoeditTreeDoc> Fs::load_coedit_tree(std::string_view path,
 Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view path,
                                            std::string_view root_name) const {
   VANTREL_TRY(ensure_registered(ctx));
+  // As a flat open: handed back only while the load's reads stand with the grants at one moment.
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
     VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    VANTREL_TRY_ASSIGN(CoeditTreeDoc d, load_coedit_tree(path, root_name));
+    Result<CoeditTreeDoc> loaded = [&] {
+      engine::NotingReads noting(judged.seen);
+      return load_coedit_tree(path, root_name);
+    }();
+    if (!loaded.ok()) return loaded;
+    VANTREL_TRY_ASSIGN(const bool stands, judged.read_stands(*this));
+    if (!stands) {
+      judged.moved = true;
+      return acl::grants_moved();
+    }
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
-    return d;
+    return loaded;
   });
 }
 

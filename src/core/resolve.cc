@@ -1,10 +1,40 @@
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/read_notes.h"
 #include "core/text.h"
 
 namespace vantrel {
 
+namespace engine {
+
 namespace {
+thread_local ReadSeen* current_notes = nullptr;
+}  // namespace
+
+NotingReads::NotingReads(ReadSeen& seen) : seen_(&seen), outer_(current_notes) {
+  current_notes = seen_;
+}
+
+NotingReads::~NotingReads() {
+  current_notes = outer_;
+  if (outer_ == nullptr) return;
+  outer_->entries.insert(outer_->entries.end(), seen_->entries.begin(), seen_->entries.end());
+  outer_->inodes.insert(outer_->inodes.end(), seen_->inodes.begin(), seen_->inodes.end());
+  outer_->listings.insert(outer_->listings.end(), seen_->listings.begin(), seen_->listings.end());
+}
+
+ReadSeen* read_notes() {
+  return current_notes;
+}
+
+}  // namespace engine
+
+namespace {
+
+void note_entry(std::int64_t parent, std::string_view name, std::int64_t ino) {
+  if (ReadSeen* seen = engine::read_notes())
+    seen->entries.push_back(ReadSeen::Entry{parent, std::string(name), ino});
+}
 
 std::string text_of(std::string_view path) {
   return std::string(path);
@@ -18,6 +48,7 @@ Result<std::int64_t> Fs::resolve(std::string_view path) const {
   for (std::string_view part : parts) {
     VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(current, part));
     if (!child) return VantrelError::NotFound(text_of(path));
+    note_entry(current, part, *child);
     current = *child;
   }
   return current;
@@ -91,7 +122,9 @@ Result<std::int64_t> Fs::create_file_in(MetaTxn& txn, std::int64_t parent,
 Result<std::vector<DirEntry>> Fs::ls(std::string_view path) const {
   VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
   VANTREL_TRY(ensure_dir(ino));
-  return meta->list_dir(ino);
+  VANTREL_TRY_ASSIGN(std::vector<DirEntry> listing, meta->list_dir(ino));
+  if (ReadSeen* seen = engine::read_notes()) seen->listings.emplace_back(ino, listing);
+  return listing;
 }
 
 Result<Inode> Fs::resolve_inode(std::string_view path) const {
@@ -105,11 +138,14 @@ Result<Inode> Fs::resolve_inode(std::string_view path) const {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       VANTREL_TRY_ASSIGN(std::optional<std::int64_t> child, meta->lookup(parent, parts[i]));
       if (!child) return VantrelError::NotFound(text_of(path));
+      note_entry(parent, parts[i], *child);
       parent = *child;
     }
     VANTREL_TRY_ASSIGN(inode, meta->lookup_inode(parent, parts.back()));
+    if (inode) note_entry(parent, parts.back(), inode->ino);
   }
   if (!inode) return VantrelError::NotFound(text_of(path));
+  if (ReadSeen* seen = engine::read_notes()) seen->inodes.push_back(*inode);
   return std::move(*inode);
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/result.h"
@@ -59,6 +61,23 @@ struct EntrySeen {
   std::int64_t parent = 0;
   std::string_view name;
   std::int64_t ino = 0;
+};
+
+// What a checked read answered from, as it read it: the entries it walked (names owned), the
+// inode rows it answered with and the directory listings it returned. A read that confirms all of
+// them in one view together with its judgement (MetadataStore::confirm_seen) answers what a read
+// at that moment would have answered, whatever moved while it read.
+struct ReadSeen {
+  struct Entry {
+    std::int64_t parent = 0;
+    std::string name;
+    std::int64_t ino = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<Inode> inodes;
+  std::vector<std::pair<std::int64_t, std::vector<DirEntry>>> listings;
+
+  bool empty() const { return entries.empty() && inodes.empty() && listings.empty(); }
 };
 
 namespace engine {

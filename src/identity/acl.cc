@@ -254,20 +254,30 @@ Result<void> Judged::confirm(MetaTxn& txn) {
   return grants_moved();
 }
 
-Result<bool> Judged::stands_under(std::uint64_t now) {
-  if (now == generation) return true;
-  if (!judges_again()) return false;
-  VANTREL_TRY_ASSIGN(const bool stands, fs->answers_stand(now, nullptr, asked));
-  if (!stands) return false;
-  // The read ran at some moment between the decision and now, not at either end: the same
-  // answers at both ends say they held throughout only while they changed at most once between
-  // (a withdrawal and a grant again around the read would look like no change at all). The
-  // stamps are read after the grants the answers were judged from, so they count every change
-  // those grants show.
-  VANTREL_TRY_ASSIGN(const bool once, changed_at_most_once(*fs->meta, generation, asked));
-  if (!once) return false;
-  generation = now;
-  return true;
+Result<bool> Judged::read_stands(const Fs& on) {
+  const std::uint64_t since = generation;
+  for (int n = 0; n < kJudgedRounds; ++n) {
+    VANTREL_TRY_ASSIGN(const MetadataStore::SeenConfirmed confirmed,
+                       on.meta->confirm_seen(kGenerationKey, seen));
+    if (!confirmed.stands) return false;
+    std::optional<std::string_view> text;
+    if (confirmed.value) text = *confirmed.value;
+    const std::uint64_t now = parse_generation(text);
+    if (now == generation) return true;
+    if (!judges_again()) return false;
+    VANTREL_TRY_ASSIGN(const bool same, fs->answers_stand(now, nullptr, asked));
+    if (!same) return false;
+    if (unnoted) {
+      // What the read could not note ran at some moment between, not at either end: the same
+      // answers at both ends say they held throughout only while they changed at most once (a
+      // withdrawal and a grant again around the read would look like no change at all). The
+      // stamps are read after the grants the answers were judged from.
+      VANTREL_TRY_ASSIGN(const bool once, changed_at_most_once(*on.meta, since, asked));
+      if (!once) return false;
+    }
+    generation = now;
+  }
+  return false;
 }
 
 VantrelError grants_moved() {

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/metadata.h"
+#include "core/read_notes.h"
 #include "core/records.h"
 #include "core/result.h"
 
@@ -29,8 +30,8 @@ inline constexpr std::string_view kEnforceReadsKey = "acl.enforce_reads";
 inline constexpr std::string_view kRequireAttributionKey = "write.require_attribution";
 // The generations of the last two changes to one actor's grants or policy ("acl.changed.{id}"),
 // or to what may alter any actor's decisions (a switch, a change that names no actor:
-// "acl.changed"), as "{last} {before it}". A checked read tells from them how often the answers
-// it rests on may have changed while it read.
+// "acl.changed"), as "{last} {before it}". A checked read that answers from what it cannot note
+// tells from them how often the answers it rests on may have changed while it read.
 inline constexpr std::string_view kChangedKey = "acl.changed";
 std::string changed_key(std::optional<std::int64_t> actor);
 
@@ -119,6 +120,12 @@ struct Judged {
   const Fs* fs = nullptr;
   std::vector<Asked> asked;
   bool pinned = false;  // the decision rests on more than it noted
+  // What a checked read walked and answered from (engine::NotingReads), confirmed with the
+  // decision in one view.
+  ReadSeen seen;
+  // The read also answers from what it cannot note (a blame map, a link's target): under a moved
+  // generation it stands only while its answers changed at most once since it was made.
+  bool unnoted = false;
 
   // Notes one answer the decision read.
   void note(const Fs& from, Asked answer);
@@ -135,10 +142,14 @@ struct Judged {
   std::function<Result<void>(MetaTxn&)> confirming() {
     return [this](MetaTxn& txn) { return confirm(txn); };
   }
-  // Outside any transaction, after a read: whether the decision stands under generation now (the
-  // counter just read), judged again as confirm does, and held at every moment between: the
-  // answers it rests on changed at most once since it was made.
-  Result<bool> stands_under(std::uint64_t now);
+  // Outside any transaction, after a read: whether what the read saw (seen) and the decision
+  // both stand at one moment, so that its answer is the one a read at that moment gives. Asks the
+  // store to confirm seen with the generation in one view; under another generation than the one
+  // judged, the noted answers are judged again from that generation's grants, and the view is
+  // asked again, since grants read after the generation are that generation's only while it has
+  // not moved on. Changes elsewhere (other actors, other paths, the same rights granted again)
+  // never make it fail; a changed answer or anything seen that moved does.
+  Result<bool> read_stands(const Fs& on);
 };
 
 // Whether the answers of asked changed at most once after generation since, as the stamps of
@@ -166,24 +177,23 @@ auto judged_afresh(F&& round) {
 // The refusal of a call whose grants kept moving under it for kJudgedRounds rounds.
 VantrelError grants_moved();
 
-// A checked read: round(judged) decides (noting the generation in judged) and reads. Its answer
-// stands only while the decision still stands after it: a change committed before the read moved
-// the generation first, so a decision whose answers changed is made (and the read made) again from
-// the grants as they are now. Costs one read of the counter beyond the read itself while nothing
-// moved.
-template <class FsT, class F>
-auto judged_read(const FsT& fs, F&& round) -> decltype(round(std::declval<Judged&>())) {
+// A checked read: round(judged) decides (noting the generation in judged) and reads, noting what
+// it walks and answers from. Its answer stands only while the decision and everything it read
+// stand together at one moment after it (Judged::read_stands): a path that led out of the
+// actor's reach while it walked, or a change committed before the read, sends it round again
+// from the tree and the grants as they are now. Costs one statement beyond the read itself while
+// nothing moved.
+template <class F>
+auto judged_read(const Fs& fs, F&& round) -> decltype(round(std::declval<Judged&>())) {
   for (int n = 1;; ++n) {
     Judged judged;
-    auto out = round(judged);
-    auto after = fs.acl_generation();
-    if (!after.ok()) return std::move(after).error();
-    if (after.value() == judged.generation) return out;
-    if (judged.judges_again()) {
-      auto stands = judged.stands_under(after.value());
-      if (!stands.ok()) return std::move(stands).error();
-      if (stands.value()) return out;
-    }
+    auto out = [&] {
+      engine::NotingReads noting(judged.seen);
+      return round(judged);
+    }();
+    auto stands = judged.read_stands(fs);
+    if (!stands.ok()) return std::move(stands).error();
+    if (stands.value()) return out;
     if (n == kJudgedRounds) return grants_moved();
   }
 }

@@ -845,6 +845,56 @@ TEST_P(Boundaries, EveryCheckedCallOutlastsGrantChangesItDoesNotRestOn) {
   EXPECT_EQ(text_of("/work/rv"), "kept\n");
 }
 
+// A grant hands on only what its granter holds everywhere under the prefix: a granter denied a
+// subtree (an empty grant) or holding less there cannot give another actor that subtree through
+// a grant above it. A grant that asks only for what the granter holds below passes.
+TEST_P(Boundaries, AGrantHandsOnNothingItsGranterIsDeniedBelowIt) {
+  const std::int64_t granter = actor("granter");
+  const std::int64_t grantee = actor("grantee");
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  must(fs->mkdir_p("/pub/locked"));
+  must(fs->mkdir_p("/pub/ro"));
+  ASSERT_OK(fs->write("/pub/locked/x", bytes_of("the granter's own secret\n")));
+  grant(granter, "/pub", R | W);
+  grant(granter, "/pub/locked", 0);
+  grant(granter, "/pub/ro", R);
+  const auto refusal = [&](std::string_view asked, std::string_view at, std::string_view below,
+                           Perms holds) {
+    return fmt(
+        "denied: actor {} may not grant {} at {}: it holds only {} at {},                  "
+        "and a grant cannot hand on a permission the granter does not have",
+        granter, asked, at, holds.to_string(), below);
+  };
+  const struct {
+    std::string prefix;
+    std::uint8_t bits;
+    std::string error;  // "ok" when the grant is stored
+  } cases[] = {
+      {"/pub", R | W, refusal("read+write", "/pub", "/pub/locked", Perms{})},
+      {"/pub", R, refusal("read", "/pub", "/pub/locked", Perms{})},
+      {"/pub/", W, refusal("write", "/pub/", "/pub/locked", Perms{})},
+      {"/pub/ro", W,
+       "denied: actor " + std::to_string(granter) +
+           " may not grant permissions at at /pub/ro (effective permissions: read)"},
+      // An empty grant hands nothing on: a granter may always deny.
+      {"/pub", 0, "ok"},
+      // Where the granter holds everything asked, all the way down.
+      {"/pub/open", R | W, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + Perms{c.bits}.to_string());
+    EXPECT_EQ(error_of(fs->grant_as(ctx(granter), grantee, c.prefix, Perms{c.bits})), c.error);
+  }
+  // Nothing the refusals asked for was stored: the grantee reaches neither the locked file nor
+  // anything else under /pub but the open corner it was given.
+  EXPECT_FALSE(fs->read_as(ctx(grantee), "/pub/locked/x").ok());
+  EXPECT_FALSE(
+      fs->write_or_propose(ctx(grantee), "/pub/locked/x", bytes_of("overwritten\n"), {}).ok());
+  EXPECT_EQ(must(fs->read("/pub/locked/x")).view(), "the granter's own secret\n");
+  ASSERT_OK(done(fs->write_or_propose(ctx(grantee), "/pub/open/y", bytes_of("y\n"), {})));
+}
+
 // The human moves the file a checked write looked up (or a directory above it) out of the
 // agent's reach before the write's transaction: nothing the agent may not write changes.
 TEST_P(Boundaries, ACheckedWriteNeverLandsInAFileMovedOutOfReach) {

@@ -38,6 +38,12 @@ Result<Perms> ensure_write_at_prefix(const Fs& fs, const WriteCtx& ctx, std::str
   return acl::denied(ctx.actor, op, prefix, held);
 }
 
+// What a granter holding perms somewhere may hand on there: what it holds, and propose with write.
+Perms grantable(Perms held) {
+  if (held.write()) held.bits |= Perms::kPropose;
+  return held;
+}
+
 }  // namespace
 
 Result<void> Fs::grant(std::int64_t actor, std::string_view path_prefix, Perms perms,
@@ -103,13 +109,28 @@ Result<void> Fs::grant_as(const WriteCtx& ctx, std::int64_t actor, std::string_v
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<void> {
     VANTREL_TRY_ASSIGN(const Perms held,
                        ensure_write_at_prefix(*this, ctx, "grant permissions at", prefix, judged));
-    Perms grantable = held;
-    if (held.write()) grantable.bits |= Perms::kPropose;
-    if ((perms.bits & ~grantable.bits) != 0) {
+    if ((perms.bits & ~grantable(held).bits) != 0) {
       return VantrelError::Denied(
           fmt("actor {} may not grant {} at {}: it holds only {} there,                  and a "
               "grant cannot hand on a permission the granter does not have",
-              ctx.actor, perms.to_string(), path_prefix, grantable.to_string()));
+              ctx.actor, perms.to_string(), path_prefix, grantable(held).to_string()));
+    }
+    // The grant reaches every path below the prefix, so what the granter holds there bounds it as
+    // much as what it holds at the prefix: a denial (an empty grant) or a narrower grant of its own
+    // below would otherwise be handed on past it. Refused, as a move into such a subtree is;
+    // carrying the granter's denials along would leave grants nobody asked for, which outlive the
+    // denials they copied.
+    VANTREL_TRY_ASSIGN(const std::string normal,
+                       acl::normalise(prefix.empty() ? std::string_view("/") : prefix));
+    VANTREL_TRY_ASSIGN(const auto below, grants_below(judged.generation, ctx.actor, normal));
+    judged.note(*this,
+                acl::Asked{acl::Asked::Kind::Below, ctx.actor, normal, Perms{}, below, false});
+    for (const auto& [at, there] : below) {
+      if ((perms.bits & ~grantable(there).bits) == 0) continue;
+      return VantrelError::Denied(
+          fmt("actor {} may not grant {} at {}: it holds only {} at {},                  and a "
+              "grant cannot hand on a permission the granter does not have",
+              ctx.actor, perms.to_string(), path_prefix, grantable(there).to_string(), at));
     }
     // A grant for an id that names no actor would sit unseen until that id is created.
     VANTREL_TRY_ASSIGN(const std::optional<Actor> grantee, meta->get_actor(actor));

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <string>
 
+#include "coedit/coedit.h"
 #include "coedit/coedit_tree.h"
 #include "core/engine.h"
 #include "testing/engine_fixture.h"
+#include "testing/staged_lookup.h"
 
 namespace vantrel::engine_testing {
 namespace {
@@ -35,6 +37,10 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
   must(fs->mkdir_p("/d"));
   ASSERT_OK(fs->write("/d/doc", bytes_of("public")));
   const Perms read{Perms::kRead};
+  // Blame answers from a map the read cannot note: whose text the file holds.
+  const WriteCtx as_writer{human("writer"), std::nullopt, std::nullopt};
+  const WriteCtx as_insider{human("insider"), std::nullopt, std::nullopt};
+  ASSERT_OK(fs->write_as(as_writer, "/d/blamed", bytes_of("public\n")));
 
   // What the owner hides while the reader's grant is withdrawn, and then undoes.
   struct Case {
@@ -61,7 +67,19 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
            names += e.name + ";";
          return names;
        },
-       "doc;"},
+       "blamed;doc;"},
+      {"blame_as", "/d/blamed",
+       [&](Fs& f) { return f.write_as(as_insider, "/d/blamed", bytes_of("public\nsecret\n")); },
+       [&](Fs& f) { return f.write_as(as_writer, "/d/blamed", bytes_of("public\n")); },
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const std::vector<BlameRange> ranges,
+                            fs->blame_as(as_reader, "/d/blamed"));
+         std::string who;
+         for (const BlameRange& r : ranges)
+           who += r.actor.display_name + ";";
+         return who;
+       },
+       "writer;"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +111,227 @@ TEST_P(JudgedWindows, ARevokeAndGrantAgainAroundTheReadShowsNothingHiddenMeanwhi
       EXPECT_EQ(shown.value(), c.clean);
     } else {
       EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+    }
+  }
+}
+
+// The owner moves a directory out of the reader's reach while the reader walks down through it,
+// writes a secret into a file below it and a name beside that file, takes both out and moves the
+// directory back before the read ends. The grants never change: only the walk tells.
+TEST_P(JudgedWindows, ACheckedReadNeverShowsWhatLayOutsideItsReachWhileItWalked) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
+                      std::nullopt));
+  must(fs->mkdir_p("/private"));
+  const std::string clean = "public text";
+  // Below t: a short way, and one longer than the store confirms as plain conditions.
+  std::string deep;
+  for (int i = 0; i < 70; ++i)
+    deep += "/d" + std::to_string(i);
+  for (const std::string& below : {std::string("/a/b"), deep}) {
+    SCOPED_TRACE(below.size());
+    must(fs->mkdir_p("/shared/t" + below));
+    const std::string dir = "/shared/t" + below, file = dir + "/f";
+    ASSERT_OK(fs->write(file, bytes_of(clean)));
+
+    auto text = [](Result<Bytes> body) -> Result<std::string> {
+      VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
+      return std::string(b.view());
+    };
+    struct Case {
+      const char* name;
+      std::function<Result<std::string>()> read;
+      std::string clean;
+    } cases[] = {
+        {"read_as", [&] { return text(fs->read_as(as_reader, file)); }, clean},
+        {"read_range_as", [&] { return text(fs->read_range_as(as_reader, file, 0, 6)); },
+         clean.substr(0, 6)},
+        {"stat_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, file));
+           return std::to_string(inode.size);
+         },
+         std::to_string(clean.size())},
+        {"ls_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries, fs->ls_as(as_reader, dir));
+           std::string names;
+           for (const DirEntry& e : entries)
+             names += e.name + ";";
+           return names;
+         },
+         "f;"},
+        {"load_coedit_as",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->load_coedit_as(as_reader, file));
+           return doc.text();
+         },
+         clean},
+        {"open_coedit",
+         [&]() -> Result<std::string> {
+           VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->open_coedit(as_reader, file));
+           return doc.text();
+         },
+         clean},
+    };
+    Fs owner = other();
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(must(c.read()), c.clean);
+      bool undone = false;
+      auto undo = [&] {
+        if (undone) return;
+        undone = true;
+        ASSERT_OK(owner.write("/private/t" + below + "/f", bytes_of(clean)));
+        ASSERT_OK(owner.remove("/private/t" + below + "/secret-1"));
+        ASSERT_OK(owner.rename("/private/t", "/shared/t"));
+      };
+      // Right after the walk read /shared/t: the rest of it runs below /private.
+      const std::shared_ptr<bool> hidden =
+          race_after_lookup_of(*hooked, "t", [&]() -> Result<void> {
+            VANTREL_TRY(owner.rename("/shared/t", "/private/t"));
+            VANTREL_TRY(owner.write("/private/t" + below + "/f", bytes_of("SECRET, never shared")));
+            return owner.write("/private/t" + below + "/secret-1", bytes_of("x"));
+          });
+      // What the read confirms its judgement with: by then all is as it was.
+      hooked->on_get_config = [&](std::string_view key) {
+        if (*hidden && key == "acl.generation") undo();
+      };
+      const Result<std::string> shown = c.read();
+      hooked->on_lookup = nullptr;
+      hooked->on_get_config = nullptr;
+      ASSERT_TRUE(*hidden);
+      undo();
+      if (shown.ok()) {
+        EXPECT_EQ(shown.value(), c.clean);
+      } else {
+        EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+      }
+    }
+  }
+}
+
+// A co-editing proposal's diff renders the document as it is now. The owner denies the reader
+// the document, writes a secret into it, puts the text back and lifts the deny, all around that
+// rendering: the diff never shows the secret.
+TEST_P(JudgedWindows, AProposalDiffNeverRendersTheDocumentWhileItsReaderIsDenied) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead | Perms::kWrite | Perms::kPropose},
+                      std::nullopt));
+  must(fs->mkdir_p("/shared"));
+  ASSERT_OK(fs->write("/shared/doc.md", bytes_of("public\n")));
+  coedit::CoeditDoc mine = must(fs->load_coedit_as(as_reader, "/shared/doc.md"));
+  ASSERT_OK(mine.insert(as_reader, 7, "mine\n"));
+  const std::int64_t id = must(fs->suggest_coedit(as_reader, "/shared/doc.md", mine, {}));
+  const std::string clean = must(fs->suggestion_diff_as(as_reader, id));
+
+  Fs owner = other();
+  bool hidden = false;
+  bool undone = false;
+  auto undo = [&] {
+    if (undone) return;
+    undone = true;
+    ASSERT_OK(owner.write("/shared/doc.md", bytes_of("public\n")));
+    ASSERT_OK(owner.revoke(reader, "/shared/doc.md", std::nullopt));
+  };
+  // After the check, at the rendering's first read.
+  hooked->on_read = [&] {
+    if (hidden) return;
+    hidden = true;
+    ASSERT_OK(owner.grant(reader, "/shared/doc.md", Perms{}, std::nullopt));
+    ASSERT_OK(owner.write("/shared/doc.md", bytes_of("SECRET\n")));
+  };
+  hooked->on_get_config = [&](std::string_view key) {
+    if (hidden && key == "acl.generation") undo();
+  };
+  const Result<std::string> shown = fs->suggestion_diff_as(as_reader, id);
+  hooked->on_read = nullptr;
+  hooked->on_get_config = nullptr;
+  ASSERT_TRUE(hidden);
+  undo();
+  if (shown.ok()) {
+    EXPECT_EQ(shown.value().find("SECRET"), std::string::npos) << shown.value();
+    EXPECT_EQ(shown.value(), clean);
+  } else {
+    EXPECT_EQ(shown.error().kind(), ErrorKind::Conflict) << shown.error().message();
+  }
+}
+
+// The reader's own grants change again and again while it reads, but never an answer its read
+// rests on: its write far away is granted and revoked, or its grant over everything is made again
+// with the same rights. Every read answers, and answers what it would have answered in a quiet
+// workspace.
+TEST_P(JudgedWindows, ACheckedReadOutlastsChangesToItsOwnGrantsThatItDoesNotRestOn) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  ASSERT_OK(fs->set_versioning_mode(VersioningMode::Native));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  const Perms all{Perms::kRead | Perms::kWrite | Perms::kPropose};
+  ASSERT_OK(fs->grant(reader, "/", all, std::nullopt));
+  must(fs->mkdir_p("/d"));
+  must(fs->mkdir_p("/elsewhere"));
+  ASSERT_OK(fs->write("/d/f", bytes_of("one\n")));
+  const std::string first = must(fs->commit("owner", "first")).to_hex();
+  ASSERT_OK(fs->write("/d/f", bytes_of("one\ntwo\n")));
+  must(fs->commit("owner", "second"));
+
+  auto text = [](Result<Bytes> body) -> Result<std::string> {
+    VANTREL_TRY_ASSIGN(const Bytes b, std::move(body));
+    return std::string(b.view());
+  };
+  const std::pair<const char*, std::function<Result<std::string>()>> reads[] = {
+      {"read_as", [&] { return text(fs->read_as(as_reader, "/d/f")); }},
+      {"stat_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const Inode inode, fs->stat_as(as_reader, "/d/f"));
+         return std::to_string(inode.size);
+       }},
+      {"ls_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const std::vector<DirEntry> entries, fs->ls_as(as_reader, "/d"));
+         return entries.empty() ? std::string() : entries.front().name;
+       }},
+      {"diff_file_as", [&] { return fs->diff_file_as(as_reader, first, "HEAD", "/d/f"); }},
+      {"load_coedit_as",
+       [&]() -> Result<std::string> {
+         VANTREL_TRY_ASSIGN(const coedit::CoeditDoc doc, fs->load_coedit_as(as_reader, "/d/f"));
+         return doc.text();
+       }},
+  };
+  Fs owner = other();
+  const std::pair<const char*, std::function<Result<void>()>> churns[] = {
+      {"write elsewhere granted and revoked",
+       [&]() -> Result<void> {
+         VANTREL_TRY(owner.grant(reader, "/elsewhere/K", Perms{Perms::kWrite}, std::nullopt));
+         VANTREL_TRY_ASSIGN(const bool gone, owner.revoke(reader, "/elsewhere/K", std::nullopt));
+         if (!gone) return VantrelError::NotFound("the grant just made");
+         return {};
+       }},
+      {"own root granted again with the same rights",
+       [&] { return owner.grant(reader, "/", all, std::nullopt); }},
+  };
+  for (const auto& [read_name, read] : reads) {
+    const std::string quiet = must(read());
+    for (const auto& [churn_name, churn] : churns) {
+      SCOPED_TRACE(std::string(read_name) + ", " + churn_name);
+      int changes = 0;
+      // At every read of the tree or a ref the read makes, on every round.
+      hooked->on_read = [&, &churn = churn] {
+        ++changes;
+        ASSERT_OK(churn());
+      };
+      const Result<std::string> shown = read();
+      hooked->on_read = nullptr;
+      EXPECT_GE(changes, 2);
+      ASSERT_TRUE(shown.ok()) << shown.error().message();
+      EXPECT_EQ(shown.value(), quiet);
     }
   }
 }

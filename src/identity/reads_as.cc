@@ -52,6 +52,7 @@ Result<std::string> Fs::readlink_as(const WriteCtx& ctx, std::string_view path) 
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::string> {
     VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
+    judged.unnoted = true;  // the target
     return readlink(path);
   });
 }
@@ -84,6 +85,7 @@ Result<std::vector<BlameRange>> Fs::blame_as(const WriteCtx& ctx, std::string_vi
   VANTREL_TRY(ensure_registered(ctx));
   return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::vector<BlameRange>> {
     VANTREL_TRY(ensure_may_read_at(ctx, "read blame for", path, &judged));
+    judged.unnoted = true;  // the inode blame reads, and its map
     return blame(path);
   });
 }

@@ -2,6 +2,10 @@
 // transaction. Each operation is one statement on one pooled connection, committing by itself;
 // delete_inode is the exception, three deletions in one transaction of its own. Inode numbers are
 // unique across the database, so only create_inode names the handle's workspace.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/types.h"
@@ -256,6 +260,190 @@ Result<void> PostgresMetadataStore::set_symlink(std::int64_t ino, std::string_vi
 
 Result<std::optional<std::string>> PostgresMetadataStore::get_symlink(std::int64_t ino) {
   return with_client([&](pg::Connection& c) { return select_symlink(c, ino); });
+}
+
+Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::string_view key,
+                                                                         const ReadSeen& seen) {
+  SeenConfirmed refused;
+  refused.stands = false;
+  // Each entry once (a key names one row), the entries of every listing with them; each inode
+  // once, and a read that saw two rows of one inode saw it change.
+  std::vector<std::pair<std::int64_t, std::int64_t>> entry_keys;  // (parent, ino) beside names
+  std::vector<std::string_view> entry_names;
+  auto add_entry = [&](std::int64_t parent, std::string_view name, std::int64_t ino) {
+    for (std::size_t i = 0; i < entry_names.size(); ++i)
+      if (entry_keys[i].first == parent && entry_names[i] == name)
+        return entry_keys[i].second == ino;
+    entry_keys.emplace_back(parent, ino);
+    entry_names.push_back(name);
+    return true;
+  };
+  for (const ReadSeen::Entry& e : seen.entries)
+    if (!add_entry(e.parent, e.name, e.ino)) return refused;
+  const std::size_t walked = entry_keys.size();
+  std::vector<std::int64_t> dirs;
+  std::vector<const std::vector<DirEntry>*> listings;
+  std::int64_t listed = 0;
+  for (const auto& [dir, listing] : seen.listings) {
+    const auto again = std::find_if(seen.listings.begin(), seen.listings.end(),
+                                    [&](const auto& l) { return l.first == dir; });
+    if (again->second != listing) return refused;
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+    listings.push_back(&listing);
+    listed += static_cast<std::int64_t>(listing.size());
+    for (const DirEntry& e : listing)
+      if (!add_entry(dir, e.name, e.ino)) return refused;
+  }
+  std::vector<const Inode*> inodes;
+  for (const Inode& inode : seen.inodes) {
+    const auto same = std::find_if(inodes.begin(), inodes.end(),
+                                   [&](const Inode* n) { return n->ino == inode.ino; });
+    if (same == inodes.end()) {
+      inodes.push_back(&inode);
+    } else if (!(**same == inode)) {
+      return refused;
+    }
+  }
+  // Names hold no '/', and no kind word or hash is empty, so each list travels as one text.
+  auto joined = [](auto&& items, auto&& text_of) {
+    std::string out;
+    for (const auto& item : items) {
+      if (!out.empty()) out.push_back('/');
+      out += text_of(item);
+    }
+    return out;
+  };
+  std::vector<std::int64_t> parents, inos, v_ino, v_mode, v_nlink, v_size, v_mtime, v_ctime, v_uid,
+      v_gid;
+  for (const auto& [parent, ino] : entry_keys) {
+    parents.push_back(parent);
+    inos.push_back(ino);
+  }
+  for (const Inode* n : inodes) {
+    v_ino.push_back(n->ino);
+    v_mode.push_back(static_cast<std::int64_t>(n->mode));
+    v_nlink.push_back(n->nlink);
+    v_size.push_back(static_cast<std::int64_t>(n->size));
+    v_mtime.push_back(n->mtime);
+    v_ctime.push_back(n->ctime);
+    v_uid.push_back(static_cast<std::int64_t>(n->uid));
+    v_gid.push_back(static_cast<std::int64_t>(n->gid));
+  }
+  const std::string names = joined(entry_names, [](std::string_view n) { return std::string(n); });
+  const std::string kinds =
+      joined(inodes, [](const Inode* n) { return std::string(to_string(n->kind)); });
+  const std::string hashes =
+      joined(inodes, [](const Inode* n) { return n->content ? n->content->to_hex() : "-"; });
+  // A read notes a few entries and inodes: they travel as conditions on parameters, which the
+  // server plans several times faster than arrays taken apart (statements are planned on every
+  // call). Many of them (a long listing) take the arrays.
+  constexpr std::size_t kInlineEntries = 64;
+  constexpr std::size_t kInlineInodes = 16;
+  constexpr std::size_t kInlineListings = 4;
+  if (walked <= kInlineEntries && inodes.size() <= kInlineInodes &&
+      dirs.size() <= kInlineListings) {
+    std::string sql = "SELECT (SELECT value FROM config WHERE workspace_id = $1 AND key = $2)";
+    std::vector<pg::Param> params{p_int(workspace_id_), p_text(key)};
+    auto slot = [&](pg::Param param, std::string_view type) {
+      params.push_back(std::move(param));
+      return fmt("${}::{}", params.size(), type);
+    };
+    if (walked == 0) {
+      sql += ", 0::BIGINT";
+    } else {
+      sql += ",\n (SELECT count(*) FROM dentry WHERE ";
+      for (std::size_t i = 0; i < walked; ++i) {
+        sql += i == 0 ? "(" : " OR (";
+        sql += "parent_ino = " + slot(p_int(entry_keys[i].first), "BIGINT");
+        sql += " AND name = " + slot(p_text(entry_names[i]), "TEXT");
+        sql += " AND ino = " + slot(p_int(entry_keys[i].second), "BIGINT") + ")";
+      }
+      sql += ")";
+    }
+    if (inodes.empty()) {
+      sql += ", 0::BIGINT";
+    } else {
+      sql += ",\n (SELECT count(*) FROM inode WHERE ";
+      for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const Inode& n = *inodes[i];
+        sql += i == 0 ? "(" : " OR (";
+        sql += "ino = " + slot(p_int(n.ino), "BIGINT");
+        sql += " AND kind = " + slot(p_text(to_string(n.kind)), "TEXT");
+        sql += " AND mode = " + slot(p_u32(n.mode), "BIGINT");
+        sql += " AND nlink = " + slot(p_int(n.nlink), "BIGINT");
+        sql += " AND size = " + slot(p_u64(n.size), "BIGINT");
+        sql += " AND COALESCE(content_hash, '-') = " +
+               slot(p_text(n.content ? n.content->to_hex() : "-"), "TEXT");
+        sql += " AND mtime = " + slot(p_int(n.mtime), "BIGINT");
+        sql += " AND ctime = " + slot(p_int(n.ctime), "BIGINT");
+        sql += " AND uid = " + slot(p_u32(n.uid), "BIGINT");
+        sql += " AND gid = " + slot(p_u32(n.gid), "BIGINT") + ")";
+      }
+      sql += ")";
+    }
+    // A listing comes back whole, in the order a listing reads it ("{ino}/{name}" joined by '/').
+    for (const std::int64_t dir : dirs) {
+      sql +=
+          ",\n (SELECT coalesce(string_agg(ino::TEXT || '/' || name, '/' ORDER BY name), '') "
+          "FROM dentry WHERE parent_ino = " +
+          slot(p_int(dir), "BIGINT") + ")";
+    }
+    return with_client([&](pg::Connection& c) -> Result<SeenConfirmed> {
+      // One statement: everything it reads is of one snapshot.
+      VANTREL_TRY_ASSIGN(const pg::Row row, lift(c.query_one(sql, params)));
+      SeenConfirmed confirmed;
+      VANTREL_TRY_ASSIGN(confirmed.value, lift(row.opt_text(0)));
+      VANTREL_TRY_ASSIGN(const std::int64_t entries, lift(row.int8(1)));
+      VANTREL_TRY_ASSIGN(const std::int64_t same_inodes, lift(row.int8(2)));
+      confirmed.stands = entries == static_cast<std::int64_t>(walked) &&
+                         same_inodes == static_cast<std::int64_t>(inodes.size());
+      for (std::size_t i = 0; i < listings.size() && confirmed.stands; ++i) {
+        VANTREL_TRY_ASSIGN(const std::string now, lift(row.text(static_cast<int>(3 + i))));
+        std::string then;
+        for (const DirEntry& e : *listings[i]) {
+          if (!then.empty()) then.push_back('/');
+          then += fmt("{}/{}", e.ino, e.name);
+        }
+        confirmed.stands = now == then;
+      }
+      return confirmed;
+    });
+  }
+  return with_client([&](pg::Connection& c) -> Result<SeenConfirmed> {
+    // One statement: everything it reads is of one snapshot.
+    VANTREL_TRY_ASSIGN(
+        const pg::Row row,
+        lift(c.query_one(
+            "WITH e(p, n, i) AS (SELECT * FROM unnest($3::BIGINT[], string_to_array($4, '/'),\n"
+            "                                          $5::BIGINT[])),\n"
+            "     v(i, k, m, l, s, h, mt, ct, u, g) AS (SELECT * FROM unnest($6::BIGINT[],\n"
+            "         string_to_array($7, '/'), $8::BIGINT[], $9::BIGINT[], $10::BIGINT[],\n"
+            "         string_to_array($11, '/'), $12::BIGINT[], $13::BIGINT[], $14::BIGINT[],\n"
+            "         $15::BIGINT[]))\n"
+            "SELECT (SELECT value FROM config WHERE workspace_id = $1 AND key = $2),\n"
+            "       (SELECT count(*) FROM dentry d JOIN e\n"
+            "            ON d.parent_ino = e.p AND d.name = e.n AND d.ino = e.i),\n"
+            "       (SELECT count(*) FROM inode x JOIN v ON x.ino = v.i AND x.kind = v.k\n"
+            "            AND x.mode = v.m AND x.nlink = v.l AND x.size = v.s\n"
+            "            AND x.content_hash IS NOT DISTINCT FROM NULLIF(v.h, '-')\n"
+            "            AND x.mtime = v.mt AND x.ctime = v.ct AND x.uid = v.u AND x.gid = v.g),\n"
+            "       (SELECT count(*) FROM dentry WHERE parent_ino = ANY($16::BIGINT[]))",
+            {p_int(workspace_id_), p_text(key), pg::Param::int8_array(parents), p_text(names),
+             pg::Param::int8_array(inos), pg::Param::int8_array(v_ino), p_text(kinds),
+             pg::Param::int8_array(v_mode), pg::Param::int8_array(v_nlink),
+             pg::Param::int8_array(v_size), p_text(hashes), pg::Param::int8_array(v_mtime),
+             pg::Param::int8_array(v_ctime), pg::Param::int8_array(v_uid),
+             pg::Param::int8_array(v_gid), pg::Param::int8_array(dirs)})));
+    SeenConfirmed confirmed;
+    VANTREL_TRY_ASSIGN(confirmed.value, lift(row.opt_text(0)));
+    VANTREL_TRY_ASSIGN(const std::int64_t entries, lift(row.int8(1)));
+    VANTREL_TRY_ASSIGN(const std::int64_t same_inodes, lift(row.int8(2)));
+    VANTREL_TRY_ASSIGN(const std::int64_t in_dirs, lift(row.int8(3)));
+    confirmed.stands = entries == static_cast<std::int64_t>(entry_keys.size()) &&
+                       same_inodes == static_cast<std::int64_t>(inodes.size()) && in_dirs == listed;
+    return confirmed;
+  });
 }
 
 }  // namespace vantrel::postgres

@@ -274,10 +274,22 @@ Result<std::string> Fs::suggestion_diff(std::int64_t id) const {
 
 Result<std::string> Fs::suggestion_diff_as(const WriteCtx& ctx, std::int64_t id) const {
   VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, get_suggestion_as(ctx, id));
+  VANTREL_TRY_ASSIGN(const std::optional<Suggestion> s, get_suggestion(id));
   // A hidden suggestion answers exactly as a missing one: ids are guessable.
   if (!s) return VantrelError::NotFound(suggestion_detail(id));
-  return suggestion_diff(id);
+  // A co-editing proposal renders the path's document as it is now: the check and that rendering
+  // are one judged read, so a document rendered while the reader had lost the path is never shown.
+  return acl::judged_read(*this, [&](acl::Judged& judged) -> Result<std::string> {
+    Result<void> may = ensure_may_read_at(ctx, "read", s->path, &judged);
+    if (!may.ok()) {
+      const ErrorKind kind = may.error().kind();
+      if (kind == ErrorKind::Denied || kind == ErrorKind::InvalidPath) {
+        return VantrelError::NotFound(suggestion_detail(id));
+      }
+      return std::move(may).error();
+    }
+    return suggestion_diff(id);
+  });
 }
 
 // ---- Rejection and supersession ----------------------------------------------------------------

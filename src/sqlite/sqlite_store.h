@@ -113,6 +113,7 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<void> delete_ref(std::string_view name) override;
   Result<std::vector<std::pair<std::string, std::string>>> list_refs() override;
   Result<std::optional<std::string>> get_config(std::string_view key) override;
+  Result<SeenConfirmed> confirm_seen(std::string_view key, const ReadSeen& seen) override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
   Result<std::int64_t> bump_counter(std::string_view key) override;
   Result<WorkspaceRoot> create_workspace(std::string_view name) override;

@@ -1,5 +1,7 @@
 // SqliteMetadataStore: the namespace, ref, configuration, workspace, conflict and lock operations,
 // each on the statement road (blocking section, the connection's lock, fresh statements).
+#include <algorithm>
+
 #include "sqlite/sqlite_store.h"
 #include "sqlite/statements.h"
 
@@ -152,6 +154,56 @@ Result<std::vector<std::pair<std::string, std::string>>> SqliteMetadataStore::li
 
 Result<std::optional<std::string>> SqliteMetadataStore::get_config(std::string_view key) {
   return with_db([&](sqlite3* db) { return stmt::get_config(db, workspace_id_, key); });
+}
+
+Result<MetadataStore::SeenConfirmed> SqliteMetadataStore::confirm_seen(std::string_view key,
+                                                                       const ReadSeen& seen) {
+  return with_db([&](sqlite3* db) -> Result<SeenConfirmed> {
+    // One read transaction: its statements see one state of the file, whatever other processes
+    // commit meanwhile; writers of this process wait for the connection.
+    VANTREL_TRY(exec_batch(db, "BEGIN"));
+    Result<SeenConfirmed> out = [&]() -> Result<SeenConfirmed> {
+      SeenConfirmed confirmed;
+      VANTREL_TRY_ASSIGN(confirmed.value, stmt::get_config(db, workspace_id_, key));
+      for (const ReadSeen::Entry& entry : seen.entries) {
+        VANTREL_TRY_ASSIGN(const bool stands,
+                           stmt::entry_names(db, entry.parent, entry.name, entry.ino));
+        if (!stands) {
+          confirmed.stands = false;
+          return confirmed;
+        }
+      }
+      if (!seen.inodes.empty()) {
+        std::vector<std::int64_t> inos;
+        inos.reserve(seen.inodes.size());
+        for (const Inode& inode : seen.inodes)
+          inos.push_back(inode.ino);
+        VANTREL_TRY_ASSIGN(const std::vector<Inode> now, stmt::get_inodes(db, inos));
+        for (const Inode& inode : seen.inodes) {
+          const auto found = std::find_if(now.begin(), now.end(),
+                                          [&](const Inode& n) { return n.ino == inode.ino; });
+          if (found == now.end() || !(*found == inode)) {
+            confirmed.stands = false;
+            return confirmed;
+          }
+        }
+      }
+      for (const auto& [dir, listing] : seen.listings) {
+        VANTREL_TRY_ASSIGN(const std::vector<DirEntry> now, stmt::list_dir(db, dir));
+        if (now != listing) {
+          confirmed.stands = false;
+          return confirmed;
+        }
+      }
+      return confirmed;
+    }();
+    if (!out.ok()) {
+      rollback_if_open(db);
+      return out;
+    }
+    VANTREL_TRY(exec_batch(db, "COMMIT"));
+    return out;
+  });
 }
 
 Result<void> SqliteMetadataStore::set_config(std::string_view key, std::string_view value) {

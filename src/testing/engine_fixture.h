@@ -462,8 +462,8 @@ class HookedStore final : public MetadataStore {
   // lookup_inode, get_inode, get_ref, get_live_doc, export_table): a point between a read's check,
   // which reads none of them, and the data it reads.
   std::function<void()> on_read;
-  // Runs before each get_config() outside transactions with the key (a grant generation read
-  // after a checked read, for one).
+  // Runs before each get_config() and confirm_seen() outside transactions with the key (a grant
+  // generation read after a checked read, for one).
   std::function<void(std::string_view key)> on_get_config;
   void reading() const {
     if (on_read) on_read();
@@ -646,6 +646,13 @@ class HookedStore final : public MetadataStore {
     if (on_get_config) on_get_config(key);
     return inner->get_config(key);
   }
+  // A checked read's confirmation reads the generation too: the same hook runs first.
+  Result<SeenConfirmed> confirm_seen(std::string_view key, const ReadSeen& seen) override {
+    if (on_get_config) on_get_config(key);
+    ++confirmations;
+    return inner->confirm_seen(key, seen);
+  }
+  std::atomic<int> confirmations{0};
   Result<void> set_config(std::string_view key, std::string_view value) override {
     return inner->set_config(key, value);
   }
