@@ -186,6 +186,41 @@ TEST_F(NfsTest, CallsWaitingForHoleMemoryHoldNoWorker) {
   EXPECT_EQ(HoleBudget::in_use(), 0u);
 }
 
+// READs of a file that is one huge hole cost about what they read: clients reading a few KiB of
+// it at once load its manifest once between them, and later READs load it no more.
+TEST_F(NfsTest, ReadsOfAHugeHoleLoadItsManifestOnce) {
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  ASSERT_OK(fs_->write("/sparse", Bytes()));
+  ASSERT_OK(fs_->vfs_write_attempt(ino_of("/sparse"), far, bytes_of("x")));
+  const Hash manifest = must(fs_->stat("/sparse")).content.value();
+  std::atomic<int> loads{0};
+  faults_->set_hook([&](content::testing::Op op, const Hash* hash) {
+    if (op == content::testing::Op::Get && hash != nullptr && *hash == manifest) ++loads;
+  });
+  constexpr int kReaders = 6;
+  std::vector<nfs_context*> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(client());
+  std::vector<std::thread> threads;
+  for (nfs_context* nfs : readers) {
+    threads.emplace_back([&, nfs] {
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_open(nfs, "/sparse", O_RDONLY, &fh), 0) << nfs_get_error(nfs);
+      for (const std::uint64_t at : {std::uint64_t{0}, far / 2, far - 4095, std::uint64_t{0}}) {
+        std::string got(4096, '\1');
+        ASSERT_EQ(nfs_pread(nfs, fh, at, got.size(), got.data()), 4096) << nfs_get_error(nfs);
+        std::string want(4096, '\0');
+        if (at == far - 4095) want.back() = 'x';
+        EXPECT_EQ(got, want) << at;
+      }
+      nfs_close(nfs, fh);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(loads.load(), 1);
+}
+
 TEST_F(NfsTest, RemoveAndRenameFollowPosixRules) {
   nfs_context* nfs = client();
   ASSERT_TRUE(fs_->mkdir_p("/a/sub").ok());
