@@ -482,7 +482,8 @@ class Fs {
 
   // The manifest stored under hash (ContentMissing, or the decoder's errors).
   Result<Manifest> load_manifest(const Hash& hash) const;
-  // The same, decoded once and then kept in this handle's manifest cache.
+  // The same, decoded once into runs (a hole costs a few) and then kept in this handle's manifest
+  // cache; callers asking for one manifest at once share one fetch.
   Result<std::shared_ptr<const engine::CachedManifest>> cached_manifest(const Hash& hash) const;
   // The chunks of the manifest in order, one item per entry.
   BodyStream content_stream(Manifest manifest) const;

@@ -4,12 +4,20 @@
 // built in memory, then encoded, before the body is sealed, about kBytesPerEntry bytes an entry
 // at once. One call may build a hole of up to engine::kMaxHoleEntries entries; without a bound
 // across calls, every connection of a server (or every caller of the engine) could build one at
-// the same moment. A builder takes its share first and gives it back when the body is sealed (or
-// the call fails): shares wait, cancellably, while the budget is full, and a share larger than the
-// whole budget waits until no other large share is held. Small shares (the bodies of ordinary
-// files, and short holes) draw on a pool of their own, so a write to such a file never waits
-// behind a hole another client is building far past an end: only behind other small shares, each
-// short to build. The memory holes hold stays below max(kBytes, the largest hole) + kSmallPool.
+// the same moment. A body change takes its share first (the entries of the list it loads and of
+// the one it builds) and gives it back when the body is sealed (or the call fails).
+//
+// Shares are granted oldest first within their pool, each when it fits (a share larger than its
+// whole pool when nothing else of the pool is held), so none waits for ever behind later ones.
+// The pool is chosen by what the call adds, not by the size of the body it edits: a call that adds
+// a long hole draws on the large pool (kBytes); one that adds a short hole or none (the writes into
+// a file, sparse or not) draws on the small pool (kSmallPool), so it never waits behind a hole
+// another client is building: only behind other edits, each bounded by the body it edits. The
+// memory held stays below max(kBytes, the largest builder's share) + max(kSmallPool, the largest
+// edit's share).
+//
+// A wait holds no thread of a runner that can put calls aside (rt::Deferral): a call the runner
+// allows to be run again is deferred with its place in the queue, and run again once granted.
 //
 // Threads: every member may be called from any thread.
 #pragma once
@@ -26,7 +34,7 @@ class HoleBudget {
   static constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
   // An entry in the chunk list, and again in the encoded manifest.
   static constexpr std::uint64_t kBytesPerEntry = 72;
-  // Shares up to kSmall bytes are small: they wait only for each other, within kSmallPool.
+  // Calls adding up to kSmall bytes of entries draw on the small pool, of kSmallPool.
   static constexpr std::uint64_t kSmall = kBytes / 16;
   static constexpr std::uint64_t kSmallPool = kBytes / 4;
 
@@ -46,9 +54,12 @@ class HoleBudget {
     bool small_ = false;
   };
 
-  // The share of a hole of `entries` entries (none for none), waiting while the budget is full;
-  // the cancellation error when the current token is cancelled while waiting.
-  static Result<Share> take(std::uint64_t entries);
+  // The share of a call holding `entries` entries, `added` of them new (none for none), waiting
+  // its turn while its pool is full; the cancellation error when the current token is cancelled
+  // while waiting, or when the call was deferred (rt::Deferral: it is run again once granted).
+  static Result<Share> take(std::uint64_t entries, std::uint64_t added);
+  // A call whose entries are all new.
+  static Result<Share> take(std::uint64_t entries) { return take(entries, entries); }
 
   // What the shares held add up to now, and the most they added up to since the last
   // reset_peak() (what a test checks the bound by).

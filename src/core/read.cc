@@ -103,15 +103,14 @@ Result<void> fetch_piece(content::ContentStore& store, const Piece& p, std::uint
 std::vector<Piece> pieces_of(const engine::CachedManifest& cm, std::uint64_t start,
                              std::uint64_t end) {
   std::vector<Piece> out;
-  const std::vector<ChunkRef>& chunks = cm.manifest.chunks;
-  for (std::size_t i = cm.chunk_at(start); i < chunks.size() && cm.starts[i] < end; ++i) {
-    const std::uint64_t s = cm.starts[i];
-    const std::uint64_t e = s + chunks[i].len;
+  for (const engine::CachedManifest::Entry& c : cm.entries_in(start, end)) {
+    const std::uint64_t s = c.start;
+    const std::uint64_t e = s + c.chunk.len;
     if (e <= start) continue;
     const std::uint64_t from = std::max(start, s);
     const std::uint64_t to = std::min(end, e);
-    out.push_back(Piece{chunks[i].hash, from - s, to - from, from - start, from == s && to == e,
-                        chunks[i].len});
+    out.push_back(
+        Piece{c.chunk.hash, from - s, to - from, from - start, from == s && to == e, c.chunk.len});
   }
   return out;
 }
@@ -347,14 +346,13 @@ struct AheadBatch {
 void read_ahead(const content::ContentStoreRef& store,
                 const std::shared_ptr<engine::ChunkCache>& cache, const engine::CachedManifest& cm,
                 std::uint64_t from, std::uint64_t to) {
-  to = std::min(to, cm.manifest.total);
+  to = std::min(to, cm.total);
   if (from >= to) return;
-  const std::vector<ChunkRef>& chunks = cm.manifest.chunks;
   std::vector<Hash> wanted;
   std::unordered_map<Hash, std::uint64_t> lens;
-  for (std::size_t i = cm.chunk_at(from); i < chunks.size() && cm.starts[i] < to; ++i) {
-    wanted.push_back(chunks[i].hash);
-    lens.emplace(chunks[i].hash, chunks[i].len);
+  for (const engine::CachedManifest::Entry& c : cm.entries_in(from, to)) {
+    wanted.push_back(c.chunk.hash);
+    lens.emplace(c.chunk.hash, c.chunk.len);
   }
   auto batch = std::make_shared<AheadBatch>();
   batch->store = store;
@@ -478,17 +476,19 @@ Result<Bytes> Fs::read_body(const Hash& hash) const {
 }
 
 Result<std::shared_ptr<const engine::CachedManifest>> Fs::cached_manifest(const Hash& hash) const {
-  if (auto hit = manifests->find(hash)) return hit;
-  VANTREL_TRY_ASSIGN(Manifest m, load_manifest(hash));
-  auto entry = std::make_shared<const engine::CachedManifest>(std::move(m));
-  manifests->insert(hash, entry);
-  return entry;
+  using Entry = std::shared_ptr<const engine::CachedManifest>;
+  // Decoded straight into runs: a hole's entries are never held one by one.
+  return manifests->get_or_load(hash, [&]() -> Result<Entry> {
+    VANTREL_TRY_ASSIGN(Bytes bytes, content->get(hash));
+    VANTREL_TRY_ASSIGN(engine::CachedManifest m, engine::CachedManifest::decode(bytes.span()));
+    return std::make_shared<const engine::CachedManifest>(std::move(m));
+  });
 }
 
 Result<Bytes> Fs::read_body_range(const Hash& hash, std::uint64_t offset, std::uint64_t length,
                                   const BodyAllocator& alloc) const {
   VANTREL_TRY_ASSIGN(auto cm, cached_manifest(hash));
-  const std::uint64_t end = saturating_end(offset, length, cm->manifest.total);
+  const std::uint64_t end = saturating_end(offset, length, cm->total);
   if (offset >= end) return Bytes();
   // Without a verifying store nothing may be kept, so neither is anything fetched ahead.
   if (!content->verifies_reads()) return assemble(content, *cm, offset, end, alloc);
@@ -605,7 +605,7 @@ Result<Bytes> Fs::read_file(const Inode& inode, std::string_view path,
   const Hash& hash = *inode.content;
   return guard_alloc(fmt("read the body of {}", hash), [&]() -> Result<Bytes> {
     VANTREL_TRY_ASSIGN(auto cm, cached_manifest(hash));
-    return assemble(content, *cm, 0, cm->manifest.total, alloc);
+    return assemble(content, *cm, 0, cm->total, alloc);
   });
 }
 

@@ -120,7 +120,8 @@ TEST_P(FsRead, WholeChunksAreFetchedWholeAndManifestsCachedByHash) {
   engine::ManifestCache small(3000);
   auto entry = [](std::size_t n) {
     Manifest m;
-    m.chunks.assign(n, ChunkRef{Hash::of("c"), 1});
+    for (std::size_t i = 0; i < n; ++i)
+      m.chunks.push_back(ChunkRef{Hash::of(std::to_string(i)), 1});
     m.total = n;
     return std::make_shared<const engine::CachedManifest>(std::move(m));
   };
@@ -322,6 +323,71 @@ TEST(ChunkCache, KeepsItsBudgetLeastRecentlyUsedOutFirst) {
   };
   for (const Step& s : steps)
     EXPECT_EQ(cache.ahead_of(seq, s.offset, s.end, M), s.ahead) << s.offset;
+}
+
+// A cached manifest folds equal entries into runs (a hole's zero blocks) and still answers every
+// range as the entries one by one would: the entries holding each range and the chunk at each
+// offset, around run edges, empty entries and a short last block. It decodes as the manifest does.
+TEST(CachedManifest, RunsAnswerRangesAsTheEntriesWould) {
+  const Hash zero = Hash::of("zero block");
+  Manifest m;
+  auto add = [&](const Hash& h, std::uint32_t len, int times) {
+    for (int i = 0; i < times; ++i) {
+      m.chunks.push_back(ChunkRef{h, len});
+      m.total += len;
+    }
+  };
+  add(Hash::of("a"), 7, 1);
+  add(zero, 16, 5);
+  add(Hash::of("empty"), 0, 2);
+  add(zero, 16, 3);
+  add(Hash::of("b"), 5, 1);
+  add(Hash::of("b"), 5, 1);  // the same chunk twice: a run as well
+  add(zero, 3, 1);
+  const engine::CachedManifest cm(m);
+  EXPECT_LT(cm.runs.size(), m.chunks.size());
+  EXPECT_EQ(cm.total, m.total);
+  std::vector<std::uint64_t> starts;
+  std::uint64_t at = 0;
+  for (const ChunkRef& c : m.chunks) {
+    starts.push_back(at);
+    at += c.len;
+  }
+  for (std::uint64_t from = 0; from < m.total; ++from) {
+    // The last entry that begins at or before from, as a search of every start finds it.
+    const std::size_t want = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+    EXPECT_EQ(cm.chunk_at(from), want) << from;
+    for (std::uint64_t to = from + 1; to <= m.total; ++to) {
+      std::vector<std::pair<Hash, std::uint64_t>> expected;
+      for (std::size_t i = 0; i < m.chunks.size(); ++i) {
+        if (starts[i] + m.chunks[i].len > from && starts[i] < to)
+          expected.emplace_back(m.chunks[i].hash, starts[i]);
+      }
+      std::vector<std::pair<Hash, std::uint64_t>> got;
+      for (const auto& e : cm.entries_in(from, to)) {
+        if (e.start + e.chunk.len > from) got.emplace_back(e.chunk.hash, e.start);
+      }
+      ASSERT_EQ(got, expected) << from << ".." << to;
+    }
+  }
+  const engine::CachedManifest decoded = must(engine::CachedManifest::decode(must(m.encode())));
+  EXPECT_EQ(decoded.count, m.chunks.size());
+  EXPECT_EQ(decoded.runs.size(), cm.runs.size());
+  for (std::size_t i = 0; i < cm.runs.size(); ++i) {
+    EXPECT_EQ(decoded.runs[i].chunk, cm.runs[i].chunk);
+    EXPECT_EQ(decoded.runs[i].start, cm.runs[i].start);
+    EXPECT_EQ(decoded.runs[i].first, cm.runs[i].first);
+  }
+  // Damage is refused as the manifest's own decoder refuses it.
+  Manifest lying = m;
+  lying.total += 1;
+  const Bytes bad = must(lying.encode());
+  EXPECT_EQ(engine::CachedManifest::decode(bad).error().message(),
+            Manifest::decode(bad).error().message());
+  const Bytes cut = must(m.encode()).slice(0, Manifest::kHeaderSize + 3);
+  EXPECT_EQ(engine::CachedManifest::decode(cut).error().message(),
+            Manifest::decode(cut).error().message());
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {

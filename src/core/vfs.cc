@@ -65,7 +65,8 @@ constexpr std::uint64_t kUnbudgetedEntries = 4096;
 // The share of the hole budget a body change from `before` bytes to `after` needs, taken before
 // the old chunk list is loaded: the old list (and the offsets a splice keeps of it) and the new
 // one (and its encoding) hold about an entry per hole block of each body, exactly so where holes
-// make up the body.
+// make up the body. Its pool is chosen by the entries the change adds, so an edit of a large body
+// never waits behind a hole being built.
 Result<engine::HoleBudget::Share> budget_for(std::uint64_t before, std::uint64_t after) {
   // A hole past what one body may hold is refused before anything is loaded or allocated.
   if (after > before && hole_entries(after - before) > engine::kMaxHoleEntries) {
@@ -75,7 +76,7 @@ Result<engine::HoleBudget::Share> budget_for(std::uint64_t before, std::uint64_t
   const std::uint64_t entries =
       std::min(hole_entries(before), cap) + std::min(hole_entries(after), cap);
   if (entries < kUnbudgetedEntries) return engine::HoleBudget::Share();
-  return engine::HoleBudget::take(entries);
+  return engine::HoleBudget::take(entries, after > before ? hole_entries(after - before) : 0);
 }
 
 // a + b, saturated.

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -441,24 +442,56 @@ TEST_P(FsVfs, HolesBuiltAtOnceStayWithinTheBudget) {
   EXPECT_EQ(HoleBudget::in_use(), HoleBudget::kBytes * 2 * HoleBudget::kBytesPerEntry);
 }
 
-// A body change of an ordinary file never waits behind a hole being built far past the end of
-// another: the share of a huge hole (a one-byte write a tebibyte out) is not charged to others.
-TEST_P(FsVfs, AnOrdinaryFileIsNotMadeToWaitBehindAHugeHole) {
+// A body change that adds no long hole never waits behind a hole being built far past the end of
+// another file, whatever the size of the body it edits: the share of a huge hole (a one-byte write
+// a tebibyte out) is not charged to others, and neither is the size of a sparse file.
+TEST_P(FsVfs, AnEditIsNotMadeToWaitBehindAHugeHole) {
   if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
   using engine::HoleBudget;
   // What such a hole holds while it is built: more than the whole budget.
   HoleBudget::Share hole = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
-  // A 2 GiB file: enough hole blocks for its body changes to take a share of their own.
-  const std::int64_t f = must(fs->vfs_create(kRootIno, "honest", 0644, 0, 0)).ino;
-  std::future<Result<void>> done = std::async(std::launch::async, [&]() -> Result<void> {
-    VANTREL_TRY(fs->vfs_truncate(f, 8192 * kBlock));
-    return write_at(f, 12345, bytes_of("honest"));
-  });
-  const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  hole = HoleBudget::Share();  // lets a call that waits through, so the test ends either way
-  ASSERT_OK(done.get());
-  EXPECT_TRUE(prompt) << "the honest file's resize and write waited for the hole";
-  EXPECT_EQ(must(fs->vfs_read(f, 12345, 6)), bytes_of("honest"));
+  // 2 GiB: enough hole blocks for its body changes to take a share; 40 GiB: a body whose two
+  // chunk lists (loaded and built) hold more than a short hole would.
+  for (const std::uint64_t blocks : {std::uint64_t{8192}, std::uint64_t{163840}}) {
+    SCOPED_TRACE(blocks);
+    const std::int64_t f = must(fs->vfs_create(kRootIno, fmt("honest-{}", blocks), 0644, 0, 0)).ino;
+    ASSERT_OK(fs->vfs_truncate(f, blocks * kBlock));
+    std::future<Result<void>> done = std::async(std::launch::async, [&]() -> Result<void> {
+      return write_at(f, blocks * kBlock / 2, bytes_of("honest"));
+    });
+    const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!prompt) hole = HoleBudget::Share();  // lets the waiting call through: the test ends
+    ASSERT_OK(done.get());
+    EXPECT_TRUE(prompt) << "the write into the file waited for the hole";
+    EXPECT_EQ(must(fs->vfs_read(f, blocks * kBlock / 2, 6)), bytes_of("honest"));
+  }
+  hole = HoleBudget::Share();
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
+}
+
+// Shares of a pool are granted oldest first: a later, smaller share that would fit now does not
+// pass one waiting for more, so a large hole is never starved by a stream of smaller ones.
+TEST_P(FsVfs, HoleSharesAreGrantedOldestFirst) {
+  if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
+  using engine::HoleBudget;
+  const std::uint64_t tenth = HoleBudget::kBytes / HoleBudget::kBytesPerEntry / 10;
+  HoleBudget::Share held = must(HoleBudget::take(6 * tenth));
+  auto taker = [&](std::uint64_t entries) {
+    return std::async(std::launch::async, [entries] { return must(HoleBudget::take(entries)); });
+  };
+  auto big = taker(6 * tenth);
+  // Queued behind it for sure before the smaller one asks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto smaller = taker(3 * tenth);
+  const bool passed = smaller.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  EXPECT_FALSE(passed) << "a later share passed one waiting before it";
+  // Once the first holder is done, both fit: each is granted, the older one first.
+  held = HoleBudget::Share();
+  HoleBudget::Share a = big.get();
+  HoleBudget::Share b = smaller.get();
+  EXPECT_EQ(HoleBudget::in_use(), 9 * tenth * HoleBudget::kBytesPerEntry);
+  a = HoleBudget::Share();
+  b = HoleBudget::Share();
   EXPECT_EQ(HoleBudget::in_use(), 0u);
 }
 

@@ -2,6 +2,7 @@
 // server and driven by a real client (libnfs); the rules a client cannot reach one by one (create
 // modes, cookies, ownership) are also checked on the adapter itself. Writes the server holds
 // (UNSTABLE) and their write-back are tested in held_writes_test.cc.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hole_budget.h"
 #include "nfs/listing_cookies.h"
 #include "testing/nfs_fixture.h"
 
@@ -23,6 +25,7 @@ namespace vantrel::nfs {
 namespace {
 
 using namespace vantrel::nfs::testing;
+using engine_testing::bytes_of;
 
 TEST_F(NfsTest, BodiesWrittenOverNfsReadThroughTheEngineAndBack) {
   nfs_context* nfs = client();
@@ -121,6 +124,101 @@ TEST_F(NfsTest, WritersOfTwoServersMeetByCompareAndSetAndLoseNothing) {
   for (int i = 0; i < kPieces; ++i)
     want += text(pattern(kPiece, 100 + i));
   EXPECT_EQ(text(must(fs_->read("/shared"))), want);
+}
+
+// A call waiting for hole memory holds no worker: while the hole budget is used up, more clients
+// than the server has workers make holes (stable WRITEs far past the end, SETATTRs of the size),
+// and another client's writes and reads are served all the same; every waiting call lands once the
+// memory is back.
+TEST_F(NfsTest, CallsWaitingForHoleMemoryHoldNoWorker) {
+  using engine::HoleBudget;
+  oncrpc::ServerOptions two_workers;
+  two_workers.worker_threads = 2;
+  server_.reset();
+  ASSERT_TRUE(oncrpc::Server::start("127.0.0.1:0", adapter_, two_workers, &server_).is_ok());
+  // Long enough to draw on the large pool, which the test holds whole.
+  const std::uint64_t far = std::uint64_t{64} << 30;
+  constexpr int kHoles = 4;
+  std::vector<nfs_context*> makers;
+  std::vector<RawHandle> handles;
+  for (int i = 0; i < kHoles; ++i) {
+    makers.push_back(client());
+    const std::string path = fmt("/hole-{}", i);
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(makers.back(), path.c_str(), 0644, &fh), 0);
+    nfs_close(makers.back(), fh);
+    handles.push_back(handle_of(makers.back(), path.c_str()));
+  }
+  nfs_context* honest = client();
+  HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+
+  std::array<int, kHoles> statuses{};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHoles; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        statuses[i] = raw_write(makers[i], handles[i], far, bytes_of("x"), FILE_SYNC).status;
+      } else {
+        statuses[i] = nfs_truncate(makers[i], fmt("/hole-{}", i).c_str(), far + 1);
+      }
+    });
+  }
+  std::atomic<bool> served{false};
+  std::thread other([&] {
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_creat(honest, "/honest", 0644, &fh), 0);
+    nfs_close(honest, fh);
+    put(honest, "/honest", 0, pattern(4096, 7));
+    EXPECT_EQ(get(honest, "/honest", 4096), pattern(4096, 7));
+    served = true;
+  });
+  const bool prompt = eventually([&] { return served.load(); }, std::chrono::seconds(20));
+  all = HoleBudget::Share();  // lets waiting calls through, so the test ends either way
+  other.join();
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_TRUE(prompt) << "the other client waited for the holes";
+  for (int i = 0; i < kHoles; ++i) {
+    EXPECT_EQ(statuses[i], 0) << i;
+    EXPECT_EQ(must(fs_->stat(fmt("/hole-{}", i))).size, far + 1) << i;
+  }
+  EXPECT_EQ(must(fs_->read_range("/hole-0", far, 1)), bytes_of("x"));
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
+}
+
+// READs of a file that is one huge hole cost about what they read: clients reading a few KiB of
+// it at once load its manifest once between them, and later READs load it no more.
+TEST_F(NfsTest, ReadsOfAHugeHoleLoadItsManifestOnce) {
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  ASSERT_OK(fs_->write("/sparse", Bytes()));
+  ASSERT_OK(fs_->vfs_write_attempt(ino_of("/sparse"), far, bytes_of("x")));
+  const Hash manifest = must(fs_->stat("/sparse")).content.value();
+  std::atomic<int> loads{0};
+  faults_->set_hook([&](content::testing::Op op, const Hash* hash) {
+    if (op == content::testing::Op::Get && hash != nullptr && *hash == manifest) ++loads;
+  });
+  constexpr int kReaders = 6;
+  std::vector<nfs_context*> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(client());
+  std::vector<std::thread> threads;
+  for (nfs_context* nfs : readers) {
+    threads.emplace_back([&, nfs] {
+      nfsfh* fh = nullptr;
+      ASSERT_EQ(nfs_open(nfs, "/sparse", O_RDONLY, &fh), 0) << nfs_get_error(nfs);
+      for (const std::uint64_t at : {std::uint64_t{0}, far / 2, far - 4095, std::uint64_t{0}}) {
+        std::string got(4096, '\1');
+        ASSERT_EQ(nfs_pread(nfs, fh, at, got.size(), got.data()), 4096) << nfs_get_error(nfs);
+        std::string want(4096, '\0');
+        if (at == far - 4095) want.back() = 'x';
+        EXPECT_EQ(got, want) << at;
+      }
+      nfs_close(nfs, fh);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(loads.load(), 1);
 }
 
 TEST_F(NfsTest, RemoveAndRenameFollowPosixRules) {

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "nfs/nfs_detail.h"
+#include "platform/runtime/deferral.h"
 #include "platform/runtime/pool.h"
 
 namespace vantrel::nfs {
@@ -526,6 +527,9 @@ NfsStat3 VantrelNfs::apply(std::int64_t ino, const Sattr3& attr) {
     flush_locked(ino);
     if (attr.size) {
       if (*attr.size > detail::kMaxFileSize) return NfsStat3::FBig;
+      // Nothing is changed yet: a wait for hole memory may put the call aside (the server runs
+      // it again, from its start, once the memory is there).
+      const rt::Deferral::Allow may_defer;
       Result<void> r = fs_.vfs_truncate(ino, *attr.size);
       if (!r.ok()) return sizing_failed(ino, *attr.size, r.error());
     }

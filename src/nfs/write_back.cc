@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "nfs/nfs_detail.h"
 #include "nfs/vantrel_nfs.h"
+#include "platform/runtime/deferral.h"
 #include "platform/runtime/pool.h"
 
 namespace vantrel::nfs {
@@ -93,6 +94,9 @@ NfsResult<Fattr3> VantrelNfs::write(FileId id, uint64_t offset, oncrpc::ByteView
   {
     Turn turn(*this, ino);
     flush_locked(ino);
+    // From here the call changes nothing before its body is swapped in, so a wait for hole memory
+    // may put it aside (the server runs it again, from its start, once the memory is there).
+    const rt::Deferral::Allow may_defer;
     for (int attempt = 0; attempt < kWriteAttempts && !committed; ++attempt) {
       if (attempt > 0) back_off(attempt);
       Result<bool> r =

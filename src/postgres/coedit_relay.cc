@@ -136,13 +136,23 @@ Result<std::vector<CoeditRelayNote>> CoeditRelaySub::drain() {
 
 Result<std::vector<CoeditRelayNote>> CoeditRelaySub::recv() {
   for (;;) {
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<CoeditRelayNote>> got, recv_or_nudged());
+    if (got) return std::move(*got);
+  }
+}
+
+Result<std::optional<std::vector<CoeditRelayNote>>> CoeditRelaySub::recv_or_nudged() {
+  using Got = std::optional<std::vector<CoeditRelayNote>>;
+  for (;;) {
     VANTREL_TRY_ASSIGN(std::vector<CoeditRelayNote> notes, drain());
-    if (!notes.empty()) return notes;
+    if (!notes.empty()) return Got(std::move(notes));
     switch (client_->wait()) {
       case ListeningClient::Wake::kRung:
         continue;
+      case ListeningClient::Wake::kNudged:
+        return Got();
       case ListeningClient::Wake::kClosed:
-        return std::vector<CoeditRelayNote>();
+        return Got(std::vector<CoeditRelayNote>());
       case ListeningClient::Wake::kCancelled:
         return VantrelError::cancelled();
     }

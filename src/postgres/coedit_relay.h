@@ -26,7 +26,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,10 @@ class CoeditRelaySub {
   // an empty list once the connection has ended while waiting. A failed drain is a Metadata error
   // and leaves the cursor unchanged; a cancelled wait returns the cancellation error.
   Result<std::vector<CoeditRelayNote>> recv();
+  // As recv(), but a nudge (nudger()) ends the wait with none.
+  Result<std::optional<std::vector<CoeditRelayNote>>> recv_or_nudged();
+  // Nudges a recv_or_nudged() waiting now, or the next one to wait; any thread, any time.
+  std::function<void()> nudger() const { return client_->nudger(); }
   // One drain without waiting; the cursor moves past what it returns.
   Result<std::vector<CoeditRelayNote>> drain();
 

@@ -66,18 +66,28 @@ Result<EventSubscription::Drained> EventSubscription::drain() {
 
 Result<std::vector<Event>> EventSubscription::recv() {
   for (;;) {
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<Event>> got, recv_or_nudged());
+    if (got) return std::move(*got);
+  }
+}
+
+Result<std::optional<std::vector<Event>>> EventSubscription::recv_or_nudged() {
+  using Got = std::optional<std::vector<Event>>;
+  for (;;) {
     VANTREL_TRY_ASSIGN(Drained d, drain());
     if (!d.events.empty()) {
       cursor_ = d.events.back().seq;
-      return std::move(d.events);
+      return Got(std::move(d.events));
     }
     // Nothing of the branch up to the head of this snapshot: skip the other branches' events.
     if (d.head) cursor_ = std::max(cursor_, *d.head);
     switch (client_->wait()) {
       case ListeningClient::Wake::kRung:
         continue;
+      case ListeningClient::Wake::kNudged:
+        return Got();
       case ListeningClient::Wake::kClosed:
-        return std::vector<Event>();
+        return Got(std::vector<Event>());
       case ListeningClient::Wake::kCancelled:
         return VantrelError::cancelled();
     }

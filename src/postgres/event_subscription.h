@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class EventSubscription {
   // Metadata error and leaves the cursor where it was; a cancelled wait returns the cancellation
   // error.
   Result<std::vector<Event>> recv();
+  // As recv(), but a nudge (nudger()) ends the wait with none.
+  Result<std::optional<std::vector<Event>>> recv_or_nudged();
+  // Nudges a recv_or_nudged() waiting now, or the next one to wait; any thread, any time.
+  std::function<void()> nudger() const { return client_->nudger(); }
 
   std::int64_t cursor() const { return cursor_; }
   const std::optional<std::string>& branch() const { return branch_; }

@@ -26,6 +26,14 @@ void ListeningClient::Doorbell::ring() {
   cv.notify_all();
 }
 
+void ListeningClient::Doorbell::nudge() {
+  {
+    std::lock_guard lock(mu);
+    nudged = true;
+  }
+  cv.notify_all();
+}
+
 void ListeningClient::Doorbell::close() {
   {
     std::lock_guard lock(mu);
@@ -71,13 +79,22 @@ Result<pg::Rows> ListeningClient::query(std::string_view sql,
 ListeningClient::Wake ListeningClient::wait() {
   Doorbell& b = *bell_;
   std::unique_lock lock(b.mu);
-  if (!rt::wait(lock, b.cv, rt::CancelToken::current(), [&] { return b.rung || b.closed; }))
+  if (!rt::wait(lock, b.cv, rt::CancelToken::current(),
+                [&] { return b.nudged || b.rung || b.closed; }))
     return Wake::kCancelled;
+  if (b.nudged) {
+    b.nudged = false;
+    return Wake::kNudged;
+  }
   if (b.rung) {
     b.rung = false;
     return Wake::kRung;
   }
   return Wake::kClosed;
+}
+
+std::function<void()> ListeningClient::nudger() const {
+  return [bell = bell_] { bell->nudge(); };
 }
 
 int ListeningClient::backend_pid() {

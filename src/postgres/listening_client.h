@@ -13,10 +13,14 @@
 // Failures of connecting, of LISTEN and of the readers' statements are Metadata errors carrying
 // the client's message. Threads: wait() and query() may be called from any thread; the owner
 // serialises its readers (one drain at a time).
+//
+// The owner may also wake its reader for a reason of its own (a nudge, which wait() reports
+// apart from a ring): a nudge given while nobody waits is kept, as a ring is, for the next wait.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -32,7 +36,7 @@ namespace vantrel::postgres {
 
 class ListeningClient {
  public:
-  enum class Wake { kRung, kClosed, kCancelled };
+  enum class Wake { kRung, kNudged, kClosed, kCancelled };
 
   // Connects to url with the trust store tls (waiting at most the pool's connect timeout of the
   // VANTREL_PG_CONNECT_TIMEOUT_SECS variable), starts the listener and LISTENs on channel. On
@@ -48,9 +52,13 @@ class ListeningClient {
   // Runs one statement on the connection and returns its rows.
   Result<pg::Rows> query(std::string_view sql, std::initializer_list<pg::Param> params);
 
-  // Waits for a ring (taking it), the close of the doorbell, or the cancellation of the calling
-  // body's token, whichever comes first.
+  // Waits for a nudge or a ring (taking it; a nudge first), the close of the doorbell, or the
+  // cancellation of the calling body's token, whichever comes first.
   Wake wait();
+
+  // What nudges this client's waiting reader: callable from any thread, also once the client is
+  // gone (it then does nothing anyone sees).
+  std::function<void()> nudger() const;
 
   // The server process of the connection (tests terminate it to end the connection).
   int backend_pid();
@@ -61,7 +69,9 @@ class ListeningClient {
     std::condition_variable cv;
     bool rung = false;
     bool closed = false;
+    bool nudged = false;
     void ring();
+    void nudge();
     void close();
   };
 

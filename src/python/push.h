@@ -10,14 +10,16 @@
 // future is cancelled once the batch is read (a time-out around it) would drop it. So each
 // receiver keeps what a recv handed over until that call's result reached the task awaiting it;
 // cancelling the call (its future cancelled, or the task awaiting it cancelled before it woke with
-// the result) gives the batch back, and the next recv to start returns batches given back, oldest
-// first, before reading more. With two recvs in flight, a batch given back after the second
-// started comes after what that one reads.
+// the result) gives the batch back, and the next recv returns batches given back, oldest first,
+// before reading more. A recv already waiting for the subscription is woken to take a batch given
+// back meanwhile; one that has read a batch of its own returns that, and the batch given back
+// comes next.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,16 +36,20 @@
 
 namespace vantrel::py {
 
-// What a receiver handed over and its caller may not have taken yet. Threads: begin() and
-// hand_over() run under the receiver's lock; give_back() runs on whatever thread cancels the
-// call (the event loop's, or the call's own when the cancellation came first), taken() on the
-// loop's once the call's result reached the task awaiting it.
+// What a receiver handed over and its caller may not have taken yet; wake (when set) is called
+// after each batch given back, without the lock, to end the wait of a recv under way. Threads:
+// begin() and hand_over() run under the receiver's lock; give_back() runs on whatever thread
+// cancels the call (the event loop's, or the call's own when the cancellation came first), taken()
+// on the loop's once the call's result reached the task awaiting it.
 template <class Item>
 class Handover : public std::enable_shared_from_this<Handover<Item>> {
  public:
   using Batch = std::vector<Item>;
 
-  // At the start of a recv: the oldest batch given back, if any, is this recv's answer.
+  explicit Handover(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+
+  // Before a recv reads (and each time its wait is woken): the oldest batch given back, if any,
+  // is this recv's answer.
   std::optional<Batch> begin() {
     std::lock_guard lock(mu_);
     if (back_.empty()) return std::nullopt;
@@ -87,15 +93,20 @@ class Handover : public std::enable_shared_from_this<Handover<Item>> {
   };
 
   void give_back(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = out_.find(id);
-    if (it == out_.end()) return;
-    // Before any batch handed over later, which is newer.
-    auto at = std::upper_bound(back_ids_.begin(), back_ids_.end(), id);
-    back_.insert(back_.begin() + (at - back_ids_.begin()), std::move(it->second.batch));
-    back_ids_.insert(at, id);
-    // The watch is this callback itself (or not stored yet): destroying it from inside is allowed.
-    out_.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      auto it = out_.find(id);
+      if (it == out_.end()) return;
+      // Before any batch handed over later, which is newer.
+      auto at = std::upper_bound(back_ids_.begin(), back_ids_.end(), id);
+      back_.insert(back_.begin() + (at - back_ids_.begin()), std::move(it->second.batch));
+      back_ids_.insert(at, id);
+      // The watch is this callback itself (or not stored yet): destroying it from inside is
+      // allowed.
+      out_.erase(it);
+    }
+    // A recv may be waiting for newer items already: it would not look here until one came.
+    if (wake_) wake_();
   }
 
   void taken(std::uint64_t id) {
@@ -107,6 +118,7 @@ class Handover : public std::enable_shared_from_this<Handover<Item>> {
     out_.erase(it);
   }
 
+  const std::function<void()> wake_;
   std::mutex mu_;
   std::uint64_t last_ = 0;
   std::map<std::uint64_t, Out> out_;    // handed over, not known to be taken
@@ -114,19 +126,26 @@ class Handover : public std::enable_shared_from_this<Handover<Item>> {
   std::deque<std::uint64_t> back_ids_;  // the hand-over of each, in the same order
 };
 
-// A subscription and its handover.
+// A subscription and its handover. A batch given back nudges the subscription, so that a recv
+// waiting in it looks at the handover again.
 template <class Sub, class Item>
 struct Receiver {
-  explicit Receiver(Sub s) : sub(std::move(s)), handover(std::make_shared<Handover<Item>>()) {}
+  explicit Receiver(Sub s)
+      : sub(std::move(s)), handover(std::make_shared<Handover<Item>>(sub.nudger())) {}
 
   // The next batch: one given back, else the subscription's next; kept until taken.
   Result<std::vector<Item>> recv() {
-    std::optional<std::vector<Item>> back = handover->begin();
     std::vector<Item> batch;
-    if (back) {
-      batch = std::move(*back);
-    } else {
-      VANTREL_TRY_ASSIGN(batch, sub.recv());
+    for (;;) {
+      if (std::optional<std::vector<Item>> back = handover->begin()) {
+        batch = std::move(*back);
+        break;
+      }
+      VANTREL_TRY_ASSIGN(std::optional<std::vector<Item>> got, sub.recv_or_nudged());
+      if (got) {
+        batch = std::move(*got);
+        break;
+      }
     }
     handover->hand_over(batch);
     return batch;

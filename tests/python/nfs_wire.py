@@ -1,6 +1,6 @@
-"""A minimal NFSv3 client over one TCP connection (MOUNT, GETATTR, LOOKUP, CREATE, WRITE, COMMIT,
-RENAME, READDIR, READDIRPLUS), for what the libnfs tools cannot do: UNSTABLE writes left
-uncommitted, many scattered ones in flight before one COMMIT, listings paged by hand, calls
+"""A minimal NFSv3 client over one TCP connection (MOUNT, GETATTR, LOOKUP, CREATE, READ, WRITE,
+COMMIT, REMOVE, RENAME, READDIR, READDIRPLUS), for what the libnfs tools cannot do: UNSTABLE
+writes left uncommitted, many scattered ones in flight before one COMMIT, listings paged by hand, calls
 pipelined on one connection."""
 
 import socket
@@ -118,6 +118,19 @@ class Client:
                 pending -= 1
         for _ in range(pending):
             self._status_fh("WRITE", self._reply()[1])
+
+    def read(self, fh, offset, count):
+        """The bytes READ answers (as many as the server gave)."""
+        res = self._status_fh("READ", self._call(NFS_PROG, 6, _opaque(fh)
+                                                 + struct.pack(">QI", offset, count)))
+        (follows,) = struct.unpack(">I", res[:4])
+        pos = 4 + (84 if follows else 0)
+        _count, _eof, n = struct.unpack(">III", res[pos:pos + 12])
+        return res[pos + 12:pos + 12 + n]
+
+    def remove(self, name, dir_fh=None):
+        self._status_fh("REMOVE", self._call(
+            NFS_PROG, 12, _opaque(dir_fh or self.root) + _opaque(name.encode())))
 
     def commit(self, fh):
         self._status_fh("COMMIT", self._call(NFS_PROG, 21, _opaque(fh) + struct.pack(">QI", 0, 0)))

@@ -202,6 +202,51 @@ async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path)
     assert sorted(seqs) == [e["seq"] for e in await ws.watch(0)]
 
 
+async def feed_source(ws):
+    """A subscription and a call that appends one event to what it receives."""
+    sub = await ws.subscribe()
+    count = 0
+
+    async def append():
+        nonlocal count
+        count += 1
+        await ws.write(f"/e-{count}", b"x")
+
+    return sub, append
+
+
+async def relay_source(ws):
+    relay = await ws.coedit_subscribe()
+    count = 0
+
+    async def append():
+        nonlocal count
+        count += 1
+        await ws.coedit_publish("/a.md", "w1", bytes([count]))
+
+    return relay, append
+
+
+@pytest.mark.parametrize("source", [feed_source, relay_source])
+async def test_a_batch_given_back_wakes_the_recv_already_waiting(pg, tmp_path, source):
+    """The first recv reads the only event and is given up on while the second already waits for
+    more: the second gets it, though nothing newer ever arrives."""
+    ws = await Workspace.open_pg(pg, str(tmp_path / "cas"))
+    sub, append = await source(ws)
+    await append()
+    first = sub.recv()
+    second = asyncio.ensure_future(sub.recv())
+    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second waits
+    first.cancel()
+    batch = await asyncio.wait_for(second, PATIENCE)
+    assert len(batch) == 1
+    # Nothing is held back or repeated: the next event is the next recv's whole answer.
+    await append()
+    again = await asyncio.wait_for(sub.recv(), PATIENCE)
+    seq = (lambda item: item["seq"] if isinstance(item, dict) else item.seq)
+    assert len(again) == 1 and seq(again[0]) > seq(batch[0])
+
+
 # ---- the co-editing relay ----------------------------------------------------------------------
 
 def update_message(update):

@@ -32,6 +32,7 @@
 #include "platform/oncrpc/fair_queue.h"
 #include "platform/oncrpc/record.h"
 #include "platform/oncrpc/service.h"
+#include "platform/runtime/deferral.h"
 
 namespace vantrel::oncrpc {
 
@@ -276,6 +277,43 @@ struct Connection {
   uint32_t interest = 0;     // the events registered with epoll
 };
 
+// One call read from a connection: its record, what it holds of the reply budget, and what lets
+// it be put aside while it waits (and run again later) rather than hold a worker.
+struct Call {
+  Call(std::shared_ptr<Connection> conn, std::shared_ptr<std::vector<uint8_t>> rec, size_t b)
+      : c(std::move(conn)), record(std::move(rec)), bound(b) {}
+  std::shared_ptr<Connection> c;
+  std::shared_ptr<std::vector<uint8_t>> record;
+  size_t bound;
+  rt::Deferral deferral;
+};
+
+// Calls put aside, each queued again when what it waits for resumes it. Resumptions may come
+// after the server is gone (they hold this only weakly); the server's stop drops what is parked,
+// which gives up what each call waited for.
+struct ParkedCalls {
+  std::mutex mu;
+  std::function<void(std::shared_ptr<Call>)> requeue;  // empty once the server stops
+  std::unordered_map<uint64_t, std::shared_ptr<Call>> calls;
+  uint64_t next = 0;
+
+  void resume(uint64_t id) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = calls.find(id);
+      if (it == calls.end()) return;
+      call = std::move(it->second);
+      calls.erase(it);
+      if (requeue) {
+        requeue(std::move(call));
+        return;
+      }
+    }
+    // Dropped unlocked: what it waited for is given up as it goes.
+  }
+};
+
 // The loop's own entries in epoll, next to connection ids (which count up from 0).
 constexpr uint64_t kListenerKey = ~uint64_t{0};
 constexpr uint64_t kWakeKey = ~uint64_t{0} - 1;
@@ -290,6 +328,7 @@ struct Server::Impl {
   int wake_fd = -1;  // eventfd
   sockaddr_storage local{};
   std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<ParkedCalls> parked = std::make_shared<ParkedCalls>();
   std::thread loop_thread;
   // Bytes held for every connection: queued replies, and for each call in flight its record and
   // the bound of its reply.
@@ -361,6 +400,10 @@ struct Server::Impl {
     return c.calls < options.max_calls_per_connection &&
            (c.calls == 0 || reply_bytes.load() < options.max_reply_bytes);
   }
+
+  // A worker: runs the call; one deferred is parked until it is resumed.
+  void run_call(const std::shared_ptr<Call>& call);
+  void park(const std::shared_ptr<Call>& call);
 
   // A worker: the call's reply (empty: nothing to send) goes out; bound is what the call held of
   // the reply budget while in flight (0 once given back).
@@ -711,26 +754,58 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
       ++c->calls;
       reply_bytes.fetch_add(bound);
     }
-    pool->submit(c->id, [this, c, record, bound] {
-      size_t held = bound;
-      try {
-        std::vector<uint8_t> reply = c->take_buffer();
-        begin_record(reply);
-        if (handle_record(state, CallInfo{c->peer}, *record, &reply)) {
-          finish_record(reply);
-        } else {
-          reply.clear();
-        }
-        complete(*c, std::move(*record), std::move(reply), held);
-      } catch (const std::exception&) {
-        // No memory for the reply: this connection fails, the server goes on.
-        std::lock_guard<std::mutex> lock(c->mu);
-        --c->calls;
-        reply_bytes.fetch_sub(held);
-        fail_locked(*c);
-      }
-    });
+    auto call = std::make_shared<Call>(c, std::move(record), bound);
+    pool->submit(c->id, [this, call] { run_call(call); });
   }
+}
+
+void Server::Impl::run_call(const std::shared_ptr<Call>& call) {
+  Connection& c = *call->c;
+  try {
+    std::vector<uint8_t> reply = c.take_buffer();
+    begin_record(reply);
+    bool answered;
+    {
+      rt::Deferral::Scope scope(&call->deferral);
+      answered = handle_record(state, CallInfo{c.peer}, *call->record, &reply);
+    }
+    if (call->deferral.take_deferred()) {
+      // Its answer is dropped: the call runs again, from its start, once resumed.
+      {
+        std::lock_guard<std::mutex> lock(c.mu);
+        c.recycle_locked(std::move(reply));
+      }
+      park(call);
+      return;
+    }
+    if (answered) {
+      finish_record(reply);
+    } else {
+      reply.clear();
+    }
+    complete(c, std::move(*call->record), std::move(reply), call->bound);
+  } catch (const std::exception&) {
+    // No memory for the reply: this connection fails, the server goes on.
+    std::lock_guard<std::mutex> lock(c.mu);
+    --c.calls;
+    reply_bytes.fetch_sub(std::exchange(call->bound, 0));
+    fail_locked(c);
+  }
+}
+
+void Server::Impl::park(const std::shared_ptr<Call>& call) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(parked->mu);
+    if (!parked->requeue) return;  // stopping: the call is dropped with its wait
+    id = parked->next++;
+    parked->calls.emplace(id, call);
+  }
+  std::weak_ptr<ParkedCalls> weak = parked;
+  // May resume at once (what it waits for came meanwhile).
+  call->deferral.arm([weak, id] {
+    if (auto p = weak.lock()) p->resume(id);
+  });
 }
 
 void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
@@ -792,6 +867,10 @@ Status Server::start(std::string_view addr, std::shared_ptr<NfsFilesystem> fs,
   st = WorkerPool::start(impl->options.worker_threads, &impl->pool);
   if (!st.is_ok()) return st;
   Impl* raw = impl.get();
+  impl->parked->requeue = [raw](std::shared_ptr<Call> call) {
+    const uint64_t key = call->c->id;
+    raw->pool->submit(key, [raw, call = std::move(call)] { raw->run_call(call); });
+  };
   try {
     impl->loop_thread = std::thread([raw] { raw->run_loop(); });
   } catch (const std::system_error& e) {
@@ -841,6 +920,14 @@ void Server::shutdown() {
     c->closed = true;
     ::shutdown(c->fd, SHUT_RDWR);
   }
+  // Parked calls are dropped, and none is queued again from here on.
+  std::unordered_map<uint64_t, std::shared_ptr<Call>> parked;
+  {
+    std::lock_guard<std::mutex> lock(s.parked->mu);
+    s.parked->requeue = nullptr;
+    parked.swap(s.parked->calls);
+  }
+  parked.clear();
   // Running calls finish (their replies are dropped); queued ones are discarded.
   s.pool->stop();
   open.clear();

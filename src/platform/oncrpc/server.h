@@ -7,9 +7,12 @@
 // worker threads that run the calls and send their replies, taking calls from the connections in
 // turns (a call waits behind at most one queued call of each other connection). A connection may
 // have several calls in flight; their replies are written whole, one after another, in the order
-// they complete. At most max_connections are open: a new one closes the one that has been idle
-// longest. A thread that cannot be started fails start(), never the process; after start() no
-// thread is created.
+// they complete. A call that would wait inside the filesystem for something a queue hands out (and
+// that may be run again from its start) is put aside instead of holding a worker (rt::Deferral):
+// it is queued again, in its connection's turn, once what it waits for is ready, and its answer is
+// the one of that later run. At most max_connections are open: a new one closes the one that has
+// been idle longest. A thread that cannot be started fails start(), never the process; after
+// start() no thread is created.
 //
 // shutdown() (also run by the destructor) stops accepting, closes the listener and every
 // connection, drops calls not yet started, waits for running ones, and joins every thread; when
