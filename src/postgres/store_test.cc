@@ -195,7 +195,7 @@ TEST(PgInit, AppliesOnlyTheMissingVersions) {
   ASSERT_TRUE(store);
   EXPECT_EQ(must(store->schema_version()), 12);
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta WHERE applied_at = 5"),
             "12");
   EXPECT_EQ(testing::scalar(raw,
@@ -227,7 +227,7 @@ TEST(PgInit, AFailingStepUndoesTheWholeRun) {
   EXPECT_EQ(must(store->schema_version()), 12);
   ASSERT_TRUE(raw.batch("DROP TRIGGER refuse ON inode").ok());
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
 }
 
 TEST(PgInit, ConcurrentInitsFromSeparateStoresApplyEachVersionOnce) {
@@ -297,7 +297,7 @@ TEST_F(PoolOfOne, AHeldConnectionMakesOthersWaitThenFailUnavailable) {
     EXPECT_GE(steady_clock::now() - start, milliseconds(900));
   }
   ASSERT_OK(txn->commit());
-  EXPECT_EQ(must(other->schema_version()), 20);
+  EXPECT_EQ(must(other->schema_version()), 21);
   EXPECT_EQ(store->pool()->stats().open, 1u);
 }
 
@@ -311,7 +311,7 @@ TEST_F(PoolOfOne, AWaiterIsServedWhenTheHolderFinishes) {
   ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
   ASSERT_OK(txn->rollback());
   waiter.join();
-  EXPECT_EQ(must(std::move(got)), 20);
+  EXPECT_EQ(must(std::move(got)), 21);
 }
 
 TEST_F(PoolOfOne, WaitingForAConnectionWakesOnCancellation) {
