@@ -351,7 +351,12 @@ TEST_P(CoeditWorkspaceTest, RebuildKeepsBlameAndTwoRebuildsAreIdentical) {
   // whoever loads it, until a checkpoint credits it.
   ASSERT_OK(fs->write_as(ctx(bob), "/b.md", Bytes(std::string("one\ntwo\nthree\n"))));
   const Inode inode = must(fs->stat("/b.md"));
-  ASSERT_OK(fs->meta->set_blob_blame(*inode.content, "5,0,3"));
+  {
+    // Its own map: the bytes already carry /a.md's.
+    auto txn = must(fs->meta->begin());
+    ASSERT_OK(txn->set_file_blame(*inode.content, inode.ino, "5,0,3"));
+    ASSERT_OK(txn->commit());
+  }
   CoeditDoc d3 = must(fs->load_coedit(ctx(carol, 2), "/b.md"));
   EXPECT_EQ(d3.snapshot().runs, (std::vector<AuthorSpan>{{0, 0, 14}}));
   EXPECT_EQ(must(fs->rebuild_coedit(ctx(alice), "/b.md")).state_update(), d3.state_update());

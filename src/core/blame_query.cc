@@ -1,5 +1,5 @@
-// Blame of a path: the stored blame map of the file's current content, turned into byte ranges
-// with line numbers and the full record of each run's actor.
+// Blame of a path: the stored blame map of the file's current content (the file's own, else the one
+// its bytes carry), turned into byte ranges with line numbers and the full record of each actor.
 #include <algorithm>
 #include <string>
 
@@ -55,7 +55,8 @@ Result<std::vector<BlameRange>> Fs::blame(std::string_view path) const {
   VANTREL_TRY_ASSIGN(std::optional<Inode> inode, meta->get_inode(ino));
   if (!inode) return VantrelError::NotFound(std::string(path));
   if (!inode->content) return std::vector<BlameRange>();
-  VANTREL_TRY_ASSIGN(std::optional<std::string> runs, meta->get_blob_blame(*inode->content));
+  VANTREL_TRY_ASSIGN(std::optional<std::string> runs,
+                     meta->get_file_blame(*inode->content, inode->ino));
   if (!runs) return std::vector<BlameRange>();
   // Map and body come from the one content hash read above, so a concurrent write cannot pair
   // them across versions.
@@ -63,9 +64,9 @@ Result<std::vector<BlameRange>> Fs::blame(std::string_view path) const {
   return ranges_of(*this, *runs, body, path);
 }
 
-Result<std::vector<BlameRange>> Fs::blame_of(const Hash& address, const Bytes& body,
-                                             std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::optional<std::string> runs, meta->get_blob_blame(address));
+Result<std::vector<BlameRange>> Fs::blame_of(std::int64_t ino, const Hash& address,
+                                             const Bytes& body, std::string_view path) const {
+  VANTREL_TRY_ASSIGN(std::optional<std::string> runs, meta->get_file_blame(address, ino));
   if (!runs) return std::vector<BlameRange>();
   return ranges_of(*this, *runs, body, path);
 }

@@ -57,7 +57,7 @@ struct TreeSpan;
 namespace engine {
 
 // The newest metadata schema version this build reads.
-inline constexpr std::int64_t kMaxSchemaVersion = 20;
+inline constexpr std::int64_t kMaxSchemaVersion = 21;
 // Passes of look-up, create-or-replace and commit that one write attempt may lose to concurrent
 // creators of the same name before it gives up with Conflict.
 inline constexpr int kCreatorPasses = 16;
@@ -820,8 +820,9 @@ class Fs {
   // content or a content without a stored blame map. Corrupt when the map does not cover the
   // body exactly; NotFound "actor {}" for a run whose actor is not registered.
   Result<std::vector<BlameRange>> blame(std::string_view path) const;
-  // The same for a body already read, stored under address; path names the file in messages.
-  Result<std::vector<BlameRange>> blame_of(const Hash& address, const Bytes& body,
+  // The same for file ino's body already read, stored under address; path names the file in
+  // messages.
+  Result<std::vector<BlameRange>> blame_of(std::int64_t ino, const Hash& address, const Bytes& body,
                                            std::string_view path) const;
 
   // ---- Identity: actors, sessions, write policies, permissions and checks (identity/) --------

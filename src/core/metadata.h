@@ -314,6 +314,8 @@ class MetadataStore {
   virtual Result<std::int64_t> create_session(std::int64_t actor,
                                               std::optional<std::string_view> client,
                                               std::int64_t started_at) = 0;
+  // The session's row; none when the registry has no such session.
+  virtual Result<std::optional<SessionRecord>> get_session(std::int64_t id) = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.
@@ -321,10 +323,15 @@ class MetadataStore {
   // 68. This workspace's ops of the actor (and session when given), ordered by id.
   virtual Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                                     std::optional<std::int64_t> session) = 0;
-  // 69. Inserts or replaces the blame-run text of that body in this workspace.
+  // 69. Inserts or replaces the blame-run text that body carries in this workspace: the map of
+  // every file holding it that has none of its own.
   virtual Result<void> set_blob_blame(const Hash& content, std::string_view runs) = 0;
   // 70.
   virtual Result<std::optional<std::string>> get_blob_blame(const Hash& content) = 0;
+  // The map of file ino while it holds that body: its own when a write gave it one, otherwise
+  // the body's.
+  virtual Result<std::optional<std::string>> get_file_blame(const Hash& content,
+                                                            std::int64_t ino) = 0;
 
   // ---- Change feed and presence (this workspace) ---------------------------------------------
 
@@ -430,6 +437,11 @@ class MetaTxn {
   virtual Result<void> set_symlink(std::int64_t ino, std::string_view target) = 0;
   // 10.
   virtual Result<void> set_blob_blame(const Hash& content, std::string_view runs) = 0;
+  // The map a write gave file ino with that body. The body takes it as its own when it carries
+  // none yet; otherwise it is kept for that file alone, so the blame of the other files holding
+  // the same bytes stays theirs.
+  virtual Result<void> set_file_blame(const Hash& content, std::int64_t ino,
+                                      std::string_view runs) = 0;
   // 11.
   virtual Result<std::int64_t> append_edit_op(const EditOpInit& init) = 0;
   // 12.

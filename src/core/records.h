@@ -68,6 +68,16 @@ struct Actor {
   friend bool operator==(const Actor&, const Actor&) = default;
 };
 
+// A session row as the registry holds it.
+struct SessionRecord {
+  std::int64_t id = 0;
+  std::int64_t actor_id = 0;
+  std::optional<std::string> client;
+  std::int64_t started_at = 0;
+
+  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.
 struct EditOpInit {
   std::optional<std::int64_t> session_id;

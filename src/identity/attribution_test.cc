@@ -51,7 +51,7 @@ class AttributionTest : public ::testing::Test {
   std::string runs_of(const std::string& path) {
     const Inode inode = must(fs->stat(path));
     if (!inode.content) return "<no content>";
-    return must(fs->meta->get_blob_blame(*inode.content)).value_or("<none>");
+    return must(fs->meta->get_file_blame(*inode.content, inode.ino)).value_or("<none>");
   }
 
   std::string text_of(const std::string& path) { return std::string(must(fs->read(path)).view()); }

@@ -93,7 +93,7 @@ Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
   }
 
   VANTREL_TRY_ASSIGN(const std::optional<std::string> runs,
-                     fs.meta->get_blob_blame(*inode->content));
+                     fs.meta->get_file_blame(*inode->content, c.ino));
   if (!runs) return false;
   const BlameMap map = BlameMap::decode(*runs);
   VANTREL_TRY_ASSIGN(const Bytes body, fs.read_body(*inode->content));
@@ -147,7 +147,8 @@ Result<bool> revert_file(const Fs& fs, std::int64_t actor, std::int64_t session,
     return false;
   }
   if (stored.content) {
-    VANTREL_TRY(txn->set_blob_blame(*stored.content, BlameMap::from_spans(kept_runs).encode()));
+    VANTREL_TRY(
+        txn->set_file_blame(*stored.content, c.ino, BlameMap::from_spans(kept_runs).encode()));
   }
   EditOpInit row;
   row.actor_id = actor;

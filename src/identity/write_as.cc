@@ -190,7 +190,8 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
     // the changed runs of an explicit map.
     const bool carry = !explicit_map && attribution::is_text(data.view());
     if (old.content && (carry || explicit_map)) {
-      VANTREL_TRY_ASSIGN(std::optional<std::string> runs, meta->get_blob_blame(*old.content));
+      VANTREL_TRY_ASSIGN(std::optional<std::string> runs,
+                         meta->get_file_blame(*old.content, existing->ino));
       if (runs) old.map = BlameMap::decode(*runs);
     }
     if (old.content && carry) {
@@ -250,7 +251,7 @@ Result<void> Fs::write_as_inner(const WriteCtx& ctx, std::string_view path, cons
       ino = *created;
     }
 
-    if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, new_map.encode()));
+    if (stored.content) VANTREL_TRY(txn->set_file_blame(*stored.content, ino, new_map.encode()));
     // A compare-and-set that missed: a file replaced since the lookup (a checkout, a remove and
     // a create) is no conflict, and the next pass compares with whatever holds the path now.
     auto replaced = [&]() -> Result<bool> {
@@ -413,7 +414,7 @@ Result<void> land_streamed(const Fs& fs, const WriteCtx& ctx, std::string_view p
       }
       ino = *created;
     }
-    if (stored.content) VANTREL_TRY(txn->set_blob_blame(*stored.content, runs));
+    if (stored.content) VANTREL_TRY(txn->set_file_blame(*stored.content, ino, runs));
     Result<void> set = txn->set_content(ino, stored.content, stored.size);
     if (existing && !set.ok() && set.error().kind() == ErrorKind::NotFound) {
       // Replaced since the lookup: the next pass writes whatever holds the path now.

@@ -28,6 +28,21 @@ bool parse_number(std::string_view field, T& out) {
   return ec == std::errc() && ptr == end;
 }
 
+// The subject a copy of an actor without one is registered under.
+std::string copy_subject(const Actor& a) {
+  return fmt("vantrel-resync:{}:{}", to_string(a.kind), a.display_name);
+}
+
+// The client label of a session a carry made: the copied session's id follows it.
+constexpr std::string_view kCopiedSession = "vantrel-resync:";
+
+std::optional<std::int64_t> copied_session(std::string_view client) {
+  if (!client.starts_with(kCopiedSession)) return std::nullopt;
+  std::int64_t id = 0;
+  if (!parse_number(client.substr(kCopiedSession.size()), id) || id <= 0) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
@@ -150,12 +165,16 @@ Result<std::optional<std::int64_t>> IdentityMap::actor(const Fs& src, const Fs& 
       controller = known->second;
       continue;
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> there, already_there(dst, *it));
+    if (there) {
+      actors_[it->id] = *there;
+      controller = *there;
+      continue;
+    }
     ActorInit init;
     init.kind = it->kind;
     init.display_name = it->display_name;
-    init.auth_subject = it->auth_subject
-                            ? *it->auth_subject
-                            : fmt("vantrel-resync:{}:{}", to_string(it->kind), it->display_name);
+    init.auth_subject = it->auth_subject ? *it->auth_subject : copy_subject(*it);
     init.agent_model = it->agent_model;
     init.agent_vendor = it->agent_vendor;
     init.controller_actor_id = controller;
@@ -166,12 +185,52 @@ Result<std::optional<std::int64_t>> IdentityMap::actor(const Fs& src, const Fs& 
   return actors_[source];
 }
 
-Result<std::int64_t> IdentityMap::session(const Fs& dst, std::int64_t source_actor,
+Result<std::optional<std::int64_t>> IdentityMap::already_there(const Fs& dst, const Actor& a) {
+  // One registry read through two handles (or a store loaded from the other's dump) holds the
+  // actor itself, every field alike.
+  VANTREL_TRY_ASSIGN(std::optional<Actor> same, dst.get_actor(a.id));
+  if (same && *same == a) {
+    same_.insert(a.id);
+    return std::optional<std::int64_t>(a.id);
+  }
+  // A copy an earlier carry made of an actor without a subject goes home to that actor: the
+  // oldest of its kind and name without a subject, as the copy's subject names it.
+  if (a.auth_subject && *a.auth_subject == copy_subject(a)) {
+    if (!dst_actors_) {
+      VANTREL_TRY_ASSIGN(dst_actors_, dst.list_actors());
+    }
+    for (const Actor& home : *dst_actors_) {
+      if (!home.auth_subject && home.kind == a.kind && home.display_name == a.display_name) {
+        return std::optional<std::int64_t>(home.id);
+      }
+    }
+  }
+  return std::optional<std::int64_t>();
+}
+
+Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int64_t source_actor,
                                           std::int64_t source_session, std::int64_t dest_actor) {
   if (source_session == 0) return std::int64_t{0};
   auto key = std::make_pair(source_actor, source_session);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-  VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, "vantrel-resync"));
+  std::int64_t id = source_session;
+  if (!same_.contains(source_actor)) {
+    // A session a carry made names the one it copies; it goes home to it when the destination
+    // holds that session for the actor this one maps to.
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));
+    std::optional<std::int64_t> home;
+    if (row && row->client) home = copied_session(*row->client);
+    std::optional<SessionRecord> there;
+    if (home) {
+      VANTREL_TRY_ASSIGN(there, dst.meta->get_session(*home));
+    }
+    if (there && there->actor_id == dest_actor) {
+      id = there->id;
+    } else {
+      VANTREL_TRY_ASSIGN(
+          id, dst.create_session(dest_actor, fmt("{}{}", kCopiedSession, source_session)));
+    }
+  }
   sessions_[key] = id;
   return id;
 }
@@ -236,7 +295,7 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
         complete = false;
         break;
       }
-      VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(dst, r.actor, r.session, *actor));
+      VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(src, dst, r.actor, r.session, *actor));
       mapped.push_back(Run{*actor, session, r.len});
     }
     if (!complete) {

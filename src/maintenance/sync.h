@@ -68,12 +68,20 @@ std::string encode_blame(const std::vector<Run>& runs);
 class IdentityMap {
  public:
   Result<std::optional<std::int64_t>> actor(const Fs& src, const Fs& dst, std::int64_t source);
-  Result<std::int64_t> session(const Fs& dst, std::int64_t source_actor,
+  Result<std::int64_t> session(const Fs& src, const Fs& dst, std::int64_t source_actor,
                                std::int64_t source_session, std::int64_t dest_actor);
 
  private:
+  // The destination actor the source actor a is, when the destination already holds it: the
+  // very row where both read one registry (or one restored from the other), else the actor a
+  // copy made by an earlier carry stands for.
+  Result<std::optional<std::int64_t>> already_there(const Fs& dst, const Actor& a);
+
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> actors_;
+  // Source actors that are the destination's own row: their sessions are too.
+  std::unordered_set<std::int64_t> same_;
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sessions_;
+  std::optional<std::vector<Actor>> dst_actors_;  // read once, when a copy is first traced home
 };
 
 // The manifest hashes of the regular files in head's tree, a transfer of head from src to dst

@@ -132,6 +132,23 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
   });
 }
 
+Result<std::optional<SessionRecord>> PostgresMetadataStore::get_session(std::int64_t id) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<SessionRecord>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id, actor_id, client, started_at FROM session WHERE id = $1",
+                         {p_int(id)})));
+    return read_opt<SessionRecord>(row, [](const pg::Row& r) -> Result<SessionRecord> {
+      SessionRecord s;
+      VANTREL_TRY_ASSIGN(s.id, lift(r.int8(0)));
+      VANTREL_TRY_ASSIGN(s.actor_id, lift(r.int8(1)));
+      VANTREL_TRY_ASSIGN(s.client, lift(r.opt_text(2)));
+      VANTREL_TRY_ASSIGN(s.started_at, lift(r.int8(3)));
+      return s;
+    });
+  });
+}
+
 Result<std::int64_t> PostgresMetadataStore::record_tool_call(const ToolCallInit& init) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     VANTREL_TRY_ASSIGN(
@@ -176,8 +193,21 @@ Result<std::optional<std::string>> PostgresMetadataStore::get_blob_blame(const H
     VANTREL_TRY_ASSIGN(
         std::optional<pg::Row> row,
         lift(
-            c.query_opt("SELECT runs FROM blob_blame WHERE workspace_id = $1 AND content_hash = $2",
+            c.query_opt("SELECT runs FROM blob_blame WHERE workspace_id = $1 AND content_hash = $2 "
+                        "AND ino = 0",
                         {p_int(workspace_id_), p_hash(content)})));
+    return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+  });
+}
+
+Result<std::optional<std::string>> PostgresMetadataStore::get_file_blame(const Hash& content,
+                                                                         std::int64_t ino) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT runs FROM blob_blame WHERE workspace_id = $1 AND content_hash = "
+                         "$2 AND ino IN ($3, 0) ORDER BY ino DESC LIMIT 1",
+                         {p_int(workspace_id_), p_hash(content), p_int(ino)})));
     return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
   });
 }
@@ -185,9 +215,9 @@ Result<std::optional<std::string>> PostgresMetadataStore::get_blob_blame(const H
 Result<bool> PostgresMetadataStore::create_blob_blame(const Hash& content, std::string_view runs) {
   return with_client([&](pg::Connection& c) -> Result<bool> {
     VANTREL_TRY_ASSIGN(std::uint64_t n,
-                       lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, runs) "
-                                      "VALUES ($1, $2, $3) "
-                                      "ON CONFLICT (workspace_id, content_hash) DO NOTHING",
+                       lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, ino, "
+                                      "runs) VALUES ($1, $2, 0, $3) "
+                                      "ON CONFLICT (workspace_id, content_hash, ino) DO NOTHING",
                                       {p_int(workspace_id_), p_hash(content), p_text(runs)})));
     return n != 0;
   });

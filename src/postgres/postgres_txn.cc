@@ -338,6 +338,13 @@ Result<void> PostgresTxn::set_blob_blame(const Hash& content, std::string_view r
   return util::blocking_section([&] { return upsert_blob_blame(c, workspace_id_, content, runs); });
 }
 
+Result<void> PostgresTxn::set_file_blame(const Hash& content, std::int64_t ino,
+                                         std::string_view runs) {
+  pg::Connection& c = conn();
+  return util::blocking_section(
+      [&] { return postgres::set_file_blame(c, workspace_id_, content, ino, runs); });
+}
+
 Result<std::int64_t> PostgresTxn::append_edit_op(const EditOpInit& init) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return insert_edit_op(c, workspace_id_, init); });

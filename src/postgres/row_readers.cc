@@ -99,9 +99,23 @@ Result<std::int64_t> insert_edit_op(pg::Connection& c, std::int64_t workspace_id
 Result<void> upsert_blob_blame(pg::Connection& c, std::int64_t workspace_id, const Hash& content,
                                std::string_view runs) {
   VANTREL_TRY(lift(c.execute(
-      "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES ($1, $2, $3)\n"
-      "         ON CONFLICT (workspace_id, content_hash) DO UPDATE SET runs = EXCLUDED.runs",
+      "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) VALUES ($1, $2, 0, $3)\n"
+      "         ON CONFLICT (workspace_id, content_hash, ino) DO UPDATE SET runs = EXCLUDED.runs",
       {p_int(workspace_id), p_hash(content), p_text(runs)})));
+  return ok();
+}
+
+Result<void> set_file_blame(pg::Connection& c, std::int64_t workspace_id, const Hash& content,
+                            std::int64_t ino, std::string_view runs) {
+  // One round trip: the file's own row is written only when the body already carried a map.
+  VANTREL_TRY(lift(c.execute(
+      "WITH body AS (INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
+      "                VALUES ($1, $2, 0, $4)\n"
+      "                ON CONFLICT (workspace_id, content_hash, ino) DO NOTHING RETURNING 1)\n"
+      "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
+      "  SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM body)\n"
+      "  ON CONFLICT (workspace_id, content_hash, ino) DO UPDATE SET runs = EXCLUDED.runs",
+      {p_int(workspace_id), p_hash(content), p_int(ino), p_text(runs)})));
   return ok();
 }
 

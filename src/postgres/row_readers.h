@@ -71,6 +71,8 @@ Result<std::optional<T>> read_opt(const std::optional<pg::Row>& row, F read) {
 // whatever transaction they belong to).
 Result<std::int64_t> insert_edit_op(pg::Connection& conn, std::int64_t workspace_id,
                                     const EditOpInit& init);
+Result<void> set_file_blame(pg::Connection& conn, std::int64_t workspace_id, const Hash& content,
+                            std::int64_t ino, std::string_view runs);
 Result<void> upsert_blob_blame(pg::Connection& conn, std::int64_t workspace_id, const Hash& content,
                                std::string_view runs);
 // Takes the change-feed lock (held to the end of conn's transaction), inserts the event and

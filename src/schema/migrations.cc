@@ -237,6 +237,22 @@ DROP TABLE blob_blame;
 ALTER TABLE blob_blame_v13 RENAME TO blob_blame;
 )sql";
 
+// A map of one file's own, kept beside the map its bytes carry (ino 0), so that writing the same
+// bytes elsewhere never moves the blame of another file that holds them.
+constexpr std::string_view kV21Sqlite = R"sql(
+CREATE TABLE blob_blame_v21 (
+    workspace_id INTEGER NOT NULL DEFAULT 1,
+    content_hash TEXT NOT NULL,
+    ino          INTEGER NOT NULL DEFAULT 0,
+    runs         TEXT NOT NULL,
+    PRIMARY KEY(workspace_id, content_hash, ino)
+);
+INSERT INTO blob_blame_v21(workspace_id, content_hash, ino, runs)
+    SELECT workspace_id, content_hash, 0, runs FROM blob_blame;
+DROP TABLE blob_blame;
+ALTER TABLE blob_blame_v21 RENAME TO blob_blame;
+)sql";
+
 constexpr std::string_view kV14Sqlite =
     "ALTER TABLE suggestion ADD COLUMN kind TEXT NOT NULL DEFAULT 'bytes';";
 
@@ -500,6 +516,12 @@ CREATE INDEX IF NOT EXISTS idx_trash_ws ON trash(workspace_id);
 CREATE INDEX IF NOT EXISTS idx_trash_deleted_at ON trash(deleted_at);
 )sql";
 
+constexpr std::string_view kV21Postgres = R"sql(
+ALTER TABLE blob_blame ADD COLUMN IF NOT EXISTS ino BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE blob_blame DROP CONSTRAINT IF EXISTS blob_blame_pkey;
+ALTER TABLE blob_blame ADD PRIMARY KEY(workspace_id, content_hash, ino);
+)sql";
+
 }  // namespace
 
 const std::array<Migration, kSchemaVersion> MIGRATIONS = {{
@@ -523,6 +545,7 @@ const std::array<Migration, kSchemaVersion> MIGRATIONS = {{
     {kV18, kV18, 18},
     {kV19Sqlite, kV19Postgres, 19},
     {kV20, kV20, 20},
+    {kV21Sqlite, kV21Postgres, 21},
 }};
 
 std::vector<std::string_view> sql_statements(std::string_view script) {

@@ -65,9 +65,26 @@ namespace stmt {
 Result<void> set_blob_blame(sqlite3* db, std::int64_t ws, const Hash& content,
                             std::string_view runs) {
   VANTREL_TRY(exec(db,
-                   "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (?1, ?2, ?3) "
-                   "ON CONFLICT(workspace_id, content_hash) DO UPDATE SET runs = excluded.runs",
+                   "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) VALUES (?1, ?2, "
+                   "0, ?3) ON CONFLICT(workspace_id, content_hash, ino) DO UPDATE SET runs = "
+                   "excluded.runs",
                    {ws, content, runs}));
+  return ok();
+}
+
+Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, std::int64_t ino,
+                            std::string_view runs) {
+  VANTREL_TRY_ASSIGN(const std::int64_t taken,
+                     exec(db,
+                          "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) VALUES "
+                          "(?1, ?2, 0, ?3) ON CONFLICT(workspace_id, content_hash, ino) DO NOTHING",
+                          {ws, content, runs}));
+  if (taken != 0) return ok();
+  VANTREL_TRY(exec(db,
+                   "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) VALUES (?1, ?2, "
+                   "?3, ?4) ON CONFLICT(workspace_id, content_hash, ino) DO UPDATE SET runs = "
+                   "excluded.runs",
+                   {ws, content, ino, runs}));
   return ok();
 }
 
@@ -149,6 +166,23 @@ Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
   });
 }
 
+Result<std::optional<SessionRecord>> SqliteMetadataStore::get_session(std::int64_t id) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<SessionRecord>> {
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db, "SELECT id, actor_id, client, started_at FROM session WHERE id = ?1",
+                           {id}));
+    return rows::first<SessionRecord>(st, [](const Statement& s) -> Result<SessionRecord> {
+      SessionRecord r;
+      VANTREL_TRY_ASSIGN(r.id, s.int64(0));
+      VANTREL_TRY_ASSIGN(r.actor_id, s.int64(1));
+      VANTREL_TRY_ASSIGN(r.client, rows::opt_text(s, 2));
+      VANTREL_TRY_ASSIGN(r.started_at, s.int64(3));
+      return r;
+    });
+  });
+}
+
 Result<std::int64_t> SqliteMetadataStore::record_tool_call(const ToolCallInit& init) {
   return with_db([&](sqlite3* db) {
     return rows::insert(db,
@@ -188,8 +222,22 @@ Result<std::optional<std::string>> SqliteMetadataStore::get_blob_blame(const Has
   return with_db([&](sqlite3* db) -> Result<std::optional<std::string>> {
     VANTREL_TRY_ASSIGN(Statement st, Statement::prepare(db,
                                                         "SELECT runs FROM blob_blame WHERE "
-                                                        "workspace_id = ?1 AND content_hash = ?2",
+                                                        "workspace_id = ?1 AND content_hash = ?2 "
+                                                        "AND ino = 0",
                                                         {workspace_id_, content}));
+    return rows::first<std::string>(st, [](const Statement& s) { return rows::text(s, 0); });
+  });
+}
+
+Result<std::optional<std::string>> SqliteMetadataStore::get_file_blame(const Hash& content,
+                                                                       std::int64_t ino) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<std::string>> {
+    VANTREL_TRY_ASSIGN(Statement st,
+                       Statement::prepare(db,
+                                          "SELECT runs FROM blob_blame WHERE workspace_id = ?1 AND "
+                                          "content_hash = ?2 AND ino IN (?3, 0) ORDER BY ino DESC "
+                                          "LIMIT 1",
+                                          {workspace_id_, content, ino}));
     return rows::first<std::string>(st, [](const Statement& s) { return rows::text(s, 0); });
   });
 }
@@ -198,8 +246,9 @@ Result<bool> SqliteMetadataStore::create_blob_blame(const Hash& content, std::st
   return with_db([&](sqlite3* db) -> Result<bool> {
     VANTREL_TRY_ASSIGN(std::int64_t n,
                        exec(db,
-                            "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (?1, "
-                            "?2, ?3) ON CONFLICT(workspace_id, content_hash) DO NOTHING",
+                            "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) VALUES "
+                            "(?1, ?2, 0, ?3) ON CONFLICT(workspace_id, content_hash, ino) DO "
+                            "NOTHING",
                             {workspace_id_, content, runs}));
     return n != 0;
   });

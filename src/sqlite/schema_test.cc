@@ -52,7 +52,7 @@ TEST(SqlPlaceholders, NumbersTheRange) {
 }
 
 TEST(Migrations, LadderShape) {
-  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2};
+  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2, 4};
   const std::set<std::int64_t> same_text = {2, 3, 8, 9, 15, 18, 20};
   for (std::size_t i = 0; i < MIGRATIONS.size(); ++i) {
     const Migration& m = MIGRATIONS[i];
@@ -148,7 +148,7 @@ TEST(Schema, FinalSchemaIsTheDocumentedOne) {
       {"line_blame", {"ino INTEGER pk1", "runs TEXT NOT NULL"}},
       {"blob_blame",
        {"workspace_id INTEGER NOT NULL DEFAULT 1 pk1", "content_hash TEXT NOT NULL pk2",
-        "runs TEXT NOT NULL"}},
+        "ino INTEGER NOT NULL DEFAULT 0 pk3", "runs TEXT NOT NULL"}},
       {"fs_event",
        {"seq INTEGER pk1", "actor_id INTEGER", "session_id INTEGER", "kind TEXT NOT NULL",
         "path TEXT NOT NULL", "detail TEXT", "ts INTEGER NOT NULL", "branch TEXT",
@@ -229,11 +229,11 @@ TEST(Schema, InitOnEmptyFileAndAgain) {
   const std::int64_t before = util::now_secs();
   ASSERT_TRUE(store->init().ok());
   const std::int64_t after = util::now_secs();
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
   EXPECT_TRUE(store->ping().ok());
 
   RawDb raw(dir.file("m.db"));
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "20");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
   EXPECT_EQ(raw.scalar("SELECT COUNT(DISTINCT applied_at) FROM schema_meta"), "1");
   const std::int64_t applied = std::stoll(raw.scalar("SELECT applied_at FROM schema_meta"));
   EXPECT_GE(applied, before);
@@ -301,7 +301,7 @@ TEST(Schema, ConcurrentFirstInitsAllSucceed) {
       t.join();
     EXPECT_EQ(failures, std::vector<std::string>(kOpeners)) << "round " << round;
     RawDb raw(file);
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "20");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM inode"), "1");
   }
 }
@@ -313,16 +313,16 @@ TEST(Schema, LadderFromEveryIntermediateVersion) {
   RawDb ref_raw(dir.file("ref.db"));
   const auto want = schema_of(ref_raw);
 
-  for (std::int64_t k = 0; k < 20; ++k) {
+  for (std::int64_t k = 0; k < 21; ++k) {
     const std::string file = dir.file("at" + std::to_string(k) + ".db");
     auto store = must(SqliteMetadataStore::open(file));
     ASSERT_TRUE(store->migrate_to(k).ok()) << k;
     EXPECT_EQ(must(store->schema_version()), k);
     ASSERT_TRUE(store->init().ok()) << "from version " << k;
-    EXPECT_EQ(must(store->schema_version()), 20);
+    EXPECT_EQ(must(store->schema_version()), 21);
     RawDb raw(file);
     EXPECT_EQ(schema_of(raw), want) << "from version " << k;
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "20");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
   }
 }
 
@@ -364,7 +364,32 @@ TEST(Schema, RowsOfVersionTenLandInTheDefaultWorkspace) {
   }
   RawDb raw12(file);
   EXPECT_EQ(raw12.rows("SELECT * FROM blob_blame"),
-            (std::vector<std::vector<std::string>>{{"1", "h", "r"}}));
+            (std::vector<std::vector<std::string>>{{"1", "h", "0", "r"}}));
+}
+
+TEST(Schema, MapsOfVersionTwentyStayTheMapsOfTheirBodies) {
+  TempDir dir;
+  const std::string file = dir.file("m.db");
+  auto store = must(SqliteMetadataStore::open(file));
+  ASSERT_TRUE(store->migrate_to(20).ok());
+  const Hash h = Hash::of("body");
+  {
+    RawDb raw(file);
+    raw.exec("INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (1, '" + h.to_hex() +
+             "', '7,0,4')");
+  }
+  ASSERT_TRUE(store->init().ok());
+  EXPECT_EQ(must(store->get_blob_blame(h)), std::optional<std::string>("7,0,4"));
+  // Every file holding those bytes is blamed by them until a write gives it a map of its own.
+  EXPECT_EQ(must(store->get_file_blame(h, 40)), std::optional<std::string>("7,0,4"));
+  {
+    auto txn = must(store->begin());
+    ASSERT_OK(txn->set_file_blame(h, 40, "8,0,4"));
+    ASSERT_OK(txn->commit());
+  }
+  EXPECT_EQ(must(store->get_file_blame(h, 40)), std::optional<std::string>("8,0,4"));
+  EXPECT_EQ(must(store->get_file_blame(h, 41)), std::optional<std::string>("7,0,4"));
+  EXPECT_EQ(must(store->get_blob_blame(h)), std::optional<std::string>("7,0,4"));
 }
 
 TEST(Schema, DuplicateColumnIsPassedOver) {
@@ -406,7 +431,7 @@ TEST(Schema, FailedVersionLeavesNothingAndIsRetried) {
 
   raw.exec("DROP TABLE ref_v11");
   ASSERT_TRUE(store->init().ok());
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM inode"), "1");
 }
 
@@ -421,7 +446,7 @@ TEST(Open, CreatesMissingParentsButNotForUris) {
   ASSERT_TRUE(mem.ok()) << mem.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir.file("u")));
   ASSERT_TRUE((*mem)->init().ok());
-  EXPECT_EQ(must((*mem)->schema_version()), 20);
+  EXPECT_EQ(must((*mem)->schema_version()), 21);
 }
 
 TEST(Open, RefusesNulAndReportsMissingTables) {
@@ -530,7 +555,7 @@ TEST_F(StoreFixture, BackupWritesACompleteCopyOnlyUnderTheFinalName) {
 
   auto copy = must(SqliteMetadataStore::open(dest));
   EXPECT_EQ(must(copy->get_ref("HEAD")), std::optional<std::string>("main"));
-  EXPECT_EQ(must(copy->schema_version()), 20);
+  EXPECT_EQ(must(copy->schema_version()), 21);
 }
 
 TEST_F(StoreFixture, BackupRefusesAnExistingDestination) {

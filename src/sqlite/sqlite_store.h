@@ -153,12 +153,14 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::vector<Actor>> list_actors() override;
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override;
+  Result<std::optional<SessionRecord>> get_session(std::int64_t id) override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                             std::optional<std::int64_t> session) override;
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
+  Result<std::optional<std::string>> get_file_blame(const Hash& content, std::int64_t ino) override;
   Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;
   Result<std::vector<Event>> events_since(std::int64_t after, std::int64_t limit) override;
@@ -270,6 +272,8 @@ class SqliteTxn final : public MetaTxn {
   Result<void> remove_dentry(std::int64_t parent, std::string_view name) override;
   Result<void> set_symlink(std::int64_t ino, std::string_view target) override;
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
+  Result<void> set_file_blame(const Hash& content, std::int64_t ino,
+                              std::string_view runs) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<void> truncate_tree() override;
   Result<void> set_ref(std::string_view name, std::string_view value) override;

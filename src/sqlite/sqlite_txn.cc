@@ -225,6 +225,13 @@ Result<void> SqliteTxn::set_blob_blame(const Hash& content, std::string_view run
       [&] { return stmt::set_blob_blame(c, workspace_id_, content, runs); });
 }
 
+Result<void> SqliteTxn::set_file_blame(const Hash& content, std::int64_t ino,
+                                       std::string_view runs) {
+  sqlite3* c = db();
+  return util::blocking_section(
+      [&] { return stmt::set_file_blame(c, workspace_id_, content, ino, runs); });
+}
+
 Result<std::int64_t> SqliteTxn::append_edit_op(const EditOpInit& init) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::append_edit_op(c, workspace_id_, init); });

@@ -36,6 +36,8 @@ namespace stmt {
 // ---- Statements shared with SqliteTxn (ws is the handle's or the transaction's workspace) ------
 
 // Inserts or replaces the runs of one body in workspace ws.
+Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, std::int64_t ino,
+                            std::string_view runs);
 Result<void> set_blob_blame(sqlite3* db, std::int64_t ws, const Hash& content,
                             std::string_view runs);
 // Appends one edit-operation row; returns its id.

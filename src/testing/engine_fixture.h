@@ -96,6 +96,11 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_blob_blame"));
     return inner_->set_blob_blame(content, runs);
   }
+  Result<void> set_file_blame(const Hash& content, std::int64_t ino,
+                              std::string_view runs) override {
+    VANTREL_TRY(fault_("set_file_blame"));
+    return inner_->set_file_blame(content, ino, runs);
+  }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     VANTREL_TRY(fault_("append_edit_op"));
     return inner_->append_edit_op(init);
@@ -303,6 +308,10 @@ class EndingTxn final : public MetaTxn {
   }
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
     return inner_->set_blob_blame(content, runs);
+  }
+  Result<void> set_file_blame(const Hash& content, std::int64_t ino,
+                              std::string_view runs) override {
+    return inner_->set_file_blame(content, ino, runs);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     return inner_->append_edit_op(init);
@@ -693,6 +702,9 @@ class HookedStore final : public MetadataStore {
     return inner->actor_by_subject(subject);
   }
   Result<std::vector<Actor>> list_actors() override { return inner->list_actors(); }
+  Result<std::optional<SessionRecord>> get_session(std::int64_t id) override {
+    return inner->get_session(id);
+  }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override {
     return inner->create_session(actor, client, started_at);
@@ -712,6 +724,10 @@ class HookedStore final : public MetadataStore {
   }
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override {
     return inner->get_blob_blame(content);
+  }
+  Result<std::optional<std::string>> get_file_blame(const Hash& content,
+                                                    std::int64_t ino) override {
+    return inner->get_file_blame(content, ino);
   }
   Result<bool> create_blob_blame(const Hash& content, std::string_view runs) override {
     return inner->create_blob_blame(content, runs);

@@ -6,7 +6,7 @@ import uuid
 import pytest
 
 from conftest import open_ws, sql
-from vantrel import S3Config, Workspace
+from vantrel import S3Config, Workspace, WriteCtx
 
 
 @pytest.fixture(params=["local", "s3"])
@@ -79,3 +79,61 @@ async def test_resync_pushes_merges_and_reports(ws, remote, db):
     await ws.write("/dirty", b"x")
     with pytest.raises(ValueError, match="commit or discard your changes first"):
         await ws.resync(remote, "main", "ada", "merge")
+
+
+async def authors(ws, path):
+    return [(r["actor"]["id"], r["session"], r["byte_end"]) for r in await ws.blame(path)]
+
+
+async def test_resync_between_workspaces_of_one_store_keeps_actors_and_sessions(ws):
+    mirror = await ws.workspace("mirror")
+    ann = await ws.create_human("Ann")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
+    await ws.commit("ann", "one")
+    assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert [a["id"] for a in await ws.list_actors()] == [ann, helper]
+    assert await authors(mirror, "/f") == [(ann, None, 2), (helper, run, 4)]
+
+
+async def test_blame_carried_out_and_back_names_the_workspace_own_actors(ws, remote):
+    ann = await ws.create_human("Ann")
+    sam = await ws.create_human("Sam", auth_subject="sam@example")
+    run = await ws.create_session(sam)
+    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
+    await ws.write_as(WriteCtx.session(sam, run), "/f", b"a\nb\n")
+    await ws.commit("ann", "one")
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "pushed"
+
+    rex = await remote.create_human("Rex")
+    await remote.write_as(WriteCtx.actor(rex), "/f", b"a\nb\nc\n")
+    await remote.commit("rex", "two")
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    actors = await ws.list_actors()
+    assert [a["display_name"] for a in actors] == ["Ann", "Sam", "Rex"]
+    assert await authors(ws, "/f") == [(ann, None, 2), (sam, run, 4), (actors[2]["id"], None, 6)]
+    # Carried out again, the blame reaches the remote's own copies, not yet more of them.
+    await ws.write_as(WriteCtx.actor(ann), "/g", b"g\n")
+    await ws.commit("ann", "three")
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert [a["display_name"] for a in await remote.list_actors()] == ["Ann", "Sam", "Rex"]
+    remote_f = await authors(remote, "/f")
+    assert remote_f[2][0] == rex and remote_f[1][1] is not None
+
+
+@pytest.mark.skip(reason="known fault: a session revert finds its files through the edit-operation "
+                         "log of its own workspace, which a resync does not fill, so the mirror "
+                         "reverts nothing")
+async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
+    mirror = await ws.workspace("mirror")
+    ann = await ws.create_human("Ann")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
+    await ws.commit("ann", "one")
+    await mirror.resync(ws, "main", "ann", "merge")
+    assert await mirror.revert_session(helper, run) == ["/f"]
+    assert await mirror.read("/f") == b"a\n"

@@ -223,7 +223,8 @@ Result<std::vector<Passage>> passages(const Fs& fs, const PassageOptions& option
     if (options.with_blame) {
       // Blame is an extra: a file whose blame cannot be read is still cut, without it. It is
       // taken from the body just read, so the two always belong to one version.
-      Result<std::vector<BlameRange>> got = fs.blame_of(*inode->content, body, file.path);
+      Result<std::vector<BlameRange>> got =
+          fs.blame_of(inode->ino, *inode->content, body, file.path);
       if (got.ok()) ranges = std::move(got.value());
     }
     for (const auto& [start, end] : options.segmentation.spans(body.span())) {

@@ -1,0 +1,133 @@
+"""Blame belongs to a file: whoever writes the same bytes elsewhere, by any road, changes only the
+blame of the file they wrote. On both metadata backends."""
+
+import json
+
+import pytest
+
+from conftest import PG_URL, create_database, drop_database, open_ws, sql, with_database
+from vantrel import WriteCtx
+
+BODY = b"the plan\nstays ours\n"
+
+
+@pytest.fixture
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
+
+
+async def authors(ws, path):
+    return [(r["actor"]["id"], r["session"], r["byte_end"]) for r in await ws.blame(path)]
+
+
+async def test_writing_the_same_bytes_elsewhere_leaves_other_files_blame(ws, tmp_path):
+    ada = await ws.create_human("ada")
+    bob = await ws.create_human("bob")
+    cy = await ws.create_human("cy")
+    agent = await ws.create_agent("pub-bot", "m")
+    await ws.mkdir_p("/private")
+    await ws.mkdir_p("/pub")
+    await ws.write_as(WriteCtx.actor(ada), "/private/plan", BODY)
+    await ws.grant(agent, "/", "none")
+    await ws.grant(agent, "/pub", "read+write")
+    await ws.set_acl_enforce_reads(True)
+    src = tmp_path / "copy"
+    src.write_bytes(BODY)
+
+    reviewer = await ws.create_human("rev")
+    await ws.write("/doc", b"draft\n")
+    sid = await ws.suggest(WriteCtx.actor(bob), "/doc", BODY)
+
+    # Each road that lands a body with a map of its own, and whom the copy it makes is blamed on.
+    roads = [
+        ("/bob-copy", lambda: ws.write_as(WriteCtx.actor(bob), "/bob-copy", BODY), bob),
+        ("/pub/x", lambda: ws.write_as_blamed(WriteCtx.actor(agent), "/pub/x", BODY,
+                                              [(cy, 0, len(BODY))]), cy),
+        ("/streamed", lambda: ws.write_path_as(WriteCtx.actor(bob), "/streamed", str(src)), bob),
+        ("/doc", lambda: ws.accept_suggestion(sid, WriteCtx.actor(reviewer)), bob),
+    ]
+    made = []
+    for path, land, blamed in roads:
+        await land()
+        made.append((path, blamed))
+        assert await authors(ws, "/private/plan") == [(ada, None, len(BODY))], path
+        for earlier, who in made:
+            assert await authors(ws, earlier) == [(who, None, len(BODY))], (path, earlier)
+
+
+async def test_a_file_going_back_to_earlier_bytes_keeps_its_own_blame(ws):
+    """Revert rewrites a file to bytes another file holds under other authors; each keeps its own."""
+    ada = await ws.create_human("ada")
+    cy = await ws.create_human("cy")
+    bot = await ws.create_agent("bot", "m")
+    run = await ws.create_session(bot)
+    await ws.write_as(WriteCtx.actor(cy), "/other", b"1\n")
+    await ws.write_as(WriteCtx.actor(ada), "/f", b"1\n")
+    await ws.write_as(WriteCtx.session(bot, run), "/f", b"1\n2\n")
+    assert await authors(ws, "/f") == [(ada, None, 2), (bot, run, 4)]
+    assert await ws.revert_session(bot, run) == ["/f"]
+    assert await ws.read("/f") == b"1\n"
+    assert await authors(ws, "/f") == [(ada, None, 2)]
+    assert await authors(ws, "/other") == [(cy, None, 2)]
+    # The line carry of a later write reads the file's own map too.
+    await ws.write_as(WriteCtx.actor(cy), "/f", b"1\n3\n")
+    assert await authors(ws, "/f") == [(ada, None, 2), (cy, None, 4)]
+
+
+async def test_a_map_stored_for_the_bytes_alone_still_answers(ws, db):
+    """Maps stored per body by earlier builds (and carried in from elsewhere) blame every file
+    holding those bytes that has no map of its own."""
+    ada = await ws.create_human("ada")
+    await ws.write("/f", b"abc")
+    await ws.write("/g", b"abc")
+    content = (await ws.stat("/f"))["content"]
+    sql(db, "INSERT INTO blob_blame(workspace_id, content_hash, runs) VALUES (1, ?, ?)", content,
+        f"{ada},0,3")
+    assert await authors(ws, "/f") == [(ada, None, 3)]
+    assert await authors(ws, "/g") == [(ada, None, 3)]
+
+
+
+@pytest.fixture
+def other_db(backend, tmp_path):
+    """A second, empty database of the same backend."""
+    if backend == "sqlite":
+        yield str(tmp_path / "other.db")
+        return
+    name = create_database()
+    try:
+        yield with_database(PG_URL, name)
+    finally:
+        drop_database(name)
+
+
+@pytest.mark.parametrize("made_by", ["this build", "the build before"])
+async def test_dumps_carry_each_file_map_and_older_dumps_still_load(ws, other_db, tmp_path,
+                                                                      made_by):
+    ada = await ws.create_human("ada", "sub:ada")
+    bob = await ws.create_human("bob")
+    await ws.grant(ada, "/", "read+write+propose")
+    await ws.write_as(WriteCtx.actor(ada), "/f", BODY)
+    await ws.write_as(WriteCtx.actor(bob), "/g", BODY)
+    dump = tmp_path / "dump.jsonl"
+    await ws.dump_as(WriteCtx.actor(ada), str(dump))
+    g_blamed = bob
+    if made_by == "the build before":
+        # As that build wrote it: schema 20, blame rows without ino, one map for the bytes (the
+        # first writer's).
+        records = []
+        for line in dump.read_text(encoding="utf-8").splitlines():
+            record = json.loads(line)
+            if record.get("t") == "blob_blame" and record["r"].pop("ino") != {"i": "0"}:
+                continue
+            if "schema_version" in record:
+                record["schema_version"] = 20
+            records.append(record)
+        records[-1]["r"]["rows"]["i"] = str(len(records) - 2)
+        dump.write_text("".join(json.dumps(r, separators=(",", ":")) + "\n" for r in records))
+        g_blamed = ada
+
+    dst = await open_ws(other_db, tmp_path / "cas")  # the bodies are where the source keeps them
+    await dst.load(str(dump))
+    assert await authors(dst, "/f") == [(ada, None, len(BODY))]
+    assert await authors(dst, "/g") == [(g_blamed, None, len(BODY))]
