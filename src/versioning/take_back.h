@@ -159,6 +159,9 @@ class TakeBack {
   std::unordered_set<Hash> reached_;
   std::vector<Hash> frontier_;
   std::unordered_map<Hash, Hash> tree_of_;  // the tree of each reached commit read so far
+  // Trees a reached commit holds at the place a walked tree names them, confirmed held (or found
+  // lacking) by this call.
+  std::unordered_set<Hash> confirmed_;
 };
 
 }  // namespace versioning
