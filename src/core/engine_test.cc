@@ -45,7 +45,7 @@ TEST_P(FsInit, FreshStoresGetDescriptorAndDefaults) {
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, StoreDescriptor::current().encode());
   EXPECT_EQ(slot->size(), 7u);
-  EXPECT_EQ(must(meta_store->schema_version()), 20);
+  EXPECT_EQ(must(meta_store->schema_version()), 21);
   EXPECT_EQ(must(meta_store->get_ref("HEAD")), "ref:main");
   EXPECT_EQ(must(meta_store->get_config("versioning")), "native");
   auto root = must(meta_store->get_inode(1));
@@ -93,14 +93,14 @@ TEST_P(FsInit, NewerSchemaIsRefusedWithoutMigrating) {
     auto refused = fs->init();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
-              fmt("unsupported metadata schema format version {} (this build reads up to v20): "
+              fmt("unsupported metadata schema format version {} (this build reads up to v21): "
                   "the object was written by a newer vantrel \u2014 upgrade vantrel to read it",
                   reported));
     EXPECT_EQ(refused.error().text(), "metadata schema");
     EXPECT_EQ(refused.error().found_version(), reported);
-    EXPECT_EQ(refused.error().max_version(), 20);
+    EXPECT_EQ(refused.error().max_version(), 21);
     RawSql db = raw();
-    db.exec("DELETE FROM schema_meta WHERE version > 20");
+    db.exec("DELETE FROM schema_meta WHERE version > 21");
   }
 }
 

@@ -130,7 +130,7 @@ TEST(PgInit, EmptyDatabaseComesUpToTheLadderTop) {
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                             "schema_meta"),
-            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20");
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(DISTINCT applied_at)::text FROM schema_meta"), "1");
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT concat_ws(' ', workspace_id, kind, mode, nlink, size, "
@@ -195,13 +195,13 @@ TEST(PgInit, AppliesOnlyTheMissingVersions) {
   ASSERT_TRUE(store);
   EXPECT_EQ(must(store->schema_version()), 12);
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta WHERE applied_at = 5"),
             "12");
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                             "schema_meta WHERE applied_at <> 5"),
-            "13,14,15,16,17,18,19,20");
+            "13,14,15,16,17,18,19,20,21");
 }
 
 TEST(PgInit, AFailingStepUndoesTheWholeRun) {
@@ -227,7 +227,7 @@ TEST(PgInit, AFailingStepUndoesTheWholeRun) {
   EXPECT_EQ(must(store->schema_version()), 12);
   ASSERT_TRUE(raw.batch("DROP TRIGGER refuse ON inode").ok());
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), 20);
+  EXPECT_EQ(must(store->schema_version()), 21);
 }
 
 TEST(PgInit, ConcurrentInitsFromSeparateStoresApplyEachVersionOnce) {
@@ -247,7 +247,7 @@ TEST(PgInit, ConcurrentInitsFromSeparateStoresApplyEachVersionOnce) {
   for (auto& r : results)
     ASSERT_OK(r);
   pg::Connection raw = db.raw();
-  EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta"), "20");
+  EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta"), "21");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM inode"), "1");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM workspace"), "1");
 }
@@ -297,7 +297,7 @@ TEST_F(PoolOfOne, AHeldConnectionMakesOthersWaitThenFailUnavailable) {
     EXPECT_GE(steady_clock::now() - start, milliseconds(900));
   }
   ASSERT_OK(txn->commit());
-  EXPECT_EQ(must(other->schema_version()), 20);
+  EXPECT_EQ(must(other->schema_version()), 21);
   EXPECT_EQ(store->pool()->stats().open, 1u);
 }
 
@@ -311,7 +311,7 @@ TEST_F(PoolOfOne, AWaiterIsServedWhenTheHolderFinishes) {
   ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
   ASSERT_OK(txn->rollback());
   waiter.join();
-  EXPECT_EQ(must(std::move(got)), 20);
+  EXPECT_EQ(must(std::move(got)), 21);
 }
 
 TEST_F(PoolOfOne, WaitingForAConnectionWakesOnCancellation) {
