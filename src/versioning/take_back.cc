@@ -327,7 +327,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
     if (!lacking[i]) {
       // A commit the store holds may be one a branch reaches; one it lacks never is, and is not
       // looked for in the history.
-      if (item.kind == Kind::Commit) {
+      if (item.kind == Kind::Commit && !made_.contains(item.hash)) {
         VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
         if (is_reached) {
           if (item.from_absent) held.insert(item.hash);
