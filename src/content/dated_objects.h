@@ -90,6 +90,12 @@ class DatedObjects {
     std::lock_guard lk(mu_);
     dates_.clear();
   }
+  // Whether hash was noted at all (whatever its age) since the last marker change, and no
+  // collection the last marker read tells of is under way: this value knows the object is held.
+  bool known(const Hash& hash) const {
+    std::lock_guard lk(mu_);
+    return trusting_ && dates_.contains(hash);
+  }
   // Whether hash was noted dated less than kReuseMarginSecs before now, and no collection the
   // last marker read tells of is under way.
   bool lately(const Hash& hash, std::int64_t now) const {

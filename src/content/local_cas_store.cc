@@ -838,6 +838,12 @@ Result<void> LocalCasStore::touch(const Hash& hash) {
   return ok();
 }
 
+bool LocalCasStore::known_held(const Hash& hash) {
+  // Pending first, as reuse asks: that makes a forked child forget its parent's pending dates.
+  if (find_pending(hash)) return true;
+  return dated_.known(hash);
+}
+
 Result<bool> LocalCasStore::reuse(const Hash& hash) {
   return reuse_with(hash, Bytes());
 }

@@ -94,6 +94,7 @@ class ObjectContentStore final : public ContentStore {
   // that tells absence too and never moves its bytes (no guard: the sweep's age check and
   // deletion are separate requests here).
   Result<bool> reuse(const Hash& hash) override;
+  bool known_held(const Hash& hash) override { return dated_.known(hash); }
   // As reuse: the bytes in hand are put by the caller only when the object is gone.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   // The collection marker is the meta slot kCollectionSlot ("{prefix}.meta/sweeps").

@@ -494,6 +494,13 @@ Result<void> PackStore::touch(const Hash& hash) {
   return index_->touch(hash);
 }
 
+bool PackStore::known_held(const Hash& hash) {
+  // Only what waits for its pack: a member's bytes depend on its pack, which the index's notes
+  // know nothing of.
+  std::lock_guard lk(pending_mu_);
+  return pending_.staged.count(hash) != 0;
+}
+
 Result<bool> PackStore::reuse(const Hash& hash) {
   {
     std::lock_guard lk(pending_mu_);

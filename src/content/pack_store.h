@@ -135,6 +135,7 @@ class PackStore final : public ContentStore {
   // and the answer is true only when the locator leads to bytes (see member_served), which a
   // pack this handle wrote or found whole lately answers without a request.
   Result<bool> reuse(const Hash& hash) override;
+  bool known_held(const Hash& hash) override;
   // A sweep deletes locators, so the index keeps the collection marker.
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;

@@ -28,6 +28,10 @@ Result<Swept> ContentStore::sweep_if_older_than(const Hash& hash, std::uint64_t 
   return Swept{Swept::Outcome::Deleted, freed};
 }
 
+bool ContentStore::known_held(const Hash&) {
+  return false;
+}
+
 Result<bool> ContentStore::reuse(const Hash& hash) {
   VANTREL_TRY_ASSIGN(const bool present, has(hash));
   if (!present) return false;

@@ -186,6 +186,14 @@ class ContentStore {
   //     is gone by the read. A store that can re-date and read through one opening of the object
   //     does so. Default: reuse, then get.
   virtual Result<std::optional<Bytes>> reuse_and_get(const Hash& hash);
+  // 27. Whether this value knows, without asking storage, that the address holds an object: it
+  //     put, re-dated or found the object itself, deleted or set aside nothing there since, and
+  //     no collection it learnt of (see_collections) ran since or is under way. False when it
+  //     cannot tell. For a caller that needs an object a reached record names to be there, not
+  //     dated (the record keeps it from a collection): what it cannot tell it asks with reuse,
+  //     which notes the answer, so a value asks storage about such an object about once.
+  //     Default: false.
+  virtual bool known_held(const Hash& hash);
 
   // 23. Run by a collection before it deletes its first object (done false) and once it is done
   //     (done true): tells every other value over the same storage, in this process or another,

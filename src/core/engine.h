@@ -57,7 +57,7 @@ struct TreeSpan;
 namespace engine {
 
 // The newest metadata schema version this build reads.
-inline constexpr std::int64_t kMaxSchemaVersion = 21;
+inline constexpr std::int64_t kMaxSchemaVersion = 22;
 // Passes of look-up, create-or-replace and commit that one write attempt may lose to concurrent
 // creators of the same name before it gives up with Conflict.
 inline constexpr int kCreatorPasses = 16;

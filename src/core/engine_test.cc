@@ -45,7 +45,7 @@ TEST_P(FsInit, FreshStoresGetDescriptorAndDefaults) {
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, StoreDescriptor::current().encode());
   EXPECT_EQ(slot->size(), 7u);
-  EXPECT_EQ(must(meta_store->schema_version()), 21);
+  EXPECT_EQ(must(meta_store->schema_version()), 22);
   EXPECT_EQ(must(meta_store->get_ref("HEAD")), "ref:main");
   EXPECT_EQ(must(meta_store->get_config("versioning")), "native");
   auto root = must(meta_store->get_inode(1));

@@ -378,6 +378,14 @@ class MetadataStore {
   virtual Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,
                                           std::optional<std::int64_t> resolved_by,
                                           std::int64_t ts) = 0;
+  // The pending suggestions whose place (engine::suggestion_place of their path) is `place`,
+  // newest id first, found by place rather than by reading every pending one; also those stored
+  // without a place (rows older than it that the schema could not give one), which the caller
+  // compares by place itself. Default: every pending suggestion.
+  virtual Result<std::vector<Suggestion>> list_pending_suggestions_at(std::string_view place) {
+    (void)place;
+    return list_suggestions(SuggestionStatus::Pending, std::nullopt);
+  }
 
   // ---- Blame carried from another workspace ---------------------------------------------------
 

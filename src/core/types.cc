@@ -1,5 +1,8 @@
 #include "core/types.h"
 
+#include <algorithm>
+#include <string>
+
 #include "core/text.h"
 
 namespace vantrel {
@@ -36,6 +39,24 @@ std::uint32_t default_mode(InodeKind kind) {
 }
 
 namespace engine {
+
+std::string suggestion_place(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view piece = path.substr(i, end - i);
+    if (!validate_component(piece).ok()) return std::string(path);
+    out += '/';
+    out += piece;
+    i = end;
+  }
+  return out.empty() ? std::string("/") : out;
+}
 
 Result<void> validate_component(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||

@@ -86,6 +86,12 @@ namespace engine {
 // or holds a '/' or NUL byte. Any other text, of any length, is valid.
 Result<void> validate_component(std::string_view name);
 
+// The place a suggestion's path names, as its store records it to find the pending suggestions of
+// one place: the path's normal form ("/" and the components, "//d/doc/" gives "/d/doc") when it
+// is absolute and every component is valid; otherwise the path itself (the same place only as
+// itself).
+std::string suggestion_place(std::string_view path);
+
 // The longest entry name a commit's tree records (its length field has 16 bits).
 inline constexpr std::size_t kMaxNameBytes = 65535;
 

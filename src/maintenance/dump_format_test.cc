@@ -101,14 +101,14 @@ TEST(CellJson, DeeplyNestedValueIsRefusedWithoutWalkingIt) {
 }
 
 TEST(DumpLines, HeaderListsEveryTableInOrder) {
-  const std::string line = dump::header_line(20);
+  const std::string line = dump::header_line(22);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   const json header = json::parse(line);
   EXPECT_EQ(header.dump() + "\n", line);  // compact, members in byte order
   EXPECT_EQ(header["format"], "vantrel-metadata-dump");
   EXPECT_EQ(header["format_version"], 1);
-  EXPECT_EQ(header["schema_version"], 20);
+  EXPECT_EQ(header["schema_version"], 22);
   ASSERT_EQ(header["tables"].size(), DUMP_TABLES.size());
   for (std::size_t i = 0; i < DUMP_TABLES.size(); ++i)
     EXPECT_EQ(header["tables"][i], DUMP_TABLES[i]);

@@ -362,9 +362,9 @@ TEST_F(DumpLoad, RefusedAndHostileDumpsChangeNothing) {
        "metadata store error: not an vantrel metadata dump (bad format tag)"},
       {"header not an object", "[]\n" + body,
        "metadata store error: not an vantrel metadata dump (bad format tag)"},
-      {"newer schema", replaced(dump, "\"schema_version\":21", "\"schema_version\":22"),
-       "metadata store error: dump was taken at schema version 22, but this build understands "
-       "at most 21; upgrade vantrel before restoring"},
+      {"newer schema", replaced(dump, "\"schema_version\":22", "\"schema_version\":23"),
+       "metadata store error: dump was taken at schema version 23, but this build understands "
+       "at most 22; upgrade vantrel before restoring"},
       {"record not an object", dump + "[]\n", "metadata store error: dump record has no table"},
       {"record without row", plus("{\"t\":\"inode\"}\n"),
        "metadata store error: dump record has no row"},

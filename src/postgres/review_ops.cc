@@ -125,12 +125,13 @@ Result<std::int64_t> insert_suggestion(pg::Connection& c, std::int64_t workspace
       pg::Row row,
       lift(c.query_one(
           "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, base_hash,\n"
-          "         proposed_hash, summary, status, created_ts, kind)\n"
-          "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+          "         proposed_hash, summary, status, created_ts, kind, place)\n"
+          "         VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
           {p_int(workspace_id), p_int(init.actor_id), p_opt_int(init.session_id),
            p_opt_text(init.branch), p_text(init.path), p_opt_text(init.base_hash),
            p_opt_text(init.proposed_hash), p_opt_text(init.summary), p_text("pending"),
-           p_int(created_ts), p_text(to_string(init.kind))})));
+           p_int(created_ts), p_text(to_string(init.kind)),
+           p_text(engine::suggestion_place(init.path))})));
   return lift(row.int8(0));
 }
 
@@ -162,6 +163,20 @@ Result<std::vector<Suggestion>> select_suggestions(pg::Connection& c, std::int64
                    {p_int(workspace_id), status ? p_text(to_string(*status)) : pg::Param::null(),
                     p_opt_text(path)})));
   return read_all<Suggestion>(rows, read_suggestion);
+}
+
+Result<std::vector<Suggestion>> PostgresMetadataStore::list_pending_suggestions_at(
+    std::string_view place) {
+  return with_client([&](pg::Connection& c) -> Result<std::vector<Suggestion>> {
+    VANTREL_TRY_ASSIGN(
+        pg::Rows rows,
+        lift(
+            c.query(std::string(kSuggestionSelect) +
+                        "\n         WHERE workspace_id = $1 AND status = 'pending' AND (place = $2 "
+                        "OR place IS NULL)\n         ORDER BY id DESC",
+                    {p_int(workspace_id_), p_text(place)})));
+    return read_all<Suggestion>(rows, read_suggestion);
+  });
 }
 
 Result<std::vector<Suggestion>> PostgresMetadataStore::list_suggestions(

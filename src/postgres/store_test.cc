@@ -130,7 +130,7 @@ TEST(PgInit, EmptyDatabaseComesUpToTheLadderTop) {
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                             "schema_meta"),
-            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21");
+            "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(DISTINCT applied_at)::text FROM schema_meta"), "1");
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT concat_ws(' ', workspace_id, kind, mode, nlink, size, "
@@ -202,13 +202,13 @@ TEST(PgInit, AppliesOnlyTheMissingVersions) {
   // A map stored before maps were kept per file too stays the map of every file with that body.
   EXPECT_EQ(must(store->get_blob_blame(body)), std::optional<std::string>("7,0,4"));
   EXPECT_EQ(must(store->get_file_blame(body, 40)), std::optional<std::string>("7,0,4"));
-  EXPECT_EQ(must(store->schema_version()), 21);
+  EXPECT_EQ(must(store->schema_version()), 22);
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta WHERE applied_at = 5"),
             "12");
   EXPECT_EQ(testing::scalar(raw,
                             "SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                             "schema_meta WHERE applied_at <> 5"),
-            "13,14,15,16,17,18,19,20,21");
+            "13,14,15,16,17,18,19,20,21,22");
 }
 
 TEST(PgInit, AFailingStepUndoesTheWholeRun) {
@@ -234,7 +234,7 @@ TEST(PgInit, AFailingStepUndoesTheWholeRun) {
   EXPECT_EQ(must(store->schema_version()), 12);
   ASSERT_TRUE(raw.batch("DROP TRIGGER refuse ON inode").ok());
   ASSERT_OK(store->init());
-  EXPECT_EQ(must(store->schema_version()), 21);
+  EXPECT_EQ(must(store->schema_version()), 22);
 }
 
 TEST(PgInit, ConcurrentInitsFromSeparateStoresApplyEachVersionOnce) {
@@ -254,7 +254,7 @@ TEST(PgInit, ConcurrentInitsFromSeparateStoresApplyEachVersionOnce) {
   for (auto& r : results)
     ASSERT_OK(r);
   pg::Connection raw = db.raw();
-  EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta"), "21");
+  EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM schema_meta"), "22");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM inode"), "1");
   EXPECT_EQ(testing::scalar(raw, "SELECT COUNT(*)::text FROM workspace"), "1");
 }
@@ -304,7 +304,7 @@ TEST_F(PoolOfOne, AHeldConnectionMakesOthersWaitThenFailUnavailable) {
     EXPECT_GE(steady_clock::now() - start, milliseconds(900));
   }
   ASSERT_OK(txn->commit());
-  EXPECT_EQ(must(other->schema_version()), 21);
+  EXPECT_EQ(must(other->schema_version()), 22);
   EXPECT_EQ(store->pool()->stats().open, 1u);
 }
 
@@ -318,7 +318,7 @@ TEST_F(PoolOfOne, AWaiterIsServedWhenTheHolderFinishes) {
   ASSERT_TRUE(eventually([&] { return patient->pool()->stats().waiting == 1; }));
   ASSERT_OK(txn->rollback());
   waiter.join();
-  EXPECT_EQ(must(std::move(got)), 21);
+  EXPECT_EQ(must(std::move(got)), 22);
 }
 
 TEST_F(PoolOfOne, WaitingForAConnectionWakesOnCancellation) {

@@ -161,6 +161,25 @@ TEST_P(AcceptTest, AcceptanceLandsForTheAuthorAndRetiresStaleSiblings) {
   EXPECT_EQ(got[4].detail, fmt("suggestion #{}", sibling));
 }
 
+// The pending suggestions of the accepted path are found by place, however each was spelt, and
+// only those: a suggestion at another place, even one a plain text match would take, stays.
+TEST_P(AcceptTest, AcceptanceRetiresTheStaleSiblingsOfItsPlaceWhateverTheirSpelling) {
+  ASSERT_OK(fs->mkdir_p("/d"));
+  ASSERT_OK(fs->write("/d/doc", bytes("one\n")));
+  ASSERT_OK(fs->write("/d/doc2", bytes("two\n")));
+  const std::int64_t id = must(fs->suggest(author, "/d/doc", bytes("ONE\n"), {}));
+  std::vector<std::int64_t> same, other;
+  for (const char* spelt : {"/d/doc", "//d/doc", "/d//doc/", "/d/doc/"})
+    same.push_back(must(fs->suggest(reviewer, spelt, bytes("x\n"), {})));
+  for (const char* spelt : {"/d/doc2", "//d/doc2", "/d"})
+    other.push_back(must(fs->suggest(reviewer, spelt, bytes("y\n"), {})));
+  ASSERT_OK(fs->accept_suggestion(id, reviewer));
+  for (const std::int64_t s : same)
+    EXPECT_EQ(status_of(s), SuggestionStatus::Superseded) << s;
+  for (const std::int64_t s : other)
+    EXPECT_EQ(status_of(s), SuggestionStatus::Pending) << s;
+}
+
 TEST_P(AcceptTest, RefusalsChangeNothing) {
   ASSERT_OK(fs->write("/f", bytes("base")));
   const std::int64_t pending = must(fs->suggest(author, "/f", bytes("p"), {}));

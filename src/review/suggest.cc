@@ -349,9 +349,10 @@ Result<void> Fs::mark_superseded(const Suggestion& s) const {
 Result<std::uint64_t> Fs::supersede_stale_byte_suggestions(
     std::string_view path, std::optional<std::int64_t> leave_alone) const {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> current, current_content_hex(path));
-  // Suggestions keep their path as proposed, so every pending one is compared by place, not text.
+  // Suggestions keep their path as proposed: the store finds the pending ones by place (their
+  // path's normal form), and those it holds without one are compared by place here.
   VANTREL_TRY_ASSIGN(const std::vector<Suggestion> rows,
-                     list_suggestions(SuggestionStatus::Pending, std::nullopt));
+                     meta->list_pending_suggestions_at(engine::suggestion_place(path)));
   std::uint64_t count = 0;
   for (const Suggestion& s : rows) {
     if (!same_place(s.path, path)) continue;

@@ -318,6 +318,16 @@ CREATE TABLE IF NOT EXISTS acl (
 CREATE INDEX IF NOT EXISTS idx_acl_actor ON acl(workspace_id, actor_id);
 )sql";
 
+// A suggestion's place: its path's normal form (suggestion_place), so the pending suggestions of
+// one place are found through an index, however their paths were spelled. Rows whose path may
+// not be in normal form (doubled or trailing slashes) stay without one; readers by place take
+// those too and compare them by place themselves.
+constexpr std::string_view kV22Sqlite = R"sql(
+ALTER TABLE suggestion ADD COLUMN place TEXT;
+UPDATE suggestion SET place = path WHERE path NOT LIKE '%//%' AND (path = '/' OR path NOT LIKE '%/');
+CREATE INDEX IF NOT EXISTS idx_suggestion_place ON suggestion(workspace_id, status, place);
+)sql";
+
 // ---- PostgreSQL scripts (where they differ) ------------------------------------------------
 
 constexpr std::string_view kV1Postgres = R"sql(
@@ -522,6 +532,12 @@ ALTER TABLE blob_blame DROP CONSTRAINT IF EXISTS blob_blame_pkey;
 ALTER TABLE blob_blame ADD PRIMARY KEY(workspace_id, content_hash, ino);
 )sql";
 
+constexpr std::string_view kV22Postgres = R"sql(
+ALTER TABLE suggestion ADD COLUMN IF NOT EXISTS place TEXT;
+UPDATE suggestion SET place = path WHERE path NOT LIKE '%//%' AND (path = '/' OR path NOT LIKE '%/');
+CREATE INDEX IF NOT EXISTS idx_suggestion_place ON suggestion(workspace_id, status, place);
+)sql";
+
 }  // namespace
 
 const std::array<Migration, kSchemaVersion> MIGRATIONS = {{
@@ -546,6 +562,7 @@ const std::array<Migration, kSchemaVersion> MIGRATIONS = {{
     {kV19Sqlite, kV19Postgres, 19},
     {kV20, kV20, 20},
     {kV21Sqlite, kV21Postgres, 21},
+    {kV22Sqlite, kV22Postgres, 22},
 }};
 
 std::vector<std::string_view> sql_statements(std::string_view script) {

@@ -7,7 +7,8 @@
 //   inode (1; workspace_id 11, uid/gid 17)   dentry (1)        symlink (1)
 //   ref, config (2; re-keyed by workspace 11) conflict, file_lock (3; re-keyed 11)
 //   actor, session, tool_calls, edit_op, line_blame (4; actor.write_policy 10, edit_op ws 12)
-//   fs_event, presence (5; fs_event.branch 6, both ws 12)   suggestion (7; ws 12, kind 14)
+//   fs_event, presence (5; fs_event.branch 6, both ws 12)
+//   suggestion (7; ws 12, kind 14, place 22)
 //   blob_blame (8; re-keyed 13, by file too 21)   workspace (11)   live_doc (15; checkpointed_at
 //   16) xattr (18)   trash (19)   acl (20)
 // No table declares a foreign key; ids assigned by the database are AUTOINCREMENT (SQLite) or
@@ -28,7 +29,7 @@ struct Migration {
   std::int64_t version;       // 1 to 21
 };
 
-inline constexpr std::int64_t kSchemaVersion = 21;
+inline constexpr std::int64_t kSchemaVersion = 22;
 
 extern const std::array<Migration, kSchemaVersion> MIGRATIONS;
 

@@ -1,4 +1,6 @@
 // SqliteMetadataStore: the review queue's suggestions of the handle's workspace.
+#include <string>
+
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
@@ -80,10 +82,11 @@ Result<std::int64_t> stmt::create_suggestion(sqlite3* db, std::int64_t ws,
   return rows::insert(
       db,
       "INSERT INTO suggestion(workspace_id, actor_id, session_id, branch, path, "
-      "base_hash, proposed_hash, summary, status, created_ts, kind) VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+      "base_hash, proposed_hash, summary, status, created_ts, kind, place) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       {ws, init.actor_id, init.session_id, init.branch, init.path, init.base_hash,
-       init.proposed_hash, init.summary, "pending", created_ts, to_string(init.kind)});
+       init.proposed_hash, init.summary, "pending", created_ts, to_string(init.kind),
+       engine::suggestion_place(init.path)});
 }
 
 Result<std::int64_t> SqliteMetadataStore::create_suggestion(const SuggestionInit& init,
@@ -99,6 +102,24 @@ Result<std::optional<Suggestion>> SqliteMetadataStore::get_suggestion(std::int64
         Statement::prepare(db, fmt("{} WHERE id = ?1 AND workspace_id = ?2", kSuggestionSelect),
                            {id, workspace_id_}));
     return rows::first<Suggestion>(st, read_suggestion);
+  });
+}
+
+Result<std::vector<Suggestion>> SqliteMetadataStore::list_pending_suggestions_at(
+    std::string_view place) {
+  return with_db([&](sqlite3* db) -> Result<std::vector<Suggestion>> {
+    // Two index look-ups (the place, and rows without one), not a scan of the pending rows.
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db,
+                           std::string(kSuggestionSelect) +
+                               " WHERE workspace_id = ?1 AND status = 'pending' AND place = ?2 "
+                               "UNION ALL " +
+                               std::string(kSuggestionSelect) +
+                               " WHERE workspace_id = ?1 AND status = 'pending' AND place IS NULL "
+                               "ORDER BY id DESC",
+                           {workspace_id_, place}));
+    return rows::all<Suggestion>(st, read_suggestion);
   });
 }
 

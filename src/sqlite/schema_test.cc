@@ -52,7 +52,7 @@ TEST(SqlPlaceholders, NumbersTheRange) {
 }
 
 TEST(Migrations, LadderShape) {
-  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2, 4};
+  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2, 4, 3};
   const std::set<std::int64_t> same_text = {2, 3, 8, 9, 15, 18, 20};
   for (std::size_t i = 0; i < MIGRATIONS.size(); ++i) {
     const Migration& m = MIGRATIONS[i];
@@ -161,7 +161,7 @@ TEST(Schema, FinalSchemaIsTheDocumentedOne) {
         "path TEXT NOT NULL", "base_hash TEXT", "proposed_hash TEXT", "summary TEXT",
         "status TEXT NOT NULL", "created_ts INTEGER NOT NULL", "resolved_ts INTEGER",
         "resolved_by INTEGER", "workspace_id INTEGER NOT NULL DEFAULT 1",
-        "kind TEXT NOT NULL DEFAULT 'bytes'"}},
+        "kind TEXT NOT NULL DEFAULT 'bytes'", "place TEXT"}},
       {"live_doc",
        {"workspace_id BIGINT NOT NULL DEFAULT 1 pk1", "path TEXT NOT NULL pk2", "session_id BIGINT",
         "actor_id BIGINT NOT NULL", "content_hash TEXT", "since BIGINT NOT NULL",
@@ -202,13 +202,14 @@ TEST(Schema, FinalSchemaIsTheDocumentedOne) {
                                   "NOT LIKE 'sqlite_%'")) {
     indexes.insert(row[0]);
   }
-  EXPECT_EQ(indexes, (std::set<std::string>{
-                         "idx_acl_actor", "idx_actor_auth_subject", "idx_dentry_ino",
-                         "idx_edit_op_actor", "idx_edit_op_session", "idx_edit_op_workspace",
-                         "idx_fs_event_seq", "idx_fs_event_workspace", "idx_inode_workspace",
-                         "idx_presence_last_seen", "idx_presence_workspace", "idx_suggestion_path",
-                         "idx_suggestion_status", "idx_suggestion_workspace",
-                         "idx_trash_deleted_at", "idx_trash_ws", "idx_xattr_ino"}));
+  EXPECT_EQ(indexes,
+            (std::set<std::string>{
+                "idx_acl_actor", "idx_actor_auth_subject", "idx_dentry_ino", "idx_edit_op_actor",
+                "idx_edit_op_session", "idx_edit_op_workspace", "idx_fs_event_seq",
+                "idx_fs_event_workspace", "idx_inode_workspace", "idx_presence_last_seen",
+                "idx_presence_workspace", "idx_suggestion_path", "idx_suggestion_place",
+                "idx_suggestion_status", "idx_suggestion_workspace", "idx_trash_deleted_at",
+                "idx_trash_ws", "idx_xattr_ino"}));
   EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'idx_actor_auth_subject'")
                     .find("WHERE auth_subject IS NOT NULL") != std::string::npos,
             true);
@@ -229,11 +230,11 @@ TEST(Schema, InitOnEmptyFileAndAgain) {
   const std::int64_t before = util::now_secs();
   ASSERT_TRUE(store->init().ok());
   const std::int64_t after = util::now_secs();
-  EXPECT_EQ(must(store->schema_version()), 21);
+  EXPECT_EQ(must(store->schema_version()), 22);
   EXPECT_TRUE(store->ping().ok());
 
   RawDb raw(dir.file("m.db"));
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "22");
   EXPECT_EQ(raw.scalar("SELECT COUNT(DISTINCT applied_at) FROM schema_meta"), "1");
   const std::int64_t applied = std::stoll(raw.scalar("SELECT applied_at FROM schema_meta"));
   EXPECT_GE(applied, before);
@@ -301,7 +302,7 @@ TEST(Schema, ConcurrentFirstInitsAllSucceed) {
       t.join();
     EXPECT_EQ(failures, std::vector<std::string>(kOpeners)) << "round " << round;
     RawDb raw(file);
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "22");
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM inode"), "1");
   }
 }
@@ -313,16 +314,16 @@ TEST(Schema, LadderFromEveryIntermediateVersion) {
   RawDb ref_raw(dir.file("ref.db"));
   const auto want = schema_of(ref_raw);
 
-  for (std::int64_t k = 0; k < 21; ++k) {
+  for (std::int64_t k = 0; k < 22; ++k) {
     const std::string file = dir.file("at" + std::to_string(k) + ".db");
     auto store = must(SqliteMetadataStore::open(file));
     ASSERT_TRUE(store->migrate_to(k).ok()) << k;
     EXPECT_EQ(must(store->schema_version()), k);
     ASSERT_TRUE(store->init().ok()) << "from version " << k;
-    EXPECT_EQ(must(store->schema_version()), 21);
+    EXPECT_EQ(must(store->schema_version()), 22);
     RawDb raw(file);
     EXPECT_EQ(schema_of(raw), want) << "from version " << k;
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "21");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM schema_meta"), "22");
   }
 }
 
@@ -392,6 +393,41 @@ TEST(Schema, MapsOfVersionTwentyStayTheMapsOfTheirBodies) {
   EXPECT_EQ(must(store->get_blob_blame(h)), std::optional<std::string>("7,0,4"));
 }
 
+// Suggestions stored before their place was recorded get it where their path is spelt in normal
+// form; the others are still found by place (the caller compares those by place itself).
+TEST(Schema, SuggestionsOfVersionTwentyAreFoundByPlace) {
+  TempDir dir;
+  const std::string file = dir.file("m.db");
+  auto store = must(SqliteMetadataStore::open(file));
+  ASSERT_TRUE(store->migrate_to(20).ok());
+  {
+    RawDb raw(file);
+    for (const char* path : {"/d/doc", "//d/doc", "/d/doc/", "/e", "/"}) {
+      raw.exec(std::string("INSERT INTO suggestion(actor_id, path, status, created_ts) VALUES (1, "
+                           "'") +
+               path + "', 'pending', 1)");
+    }
+  }
+  ASSERT_TRUE(store->init().ok());
+  RawDb raw(file);
+  EXPECT_EQ(raw.rows("SELECT path, coalesce(place, 'none') FROM suggestion ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"/d/doc", "/d/doc"},
+                                                   {"//d/doc", "none"},
+                                                   {"/d/doc/", "none"},
+                                                   {"/e", "/e"},
+                                                   {"/", "/"}}));
+  std::vector<std::string> found;
+  for (const Suggestion& s : must(store->list_pending_suggestions_at("/d/doc")))
+    found.push_back(s.path);
+  EXPECT_EQ(found, (std::vector<std::string>{"/d/doc/", "//d/doc", "/d/doc"}));
+  // A new row records its place in normal form.
+  SuggestionInit init;
+  init.actor_id = 1;
+  init.path = "//e//";
+  must(store->create_suggestion(init, 2));
+  EXPECT_EQ(raw.scalar("SELECT place FROM suggestion WHERE path = '//e//'"), "/e");
+}
+
 TEST(Schema, DuplicateColumnIsPassedOver) {
   TempDir dir;
   const std::string file = dir.file("m.db");
@@ -431,7 +467,7 @@ TEST(Schema, FailedVersionLeavesNothingAndIsRetried) {
 
   raw.exec("DROP TABLE ref_v11");
   ASSERT_TRUE(store->init().ok());
-  EXPECT_EQ(must(store->schema_version()), 21);
+  EXPECT_EQ(must(store->schema_version()), 22);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM inode"), "1");
 }
 
@@ -446,7 +482,7 @@ TEST(Open, CreatesMissingParentsButNotForUris) {
   ASSERT_TRUE(mem.ok()) << mem.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir.file("u")));
   ASSERT_TRUE((*mem)->init().ok());
-  EXPECT_EQ(must((*mem)->schema_version()), 21);
+  EXPECT_EQ(must((*mem)->schema_version()), 22);
 }
 
 TEST(Open, RefusesNulAndReportsMissingTables) {
@@ -555,7 +591,7 @@ TEST_F(StoreFixture, BackupWritesACompleteCopyOnlyUnderTheFinalName) {
 
   auto copy = must(SqliteMetadataStore::open(dest));
   EXPECT_EQ(must(copy->get_ref("HEAD")), std::optional<std::string>("main"));
-  EXPECT_EQ(must(copy->schema_version()), 21);
+  EXPECT_EQ(must(copy->schema_version()), 22);
 }
 
 TEST_F(StoreFixture, BackupRefusesAnExistingDestination) {

@@ -178,6 +178,7 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::int64_t> create_suggestion(const SuggestionInit& init,
                                          std::int64_t created_ts) override;
   Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) override;
+  Result<std::vector<Suggestion>> list_pending_suggestions_at(std::string_view place) override;
   Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
                                                    std::optional<std::string_view> path) override;
   Result<bool> resolve_suggestion(std::int64_t id, SuggestionStatus status,

@@ -773,6 +773,9 @@ class HookedStore final : public MetadataStore {
   Result<std::optional<Suggestion>> get_suggestion(std::int64_t id) override {
     return inner->get_suggestion(id);
   }
+  Result<std::vector<Suggestion>> list_pending_suggestions_at(std::string_view place) override {
+    return inner->list_pending_suggestions_at(place);
+  }
   Result<std::vector<Suggestion>> list_suggestions(std::optional<SuggestionStatus> status,
                                                    std::optional<std::string_view> path) override {
     return inner->list_suggestions(status, path);

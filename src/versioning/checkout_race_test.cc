@@ -480,15 +480,22 @@ TEST_P(CheckoutBeside, ACommitFinishesWhileCheckoutsKeepLanding) {
   EXPECT_TRUE(must(fs->status()).empty());
 }
 
-// A commit that lost its optimistic attempts to checkouts stores its trees before its exclusive
-// transaction: while that transaction holds every writer, nothing is put when nothing moved since.
-TEST_P(CheckoutBeside, AnExclusiveCommitStoresItsTreesBeforeItsTransaction) {
+// A commit that lost its optimistic attempts to checkouts walks the working tree and stores its
+// trees before its exclusive transaction: that transaction holds every writer (on SQLite, of the
+// whole file), so it only lands what was walked, neither walking again nor putting anything.
+TEST_P(CheckoutBeside, AnExclusiveCommitWalksAndStoresBeforeItsTransaction) {
   two_branches({{"/d1/x", "m1"}, {"/d2/y", "m2"}}, {{"/d1/x", "o1"}, {"/d2/y", "o2"}});
   write("/d1/x", "edited");
   bool armed = true;  // one switch per attempt, rearmed when the attempt's landing begins
   int puts_inside = 0;
+  int walked_inside = 0;
   hooked->before_begin = [&](bool) {
     if (!switching) armed = true;
+  };
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (!switching && (op == "list_dir" || op == "get_inodes" || op == "get_symlink"))
+      ++walked_inside;
+    return {};
   };
   faulty->set_hook([&](Op op, const Hash*) {
     if (op != Op::Put) return;
@@ -501,9 +508,12 @@ TEST_P(CheckoutBeside, AnExclusiveCommitStoresItsTreesBeforeItsTransaction) {
   const Result<Hash> made = fs->commit("t", "racing");
   faulty->set_hook(nullptr);
   hooked->before_begin = nullptr;
+  hooked->txn_fault = nullptr;
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(hooked->exclusive_begins, 1);
   EXPECT_EQ(puts_inside, 0);
+  EXPECT_EQ(walked_inside, 0);
+  EXPECT_EQ(must(fs->load_tree_opt(tree_of(ref("HEAD")->substr(4)))).entries.size(), 2u);
   const std::string branch = ref("HEAD")->substr(4);
   EXPECT_EQ(*ref(branch), made->to_hex());
   EXPECT_TRUE(must(fs->status()).empty());

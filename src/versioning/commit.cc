@@ -77,6 +77,15 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
                      read_ref(*fs.meta, within, kMergeHeadRef));
   if (merge_ref) out.merge_head = Hash::from_hex(*merge_ref);
 
+  if (within && earlier && earlier->generation == out.generation &&
+      earlier->head.value == out.head.value && earlier->head.commit == out.head.commit &&
+      earlier->merge_head == out.merge_head) {
+    // No checkout, merge or commit landed since the walk outside: its commit, already stored and
+    // taken back, lands as it was walked. Writes landed meanwhile are not in it, as they would
+    // not be in an optimistic attempt's; walking again here would hold every writer of the
+    // workspace (on SQLite, of the file) for the whole walk.
+    return *earlier;
+  }
   Commit& commit = out.commit;
   if (out.head.commit) commit.parents.push_back(*out.head.commit);
   if (out.merge_head && std::find(commit.parents.begin(), commit.parents.end(), *out.merge_head) ==
@@ -212,10 +221,12 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
 
   // The trees and link targets of top that differ from what base holds at the same place, put
   // deepest first, each level landed before the one above it. A tree the branch's commit holds
-  // at the same place is neither put nor looked into: that commit keeps it and all below it
-  // from a collection until this commit, which names it too, replaces it on the branch (and a
-  // commit that finds the branch moved lands nothing), so it needs no dating either. A base the
-  // store lost counts as none.
+  // at the same place is not looked into: that commit keeps it and all below it from a
+  // collection until this commit, which names it too, replaces it on the branch (and a commit
+  // that finds the branch moved lands nothing). Only a store that lost it (damage) would leave
+  // this commit naming what it lacks, so each such tree the store does not know it holds (from
+  // its own notes) is asked about, several at a time, which notes the answer; one it lacks is put
+  // again with everything below it, as a tree of no base. A base the store lost counts as none.
   auto put_changed = [&](const Hash& top) -> Result<void> {
     // What is to be put, and for each such tree what it names that is to be put too (over every
     // place it stands): an object goes only after everything it names from that list landed.
@@ -238,10 +249,39 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
       std::optional<Hash> parent;
     };
     std::vector<Place> work{{top, base, std::nullopt}};
-    while (!work.empty()) {
+    // The trees the branch's commit holds at the same place, at every place met, to be confirmed.
+    std::vector<Place> reused;
+    for (;;) {
+      if (work.empty()) {
+        std::vector<Hash> asking;
+        std::unordered_set<Hash> asked;
+        for (const Place& r : reused)
+          if (asked.insert(r.hash).second && !content->known_held(r.hash)) asking.push_back(r.hash);
+        if (asking.empty()) break;
+        VANTREL_TRY_ASSIGN(
+            const std::vector<std::size_t> gone,
+            engine::detail::reuse_each(content, asking, engine::fetch_concurrency()));
+        std::unordered_set<Hash> lacking;
+        for (const std::size_t i : gone)
+          lacking.insert(asking[i]);
+        for (const Place& r : reused) {
+          if (lacking.contains(r.hash)) {
+            work.push_back({r.hash, std::nullopt, r.parent});
+          } else if (stored != nullptr) {
+            stored->insert(r.hash);  // an attempt after this one asks no more
+          }
+        }
+        reused.clear();
+        continue;
+      }
       VANTREL_TRY(checkpoint());
       const Place at = work.back();
       work.pop_back();
+      if (at.base && *at.base == at.hash && deferred.contains(at.hash) &&
+          !(stored != nullptr && stored->contains(at.hash))) {
+        reused.push_back(at);
+        continue;
+      }
       if (!to_put(at.hash, at.base) || !note(at.hash, at.parent)) continue;
       VANTREL_TRY_ASSIGN(const Tree tree, Tree::decode(deferred.at(at.hash)));
       std::unordered_map<std::string_view, const TreeEntry*> held;
@@ -396,10 +436,12 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   // The branches are read (once for the attempt) before any transaction: the walk inside an
   // exclusive one asks only the content store.
   VANTREL_TRY(taken.read_branches());
-  // Optimistic: HEAD and the tree read outside any transaction, checked in it. Exclusive: read
-  // again inside a transaction that no checkout's or writer's runs beside, so nothing read can
-  // move; its trees are stored and taken back by a walk outside first, so that transaction puts
-  // only what changed in between and holds every writer for little more than the metadata reads.
+  // Optimistic: HEAD and the tree read outside any transaction, checked in it. Exclusive: walked
+  // outside first, as an optimistic attempt is, then HEAD, the branch and the tree's generation
+  // are read again inside a transaction that no checkout's or writer's runs beside; the walk
+  // lands as it is when they stand, so that transaction holds writers only for the landing.
+  // Only when a checkout or merge landed after the walk is the tree walked again inside it (a
+  // commit then finishes whatever lands beside it), putting only what changed in between.
   std::optional<CommitSnapshot> outside;
   if (exclusive) {
     Result<CommitSnapshot> first =

@@ -1,13 +1,18 @@
-// A commit over a branch commit whose store lost one of that commit's trees (damage, not a
-// collection: the branch keeps them from every collection). Each commit put every tree it
-// records, so the next commit named only what the store held again; one that puts only what
-// differs from the branch's commit names the lost tree as it found it.
+// A commit or a merge over a branch commit whose store lost one of that commit's trees (damage,
+// not a collection: the branch keeps them from every collection). A commit puts only what
+// differs from the branch's commit, so the trees it reuses are confirmed held: one the store lost
+// is put again from the working tree. A merge has no bytes of its own for what it reuses from
+// either side: it names the lost tree in its refusal rather than land a commit that names it.
+// (What lies below a tree the store still holds is not asked about: only a walk of every tree
+// would tell, the cost of putting every tree again.)
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
+#include "versioning/history.h"
 #include "versioning/tree_object.h"
 
 namespace vantrel {
@@ -17,7 +22,24 @@ using engine_testing::EngineTest;
 using engine_testing::must;
 using engine_testing::StoreKind;
 
-class CommitLostTree : public EngineTest {};
+class CommitLostTree : public EngineTest {
+ protected:
+  void write(std::string_view path, std::string_view data) {
+    ASSERT_TRUE(fs->write(path, Bytes::copy_of(data)).ok());
+  }
+  // The address of the tree at path ("/a/b") in commit's tree.
+  Hash tree_at(const Hash& commit, std::string_view path) {
+    Hash at = must(fs->commit_at(commit)).tree;
+    for (const std::string_view name : must(Fs::split(path))) {
+      const Tree t = must(Tree::decode(must(fs->get_object(at))));
+      bool found = false;
+      for (const TreeEntry& e : t.entries)
+        if (e.name == name) at = e.hash, found = true;
+      EXPECT_TRUE(found) << path;
+    }
+    return at;
+  }
+};
 
 // Every tree below tree, and tree itself, reads.
 Result<void> walk(const Fs& fs, const Hash& tree) {
@@ -29,24 +51,67 @@ Result<void> walk(const Fs& fs, const Hash& tree) {
 }
 
 TEST_P(CommitLostTree, ACommitNamesOnlyTreesTheStoreHolds) {
-  GTEST_SKIP() << "checking every subtree the branch's commit holds costs a request each, the "
-                  "cost a commit no longer pays; left open";
-  ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
-  ASSERT_TRUE(fs->write("/a/b/f", Bytes::copy_of(std::string_view("f"))).ok());
-  ASSERT_TRUE(fs->write("/c", Bytes::copy_of(std::string_view("c1"))).ok());
-  const Hash p = must(fs->commit("t", "p"));
-  const Tree top = must(Tree::decode(must(fs->get_object(must(fs->commit_at(p)).tree))));
-  Hash a{};
-  for (const TreeEntry& e : top.entries)
-    if (e.name == "a") a = e.hash;
-  ASSERT_TRUE(base->delete_(a).ok());
-  ASSERT_TRUE(fs->write("/c", Bytes::copy_of(std::string_view("c2"))).ok());
-  const Hash c = must(fs->commit("t", "c"));
-  Result<void> whole = walk(*fs, must(fs->commit_at(c)).tree);
-  EXPECT_TRUE(whole.ok()) << whole.error().message();
+  struct Case {
+    std::string lost;     // the tree the store loses
+    std::string changed;  // the file the next commit changes
+  };
+  // A lost tree beside the change at the top, one inside a changed directory, and the lost tree
+  // holding the change itself (put anyway: it differs).
+  const std::vector<Case> cases{{"/a", "/c"}, {"/a/b", "/a/x"}, {"/a/b/deep", "/a/b/deep/f"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lost + " lost, " + c.changed + " changed");
+    ++round;
+    ASSERT_TRUE(fs->mkdir_p("/a/b/deep").ok());
+    ASSERT_TRUE(fs->mkdir_p("/d/e").ok());
+    write("/a/b/deep/f", "f");
+    write("/a/x", "x");
+    write("/d/e/g", "g");
+    write("/c", "c");
+    const Hash p = must(fs->commit("t", "p" + std::to_string(round)));
+    const Hash lost = tree_at(p, c.lost);
+    ASSERT_TRUE(base->delete_(lost).ok());
+    write(c.changed, "changed " + std::to_string(round));
+    const Hash next = must(fs->commit("t", "c"));
+    Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+    EXPECT_TRUE(whole.ok()) << whole.error().message();
+    // Back to the first state for the next case (the store holds everything again).
+    write(c.changed, c.changed == "/a/x" ? "x" : c.changed == "/c" ? "c" : "f");
+    ASSERT_TRUE(fs->commit("t", "back").ok());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTree, ::testing::Values(StoreKind::Memory),
+TEST_P(CommitLostTree, AMergeNamesOnlyTreesTheStoreHolds) {
+  ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+  write("/a/b/f", "f");
+  write("/c", "c1");
+  const Hash p = must(fs->commit("t", "p"));
+  ASSERT_TRUE(fs->create_branch("topic").ok());
+  ASSERT_TRUE(fs->checkout("topic").ok());
+  write("/t", "topic");
+  const Hash theirs = must(fs->commit("t", "topic"));
+  ASSERT_TRUE(fs->checkout("main").ok());
+  write("/c", "c2");
+  const Hash ours = must(fs->commit("t", "ours"));
+  ASSERT_EQ(tree_at(ours, "/a"), tree_at(p, "/a"));
+  ASSERT_TRUE(base->delete_(tree_at(ours, "/a")).ok());
+
+  Result<MergeOutcome> merged = fs->merge(theirs, "t", "merge");
+  if (merged.ok()) {
+    ASSERT_TRUE(merged->commit.has_value());
+    Result<void> whole = walk(*fs, must(fs->commit_at(*merged->commit)).tree);
+    EXPECT_TRUE(whole.ok()) << whole.error().message();
+  } else {
+    EXPECT_EQ(merged.error().kind(), ErrorKind::ContentMissing) << merged.error().message();
+    EXPECT_NE(merged.error().message().find(tree_at(ours, "/a").to_hex()), std::string::npos)
+        << merged.error().message();
+    EXPECT_EQ(must(fs->head_commit()), ours);
+    EXPECT_EQ(fs->stat("/t").error().kind(), ErrorKind::NotFound);  // the tree stays the branch's
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTree,
+                         ::testing::Values(StoreKind::Memory, StoreKind::Local),
                          engine_testing::store_name);
 
 }  // namespace

@@ -52,37 +52,89 @@ struct MergeWork {
 
 namespace {
 
+// The commits one working-out of a merge read, each read once: its ancestry questions, its merge
+// base and its trees all ask the same history.
+class ReadHistory {
+ public:
+  explicit ReadHistory(const Fs& fs) : fs_(fs) {}
+
+  Result<const Commit*> at(const Hash& hash) {
+    if (auto it = read_.find(hash); it != read_.end()) return &it->second;
+    VANTREL_TRY_ASSIGN(Commit c, fs_.commit_at(hash));
+    return &read_.emplace(hash, std::move(c)).first->second;
+  }
+
+  // Whether ancestor is descendant or one of its ancestors; the walk stops once it meets it.
+  Result<bool> reaches(const Hash& descendant, const Hash& ancestor) {
+    std::unordered_set<Hash> seen;
+    std::vector<Hash> stack{descendant};
+    while (!stack.empty()) {
+      VANTREL_TRY(checkpoint());
+      const Hash h = stack.back();
+      stack.pop_back();
+      if (h == ancestor) return true;
+      if (!seen.insert(h).second) continue;
+      VANTREL_TRY_ASSIGN(const Commit* c, at(h));
+      stack.insert(stack.end(), c->parents.begin(), c->parents.end());
+    }
+    return false;
+  }
+
+  // Every commit start reaches, start included.
+  Result<std::unordered_set<Hash>> ancestors(const Hash& start) {
+    std::unordered_set<Hash> seen;
+    std::vector<Hash> stack{start};
+    while (!stack.empty()) {
+      VANTREL_TRY(checkpoint());
+      const Hash h = stack.back();
+      stack.pop_back();
+      if (!seen.insert(h).second) continue;
+      VANTREL_TRY_ASSIGN(const Commit* c, at(h));
+      stack.insert(stack.end(), c->parents.begin(), c->parents.end());
+    }
+    return seen;
+  }
+
+ private:
+  const Fs& fs_;
+  std::unordered_map<Hash, Commit> read_;
+};
+
+Result<std::optional<Hash>> merge_base_in(ReadHistory& history, const Hash& head,
+                                          const Hash& theirs);
+
 Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& theirs,
                                  std::string_view author, std::string_view message,
                                  const LiveMap& live) {
   MergeWork work;
   work.head = head;
   if (theirs == head) return work;
-  VANTREL_TRY_ASSIGN(bool contained, fs.is_ancestor(theirs, head));
+  ReadHistory history(fs);
+  VANTREL_TRY_ASSIGN(bool contained, history.reaches(head, theirs));
   if (contained) return work;
 
-  VANTREL_TRY_ASSIGN(bool fast_forward, fs.is_ancestor(head, theirs));
+  VANTREL_TRY_ASSIGN(bool fast_forward, history.reaches(theirs, head));
   if (fast_forward) {
-    VANTREL_TRY_ASSIGN(Commit target, fs.commit_at(theirs));
+    VANTREL_TRY_ASSIGN(const Commit* target, history.at(theirs));
     VANTREL_TRY_ASSIGN(work.live, fs.live_changed_between(live, head, theirs));
-    VANTREL_TRY_ASSIGN(Commit ours, fs.commit_at(head));
+    VANTREL_TRY_ASSIGN(const Commit* ours, history.at(head));
     work.kind = MergeOutcome::Kind::FastForward;
-    work.tree = target.tree;
-    work.left = ours.tree;
+    work.tree = target->tree;
+    work.left = ours->tree;
     work.commit = theirs;
     return work;
   }
 
-  VANTREL_TRY_ASSIGN(std::optional<Hash> base, fs.merge_base(head, theirs));
+  VANTREL_TRY_ASSIGN(std::optional<Hash> base, merge_base_in(history, head, theirs));
   std::optional<Hash> base_tree;
   if (base) {
-    VANTREL_TRY_ASSIGN(Commit base_commit, fs.commit_at(*base));
-    base_tree = base_commit.tree;
+    VANTREL_TRY_ASSIGN(const Commit* base_commit, history.at(*base));
+    base_tree = base_commit->tree;
   }
-  VANTREL_TRY_ASSIGN(Commit ours_commit, fs.commit_at(head));
-  VANTREL_TRY_ASSIGN(Commit theirs_commit, fs.commit_at(theirs));
-  VANTREL_TRY_ASSIGN(work.tree, fs.merge_trees(base_tree, ours_commit.tree, theirs_commit.tree, "",
-                                               work.conflicts, live, work.live, &work.written));
+  VANTREL_TRY_ASSIGN(const Commit* ours_commit, history.at(head));
+  VANTREL_TRY_ASSIGN(const Commit* theirs_commit, history.at(theirs));
+  VANTREL_TRY_ASSIGN(work.tree, fs.merge_trees(base_tree, ours_commit->tree, theirs_commit->tree,
+                                               "", work.conflicts, live, work.live, &work.written));
   if (!work.conflicts.empty()) {
     work.kind = MergeOutcome::Kind::Conflicts;
     return work;
@@ -148,6 +200,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
   if (work.kind == Kind::AlreadyUpToDate) return Out{};
   // The branch comes to name theirs or the merge commit (whose parents include theirs); with
   // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
+  if (work.kind == Kind::Merged) taken.made(*work.commit);
   VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
   // Without a merge commit nothing walked names the merged texts: they are taken back themselves,
   // so that the confirmation before the commit covers them too.
@@ -206,6 +259,14 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
 }
 
 Result<std::optional<Hash>> Fs::merge_base(const Hash& head, const Hash& theirs) const {
+  ReadHistory history(*this);
+  return merge_base_in(history, head, theirs);
+}
+
+namespace {
+
+Result<std::optional<Hash>> merge_base_in(ReadHistory& history, const Hash& head,
+                                          const Hash& theirs) {
   // Breadth first from head: the first time a commit is reached is by the fewest parent steps,
   // so each commit is read once and its distance is final when it is reached.
   std::unordered_map<Hash, std::uint32_t> distance;
@@ -215,15 +276,15 @@ Result<std::optional<Hash>> Fs::merge_base(const Hash& head, const Hash& theirs)
   while (!queue.empty()) {
     const Hash h = queue.front();
     queue.pop_front();
-    VANTREL_TRY_ASSIGN(Commit c, commit_at(h));
+    VANTREL_TRY_ASSIGN(const Commit* c, history.at(h));
     const std::uint32_t d = distance.at(h);
-    for (const Hash& p : c.parents) {
+    for (const Hash& p : c->parents) {
       if (distance.emplace(p, d + 1).second) queue.push_back(p);
     }
-    parents.emplace(h, std::move(c.parents));
+    parents.emplace(h, c->parents);
   }
 
-  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> theirs_history, ancestors(theirs));
+  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> theirs_history, history.ancestors(theirs));
   std::vector<Hash> candidates;
   for (const Hash& h : theirs_history)
     if (distance.contains(h)) candidates.push_back(h);
@@ -254,6 +315,8 @@ Result<std::optional<Hash>> Fs::merge_base(const Hash& head, const Hash& theirs)
   }
   return best;
 }
+
+}  // namespace
 
 Result<std::vector<LiveDoc>> Fs::live_changed_between(const LiveMap& live, const Hash& from,
                                                       const Hash& to) const {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,36 @@ TEST_P(Merge, CommitLosesToACommit) {
   faulty->set_hook(nullptr);
   ASSERT_TRUE(winner);
   EXPECT_EQ(ref("main"), winner->to_hex());
+}
+
+// A merge of a one-commit branch over a long history reads each commit of that history at most
+// once: its ancestry questions and its merge base share what they read.
+TEST_P(Merge, AMergeReadsEachCommitOfTheHistoryOnce) {
+  std::vector<Hash> history;
+  for (int i = 0; i < 30; ++i) {
+    write("/f", "v" + std::to_string(i) + "\n");
+    history.push_back(do_commit());
+  }
+  must_ok(fs->create_branch("topic"));
+  must_ok(fs->checkout("topic"));
+  write("/t", "topic\n");
+  const Hash theirs = do_commit("topic");
+  must_ok(fs->checkout("main"));
+  write("/f", "main\n");
+  const Hash head = do_commit();
+  std::mutex mu;
+  std::map<Hash, int> reads;
+  faulty->set_hook([&](content::testing::Op op, const Hash* h) {
+    if (op != content::testing::Op::Get || h == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++reads[*h];
+  });
+  const MergeOutcome o = must(fs->merge(theirs, "t", "m"));
+  faulty->set_hook(nullptr);
+  EXPECT_EQ(o.kind, MergeOutcome::Kind::Merged);
+  for (const Hash& c : history)
+    EXPECT_LE(reads[c], 1) << "commit " << (&c - history.data());
+  (void)head;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Merge, ::testing::Values(StoreKind::Local, StoreKind::Memory),

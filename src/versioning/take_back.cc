@@ -278,13 +278,21 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
                                                   Walk& out, std::unordered_set<Hash>& held) {
   // The objects of this level that must be asked about, each once.
   std::vector<Item> asking;
+  // Per asked object: a tree a reached commit holds at the same place. That commit keeps it from
+  // a collection, not from a store that lost it (damage): unless the store knows it holds it, it
+  // is asked about once a call, and neither taken back nor looked into (what it names the store
+  // held with it).
+  std::vector<bool> reached_tree;
   std::unordered_map<Hash, std::size_t> asked_at;
   for (const Item& item : level) {
-    const bool passed =
-        std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end() ||
-        kept_set_.contains(item.hash) ||
-        (item.kind == Kind::Commit && reached_.contains(item.hash));
-    if (passed) {
+    const bool at_base =
+        std::find(item.bases.begin(), item.bases.end(), item.hash) != item.bases.end();
+    const bool passed = at_base || kept_set_.contains(item.hash) ||
+                        (item.kind == Kind::Commit && reached_.contains(item.hash));
+    const bool confirm = at_base && item.kind == Kind::Tree && !kept_set_.contains(item.hash) &&
+                         !out.absent.contains(item.hash) && confirmed_.insert(item.hash).second &&
+                         !fs_.content->known_held(item.hash);
+    if (passed && !confirm) {
       if (item.from_absent) held.insert(item.hash);
       continue;
     }
@@ -295,6 +303,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
     }
     asked_at.emplace(item.hash, asking.size());
     asking.push_back(item);
+    reached_tree.push_back(confirm);
   }
   std::vector<Hash> hashes;
   hashes.reserve(asking.size());
@@ -311,10 +320,14 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   std::vector<Item> to_read;
   for (std::size_t i = 0; i < asking.size(); ++i) {
     Item& item = asking[i];
+    if (reached_tree[i] && !lacking[i]) {
+      if (item.from_absent) held.insert(item.hash);
+      continue;
+    }
     if (!lacking[i]) {
       // A commit the store holds may be one a branch reaches; one it lacks never is, and is not
       // looked for in the history.
-      if (item.kind == Kind::Commit) {
+      if (item.kind == Kind::Commit && !made_.contains(item.hash)) {
         VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
         if (is_reached) {
           if (item.from_absent) held.insert(item.hash);
@@ -324,10 +337,16 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
       keep(item.hash, asked_now);
       if (item.from_absent) held.insert(item.hash);
     } else {
+      if (source == nullptr && reached_tree[i]) {
+        return VantrelError::ContentMissing(
+            fmt("{} (a tree the branch names, lost from the store; the {} would name it again)",
+                item.hash.to_hex(), road_));
+      }
       if (source == nullptr) {
         return VantrelError::ContentMissing(
             fmt("{} (collected before the {} naming it committed)", item.hash.to_hex(), road_));
       }
+      // With a source, one the store lost is copied in as one it never had.
       out.absent.insert(item.hash);
     }
     out.children.try_emplace(item.hash);

@@ -73,6 +73,10 @@ class TakeBack {
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // A commit the caller made in this call (a merge commit), which no branch reaches yet: a walk
+  // takes it back without looking for it in the branches' history, which only a walk of all of
+  // it could tell.
+  void made(const Hash& commit) { made_.insert(commit); }
   // Takes bodies back into use: each manifest and every chunk it lists (a record that names a
   // body, or merged texts a working tree takes with conflicts, keeps all of it from a
   // collection). ContentMissing naming the first object
@@ -159,6 +163,10 @@ class TakeBack {
   std::unordered_set<Hash> reached_;
   std::vector<Hash> frontier_;
   std::unordered_map<Hash, Hash> tree_of_;  // the tree of each reached commit read so far
+  // Trees a reached commit holds at the place a walked tree names them, confirmed held (or found
+  // lacking) by this call.
+  std::unordered_set<Hash> confirmed_;
+  std::unordered_set<Hash> made_;  // see made()
 };
 
 }  // namespace versioning

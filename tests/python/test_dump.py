@@ -57,7 +57,7 @@ async def test_dump_load_dump_gives_the_same_file(tmp_path):
     assert stat.S_IMODE(os.stat(first).st_mode) == 0o600
     header = json.loads(text.split("\n", 1)[0])
     assert header == {"end_record": "dump_end", "format": "vantrel-metadata-dump",
-                      "format_version": 1, "schema_version": 21, "tables": TABLES}
+                      "format_version": 1, "schema_version": 22, "tables": TABLES}
     assert json.loads(text.splitlines()[-1]) == {"r": {"rows": {"i": str(rows)}}, "t": "dump_end"}
 
     dst = await open_store(tmp_path, "dst")
@@ -66,7 +66,7 @@ async def test_dump_load_dump_gives_the_same_file(tmp_path):
     assert list(report["tables"]) == [t for t in TABLES if f'"t":"{t}"}}' in text]
     assert report["tables"]["workspace"] == 2
     assert report["skipped_tables"] == []
-    assert report["source_schema_version"] == 21
+    assert report["source_schema_version"] == 22
     assert report["total_rows"] == rows
 
     second = tmp_path / "second.jsonl"
@@ -121,8 +121,8 @@ async def test_refused_and_broken_loads_change_nothing(tmp_path):
     cases = [
         ("", VantrelError, "dump is empty"),
         (text.replace("vantrel-metadata-dump", "other"), VantrelError, "bad format tag"),
-        (text.replace('"schema_version":21', '"schema_version":22'), VantrelError,
-         "schema version 22, but this build understands at most 21"),
+        (text.replace('"schema_version":22', '"schema_version":23'), VantrelError,
+         "schema version 23, but this build understands at most 22"),
         (text + "[]\n", VantrelError, "dump record has no table"),
         (text[:-5], VantrelError, "bad dump record: "),
         ("".join(text.splitlines(keepends=True)[:-2]), VantrelError,
