@@ -93,12 +93,12 @@ TEST_P(FsInit, NewerSchemaIsRefusedWithoutMigrating) {
     auto refused = fs->init();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
-              fmt("unsupported metadata schema format version {} (this build reads up to v21): "
+              fmt("unsupported metadata schema format version {} (this build reads up to v22): "
                   "the object was written by a newer vantrel \u2014 upgrade vantrel to read it",
                   reported));
     EXPECT_EQ(refused.error().text(), "metadata schema");
     EXPECT_EQ(refused.error().found_version(), reported);
-    EXPECT_EQ(refused.error().max_version(), 21);
+    EXPECT_EQ(refused.error().max_version(), 22);
     RawSql db = raw();
     db.exec("DELETE FROM schema_meta WHERE version > 21");
   }

@@ -292,7 +292,7 @@ TEST_F(DumpTables, ResetEmptiesTheEighteenTablesOnly) {
   }
   for (const char* kept : {"fs_event", "presence", "live_doc"})
     EXPECT_EQ(raw.scalar(std::string("SELECT count(*) FROM ") + kept), "1") << kept;
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM schema_meta"), "21");
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM schema_meta"), "22");
   ASSERT_OK(store->reset_for_load());  // already empty
 }
 
