@@ -277,7 +277,7 @@ async def test_ready_schema_version_migrate_flush(ws):
     assert await ws.ready() == {"ready": True, "metadata": None, "content": None}
     assert list((await ws.ready()).keys()) == ["ready", "metadata", "content"]
     version = await ws.schema_version()
-    assert list(version.items()) == [("current", 21), ("latest", 21), ("up_to_date", True)]
+    assert list(version.items()) == [("current", 22), ("latest", 22), ("up_to_date", True)]
     migrated = await ws.migrate()
     assert list(migrated.items()) == [("from", 21), ("to", 21), ("migrated", False)]
     assert await ws.flush() is None
