@@ -279,7 +279,7 @@ async def test_ready_schema_version_migrate_flush(ws):
     version = await ws.schema_version()
     assert list(version.items()) == [("current", 22), ("latest", 22), ("up_to_date", True)]
     migrated = await ws.migrate()
-    assert list(migrated.items()) == [("from", 21), ("to", 21), ("migrated", False)]
+    assert list(migrated.items()) == [("from", 22), ("to", 22), ("migrated", False)]
     assert await ws.flush() is None
 
 
