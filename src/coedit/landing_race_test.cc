@@ -352,6 +352,35 @@ TEST_P(LandingRaceTest, ATreeCheckpointBehindAPeersLandingIsToldToCheckpointAgai
   EXPECT_EQ(text_of(path), "<p>one</p><p>two</p>");
 }
 
+// A tree document opens while another document of the path lands: the open notes the file as
+// the landing left it, so once it holds the peer's updates it checkpoints, and is never told the
+// file was written elsewhere.
+TEST_P(LandingRaceTest, AnOpenBesideAPeersTreeLandingSeesNoWriteMadeElsewhere) {
+  const std::string path = "/opened-beside.xml";
+  ASSERT_OK(fs->write(path, Bytes(std::string("<p>base</p>"))));
+  CoeditTreeDoc seed = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  ASSERT_OK(seed.append_text(ctx(alice), "p", "base"));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, seed, Bytes(std::string("<p>base</p>")), {}));
+  CoeditTreeDoc b = must(other->open_coedit_tree(ctx(bob), path, "content"));
+  const crdt::StateVector before = b.doc().state_vector();
+  ASSERT_OK(b.append_text(ctx(bob), "p", "two"));
+
+  stage([&] {
+    ASSERT_OK(other->checkpoint_coedit_tree(ctx(bob), path, b,
+                                            Bytes(std::string("<p>base</p><p>two</p>")), {}));
+  });
+  CoeditTreeDoc a = must(racer->open_coedit_tree(ctx(alice), path, "content"));
+  hooked->before_begin = nullptr;
+  ASSERT_TRUE(ran);
+
+  ASSERT_OK(a.apply_update(b.doc().encode_state_as_update(before)));
+  ASSERT_OK(a.append_text(ctx(alice), "p", "one"));
+  ASSERT_OK(racer->checkpoint_coedit_tree(
+      ctx(alice), path, a, Bytes(std::string("<p>base</p><p>two</p><p>one</p>")), {}));
+  EXPECT_EQ(text_of(path), "<p>base</p><p>two</p><p>one</p>");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LandingRaceTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

@@ -11,18 +11,39 @@ namespace vantrel {
 
 Result<void> Fs::set_live_marker(const WriteCtx& ctx, std::string_view path, bool checkpoint,
                                  acl::Judged* judged) const {
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> hash, current_content_hex(path));
+  // The file is found first; its content is read inside the transaction that writes the marker,
+  // once more after the marker's row is taken. A document of the path that landed meanwhile has
+  // refreshed the marker by then, and one still landing waits for the row and refreshes it after:
+  // noted before either, the marker would name a body that landing replaced, and every tree
+  // checkpoint of the path would take the landing for a write made elsewhere.
+  std::optional<std::int64_t> ino;
+  if (Result<Inode> inode = stat(path); inode.ok()) {
+    ino = inode->ino;
+  } else if (inode.error().kind() != ErrorKind::NotFound) {
+    return std::move(inode).error();
+  }
   const std::int64_t now = clock->now_secs();
-  std::optional<std::string_view> hash_view;
-  if (hash) hash_view = *hash;
   const std::optional<std::int64_t> checkpointed =
       checkpoint ? std::optional<std::int64_t>(now) : std::nullopt;
-  if (!judged)
-    return meta->set_live_doc(path, ctx.session, ctx.actor, hash_view, now, checkpointed);
   VANTREL_TRY(engine::detail::checkpoint());
   VANTREL_TRY_ASSIGN(const std::unique_ptr<MetaTxn> txn, meta->begin());
-  VANTREL_TRY(judged->confirm(*txn));
-  VANTREL_TRY(txn->set_live_doc(path, ctx.session, ctx.actor, hash_view, now, checkpointed));
+  if (judged) VANTREL_TRY(judged->confirm(*txn));
+  auto content_hex = [&]() -> Result<std::optional<std::string>> {
+    if (!ino) return std::optional<std::string>();
+    const std::int64_t one[] = {*ino};
+    VANTREL_TRY_ASSIGN(const std::vector<Inode> found, txn->get_inodes(one));
+    if (found.empty() || !found.front().content) return std::optional<std::string>();
+    return std::optional<std::string>(found.front().content->to_hex());
+  };
+  auto write = [&](const std::optional<std::string>& hash) -> Result<void> {
+    std::optional<std::string_view> hash_view;
+    if (hash) hash_view = *hash;
+    return txn->set_live_doc(path, ctx.session, ctx.actor, hash_view, now, checkpointed);
+  };
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> hash, content_hex());
+  VANTREL_TRY(write(hash));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> held, content_hex());
+  if (held != hash) VANTREL_TRY(write(held));
   return txn->commit();
 }
 
