@@ -129,7 +129,7 @@ class CoeditDoc {
   // Applies and stamps one update; yields the deletions its transaction made.
   Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
   // What the document gained since `before` (sync.h).
-  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted) const;
+  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   // The host's own edits, once made, mend the kept stamped text, its marks and its anchor as an
@@ -139,6 +139,8 @@ class CoeditDoc {
                      const FlatStamp& stamp);
   void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len);
   std::unique_ptr<crdt::Doc> doc_;
+  // Deletions landed by a relayed frame that carried none of them, for the next broadcast.
+  crdt::DeleteSet unsent_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
   struct Kept {

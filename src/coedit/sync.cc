@@ -524,7 +524,48 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   return ok();
 }
 
-Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
+namespace {
+
+// What `made` deletes that `carried` does not; both sorted and merged.
+crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSet& carried) {
+  crdt::DeleteSet out;
+  for (const auto& [client, ranges] : made.clients) {
+    auto c = carried.clients.find(client);
+    if (c == carried.clients.end()) {
+      for (const crdt::DeleteRange& r : ranges)
+        out.add(client, r.clock, r.len);
+      continue;
+    }
+    const std::vector<crdt::DeleteRange>& cut = c->second;
+    std::size_t k = 0;
+    for (const crdt::DeleteRange& r : ranges) {
+      std::uint64_t at = r.clock;
+      const std::uint64_t end = r.clock + r.len;
+      while (k < cut.size() && cut[k].clock + cut[k].len <= at)
+        ++k;
+      for (std::size_t j = k; at < end && j < cut.size() && cut[j].clock < end; ++j) {
+        if (cut[j].clock > at) out.add(client, at, cut[j].clock - at);
+        at = std::max(at, cut[j].clock + cut[j].len);
+      }
+      if (at < end) out.add(client, at, end - at);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+crdt::DeleteSet join_unsent(const crdt::DeleteSet& deleted, crdt::DeleteSet& unsent) {
+  crdt::DeleteSet out = deleted;
+  if (unsent.empty()) return out;
+  out.merge_from(unsent);
+  unsent = {};
+  out.sort_and_merge();
+  return out;
+}
+
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame,
+                           crdt::DeleteSet& unsent) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
@@ -541,11 +582,26 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
     Senders::tag_unknown(update.value());
     updates.push_back(std::move(update).value());
   }
+  crdt::Transaction txn(doc);
+  crdt::DeleteSet carried;
+  Result<void> applied = ok();
   for (crdt::Update& u : updates) {
-    if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok())
-      return VantrelError::InvalidArgument("co-edit " + s.message());
+    carried.merge_from(u.ds);
+    if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok()) {
+      applied = VantrelError::InvalidArgument("co-edit " + s.message());
+      break;
+    }
   }
-  return ok();
+  crdt::DeleteSet made = doc.txn()->ds;
+  made.sort_and_merge();
+  carried.sort_and_merge();
+  const crdt::DeleteSet extra = deleted_beyond(made, carried);
+  if (!extra.empty()) {
+    unsent.merge_from(extra);
+    unsent.sort_and_merge();
+  }
+  txn.commit();
+  return applied;
 }
 
 }  // namespace vantrel::coedit
