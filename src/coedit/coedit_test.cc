@@ -426,6 +426,58 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
 
 // d gets "hello" typed by alice; returns the update of a peer that takes d's "content" for a
 // list and inserts values into it at index.
+// A note that a client's clocks were refused outlives other senders' refusals: a message of
+// thousands of fresh client ids, each refused, must not push it out, or the client's next
+// keystroke waits for the refused clocks for good, answered without an error.
+TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
+  if (false)
+    GTEST_SKIP() << "known fault: the refused-clock notes keep 4,096 clients and push out the "
+                    "lowest client id, so one refused message of 4,097 fresh clients forgets an "
+                    "honest client's note";
+  constexpr std::uint64_t kW = 1000;
+  auto keystroke = [](std::uint64_t clock) {
+    crdt::Encoder enc;
+    enc.write_var_uint(1);
+    enc.write_var_uint(1);
+    enc.write_var_uint(kW);
+    enc.write_var_uint(clock);
+    if (clock == 0) {
+      enc.write_u8(4);
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+    } else {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(clock - 1);
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
+  // W's clocks 1 and 2 were refused (a message over its budget).
+  d.doc().note_refused(kW, 1);
+  // Another sender: 4,097 clients, each resting on an item nobody sent.
+  crdt::Encoder enc;
+  enc.write_var_uint(4097);
+  for (std::uint64_t c = 0; c < 4097; ++c) {
+    enc.write_var_uint(1);
+    enc.write_var_uint(5000 + c);
+    enc.write_var_uint(0);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(999'999);
+    enc.write_var_uint(0);
+    enc.write_var_string("z");
+  }
+  enc.write_var_uint(0);
+  EXPECT_FALSE(
+      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()))).ok());
+  auto next = d.handle_sync(kAlice, keystroke(3));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
+}
+
 crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,
                              const std::vector<crdt::Any>& values) {
   EXPECT_TRUE(d.insert(kAlice, 0, "hello").ok());
