@@ -578,7 +578,7 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
 
 crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
                                    const crdt::DeleteSet& deleted) {
-  return coedit::delta_since(*doc_, before, join_unsent(deleted, unsent_));
+  return delta_with_unsent(*doc_, before, deleted, unsent_);
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {

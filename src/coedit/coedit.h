@@ -139,8 +139,8 @@ class CoeditDoc {
                      const FlatStamp& stamp);
   void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len);
   std::unique_ptr<crdt::Doc> doc_;
-  // Deletions landed by a relayed frame that carried none of them, for the next broadcast.
-  crdt::DeleteSet unsent_;
+  // What relayed frames landed and carried not, for the next broadcast.
+  Unsent unsent_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
   struct Kept {

@@ -798,53 +798,69 @@ TEST(ApplyUpdateAsTest, RelayedFramesBetweenKeystrokesKeepTheStretchAttribution)
   EXPECT_EQ(fast.state_update(), whole.state_update());
 }
 
-// A client that moved to a worker the relay has not caught up with deletes text that worker
-// has not seen yet: the worker holds the deletion until the relayed frame brings the text. Every
-// worker and every client must end with the deletion, though no frame of the clients' carries
-// it again (their step 2 finds it done).
-TEST(ApplyUpdateAsTest, ADeletionHeldUntilARelayedFrameReachesEveryone) {
-  CoeditDoc a, b;
-  Client x(a), mover(a), stayer(b);
-  x.insert(0, "abc");
-  auto typed =
-      a.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(x.update())));
-  ASSERT_TRUE(typed.ok());
-  for (Client* c : {&x, &mover})
-    c->receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
-  // On b, before the relay brings "abc": the keystroke's update carries the deletion alone.
-  mover.remove(1, 1);
-  crdt::DeleteSet gone;
-  gone.add(x.doc.client_id(), 1, 1);
-  crdt::Encoder enc;
-  crdt::write_update(enc, {}, gone);
-  auto held = b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take())));
-  ASSERT_TRUE(held.ok());
-  std::vector<crdt::Bytes> from_b{held->broadcast};
-  ASSERT_TRUE(b.apply_relayed(typed->broadcast).ok());
-  stayer.receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
-  // The mover's step 2 answering b's step 1, then a keystroke of the client that stayed on b.
-  auto step2 = b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::step2(
-                                       mover.doc.encode_state_as_update(b.doc().state_vector()))));
-  ASSERT_TRUE(step2.ok());
-  from_b.push_back(step2->broadcast);
-  stayer.insert(stayer.text().length(), "!");
-  auto key =
-      b.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(stayer.update())));
-  ASSERT_TRUE(key.ok());
-  from_b.push_back(key->broadcast);
-  for (const crdt::Bytes& frame : from_b) {
-    if (frame.empty()) continue;
-    ASSERT_TRUE(a.apply_relayed(frame).ok());
-    const std::vector<crdt::SyncMessage> messages = crdt::decode_sync_messages(frame).value();
-    for (Client* c : {&x, &mover, &stayer})
-      for (const crdt::SyncMessage& m : messages)
-        c->receive(m.payload);
-  }
-  EXPECT_EQ(b.text(), "ac!");
-  EXPECT_EQ(a.text(), b.text());
-  for (Client* c : {&x, &mover, &stayer}) {
-    EXPECT_FALSE(c->doc.has_pending()) << c->doc.client_id();
-    EXPECT_EQ(c->text().to_string(), b.text()) << c->doc.client_id();
+// A client that moved to a worker the relay has not caught up with edits text that worker has
+// not seen yet: the worker holds the edit until a relayed frame brings the text, and neither that
+// frame nor the client's step 2 (which finds it done) carries the edit. Every worker and every
+// client must still end with it.
+TEST(ApplyUpdateAsTest, AnEditHeldUntilARelayedFrameReachesEveryone) {
+  struct Case {
+    const char* name;
+    bool deletes;  // or types after the text
+    const char* want;
+  };
+  for (const Case& k : {Case{"deletes", true, "ac!"}, Case{"types", false, "abZc!"}}) {
+    SCOPED_TRACE(k.name);
+    CoeditDoc a, b;
+    Client x(a), mover(a), stayer(b);
+    x.insert(0, "abc");
+    auto typed =
+        a.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(x.update())));
+    ASSERT_TRUE(typed.ok());
+    for (Client* c : {&x, &mover})
+      c->receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
+    // On b, before the relay brings "abc": the keystroke's update carries its own edit alone.
+    crdt::Bytes edit;
+    if (k.deletes) {
+      mover.remove(1, 1);
+      crdt::DeleteSet gone;
+      gone.add(x.doc.client_id(), 1, 1);
+      crdt::Encoder enc;
+      crdt::write_update(enc, {}, gone);
+      edit = enc.take();
+    } else {
+      mover.insert(2, "Z");
+      edit = mover.update();
+    }
+    auto held = b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(edit)));
+    ASSERT_TRUE(held.ok());
+    std::vector<crdt::Bytes> from_b{held->broadcast};
+    ASSERT_TRUE(b.apply_relayed(typed->broadcast).ok());
+    stayer.receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
+    // The mover's step 2 answering b's step 1, then a keystroke of the client that stayed on b.
+    auto step2 =
+        b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::step2(
+                                mover.doc.encode_state_as_update(b.doc().state_vector()))));
+    ASSERT_TRUE(step2.ok());
+    from_b.push_back(step2->broadcast);
+    stayer.insert(stayer.text().length(), "!");
+    auto key = b.handle_sync(kAlice,
+                             crdt::encode_sync_message(crdt::SyncMessage::update(stayer.update())));
+    ASSERT_TRUE(key.ok());
+    from_b.push_back(key->broadcast);
+    for (const crdt::Bytes& frame : from_b) {
+      if (frame.empty()) continue;
+      ASSERT_TRUE(a.apply_relayed(frame).ok());
+      const std::vector<crdt::SyncMessage> messages = crdt::decode_sync_messages(frame).value();
+      for (Client* c : {&x, &mover, &stayer})
+        for (const crdt::SyncMessage& m : messages)
+          c->receive(m.payload);
+    }
+    EXPECT_EQ(b.text(), k.want);
+    EXPECT_EQ(a.text(), b.text());
+    for (Client* c : {&x, &mover, &stayer}) {
+      EXPECT_FALSE(c->doc.has_pending()) << c->doc.client_id();
+      EXPECT_EQ(c->text().to_string(), b.text()) << c->doc.client_id();
+    }
   }
 }
 

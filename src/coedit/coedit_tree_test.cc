@@ -464,7 +464,7 @@ TEST(CoeditTreeDocDeepTest, TenThousandNestedElements) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->authors(), d.authors());
   // The client takes the fixes; a deletion of the whole chain goes through as well.
-  crdt::DeleteSet unsent;
+  Unsent unsent;
   ASSERT_TRUE(apply_relayed(c.doc, reply->reply, unsent).ok());
   c.mark();
   {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -555,17 +556,21 @@ crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSe
 
 }  // namespace
 
-crdt::DeleteSet join_unsent(const crdt::DeleteSet& deleted, crdt::DeleteSet& unsent) {
-  crdt::DeleteSet out = deleted;
-  if (unsent.empty()) return out;
-  out.merge_from(unsent);
+crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
+                              const crdt::DeleteSet& deleted, Unsent& unsent) {
+  if (unsent.from.empty() && unsent.deleted.empty()) return delta_since(doc, before, deleted);
+  crdt::StateVector since = before;
+  for (const auto& [client, clock] : unsent.from) {
+    auto [at, added] = since.try_emplace(client, clock);
+    if (!added) at->second = std::min(at->second, clock);
+  }
+  crdt::DeleteSet ds = deleted;
+  ds.merge_from(unsent.deleted);
   unsent = {};
-  out.sort_and_merge();
-  return out;
+  return delta_since(doc, since, ds);
 }
 
-Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame,
-                           crdt::DeleteSet& unsent) {
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
@@ -583,9 +588,19 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame,
     updates.push_back(std::move(update).value());
   }
   crdt::Transaction txn(doc);
+  const crdt::StateVector before = doc.state_vector();
+  // Per client, the clocks the frame's structs span.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
   crdt::DeleteSet carried;
   Result<void> applied = ok();
   for (crdt::Update& u : updates) {
+    for (const auto& [client, list] : u.structs) {
+      if (list.empty()) continue;
+      const std::uint64_t lo = list.front()->id.clock;
+      const std::uint64_t hi = list.back()->id.clock + list.back()->len;
+      auto [s, added] = spans.try_emplace(client, lo, hi);
+      if (!added) s->second = {std::min(s->second.first, lo), std::max(s->second.second, hi)};
+    }
     carried.merge_from(u.ds);
     if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok()) {
       applied = VantrelError::InvalidArgument("co-edit " + s.message());
@@ -597,8 +612,19 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame,
   carried.sort_and_merge();
   const crdt::DeleteSet extra = deleted_beyond(made, carried);
   if (!extra.empty()) {
-    unsent.merge_from(extra);
-    unsent.sort_and_merge();
+    unsent.deleted.merge_from(extra);
+    unsent.deleted.sort_and_merge();
+  }
+  // Structs of this worker's clients that waited here for what the frame brought.
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    const std::uint64_t to = list.back()->id.clock + list.back()->len;
+    auto s = spans.find(client);
+    if (s != spans.end() && s->second.first <= from && s->second.second >= to) continue;
+    auto [at, added] = unsent.from.try_emplace(client, from);
+    if (!added) at->second = std::min(at->second, from);
   }
   txn.commit();
   return applied;
