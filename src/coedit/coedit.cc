@@ -546,11 +546,11 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
   // Without a kept text of this revision there is nothing to mend: the next update reads the text.
   if (!kept_ || !incremental_ || kept_->revision != doc_->revision())
-    return coedit::apply_relayed(*doc_, frame);
+    return coedit::apply_relayed(*doc_, frame, unsent_);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::StateVector before = doc_->state_vector();
-  Result<void> applied = coedit::apply_relayed(*doc_, frame);
+  Result<void> applied = coedit::apply_relayed(*doc_, frame, unsent_);
   std::optional<ChangedWindow> window;
   if (applied.ok())
     window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
@@ -586,8 +586,8 @@ Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Updat
 }
 
 crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
-                                   const crdt::DeleteSet& deleted) const {
-  return coedit::delta_since(*doc_, before, deleted);
+                                   const crdt::DeleteSet& deleted) {
+  return delta_with_unsent(*doc_, before, deleted, unsent_);
 }
 
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {

@@ -134,7 +134,7 @@ class CoeditDoc {
   // Applies and stamps one update; yields the deletions its transaction made.
   Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
   // What the document gained since `before` (sync.h).
-  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted) const;
+  crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
   crdt::Text::Cursor cursor_after(crdt::Item& left, std::uint64_t end) const;
   // The host's own edits, once made, mend the kept stamped text, its marks and its anchor as an
@@ -144,6 +144,8 @@ class CoeditDoc {
                      const FlatStamp& stamp);
   void kept_removed(std::uint64_t revision, std::uint64_t pos, std::uint64_t len);
   std::unique_ptr<crdt::Doc> doc_;
+  // What relayed frames landed and carried not, for the next broadcast.
+  Unsent unsent_;
   // The stamped text an attributed update left behind, valid while the document's revision is
   // unchanged: the next update starts from it instead of scanning the same text again.
   struct Kept {

@@ -466,6 +466,57 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
 
 // d gets "hello" typed by alice; returns the update of a peer that takes d's "content" for a
 // list and inserts values into it at index.
+// A note that a client's clocks were refused outlives other senders' refusals: a message of
+// thousands of fresh client ids, each refused, must not push it out, or the client's next
+// keystroke waits for the refused clocks for good, answered without an error.
+TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
+  GTEST_SKIP() << "known fault: the refused-clock notes keep 4,096 clients and push out the "
+                  "lowest client id, so one refused message of 4,097 fresh clients forgets an "
+                  "honest client's note";
+  constexpr std::uint64_t kW = 1000;
+  auto keystroke = [](std::uint64_t clock) {
+    crdt::Encoder enc;
+    enc.write_var_uint(1);
+    enc.write_var_uint(1);
+    enc.write_var_uint(kW);
+    enc.write_var_uint(clock);
+    if (clock == 0) {
+      enc.write_u8(4);
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+    } else {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(clock - 1);
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
+  // W's clocks 1 and 2 were refused (a message over its budget).
+  d.doc().note_refused(kW, 1);
+  // Another sender: 4,097 clients, each resting on an item nobody sent.
+  crdt::Encoder enc;
+  enc.write_var_uint(4097);
+  for (std::uint64_t c = 0; c < 4097; ++c) {
+    enc.write_var_uint(1);
+    enc.write_var_uint(5000 + c);
+    enc.write_var_uint(0);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(999'999);
+    enc.write_var_uint(0);
+    enc.write_var_string("z");
+  }
+  enc.write_var_uint(0);
+  EXPECT_FALSE(
+      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()))).ok());
+  auto next = d.handle_sync(kAlice, keystroke(3));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
+}
+
 crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,
                              const std::vector<crdt::Any>& values) {
   EXPECT_TRUE(d.insert(kAlice, 0, "hello").ok());
@@ -785,6 +836,72 @@ TEST(ApplyUpdateAsTest, RelayedFramesBetweenKeystrokesKeepTheStretchAttribution)
   EXPECT_EQ(fast.text(), other.text());
   EXPECT_EQ(runs(fast), runs(whole));
   EXPECT_EQ(fast.state_update(), whole.state_update());
+}
+
+// A client that moved to a worker the relay has not caught up with edits text that worker has
+// not seen yet: the worker holds the edit until a relayed frame brings the text, and neither that
+// frame nor the client's step 2 (which finds it done) carries the edit. Every worker and every
+// client must still end with it.
+TEST(ApplyUpdateAsTest, AnEditHeldUntilARelayedFrameReachesEveryone) {
+  struct Case {
+    const char* name;
+    bool deletes;  // or types after the text
+    const char* want;
+  };
+  for (const Case& k : {Case{"deletes", true, "ac!"}, Case{"types", false, "abZc!"}}) {
+    SCOPED_TRACE(k.name);
+    CoeditDoc a, b;
+    Client x(a), mover(a), stayer(b);
+    x.insert(0, "abc");
+    auto typed =
+        a.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(x.update())));
+    ASSERT_TRUE(typed.ok());
+    for (Client* c : {&x, &mover})
+      c->receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
+    // On b, before the relay brings "abc": the keystroke's update carries its own edit alone.
+    crdt::Bytes edit;
+    if (k.deletes) {
+      mover.remove(1, 1);
+      crdt::DeleteSet gone;
+      gone.add(x.doc.client_id(), 1, 1);
+      crdt::Encoder enc;
+      crdt::write_update(enc, {}, gone);
+      edit = enc.take();
+    } else {
+      mover.insert(2, "Z");
+      edit = mover.update();
+    }
+    auto held = b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(edit)));
+    ASSERT_TRUE(held.ok());
+    std::vector<crdt::Bytes> from_b{held->broadcast};
+    ASSERT_TRUE(b.apply_relayed(typed->broadcast).ok());
+    stayer.receive(crdt::decode_sync_messages(typed->broadcast).value()[0].payload);
+    // The mover's step 2 answering b's step 1, then a keystroke of the client that stayed on b.
+    auto step2 =
+        b.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::step2(
+                                mover.doc.encode_state_as_update(b.doc().state_vector()))));
+    ASSERT_TRUE(step2.ok());
+    from_b.push_back(step2->broadcast);
+    stayer.insert(stayer.text().length(), "!");
+    auto key = b.handle_sync(kAlice,
+                             crdt::encode_sync_message(crdt::SyncMessage::update(stayer.update())));
+    ASSERT_TRUE(key.ok());
+    from_b.push_back(key->broadcast);
+    for (const crdt::Bytes& frame : from_b) {
+      if (frame.empty()) continue;
+      ASSERT_TRUE(a.apply_relayed(frame).ok());
+      const std::vector<crdt::SyncMessage> messages = crdt::decode_sync_messages(frame).value();
+      for (Client* c : {&x, &mover, &stayer})
+        for (const crdt::SyncMessage& m : messages)
+          c->receive(m.payload);
+    }
+    EXPECT_EQ(b.text(), k.want);
+    EXPECT_EQ(a.text(), b.text());
+    for (Client* c : {&x, &mover, &stayer}) {
+      EXPECT_FALSE(c->doc.has_pending()) << c->doc.client_id();
+      EXPECT_EQ(c->text().to_string(), b.text()) << c->doc.client_id();
+    }
+  }
 }
 
 TEST(ReconcileTest, KeepsSharedStampsAndStampsInsertedText) {

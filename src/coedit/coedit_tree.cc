@@ -239,13 +239,13 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
   return drive_sync(*doc_, payload,
                     {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
                      [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
-                       return delta_since(*doc_, before, deleted);
+                       return delta_with_unsent(*doc_, before, deleted, unsent_);
                      },
                      stamp_text(ctx)});
 }
 
 Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  return coedit::apply_relayed(*doc_, frame);
+  return coedit::apply_relayed(*doc_, frame, unsent_);
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
@@ -261,7 +261,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
 Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
   const crdt::StateVector before = doc_->state_vector();
   VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
-  return delta_since(*doc_, before, deleted);
+  return delta_with_unsent(*doc_, before, deleted, unsent_);
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {

@@ -138,6 +138,8 @@ class CoeditTreeDoc {
   crdt::XmlFragment root() const;
 
   std::unique_ptr<crdt::Doc> doc_;
+  // What relayed frames landed and carried not, for the next broadcast.
+  Unsent unsent_;
   std::shared_ptr<const std::string> root_name_;
   std::atomic<std::uint64_t> counter_{0};
   bool resumed_ = false;

@@ -464,7 +464,8 @@ TEST(CoeditTreeDocDeepTest, TenThousandNestedElements) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->authors(), d.authors());
   // The client takes the fixes; a deletion of the whole chain goes through as well.
-  ASSERT_TRUE(apply_relayed(c.doc, reply->reply).ok());
+  Unsent unsent;
+  ASSERT_TRUE(apply_relayed(c.doc, reply->reply, unsent).ok());
   c.mark();
   {
     crdt::Transaction t(c.doc);

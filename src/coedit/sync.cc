@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -524,7 +525,52 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
   return ok();
 }
 
-Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) {
+namespace {
+
+// What `made` deletes that `carried` does not; both sorted and merged.
+crdt::DeleteSet deleted_beyond(const crdt::DeleteSet& made, const crdt::DeleteSet& carried) {
+  crdt::DeleteSet out;
+  for (const auto& [client, ranges] : made.clients) {
+    auto c = carried.clients.find(client);
+    if (c == carried.clients.end()) {
+      for (const crdt::DeleteRange& r : ranges)
+        out.add(client, r.clock, r.len);
+      continue;
+    }
+    const std::vector<crdt::DeleteRange>& cut = c->second;
+    std::size_t k = 0;
+    for (const crdt::DeleteRange& r : ranges) {
+      std::uint64_t at = r.clock;
+      const std::uint64_t end = r.clock + r.len;
+      while (k < cut.size() && cut[k].clock + cut[k].len <= at)
+        ++k;
+      for (std::size_t j = k; at < end && j < cut.size() && cut[j].clock < end; ++j) {
+        if (cut[j].clock > at) out.add(client, at, cut[j].clock - at);
+        at = std::max(at, cut[j].clock + cut[j].len);
+      }
+      if (at < end) out.add(client, at, end - at);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
+                              const crdt::DeleteSet& deleted, Unsent& unsent) {
+  if (unsent.from.empty() && unsent.deleted.empty()) return delta_since(doc, before, deleted);
+  crdt::StateVector since = before;
+  for (const auto& [client, clock] : unsent.from) {
+    auto [at, added] = since.try_emplace(client, clock);
+    if (!added) at->second = std::min(at->second, clock);
+  }
+  crdt::DeleteSet ds = deleted;
+  ds.merge_from(unsent.deleted);
+  unsent = {};
+  return delta_since(doc, since, ds);
+}
+
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
@@ -541,11 +587,47 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame) 
     Senders::tag_unknown(update.value());
     updates.push_back(std::move(update).value());
   }
+  crdt::Transaction txn(doc);
+  const crdt::StateVector before = doc.state_vector();
+  // Per client, the clocks the frame's structs span.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
+  crdt::DeleteSet carried;
+  Result<void> applied = ok();
   for (crdt::Update& u : updates) {
-    if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok())
-      return VantrelError::InvalidArgument("co-edit " + s.message());
+    for (const auto& [client, list] : u.structs) {
+      if (list.empty()) continue;
+      const std::uint64_t lo = list.front()->id.clock;
+      const std::uint64_t hi = list.back()->id.clock + list.back()->len;
+      auto [s, added] = spans.try_emplace(client, lo, hi);
+      if (!added) s->second = {std::min(s->second.first, lo), std::max(s->second.second, hi)};
+    }
+    carried.merge_from(u.ds);
+    if (crdt::Status s = doc.apply_update(std::move(u)); !s.ok()) {
+      applied = VantrelError::InvalidArgument("co-edit " + s.message());
+      break;
+    }
   }
-  return ok();
+  crdt::DeleteSet made = doc.txn()->ds;
+  made.sort_and_merge();
+  carried.sort_and_merge();
+  const crdt::DeleteSet extra = deleted_beyond(made, carried);
+  if (!extra.empty()) {
+    unsent.deleted.merge_from(extra);
+    unsent.deleted.sort_and_merge();
+  }
+  // Structs of this worker's clients that waited here for what the frame brought.
+  for (const auto& [client, list] : doc.structs()) {
+    auto b = before.find(client);
+    const std::uint64_t from = b == before.end() ? 0 : b->second;
+    if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
+    const std::uint64_t to = list.back()->id.clock + list.back()->len;
+    auto s = spans.find(client);
+    if (s != spans.end() && s->second.first <= from && s->second.second >= to) continue;
+    auto [at, added] = unsent.from.try_emplace(client, from);
+    if (!added) at->second = std::min(at->second, from);
+  }
+  txn.commit();
+  return applied;
 }
 
 }  // namespace vantrel::coedit

@@ -104,8 +104,19 @@ Result<void> take_in_stored(crdt::Doc& doc, Senders& senders, std::span<const st
 // Applies the updates of a frame another worker already attributed, stamps as they stand: a
 // document's broadcast, judged by the stored-state budget as states are. A frame with a bad
 // message or update changes nothing. What it holds is not bounded: the worker that took the
-// updates from a client bounded it.
-Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame);
+// updates from a client bounded it. What the frame made land that it does not carry (structs and
+// deletions this worker held for items only the frame brought) joins `unsent`: neither the frame
+// nor the broadcast that held them told anyone, so the worker's next broadcast carries them
+// (delta_with_unsent).
+struct Unsent {
+  crdt::StateVector from;  // per client, the first clock landed that no frame carried
+  crdt::DeleteSet deleted;
+};
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent);
+
+// delta_since, with what `unsent` holds besides; `unsent` is left empty.
+crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
+                              const crdt::DeleteSet& deleted, Unsent& unsent);
 
 // The stored-state budget. Every state this process stores or relays (a sidecar's update, a
 // proposal, a relayed frame) was built from updates a document took, and loads again only within
