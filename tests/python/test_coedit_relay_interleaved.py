@@ -2,7 +2,7 @@
 each other what their clients' updates broadcast, as the relay does. The frames between clients,
 workers and the other worker are delivered in random interleavings, so clients type at one place
 and at random places while the other's words are still on their way. Every character keeps its
-typist's blame, and the untouched text its writer's."""
+typist's blame, and the untouched text its writer's, in a text file and in a tree document."""
 
 import asyncio
 import json
@@ -46,6 +46,14 @@ def update_message(update):
         n >>= 7
         if not n:
             return b"\x00\x02" + bytes(out) + update
+
+
+def client_length(node, c, tree):
+    if not tree:
+        return node(op="text", id=f"c{c}", name="content")["length"]
+    nodes = node(op="xml_nodes", id=f"c{c}", name="content")["nodes"]
+    return sum(len(op["insert"]) for n in nodes for op in n.get("text", [])
+               if isinstance(op["insert"], str))
 
 
 class Hosts:
@@ -93,7 +101,8 @@ class Hosts:
 
 @pytest.mark.skip(reason="known fault: concurrent typing relayed between two workers still "
                   "blames some characters on the worker's actor or on the other typist")
-async def test_interleaved_relay_keeps_every_typist(node, tmp_path):
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_interleaved_relay_keeps_every_typist(node, tmp_path, tree):
     lost = []
     for seed in range(8):
         rng = random.Random(seed)
@@ -102,8 +111,14 @@ async def test_interleaved_relay_keeps_every_typist(node, tmp_path):
                    for _ in range(2)]
         host = await handles[0].create_human("Host")
         typists = [await handles[0].create_human(f"T{c}") for c in range(2)]
-        await handles[0].write_as(WriteCtx.actor(host), PATH, b"0123456789\n")
-        docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in handles]
+        if tree:
+            docs = [await h.open_coedit_tree(WriteCtx.actor(host), "/t.xml", "content")
+                    for h in handles]
+            await docs[0].append_text(WriteCtx.actor(host), "p", "0123456789")
+            await docs[1].apply_relayed(update_message(await docs[0].state_update()))
+        else:
+            await handles[0].write_as(WriteCtx.actor(host), PATH, b"0123456789\n")
+            docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in handles]
         hosts = Hosts(node, docs, [WriteCtx.actor(t) for t in typists], rng)
         for c in range(2):
             await hosts.connect(c)
@@ -111,24 +126,34 @@ async def test_interleaved_relay_keeps_every_typist(node, tmp_path):
         for _ in range(60):
             if rng.random() < 0.35:
                 c = rng.randrange(2)
-                length = node(op="text", id=f"c{c}", name="content")["length"]
+                length = client_length(node, c, tree)
                 # mostly at one place, else anywhere
                 at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
-                node(op="insert", id=f"c{c}", name="content", index=at,
-                     text="ab"[c] * rng.randint(1, 3))
+                typed = "ab"[c] * rng.randint(1, 3)
+                if tree:
+                    node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0],
+                         index=at, text=typed)
+                else:
+                    node(op="insert", id=f"c{c}", name="content", index=at, text=typed)
                 hosts.typed(c)
             elif hosts.queues:
                 for _ in range(rng.randint(1, 4)):
                     if hosts.queues:
                         await hosts.step()
         await hosts.drain()
+        owner = {"a": typists[0], "b": typists[1]}
+        if tree:
+            runs = await docs[0].runs()
+            assert await docs[1].runs() == runs
+            lost += [(seed, ch, r["actor"]) for r in runs for ch in r["text"]
+                     if r["actor"] != owner.get(ch, host)]
+            continue
         text = await docs[0].text()
         assert await docs[1].text() == text
         for c in range(2):
             assert node(op="text", id=f"c{c}", name="content")["text"] == text
         await handles[0].checkpoint_coedit(WriteCtx.actor(host), PATH, docs[0])
         body = (await handles[0].read(PATH)).decode()
-        owner = {"a": typists[0], "b": typists[1]}
         for span in await handles[0].blame(PATH):
             for ch in body[span["byte_start"]:span["byte_end"]]:
                 if span["actor"]["id"] != owner.get(ch, host):
