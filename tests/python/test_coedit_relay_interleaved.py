@@ -4,7 +4,6 @@ workers and the other worker are delivered in random interleavings, so clients t
 and at random places while the other's words are still on their way. Every character keeps its
 typist's blame, and the untouched text its writer's, in a text file and in a tree document."""
 
-import asyncio
 import json
 import pathlib
 import random
