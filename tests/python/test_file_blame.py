@@ -150,3 +150,24 @@ async def test_a_loaded_store_never_hands_a_removed_file_map_to_a_new_file(ws, o
         await dst.write(f"/copy{i}", BODY)  # the same bytes, as an unattributed copy lands them
         assert await authors(dst, f"/copy{i}") == [(ada, None, len(BODY))]
     assert await authors(dst, "/f") == [(ada, None, len(BODY))]
+
+
+async def test_a_checkout_away_and_back_keeps_each_file_blame(ws):
+    """A checkout puts a new inode at a path whose body changes: the file's own maps go with it, so
+    coming back to a branch never blames a file on whoever first wrote the same bytes elsewhere."""
+    ada = await ws.create_human("ada")
+    bob = await ws.create_human("bob")
+    cy = await ws.create_human("cy")
+    await ws.write_as(WriteCtx.actor(ada), "/a", BODY)
+    await ws.write_as(WriteCtx.actor(bob), "/b", BODY)
+    await ws.commit("x", "both")
+    await ws.create_branch("other")
+    await ws.checkout("other")
+    await ws.write_as(WriteCtx.actor(cy), "/b", BODY + b"more\n")
+    await ws.commit("x", "cy")
+    for _ in range(2):
+        await ws.checkout("main")
+        assert await authors(ws, "/b") == [(bob, None, len(BODY))]
+        assert await authors(ws, "/a") == [(ada, None, len(BODY))]
+        await ws.checkout("other")
+        assert await authors(ws, "/b") == [(bob, None, len(BODY)), (cy, None, len(BODY) + 5)]
