@@ -1465,10 +1465,14 @@ class Fs {
   // Reads a tree and everything below it from the content store (no metadata). Manifests and
   // link targets are fetched several at a time; the first failure in walk order is returned.
   Result<MaterializePlan> plan_materialize(const Hash& tree) const;
+  // The file each (directory, name) held before an update replaced it.
+  using ReplacedFiles = std::map<std::pair<std::int64_t, std::string_view>, std::int64_t>;
   // Inside the caller's transaction: creates the entries of the plan's list (the root's by
-  // default) under parent, depth first.
+  // default) under parent, depth first. A file created where replaced names one takes that
+  // file's own blame maps.
   Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                   std::size_t list = 0) const;
+                                   std::size_t list = 0,
+                                   const ReplacedFiles* replaced = nullptr) const;
   // Inside the caller's transaction (left open): empties the workspace but its root, then
   // creates the plan under the root.
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;

@@ -450,6 +450,9 @@ class MetaTxn {
   // the same bytes stays theirs.
   virtual Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                                       std::string_view runs) = 0;
+  // File to takes the maps file from kept of its own, for every body it held: to stands at from's
+  // path in its place, and keeps its blame when a body of from's comes back.
+  virtual Result<void> carry_file_blame(std::int64_t from, std::int64_t to) = 0;
   // 11.
   virtual Result<std::int64_t> append_edit_op(const EditOpInit& init) = 0;
   // 12.

@@ -225,6 +225,19 @@ Result<void> check_directory_tree(const Collected& collected) {
   return ok();
 }
 
+// A file's own blame map outlives the file in the store that wrote it, where its inode number is
+// never handed out again; a loaded store hands out every number past its last inode again, so a
+// map of a file the dump no longer holds would become the blame of whichever new file gets it.
+void drop_maps_of_removed_files(Collected& collected) {
+  std::unordered_set<std::int64_t> inodes;
+  for (const Row& row : collected.rows[*dump_table_index("inode")])
+    if (const std::optional<std::int64_t> ino = int_cell(row, "ino")) inodes.insert(*ino);
+  std::erase_if(collected.rows[*dump_table_index("blob_blame")], [&](const Row& row) {
+    const std::optional<std::int64_t> ino = int_cell(row, "ino");
+    return ino && *ino != 0 && !inodes.contains(*ino);
+  });
+}
+
 std::optional<Hash> hash_cell(const Row& row, std::string_view column) {
   const Cell* c = cell_of(row, column);
   if (c == nullptr || !std::holds_alternative<std::string>(*c)) return std::nullopt;
@@ -332,6 +345,7 @@ Result<LoadReport> Fs::load(DumpLines& in) const {
     Collected collected;
     VANTREL_TRY(collect_records(in, end_table, collected));
     VANTREL_TRY(check_directory_tree(collected));
+    drop_maps_of_removed_files(collected);
     const Named named = named_by(collected);
 
     std::vector<TableRows> tables;

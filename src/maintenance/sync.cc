@@ -214,7 +214,15 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   auto key = std::make_pair(source_actor, source_session);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   std::int64_t id = source_session;
-  if (!same_.contains(source_actor)) {
+  bool same = same_.contains(source_actor);
+  if (same) {
+    // Two registries may hold alike rows for an actor and still be two: the session is the same
+    // one only when the destination holds it for that actor as the source does.
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> mine, src.meta->get_session(source_session));
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
+    same = mine && theirs && *mine == *theirs;
+  }
+  if (!same) {
     // A session a carry made names the one it copies; it goes home to it when the destination
     // holds that session for the actor this one maps to.
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));

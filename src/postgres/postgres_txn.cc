@@ -345,6 +345,19 @@ Result<void> PostgresTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return postgres::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
+Result<void> PostgresTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO blob_blame(workspace_id, content_hash, ino, runs)\n"
+                       "  SELECT workspace_id, content_hash, $3, runs FROM blob_blame\n"
+                       "  WHERE workspace_id = $1 AND ino = $2 AND ino <> 0\n"
+                       "  ON CONFLICT (workspace_id, content_hash, ino) DO NOTHING",
+                       {p_int(workspace_id_), p_int(from), p_int(to)})));
+    return ok();
+  });
+}
+
 Result<std::int64_t> PostgresTxn::append_edit_op(const EditOpInit& init) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return insert_edit_op(c, workspace_id_, init); });

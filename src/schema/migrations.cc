@@ -251,6 +251,7 @@ INSERT INTO blob_blame_v21(workspace_id, content_hash, ino, runs)
     SELECT workspace_id, content_hash, 0, runs FROM blob_blame;
 DROP TABLE blob_blame;
 ALTER TABLE blob_blame_v21 RENAME TO blob_blame;
+CREATE INDEX IF NOT EXISTS idx_blob_blame_file ON blob_blame(workspace_id, ino) WHERE ino <> 0;
 )sql";
 
 constexpr std::string_view kV14Sqlite =
@@ -530,6 +531,7 @@ constexpr std::string_view kV21Postgres = R"sql(
 ALTER TABLE blob_blame ADD COLUMN IF NOT EXISTS ino BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE blob_blame DROP CONSTRAINT IF EXISTS blob_blame_pkey;
 ALTER TABLE blob_blame ADD PRIMARY KEY(workspace_id, content_hash, ino);
+CREATE INDEX IF NOT EXISTS idx_blob_blame_file ON blob_blame(workspace_id, ino) WHERE ino <> 0;
 )sql";
 
 constexpr std::string_view kV22Postgres = R"sql(

@@ -88,6 +88,16 @@ Result<void> set_file_blame(sqlite3* db, std::int64_t ws, const Hash& content, s
   return ok();
 }
 
+Result<void> carry_file_blame(sqlite3* db, std::int64_t ws, std::int64_t from, std::int64_t to) {
+  VANTREL_TRY(exec(db,
+                   "INSERT INTO blob_blame(workspace_id, content_hash, ino, runs) SELECT "
+                   "workspace_id, content_hash, ?3, runs FROM blob_blame WHERE workspace_id = ?1 "
+                   "AND ino = ?2 AND ino <> 0 ON CONFLICT(workspace_id, content_hash, ino) DO "
+                   "NOTHING",
+                   {ws, from, to}));
+  return ok();
+}
+
 Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpInit& init) {
   return rows::insert(
       db,

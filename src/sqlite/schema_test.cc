@@ -52,7 +52,7 @@ TEST(SqlPlaceholders, NumbersTheRange) {
 }
 
 TEST(Migrations, LadderShape) {
-  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2, 4, 3};
+  const std::size_t counts[] = {4, 2, 2, 7, 4, 1, 3, 1, 1, 1, 20, 8, 4, 1, 1, 1, 2, 2, 3, 2, 5, 3};
   const std::set<std::int64_t> same_text = {2, 3, 8, 9, 15, 18, 20};
   for (std::size_t i = 0; i < MIGRATIONS.size(); ++i) {
     const Migration& m = MIGRATIONS[i];
@@ -204,12 +204,12 @@ TEST(Schema, FinalSchemaIsTheDocumentedOne) {
   }
   EXPECT_EQ(indexes,
             (std::set<std::string>{
-                "idx_acl_actor", "idx_actor_auth_subject", "idx_dentry_ino", "idx_edit_op_actor",
-                "idx_edit_op_session", "idx_edit_op_workspace", "idx_fs_event_seq",
-                "idx_fs_event_workspace", "idx_inode_workspace", "idx_presence_last_seen",
-                "idx_presence_workspace", "idx_suggestion_path", "idx_suggestion_place",
-                "idx_suggestion_status", "idx_suggestion_workspace", "idx_trash_deleted_at",
-                "idx_trash_ws", "idx_xattr_ino"}));
+                "idx_acl_actor", "idx_actor_auth_subject", "idx_blob_blame_file", "idx_dentry_ino",
+                "idx_edit_op_actor", "idx_edit_op_session", "idx_edit_op_workspace",
+                "idx_fs_event_seq", "idx_fs_event_workspace", "idx_inode_workspace",
+                "idx_presence_last_seen", "idx_presence_workspace", "idx_suggestion_path",
+                "idx_suggestion_place", "idx_suggestion_status", "idx_suggestion_workspace",
+                "idx_trash_deleted_at", "idx_trash_ws", "idx_xattr_ino"}));
   EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'idx_actor_auth_subject'")
                     .find("WHERE auth_subject IS NOT NULL") != std::string::npos,
             true);

@@ -232,6 +232,11 @@ Result<void> SqliteTxn::set_file_blame(const Hash& content, std::int64_t ino,
       [&] { return stmt::set_file_blame(c, workspace_id_, content, ino, runs); });
 }
 
+Result<void> SqliteTxn::carry_file_blame(std::int64_t from, std::int64_t to) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::carry_file_blame(c, workspace_id_, from, to); });
+}
+
 Result<std::int64_t> SqliteTxn::append_edit_op(const EditOpInit& init) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::append_edit_op(c, workspace_id_, init); });

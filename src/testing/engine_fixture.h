@@ -101,6 +101,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_file_blame"));
     return inner_->set_file_blame(content, ino, runs);
   }
+  Result<void> carry_file_blame(std::int64_t from, std::int64_t to) override {
+    VANTREL_TRY(fault_("carry_file_blame"));
+    return inner_->carry_file_blame(from, to);
+  }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     VANTREL_TRY(fault_("append_edit_op"));
     return inner_->append_edit_op(init);
@@ -312,6 +316,9 @@ class EndingTxn final : public MetaTxn {
   Result<void> set_file_blame(const Hash& content, std::int64_t ino,
                               std::string_view runs) override {
     return inner_->set_file_blame(content, ino, runs);
+  }
+  Result<void> carry_file_blame(std::int64_t from, std::int64_t to) override {
+    return inner_->carry_file_blame(from, to);
   }
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override {
     return inner_->append_edit_op(init);

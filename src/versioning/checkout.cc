@@ -232,7 +232,7 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
 }
 
 Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                     std::size_t list) const {
+                                     std::size_t list, const ReplacedFiles* replaced) const {
   if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
@@ -253,6 +253,10 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::File, e.mode, 0, 0));
       VANTREL_TRY(txn.set_content(ino, file->hash, file->size));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
+      if (replaced) {
+        const auto was = replaced->find({at, std::string_view(e.name)});
+        if (was != replaced->end()) VANTREL_TRY(txn.carry_file_blame(was->second, ino));
+      }
     } else if (const auto* link = std::get_if<PlanSymlink>(&e.node)) {
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Symlink, e.mode, 0, 0));
       VANTREL_TRY(txn.set_symlink(ino, link->target));

@@ -406,10 +406,16 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     VANTREL_TRY_ASSIGN(const bool gone, txn.delete_inode_if_unnamed(u.ino, u.content));
     if (!gone) return raced();
   }
+  // A file whose body changes is replaced by a new inode: its blame maps go with its path, so
+  // a branch checked out again blames each file as its own writes left it.
+  ReplacedFiles replaced;
+  for (const WorkingTreeUpdate::Unlink& u : update.unlinks) {
+    if (!u.dir && !u.gone) replaced.emplace(std::pair{u.parent, std::string_view(u.name)}, u.ino);
+  }
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
     // Every other parent is made here, so a missing one is a kept directory removed since.
-    Result<void> made = apply_plan_into_txn(txn, update.fresh, g.parent, g.list);
+    Result<void> made = apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &replaced);
     if (!made.ok() && (made.error().kind() == ErrorKind::AlreadyExists ||
                        made.error().kind() == ErrorKind::NotFound)) {
       return raced();

@@ -131,3 +131,43 @@ async def test_dumps_carry_each_file_map_and_older_dumps_still_load(ws, other_db
     await dst.load(str(dump))
     assert await authors(dst, "/f") == [(ada, None, len(BODY))]
     assert await authors(dst, "/g") == [(g_blamed, None, len(BODY))]
+
+
+async def test_a_loaded_store_never_hands_a_removed_file_map_to_a_new_file(ws, other_db, tmp_path):
+    """Inode numbers past the last live file are handed out again after a load: a map kept for a
+    removed file must not come back as the blame of whichever file gets its number."""
+    ada = await ws.create_human("ada", "sub:ada")
+    bob = await ws.create_human("bob")
+    await ws.write_as(WriteCtx.actor(ada), "/f", BODY)
+    await ws.write_as(WriteCtx.actor(bob), "/gone", BODY)
+    await ws.remove("/gone")
+    dump = tmp_path / "dump.jsonl"
+    await ws.dump_as(WriteCtx.actor(ada), str(dump))
+
+    dst = await open_ws(other_db, tmp_path / "cas")
+    await dst.load(str(dump))
+    for i in range(3):
+        await dst.write(f"/copy{i}", BODY)  # the same bytes, as an unattributed copy lands them
+        assert await authors(dst, f"/copy{i}") == [(ada, None, len(BODY))]
+    assert await authors(dst, "/f") == [(ada, None, len(BODY))]
+
+
+async def test_a_checkout_away_and_back_keeps_each_file_blame(ws):
+    """A checkout puts a new inode at a path whose body changes: the file's own maps go with it, so
+    coming back to a branch never blames a file on whoever first wrote the same bytes elsewhere."""
+    ada = await ws.create_human("ada")
+    bob = await ws.create_human("bob")
+    cy = await ws.create_human("cy")
+    await ws.write_as(WriteCtx.actor(ada), "/a", BODY)
+    await ws.write_as(WriteCtx.actor(bob), "/b", BODY)
+    await ws.commit("x", "both")
+    await ws.create_branch("other")
+    await ws.checkout("other")
+    await ws.write_as(WriteCtx.actor(cy), "/b", BODY + b"more\n")
+    await ws.commit("x", "cy")
+    for _ in range(2):
+        await ws.checkout("main")
+        assert await authors(ws, "/b") == [(bob, None, len(BODY))]
+        assert await authors(ws, "/a") == [(ada, None, len(BODY))]
+        await ws.checkout("other")
+        assert await authors(ws, "/b") == [(bob, None, len(BODY)), (cy, None, len(BODY) + 5)]

@@ -137,3 +137,38 @@ async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
     await mirror.resync(ws, "main", "ann", "merge")
     assert await mirror.revert_session(helper, run) == ["/f"]
     assert await mirror.read("/f") == b"a\n"
+
+
+async def test_alike_registries_of_two_stores_keep_their_own_sessions(tmp_path):
+    """A store copied from another holds alike actor rows, yet its sessions are its own from then
+    on: a session number the two now give different actors is never taken for the same session."""
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    ann = await src.create_human("Ann")
+    await src.backup_metadata(str(tmp_path / "dst.db"))
+    dst = await Workspace.open_local(str(tmp_path / "dst.db"), str(tmp_path / "dst-cas"))
+    bob = await dst.create_human("Bob")
+    bobs = await dst.create_session(bob, "bob-laptop")
+    run = await src.create_session(ann, "ann-laptop")
+    assert run == bobs
+    await src.write_as(WriteCtx.session(ann, run), "/f", b"ann wrote\n")
+    await src.commit("ann", "one")
+    await src.resync(dst, "main", "ann", "merge")
+    [(actor, session, _)] = await authors(dst, "/f")
+    assert actor == ann and session not in (None, bobs)
+    assert await dst.revert_session(bob, bobs) == []
+    assert await dst.read("/f") == b"ann wrote\n"
+
+
+@pytest.mark.skip(reason="known fault: resync carries the map each body carries, not the map of "
+                         "each file of its own, so a copy blamed on its own writer is blamed in "
+                         "the mirror on whoever first wrote those bytes")
+async def test_resync_carries_each_file_own_blame(ws):
+    mirror = await ws.workspace("mirror")
+    ann = await ws.create_human("Ann")
+    bob = await ws.create_human("Bob")
+    await ws.write_as(WriteCtx.actor(ann), "/a", b"same\n")
+    await ws.write_as(WriteCtx.actor(bob), "/b", b"same\n")
+    await ws.commit("ann", "one")
+    await mirror.resync(ws, "main", "ann", "merge")
+    assert await authors(mirror, "/a") == [(ann, None, 5)]
+    assert await authors(mirror, "/b") == [(bob, None, 5)]
