@@ -841,7 +841,15 @@ Result<void> LocalCasStore::touch(const Hash& hash) {
 bool LocalCasStore::known_held(const Hash& hash) {
   // Pending first, as reuse asks: that makes a forked child forget its parent's pending dates.
   if (find_pending(hash)) return true;
-  return dated_.known(hash);
+  if (!dated_.known(hash)) return false;
+  // The notes say nothing of what another value removed meanwhile (a scan in another process
+  // setting a damaged object aside, an operator): one look at the file, far cheaper than the
+  // reuse that would re-date it, tells whether it is still there. One found gone is forgotten,
+  // so that reuse asks the file too rather than answer from the note.
+  struct stat st;
+  if (::stat(path_for(hash).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  dated_.forget(hash);
+  return false;
 }
 
 Result<bool> LocalCasStore::reuse(const Hash& hash) {

@@ -115,6 +115,7 @@ class LocalCasStore final : public ContentStore {
   // than that of empty bytes). An object this value wrote, re-dated or found young within
   // kReuseMarginSecs answers at once, without touching the file (see DatedObjects).
   Result<bool> reuse(const Hash& hash) override;
+  // From this value's notes, confirmed by a look at the object file (no re-dating, no read).
   bool known_held(const Hash& hash) override;
   // As reuse; a file whose size is not that of bytes also counts as one it cannot serve.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;

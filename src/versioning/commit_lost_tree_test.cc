@@ -7,9 +7,13 @@
 // would tell, the cost of putting every tree again.)
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
@@ -112,6 +116,55 @@ TEST_P(CommitLostTree, AMergeNamesOnlyTreesTheStoreHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTree,
                          ::testing::Values(StoreKind::Memory, StoreKind::Local),
+                         engine_testing::store_name);
+
+// The handle that committed noted the trees it put. Another value over the same directory (a
+// scan in another process) finds one of them damaged and sets it aside: the next commit of the
+// handle must not name it again, as a handle opened afresh would not.
+class CommitLostTreeElsewhere : public CommitLostTree {};
+
+TEST_P(CommitLostTreeElsewhere, ATreeSetAsideByAnotherValueIsPutAgain) {
+  ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+  write("/a/b/f", "f");
+  write("/c", "c1");
+  const Hash p = must(fs->commit("t", "p"));
+  const Hash lost = tree_at(p, "/a");
+  auto other = must(content::LocalCasStore::open(tmp.path() / "content"));
+  {
+    std::ofstream damage(other->path_for(lost), std::ios::binary | std::ios::trunc);
+    damage << "damaged";
+  }
+  ASSERT_TRUE(other->set_aside(lost).ok());
+  ASSERT_FALSE(must(other->has(lost)));
+  write("/c", "c2");
+  const Hash next = must(fs->commit("t", "c"));
+  Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
+}
+
+// The same over an object store: another value removes a tree this value put and noted.
+TEST_P(CommitLostTreeElsewhere, ATreeAnotherValueLostOnAnObjectStoreIsPutAgain) {
+  GTEST_SKIP() << "known fault: an object store's notes do not see what another value removed, "
+                  "and a request per reused tree each commit is the cost the branch's commit "
+                  "no longer pays; left open";
+  auto storage = std::make_shared<objstore::MemoryClient>();
+  auto mine = std::make_shared<content::ObjectContentStore>(storage);
+  auto other = std::make_shared<content::ObjectContentStore>(storage);
+  fs = std::make_unique<Fs>(hooked, mine, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(fs->init().ok());
+  ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+  write("/a/b/f", "f");
+  write("/c", "c1");
+  const Hash lost = tree_at(must(fs->commit("t", "p")), "/a");
+  ASSERT_TRUE(other->delete_(lost).ok());
+  write("/c", "c2");
+  const Hash next = must(fs->commit("t", "c"));
+  Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+  EXPECT_TRUE(whole.ok()) << whole.error().message();
+}
+
+// Two values over one local directory.
+INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTreeElsewhere, ::testing::Values(StoreKind::Local),
                          engine_testing::store_name);
 
 }  // namespace
