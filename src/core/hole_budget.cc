@@ -217,6 +217,12 @@ std::uint64_t HoleBudget::in_use() {
   return s.pools[0].in_use + s.pools[1].in_use;
 }
 
+std::size_t HoleBudget::waiting() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.pools[0].queue.size() + s.pools[1].queue.size();
+}
+
 std::uint64_t HoleBudget::peak() {
   State& s = state();
   std::lock_guard lock(s.mu);

@@ -22,6 +22,7 @@
 // Threads: every member may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/result.h"
@@ -66,6 +67,8 @@ class HoleBudget {
   static std::uint64_t in_use();
   static std::uint64_t peak();
   static void reset_peak();
+  // How many shares wait for their turn now.
+  static std::size_t waiting();
 };
 
 }  // namespace vantrel::engine
