@@ -141,7 +141,9 @@ HoleBudget::Share::~Share() {
 Result<HoleBudget::Share> HoleBudget::take(std::uint64_t entries, std::uint64_t added) {
   if (entries == 0) return Share();
   const std::uint64_t bytes = entries * kBytesPerEntry;
-  const bool small = std::min(added, entries) * kBytesPerEntry <= kSmall;
+  // A call adding a long hole is large; so is one holding more than the small pool, whatever it
+  // adds (an edit of a huge sparse body), lest it make every other edit wait behind it.
+  const bool small = std::min(added, entries) * kBytesPerEntry <= kSmall && bytes <= kSmallPool;
   State& s = state();
   rt::Deferral* deferral = rt::Deferral::current();
 
