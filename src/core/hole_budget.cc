@@ -141,7 +141,9 @@ HoleBudget::Share::~Share() {
 Result<HoleBudget::Share> HoleBudget::take(std::uint64_t entries, std::uint64_t added) {
   if (entries == 0) return Share();
   const std::uint64_t bytes = entries * kBytesPerEntry;
-  const bool small = std::min(added, entries) * kBytesPerEntry <= kSmall;
+  // A call adding a long hole is large; so is one holding more than the small pool, whatever it
+  // adds (an edit of a huge sparse body), lest it make every other edit wait behind it.
+  const bool small = std::min(added, entries) * kBytesPerEntry <= kSmall && bytes <= kSmallPool;
   State& s = state();
   rt::Deferral* deferral = rt::Deferral::current();
 
@@ -215,6 +217,12 @@ std::uint64_t HoleBudget::in_use() {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.pools[0].in_use + s.pools[1].in_use;
+}
+
+std::size_t HoleBudget::waiting() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.pools[0].queue.size() + s.pools[1].queue.size();
 }
 
 std::uint64_t HoleBudget::peak() {

@@ -9,12 +9,13 @@
 //
 // Shares are granted oldest first within their pool, each when it fits (a share larger than its
 // whole pool when nothing else of the pool is held), so none waits for ever behind later ones.
-// The pool is chosen by what the call adds, not by the size of the body it edits: a call that adds
-// a long hole draws on the large pool (kBytes); one that adds a short hole or none (the writes into
-// a file, sparse or not) draws on the small pool (kSmallPool), so it never waits behind a hole
-// another client is building: only behind other edits, each bounded by the body it edits. The
-// memory held stays below max(kBytes, the largest builder's share) + max(kSmallPool, the largest
-// edit's share).
+// The pool is chosen by what the call adds and holds, not by the file size alone: a call that adds
+// a long hole, or holds more than the whole small pool (an edit of a huge sparse body), draws on
+// the large pool (kBytes); one that adds a short hole or none and fits the small pool (the writes
+// into a file, ordinary or moderately sparse) draws on the small pool (kSmallPool), so it never
+// waits behind a hole another client is building nor behind a huge edit: only behind other such
+// edits, each smaller than the pool. The memory held stays below max(kBytes, the largest share) +
+// kSmallPool.
 //
 // A wait holds no thread of a runner that can put calls aside (rt::Deferral): a call the runner
 // allows to be run again is deferred with its place in the queue, and run again once granted.
@@ -22,6 +23,7 @@
 // Threads: every member may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/result.h"
@@ -34,7 +36,8 @@ class HoleBudget {
   static constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
   // An entry in the chunk list, and again in the encoded manifest.
   static constexpr std::uint64_t kBytesPerEntry = 72;
-  // Calls adding up to kSmall bytes of entries draw on the small pool, of kSmallPool.
+  // Calls adding up to kSmall bytes of entries, and holding at most kSmallPool, draw on the small
+  // pool, of kSmallPool.
   static constexpr std::uint64_t kSmall = kBytes / 16;
   static constexpr std::uint64_t kSmallPool = kBytes / 4;
 
@@ -66,6 +69,8 @@ class HoleBudget {
   static std::uint64_t in_use();
   static std::uint64_t peak();
   static void reset_peak();
+  // How many shares wait for their turn now.
+  static std::size_t waiting();
 };
 
 }  // namespace vantrel::engine

@@ -130,8 +130,12 @@ Result<ManifestCache::Entry> ManifestCache::get_or_load(const Hash& hash, const 
       if (!rt::wait(lk, landed_, rt::CancelToken::current(), [&] { return theirs->done; })) {
         return VantrelError::cancelled();
       }
-      // A load that failed (its caller cancelled, or the store) is tried again by this caller.
-      if (theirs->answer && theirs->answer->ok()) return *theirs->answer;
+      // Its answer is this caller's too, a failure included: a store that hangs and then fails
+      // fails the callers together, not one after another. Only a load its own caller stopped
+      // (cancelled, or unwound without an answer) is tried again by this caller.
+      if (theirs->answer && (theirs->answer->ok() || !theirs->answer->error().is_cancelled())) {
+        return *theirs->answer;
+      }
     }
     flight = std::make_shared<Flight>();
     flights_.emplace(hash, flight);

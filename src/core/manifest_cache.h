@@ -84,7 +84,8 @@ class ManifestCache {
   // larger than the whole budget is not kept.
   void insert(const Hash& hash, Entry entry);
   // The entry under hash, else what load() gives (kept as insert keeps it). Callers asking for one
-  // hash while it loads wait for that load (cancellably) and share its answer, failure included.
+  // hash while it loads wait for that load (cancellably) and share its answer, failure included
+  // (a load stopped by its own caller's cancellation is tried again).
   Result<Entry> get_or_load(const Hash& hash, const Loader& load);
 
   std::size_t size() const;

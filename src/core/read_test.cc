@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -388,6 +391,60 @@ TEST(CachedManifest, RunsAnswerRangesAsTheEntriesWould) {
   const Bytes cut = must(m.encode()).slice(0, Manifest::kHeaderSize + 3);
   EXPECT_EQ(engine::CachedManifest::decode(cut).error().message(),
             Manifest::decode(cut).error().message());
+}
+
+// Callers asking for one manifest while it loads share that load, a failure included: when the
+// store hangs and then fails, they fail together after one fetch, not one fetch after another. A
+// load stopped because its own caller was cancelled is no answer for the others: they load again.
+TEST(ManifestCache, CallersAtOnceShareOneLoadAndItsFailure) {
+  const Hash h = Hash::of("manifest");
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled);
+    engine::ManifestCache cache;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool release = false;
+    std::atomic<int> loads{0};
+    auto load = [&]() -> Result<engine::ManifestCache::Entry> {
+      if (loads.fetch_add(1) == 0) {
+        std::unique_lock lock(mu);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        if (cancelled) return VantrelError::cancelled();
+        return VantrelError::Content("the store timed out");
+      }
+      Manifest m;
+      m.chunks.push_back(ChunkRef{Hash::of("c"), 3});
+      m.total = 3;
+      return std::make_shared<const engine::CachedManifest>(m);
+    };
+    std::thread first([&] { (void)cache.get_or_load(h, load); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return started; });
+    }
+    std::vector<std::future<Result<engine::ManifestCache::Entry>>> others;
+    for (int i = 0; i < 4; ++i)
+      others.push_back(std::async(std::launch::async, [&] { return cache.get_or_load(h, load); }));
+    // They wait for the load under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    first.join();
+    for (auto& f : others) {
+      Result<engine::ManifestCache::Entry> r = f.get();
+      EXPECT_EQ(r.ok(), cancelled);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Content);
+      }
+    }
+    EXPECT_EQ(loads.load(), cancelled ? 2 : 1);
+  }
 }
 
 TEST_P(FsRead, RangeStreamsYieldOnePiecePerCoveringEntry) {

@@ -471,6 +471,24 @@ TEST_P(FsVfs, AnEditIsNotMadeToWaitBehindAHugeHole) {
 
 // Shares of a pool are granted oldest first: a later, smaller share that would fit now does not
 // pass one waiting for more, so a large hole is never starved by a stream of smaller ones.
+// An edit that adds nothing but loads more entries than the small pool holds (a byte written into
+// a sparse file of a tebibyte) is a large call: the edits of ordinary and moderately sparse files
+// do not wait behind it.
+TEST_P(FsVfs, AnEditOfAHugeSparseFileIsNotMadeSmall) {
+  if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
+  using engine::HoleBudget;
+  // Both chunk lists of a 1 TiB sparse body, and of a 40 GiB one.
+  const std::uint64_t huge = 2 * (std::uint64_t{1} << 40) / kBlock;
+  const std::uint64_t moderate = 2 * (std::uint64_t{40} << 30) / kBlock;
+  HoleBudget::Share big = must(HoleBudget::take(huge, 0));
+  auto other = std::async(std::launch::async, [&] { return must(HoleBudget::take(moderate, 0)); });
+  const bool prompt = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  big = HoleBudget::Share();  // lets a waiting call through, so the test ends either way
+  other.get();
+  EXPECT_TRUE(prompt) << "the edit of a 40 GiB file waited behind the edit of a huge sparse one";
+  EXPECT_EQ(HoleBudget::in_use(), 0u);
+}
+
 TEST_P(FsVfs, HoleSharesAreGrantedOldestFirst) {
   if (GetParam() != StoreKind::Memory) GTEST_SKIP() << "the budget is the process's, not a store's";
   using engine::HoleBudget;

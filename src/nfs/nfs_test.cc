@@ -186,6 +186,53 @@ TEST_F(NfsTest, CallsWaitingForHoleMemoryHoldNoWorker) {
   EXPECT_EQ(HoleBudget::in_use(), 0u);
 }
 
+// A call put aside while it waits for hole memory is dropped with its connection: the client gave
+// up on it, and it must not land later, over a write the client made and was answered since.
+TEST_F(NfsTest, AWriteGivenUpWhileWaitingForHoleMemoryLandsNothingLater) {
+  using engine::HoleBudget;
+  // Far enough to draw on the large pool, which the test holds whole; the later write reaches it
+  // in two steps, each small enough to draw on the small pool.
+  const std::uint64_t far = std::uint64_t{64} << 30;
+  nfs_context* honest = client();
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_creat(honest, "/late", 0644, &fh), 0);
+  nfs_close(honest, fh);
+  RawHandle h = handle_of(honest, "/late");
+  HoleBudget::Share all = must(HoleBudget::take(HoleBudget::kBytes / HoleBudget::kBytesPerEntry));
+
+  // The giver sends a stable WRITE far past the end and hangs up once it waits.
+  nfs_context* giver = mount_client(server_->port());
+  std::string body(4096, 'A');
+  WRITE3args args{};
+  args.file = h.fh3();
+  args.offset = far;
+  args.count = static_cast<count3>(body.size());
+  args.stable = FILE_SYNC;
+  args.data.data_len = static_cast<u_int>(body.size());
+  args.data.data_val = body.data();
+  rpc_context* rpc = nfs_get_rpc_context(giver);
+  ASSERT_EQ(rpc_nfs3_write_async(
+                rpc, [](rpc_context*, int, void*, void*) {}, &args, nullptr),
+            0);
+  const bool waits = eventually([&] {
+    pollfd p{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+    if (::poll(&p, 1, 0) > 0) rpc_service(rpc, p.revents);
+    return HoleBudget::waiting() == 1;
+  });
+  ASSERT_TRUE(waits) << "the write never waited for hole memory";
+  nfs_destroy_context(giver);
+  // The server sees the hang-up.
+  eventually([] { return HoleBudget::waiting() == 0; }, std::chrono::seconds(3));
+
+  // The honest client writes there (without waiting for the large pool) and is answered.
+  EXPECT_EQ(raw_write(honest, h, far / 2, bytes_of("b"), FILE_SYNC).status, 0);
+  EXPECT_EQ(raw_write(honest, h, far, Bytes(std::string(4096, 'B')), FILE_SYNC).status, 0);
+  all = HoleBudget::Share();
+  ASSERT_TRUE(eventually([] { return HoleBudget::waiting() == 0 && HoleBudget::in_use() == 0; }));
+  const std::string got = text(must(fs_->read_range("/late", far, 4096)));
+  EXPECT_EQ(got, std::string(4096, 'B')) << "it reads '" << got.front() << "'";
+}
+
 // READs of a file that is one huge hole cost about what they read: clients reading a few KiB of
 // it at once load its manifest once between them, and later READs load it no more.
 TEST_F(NfsTest, ReadsOfAHugeHoleLoadItsManifestOnce) {

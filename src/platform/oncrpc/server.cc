@@ -286,6 +286,7 @@ struct Call {
   std::shared_ptr<std::vector<uint8_t>> record;
   size_t bound;
   rt::Deferral deferral;
+  bool parked = false;  // put aside once: it changed nothing, and may be dropped with its client
 };
 
 // Calls put aside, each queued again when what it waits for resumes it. Resumptions may come
@@ -311,6 +312,21 @@ struct ParkedCalls {
       }
     }
     // Dropped unlocked: what it waited for is given up as it goes.
+  }
+
+  // Takes out the calls of a connection (to be dropped unlocked).
+  std::vector<std::shared_ptr<Call>> take_of(uint64_t connection) {
+    std::vector<std::shared_ptr<Call>> out;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = calls.begin(); it != calls.end();) {
+      if (it->second->c->id == connection) {
+        out.push_back(std::move(it->second));
+        it = calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
 };
 
@@ -761,6 +777,20 @@ void Server::Impl::read_ready(const std::shared_ptr<Connection>& c) {
 
 void Server::Impl::run_call(const std::shared_ptr<Call>& call) {
   Connection& c = *call->c;
+  if (call->parked) {
+    // A call put aside changed nothing; once its client has hung up nobody waits for its answer,
+    // and run now it would land after whatever the client did since (a write it retried and then
+    // wrote over): it is dropped.
+    bool gone;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      gone = c.closed;
+    }
+    if (gone) {
+      complete(c, std::move(*call->record), {}, call->bound);
+      return;
+    }
+  }
   try {
     std::vector<uint8_t> reply = c.take_buffer();
     begin_record(reply);
@@ -798,6 +828,7 @@ void Server::Impl::park(const std::shared_ptr<Call>& call) {
   {
     std::lock_guard<std::mutex> lock(parked->mu);
     if (!parked->requeue) return;  // stopping: the call is dropped with its wait
+    call->parked = true;
     id = parked->next++;
     parked->calls.emplace(id, call);
   }
@@ -816,8 +847,13 @@ void Server::Impl::close_connection(const std::shared_ptr<Connection>& c) {
       ::shutdown(c->fd, SHUT_RDWR);
     }
   }
+  // Its calls put aside are dropped now, giving up their places in what they wait for (one
+  // resumed meanwhile is dropped when it comes to run).
+  for (const std::shared_ptr<Call>& call : parked->take_of(c->id)) {
+    complete(*c, std::move(*call->record), {}, call->bound);
+  }
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-  connections.erase(c->id);
+  connections.erase(c->id);  // may be what c refers to
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
