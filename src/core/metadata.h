@@ -254,7 +254,8 @@ class MetadataStore {
   virtual Result<void> set_config(std::string_view key, std::string_view value) = 0;
   // In one view of the database (as one moment of it): the value of configuration key, and
   // whether everything seen still stands: each entry names the same inode, each inode row is the
-  // same, each directory holds exactly the listing seen. A checked read asks it after it read, so
+  // same, each directory of listings holds exactly the listing seen (false at once when
+  // seen.moved). A checked read asks it after it read, so
   // that its judgement (the grant generation under key) and what it walked are confirmed together:
   // a path that led elsewhere for a moment while it walked is seen. Takes no lock writers wait for.
   struct SeenConfirmed {
@@ -262,6 +263,15 @@ class MetadataStore {
     bool stands = true;
   };
   virtual Result<SeenConfirmed> confirm_seen(std::string_view key, const ReadSeen& seen) = 0;
+  // In one view of the database: the listing of dir (as list_dir) while every entry of walked
+  // still names the inode it named (none when one does not), and the value of configuration key.
+  // Takes no lock writers wait for.
+  struct WalkedListing {
+    std::optional<std::vector<DirEntry>> listing;
+    std::optional<std::string> value;
+  };
+  virtual Result<WalkedListing> list_dir_walked(std::string_view key, std::int64_t dir,
+                                                std::span<const ReadSeen::Entry> walked) = 0;
   // 48. Atomically: an absent key becomes "1" (returns 1); a key holding the canonical decimal
   // text of an integer becomes the next integer (returned). Any other value: InvalidArgument
   // "config key {:?} does not hold an integer, so it cannot be used as a counter", value kept.

@@ -12,6 +12,8 @@ thread_local ReadSeen* current_notes = nullptr;
 }  // namespace
 
 NotingReads::NotingReads(ReadSeen& seen) : seen_(&seen), outer_(current_notes) {
+  if (outer_ != nullptr && seen_->generation_key.empty())
+    seen_->generation_key = outer_->generation_key;
   current_notes = seen_;
 }
 
@@ -21,6 +23,8 @@ NotingReads::~NotingReads() {
   outer_->entries.insert(outer_->entries.end(), seen_->entries.begin(), seen_->entries.end());
   outer_->inodes.insert(outer_->inodes.end(), seen_->inodes.begin(), seen_->inodes.end());
   outer_->listings.insert(outer_->listings.end(), seen_->listings.begin(), seen_->listings.end());
+  outer_->listed.insert(outer_->listed.end(), seen_->listed.begin(), seen_->listed.end());
+  outer_->moved = outer_->moved || seen_->moved;
 }
 
 ReadSeen* read_notes() {
@@ -120,11 +124,31 @@ Result<std::int64_t> Fs::create_file_in(MetaTxn& txn, std::int64_t parent,
 }
 
 Result<std::vector<DirEntry>> Fs::ls(std::string_view path) const {
-  VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
-  VANTREL_TRY(ensure_dir(ino));
-  VANTREL_TRY_ASSIGN(std::vector<DirEntry> listing, meta->list_dir(ino));
-  if (ReadSeen* seen = engine::read_notes()) seen->listings.emplace_back(ino, listing);
-  return listing;
+  ReadSeen* notes = engine::read_notes();
+  if (notes == nullptr) {
+    VANTREL_TRY_ASSIGN(std::int64_t ino, resolve(path));
+    VANTREL_TRY(ensure_dir(ino));
+    return meta->list_dir(ino);
+  }
+  // A noted listing is read in one view with the walk that led to it and the grant generation,
+  // so that it is what the directory held while the path led there. Comparing it whole afterwards
+  // would send a long listing round again for every name that came or went beside it meanwhile,
+  // and never finish in a busy directory: it is compared only when grants moved before it.
+  ReadSeen walk;
+  std::int64_t ino = 0;
+  {
+    engine::NotingReads noting(walk);
+    VANTREL_TRY_ASSIGN(ino, resolve(path));
+    VANTREL_TRY(ensure_dir(ino));
+  }
+  VANTREL_TRY_ASSIGN(MetadataStore::WalkedListing read,
+                     meta->list_dir_walked(notes->generation_key, ino, walk.entries));
+  if (!read.listing) {
+    notes->moved = true;
+    return VantrelError::Conflict(fmt("{} moved while it was listed", text_of(path)));
+  }
+  notes->listed.push_back(ReadSeen::Listed{ino, *read.listing, std::move(read.value)});
+  return std::move(*read.listing);
 }
 
 Result<Inode> Fs::resolve_inode(std::string_view path) const {

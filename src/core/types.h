@@ -76,8 +76,23 @@ struct ReadSeen {
   std::vector<Entry> entries;
   std::vector<Inode> inodes;
   std::vector<std::pair<std::int64_t, std::vector<DirEntry>>> listings;
+  // A listing is read in one view with the walk that led to it and the grant generation
+  // (MetadataStore::list_dir_walked, under generation_key). One read under the generation the
+  // read was judged under is what the directory held at a moment the judgement held, however
+  // names came and went beside it since; only one read under another joins listings, to be
+  // confirmed whole. moved: that walk no longer stood when the listing was read.
+  struct Listed {
+    std::int64_t dir = 0;
+    std::vector<DirEntry> listing;
+    std::optional<std::string> generation;
+  };
+  std::vector<Listed> listed;
+  std::string_view generation_key;
+  bool moved = false;
 
-  bool empty() const { return entries.empty() && inodes.empty() && listings.empty(); }
+  bool empty() const {
+    return entries.empty() && inodes.empty() && listings.empty() && listed.empty() && !moved;
+  }
 };
 
 namespace engine {

@@ -256,6 +256,14 @@ Result<void> Judged::confirm(MetaTxn& txn) {
 
 Result<bool> Judged::read_stands(const Fs& on) {
   const std::uint64_t since = generation;
+  if (seen.moved) return false;
+  // A listing read under the generation judged stands as read; one read under another is
+  // confirmed whole.
+  for (ReadSeen::Listed& l : seen.listed) {
+    if (!l.generation || parse_generation(*l.generation) != since)
+      seen.listings.emplace_back(l.dir, std::move(l.listing));
+  }
+  seen.listed.clear();
   for (int n = 0; n < kJudgedRounds; ++n) {
     VANTREL_TRY_ASSIGN(const MetadataStore::SeenConfirmed confirmed,
                        on.meta->confirm_seen(kGenerationKey, seen));

@@ -122,7 +122,11 @@ struct Judged {
   bool pinned = false;  // the decision rests on more than it noted
   // What a checked read walked and answered from (engine::NotingReads), confirmed with the
   // decision in one view.
-  ReadSeen seen;
+  ReadSeen seen = [] {
+    ReadSeen s;
+    s.generation_key = kGenerationKey;
+    return s;
+  }();
   // The read also answers from what it cannot note (a blame map, a link's target): under a moved
   // generation it stands only while its answers changed at most once since it was made.
   bool unnoted = false;

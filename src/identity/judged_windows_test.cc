@@ -336,6 +336,37 @@ TEST_P(JudgedWindows, ACheckedReadOutlastsChangesToItsOwnGrantsThatItDoesNotRest
   }
 }
 
+// Other actors create and remove names in a directory while it is listed, as busy shared
+// directories see all day: the listing answers what the directory held at one moment while the
+// path led there, and is never sent round again for names that only came and went beside it.
+TEST_P(JudgedWindows, AListingOutlastsOthersCreatingAndRemovingNamesInIt) {
+  ASSERT_OK(fs->set_acl_default_deny(true));
+  ASSERT_OK(fs->set_acl_enforce_reads(true));
+  const std::int64_t reader = human("reader");
+  const WriteCtx as_reader{reader, std::nullopt, std::nullopt};
+  ASSERT_OK(fs->grant(reader, "/shared", Perms{Perms::kRead}, std::nullopt));
+  must(fs->mkdir_p("/shared/busy"));
+  ASSERT_OK(fs->write("/shared/busy/kept", bytes_of("x")));
+  Fs writer = other();
+  int changes = 0;
+  // Between the listing and its confirmation, every round: a name comes or goes.
+  hooked->on_get_config = [&](std::string_view key) {
+    if (key != "acl.generation") return;
+    const std::string name = "/shared/busy/new" + std::to_string(changes / 2);
+    ASSERT_OK(changes % 2 == 0 ? writer.write(name, bytes_of("y")) : writer.remove(name));
+    ++changes;
+  };
+  const Result<std::vector<DirEntry>> listed = fs->ls_as(as_reader, "/shared/busy");
+  hooked->on_get_config = nullptr;
+  ASSERT_GE(changes, 1);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::string> names;
+  for (const DirEntry& e : listed.value())
+    names.push_back(e.name);
+  EXPECT_EQ(names.front(), "kept");
+  EXPECT_LE(names.size(), 2u);
+}
+
 TEST_P(JudgedWindows, AnAcceptanceWhoseReviewerGrantsChangeDecidesAgainAndKeepsTheSuggestion) {
   ASSERT_OK(fs->set_acl_default_deny(true));
   const std::int64_t author = human("author");

@@ -262,6 +262,87 @@ Result<std::optional<std::string>> PostgresMetadataStore::get_symlink(std::int64
   return with_client([&](pg::Connection& c) { return select_symlink(c, ino); });
 }
 
+namespace {
+
+// A read walks a few entries: they travel as conditions on parameters, which the server plans
+// several times faster than arrays taken apart (statements are planned on every call). A deep walk
+// takes the arrays.
+constexpr std::size_t kInlineWalk = 64;
+
+}  // namespace
+
+Result<MetadataStore::WalkedListing> PostgresMetadataStore::list_dir_walked(
+    std::string_view key, std::int64_t dir, std::span<const ReadSeen::Entry> walked) {
+  using Listed = WalkedListing;
+  // Each entry once (a key names one row); a walk that saw one name lead to two inodes moved.
+  std::vector<const ReadSeen::Entry*> keys;
+  for (const ReadSeen::Entry& e : walked) {
+    const auto same = std::find_if(keys.begin(), keys.end(), [&](const ReadSeen::Entry* k) {
+      return k->parent == e.parent && k->name == e.name;
+    });
+    if (same == keys.end()) {
+      keys.push_back(&e);
+    } else if ((*same)->ino != e.ino) {
+      return Listed();
+    }
+  }
+  std::vector<pg::Param> params{p_int(dir), p_int(workspace_id_), p_text(key)};
+  auto slot = [&](pg::Param param, std::string_view type) {
+    params.push_back(std::move(param));
+    return fmt("${}::{}", params.size(), type);
+  };
+  std::string standing = "0::BIGINT";
+  if (!keys.empty() && keys.size() <= kInlineWalk) {
+    standing = "(SELECT count(*) FROM dentry WHERE ";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      standing += i == 0 ? "(" : " OR (";
+      standing += "parent_ino = " + slot(p_int(keys[i]->parent), "BIGINT");
+      standing += " AND name = " + slot(p_text(keys[i]->name), "TEXT");
+      standing += " AND ino = " + slot(p_int(keys[i]->ino), "BIGINT") + ")";
+    }
+    standing += ")";
+  } else if (!keys.empty()) {
+    // Names hold no '/', so they travel as one text.
+    std::vector<std::int64_t> parents, inos;
+    std::string names;
+    for (const ReadSeen::Entry* k : keys) {
+      parents.push_back(k->parent);
+      inos.push_back(k->ino);
+      if (!names.empty()) names.push_back('/');
+      names += k->name;
+    }
+    standing = "(SELECT count(*) FROM dentry d JOIN unnest(" +
+               slot(pg::Param::int8_array(parents), "BIGINT[]") + ", string_to_array(" +
+               slot(p_text(names), "TEXT") + ", '/'), " +
+               slot(pg::Param::int8_array(inos), "BIGINT[]") +
+               ") AS e(p, n, i) ON d.parent_ino = e.p AND d.name = e.n AND d.ino = e.i)";
+  }
+  // One statement, so the walk and the listing are of one snapshot. The walk's count rides on
+  // every row, and on the one row an empty directory leaves.
+  const std::string sql = "WITH w(n, g) AS (SELECT " + standing +
+                          ",\n (SELECT value FROM config WHERE workspace_id = $2 AND key = $3))\n"
+                          "SELECT d.name, d.ino, i.kind, w.n, w.g\n"
+                          "  FROM w LEFT JOIN (dentry d JOIN inode i ON i.ino = d.ino)\n"
+                          "       ON d.parent_ino = $1\n"
+                          "  ORDER BY d.name";
+  return with_client([&](pg::Connection& c) -> Result<Listed> {
+    VANTREL_TRY_ASSIGN(const pg::Rows rows, lift(c.query(sql, params)));
+    Listed out;
+    std::vector<DirEntry> listing;
+    listing.reserve(static_cast<std::size_t>(rows.size()));
+    for (const pg::Row& row : rows) {
+      VANTREL_TRY_ASSIGN(const std::int64_t stands, lift(row.int8(3)));
+      if (stands != static_cast<std::int64_t>(keys.size())) return out;
+      VANTREL_TRY_ASSIGN(out.value, lift(row.opt_text(4)));
+      if (row.is_null(0)) continue;
+      VANTREL_TRY_ASSIGN(DirEntry e, row_to_dir_entry(row));
+      listing.push_back(std::move(e));
+    }
+    out.listing = std::move(listing);
+    return out;
+  });
+}
+
 Result<MetadataStore::SeenConfirmed> PostgresMetadataStore::confirm_seen(std::string_view key,
                                                                          const ReadSeen& seen) {
   SeenConfirmed refused;

@@ -161,6 +161,8 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::vector<std::pair<std::string, std::string>>> list_refs() override;
   Result<std::optional<std::string>> get_config(std::string_view key) override;
   Result<SeenConfirmed> confirm_seen(std::string_view key, const ReadSeen& seen) override;
+  Result<WalkedListing> list_dir_walked(std::string_view key, std::int64_t dir,
+                                        std::span<const ReadSeen::Entry> walked) override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
   Result<std::int64_t> bump_counter(std::string_view key) override;
   Result<WorkspaceRoot> create_workspace(std::string_view name) override;

@@ -206,6 +206,32 @@ Result<MetadataStore::SeenConfirmed> SqliteMetadataStore::confirm_seen(std::stri
   });
 }
 
+Result<MetadataStore::WalkedListing> SqliteMetadataStore::list_dir_walked(
+    std::string_view key, std::int64_t dir, std::span<const ReadSeen::Entry> walked) {
+  return with_db([&](sqlite3* db) -> Result<WalkedListing> {
+    // One read transaction, as confirm_seen: the walk, the listing and the value are of one state
+    // of the file.
+    VANTREL_TRY(exec_batch(db, "BEGIN"));
+    Result<WalkedListing> out = [&]() -> Result<WalkedListing> {
+      WalkedListing read;
+      for (const ReadSeen::Entry& entry : walked) {
+        VANTREL_TRY_ASSIGN(const bool stands,
+                           stmt::entry_names(db, entry.parent, entry.name, entry.ino));
+        if (!stands) return read;
+      }
+      VANTREL_TRY_ASSIGN(read.value, stmt::get_config(db, workspace_id_, key));
+      VANTREL_TRY_ASSIGN(read.listing, stmt::list_dir(db, dir));
+      return read;
+    }();
+    if (!out.ok()) {
+      rollback_if_open(db);
+      return out;
+    }
+    VANTREL_TRY(exec_batch(db, "COMMIT"));
+    return out;
+  });
+}
+
 Result<void> SqliteMetadataStore::set_config(std::string_view key, std::string_view value) {
   return with_db([&](sqlite3* db) { return stmt::set_config(db, workspace_id_, key, value); });
 }

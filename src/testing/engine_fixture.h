@@ -669,6 +669,10 @@ class HookedStore final : public MetadataStore {
     return inner->confirm_seen(key, seen);
   }
   std::atomic<int> confirmations{0};
+  Result<WalkedListing> list_dir_walked(std::string_view key, std::int64_t dir,
+                                        std::span<const ReadSeen::Entry> walked) override {
+    return inner->list_dir_walked(key, dir, walked);
+  }
   Result<void> set_config(std::string_view key, std::string_view value) override {
     return inner->set_config(key, value);
   }
