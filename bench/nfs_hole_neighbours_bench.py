@@ -15,7 +15,6 @@ peak memory growth (goal: a few MiB per reader, not the manifest's size).
 
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,30 +26,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import nfs_wire  # noqa: E402
 
-SERVER = r'''
-import asyncio, socket, sys
-from vantrel import Workspace
-async def main():
-    ws = await Workspace.open_local(sys.argv[1], sys.argv[2])
-    server = asyncio.ensure_future(ws.serve_nfs(sys.argv[3]))
-    host, port = sys.argv[3].split(":")
-    while True:
-        with socket.socket() as s:
-            if s.connect_ex((host, int(port))) == 0:
-                break
-        await asyncio.sleep(0.01)
-    print("ready", flush=True)
-    await server
-asyncio.run(main())
-'''
+# The server process and a free port, as the single-client hole bench starts them.
+from nfs_hole_bench import SERVER, free_port  # noqa: E402
 
 GIB = 1 << 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def status_kib(pid, field):
