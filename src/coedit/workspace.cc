@@ -262,16 +262,9 @@ Result<CoeditDoc> Fs::open_coedit(const WriteCtx& ctx, std::string_view path) co
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
     // The document is the file's text: an open is a read too.
     VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    Result<CoeditDoc> loaded = [&] {
-      engine::NotingReads noting(judged.seen);
-      return load_coedit(ctx, path);
-    }();
+    Result<CoeditDoc> loaded =
+        acl::noted_read(judged, *this, [&] { return load_coedit(ctx, path); });
     if (!loaded.ok()) return loaded;
-    VANTREL_TRY_ASSIGN(const bool stands, judged.read_stands(*this));
-    if (!stands) {
-      judged.moved = true;
-      return acl::grants_moved();
-    }
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
     return loaded;
   });

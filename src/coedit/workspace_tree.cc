@@ -229,16 +229,9 @@ Result<CoeditTreeDoc> Fs::open_coedit_tree(const WriteCtx& ctx, std::string_view
   return acl::judged_afresh([&](acl::Judged& judged) -> Result<CoeditTreeDoc> {
     VANTREL_TRY(ensure_may_write_at(ctx, "co-edit", path, &judged));
     VANTREL_TRY(ensure_may_read_at(ctx, "read", path, &judged));
-    Result<CoeditTreeDoc> loaded = [&] {
-      engine::NotingReads noting(judged.seen);
-      return load_coedit_tree(path, root_name);
-    }();
+    Result<CoeditTreeDoc> loaded =
+        acl::noted_read(judged, *this, [&] { return load_coedit_tree(path, root_name); });
     if (!loaded.ok()) return loaded;
-    VANTREL_TRY_ASSIGN(const bool stands, judged.read_stands(*this));
-    if (!stands) {
-      judged.moved = true;
-      return acl::grants_moved();
-    }
     VANTREL_TRY(coedit::live::mark(*this, ctx, path, false, &judged));
     return loaded;
   });

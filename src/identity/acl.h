@@ -181,6 +181,24 @@ auto judged_afresh(F&& round) {
 // The refusal of a call whose grants kept moving under it for kJudgedRounds rounds.
 VantrelError grants_moved();
 
+// Inside a judged_afresh round, a read whose answer must stand like a checked read's: read()
+// runs noting what it walks and answers from; its answer is handed back only while that and the
+// round's decision stand together at one moment after it. Otherwise the round is marked moved
+// (to run again) and the read answers grants_moved().
+template <class F>
+auto noted_read(Judged& judged, const Fs& fs, F&& read) -> decltype(read()) {
+  auto out = [&] {
+    engine::NotingReads noting(judged.seen);
+    return read();
+  }();
+  if (!out.ok()) return out;
+  auto stands = judged.read_stands(fs);
+  if (!stands.ok()) return std::move(stands).error();
+  if (stands.value()) return out;
+  judged.moved = true;
+  return grants_moved();
+}
+
 // A checked read: round(judged) decides (noting the generation in judged) and reads, noting what
 // it walks and answers from. Its answer stands only while the decision and everything it read
 // stand together at one moment after it (Judged::read_stands): a path that led out of the
