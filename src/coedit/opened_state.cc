@@ -4,13 +4,77 @@
 #include <vector>
 
 #include "coedit/sidecar.h"
+#include "core/text.h"
 
 namespace vantrel::coedit::detail {
 
 namespace {
 
+// Rows of version 1 held the state in hex, twice its size; they still read. A tombstone (a row
+// with no state) is written as version 1, which every reader takes.
 constexpr std::string_view kVersion = "1";
+constexpr std::string_view kPlainVersion = "2";
 constexpr char kDigits[] = "0123456789abcdef";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The state as a configuration value must be text both stores keep: every well-formed UTF-8
+// character other than NUL and the escape goes as it is, any other byte as the escape and two hex
+// digits. A state is mostly the document's text, so the row costs about what the text does.
+constexpr char kEscape = '\\';
+
+void put_plain(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  out.reserve(out.size() + s.size() + s.size() / 16);
+  auto escape = [&](std::uint8_t b) {
+    out.push_back(kEscape);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  };
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[pos]);
+    if (b < 0x80) {
+      if (b == 0 || s[pos] == kEscape) {
+        escape(b);
+      } else {
+        out.push_back(s[pos]);
+      }
+      ++pos;
+      continue;
+    }
+    const text::Utf8Char c = text::decode_utf8(s, pos);
+    if (c.valid) {
+      out.append(s.substr(pos, c.len));
+      pos += c.len;
+    } else {
+      escape(b);
+      ++pos;
+    }
+  }
+}
+
+std::optional<Bytes> from_plain(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != kEscape) {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_digit(text[i + 1]);
+    const int lo = hex_digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return Bytes(std::move(out));
+}
 
 void put_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + 2 * bytes.size());
@@ -22,15 +86,10 @@ void put_hex(std::string& out, std::span<const std::uint8_t> bytes) {
 
 std::optional<Bytes> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::string out(text.size() / 2, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<char>(hi << 4 | lo);
   }
@@ -51,9 +110,14 @@ std::optional<SidecarSeen> parse_over(std::string_view token) {
   return SidecarSeen{true, *h, nullptr};
 }
 
-std::vector<std::string_view> fields(std::string_view row) {
+// The row's fields; the last of at most `most` takes the rest of the row, spaces and all.
+std::vector<std::string_view> fields(std::string_view row, std::size_t most) {
   std::vector<std::string_view> out;
   while (true) {
+    if (out.size() + 1 == most) {
+      out.push_back(row);
+      return out;
+    }
     const std::size_t sp = row.find(' ');
     out.push_back(row.substr(0, sp));
     if (sp == std::string_view::npos) return out;
@@ -75,17 +139,25 @@ bool keeps_opened_row(std::string_view sidecar_path) {
   return !name.empty() && name.front() != 't' && name.front() != 'h';
 }
 
+std::optional<SidecarSeen> opened_over(std::string_view row) {
+  const std::vector<std::string_view> f = fields(row, 3);
+  if (f.size() < 2 || (f[0] != kVersion && f[0] != kPlainVersion)) return std::nullopt;
+  return parse_over(f[1]);
+}
+
 std::optional<OpenedRow> parse_opened(std::string_view row) {
-  const std::vector<std::string_view> f = fields(row);
+  const bool plain = row.starts_with(kPlainVersion);
+  // A plain state is the last field, and may hold spaces of its own.
+  const std::vector<std::string_view> f = fields(row, plain ? 5 : 6);
   if (f.size() != 2 && f.size() != 5) return std::nullopt;
-  if (f[0] != kVersion) return std::nullopt;
+  if (f[0] != (plain ? kPlainVersion : kVersion)) return std::nullopt;
   std::optional<SidecarSeen> over = parse_over(f[1]);
   if (!over) return std::nullopt;
   OpenedRow out{*over, std::nullopt, Bytes(), Bytes()};
   if (f.size() == 2) return out;
   out.digest = Hash::from_hex(f[2]);
-  std::optional<Bytes> update = from_hex(f[3]);
-  std::optional<Bytes> held = from_hex(f[4]);
+  std::optional<Bytes> update = plain ? from_plain(f[4]) : from_hex(f[3]);
+  std::optional<Bytes> held = from_hex(plain ? f[3] : f[4]);
   if (!out.digest || !update || !held) return std::nullopt;
   out.update = std::move(*update);
   out.held = std::move(*held);
@@ -94,18 +166,18 @@ std::optional<OpenedRow> parse_opened(std::string_view row) {
 
 std::string frame_opened(const SidecarSeen& over, const Hash& digest,
                          std::span<const std::uint8_t> update, const HeldSenders& senders) {
-  std::string out(kVersion);
+  std::string out(kPlainVersion);
   out += ' ';
   out += over_token(over);
   out += ' ';
   out += digest.to_hex();
   out += ' ';
-  put_hex(out, update);
-  out += ' ';
   if (!senders.empty()) {
     const std::string held = encode_held(senders);
     put_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()));
   }
+  out += ' ';
+  put_plain(out, update);
   return out;
 }
 
@@ -133,9 +205,9 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   const std::string key = opened_key(sidecar_path);
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
   if (!row) return true;
-  const std::optional<OpenedRow> parsed = parse_opened(*row);
+  const std::optional<SidecarSeen> over = opened_over(*row);
   const bool seen_same = seen.row && *seen.row == *row;
-  if (parsed && names(*parsed, seen) && !seen_same) return false;
+  if (over && over->same_file(seen) && !seen_same) return false;
   // Any open that read the row before this landing now misses its compare-and-set.
   std::string tomb(kVersion);
   tomb += ' ';

@@ -14,8 +14,15 @@
 // fails), while a sidecar replaced by any other road (a checkout, a write by hand) leaves the row
 // naming an older sidecar, which no reader follows.
 //
-//   row:  "1" SP over [SP digest-hex SP state-hex SP held-hex]
-//   over: "-" (no sidecar) | "=" (a sidecar with no content) | the sidecar's content address
+//   row:   "2" SP over SP digest-hex SP held-hex SP state-plain
+//        | "1" SP over [SP digest-hex SP state-hex SP held-hex]   (no state: a tombstone)
+//   over:  "-" (no sidecar) | "=" (a sidecar with no content) | the sidecar's content address
+//   state-plain: the state's bytes, each well-formed UTF-8 character but NUL and the backslash as
+//   it
+//          is, any other byte as a backslash and two lower-case hex digits; it runs to the end of
+//          the row
+// Version 1 rows with a state (the state in hex, twice its size) are written by no build now but
+// still read.
 #pragma once
 
 #include <memory>
@@ -47,6 +54,8 @@ struct OpenedRow {
   Bytes held;  // held senders in their encoding; empty for none
 };
 std::optional<OpenedRow> parse_opened(std::string_view row);
+// Only the sidecar a row names, without reading the state it holds.
+std::optional<SidecarSeen> opened_over(std::string_view row);
 // The row of a state brought to the body of `digest` over the sidecar `over`.
 std::string frame_opened(const SidecarSeen& over, const Hash& digest,
                          std::span<const std::uint8_t> update, const HeldSenders& senders);

@@ -122,9 +122,9 @@ Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_pat
     VANTREL_TRY_ASSIGN(std::optional<std::string> row,
                        fs.meta->get_config(opened_key(sidecar_path)));
     if (!row) return out;
-    const std::optional<OpenedRow> parsed = parse_opened(*row);
+    const std::optional<SidecarSeen> over = opened_over(*row);
     out.seen.row = std::make_shared<const std::string>(std::move(*row));
-    if (!parsed || names(*parsed, out.seen) || pass >= engine::kCreatorPasses) return out;
+    if (!over || over->same_file(out.seen) || pass >= engine::kCreatorPasses) return out;
     // A row of an older sidecar is left as it is; one written with a newer sidecar than the one
     // read came with a landing between the two reads.
     VANTREL_TRY_ASSIGN(const std::optional<Inode> again, stat());

@@ -1,0 +1,107 @@
+// What an open keeps beside the workspace (the row that lets every later open carry on from what
+// the first one made): it costs about what the document's text does, rows written by the build
+// before still read, and it goes with its file. Over each metadata store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "coedit/opened_state.h"
+#include "coedit/sidecar.h"
+#include "coedit/workspace.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::TempDir;
+
+WriteCtx ctx(std::int64_t actor) {
+  return WriteCtx{actor, std::nullopt, std::nullopt};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    meta_db = std::make_unique<MetaDb>(GetParam(), tmp.file("meta.db"));
+    content = content::ObjectContentStore::in_memory();
+    fs = over();
+    ASSERT_OK(fs->init());
+    other = over();
+    ActorInit init;
+    init.display_name = "alice";
+    alice = must(fs->create_actor(init));
+  }
+
+  std::unique_ptr<Fs> over() {
+    return std::make_unique<Fs>(meta_db->open_again(), content, clock, std::make_shared<AclCache>(),
+                                kRootIno);
+  }
+
+  std::optional<std::string> row_of(const std::string& path) {
+    return must(fs->meta->get_config(detail::opened_key(coedit_sidecar_path(path))));
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  content::ContentStoreRef content;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs, other;
+  std::int64_t alice = 0;
+};
+
+// Text of every width, with the bytes the row's own text must escape (backslashes) among it: the
+// row holds about the text's size, and reads back as the state the open made.
+TEST_P(OpenedRowsTest, AnOpensRowCostsWhatItsTextDoes) {
+  std::string text;
+  for (int i = 0; text.size() < 64 * 1024; ++i)
+    text += "line " + std::to_string(i) + " caf\u00e9 \u65e5\u672c \U0001F600 a\\b\tc\n";
+  ASSERT_OK(fs->write_as(ctx(alice), "/wide.md", Bytes(text)));
+  const CoeditDoc doc = must(fs->open_coedit(ctx(alice), "/wide.md"));
+  const std::optional<std::string> row = row_of("/wide.md");
+  ASSERT_TRUE(row);
+  EXPECT_LE(row->size(), text.size() + text.size() / 10 + 256) << "for " << text.size();
+  const std::optional<detail::OpenedRow> parsed = detail::parse_opened(*row);
+  ASSERT_TRUE(parsed && parsed->digest);
+  const crdt::Bytes state = doc.state_update();
+  EXPECT_EQ(parsed->update.view(),
+            std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
+}
+
+// A row holding its state in hex, as the build before wrote it: a later open after a plain write
+// carries on from it, so a document holding both opens has each line once.
+TEST_P(OpenedRowsTest, ARowOfTheBuildBeforeStillReads) {
+  ASSERT_OK(fs->write_as(ctx(alice), "/old.md", Bytes(std::string("hello\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), "/old.md"));
+  const std::optional<detail::OpenedRow> parsed = detail::parse_opened(*row_of("/old.md"));
+  ASSERT_TRUE(parsed && parsed->digest);
+  const std::string v1 = "1 - " + parsed->digest->to_hex() + " " + hex(parsed->update.span()) +
+                         " " + hex(parsed->held.span());
+  ASSERT_OK(fs->meta->set_config(detail::opened_key(coedit_sidecar_path("/old.md")), v1));
+  ASSERT_OK(fs->write_as(ctx(alice), "/old.md", Bytes(std::string("hello\nmore\n"))));
+  CoeditDoc second = must(other->open_coedit(ctx(alice), "/old.md"));
+  ASSERT_OK(second.take_in(first.state_update(), first.held_senders()));
+  EXPECT_EQ(second.text(), "hello\nmore\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,
+                         ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit
