@@ -3,8 +3,10 @@
 // before still read, and it goes with its file. Over each metadata store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
@@ -97,6 +99,43 @@ TEST_P(OpenedRowsTest, ARowOfTheBuildBeforeStillReads) {
   CoeditDoc second = must(other->open_coedit(ctx(alice), "/old.md"));
   ASSERT_OK(second.take_in(first.state_update(), first.held_senders()));
   EXPECT_EQ(second.text(), "hello\nmore\n");
+}
+
+// Every road that takes the path away from its file takes the row with it; a file put at the path
+// later starts afresh, and opens there as its own text.
+TEST_P(OpenedRowsTest, TheRowGoesWithItsFile) {
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> take_away;
+  };
+  const std::vector<Road> roads = {
+      {"remove", [&](const std::string& p) { return fs->remove(p); }},
+      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
+      {"rename away", [&](const std::string& p) { return fs->rename(p, p + ".moved"); }},
+      {"rename onto it",
+       [&](const std::string& p) -> Result<void> {
+         VANTREL_TRY(fs->write(p + ".new", Bytes(std::string("replaced\n"))));
+         return fs->rename(p + ".new", p);
+       }},
+      {"remove its sidecar",
+       [&](const std::string& p) { return fs->remove(coedit_sidecar_path(p)); }},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string path = "/gone" + std::to_string(++n) + ".md";
+    // A checkpointed state and a plain write after it: the open keeps a row over that sidecar.
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nmore\n"))));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    ASSERT_TRUE(row_of(path));
+    ASSERT_OK(r.take_away(path));
+    EXPECT_FALSE(row_of(path));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("fresh\n"))));
+    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "fresh\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

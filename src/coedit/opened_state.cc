@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "coedit/sidecar.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 
 namespace vantrel::coedit::detail {
@@ -128,8 +129,7 @@ std::vector<std::string_view> fields(std::string_view row, std::size_t most) {
 }  // namespace
 
 std::string opened_key(std::string_view sidecar_path) {
-  // Named by a digest: a sidecar path is twice its document's, past what a key may hold.
-  return "coedit.opened:" + Hash::of(sidecar_path).to_hex();
+  return sidecar::opened_key(sidecar_path);
 }
 
 bool keeps_opened_row(std::string_view sidecar_path) {

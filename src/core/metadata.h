@@ -480,6 +480,8 @@ class MetaTxn {
   // replaces the value only while it still equals expected. Whether it did.
   virtual Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                                   std::string_view new_value) = 0;
+  // Removes a configuration key; a missing key is no error.
+  virtual Result<void> delete_config(std::string_view key) = 0;
   // 19.
   virtual Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) = 0;
   // 20.

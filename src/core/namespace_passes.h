@@ -98,10 +98,15 @@ Result<void> capture_in(MetaTxn& txn, std::int64_t ino, RemovalCapture& capture)
 // the inode at 0 (remove.cc); rmdir_entry deletes an empty directory, NotEmpty (label) when it
 // gained an entry (dirs.cc). With capture, capture_in runs in the same transaction.
 Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                          std::int64_t ino, RemovalCapture* capture = nullptr);
+                          std::int64_t ino, RemovalCapture* capture = nullptr,
+                          std::string_view path = {});
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                          std::int64_t ino, std::string_view label,
                          RemovalCapture* capture = nullptr);
+// Inside the transaction that takes path's entry away (a removal, a move from or onto it): drops
+// what an open kept for the document at path, which stands only while the path names the file
+// (sidecar::opened_keys_of). Nothing for an empty path (a caller that knows no path).
+Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path);
 // unlink_entry inside the caller's transaction, which holds parent's row already.
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino);
 // A checked removal (capture with confirm) looks its parent up noting the entries it reads in

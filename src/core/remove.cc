@@ -3,6 +3,7 @@
 #include "core/engine_detail.h"
 #include "core/namespace_passes.h"
 #include "core/retry.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -31,7 +32,8 @@ Result<bool> take_entry_in(MetaTxn& txn, std::int64_t parent, std::string_view n
 }
 
 Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                        std::int64_t ino, bool lower_count, RemovalCapture* capture) {
+                        std::int64_t ino, bool lower_count, RemovalCapture* capture,
+                        std::string_view path = {}) {
   VANTREL_TRY(checkpoint());
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, meta.begin());
   // The directory first: every transaction takes a parent's row before a child's.
@@ -47,6 +49,7 @@ Result<bool> take_entry(MetadataStore& meta, std::int64_t parent, std::string_vi
     VANTREL_TRY(txn->rollback());
     return false;
   }
+  VANTREL_TRY(drop_opened_rows(*txn, path));
   VANTREL_TRY(checkpoint());
   VANTREL_TRY(txn->commit());
   return true;
@@ -64,13 +67,20 @@ Result<ParentName> removal_parent(const Fs& fs, std::string_view path, RemovalCa
   return fs.resolve_parent(path);
 }
 
+Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path) {
+  if (path.empty()) return {};
+  for (const std::string& key : sidecar::opened_keys_of(path))
+    VANTREL_TRY(txn.delete_config(key));
+  return {};
+}
+
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {
   return take_entry_in(txn, parent, name, ino, true, nullptr);
 }
 
 Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
-                          std::int64_t ino, RemovalCapture* capture) {
-  return take_entry(meta, parent, name, ino, true, capture);
+                          std::int64_t ino, RemovalCapture* capture, std::string_view path) {
+  return take_entry(meta, parent, name, ino, true, capture, path);
 }
 
 Result<bool> drop_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
@@ -110,7 +120,7 @@ Result<bool> Fs::remove_attempt(std::string_view path, engine::detail::LookedUp&
   // by an earlier fault. Such an entry stands for no file; removing it is how it is repaired.
   if (!inode) return engine::detail::drop_entry(*meta, at.parent, at.name, *ino);
   if (inode->kind == InodeKind::Dir) return rmdir_attempt(path, seen, capture);
-  return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino, capture);
+  return engine::detail::unlink_entry(*meta, at.parent, at.name, *ino, capture, path);
 }
 
 Result<void> Fs::vfs_unlink(std::int64_t dir, std::string_view name) const {

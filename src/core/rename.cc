@@ -36,6 +36,8 @@ struct Move {
   // while each still stands, so neither end has been carried elsewhere (out of the mover's reach,
   // perhaps) since.
   std::span<const EntrySeen> walked = {};
+  // A path rename: from_label and to_label are paths, whose opens' rows go with the move.
+  bool by_path = false;
 };
 
 // The cycle check of a move: walks parent_of from start towards the root. An explicit walk with a
@@ -125,6 +127,10 @@ Result<bool> commit_move(MetadataStore& meta, const Move& m) {
     if (!found.empty()) *m.moved_as = std::move(found.front());
   }
   if (m.check) VANTREL_TRY((*m.check)(*txn, m.moved));
+  if (m.by_path) {
+    VANTREL_TRY(engine::detail::drop_opened_rows(*txn, m.from_label));
+    VANTREL_TRY(engine::detail::drop_opened_rows(*txn, m.to_label));
+  }
   // A name made since the look-up (another writer removed and made it again, a checkout put it
   // there): the next pass reads what it names now and replaces it, or refuses, as a rename after
   // that writer would.
@@ -182,7 +188,7 @@ Result<bool> Fs::rename_attempt(std::string_view from, std::string_view to,
   VANTREL_TRY(ensure_dir(dst.parent));
   VANTREL_TRY(ensure_not_own_descendant(*moved, dst.parent));
   return commit_move(*meta, Move{root, src.parent, src.name, *moved, dst.parent, dst.name, from, to,
-                                 &seen, moved_as, check, walked});
+                                 &seen, moved_as, check, walked, true});
 }
 
 Result<void> Fs::vfs_rename(std::int64_t from_dir, std::string_view from_name, std::int64_t to_dir,

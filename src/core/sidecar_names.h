@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::sidecar {
 
@@ -21,6 +22,13 @@ std::string flat_name(std::string_view path);
 std::string tree_name(std::string_view path);
 // The name of the file kept beside the sidecar named sidecar_name.
 std::string held_name(std::string_view sidecar_name);
+
+// The configuration key of the row an open keeps beside the flat sidecar at sidecar_path (its
+// BLAKE3: a sidecar path is twice its document's, past what a key may hold).
+std::string opened_key(std::string_view sidecar_path);
+// The keys of the rows that stand only while path names what it names now: the row kept beside
+// the flat sidecar of the document at path and, for a path that is itself a flat sidecar, its own.
+std::vector<std::string> opened_keys_of(std::string_view path);
 
 // The document path a name of any of these forms stands for, as it was spelled when the name was
 // made; none for a name that neither form gives (odd length, a character other than 0-9 and a-f).

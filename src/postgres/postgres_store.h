@@ -292,6 +292,7 @@ class PostgresTxn final : public MetaTxn {
   Result<void> set_conflict(std::string_view path, std::string_view kind) override;
   Result<void> clear_conflicts() override;
   Result<void> set_config(std::string_view key, std::string_view value) override;
+  Result<void> delete_config(std::string_view key) override;
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override;
   Result<std::int64_t> append_event(const EventInit& init, std::int64_t ts) override;

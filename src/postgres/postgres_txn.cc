@@ -439,6 +439,15 @@ Result<void> PostgresTxn::set_config(std::string_view key, std::string_view valu
   });
 }
 
+Result<void> PostgresTxn::delete_config(std::string_view key) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&]() -> Result<void> {
+    VANTREL_TRY(lift(c.execute("DELETE FROM config WHERE workspace_id = $1 AND key = $2",
+                               {p_int(workspace_id_), p_text(key)})));
+    return ok();
+  });
+}
+
 Result<bool> PostgresTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
                                      std::string_view new_value) {
   pg::Connection& c = conn();

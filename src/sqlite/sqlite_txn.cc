@@ -178,6 +178,11 @@ Result<void> SqliteTxn::set_config(std::string_view key, std::string_view value)
   return util::blocking_section([&] { return stmt::set_config(c, workspace_id_, key, value); });
 }
 
+Result<void> SqliteTxn::delete_config(std::string_view key) {
+  sqlite3* c = db();
+  return util::blocking_section([&] { return stmt::delete_config(c, workspace_id_, key); });
+}
+
 Result<bool> SqliteTxn::cas_config(std::string_view key, std::optional<std::string_view> expected,
                                    std::string_view new_value) {
   sqlite3* c = db();

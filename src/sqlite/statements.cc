@@ -595,6 +595,11 @@ Result<void> set_config(sqlite3* db, std::int64_t ws, std::string_view key,
   return ok();
 }
 
+Result<void> delete_config(sqlite3* db, std::int64_t ws, std::string_view key) {
+  VANTREL_TRY(exec(db, "DELETE FROM config WHERE workspace_id = ?1 AND key = ?2", {ws, key}));
+  return ok();
+}
+
 Result<bool> cas_config(sqlite3* db, std::int64_t ws, std::string_view key,
                         std::optional<std::string_view> expected, std::string_view new_value) {
   auto changed = expected

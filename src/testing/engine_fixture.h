@@ -138,6 +138,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("set_config"));
     return inner_->set_config(key, value);
   }
+  Result<void> delete_config(std::string_view key) override {
+    VANTREL_TRY(fault_("delete_config"));
+    return inner_->delete_config(key);
+  }
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override {
     VANTREL_TRY(fault_("cas_config"));
@@ -339,6 +343,7 @@ class EndingTxn final : public MetaTxn {
   Result<void> set_config(std::string_view key, std::string_view value) override {
     return inner_->set_config(key, value);
   }
+  Result<void> delete_config(std::string_view key) override { return inner_->delete_config(key); }
   Result<bool> cas_config(std::string_view key, std::optional<std::string_view> expected,
                           std::string_view new_value) override {
     return inner_->cas_config(key, expected, new_value);
