@@ -169,7 +169,9 @@ TEST_P(OpenIsReadTest, AnOpenWithNoEditLeavesTheTreeClean) {
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/seeded.md", d));
   }
   ASSERT_OK(fs->write_as(ctx(alice), "/plain.md", Bytes(std::string("never co-edited\n"))));
-  CoeditDoc proposal;
+  // Loaded to propose, as the guide says: a document made in memory rests on nothing of the
+  // path's history, and its preview is refused as its acceptance is.
+  CoeditDoc proposal = must(fs->load_coedit_as(ctx(carol), "/plain.md"));
   ASSERT_OK(proposal.insert(ctx(carol), 0, "P "));
   const std::int64_t id = must(fs->suggest_coedit(ctx(carol), "/plain.md", proposal, "p"));
   ASSERT_OK(fs->commit("alice", "files"));

@@ -380,6 +380,9 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
   const WriteCtx author{s.actor_id, s.session_id, std::nullopt};
   // A preview is a read: it lands nothing (a reader may ask for it, at the quota too).
   VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path, false));
+  // A proposal its acceptance would refuse has no text to show against this document.
+  const crdt::StateVector held = doc.doc().state_vector();
+  VANTREL_TRY(base_held(*this, s, update, held, held));
   std::string before = doc.text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.text()};

@@ -175,6 +175,11 @@ TEST_P(CoeditSuggestionTest, FilesNeverCoEditedAcceptWithoutDuplicatesAndRefuseA
     const std::int64_t stale = must(fs->suggest_coedit_update(
         ctx(bob), path, Bytes(later.state_vector()), Bytes(later.state_update()), std::nullopt));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("y\n"))));
+    // The reviewer's preview judges what the acceptance judges: it has no text to show.
+    const Result<SuggestionTexts> shown =
+        fs->suggestion_texts(must(fs->get_suggestion(stale)).value());
+    EXPECT_EQ(shown.ok() ? "ok" : shown.error().message(),
+              fmt("conflict: suggestion #{} does not apply to this document", stale));
     EXPECT_EQ(message_of(fs->accept_suggestion(stale, ctx(carol))),
               fmt("conflict: suggestion #{} does not apply to this document", stale));
     EXPECT_EQ(status_of(stale), SuggestionStatus::Pending);
