@@ -101,24 +101,22 @@ TEST_P(OpenedRowsTest, ARowOfTheBuildBeforeStillReads) {
   EXPECT_EQ(second.text(), "hello\nmore\n");
 }
 
-// Every road that takes the path away from its file takes the row with it; a file put at the path
-// later starts afresh, and opens there as its own text.
-TEST_P(OpenedRowsTest, TheRowGoesWithItsFile) {
+// A row names the sidecar it was made over: every road that takes that sidecar away takes the row
+// with it, and the next open starts afresh from what the path holds.
+TEST_P(OpenedRowsTest, TheRowGoesWithItsSidecar) {
   struct Road {
     const char* name;
     std::function<Result<void>(const std::string&)> take_away;
   };
   const std::vector<Road> roads = {
-      {"remove", [&](const std::string& p) { return fs->remove(p); }},
-      {"remove_as", [&](const std::string& p) { return fs->remove_as(ctx(alice), p); }},
-      {"rename away", [&](const std::string& p) { return fs->rename(p, p + ".moved"); }},
+      {"remove", [&](const std::string& side) { return fs->remove(side); }},
+      {"remove_as", [&](const std::string& side) { return fs->remove_as(ctx(alice), side); }},
+      {"rename away", [&](const std::string& side) { return fs->rename(side, "/moved-away"); }},
       {"rename onto it",
-       [&](const std::string& p) -> Result<void> {
-         VANTREL_TRY(fs->write(p + ".new", Bytes(std::string("replaced\n"))));
-         return fs->rename(p + ".new", p);
+       [&](const std::string& side) -> Result<void> {
+         VANTREL_TRY(fs->write("/other", Bytes(std::string("not a state"))));
+         return fs->rename("/other", side);
        }},
-      {"remove its sidecar",
-       [&](const std::string& p) { return fs->remove(coedit_sidecar_path(p)); }},
   };
   int n = 0;
   for (const Road& r : roads) {
@@ -131,10 +129,45 @@ TEST_P(OpenedRowsTest, TheRowGoesWithItsFile) {
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nmore\n"))));
     ASSERT_OK(fs->open_coedit(ctx(alice), path));
     ASSERT_TRUE(row_of(path));
-    ASSERT_OK(r.take_away(path));
+    ASSERT_OK(r.take_away(coedit_sidecar_path(path)));
     EXPECT_FALSE(row_of(path));
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("fresh\n"))));
-    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "fresh\n");
+    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "hello\nmore\n");
+  }
+}
+
+// The document's own file removed and written again, or replaced by a rename (an editor's save),
+// is a plain write to the path's history: an open after it carries on from what the open before
+// it kept, so a document holding both has each line once.
+TEST_P(OpenedRowsTest, AFileSavedByRenameOrWrittenAgainKeepsThePathsHistory) {
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&, const std::string&)> save;
+  };
+  const std::vector<Road> roads = {
+      {"rename onto it",
+       [&](const std::string& path, const std::string& text) -> Result<void> {
+         VANTREL_TRY(fs->write(path + ".tmp", Bytes(text)));
+         return fs->rename(path + ".tmp", path);
+       }},
+      {"remove and write",
+       [&](const std::string& path, const std::string& text) -> Result<void> {
+         VANTREL_TRY(fs->remove(path));
+         return fs->write(path, Bytes(text));
+       }},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string path = "/saved" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(r.save(path, "hello\none\ntwo\n"));
+    CoeditDoc b = must(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(b.text(), "hello\none\ntwo\n");
   }
 }
 

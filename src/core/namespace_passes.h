@@ -103,9 +103,11 @@ Result<bool> unlink_entry(MetadataStore& meta, std::int64_t parent, std::string_
 Result<bool> rmdir_entry(MetadataStore& meta, std::int64_t parent, std::string_view name,
                          std::int64_t ino, std::string_view label,
                          RemovalCapture* capture = nullptr);
-// Inside the transaction that takes path's entry away (a removal, a move from or onto it): drops
-// what an open kept for the document at path, which stands only while the path names the file
-// (sidecar::opened_keys_of). Nothing for an empty path (a caller that knows no path).
+// Inside the transaction that takes path's entry away (a removal, a move from or onto it): when
+// path is a flat sidecar, drops the row an open kept over it, which no reader follows once that
+// sidecar is gone. The document's own file is no such path: a file removed or replaced at a path
+// (an editor's save by rename) is a plain write to the path's history, which an open carries on.
+// Nothing for an empty path (a caller that knows no path).
 Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path);
 // unlink_entry inside the caller's transaction, which holds parent's row already.
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino);

@@ -69,9 +69,9 @@ Result<ParentName> removal_parent(const Fs& fs, std::string_view path, RemovalCa
 
 Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path) {
   if (path.empty()) return {};
-  for (const std::string& key : sidecar::opened_keys_of(path))
-    VANTREL_TRY(txn.delete_config(key));
-  return {};
+  const std::optional<std::string> key = sidecar::opened_key_of_sidecar(path);
+  if (!key) return {};
+  return txn.delete_config(*key);
 }
 
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {

@@ -36,7 +36,8 @@ struct Move {
   // while each still stands, so neither end has been carried elsewhere (out of the mover's reach,
   // perhaps) since.
   std::span<const EntrySeen> walked = {};
-  // A path rename: from_label and to_label are paths, whose opens' rows go with the move.
+  // A path rename: from_label and to_label are paths; a sidecar moved or replaced takes the row
+  // an open kept over it along.
   bool by_path = false;
 };
 

@@ -39,16 +39,15 @@ std::string opened_key(std::string_view sidecar_path) {
   return "coedit.opened:" + Hash::of(sidecar_path).to_hex();
 }
 
-std::vector<std::string> opened_keys_of(std::string_view path) {
-  std::vector<std::string> out{opened_key(std::string(kDir) + "/" + flat_name(path))};
-  if (path.starts_with(kDir) && path.size() > kDir.size() && path[kDir.size()] == '/') {
-    const std::string_view name = path.substr(kDir.size() + 1);
-    // Flat sidecars are named by hex alone; tree sidecars and held files by a letter first.
-    if (!name.empty() && name.find('/') == std::string_view::npos && name.front() != 't' &&
-        name.front() != 'h')
-      out.push_back(opened_key(path));
-  }
-  return out;
+std::optional<std::string> opened_key_of_sidecar(std::string_view path) {
+  if (!path.starts_with(kDir) || path.size() <= kDir.size() || path[kDir.size()] != '/')
+    return std::nullopt;
+  const std::string_view name = path.substr(kDir.size() + 1);
+  // Flat sidecars are named by hex alone; tree sidecars and held files by a letter first.
+  if (name.empty() || name.find('/') != std::string_view::npos || name.front() == 't' ||
+      name.front() == 'h')
+    return std::nullopt;
+  return opened_key(path);
 }
 
 std::optional<std::string> document_of(std::string_view name) {

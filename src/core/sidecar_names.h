@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantrel::sidecar {
 
@@ -26,9 +25,9 @@ std::string held_name(std::string_view sidecar_name);
 // The configuration key of the row an open keeps beside the flat sidecar at sidecar_path (its
 // BLAKE3: a sidecar path is twice its document's, past what a key may hold).
 std::string opened_key(std::string_view sidecar_path);
-// The keys of the rows that stand only while path names what it names now: the row kept beside
-// the flat sidecar of the document at path and, for a path that is itself a flat sidecar, its own.
-std::vector<std::string> opened_keys_of(std::string_view path);
+// For a path that is a flat sidecar (kDir, a slash and a flat name), the key of the row kept
+// beside it; none for any other path. The row stands only while that sidecar does.
+std::optional<std::string> opened_key_of_sidecar(std::string_view path);
 
 // The document path a name of any of these forms stands for, as it was spelled when the name was
 // made; none for a name that neither form gives (odd length, a character other than 0-9 and a-f).
