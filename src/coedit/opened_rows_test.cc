@@ -135,6 +135,32 @@ TEST_P(OpenedRowsTest, TheRowGoesWithItsSidecar) {
   }
 }
 
+// A checkout that replaces the sidecar with an older one, or drops it with the directory that
+// held it, takes the row kept over it along.
+TEST_P(OpenedRowsTest, ACheckoutThatReplacesOrDropsTheSidecarTakesTheRow) {
+  const std::string path = "/checked.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  ASSERT_OK(fs->commit("alice", "no state yet"));
+  ASSERT_OK(fs->create_branch("plain"));
+  CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+  ASSERT_OK(fs->commit("alice", "first state"));
+  ASSERT_OK(fs->create_branch("first"));
+  ASSERT_OK(doc.insert(ctx(alice), 0, "well, "));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+  ASSERT_OK(fs->commit("alice", "second state"));
+  for (const std::string branch : {"first", "plain"}) {
+    SCOPED_TRACE(branch);
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("well, hello\nmore\n"))));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    ASSERT_TRUE(row_of(path));
+    ASSERT_OK(fs->checkout(branch));
+    EXPECT_FALSE(row_of(path));
+    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "hello\n");
+  }
+}
+
 // The document's own file removed and written again, or replaced by a rename (an editor's save),
 // is a plain write to the path's history: an open after it carries on from what the open before
 // it kept, so a document holding both has each line once.

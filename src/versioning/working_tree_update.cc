@@ -12,6 +12,7 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "versioning/history.h"
 #include "versioning/object_memo.h"
@@ -170,9 +171,15 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
     return WorkingTreeUpdate::Unlink{
         parent, e.name, e.ino, inode.kind == InodeKind::Dir, inode.nlink > 1, inode.content};
   };
+  auto row_of = [&](const Inode& inode) {
+    if (inode.kind != InodeKind::File) return;
+    if (std::optional<std::string> key = sidecar::opened_key_of_sidecar(path))
+      out.opened_rows.push_back(std::move(*key));
+  };
   auto unlink = [&](std::int64_t parent, const DirEntry& e, const Inode& inode,
                     const TreeEntry* placed, const TreeEntry* kept) -> Result<void> {
     out.unlinks.push_back(unlink_of(parent, e, inode));
+    row_of(inode);
     note();
     if (inode.kind == InodeKind::File) keep_body(path, inode, placed, kept);
     if (inode.kind != InodeKind::Dir) return {};
@@ -209,6 +216,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
       const Inode& child = f.inodes.at(c.ino);
       const bool dir = child.kind == InodeKind::Dir;
       out.unlinks.push_back(unlink_of(f.ino, c, child));
+      row_of(child);
       note();
       const TreeEntry* p = f.placed.entry(c.name);
       const TreeEntry* k = f.kept.entry(c.name);
@@ -422,6 +430,8 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     }
     VANTREL_TRY(std::move(made));
   }
+  for (const std::string& key : update.opened_rows)
+    VANTREL_TRY(txn.delete_config(key));
   return {};
 }
 
