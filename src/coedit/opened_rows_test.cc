@@ -101,9 +101,10 @@ TEST_P(OpenedRowsTest, ARowOfTheBuildBeforeStillReads) {
   EXPECT_EQ(second.text(), "hello\nmore\n");
 }
 
-// A row names the sidecar it was made over: every road that takes that sidecar away takes the row
-// with it, and the next open starts afresh from what the path holds.
-TEST_P(OpenedRowsTest, TheRowGoesWithItsSidecar) {
+// A row names the sidecar it was made over: every road that takes that sidecar away takes a row
+// with no state with it; one holding an open's state stays, unread while the sidecar it names is
+// not there, and the next open starts afresh from what the path holds.
+TEST_P(OpenedRowsTest, ARowGoesWithItsSidecarUnlessItHoldsAState) {
   struct Road {
     const char* name;
     std::function<Result<void>(const std::string&)> take_away;
@@ -120,24 +121,27 @@ TEST_P(OpenedRowsTest, TheRowGoesWithItsSidecar) {
   };
   int n = 0;
   for (const Road& r : roads) {
-    SCOPED_TRACE(r.name);
-    const std::string path = "/gone" + std::to_string(++n) + ".md";
-    // A checkpointed state and a plain write after it: the open keeps a row over that sidecar.
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
-    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nmore\n"))));
-    ASSERT_OK(fs->open_coedit(ctx(alice), path));
-    ASSERT_TRUE(row_of(path));
-    ASSERT_OK(r.take_away(coedit_sidecar_path(path)));
-    EXPECT_FALSE(row_of(path));
-    EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "hello\nmore\n");
+    for (const bool opened_after_write : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (opened_after_write ? ", a state kept" : ", no state"));
+      const std::string path = "/gone" + std::to_string(++n) + ".md";
+      // A checkpoint leaves a row with no state; a plain write and an open after it, one with.
+      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+      CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+      ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nmore\n"))));
+      if (opened_after_write) ASSERT_OK(fs->open_coedit(ctx(alice), path));
+      ASSERT_TRUE(row_of(path));
+      ASSERT_OK(r.take_away(coedit_sidecar_path(path)));
+      EXPECT_EQ(row_of(path).has_value(), opened_after_write);
+      EXPECT_EQ(must(fs->open_coedit(ctx(alice), path)).text(), "hello\nmore\n");
+    }
   }
 }
 
 // A checkout that replaces the sidecar with an older one, or drops it with the directory that
-// held it, takes the row kept over it along.
-TEST_P(OpenedRowsTest, ACheckoutThatReplacesOrDropsTheSidecarTakesTheRow) {
+// held it, takes a row with no state kept over it along; the next open starts from what the
+// checkout put there.
+TEST_P(OpenedRowsTest, ACheckoutThatReplacesOrDropsTheSidecarTakesARowWithNoState) {
   const std::string path = "/checked.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
   ASSERT_OK(fs->commit("alice", "no state yet"));
@@ -152,8 +156,10 @@ TEST_P(OpenedRowsTest, ACheckoutThatReplacesOrDropsTheSidecarTakesTheRow) {
   for (const std::string branch : {"first", "plain"}) {
     SCOPED_TRACE(branch);
     ASSERT_OK(fs->checkout("main"));
-    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("well, hello\nmore\n"))));
-    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes("well, hello\nmore for " + branch + "\n")));
+    CoeditDoc opened = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, opened));
+    ASSERT_OK(fs->commit("alice", "more"));
     ASSERT_TRUE(row_of(path));
     ASSERT_OK(fs->checkout(branch));
     EXPECT_FALSE(row_of(path));
@@ -191,6 +197,59 @@ TEST_P(OpenedRowsTest, AFileSavedByRenameOrWrittenAgainKeepsThePathsHistory) {
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
     CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
     ASSERT_OK(r.save(path, "hello\none\ntwo\n"));
+    CoeditDoc b = must(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+  }
+}
+
+// A sidecar taken away and brought back as it was (moved away and back, removed and written
+// again, a checkout away and back) is the state an open carried on from: the plain write that
+// open took in is in the path's history once, so a later open, after one more plain write, still
+// carries on from it and a document holding both has each line once.
+TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
+  ASSERT_OK(fs->commit("alice", "empty"));
+  ASSERT_OK(fs->create_branch("bare"));
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string&)> away_and_back;
+  };
+  const std::vector<Road> roads = {
+      {"rename away and back",
+       [&](const std::string& side) -> Result<void> {
+         VANTREL_TRY(fs->rename(side, "/parked"));
+         return fs->rename("/parked", side);
+       }},
+      {"remove and write again",
+       [&](const std::string& side) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const Bytes bytes, fs->read(side));
+         VANTREL_TRY(fs->remove(side));
+         return fs->write(side, bytes);
+       }},
+      {"a copy renamed onto it",
+       [&](const std::string& side) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const Bytes bytes, fs->read(side));
+         VANTREL_TRY(fs->write("/copy", bytes));
+         return fs->rename("/copy", side);
+       }},
+      {"checkout away and back",
+       [&](const std::string&) -> Result<void> {
+         VANTREL_TRY(fs->commit("alice", "before leaving"));
+         VANTREL_TRY(fs->checkout("bare"));
+         return fs->checkout("main");
+       }},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string path = "/back" + std::to_string(++n) + ".md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(r.away_and_back(coedit_sidecar_path(path)));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
     CoeditDoc b = must(other->open_coedit(ctx(alice), path));
     ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
     EXPECT_EQ(b.text(), "hello\none\ntwo\n");

@@ -11,11 +11,13 @@
 // counts only while the sidecar is still the one it names: a checkpoint that lands a new sidecar
 // takes in what the row holds first, and in its own transaction leaves the row naming the new
 // sidecar with no state (so a later open's compare-and-set, made against the row as it read it,
-// fails). A sidecar removed, moved or replaced by a rename or a checkout takes the row along in
-// the same transaction; one rewritten in place by hand leaves the row naming an older sidecar,
-// which no reader follows and the next open replaces. The document's own file is not the row's:
-// removed and written again, or saved by a rename onto it, it is a plain write that the next open
-// must carry on from, as the sidecar left at the path says.
+// fails). A sidecar removed, moved or replaced by a rename or a checkout takes a row with no state
+// along in the same transaction; a row holding an open's state stays, as the only record of the
+// plain write that open took in: unread while its sidecar is away, carried on from when the same
+// sidecar comes back (a checkout away and back, a restore). One rewritten in place by hand leaves
+// the row naming an older sidecar, which no reader follows and the next open replaces. The
+// document's own file is not the row's: removed and written again, or saved by a rename onto it, it
+// is a plain write that the next open must carry on from, as the sidecar left at the path says.
 //
 //   row:   "2" SP over SP digest-hex SP held-hex SP state-plain
 //        | "1" SP over [SP digest-hex SP state-hex SP held-hex]   (no state: a tombstone)

@@ -67,11 +67,17 @@ Result<ParentName> removal_parent(const Fs& fs, std::string_view path, RemovalCa
   return fs.resolve_parent(path);
 }
 
+Result<void> drop_opened_row(MetaTxn& txn, const std::string& key) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
+  if (!row || sidecar::opened_row_holds_state(*row)) return {};
+  return txn.delete_config(key);
+}
+
 Result<void> drop_opened_rows(MetaTxn& txn, std::string_view path) {
   if (path.empty()) return {};
   const std::optional<std::string> key = sidecar::opened_key_of_sidecar(path);
   if (!key) return {};
-  return txn.delete_config(*key);
+  return drop_opened_row(txn, *key);
 }
 
 Result<bool> unlink_in(MetaTxn& txn, std::int64_t parent, std::string_view name, std::int64_t ino) {

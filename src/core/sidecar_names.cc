@@ -50,6 +50,11 @@ std::optional<std::string> opened_key_of_sidecar(std::string_view path) {
   return opened_key(path);
 }
 
+bool opened_row_holds_state(std::string_view row) {
+  const std::size_t over = row.find(' ');
+  return over != std::string_view::npos && row.find(' ', over + 1) != std::string_view::npos;
+}
+
 std::optional<std::string> document_of(std::string_view name) {
   // Hex digits hold no 'h' and no 't', so the forms cannot be confused.
   if (!name.empty() && name.front() == 'h') name.remove_prefix(1);

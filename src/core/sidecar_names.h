@@ -26,8 +26,13 @@ std::string held_name(std::string_view sidecar_name);
 // BLAKE3: a sidecar path is twice its document's, past what a key may hold).
 std::string opened_key(std::string_view sidecar_path);
 // For a path that is a flat sidecar (kDir, a slash and a flat name), the key of the row kept
-// beside it; none for any other path. The row stands only while that sidecar does.
+// beside it; none for any other path.
 std::optional<std::string> opened_key_of_sidecar(std::string_view path);
+// Whether a row kept beside a flat sidecar holds an open's state (more than its version and the
+// sidecar it names). Such a row is the only record of the plain write that open took in: a
+// sidecar taken away and brought back as it was carries on from it, so it outlives its sidecar;
+// a row with no state goes with it.
+bool opened_row_holds_state(std::string_view row);
 
 // The document path a name of any of these forms stands for, as it was spelled when the name was
 // made; none for a name that neither form gives (odd length, a character other than 0-9 and a-f).

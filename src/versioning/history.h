@@ -99,8 +99,8 @@ struct WorkingTreeUpdate {
   MaterializePlan fresh;
   std::vector<Graft> grafts;
   std::vector<std::int64_t> stamped;  // directories whose entries change, each once
-  // The rows opens kept over the flat sidecars the update unlinks (replaced or removed): no
-  // reader follows them once their sidecar is gone, and they go with it.
+  // The rows kept over the flat sidecars the update unlinks (replaced or removed): those with no
+  // state go with their sidecar; one holding an open's state stays for the sidecar's return.
   std::vector<std::string> opened_rows;
   // While trash is on: the bodies the update loses, in working-tree walk order.
   std::optional<std::vector<TrashInit>> discarded;

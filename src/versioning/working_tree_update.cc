@@ -12,6 +12,7 @@
 
 #include "core/engine.h"
 #include "core/engine_detail.h"
+#include "core/namespace_passes.h"
 #include "core/sidecar_names.h"
 #include "core/text.h"
 #include "versioning/history.h"
@@ -431,7 +432,7 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
     VANTREL_TRY(std::move(made));
   }
   for (const std::string& key : update.opened_rows)
-    VANTREL_TRY(txn.delete_config(key));
+    VANTREL_TRY(engine::detail::drop_opened_row(txn, key));
   return {};
 }
 
