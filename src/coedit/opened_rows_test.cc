@@ -85,6 +85,27 @@ TEST_P(OpenedRowsTest, AnOpensRowCostsWhatItsTextDoes) {
             std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
 }
 
+// Whatever the state's bytes (text, or the ids and stamps a long editing history leaves, which
+// are mostly no text at all), the row costs no more than the state in hex, and reads back.
+TEST(OpenedRows, ARowNeverCostsMoreThanItsStateInHex) {
+  std::string history;
+  for (int i = 0; i < 4096; ++i)
+    history.push_back(static_cast<char>(0x80 + i % 0x80));
+  const std::vector<std::string> states = {std::string(1000, 'a'), std::string(1000, '\\'),
+                                           std::string(1000, '\0'), history};
+  const detail::SidecarSeen none;
+  const Hash digest = Hash::of(std::string_view("body"));
+  for (const std::string& state : states) {
+    const Bytes bytes(state);
+    const std::string row = detail::frame_opened(none, digest, bytes.span(), {});
+    EXPECT_LE(row.size(), 2 * state.size() + 80) << "for " << state.substr(0, 8);
+    const std::optional<detail::OpenedRow> parsed = detail::parse_opened(row);
+    ASSERT_TRUE(parsed && parsed->digest);
+    EXPECT_EQ(parsed->update.view(), state);
+    EXPECT_EQ(*parsed->digest, digest);
+  }
+}
+
 // A row holding its state in hex, as the build before wrote it: a later open after a plain write
 // carries on from it, so a document holding both opens has each line once.
 TEST_P(OpenedRowsTest, ARowOfTheBuildBeforeStillReads) {

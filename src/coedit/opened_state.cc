@@ -11,8 +11,8 @@ namespace vantrel::coedit::detail {
 
 namespace {
 
-// Rows of version 1 held the state in hex, twice its size; they still read. A tombstone (a row
-// with no state) is written as version 1, which every reader takes.
+// Version 1 holds the state in hex, twice its size: a state mostly of text is written plain
+// (version 2) instead. A tombstone (a row with no state) is version 1, which every reader takes.
 constexpr std::string_view kVersion = "1";
 constexpr std::string_view kPlainVersion = "2";
 constexpr char kDigits[] = "0123456789abcdef";
@@ -166,18 +166,33 @@ std::optional<OpenedRow> parse_opened(std::string_view row) {
 
 std::string frame_opened(const SidecarSeen& over, const Hash& digest,
                          std::span<const std::uint8_t> update, const HeldSenders& senders) {
-  std::string out(kPlainVersion);
+  std::string held_hex;
+  if (!senders.empty()) {
+    const std::string held = encode_held(senders);
+    put_hex(held_hex, std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()));
+  }
+  std::string state;
+  put_plain(state, update);
+  // A state made mostly of ids and stamps (a long editing history) escapes most of its bytes:
+  // hex, which every build reads, costs less then.
+  const bool plain = state.size() <= 2 * update.size();
+  std::string out(plain ? kPlainVersion : kVersion);
   out += ' ';
   out += over_token(over);
   out += ' ';
   out += digest.to_hex();
   out += ' ';
-  if (!senders.empty()) {
-    const std::string held = encode_held(senders);
-    put_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()));
+  if (plain) {
+    out += held_hex;
+    out += ' ';
+    out += state;
+  } else {
+    state.clear();
+    state.shrink_to_fit();
+    put_hex(out, update);
+    out += ' ';
+    out += held_hex;
   }
-  out += ' ';
-  put_plain(out, update);
   return out;
 }
 

@@ -20,14 +20,14 @@
 // is a plain write that the next open must carry on from, as the sidecar left at the path says.
 //
 //   row:   "2" SP over SP digest-hex SP held-hex SP state-plain
-//        | "1" SP over [SP digest-hex SP state-hex SP held-hex]   (no state: a tombstone)
+//        | "1" SP over [SP digest-hex SP state-hex SP held-hex]
 //   over:  "-" (no sidecar) | "=" (a sidecar with no content) | the sidecar's content address
 //   state-plain: the state's bytes, each well-formed UTF-8 character but NUL and the backslash as
-//   it
-//          is, any other byte as a backslash and two lower-case hex digits; it runs to the end of
-//          the row
-// Version 1 rows with a state (the state in hex, twice its size) are written by no build now but
-// still read.
+//          it is, any other byte as a backslash and two lower-case hex digits; it runs to the end
+//          of the row
+// A state is written plain when that costs no more than hex (a state mostly of text), in hex
+// otherwise (one mostly of ids and stamps, as a long editing history leaves); a row with no state
+// (a tombstone) is version 1. Both forms read.
 #pragma once
 
 #include <memory>
