@@ -95,14 +95,19 @@ TEST(OpenedRows, ARowNeverCostsMoreThanItsStateInHex) {
                                            std::string(1000, '\0'), history};
   const detail::SidecarSeen none;
   const Hash digest = Hash::of(std::string_view("body"));
+  const HeldSenders held{{"a stamp"}, {{7, 0, 3, 0}}};
   for (const std::string& state : states) {
-    const Bytes bytes(state);
-    const std::string row = detail::frame_opened(none, digest, bytes.span(), {});
-    EXPECT_LE(row.size(), 2 * state.size() + 80) << "for " << state.substr(0, 8);
-    const std::optional<detail::OpenedRow> parsed = detail::parse_opened(row);
-    ASSERT_TRUE(parsed && parsed->digest);
-    EXPECT_EQ(parsed->update.view(), state);
-    EXPECT_EQ(*parsed->digest, digest);
+    for (const HeldSenders& senders : {HeldSenders{}, held}) {
+      SCOPED_TRACE(state.substr(0, 8) + (senders.empty() ? "" : ", senders held"));
+      const Bytes bytes(state);
+      const std::string row = detail::frame_opened(none, digest, bytes.span(), senders);
+      EXPECT_LE(row.size(), 2 * state.size() + 160);
+      const std::optional<detail::OpenedRow> parsed = detail::parse_opened(row);
+      ASSERT_TRUE(parsed && parsed->digest);
+      EXPECT_EQ(parsed->update.view(), state);
+      EXPECT_EQ(*parsed->digest, digest);
+      EXPECT_EQ(decode_held(parsed->held.span()).value_or(HeldSenders{}), senders);
+    }
   }
 }
 
