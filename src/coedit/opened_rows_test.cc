@@ -282,6 +282,33 @@ TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
   }
 }
 
+// One row per path holds what an open kept: an open made while a checkout has another sidecar at
+// the path replaces the row, so when the first sidecar comes back, an open after a plain write
+// makes that plain write a second time beside the document still open from before.
+TEST_P(OpenedRowsTest, AnOpenOnAnotherBranchLeavesWhatAnOpenKeptOnThisOne) {
+  GTEST_SKIP() << "known fault: one row per path; an open on another branch replaces the state "
+                  "an open kept over this branch's sidecar, and a document still open from before "
+                  "doubles the plain write it took in";
+  const std::string path = "/branches.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  ASSERT_OK(fs->commit("alice", "no state"));
+  ASSERT_OK(fs->create_branch("bare"));
+  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+  ASSERT_OK(fs->commit("alice", "one"));
+  CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkout("bare"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nbare\n"))));
+  ASSERT_OK(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
+  CoeditDoc b = must(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
+  EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
