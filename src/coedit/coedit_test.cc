@@ -470,9 +470,6 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
 // thousands of fresh client ids, each refused, must not push it out, or the client's next
 // keystroke waits for the refused clocks for good, answered without an error.
 TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
-  GTEST_SKIP() << "known fault: the refused-clock notes keep 4,096 clients and push out the "
-                  "lowest client id, so one refused message of 4,097 fresh clients forgets an "
-                  "honest client's note";
   constexpr std::uint64_t kW = 1000;
   auto keystroke = [](std::uint64_t clock) {
     crdt::Encoder enc;

@@ -120,6 +120,8 @@ Item* Doc::find_item(ID id) const {
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
+  uint64_t& credit = pass_credit_[item->id.client];
+  set_pass_credit(item->id.client, credit, credit + kPassesPaid);
   ClientStructs& list = structs_[item->id.client];
   note_added(*item, list.empty());
   list.push_back(std::move(item));
@@ -391,7 +393,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     };
     while (o && o != it->right) {
       if (!pass_paid_by_sender(*o, it->id.client, step) &&
-          !(step == 1 && pass_granted(*o, it->id.client))) {
+          !(step == 1 && pass_credited(*o, it->id.client))) {
         if (asked) work_->grant(1);
         spend_or_stop(step);
       }

@@ -589,5 +589,76 @@ TEST(WorkBudgetTest, AnHonestKeystrokeLandsBesideClaimsThatWalkPastEachOther) {
   }
 }
 
+// A run of `n` one-letter items of text "t" right after client `w`'s first item, under clients 5
+// and 6 in turn (none merge, each below `w`).
+Bytes run_after(uint64_t w, uint64_t n) {
+  Encoder enc;
+  enc.write_var_uint(2);
+  for (uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(g == 0 ? w : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// Applies `u` to `doc` on a budget of `steps`.
+Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
+  WorkBudget work(steps);
+  const Doc::WorkScope scope(doc, work);
+  return doc.apply_update(u);
+}
+
+// W types "X", then "Y" after it and "V" between the two while another sender's run lands right
+// after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
+// Both walks are taken on what the run's items paid when they landed, in one message whose own
+// budget covers neither. Messages that ask for walks past the run keep being taken only as long
+// as that lasts: then they pay for their walks themselves, and are refused.
+TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  for (const char* letter : {"Y", "V"}) {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(both.ok()) << both.message();
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
+
+  // Letters of clients of their own, each right after "X" and above every client there.
+  size_t taken = 0;
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{1}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(kW);
+    enc.write_var_uint(0);
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    last = take_with(server, enc.take(), kSteps);
+    taken += last.ok();
+  }
+  EXPECT_LE(taken, kPassesPaid - 2);
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.message().starts_with("update would take more than ")) << last.message();
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
