@@ -619,8 +619,10 @@ Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
 // W types "X", then "Y" after it and "V" between the two while another sender's run lands right
 // after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
 // Both walks are taken on what the run's items paid when they landed, in one message whose own
-// budget covers neither. Messages that ask for walks past the run keep being taken only as long
-// as that lasts: then they pay for their walks themselves, and are refused.
+// budget covers neither, however many messages that walked past the run were refused before
+// (what a refused message took of it is given back). Messages that ask for walks past the run
+// keep being taken only as long as that lasts: then they pay for their walks themselves, and are
+// refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
   constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
   Doc server(DocOptions{.client_id = 1});
@@ -636,6 +638,28 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
     ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
   }
   ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  // Each: a letter walking past the run, and letters with no neighbours, whose walks over the
+  // text beyond the first are more than the budget.
+  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
+    Encoder enc;
+    enc.write_var_uint(4);
+    for (const uint64_t c : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}}) {
+      for (const uint64_t v : {uint64_t{1}, 2'000'000 + 4 * k + c, uint64_t{0}})
+        enc.write_var_uint(v);
+      if (c == 1) {
+        enc.write_u8(0x80 | 4);
+        enc.write_var_uint(kW);
+        enc.write_var_uint(0);
+      } else {
+        enc.write_u8(4);  // a string, its parent named
+        enc.write_var_uint(1);
+        enc.write_var_string("t");
+      }
+      enc.write_var_string("r");
+    }
+    enc.write_var_uint(0);
+    ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
+  }
   const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
   ASSERT_TRUE(both.ok()) << both.message();
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
