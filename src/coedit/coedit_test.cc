@@ -514,6 +514,40 @@ TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
   EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
 }
 
+// A client refused twice, landing what was refused first in between (it synced again): the second
+// note stands, or its next keystroke waits for the second refused clocks for good, answered
+// without an error.
+TEST(HeldUpdateTest, AClientRefusedAgainAfterItSyncedIsToldAgain) {
+  constexpr std::uint64_t kW = 1000;
+  auto keystroke = [](std::uint64_t clock) {
+    crdt::Encoder enc;
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, clock})
+      enc.write_var_uint(v);
+    if (clock == 0) {
+      enc.write_u8(4);
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+    } else {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(clock - 1);
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
+  d.doc().note_refused(kW, 1);
+  ASSERT_FALSE(d.handle_sync(kAlice, keystroke(2)).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(1)).ok());
+  d.doc().note_refused(kW, 2);
+  auto next = d.handle_sync(kAlice, keystroke(3));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("its clock 2, which was refused"), std::string::npos);
+  EXPECT_FALSE(d.doc().has_pending());
+}
+
 crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,
                              const std::vector<crdt::Any>& values) {
   EXPECT_TRUE(d.insert(kAlice, 0, "hello").ok());

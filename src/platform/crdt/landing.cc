@@ -109,7 +109,8 @@ void Doc::note_refused(uint64_t client, uint64_t clock) {
   if (clock < st) return;
   auto [r, added] = refused_.try_emplace(client, clock);
   if (!added) {
-    r->second = std::min(r->second, clock);
+    // A note its client has since landed past is void: the clocks refused now take its place.
+    r->second = r->second < st ? clock : std::min(r->second, clock);
     return;
   }
   // A client the store holds keeps its note whatever else is refused: there is one a client, as
