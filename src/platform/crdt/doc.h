@@ -320,6 +320,8 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed` was paid for by the
   // sender of `passed`, which landed before it in the same release of what waited.
   bool pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t steps);
+  // Whether `passed` is another client's than `walker`'s, landed before this transaction.
+  bool passes_earlier(const Item& passed, uint64_t walker) const;
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit that client's landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
@@ -407,6 +409,8 @@ class Doc {
   Undo* undo_ = nullptr;  // while an apply under a budget runs
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
+  // Whether that apply took its one walk past what other clients landed before it.
+  bool pass_walk_granted_ = false;
   PassedPays* passed_pays_ = nullptr;
   // Per client, the steps of walks past its items that others may still take on what its
   // structs paid when they landed (kPassesPaid each): placing a struct walks past the items

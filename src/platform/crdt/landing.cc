@@ -84,10 +84,14 @@ bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t step
   return true;
 }
 
-bool Doc::pass_credited(const Item& passed, uint64_t walker) {
-  if (!work_ || passed.id.client == walker) return false;
+bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
+  if (passed.id.client == walker) return false;
   auto b = txn_->before.find(passed.id.client);
-  if (b == txn_->before.end() || passed.id.clock >= b->second) return false;
+  return b != txn_->before.end() && passed.id.clock < b->second;
+}
+
+bool Doc::pass_credited(const Item& passed, uint64_t walker) {
+  if (!work_ || !passes_earlier(passed, walker)) return false;
   auto c = pass_credit_.find(passed.id.client);
   if (c == pass_credit_.end() || c->second == 0) return false;
   set_pass_credit(c->first, c->second, c->second - 1);
@@ -923,6 +927,7 @@ Status Doc::apply_update(Update&& update) {
     Undo u = begin_undo();
     undo_ = &u;
     walk_granted_ = false;
+    pass_walk_granted_ = false;
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -620,9 +620,9 @@ Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
 // after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
 // Both walks are taken on what the run's items paid when they landed, in one message whose own
 // budget covers neither, however many messages that walked past the run were refused before
-// (what a refused message took of it is given back). Messages that ask for walks past the run
-// keep being taken only as long as that lasts: then they pay for their walks themselves, and are
-// refused.
+// (what a refused message took of it is given back). Messages that ask for more walks past the
+// run than the one the protocol gives each keep being taken only as long as that lasts: then they
+// pay for those walks themselves, and are refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
   constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
   Doc server(DocOptions{.client_id = 1});
@@ -664,24 +664,70 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
   ASSERT_TRUE(both.ok()) << both.message();
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
 
-  // Letters of clients of their own, each right after "X" and above every client there.
+  // Two letters each of clients of their own, both right after "X" and above every client
+  // there: two walks past the run a message.
   size_t taken = 0;
   Status last;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
     Encoder enc;
-    for (const uint64_t v : {uint64_t{1}, uint64_t{1}, 1'000'000 + k, uint64_t{0}})
+    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
       enc.write_var_uint(v);
-    enc.write_u8(0x80 | 4);
-    enc.write_var_uint(kW);
-    enc.write_var_uint(0);
-    enc.write_var_string("w");
+    for (int letter = 0; letter < 2; ++letter) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
     enc.write_var_uint(0);
     last = take_with(server, enc.take(), kSteps);
     taken += last.ok();
   }
-  EXPECT_LE(taken, kPassesPaid - 2);
+  EXPECT_LE(taken, kPassesPaid);
   ASSERT_FALSE(last.ok());
   EXPECT_TRUE(last.message().starts_with("update would take more than ")) << last.message();
+}
+
+// Other senders' messages that each ask for one walk past a run at W's place, as many as they
+// like, with their letters after W's "X" or with no neighbours at all: each walk is the one the
+// protocol asks for its message, and none of them takes from what the run paid, so W's "Y", typed
+// after "X" before the run arrived, still lands past the run when W comes back.
+TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, "Y").ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  for (uint64_t k = 0; k < 4 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{1}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    if (k % 2 == 0) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+    } else {
+      enc.write_u8(4);  // a string, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string("t");
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    const Status one = take_with(server, enc.take(), kSteps);
+    ASSERT_TRUE(one.ok()) << k << ": " << one.message();
+  }
+  const Status y = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(y.ok()) << y.message();
+  const std::string text = server.get_text("t").to_string();
+  EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
 }
 
 }  // namespace
