@@ -730,5 +730,44 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
   EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
 }
 
+// W's two letters typed at "X" before another sender's run there arrived ask for two walks past
+// the run. Other senders' messages of two letters each there, taken while the run's credit
+// lasts, spend it: W's message is then refused on every reconnect until the document is opened
+// again or the run's clients land more.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
+  GTEST_SKIP() << "known fault: the credit a run bought for walks past it is shared by every "
+                  "sender, so messages that each ask for two walks there spend it, and an honest "
+                  "message of two letters typed there before the run is refused for good";
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  for (const char* letter : {"Y", "V"}) {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (int letter = 0; letter < 2; ++letter) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    (void)take_with(server, enc.take(), kSteps);
+  }
+  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(both.ok()) << both.message();
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
