@@ -120,8 +120,8 @@ Item* Doc::find_item(ID id) const {
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
-  uint64_t& credit = pass_credit_[item->id.client];
-  set_pass_credit(item->id.client, credit, credit + kPassesPaid);
+  pass_credit_[item->id.client] += kPassesPaid;
+  if (undo_) undo_->credit_added[item->id.client] += kPassesPaid;
   ClientStructs& list = structs_[item->id.client];
   note_added(*item, list.empty());
   list.push_back(std::move(item));

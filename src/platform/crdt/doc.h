@@ -325,8 +325,6 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit that client's landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
-  // Sets a client's pass credit, remembering what it was for an apply that may be undone.
-  void set_pass_credit(uint64_t client, uint64_t& credit, uint64_t value);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);

@@ -94,18 +94,10 @@ bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
   auto c = pass_credit_.find(passed.id.client);
   if (c == pass_credit_.end() || c->second == 0) return false;
-  set_pass_credit(c->first, c->second, c->second - 1);
+  // Spent for good, whether the apply lands or is undone: the walk was made.
+  --c->second;
   ++work_done_;
   return true;
-}
-
-void Doc::set_pass_credit(uint64_t client, uint64_t& credit, uint64_t value) {
-  if (undo_ && undo_->credit_noted[0] != client && undo_->credit_noted[1] != client) {
-    undo_->credit_before.try_emplace(client, credit);
-    undo_->credit_noted[1] = undo_->credit_noted[0];
-    undo_->credit_noted[0] = client;
-  }
-  credit = value;
 }
 
 void Doc::note_refused(uint64_t client, uint64_t clock) {
@@ -799,11 +791,8 @@ Doc::Undo Doc::begin_undo() {
 void Doc::end_undo(Undo& inner, Undo& outer) {
   for (const auto& [client, clock] : inner.first_new)
     outer.first_new.try_emplace(client, clock);
-  for (const auto& [client, credit] : inner.credit_before)
-    if (outer.credit_before.try_emplace(client, credit).second) {
-      outer.credit_noted[1] = outer.credit_noted[0];
-      outer.credit_noted[0] = client;
-    }
+  for (const auto& [client, credit] : inner.credit_added)
+    outer.credit_added[client] += credit;
   outer.roots.insert(outer.roots.end(), inner.roots.begin(), inner.roots.end());
   if (inner.outer_ds.empty()) return;
   DeleteSet mine = std::move(txn_->ds);
@@ -907,11 +896,16 @@ void Doc::undo(Undo& u) {
     roots_.erase(name);
   types_.resize(u.types);
   txn_->remote_wrote_own_client = u.remote_wrote_own_client;
-  for (const auto& [client, credit] : u.credit_before)
-    if (credit == 0)
-      pass_credit_.erase(client);
+  // The credit its structs brought goes with them; what its walks spent of others' stays spent,
+  // or a message refused after walking past a run could walk it again as often as it is sent.
+  for (const auto& [client, added] : u.credit_added) {
+    auto c = pass_credit_.find(client);
+    if (c == pass_credit_.end()) continue;
+    if (c->second <= added)
+      pass_credit_.erase(c);
     else
-      pass_credit_[client] = credit;
+      c->second -= added;
+  }
   footprint_ = u.footprint;
   footprint_known_ = u.footprint_known;
   measured_bytes_ = u.measured_bytes;

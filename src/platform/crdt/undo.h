@@ -34,10 +34,8 @@ struct Doc::Undo {
   bool footprint_known = false;
   uint64_t measured_bytes = 0;
   uint64_t shrunk = 0;
-  // Per client whose pass credit it changed, the credit before (the last two noted, to skip the
-  // look-up while one walk passes the same clients).
-  std::unordered_map<uint64_t, uint64_t> credit_before;
-  uint64_t credit_noted[2] = {UINT64_MAX, UINT64_MAX};
+  // Per client, the pass credit its structs added.
+  std::unordered_map<uint64_t, uint64_t> credit_added;
 };
 
 }  // namespace vantrel::crdt

@@ -620,9 +620,9 @@ Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
 // after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
 // Both walks are taken on what the run's items paid when they landed, in one message whose own
 // budget covers neither, however many messages that walked past the run were refused before
-// (what a refused message took of it is given back). Messages that ask for more walks past the
-// run than the one the protocol gives each keep being taken only as long as that lasts: then they
-// pay for those walks themselves, and are refused.
+// (each walk of theirs there was the one the protocol gives a message). Messages that ask for more
+// walks past the run than the one the protocol gives each keep being taken only as long as that
+// lasts: then they pay for those walks themselves, and are refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
   constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
   Doc server(DocOptions{.client_id = 1});
@@ -728,6 +728,41 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
   ASSERT_TRUE(y.ok()) << y.message();
   const std::string text = server.get_text("t").to_string();
   EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
+}
+
+// A small message of letters that each walk past another sender's run, refused: the walks it took
+// on what the run paid stay taken, so sending it again under a new client id walks the run about
+// once more (its own first walk, then its budget), not all the run paid for each time.
+TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  std::vector<uint64_t> work;
+  for (uint64_t k = 0; k < 3; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, 2 * kPassesPaid, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t letter = 0; letter < 2 * kPassesPaid; ++letter) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    const uint64_t before = server.work_done();
+    ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
+    work.push_back(server.work_done() - before);
+  }
+  EXPECT_GT(work[0], kPassesPaid * kRun);
+  for (size_t k = 1; k < work.size(); ++k)
+    EXPECT_LT(work[k], 2 * kRun + 2 * kSteps) << k;
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
 }
 
 // W's two letters typed at "X" before another sender's run there arrived ask for two walks past
