@@ -413,8 +413,9 @@ class Doc {
   // Per client, the steps of walks past its items that others may still take on what its
   // structs paid when they landed (kPassesPaid each): placing a struct walks past the items
   // others put between its neighbours, as every peer places it, and those items pay for it, not
-  // the walker's message, up to that credit. Whoever walks, the walks past a client's items cost
-  // at most a few times what landing them cost.
+  // the walker's message, up to that credit (past the first walk of a message, which is the
+  // protocol's). Whoever walks, and whether the walker's message lands or is refused, the walks
+  // past a client's items on its credit cost at most a few times what landing them cost.
   std::unordered_map<uint64_t, uint64_t> pass_credit_;
   uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused): at most one a client the store holds,
