@@ -5,8 +5,9 @@
 // with no origin, step 1 messages with huge state vectors), one message each against a fresh
 // document, taken or refused. Prints one JSON object a line: the case, its size, the message
 // bytes, the seconds it took (median per keystroke for the keystroke cases) and whether it was
-// taken. A keystroke placed past another sender's long run at its place is timed as well. Plain
-// calls only, so the same file measures older builds.
+// taken. Keystrokes placed past another sender's long run at their place, small messages asking for
+// such walks, and a keystroke beside many one-letter clients are timed as well. Plain calls only,
+// so the same file measures older builds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -234,10 +235,31 @@ void hostile() {
   }
 }
 
-// Another sender's run of one-letter items right after W's "X", under two client ids in turn
-// (none merge), each below W's: the run's message, then W's "Y" typed after "X" before the run
-// arrived, which is placed by a walk past the whole run, then W's next keystroke after "Y".
-void run_at_place() {
+// Another sender's run of `n` one-letter items right after client `w`'s first item, under two
+// client ids in turn (5 and 6: none merge, each below `w`).
+crdt::Bytes run_after(std::uint64_t w, std::uint64_t n) {
+  crdt::Encoder enc;
+  enc.write_var_uint(2);
+  for (std::uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (std::uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(g == 0 ? w : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// W types "X", then "Y" after it and "V" between the two before the run arrives: both are placed
+// by a walk past the whole run. The run's message, then W's two letters in one message, then W's
+// next keystroke after "Y". Then messages of 20 bytes or so, each of a client of its own above
+// every other, placing a letter right after "X": each asks for a walk past the run.
+void run_at_place(std::uint64_t n) {
   constexpr std::uint64_t kW = 1000;
   crdt::Doc w(crdt::DocOptions{.client_id = kW, .offset_kind = crdt::OffsetKind::Utf8});
   crdt::Bytes last;
@@ -251,44 +273,49 @@ void run_at_place() {
   CoeditDoc d;
   type(0, "X");
   (void)d.handle_sync(kClient, message(last));
+  const crdt::StateVector had = w.state_vector();
   type(1, "Y");
-  const crdt::Bytes y = message(last);
-  constexpr std::uint64_t n = 1'200'000;
-  crdt::Encoder enc;
-  enc.write_var_uint(2);
-  for (std::uint64_t client : {5, 6}) {
-    enc.write_var_uint(n / 2);
-    enc.write_var_uint(client);
+  type(1, "V");
+  const crdt::Bytes offline = message(w.encode_state_as_update(had));
+  send(d, "run_at_place", n, message(run_after(kW, n)));
+  send(d, "two keystrokes past run", n, offline);
+  type(3, "!");
+  send(d, "keystroke_after_them", n, message(last));
+  for (std::uint64_t k = 0; k < 12; ++k) {
+    crdt::Encoder enc;
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, 1'000'000 + k, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(kW);
     enc.write_var_uint(0);
-    for (std::uint64_t g = client - 5; g < n; g += 2) {
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    send(d, "small message walking past run", n, message(enc.take()));
+  }
+}
+
+// `n` clients of one letter each, after the text's first letter in a chain, then a keystroke.
+void many_clients(std::uint64_t n) {
+  CoeditDoc d = text_of(100'000);
+  crdt::Encoder enc;
+  enc.write_var_uint(n);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    for (std::uint64_t v : {std::uint64_t{1}, 2'000'000 + c, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    if (c == 0) {
+      enc.write_u8(4);  // a string, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+    } else {
       enc.write_u8(0x80 | 4);
-      enc.write_var_uint(g == 0 ? kW : 5 + (g - 1) % 2);
-      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
-      enc.write_var_string("z");
+      enc.write_var_uint(2'000'000 + c - 1);
+      enc.write_var_uint(0);
     }
+    enc.write_var_string("c");
   }
   enc.write_var_uint(0);
-  send(d, "run_at_place", n, message(enc.take()));
-  send(d, "keystroke_past_run", n, y);
-  type(2, "!");
-  send(d, "keystroke_after_it", n, message(last));
-  // A message of structs that each walk the run again: the first walk is the protocol's, the
-  // others are the message's own to pay.
-  for (std::uint64_t k : {2, 8}) {
-    crdt::Encoder more;
-    more.write_var_uint(1);
-    more.write_var_uint(k);
-    more.write_var_uint(2000 + k);
-    more.write_var_uint(0);
-    for (std::uint64_t i = 0; i < k; ++i) {
-      more.write_u8(0x80 | 4);
-      more.write_var_uint(kW);
-      more.write_var_uint(0);
-      more.write_var_string("q");
-    }
-    more.write_var_uint(0);
-    send(d, "structs_each_walking_the_run", k, message(more.take()));
-  }
+  send(d, "one-letter clients", n, message(enc.take()));
+  report("keystroke, one-letter clients", n, 0, keystroke_median(d), true);
 }
 
 }  // namespace
@@ -298,5 +325,9 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "all";
   if (which == "all" || which == "keystrokes") vantrel::coedit::keystrokes();
   if (which == "all" || which == "hostile") vantrel::coedit::hostile();
-  if (which == "all" || which == "run") vantrel::coedit::run_at_place();
+  if (which == "all" || which == "run") {
+    vantrel::coedit::run_at_place(1'200'000);
+    vantrel::coedit::run_at_place(4'000'000);
+  }
+  if (which == "all" || which == "clients") vantrel::coedit::many_clients(200'000);
 }

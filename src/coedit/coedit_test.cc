@@ -470,9 +470,6 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
 // thousands of fresh client ids, each refused, must not push it out, or the client's next
 // keystroke waits for the refused clocks for good, answered without an error.
 TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
-  GTEST_SKIP() << "known fault: the refused-clock notes keep 4,096 clients and push out the "
-                  "lowest client id, so one refused message of 4,097 fresh clients forgets an "
-                  "honest client's note";
   constexpr std::uint64_t kW = 1000;
   auto keystroke = [](std::uint64_t clock) {
     crdt::Encoder enc;
@@ -515,6 +512,79 @@ TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
   auto next = d.handle_sync(kAlice, keystroke(3));
   ASSERT_FALSE(next.ok());
   EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
+}
+
+// The same for a client the store never held: its first message was refused (a new session's
+// client id, with a paste over a bound), and another sender's refused message names 4,097 fresh
+// clients. Its next keystroke must be told to sync again, not parked for the clocks it believes
+// sent.
+TEST(HeldUpdateTest, ARefusedClientNeverHeldStaysToldToSyncBesideOthersRefusals) {
+  GTEST_SKIP() << "known fault: notes of refused clients the store never held are capped at 4,096 "
+                  "for every sender together, so one refused message of 4,097 fresh clients "
+                  "pushes out an honest new client's note and its next keystroke waits for good";
+  constexpr std::uint64_t kW = 1000;
+  CoeditDoc d;
+  d.doc().note_refused(kW, 0);
+  crdt::Encoder enc;
+  enc.write_var_uint(4097);
+  for (std::uint64_t c = 0; c < 4097; ++c) {
+    for (std::uint64_t v : {std::uint64_t{1}, 5000 + c, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(999'999);
+    enc.write_var_uint(0);
+    enc.write_var_string("z");
+  }
+  enc.write_var_uint(0);
+  EXPECT_FALSE(
+      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()))).ok());
+  crdt::Encoder key;
+  for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, std::uint64_t{1}})
+    key.write_var_uint(v);
+  key.write_u8(0x80 | 4);
+  key.write_var_uint(kW);
+  key.write_var_uint(0);
+  key.write_var_string("w");
+  key.write_var_uint(0);
+  auto next =
+      d.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(key.take())));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
+  EXPECT_FALSE(d.doc().has_pending());
+}
+
+// A client refused twice, landing what was refused first in between (it synced again): the second
+// note stands, or its next keystroke waits for the second refused clocks for good, answered
+// without an error.
+TEST(HeldUpdateTest, AClientRefusedAgainAfterItSyncedIsToldAgain) {
+  constexpr std::uint64_t kW = 1000;
+  auto keystroke = [](std::uint64_t clock) {
+    crdt::Encoder enc;
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, clock})
+      enc.write_var_uint(v);
+    if (clock == 0) {
+      enc.write_u8(4);
+      enc.write_var_uint(1);
+      enc.write_var_string(kContentName);
+    } else {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(clock - 1);
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+  };
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
+  d.doc().note_refused(kW, 1);
+  ASSERT_FALSE(d.handle_sync(kAlice, keystroke(2)).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(1)).ok());
+  d.doc().note_refused(kW, 2);
+  auto next = d.handle_sync(kAlice, keystroke(3));
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().text().find("its clock 2, which was refused"), std::string::npos);
+  EXPECT_FALSE(d.doc().has_pending());
 }
 
 crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,

@@ -1000,10 +1000,11 @@ TEST_F(CoeditPeersTest, AKeystrokeGoesOutAsLargeLateInASessionAsEarly) {
   }
 }
 
-// W types "X", then "Y" after it while cut off. Meanwhile another sender puts a run of over a
-// million one-letter items right after "X", under two client ids in turn (none merge), each below
-// W's: placing "Y" walks past the whole run, as every peer places it. W reconnects: its "Y" lands
-// after the run, and its next keystroke after "Y".
+// W types "X", then "Y" after it and "V" between the two while cut off. Meanwhile another sender
+// puts a run of over a million one-letter items right after "X", under two client ids in turn
+// (none merge), each below W's: placing "Y", and "V", walks past the whole run, as every peer
+// places them. W reconnects: both land after the run in its one sync reply, and W's next keystroke
+// after them.
 TEST_F(CoeditPeersTest, AKeystrokeLandsPastAnotherSendersRunAtItsPlace) {
   CoeditDoc d;
   Room room(peer_, d);
@@ -1013,6 +1014,7 @@ TEST_F(CoeditPeersTest, AKeystrokeLandsPastAnotherSendersRunAtItsPlace) {
   room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 0}, {"text", "X"}});
   room.push(w);
   room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 1}, {"text", "Y"}});
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", 1}, {"text", "V"}});
 
   constexpr std::uint64_t n = 1'100'000;
   crdt::Encoder enc;
@@ -1034,11 +1036,11 @@ TEST_F(CoeditPeersTest, AKeystrokeLandsPastAnotherSendersRunAtItsPlace) {
 
   room.reconnect(w);
   room.flush_replies();
-  EXPECT_EQ(d.text().substr(n, 2), "zY");
-  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", n + 2}, {"text", "!"}});
+  EXPECT_EQ(d.text().substr(n, 3), "zVY");
+  room.call({{"op", "insert"}, {"id", w.id}, {"name", "content"}, {"index", n + 3}, {"text", "!"}});
   const CoeditSyncReply next = room.push(w);
   EXPECT_TRUE(next.content_changed);
-  EXPECT_EQ(d.text().substr(n, 3), "zY!");
+  EXPECT_EQ(d.text().substr(n, 4), "zVY!");
   EXPECT_FALSE(d.doc().has_pending());
 }
 

@@ -120,6 +120,8 @@ Item* Doc::find_item(ID id) const {
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
+  pass_credit_[item->id.client] += kPassesPaid;
+  if (undo_) undo_->credit_added[item->id.client] += kPassesPaid;
   ClientStructs& list = structs_[item->id.client];
   note_added(*item, list.empty());
   list.push_back(std::move(item));
@@ -379,6 +381,12 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // each sequence empty once): each step of theirs counts as several, so that a message made
     // of them is refused for about what an honest message of its size costs.
     const uint64_t step = lone && !asked ? kLoneWalkStep : 1;
+    // Likewise the first walk of an apply past what other clients landed before it (a struct
+    // typed at a place before another sender's run there arrived) is the protocol's, and costs no
+    // more than that one walk over the text: it is taken whatever other messages walked there,
+    // and leaves the credit those items bought to the further walks of a message.
+    const bool first_pass = work_ && !lone && !pass_walk_granted_;
+    bool passed_free = false;
     ItemSet before_origin, conflicting;
     // The item holding `o`'s origin: most often the one just left of it.
     auto origin_item = [&](const Item* x) -> const Item* {
@@ -390,10 +398,16 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       return find_item(id);
     };
     while (o && o != it->right) {
-      if (!pass_paid_by_sender(*o, it->id.client, step) &&
-          !(step == 1 && pass_granted(*o, it->id.client))) {
-        if (asked) work_->grant(1);
-        spend_or_stop(step);
+      if (!pass_paid_by_sender(*o, it->id.client, step)) {
+        if (asked) {
+          work_->grant(1);
+          spend_or_stop(step);
+        } else if (first_pass && passes_earlier(*o, it->id.client)) {
+          ++work_done_;
+          passed_free = true;
+        } else if (!(step == 1 && pass_credited(*o, it->id.client))) {
+          spend_or_stop(step);
+        }
       }
       before_origin.insert(o);
       conflicting.insert(o);
@@ -415,6 +429,7 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       }
       o = o->right;
     }
+    if (passed_free) pass_walk_granted_ = true;
     it->left = left;
   }
   if (it->left) {

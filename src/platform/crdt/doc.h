@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -79,6 +80,12 @@ inline constexpr uint64_t kWorkAllowance = uint64_t{1} << 20;
 inline uint64_t work_limit(size_t message_bytes) {
   return kWorkPerByte * message_bytes + kWorkAllowance;
 }
+
+// The walks past a struct that its landing paid for: a struct placed later between the
+// neighbours it was created with walks past what others put there meanwhile, as every peer places
+// it, and so many steps of such walks per struct passed are taken on what the passed client's
+// structs brought, whoever asks them, before the walker's own message pays.
+inline constexpr uint64_t kPassesPaid = 8;
 
 struct DocOptions {
   std::optional<uint64_t> client_id;  // default: a random id drawn at or above client_id_floor
@@ -313,9 +320,11 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed` was paid for by the
   // sender of `passed`, which landed before it in the same release of what waited.
   bool pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t steps);
+  // Whether `passed` is another client's than `walker`'s, landed before this transaction.
+  bool passes_earlier(const Item& passed, uint64_t walker) const;
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
-  // landed before this apply, is taken on the apply's grant of one walk over the store.
-  bool pass_granted(const Item& passed, uint64_t walker);
+  // landed before this transaction, is paid for by the credit that client's landings bought.
+  bool pass_credited(const Item& passed, uint64_t walker);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);
@@ -398,12 +407,21 @@ class Doc {
   Undo* undo_ = nullptr;  // while an apply under a budget runs
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
+  // Whether that apply took its one walk past what other clients landed before it.
+  bool pass_walk_granted_ = false;
   PassedPays* passed_pays_ = nullptr;
-  // Steps of walks past what other clients landed before that apply, left of its grant.
-  uint64_t pass_grant_ = 0;
+  // Per client, the steps of walks past its items that others may still take on what its
+  // structs paid when they landed (kPassesPaid each): placing a struct walks past the items
+  // others put between its neighbours, as every peer places it, and those items pay for it, not
+  // the walker's message, up to that credit (past the first walk of a message, which is the
+  // protocol's). Whoever walks, and whether the walker's message lands or is refused, the walks
+  // past a client's items on its credit cost at most a few times what landing them cost.
+  std::unordered_map<uint64_t, uint64_t> pass_credit_;
   uint64_t applies_ = 0;  // numbers the applies that park structs
-  // Per client, the first clock refused (note_refused); a few thousand clients at most.
+  // Per client, the first clock refused (note_refused): at most one a client the store holds,
+  // and a few thousand for clients it does not, whose order of noting unheld_notes_ keeps.
   std::map<uint64_t, uint64_t> refused_;
+  std::deque<uint64_t> unheld_notes_;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

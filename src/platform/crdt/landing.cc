@@ -84,26 +84,42 @@ bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t step
   return true;
 }
 
-bool Doc::pass_granted(const Item& passed, uint64_t walker) {
-  if (pass_grant_ == 0 || passed.id.client == walker) return false;
+bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
+  if (passed.id.client == walker) return false;
   auto b = txn_->before.find(passed.id.client);
-  if (b == txn_->before.end() || passed.id.clock >= b->second) return false;
-  --pass_grant_;
+  return b != txn_->before.end() && passed.id.clock < b->second;
+}
+
+bool Doc::pass_credited(const Item& passed, uint64_t walker) {
+  if (!work_ || !passes_earlier(passed, walker)) return false;
+  auto c = pass_credit_.find(passed.id.client);
+  if (c == pass_credit_.end() || c->second == 0) return false;
+  // Spent for good, whether the apply lands or is undone: the walk was made.
+  --c->second;
   ++work_done_;
   return true;
 }
 
 void Doc::note_refused(uint64_t client, uint64_t clock) {
-  if (clock < state(client)) return;
+  const uint64_t st = state(client);
+  if (clock < st) return;
   auto [r, added] = refused_.try_emplace(client, clock);
   if (!added) {
-    r->second = std::min(r->second, clock);
+    // A note its client has since landed past is void: the clocks refused now take its place.
+    r->second = r->second < st ? clock : std::min(r->second, clock);
     return;
   }
-  // Bounded: a sender cannot grow it with client ids of its own; the oldest notes go first.
-  constexpr size_t kMostNotes = 4096;
-  if (refused_.size() > kMostNotes)
-    refused_.erase(refused_.begin() == r ? std::next(r) : refused_.begin());
+  // A client the store holds keeps its note whatever else is refused: there is one a client, as
+  // the store holds one list a client, so no other sender can push it out. Clients the store
+  // never held cost a sender nothing to name: their notes are bounded, the oldest going first.
+  if (st > 0) return;
+  constexpr size_t kMostUnheldNotes = 4096;
+  unheld_notes_.push_back(client);
+  while (unheld_notes_.size() > kMostUnheldNotes) {
+    const uint64_t oldest = unheld_notes_.front();
+    unheld_notes_.pop_front();
+    if (state(oldest) == 0) refused_.erase(oldest);
+  }
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& update) const {
@@ -775,6 +791,8 @@ Doc::Undo Doc::begin_undo() {
 void Doc::end_undo(Undo& inner, Undo& outer) {
   for (const auto& [client, clock] : inner.first_new)
     outer.first_new.try_emplace(client, clock);
+  for (const auto& [client, credit] : inner.credit_added)
+    outer.credit_added[client] += credit;
   outer.roots.insert(outer.roots.end(), inner.roots.begin(), inner.roots.end());
   if (inner.outer_ds.empty()) return;
   DeleteSet mine = std::move(txn_->ds);
@@ -878,6 +896,16 @@ void Doc::undo(Undo& u) {
     roots_.erase(name);
   types_.resize(u.types);
   txn_->remote_wrote_own_client = u.remote_wrote_own_client;
+  // The credit its structs brought goes with them; what its walks spent of others' stays spent,
+  // or a message refused after walking past a run could walk it again as often as it is sent.
+  for (const auto& [client, added] : u.credit_added) {
+    auto c = pass_credit_.find(client);
+    if (c == pass_credit_.end()) continue;
+    if (c->second <= added)
+      pass_credit_.erase(c);
+    else
+      c->second -= added;
+  }
   footprint_ = u.footprint;
   footprint_known_ = u.footprint_known;
   measured_bytes_ = u.measured_bytes;
@@ -893,14 +921,7 @@ Status Doc::apply_update(Update&& update) {
     Undo u = begin_undo();
     undo_ = &u;
     walk_granted_ = false;
-    // Placing a struct walks past the items others placed between its neighbours, as every peer
-    // places it: a run someone else put at a client's place is walked once more for what that
-    // client typed there, however small its message. Those items paid for being passed when they
-    // landed, so passing what other clients landed before is not charged to the message, up to
-    // one walk over every struct the store holds; past that a message pays its walks itself.
-    pass_grant_ = 0;
-    for (const auto& [client, list] : structs_)
-      pass_grant_ += list.size();
+    pass_walk_granted_ = false;
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crdt/doc.h"
@@ -33,6 +34,8 @@ struct Doc::Undo {
   bool footprint_known = false;
   uint64_t measured_bytes = 0;
   uint64_t shrunk = 0;
+  // Per client, the pass credit its structs added.
+  std::unordered_map<uint64_t, uint64_t> credit_added;
 };
 
 }  // namespace vantrel::crdt

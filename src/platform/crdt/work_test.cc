@@ -589,5 +589,220 @@ TEST(WorkBudgetTest, AnHonestKeystrokeLandsBesideClaimsThatWalkPastEachOther) {
   }
 }
 
+// A run of `n` one-letter items of text "t" right after client `w`'s first item, under clients 5
+// and 6 in turn (none merge, each below `w`).
+Bytes run_after(uint64_t w, uint64_t n) {
+  Encoder enc;
+  enc.write_var_uint(2);
+  for (uint64_t client : {5, 6}) {
+    enc.write_var_uint(n / 2);
+    enc.write_var_uint(client);
+    enc.write_var_uint(0);
+    for (uint64_t g = client - 5; g < n; g += 2) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(g == 0 ? w : 5 + (g - 1) % 2);
+      enc.write_var_uint(g == 0 ? 0 : (g - 1) / 2);
+      enc.write_var_string("z");
+    }
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
+// Applies `u` to `doc` on a budget of `steps`.
+Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
+  WorkBudget work(steps);
+  const Doc::WorkScope scope(doc, work);
+  return doc.apply_update(u);
+}
+
+// W types "X", then "Y" after it and "V" between the two while another sender's run lands right
+// after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
+// Both walks are taken on what the run's items paid when they landed, in one message whose own
+// budget covers neither, however many messages that walked past the run were refused before
+// (each walk of theirs there was the one the protocol gives a message). Messages that ask for more
+// walks past the run than the one the protocol gives each keep being taken only as long as that
+// lasts: then they pay for those walks themselves, and are refused.
+TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  for (const char* letter : {"Y", "V"}) {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  // Each: a letter walking past the run, and letters with no neighbours, whose walks over the
+  // text beyond the first are more than the budget.
+  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
+    Encoder enc;
+    enc.write_var_uint(4);
+    for (const uint64_t c : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4}}) {
+      for (const uint64_t v : {uint64_t{1}, 2'000'000 + 4 * k + c, uint64_t{0}})
+        enc.write_var_uint(v);
+      if (c == 1) {
+        enc.write_u8(0x80 | 4);
+        enc.write_var_uint(kW);
+        enc.write_var_uint(0);
+      } else {
+        enc.write_u8(4);  // a string, its parent named
+        enc.write_var_uint(1);
+        enc.write_var_string("t");
+      }
+      enc.write_var_string("r");
+    }
+    enc.write_var_uint(0);
+    ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
+  }
+  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(both.ok()) << both.message();
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
+
+  // Two letters each of clients of their own, both right after "X" and above every client
+  // there: two walks past the run a message.
+  size_t taken = 0;
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (int letter = 0; letter < 2; ++letter) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    last = take_with(server, enc.take(), kSteps);
+    taken += last.ok();
+  }
+  EXPECT_LE(taken, kPassesPaid);
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.message().starts_with("update would take more than ")) << last.message();
+}
+
+// Other senders' messages that each ask for one walk past a run at W's place, as many as they
+// like, with their letters after W's "X" or with no neighbours at all: each walk is the one the
+// protocol asks for its message, and none of them takes from what the run paid, so W's "Y", typed
+// after "X" before the run arrived, still lands past the run when W comes back.
+TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, "Y").ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  for (uint64_t k = 0; k < 4 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{1}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    if (k % 2 == 0) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+    } else {
+      enc.write_u8(4);  // a string, its parent named
+      enc.write_var_uint(1);
+      enc.write_var_string("t");
+    }
+    enc.write_var_string("w");
+    enc.write_var_uint(0);
+    const Status one = take_with(server, enc.take(), kSteps);
+    ASSERT_TRUE(one.ok()) << k << ": " << one.message();
+  }
+  const Status y = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(y.ok()) << y.message();
+  const std::string text = server.get_text("t").to_string();
+  EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
+}
+
+// A small message of letters that each walk past another sender's run, refused: the walks it took
+// on what the run paid stay taken, so sending it again under a new client id walks the run about
+// once more (its own first walk, then its budget), not all the run paid for each time.
+TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  std::vector<uint64_t> work;
+  for (uint64_t k = 0; k < 3; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, 2 * kPassesPaid, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t letter = 0; letter < 2 * kPassesPaid; ++letter) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    const uint64_t before = server.work_done();
+    ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
+    work.push_back(server.work_done() - before);
+  }
+  EXPECT_GT(work[0], kPassesPaid * kRun);
+  for (size_t k = 1; k < work.size(); ++k)
+    EXPECT_LT(work[k], 2 * kRun + 2 * kSteps) << k;
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
+}
+
+// W's two letters typed at "X" before another sender's run there arrived ask for two walks past
+// the run. Other senders' messages of two letters each there, taken while the run's credit
+// lasts, spend it: W's message is then refused on every reconnect until the document is opened
+// again or the run's clients land more.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
+  GTEST_SKIP() << "known fault: the credit a run bought for walks past it is shared by every "
+                  "sender, so messages that each ask for two walks there spend it, and an honest "
+                  "message of two letters typed there before the run is refused for good";
+  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  const StateVector had = w.state_vector();
+  for (const char* letter : {"Y", "V"}) {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
+  }
+  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (int letter = 0; letter < 2; ++letter) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    (void)take_with(server, enc.take(), kSteps);
+  }
+  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  ASSERT_TRUE(both.ok()) << both.message();
+}
+
 }  // namespace
 }  // namespace vantrel::crdt
