@@ -1,6 +1,7 @@
 // Object transfer, blame carry, publishing and resync between two workspace handles.
 #include "maintenance/sync.h"
 
+#include <algorithm>
 #include <charconv>
 #include "core/text.h"
 
@@ -273,50 +274,208 @@ Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst
   return manifests;
 }
 
-Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids,
-                                  const Hash& head) {
-  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> manifests, snapshot_manifests(src, dst, head));
-  std::uint64_t written = 0;
-  for (const Hash& h : manifests) {
-    VANTREL_TRY_ASSIGN(std::optional<std::string> text, src.meta->get_blob_blame(h));
-    if (!text) continue;
-    VANTREL_TRY_ASSIGN(std::optional<std::string> existing, dst.meta->get_blob_blame(h));
-    if (existing) continue;
-    std::optional<std::vector<Run>> runs = parse_blame(*text);
-    if (!runs) continue;
-    // Runs that do not cover the body exactly would mislead every later blame query.
-    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, transferred_object(src, dst, h));
-    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
-    std::uint64_t covered = 0;
-    for (const Run& r : *runs)
-      covered += r.len;
-    if (covered != manifest.total) {
-      log::warn("resync: skipping blame whose runs do not cover the blob",
-                {{"blob", h.to_hex()}, {"covered", covered}, {"size", manifest.total}});
-      continue;
-    }
-    std::vector<Run> mapped;
-    bool complete = true;
-    for (const Run& r : *runs) {
-      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> actor, ids.actor(src, dst, r.actor));
-      if (!actor) {
-        complete = false;
-        break;
+namespace {
+
+// A regular file of a snapshot: its path, manifest, and the source's working-tree file at that
+// path (0 when there is none), whose own map is the file's when it still holds that manifest.
+struct SnapshotFile {
+  std::string path;
+  Hash manifest;
+  std::int64_t src_ino = 0;
+};
+
+// The regular files of head's tree, read as snapshot_manifests reads them, each beside the
+// source working-tree file at its path: one directory listing per directory both hold.
+Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, const Hash& head) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(src, dst, head));
+  VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+  std::vector<SnapshotFile> files;
+  struct Dir {
+    Hash tree;
+    std::string path;  // "" for the root
+    std::int64_t src_dir = 0;
+  };
+  std::vector<Dir> stack{{c.tree, "", src.root}};
+  while (!stack.empty()) {
+    Dir d = std::move(stack.back());
+    stack.pop_back();
+    VANTREL_TRY_ASSIGN(Bytes tb, transferred_object(src, dst, d.tree));
+    VANTREL_TRY_ASSIGN(Tree tree, Tree::decode(tb));
+    std::unordered_map<std::string, DirEntry> here;
+    if (d.src_dir != 0) {
+      VANTREL_TRY_ASSIGN(std::vector<DirEntry> listed, src.meta->list_dir(d.src_dir));
+      for (DirEntry& e : listed) {
+        std::string name = e.name;
+        here.emplace(std::move(name), std::move(e));
       }
-      VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(src, dst, r.actor, r.session, *actor));
-      mapped.push_back(Run{*actor, session, r.len});
     }
-    if (!complete) {
+    for (const TreeEntry& e : tree.entries) {
+      if (e.kind != TreeEntry::kFile && e.kind != TreeEntry::kDir) continue;
+      std::string path = d.path + "/" + e.name;
+      const auto at = here.find(e.name);
+      if (e.kind == TreeEntry::kFile) {
+        std::int64_t ino = 0;
+        if (at != here.end() && at->second.kind == InodeKind::File) ino = at->second.ino;
+        files.push_back({std::move(path), e.hash, ino});
+      } else {
+        std::int64_t dir = 0;
+        if (at != here.end() && at->second.kind == InodeKind::Dir) dir = at->second.ino;
+        stack.push_back({e.hash, std::move(path), dir});
+      }
+    }
+  }
+  return files;
+}
+
+// The map of one body as the destination will hold it, and whether this carry wrote it.
+struct CarriedBody {
+  std::optional<std::string> source;  // the source's map of the body
+  std::optional<std::string> dest;    // the destination's, after the carry
+  bool written = false;
+  std::uint64_t size = 0;
+};
+
+// The runs of text in destination ids, or none when they do not cover size bytes or name an
+// actor the source registry lacks (each noted in the log as the body carry notes it).
+Result<std::optional<std::vector<Run>>> mapped_runs(const Fs& src, const Fs& dst, IdentityMap& ids,
+                                                    const Hash& h, std::string_view text,
+                                                    std::uint64_t size) {
+  std::optional<std::vector<Run>> runs = parse_blame(text);
+  if (!runs) return std::optional<std::vector<Run>>();
+  std::uint64_t covered = 0;
+  for (const Run& r : *runs)
+    covered += r.len;
+  // Runs that do not cover the body exactly would mislead every later blame query.
+  if (covered != size) {
+    log::warn("resync: skipping blame whose runs do not cover the blob",
+              {{"blob", h.to_hex()}, {"covered", covered}, {"size", size}});
+    return std::optional<std::vector<Run>>();
+  }
+  std::vector<Run> mapped;
+  for (const Run& r : *runs) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> actor, ids.actor(src, dst, r.actor));
+    if (!actor) {
       log::warn("resync: skipping blame for a blob whose author is not in the source registry",
                 {{"blob", h.to_hex()}});
-      continue;
+      return std::optional<std::vector<Run>>();
     }
+    VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(src, dst, r.actor, r.session, *actor));
+    mapped.push_back(Run{*actor, session, r.len});
+  }
+  return std::optional<std::vector<Run>>(std::move(mapped));
+}
+
+}  // namespace
+
+Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
+                                  std::vector<PlacedBlame>* placed) {
+  VANTREL_TRY_ASSIGN(std::vector<SnapshotFile> files, snapshot_files(src, dst, head));
+  std::unordered_map<Hash, CarriedBody> bodies;
+  std::uint64_t written = 0;
+  for (const SnapshotFile& f : files) {
+    auto [it, first] = bodies.try_emplace(f.manifest);
+    if (!first) continue;
+    CarriedBody& body = it->second;
+    VANTREL_TRY_ASSIGN(body.source, src.meta->get_blob_blame(f.manifest));
+    VANTREL_TRY_ASSIGN(body.dest, dst.meta->get_blob_blame(f.manifest));
+    if (!body.source) continue;
+    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, transferred_object(src, dst, f.manifest));
+    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
+    body.size = manifest.total;
+    if (body.dest) continue;
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<Run>> mapped,
+                       mapped_runs(src, dst, ids, f.manifest, *body.source, body.size));
+    if (!mapped) continue;
+    std::string text = encode_blame(*mapped);
     // Written only while the destination still has none: blame that landed there since the
     // check above is kept.
-    VANTREL_TRY_ASSIGN(bool created, dst.meta->create_blob_blame(h, encode_blame(mapped)));
-    if (created) ++written;
+    VANTREL_TRY_ASSIGN(body.written, dst.meta->create_blob_blame(f.manifest, text));
+    if (body.written) {
+      ++written;
+      body.dest = std::move(text);
+    } else {
+      VANTREL_TRY_ASSIGN(body.dest, dst.meta->get_blob_blame(f.manifest));
+    }
+  }
+  if (!placed) return written;
+
+  for (const SnapshotFile& f : files) {
+    const CarriedBody& body = bodies.at(f.manifest);
+    // The file's own map where the source's working tree still holds this body at its path.
+    std::optional<std::string> own = body.source;
+    if (f.src_ino != 0) {
+      VANTREL_TRY_ASSIGN(std::optional<Inode> inode, src.meta->get_inode(f.src_ino));
+      if (inode && inode->content == f.manifest) {
+        VANTREL_TRY_ASSIGN(own, src.meta->get_file_blame(f.manifest, f.src_ino));
+      }
+    }
+    if (!own) continue;
+    if (own == body.source && !body.written) continue;
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<Run>> mapped,
+                       mapped_runs(src, dst, ids, f.manifest, *own, body.size));
+    if (!mapped) continue;
+    PlacedBlame p;
+    p.runs = encode_blame(*mapped);
+    p.own = p.runs != body.dest;
+    // A body whose map the destination held before names, there, sessions already found.
+    if (!p.own && !body.written) continue;
+    for (const Run& r : *mapped) {
+      const auto named = std::make_pair(r.actor, r.session);
+      if (r.session != 0 &&
+          std::find(p.sessions.begin(), p.sessions.end(), named) == p.sessions.end()) {
+        p.sessions.push_back(named);
+      }
+    }
+    if (!p.own && p.sessions.empty()) continue;
+    p.path = f.path;
+    p.content = f.manifest;
+    p.size = body.size;
+    placed->push_back(std::move(p));
   }
   return written;
+}
+
+Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) {
+  if (placed.empty()) return ok();
+  struct Found {
+    const PlacedBlame* p;
+    std::int64_t ino;
+  };
+  std::vector<Found> found;
+  for (const PlacedBlame& p : placed) {
+    Result<std::int64_t> ino = dst.resolve(p.path);
+    if (!ino.ok()) {
+      if (ino.error().kind() == ErrorKind::NotFound) continue;
+      return std::move(ino).error();
+    }
+    VANTREL_TRY_ASSIGN(std::optional<Inode> inode, dst.meta->get_inode(ino.value()));
+    // A merge may have put other content there, or a write landed since the checkout: that
+    // file's blame is its own already.
+    if (!inode || inode->content != p.content) continue;
+    found.push_back({&p, ino.value()});
+  }
+  if (found.empty()) return ok();
+  const std::int64_t now = dst.clock->now_secs();
+  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, dst.meta->begin());
+  for (const Found& f : found) {
+    // Keyed by content as well as file, so a write that replaced the body meanwhile is not
+    // given this map.
+    if (f.p->own) VANTREL_TRY(txn->set_file_blame(f.p->content, f.ino, f.p->runs));
+    for (const auto& [actor, session] : f.p->sessions) {
+      EditOpInit row;
+      row.session_id = session;
+      row.actor_id = actor;
+      row.ino = f.ino;
+      row.path = f.p->path;
+      row.op = "resync";
+      row.byte_start = 0;
+      row.byte_len = static_cast<std::int64_t>(f.p->size);
+      row.post_hash = f.p->content.to_hex();
+      row.ts = now;
+      VANTREL_TRY(txn->append_edit_op(row));
+    }
+  }
+  return txn->commit();
 }
 
 std::string_view to_string(ResyncOutcome outcome) {
@@ -349,12 +508,15 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
   versioning::TakeBack taken(remote, "push");
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next, &taken));
   report.pushed += stats;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(local, remote, ids, next));
+  std::vector<PlacedBlame> placed;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried,
+                     carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr));
   report.blame_pushed += carried;
   if (update_remote_tree) {
     VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken));
     if (!swapped) return false;
     report.remote_tree_updated = true;
+    VANTREL_TRY(place_blame(remote, placed));
   } else {
     VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next, &taken));
     if (!swapped) return false;
@@ -372,13 +534,17 @@ struct Maps {
   IdentityMap push;
   // What fetches took back into use locally, confirmed when the local branch moves.
   versioning::TakeBack fetched;
+  // What the fetched head's files need of the local working tree once it holds them.
+  std::vector<PlacedBlame> placed;
 };
 
 Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
                    const Hash& r) {
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r, &maps.fetched));
   report.fetched += stats;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r));
+  maps.placed.clear();
+  VANTREL_TRY_ASSIGN(std::uint64_t carried,
+                     carry_blame(remote, local, maps.fetch, r, &maps.placed));
   report.blame_fetched += carried;
   return ok();
 }
@@ -414,6 +580,7 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
     VANTREL_TRY_ASSIGN(bool swapped,
                        local.cas_branch_checkout(branch, std::nullopt, *r, &maps.fetched));
     if (!swapped) return false;
+    VANTREL_TRY(place_blame(local, maps.placed));
     report.outcome = ResyncOutcome::FastForward;
     report.head = *r;
     return true;
@@ -443,10 +610,12 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
       report.outcome = ResyncOutcome::UpToDate;
       return true;
     case MergeOutcome::Kind::FastForward:
+      VANTREL_TRY(place_blame(local, maps.placed));
       report.outcome = ResyncOutcome::FastForward;
       report.head = m.commit;
       return true;
     case MergeOutcome::Kind::Merged: {
+      VANTREL_TRY(place_blame(local, maps.placed));
       VANTREL_TRY_ASSIGN(bool moved, push(local, remote, report, maps.push, branch, *m.commit, *r,
                                           remote_on_branch));
       if (!moved) return false;

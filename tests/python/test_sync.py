@@ -123,9 +123,6 @@ async def test_blame_carried_out_and_back_names_the_workspace_own_actors(ws, rem
     assert remote_f[2][0] == rex and remote_f[1][1] is not None
 
 
-@pytest.mark.skip(reason="known fault: a session revert finds its files through the edit-operation "
-                         "log of its own workspace, which a resync does not fill, so the mirror "
-                         "reverts nothing")
 async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
@@ -159,9 +156,6 @@ async def test_alike_registries_of_two_stores_keep_their_own_sessions(tmp_path):
     assert await dst.read("/f") == b"ann wrote\n"
 
 
-@pytest.mark.skip(reason="known fault: resync carries the map each body carries, not the map of "
-                         "each file of its own, so a copy blamed on its own writer is blamed in "
-                         "the mirror on whoever first wrote those bytes")
 async def test_resync_carries_each_file_own_blame(ws):
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
