@@ -277,7 +277,7 @@ Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst
 namespace {
 
 // A regular file of a snapshot: its path, manifest, and the source's working-tree file at that
-// path (0 when there is none), whose own map is the file's when it still holds that manifest.
+// path (0 when there is none or it holds other content), whose own map is the file's.
 struct SnapshotFile {
   std::string path;
   Hash manifest;
@@ -309,6 +309,8 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
         here.emplace(std::move(name), std::move(e));
       }
     }
+    const std::size_t first = files.size();
+    std::vector<std::int64_t> inos;
     for (const TreeEntry& e : tree.entries) {
       if (e.kind != TreeEntry::kFile && e.kind != TreeEntry::kDir) continue;
       std::string path = d.path + "/" + e.name;
@@ -316,12 +318,26 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
       if (e.kind == TreeEntry::kFile) {
         std::int64_t ino = 0;
         if (at != here.end() && at->second.kind == InodeKind::File) ino = at->second.ino;
+        if (ino != 0) inos.push_back(ino);
         files.push_back({std::move(path), e.hash, ino});
       } else {
         std::int64_t dir = 0;
         if (at != here.end() && at->second.kind == InodeKind::Dir) dir = at->second.ino;
         stack.push_back({e.hash, std::move(path), dir});
       }
+    }
+    // One read for the directory's files: a file whose body differs from the snapshot's is not
+    // the snapshot's file, and its map is no guide.
+    if (inos.empty()) continue;
+    VANTREL_TRY_ASSIGN(std::vector<Inode> read, src.meta->get_inodes(inos));
+    std::unordered_map<std::int64_t, std::optional<Hash>> content;
+    for (Inode& i : read)
+      content.emplace(i.ino, std::move(i.content));
+    for (std::size_t k = first; k < files.size(); ++k) {
+      SnapshotFile& f = files[k];
+      if (f.src_ino == 0) continue;
+      const auto held = content.find(f.src_ino);
+      if (held == content.end() || held->second != f.manifest) f.src_ino = 0;
     }
   }
   return files;
@@ -404,10 +420,7 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
     // The file's own map where the source's working tree still holds this body at its path.
     std::optional<std::string> own = body.source;
     if (f.src_ino != 0) {
-      VANTREL_TRY_ASSIGN(std::optional<Inode> inode, src.meta->get_inode(f.src_ino));
-      if (inode && inode->content == f.manifest) {
-        VANTREL_TRY_ASSIGN(own, src.meta->get_file_blame(f.manifest, f.src_ino));
-      }
+      VANTREL_TRY_ASSIGN(own, src.meta->get_file_blame(f.manifest, f.src_ino));
     }
     if (!own) continue;
     if (own == body.source && !body.written) continue;

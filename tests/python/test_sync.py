@@ -166,3 +166,33 @@ async def test_resync_carries_each_file_own_blame(ws):
     await mirror.resync(ws, "main", "ann", "merge")
     assert await authors(mirror, "/a") == [(ann, None, 5)]
     assert await authors(mirror, "/b") == [(bob, None, 5)]
+
+
+async def test_a_push_to_another_store_keeps_each_file_own_blame_and_session_revert(ws, remote):
+    ann = await ws.create_human("Ann")
+    bob = await ws.create_human("Bob")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.actor(ann), "/a", b"same\n")
+    await ws.write_as(WriteCtx.actor(bob), "/b", b"same\n")
+    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
+    await ws.commit("ann", "one")
+    pushed = await ws.resync(remote, "main", "ann", "merge")
+    assert (pushed["outcome"], pushed["remote_tree_updated"]) == ("pushed", True)
+
+    there = {a["display_name"]: a["id"] for a in await remote.list_actors()}
+    assert await authors(remote, "/a") == [(there["Ann"], None, 5)]
+    assert await authors(remote, "/b") == [(there["Bob"], None, 5)]
+    [_, (actor, session, _)] = await authors(remote, "/f")
+    assert actor == there["helper"] and session is not None
+    assert await remote.revert_session(actor, session) == ["/f"]
+    await remote.commit("rex", "reverted")
+
+    # Back home the revert's result is blamed on the workspace's own actor, and the session's
+    # lines that remain elsewhere are still its own.
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert await ws.read("/f") == b"a\n"
+    assert await authors(ws, "/f") == [(ann, None, 2)]
+    assert await authors(ws, "/b") == [(bob, None, 5)]
+    assert [a["display_name"] for a in await ws.list_actors()] == ["Ann", "Bob", "helper"]
