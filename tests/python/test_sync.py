@@ -134,6 +134,13 @@ async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
     await mirror.resync(ws, "main", "ann", "merge")
     assert await mirror.revert_session(helper, run) == ["/f"]
     assert await mirror.read("/f") == b"a\n"
+    # Brought in by a merge, the session's next file is found there too.
+    await ws.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await ws.commit("ann", "two")
+    await mirror.commit("ann", "reverted")
+    assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await mirror.revert_session(helper, run) == ["/g"]
+    assert await mirror.read("/g") == b""
 
 
 async def test_alike_registries_of_two_stores_keep_their_own_sessions(tmp_path):
