@@ -458,7 +458,9 @@ Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) 
   for (const PlacedBlame& p : placed) {
     Result<std::int64_t> ino = dst.resolve(p.path);
     if (!ino.ok()) {
-      if (ino.error().kind() == ErrorKind::NotFound) continue;
+      // Gone or moved by a call since the checkout: nothing of it is there to blame.
+      const ErrorKind kind = ino.error().kind();
+      if (kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory) continue;
       return std::move(ino).error();
     }
     VANTREL_TRY_ASSIGN(std::optional<Inode> inode, dst.meta->get_inode(ino.value()));
