@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "identity/acl.h"
 #include "versioning/commit_object.h"
 #include "versioning/take_back.h"
 #include "versioning/tree_object.h"
@@ -381,6 +382,37 @@ Result<std::optional<std::vector<Run>>> mapped_runs(const Fs& src, const Fs& dst
   return std::optional<std::vector<Run>>(std::move(mapped));
 }
 
+// The files each session of one registry wrote in its workspace, as its edit operations name
+// them: by inode, and by path in normal form. Read once a session.
+class SessionFiles {
+ public:
+  explicit SessionFiles(const Fs& fs) : fs_(fs) {}
+
+  // Whether the session's operations name the file ino (0: none known) or the path ("": none).
+  Result<bool> named(std::int64_t actor, std::int64_t session, std::int64_t ino,
+                     const std::string& path) {
+    auto [it, fresh] = seen_.try_emplace(std::make_pair(actor, session));
+    Files& files = it->second;
+    if (fresh) {
+      VANTREL_TRY_ASSIGN(const std::vector<EditOp> ops, fs_.meta->list_edit_ops(actor, session));
+      for (const EditOp& op : ops) {
+        files.inos.insert(op.ino);
+        Result<std::string> normal = acl::normalise(op.path);
+        if (normal.ok()) files.paths.insert(std::move(normal).value());
+      }
+    }
+    return (ino != 0 && files.inos.contains(ino)) || (!path.empty() && files.paths.contains(path));
+  }
+
+ private:
+  struct Files {
+    std::unordered_set<std::int64_t> inos;
+    std::unordered_set<std::string> paths;
+  };
+  const Fs& fs_;
+  std::map<std::pair<std::int64_t, std::int64_t>, Files> seen_;
+};
+
 }  // namespace
 
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
@@ -415,6 +447,9 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
   }
   if (!placed) return written;
 
+  // A session's lines reach files it never wrote (the same bytes written elsewhere by someone
+  // else): only those its own operations name are its to revert there.
+  SessionFiles wrote(src);
   for (const SnapshotFile& f : files) {
     const CarriedBody& body = bodies.at(f.manifest);
     // The file's own map where the source's working tree still holds this body at its path.
@@ -432,12 +467,18 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
     p.own = p.runs != body.dest;
     // A body whose map the destination held before names, there, sessions already found.
     if (!p.own && !body.written) continue;
-    for (const Run& r : *mapped) {
+    // mapped_runs maps the parsed runs one for one.
+    const std::vector<Run> source = *parse_blame(*own);
+    for (std::size_t k = 0; k < mapped->size(); ++k) {
+      const Run& r = (*mapped)[k];
       const auto named = std::make_pair(r.actor, r.session);
-      if (r.session != 0 &&
-          std::find(p.sessions.begin(), p.sessions.end(), named) == p.sessions.end()) {
-        p.sessions.push_back(named);
+      if (r.session == 0 ||
+          std::find(p.sessions.begin(), p.sessions.end(), named) != p.sessions.end()) {
+        continue;
       }
+      VANTREL_TRY_ASSIGN(const bool its,
+                         wrote.named(source[k].actor, source[k].session, f.src_ino, f.path));
+      if (its) p.sessions.push_back(named);
     }
     if (!p.own && p.sessions.empty()) continue;
     p.path = f.path;
@@ -453,8 +494,13 @@ Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) 
   struct Found {
     const PlacedBlame* p;
     std::int64_t ino;
+    bool set_map = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sessions;  // whose rows it lacks
   };
   std::vector<Found> found;
+  // A file a resync placed before (an unchanged one a later resync carries again) holds its map
+  // and its sessions' rows already: placed again it would gain a row each time.
+  SessionFiles rows(dst);
   for (const PlacedBlame& p : placed) {
     Result<std::int64_t> ino = dst.resolve(p.path);
     if (!ino.ok()) {
@@ -467,7 +513,17 @@ Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) 
     // A merge may have put other content there, or a write landed since the checkout: that
     // file's blame is its own already.
     if (!inode || inode->content != p.content) continue;
-    found.push_back({&p, ino.value()});
+    Found f{&p, ino.value(), false, {}};
+    if (p.own) {
+      VANTREL_TRY_ASSIGN(const std::optional<std::string> held,
+                         dst.meta->get_file_blame(p.content, f.ino));
+      f.set_map = held != p.runs;
+    }
+    for (const auto& [actor, session] : p.sessions) {
+      VANTREL_TRY_ASSIGN(const bool has, rows.named(actor, session, f.ino, std::string()));
+      if (!has) f.sessions.emplace_back(actor, session);
+    }
+    if (f.set_map || !f.sessions.empty()) found.push_back(std::move(f));
   }
   if (found.empty()) return ok();
   const std::int64_t now = dst.clock->now_secs();
@@ -475,8 +531,8 @@ Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) 
   for (const Found& f : found) {
     // Keyed by content as well as file, so a write that replaced the body meanwhile is not
     // given this map.
-    if (f.p->own) VANTREL_TRY(txn->set_file_blame(f.p->content, f.ino, f.p->runs));
-    for (const auto& [actor, session] : f.p->sessions) {
+    if (f.set_map) VANTREL_TRY(txn->set_file_blame(f.p->content, f.ino, f.p->runs));
+    for (const auto& [actor, session] : f.sessions) {
       EditOpInit row;
       row.session_id = session;
       row.actor_id = actor;

@@ -203,3 +203,28 @@ async def test_a_push_to_another_store_keeps_each_file_own_blame_and_session_rev
     assert await authors(ws, "/f") == [(ann, None, 2)]
     assert await authors(ws, "/b") == [(bob, None, 5)]
     assert [a["display_name"] for a in await ws.list_actors()] == ["Ann", "Bob", "helper"]
+
+
+async def test_a_mirror_revert_touches_only_the_session_files_however_often_it_resyncs(ws):
+    mirror = await ws.workspace("mirror")
+    ann = await ws.create_human("Ann")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"x\ny\n")
+    # The session's bytes at a path it never wrote, and the session's copy of another's bytes.
+    await ws.write("/g", b"x\ny\n")
+    await ws.write_as(WriteCtx.actor(ann), "/h", b"same\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/s", b"same\n")
+    await ws.commit("ann", "one")
+    home = [(o["op"], o["path"]) for o in await ws.edit_ops(helper, run)]
+    for i in range(3):
+        await ws.write(f"/n{i}", b"n")
+        await ws.commit("ann", f"in {i}")
+        assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "fast-forward"
+        await mirror.write(f"/m{i}", b"m")
+        await mirror.commit("ann", f"out {i}")
+        assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert sorted(o["path"] for o in await mirror.edit_ops(helper, run)) == ["/f", "/s"]
+    assert [(o["op"], o["path"]) for o in await ws.edit_ops(helper, run)] == home
+    assert sorted(await mirror.revert_session(helper, run)) == ["/f", "/s"]
+    assert (await mirror.read("/g"), await mirror.read("/h")) == (b"x\ny\n", b"same\n")
