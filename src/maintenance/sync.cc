@@ -458,15 +458,12 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
       VANTREL_TRY_ASSIGN(own, src.meta->get_file_blame(f.manifest, f.src_ino));
     }
     if (!own) continue;
-    if (own == body.source && !body.written) continue;
     VANTREL_TRY_ASSIGN(std::optional<std::vector<Run>> mapped,
                        mapped_runs(src, dst, ids, f.manifest, *own, body.size));
     if (!mapped) continue;
     PlacedBlame p;
     p.runs = encode_blame(*mapped);
     p.own = p.runs != body.dest;
-    // A body whose map the destination held before names, there, sessions already found.
-    if (!p.own && !body.written) continue;
     // mapped_runs maps the parsed runs one for one.
     const std::vector<Run> source = *parse_blame(*own);
     for (std::size_t k = 0; k < mapped->size(); ++k) {
@@ -489,64 +486,35 @@ Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids
   return written;
 }
 
-Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed) {
-  if (placed.empty()) return ok();
-  struct Found {
-    const PlacedBlame* p;
-    std::int64_t ino;
-    bool set_map = false;
-    std::vector<std::pair<std::int64_t, std::int64_t>> sessions;  // whose rows it lacks
-  };
-  std::vector<Found> found;
-  // A file a resync placed before (an unchanged one a later resync carries again) holds its map
-  // and its sessions' rows already: placed again it would gain a row each time.
-  SessionFiles rows(dst);
-  for (const PlacedBlame& p : placed) {
-    Result<std::int64_t> ino = dst.resolve(p.path);
-    if (!ino.ok()) {
-      // Gone or moved by a call since the checkout: nothing of it is there to blame.
-      const ErrorKind kind = ino.error().kind();
-      if (kind == ErrorKind::NotFound || kind == ErrorKind::NotADirectory) continue;
-      return std::move(ino).error();
-    }
-    VANTREL_TRY_ASSIGN(std::optional<Inode> inode, dst.meta->get_inode(ino.value()));
-    // A merge may have put other content there, or a write landed since the checkout: that
-    // file's blame is its own already.
-    if (!inode || inode->content != p.content) continue;
-    Found f{&p, ino.value(), false, {}};
-    if (p.own) {
-      VANTREL_TRY_ASSIGN(const std::optional<std::string> held,
-                         dst.meta->get_file_blame(p.content, f.ino));
-      f.set_map = held != p.runs;
-    }
-    for (const auto& [actor, session] : p.sessions) {
-      VANTREL_TRY_ASSIGN(const bool has, rows.named(actor, session, f.ino, std::string()));
-      if (!has) f.sessions.emplace_back(actor, session);
-    }
-    if (f.set_map || !f.sessions.empty()) found.push_back(std::move(f));
+Fs::FilePlaced blame_placer(const Fs& dst, std::vector<PlacedBlame> placed) {
+  auto by_path = std::make_shared<std::unordered_map<std::string, PlacedBlame>>();
+  for (PlacedBlame& p : placed) {
+    std::string path = p.path;
+    by_path->insert_or_assign(std::move(path), std::move(p));
   }
-  if (found.empty()) return ok();
   const std::int64_t now = dst.clock->now_secs();
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, dst.meta->begin());
-  for (const Found& f : found) {
-    // Keyed by content as well as file, so a write that replaced the body meanwhile is not
-    // given this map.
-    if (f.set_map) VANTREL_TRY(txn->set_file_blame(f.p->content, f.ino, f.p->runs));
-    for (const auto& [actor, session] : f.sessions) {
+  return [by_path, now](MetaTxn& txn, std::string_view path, std::int64_t ino,
+                        const Hash& content) -> Result<void> {
+    const auto it = by_path->find(std::string(path));
+    // A merge may put other content there: that file's blame is the merge's own.
+    if (it == by_path->end() || it->second.content != content) return ok();
+    const PlacedBlame& p = it->second;
+    if (p.own) VANTREL_TRY(txn.set_file_blame(p.content, ino, p.runs));
+    for (const auto& [actor, session] : p.sessions) {
       EditOpInit row;
       row.session_id = session;
       row.actor_id = actor;
-      row.ino = f.ino;
-      row.path = f.p->path;
+      row.ino = ino;
+      row.path = p.path;
       row.op = "resync";
       row.byte_start = 0;
-      row.byte_len = static_cast<std::int64_t>(f.p->size);
-      row.post_hash = f.p->content.to_hex();
+      row.byte_len = static_cast<std::int64_t>(p.size);
+      row.post_hash = p.content.to_hex();
       row.ts = now;
-      VANTREL_TRY(txn->append_edit_op(row));
+      VANTREL_TRY(txn.append_edit_op(row));
     }
-  }
-  return txn->commit();
+    return ok();
+  };
 }
 
 std::string_view to_string(ResyncOutcome outcome) {
@@ -584,10 +552,12 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
                      carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr));
   report.blame_pushed += carried;
   if (update_remote_tree) {
-    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken));
+    const bool placing = !placed.empty();
+    const Fs::FilePlaced placer = blame_placer(remote, std::move(placed));
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken,
+                                                                placing ? &placer : nullptr));
     if (!swapped) return false;
     report.remote_tree_updated = true;
-    VANTREL_TRY(place_blame(remote, placed));
   } else {
     VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch(branch, expected, next, &taken));
     if (!swapped) return false;
@@ -605,18 +575,20 @@ struct Maps {
   IdentityMap push;
   // What fetches took back into use locally, confirmed when the local branch moves.
   versioning::TakeBack fetched;
-  // What the fetched head's files need of the local working tree once it holds them.
-  std::vector<PlacedBlame> placed;
+  // What the fetched head's files need of the local working tree as an update creates them.
+  std::optional<Fs::FilePlaced> placing;
+  const Fs::FilePlaced* placer() const { return placing ? &*placing : nullptr; }
 };
 
 Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
                    const Hash& r) {
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r, &maps.fetched));
   report.fetched += stats;
-  maps.placed.clear();
-  VANTREL_TRY_ASSIGN(std::uint64_t carried,
-                     carry_blame(remote, local, maps.fetch, r, &maps.placed));
+  maps.placing.reset();
+  std::vector<PlacedBlame> placed;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r, &placed));
   report.blame_fetched += carried;
+  if (!placed.empty()) maps.placing = blame_placer(local, std::move(placed));
   return ok();
 }
 
@@ -648,10 +620,9 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   }
   if (!l) {
     VANTREL_TRY(fetch(local, remote, report, maps, *r));
-    VANTREL_TRY_ASSIGN(bool swapped,
-                       local.cas_branch_checkout(branch, std::nullopt, *r, &maps.fetched));
+    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch_checkout(branch, std::nullopt, *r,
+                                                               &maps.fetched, maps.placer()));
     if (!swapped) return false;
-    VANTREL_TRY(place_blame(local, maps.placed));
     report.outcome = ResyncOutcome::FastForward;
     report.head = *r;
     return true;
@@ -668,7 +639,8 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   if (contained) {
     return push(local, remote, report, maps.push, branch, *l, *r, remote_on_branch);
   }
-  VANTREL_TRY_ASSIGN(auto merged, local.merge_live(*r, author, message, &maps.fetched));
+  VANTREL_TRY_ASSIGN(auto merged,
+                     local.merge_live(*r, author, message, &maps.fetched, maps.placer()));
   for (const LiveDoc& doc : merged.second) {
     bool listed = false;
     for (const std::string& p : report.stale_live_paths)
@@ -681,12 +653,10 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
       report.outcome = ResyncOutcome::UpToDate;
       return true;
     case MergeOutcome::Kind::FastForward:
-      VANTREL_TRY(place_blame(local, maps.placed));
       report.outcome = ResyncOutcome::FastForward;
       report.head = m.commit;
       return true;
     case MergeOutcome::Kind::Merged: {
-      VANTREL_TRY(place_blame(local, maps.placed));
       VANTREL_TRY_ASSIGN(bool moved, push(local, remote, report, maps.push, branch, *m.commit, *r,
                                           remote_on_branch));
       if (!moved) return false;

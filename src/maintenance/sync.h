@@ -107,9 +107,10 @@ struct PlacedBlame {
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
                                   std::vector<PlacedBlame>* placed = nullptr);
 
-// Gives each noted file that dst's working tree holds at its path with the carried content its
-// own map and its sessions' edit-operation rows, in one transaction.
-Result<void> place_blame(const Fs& dst, const std::vector<PlacedBlame>& placed);
+// What an update of dst's working tree is told of each file it creates: one created at a noted
+// path with the carried content takes its own map and its sessions' edit-operation rows in the
+// update's transaction, so they land with the checkout or merge or not at all.
+Fs::FilePlaced blame_placer(const Fs& dst, std::vector<PlacedBlame> placed);
 
 enum class ResyncOutcome { UpToDate, Pushed, FastForward, Merged, Conflicted };
 std::string_view to_string(ResyncOutcome outcome);
