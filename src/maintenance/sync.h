@@ -90,15 +90,16 @@ class IdentityMap {
 Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst, const Hash& head);
 
 // A file of a carried snapshot whose blame the destination's body map alone would not give it:
-// the file's own map differs from the body's, or the body's map is new to the destination and
-// names sessions, whose revert there finds the file through an edit-operation row.
+// the file's own map differs from the body's, or it names sessions whose own operations at the
+// source name the file, and whose revert at the destination finds it through an
+// edit-operation row.
 struct PlacedBlame {
   std::string path;
   Hash content;
   std::uint64_t size = 0;
   std::string runs;  // in destination ids
   bool own = false;  // differs from the destination's map of the body
-  std::vector<std::pair<std::int64_t, std::int64_t>> sessions;  // (actor, session) named
+  std::vector<std::pair<std::int64_t, std::int64_t>> sessions;  // (actor, session) that wrote it
 };
 
 // Writes to dst the blame src holds for the file bodies of head, for every body dst has none
