@@ -1467,12 +1467,17 @@ class Fs {
   Result<MaterializePlan> plan_materialize(const Hash& tree) const;
   // The file each (directory, name) held before an update replaced it.
   using ReplacedFiles = std::map<std::pair<std::int64_t, std::string_view>, std::int64_t>;
+  // Called inside an update's transaction for each regular file it creates: its path, inode and
+  // body. What it writes lands with the update or not at all.
+  using FilePlaced =
+      std::function<Result<void>(MetaTxn&, std::string_view path, std::int64_t ino, const Hash&)>;
   // Inside the caller's transaction: creates the entries of the plan's list (the root's by
   // default) under parent, depth first. A file created where replaced names one takes that
-  // file's own blame maps.
+  // file's own blame maps; then placed, when given, is told of it (parent's path is at).
   Result<void> apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                   std::size_t list = 0,
-                                   const ReplacedFiles* replaced = nullptr) const;
+                                   std::size_t list = 0, const ReplacedFiles* replaced = nullptr,
+                                   const FilePlaced* placed = nullptr,
+                                   std::string_view at = {}) const;
   // Inside the caller's transaction (left open): empties the workspace but its root, then
   // creates the plan under the root.
   Result<void> replace_working_tree_in(MetaTxn& txn, const MaterializePlan& plan) const;
@@ -1499,8 +1504,10 @@ class Fs {
   // held another value. Retried as a whole on retryable errors (label "checkout"); the names
   // checkout refuses are refused. next's closure is taken back into use first, as cas_branch
   // takes it.
+  // placed, when given, is told of each file the update creates, inside its transaction.
   Result<bool> cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
-                                   const Hash& next, versioning::TakeBack* taken = nullptr) const;
+                                   const Hash& next, versioning::TakeBack* taken = nullptr,
+                                   const FilePlaced* placed = nullptr) const;
 
   // ---- Versioning: updating the working tree to a tree (versioning/working_tree_update.cc) -----
   //
@@ -1527,7 +1534,9 @@ class Fs {
   // the inode read, a removed directory that gained an entry, a removed file that holds another
   // body or gained a name, or a name to create that is taken fails the attempt with a retryable
   // Backend error, so the caller plans again.
-  Result<void> apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const;
+  // placed: as apply_plan_into_txn's, for every file the update creates.
+  Result<void> apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update,
+                                         const FilePlaced* placed = nullptr) const;
 
   // ---- Versioning: three-way tree merge (versioning/merge_trees.cc) ----------------------------
 
@@ -1556,9 +1565,11 @@ class Fs {
   // What the branch, MERGE_HEAD or the merge commit comes to name is taken back into use first
   // as far as no branch reaches it (through taken when the caller has begun that): ContentMissing,
   // nothing changed, when the store lost part of it.
+  // placed, when given, is told of each file the merge creates in the working tree, inside its
+  // transaction (apply_working_tree_update).
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live(
       const Hash& theirs, std::string_view author, std::string_view message,
-      versioning::TakeBack* taken = nullptr) const;
+      versioning::TakeBack* taken = nullptr, const FilePlaced* placed = nullptr) const;
   // The best common ancestor: fewest parent steps from head, then the smallest hash, among the
   // common ancestors that are no ancestor of another one. None when the histories share nothing.
   Result<std::optional<Hash>> merge_base(const Hash& head, const Hash& theirs) const;
@@ -1622,7 +1633,8 @@ class Fs {
   // last: the merge an earlier attempt worked out, reused on the exclusive road from its head.
   Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> merge_live_attempt(
       const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
-      ObjectMemo& memo, std::optional<MergeWork>& last, versioning::TakeBack& taken) const;
+      ObjectMemo& memo, std::optional<MergeWork>& last, versioning::TakeBack& taken,
+      const FilePlaced* placed) const;
 
  public:
   // ---- Review queue, change feed, presence and live-document markers (review/) ----------------

@@ -1,11 +1,13 @@
 // Object transfer, blame carry, publishing and resync between two workspace handles.
 #include "maintenance/sync.h"
 
+#include <algorithm>
 #include <charconv>
 #include "core/text.h"
 
 #include "core/format.h"
 #include "core/log.h"
+#include "identity/acl.h"
 #include "versioning/commit_object.h"
 #include "versioning/take_back.h"
 #include "versioning/tree_object.h"
@@ -273,50 +275,246 @@ Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst
   return manifests;
 }
 
-Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids,
-                                  const Hash& head) {
-  VANTREL_TRY_ASSIGN(std::unordered_set<Hash> manifests, snapshot_manifests(src, dst, head));
-  std::uint64_t written = 0;
-  for (const Hash& h : manifests) {
-    VANTREL_TRY_ASSIGN(std::optional<std::string> text, src.meta->get_blob_blame(h));
-    if (!text) continue;
-    VANTREL_TRY_ASSIGN(std::optional<std::string> existing, dst.meta->get_blob_blame(h));
-    if (existing) continue;
-    std::optional<std::vector<Run>> runs = parse_blame(*text);
-    if (!runs) continue;
-    // Runs that do not cover the body exactly would mislead every later blame query.
-    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, transferred_object(src, dst, h));
-    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
-    std::uint64_t covered = 0;
-    for (const Run& r : *runs)
-      covered += r.len;
-    if (covered != manifest.total) {
-      log::warn("resync: skipping blame whose runs do not cover the blob",
-                {{"blob", h.to_hex()}, {"covered", covered}, {"size", manifest.total}});
-      continue;
-    }
-    std::vector<Run> mapped;
-    bool complete = true;
-    for (const Run& r : *runs) {
-      VANTREL_TRY_ASSIGN(std::optional<std::int64_t> actor, ids.actor(src, dst, r.actor));
-      if (!actor) {
-        complete = false;
-        break;
+namespace {
+
+// A regular file of a snapshot: its path, manifest, and the source's working-tree file at that
+// path (0 when there is none or it holds other content), whose own map is the file's.
+struct SnapshotFile {
+  std::string path;
+  Hash manifest;
+  std::int64_t src_ino = 0;
+};
+
+// The regular files of head's tree, read as snapshot_manifests reads them, each beside the
+// source working-tree file at its path: one directory listing per directory both hold.
+Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, const Hash& head) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(src, dst, head));
+  VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+  std::vector<SnapshotFile> files;
+  struct Dir {
+    Hash tree;
+    std::string path;  // "" for the root
+    std::int64_t src_dir = 0;
+  };
+  std::vector<Dir> stack{{c.tree, "", src.root}};
+  while (!stack.empty()) {
+    Dir d = std::move(stack.back());
+    stack.pop_back();
+    VANTREL_TRY_ASSIGN(Bytes tb, transferred_object(src, dst, d.tree));
+    VANTREL_TRY_ASSIGN(Tree tree, Tree::decode(tb));
+    std::unordered_map<std::string, DirEntry> here;
+    if (d.src_dir != 0) {
+      VANTREL_TRY_ASSIGN(std::vector<DirEntry> listed, src.meta->list_dir(d.src_dir));
+      for (DirEntry& e : listed) {
+        std::string name = e.name;
+        here.emplace(std::move(name), std::move(e));
       }
-      VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(src, dst, r.actor, r.session, *actor));
-      mapped.push_back(Run{*actor, session, r.len});
     }
-    if (!complete) {
+    const std::size_t first = files.size();
+    std::vector<std::int64_t> inos;
+    for (const TreeEntry& e : tree.entries) {
+      if (e.kind != TreeEntry::kFile && e.kind != TreeEntry::kDir) continue;
+      std::string path = d.path + "/" + e.name;
+      const auto at = here.find(e.name);
+      if (e.kind == TreeEntry::kFile) {
+        std::int64_t ino = 0;
+        if (at != here.end() && at->second.kind == InodeKind::File) ino = at->second.ino;
+        if (ino != 0) inos.push_back(ino);
+        files.push_back({std::move(path), e.hash, ino});
+      } else {
+        std::int64_t dir = 0;
+        if (at != here.end() && at->second.kind == InodeKind::Dir) dir = at->second.ino;
+        stack.push_back({e.hash, std::move(path), dir});
+      }
+    }
+    // One read for the directory's files: a file whose body differs from the snapshot's is not
+    // the snapshot's file, and its map is no guide.
+    if (inos.empty()) continue;
+    VANTREL_TRY_ASSIGN(std::vector<Inode> read, src.meta->get_inodes(inos));
+    std::unordered_map<std::int64_t, std::optional<Hash>> content;
+    for (Inode& i : read)
+      content.emplace(i.ino, std::move(i.content));
+    for (std::size_t k = first; k < files.size(); ++k) {
+      SnapshotFile& f = files[k];
+      if (f.src_ino == 0) continue;
+      const auto held = content.find(f.src_ino);
+      if (held == content.end() || held->second != f.manifest) f.src_ino = 0;
+    }
+  }
+  return files;
+}
+
+// The map of one body as the destination will hold it, and whether this carry wrote it.
+struct CarriedBody {
+  std::optional<std::string> source;  // the source's map of the body
+  std::optional<std::string> dest;    // the destination's, after the carry
+  bool written = false;
+  std::uint64_t size = 0;
+};
+
+// The runs of text in destination ids, or none when they do not cover size bytes or name an
+// actor the source registry lacks (each noted in the log as the body carry notes it).
+Result<std::optional<std::vector<Run>>> mapped_runs(const Fs& src, const Fs& dst, IdentityMap& ids,
+                                                    const Hash& h, std::string_view text,
+                                                    std::uint64_t size) {
+  std::optional<std::vector<Run>> runs = parse_blame(text);
+  if (!runs) return std::optional<std::vector<Run>>();
+  std::uint64_t covered = 0;
+  for (const Run& r : *runs)
+    covered += r.len;
+  // Runs that do not cover the body exactly would mislead every later blame query.
+  if (covered != size) {
+    log::warn("resync: skipping blame whose runs do not cover the blob",
+              {{"blob", h.to_hex()}, {"covered", covered}, {"size", size}});
+    return std::optional<std::vector<Run>>();
+  }
+  std::vector<Run> mapped;
+  for (const Run& r : *runs) {
+    VANTREL_TRY_ASSIGN(std::optional<std::int64_t> actor, ids.actor(src, dst, r.actor));
+    if (!actor) {
       log::warn("resync: skipping blame for a blob whose author is not in the source registry",
                 {{"blob", h.to_hex()}});
-      continue;
+      return std::optional<std::vector<Run>>();
     }
+    VANTREL_TRY_ASSIGN(std::int64_t session, ids.session(src, dst, r.actor, r.session, *actor));
+    mapped.push_back(Run{*actor, session, r.len});
+  }
+  return std::optional<std::vector<Run>>(std::move(mapped));
+}
+
+// The files each session of one registry wrote in its workspace, as its edit operations name
+// them: by inode, and by path in normal form. Read once a session.
+class SessionFiles {
+ public:
+  explicit SessionFiles(const Fs& fs) : fs_(fs) {}
+
+  // Whether the session's operations name the file ino (0: none known) or the path ("": none).
+  Result<bool> named(std::int64_t actor, std::int64_t session, std::int64_t ino,
+                     const std::string& path) {
+    auto [it, fresh] = seen_.try_emplace(std::make_pair(actor, session));
+    Files& files = it->second;
+    if (fresh) {
+      VANTREL_TRY_ASSIGN(const std::vector<EditOp> ops, fs_.meta->list_edit_ops(actor, session));
+      for (const EditOp& op : ops) {
+        files.inos.insert(op.ino);
+        Result<std::string> normal = acl::normalise(op.path);
+        if (normal.ok()) files.paths.insert(std::move(normal).value());
+      }
+    }
+    return (ino != 0 && files.inos.contains(ino)) || (!path.empty() && files.paths.contains(path));
+  }
+
+ private:
+  struct Files {
+    std::unordered_set<std::int64_t> inos;
+    std::unordered_set<std::string> paths;
+  };
+  const Fs& fs_;
+  std::map<std::pair<std::int64_t, std::int64_t>, Files> seen_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
+                                  std::vector<PlacedBlame>* placed) {
+  VANTREL_TRY_ASSIGN(std::vector<SnapshotFile> files, snapshot_files(src, dst, head));
+  std::unordered_map<Hash, CarriedBody> bodies;
+  std::uint64_t written = 0;
+  for (const SnapshotFile& f : files) {
+    auto [it, first] = bodies.try_emplace(f.manifest);
+    if (!first) continue;
+    CarriedBody& body = it->second;
+    VANTREL_TRY_ASSIGN(body.source, src.meta->get_blob_blame(f.manifest));
+    VANTREL_TRY_ASSIGN(body.dest, dst.meta->get_blob_blame(f.manifest));
+    if (!body.source) continue;
+    VANTREL_TRY_ASSIGN(Bytes manifest_bytes, transferred_object(src, dst, f.manifest));
+    VANTREL_TRY_ASSIGN(Manifest manifest, Manifest::decode(manifest_bytes));
+    body.size = manifest.total;
+    if (body.dest) continue;
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<Run>> mapped,
+                       mapped_runs(src, dst, ids, f.manifest, *body.source, body.size));
+    if (!mapped) continue;
+    std::string text = encode_blame(*mapped);
     // Written only while the destination still has none: blame that landed there since the
     // check above is kept.
-    VANTREL_TRY_ASSIGN(bool created, dst.meta->create_blob_blame(h, encode_blame(mapped)));
-    if (created) ++written;
+    VANTREL_TRY_ASSIGN(body.written, dst.meta->create_blob_blame(f.manifest, text));
+    if (body.written) {
+      ++written;
+      body.dest = std::move(text);
+    } else {
+      VANTREL_TRY_ASSIGN(body.dest, dst.meta->get_blob_blame(f.manifest));
+    }
+  }
+  if (!placed) return written;
+
+  // A session's lines reach files it never wrote (the same bytes written elsewhere by someone
+  // else): only those its own operations name are its to revert there.
+  SessionFiles wrote(src);
+  for (const SnapshotFile& f : files) {
+    const CarriedBody& body = bodies.at(f.manifest);
+    // The file's own map where the source's working tree still holds this body at its path.
+    std::optional<std::string> own = body.source;
+    if (f.src_ino != 0) {
+      VANTREL_TRY_ASSIGN(own, src.meta->get_file_blame(f.manifest, f.src_ino));
+    }
+    if (!own) continue;
+    VANTREL_TRY_ASSIGN(std::optional<std::vector<Run>> mapped,
+                       mapped_runs(src, dst, ids, f.manifest, *own, body.size));
+    if (!mapped) continue;
+    PlacedBlame p;
+    p.runs = encode_blame(*mapped);
+    p.own = p.runs != body.dest;
+    // mapped_runs maps the parsed runs one for one.
+    const std::vector<Run> source = *parse_blame(*own);
+    for (std::size_t k = 0; k < mapped->size(); ++k) {
+      const Run& r = (*mapped)[k];
+      const auto named = std::make_pair(r.actor, r.session);
+      if (r.session == 0 ||
+          std::find(p.sessions.begin(), p.sessions.end(), named) != p.sessions.end()) {
+        continue;
+      }
+      VANTREL_TRY_ASSIGN(const bool its,
+                         wrote.named(source[k].actor, source[k].session, f.src_ino, f.path));
+      if (its) p.sessions.push_back(named);
+    }
+    if (!p.own && p.sessions.empty()) continue;
+    p.path = f.path;
+    p.content = f.manifest;
+    p.size = body.size;
+    placed->push_back(std::move(p));
   }
   return written;
+}
+
+Fs::FilePlaced blame_placer(const Fs& dst, std::vector<PlacedBlame> placed) {
+  auto by_path = std::make_shared<std::unordered_map<std::string, PlacedBlame>>();
+  for (PlacedBlame& p : placed) {
+    std::string path = p.path;
+    by_path->insert_or_assign(std::move(path), std::move(p));
+  }
+  const std::int64_t now = dst.clock->now_secs();
+  return [by_path, now](MetaTxn& txn, std::string_view path, std::int64_t ino,
+                        const Hash& content) -> Result<void> {
+    const auto it = by_path->find(std::string(path));
+    // A merge may put other content there: that file's blame is the merge's own.
+    if (it == by_path->end() || it->second.content != content) return ok();
+    const PlacedBlame& p = it->second;
+    if (p.own) VANTREL_TRY(txn.set_file_blame(p.content, ino, p.runs));
+    for (const auto& [actor, session] : p.sessions) {
+      EditOpInit row;
+      row.session_id = session;
+      row.actor_id = actor;
+      row.ino = ino;
+      row.path = p.path;
+      row.op = "resync";
+      row.byte_start = 0;
+      row.byte_len = static_cast<std::int64_t>(p.size);
+      row.post_hash = p.content.to_hex();
+      row.ts = now;
+      VANTREL_TRY(txn.append_edit_op(row));
+    }
+    return ok();
+  };
 }
 
 std::string_view to_string(ResyncOutcome outcome) {
@@ -349,10 +547,15 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
   versioning::TakeBack taken(remote, "push");
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next, &taken));
   report.pushed += stats;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(local, remote, ids, next));
+  std::vector<PlacedBlame> placed;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried,
+                     carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr));
   report.blame_pushed += carried;
   if (update_remote_tree) {
-    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken));
+    const bool placing = !placed.empty();
+    const Fs::FilePlaced placer = blame_placer(remote, std::move(placed));
+    VANTREL_TRY_ASSIGN(bool swapped, remote.cas_branch_checkout(branch, expected, next, &taken,
+                                                                placing ? &placer : nullptr));
     if (!swapped) return false;
     report.remote_tree_updated = true;
   } else {
@@ -372,14 +575,20 @@ struct Maps {
   IdentityMap push;
   // What fetches took back into use locally, confirmed when the local branch moves.
   versioning::TakeBack fetched;
+  // What the fetched head's files need of the local working tree as an update creates them.
+  std::optional<Fs::FilePlaced> placing;
+  const Fs::FilePlaced* placer() const { return placing ? &*placing : nullptr; }
 };
 
 Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
                    const Hash& r) {
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r, &maps.fetched));
   report.fetched += stats;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r));
+  maps.placing.reset();
+  std::vector<PlacedBlame> placed;
+  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r, &placed));
   report.blame_fetched += carried;
+  if (!placed.empty()) maps.placing = blame_placer(local, std::move(placed));
   return ok();
 }
 
@@ -411,8 +620,8 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   }
   if (!l) {
     VANTREL_TRY(fetch(local, remote, report, maps, *r));
-    VANTREL_TRY_ASSIGN(bool swapped,
-                       local.cas_branch_checkout(branch, std::nullopt, *r, &maps.fetched));
+    VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch_checkout(branch, std::nullopt, *r,
+                                                               &maps.fetched, maps.placer()));
     if (!swapped) return false;
     report.outcome = ResyncOutcome::FastForward;
     report.head = *r;
@@ -430,7 +639,8 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
   if (contained) {
     return push(local, remote, report, maps.push, branch, *l, *r, remote_on_branch);
   }
-  VANTREL_TRY_ASSIGN(auto merged, local.merge_live(*r, author, message, &maps.fetched));
+  VANTREL_TRY_ASSIGN(auto merged,
+                     local.merge_live(*r, author, message, &maps.fetched, maps.placer()));
   for (const LiveDoc& doc : merged.second) {
     bool listed = false;
     for (const std::string& p : report.stale_live_paths)

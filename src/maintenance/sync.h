@@ -89,9 +89,29 @@ class IdentityMap {
 // dst held already).
 Result<std::unordered_set<Hash>> snapshot_manifests(const Fs& src, const Fs& dst, const Hash& head);
 
+// A file of a carried snapshot whose blame the destination's body map alone would not give it:
+// the file's own map differs from the body's, or it names sessions whose own operations at the
+// source name the file, and whose revert at the destination finds it through an
+// edit-operation row.
+struct PlacedBlame {
+  std::string path;
+  Hash content;
+  std::uint64_t size = 0;
+  std::string runs;  // in destination ids
+  bool own = false;  // differs from the destination's map of the body
+  std::vector<std::pair<std::int64_t, std::int64_t>> sessions;  // (actor, session) that wrote it
+};
+
 // Writes to dst the blame src holds for the file bodies of head, for every body dst has none
-// for; the number of bodies written.
-Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head);
+// for; the number of bodies written. With placed, also notes each file whose own map, or whose
+// sessions, its place in dst's working tree needs once a checkout puts it there.
+Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
+                                  std::vector<PlacedBlame>* placed = nullptr);
+
+// What an update of dst's working tree is told of each file it creates: one created at a noted
+// path with the carried content takes its own map and its sessions' edit-operation rows in the
+// update's transaction, so they land with the checkout or merge or not at all.
+Fs::FilePlaced blame_placer(const Fs& dst, std::vector<PlacedBlame> placed);
 
 enum class ResyncOutcome { UpToDate, Pushed, FastForward, Merged, Conflicted };
 std::string_view to_string(ResyncOutcome outcome);

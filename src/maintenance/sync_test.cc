@@ -480,6 +480,43 @@ TEST_P(Sync, LocalFastForwardMovesTheBranchAndTreeInOneTransaction) {
   EXPECT_EQ(read(*fs, "/a"), "remote");
 }
 
+// The rows by which a session's revert finds the files a resync brings land in the transaction
+// that moves the branch and the tree, either way: a failure there leaves the branch where it was,
+// and the resync done again places them.
+TEST_P(Sync, ASessionRevertFindsWhatAResyncBroughtAfterAFailedAttempt) {
+  const std::int64_t bot = must(fs->create_actor(
+      ActorInit{ActorKind::Agent, "Bot", "bot@x", "m", std::nullopt, std::nullopt}));
+  const std::int64_t run = must(fs->create_session(bot, "cli"));
+  must_ok(fs->write_as(WriteCtx{bot, run, std::nullopt}, "/f", bytes_of("a\n")));
+  must(fs->commit("tester", "one"));
+
+  remote_hooked->txn_fault = fail_at("append_edit_op");
+  EXPECT_FALSE(maintenance::resync(*fs, *remote, "main", "a", "m").ok());
+  remote_hooked->txn_fault = nullptr;
+  EXPECT_FALSE(must(remote->branch_head("main")).has_value());
+  ASSERT_EQ(must(maintenance::resync(*fs, *remote, "main", "a", "m")).outcome,
+            ResyncOutcome::Pushed);
+  const std::int64_t there = must(remote->meta->actor_by_subject("bot@x"))->id;
+  const Inode f = must(remote->stat("/f"));
+  const auto runs =
+      *maintenance::parse_blame(*must(remote->meta->get_file_blame(*f.content, f.ino)));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(must(remote->revert_session(there, runs[0].session, std::nullopt)),
+            std::vector<std::string>{"/f"});
+
+  // The session's next file, written there, comes home to the session it copies.
+  must_ok(remote->write_as(WriteCtx{there, runs[0].session, std::nullopt}, "/g", bytes_of("g\n")));
+  const Hash back = must(remote->commit("tester", "two"));
+  hooked->txn_fault = fail_at("append_edit_op");
+  EXPECT_FALSE(maintenance::resync(*fs, *remote, "main", "a", "m").ok());
+  hooked->txn_fault = nullptr;
+  EXPECT_NE(must(fs->branch_head("main")), back);
+  ASSERT_EQ(must(maintenance::resync(*fs, *remote, "main", "a", "m")).outcome,
+            ResyncOutcome::FastForward);
+  EXPECT_EQ(must(fs->revert_session(bot, run, std::nullopt)), std::vector<std::string>{"/g"});
+  EXPECT_EQ(read(*fs, "/g"), "");
+}
+
 TEST_P(Sync, ResyncRetriesWhileTheRemoteMovesAndGivesUpAfterFive) {
   write(*fs, "/a", "base");
   const Hash base_commit = must(fs->commit("tester", "base"));

@@ -232,14 +232,16 @@ Result<MaterializePlan> Fs::plan_materialize(const Hash& tree) const {
 }
 
 Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, std::int64_t parent,
-                                     std::size_t list, const ReplacedFiles* replaced) const {
+                                     std::size_t list, const ReplacedFiles* replaced,
+                                     const FilePlaced* placed, std::string_view at_path) const {
   if (list >= plan.dirs.size()) return {};
   struct Frame {
     std::size_t dir;
     std::int64_t ino;
     std::size_t next = 0;
+    std::string path;  // kept only for placed
   };
-  std::vector<Frame> stack{{list, parent}};
+  std::vector<Frame> stack{{list, parent, 0, placed ? std::string(at_path) : std::string()}};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<PlanEntry>& entries = plan.dirs[f.dir];
@@ -257,6 +259,7 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
         const auto was = replaced->find({at, std::string_view(e.name)});
         if (was != replaced->end()) VANTREL_TRY(txn.carry_file_blame(was->second, ino));
       }
+      if (placed) VANTREL_TRY((*placed)(txn, f.path + "/" + e.name, ino, file->hash));
     } else if (const auto* link = std::get_if<PlanSymlink>(&e.node)) {
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Symlink, e.mode, 0, 0));
       VANTREL_TRY(txn.set_symlink(ino, link->target));
@@ -265,7 +268,8 @@ Result<void> Fs::apply_plan_into_txn(MetaTxn& txn, const MaterializePlan& plan, 
       const std::size_t child = std::get<PlanDir>(e.node).index;
       VANTREL_TRY_ASSIGN(std::int64_t ino, txn.create_inode(InodeKind::Dir, e.mode, 0, 0));
       VANTREL_TRY(txn.add_dentry(at, e.name, ino));
-      stack.push_back({child, ino});  // invalidates f
+      std::string path = placed ? f.path + "/" + e.name : std::string();
+      stack.push_back({child, ino, 0, std::move(path)});  // invalidates f
     }
   }
   return {};
@@ -309,8 +313,8 @@ Result<void> ensure_checkout_name(std::string_view name) {
 // The rest of a checkout once the branch is settled inside txn: the working tree, the merge
 // state and HEAD.
 Result<void> switch_in(const Fs& fs, MetaTxn& txn, std::string_view name,
-                       const WorkingTreeUpdate& update) {
-  VANTREL_TRY(fs.apply_working_tree_update(txn, update));
+                       const WorkingTreeUpdate& update, const Fs::FilePlaced* placed = nullptr) {
+  VANTREL_TRY(fs.apply_working_tree_update(txn, update, placed));
   VANTREL_TRY(txn.delete_ref(kMergeHeadRef));
   VANTREL_TRY(txn.clear_conflicts());
   return txn.set_ref(kHeadRef, fmt("{}{}", kBranchPrefix, name));
@@ -401,7 +405,8 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
 }
 
 Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<Hash>& expected,
-                                     const Hash& next, versioning::TakeBack* taken) const {
+                                     const Hash& next, versioning::TakeBack* taken,
+                                     const FilePlaced* placed) const {
   VANTREL_TRY(ensure_checkout_name(name));
   VANTREL_TRY(ensure_commits_enabled());
   std::optional<TakeBack> own;
@@ -439,7 +444,7 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
       (void)txn->rollback();
       return switched_meanwhile();
     }
-    VANTREL_TRY(switch_in(*this, *txn, name, update));
+    VANTREL_TRY(switch_in(*this, *txn, name, update, placed));
     // Dated again right before the commit: the transaction may have waited at its start.
     VANTREL_TRY(taken->confirm_at_commit());
     VANTREL_TRY(checkpoint());

@@ -93,6 +93,7 @@ struct WorkingTreeUpdate {
   struct Graft {
     std::int64_t parent = 0;
     std::size_t list = 0;
+    std::string path;  // parent's ("" for the root)
   };
   std::vector<Unlink> unlinks;  // a directory's entry before the entries inside it
   std::vector<std::pair<std::int64_t, std::uint32_t>> modes;  // kept directories: new perm bits

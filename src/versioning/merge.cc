@@ -149,22 +149,22 @@ Result<MergeWork> work_out_merge(const Fs& fs, const Hash& head, const Hash& the
 
 }  // namespace
 
-Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(const Hash& theirs,
-                                                                     std::string_view author,
-                                                                     std::string_view message,
-                                                                     TakeBack* taken) const {
+Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(
+    const Hash& theirs, std::string_view author, std::string_view message, TakeBack* taken,
+    const FilePlaced* placed) const {
   ObjectMemo memo;
   std::optional<MergeWork> last;
   std::optional<TakeBack> own;
   if (taken == nullptr) taken = &own.emplace(*this, "merge");
   return exclusive_road("merge_live", [&](bool exclusive) {
-    return merge_live_attempt(theirs, author, message, exclusive, memo, last, *taken);
+    return merge_live_attempt(theirs, author, message, exclusive, memo, last, *taken, placed);
   });
 }
 
 Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     const Hash& theirs, std::string_view author, std::string_view message, bool exclusive,
-    ObjectMemo& memo, std::optional<MergeWork>& last, TakeBack& taken) const {
+    ObjectMemo& memo, std::optional<MergeWork>& last, TakeBack& taken,
+    const FilePlaced* placed) const {
   using Out = std::pair<MergeOutcome, std::vector<LiveDoc>>;
   using Kind = MergeOutcome::Kind;
   VANTREL_TRY(ensure_commits_enabled());
@@ -236,7 +236,7 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
                                  "another checkout or merge changed the working tree meanwhile");
   }
   VANTREL_TRY(keep_discarded(*txn, discarded));
-  VANTREL_TRY(apply_working_tree_update(*txn, update));
+  VANTREL_TRY(apply_working_tree_update(*txn, update, placed));
   VANTREL_TRY(txn->clear_conflicts());
   if (work.kind == Kind::Conflicts) {
     for (const Conflict& c : work.conflicts)

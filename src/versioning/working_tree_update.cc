@@ -329,7 +329,7 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
         VANTREL_TRY(drop_unlisted(f.ino, f.listing, create));
         stamp(f);
         const std::size_t list = builder.add(std::move(create));
-        out.grafts.push_back({f.ino, list});
+        out.grafts.push_back({f.ino, list, path.substr(0, f.prefix_len)});
         if (changed) note_created(f.prefix_len, list);
       }
       stack.pop_back();
@@ -388,7 +388,8 @@ Result<WorkingTreeUpdate> Fs::plan_working_tree_update(const Hash& target,
   return out;
 }
 
-Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update) const {
+Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate& update,
+                                           const FilePlaced* placed) const {
   // What is removed is what was planned: each entry only while it still names the inode read, a
   // directory only once nothing is left in it, a file or link only while it holds the body read
   // and no entry names it. Anything else means a writer got in since the planning read, and the
@@ -424,7 +425,8 @@ Result<void> Fs::apply_working_tree_update(MetaTxn& txn, const WorkingTreeUpdate
   for (const WorkingTreeUpdate::Graft& g : update.grafts) {
     // Names within the plan are distinct (checked while planning): a taken one was taken since.
     // Every other parent is made here, so a missing one is a kept directory removed since.
-    Result<void> made = apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &replaced);
+    Result<void> made =
+        apply_plan_into_txn(txn, update.fresh, g.parent, g.list, &replaced, placed, g.path);
     if (!made.ok() && (made.error().kind() == ErrorKind::AlreadyExists ||
                        made.error().kind() == ErrorKind::NotFound)) {
       return raced();

@@ -123,9 +123,6 @@ async def test_blame_carried_out_and_back_names_the_workspace_own_actors(ws, rem
     assert remote_f[2][0] == rex and remote_f[1][1] is not None
 
 
-@pytest.mark.skip(reason="known fault: a session revert finds its files through the edit-operation "
-                         "log of its own workspace, which a resync does not fill, so the mirror "
-                         "reverts nothing")
 async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
@@ -137,6 +134,13 @@ async def test_a_session_reverts_in_a_mirror_of_one_store(ws):
     await mirror.resync(ws, "main", "ann", "merge")
     assert await mirror.revert_session(helper, run) == ["/f"]
     assert await mirror.read("/f") == b"a\n"
+    # Brought in by a merge, the session's next file is found there too.
+    await ws.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await ws.commit("ann", "two")
+    await mirror.commit("ann", "reverted")
+    assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await mirror.revert_session(helper, run) == ["/g"]
+    assert await mirror.read("/g") == b""
 
 
 async def test_alike_registries_of_two_stores_keep_their_own_sessions(tmp_path):
@@ -159,9 +163,6 @@ async def test_alike_registries_of_two_stores_keep_their_own_sessions(tmp_path):
     assert await dst.read("/f") == b"ann wrote\n"
 
 
-@pytest.mark.skip(reason="known fault: resync carries the map each body carries, not the map of "
-                         "each file of its own, so a copy blamed on its own writer is blamed in "
-                         "the mirror on whoever first wrote those bytes")
 async def test_resync_carries_each_file_own_blame(ws):
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
@@ -172,3 +173,58 @@ async def test_resync_carries_each_file_own_blame(ws):
     await mirror.resync(ws, "main", "ann", "merge")
     assert await authors(mirror, "/a") == [(ann, None, 5)]
     assert await authors(mirror, "/b") == [(bob, None, 5)]
+
+
+async def test_a_push_to_another_store_keeps_each_file_own_blame_and_session_revert(ws, remote):
+    ann = await ws.create_human("Ann")
+    bob = await ws.create_human("Bob")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.actor(ann), "/a", b"same\n")
+    await ws.write_as(WriteCtx.actor(bob), "/b", b"same\n")
+    await ws.write_as(WriteCtx.actor(ann), "/f", b"a\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"a\nb\n")
+    await ws.commit("ann", "one")
+    pushed = await ws.resync(remote, "main", "ann", "merge")
+    assert (pushed["outcome"], pushed["remote_tree_updated"]) == ("pushed", True)
+
+    there = {a["display_name"]: a["id"] for a in await remote.list_actors()}
+    assert await authors(remote, "/a") == [(there["Ann"], None, 5)]
+    assert await authors(remote, "/b") == [(there["Bob"], None, 5)]
+    [_, (actor, session, _)] = await authors(remote, "/f")
+    assert actor == there["helper"] and session is not None
+    assert await remote.revert_session(actor, session) == ["/f"]
+    await remote.commit("rex", "reverted")
+
+    # Back home the revert's result is blamed on the workspace's own actor, and the session's
+    # lines that remain elsewhere are still its own.
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert await ws.read("/f") == b"a\n"
+    assert await authors(ws, "/f") == [(ann, None, 2)]
+    assert await authors(ws, "/b") == [(bob, None, 5)]
+    assert [a["display_name"] for a in await ws.list_actors()] == ["Ann", "Bob", "helper"]
+
+
+async def test_a_mirror_revert_touches_only_the_session_files_however_often_it_resyncs(ws):
+    mirror = await ws.workspace("mirror")
+    ann = await ws.create_human("Ann")
+    helper = await ws.create_agent("helper", "m")
+    run = await ws.create_session(helper)
+    await ws.write_as(WriteCtx.session(helper, run), "/f", b"x\ny\n")
+    # The session's bytes at a path it never wrote, and the session's copy of another's bytes.
+    await ws.write("/g", b"x\ny\n")
+    await ws.write_as(WriteCtx.actor(ann), "/h", b"same\n")
+    await ws.write_as(WriteCtx.session(helper, run), "/s", b"same\n")
+    await ws.commit("ann", "one")
+    home = [(o["op"], o["path"]) for o in await ws.edit_ops(helper, run)]
+    for i in range(3):
+        await ws.write(f"/n{i}", b"n")
+        await ws.commit("ann", f"in {i}")
+        assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "fast-forward"
+        await mirror.write(f"/m{i}", b"m")
+        await mirror.commit("ann", f"out {i}")
+        assert (await mirror.resync(ws, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert sorted(o["path"] for o in await mirror.edit_ops(helper, run)) == ["/f", "/s"]
+    assert [(o["op"], o["path"]) for o in await ws.edit_ops(helper, run)] == home
+    assert sorted(await mirror.revert_session(helper, run)) == ["/f", "/s"]
+    assert (await mirror.read("/g"), await mirror.read("/h")) == (b"x\ny\n", b"same\n")
