@@ -636,7 +636,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       const std::uint64_t end = kept_->text.index_of(d.start + d.length);
       crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
       // Formatting adds no index units, so the later ranges' indices stay valid.
-      (void)t.format_from(txn, cursor, start, end - start, attrs);
+      (void)t.format_from(txn, cursor, start, end - start, attrs, kStampOnly);
     }
   } else {
     ++whole_text_scans_;
@@ -684,10 +684,8 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       const auto end = index(d.start + d.length);
       if (!start || !end || *end < *start) continue;
       crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
-      if (incremental_)
-        (void)t.format_from(txn, cursor, *start, *end - *start, attrs);
-      else
-        (void)t.format(txn, *start, *end - *start, attrs);
+      if (!incremental_) cursor = crdt::Text::Cursor();
+      (void)t.format_from(txn, cursor, *start, *end - *start, attrs, kStampOnly);
     }
     kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}};
     kept_->odd_stamps = odd_author_values(*t.raw());

@@ -399,7 +399,8 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       // Formatting adds no index units, so the later ranges' indices stay valid.
       const crdt::Attrs attrs{attr_or_null(kAuthorKey, r.required.first),
                               attr_or_null(kNodeKey, r.required.second)};
-      (void)text.format(txn, r.start, r.length, attrs);
+      crdt::Text::Cursor from;
+      (void)text.format_from(txn, from, r.start, r.length, attrs, kStampOnly);
     }
   }
   for (auto& [el, required] : element_fixes) {

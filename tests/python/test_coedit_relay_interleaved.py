@@ -5,6 +5,7 @@ and at random places while the other's words are still on their way. Every chara
 typist's blame, and the untouched text its writer's, in a text file and in a tree document."""
 
 import json
+import os
 import pathlib
 import random
 import shutil
@@ -98,12 +99,11 @@ class Hosts:
             await self.step()
 
 
-@pytest.mark.skip(reason="known fault: concurrent typing relayed between two workers still "
-                  "blames some characters on the worker's actor or on the other typist")
 @pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_interleaved_relay_keeps_every_typist(node, tmp_path, tree):
     lost = []
-    for seed in range(8):
+    # A longer local run: VANTREL_RELAY_SEEDS=300.
+    for seed in range(int(os.environ.get("VANTREL_RELAY_SEEDS", "8"))):
         rng = random.Random(seed)
         root = tmp_path / str(seed)
         handles = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")

@@ -516,7 +516,8 @@ Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Att
 }
 
 Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
-                         const Attrs& attrs_in) {
+                         const Attrs& attrs_in, FormatRemoves removes) {
+  const bool keep = removes == FormatRemoves::None;
   if (length == 0) return Status();
   Doc& doc = txn.doc();
   if (index + length < index) return Status::error("range out of bounds");
@@ -539,8 +540,11 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   minimize_changes(doc, pos, attrs);
   AttrMap negated = insert_attributes(doc, t_, pos, attrs);
   Item* last = nullptr;  // the last character formatted
+  // Kept formats inside the range that set another value: the range's value is set again after
+  // them, right before the next character.
+  AttrMap reassert;
   while (pos.right &&
-         (length > 0 || (!negated.empty() &&
+         (length > 0 || (!keep && !negated.empty() &&
                          (pos.right->deleted || pos.right->content.kind == ContentKind::Format)))) {
     Item* r = pos.right;
     if (!r->deleted) {
@@ -550,13 +554,22 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
         if (want) {
           if (attr_values_equal(*want, format_value(*r))) {
             negated.erase(key);
+            reassert.erase(key);
           } else {
             if (length == 0) break;
             negated.set(std::string(key), format_value(*r));
+            if (keep) reassert.set(std::string(key), *want);
           }
-          doc.delete_item(r);
+          if (!keep) doc.delete_item(r);
         }
       } else {
+        if (!reassert.empty()) {
+          reassert.for_each([&](const std::string& key, const Any& value) {
+            insert_at(doc, t_, pos, format_content(key, value));
+          });
+          reassert = AttrMap();
+          r = pos.right;
+        }
         uint64_t l = doc.index_len(*r);
         if (length < l) {
           uint64_t c = 0;
