@@ -521,7 +521,9 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
   crdt::Text text = content();
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
-    if (crdt::Status st = text.format(txn, f.index, f.len, {attr_or_null(kAuthorKey, f.stamp)});
+    crdt::Text::Cursor from;
+    if (crdt::Status st = text.format_from(txn, from, f.index, f.len,
+                                           {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
         !st.ok())
       return refused("co-edit merge", st);
   }
@@ -742,7 +744,9 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
     const auto end = index(d.start + d.length);
     if (!start || !end || *end < *start) continue;
     // Formatting adds no index units, so the later ranges' indices stay valid.
-    (void)t.format(txn, *start, *end - *start, crdt::Attrs{attr_or_null(kAuthorKey, d.required)});
+    crdt::Text::Cursor from;
+    (void)t.format_from(txn, from, *start, *end - *start,
+                        crdt::Attrs{attr_or_null(kAuthorKey, d.required)}, kStampOnly);
   }
   txn.commit();
   kept_.reset();
