@@ -521,7 +521,9 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
   crdt::Text text = content();
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
-    if (crdt::Status st = text.format(txn, f.index, f.len, {attr_or_null(kAuthorKey, f.stamp)});
+    crdt::Text::Cursor from;
+    if (crdt::Status st = text.format_from(txn, from, f.index, f.len,
+                                           {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
         !st.ok())
       return refused("co-edit merge", st);
   }
@@ -636,7 +638,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       const std::uint64_t end = kept_->text.index_of(d.start + d.length);
       crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
       // Formatting adds no index units, so the later ranges' indices stay valid.
-      (void)t.format_from(txn, cursor, start, end - start, attrs);
+      (void)t.format_from(txn, cursor, start, end - start, attrs, kStampOnly);
     }
   } else {
     ++whole_text_scans_;
@@ -684,10 +686,8 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       const auto end = index(d.start + d.length);
       if (!start || !end || *end < *start) continue;
       crdt::Attrs attrs{attr_or_null(kAuthorKey, d.required)};
-      if (incremental_)
-        (void)t.format_from(txn, cursor, *start, *end - *start, attrs);
-      else
-        (void)t.format(txn, *start, *end - *start, attrs);
+      if (!incremental_) cursor = crdt::Text::Cursor();
+      (void)t.format_from(txn, cursor, *start, *end - *start, attrs, kStampOnly);
     }
     kept_ = Kept{0, StampedText::from_scan(scan_after), std::nullopt, {}};
     kept_->odd_stamps = odd_author_values(*t.raw());
@@ -744,7 +744,9 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
     const auto end = index(d.start + d.length);
     if (!start || !end || *end < *start) continue;
     // Formatting adds no index units, so the later ranges' indices stay valid.
-    (void)t.format(txn, *start, *end - *start, crdt::Attrs{attr_or_null(kAuthorKey, d.required)});
+    crdt::Text::Cursor from;
+    (void)t.format_from(txn, from, *start, *end - *start,
+                        crdt::Attrs{attr_or_null(kAuthorKey, d.required)}, kStampOnly);
   }
   txn.commit();
   kept_.reset();

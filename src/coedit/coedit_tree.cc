@@ -188,12 +188,25 @@ std::vector<TreeRun> CoeditTreeDoc::runs() const {
   std::vector<TreeRun> out;
   for (const crdt::XmlNode& n : walk(root())) {
     if (!n.is_text()) continue;
-    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta()) {
-      if (op.kind != crdt::DeltaOp::Kind::Text) continue;
+    bool joins = false;  // whether the last run ends right before this op
+    // Values a peer put into the text come as ops too: they part the runs around them.
+    for (const crdt::DeltaOp& op : crdt::Text(n.raw()).delta(true)) {
+      if (op.kind != crdt::DeltaOp::Kind::Text) {
+        joins = false;
+        continue;
+      }
       const TreeStamp s = tree_stamp(op.attributes);
       const auto [actor, session] =
           s.first ? parse_author(*s.first) : std::pair<std::int64_t, std::int64_t>{};
+      // Stamps are formatted without deleting the formats they override, so one stretch may
+      // read as several with the same stamp: it is one run.
+      if (joins && out.back().node == s.second && out.back().actor == actor &&
+          out.back().session == session) {
+        out.back().text += op.text;
+        continue;
+      }
       out.push_back({op.text, s.second, actor, session});
+      joins = true;
     }
   }
   return out;
@@ -399,7 +412,8 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       // Formatting adds no index units, so the later ranges' indices stay valid.
       const crdt::Attrs attrs{attr_or_null(kAuthorKey, r.required.first),
                               attr_or_null(kNodeKey, r.required.second)};
-      (void)text.format(txn, r.start, r.length, attrs);
+      crdt::Text::Cursor from;
+      (void)text.format_from(txn, from, r.start, r.length, attrs, kStampOnly);
     }
   }
   for (auto& [el, required] : element_fixes) {

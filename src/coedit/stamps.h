@@ -11,6 +11,7 @@
 
 #include "core/records.h"
 #include "platform/crdt/any.h"
+#include "platform/crdt/types.h"
 
 namespace vantrel::coedit {
 
@@ -22,6 +23,11 @@ inline constexpr std::string_view kContentName = "content";
 // before a client's text then stays just before that text, past whatever another worker's clients
 // typed at the same place meanwhile, instead of bracketing their text too.
 inline constexpr std::uint64_t kServerClientIdFloor = std::uint64_t{1} << 32;
+
+// How the server formats stamps: it deletes no format item. A stamp another worker wrote at the
+// same time may be what text typed beside it rests on; deleting it as redundant where this worker
+// stands would hand that text to whichever stamp comes before.
+inline constexpr crdt::Text::FormatRemoves kStampOnly = crdt::Text::FormatRemoves::None;
 
 // The stamp of one run of flat text: absent, or the attribute's text as it stands (unparsed, so a
 // forged or malformed stamp is still seen as different from the right one).

@@ -777,6 +777,55 @@ TEST(TextTest, DeltaAndLengths) {
   EXPECT_EQ(b.doc.get_text("content").delta(), a.doc.get_text("content").delta());
 }
 
+// A text's delta with neighbouring runs of equal attributes joined: what a reader sees, however
+// many format items set the same value.
+std::vector<std::pair<std::string, Attrs>> joined_runs(const Text& text) {
+  std::vector<std::pair<std::string, Attrs>> out;
+  for (const DeltaOp& op : text.delta()) {
+    if (!out.empty() && out.back().second == op.attributes)
+      out.back().first += op.text;
+    else
+      out.emplace_back(op.text, op.attributes);
+  }
+  return out;
+}
+
+// Formatting that deletes no format item reads as formatting that cleans up after itself, for a
+// range inside a run, across runs, inside and up to a run of its own value, and to the text's end.
+TEST(TextTest, FormattingThatDeletesNothingReadsAsCleaningUp) {
+  struct Case {
+    const char* name;
+    uint64_t index, len;
+  };
+  const Case cases[] = {{"inside one run", 1, 1},
+                        {"across runs", 0, 10},
+                        {"ending where its value starts", 6, 2},
+                        {"over another value", 3, 3},
+                        {"inside its own value", 8, 1},
+                        {"to the end", 4, 7}};
+  const Attrs mine = attrs({{"a", Any::string("A")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer base(1);
+    insert(base, "t", 0, "0123456789x");
+    format(base, "t", 3, 3, attrs({{"a", Any::string("B")}}));
+    format(base, "t", 8, 2, mine);
+    Peer kept(2), cleaned(3);
+    kept.apply(base.doc.encode_state_as_update());
+    cleaned.apply(base.doc.encode_state_as_update());
+    format(cleaned, "t", c.index, c.len, mine);
+    {
+      Transaction t(kept.doc);
+      Text::Cursor from;
+      ASSERT_TRUE(kept.doc.get_text("t")
+                      .format_from(t, from, c.index, c.len, mine, Text::FormatRemoves::None)
+                      .ok());
+      EXPECT_TRUE(kept.doc.txn()->ds.empty());
+    }
+    EXPECT_EQ(joined_runs(kept.doc.get_text("t")), joined_runs(cleaned.doc.get_text("t")));
+  }
+}
+
 // What waits for missing items is accounted as it is parked and released, and foreseen without
 // applying anything: each step's forecast equals what the document then holds, in bytes and in
 // memory.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/crdt/type_ops.h"
 #include "platform/crdt/types.h"
@@ -187,6 +188,65 @@ Content format_content(const std::string& key, const Any& value) {
 
 void insert_at(Doc& doc, Type* t, Pos& pos, Content content) {
   pos.right = doc.insert_local(t, pos.left, pos.right, std::nullopt, std::move(content));
+  forward(doc, pos);
+}
+
+// Where a format put right before `right` is integrated from so that peers order it as that
+// item's sibling: `right`'s own origin, when the walk every peer's integration makes from there
+// (mirrored here) places it directly left of `right`; null otherwise, or when more than a few
+// dozen items lie between (then the item left of it is the origin, as for any insert). Null
+// inside: the start of the text.
+std::optional<Item*> sibling_origin(const Doc& doc, const Type* t, Item* right) {
+  if (!right) return std::nullopt;
+  Item* origin = nullptr;
+  if (right->origin) {
+    origin = doc.find_item(*right->origin);
+    if (!origin || origin->last_id() != *right->origin) return std::nullopt;
+  }
+  if (origin == right->left) return std::nullopt;  // already its neighbour
+  constexpr int kMaxWalk = 64;
+  const uint64_t me = doc.client_id();
+  std::vector<const Item*> before, conflicting;
+  auto has = [](const std::vector<const Item*>& v, const Item* x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  Item* left = origin;
+  Item* o = origin ? origin->right : t->start;
+  for (int steps = 0; o && o != right; o = o->right) {
+    if (++steps > kMaxWalk) return std::nullopt;
+    before.push_back(o);
+    conflicting.push_back(o);
+    if (o->origin == right->origin) {
+      if (o->id.client < me) {
+        left = o;
+        conflicting.clear();
+      } else if (o->right_origin && *o->right_origin == right->id) {
+        break;
+      }
+    } else if (const Item* oi = o->origin ? doc.find_item(*o->origin) : nullptr;
+               oi && has(before, oi)) {
+      if (!has(conflicting, oi)) {
+        left = o;
+        conflicting.clear();
+      }
+    } else {
+      break;
+    }
+  }
+  if (left != right->left) return std::nullopt;
+  return origin;
+}
+
+// Inserts a format right before pos.right. Stamps placed from the item left of them drift away
+// from the text they stamp once text typed on other replicas at the same origin arrives (every
+// peer orders it between the two); placed as the stamped item's sibling they stay beside it.
+void insert_before_sibling(Doc& doc, Type* t, Pos& pos, Content content) {
+  const std::optional<Item*> origin = sibling_origin(doc, t, pos.right);
+  if (!origin) {
+    insert_at(doc, t, pos, std::move(content));
+    return;
+  }
+  pos.right = doc.insert_local(t, *origin, pos.right, std::nullopt, std::move(content));
   forward(doc, pos);
 }
 
@@ -516,7 +576,8 @@ Status Text::format(Transaction& txn, uint64_t index, uint64_t length, const Att
 }
 
 Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
-                         const Attrs& attrs_in) {
+                         const Attrs& attrs_in, FormatRemoves removes) {
+  const bool keep = removes == FormatRemoves::None;
   if (length == 0) return Status();
   Doc& doc = txn.doc();
   if (index + length < index) return Status::error("range out of bounds");
@@ -537,10 +598,29 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   if (!pos.right) return Status();
   AttrMap attrs = normalized(attrs_in);
   minimize_changes(doc, pos, attrs);
-  AttrMap negated = insert_attributes(doc, t_, pos, attrs);
+  AttrMap negated;
+  if (keep) {
+    bool placed = false;  // the formats after the first follow it
+    attrs.for_each([&](const std::string& key, const Any& value) {
+      Any current = pos.attrs.get_or_null(key);
+      if (!attr_values_equal(current, value)) {
+        negated.set(key, std::move(current));
+        if (placed)
+          insert_at(doc, t_, pos, format_content(key, value));
+        else
+          insert_before_sibling(doc, t_, pos, format_content(key, value));
+        placed = true;
+      }
+    });
+  } else {
+    negated = insert_attributes(doc, t_, pos, attrs);
+  }
   Item* last = nullptr;  // the last character formatted
+  // Kept formats inside the range that set another value: the range's value is set again after
+  // them, right before the next character.
+  AttrMap reassert;
   while (pos.right &&
-         (length > 0 || (!negated.empty() &&
+         (length > 0 || (!keep && !negated.empty() &&
                          (pos.right->deleted || pos.right->content.kind == ContentKind::Format)))) {
     Item* r = pos.right;
     if (!r->deleted) {
@@ -550,13 +630,27 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
         if (want) {
           if (attr_values_equal(*want, format_value(*r))) {
             negated.erase(key);
+            reassert.erase(key);
           } else {
             if (length == 0) break;
             negated.set(std::string(key), format_value(*r));
+            if (keep) reassert.set(std::string(key), *want);
           }
-          doc.delete_item(r);
+          if (!keep) doc.delete_item(r);
         }
       } else {
+        if (!reassert.empty()) {
+          bool placed = false;
+          reassert.for_each([&](const std::string& key, const Any& value) {
+            if (placed)
+              insert_at(doc, t_, pos, format_content(key, value));
+            else
+              insert_before_sibling(doc, t_, pos, format_content(key, value));
+            placed = true;
+          });
+          reassert = AttrMap();
+          r = pos.right;
+        }
         uint64_t l = doc.index_len(*r);
         if (length < l) {
           uint64_t c = 0;

@@ -75,6 +75,8 @@ class Text : public SharedType {
   // A place in the text to start a formatting walk from instead of the text's first item: the
   // point right after the live item `after` (the start of the text when null), its index, and
   // the attributes in force there (those of the keys to be formatted are enough; absent = null).
+  // Whether formatting deletes the formats it makes redundant (as every peer does), or none.
+  enum class FormatRemoves { Redundant, None };
   struct Cursor {
     Item* after = nullptr;
     uint64_t index = 0;
@@ -84,8 +86,13 @@ class Text : public SharedType {
   // that ends before it: same result, for the cost of the items in between. On success the cursor
   // moves right after the last character formatted, so ranges formatted in ascending order walk
   // the text once.
+  //
+  // With FormatRemoves::None no format item is deleted: a format inside the range that sets
+  // another value is followed by one that sets the range's value again, and the walk stops at the
+  // range's end. Formats that text typed elsewhere at the same time rests on then stay, so two
+  // replicas formatting what each received at once merge into what each meant.
   Status format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length,
-                     const Attrs& attrs);
+                     const Attrs& attrs, FormatRemoves removes = FormatRemoves::Redundant);
   // insert() with exactly `attrs`, walking from `cursor`, whose attributes
   // in force must be all of them, as a cursor this call left holds. On success the cursor moves
   // right after what the insert added, so texts inserted in ascending order walk the text once.
