@@ -2,7 +2,10 @@
 // count their store's reads (whole objects) while one transfer runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "content/object_content_store.h"
@@ -11,8 +14,10 @@
 #include "core/engine.h"
 #include "core/util.h"
 #include "maintenance/sync.h"
+#include "platform/objstore/memory_client.h"
 #include "sqlite/sqlite_store.h"
 #include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel {
 namespace {
@@ -111,6 +116,83 @@ TEST_F(TransferCost, FetchingABranchThatMergedMainOftenReadsInProportion) {
   const std::uint64_t few = reads_to_fetch_merged(4);
   const std::uint64_t many = reads_to_fetch_merged(16);
   EXPECT_LE(many, few * 5) << "4 merges: " << few << " reads; 16 merges: " << many;
+}
+
+// Counts the whole-object reads of objects (not of the store's own meta slots).
+class CountingClient final : public engine_testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+  objstore::Result<std::string> get(std::string_view key) override {
+    if (key.find(".meta/") == std::string_view::npos) ++gets;
+    return inner()->get(key);
+  }
+  std::atomic<int> gets{0};
+};
+
+// A destination that already holds the commit (pushed as objects before, or reached by its
+// branch below the head) is read nothing: the walk reads from the source, and the destination
+// only for what the source lost.
+TEST_F(TransferCost, APushAgainReadsNothingFromTheDestination) {
+  Side local = side("local");
+  auto client = std::make_shared<CountingClient>(std::make_shared<objstore::MemoryClient>());
+  Side remote;
+  remote.fs =
+      std::make_unique<Fs>(must(sqlite::SqliteMetadataStore::open(tmp.file("remote.db"))),
+                           std::make_shared<content::ObjectContentStore>(client, "objects", clock),
+                           clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(remote.fs->init().ok());
+  std::optional<Hash> older;
+  for (int i = 0; i < 12; ++i) {
+    const std::string dir = "/d" + std::to_string(i % 4);
+    ASSERT_TRUE(local.fs->mkdir_p(dir).ok());
+    local.write(dir + "/" + std::to_string(i), "body " + std::to_string(i));
+    const Hash c = local.commit();
+    if (i == 2) older = c;
+  }
+  ASSERT_TRUE(maintenance::resync(*local.fs, *remote.fs, "main", "tester", "m").ok());
+  local.write("/d1/new", "one more");
+  const Hash head = local.commit();
+  ASSERT_GT(must(maintenance::transfer(*local.fs, *remote.fs, head)).objects, 0u);
+  // A collection may have judged what nothing there reaches: what the walk takes back is dated
+  // by the later calls as before, only its bytes come from the source.
+  clock->advance(120);
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+  };
+  const Case cases[] = {
+      {"objects again",
+       [&]() -> Result<void> {
+         VANTREL_TRY(maintenance::transfer(*local.fs, *remote.fs, head));
+         return ok();
+       }},
+      {"an ancestor of the branch",
+       [&]() -> Result<void> {
+         VANTREL_TRY(maintenance::transfer(*local.fs, *remote.fs, *older));
+         return ok();
+       }},
+      {"publishing it to the branch",
+       [&]() -> Result<void> {
+         maintenance::ResyncReport report = maintenance::ResyncReport::new_("main");
+         maintenance::IdentityMap ids;
+         VANTREL_TRY_ASSIGN(const bool moved,
+                            maintenance::push(*local.fs, *remote.fs, report, ids, "main", head,
+                                              *must(remote.fs->branch_head("main")), false));
+         if (!moved) return VantrelError::Conflict("the branch moved");
+         return ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    client->gets = 0;
+    const Result<void> done = c.call();
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().message();
+    EXPECT_EQ(client->gets.load(), 0) << c.name;
+  }
+  EXPECT_EQ(*must(remote.fs->branch_head("main")), head);
+  ASSERT_TRUE(remote.fs->create_branch("again").ok());
+  ASSERT_TRUE(remote.fs->checkout("again").ok());
+  EXPECT_EQ(std::string(must(remote.fs->read("/d1/new")).view()), "one more");
 }
 
 }  // namespace

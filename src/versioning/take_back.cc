@@ -248,25 +248,31 @@ Result<void> TakeBack::read_branches() {
   return {};
 }
 
-Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit) {
-  Result<Commit> read = fs_.commit_at(commit);
-  if (!read.ok()) {
-    // A history this store lost in part: what lies behind it counts as reached by nothing,
+Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit, const Fs* source) {
+  // Read where the walk reads (the source first): a commit is the same bytes on either side. One
+  // this store lost stops its collections' marking altogether, so what lies behind it is kept
+  // whichever side tells the walk what that is.
+  const Reader reader =
+      source != nullptr ? Reader{source->content, fs_.content} : Reader{fs_.content, nullptr};
+  Result<Bytes> bytes = reader.get(commit);
+  if (!bytes.ok()) {
+    // A history lost in part on both sides: what lies behind it counts as reached by nothing,
     // which only makes the walk take more back.
-    if (read.error().kind() == ErrorKind::ContentMissing) return std::optional<Commit>();
-    return std::move(read).error();
+    if (bytes.error().kind() == ErrorKind::ContentMissing) return std::optional<Commit>();
+    return std::move(bytes).error();
   }
-  tree_of_.insert_or_assign(commit, read->tree);
-  return std::optional<Commit>(std::move(read).value());
+  VANTREL_TRY_ASSIGN(Commit read, Commit::decode(*bytes));
+  tree_of_.insert_or_assign(commit, read.tree);
+  return std::optional<Commit>(std::move(read));
 }
 
-Result<bool> TakeBack::reached(const Hash& commit) {
+Result<bool> TakeBack::reached(const Hash& commit, const Fs* source) {
   VANTREL_TRY(read_branches());
   while (!reached_.contains(commit) && !frontier_.empty()) {
     VANTREL_TRY(checkpoint());
     const Hash h = frontier_.back();
     frontier_.pop_back();
-    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
+    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h, source));
     if (!read) continue;
     for (const Hash& p : read->parents)
       if (reached_.insert(p).second) frontier_.push_back(p);
@@ -328,7 +334,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
       // A commit the store holds may be one a branch reaches; one it lacks never is, and is not
       // looked for in the history.
       if (item.kind == Kind::Commit && !made_.contains(item.hash)) {
-        VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
+        VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash, source));
         if (is_reached) {
           if (item.from_absent) held.insert(item.hash);
           continue;
@@ -355,17 +361,30 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   return to_read;
 }
 
-std::vector<content::ContentStoreRef> TakeBack::readers_of(const std::vector<Item>& items,
-                                                           const Fs* source,
-                                                           const Walk& out) const {
-  // What this store holds (it was just taken back) is read here: the source may have lost it
-  // since this store got it. Only what this store lacks comes from the source.
-  std::vector<content::ContentStoreRef> readers;
+std::vector<TakeBack::Reader> TakeBack::readers_of(const std::vector<Item>& items, const Fs* source,
+                                                   const Walk& out) const {
+  // The source is read first: it is the side the call runs beside (a local store, where the
+  // destination may be a bucket across the network), and an object is the same bytes wherever
+  // it is stored. What this store lacks comes only from the source; what it holds (it was just
+  // taken back) from this store only when the source lost it since this store got it.
+  std::vector<Reader> readers;
   readers.reserve(items.size());
-  for (const Item& item : items)
-    readers.push_back(source != nullptr && out.absent.contains(item.hash) ? source->content
-                                                                          : fs_.content);
+  for (const Item& item : items) {
+    if (source == nullptr) {
+      readers.push_back({fs_.content, nullptr});
+    } else if (out.absent.contains(item.hash)) {
+      readers.push_back({source->content, nullptr});
+    } else {
+      readers.push_back({source->content, fs_.content});
+    }
+  }
   return readers;
+}
+
+Result<Bytes> TakeBack::Reader::get(const Hash& hash) const {
+  Result<Bytes> read = first->get(hash);
+  if (read.ok() || then == nullptr || read.error().kind() != ErrorKind::ContentMissing) return read;
+  return then->get(hash);
 }
 
 Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> level,
@@ -377,13 +396,13 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
-    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
+    const std::vector<Reader> readers = readers_of(to_read, source, out);
     const std::vector<Item>* items = &to_read;
-    const std::vector<content::ContentStoreRef>* from = &readers;
+    const std::vector<Reader>* from = &readers;
     VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
                        each_in_order<Bytes>(to_read.size(), engine::fetch_concurrency(),
                                             [=](std::size_t k) -> Result<Bytes> {
-                                              return (*from)[k]->get((*items)[k].hash);
+                                              return (*from)[k].get((*items)[k].hash);
                                             }));
     std::vector<Item> next;
     for (std::size_t k = 0; k < to_read.size(); ++k) {
@@ -431,7 +450,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
         if (auto it = tree_of_.find(p); it != tree_of_.end()) {
           add(it->second);
         } else {
-          VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
+          VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p, source));
           if (read) add(read->tree);
         }
       }
@@ -488,25 +507,22 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
           for (const Hash& b : item.bases)
             if (seen.insert(b).second) base_hashes.push_back(b);
     }
-    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
+    const std::vector<Reader> readers = readers_of(to_read, source, out);
+    const Reader base_reader =
+        source != nullptr ? Reader{source->content, own} : Reader{own, nullptr};
     const std::vector<Item>* items = &to_read;
-    const std::vector<content::ContentStoreRef>* from = &readers;
+    const std::vector<Reader>* from = &readers;
     const std::vector<Hash>* wanted = &base_hashes;
     const std::size_t n_objects = to_read.size();
-    VANTREL_TRY_ASSIGN(
-        std::vector<Bytes> reads,
-        each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
-                             [=](std::size_t k) -> Result<Bytes> {
-                               if (k < n_objects) return (*from)[k]->get((*items)[k].hash);
-                               // The base is reached in this store, which holds it unless it lost
-                               // it; the source may hold it then.
-                               const Hash& b = (*wanted)[k - n_objects];
-                               Result<Bytes> base = own->get(b);
-                               if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing &&
-                                   source != nullptr)
-                                 base = source->content->get(b);
-                               return base;
-                             }));
+    VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
+                       each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
+                                            [=](std::size_t k) -> Result<Bytes> {
+                                              if (k < n_objects)
+                                                return (*from)[k].get((*items)[k].hash);
+                                              // A base is reached in this store; read, like the
+                                              // rest, from the source unless the source lacks it.
+                                              return base_reader.get((*wanted)[k - n_objects]);
+                                            }));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));
