@@ -383,7 +383,11 @@ std::vector<TakeBack::Reader> TakeBack::readers_of(const std::vector<Item>& item
 
 Result<Bytes> TakeBack::Reader::get(const Hash& hash) const {
   Result<Bytes> read = first->get(hash);
-  if (read.ok() || then == nullptr || read.error().kind() != ErrorKind::ContentMissing) return read;
+  if (read.ok() || then == nullptr) return read;
+  // A copy that failed its check is lost as much as one that is gone (the store has set it
+  // aside): the other side's copy is checked as it is read, and what it answers stands.
+  const ErrorKind kind = read.error().kind();
+  if (kind != ErrorKind::ContentMissing && kind != ErrorKind::Corrupt) return read;
   return then->get(hash);
 }
 

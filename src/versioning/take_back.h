@@ -129,7 +129,8 @@ class TakeBack {
   // the trees it is compared with.
   Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
                                          std::unordered_set<Hash>& held);
-  // Where an object is read from: first, then (when set) then if first lacks it.
+  // Where an object is read from: first, then (when set) then if first lacks it or its copy is
+  // damaged.
   struct Reader {
     content::ContentStoreRef first;
     content::ContentStoreRef then;
