@@ -195,5 +195,31 @@ TEST_F(TransferCost, APushAgainReadsNothingFromTheDestination) {
   EXPECT_EQ(std::string(must(remote.fs->read("/d1/new")).view()), "one more");
 }
 
+// The mirror of the push above: a fetch again from a bucket of a commit the local store holds
+// reads nothing from the bucket either.
+TEST_F(TransferCost, AFetchAgainReadsNothingFromTheBucket) {
+  GTEST_SKIP() << "known fault: the walk reads the source first, so a fetch from a bucket of "
+                  "what the local store holds GETs every commit, tree and manifest of it again";
+  Side local = side("local");
+  auto client = std::make_shared<CountingClient>(std::make_shared<objstore::MemoryClient>());
+  Side remote;
+  remote.fs =
+      std::make_unique<Fs>(must(sqlite::SqliteMetadataStore::open(tmp.file("remote.db"))),
+                           std::make_shared<content::ObjectContentStore>(client, "objects", clock),
+                           clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_TRUE(remote.fs->init().ok());
+  for (int i = 0; i < 8; ++i) {
+    const std::string dir = "/d" + std::to_string(i % 4);
+    ASSERT_TRUE(remote.fs->mkdir_p(dir).ok());
+    remote.write(dir + "/" + std::to_string(i), "body " + std::to_string(i));
+  }
+  const Hash head = remote.commit();
+  ASSERT_GT(must(maintenance::transfer(*remote.fs, *local.fs, head)).objects, 0u);
+  clock->advance(120);
+  client->gets = 0;
+  EXPECT_EQ(must(maintenance::transfer(*remote.fs, *local.fs, head)).objects, 0u);
+  EXPECT_EQ(client->gets.load(), 0);
+}
+
 }  // namespace
 }  // namespace vantrel
