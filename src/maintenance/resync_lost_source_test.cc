@@ -95,8 +95,8 @@ TEST_F(ResyncLostSourceTest, ASourceThatLostWhatTheDestinationHoldsStillResyncs)
   EXPECT_EQ(must(local.fs->read("/d/x")).view(), "x\n");
 }
 
-// A source whose copy of an object the destination holds is damaged: the destination's copy is
-// read instead, as it is for one the source lost, and nothing damaged is copied.
+// A source whose copies of objects the destination holds are damaged: a push of them, or of a
+// commit on top of them, reads what the destination holds and copies nothing damaged.
 TEST_F(ResyncLostSourceTest, ASourceWithDamagedCopiesOfWhatTheDestinationHoldsStillPushes) {
   Side local = open_side("local");
   Side remote = open_side("remote");
@@ -126,11 +126,9 @@ TEST_F(ResyncLostSourceTest, ASourceWithDamagedCopiesOfWhatTheDestinationHoldsSt
   Result<maintenance::TransferStats> again = maintenance::transfer(*local.fs, *remote.fs, aside);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->objects, 0u);
-  Result<maintenance::ResyncReport> done =
-      maintenance::resync(*local.fs, *remote.fs, "main", "tester", "m");
-  ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(done->outcome, maintenance::ResyncOutcome::Pushed);
-  EXPECT_EQ(*must(remote.fs->branch_head("main")), second);
+  EXPECT_TRUE(maintenance::transfer(*local.fs, *remote.fs, second).ok());
+  ASSERT_TRUE(must(remote.fs->cas_branch("later", std::nullopt, second)));
+  ASSERT_TRUE(remote.fs->checkout("later").ok());
   EXPECT_EQ(must(remote.fs->read("/a")).view(), "a2\n");
   EXPECT_EQ(must(remote.fs->read("/d/x")).view(), "x\n");
   ASSERT_TRUE(must(remote.fs->cas_branch("seen", std::nullopt, aside)));

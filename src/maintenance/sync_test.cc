@@ -93,14 +93,14 @@ TEST_P(Sync, TransferCopiesTheClosureOnceAndStopsAtWhatABranchThereReaches) {
   EXPECT_EQ(remote_faulty->calls(Op::Flush), 1u);
 
   // Again, while no branch of the remote reaches it: nothing written, but every object taken
-  // back into use, what each names read from the source (commit, trees, manifests), and nothing
-  // from the remote; flush still called.
+  // back into use, what each names read from the remote, which holds it (commit, trees,
+  // manifests), and nothing from the source; flush still called.
   remote_faulty->reset_counts();
   faulty->reset_counts();
   EXPECT_EQ(must(maintenance::transfer(*fs, *remote, c1)), (TransferStats{0, 0, 1}));
-  EXPECT_EQ(faulty->calls(Op::Get), 6u);
+  EXPECT_EQ(faulty->calls(Op::Get), 0u);
   EXPECT_EQ(remote_faulty->calls(Op::Reuse), 9u);
-  EXPECT_EQ(remote_faulty->calls(Op::Get), 0u);
+  EXPECT_EQ(remote_faulty->calls(Op::Get), 6u);
   EXPECT_EQ(remote_faulty->calls(Op::Has), 0u);
   EXPECT_EQ(remote_faulty->calls(Op::Put), 0u);
   EXPECT_EQ(remote_faulty->calls(Op::Flush), 1u);

@@ -249,12 +249,10 @@ Result<void> TakeBack::read_branches() {
 }
 
 Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit, const Fs* source) {
-  // Read where the walk reads (the source first): a commit is the same bytes on either side. One
-  // this store lost stops its collections' marking altogether, so what lies behind it is kept
+  // Read where the walk reads held objects: a commit is the same bytes on either side. One this
+  // store lost stops its collections' marking altogether, so what lies behind it is kept
   // whichever side tells the walk what that is.
-  const Reader reader =
-      source != nullptr ? Reader{source->content, fs_.content} : Reader{fs_.content, nullptr};
-  Result<Bytes> bytes = reader.get(commit);
+  Result<Bytes> bytes = held_reader(source).get(commit);
   if (!bytes.ok()) {
     // A history lost in part on both sides: what lies behind it counts as reached by nothing,
     // which only makes the walk take more back.
@@ -361,21 +359,29 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   return to_read;
 }
 
+TakeBack::Reader TakeBack::held_reader(const Fs* source) const {
+  if (source == nullptr) return {fs_.content, nullptr};
+  // An object is the same bytes wherever it is stored, so the near side is read first: this
+  // store, unless it is across the network and the source is not (a push to a bucket). The other
+  // side is read only for what the first lost or holds damaged.
+  using Cost = content::ContentStore::ReadCost;
+  if (fs_.content->read_cost() == Cost::Far && source->content->read_cost() == Cost::Near)
+    return {source->content, fs_.content};
+  return {fs_.content, source->content};
+}
+
 std::vector<TakeBack::Reader> TakeBack::readers_of(const std::vector<Item>& items, const Fs* source,
                                                    const Walk& out) const {
-  // The source is read first: it is the side the call runs beside (a local store, where the
-  // destination may be a bucket across the network), and an object is the same bytes wherever
-  // it is stored. What this store lacks comes only from the source; what it holds (it was just
-  // taken back) from this store only when the source lost it since this store got it.
+  // What this store lacks comes only from the source; what it holds (it was just taken back)
+  // from the near side of the two.
+  const Reader held = held_reader(source);
   std::vector<Reader> readers;
   readers.reserve(items.size());
   for (const Item& item : items) {
-    if (source == nullptr) {
-      readers.push_back({fs_.content, nullptr});
-    } else if (out.absent.contains(item.hash)) {
+    if (source != nullptr && out.absent.contains(item.hash)) {
       readers.push_back({source->content, nullptr});
     } else {
-      readers.push_back({source->content, fs_.content});
+      readers.push_back(held);
     }
   }
   return readers;
@@ -479,7 +485,6 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
 Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
   Walk out;
   std::unordered_set<Hash> held;
-  const content::ContentStoreRef own = fs_.content;
   const std::size_t limit = engine::fetch_concurrency();
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
@@ -512,8 +517,7 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
             if (seen.insert(b).second) base_hashes.push_back(b);
     }
     const std::vector<Reader> readers = readers_of(to_read, source, out);
-    const Reader base_reader =
-        source != nullptr ? Reader{source->content, own} : Reader{own, nullptr};
+    const Reader base_reader = held_reader(source);
     const std::vector<Item>* items = &to_read;
     const std::vector<Reader>* from = &readers;
     const std::vector<Hash>* wanted = &base_hashes;
@@ -524,7 +528,7 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
                                               if (k < n_objects)
                                                 return (*from)[k].get((*items)[k].hash);
                                               // A base is reached in this store; read, like the
-                                              // rest, from the source unless the source lacks it.
+                                              // rest it holds, from the near side first.
                                               return base_reader.get((*wanted)[k - n_objects]);
                                             }));
     std::unordered_map<Hash, Tree> base_trees;

@@ -67,9 +67,9 @@ class TakeBack {
   // walked as far as it differs from every one of bases (the trees its parents hold), so the walk
   // never asks which commits the branches reach.
   Result<void> add_tree(const Hash& tree, std::vector<Hash> bases);
-  // The same, reading what it walks (to find what each object names) from source, and from
-  // this store only what it holds and the source lost since, and leaving the ones the store
-  // lacks to the caller, which puts them and reports each with stored().
+  // The same, reading what it walks (to find what each object names): what the store lacks from
+  // source, what it holds from the nearer of the two (the other when that lost it), and leaving
+  // the ones the store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
@@ -136,16 +136,18 @@ class TakeBack {
     content::ContentStoreRef then;
     Result<Bytes> get(const Hash& hash) const;
   };
-  // Where to read each of items: without a source, this store; with one, the source, and this
-  // store only for what it holds and the source lost.
+  // Where to read an object this store holds: without a source, here; with one, the near side
+  // first (see ContentStore::read_cost) and the other for what that one lost.
+  Reader held_reader(const Fs* source) const;
+  // Where to read each of items: what this store lacks from the source, the rest as held_reader.
   std::vector<Reader> readers_of(const std::vector<Item>& items, const Fs* source,
                                  const Walk& out) const;
   // Notes hash as taken back or stored at `at`.
   // The hashes not taken back yet, each once, in order.
   std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
   void keep(const Hash& hash, std::int64_t at);
-  // A commit a branch reaches, its tree noted in tree_of_, read as the walk reads (the source
-  // first); none when it is lost.
+  // A commit a branch reaches, its tree noted in tree_of_, read as held_reader says; none when
+  // it is lost on both sides.
   Result<std::optional<Commit>> read_reached(const Hash& commit, const Fs* source);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
   Result<bool> reached(const Hash& commit, const Fs* source);
