@@ -708,6 +708,35 @@ TEST_F(LocalCasStoreTest, ObjectLocksAreReleasedByTheStoreAndWaitedForBoundedly)
   EXPECT_EQ(store_->sweep_if_older_than(b, 600).value().outcome, Swept::Outcome::Deleted);
 }
 
+// Taking back a young object dates nothing, so it waits for no lock: while a collection holds
+// one (it keeps a file that young), reuse and reuse_and_get answer at once, from another value
+// too, and the object stays. An old one still waits for the lock, then is dated.
+TEST_F(LocalCasStoreTest, TakingBackAYoungObjectWaitsForNoLock) {
+  const Bytes a = bytes("young, and locked by a collection");
+  const Hash h = store_->put(a).value();
+  // Another value: the one that put it answers from the date it noted.
+  auto other = LocalCasStore::open(root()).value();
+  const int fd = ::open(store_->path_for(h).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto taken = std::async(std::launch::async, [&] {
+    const bool reused = other->reuse_with(h, a).value();
+    const std::optional<Bytes> read = LocalCasStore::open(root()).value()->reuse_and_get(h).value();
+    return reused && read && read->view() == a.view();
+  });
+  const bool answered = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(fd);
+  ASSERT_TRUE(answered) << "taking back a young object waited for a collection's lock";
+  EXPECT_TRUE(taken.get());
+
+  ASSERT_NO_FATAL_FAILURE(set_mtime(store_->path_for(h), -3600));
+  auto again = LocalCasStore::open(root()).value();
+  ASSERT_TRUE(again->reuse(h).value());
+  struct stat st;
+  ASSERT_EQ(::stat(store_->path_for(h).c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, ::time(nullptr) - 60);
+}
+
 TEST(FreeBytes, ReportsUnprivilegedSpace) {
   testing::TempDir dir;
   struct statvfs st {};
