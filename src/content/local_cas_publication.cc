@@ -69,12 +69,12 @@ Result<void> sync_filesystem(int fd) {
 // a fork clears it in the child, which asks again.
 std::atomic<pid_t> g_this_process{0};
 
-pid_t this_process() {
-  static const bool forgets_in_children = [] {
+// Registered as the library loads, not at the first lookup: a registration made there would run
+// inside the guard of a static, and a child forked meanwhile would wait for that guard forever.
+[[maybe_unused]] const int g_forgotten_in_children =
     ::pthread_atfork(nullptr, nullptr, [] { g_this_process.store(0, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)forgets_in_children;
+
+pid_t this_process() {
   pid_t pid = g_this_process.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = ::getpid();

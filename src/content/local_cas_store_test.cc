@@ -625,6 +625,65 @@ TEST_F(LocalCasStoreTest, AtFlushForkedChildLeavesTheParentsPendingObjects) {
   EXPECT_TRUE(temporaries_under(root()).empty());
 }
 
+// A process forks while another of its threads makes the process's first lookup of pending
+// objects: every child goes on to look up its own, whatever moment it was forked at (nothing the
+// first lookup sets up comes along half done). The children use a store value of their own, so
+// only what all values share is at stake. Run in a process of its own (the threadsafe death test
+// style executes the binary again), where the lookup below is the first; a few rounds, since the
+// moment a fork meets it varies.
+using LocalCasStoreDeathTest = LocalCasStoreTest;
+// The number of children, of up to 200 forked while another thread makes the first pending
+// lookup of this process, that had not ended seconds after the last was forked.
+int children_stuck_beside_first_lookup(const fs::path& at) {
+  const Hash asked = Hash::of(bytes("looked up").span());
+  auto first = LocalCasStore::open(at / "first", Durability::AtFlush).value();
+  auto own = LocalCasStore::open(at / "own", Durability::AtFlush).value();
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!go.load()) {
+    }
+    (void)first->known_held(asked);
+    done.store(true);
+  });
+  std::vector<pid_t> children;
+  go.store(true);
+  for (int i = 0; i < 200 && !done.load(); ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)own->known_held(asked);
+      ::_exit(0);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  looker.join();
+  // A child that has not ended within seconds never will: it waits on itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int stuck = 0;
+  for (const pid_t child : children) {
+    bool ended = false;
+    while (!(ended = ::waitpid(child, nullptr, WNOHANG) == child) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended) {
+      ++stuck;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  return stuck;
+}
+
+TEST_F(LocalCasStoreDeathTest, ChildrenForkedBesideTheFirstPendingLookupGoOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    const fs::path at = root() / std::to_string(round);
+    EXPECT_EXIT(std::exit(children_stuck_beside_first_lookup(at) == 0 ? 0 : 1),
+                ::testing::ExitedWithCode(0), "")
+        << "round " << round << ": a forked child never ended";
+  }
+}
+
 // A batch is synced through the filesystem it was written into, which need not be the root's:
 // here objects/ is a link onto another filesystem.
 TEST_F(LocalCasStoreTest, AtFlushSyncsTheFilesystemOfTheObjects) {
