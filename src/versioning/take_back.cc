@@ -387,14 +387,45 @@ std::vector<TakeBack::Reader> TakeBack::readers_of(const std::vector<Item>& item
   return readers;
 }
 
-Result<Bytes> TakeBack::Reader::get(const Hash& hash) const {
+Result<Bytes> TakeBack::Reader::get(const Hash& hash, std::uint8_t* lost_first) const {
   Result<Bytes> read = first->get(hash);
   if (read.ok() || then == nullptr) return read;
   // A copy that failed its check is lost as much as one that is gone (the store has set it
   // aside): the other side's copy is checked as it is read, and what it answers stands.
   const ErrorKind kind = read.error().kind();
   if (kind != ErrorKind::ContentMissing && kind != ErrorKind::Corrupt) return read;
-  return then->get(hash);
+  Result<Bytes> other = then->get(hash);
+  if (other.ok() && lost_first != nullptr) *lost_first = 1;
+  return other;
+}
+
+Result<std::vector<Bytes>> TakeBack::read_items(const std::vector<Item>& items,
+                                                const std::vector<Reader>& readers, Walk& out,
+                                                std::unordered_set<Hash>& held,
+                                                const std::vector<Hash>& bases,
+                                                const Reader& base_reader) {
+  std::vector<std::uint8_t> lost(items.size(), 0);
+  const std::vector<Item>* asked = &items;
+  const std::vector<Reader>* from = &readers;
+  const std::vector<Hash>* wanted = &bases;
+  const Reader* base_from = &base_reader;
+  std::uint8_t* lost_at = lost.data();
+  const std::size_t n = items.size();
+  VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
+                     each_in_order<Bytes>(n + bases.size(), engine::fetch_concurrency(),
+                                          [=](std::size_t k) -> Result<Bytes> {
+                                            if (k < n)
+                                              return (*from)[k].get((*asked)[k].hash, lost_at + k);
+                                            // A base is reached in this store; read, like the rest
+                                            // it holds, from the near side first.
+                                            return base_from->get((*wanted)[k - n]);
+                                          }));
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (lost[k] == 0 || readers[k].first != fs_.content) continue;
+    out.absent.insert(items[k].hash);
+    held.erase(items[k].hash);
+  }
+  return reads;
 }
 
 Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> level,
@@ -406,14 +437,8 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
-    const std::vector<Reader> readers = readers_of(to_read, source, out);
-    const std::vector<Item>* items = &to_read;
-    const std::vector<Reader>* from = &readers;
     VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
-                       each_in_order<Bytes>(to_read.size(), engine::fetch_concurrency(),
-                                            [=](std::size_t k) -> Result<Bytes> {
-                                              return (*from)[k].get((*items)[k].hash);
-                                            }));
+                       read_items(to_read, readers_of(to_read, source, out), out, held));
     std::vector<Item> next;
     for (std::size_t k = 0; k < to_read.size(); ++k) {
       const Hash& h = to_read[k].hash;
@@ -485,7 +510,6 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
 Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
   Walk out;
   std::unordered_set<Hash> held;
-  const std::size_t limit = engine::fetch_concurrency();
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
@@ -516,21 +540,10 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
           for (const Hash& b : item.bases)
             if (seen.insert(b).second) base_hashes.push_back(b);
     }
-    const std::vector<Reader> readers = readers_of(to_read, source, out);
-    const Reader base_reader = held_reader(source);
-    const std::vector<Item>* items = &to_read;
-    const std::vector<Reader>* from = &readers;
-    const std::vector<Hash>* wanted = &base_hashes;
     const std::size_t n_objects = to_read.size();
     VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
-                       each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
-                                            [=](std::size_t k) -> Result<Bytes> {
-                                              if (k < n_objects)
-                                                return (*from)[k].get((*items)[k].hash);
-                                              // A base is reached in this store; read, like the
-                                              // rest it holds, from the near side first.
-                                              return base_reader.get((*wanted)[k - n_objects]);
-                                            }));
+                       read_items(to_read, readers_of(to_read, source, out), out, held, base_hashes,
+                                  held_reader(source)));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));

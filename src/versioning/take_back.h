@@ -134,7 +134,9 @@ class TakeBack {
   struct Reader {
     content::ContentStoreRef first;
     content::ContentStoreRef then;
-    Result<Bytes> get(const Hash& hash) const;
+    // lost_first (when given) tells whether first lacked the object or held it damaged and then
+    // answered.
+    Result<Bytes> get(const Hash& hash, std::uint8_t* lost_first = nullptr) const;
   };
   // Where to read an object this store holds: without a source, here; with one, the near side
   // first (see ContentStore::read_cost) and the other for what that one lost.
@@ -142,6 +144,15 @@ class TakeBack {
   // Where to read each of items: what this store lacks from the source, the rest as held_reader.
   std::vector<Reader> readers_of(const std::vector<Item>& items, const Fs* source,
                                  const Walk& out) const;
+  // Reads items as readers says, and after them (in the same round of requests) bases through
+  // base_reader. What this store was read for first and turned out to lack or hold damaged (a
+  // verifying read set it aside) is lacking here after all: it joins out.absent, so the caller
+  // copies it in, and leaves held.
+  Result<std::vector<Bytes>> read_items(const std::vector<Item>& items,
+                                        const std::vector<Reader>& readers, Walk& out,
+                                        std::unordered_set<Hash>& held,
+                                        const std::vector<Hash>& bases = {},
+                                        const Reader& base_reader = {});
   // Notes hash as taken back or stored at `at`.
   // The hashes not taken back yet, each once, in order.
   std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
