@@ -99,6 +99,7 @@ class EncryptedStore final : public ContentStore {
   }
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  ReadCost read_cost() const override { return inner_->read_cost(); }
   Result<void> set_aside(const Hash& hash) override;
 
  private:

@@ -6,10 +6,12 @@
 #include "content/local_cas_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -63,10 +65,28 @@ Result<void> sync_filesystem(int fd) {
   return ok();
 }
 
+// This process's id, asked of the kernel once per process rather than once per object looked up:
+// a fork clears it in the child, which asks again.
+std::atomic<pid_t> g_this_process{0};
+
+// Registered as the library loads, not at the first lookup: a registration made there would run
+// inside the guard of a static, and a child forked meanwhile would wait for that guard forever.
+[[maybe_unused]] const int g_forgotten_in_children =
+    ::pthread_atfork(nullptr, nullptr, [] { g_this_process.store(0, std::memory_order_relaxed); });
+
+pid_t this_process() {
+  pid_t pid = g_this_process.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    g_this_process.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::unordered_map<Hash, LocalCasStore::Pending>& LocalCasStore::pending_locked() {
-  const pid_t self = ::getpid();
+  const pid_t self = this_process();
   if (owner_ != self) {
     // Forked: the parent publishes or removes these itself, and a flush it had under way did not
     // come along (only the forking thread did).

@@ -425,6 +425,41 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   const fs::path path = path_for(hash);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return errno == ENOENT ? Found::Absent : Found::Unservable;
+  // The file opened; objects never change in place, so its size and kind stay what this says.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return VantrelError::Io(errno);
+  auto present = [&]() -> Result<Found> {
+    if (read != nullptr) {
+      // The size fstat gave is the object's, read in one go.
+      const auto length = static_cast<std::size_t>(st.st_size);
+      std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+      VANTREL_TRY_ASSIGN(const std::size_t n,
+                         pread_full(fd.get(), 0, std::span<std::uint8_t>(buf.get(), length)));
+      const std::uint8_t* data = buf.get();
+      *read = Bytes::from_owner(std::move(buf), data, n);
+    }
+    return Found::Present;
+  };
+  // Opened is not served: a directory reads as an error, an empty file as bytes that do not hash
+  // to the address (only the empty object is empty); a file cut short (or grown) as a corrupt
+  // object, which the bytes in hand replace.
+  auto servable = [&] {
+    return S_ISREG(st.st_mode) && (st.st_size != 0 || hash == empty_address()) &&
+           (!size || static_cast<std::uint64_t>(st.st_size) == *size);
+  };
+  // A file younger than min_age is left as it is, and the lock guards only a dating: a sweep
+  // removes a file it finds, under its own lock, at least its grace old (never under
+  // kRefreshSecs, and so at least any min_age here), which a file young now is not. So a young
+  // file is answered without the lock, as a load or a commit naming thousands of fresh objects
+  // finds them; it is read, when asked, through the descriptor that stays valid whatever comes.
+  timespec now = wall_now();
+  std::optional<std::uint64_t> age = age_between(st.st_mtim, now);
+  if (min_age > 0 && servable() && age && *age < min_age) {
+    dated_.observe(hash,
+                   static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(*age) - 1,
+                   static_cast<std::int64_t>(now.tv_sec), epoch);
+    return present();
+  }
   FileLock lock(fd.get(), LOCK_SH, kDatingLockWait);
   if (!lock.held()) {
     if (lock.error() == ECANCELED) return VantrelError::cancelled();
@@ -438,31 +473,16 @@ Result<LocalCasStore::Found> LocalCasStore::freshen(const Hash& hash, std::uint6
   if (dating_pause_) dating_pause_(hash);
   // A sweep that held the lock first may have removed the file meanwhile: then it is written
   // again. A different file under the name is a fresh copy.
-  struct stat st;
-  if (!still_named(path, fd.get(), st)) return exists(path) ? Found::Present : Found::Absent;
-  // Opened is not served: a directory reads as an error, an empty file as bytes that do not hash
-  // to the address (only the empty object is empty).
+  struct stat named;
+  if (::stat(path.c_str(), &named) != 0) return Found::Absent;
+  if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return Found::Present;
   if (S_ISDIR(st.st_mode)) return Found::Directory;
-  if (!S_ISREG(st.st_mode) || (st.st_size == 0 && hash != empty_address())) {
-    return Found::Unservable;
-  }
-  // A file cut short (or grown) reads as a corrupt object: the bytes in hand take its place.
-  if (size && static_cast<std::uint64_t>(st.st_size) != *size) return Found::Unservable;
-  const timespec now = wall_now();
-  const std::optional<std::uint64_t> age = age_between(st.st_mtim, now);
+  if (!servable()) return Found::Unservable;
+  // Judged by the status read before the lock: a file another call dated since only comes out
+  // older than it is, and is dated once more.
+  now = wall_now();
+  age = age_between(st.st_mtim, now);
   // Read under the lock, so no sweep removes the file between its dating and its reading.
-  auto present = [&]() -> Result<Found> {
-    if (read != nullptr) {
-      // Objects never change in place: the size fstat gave is the object's, read in one go.
-      const auto length = static_cast<std::size_t>(st.st_size);
-      std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(length);
-      VANTREL_TRY_ASSIGN(const std::size_t n,
-                         pread_full(fd.get(), 0, std::span<std::uint8_t>(buf.get(), length)));
-      const std::uint8_t* data = buf.get();
-      *read = Bytes::from_owner(std::move(buf), data, n);
-    }
-    return Found::Present;
-  };
   if (age && *age < min_age) {  // young enough
     dated_.observe(hash,
                    static_cast<std::int64_t>(now.tv_sec) - static_cast<std::int64_t>(*age) - 1,

@@ -625,6 +625,65 @@ TEST_F(LocalCasStoreTest, AtFlushForkedChildLeavesTheParentsPendingObjects) {
   EXPECT_TRUE(temporaries_under(root()).empty());
 }
 
+// A process forks while another of its threads makes the process's first lookup of pending
+// objects: every child goes on to look up its own, whatever moment it was forked at (nothing the
+// first lookup sets up comes along half done). The children use a store value of their own, so
+// only what all values share is at stake. Run in a process of its own (the threadsafe death test
+// style executes the binary again), where the lookup below is the first; a few rounds, since the
+// moment a fork meets it varies.
+using LocalCasStoreDeathTest = LocalCasStoreTest;
+// The number of children, of up to 200 forked while another thread makes the first pending
+// lookup of this process, that had not ended seconds after the last was forked.
+int children_stuck_beside_first_lookup(const fs::path& at) {
+  const Hash asked = Hash::of(bytes("looked up").span());
+  auto first = LocalCasStore::open(at / "first", Durability::AtFlush).value();
+  auto own = LocalCasStore::open(at / "own", Durability::AtFlush).value();
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!go.load()) {
+    }
+    (void)first->known_held(asked);
+    done.store(true);
+  });
+  std::vector<pid_t> children;
+  go.store(true);
+  for (int i = 0; i < 200 && !done.load(); ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)own->known_held(asked);
+      ::_exit(0);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  looker.join();
+  // A child that has not ended within seconds never will: it waits on itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int stuck = 0;
+  for (const pid_t child : children) {
+    bool ended = false;
+    while (!(ended = ::waitpid(child, nullptr, WNOHANG) == child) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended) {
+      ++stuck;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  return stuck;
+}
+
+TEST_F(LocalCasStoreDeathTest, ChildrenForkedBesideTheFirstPendingLookupGoOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 5; ++round) {
+    const fs::path at = root() / std::to_string(round);
+    EXPECT_EXIT(std::exit(children_stuck_beside_first_lookup(at) == 0 ? 0 : 1),
+                ::testing::ExitedWithCode(0), "")
+        << "round " << round << ": a forked child never ended";
+  }
+}
+
 // A batch is synced through the filesystem it was written into, which need not be the root's:
 // here objects/ is a link onto another filesystem.
 TEST_F(LocalCasStoreTest, AtFlushSyncsTheFilesystemOfTheObjects) {
@@ -706,6 +765,35 @@ TEST_F(LocalCasStoreTest, ObjectLocksAreReleasedByTheStoreAndWaitedForBoundedly)
   EXPECT_EQ(held.get().value().outcome, Swept::Outcome::Young);
   EXPECT_TRUE(store_->has(b).value());
   EXPECT_EQ(store_->sweep_if_older_than(b, 600).value().outcome, Swept::Outcome::Deleted);
+}
+
+// Taking back a young object dates nothing, so it waits for no lock: while a collection holds
+// one (it keeps a file that young), reuse and reuse_and_get answer at once, from another value
+// too, and the object stays. An old one still waits for the lock, then is dated.
+TEST_F(LocalCasStoreTest, TakingBackAYoungObjectWaitsForNoLock) {
+  const Bytes a = bytes("young, and locked by a collection");
+  const Hash h = store_->put(a).value();
+  // Another value: the one that put it answers from the date it noted.
+  auto other = LocalCasStore::open(root()).value();
+  const int fd = ::open(store_->path_for(h).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto taken = std::async(std::launch::async, [&] {
+    const bool reused = other->reuse_with(h, a).value();
+    const std::optional<Bytes> read = LocalCasStore::open(root()).value()->reuse_and_get(h).value();
+    return reused && read && read->view() == a.view();
+  });
+  const bool answered = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(fd);
+  ASSERT_TRUE(answered) << "taking back a young object waited for a collection's lock";
+  EXPECT_TRUE(taken.get());
+
+  ASSERT_NO_FATAL_FAILURE(set_mtime(store_->path_for(h), -3600));
+  auto again = LocalCasStore::open(root()).value();
+  ASSERT_TRUE(again->reuse(h).value());
+  struct stat st;
+  ASSERT_EQ(::stat(store_->path_for(h).c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, ::time(nullptr) - 60);
 }
 
 TEST(FreeBytes, ReportsUnprivilegedSpace) {

@@ -129,6 +129,8 @@ class ObjectContentStore final : public ContentStore {
   // Heads a probe key that normally does not exist: any answer but an error proves the service
   // answers.
   Result<void> ping() override;
+  // Near only over a client that keeps objects in this process.
+  ReadCost read_cost() const override { return client_->remote() ? ReadCost::Far : ReadCost::Near; }
   // Copies the object to damaged_path_for, then deletes it, unless its bytes hash to the address
   // (then it is intact and stays). The deletion is delete_seen's: it returns only once no attempt
   // of it can remove the copy a caller puts next.

@@ -165,6 +165,8 @@ class PackStore final : public ContentStore {
   }
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // Members are read from the data store's packs.
+  ReadCost read_cost() const override { return data_->read_cost(); }
   // A sealed member loses its locator (the index store sets it aside), unless it is
   // content-addressed and its bytes in the pack hash to its key. A staged copy is never damaged
   // and stays.

@@ -115,6 +115,8 @@ class TieredStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  // A miss costs a request to the backend, and the cache tier may hold anything or nothing.
+  ReadCost read_cost() const override { return backend_->read_cost(); }
   // Evicts the cache copy, then sets the backend's object aside.
   Result<void> set_aside(const Hash& hash) override;
 

@@ -70,6 +70,7 @@ class VerifyingStore final : public ContentStore {
   Result<std::size_t> get_range_into(const Hash& hash, std::uint64_t offset,
                                      std::span<std::uint8_t> dst) override;
   bool verifies_reads() const override { return true; }
+  ReadCost read_cost() const override { return inner_->read_cost(); }
 
  private:
   // The warning, the set_aside and the Corrupt error of a failed check.

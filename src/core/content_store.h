@@ -225,6 +225,14 @@ class ContentStore {
   // True when every whole object this store hands back (get, get_into) was checked against its
   // address on the way, so a caller may keep it as verified. Default: false.
   virtual bool verifies_reads() const { return false; }
+
+  // What a read of one object costs, as a class: a walk that may read an object from either of
+  // two stores holding the same bytes reads the near one first. Default: Near.
+  enum class ReadCost : std::uint8_t {
+    Near,  // a disk or this process's memory
+    Far,   // a request across the network (an object service)
+  };
+  virtual ReadCost read_cost() const { return ReadCost::Near; }
 };
 
 using ContentStoreRef = std::shared_ptr<ContentStore>;

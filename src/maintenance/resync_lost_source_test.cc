@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "content/object_content_store.h"
+#include "content/verifying_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "maintenance/sync.h"
@@ -24,7 +26,7 @@ using engine_testing::TempDir;
 
 struct Side {
   std::unique_ptr<MetaDb> meta;
-  content::ContentStoreRef store;
+  std::shared_ptr<content::ObjectContentStore> store;
   std::unique_ptr<Fs> fs;
 };
 
@@ -34,7 +36,9 @@ class ResyncLostSourceTest : public ::testing::Test {
     Side side;
     side.meta = std::make_unique<MetaDb>(MetaKind::Sqlite, tmp.file(name + ".db"));
     side.store = content::ObjectContentStore::in_memory();
-    side.fs = std::make_unique<Fs>(side.meta->store(), side.store, clock,
+    // Checked as every opened store is.
+    side.fs = std::make_unique<Fs>(side.meta->store(),
+                                   std::make_shared<content::VerifyingStore>(side.store), clock,
                                    std::make_shared<AclCache>(), kRootIno);
     EXPECT_TRUE(side.fs->init().ok());
     return side;
@@ -50,6 +54,13 @@ class ResyncLostSourceTest : public ::testing::Test {
       if (e.name == "d") return e.hash;
     ADD_FAILURE() << "no /d";
     return top;
+  }
+  // Flips a bit of the object stored for h, as a disk or a bucket may.
+  static void damage(const Side& side, const Hash& h) {
+    auto body = side.store->client()->get(side.store->path_for(h));
+    ASSERT_TRUE(body.ok());
+    (*body)[7] = static_cast<char>((*body)[7] ^ 0x10);
+    ASSERT_TRUE(side.store->client()->put(side.store->path_for(h), *body).ok());
   }
 
   TempDir tmp;
@@ -82,6 +93,47 @@ TEST_F(ResyncLostSourceTest, ASourceThatLostWhatTheDestinationHoldsStillResyncs)
   EXPECT_EQ(done->outcome, maintenance::ResyncOutcome::FastForward);
   EXPECT_EQ(must(local.fs->read("/a")).view(), "a2\n");
   EXPECT_EQ(must(local.fs->read("/d/x")).view(), "x\n");
+}
+
+// A source whose copies of objects the destination holds are damaged: a push of them, or of a
+// commit on top of them, reads what the destination holds and copies nothing damaged.
+TEST_F(ResyncLostSourceTest, ASourceWithDamagedCopiesOfWhatTheDestinationHoldsStillPushes) {
+  Side local = open_side("local");
+  Side remote = open_side("remote");
+  write(local, "/a", "a1\n");
+  ASSERT_TRUE(local.fs->mkdir_p("/d").ok());
+  write(local, "/d/x", "x\n");
+  const Hash first = must(local.fs->commit("tester", "first"));
+  ASSERT_TRUE(maintenance::resync(*local.fs, *remote.fs, "main", "tester", "m").ok());
+  // Objects only, on a branch the remote has no name for.
+  ASSERT_TRUE(local.fs->create_branch("side").ok());
+  ASSERT_TRUE(local.fs->checkout("side").ok());
+  clock->advance(1);
+  write(local, "/s", "side\n");
+  const Hash aside = must(local.fs->commit("tester", "aside"));
+  ASSERT_EQ(must(maintenance::transfer(*local.fs, *remote.fs, aside)).objects, 4u);
+  ASSERT_TRUE(local.fs->checkout("main").ok());
+  clock->advance(1);
+  write(local, "/a", "a2\n");
+  const Hash second = must(local.fs->commit("tester", "second"));
+
+  // The local side's copies of what it pushed before (and no longer checks out) go bad.
+  for (const Hash& c : {first, aside}) {
+    damage(local, must(local.fs->commit_at(c)).tree);
+    damage(local, c);
+  }
+
+  Result<maintenance::TransferStats> again = maintenance::transfer(*local.fs, *remote.fs, aside);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->objects, 0u);
+  EXPECT_TRUE(maintenance::transfer(*local.fs, *remote.fs, second).ok());
+  ASSERT_TRUE(must(remote.fs->cas_branch("later", std::nullopt, second)));
+  ASSERT_TRUE(remote.fs->checkout("later").ok());
+  EXPECT_EQ(must(remote.fs->read("/a")).view(), "a2\n");
+  EXPECT_EQ(must(remote.fs->read("/d/x")).view(), "x\n");
+  ASSERT_TRUE(must(remote.fs->cas_branch("seen", std::nullopt, aside)));
+  ASSERT_TRUE(remote.fs->checkout("seen").ok());
+  EXPECT_EQ(must(remote.fs->read("/s")).view(), "side\n");
 }
 
 }  // namespace

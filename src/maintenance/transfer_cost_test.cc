@@ -2,17 +2,26 @@
 // count their store's reads (whole objects) while one transfer runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "content/local_cas_store.h"
 #include "content/object_content_store.h"
 #include "content/testing/fault_store.h"
+#include "content/verifying_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/util.h"
 #include "maintenance/sync.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/s3_client.h"
 #include "sqlite/sqlite_store.h"
 #include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
 
 namespace vantrel {
 namespace {
@@ -111,6 +120,126 @@ TEST_F(TransferCost, FetchingABranchThatMergedMainOftenReadsInProportion) {
   const std::uint64_t few = reads_to_fetch_merged(4);
   const std::uint64_t many = reads_to_fetch_merged(16);
   EXPECT_LE(many, few * 5) << "4 merges: " << few << " reads; 16 merges: " << many;
+}
+
+// Counts the whole-object reads of objects (not of the store's own meta slots).
+class CountingClient final : public engine_testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+  objstore::Result<std::string> get(std::string_view key) override {
+    if (key.find(".meta/") == std::string_view::npos) ++gets;
+    return inner()->get(key);
+  }
+  std::atomic<int> gets{0};
+};
+
+// A workspace over a directory of this host, and one over a bucket of the S3 service whose
+// object reads are counted: transfers between them read the near side of what both hold.
+class TransferAcrossTheNetwork : public TransferCost {
+ protected:
+  void SetUp() override {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    auto s3 =
+        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config());
+    ASSERT_TRUE(s3.ok());
+    bucket = std::make_shared<CountingClient>(std::move(*s3));
+    local = open("local", must(content::LocalCasStore::open(tmp.file("local-objects"))));
+    remote = open("remote", std::make_shared<content::ObjectContentStore>(bucket, *config->prefix));
+  }
+  std::unique_ptr<Fs> open(const std::string& name, content::ContentStoreRef store) {
+    auto fs = std::make_unique<Fs>(must(sqlite::SqliteMetadataStore::open(tmp.file(name + ".db"))),
+                                   std::make_shared<content::VerifyingStore>(std::move(store)),
+                                   clock, std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  }
+  // Commits files spread over a few directories, one commit each; the hash of each.
+  static std::vector<Hash> commit_files(Fs& fs, int n) {
+    std::vector<Hash> commits;
+    for (int i = 0; i < n; ++i) {
+      const std::string dir = "/d" + std::to_string(i % 4);
+      EXPECT_TRUE(fs.mkdir_p(dir).ok());
+      const std::string body = "body " + std::to_string(i);
+      EXPECT_TRUE(
+          fs.write(dir + "/" + std::to_string(i), Bytes::copy_of(std::string_view(body))).ok());
+      commits.push_back(must(fs.commit("tester", "m")));
+    }
+    return commits;
+  }
+
+  std::shared_ptr<CountingClient> bucket;
+  std::unique_ptr<Fs> local;
+  std::unique_ptr<Fs> remote;
+};
+
+// A bucket that already holds the commit (pushed as objects before, or reached by its branch
+// below the head) is read nothing: the walk reads what both sides hold from the local one.
+TEST_F(TransferAcrossTheNetwork, APushAgainReadsNothingFromTheBucket) {
+  const std::vector<Hash> commits = commit_files(*local, 12);
+  ASSERT_TRUE(maintenance::resync(*local, *remote, "main", "tester", "m").ok());
+  ASSERT_TRUE(local->write("/d1/new", Bytes::copy_of(std::string_view("one more"))).ok());
+  const Hash head = must(local->commit("tester", "m"));
+  ASSERT_GT(must(maintenance::transfer(*local, *remote, head)).objects, 0u);
+  // Later calls take back what nothing there reaches as before (a collection may have judged
+  // it); only the bytes the walk reads come from the local side.
+  clock->advance(120);
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+  };
+  const Case cases[] = {
+      {"objects again",
+       [&]() -> Result<void> {
+         VANTREL_TRY(maintenance::transfer(*local, *remote, head));
+         return ok();
+       }},
+      {"an ancestor of the branch",
+       [&]() -> Result<void> {
+         VANTREL_TRY(maintenance::transfer(*local, *remote, commits[2]));
+         return ok();
+       }},
+      {"publishing it to the branch",
+       [&]() -> Result<void> {
+         maintenance::ResyncReport report = maintenance::ResyncReport::new_("main");
+         maintenance::IdentityMap ids;
+         VANTREL_TRY_ASSIGN(const bool moved,
+                            maintenance::push(*local, *remote, report, ids, "main", head,
+                                              *must(remote->branch_head("main")), false));
+         if (!moved) return VantrelError::Conflict("the branch moved");
+         return ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    bucket->gets = 0;
+    const Result<void> done = c.call();
+    ASSERT_TRUE(done.ok()) << c.name << ": " << done.error().message();
+    EXPECT_EQ(bucket->gets.load(), 0) << c.name;
+  }
+  EXPECT_EQ(*must(remote->branch_head("main")), head);
+  ASSERT_TRUE(remote->create_branch("again").ok());
+  ASSERT_TRUE(remote->checkout("again").ok());
+  EXPECT_EQ(std::string(must(remote->read("/d1/new")).view()), "one more");
+}
+
+// The mirror: a fetch again from the bucket of a commit the local store holds reads nothing from
+// the bucket either, and a new commit on top still comes.
+TEST_F(TransferAcrossTheNetwork, AFetchAgainReadsNothingFromTheBucket) {
+  const std::vector<Hash> commits = commit_files(*remote, 8);
+  ASSERT_GT(must(maintenance::transfer(*remote, *local, commits.back())).objects, 0u);
+  clock->advance(120);
+  for (const Hash& c : {commits.back(), commits[3]}) {
+    bucket->gets = 0;
+    EXPECT_EQ(must(maintenance::transfer(*remote, *local, c)).objects, 0u);
+    EXPECT_EQ(bucket->gets.load(), 0);
+  }
+  ASSERT_TRUE(remote->write("/d2/new", Bytes::copy_of(std::string_view("one more"))).ok());
+  const Hash head = must(remote->commit("tester", "m"));
+  EXPECT_GT(must(maintenance::transfer(*remote, *local, head)).objects, 0u);
+  ASSERT_TRUE(must(local->cas_branch("fetched", std::nullopt, head)));
+  ASSERT_TRUE(local->checkout("fetched").ok());
+  EXPECT_EQ(std::string(must(local->read("/d2/new")).view()), "one more");
 }
 
 }  // namespace

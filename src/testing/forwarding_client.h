@@ -43,6 +43,7 @@ class ForwardingClient : public objstore::ObjectClient {
                                                  uint32_t max_keys) override {
     return inner_->list_page(raw_prefix, page_token, max_keys);
   }
+  bool remote() const override { return inner_->remote(); }
 
  protected:
   const std::shared_ptr<objstore::ObjectClient>& inner() const { return inner_; }

@@ -248,25 +248,29 @@ Result<void> TakeBack::read_branches() {
   return {};
 }
 
-Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit) {
-  Result<Commit> read = fs_.commit_at(commit);
-  if (!read.ok()) {
-    // A history this store lost in part: what lies behind it counts as reached by nothing,
+Result<std::optional<Commit>> TakeBack::read_reached(const Hash& commit, const Fs* source) {
+  // Read where the walk reads held objects: a commit is the same bytes on either side. One this
+  // store lost stops its collections' marking altogether, so what lies behind it is kept
+  // whichever side tells the walk what that is.
+  Result<Bytes> bytes = held_reader(source).get(commit);
+  if (!bytes.ok()) {
+    // A history lost in part on both sides: what lies behind it counts as reached by nothing,
     // which only makes the walk take more back.
-    if (read.error().kind() == ErrorKind::ContentMissing) return std::optional<Commit>();
-    return std::move(read).error();
+    if (bytes.error().kind() == ErrorKind::ContentMissing) return std::optional<Commit>();
+    return std::move(bytes).error();
   }
-  tree_of_.insert_or_assign(commit, read->tree);
-  return std::optional<Commit>(std::move(read).value());
+  VANTREL_TRY_ASSIGN(Commit read, Commit::decode(*bytes));
+  tree_of_.insert_or_assign(commit, read.tree);
+  return std::optional<Commit>(std::move(read));
 }
 
-Result<bool> TakeBack::reached(const Hash& commit) {
+Result<bool> TakeBack::reached(const Hash& commit, const Fs* source) {
   VANTREL_TRY(read_branches());
   while (!reached_.contains(commit) && !frontier_.empty()) {
     VANTREL_TRY(checkpoint());
     const Hash h = frontier_.back();
     frontier_.pop_back();
-    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h));
+    VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(h, source));
     if (!read) continue;
     for (const Hash& p : read->parents)
       if (reached_.insert(p).second) frontier_.push_back(p);
@@ -328,7 +332,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
       // A commit the store holds may be one a branch reaches; one it lacks never is, and is not
       // looked for in the history.
       if (item.kind == Kind::Commit && !made_.contains(item.hash)) {
-        VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash));
+        VANTREL_TRY_ASSIGN(const bool is_reached, reached(item.hash, source));
         if (is_reached) {
           if (item.from_absent) held.insert(item.hash);
           continue;
@@ -355,17 +359,73 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
   return to_read;
 }
 
-std::vector<content::ContentStoreRef> TakeBack::readers_of(const std::vector<Item>& items,
-                                                           const Fs* source,
-                                                           const Walk& out) const {
-  // What this store holds (it was just taken back) is read here: the source may have lost it
-  // since this store got it. Only what this store lacks comes from the source.
-  std::vector<content::ContentStoreRef> readers;
+TakeBack::Reader TakeBack::held_reader(const Fs* source) const {
+  if (source == nullptr) return {fs_.content, nullptr};
+  // An object is the same bytes wherever it is stored, so the near side is read first: this
+  // store, unless it is across the network and the source is not (a push to a bucket). The other
+  // side is read only for what the first lost or holds damaged.
+  using Cost = content::ContentStore::ReadCost;
+  if (fs_.content->read_cost() == Cost::Far && source->content->read_cost() == Cost::Near)
+    return {source->content, fs_.content};
+  return {fs_.content, source->content};
+}
+
+std::vector<TakeBack::Reader> TakeBack::readers_of(const std::vector<Item>& items, const Fs* source,
+                                                   const Walk& out) const {
+  // What this store lacks comes only from the source; what it holds (it was just taken back)
+  // from the near side of the two.
+  const Reader held = held_reader(source);
+  std::vector<Reader> readers;
   readers.reserve(items.size());
-  for (const Item& item : items)
-    readers.push_back(source != nullptr && out.absent.contains(item.hash) ? source->content
-                                                                          : fs_.content);
+  for (const Item& item : items) {
+    if (source != nullptr && out.absent.contains(item.hash)) {
+      readers.push_back({source->content, nullptr});
+    } else {
+      readers.push_back(held);
+    }
+  }
   return readers;
+}
+
+Result<Bytes> TakeBack::Reader::get(const Hash& hash, std::uint8_t* lost_first) const {
+  Result<Bytes> read = first->get(hash);
+  if (read.ok() || then == nullptr) return read;
+  // A copy that failed its check is lost as much as one that is gone (the store has set it
+  // aside): the other side's copy is checked as it is read, and what it answers stands.
+  const ErrorKind kind = read.error().kind();
+  if (kind != ErrorKind::ContentMissing && kind != ErrorKind::Corrupt) return read;
+  Result<Bytes> other = then->get(hash);
+  if (other.ok() && lost_first != nullptr) *lost_first = 1;
+  return other;
+}
+
+Result<std::vector<Bytes>> TakeBack::read_items(const std::vector<Item>& items,
+                                                const std::vector<Reader>& readers, Walk& out,
+                                                std::unordered_set<Hash>& held,
+                                                const std::vector<Hash>& bases,
+                                                const Reader& base_reader) {
+  std::vector<std::uint8_t> lost(items.size(), 0);
+  const std::vector<Item>* asked = &items;
+  const std::vector<Reader>* from = &readers;
+  const std::vector<Hash>* wanted = &bases;
+  const Reader* base_from = &base_reader;
+  std::uint8_t* lost_at = lost.data();
+  const std::size_t n = items.size();
+  VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
+                     each_in_order<Bytes>(n + bases.size(), engine::fetch_concurrency(),
+                                          [=](std::size_t k) -> Result<Bytes> {
+                                            if (k < n)
+                                              return (*from)[k].get((*asked)[k].hash, lost_at + k);
+                                            // A base is reached in this store; read, like the rest
+                                            // it holds, from the near side first.
+                                            return base_from->get((*wanted)[k - n]);
+                                          }));
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (lost[k] == 0 || readers[k].first != fs_.content) continue;
+    out.absent.insert(items[k].hash);
+    held.erase(items[k].hash);
+  }
+  return reads;
 }
 
 Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> level,
@@ -377,14 +437,8 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
   while (!level.empty()) {
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(const std::vector<Item> to_read, ask(level, source, out, held));
-    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
-    const std::vector<Item>* items = &to_read;
-    const std::vector<content::ContentStoreRef>* from = &readers;
     VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
-                       each_in_order<Bytes>(to_read.size(), engine::fetch_concurrency(),
-                                            [=](std::size_t k) -> Result<Bytes> {
-                                              return (*from)[k]->get((*items)[k].hash);
-                                            }));
+                       read_items(to_read, readers_of(to_read, source, out), out, held));
     std::vector<Item> next;
     for (std::size_t k = 0; k < to_read.size(); ++k) {
       const Hash& h = to_read[k].hash;
@@ -431,7 +485,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
         if (auto it = tree_of_.find(p); it != tree_of_.end()) {
           add(it->second);
         } else {
-          VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p));
+          VANTREL_TRY_ASSIGN(const std::optional<Commit> read, read_reached(p, source));
           if (read) add(read->tree);
         }
       }
@@ -456,8 +510,6 @@ Result<std::vector<TakeBack::Item>> TakeBack::walk_commits(std::vector<Item> lev
 Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source) {
   Walk out;
   std::unordered_set<Hash> held;
-  const content::ContentStoreRef own = fs_.content;
-  const std::size_t limit = engine::fetch_concurrency();
   if (unseen_) return *unseen_;
   // Read first, so that a head a branch holds passes without asking the store.
   VANTREL_TRY(read_branches());
@@ -488,25 +540,10 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
           for (const Hash& b : item.bases)
             if (seen.insert(b).second) base_hashes.push_back(b);
     }
-    const std::vector<content::ContentStoreRef> readers = readers_of(to_read, source, out);
-    const std::vector<Item>* items = &to_read;
-    const std::vector<content::ContentStoreRef>* from = &readers;
-    const std::vector<Hash>* wanted = &base_hashes;
     const std::size_t n_objects = to_read.size();
-    VANTREL_TRY_ASSIGN(
-        std::vector<Bytes> reads,
-        each_in_order<Bytes>(n_objects + base_hashes.size(), limit,
-                             [=](std::size_t k) -> Result<Bytes> {
-                               if (k < n_objects) return (*from)[k]->get((*items)[k].hash);
-                               // The base is reached in this store, which holds it unless it lost
-                               // it; the source may hold it then.
-                               const Hash& b = (*wanted)[k - n_objects];
-                               Result<Bytes> base = own->get(b);
-                               if (!base.ok() && base.error().kind() == ErrorKind::ContentMissing &&
-                                   source != nullptr)
-                                 base = source->content->get(b);
-                               return base;
-                             }));
+    VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
+                       read_items(to_read, readers_of(to_read, source, out), out, held, base_hashes,
+                                  held_reader(source)));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));

@@ -67,9 +67,9 @@ class TakeBack {
   // walked as far as it differs from every one of bases (the trees its parents hold), so the walk
   // never asks which commits the branches reach.
   Result<void> add_tree(const Hash& tree, std::vector<Hash> bases);
-  // The same, reading the objects the store lacks (to find what they name) from source, and
-  // what it holds from itself (the source may have lost that since), and leaving the ones the
-  // store lacks to the caller, which puts them and reports each with stored().
+  // The same, reading what it walks (to find what each object names): what the store lacks from
+  // source, what it holds from the nearer of the two (the other when that lost it), and leaving
+  // the ones the store lacks to the caller, which puts them and reports each with stored().
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
@@ -129,18 +129,39 @@ class TakeBack {
   // the trees it is compared with.
   Result<std::vector<Item>> walk_commits(std::vector<Item> level, const Fs* source, Walk& out,
                                          std::unordered_set<Hash>& held);
-  // The store to read each of items from: the source for what this store lacks, this store for
-  // the rest.
-  std::vector<content::ContentStoreRef> readers_of(const std::vector<Item>& items, const Fs* source,
-                                                   const Walk& out) const;
+  // Where an object is read from: first, then (when set) then if first lacks it or its copy is
+  // damaged.
+  struct Reader {
+    content::ContentStoreRef first;
+    content::ContentStoreRef then;
+    // lost_first (when given) tells whether first lacked the object or held it damaged and then
+    // answered.
+    Result<Bytes> get(const Hash& hash, std::uint8_t* lost_first = nullptr) const;
+  };
+  // Where to read an object this store holds: without a source, here; with one, the near side
+  // first (see ContentStore::read_cost) and the other for what that one lost.
+  Reader held_reader(const Fs* source) const;
+  // Where to read each of items: what this store lacks from the source, the rest as held_reader.
+  std::vector<Reader> readers_of(const std::vector<Item>& items, const Fs* source,
+                                 const Walk& out) const;
+  // Reads items as readers says, and after them (in the same round of requests) bases through
+  // base_reader. What this store was read for first and turned out to lack or hold damaged (a
+  // verifying read set it aside) is lacking here after all: it joins out.absent, so the caller
+  // copies it in, and leaves held.
+  Result<std::vector<Bytes>> read_items(const std::vector<Item>& items,
+                                        const std::vector<Reader>& readers, Walk& out,
+                                        std::unordered_set<Hash>& held,
+                                        const std::vector<Hash>& bases = {},
+                                        const Reader& base_reader = {});
   // Notes hash as taken back or stored at `at`.
   // The hashes not taken back yet, each once, in order.
   std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
   void keep(const Hash& hash, std::int64_t at);
-  // A commit a branch reaches, its tree noted in tree_of_; none when the store lost it.
-  Result<std::optional<Commit>> read_reached(const Hash& commit);
+  // A commit a branch reaches, its tree noted in tree_of_, read as held_reader says; none when
+  // it is lost on both sides.
+  Result<std::optional<Commit>> read_reached(const Hash& commit, const Fs* source);
   // Whether a branch reaches commit, walking back from the branches only as far as needed.
-  Result<bool> reached(const Hash& commit);
+  Result<bool> reached(const Hash& commit, const Fs* source);
 
   const Fs& fs_;
   std::string road_;

@@ -50,6 +50,34 @@ async def test_objects_move_either_way_once(ws, remote):
         ws.push_objects("elsewhere", head)
 
 
+def object_files(cas):
+    return {p for p in (cas / "objects").glob("*/*") if p.is_file()}
+
+
+async def test_a_fetch_puts_back_what_it_holds_damaged(ws, remote, tmp_path):
+    """What this store holds damaged of a commit fetched again, and reads, is read from the remote
+    and put back: after the fetch the commit can be given on from here."""
+    for i in range(3):
+        await remote.mkdir_p(f"/d{i}")
+        await remote.write(f"/d{i}/f", f"body {i}".encode())
+    head = await remote.commit("ada", "one")
+    before = object_files(tmp_path / "cas")
+    await ws.fetch_objects(remote, head)
+    fetched = object_files(tmp_path / "cas") - before
+    # The commit, its trees and its manifests: what a fetch reads to find what each names.
+    read = [path for path in fetched if path.read_bytes().startswith(b"VNT")]
+    assert len(read) == 8
+    for path in read:
+        damaged = bytearray(path.read_bytes())
+        damaged[-1] ^= 1
+        path.chmod(0o644)
+        path.write_bytes(bytes(damaged))
+
+    await ws.fetch_objects(remote, head)
+    onward = await Workspace.open_local(str(tmp_path / "onward.db"), str(tmp_path / "onward-cas"))
+    assert (await onward.fetch_objects(ws, head))["objects"] == len(fetched)
+
+
 async def test_resync_pushes_merges_and_reports(ws, remote, db):
     empty = await ws.resync(remote, "main", "ada", "merge")
     assert empty == {

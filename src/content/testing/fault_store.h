@@ -122,6 +122,7 @@ class FaultStore final : public ContentStore {
   Result<void> barrier() override;
   Result<std::uint64_t> repack() override;
   Result<void> ping() override;
+  ReadCost read_cost() const override { return inner_->read_cost(); }
   // Forwarded unchanged and uncounted.
   Result<void> set_aside(const Hash& hash) override;
   // Counted and faulted as Get and GetRange, then passed to the inner store's own reads into

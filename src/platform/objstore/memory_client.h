@@ -31,6 +31,7 @@ class MemoryClient final : public ObjectClient {
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
+  bool remote() const override { return false; }
 
  private:
   struct Entry {

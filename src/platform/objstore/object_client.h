@@ -84,6 +84,8 @@ class ObjectClient {
   // order. `page_token` is empty for the first page; `max_keys` 0 means the service's default.
   virtual Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                                      uint32_t max_keys) = 0;
+  // Whether each request crosses the network to a service. Default: true.
+  virtual bool remote() const { return true; }
 
   // Every object under `prefix` as whole path segments, at any depth: with prefix "objects",
   // "objects/ab/cd" is listed while "objects.meta/x" and "objects-meta/x" are not. An empty prefix
