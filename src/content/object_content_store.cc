@@ -1,6 +1,7 @@
 #include "content/object_content_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "content/object_error.h"
@@ -48,6 +49,15 @@ ObjectContentStore::ObjectContentStore(std::shared_ptr<objstore::ObjectClient> c
     : client_(std::move(client)),
       prefix_(std::move(prefix)),
       local_clock_(local_clock ? std::move(local_clock) : std::make_shared<SystemClock>()) {}
+
+ObjectContentStore::~ObjectContentStore() {
+  {
+    std::lock_guard lk(sweep_mu_);
+    keeper_stop_ = true;
+  }
+  keeper_cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+}
 
 std::shared_ptr<ObjectContentStore> ObjectContentStore::in_memory() {
   return std::make_shared<ObjectContentStore>(std::make_shared<objstore::MemoryClient>());
@@ -343,6 +353,7 @@ Result<void> ObjectContentStore::mark_collection(bool done) {
     running_.clear();
     declared_list_.clear();
     declared_.clear();
+    declared_text_.clear();
   } else {
     running_ = marker;
   }
@@ -365,10 +376,16 @@ void ObjectContentStore::first_marker_read() {
 namespace {
 
 // A declaration as stored: the marker of the collection that wrote it, its batch number, then one
-// address per line.
+// address per line. A sweep that keeps its declaration alive says so on a line "kept {lapse}"
+// before the addresses: a waiting call may take it for dead once storage dated its last write
+// lapse seconds ago. Readers that know no such line skip it as they skip any line that is not an
+// address, and wait as they always did.
+constexpr std::string_view kKeptLine = "kept ";
+
 struct Declaration {
   std::string marker;
   std::string batch;
+  std::optional<std::int64_t> lapse;
   std::unordered_set<Hash> hashes;
 };
 
@@ -382,6 +399,14 @@ Declaration parse_declaration(std::string_view text) {
       d.marker = std::string(one);
     } else if (line == 1) {
       d.batch = std::string(one);
+    } else if (one.starts_with(kKeptLine)) {
+      std::int64_t lapse = 0;
+      const std::string_view digits = one.substr(kKeptLine.size());
+      const auto [end_of, err] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), lapse);
+      if (err == std::errc() && end_of == digits.data() + digits.size() && lapse > 0) {
+        d.lapse = lapse;
+      }
     } else if (std::optional<Hash> h = Hash::from_hex(one)) {
       d.hashes.insert(*h);
     }
@@ -398,8 +423,17 @@ bool ObjectContentStore::declaration_stale() const {
   return std::chrono::steady_clock::now() - declared_at_ >= std::chrono::seconds(kRedeclareSecs);
 }
 
+bool ObjectContentStore::declaration_kept() const {
+  return std::chrono::steady_clock::now() - kept_at_ <
+         std::chrono::seconds(2 * kDeclarationKeepSecs);
+}
+
 Result<void> ObjectContentStore::write_declaration() {
-  std::string text = fmt("{}\n{}\n", running_, ++batch_);
+  // A deletion goes out at most 2 * kDeclarationKeepSecs after the last write of the declaration
+  // began, and an attempt of it the client gave up on may land late_deletion_window after that;
+  // a second for the whole-second stamps storage dates the write with.
+  const std::int64_t lapse = 2 * kDeclarationKeepSecs + client_->late_deletion_window().count() + 1;
+  std::string text = fmt("{}\n{}\n{}{}\n", running_, ++batch_, kKeptLine, lapse);
   text.reserve(text.size() + declared_list_.size() * 65);
   for (const Hash& h : declared_list_) {
     text += h.to_hex();
@@ -407,9 +441,28 @@ Result<void> ObjectContentStore::write_declaration() {
   }
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
-  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::move(text))));
+  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::string(text))));
   declared_at_ = at;
+  kept_at_ = at;
+  declared_text_ = std::move(text);
+  if (!keeper_.joinable()) keeper_ = std::thread([this] { keep_declarations(); });
   return ok();
+}
+
+void ObjectContentStore::keep_declarations() {
+  std::unique_lock lk(sweep_mu_);
+  while (!keeper_stop_) {
+    keeper_cv_.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
+    if (keeper_stop_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (running_.empty() || declared_text_.empty()) continue;
+    if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) continue;
+    if (now - kept_at_ < std::chrono::seconds(kDeclarationKeepSecs)) continue;
+    // Written under sweep_mu_, as a new declaration is: this text never lands after a newer one.
+    // A write that fails leaves kept_at_ as it was, so the sweep sends no deletion once waiting
+    // calls may have stopped counting on it.
+    if (put_meta(kSweepingSlot, Bytes(std::string(declared_text_))).ok()) kept_at_ = now;
+  }
 }
 
 Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
@@ -465,10 +518,11 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     const std::optional<std::uint64_t> age = non_negative(age_from(*head));
     if (!age || *age < min_age) return Swept{Swept::Outcome::Young};
     {
-      // Checked too late for a deletion to land before calls stop waiting for this batch: kept
-      // (the next object's check declares the batch again).
+      // Checked too late for a deletion to land before calls stop waiting for this batch, or
+      // while its declaration was not kept alive lately enough for a waiting call to count on
+      // this sweep: kept (the next object's check declares the batch again).
       std::lock_guard lk(sweep_mu_);
-      if (declaration_stale()) return Swept{Swept::Outcome::Young};
+      if (declaration_stale() || !declaration_kept()) return Swept{Swept::Outcome::Young};
     }
     dated_.forget(hash);
     // An attempt given up on may land until its expiry: the batch waits for the latest of them
@@ -486,43 +540,68 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   return swept;
 }
 
-Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
-                                                const std::string& batch) {
+Result<void> ObjectContentStore::wait_for_batch(const std::string& marker, const std::string& batch,
+                                                std::optional<std::int64_t> lapse) {
   const std::string which = marker + "\n" + batch;
   {
     std::lock_guard lk(sweep_mu_);
     if (stalled_ == which) return ok();
   }
-  // Counted from when storage dated the declaration, not from when this call began to wait: a
-  // batch whose collection died long ago holds no call, in this process or any other. Its age is
-  // read between two of storage's own stamps (the declaration's and a probe's written now), so no
-  // host's clock, or its jumps, bears on it.
-  std::int64_t declared_age = 0;
-  {
+  // Counted from when storage dated the declaration's last write, not from when this call began
+  // to wait: a batch whose collection died long ago holds no call, in this process or any other.
+  // Its age is read between two of storage's own stamps (the declaration's and a probe's written
+  // now), so no host's clock, or its jumps, bears on it. None when the declaration is gone.
+  auto storage_age = [&]() -> Result<std::optional<std::int64_t>> {
     auto head = client_->head(meta_path(kSweepingSlot));
     if (!head.ok()) {
-      if (head.error().is_not_found()) return ok();
+      if (head.error().is_not_found()) return std::optional<std::int64_t>();
       return from_object_error(std::move(head).error());
     }
+    std::int64_t age = 0;
     const std::string probe = meta_path(kClockProbe);
     if (client_->put(probe, "").ok()) {
       if (auto now = client_->head(probe); now.ok()) {
-        declared_age = std::clamp<std::int64_t>(
+        age = std::clamp<std::int64_t>(
             whole_secs(now->last_modified) - whole_secs(head->last_modified), 0, kSweepStallSecs);
       }
     }
+    return std::optional<std::int64_t>(age);
+  };
+  auto dead = [&](const char* why) {
+    log::warn(why, {{"prefix", prefix_}});
+    std::lock_guard lk(sweep_mu_);
+    stalled_ = which;
+  };
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> declared_age, storage_age());
+  if (!declared_age) return ok();
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(*declared_age);
+  // A sweep that keeps its declaration alive is dead once the last write is lapse old: no
+  // deletion of it, or attempt given up on, can land any more.
+  constexpr const char* kLapsed =
+      "a collection declared objects to delete and stopped keeping its declaration alive; "
+      "taking it for dead";
+  if (lapse && *declared_age >= *lapse) {
+    dead(kLapsed);
+    return ok();
   }
-  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(declared_age);
+  auto measured = std::chrono::steady_clock::now();
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSweepStallSecs)) {
-      log::warn(
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= std::chrono::seconds(kSweepStallSecs)) {
+      dead(
           "a collection declared objects to delete and has not moved on for a long while; "
-          "taking it for dead",
-          {{"prefix", prefix_}});
-      std::lock_guard lk(sweep_mu_);
-      stalled_ = which;
+          "taking it for dead");
       return ok();
+    }
+    if (lapse && now - measured >= std::chrono::seconds(kDeclarationKeepSecs)) {
+      measured = now;
+      VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, storage_age());
+      if (!age) return ok();
+      if (*age >= *lapse) {
+        dead(kLapsed);
+        return ok();
+      }
     }
     if (!rt::sleep_for(pause)) return VantrelError::cancelled();
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
@@ -565,7 +644,7 @@ Result<std::vector<std::size_t>> ObjectContentStore::settle(std::span<const Hash
       const bool named = d.marker == marker &&
                          std::any_of(pending.begin(), pending.end(),
                                      [&](std::size_t i) { return d.hashes.contains(hashes[i]); });
-      if (named) VANTREL_TRY(wait_for_batch(marker, d.batch));
+      if (named) VANTREL_TRY(wait_for_batch(marker, d.batch, d.lapse));
     }
   }
   for (const std::size_t i : pending) {

@@ -53,6 +53,7 @@ class S3Client final : public ObjectClient {
   // How long a deletion's signature stays valid: the request time-out (60 s when unlimited, at
   // most 120 s) plus delete_slack, for the service's clock running behind this host's.
   std::chrono::seconds deletion_validity() const;
+  std::chrono::seconds late_deletion_window() const override { return deletion_validity(); }
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
