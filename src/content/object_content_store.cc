@@ -524,6 +524,9 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
       std::lock_guard lk(sweep_mu_);
       if (declaration_stale() || !declaration_kept()) return Swept{Swept::Outcome::Young};
     }
+    // Looked at last, just before the request: a run stopped (its lease taken over) while it
+    // stood still after its own check deletes nothing more.
+    if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
     dated_.forget(hash);
     // An attempt given up on may land until its expiry: the batch waits for the latest of them
     // once, before it passes (the next declaration or the marker saying done), while its other
