@@ -430,9 +430,10 @@ bool ObjectContentStore::declaration_kept() const {
 
 Result<void> ObjectContentStore::write_declaration() {
   // A deletion goes out at most 2 * kDeclarationKeepSecs after the last write of the declaration
-  // began, and an attempt of it the client gave up on may land late_deletion_window after that;
-  // a second for the whole-second stamps storage dates the write with.
-  const std::int64_t lapse = 2 * kDeclarationKeepSecs + client_->late_deletion_window().count() + 1;
+  // began, and an attempt of it the client gave up on may land late_deletion_window after that,
+  // give or take the offset's rounding to whole seconds that its expiry was dated by (as in
+  // delete_seen); a second more for the whole-second stamps storage dates the write with.
+  const std::int64_t lapse = 2 * kDeclarationKeepSecs + client_->late_deletion_window().count() + 3;
   std::string text = fmt("{}\n{}\n{}{}\n", running_, ++batch_, kKeptLine, lapse);
   text.reserve(text.size() + declared_list_.size() * 65);
   for (const Hash& h : declared_list_) {
