@@ -423,9 +423,11 @@ bool ObjectContentStore::declaration_stale() const {
   return std::chrono::steady_clock::now() - declared_at_ >= std::chrono::seconds(kRedeclareSecs);
 }
 
-bool ObjectContentStore::declaration_kept() const {
-  return std::chrono::steady_clock::now() - kept_at_ <
-         std::chrono::seconds(2 * kDeclarationKeepSecs);
+bool ObjectContentStore::declaration_kept() {
+  if (!kept_lost_ &&
+      std::chrono::steady_clock::now() - kept_at_ >= std::chrono::seconds(2 * kDeclarationKeepSecs))
+    kept_lost_ = true;
+  return !kept_lost_;
 }
 
 Result<void> ObjectContentStore::write_declaration() {
@@ -445,6 +447,7 @@ Result<void> ObjectContentStore::write_declaration() {
   VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::string(text))));
   declared_at_ = at;
   kept_at_ = at;
+  kept_lost_ = false;
   declared_text_ = std::move(text);
   if (!keeper_.joinable()) keeper_ = std::thread([this] { keep_declarations(); });
   return ok();
@@ -459,6 +462,9 @@ void ObjectContentStore::keep_declarations() {
     if (running_.empty() || declared_text_.empty()) continue;
     if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) continue;
     if (now - kept_at_ < std::chrono::seconds(kDeclarationKeepSecs)) continue;
+    // Lost already (this thread or the whole process stood still, writes failed): a call may
+    // have taken the sweep for dead meanwhile, and a write now would not bring it back.
+    if (!declaration_kept()) continue;
     // Written under sweep_mu_, as a new declaration is: this text never lands after a newer one.
     // A write that fails leaves kept_at_ as it was, so the sweep sends no deletion once waiting
     // calls may have stopped counting on it.
@@ -494,9 +500,12 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   if (own) VANTREL_TRY(mark_collection(false));
   Result<Swept> swept = [&]() -> Result<Swept> {
     bool redeclare = false;
+    // The declaration the age below is judged under: a waiting call may go on once a newer one
+    // is written, so the deletion goes out only while this one is current and kept.
+    std::uint64_t judged_under = 0;
     {
       std::lock_guard lk(sweep_mu_);
-      redeclare = !declared_.contains(hash) || declaration_stale();
+      redeclare = !declared_.contains(hash) || declaration_stale() || !declaration_kept();
     }
     // A declaration written again ends the batch for the calls waiting on it, as a new batch does.
     if (redeclare) VANTREL_TRY(let_late_deletions_pass());
@@ -506,9 +515,10 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
         declared_list_.push_back(hash);
         declared_.insert(hash);
         VANTREL_TRY(write_declaration());
-      } else if (declaration_stale()) {
+      } else if (declaration_stale() || !declaration_kept()) {
         VANTREL_TRY(write_declaration());
       }
+      judged_under = batch_;
     }
     const std::string key = path_for(hash);
     auto head = client_->head(key);
@@ -521,9 +531,11 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     {
       // Checked too late for a deletion to land before calls stop waiting for this batch, or
       // while its declaration was not kept alive lately enough for a waiting call to count on
-      // this sweep: kept (the next object's check declares the batch again).
+      // this sweep, or once another took its place: kept (the next object's check declares the
+      // batch again).
       std::lock_guard lk(sweep_mu_);
-      if (declaration_stale() || !declaration_kept()) return Swept{Swept::Outcome::Young};
+      if (batch_ != judged_under || declaration_stale() || !declaration_kept())
+        return Swept{Swept::Outcome::Young};
     }
     // Looked at last, just before the request: a run stopped (its lease taken over) while it
     // stood still after its own check deletes nothing more.
@@ -532,7 +544,13 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     // An attempt given up on may land until its expiry: the batch waits for the latest of them
     // once, before it passes (the next declaration or the marker saying done), while its other
     // deletions go on meanwhile.
-    VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head, /*wait_late=*/false));
+    // Asked again before each attempt is signed: one made after this sweep stood still past what
+    // a waiting call counts on (a stopped process resumed, a long retry) is never sent.
+    VANTREL_TRY_ASSIGN(const bool removed,
+                       delete_seen(key, *head, /*wait_late=*/false, [this, judged_under] {
+                         std::lock_guard lk(sweep_mu_);
+                         return batch_ == judged_under && declaration_kept();
+                       }));
     // Written again or re-dated since its check, where the service tells: it stays.
     if (!removed) return Swept{Swept::Outcome::Young};
     return Swept{Swept::Outcome::Deleted, head->size};
@@ -700,12 +718,14 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
 }
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
-                                             const objstore::ObjectMeta& seen, bool wait_late) {
+                                             const objstore::ObjectMeta& seen, bool wait_late,
+                                             const std::function<bool()>& may_send) {
   // Measured before the deletion is signed: the client dates its signature by the service's
   // clock, so a host whose clock runs behind sends none already expired there.
   (void)clock_offset();
   std::optional<objstore::SystemTime> late;
-  objstore::Result<bool> removed = client_->delete_seen(key, seen, late);
+  objstore::Result<bool> removed = may_send ? client_->delete_seen_while(key, seen, late, may_send)
+                                            : client_->delete_seen(key, seen, late);
   if (late) {
     // The service refuses a late attempt once its own clock passes the signature's expiry, which
     // the client dated by the offset measured above: late is on this host's clock, give or take

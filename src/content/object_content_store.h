@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,16 +188,21 @@ class ObjectContentStore final : public ContentStore {
   Result<void> write_declaration();
   bool declaration_stale() const;
   // Whether the declaration was written again lately enough for a deletion to go out now: a call
-  // waiting for the batch counts on the stamp to tell that this sweep lives. Holds sweep_mu_.
-  bool declaration_kept() const;
+  // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
+  // keeper that failed or stood still, a stopped process), a waiting call may have taken the sweep
+  // for dead and gone on: the declaration stays lost, never written or deleted under again, and
+  // the sweep declares anew, judging ages after that. Holds sweep_mu_.
+  bool declaration_kept();
   // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
   void keep_declarations();
   // Deletes the object at key that a head found as `seen`: false when the service kept it because
   // it changed since (GCS: a new generation). With wait_late, returns only once no attempt of the
   // deletion that the client gave up on can still reach the service (let_late_deletions_pass);
   // without, that wait is left to the caller.
+  // A sweep's deletion passes its declaration's keeping as may_send: no attempt goes out once the
+  // declaration is lost.
   Result<bool> delete_seen(const std::string& key, const objstore::ObjectMeta& seen,
-                           bool wait_late = true);
+                           bool wait_late = true, const std::function<bool()>& may_send = {});
   // Waits until every deletion attempt this value sent and got no answer to is past the moment the
   // service refuses it (S3: the expiry its signature carries). Cancellable.
   Result<void> let_late_deletions_pass();
@@ -241,6 +247,7 @@ class ObjectContentStore final : public ContentStore {
   // collection is done.
   std::string declared_text_;                      // guarded by sweep_mu_
   std::chrono::steady_clock::time_point kept_at_;  // guarded by sweep_mu_
+  bool kept_lost_ = false;                         // guarded by sweep_mu_
   // Writes the declaration again while the sweep runs (started by the first declaration).
   std::thread keeper_;
   std::condition_variable keeper_cv_;
