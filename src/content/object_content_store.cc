@@ -51,12 +51,19 @@ ObjectContentStore::ObjectContentStore(std::shared_ptr<objstore::ObjectClient> c
       local_clock_(local_clock ? std::move(local_clock) : std::make_shared<SystemClock>()) {}
 
 ObjectContentStore::~ObjectContentStore() {
+  if (!keeper_) return;
+  // In a forked child the keeper's thread does not run: its lock may stay taken and its wait
+  // never ends there, so neither is touched (destroying that wait would block for good).
+  if (keeper_->pid != ::getpid()) {
+    (void)keeper_.release();
+    return;
+  }
   {
     std::lock_guard lk(sweep_mu_);
-    keeper_stop_ = true;
+    keeper_->stop = true;
   }
-  keeper_cv_.notify_all();
-  if (keeper_.joinable()) keeper_.join();
+  keeper_->cv.notify_all();
+  keeper_->thread.join();
 }
 
 std::shared_ptr<ObjectContentStore> ObjectContentStore::in_memory() {
@@ -449,15 +456,19 @@ Result<void> ObjectContentStore::write_declaration() {
   kept_at_ = at;
   kept_lost_ = false;
   declared_text_ = std::move(text);
-  if (!keeper_.joinable()) keeper_ = std::thread([this] { keep_declarations(); });
+  if (keeper_ && keeper_->pid != ::getpid()) (void)keeper_.release();  // a forked child's copy
+  if (!keeper_) {
+    keeper_ = std::make_unique<Keeper>();
+    keeper_->thread = std::thread([this, keeper = keeper_.get()] { keep_declarations(*keeper); });
+  }
   return ok();
 }
 
-void ObjectContentStore::keep_declarations() {
+void ObjectContentStore::keep_declarations(Keeper& keeper) {
   std::unique_lock lk(sweep_mu_);
-  while (!keeper_stop_) {
-    keeper_cv_.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
-    if (keeper_stop_) break;
+  while (!keeper.stop) {
+    keeper.cv.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
+    if (keeper.stop) break;
     const auto now = std::chrono::steady_clock::now();
     if (running_.empty() || declared_text_.empty()) continue;
     if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) continue;

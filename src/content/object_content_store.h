@@ -30,6 +30,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -194,7 +196,8 @@ class ObjectContentStore final : public ContentStore {
   // the sweep declares anew, judging ages after that. Holds sweep_mu_.
   bool declaration_kept();
   // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
-  void keep_declarations();
+  struct Keeper;
+  void keep_declarations(Keeper& keeper);
   // Deletes the object at key that a head found as `seen`: false when the service kept it because
   // it changed since (GCS: a new generation). With wait_late, returns only once no attempt of the
   // deletion that the client gave up on can still reach the service (let_late_deletions_pass);
@@ -249,9 +252,15 @@ class ObjectContentStore final : public ContentStore {
   std::chrono::steady_clock::time_point kept_at_;  // guarded by sweep_mu_
   bool kept_lost_ = false;                         // guarded by sweep_mu_
   // Writes the declaration again while the sweep runs (started by the first declaration).
-  std::thread keeper_;
-  std::condition_variable keeper_cv_;
-  bool keeper_stop_ = false;  // guarded by sweep_mu_
+  // A child process forked meanwhile copies it without its thread, which may hold sweep_mu_ or
+  // wait on cv there: the child leaves it alone (see the destructor).
+  struct Keeper {
+    std::thread thread;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by sweep_mu_
+    pid_t pid = ::getpid();
+  };
+  std::unique_ptr<Keeper> keeper_;  // set under sweep_mu_
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;
