@@ -592,7 +592,9 @@ Result<void> ObjectContentStore::wait_for_batch(const std::string& marker, const
     }
     std::int64_t age = 0;
     const std::string probe = meta_path(kClockProbe);
-    if (client_->put(probe, "").ok()) {
+    // Not empty, as measure_offset's probe: some services refuse an empty upload outright, and a
+    // probe that never lands leaves the age unknown until kSweepStallSecs.
+    if (client_->put(probe, fmt("{}", local_now())).ok()) {
       if (auto now = client_->head(probe); now.ok()) {
         age = std::clamp<std::int64_t>(
             whole_secs(now->last_modified) - whole_secs(head->last_modified), 0, kSweepStallSecs);

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "platform/objstore/config.h"
+#include "platform/objstore/gcs_client.h"
 #include "platform/objstore/s3_client.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
@@ -154,6 +157,62 @@ TEST(StalledSweepTest,
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, old_body);
 }
+
+// A sweep that died with its declaration in place holds a call that settles one of the objects it
+// named only until no deletion of it can land any more (its lapse, a few seconds with these
+// clients), on either service.
+class DeadSweepTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
+  std::function<std::shared_ptr<objstore::ObjectClient>()> make_client;
+  std::string prefix = "test-" + std::to_string(std::random_device()()) + "-" +
+                       std::to_string(std::random_device()());
+  objstore::ClientOptions quick = objstore::client_options();
+  quick.timeout = std::chrono::seconds(1);
+  if (std::string(GetParam()) == "S3") {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    prefix = *config->prefix;
+    make_client = [c = *config, quick] {
+      objstore::S3Client::Settings settings =
+          must_client(objstore::make_s3_client(c, quick, objstore::retry_config()))->settings();
+      settings.delete_slack = std::chrono::seconds(0);
+      return std::shared_ptr<objstore::ObjectClient>(
+          std::make_shared<objstore::S3Client>(std::move(settings)));
+    };
+  } else {
+    const char* host = std::getenv("VANTREL_TEST_GCS_EMULATOR");
+    if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR is unset";
+    ::setenv("STORAGE_EMULATOR_HOST", host, 1);
+    content::GcsConfig c;
+    const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
+    c.bucket = bucket != nullptr ? bucket : "vantrel-test";
+    c.allow_http = true;
+    make_client = [c, quick] {
+      return std::shared_ptr<objstore::ObjectClient>(
+          must_client(objstore::make_gcs_client(c, quick, objstore::retry_config())));
+    };
+  }
+  auto clock = engine_testing::wall_manual_clock();
+  const Bytes body = pattern(1000, 41);
+  Hash named;
+  {
+    auto sweeper = std::make_shared<content::ObjectContentStore>(make_client(), prefix, clock);
+    named = must(sweeper->put(body));
+    ASSERT_OK(sweeper->mark_collection(false));
+    ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
+  }  // dies here, its declaration left as it was
+
+  auto writer = std::make_shared<content::ObjectContentStore>(make_client(), prefix, clock);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(must(writer->get(named)), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "Gcs"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 }  // namespace vantrel
