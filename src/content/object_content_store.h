@@ -30,10 +30,10 @@
 #include <span>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 #include "content/dated_objects.h"
 #include "core/clock.h"
@@ -195,8 +195,8 @@ class ObjectContentStore final : public ContentStore {
   // for dead and gone on: the declaration stays lost, never written or deleted under again, and
   // the sweep declares anew, judging ages after that. Holds sweep_mu_.
   bool declaration_kept();
-  // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
   struct Keeper;
+  // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
   void keep_declarations(Keeper& keeper);
   // Deletes the object at key that a head found as `seen`: false when the service kept it because
   // it changed since (GCS: a new generation). With wait_late, returns only once no attempt of the
