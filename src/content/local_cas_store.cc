@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "platform/runtime/cancel.h"
 #include "platform/runtime/timer.h"
 
 namespace vantrel::content {
@@ -542,6 +543,9 @@ Result<Swept> LocalCasStore::sweep_if_older_than(const Hash& hash, std::uint64_t
     pending_lock = std::unique_lock(mu_);
     if (pending_locked().count(hash) != 0 || !still_named(path, fd.get())) return kept;
   }
+  // Looked at last, with the file in hand: a run stopped (its lease taken over) while it waited
+  // for the lock or stood still after its own check deletes nothing more.
+  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
   dated_.forget(hash);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return kept;

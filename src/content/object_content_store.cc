@@ -1,6 +1,7 @@
 #include "content/object_content_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "content/object_error.h"
@@ -48,6 +49,22 @@ ObjectContentStore::ObjectContentStore(std::shared_ptr<objstore::ObjectClient> c
     : client_(std::move(client)),
       prefix_(std::move(prefix)),
       local_clock_(local_clock ? std::move(local_clock) : std::make_shared<SystemClock>()) {}
+
+ObjectContentStore::~ObjectContentStore() {
+  if (!keeper_) return;
+  // In a forked child the keeper's thread does not run: its lock may stay taken and its wait
+  // never ends there, so neither is touched (destroying that wait would block for good).
+  if (keeper_->pid != ::getpid()) {
+    (void)keeper_.release();
+    return;
+  }
+  {
+    std::lock_guard lk(sweep_mu_);
+    keeper_->stop = true;
+  }
+  keeper_->cv.notify_all();
+  keeper_->thread.join();
+}
 
 std::shared_ptr<ObjectContentStore> ObjectContentStore::in_memory() {
   return std::make_shared<ObjectContentStore>(std::make_shared<objstore::MemoryClient>());
@@ -343,6 +360,7 @@ Result<void> ObjectContentStore::mark_collection(bool done) {
     running_.clear();
     declared_list_.clear();
     declared_.clear();
+    declared_text_.clear();
   } else {
     running_ = marker;
   }
@@ -365,10 +383,16 @@ void ObjectContentStore::first_marker_read() {
 namespace {
 
 // A declaration as stored: the marker of the collection that wrote it, its batch number, then one
-// address per line.
+// address per line. A sweep that keeps its declaration alive says so on a line "kept {lapse}"
+// before the addresses: a waiting call may take it for dead once storage dated its last write
+// lapse seconds ago. Readers that know no such line skip it as they skip any line that is not an
+// address, and wait as they always did.
+constexpr std::string_view kKeptLine = "kept ";
+
 struct Declaration {
   std::string marker;
   std::string batch;
+  std::optional<std::int64_t> lapse;
   std::unordered_set<Hash> hashes;
 };
 
@@ -382,6 +406,14 @@ Declaration parse_declaration(std::string_view text) {
       d.marker = std::string(one);
     } else if (line == 1) {
       d.batch = std::string(one);
+    } else if (one.starts_with(kKeptLine)) {
+      std::int64_t lapse = 0;
+      const std::string_view digits = one.substr(kKeptLine.size());
+      const auto [end_of, err] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), lapse);
+      if (err == std::errc() && end_of == digits.data() + digits.size() && lapse > 0) {
+        d.lapse = lapse;
+      }
     } else if (std::optional<Hash> h = Hash::from_hex(one)) {
       d.hashes.insert(*h);
     }
@@ -398,8 +430,20 @@ bool ObjectContentStore::declaration_stale() const {
   return std::chrono::steady_clock::now() - declared_at_ >= std::chrono::seconds(kRedeclareSecs);
 }
 
+bool ObjectContentStore::declaration_kept() {
+  if (!kept_lost_ &&
+      std::chrono::steady_clock::now() - kept_at_ >= std::chrono::seconds(2 * kDeclarationKeepSecs))
+    kept_lost_ = true;
+  return !kept_lost_;
+}
+
 Result<void> ObjectContentStore::write_declaration() {
-  std::string text = fmt("{}\n{}\n", running_, ++batch_);
+  // A deletion goes out at most 2 * kDeclarationKeepSecs after the last write of the declaration
+  // began, and an attempt of it the client gave up on may land late_deletion_window after that,
+  // give or take the offset's rounding to whole seconds that its expiry was dated by (as in
+  // delete_seen); a second more for the whole-second stamps storage dates the write with.
+  const std::int64_t lapse = 2 * kDeclarationKeepSecs + client_->late_deletion_window().count() + 3;
+  std::string text = fmt("{}\n{}\n{}{}\n", running_, ++batch_, kKeptLine, lapse);
   text.reserve(text.size() + declared_list_.size() * 65);
   for (const Hash& h : declared_list_) {
     text += h.to_hex();
@@ -407,9 +451,36 @@ Result<void> ObjectContentStore::write_declaration() {
   }
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
-  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::move(text))));
+  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::string(text))));
   declared_at_ = at;
+  kept_at_ = at;
+  kept_lost_ = false;
+  declared_text_ = std::move(text);
+  if (keeper_ && keeper_->pid != ::getpid()) (void)keeper_.release();  // a forked child's copy
+  if (!keeper_) {
+    keeper_ = std::make_unique<Keeper>();
+    keeper_->thread = std::thread([this, keeper = keeper_.get()] { keep_declarations(*keeper); });
+  }
   return ok();
+}
+
+void ObjectContentStore::keep_declarations(Keeper& keeper) {
+  std::unique_lock lk(sweep_mu_);
+  while (!keeper.stop) {
+    keeper.cv.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
+    if (keeper.stop) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (running_.empty() || declared_text_.empty()) continue;
+    if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) continue;
+    if (now - kept_at_ < std::chrono::seconds(kDeclarationKeepSecs)) continue;
+    // Lost already (this thread or the whole process stood still, writes failed): a call may
+    // have taken the sweep for dead meanwhile, and a write now would not bring it back.
+    if (!declaration_kept()) continue;
+    // Written under sweep_mu_, as a new declaration is: this text never lands after a newer one.
+    // A write that fails leaves kept_at_ as it was, so the sweep sends no deletion once waiting
+    // calls may have stopped counting on it.
+    if (put_meta(kSweepingSlot, Bytes(std::string(declared_text_))).ok()) kept_at_ = now;
+  }
 }
 
 Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
@@ -440,9 +511,12 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   if (own) VANTREL_TRY(mark_collection(false));
   Result<Swept> swept = [&]() -> Result<Swept> {
     bool redeclare = false;
+    // The declaration the age below is judged under: a waiting call may go on once a newer one
+    // is written, so the deletion goes out only while this one is current and kept.
+    std::uint64_t judged_under = 0;
     {
       std::lock_guard lk(sweep_mu_);
-      redeclare = !declared_.contains(hash) || declaration_stale();
+      redeclare = !declared_.contains(hash) || declaration_stale() || !declaration_kept();
     }
     // A declaration written again ends the batch for the calls waiting on it, as a new batch does.
     if (redeclare) VANTREL_TRY(let_late_deletions_pass());
@@ -452,9 +526,10 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
         declared_list_.push_back(hash);
         declared_.insert(hash);
         VANTREL_TRY(write_declaration());
-      } else if (declaration_stale()) {
+      } else if (declaration_stale() || !declaration_kept()) {
         VANTREL_TRY(write_declaration());
       }
+      judged_under = batch_;
     }
     const std::string key = path_for(hash);
     auto head = client_->head(key);
@@ -465,16 +540,28 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     const std::optional<std::uint64_t> age = non_negative(age_from(*head));
     if (!age || *age < min_age) return Swept{Swept::Outcome::Young};
     {
-      // Checked too late for a deletion to land before calls stop waiting for this batch: kept
-      // (the next object's check declares the batch again).
+      // Checked too late for a deletion to land before calls stop waiting for this batch, or
+      // while its declaration was not kept alive lately enough for a waiting call to count on
+      // this sweep, or once another took its place: kept (the next object's check declares the
+      // batch again).
       std::lock_guard lk(sweep_mu_);
-      if (declaration_stale()) return Swept{Swept::Outcome::Young};
+      if (batch_ != judged_under || declaration_stale() || !declaration_kept())
+        return Swept{Swept::Outcome::Young};
     }
+    // Looked at last, just before the request: a run stopped (its lease taken over) while it
+    // stood still after its own check deletes nothing more.
+    if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
     dated_.forget(hash);
     // An attempt given up on may land until its expiry: the batch waits for the latest of them
     // once, before it passes (the next declaration or the marker saying done), while its other
     // deletions go on meanwhile.
-    VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head, /*wait_late=*/false));
+    // Asked again before each attempt is signed: one made after this sweep stood still past what
+    // a waiting call counts on (a stopped process resumed, a long retry) is never sent.
+    VANTREL_TRY_ASSIGN(const bool removed,
+                       delete_seen(key, *head, /*wait_late=*/false, [this, judged_under] {
+                         std::lock_guard lk(sweep_mu_);
+                         return batch_ == judged_under && declaration_kept();
+                       }));
     // Written again or re-dated since its check, where the service tells: it stays.
     if (!removed) return Swept{Swept::Outcome::Young};
     return Swept{Swept::Outcome::Deleted, head->size};
@@ -486,43 +573,70 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   return swept;
 }
 
-Result<void> ObjectContentStore::wait_for_batch(const std::string& marker,
-                                                const std::string& batch) {
+Result<void> ObjectContentStore::wait_for_batch(const std::string& marker, const std::string& batch,
+                                                std::optional<std::int64_t> lapse) {
   const std::string which = marker + "\n" + batch;
   {
     std::lock_guard lk(sweep_mu_);
     if (stalled_ == which) return ok();
   }
-  // Counted from when storage dated the declaration, not from when this call began to wait: a
-  // batch whose collection died long ago holds no call, in this process or any other. Its age is
-  // read between two of storage's own stamps (the declaration's and a probe's written now), so no
-  // host's clock, or its jumps, bears on it.
-  std::int64_t declared_age = 0;
-  {
+  // Counted from when storage dated the declaration's last write, not from when this call began
+  // to wait: a batch whose collection died long ago holds no call, in this process or any other.
+  // Its age is read between two of storage's own stamps (the declaration's and a probe's written
+  // now), so no host's clock, or its jumps, bears on it. None when the declaration is gone.
+  auto storage_age = [&]() -> Result<std::optional<std::int64_t>> {
     auto head = client_->head(meta_path(kSweepingSlot));
     if (!head.ok()) {
-      if (head.error().is_not_found()) return ok();
+      if (head.error().is_not_found()) return std::optional<std::int64_t>();
       return from_object_error(std::move(head).error());
     }
+    std::int64_t age = 0;
     const std::string probe = meta_path(kClockProbe);
-    if (client_->put(probe, "").ok()) {
+    // Not empty, as measure_offset's probe: some services refuse an empty upload outright, and a
+    // probe that never lands leaves the age unknown until kSweepStallSecs.
+    if (client_->put(probe, fmt("{}", local_now())).ok()) {
       if (auto now = client_->head(probe); now.ok()) {
-        declared_age = std::clamp<std::int64_t>(
+        age = std::clamp<std::int64_t>(
             whole_secs(now->last_modified) - whole_secs(head->last_modified), 0, kSweepStallSecs);
       }
     }
+    return std::optional<std::int64_t>(age);
+  };
+  auto dead = [&](const char* why) {
+    log::warn(why, {{"prefix", prefix_}});
+    std::lock_guard lk(sweep_mu_);
+    stalled_ = which;
+  };
+  VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> declared_age, storage_age());
+  if (!declared_age) return ok();
+  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(*declared_age);
+  // A sweep that keeps its declaration alive is dead once the last write is lapse old: no
+  // deletion of it, or attempt given up on, can land any more.
+  constexpr const char* kLapsed =
+      "a collection declared objects to delete and stopped keeping its declaration alive; "
+      "taking it for dead";
+  if (lapse && *declared_age >= *lapse) {
+    dead(kLapsed);
+    return ok();
   }
-  const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(declared_age);
+  auto measured = std::chrono::steady_clock::now();
   auto pause = std::chrono::milliseconds(50);
   for (;;) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kSweepStallSecs)) {
-      log::warn(
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= std::chrono::seconds(kSweepStallSecs)) {
+      dead(
           "a collection declared objects to delete and has not moved on for a long while; "
-          "taking it for dead",
-          {{"prefix", prefix_}});
-      std::lock_guard lk(sweep_mu_);
-      stalled_ = which;
+          "taking it for dead");
       return ok();
+    }
+    if (lapse && now - measured >= std::chrono::seconds(kDeclarationKeepSecs)) {
+      measured = now;
+      VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> age, storage_age());
+      if (!age) return ok();
+      if (*age >= *lapse) {
+        dead(kLapsed);
+        return ok();
+      }
     }
     if (!rt::sleep_for(pause)) return VantrelError::cancelled();
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
@@ -565,7 +679,7 @@ Result<std::vector<std::size_t>> ObjectContentStore::settle(std::span<const Hash
       const bool named = d.marker == marker &&
                          std::any_of(pending.begin(), pending.end(),
                                      [&](std::size_t i) { return d.hashes.contains(hashes[i]); });
-      if (named) VANTREL_TRY(wait_for_batch(marker, d.batch));
+      if (named) VANTREL_TRY(wait_for_batch(marker, d.batch, d.lapse));
     }
   }
   for (const std::size_t i : pending) {
@@ -617,12 +731,14 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
 }
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
-                                             const objstore::ObjectMeta& seen, bool wait_late) {
+                                             const objstore::ObjectMeta& seen, bool wait_late,
+                                             const std::function<bool()>& may_send) {
   // Measured before the deletion is signed: the client dates its signature by the service's
   // clock, so a host whose clock runs behind sends none already expired there.
   (void)clock_offset();
   std::optional<objstore::SystemTime> late;
-  objstore::Result<bool> removed = client_->delete_seen(key, seen, late);
+  objstore::Result<bool> removed = may_send ? client_->delete_seen_while(key, seen, late, may_send)
+                                            : client_->delete_seen(key, seen, late);
   if (late) {
     // The service refuses a late attempt once its own clock passes the signature's expiry, which
     // the client dated by the offset measured above: late is on this host's clock, give or take

@@ -23,13 +23,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 #include "content/dated_objects.h"
 #include "core/clock.h"
@@ -53,6 +57,8 @@ class ObjectContentStore final : public ContentStore {
   explicit ObjectContentStore(std::shared_ptr<objstore::ObjectClient> client,
                               std::string prefix = "objects",
                               std::shared_ptr<const Clock> local_clock = nullptr);
+  // Stops the keeper of its declaration, writing nothing: a declaration left is a dead sweep's.
+  ~ObjectContentStore() override;
 
   // Over a new, empty in-memory object store. Never fails; nothing is durable.
   static std::shared_ptr<ObjectContentStore> in_memory();
@@ -150,6 +156,14 @@ class ObjectContentStore final : public ContentStore {
   // kRedeclareSecs plus what the client may spend on one deletion with its retries (180 s), plus
   // the longest a late attempt of it may land after (S3Client::deletion_validity, at most 150 s).
   static constexpr std::int64_t kSweepStallSecs = 600;
+  // While a batch may still be deleted from, the sweep writes its declaration again, unchanged,
+  // this often: a call waiting for it tells a dead sweep by the stamp going stale, without
+  // waiting out kSweepStallSecs. A deletion is sent only while the last of these writes began
+  // less than twice this long ago.
+  static constexpr std::int64_t kDeclarationKeepSecs = 2;
+  // How long after it was first written a declaration is kept alive at most: its age checks end
+  // at kRedeclareSecs, and what the client may spend on one deletion with its retries follows.
+  static constexpr std::int64_t kDeclarationHeldSecs = kRedeclareSecs + 180;
 
  private:
   std::string meta_path(std::string_view name) const;
@@ -177,17 +191,31 @@ class ObjectContentStore final : public ContentStore {
   // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
   Result<void> write_declaration();
   bool declaration_stale() const;
+  // Whether the declaration was written again lately enough for a deletion to go out now: a call
+  // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
+  // keeper that failed or stood still, a stopped process), a waiting call may have taken the sweep
+  // for dead and gone on: the declaration stays lost, never written or deleted under again, and
+  // the sweep declares anew, judging ages after that. Holds sweep_mu_.
+  bool declaration_kept();
+  struct Keeper;
+  // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
+  void keep_declarations(Keeper& keeper);
   // Deletes the object at key that a head found as `seen`: false when the service kept it because
   // it changed since (GCS: a new generation). With wait_late, returns only once no attempt of the
   // deletion that the client gave up on can still reach the service (let_late_deletions_pass);
   // without, that wait is left to the caller.
+  // A sweep's deletion passes its declaration's keeping as may_send: no attempt goes out once the
+  // declaration is lost.
   Result<bool> delete_seen(const std::string& key, const objstore::ObjectMeta& seen,
-                           bool wait_late = true);
+                           bool wait_late = true, const std::function<bool()>& may_send = {});
   // Waits until every deletion attempt this value sent and got no answer to is past the moment the
   // service refuses it (S3: the expiry its signature carries). Cancellable.
   Result<void> let_late_deletions_pass();
-  // Until the declaration read as (marker, batch) changes, or the marker does, or it stalls.
-  Result<void> wait_for_batch(const std::string& marker, const std::string& batch);
+  // Until the declaration read as (marker, batch) changes, or the marker does, or it stalls: it
+  // is kSweepStallSecs old, or, when its sweep said it keeps it alive (lapse), storage dated its
+  // last write lapse seconds ago or more.
+  Result<void> wait_for_batch(const std::string& marker, const std::string& batch,
+                              std::optional<std::int64_t> lapse);
 
   std::shared_ptr<objstore::ObjectClient> client_;
   std::string prefix_;
@@ -220,6 +248,21 @@ class ObjectContentStore final : public ContentStore {
   std::chrono::steady_clock::time_point declared_at_;  // guarded by sweep_mu_
   // A declaration (marker and batch) a call waited for in vain: not waited for again.
   std::string stalled_;  // guarded by sweep_mu_
+  // The declaration's text as last written, and when its last write began; none once the
+  // collection is done.
+  std::string declared_text_;                      // guarded by sweep_mu_
+  std::chrono::steady_clock::time_point kept_at_;  // guarded by sweep_mu_
+  bool kept_lost_ = false;                         // guarded by sweep_mu_
+  // Writes the declaration again while the sweep runs (started by the first declaration).
+  // A child process forked meanwhile copies it without its thread, which may hold sweep_mu_ or
+  // wait on cv there: the child leaves it alone (see the destructor).
+  struct Keeper {
+    std::thread thread;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by sweep_mu_
+    pid_t pid = ::getpid();
+  };
+  std::unique_ptr<Keeper> keeper_;  // set under sweep_mu_
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

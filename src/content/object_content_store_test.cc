@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 
@@ -249,6 +250,28 @@ TEST_F(ObjectContentStoreTest, ASweepsDeletionIsJudgedByWhatTheServiceSays) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(store_->late_waits(), 1u);
   EXPECT_FALSE(store_->has(late).value());
+}
+
+// A process forked after a sweep copies the value but not the thread that kept its declaration
+// alive: the child drops its copy and exits as it would without it.
+TEST_F(ObjectContentStoreTest, AForkedChildDropsACopyOfASweepingValue) {
+  const Hash h = store_->put(bytes("swept before the fork")).value();
+  advance(3600);
+  ASSERT_TRUE(store_->mark_collection(false).ok());
+  ASSERT_TRUE(store_->declare_sweep(std::span(&h, 1)).ok());
+  EXPECT_EQ(store_->sweep_if_older_than(h, 60).value().outcome, Swept::Outcome::Deleted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the keeper waits by now
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(10);  // a child that hangs dies of the alarm instead
+    store_.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_TRUE(store_->mark_collection(true).ok());
 }
 
 // Taking an object back into use, with or without its bytes in hand, costs at most one request

@@ -300,11 +300,17 @@ class PackStore final : public ContentStore {
   // The same for a member this handle found served from pack (a dedup hit, a reuse).
   void note_named(const Hash& key, const Hash& pack);
 
-  // Repacking: deletes pack p unless a seal of this handle holds it or a locator names it now
-  // (one index read per member), declared first and through the data store's age-checked
-  // deletion (a copy written again since is young and stays); none when it stays.
-  Result<std::optional<std::uint64_t>> delete_pack(const Hash& p,
-                                                   const std::vector<PackMember>& members);
+  // A pack a repack has judged dead (or rewritten), with its members, awaiting its deletion.
+  struct Doomed {
+    Hash pack;
+    std::vector<PackMember> members;
+  };
+  // Repacking: deletes each pack of the batch unless a seal of this handle holds it or a locator
+  // names it now (one index read per member), the whole batch declared first (one declaration,
+  // so the data store waits once for deletions given up on, not once a pack) and each through the
+  // data store's age-checked deletion (a copy written again since is young and stays). What the
+  // deletions freed.
+  Result<std::uint64_t> delete_packs(const std::vector<Doomed>& batch);
 
   const ContentStoreRef data_;
   const ContentStoreRef index_;
@@ -322,7 +328,7 @@ class PackStore final : public ContentStore {
   bool unsynced_ = false;
   std::uint64_t unsynced_epoch_ = 0;
 
-  // PackHolds and delete_pack: how many seals hold each pack, and the packs being deleted.
+  // PackHolds and delete_packs: how many seals hold each pack, and the packs being deleted.
   std::mutex packs_mu_;
   std::condition_variable packs_cv_;  // a deletion ended
   std::unordered_map<Hash, std::size_t> held_packs_;

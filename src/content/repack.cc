@@ -11,7 +11,7 @@
 // again: a pack's key is the digest of its bytes, so members written again in the same order
 // during a run make the same pack under the same key, and the age read may be that of the copy
 // the run judged dead. So, at the moment of deletion, a pack that a seal of this handle holds or
-// that a locator names stays (delete_pack), and the deletion goes through the data store's
+// that a locator names stays (delete_packs), and the deletion goes through the data store's
 // age-checked sweep, declared first under the data store's collection marker, as a collection's
 // is: a seal of another handle or process that writes a copy meanwhile is young there, or the
 // call it serves finds the pack declared when it settles, waits for the run to pass it and seals
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "content/pack_store.h"
 #include "core/log.h"
@@ -33,6 +34,10 @@ namespace vantrel::content {
 namespace {
 
 constexpr std::string_view kPackOwner = "packowner";
+
+// Packs declared for deletion at once, as a collection's sweep batches objects: a call that sealed
+// a copy of one of them waits for the whole batch.
+constexpr std::size_t kDeleteBatch = 100;
 
 std::atomic<std::uint64_t> g_identity_counter{0};
 
@@ -109,6 +114,15 @@ Result<std::uint64_t> PackStore::walk_packs(bool owner, bool& marked) {
   };
 
   std::uint64_t reclaimed = 0;
+  // Dead and rewritten packs are deleted a batch at a time, beside the walk.
+  std::vector<Doomed> doomed;
+  auto delete_doomed = [&]() -> Result<void> {
+    if (doomed.empty()) return ok();
+    VANTREL_TRY_ASSIGN(const std::uint64_t freed, delete_packs(doomed));
+    reclaimed += freed;
+    doomed.clear();
+    return ok();
+  };
   VANTREL_TRY_ASSIGN(const std::vector<Hash> packs, data_->list());
   for (const Hash& p : packs) {
     if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
@@ -182,47 +196,78 @@ Result<std::uint64_t> PackStore::walk_packs(bool owner, bool& marked) {
       }
       VANTREL_TRY(seal(/*durable=*/true));
     }
-    VANTREL_TRY_ASSIGN(const std::optional<std::uint64_t> freed, delete_pack(p, members));
-    if (freed) reclaimed += *freed;  // else a later run decides
+    doomed.push_back(Doomed{p, std::move(members)});
+    if (doomed.size() >= kDeleteBatch) VANTREL_TRY(delete_doomed());
   }
+  VANTREL_TRY(delete_doomed());
   return reclaimed;
 }
 
-Result<std::optional<std::uint64_t>> PackStore::delete_pack(
-    const Hash& p, const std::vector<PackMember>& members) {
+Result<std::uint64_t> PackStore::delete_packs(const std::vector<Doomed>& batch) {
+  std::vector<const Doomed*> judged;
+  std::vector<Hash> keys;
   {
     std::lock_guard lk(packs_mu_);
-    if (held_packs_.count(p) != 0) return std::optional<std::uint64_t>();
-    deleting_packs_.insert(p);
+    for (const Doomed& d : batch) {
+      if (held_packs_.count(d.pack) != 0 || !deleting_packs_.insert(d.pack).second) continue;
+      judged.push_back(&d);
+      keys.push_back(d.pack);
+    }
   }
-  // From here a seal about to write p waits, so the locators read below are all that can name it.
+  // From here a seal about to write one of them waits, so the locators read below are all that
+  // can name it; each is let go once its deletion is over.
   struct Ended {
     PackStore& store;
-    const Hash& p;
+    std::vector<Hash>& left;
     ~Ended() {
       {
         std::lock_guard lk(store.packs_mu_);
-        store.deleting_packs_.erase(p);
+        for (const Hash& p : left)
+          store.deleting_packs_.erase(p);
       }
       store.packs_cv_.notify_all();
     }
-  } ended{*this, p};
-  // Declared before its locators are read: a call whose seal wrote a copy of p after the reads
-  // below finds the declaration when it settles the pack, waits for it to pass, and puts the pack
-  // again if it went.
-  VANTREL_TRY(data_->declare_sweep(std::span(&p, 1)));
-  // A pack's key covers its members' keys, so only their locators can name it.
-  for (const PackMember& m : members) {
-    VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
-    if (loc && loc->pack == p) return std::optional<std::uint64_t>();
+  };
+  std::vector<Hash> left = keys;
+  Ended ended{*this, left};
+  auto let_go = [&](const Hash& p) {
+    {
+      std::lock_guard lk(packs_mu_);
+      deleting_packs_.erase(p);
+    }
+    std::erase(left, p);
+    packs_cv_.notify_all();
+  };
+  if (judged.empty()) return std::uint64_t{0};
+  // Declared before their locators are read: a call whose seal wrote a copy of one of them after
+  // the reads below finds the declaration when it settles the pack, waits for the batch to pass,
+  // and puts the pack again if it went.
+  VANTREL_TRY(data_->declare_sweep(keys));
+  std::uint64_t freed = 0;
+  for (const Doomed* d : judged) {
+    const Hash& p = d->pack;
+    // A pack's key covers its members' keys, so only their locators can name it.
+    bool named = false;
+    for (const PackMember& m : d->members) {
+      VANTREL_TRY_ASSIGN(const std::optional<PackLoc> loc, locate(m.key));
+      if (loc && loc->pack == p) {
+        named = true;
+        break;
+      }
+    }
+    if (named) {  // else a later run decides
+      let_go(p);
+      continue;
+    }
+    // A run that could not keep its hold on the store (see Fs::repack) deletes nothing more.
+    if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
+    forget_pack(p);
+    // Judged again by its age as the deletion is made: a copy sealed since is young and stays.
+    VANTREL_TRY_ASSIGN(const Swept swept, data_->sweep_if_older_than(p, kRepackGraceSecs));
+    if (swept.outcome == Swept::Outcome::Deleted) freed += swept.freed;
+    let_go(p);
   }
-  // A run that could not keep its hold on the store (see Fs::repack) deletes nothing more.
-  if (rt::CancelToken::current().is_cancelled()) return VantrelError::cancelled();
-  forget_pack(p);
-  // Judged again by its age as the deletion is made: a copy sealed since is young and stays.
-  VANTREL_TRY_ASSIGN(const Swept swept, data_->sweep_if_older_than(p, kRepackGraceSecs));
-  if (swept.outcome != Swept::Outcome::Deleted) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(swept.freed);
+  return freed;
 }
 
 }  // namespace vantrel::content

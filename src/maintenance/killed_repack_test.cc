@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "content/local_cas_store.h"
@@ -133,6 +136,47 @@ TEST_P(KilledRepackTest, ItsHoldIsTakenOverSoonAfterItDies) {
   ASSERT_TRUE(collected.ok()) << collected.error().message();
   EXPECT_EQ(must(fs->read("/f")), pattern(2000, 42));
   EXPECT_EQ(must(fs->read("/kept")), pattern(1000, 43));
+}
+
+// A repack whose deleting thread stalls between its last look at its hold and its deletion, while
+// another run takes the store over (an operator cleared the row and the other run took it): the
+// stalled thread, once it goes on, deletes nothing the new holder may rely on.
+TEST_P(KilledRepackTest, AStalledDeletionAfterATakeoverDeletesNothing) {
+  auto fs = open_fs(meta->store(), packed(data_store()));
+  ASSERT_OK(fs->write("/f", pattern(3000, 51)));
+  ASSERT_OK(fs->write("/f", pattern(2000, 52)));
+  auto data = data_store();
+  auto child_data = std::make_shared<content::testing::FaultStore>(data);
+  pass(3600);
+  ASSERT_GE(must(fs->gc_with_grace(60)).deleted, 2u);  // the first body's pack is dead now
+  const std::size_t packs = must(data->list()).size();
+
+  std::promise<void> stalled;
+  std::promise<void> go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  std::atomic<bool> once{false};
+  child_data->set_hook([&](content::testing::Op op, const Hash*) {
+    if (op != content::testing::Op::DeleteIfOlderThan || once.exchange(true)) return;
+    stalled.set_value();
+    going_on.wait();
+  });
+  auto repacker = open_fs(meta->open_again(), packed(child_data));
+  Result<std::uint64_t> repacked = std::uint64_t{0};
+  std::thread running([&] { repacked = repacker->repack(); });
+  stalled.get_future().wait();
+  {
+    auto rows = fs->meta->with_workspace(1);
+    for (const LockInfo& row : must(rows->list_locks()))
+      if (row.path == kGcLeasePath) ASSERT_OK(rows->release_lock(kGcLeasePath, row.owner));
+    ASSERT_TRUE(must(rows->acquire_lock(kGcLeasePath, "gc-taker", clock->now_secs())));
+  }
+  // Long enough for the run to learn at its next renewal that its hold went.
+  std::this_thread::sleep_for(std::chrono::seconds(kRepackLeaseRenewSecs + 1));
+  go_on.set_value();
+  running.join();
+  EXPECT_FALSE(repacked.ok()) << "the run went on after its hold was taken over";
+  EXPECT_EQ(must(data->list()).size(), packs) << "a pack was deleted after the takeover";
+  EXPECT_EQ(must(fs->read("/f")), pattern(2000, 52));
 }
 
 INSTANTIATE_TEST_SUITE_P(

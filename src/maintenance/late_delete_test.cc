@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "content/pack_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "platform/objstore/config.h"
@@ -282,6 +284,37 @@ INSTANTIATE_TEST_SUITE_P(Batches, UnansweredDeleteTest,
                            return std::to_string(p.param.objects) + "Objects" +
                                   std::to_string(p.param.dropped.size()) + "Unanswered";
                          });
+
+// A repack over S3 whose pack DELETEs all go unanswered: it waits for their expiry once, for the
+// latest, beside its work, not once for every pack it deletes.
+TEST(UnansweredPackDeleteTest, ARepackWaitsOnceForTheLatestExpiry) {
+  TempDir tmp;
+  auto clock = engine_testing::wall_manual_clock();
+  auto memory = std::make_shared<objstore::MemoryClient>(
+      [c = clock] { return objstore::SystemTime(std::chrono::seconds(c->now_secs())); });
+  std::set<int> every;
+  for (int i = 1; i <= 100; ++i)
+    every.insert(i);
+  auto data = std::make_shared<content::ObjectContentStore>(
+      std::make_shared<DroppingDeletes>(memory, every), "objects", clock);
+  auto packed =
+      content::PackStore::new_(data, must(content::LocalCasStore::open(tmp.path() / "index")));
+  MetaDb meta(MetaKind::Sqlite, tmp.file("meta.db"));
+  Fs fs(meta.store(), packed, clock, std::make_shared<AclCache>(), kRootIno);
+  ASSERT_OK(fs.init());
+  constexpr int kPacks = 4;
+  for (int i = 0; i < kPacks; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    ASSERT_OK(fs.write(path, pattern(1000 + i, 60 + i)));
+    ASSERT_OK(fs.remove(path));
+  }
+  engine_testing::pass_time(engine_testing::AgingKind::Packed, tmp.path() / "index", *clock, 3600);
+  must(fs.gc_with_grace(60));  // the files' members lose their locators: their packs are dead
+  const std::uint64_t waited = data->late_waits();
+  EXPECT_GT(must(fs.repack()), 0u);
+  EXPECT_EQ(data->late_waits() - waited, 1u);
+  EXPECT_TRUE(must(data->list()).empty()) << "a dead pack was left";
+}
 
 }  // namespace
 }  // namespace vantrel

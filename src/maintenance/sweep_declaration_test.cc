@@ -4,12 +4,14 @@
 // dates and markers, the same storage. Storage stamps objects by the test's clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
@@ -167,6 +169,51 @@ TEST_F(SweepDeclarationTest, ADeclarationLeftByADeadCollectionHoldsNoLaterCall) 
     ASSERT_TRUE(wrote.ok()) << wrote.error().message();
     EXPECT_TRUE(must(fs->read("/g" + std::to_string(process))) == body);
   }
+}
+
+// A collection is killed moments after declaring a batch, a write of what it named already
+// waiting. Storage's clock runs as the wall's does. While the collection lives the write waits
+// however long it works; once it is dead the write goes on as soon as no deletion of the batch can
+// land, not once the declaration is old enough to be taken for a stalled run's.
+TEST_F(SweepDeclarationTest, AWriteWaitsForALiveCollectionButNotLongForADeadOne) {
+  const Bytes body = pattern(200 << 10, 5);
+  {
+    auto writer = open_fs(store_value());
+    ASSERT_TRUE(writer->write("/f", body).ok());
+    ASSERT_TRUE(writer->remove("/f").ok());
+  }
+  clock->advance(3600);
+  const std::vector<Hash> listed = must(store_value()->list());
+  ASSERT_FALSE(listed.empty());
+  std::atomic<bool> stop{false};
+  std::thread ticking([&] {
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock->advance(1);
+    }
+  });
+  auto sweeping = store_value();
+  ASSERT_TRUE(sweeping->mark_collection(false).ok());
+  ASSERT_TRUE(sweeping->declare_sweep(listed).ok());
+  auto fs = open_fs(store_value());
+  rt::CancelToken token;
+  auto wrote = std::async(std::launch::async, [&] {
+    rt::CancelScope scope(token);
+    return fs->write("/h", body);
+  });
+  const auto alive_for =
+      std::chrono::seconds(3 * content::ObjectContentStore::kDeclarationKeepSecs + 2);
+  EXPECT_EQ(wrote.wait_for(alive_for), std::future_status::timeout)
+      << "the write went on while the collection that declared its objects still ran";
+  sweeping.reset();  // killed: nothing more of it is written
+  const bool finished = wrote.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  token.cancel();
+  const Result<void> result = wrote.get();
+  stop = true;
+  ticking.join();
+  ASSERT_TRUE(finished) << "the write still waited for the dead collection's declaration";
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(must(fs->read("/h")) == body);
 }
 
 // While no collection or repack runs, a write costs one read of the collection marker beside its

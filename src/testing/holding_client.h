@@ -40,6 +40,9 @@ class HoldingClient final : public ForwardingClient {
     run_beside(key);
     return inner()->delete_seen(key, seen, late_until);
   }
+  std::chrono::seconds late_deletion_window() const override {
+    return inner()->late_deletion_window();
+  }
 
  private:
   void run_beside(std::string_view key) {

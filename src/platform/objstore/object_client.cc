@@ -18,6 +18,16 @@ Result<bool> ObjectClient::delete_seen(std::string_view key, const ObjectMeta&,
   return true;
 }
 
+Result<bool> ObjectClient::delete_seen_while(std::string_view key, const ObjectMeta& seen,
+                                             std::optional<SystemTime>& late_until,
+                                             const std::function<bool()>& may_send) {
+  if (!may_send()) {
+    late_until.reset();
+    return false;
+  }
+  return delete_seen(key, seen, late_until);
+}
+
 Status ObjectClient::list_each(std::string_view prefix,
                                const std::function<bool(ObjectMeta&&)>& visit, uint32_t page_size) {
   const std::string raw = segment_prefix(prefix);

@@ -72,6 +72,16 @@ class ObjectClient {
   // object changed. Default: delete_, and no attempt counted as late.
   virtual Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
                                    std::optional<SystemTime>& late_until);
+  // As delete_seen, but each attempt, a retry as much as the first, goes out only while
+  // may_send() (asked just before it is signed) says so: the caller counts on no attempt landing
+  // later than late_deletion_window() after the last one it allowed. False, as for an object the
+  // service kept, once it refused an attempt. Default: asked once, before delete_seen.
+  virtual Result<bool> delete_seen_while(std::string_view key, const ObjectMeta& seen,
+                                         std::optional<SystemTime>& late_until,
+                                         const std::function<bool()>& may_send);
+  // How long after it is sent an attempt of delete_seen may still remove the object (the longest
+  // late_until lies past an attempt's start); 0 where none can. Default: 0, as delete_seen's.
+  virtual std::chrono::seconds late_deletion_window() const { return std::chrono::seconds(0); }
   // How far the service's clock runs ahead of this host's system clock (negative: behind), as a
   // store measured it. A client whose signatures expire dates them by the service's clock, so
   // that a skewed host neither signs requests already expired there nor lets late ones live

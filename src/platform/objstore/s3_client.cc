@@ -176,14 +176,27 @@ std::chrono::seconds S3Client::deletion_validity() const {
   return std::min(timeout, std::chrono::seconds(120)) + settings_.delete_slack;
 }
 
-Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta&,
+Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta& seen,
                                    std::optional<SystemTime>& late_until) {
+  return delete_seen_while(key, seen, late_until, [] { return true; });
+}
+
+Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&,
+                                         std::optional<SystemTime>& late_until,
+                                         const std::function<bool()>& may_send) {
   late_until.reset();
   const std::string url = object_url(key);
   const std::chrono::seconds valid = deletion_validity();
   SystemTime signed_at{};
+  bool refused = false;
   Result<HttpResponse> r = http_.send(
       [&]() -> Result<HttpRequest> {
+        if (!may_send()) {
+          refused = true;
+          return Error::make(
+              ErrorKind::Cancelled,
+              "S3 DELETE " + std::string(key) + ": not sent, its caller no longer allows it");
+        }
         Result<AwsCredentials> creds = settings_.credentials->credentials();
         if (!creds.ok()) return std::move(creds).error();
         signed_at = std::chrono::system_clock::now();
@@ -201,6 +214,9 @@ Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta&,
         const SystemTime until = signed_at + valid;
         if (!late_until || *late_until < until) late_until = until;
       });
+  // Refused before a retry: an earlier attempt given up on may still land (late_until says until
+  // when), so the object is counted as kept.
+  if (refused) return false;
   Status st = deleted(r, key);
   if (!st.ok()) return std::move(st).error();
   return true;

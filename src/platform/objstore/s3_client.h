@@ -47,12 +47,18 @@ class S3Client final : public ObjectClient {
   // expiry of the last attempt that got no answer.
   Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
                            std::optional<SystemTime>& late_until) override;
+  // Asks may_send before signing each attempt: one signed after a pause (a stopped process, a
+  // long retry) past what the caller counts on is never sent.
+  Result<bool> delete_seen_while(std::string_view key, const ObjectMeta& seen,
+                                 std::optional<SystemTime>& late_until,
+                                 const std::function<bool()>& may_send) override;
   // A deletion's signature is dated by the service's clock from then on (late_until stays on
   // this host's).
   void set_clock_offset(std::chrono::seconds service_ahead) override;
   // How long a deletion's signature stays valid: the request time-out (60 s when unlimited, at
   // most 120 s) plus delete_slack, for the service's clock running behind this host's.
   std::chrono::seconds deletion_validity() const;
+  std::chrono::seconds late_deletion_window() const override { return deletion_validity(); }
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;

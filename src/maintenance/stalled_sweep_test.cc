@@ -1,0 +1,218 @@
+// A collector that stands still as a whole (its process stopped, its host paused) between judging
+// an object and sending its DELETE: its declaration is no longer kept alive meanwhile, so a write
+// of the object's bytes may take the collection for dead and go on. Once the collector moves again,
+// the DELETE it was about to send must not remove what that write was told is stored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "content/object_content_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/gcs_client.h"
+#include "platform/objstore/s3_client.h"
+#include "testing/aging_stores.h"
+#include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::pattern;
+using engine_testing::TempDir;
+
+template <class T>
+T must_client(objstore::Result<T> made) {
+  if (!made.ok()) ADD_FAILURE() << made.error().message;
+  return made.ok() ? std::move(*made) : T();
+}
+
+// Every request of the collector stands still for `pause` once the deletion of `key` is about to
+// go out, as if its whole process had been stopped there; then everything goes on as it was.
+class Pausing final : public engine_testing::ForwardingClient {
+ public:
+  Pausing(std::shared_ptr<objstore::ObjectClient> inner, std::string key,
+          std::chrono::seconds pause)
+      : ForwardingClient(std::move(inner)), key_(std::move(key)), pause_(pause) {}
+
+  std::shared_future<void> paused() const { return paused_; }
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    stand_still();
+    return ForwardingClient::head(key);
+  }
+  objstore::Result<std::string> get(std::string_view key) override {
+    stand_still();
+    return ForwardingClient::get(key);
+  }
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    stand_still();
+    return ForwardingClient::put(key, body);
+  }
+  objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta& seen,
+                                     std::optional<objstore::SystemTime>& late_until) override {
+    return delete_seen_while(key, seen, late_until, [] { return true; });
+  }
+  objstore::Result<bool> delete_seen_while(std::string_view key, const objstore::ObjectMeta& seen,
+                                           std::optional<objstore::SystemTime>& late_until,
+                                           const std::function<bool()>& may_send) override {
+    if (key == key_ && !started_.exchange(true)) {
+      {
+        std::lock_guard lk(mu_);
+        until_ = std::chrono::steady_clock::now() + pause_;
+      }
+      began_.set_value();
+    }
+    stand_still();
+    return inner()->delete_seen_while(key, seen, late_until, may_send);
+  }
+  std::chrono::seconds late_deletion_window() const override {
+    return inner()->late_deletion_window();
+  }
+
+ private:
+  void stand_still() {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lk(mu_);
+      until = until_;
+    }
+    std::this_thread::sleep_until(until);
+  }
+
+  std::string key_;
+  std::chrono::seconds pause_;
+  std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point until_{};
+  std::promise<void> began_;
+  std::shared_future<void> paused_ = began_.get_future().share();
+};
+
+TEST(StalledSweepTest,
+     ADeletionSentAfterTheCollectorStoodStillRemovesNothingAWriteWasToldIsStored) {
+  const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+  if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+  TempDir tmp;
+  auto clock = engine_testing::wall_manual_clock();
+  auto direct = [&](objstore::ClientOptions options) {
+    return std::shared_ptr<objstore::ObjectClient>(
+        must_client(objstore::make_s3_client(*config, options, objstore::retry_config())));
+  };
+  auto store_value = [&](std::shared_ptr<objstore::ObjectClient> client) {
+    return std::make_shared<content::ObjectContentStore>(std::move(client), *config->prefix, clock);
+  };
+  auto open_fs = [&](std::shared_ptr<MetadataStore> meta, content::ContentStoreRef store) {
+    auto fs = std::make_unique<Fs>(std::move(meta), std::move(store), clock,
+                                   std::make_shared<AclCache>(), kRootIno);
+    EXPECT_TRUE(fs->init().ok());
+    return fs;
+  };
+
+  MetaDb meta(MetaKind::Sqlite, tmp.file("meta.db"));
+  auto writer_object = store_value(direct(objstore::client_options()));
+  auto writer = open_fs(meta.store(), writer_object);
+  const Bytes old_body = pattern(3000, 31);
+  ASSERT_OK(writer->write("/f", old_body));
+  ASSERT_OK(writer->write("/f", pattern(2000, 32)));
+  const Hash chunk = Hash::of(old_body.span());
+
+  // A short request time-out keeps the collector's declaration lapse, and so this test, short.
+  objstore::ClientOptions quick = objstore::client_options();
+  quick.timeout = std::chrono::seconds(1);
+  objstore::S3Client::Settings settings =
+      must_client(objstore::make_s3_client(*config, quick, objstore::retry_config()))->settings();
+  settings.delete_slack = std::chrono::seconds(0);
+  auto pausing =
+      std::make_shared<Pausing>(std::make_shared<objstore::S3Client>(std::move(settings)),
+                                writer_object->path_for(chunk), std::chrono::seconds(15));
+  auto sweeper_object = store_value(pausing);
+  auto sweeper = open_fs(meta.open_again(), sweeper_object);
+  must(sweeper_object->list_with_age());
+  must(writer_object->list_with_age());
+  clock->advance(3600);
+
+  auto swept = std::async(std::launch::async, [&] { return sweeper->gc_with_grace(60); });
+  ASSERT_EQ(pausing->paused().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // From here every object is dated as it really is: what the write below puts or re-dates is
+  // young to the collector when it moves again.
+  clock->advance(-3600);
+  // Written while the collector stands still, and acknowledged.
+  ASSERT_OK(writer->write("/g", old_body));
+  ASSERT_TRUE(swept.get().ok());
+
+  auto reader = open_fs(meta.open_again(), store_value(direct(objstore::client_options())));
+  Result<Bytes> got = reader->read("/g");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, old_body);
+}
+
+// A sweep that died with its declaration in place holds a call that settles one of the objects it
+// named only until no deletion of it can land any more (its lapse, a few seconds with these
+// clients), on either service.
+class DeadSweepTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
+  std::function<std::shared_ptr<objstore::ObjectClient>()> make_client;
+  std::string prefix = "test-" + std::to_string(std::random_device()()) + "-" +
+                       std::to_string(std::random_device()());
+  objstore::ClientOptions quick = objstore::client_options();
+  quick.timeout = std::chrono::seconds(1);
+  if (std::string(GetParam()) == "S3") {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    prefix = *config->prefix;
+    make_client = [c = *config, quick] {
+      objstore::S3Client::Settings settings =
+          must_client(objstore::make_s3_client(c, quick, objstore::retry_config()))->settings();
+      settings.delete_slack = std::chrono::seconds(0);
+      return std::shared_ptr<objstore::ObjectClient>(
+          std::make_shared<objstore::S3Client>(std::move(settings)));
+    };
+  } else {
+    const char* host = std::getenv("VANTREL_TEST_GCS_EMULATOR");
+    if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR is unset";
+    ::setenv("STORAGE_EMULATOR_HOST", host, 1);
+    content::GcsConfig c;
+    const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
+    c.bucket = bucket != nullptr ? bucket : "vantrel-test";
+    c.allow_http = true;
+    make_client = [c, quick] {
+      return std::shared_ptr<objstore::ObjectClient>(
+          must_client(objstore::make_gcs_client(c, quick, objstore::retry_config())));
+    };
+  }
+  auto clock = engine_testing::wall_manual_clock();
+  const Bytes body = pattern(1000, 41);
+  Hash named;
+  {
+    auto sweeper = std::make_shared<content::ObjectContentStore>(make_client(), prefix, clock);
+    named = must(sweeper->put(body));
+    ASSERT_OK(sweeper->mark_collection(false));
+    ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
+  }  // dies here, its declaration left as it was
+
+  auto writer = std::make_shared<content::ObjectContentStore>(make_client(), prefix, clock);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(must(writer->get(named)), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "Gcs"),
+                         [](const auto& p) { return std::string(p.param); });
+
+}  // namespace
+}  // namespace vantrel
