@@ -86,8 +86,7 @@ bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t step
 
 bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || passed.id.client == walker) return false;
-  auto b = txn_->before.find(passed.id.client);
-  if (b == txn_->before.end() || passed.id.clock >= b->second) return false;
+  if (!existed_before_txn(passed)) return false;
   auto c = pass_credit_.find(passed.id.client);
   if (c == pass_credit_.end() || c->second == 0) return false;
   set_pass_credit(c->first, c->second, c->second - 1);
