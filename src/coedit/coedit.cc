@@ -549,7 +549,7 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
     return coedit::apply_relayed(*doc_, frame, unsent_);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
-  const crdt::Doc::Since since(*doc_);
+  const crdt::Doc::SinceInTxn since(*doc_);
   Result<void> applied = coedit::apply_relayed(*doc_, frame, unsent_);
   std::optional<ChangedWindow> window;
   if (applied.ok())
@@ -595,7 +595,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   senders_.tag(update, mine);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
-  const crdt::Doc::Since since(*doc_);
+  const crdt::Doc::SinceInTxn since(*doc_);
   const crdt::StateVector& before = since.before();
   // The text before with its stamps: kept from the previous update, or read now.
   std::optional<Scan<FlatStamp>> scan_before;

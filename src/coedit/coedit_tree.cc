@@ -294,7 +294,7 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   crdt::Transaction txn(*doc_);
-  const crdt::Doc::Since since(*doc_);
+  const crdt::Doc::SinceInTxn since(*doc_);
   const crdt::StateVector& before = since.before();
   if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());

@@ -589,7 +589,7 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
     updates.push_back(std::move(update).value());
   }
   crdt::Transaction txn(doc);
-  const crdt::Doc::Since since(doc);
+  const crdt::Doc::SinceInTxn since(doc);
   // Per client, the clocks the frame's structs span.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
   crdt::DeleteSet carried;

@@ -132,11 +132,12 @@ void Doc::add_struct(std::unique_ptr<Item> item) {
 }
 
 Doc::Since::Since(Doc& doc) : doc_(doc) {
-  doc_.marks_.push_back(&before_);
+  (doc_.txn_ ? doc_.marks_ : doc_.outside_marks_).push_back(&before_);
 }
 
 Doc::Since::~Since() {
   std::erase(doc_.marks_, &before_);
+  std::erase(doc_.outside_marks_, &before_);
 }
 
 uint64_t Doc::content_index_len(const Item& item) const {
@@ -772,6 +773,17 @@ void Doc::finish_transaction() {
     auto observers = update_observers_;
     for (auto& [id, fn] : observers)
       fn(update, t->local);
+  }
+  // Marks made outside take the record whole: the first transaction after a mark hands its record
+  // over instead of copying it entry by entry.
+  for (size_t i = 0; i < outside_marks_.size(); ++i) {
+    StateVector& m = *outside_marks_[i];
+    if (m.empty() && i + 1 == outside_marks_.size()) {
+      m = std::move(t->before);
+      break;
+    }
+    for (const auto& [client, clock] : t->before)
+      m.try_emplace(client, clock);
   }
 }
 

@@ -261,7 +261,9 @@ class Doc {
   // Gathers, while it lives, each client that structs are added to and its clock before the
   // first of them: what the document gained since the mark was made is every clock from there to
   // the client's state now, and a client it does not name is unchanged. Kept per client touched,
-  // not as a state vector of every client the document holds. The document must outlive it.
+  // not as a state vector of every client the document holds. A mark made outside a transaction
+  // takes each transaction's record when it ends (read it between transactions); one made inside
+  // records as structs are added. The document must outlive it.
   class Since {
    public:
     explicit Since(Doc& doc);
@@ -273,6 +275,21 @@ class Doc {
    private:
     Doc& doc_;
     StateVector before_;
+  };
+  // The same for a caller inside the open transaction, read while it is open: until the
+  // transaction adds a struct, its own record is what a mark would gather, and serves.
+  class SinceInTxn {
+   public:
+    explicit SinceInTxn(Doc& doc) : record_(&doc.txn_->before) {
+      if (record_->empty()) return;
+      own_.emplace(doc);
+      record_ = &own_->before();
+    }
+    const StateVector& before() const { return *record_; }
+
+   private:
+    std::optional<Since> own_;
+    const StateVector* record_;
   };
 
   // ---- Internal: the shared types and tests use these. ----
@@ -455,7 +472,9 @@ class Doc {
   mutable uint64_t measured_bytes_ = 0;  // footprint()'s last measure of the encoded state
   mutable uint64_t shrunk_ = 0;          // and what it may have lost since
   std::unique_ptr<TxnState> txn_;
-  std::vector<StateVector*> marks_;  // of the Since objects alive
+  // Of the Since objects alive: those made inside a transaction, and those made outside one.
+  std::vector<StateVector*> marks_;
+  std::vector<StateVector*> outside_marks_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;
   std::vector<std::pair<int, TransactionObserver>> txn_observers_;

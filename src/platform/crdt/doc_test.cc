@@ -455,6 +455,15 @@ TEST(LocalEditsTest, ChangesNameOnlyTheClientsTheyTouched) {
   EXPECT_EQ(since.before(), (StateVector{{2, 2}, {3, 0}}));
   EXPECT_EQ(events.back().first, (StateVector{{2, 2}}));
   EXPECT_EQ(c.doc.get_text("t").to_string(), "Zaefxy!");
+
+  // Marks read inside a transaction start where they were made, not where the transaction began.
+  Transaction t(c.doc);
+  const Doc::SinceInTxn at_start(c.doc);
+  ASSERT_TRUE(c.doc.get_text("t").insert(t, 0, "A").ok());
+  const Doc::SinceInTxn midway(c.doc);
+  ASSERT_TRUE(c.doc.get_text("t").insert(t, 0, "B").ok());
+  EXPECT_EQ(at_start.before(), (StateVector{{3, 1}}));
+  EXPECT_EQ(midway.before(), (StateVector{{3, 2}}));
 }
 
 TEST(LocalEditsTest, ChangesCountEditsOfATypesOwnContent) {
