@@ -58,7 +58,8 @@ crdt::Bytes cat(const std::vector<crdt::Bytes>& parts) {
 struct Client {
   crdt::Doc doc;
   std::vector<crdt::Bytes> updates;
-  explicit Client(std::uint64_t id) : doc(crdt::DocOptions{id, crdt::OffsetKind::Utf16, true}) {
+  explicit Client(std::uint64_t id)
+      : doc(crdt::DocOptions{.client_id = id, .offset_kind = crdt::OffsetKind::Utf16, .gc = true}) {
     doc.observe_update([this](const crdt::Bytes& u, bool) { updates.push_back(u); });
   }
   void push(std::size_t n, int mod) {

@@ -45,9 +45,10 @@ struct Views {
   const crdt::StateVector& before;
   const std::unordered_set<const Item*>& deleted_now;
 
+  // `before` names the clients changed since: the others' items were all there.
   bool existed(const Item& it) const {
     auto b = before.find(it.id.client);
-    return b != before.end() && it.id.clock < b->second;
+    return b == before.end() || it.id.clock < b->second;
   }
   bool live_before(const Item& it) const {
     return existed(it) && (!it.deleted || deleted_now.contains(&it));
@@ -147,9 +148,10 @@ std::optional<ChangedWindow> find_changed_window(const crdt::Doc& doc, const crd
   auto in_text = [&](const Item& it) {
     return it.is_item() && it.parent == text && !it.parent_sub;
   };
-  for (const auto& [client, list] : doc.structs()) {
-    auto b = before.find(client);
-    const std::uint64_t from = b == before.end() ? 0 : b->second;
+  for (const auto& [client, from] : before) {
+    auto found = doc.structs().find(client);
+    if (found == doc.structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
     if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
     std::size_t i = crdt::find_struct_index(list, from);
     if (i == crdt::kNoIndex) i = 0;

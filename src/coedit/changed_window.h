@@ -49,8 +49,10 @@ struct ChangedWindow {
   bool odd_stamps = false;
 };
 
-// `marks` (characters of the text before with their offsets) may gain entries when the search
-// has to count from the start of the text.
+// `before` names the clients the transaction added structs to, each with its clock when it began
+// (crdt::Doc::Since): the items of the others were all there. `marks` (characters of the text
+// before with their offsets) may gain entries when the search has to count from the start of the
+// text.
 // None when the change is not one local stretch (edits far apart), when the walk would grow past
 // its budget, when the text holds content that is neither text nor an embedded value, or when the
 // items disagree with `before_text` (the text as it stood before the transaction). Callers then

@@ -551,11 +551,11 @@ Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
     return coedit::apply_relayed(*doc_, frame, unsent_);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
-  const crdt::StateVector before = doc_->state_vector();
+  const crdt::Doc::SinceInTxn since(*doc_);
   Result<void> applied = coedit::apply_relayed(*doc_, frame, unsent_);
   std::optional<ChangedWindow> window;
   if (applied.ok())
-    window = find_changed_window(*doc_, t.raw(), before, doc_->txn()->ds, kept_->text,
+    window = find_changed_window(*doc_, t.raw(), since.before(), doc_->txn()->ds, kept_->text,
                                  kept_->anchor, kept_->marks);
   if (window) {
     // The worker that took the frame made its stamps true: the stretch is kept as it reads.
@@ -582,9 +582,9 @@ Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
-  const crdt::StateVector before = doc_->state_vector();
+  const crdt::Doc::Since since(*doc_);
   VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
-  return delta_since(before, deleted);
+  return delta_since(since.before(), deleted);
 }
 
 crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
@@ -597,7 +597,8 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   senders_.tag(update, mine);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
-  const crdt::StateVector before = doc_->state_vector();
+  const crdt::Doc::SinceInTxn since(*doc_);
+  const crdt::StateVector& before = since.before();
   // The text before with its stamps: kept from the previous update, or read now.
   std::optional<Scan<FlatStamp>> scan_before;
   const bool was_kept = kept_ && kept_->revision == doc_->revision();

@@ -272,9 +272,9 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update) {
-  const crdt::StateVector before = doc_->state_vector();
+  const crdt::Doc::Since since(*doc_);
   VANTREL_TRY_ASSIGN(crdt::DeleteSet deleted, attribute(ctx, std::move(update)));
-  return delta_with_unsent(*doc_, before, deleted, unsent_);
+  return delta_with_unsent(*doc_, since.before(), deleted, unsent_);
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
@@ -307,7 +307,8 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
   crdt::Transaction txn(*doc_);
-  const crdt::StateVector before = doc_->state_vector();
+  const crdt::Doc::SinceInTxn since(*doc_);
+  const crdt::StateVector& before = since.before();
   if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
     return VantrelError::InvalidArgument("co-edit " + s.message());
   // Read before any fix is written: what the update itself kept, removed and added.

@@ -20,13 +20,14 @@ namespace vantrel::coedit {
 
 class UpdatedItems {
  public:
-  // `before`: the state vector when the transaction began (it must outlive this object);
-  // `deleted`: the items the transaction deleted.
+  // `before`: the clients the transaction added structs to, each with its clock when it began
+  // (crdt::Doc::Since; a client it does not name held all its items then; it must outlive this
+  // object); `deleted`: the items the transaction deleted.
   UpdatedItems(const crdt::StateVector& before, crdt::DeleteSet deleted);
 
   bool existed(const crdt::Item& it) const {
     auto b = before_.find(it.id.client);
-    return b != before_.end() && it.id.clock < b->second;
+    return b == before_.end() || it.id.clock < b->second;
   }
   bool live_before(const crdt::Item& it) const {
     return existed(it) && (!it.deleted || deleted_.contains(it.id));

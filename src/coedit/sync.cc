@@ -155,7 +155,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (messages[i].update) last_update = i;
 
   CoeditSyncReply out;
-  const crdt::StateVector before = doc.state_vector();
+  const crdt::Doc::Since since(doc);
   crdt::DeleteSet deleted;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     Read& r = messages[i];
@@ -173,7 +173,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return refuse(std::move(gone).error());
         deleted.merge_from(*gone);
-        const crdt::Bytes delta = apply.delta(before, deleted);
+        const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
         append(out.broadcast, message);
@@ -201,9 +201,10 @@ crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
   // deleted parent) are told as deleted too.
   crdt::DeleteSet ds = deleted;
   bool grew = false;
-  for (const auto& [client, list] : doc.structs()) {
-    auto b = before.find(client);
-    const std::uint64_t from = b == before.end() ? 0 : b->second;
+  for (const auto& [client, from] : before) {
+    auto found = doc.structs().find(client);
+    if (found == doc.structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
     if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
     grew = true;
     for (std::size_t i = crdt::find_struct_index(list, from); i < list.size(); ++i)
@@ -588,7 +589,7 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
     updates.push_back(std::move(update).value());
   }
   crdt::Transaction txn(doc);
-  const crdt::StateVector before = doc.state_vector();
+  const crdt::Doc::SinceInTxn since(doc);
   // Per client, the clocks the frame's structs span.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
   crdt::DeleteSet carried;
@@ -616,9 +617,10 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
     unsent.deleted.sort_and_merge();
   }
   // Structs of this worker's clients that waited here for what the frame brought.
-  for (const auto& [client, list] : doc.structs()) {
-    auto b = before.find(client);
-    const std::uint64_t from = b == before.end() ? 0 : b->second;
+  for (const auto& [client, from] : since.before()) {
+    auto found = doc.structs().find(client);
+    if (found == doc.structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
     if (list.empty() || list.back()->id.clock + list.back()->len <= from) continue;
     const std::uint64_t to = list.back()->id.clock + list.back()->len;
     auto s = spans.find(client);

@@ -24,7 +24,8 @@ struct CoeditSyncReply {
 
 // How a document takes a client's updates: `apply` applies one decoded update with attribution
 // and yields the deletions its transaction made; `delta` then gives what the document gained
-// since the state vector `before`, given every deletion made since (delta_since).
+// since `before` (the clients changed since, each with its clock then: crdt::Doc::Since), given
+// every deletion made since (delta_since).
 // `stamp` is the stamp text the sender's content takes (check_broadcast).
 struct AttributedApply {
   std::function<Result<crdt::DeleteSet>(crdt::Update&&)> apply;
@@ -32,10 +33,11 @@ struct AttributedApply {
   std::string stamp;
 };
 
-// What `doc` gained since `before`: the structs past it with the deletions `deleted` and those of
-// the structs past it (sorted and merged), or, when it gained no struct, the deletions alone; empty
-// when it gained nothing. What waits for missing items stays out: its sender has it, and the others
-// get it with the update that releases it.
+// What `doc` gained since `before`, which names the clients changed since with their clocks then
+// (crdt::Doc::Since; a client it does not name is left out): the structs past it with the
+// deletions `deleted` and those of the structs past it (sorted and merged), or, when it gained no
+// struct, the deletions alone; empty when it gained nothing. What waits for missing items stays
+// out: its sender has it, and the others get it with the update that releases it.
 crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
                         const crdt::DeleteSet& deleted);
 

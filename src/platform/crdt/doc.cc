@@ -123,8 +123,21 @@ void Doc::add_struct(std::unique_ptr<Item> item) {
   pass_credit_[item->id.client] += kPassesPaid;
   if (undo_) undo_->credit_added[item->id.client] += kPassesPaid;
   ClientStructs& list = structs_[item->id.client];
+  const uint64_t was = list.empty() ? 0 : list.back()->id.clock + list.back()->len;
+  if (txn_) txn_->before.try_emplace(item->id.client, was);
+  for (StateVector* m : marks_)
+    m->try_emplace(item->id.client, was);
   note_added(*item, list.empty());
   list.push_back(std::move(item));
+}
+
+Doc::Since::Since(Doc& doc) : doc_(doc) {
+  (doc_.txn_ ? doc_.marks_ : doc_.outside_marks_).push_back(&before_);
+}
+
+Doc::Since::~Since() {
+  std::erase(doc_.marks_, &before_);
+  std::erase(doc_.outside_marks_, &before_);
 }
 
 uint64_t Doc::content_index_len(const Item& item) const {
@@ -505,9 +518,7 @@ void Doc::delete_item(Item* top) {
     todo.pop_back();
     if (it->deleted) {
       // A child deleted before: it may merge with its neighbours once this transaction ends.
-      auto b = txn_->before.find(it->id.client);
-      if (b != txn_->before.end() && it->id.clock < b->second)
-        txn_->merge_structs.push_back(it->id);
+      if (existed_before_txn(*it)) txn_->merge_structs.push_back(it->id);
       continue;
     }
     Type* parent = it->parent;
@@ -590,7 +601,6 @@ void Transaction::commit() {
 
 void Doc::begin_transaction(bool local) {
   txn_ = std::make_unique<TxnState>();
-  txn_->before = state_vector();
   txn_->local = local;
 }
 
@@ -753,7 +763,9 @@ void Doc::finish_transaction() {
   std::unique_ptr<TxnState> t = std::move(txn_);
   // Deletions made while cleaning up (none today) would need a transaction: keep one visible.
   t->ds.sort_and_merge();
-  StateVector after = state_vector();
+  StateVector after;
+  for (const auto& [client, clock] : t->before)
+    after.emplace_hint(after.end(), client, state(client));
   bool changed = !t->ds.empty() || after != t->before;
   if (changed) ++revision_;
   if (changed && !txn_observers_.empty()) {
@@ -770,28 +782,47 @@ void Doc::finish_transaction() {
     redraw_client_id();
   }
   if (changed && !update_observers_.empty()) {
-    Bytes update = encode_slices(t->before, t->ds, false);
+    Bytes update = encode_named_since(t->before, t->ds);
     auto observers = update_observers_;
     for (auto& [id, fn] : observers)
       fn(update, t->local);
+  }
+  // Marks made outside take the record whole: the first transaction after a mark hands its record
+  // over instead of copying it entry by entry.
+  for (size_t i = 0; i < outside_marks_.size(); ++i) {
+    StateVector& m = *outside_marks_[i];
+    if (m.empty() && i + 1 == outside_marks_.size()) {
+      m = std::move(t->before);
+      break;
+    }
+    for (const auto& [client, clock] : t->before)
+      m.try_emplace(client, clock);
   }
 }
 
 // ---- encoding ----
 
+namespace {
+
+// Adds to `slices` the structs of `list`, a client's, from clock `start` on.
+void slices_from(SliceMap& slices, uint64_t client, const ClientStructs& list, uint64_t start) {
+  if (list.empty() || list.back()->id.clock + list.back()->len <= start) return;
+  size_t idx = find_struct_index(list, start);
+  if (idx == kNoIndex) idx = 0;
+  auto& out = slices[client];
+  uint64_t offset = start > list[idx]->id.clock ? start - list[idx]->id.clock : 0;
+  out.push_back(slice_of(*list[idx], offset));
+  for (size_t i = idx + 1; i < list.size(); ++i)
+    out.push_back(slice_of(*list[i], 0));
+}
+
+}  // namespace
+
 Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const {
   SliceMap slices;
   for (const auto& [client, list] : structs_) {
     auto f = from.find(client);
-    uint64_t start = f == from.end() ? 0 : f->second;
-    if (list.empty() || list.back()->id.clock + list.back()->len <= start) continue;
-    size_t idx = find_struct_index(list, start);
-    if (idx == kNoIndex) idx = 0;
-    auto& out = slices[client];
-    uint64_t offset = start > list[idx]->id.clock ? start - list[idx]->id.clock : 0;
-    out.push_back(slice_of(*list[idx], offset));
-    for (size_t i = idx + 1; i < list.size(); ++i)
-      out.push_back(slice_of(*list[i], 0));
+    slices_from(slices, client, list, f == from.end() ? 0 : f->second);
   }
   DeleteSet all = ds;
   if (with_pending && pending_) {
@@ -811,6 +842,16 @@ Bytes Doc::encode_slices(const StateVector& from, const DeleteSet& ds, bool with
   if (with_pending && pending_ds_) all.merge_from(*pending_ds_);
   Encoder enc;
   write_update(enc, slices, all);
+  return enc.take();
+}
+
+Bytes Doc::encode_named_since(const StateVector& from, const DeleteSet& ds) const {
+  SliceMap slices;
+  for (const auto& [client, start] : from)
+    if (auto found = structs_.find(client); found != structs_.end())
+      slices_from(slices, client, found->second, start);
+  Encoder enc;
+  write_update(enc, slices, ds);
   return enc.take();
 }
 

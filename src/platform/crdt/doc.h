@@ -98,7 +98,9 @@ struct DocOptions {
 };
 
 // What one finished transaction changed. Inserted content is every clock between `before` and
-// `after` of each client; `deleted` holds the ranges deleted in the transaction.
+// `after` of each client; `deleted` holds the ranges deleted in the transaction. Both name only
+// the clients the transaction added structs to: a document may hold many thousands of clients,
+// and what one keystroke costs must not grow with them. A client they do not name is unchanged.
 struct TransactionEvent {
   const StateVector& before;
   const StateVector& after;
@@ -142,11 +144,12 @@ class Doc {
     return encode_slices(sv, store_ds, true);
   }
   Result<Bytes> encode_state_as_update(ByteView encoded_sv) const;
-  // What the store holds beyond `sv`, with `store_ds` (the store's delete set, or any part of it
-  // the receiver lacks) and without the structs and deletions still waiting: what a transaction
-  // added, for peers that hold or will be sent the waiting data on their own.
-  Bytes encode_store_since(const StateVector& sv, const DeleteSet& store_ds) const {
-    return encode_slices(sv, store_ds, false);
+  // What the store holds beyond `sv` of the clients `sv` names (those a change touched, as Since
+  // and TransactionEvent name them), with `ds` and without the structs and deletions still
+  // waiting: what a change added, for peers that hold or will be sent the waiting data on their
+  // own.
+  Bytes encode_store_since(const StateVector& sv, const DeleteSet& ds) const {
+    return encode_named_since(sv, ds);
   }
 
   // Decodes and validates the whole update first; on a decoding error nothing changes.
@@ -255,8 +258,44 @@ class Doc {
   // so readers can keep what they derived from it.
   uint64_t revision() const { return revision_; }
 
+  // Gathers, while it lives, each client that structs are added to and its clock before the
+  // first of them: what the document gained since the mark was made is every clock from there to
+  // the client's state now, and a client it does not name is unchanged. Kept per client touched,
+  // not as a state vector of every client the document holds. A mark made outside a transaction
+  // takes each transaction's record when it ends (read it between transactions); one made inside
+  // records as structs are added. The document must outlive it.
+  class Since {
+   public:
+    explicit Since(Doc& doc);
+    ~Since();
+    Since(const Since&) = delete;
+    Since& operator=(const Since&) = delete;
+    const StateVector& before() const { return before_; }
+
+   private:
+    Doc& doc_;
+    StateVector before_;
+  };
+  // The same for a caller inside the open transaction, read while it is open: until the
+  // transaction adds a struct, its own record is what a mark would gather, and serves.
+  class SinceInTxn {
+   public:
+    explicit SinceInTxn(Doc& doc) : record_(&doc.txn_->before) {
+      if (record_->empty()) return;
+      own_.emplace(doc);
+      record_ = &own_->before();
+    }
+    const StateVector& before() const { return *record_; }
+
+   private:
+    std::optional<Since> own_;
+    const StateVector* record_;
+  };
+
   // ---- Internal: the shared types and tests use these. ----
   struct TxnState {
+    // Per client the transaction added structs to, its clock when the first was added; a client
+    // not named is as it was when the transaction began.
     StateVector before;
     DeleteSet ds;
     bool local = true;
@@ -264,6 +303,11 @@ class Doc {
     std::vector<ID> merge_structs;  // split remnants to try merging at the end
   };
   TxnState* txn() { return txn_.get(); }
+  // Whether `s`, a struct of the store, was in it when the open transaction began.
+  bool existed_before_txn(const Item& s) const {
+    auto b = txn_->before.find(s.id.client);
+    return b == txn_->before.end() || s.id.clock < b->second;
+  }
   Type* root(std::string_view name, TypeKind kind);
   Type* new_type(TypeKind kind, std::string name = {}) const;
   // The type a Type item makes.
@@ -385,6 +429,8 @@ class Doc {
   void merge(Item* left, Item* right);
   void collect_and_merge(TxnState& t, const StateVector& after);
   Bytes encode_slices(const StateVector& from, const DeleteSet& ds, bool with_pending) const;
+  // The store's structs past `from` of the clients `from` names only, with `ds`.
+  Bytes encode_named_since(const StateVector& from, const DeleteSet& ds) const;
 
   uint64_t client_id_;
   uint64_t client_id_floor_;
@@ -429,6 +475,9 @@ class Doc {
   mutable uint64_t measured_bytes_ = 0;  // footprint()'s last measure of the encoded state
   mutable uint64_t shrunk_ = 0;          // and what it may have lost since
   std::unique_ptr<TxnState> txn_;
+  // Of the Since objects alive: those made inside a transaction, and those made outside one.
+  std::vector<StateVector*> marks_;
+  std::vector<StateVector*> outside_marks_;
   int next_observer_ = 1;
   std::vector<std::pair<int, UpdateObserver>> update_observers_;
   std::vector<std::pair<int, TransactionObserver>> txn_observers_;

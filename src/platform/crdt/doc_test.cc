@@ -420,6 +420,52 @@ TEST(LocalEditsTest, RevisionCountsChangingTransactions) {
   EXPECT_EQ(c.revision(), rev + 1);
 }
 
+// A change names only the clients it added structs to, whatever else the document holds: its
+// event, its update and a mark spanning several transactions.
+TEST(LocalEditsTest, ChangesNameOnlyTheClientsTheyTouched) {
+  Peer a(1), b(2), c(3), peer(9);
+  insert(a, "t", 0, "abcdef");
+  b.apply(a.updates[0]);
+  insert(b, "t", 6, "xy");
+  for (Peer* p : {&c, &peer}) {
+    p->apply(a.updates[0]);
+    p->apply(b.updates.back());
+  }
+  std::vector<std::pair<StateVector, StateVector>> events;
+  c.doc.observe_transaction(
+      [&](const TransactionEvent& ev) { events.emplace_back(ev.before, ev.after); });
+  const Doc::Since since(c.doc);
+  {
+    // Deletes others' text, splitting their items, and types one letter of its own.
+    Transaction t(c.doc);
+    ASSERT_TRUE(c.doc.get_text("t").remove_range(t, 1, 3).ok());
+    ASSERT_TRUE(c.doc.get_text("t").insert(t, 0, "Z").ok());
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, (StateVector{{3, 0}}));
+  EXPECT_EQ(events[0].second, (StateVector{{3, 1}}));
+  auto carried = update_state_vector(c.updates.back());
+  ASSERT_TRUE(carried.ok());
+  EXPECT_EQ(carried.value(), (StateVector{{3, 1}}));
+  peer.apply(c.updates.back());
+  EXPECT_EQ(peer.doc.get_text("t").to_string(), "Zaefxy");
+
+  insert(b, "t", 8, "!");
+  c.apply(b.updates.back());
+  EXPECT_EQ(since.before(), (StateVector{{2, 2}, {3, 0}}));
+  EXPECT_EQ(events.back().first, (StateVector{{2, 2}}));
+  EXPECT_EQ(c.doc.get_text("t").to_string(), "Zaefxy!");
+
+  // Marks read inside a transaction start where they were made, not where the transaction began.
+  Transaction t(c.doc);
+  const Doc::SinceInTxn at_start(c.doc);
+  ASSERT_TRUE(c.doc.get_text("t").insert(t, 0, "A").ok());
+  const Doc::SinceInTxn midway(c.doc);
+  ASSERT_TRUE(c.doc.get_text("t").insert(t, 0, "B").ok());
+  EXPECT_EQ(at_start.before(), (StateVector{{3, 1}}));
+  EXPECT_EQ(midway.before(), (StateVector{{3, 2}}));
+}
+
 TEST(LocalEditsTest, ChangesCountEditsOfATypesOwnContent) {
   Peer a(1, OffsetKind::Utf8);
   XmlElement p;

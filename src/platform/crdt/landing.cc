@@ -85,9 +85,8 @@ bool Doc::pass_paid_by_sender(const Item& passed, uint64_t walker, uint64_t step
 }
 
 bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
-  if (passed.id.client == walker) return false;
-  auto b = txn_->before.find(passed.id.client);
-  return b != txn_->before.end() && passed.id.clock < b->second;
+  // A client the open transaction added nothing to was wholly there before it.
+  return passed.id.client != walker && existed_before_txn(passed);
 }
 
 bool Doc::pass_credited(const Item& passed, uint64_t walker) {
