@@ -240,8 +240,9 @@ TEST_P(CheckoutBeside, AWriteLandsAfterACheckoutThatReplacedItsFile) {
 }
 
 // A writer that changes the file a checkout replaces during every planning: after its optimistic
-// attempts the checkout plans and applies where writers cannot interleave, and completes, fetching
-// nothing from the content store while that transaction is open (the attempts before fetched it).
+// attempts the checkout lands where writers cannot interleave, and completes, fetching nothing
+// from the content store and planning nothing while that transaction is open (the attempts
+// before fetched it; the last plan is made just before it opens and checked in it).
 // Each write it discarded is in the trash; the write that waited lands after it.
 TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   const Hash other = two_branches({{"/hot", "main"}, {"/cold", "c"}}, {{"/hot", "other"}});
@@ -256,6 +257,13 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
       acked.push_back(*must(fs->stat("/hot")).content);
     }
   });
+  // The working tree's listings inside the exclusive transaction: planned before it, the
+  // checkout holds writers only while it lands.
+  std::atomic<int> listed_inside{0};
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "list_dir" && hooked->exclusive_open > 0) ++listed_inside;
+    return {};
+  };
   // Once the exclusive transaction is open: it cannot land before the checkout does.
   std::thread late;
   std::atomic<bool> started{false};
@@ -268,9 +276,11 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   if (late.joinable()) late.join();
   faulty->set_hook(nullptr);
   hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_GE(hooked->exclusive_begins, 1);
   EXPECT_EQ(fetched_inside.load(), 0);
+  EXPECT_EQ(listed_inside.load(), 0);
   ASSERT_TRUE(late_written.ok()) << late_written.error().message();
   EXPECT_EQ(*ref("HEAD"), "ref:other");
   EXPECT_EQ(read("/hot"), "late");
@@ -285,7 +295,7 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
 
 // Merges and resync's branch checkout beside a writer that changes the file they replace during
 // every planning: they take the checkout's exclusive road after their optimistic attempts and
-// land, fetching nothing while the exclusive transaction is open.
+// land, fetching and planning nothing while the exclusive transaction is open.
 TEST_P(CheckoutBeside, MergesFinishWhileAWriterKeepsWriting) {
   const Hash other_tree =
       two_branches({{"/hot", "main"}, {"/a", "a"}, {"/keep/k", "k"}}, {{"/hot", "other"}});
@@ -336,12 +346,19 @@ TEST_P(CheckoutBeside, MergesFinishWhileAWriterKeepsWriting) {
         write("/hot", fmt("w{}", writes++));
       }
     });
+    std::atomic<int> listed_inside{0};
+    hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      if (op == "list_dir" && hooked->exclusive_open > 0) ++listed_inside;
+      return {};
+    };
     const Result<void> done = c.run();
     faulty->set_hook(nullptr);
+    hooked->txn_fault = nullptr;
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_GE(writes, 2);
     EXPECT_GE(hooked->exclusive_begins, 1);
     EXPECT_EQ(fetched_inside.load(), 0);
+    EXPECT_EQ(listed_inside.load(), 0);
     EXPECT_EQ(read("/hot"), "other");
     EXPECT_EQ(read("/a"), c.a);
     EXPECT_EQ(*ref("HEAD"), "ref:main");
@@ -390,8 +407,9 @@ TEST_P(CheckoutBeside, AKeptDirectoryRemovedMeanwhileMeansPlanAgain) {
   }
 }
 
-// Another checkout lands just before each exclusive attempt of a checkout begins: the exclusive
-// attempt reads the generation, the branch and HEAD inside its transaction, so it lands.
+// Another checkout lands just before each exclusive transaction of a checkout begins: the plan
+// made outside loses to it at its landing, and the transaction after reads the generation, the
+// branch and HEAD inside itself, so it lands.
 TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
   const Hash other = two_branches({{"/hot", "main"}}, {{"/hot", "other"}});
   int writes = 0;
@@ -408,7 +426,7 @@ TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
   hooked->before_begin = nullptr;
   faulty->set_hook(nullptr);
   ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(switched, 1);
+  EXPECT_EQ(switched, 2);
   EXPECT_EQ(*ref("HEAD"), "ref:other");
   EXPECT_EQ(read("/hot"), "other");
   EXPECT_TRUE(must(fs->status()).empty());
