@@ -432,6 +432,110 @@ TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
   EXPECT_TRUE(must(fs->status()).empty());
 }
 
+// Writes that land between the plan an exclusive attempt makes outside its transaction and that
+// transaction: its landing checks them as an optimistic landing does, and plans again inside
+// rather than drop or resurrect what they did. Each road (a checkout, a fast-forward merge,
+// resync's branch checkout) loses its optimistic attempts first, then meets each write.
+TEST_P(CheckoutBeside, WritesBeforeAnExclusiveLandingAreNeverLostOrUndone) {
+  two_branches({{"/hot", "main"}, {"/gone/x", "x"}, {"/keep/k", "k"}},
+               {{"/hot", "other"}, {"/keep/new", "n"}, {"/fresh/f", "f"}});
+  must_ok(fs->checkout("other"));
+  must_ok(fs->remove("/gone/x"));
+  must_ok(fs->rmdir("/gone"));
+  const Hash other = must(fs->commit("t", "other without gone"));
+  must_ok(fs->checkout("main"));
+  const Hash start = *Hash::from_hex(*ref("main"));
+  must_ok(fs->set_trash_retention(3600));
+
+  struct Case {
+    const char* name;
+    const char* written;  // the path a body is written at, kept in the trash once discarded
+    std::function<void(const std::string& body)> race;
+  };
+  const std::vector<Case> cases = {
+      {"the replaced file written", "/hot", [&](const std::string& b) { write("/hot", b); }},
+      {"a file made in a removed directory", "/gone/z",
+       [&](const std::string& b) { write("/gone/z", b); }},
+      {"a kept file moved into a removed directory", nullptr,
+       [&](const std::string&) { must_ok(fs->rename("/keep/k", "/gone/k")); }},
+      {"a removed file moved into a kept directory", nullptr,
+       [&](const std::string&) { must_ok(fs->rename("/gone/x", "/keep/x")); }},
+      {"a file at the name of a directory the update makes", "/fresh",
+       [&](const std::string& b) { write("/fresh", b); }},
+      {"the directory the update adds to removed", nullptr,
+       [&](const std::string&) {
+         must_ok(fs->remove("/keep/k"));
+         must_ok(fs->rmdir("/keep"));
+       }},
+  };
+  enum class Road { Checkout, FastForward, BranchCheckout };
+  int round = 0;
+  for (const Road road : {Road::Checkout, Road::FastForward, Road::BranchCheckout}) {
+    for (const Case& c : cases) {
+      const std::string branch = fmt("b{}", round);
+      const std::string body = fmt("written in round {}", round++);
+      SCOPED_TRACE(fmt("{}: {}", branch, c.name));
+      must_ok(fs->checkout("main"));
+      must_ok(fs->create_branch(branch));
+      must_ok(fs->checkout(branch));
+      // Every optimistic landing loses; the write lands just before the first exclusive
+      // transaction, after the plan made outside it.
+      bool racing = false, raced = false, exclusive = false;
+      std::optional<Hash> acked;
+      hooked->before_begin = [&](bool excl) {
+        if (racing) return;
+        exclusive = excl;
+        if (!excl || raced) return;
+        raced = racing = true;
+        c.race(body);
+        if (c.written) acked = must(fs->stat(c.written)).content;
+        racing = false;
+      };
+      hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+        if (racing || exclusive || op != "cas_ref") return {};
+        return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost");
+      };
+      Result<void> done;
+      switch (road) {
+        case Road::Checkout:
+          done = fs->checkout("other");
+          break;
+        case Road::FastForward: {
+          const Result<MergeOutcome> merged = fs->merge(other, "t", "m");
+          if (!merged.ok()) done = merged.error();
+          break;
+        }
+        case Road::BranchCheckout: {
+          const Result<bool> swapped = fs->cas_branch_checkout(branch, start, other);
+          if (!swapped.ok())
+            done = swapped.error();
+          else
+            EXPECT_TRUE(*swapped);
+          break;
+        }
+      }
+      hooked->before_begin = nullptr;
+      hooked->txn_fault = nullptr;
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      EXPECT_TRUE(raced);
+      EXPECT_EQ(*ref("HEAD"), road == Road::Checkout ? "ref:other" : "ref:" + branch);
+      EXPECT_TRUE(must(fs->status()).empty());
+      EXPECT_EQ(dangling(), "0");
+      EXPECT_EQ(orphans(), "0");
+      EXPECT_EQ(read("/hot"), "other");
+      EXPECT_EQ(read("/keep/k"), "k");
+      EXPECT_EQ(read("/keep/new"), "n");
+      EXPECT_EQ(read("/fresh/f"), "f");
+      // What the update discarded of a write is in the trash (resync's checkout keeps none).
+      if (c.written && road != Road::BranchCheckout) {
+        ASSERT_TRUE(acked.has_value());
+        const std::vector<Hash> kept = trashed_bodies(c.written);
+        EXPECT_NE(std::find(kept.begin(), kept.end(), *acked), kept.end());
+      }
+    }
+  }
+}
+
 // A commit lands on the branch (through another handle) while a checkout of it is planned: the
 // checkout plans again and checks out the new commit, as it would after that commit.
 TEST_P(CheckoutBeside, ACheckoutOfABranchACommitJustMovedChecksItOut) {
