@@ -108,9 +108,10 @@ class MetadataStore {
   virtual Result<std::unique_ptr<MetaTxn>> begin() = 0;
   // A transaction that no other transaction of this workspace runs beside: it starts once those
   // open have ended, and those begun later wait until it ends. Reads outside transactions go on.
-  // A checkout, a merge or a commit takes it when writers keep changing what it reads: it then
-  // reads, plans and applies inside it. Default: begin(), for a store whose every transaction
-  // already excludes the others.
+  // A checkout, a merge or a commit takes it when writers keep changing what it reads: it lands
+  // there what it planned just before, and reads, plans and applies inside it only when a writer
+  // got in between. Default: begin(), for a store whose every transaction already excludes the
+  // others.
   virtual Result<std::unique_ptr<MetaTxn>> begin_exclusive();
   // A read-only view of this handle's workspace as of one moment (see MetaSnapshot). It takes no
   // lock that writers wait for, except where noted by the backend.

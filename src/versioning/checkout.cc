@@ -351,55 +351,70 @@ Result<void> Fs::checkout_attempt(std::string_view name, bool exclusive, ObjectM
   VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> retention, trash_retention());
 
   // Optimistic: read and planned outside any transaction, then applied in one that checks every
-  // planned removal and that nothing read has moved. Exclusive: read, planned and applied inside
-  // a transaction that no writer's runs beside, from the objects earlier attempts fetched.
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
-  // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> value, read_ref(*meta, txn.get(), name));
-  if (!value) return VantrelError::NotFound(fmt("branch {}", name));
-  const std::optional<Hash> target = Hash::from_hex(*value);
-  if (!target) return VantrelError::Metadata("bad ref value");
-  VANTREL_TRY_ASSIGN(const Commit commit, memo.commit(*this, *target));
-  VANTREL_TRY_ASSIGN(const HeadRead head, read_head(*meta, txn.get()));
-  std::optional<Hash> left;
-  if (head.commit) {
-    VANTREL_TRY_ASSIGN(const Commit leaving, memo.commit(*this, *head.commit));
-    left = leaving.tree;
-  }
-  // A checked checkout judges the plan it is about to apply, inside the transaction that applies
-  // it: a path written since an earlier attempt's plan (or since the call began) is judged as it
-  // now stands, against the grants as they stand for that transaction.
-  std::vector<std::string> changed;
-  VANTREL_TRY_ASSIGN(
-      const WorkingTreeUpdate update,
-      plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(), &memo,
-                               check && check->judges_paths() ? &changed : nullptr));
-  const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
-  if (!txn) {
+  // planned removal and that nothing read has moved. Exclusive: planned outside as well, from the
+  // objects earlier attempts fetched, and landed the same way in a transaction that no writer's
+  // runs beside, so that writers wait only for the landing; only when a writer got in between is
+  // it read, planned and applied again inside a second such transaction, where nothing moves.
+  auto once = [&](bool plan_inside, bool land_exclusive) -> Result<void> {
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, plan_inside, &memo));
+    // Read before HEAD and the tree: if another switch lands after this, the swap below fails.
+    VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> value, read_ref(*meta, txn.get(), name));
+    if (!value) return VantrelError::NotFound(fmt("branch {}", name));
+    const std::optional<Hash> target = Hash::from_hex(*value);
+    if (!target) return VantrelError::Metadata("bad ref value");
+    VANTREL_TRY_ASSIGN(const Commit commit, memo.commit(*this, *target));
+    VANTREL_TRY_ASSIGN(const HeadRead head, read_head(*meta, txn.get()));
+    std::optional<Hash> left;
+    if (head.commit) {
+      VANTREL_TRY_ASSIGN(const Commit leaving, memo.commit(*this, *head.commit));
+      left = leaving.tree;
+    }
+    // A checked checkout judges the plan it is about to apply, inside the transaction that
+    // applies it: a path written since an earlier attempt's plan (or since the call began) is
+    // judged as it now stands, against the grants as they stand for that transaction.
+    std::vector<std::string> changed;
+    VANTREL_TRY_ASSIGN(
+        const WorkingTreeUpdate update,
+        plan_working_tree_update(commit.tree, left, retention.has_value(), txn.get(), &memo,
+                                 check && check->judges_paths() ? &changed : nullptr));
+    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
+    if (!txn && land_exclusive) {
+      VANTREL_TRY_ASSIGN(txn, begin_attempt(*meta, true, &memo));
+    } else if (!txn) {
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(txn, meta->begin());
+    }
+    if (check) VANTREL_TRY(check->judge(*txn, changed));
+    // The branch must still hold the commit just planned, or HEAD would name a branch whose
+    // commit is not the working tree's.
+    VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
+    if (!same) {
+      (void)txn->rollback();
+      return branch_moved(name);
+    }
+    VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
+    if (!ours) {
+      (void)txn->rollback();
+      return switched_meanwhile();
+    }
+    VANTREL_TRY(keep_discarded(*txn, discarded));
+    VANTREL_TRY(switch_in(*this, *txn, name, update));
     VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin());
-  }
-  if (check) VANTREL_TRY(check->judge(*txn, changed));
-  // The branch must still hold the commit just planned, or HEAD would name a branch whose
-  // commit is not the working tree's.
-  VANTREL_TRY_ASSIGN(bool same, txn->cas_ref(name, *value, *value));
-  if (!same) {
-    (void)txn->rollback();
-    return branch_moved(name);
-  }
-  VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
-  if (!ours) {
-    (void)txn->rollback();
-    return switched_meanwhile();
-  }
-  VANTREL_TRY(keep_discarded(*txn, discarded));
-  VANTREL_TRY(switch_in(*this, *txn, name, update));
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  if (discarded) {
-    log::emit(log::Level::Info, "checkout kept the bodies it discarded in the trash",
-              {{"branch", name}, {"kept", discarded->size()}});
+    VANTREL_TRY(txn->commit());
+    if (discarded) {
+      log::emit(log::Level::Info, "checkout kept the bodies it discarded in the trash",
+                {{"branch", name}, {"kept", discarded->size()}});
+    }
+    return {};
+  };
+  if (!exclusive) {
+    VANTREL_TRY(once(false, false));
+  } else {
+    memo.serve();
+    Result<void> landed = once(false, true);
+    if (!landed.ok() && lost_a_race(landed.error())) landed = once(true, true);
+    VANTREL_TRY(std::move(landed));
   }
   return mirror_refs_post_commit();
 }
@@ -417,11 +432,14 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
   std::optional<std::string> expected_hex;
   if (expected) expected_hex = expected->to_hex();
   const std::string next_hex = next.to_hex();
-  return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
+  // Planned outside any transaction on every attempt, the exclusive one landing where no writer
+  // runs beside; only when a writer got in between does that one plan inside a second such
+  // transaction (as checkout_attempt).
+  auto once = [&](bool plan_inside, bool land_exclusive) -> Result<bool> {
     // Dated again before the transaction, so that the one inside it asks the store nothing
     // unless the transaction waited long at its start.
-    if (exclusive) VANTREL_TRY(taken->confirm());
-    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
+    if (plan_inside) VANTREL_TRY(taken->confirm());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, plan_inside, &memo));
     VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
     // Planned in each attempt: an attempt lost to a write in the working tree reads it again.
     VANTREL_TRY_ASSIGN(
@@ -429,8 +447,12 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
         plan_working_tree_update(commit.tree, std::nullopt, false, txn.get(), &memo));
     if (!txn) {
       VANTREL_TRY(taken->confirm());
-      VANTREL_TRY(checkpoint());
-      VANTREL_TRY_ASSIGN(txn, meta->begin());
+      if (land_exclusive) {
+        VANTREL_TRY_ASSIGN(txn, begin_attempt(*meta, true, &memo));
+      } else {
+        VANTREL_TRY(checkpoint());
+        VANTREL_TRY_ASSIGN(txn, meta->begin());
+      }
     }
     // A branch moved apart from its working tree leaves a workspace whose every committed file
     // reads as deleted: both change in this one transaction or neither does.
@@ -449,6 +471,18 @@ Result<bool> Fs::cas_branch_checkout(std::string_view name, const std::optional<
     VANTREL_TRY(taken->confirm_at_commit());
     VANTREL_TRY(checkpoint());
     VANTREL_TRY(txn->commit());
+    return true;
+  };
+  return exclusive_road("checkout", [&](bool exclusive) -> Result<bool> {
+    Result<bool> landed = false;
+    if (!exclusive) {
+      landed = once(false, false);
+    } else {
+      memo.serve();
+      landed = once(false, true);
+      if (!landed.ok() && lost_a_race(landed.error())) landed = once(true, true);
+    }
+    if (!landed.ok() || !*landed) return landed;
     VANTREL_TRY(mirror_refs_post_commit());
     return true;
   });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,8 +241,9 @@ TEST_P(CheckoutBeside, AWriteLandsAfterACheckoutThatReplacedItsFile) {
 }
 
 // A writer that changes the file a checkout replaces during every planning: after its optimistic
-// attempts the checkout plans and applies where writers cannot interleave, and completes, fetching
-// nothing from the content store while that transaction is open (the attempts before fetched it).
+// attempts the checkout lands where writers cannot interleave, and completes, fetching nothing
+// from the content store and planning nothing while that transaction is open (the attempts
+// before fetched it; the last plan is made just before it opens and checked in it).
 // Each write it discarded is in the trash; the write that waited lands after it.
 TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   const Hash other = two_branches({{"/hot", "main"}, {"/cold", "c"}}, {{"/hot", "other"}});
@@ -256,6 +258,13 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
       acked.push_back(*must(fs->stat("/hot")).content);
     }
   });
+  // The working tree's listings inside the exclusive transaction: planned before it, the
+  // checkout holds writers only while it lands.
+  std::atomic<int> listed_inside{0};
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "list_dir" && hooked->exclusive_open > 0) ++listed_inside;
+    return {};
+  };
   // Once the exclusive transaction is open: it cannot land before the checkout does.
   std::thread late;
   std::atomic<bool> started{false};
@@ -268,9 +277,11 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
   if (late.joinable()) late.join();
   faulty->set_hook(nullptr);
   hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_GE(hooked->exclusive_begins, 1);
   EXPECT_EQ(fetched_inside.load(), 0);
+  EXPECT_EQ(listed_inside.load(), 0);
   ASSERT_TRUE(late_written.ok()) << late_written.error().message();
   EXPECT_EQ(*ref("HEAD"), "ref:other");
   EXPECT_EQ(read("/hot"), "late");
@@ -285,7 +296,7 @@ TEST_P(CheckoutBeside, ACheckoutFinishesWhileAWriterKeepsWriting) {
 
 // Merges and resync's branch checkout beside a writer that changes the file they replace during
 // every planning: they take the checkout's exclusive road after their optimistic attempts and
-// land, fetching nothing while the exclusive transaction is open.
+// land, fetching and planning nothing while the exclusive transaction is open.
 TEST_P(CheckoutBeside, MergesFinishWhileAWriterKeepsWriting) {
   const Hash other_tree =
       two_branches({{"/hot", "main"}, {"/a", "a"}, {"/keep/k", "k"}}, {{"/hot", "other"}});
@@ -336,12 +347,19 @@ TEST_P(CheckoutBeside, MergesFinishWhileAWriterKeepsWriting) {
         write("/hot", fmt("w{}", writes++));
       }
     });
+    std::atomic<int> listed_inside{0};
+    hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      if (op == "list_dir" && hooked->exclusive_open > 0) ++listed_inside;
+      return {};
+    };
     const Result<void> done = c.run();
     faulty->set_hook(nullptr);
+    hooked->txn_fault = nullptr;
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_GE(writes, 2);
     EXPECT_GE(hooked->exclusive_begins, 1);
     EXPECT_EQ(fetched_inside.load(), 0);
+    EXPECT_EQ(listed_inside.load(), 0);
     EXPECT_EQ(read("/hot"), "other");
     EXPECT_EQ(read("/a"), c.a);
     EXPECT_EQ(*ref("HEAD"), "ref:main");
@@ -390,8 +408,9 @@ TEST_P(CheckoutBeside, AKeptDirectoryRemovedMeanwhileMeansPlanAgain) {
   }
 }
 
-// Another checkout lands just before each exclusive attempt of a checkout begins: the exclusive
-// attempt reads the generation, the branch and HEAD inside its transaction, so it lands.
+// Another checkout lands just before each exclusive transaction of a checkout begins: the plan
+// made outside loses to it at its landing, and the transaction after reads the generation, the
+// branch and HEAD inside itself, so it lands.
 TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
   const Hash other = two_branches({{"/hot", "main"}}, {{"/hot", "other"}});
   int writes = 0;
@@ -408,10 +427,114 @@ TEST_P(CheckoutBeside, AnExclusiveCheckoutCannotLoseToAnotherCheckout) {
   hooked->before_begin = nullptr;
   faulty->set_hook(nullptr);
   ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(switched, 1);
+  EXPECT_EQ(switched, 2);
   EXPECT_EQ(*ref("HEAD"), "ref:other");
   EXPECT_EQ(read("/hot"), "other");
   EXPECT_TRUE(must(fs->status()).empty());
+}
+
+// Writes that land between the plan an exclusive attempt makes outside its transaction and that
+// transaction: its landing checks them as an optimistic landing does, and plans again inside
+// rather than drop or resurrect what they did. Each road (a checkout, a fast-forward merge,
+// resync's branch checkout) loses its optimistic attempts first, then meets each write.
+TEST_P(CheckoutBeside, WritesBeforeAnExclusiveLandingAreNeverLostOrUndone) {
+  two_branches({{"/hot", "main"}, {"/gone/x", "x"}, {"/keep/k", "k"}},
+               {{"/hot", "other"}, {"/keep/new", "n"}, {"/fresh/f", "f"}});
+  must_ok(fs->checkout("other"));
+  must_ok(fs->remove("/gone/x"));
+  must_ok(fs->rmdir("/gone"));
+  const Hash other = must(fs->commit("t", "other without gone"));
+  must_ok(fs->checkout("main"));
+  const Hash start = *Hash::from_hex(*ref("main"));
+  must_ok(fs->set_trash_retention(3600));
+
+  struct Case {
+    const char* name;
+    const char* written;  // the path a body is written at, kept in the trash once discarded
+    std::function<void(const std::string& body)> race;
+  };
+  const std::vector<Case> cases = {
+      {"the replaced file written", "/hot", [&](const std::string& b) { write("/hot", b); }},
+      {"a file made in a removed directory", "/gone/z",
+       [&](const std::string& b) { write("/gone/z", b); }},
+      {"a kept file moved into a removed directory", nullptr,
+       [&](const std::string&) { must_ok(fs->rename("/keep/k", "/gone/k")); }},
+      {"a removed file moved into a kept directory", nullptr,
+       [&](const std::string&) { must_ok(fs->rename("/gone/x", "/keep/x")); }},
+      {"a file at the name of a directory the update makes", "/fresh",
+       [&](const std::string& b) { write("/fresh", b); }},
+      {"the directory the update adds to removed", nullptr,
+       [&](const std::string&) {
+         must_ok(fs->remove("/keep/k"));
+         must_ok(fs->rmdir("/keep"));
+       }},
+  };
+  enum class Road { Checkout, FastForward, BranchCheckout };
+  int round = 0;
+  for (const Road road : {Road::Checkout, Road::FastForward, Road::BranchCheckout}) {
+    for (const Case& c : cases) {
+      const std::string branch = fmt("b{}", round);
+      const std::string body = fmt("written in round {}", round++);
+      SCOPED_TRACE(fmt("{}: {}", branch, c.name));
+      must_ok(fs->checkout("main"));
+      must_ok(fs->create_branch(branch));
+      must_ok(fs->checkout(branch));
+      // Every optimistic landing loses; the write lands just before the first exclusive
+      // transaction, after the plan made outside it.
+      bool racing = false, raced = false, exclusive = false;
+      std::optional<Hash> acked;
+      hooked->before_begin = [&](bool excl) {
+        if (racing) return;
+        exclusive = excl;
+        if (!excl || raced) return;
+        raced = racing = true;
+        c.race(body);
+        if (c.written) acked = must(fs->stat(c.written)).content;
+        racing = false;
+      };
+      hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+        if (racing || exclusive || op != "cas_ref") return {};
+        return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata, "lost");
+      };
+      Result<void> done;
+      switch (road) {
+        case Road::Checkout:
+          done = fs->checkout("other");
+          break;
+        case Road::FastForward: {
+          const Result<MergeOutcome> merged = fs->merge(other, "t", "m");
+          if (!merged.ok()) done = merged.error();
+          break;
+        }
+        case Road::BranchCheckout: {
+          const Result<bool> swapped = fs->cas_branch_checkout(branch, start, other);
+          if (!swapped.ok())
+            done = swapped.error();
+          else
+            EXPECT_TRUE(*swapped);
+          break;
+        }
+      }
+      hooked->before_begin = nullptr;
+      hooked->txn_fault = nullptr;
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      EXPECT_TRUE(raced);
+      EXPECT_EQ(*ref("HEAD"), road == Road::Checkout ? "ref:other" : "ref:" + branch);
+      EXPECT_TRUE(must(fs->status()).empty());
+      EXPECT_EQ(dangling(), "0");
+      EXPECT_EQ(orphans(), "0");
+      EXPECT_EQ(read("/hot"), "other");
+      EXPECT_EQ(read("/keep/k"), "k");
+      EXPECT_EQ(read("/keep/new"), "n");
+      EXPECT_EQ(read("/fresh/f"), "f");
+      // What the update discarded of a write is in the trash (resync's checkout keeps none).
+      if (c.written && road != Road::BranchCheckout) {
+        ASSERT_TRUE(acked.has_value());
+        const std::vector<Hash> kept = trashed_bodies(c.written);
+        EXPECT_NE(std::find(kept.begin(), kept.end(), *acked), kept.end());
+      }
+    }
+  }
 }
 
 // A commit lands on the branch (through another handle) while a checkout of it is planned: the
@@ -517,6 +640,45 @@ TEST_P(CheckoutBeside, AnExclusiveCommitWalksAndStoresBeforeItsTransaction) {
   const std::string branch = ref("HEAD")->substr(4);
   EXPECT_EQ(*ref(branch), made->to_hex());
   EXPECT_TRUE(must(fs->status()).empty());
+}
+
+// A commit whose objects take long to date again before its transaction (an object store a
+// request or two an object away) asks the store nothing while that transaction is open: on
+// SQLite it holds every writer of the workspace meanwhile.
+TEST_P(CheckoutBeside, ACommitAsksTheStoreNothingWhileItsTransactionIsOpen) {
+  GTEST_SKIP() << "known fault: what aged while the confirmation before the transaction ran is "
+                  "dated again inside it, a store request an object while writers wait";
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/d{}", i)));
+    write(fmt("/d{}/f", i), fmt("body {}", i));
+  }
+  // Each request dates the store a second later: the confirmation before the transaction takes
+  // longer than the margin the one inside it keeps.
+  std::mutex m;
+  bool open = false;
+  int asked_inside = 0;
+  faulty->set_hook([&](Op op, const Hash*) {
+    std::lock_guard<std::mutex> lock(m);
+    if (open) ++asked_inside;
+    if (op == Op::Reuse) clock->advance(1);
+  });
+  hooked->after_begin = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  };
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "commit" || op == "rollback") {
+      std::lock_guard<std::mutex> lock(m);
+      open = false;
+    }
+    return {};
+  };
+  const Result<Hash> made = fs->commit("t", "many");
+  faulty->set_hook(nullptr);
+  hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(asked_inside, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CheckoutBeside,

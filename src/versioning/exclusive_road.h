@@ -2,11 +2,13 @@
 // branch checkout, merge, commit). Each attempt first runs beside writers: it reads and plans
 // outside any transaction, then lands in one that checks nothing it read has moved. An attempt
 // that loses to a writer is made again; after kOptimisticAttempts such losses the call takes the
-// exclusive road: it reads what it acts on (the working tree's generation, HEAD, the branch),
-// plans and applies inside one transaction that no other transaction of the workspace runs
-// beside, so it cannot lose again. What must be fetched from the content store is fetched by the
-// attempts before, as far as it can be (ObjectMemo), so that transaction holds its lock for little
-// more than the metadata reads and writes.
+// exclusive road: it plans outside as before and lands in a transaction that no other transaction
+// of the workspace runs beside, checking what it read as an optimistic landing does, so writers
+// wait only for the landing. Only when a writer got in between its plan and that transaction does
+// it read what it acts on (the working tree's generation, HEAD, the branch), plan and apply inside
+// a second such transaction, where it cannot lose again. What must be fetched from the content
+// store is fetched by the attempts before, as far as it can be (ObjectMemo), so that transaction
+// holds its lock for little more than the metadata reads and writes.
 #pragma once
 
 #include <memory>

@@ -178,82 +178,114 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live_attempt(
     }
   }
 
-  // What earlier attempts took back is dated again before an exclusive transaction opens.
-  if (exclusive) VANTREL_TRY(taken.confirm());
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, &memo));
-  // Read before the branch and the tree; each outcome moves it on from this value, or reads again.
-  VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
-  VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));
-  if (!head_read.branch) return VantrelError::InvalidArgument("cannot merge with a detached HEAD");
-  const std::string& branch = *head_read.branch;
-  if (!head_read.commit) {
-    return VantrelError::InvalidArgument("cannot merge before the first commit");
-  }
-  const Hash head = *head_read.commit;
-  // Each optimistic attempt works the merge out afresh; the exclusive one reuses the last unless a
-  // commit or a switch moved the head since (it then works it out inside its transaction).
-  if (!exclusive || !last || last->head != head) {
-    VANTREL_TRY_ASSIGN(MergeWork work, work_out_merge(*this, head, theirs, author, message, live));
-    last = std::move(work);
-  }
-  const MergeWork& work = *last;
-  if (work.kind == Kind::AlreadyUpToDate) return Out{};
-  // The branch comes to name theirs or the merge commit (whose parents include theirs); with
-  // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
-  if (work.kind == Kind::Merged) taken.made(*work.commit);
-  VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
-  // Without a merge commit nothing walked names the merged texts: they are taken back themselves,
-  // so that the confirmation before the commit covers them too.
-  if (work.kind == Kind::Conflicts) VANTREL_TRY(taken.add_bodies(work.written));
+  // Optimistic: planned outside any transaction and landed in one that checks what it read.
+  // Exclusive: planned outside as well, from what earlier attempts fetched and worked out, and
+  // landed the same way in a transaction that no writer's runs beside, so that writers wait only
+  // for the landing; only when a writer got in between is it planned again inside a second such
+  // transaction, where nothing moves. Returns whether it landed (not when already up to date).
+  auto once = [&](bool plan_inside, bool land_exclusive) -> Result<bool> {
+    // What earlier attempts took back is dated again before an exclusive transaction opens.
+    if (plan_inside) VANTREL_TRY(taken.confirm());
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, plan_inside, &memo));
+    // Read before the branch and the tree; each outcome moves it on from this value, or reads
+    // again.
+    VANTREL_TRY_ASSIGN(const TreeGen generation, read_tree_gen(*meta, txn.get()));
+    VANTREL_TRY_ASSIGN(const HeadRead head_read, read_head(*meta, txn.get()));
+    if (!head_read.branch)
+      return VantrelError::InvalidArgument("cannot merge with a detached HEAD");
+    const std::string& branch = *head_read.branch;
+    if (!head_read.commit) {
+      return VantrelError::InvalidArgument("cannot merge before the first commit");
+    }
+    const Hash head = *head_read.commit;
+    // Each optimistic attempt works the merge out afresh; the exclusive one reuses the last unless
+    // a commit or a switch moved the head since (it then works it out inside its transaction).
+    if (!exclusive || !last || last->head != head) {
+      VANTREL_TRY_ASSIGN(MergeWork work,
+                         work_out_merge(*this, head, theirs, author, message, live));
+      last = std::move(work);
+    }
+    const MergeWork& work = *last;
+    if (work.kind == Kind::AlreadyUpToDate) return false;
+    // The branch comes to name theirs or the merge commit (whose parents include theirs); with
+    // conflicts MERGE_HEAD names theirs and the working tree takes bodies of it.
+    if (work.kind == Kind::Merged) taken.made(*work.commit);
+    VANTREL_TRY(taken.add(work.commit.value_or(theirs)));
+    // Without a merge commit nothing walked names the merged texts: they are taken back themselves,
+    // so that the confirmation before the commit covers them too.
+    if (work.kind == Kind::Conflicts) VANTREL_TRY(taken.add_bodies(work.written));
 
-  const bool ff = work.kind == Kind::FastForward;
-  VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
-                     plan_working_tree_update(work.tree, ff ? work.left : std::nullopt,
-                                              ff && retention.has_value(), txn.get(), &memo));
-  const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
-  if (!txn) {
-    // Dated again before the transaction, so that the one inside it asks the store nothing
-    // unless the transaction waited long at its start.
-    VANTREL_TRY(taken.confirm());
+    const bool ff = work.kind == Kind::FastForward;
+    VANTREL_TRY_ASSIGN(const WorkingTreeUpdate update,
+                       plan_working_tree_update(work.tree, ff ? work.left : std::nullopt,
+                                                ff && retention.has_value(), txn.get(), &memo));
+    const std::optional<std::vector<TrashInit>>& discarded = update.discarded;
+    if (!txn) {
+      // Dated again before the transaction, so that the one inside it asks the store nothing
+      // unless the transaction waited long at its start.
+      VANTREL_TRY(taken.confirm());
+      if (land_exclusive) {
+        VANTREL_TRY_ASSIGN(txn, begin_attempt(*meta, true, &memo));
+      } else {
+        VANTREL_TRY(checkpoint());
+        VANTREL_TRY_ASSIGN(txn, meta->begin());
+      }
+    }
+    // The branch moves to theirs or to the merge commit. With conflicts it stays, but the merged
+    // tree was worked out from this head: if a commit moved the branch meanwhile, writing it with
+    // MERGE_HEAD would make the next commit drop that commit's changes.
+    const std::string head_hex = head.to_hex();
+    const std::string next_hex = work.commit ? work.commit->to_hex() : head_hex;
+    VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(branch, head_hex, next_hex));
+    if (!swapped) {
+      (void)txn->rollback();
+      // A plan made outside meets a commit that landed after it: the exclusive attempt plans
+      // again inside its transaction rather than refuse what it would then carry out.
+      if (land_exclusive && !plan_inside) {
+        return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                     fmt("branch {} moved while the merge planned it", branch));
+      }
+      return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the merge", branch));
+    }
+    // The working tree this merge planned against is still the one HEAD's branch goes with.
+    VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
+    if (!ours) {
+      (void)txn->rollback();
+      return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
+                                   "another checkout or merge changed the working tree meanwhile");
+    }
+    VANTREL_TRY(keep_discarded(*txn, discarded));
+    VANTREL_TRY(apply_working_tree_update(*txn, update, placed));
+    VANTREL_TRY(txn->clear_conflicts());
+    if (work.kind == Kind::Conflicts) {
+      for (const Conflict& c : work.conflicts)
+        VANTREL_TRY(txn->set_conflict(c.path, c.kind));
+      VANTREL_TRY(txn->set_ref(kMergeHeadRef, theirs.to_hex()));
+    } else {
+      // The branch now holds theirs or the merge: a merge still pending from before is over.
+      VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+    }
+    // Dated again right before the commit: the transaction may have waited at its start.
+    VANTREL_TRY(taken.confirm_at_commit());
     VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin());
-  }
-  // The branch moves to theirs or to the merge commit. With conflicts it stays, but the merged tree
-  // was worked out from this head: if a commit moved the branch meanwhile, writing it with
-  // MERGE_HEAD would make the next commit drop that commit's changes.
-  const std::string head_hex = head.to_hex();
-  const std::string next_hex = work.commit ? work.commit->to_hex() : head_hex;
-  VANTREL_TRY_ASSIGN(bool swapped, txn->cas_ref(branch, head_hex, next_hex));
-  if (!swapped) {
-    (void)txn->rollback();
-    return VantrelError::Conflict(fmt("branch {} moved concurrently; retry the merge", branch));
-  }
-  // The working tree this merge planned against is still the one HEAD's branch goes with.
-  VANTREL_TRY_ASSIGN(const bool ours, advance_tree_gen(*txn, generation));
-  if (!ours) {
-    (void)txn->rollback();
-    return VantrelError::Backend(ErrorClass::Retryable, BackendOrigin::Metadata,
-                                 "another checkout or merge changed the working tree meanwhile");
-  }
-  VANTREL_TRY(keep_discarded(*txn, discarded));
-  VANTREL_TRY(apply_working_tree_update(*txn, update, placed));
-  VANTREL_TRY(txn->clear_conflicts());
-  if (work.kind == Kind::Conflicts) {
-    for (const Conflict& c : work.conflicts)
-      VANTREL_TRY(txn->set_conflict(c.path, c.kind));
-    VANTREL_TRY(txn->set_ref(kMergeHeadRef, theirs.to_hex()));
+    VANTREL_TRY(txn->commit());
+    if (discarded) {
+      log::emit(log::Level::Info, "fast-forward merge kept the bodies it discarded in the trash",
+                {{"branch", branch}, {"kept", discarded->size()}});
+    }
+    return true;
+  };
+  Result<bool> landed = false;
+  if (!exclusive) {
+    landed = once(false, false);
   } else {
-    // The branch now holds theirs or the merge: a merge still pending from before is over.
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+    memo.serve();
+    landed = once(false, true);
+    if (!landed.ok() && lost_a_race(landed.error())) landed = once(true, true);
   }
-  // Dated again right before the commit: the transaction may have waited at its start.
-  VANTREL_TRY(taken.confirm_at_commit());
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  if (discarded) {
-    log::emit(log::Level::Info, "fast-forward merge kept the bodies it discarded in the trash",
-              {{"branch", branch}, {"kept", discarded->size()}});
-  }
+  VANTREL_TRY_ASSIGN(const bool merged, std::move(landed));
+  if (!merged) return Out{};
+  const MergeWork& work = *last;
   VANTREL_TRY(mirror_refs_post_commit());
   return Out{MergeOutcome{work.kind, work.commit, work.conflicts}, work.live};
 }
