@@ -287,10 +287,25 @@ TEST_P(Boundaries, ACheckoutIsJudgedByThePlanItApplies) {
            if (name == "HEAD") human_writes();
          };
        }},
-      // Both optimistic attempts lose; the write lands as the exclusive attempt begins.
-      beside_the_exclusive_attempt(human_writes),
   };
   ASSERT_NO_FATAL_FAILURE(checkout_refused_at_every_stage(stages, fired, edit, [] {}));
+
+  // Both optimistic attempts lose; the write lands as the exclusive attempt's transaction begins,
+  // after it planned over the file as committed. That plan leaves the file alone, and the edit
+  // stays as a write made after the checkout: the checkout is judged by what it applies, which
+  // touches nothing the agent may not write.
+  fired = false;
+  beside_the_exclusive_attempt(human_writes).arm();
+  const Result<void> landed = fs->checkout_as(ctx(agent), "feat");
+  hooked->txn_fault = nullptr;
+  hooked->before_begin = nullptr;
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(error_of(landed), "ok");
+  EXPECT_EQ(text_of("/priv/secret"), edit);
+  EXPECT_EQ(text_of("/pub/x"), "feat\n");
+  EXPECT_TRUE(must(fs->meta->list_trash()).empty());
+  ASSERT_OK(fs->checkout("main"));
+  ASSERT_OK(fs->write_as(ctx(admin), "/priv/secret", bytes_of(kCommitted)));
 
   // With the file as committed the same checkout lands.
   ASSERT_OK(fs->checkout_as(ctx(agent), "feat"));
