@@ -248,6 +248,14 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
       std::optional<Hash> base;
       std::optional<Hash> parent;
     };
+    // What the store noted is trusted only once it read what removals through other values told
+    // (when first needed: a commit that reuses no tree pays no request for it); should that read
+    // fail, every reused tree is asked about.
+    std::optional<bool> removals_seen;
+    auto known_held = [&](const Hash& h) {
+      if (!removals_seen) removals_seen = content->see_removals().ok();
+      return *removals_seen && content->known_held(h);
+    };
     std::vector<Place> work{{top, base, std::nullopt}};
     // The trees the branch's commit holds at the same place, at every place met, to be confirmed.
     std::vector<Place> reused;
@@ -256,7 +264,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
         std::vector<Hash> asking;
         std::unordered_set<Hash> asked;
         for (const Place& r : reused)
-          if (asked.insert(r.hash).second && !content->known_held(r.hash)) asking.push_back(r.hash);
+          if (asked.insert(r.hash).second && !known_held(r.hash)) asking.push_back(r.hash);
         if (asking.empty()) break;
         VANTREL_TRY_ASSIGN(
             const std::vector<std::size_t> gone,
