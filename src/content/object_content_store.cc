@@ -626,8 +626,10 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
     return from_object_error(std::move(head).error());
   }
   VANTREL_TRY(tell_removal());
-  VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head));
-  return removed ? head->size : std::uint64_t{0};
+  Result<bool> removed = delete_seen(key, *head);
+  VANTREL_TRY(tell_removal());
+  if (!removed.ok()) return std::move(removed).error();
+  return *removed ? head->size : std::uint64_t{0};
 }
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
@@ -712,7 +714,9 @@ Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   auto kept = client_->put(damaged_path_for(hash), *body);
   if (!kept.ok()) return from_object_error(std::move(kept).error());
   VANTREL_TRY(tell_removal());
-  VANTREL_TRY(delete_seen(key, *seen));
+  Result<bool> removed = delete_seen(key, *seen);
+  VANTREL_TRY(tell_removal());
+  if (!removed.ok()) return std::move(removed).error();
   return ok();
 }
 

@@ -175,9 +175,11 @@ class ObjectContentStore final : public ContentStore {
   // Reads the collection marker once per store value before the first request whose answer is
   // noted, so the first call's notes count as made after a read.
   void first_marker_read();
-  // Tells every value over this storage that an object it may have noted is about to go (see
-  // see_removals): written before the removal, so a value that reads the slot after the object
-  // went learns of it.
+  // Tells every value over this storage that an object it may have noted goes (see
+  // see_removals). Written before the removal, so that a removal killed midway is still told, and
+  // again once the deletion returned (which is once no attempt of it can still land, whether or
+  // not it answered): a value that read the first token while the deletion was on its way may
+  // have asked about the object then and noted it still there.
   Result<void> tell_removal();
   // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
   Result<void> write_declaration();

@@ -15,6 +15,7 @@
 #include "content/object_content_store.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
+#include "testing/holding_client.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
@@ -177,6 +178,39 @@ TEST_P(CommitLostTreeElsewhere, ATreeAnotherValueLostOnAnObjectStoreIsPutAgain) 
 // Two values over one local directory.
 INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTreeElsewhere, ::testing::Values(StoreKind::Local),
                          engine_testing::store_name);
+
+// The removal lands a while after it was told (a DELETE held on its way): a commit of this value
+// in between reads the news, asks storage about the tree and finds it still there. The value's
+// next commit must not trust that answer once the removal landed. A deletion, and a scan setting
+// the tree aside once damaged.
+TEST_P(CommitLostTreeElsewhere, ATreeRemovedAfterTheValueAskedIsPutAgain) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "set aside" : "deleted");
+    auto storage =
+        std::make_shared<engine_testing::HoldingClient>(std::make_shared<objstore::MemoryClient>());
+    auto mine = std::make_shared<content::ObjectContentStore>(storage);
+    fs = std::make_unique<Fs>(hooked, mine, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(fs->init().ok());
+    ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+    write("/a/b/f", "f");
+    write("/c", "c1");
+    const Hash lost = tree_at(must(fs->commit("t", "p")), "/a");
+    auto other = std::make_shared<content::ObjectContentStore>(storage);
+    if (damaged) {
+      ASSERT_TRUE(storage->put(other->path_for(lost), "damaged").ok());
+    }
+    storage->hold(other->path_for(lost), [&] {
+      write("/c", "c2");
+      ASSERT_TRUE(fs->commit("t", "while the removal is on its way").ok());
+    });
+    ASSERT_TRUE(damaged ? other->set_aside(lost).ok() : other->delete_(lost).ok());
+    ASSERT_TRUE(storage->held());
+    write("/c", "c3");
+    const Hash next = must(fs->commit("t", "c"));
+    Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+    EXPECT_TRUE(whole.ok()) << whole.error().message();
+  }
+}
 
 }  // namespace
 }  // namespace vantrel
