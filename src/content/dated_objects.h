@@ -36,8 +36,14 @@ namespace vantrel::content {
 // The slot the collection marker is kept in (a meta slot of the store that holds the objects).
 inline constexpr std::string_view kCollectionSlot = "sweeps";
 
+// The slot a deletion or a set-aside of one object writes a fresh token into before it removes
+// the object, so that every other value learns its notes may name what is gone.
+inline constexpr std::string_view kRemovalSlot = "removals";
+
 // The marker a collection writes: whether it is done, and a token no other run writes.
 std::string collection_marker(bool done);
+// A token no other removal writes.
+std::string removal_token();
 // Whether a marker says a collection is under way.
 bool collection_under_way(std::string_view marker);
 
@@ -66,6 +72,9 @@ class DatedObjects {
   // The collection marker as storage holds it now (empty when no collection ever wrote one).
   // True when it differs from the last one read (or is the first).
   bool saw_marker(std::string_view marker);
+  // The removal token as storage holds it now (empty when no removal ever wrote one): when it
+  // differs from the last one read (or is the first), every date noted before is dropped.
+  void saw_removals(std::string_view token);
   // The sequence number the next note gets: read before a marker read.
   std::uint64_t next_seq() const {
     std::lock_guard lk(mu_);
@@ -137,10 +146,12 @@ class DatedObjects {
   std::size_t prune_at_ = kFirstPrune;     // guarded by mu_
   // The last marker read (none before the first read) and how many changes of it were seen.
   std::optional<std::string> marker_;  // guarded by mu_
-  std::uint64_t epoch_ = 0;            // guarded by mu_
-  bool trusting_ = true;               // guarded by mu_: the last marker read says done
-  std::uint64_t next_seq_ = 0;         // guarded by mu_
-  std::uint64_t settled_below_ = 0;    // guarded by mu_
+  // The last removal token read (none before the first read).
+  std::optional<std::string> removals_;  // guarded by mu_
+  std::uint64_t epoch_ = 0;              // guarded by mu_
+  bool trusting_ = true;                 // guarded by mu_: the last marker read says done
+  std::uint64_t next_seq_ = 0;           // guarded by mu_
+  std::uint64_t settled_below_ = 0;      // guarded by mu_
 };
 
 }  // namespace vantrel::content

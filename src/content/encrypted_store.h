@@ -83,6 +83,7 @@ class EncryptedStore final : public ContentStore {
   Result<void> touch(const Hash& hash) override;
   Result<bool> reuse(const Hash& hash) override;
   bool known_held(const Hash& hash) override { return inner_->known_held(hash); }
+  Result<void> see_removals() override { return inner_->see_removals(); }
   Result<void> mark_collection(bool done) override;
   Result<void> see_collections() override;
   Result<void> declare_sweep(std::span<const Hash> next) override;

@@ -374,10 +374,23 @@ Result<void> ObjectContentStore::see_collections() {
   return ok();
 }
 
+Result<void> ObjectContentStore::see_removals() {
+  VANTREL_TRY_ASSIGN(const std::optional<Bytes> token, get_meta(kRemovalSlot));
+  dated_.saw_removals(token ? token->view() : std::string_view());
+  removals_read_.store(true, std::memory_order_release);
+  return ok();
+}
+
+Result<void> ObjectContentStore::tell_removal() {
+  return put_meta(kRemovalSlot, Bytes(removal_token()));
+}
+
 void ObjectContentStore::first_marker_read() {
-  if (marker_read_.load(std::memory_order_acquire)) return;
   // Best effort: should it fail, this value's notes stay unsettled and settle heads them.
-  (void)see_collections();
+  if (!marker_read_.load(std::memory_order_acquire)) (void)see_collections();
+  // Read before the first note too, so that the next read tells the removals since: should it
+  // fail, that next read drops every note instead.
+  if (!removals_read_.load(std::memory_order_acquire)) (void)see_removals();
 }
 
 namespace {
@@ -726,8 +739,11 @@ Result<std::uint64_t> ObjectContentStore::delete_(const Hash& hash) {
     if (head.error().is_not_found()) return std::uint64_t{0};
     return from_object_error(std::move(head).error());
   }
-  VANTREL_TRY_ASSIGN(const bool removed, delete_seen(key, *head));
-  return removed ? head->size : std::uint64_t{0};
+  VANTREL_TRY(tell_removal());
+  Result<bool> removed = delete_seen(key, *head);
+  VANTREL_TRY(tell_removal());
+  if (!removed.ok()) return std::move(removed).error();
+  return *removed ? head->size : std::uint64_t{0};
 }
 
 Result<bool> ObjectContentStore::delete_seen(const std::string& key,
@@ -813,7 +829,10 @@ Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   if (Hash::of(std::string_view(*body)) == hash) return ok();
   auto kept = client_->put(damaged_path_for(hash), *body);
   if (!kept.ok()) return from_object_error(std::move(kept).error());
-  VANTREL_TRY(delete_seen(key, *seen));
+  VANTREL_TRY(tell_removal());
+  Result<bool> removed = delete_seen(key, *seen);
+  VANTREL_TRY(tell_removal());
+  if (!removed.ok()) return std::move(removed).error();
   return ok();
 }
 

@@ -101,6 +101,9 @@ class ObjectContentStore final : public ContentStore {
   // deletion are separate requests here).
   Result<bool> reuse(const Hash& hash) override;
   bool known_held(const Hash& hash) override { return dated_.known(hash); }
+  // The removal token is the meta slot kRemovalSlot ("{prefix}.meta/removals"), written by
+  // delete_ and set_aside before the object goes.
+  Result<void> see_removals() override;
   // As reuse: the bytes in hand are put by the caller only when the object is gone.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
   // The collection marker is the meta slot kCollectionSlot ("{prefix}.meta/sweeps").
@@ -188,6 +191,12 @@ class ObjectContentStore final : public ContentStore {
   // Reads the collection marker once per store value before the first request whose answer is
   // noted, so the first call's notes count as made after a read.
   void first_marker_read();
+  // Tells every value over this storage that an object it may have noted goes (see
+  // see_removals). Written before the removal, so that a removal killed midway is still told, and
+  // again once the deletion returned (which is once no attempt of it can still land, whether or
+  // not it answered): a value that read the first token while the deletion was on its way may
+  // have asked about the object then and noted it still there.
+  Result<void> tell_removal();
   // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
   Result<void> write_declaration();
   bool declaration_stale() const;
@@ -232,6 +241,7 @@ class ObjectContentStore final : public ContentStore {
   // local-clock seconds (ages are the same on either clock).
   DatedObjects dated_;
   std::atomic<bool> marker_read_{false};
+  std::atomic<bool> removals_read_{false};  // the removal token was read once
 
   // What told_absent noted, forgotten by the put it saves a head (or all at once when it grows).
   static constexpr std::size_t kAbsentKept = 4096;

@@ -47,6 +47,10 @@ Result<void> ContentStore::see_collections() {
   return ok();
 }
 
+Result<void> ContentStore::see_removals() {
+  return ok();
+}
+
 Result<void> ContentStore::declare_sweep(std::span<const Hash>) {
   return ok();
 }

@@ -194,6 +194,13 @@ class ContentStore {
   //     which notes the answer, so a value asks storage about such an object about once.
   //     Default: false.
   virtual bool known_held(const Hash& hash);
+  // 28. Run by a call before it trusts known_held for objects it did not put in that call: one
+  //     read of what a deletion or a set-aside through any value over the same storage wrote
+  //     before removing its object. When one ran since this value last read it, known_held
+  //     answers nothing from what was noted before. A store whose known_held asks storage, or
+  //     that never answers it true, needs nothing. A wrapping store passes it to the store whose
+  //     notes its known_held answers from. Default: nothing.
+  virtual Result<void> see_removals();
 
   // 23. Run by a collection before it deletes its first object (done false) and once it is done
   //     (done true): tells every other value over the same storage, in this process or another,

@@ -1420,10 +1420,13 @@ class Fs {
   // one put is added. Nothing is taken back into use: the caller does that for what it records.
   // With base (the tree the branch's commit holds for dir), a tree or link target equal to what
   // base holds at the same place is not put, nor is anything below such a tree: the caller
-  // records the tree only on top of that commit. Only what differs is then read of base.
+  // records the tree only on top of that commit. Only what differs is then read of base. With
+  // taken, what the store knows it holds is judged by the call's take-back (one read of the
+  // removals for the whole call).
   Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
                           std::unordered_set<Hash>* stored = nullptr,
-                          const std::optional<Hash>& base = std::nullopt) const;
+                          const std::optional<Hash>& base = std::nullopt,
+                          versioning::TakeBack* taken = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole

@@ -110,7 +110,7 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
       }  // a parent whose commit went: nothing is passed as named by it
     }
   }
-  Result<Hash> tree = fs.build_tree(fs.root, within, &stored, branch_tree);
+  Result<Hash> tree = fs.build_tree(fs.root, within, &stored, branch_tree, &taken);
   if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
     // An entry listed whose inode went before it was read: a remove or a checkout got in, and
     // the walk is made again.
@@ -149,7 +149,7 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
 }  // namespace
 
 Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_set<Hash>* stored,
-                            const std::optional<Hash>& base) const {
+                            const std::optional<Hash>& base, TakeBack* taken) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
 
@@ -248,6 +248,15 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
       std::optional<Hash> base;
       std::optional<Hash> parent;
     };
+    // What the store noted is trusted only once it read what removals through other values told
+    // (when first needed: a commit that reuses no tree pays no request for it; once for a call
+    // whose take-back reads it too); should that read fail, every reused tree is asked about.
+    std::optional<bool> removals_seen;
+    auto known_held = [&](const Hash& h) {
+      if (taken != nullptr) return taken->known_held(h);
+      if (!removals_seen) removals_seen = content->see_removals().ok();
+      return *removals_seen && content->known_held(h);
+    };
     std::vector<Place> work{{top, base, std::nullopt}};
     // The trees the branch's commit holds at the same place, at every place met, to be confirmed.
     std::vector<Place> reused;
@@ -256,7 +265,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
         std::vector<Hash> asking;
         std::unordered_set<Hash> asked;
         for (const Place& r : reused)
-          if (asked.insert(r.hash).second && !content->known_held(r.hash)) asking.push_back(r.hash);
+          if (asked.insert(r.hash).second && !known_held(r.hash)) asking.push_back(r.hash);
         if (asking.empty()) break;
         VANTREL_TRY_ASSIGN(
             const std::vector<std::size_t> gone,

@@ -15,6 +15,7 @@
 #include "content/object_content_store.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
+#include "testing/holding_client.h"
 #include "versioning/commit_object.h"
 #include "versioning/history.h"
 #include "versioning/tree_object.h"
@@ -142,30 +143,74 @@ TEST_P(CommitLostTreeElsewhere, ATreeSetAsideByAnotherValueIsPutAgain) {
   EXPECT_TRUE(whole.ok()) << whole.error().message();
 }
 
-// The same over an object store: another value removes a tree this value put and noted.
+// The same over an object store: another value removes a tree this value put and noted, by a
+// deletion or by setting aside a copy it found damaged. This value cannot see that in its own
+// notes; it learns of it from what the removal told the storage first.
 TEST_P(CommitLostTreeElsewhere, ATreeAnotherValueLostOnAnObjectStoreIsPutAgain) {
-  GTEST_SKIP() << "known fault: an object store's notes do not see what another value removed, "
-                  "and a request per reused tree each commit is the cost the branch's commit "
-                  "no longer pays; left open";
-  auto storage = std::make_shared<objstore::MemoryClient>();
-  auto mine = std::make_shared<content::ObjectContentStore>(storage);
-  auto other = std::make_shared<content::ObjectContentStore>(storage);
-  fs = std::make_unique<Fs>(hooked, mine, clock, std::make_shared<AclCache>(), kRootIno);
-  ASSERT_TRUE(fs->init().ok());
-  ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
-  write("/a/b/f", "f");
-  write("/c", "c1");
-  const Hash lost = tree_at(must(fs->commit("t", "p")), "/a");
-  ASSERT_TRUE(other->delete_(lost).ok());
-  write("/c", "c2");
-  const Hash next = must(fs->commit("t", "c"));
-  Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
-  EXPECT_TRUE(whole.ok()) << whole.error().message();
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "set aside" : "deleted");
+    auto storage = std::make_shared<objstore::MemoryClient>();
+    auto mine = std::make_shared<content::ObjectContentStore>(storage);
+    auto other = std::make_shared<content::ObjectContentStore>(storage);
+    fs = std::make_unique<Fs>(hooked, mine, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(fs->init().ok());
+    ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+    write("/a/b/f", "f");
+    write("/c", "c1");
+    const Hash lost = tree_at(must(fs->commit("t", "p")), "/a");
+    // A commit in between: this value's notes of the tree are read and trusted once before.
+    write("/c", "c2");
+    ASSERT_TRUE(fs->commit("t", "between").ok());
+    if (damaged) {
+      ASSERT_TRUE(storage->put(other->path_for(lost), "damaged").ok());
+      ASSERT_TRUE(other->set_aside(lost).ok());
+    } else {
+      ASSERT_TRUE(other->delete_(lost).ok());
+    }
+    ASSERT_FALSE(must(other->has(lost)));
+    write("/c", "c3");
+    const Hash next = must(fs->commit("t", "c"));
+    Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+    EXPECT_TRUE(whole.ok()) << whole.error().message();
+  }
 }
 
 // Two values over one local directory.
 INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTreeElsewhere, ::testing::Values(StoreKind::Local),
                          engine_testing::store_name);
+
+// The removal lands a while after it was told (a DELETE held on its way): a commit of this value
+// in between reads the news, asks storage about the tree and finds it still there. The value's
+// next commit must not trust that answer once the removal landed. A deletion, and a scan setting
+// the tree aside once damaged.
+TEST_P(CommitLostTreeElsewhere, ATreeRemovedAfterTheValueAskedIsPutAgain) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "set aside" : "deleted");
+    auto storage =
+        std::make_shared<engine_testing::HoldingClient>(std::make_shared<objstore::MemoryClient>());
+    auto mine = std::make_shared<content::ObjectContentStore>(storage);
+    fs = std::make_unique<Fs>(hooked, mine, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(fs->init().ok());
+    ASSERT_TRUE(fs->mkdir_p("/a/b").ok());
+    write("/a/b/f", "f");
+    write("/c", "c1");
+    const Hash lost = tree_at(must(fs->commit("t", "p")), "/a");
+    auto other = std::make_shared<content::ObjectContentStore>(storage);
+    if (damaged) {
+      ASSERT_TRUE(storage->put(other->path_for(lost), "damaged").ok());
+    }
+    storage->hold(other->path_for(lost), [&] {
+      write("/c", "c2");
+      ASSERT_TRUE(fs->commit("t", "while the removal is on its way").ok());
+    });
+    ASSERT_TRUE(damaged ? other->set_aside(lost).ok() : other->delete_(lost).ok());
+    ASSERT_TRUE(storage->held());
+    write("/c", "c3");
+    const Hash next = must(fs->commit("t", "c"));
+    Result<void> whole = walk(*fs, must(fs->commit_at(next)).tree);
+    EXPECT_TRUE(whole.ok()) << whole.error().message();
+  }
+}
 
 }  // namespace
 }  // namespace vantrel

@@ -61,6 +61,16 @@ TakeBack::TakeBack(const Fs& fs, std::string_view road) : fs_(fs), road_(road) {
   if (!seen.ok()) unseen_ = std::move(seen).error();
 }
 
+bool TakeBack::known_held(const Hash& hash) {
+  // Read when first needed, not at the call's start: a call that reuses nothing the store only
+  // noted pays no request for it.
+  if (!removals_read_) {
+    removals_read_ = true;
+    removals_seen_ = fs_.content->see_removals().ok();
+  }
+  return removals_seen_ && fs_.content->known_held(hash);
+}
+
 Result<void> TakeBack::add(const Hash& commit) {
   VANTREL_TRY(walk({{commit, Kind::Commit, {}, true}}, nullptr));
   return {};
@@ -295,7 +305,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
                         (item.kind == Kind::Commit && reached_.contains(item.hash));
     const bool confirm = at_base && item.kind == Kind::Tree && !kept_set_.contains(item.hash) &&
                          !out.absent.contains(item.hash) && confirmed_.insert(item.hash).second &&
-                         !fs_.content->known_held(item.hash);
+                         !known_held(item.hash);
     if (passed && !confirm) {
       if (item.from_absent) held.insert(item.hash);
       continue;

@@ -101,6 +101,11 @@ class TakeBack {
   // store settles them all as above.
   Result<void> confirm_at_commit();
 
+  // Whether the store knows, from its own notes, that it holds hash (ContentStore::known_held),
+  // once it read what removals through other values told since (once a call; when that read
+  // fails, it knows nothing and the caller asks).
+  bool known_held(const Hash& hash);
+
   // The branches' commits, once per call; before a transaction whose thread the metadata store's
   // own reads must not run beside (an exclusive one), since a walk otherwise reads them first.
   Result<void> read_branches();
@@ -166,6 +171,9 @@ class TakeBack {
   const Fs& fs_;
   std::string road_;
   std::optional<VantrelError> unseen_;  // the marker could not be read
+  // Whether the removal token was read for this call, and whether the read answered.
+  bool removals_read_ = false;
+  bool removals_seen_ = false;
   // Taken back or stored by this call, in that order (confirm's order), each with when it was
   // last asked about (the workspace clock, as collections judge ages by: it was dated within
   // the margin then), and as a set.
