@@ -720,7 +720,9 @@ TEST_F(WireTest, ACallWaitsBehindAtMostATurnOfAConnectionWithManyQueued) {
   fs->await_started(options.worker_threads);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   honest.send_record(call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Time for the loop to read it on a loaded machine: read late, it would start late whatever
+  // the order, and the test would fail for the machine's sake.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   fs->open();
   const Bytes answer = honest.reply();
   ASSERT_FALSE(answer.empty());
