@@ -1,6 +1,7 @@
 #include "platform/objstore/crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -9,6 +10,17 @@
 #include <memory>
 
 namespace vantrel::objstore::crypto {
+
+namespace {
+
+// The runtime's worker threads are not joined when the process exits, and a worker that signed a
+// request holds per-thread library state its own exit frees. The library's exit-time cleanup
+// frees that state too, from the exiting thread, at the same moment: told before its first use,
+// the library leaves its memory to the process's end instead.
+[[maybe_unused]] const bool kNoExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::string sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
