@@ -616,6 +616,48 @@ Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
   return doc.apply_update(u);
 }
 
+// W types "X" and the server takes it; then, offline, W types `offline` at 1 one after another
+// (so "Y" then "V" reads "XVY"), while another sender's run of kRun items lands right after "X":
+// each of W's letters is then placed by a walk past the whole run, as every peer places it.
+struct RunAtW {
+  static constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
+  explicit RunAtW(std::initializer_list<const char*> offline) {
+    {
+      Transaction t(w);
+      EXPECT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+    }
+    EXPECT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+    had = w.state_vector();
+    for (const char* letter : offline) {
+      Transaction t(w);
+      EXPECT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
+    }
+    EXPECT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  }
+  // What W typed offline, as its reconnect sends it.
+  Bytes offline() { return w.encode_state_as_update(had); }
+
+  Doc server{DocOptions{.client_id = 1}};
+  Doc w{DocOptions{.client_id = kW}};
+  StateVector had;
+};
+
+// A message of `client`'s: `letters` one-letter items, each naming W's "X" as its left neighbour
+// (each walks past whatever lies right after "X").
+Bytes letters_after_x(uint64_t client, uint64_t letters, std::string_view letter) {
+  Encoder enc;
+  for (const uint64_t v : {uint64_t{1}, letters, client, uint64_t{0}})
+    enc.write_var_uint(v);
+  for (uint64_t i = 0; i < letters; ++i) {
+    enc.write_u8(0x80 | 4);  // a string with its left neighbour named
+    enc.write_var_uint(RunAtW::kW);
+    enc.write_var_uint(0);
+    enc.write_var_string(letter);
+  }
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
 // W types "X", then "Y" after it and "V" between the two while another sender's run lands right
 // after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
 // Both walks are taken on what the run's items paid when they landed, in one message whose own
@@ -624,20 +666,10 @@ Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
 // walks past the run than the one the protocol gives each keep being taken only as long as that
 // lasts: then they pay for those walks themselves, and are refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
-  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
-  Doc server(DocOptions{.client_id = 1});
-  Doc w(DocOptions{.client_id = kW});
-  {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
-  }
-  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
-  const StateVector had = w.state_vector();
-  for (const char* letter : {"Y", "V"}) {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
-  }
-  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  Doc& server = r.server;
   // Each: a letter walking past the run, and letters with no neighbours, whose walks over the
   // text beyond the first are more than the budget.
   for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
@@ -660,7 +692,7 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
     enc.write_var_uint(0);
     ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
   }
-  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  const Status both = take_with(server, r.offline(), kSteps);
   ASSERT_TRUE(both.ok()) << both.message();
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
 
@@ -669,17 +701,7 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
   size_t taken = 0;
   Status last;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
-    Encoder enc;
-    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
-      enc.write_var_uint(v);
-    for (int letter = 0; letter < 2; ++letter) {
-      enc.write_u8(0x80 | 4);
-      enc.write_var_uint(kW);
-      enc.write_var_uint(0);
-      enc.write_var_string("w");
-    }
-    enc.write_var_uint(0);
-    last = take_with(server, enc.take(), kSteps);
+    last = take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
     taken += last.ok();
   }
   EXPECT_LE(taken, kPassesPaid);
@@ -692,20 +714,10 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
 // protocol asks for its message, and none of them takes from what the run paid, so W's "Y", typed
 // after "X" before the run arrived, still lands past the run when W comes back.
 TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
-  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
-  Doc server(DocOptions{.client_id = 1});
-  Doc w(DocOptions{.client_id = kW});
-  {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
-  }
-  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
-  const StateVector had = w.state_vector();
-  {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 1, "Y").ok());
-  }
-  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  RunAtW r({"Y"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  Doc& server = r.server;
   for (uint64_t k = 0; k < 4 * kPassesPaid; ++k) {
     Encoder enc;
     for (const uint64_t v : {uint64_t{1}, uint64_t{1}, 1'000'000 + k, uint64_t{0}})
@@ -724,7 +736,7 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
     const Status one = take_with(server, enc.take(), kSteps);
     ASSERT_TRUE(one.ok()) << k << ": " << one.message();
   }
-  const Status y = take_with(server, w.encode_state_as_update(had), kSteps);
+  const Status y = take_with(server, r.offline(), kSteps);
   ASSERT_TRUE(y.ok()) << y.message();
   const std::string text = server.get_text("t").to_string();
   EXPECT_EQ(text.substr(0, kRun + 2), "X" + std::string(kRun, 'z') + "Y");
@@ -734,29 +746,15 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
 // on what the run paid stay taken, so sending it again under a new client id walks the run about
 // once more (its own first walk, then its budget), not all the run paid for each time.
 TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
-  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
-  Doc server(DocOptions{.client_id = 1});
-  Doc w(DocOptions{.client_id = kW});
-  {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
-  }
-  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
-  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
+  RunAtW r({});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  Doc& server = r.server;
   std::vector<uint64_t> work;
   for (uint64_t k = 0; k < 3; ++k) {
-    Encoder enc;
-    for (const uint64_t v : {uint64_t{1}, 2 * kPassesPaid, 1'000'000 + k, uint64_t{0}})
-      enc.write_var_uint(v);
-    for (uint64_t letter = 0; letter < 2 * kPassesPaid; ++letter) {
-      enc.write_u8(0x80 | 4);  // a string with its left neighbour named
-      enc.write_var_uint(kW);
-      enc.write_var_uint(0);
-      enc.write_var_string("h");
-    }
-    enc.write_var_uint(0);
     const uint64_t before = server.work_done();
-    ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
+    ASSERT_FALSE(
+        take_with(server, letters_after_x(1'000'000 + k, 2 * kPassesPaid, "h"), kSteps).ok());
     work.push_back(server.work_done() - before);
   }
   EXPECT_GT(work[0], kPassesPaid * kRun);
@@ -773,34 +771,13 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   GTEST_SKIP() << "known fault: the credit a run bought for walks past it is shared by every "
                   "sender, so messages that each ask for two walks there spend it, and an honest "
                   "message of two letters typed there before the run is refused for good";
-  constexpr uint64_t kW = 1000, kRun = 6000, kSteps = 1000;
-  Doc server(DocOptions{.client_id = 1});
-  Doc w(DocOptions{.client_id = kW});
-  {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
-  }
-  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
-  const StateVector had = w.state_vector();
-  for (const char* letter : {"Y", "V"}) {
-    Transaction t(w);
-    ASSERT_TRUE(w.get_text("t").insert(t, 1, letter).ok());
-  }
-  ASSERT_TRUE(take_on(server, run_after(kW, kRun)).ok());
-  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k) {
-    Encoder enc;
-    for (const uint64_t v : {uint64_t{1}, uint64_t{2}, 1'000'000 + k, uint64_t{0}})
-      enc.write_var_uint(v);
-    for (int letter = 0; letter < 2; ++letter) {
-      enc.write_u8(0x80 | 4);
-      enc.write_var_uint(kW);
-      enc.write_var_uint(0);
-      enc.write_var_string("w");
-    }
-    enc.write_var_uint(0);
-    (void)take_with(server, enc.take(), kSteps);
-  }
-  const Status both = take_with(server, w.encode_state_as_update(had), kSteps);
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kSteps = RunAtW::kSteps;
+  Doc& server = r.server;
+  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k)
+    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
+  const Status both = take_with(server, r.offline(), kSteps);
   ASSERT_TRUE(both.ok()) << both.message();
 }
 
