@@ -464,52 +464,55 @@ TEST(HeldUpdateTest, HeldTextIsStampedWithTheSenderWhoseUpdateCarriedIt) {
   }
 }
 
-// d gets "hello" typed by alice; returns the update of a peer that takes d's "content" for a
-// list and inserts values into it at index.
-// A note that a client's clocks were refused outlives other senders' refusals: a message of
-// thousands of fresh client ids, each refused, must not push it out, or the client's next
-// keystroke waits for the refused clocks for good, answered without an error.
-TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
-  constexpr std::uint64_t kW = 1000;
-  auto keystroke = [](std::uint64_t clock) {
-    crdt::Encoder enc;
-    enc.write_var_uint(1);
-    enc.write_var_uint(1);
-    enc.write_var_uint(kW);
-    enc.write_var_uint(clock);
-    if (clock == 0) {
-      enc.write_u8(4);
-      enc.write_var_uint(1);
-      enc.write_var_string(kContentName);
-    } else {
-      enc.write_u8(0x80 | 4);
-      enc.write_var_uint(kW);
-      enc.write_var_uint(clock - 1);
-    }
-    enc.write_var_string("w");
-    enc.write_var_uint(0);
-    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
-  };
-  CoeditDoc d;
-  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
-  // W's clocks 1 and 2 were refused (a message over its budget).
-  d.doc().note_refused(kW, 1);
-  // Another sender: 4,097 clients, each resting on an item nobody sent.
+constexpr std::uint64_t kW = 1000;
+
+// W's keystroke at `clock`: its first letter starts the document's content, each later one goes
+// right after the one before.
+crdt::Bytes keystroke_of_w(std::uint64_t clock) {
   crdt::Encoder enc;
-  enc.write_var_uint(4097);
-  for (std::uint64_t c = 0; c < 4097; ++c) {
+  for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, clock})
+    enc.write_var_uint(v);
+  if (clock == 0) {
+    enc.write_u8(4);
     enc.write_var_uint(1);
-    enc.write_var_uint(5000 + c);
-    enc.write_var_uint(0);
+    enc.write_var_string(kContentName);
+  } else {
+    enc.write_u8(0x80 | 4);
+    enc.write_var_uint(kW);
+    enc.write_var_uint(clock - 1);
+  }
+  enc.write_var_string("w");
+  enc.write_var_uint(0);
+  return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+}
+
+// A message of n fresh clients, each resting on an item nobody sent: refused.
+crdt::Bytes fresh_clients_refused(std::uint64_t n) {
+  crdt::Encoder enc;
+  enc.write_var_uint(n);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    for (std::uint64_t v : {std::uint64_t{1}, 5000 + c, std::uint64_t{0}})
+      enc.write_var_uint(v);
     enc.write_u8(0x80 | 4);
     enc.write_var_uint(999'999);
     enc.write_var_uint(0);
     enc.write_var_string("z");
   }
   enc.write_var_uint(0);
-  EXPECT_FALSE(
-      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()))).ok());
-  auto next = d.handle_sync(kAlice, keystroke(3));
+  return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
+}
+
+// A note that a client's clocks were refused outlives other senders' refusals: a message of
+// thousands of fresh client ids, each refused, must not push it out, or the client's next
+// keystroke waits for the refused clocks for good, answered without an error.
+TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
+  CoeditDoc d;
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke_of_w(0)).ok());
+  // W's clocks 1 and 2 were refused (a message over its budget).
+  d.doc().note_refused(kW, 1);
+  // Another sender: 4,097 clients, each resting on an item nobody sent.
+  EXPECT_FALSE(d.handle_sync(kBob, fresh_clients_refused(4097)).ok());
+  auto next = d.handle_sync(kAlice, keystroke_of_w(3));
   ASSERT_FALSE(next.ok());
   EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
 }
@@ -522,32 +525,10 @@ TEST(HeldUpdateTest, ARefusedClientNeverHeldStaysToldToSyncBesideOthersRefusals)
   GTEST_SKIP() << "known fault: notes of refused clients the store never held are capped at 4,096 "
                   "for every sender together, so one refused message of 4,097 fresh clients "
                   "pushes out an honest new client's note and its next keystroke waits for good";
-  constexpr std::uint64_t kW = 1000;
   CoeditDoc d;
   d.doc().note_refused(kW, 0);
-  crdt::Encoder enc;
-  enc.write_var_uint(4097);
-  for (std::uint64_t c = 0; c < 4097; ++c) {
-    for (std::uint64_t v : {std::uint64_t{1}, 5000 + c, std::uint64_t{0}})
-      enc.write_var_uint(v);
-    enc.write_u8(0x80 | 4);
-    enc.write_var_uint(999'999);
-    enc.write_var_uint(0);
-    enc.write_var_string("z");
-  }
-  enc.write_var_uint(0);
-  EXPECT_FALSE(
-      d.handle_sync(kBob, crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()))).ok());
-  crdt::Encoder key;
-  for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, std::uint64_t{1}})
-    key.write_var_uint(v);
-  key.write_u8(0x80 | 4);
-  key.write_var_uint(kW);
-  key.write_var_uint(0);
-  key.write_var_string("w");
-  key.write_var_uint(0);
-  auto next =
-      d.handle_sync(kAlice, crdt::encode_sync_message(crdt::SyncMessage::update(key.take())));
+  EXPECT_FALSE(d.handle_sync(kBob, fresh_clients_refused(4097)).ok());
+  auto next = d.handle_sync(kAlice, keystroke_of_w(1));
   ASSERT_FALSE(next.ok());
   EXPECT_NE(next.error().text().find("the client must sync again"), std::string::npos);
   EXPECT_FALSE(d.doc().has_pending());
@@ -557,36 +538,20 @@ TEST(HeldUpdateTest, ARefusedClientNeverHeldStaysToldToSyncBesideOthersRefusals)
 // note stands, or its next keystroke waits for the second refused clocks for good, answered
 // without an error.
 TEST(HeldUpdateTest, AClientRefusedAgainAfterItSyncedIsToldAgain) {
-  constexpr std::uint64_t kW = 1000;
-  auto keystroke = [](std::uint64_t clock) {
-    crdt::Encoder enc;
-    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{1}, kW, clock})
-      enc.write_var_uint(v);
-    if (clock == 0) {
-      enc.write_u8(4);
-      enc.write_var_uint(1);
-      enc.write_var_string(kContentName);
-    } else {
-      enc.write_u8(0x80 | 4);
-      enc.write_var_uint(kW);
-      enc.write_var_uint(clock - 1);
-    }
-    enc.write_var_string("w");
-    enc.write_var_uint(0);
-    return crdt::encode_sync_message(crdt::SyncMessage::update(enc.take()));
-  };
   CoeditDoc d;
-  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(0)).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke_of_w(0)).ok());
   d.doc().note_refused(kW, 1);
-  ASSERT_FALSE(d.handle_sync(kAlice, keystroke(2)).ok());
-  ASSERT_TRUE(d.handle_sync(kAlice, keystroke(1)).ok());
+  ASSERT_FALSE(d.handle_sync(kAlice, keystroke_of_w(2)).ok());
+  ASSERT_TRUE(d.handle_sync(kAlice, keystroke_of_w(1)).ok());
   d.doc().note_refused(kW, 2);
-  auto next = d.handle_sync(kAlice, keystroke(3));
+  auto next = d.handle_sync(kAlice, keystroke_of_w(3));
   ASSERT_FALSE(next.ok());
   EXPECT_NE(next.error().text().find("its clock 2, which was refused"), std::string::npos);
   EXPECT_FALSE(d.doc().has_pending());
 }
 
+// d gets "hello" typed by alice; returns the update of a peer that takes d's "content" for a
+// list and inserts values into it at index.
 crdt::Bytes hello_and_values(CoeditDoc& d, std::uint64_t index,
                              const std::vector<crdt::Any>& values) {
   EXPECT_TRUE(d.insert(kAlice, 0, "hello").ok());
