@@ -248,15 +248,9 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
       std::optional<Hash> base;
       std::optional<Hash> parent;
     };
-    // What the store noted is trusted only once it read what removals through other values told
-    // (when first needed: a commit that reuses no tree pays no request for it; once for a call
-    // whose take-back reads it too); should that read fail, every reused tree is asked about.
-    std::optional<bool> removals_seen;
-    auto known_held = [&](const Hash& h) {
-      if (taken != nullptr) return taken->known_held(h);
-      if (!removals_seen) removals_seen = content->see_removals().ok();
-      return *removals_seen && content->known_held(h);
-    };
+    // What the store noted is trusted only through the call's take-back, which reads once what
+    // removals through other values told; without one every reused tree is asked about.
+    auto known_held = [&](const Hash& h) { return taken != nullptr && taken->known_held(h); };
     std::vector<Place> work{{top, base, std::nullopt}};
     // The trees the branch's commit holds at the same place, at every place met, to be confirmed.
     std::vector<Place> reused;
