@@ -349,8 +349,6 @@ TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
 // those clocks: the typist's next words and the accepted text then name the same structs, and one
 // of them is lost at the room's next checkpoint.
 TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a proposal may continue any client the path's history holds, "
-                  "so a proposer can write at a live typist's next clocks";
   using Room = testing::Room<CoeditDoc>;
   const std::uint64_t typist_id = 777;
   const std::string path = "/taken.md";
@@ -385,6 +383,128 @@ TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
   EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
+// An editor's client stays its own after a plain write blames its words on the writer: the writer
+// cannot fill the client's next clocks (the editor would lose the words it types there next), and
+// the editor goes on proposing from it.
+TEST_P(HonestProposalTest, EditorsClientStaysTheirsAfterAPlainWrite) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t editor_id = 555;
+  const std::string path = "/kept.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+  Room room(peer, mine);
+  const Room::Member editor{"ed-kept", ctx(bob)};
+  room.join(editor, editor_id);
+  room.flush_replies();
+  auto propose = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    room.push(editor);
+    const auto [sv, update] = editor_blobs(editor.id);
+    return must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+  };
+  ASSERT_OK(fs->accept_suggestion(propose(7, " three"), ctx(carol)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two thXree\n"))));
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(alice), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = editor_id, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  forged.set_client_id(editor_id);
+  {
+    crdt::Transaction txn(forged);
+    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "ada ").ok());
+    txn.commit();
+  }
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(alice), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  EXPECT_FALSE(accepted.ok());
+
+  mine = must(fs->load_coedit_as(ctx(bob), path));
+  room.reconnect(editor);
+  room.flush_replies();
+  const Result<void> again = fs->accept_suggestion(propose(14, " four"), ctx(carol));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(text_of(path), accepted.ok() ? "ada one two thXree four\n" : "one two thXree four\n");
+  EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                {alice, 14}, {bob, 5}, {alice, 1}}));
+}
+
+// The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
+// again from its own client; a proposal written under a live typist's client is not taken, and the
+// typist's next words and the earlier text all stay.
+TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/own.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
+    peer_call(peer, {{"op", "xml_text_insert"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"text", text}});
+  };
+  auto accept = [&](std::int64_t id, const std::string& body) -> Result<void> {
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
+    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
+  };
+
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room room(peer, mine);
+  const Room::Member editor{"ed-own", ctx(bob)};
+  room.join(editor);
+  room.flush_replies();
+  type(editor.id, 5, " th");
+  room.push(editor);
+  for (const std::string want : {"hello th", "hello there"}) {
+    const auto [sv, update] = editor_blobs(editor.id);
+    const std::int64_t id =
+        must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+    const Result<void> accepted = accept(id, "<p>" + want + "</p>");
+    ASSERT_TRUE(accepted.ok()) << want << ": " << accepted.error().text();
+    EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), want);
+    type(editor.id, 8, "ere");
+  }
+
+  const std::uint64_t typist_id = 777;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-own", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type(typist.id, 11, "!");
+  typing.push(typist);
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+                                       Bytes(std::string("<p>hello there!</p>")), {}));
+
+  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  forged.doc().set_client_id(typist_id);
+  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  const Result<void> accepted = accept(id, "<p>hello there!</p><p>bob</p>");
+  type(typist.id, 0, ">");
+  typing.push(typist);
+  // The room takes in what landed meanwhile, as a host does before it checkpoints again.
+  ASSERT_OK(
+      live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(
+      ctx(alice), path, live,
+      Bytes(std::string(accepted.ok() ? "<p>>hello there!</p><p>bob</p>" : "<p>>hello there!</p>")),
+      {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+            accepted.ok() ? ">hello there!bob" : ">hello there!");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,

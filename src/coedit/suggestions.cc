@@ -16,6 +16,7 @@
 #include "coedit/coedit_tree.h"
 #include "coedit/file_body.h"
 #include "coedit/sidecar.h"
+#include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/engine.h"
 #include "core/text.h"
@@ -129,6 +130,53 @@ Result<CarriedOn> carried_on(const Bytes& update) {
   return out;
 }
 
+// Which actor's proposal brought a client of a path's history in: a client id stands for one
+// editor's document, and only that document goes on to fill the client's next clocks. One
+// configuration row per client that an accepted proposal brought, under the path.
+std::string started_key(std::string_view path, std::uint64_t client) {
+  return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
+}
+
+// The actors whose stamps the live text of `client` carries in `doc`.
+std::set<std::int64_t> stamped_actors(const crdt::Doc& doc, std::uint64_t client) {
+  std::set<std::int64_t> out;
+  const auto structs = doc.structs().find(client);
+  if (structs == doc.structs().end()) return out;
+  std::set<const crdt::Type*> parents;
+  for (const std::unique_ptr<crdt::Item>& item : structs->second)
+    if (item->countable() && !item->deleted && item->parent) parents.insert(item->parent);
+  // A character's stamp is the last format of the key before it in its list, as yjs reads it.
+  for (const crdt::Type* parent : parents) {
+    std::optional<std::string> stamp;
+    for (const crdt::Item* item = parent->start; item; item = item->right) {
+      if (item->deleted) continue;
+      if (item->content.kind == crdt::ContentKind::Format) {
+        if (item->content.str == coedit::kAuthorKey) {
+          const auto& values = item->content.values;
+          stamp.reset();
+          if (!values.empty() && values.front().is_string()) stamp = values.front().as_string();
+        }
+      } else if (item->id.client == client && item->countable()) {
+        out.insert(stamp ? coedit::parse_author(*stamp).first : 0);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether the proposal's author may fill the next clocks of `client`, which the path's history
+// holds: the author's own earlier proposal brought it in. A client no acceptance brought (it
+// started in a live room, or before acceptances were noted) is the author's while all of its live
+// text is stamped with the author; text of it stamped with anyone else is someone else's typing.
+Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& doc,
+                            std::uint64_t client) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
+                     fs.meta->get_config(started_key(s.path, client)));
+  if (starter) return *starter == std::to_string(s.actor_id);
+  const std::set<std::int64_t> actors = stamped_actors(doc, client);
+  return actors.size() == 1 && *actors.begin() == s.actor_id;
+}
+
 // A proposal is a whole document: merged into a document that lacks what the proposer's base
 // held (a file written outside the session opens a tree afresh, without that state), its text
 // lands over what was written after its base, or beside the text it edits. Refused as the flat
@@ -144,8 +192,14 @@ Result<CarriedOn> carried_on(const Bytes& update) {
 // against it or against another of its own that is: a client that rests on nothing of a path
 // that has a history was made over another document (a rebuild no stored state holds), and would
 // bring that document's text in beside the path's.
-Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
-                       const crdt::StateVector& held, const crdt::StateVector& landed) {
+//
+// A client the history holds goes on past its clocks only in the document that started it (see
+// carries_on_own): filled by another, the two texts would share ids, and whichever lands second
+// would be dropped as already held. `brought` receives the clients the history never held.
+Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update, const crdt::Doc& doc,
+                       const crdt::StateVector& landed,
+                       std::vector<std::uint64_t>* brought = nullptr) {
+  const crdt::StateVector held = doc.state_vector();
   const VantrelError does_not_apply =
       VantrelError::Conflict(fmt("suggestion #{} does not apply to this document", s.id));
   std::optional<Hash> base_hash;
@@ -192,6 +246,16 @@ Result<void> base_held(const Fs& fs, const Suggestion& s, const Bytes& update,
   for (const auto& [client, needed] : base.value()) {
     if (!history_held(client, needed)) return does_not_apply;
   }
+  for (const auto& [client, ranges] : carried.carried) {
+    const std::uint64_t known = clock_of(history, client);
+    if (ranges.empty() || ranges.back().clock + ranges.back().len <= known) continue;
+    if (known == 0) {
+      if (brought) brought->push_back(client);
+      continue;
+    }
+    VANTREL_TRY_ASSIGN(const bool own, carries_on_own(fs, s, doc, client));
+    if (!own) return does_not_apply;
+  }
 
   const bool has_history =
       std::any_of(history.begin(), history.end(), [](const auto& e) { return e.second != 0; });
@@ -234,6 +298,20 @@ Result<crdt::StateVector> landed_tree_state(const Fs& fs, std::string_view path,
   VANTREL_TRY_ASSIGN(const CoeditTreeDoc was,
                      CoeditTreeDoc::load(std::string(stored.root_name()), parsed->update));
   return was.doc().state_vector();
+}
+
+// The acceptance's hooks, noting in its landing's transaction that the proposal's author started
+// the clients it brought.
+TxnHooks noting_starts(TxnHooks out, const Suggestion& s, std::vector<std::uint64_t> brought) {
+  if (brought.empty()) return out;
+  out.first = [first = std::move(out.first), path = s.path, actor = std::to_string(s.actor_id),
+               brought = std::move(brought)](MetaTxn& txn) -> Result<void> {
+    if (first) VANTREL_TRY(first(txn));
+    for (const std::uint64_t client : brought)
+      VANTREL_TRY(txn.set_config(started_key(path, client), actor));
+    return {};
+  };
+  return out;
 }
 
 }  // namespace
@@ -359,14 +437,16 @@ Result<void> Fs::accept_coedit_tree_suggestion(const WriteCtx& approver, std::in
     }
     // What the path's document holds now must hold the proposal's base: a write made since then
     // outside the session is not in the reviewer's document, and the landing would overwrite it.
+    std::vector<std::uint64_t> brought;
     {
       VANTREL_TRY_ASSIGN(const CoeditTreeDoc stored, load_coedit_tree(s.path, doc.root_name()));
       VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, stored));
-      VANTREL_TRY(base_held(*this, s, update, stored.doc().state_vector(), landed));
+      VANTREL_TRY(base_held(*this, s, update, stored.doc(), landed, &brought));
     }
     const WriteCtx landing{s.actor_id, s.session_id, std::nullopt};
     bool lost = false;
-    const TxnHooks hooks = acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged);
+    const TxnHooks hooks = noting_starts(
+        acceptance_hooks(id, approver.actor, std::nullopt, &lost, &judged), s, std::move(brought));
     Result<void> landed =
         checkpoint_coedit_tree_unchecked(landing, s.path, doc, body, spans, &hooks);
     if (lost) return already_resolved(id);
@@ -381,8 +461,7 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_suggestion(
   // A preview is a read: it lands nothing (a reader may ask for it, at the quota too).
   VANTREL_TRY_ASSIGN(CoeditDoc doc, load_coedit(author, s.path, false));
   // A proposal its acceptance would refuse has no text to show against this document.
-  const crdt::StateVector held = doc.doc().state_vector();
-  VANTREL_TRY(base_held(*this, s, update, held, held));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector()));
   std::string before = doc.text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.text()};
@@ -397,7 +476,7 @@ Result<std::pair<std::string, std::string>> Fs::preview_coedit_tree_suggestion(
       load_coedit_tree(s.path, sidecar_root ? std::string_view(*sidecar_root) : kDefaultRoot));
   // A proposal its acceptance would refuse has no text to show against this document.
   VANTREL_TRY_ASSIGN(const crdt::StateVector landed, landed_tree_state(*this, s.path, doc));
-  VANTREL_TRY(base_held(*this, s, update, doc.doc().state_vector(), landed));
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), landed));
   std::string before = doc.plain_text();
   VANTREL_TRY(doc.apply_update(update.span()));
   return std::pair{std::move(before), doc.plain_text()};
@@ -411,10 +490,11 @@ Result<void> Fs::apply_coedit_suggestion(const Suggestion& s, const WriteCtx& la
   // base held (a file rewritten outside the session rebuilds under other ids), its text would
   // land beside the text it edits instead of replacing it.
   // A flat document always holds the path's history (an open edits it to the file's text).
-  const crdt::StateVector held = doc.doc().state_vector();
-  VANTREL_TRY(base_held(*this, s, update, held, held));
+  std::vector<std::uint64_t> brought;
+  VANTREL_TRY(base_held(*this, s, update, doc.doc(), doc.doc().state_vector(), &brought));
   VANTREL_TRY(doc.apply_update_as(landing, update.span()));
-  return checkpoint_coedit_unchecked(landing, s.path, doc, hooks);
+  const TxnHooks noted = noting_starts(hooks ? *hooks : TxnHooks{}, s, std::move(brought));
+  return checkpoint_coedit_unchecked(landing, s.path, doc, &noted);
 }
 
 }  // namespace vantrel

@@ -3,6 +3,10 @@ live document, previewing, accepting with the author's blame, and the review roa
 proposals."""
 
 import inspect
+import json
+import pathlib
+import shutil
+import subprocess
 
 import pytest
 
@@ -13,6 +17,54 @@ from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
 @pytest.fixture
 async def ws(db, tmp_path):
     return await open_ws(db, tmp_path / "cas")
+
+
+PEER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "peers" / "yjs_peer.mjs"
+
+
+@pytest.fixture
+def node():
+    if shutil.which("node") is None or not (PEER.parent / "node_modules").is_dir():
+        pytest.skip("node or the yjs packages of tests/peers are missing")
+    proc = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+
+    def call(**cmd):
+        proc.stdin.write(json.dumps(cmd) + "\n")
+        proc.stdin.flush()
+        answer = json.loads(proc.stdout.readline())
+        assert "error" not in answer, (cmd, answer)
+        return answer
+
+    yield call
+    call(op="quit")
+    proc.wait()
+
+
+def update_message(update):
+    out, n = bytearray(), len(update)
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return b"\x00\x02" + bytes(out) + update
+
+
+async def sync_editor(node, doc, ctx, c):
+    """Syncs the yjs client `c` with `doc` both ways, then hands over what it typed since."""
+    frames = [("up", bytes.fromhex(node(op="sync_step1", id=c)["frame"])),
+              ("down", await doc.sync_start())]
+    frames += [("up", update_message(bytes.fromhex(u)))
+               for u in node(op="take_local", id=c)["updates"]]
+    while frames:
+        way, frame = frames.pop(0)
+        if not frame:
+            continue
+        if way == "up":
+            frames.append(("down", (await doc.handle_sync(ctx, frame)).reply))
+        else:
+            frames += [("up", bytes.fromhex(r))
+                       for r in node(op="sync_read", id=c, frame=frame.hex())["replies"]]
 
 
 def authors(spans):
@@ -107,3 +159,36 @@ async def test_tree_proposal_merged_and_accepted(ws):
         await ws.coedit_tree_suggestion_update(flat)
     with pytest.raises(FileNotFoundError):
         await ws.merge_coedit_tree_suggestion(12345)
+
+
+@pytest.mark.parametrize("between", ["plain write", "plain write under an open"])
+async def test_editor_proposes_again_after_its_text_was_rewritten(ws, node, between):
+    # An agent's yjs editor keeps its document across proposals. After its first proposal lands,
+    # someone else rewrites the line holding its words, so the whole line is blamed on them; the
+    # editor then types on from its own client, which only it ever writes.
+    ada = await ws.create_human("ada")
+    bot = await ws.create_agent("bot", "m")
+    a, b = WriteCtx.actor(ada), WriteCtx.actor(bot)
+    await ws.write_as(a, "/n.md", b"hello world\n")
+    node(op="new", id="e")
+    doc = await ws.load_coedit_as(b, "/n.md")
+    await sync_editor(node, doc, b, "e")
+    node(op="insert", id="e", name="content", index=11, text=" from bot")
+    await sync_editor(node, doc, b, "e")
+    await ws.accept_suggestion(await ws.suggest_coedit(b, "/n.md", doc), a)
+
+    live = await ws.open_coedit(a, "/n.md") if between == "plain write under an open" else None
+    await ws.write_as(a, "/n.md", b"hello world frXom bot\n")
+    if live is not None:
+        await ws.checkpoint_coedit(a, "/n.md", live)
+
+    doc = await ws.load_coedit_as(b, "/n.md")
+    await sync_editor(node, doc, b, "e")
+    assert node(op="text", id="e", name="content")["text"] == "hello world frXom bot\n"
+    node(op="insert", id="e", name="content", index=21, text=" again")
+    await sync_editor(node, doc, b, "e")
+    sid = await ws.suggest_coedit(b, "/n.md", doc)
+    assert (await ws.suggestion_content(sid))["proposed"] == "hello world frXom bot again\n"
+    await ws.accept_suggestion(sid, a)
+    assert await ws.read("/n.md") == b"hello world frXom bot again\n"
+    assert authors(await ws.blame("/n.md")) == [(21, ada, None), (6, bot, None), (1, ada, None)]
