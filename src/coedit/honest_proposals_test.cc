@@ -434,6 +434,38 @@ TEST_P(HonestProposalTest, EditorsClientStaysTheirsAfterAPlainWrite) {
                                 {alice, 14}, {bob, 5}, {alice, 1}}));
 }
 
+// An editor that typed in a live room goes on from the same client in a proposal of its author.
+TEST_P(HonestProposalTest, EditorFromALiveRoomProposesFromItsClient) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/room.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const Room::Member editor{"ed-room", ctx(bob)};
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
+  };
+  CoeditDoc live = must(fs->open_coedit(ctx(bob), path));
+  Room room(peer, live);
+  room.join(editor);
+  room.flush_replies();
+  type(7, " three");
+  room.push(editor);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(bob), path, live));
+
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  type(13, " four");
+  proposing.push(editor);
+  const auto [sv, update] = editor_blobs(editor.id);
+  const std::int64_t id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(text_of(path), "one two three four\n");
+}
+
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
 // again from its own client; a proposal written under a live typist's client is not taken, and the
 // typist's next words and the earlier text all stay.
