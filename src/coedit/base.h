@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/hash.h"
+#include "platform/crdt/ids.h"
 #include "platform/crdt/lib0.h"
 
 namespace vantrel::coedit {
@@ -21,6 +22,8 @@ struct CoeditBase {
   // The content address of the sidecar this document last landed: while the sidecar is still
   // that one, no other document of the path stored anything since.
   std::optional<Hash> stored;
+  // The state vector of `state` when the document knew it as it landed (else read from `state`).
+  std::shared_ptr<const crdt::StateVector> clocks = nullptr;
 };
 
 }  // namespace vantrel::coedit

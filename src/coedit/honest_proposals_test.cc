@@ -539,6 +539,110 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
             accepted.ok() ? ">hello there!bob" : ">hello there!");
 }
 
+// An editor that began in a live room stays its author's after a plain write blames some or all
+// of its words on the writer: the writer's proposal at the client's next clocks is refused, and the
+// editor proposes on from the same client.
+TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
+  using Room = testing::Room<CoeditDoc>;
+  struct Case {
+    std::string name, written;
+  };
+  for (const Case& c : {Case{"some", "one two\nthXree\n"}, Case{"all", "one twoX\nthXree\n"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + c.name + ".md";
+    const std::uint64_t editor_id = c.name == "some" ? 901 : 902;
+    const Room::Member editor{"ed-" + c.name, ctx(bob)};
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    {
+      CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+      Room room(peer, live);
+      room.join(editor, editor_id);
+      room.flush_replies();
+      peer_call(peer, {{"op", "insert"},
+                       {"id", editor.id},
+                       {"name", "content"},
+                       {"index", 7},
+                       {"text", "\nthree"}});
+      room.push(editor);
+      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    }
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(c.written)));
+
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(alice), path));
+    crdt::Doc forged(
+        crdt::DocOptions{.client_id = editor_id, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+    forged.set_client_id(editor_id);
+    {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "ada ").ok());
+      txn.commit();
+    }
+    const std::int64_t taken =
+        must(fs->suggest_coedit_update(ctx(alice), path, Bytes(read.state_vector()),
+                                       Bytes(forged.encode_state_as_update()), std::nullopt));
+    EXPECT_EQ(preview_of(taken), fmt("suggestion #{} does not apply to this document", taken));
+    EXPECT_FALSE(fs->accept_suggestion(taken, ctx(carol)).ok());
+
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    Room proposing(peer, mine);
+    proposing.reconnect(editor);
+    proposing.flush_replies();
+    peer_call(peer, {{"op", "insert"},
+                     {"id", editor.id},
+                     {"name", "content"},
+                     {"index", c.written.size() - 1},
+                     {"text", " four"}});
+    proposing.push(editor);
+    const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    std::string want = c.written;
+    want.insert(want.size() - 1, " four");
+    EXPECT_EQ(text_of(path), want);
+  }
+}
+
+// A proposal under the client of a typist whose words no landing holds yet takes the clocks the
+// room already gave them: one of the two texts is lost at the room's next checkpoint.
+TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a client no landing holds counts as the proposal's own, so a "
+                  "proposer can take the clocks a live typist used before its first checkpoint";
+  using Room = testing::Room<CoeditDoc>;
+  const std::uint64_t typist_id = 778;
+  const std::string path = "/unlanded.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-unlanded", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", typist.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    room.push(typist);
+  };
+  type(7, " three");
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  forged.set_client_id(typist_id);
+  {
+    crdt::Transaction txn(forged);
+    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "bob ").ok());
+    txn.commit();
+  }
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  type(0, "zero ");
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);

@@ -16,7 +16,7 @@
 #include "coedit/coedit_tree.h"
 #include "coedit/file_body.h"
 #include "coedit/sidecar.h"
-#include "coedit/stamps.h"
+#include "coedit/started_rows.h"
 #include "coedit/sync.h"
 #include "core/engine.h"
 #include "core/text.h"
@@ -130,51 +130,19 @@ Result<CarriedOn> carried_on(const Bytes& update) {
   return out;
 }
 
-// Which actor's proposal brought a client of a path's history in: a client id stands for one
-// editor's document, and only that document goes on to fill the client's next clocks. One
-// configuration row per client that an accepted proposal brought, under the path.
-std::string started_key(std::string_view path, std::uint64_t client) {
-  return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
-}
-
-// The actors whose stamps the live text of `client` carries in `doc`.
-std::set<std::int64_t> stamped_actors(const crdt::Doc& doc, std::uint64_t client) {
-  std::set<std::int64_t> out;
-  const auto structs = doc.structs().find(client);
-  if (structs == doc.structs().end()) return out;
-  std::set<const crdt::Type*> parents;
-  for (const std::unique_ptr<crdt::Item>& item : structs->second)
-    if (item->countable() && !item->deleted && item->parent) parents.insert(item->parent);
-  // A character's stamp is the last format of the key before it in its list, as yjs reads it.
-  for (const crdt::Type* parent : parents) {
-    std::optional<std::string> stamp;
-    for (const crdt::Item* item = parent->start; item; item = item->right) {
-      if (item->deleted) continue;
-      if (item->content.kind == crdt::ContentKind::Format) {
-        if (item->content.str == coedit::kAuthorKey) {
-          const auto& values = item->content.values;
-          stamp.reset();
-          if (!values.empty() && values.front().is_string()) stamp = values.front().as_string();
-        }
-      } else if (item->id.client == client && item->countable()) {
-        out.insert(stamp ? coedit::parse_author(*stamp).first : 0);
-      }
-    }
-  }
-  return out;
-}
-
 // Whether the proposal's author may fill the next clocks of `client`, which the path's history
-// holds: the author's own earlier proposal brought it in. A client no acceptance brought (it
-// started in a live room, or before acceptances were noted) is the author's while all of its live
-// text is stamped with the author; text of it stamped with anyone else is someone else's typing.
+// holds: the landing that brought the client in noted the author as its starter. A client landed
+// before starters were noted is the author's while all of its live text is stamped with the
+// author; text of it stamped with anyone else is someone else's typing.
 Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& doc,
                             std::uint64_t client) {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
-                     fs.meta->get_config(started_key(s.path, client)));
+                     fs.meta->get_config(coedit::detail::started_key(s.path, client)));
   if (starter) return *starter == std::to_string(s.actor_id);
-  const std::set<std::int64_t> actors = stamped_actors(doc, client);
-  return actors.size() == 1 && *actors.begin() == s.actor_id;
+  const auto actors = coedit::detail::stamped_actors(doc, {client});
+  if (actors.empty()) return false;
+  const std::set<std::int64_t>& stamped = actors.begin()->second;
+  return stamped.size() == 1 && *stamped.begin() == s.actor_id;
 }
 
 // A proposal is a whole document: merged into a document that lacks what the proposer's base
@@ -302,16 +270,12 @@ Result<crdt::StateVector> landed_tree_state(const Fs& fs, std::string_view path,
 
 // The acceptance's hooks, noting in its landing's transaction that the proposal's author started
 // the clients it brought.
-TxnHooks noting_starts(TxnHooks out, const Suggestion& s, std::vector<std::uint64_t> brought) {
-  if (brought.empty()) return out;
-  out.first = [first = std::move(out.first), path = s.path, actor = std::to_string(s.actor_id),
-               brought = std::move(brought)](MetaTxn& txn) -> Result<void> {
-    if (first) VANTREL_TRY(first(txn));
-    for (const std::uint64_t client : brought)
-      VANTREL_TRY(txn.set_config(started_key(path, client), actor));
-    return {};
-  };
-  return out;
+TxnHooks noting_starts(TxnHooks out, const Suggestion& s,
+                       const std::vector<std::uint64_t>& brought) {
+  std::map<std::uint64_t, std::int64_t> starters;
+  for (const std::uint64_t client : brought)
+    starters.emplace(client, s.actor_id);
+  return coedit::detail::noting_starts(std::move(out), s.path, std::move(starters), true);
 }
 
 }  // namespace

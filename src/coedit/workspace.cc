@@ -27,6 +27,7 @@
 #include "coedit/opened_state.h"
 #include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/started_rows.h"
 #include "coedit/state_files.h"
 #include "core/blame.h"
 #include "core/chunk.h"
@@ -367,8 +368,16 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY(coedit::check_storable(landing_doc.doc(), state));
     Bytes body(std::move(snap.text));
     const BlameMap map = BlameMap::from_spans(runs);
+    // The clients this landing brings into the path's history are noted as started by whoever
+    // their text is stamped with now, before a plain write could blame it on another.
+    auto clocks = std::make_shared<const crdt::StateVector>(landing_doc.doc().state_vector());
+    VANTREL_TRY_ASSIGN(auto starters,
+                       coedit::detail::starters_over(landing_doc.doc(), *clocks,
+                                                     doc.base() ? &*doc.base() : nullptr));
+    const TxnHooks noted = coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path,
+                                                         std::move(starters), false);
     const coedit::detail::BodyLanding landing{
-        ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+        ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     std::optional<Hash> stored;
     VANTREL_TRY_ASSIGN(
         const bool landed,
@@ -381,7 +390,7 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
       VANTREL_TRY(doc.take_in(state, merged->held_senders(), true));
     }
     doc.set_base(CoeditBase{landing.content, Hash::of(body.view()), true,
-                            std::make_shared<const crdt::Bytes>(state), stored});
+                            std::make_shared<const crdt::Bytes>(state), stored, clocks});
     return true;
   };
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {

@@ -16,6 +16,7 @@
 #include "coedit/live_hooks.h"
 #include "coedit/peer_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/started_rows.h"
 #include "coedit/state_files.h"
 #include "coedit/workspace.h"
 #include "core/blame.h"
@@ -346,8 +347,15 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
                        coedit::tile_spans(body.view(), spans, authors, ctx));
     VANTREL_TRY_ASSIGN(runs, coedit::registered_runs(*this, ctx, path, std::move(runs)));
     const BlameMap map = BlameMap::from_spans(runs);
+    // The clients this landing brings into the path's history are noted as started by whoever
+    // their text is stamped with now, before a plain write could blame it on another.
+    auto clocks = std::make_shared<const crdt::StateVector>(doc.doc().state_vector());
+    VANTREL_TRY_ASSIGN(auto starters, coedit::detail::starters_over(
+                                          doc.doc(), *clocks, doc.base() ? &*doc.base() : nullptr));
+    const TxnHooks noted = coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path,
+                                                         std::move(starters), false);
     const coedit::detail::BodyLanding landing{
-        ctx, body, map, WriteBase::expecting(current).with(hooks), coedit::content_address(body)};
+        ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());
     const crdt::Bytes state = doc.state_update();
     std::optional<Hash> stored;
@@ -358,7 +366,7 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     if (!landed.ok()) return std::move(landed).error();
     if (!*landed) return false;
     doc.set_base(CoeditBase{landing.content, digest, true,
-                            std::make_shared<const crdt::Bytes>(state), stored});
+                            std::make_shared<const crdt::Bytes>(state), stored, clocks});
     return true;
   };
   for (int n = 0; n < coedit::detail::kLandingAttempts; ++n) {

@@ -1,0 +1,111 @@
+#include "coedit/started_rows.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "coedit/stamps.h"
+#include "coedit/sync.h"
+#include "core/hash.h"
+#include "core/text.h"
+
+namespace vantrel::coedit::detail {
+
+std::string started_key(std::string_view path, std::uint64_t client) {
+  return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
+}
+
+std::map<std::uint64_t, std::set<std::int64_t>> stamped_actors(
+    const crdt::Doc& doc, const std::set<std::uint64_t>& clients) {
+  std::map<std::uint64_t, std::set<std::int64_t>> out;
+  std::set<const crdt::Type*> parents;
+  for (const std::uint64_t client : clients) {
+    const auto structs = doc.structs().find(client);
+    if (structs == doc.structs().end()) continue;
+    for (const std::unique_ptr<crdt::Item>& item : structs->second)
+      if (item->countable() && !item->deleted && item->parent) parents.insert(item->parent);
+  }
+  // A character's stamp is the last format of the key before it in its list, as yjs reads it.
+  for (const crdt::Type* parent : parents) {
+    std::optional<std::string> stamp;
+    for (const crdt::Item* item = parent->start; item; item = item->right) {
+      if (item->deleted) continue;
+      if (item->content.kind == crdt::ContentKind::Format) {
+        if (item->content.str == kAuthorKey) {
+          const auto& values = item->content.values;
+          stamp.reset();
+          if (!values.empty() && values.front().is_string()) stamp = values.front().as_string();
+        }
+      } else if (item->countable() && clients.contains(item->id.client)) {
+        out[item->id.client].insert(stamp ? parse_author(*stamp).first : 0);
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::uint64_t> clients_new_to(const crdt::StateVector& now,
+                                       const crdt::StateVector* before) {
+  std::set<std::uint64_t> out;
+  for (const auto& [client, clock] : now) {
+    if (clock == 0) continue;
+    if (before) {
+      const auto was = before->find(client);
+      if (was != before->end() && was->second != 0) continue;
+    }
+    out.insert(client);
+  }
+  return out;
+}
+
+Result<crdt::StateVector> state_vector_of(std::span<const std::uint8_t> state) {
+  VANTREL_TRY_ASSIGN(const crdt::Update decoded, decode_stored(state));
+  crdt::StateVector out;
+  for (const auto& [client, structs] : decoded.structs)
+    if (!structs.empty()) out[client] = structs.back()->id.clock + structs.back()->len;
+  return out;
+}
+
+std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
+                                                    const std::set<std::uint64_t>& clients) {
+  std::map<std::uint64_t, std::int64_t> out;
+  if (clients.empty()) return out;
+  for (const auto& [client, actors] : stamped_actors(doc, clients))
+    if (actors.size() == 1 && *actors.begin() != 0) out.emplace(client, *actors.begin());
+  return out;
+}
+
+Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc,
+                                                            const crdt::StateVector& now,
+                                                            const CoeditBase* base) {
+  std::optional<crdt::StateVector> read;
+  const crdt::StateVector* before = nullptr;
+  if (base && base->clocks) {
+    before = base->clocks.get();
+  } else if (base && base->state) {
+    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
+    before = &*read;
+  }
+  return sole_starters(doc, clients_new_to(now, before));
+}
+
+TxnHooks noting_starts(TxnHooks out, std::string_view path,
+                       std::map<std::uint64_t, std::int64_t> starters, bool replace) {
+  if (starters.empty()) return out;
+  out.first = [first = std::move(out.first), path = std::string(path),
+               starters = std::move(starters), replace](MetaTxn& txn) -> Result<void> {
+    if (first) VANTREL_TRY(first(txn));
+    for (const auto& [client, actor] : starters) {
+      const std::string key = started_key(path, client);
+      if (!replace) {
+        VANTREL_TRY_ASSIGN(const std::optional<std::string> there, txn.get_config(key));
+        if (there) continue;
+      }
+      VANTREL_TRY(txn.set_config(key, std::to_string(actor)));
+    }
+    return {};
+  };
+  return out;
+}
+
+}  // namespace vantrel::coedit::detail

@@ -1,0 +1,58 @@
+// Who started each client of a path's history. A client id stands for one editor's document, and
+// only that document goes on to fill the client's next clocks: a proposal that fills them from
+// another document takes ids a live typist is about to use, and one of the two texts is lost. So
+// the landing that first brings a client into the history notes, beside it, the actor who started
+// it: an acceptance the proposal's author, a checkpoint the one actor the client's text is
+// stamped with then (no row when its text names several, or none). A stamp can be rewritten
+// later (a plain write re-blames a whole line); the row stays as the first landing saw it.
+//
+//   key:   "coedit.started:" BLAKE3-hex(path) ":" client (decimal)
+//   value: the actor id (decimal)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "coedit/base.h"
+#include "core/engine.h"
+#include "core/metadata.h"
+#include "core/result.h"
+#include "platform/crdt/doc.h"
+
+namespace vantrel::coedit::detail {
+
+std::string started_key(std::string_view path, std::uint64_t client);
+
+// The actors whose stamps the live text of each of `clients` carries in `doc` (unstamped text
+// counts as actor 0). Clients with no live text are left out.
+std::map<std::uint64_t, std::set<std::int64_t>> stamped_actors(
+    const crdt::Doc& doc, const std::set<std::uint64_t>& clients);
+
+// The clients of the state vector `now` that `before` lacks entirely (all of them without one).
+std::set<std::uint64_t> clients_new_to(const crdt::StateVector& now,
+                                       const crdt::StateVector* before);
+
+// The state vector of a stored state.
+Result<crdt::StateVector> state_vector_of(std::span<const std::uint8_t> state);
+
+// The clients a landing of a document with state vector `now` brings over its base (the state it
+// last agreed with), each with the one actor its text is stamped with; clients whose text names
+// several actors, or none, are left out.
+Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc,
+                                                            const crdt::StateVector& now,
+                                                            const CoeditBase* base);
+
+// Of `clients`, those whose live text is stamped with one actor alone, with that actor.
+std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
+                                                    const std::set<std::uint64_t>& clients);
+
+// `out` with a first hook that also notes `starters` under `path` in the landing's transaction:
+// over any row there when `replace`, else only where none is.
+TxnHooks noting_starts(TxnHooks out, std::string_view path,
+                       std::map<std::uint64_t, std::int64_t> starters, bool replace);
+
+}  // namespace vantrel::coedit::detail
