@@ -91,17 +91,23 @@ Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc
 
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, bool replace) {
+  // Each row is a statement of the landing's transaction, which holds the sidecar directory every
+  // landing of every document takes: one actor's fresh clients past a few (thousands of one-
+  // character clients cost seconds there) are left to the judgement by stamps.
+  std::map<std::int64_t, std::size_t> per_actor;
+  std::erase_if(starters, [&](const auto& e) { return ++per_actor[e.second] > kNotedPerActor; });
   if (starters.empty()) return out;
   out.first = [first = std::move(out.first), path = std::string(path),
                starters = std::move(starters), replace](MetaTxn& txn) -> Result<void> {
     if (first) VANTREL_TRY(first(txn));
     for (const auto& [client, actor] : starters) {
       const std::string key = started_key(path, client);
-      if (!replace) {
-        VANTREL_TRY_ASSIGN(const std::optional<std::string> there, txn.get_config(key));
-        if (there) continue;
+      const std::string value = std::to_string(actor);
+      if (replace) {
+        VANTREL_TRY(txn.set_config(key, value));
+      } else {
+        VANTREL_TRY(txn.cas_config(key, std::nullopt, value));
       }
-      VANTREL_TRY(txn.set_config(key, std::to_string(actor)));
     }
     return {};
   };

@@ -10,6 +10,7 @@
 //   value: the actor id (decimal)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -24,6 +25,9 @@
 #include "platform/crdt/doc.h"
 
 namespace vantrel::coedit::detail {
+
+// How many clients of one actor a landing notes; the others are judged by their stamps.
+inline constexpr std::size_t kNotedPerActor = 64;
 
 std::string started_key(std::string_view path, std::uint64_t client);
 
@@ -50,8 +54,9 @@ Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc
 std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
                                                     const std::set<std::uint64_t>& clients);
 
-// `out` with a first hook that also notes `starters` under `path` in the landing's transaction:
-// over any row there when `replace`, else only where none is.
+// `out` with a first hook that also notes `starters` under `path` in the landing's transaction
+// (up to kNotedPerActor clients of each actor, the lowest ids): over any row there when `replace`,
+// else only where none is.
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
                        std::map<std::uint64_t, std::int64_t> starters, bool replace);
 
