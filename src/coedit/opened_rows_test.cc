@@ -12,6 +12,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
+#include "versioning/history.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -282,31 +283,116 @@ TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
   }
 }
 
-// One row per path holds what an open kept: an open made while a checkout has another sidecar at
-// the path replaces the row, so when the first sidecar comes back, an open after a plain write
-// makes that plain write a second time beside the document still open from before.
-TEST_P(OpenedRowsTest, AnOpenOnAnotherBranchLeavesWhatAnOpenKeptOnThisOne) {
-  GTEST_SKIP() << "known fault: one row per path; an open on another branch replaces the state "
-                  "an open kept over this branch's sidecar, and a document still open from before "
-                  "doubles the plain write it took in";
-  const std::string path = "/branches.md";
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-  ASSERT_OK(fs->commit("alice", "no state"));
-  ASSERT_OK(fs->create_branch("bare"));
-  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
-  ASSERT_OK(fs->commit("alice", "one"));
-  CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
-  ASSERT_OK(fs->checkout("bare"));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nbare\n"))));
+// An open made while another sidecar is at the path (a checkout of another branch, or of a
+// branch moved to an older commit) leaves what an open kept over the first sidecar: when that
+// sidecar comes back (a checkout, a merge), an open after one more plain write carries on from it,
+// so a document still open from before and the new one hold each line once.
+TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) {
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string& bare, const Hash& bare_commit)> away;
+    std::function<Result<void>(const Hash& main_head)> back;
+  };
+  auto checkout_main = [&](const Hash&) { return fs->checkout("main"); };
+  const std::vector<Road> roads = {
+      {"a branch checked out and main again",
+       [&](const std::string& bare, const Hash&) { return fs->checkout(bare); }, checkout_main},
+      {"a branch moved to an older commit and main again",
+       [&](const std::string& bare, const Hash& at) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const bool moved, fs->cas_branch_checkout(bare, std::nullopt, at));
+         if (!moved) return VantrelError::Conflict("the branch was there already");
+         return {};
+       },
+       checkout_main},
+      {"a branch checked out and main merged into it",
+       [&](const std::string& bare, const Hash&) { return fs->checkout(bare); },
+       [&](const Hash& main_head) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome merged, fs->merge(main_head, "alice", "main"));
+         (void)merged;
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    const std::string path = "/branches" + std::to_string(n) + ".md";
+    const std::string bare = "bare" + std::to_string(n);
+    if (n > 1) ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    const Hash no_state = must(fs->commit("alice", "no state"));
+    // The cas road makes its own branch at that commit; the others check out one made here.
+    if (n != 2) ASSERT_OK(fs->create_branch(bare));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    const Hash main_head = must(fs->commit("alice", "one"));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(r.away(bare, no_state));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nbare\n"))));
+    ASSERT_OK(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    ASSERT_OK(r.back(main_head));
+    ASSERT_EQ(must(fs->read(path)).view(), "hello\none\n");
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
+    CoeditDoc b = must(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+  }
+}
+
+// Each sidecar version an open kept a state over and then left costs a row; a path keeps the
+// newest few, the oldest going as one more comes, and a row goes with the state of its version
+// carried on: an open back over it moves it to the head, a checkpoint takes it in.
+TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
+  const std::string path = "/versions.md";
+  const std::string side = coedit_sidecar_path(path);
+  const int kept = static_cast<int>(detail::kParkedPerPath);
+  const int versions = kept + 3;
+  std::vector<detail::SidecarSeen> seen;
+  std::vector<std::string> texts;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("v\n"))));
+  for (int i = 0; i < versions; ++i) {
+    // A sidecar of its own per branch; on each, an open after a plain write keeps a state over it.
+    texts.push_back("v\n" + std::to_string(i) + "\n");
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts.back())));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+    ASSERT_OK(fs->commit("alice", "version " + std::to_string(i)));
+    ASSERT_OK(fs->create_branch("v" + std::to_string(i)));
+    seen.push_back(must(detail::sidecar_seen(*fs, side)));
+  }
+  for (int i = 0; i < versions; ++i) {
+    ASSERT_OK(fs->checkout("v" + std::to_string(i)));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[i] + "more\n")));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+  }
+  auto parked = [&](int i) {
+    return must(fs->meta->get_config(detail::parked_key(side, seen[i]))).has_value();
+  };
+  // The last version is the head's; of those left before it, only the newest are kept.
+  for (int i = 0; i < versions; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parked(i), i < versions - 1 && i >= versions - 1 - kept);
+  }
+  // Back over a kept version, an open after one more plain write carries on from its row, which
+  // moves to the head; the head's state goes to a row of its own.
+  const int back = versions - 2;
+  ASSERT_OK(fs->checkout("v" + std::to_string(back)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[back] + "more\nstill\n")));
   ASSERT_OK(other->open_coedit(ctx(alice), path));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-  ASSERT_OK(fs->checkout("main"));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
-  CoeditDoc b = must(other->open_coedit(ctx(alice), path));
-  ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
-  EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+  EXPECT_FALSE(parked(back));
+  EXPECT_TRUE(parked(versions - 1));
+  // A checkpoint over a version whose state is parked takes it in, and the row goes.
+  const int landed = versions - 3;
+  ASSERT_OK(fs->checkout("v" + std::to_string(landed)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[landed] + "more\n")));
+  CoeditDoc over = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_TRUE(parked(landed)) << "an open that finds its state current keeps nothing";
+  ASSERT_OK(over.insert(ctx(alice), 0, "x"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, over));
+  EXPECT_FALSE(parked(landed));
+  EXPECT_EQ(must(fs->read(path)).view(), "x" + texts[landed] + "more\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

@@ -1,5 +1,7 @@
 #include "coedit/opened_state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -200,6 +202,110 @@ bool names(const OpenedRow& row, const SidecarSeen& seen) {
   return row.over.exists == seen.exists && row.over.content == seen.content;
 }
 
+std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over) {
+  return opened_key(sidecar_path) + ":" + over_token(over);
+}
+
+std::string parked_index_key(std::string_view sidecar_path) {
+  return opened_key(sidecar_path) + ":parked";
+}
+
+const std::string* carried_row(const SidecarSeen& seen) {
+  for (const std::shared_ptr<const std::string>& row : {seen.row, seen.parked}) {
+    if (!row) continue;
+    const std::optional<SidecarSeen> over = opened_over(*row);
+    if (over && over->same_file(seen)) return row.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The rows parked beside one path's head, changed inside the transaction that changes the head.
+class Parked {
+ public:
+  Parked(MetaTxn& txn, std::string_view sidecar_path)
+      : txn_(txn), sidecar_path_(sidecar_path), index_key_(parked_index_key(sidecar_path)) {}
+
+  Result<void> read() {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> index, txn_.get_config(index_key_));
+    if (!index) return {};
+    const std::vector<std::string_view> f = fields(*index, SIZE_MAX);
+    // An index this build cannot read lists nothing it may drop: what it named stays unread.
+    if (f.empty() || f[0] != kVersion) return {};
+    for (std::size_t i = 1; i < f.size(); ++i)
+      if (!f[i].empty()) tokens_.emplace_back(f[i]);
+    return {};
+  }
+
+  // The row parked for the sidecar over, as it stands in this transaction.
+  Result<std::optional<std::string>> of(const SidecarSeen& over) {
+    if (!listed(over_token(over))) return std::optional<std::string>();
+    return txn_.get_config(parked_key(sidecar_path_, over));
+  }
+
+  // Parks a head holding a state over another sidecar than the one the head will name; the
+  // oldest parked row goes past the bound.
+  Result<void> park(const std::string& row, const SidecarSeen& over) {
+    const std::string token = over_token(over);
+    std::erase(tokens_, token);
+    tokens_.push_back(token);
+    changed_ = true;
+    VANTREL_TRY(txn_.set_config(parked_key(sidecar_path_, over), row));
+    while (tokens_.size() > kParkedPerPath) {
+      VANTREL_TRY(txn_.delete_config(parked_key_of(tokens_.front())));
+      tokens_.erase(tokens_.begin());
+    }
+    return {};
+  }
+
+  // Drops the row parked for the sidecar the head now names: the head carries its state on.
+  Result<void> drop(const SidecarSeen& over) {
+    const std::string token = over_token(over);
+    if (!listed(token)) return {};
+    std::erase(tokens_, token);
+    changed_ = true;
+    return txn_.delete_config(parked_key_of(token));
+  }
+
+  Result<void> write() {
+    if (!changed_) return {};
+    if (tokens_.empty()) return txn_.delete_config(index_key_);
+    std::string index(kVersion);
+    for (const std::string& t : tokens_) {
+      index += ' ';
+      index += t;
+    }
+    return txn_.set_config(index_key_, index);
+  }
+
+ private:
+  bool listed(const std::string& token) const {
+    return std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
+  }
+  std::string parked_key_of(const std::string& token) const {
+    return opened_key(sidecar_path_) + ":" + token;
+  }
+
+  MetaTxn& txn_;
+  std::string_view sidecar_path_;
+  std::string index_key_;
+  std::vector<std::string> tokens_;
+  bool changed_ = false;
+};
+
+// The head being replaced, when it holds a state over another sidecar than the one replaced
+// (`seen`, whose state the replacement carries on) and the one it will name: it is parked.
+Result<void> park_replaced(Parked& parked, const std::optional<std::string>& head,
+                           const SidecarSeen& seen, const SidecarSeen& next) {
+  if (!head) return {};
+  const std::optional<OpenedRow> row = parse_opened(*head);
+  if (!row || !row->digest || row->over.same_file(seen) || row->over.same_file(next)) return {};
+  return parked.park(*head, row->over);
+}
+
+}  // namespace
+
 Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept) {
@@ -210,6 +316,14 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   if (seen.row) expected = *seen.row;
   VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
   if (!set) return false;
+  // The head as read is the head replaced: the compare-and-set just confirmed it.
+  Parked parked(*txn, sidecar_path);
+  VANTREL_TRY(parked.read());
+  std::optional<std::string> replaced;
+  if (seen.row) replaced = *seen.row;
+  VANTREL_TRY(park_replaced(parked, replaced, seen, seen));
+  VANTREL_TRY(parked.drop(seen));
+  VANTREL_TRY(parked.write());
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
   return true;
@@ -219,14 +333,26 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
                            const std::optional<Hash>& landed) {
   const std::string key = opened_key(sidecar_path);
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
-  if (!row) return true;
-  const std::optional<SidecarSeen> over = opened_over(*row);
-  const bool seen_same = seen.row && *seen.row == *row;
-  if (over && over->same_file(seen) && !seen_same) return false;
-  // Any open that read the row before this landing now misses its compare-and-set.
+  if (row) {
+    const std::optional<SidecarSeen> over = opened_over(*row);
+    const bool seen_same = seen.row && *seen.row == *row;
+    if (over && over->same_file(seen) && !seen_same) return false;
+  }
+  Parked parked(txn, sidecar_path);
+  VANTREL_TRY(parked.read());
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> parked_here, parked.of(seen));
+  // A state an open parked for this sidecar is taken in only by a landing that read it.
+  if (parked_here && (!seen.parked || *seen.parked != *parked_here)) return false;
+  if (!row && !parked_here) return true;
+  const SidecarSeen next{true, landed, nullptr};
+  VANTREL_TRY(park_replaced(parked, row, seen, next));
+  VANTREL_TRY(parked.drop(seen));
+  VANTREL_TRY(parked.drop(next));
+  VANTREL_TRY(parked.write());
+  // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);
   tomb += ' ';
-  tomb += over_token(SidecarSeen{true, landed, nullptr});
+  tomb += over_token(next);
   VANTREL_TRY(txn.set_config(key, tomb));
   return true;
 }
