@@ -298,10 +298,11 @@ class Parked {
 // (`seen`, whose state the replacement carries on) and the one it will name: it is parked.
 Result<void> park_replaced(Parked& parked, const std::optional<std::string>& head,
                            const SidecarSeen& seen, const SidecarSeen& next) {
-  if (!head) return {};
-  const std::optional<OpenedRow> row = parse_opened(*head);
-  if (!row || !row->digest || row->over.same_file(seen) || row->over.same_file(next)) return {};
-  return parked.park(*head, row->over);
+  // Only the sidecar it names is read: the state, as long as the document, is moved as it is.
+  if (!head || !sidecar::opened_row_holds_state(*head)) return {};
+  const std::optional<SidecarSeen> over = opened_over(*head);
+  if (!over || over->same_file(seen) || over->same_file(next)) return {};
+  return parked.park(*head, *over);
 }
 
 }  // namespace

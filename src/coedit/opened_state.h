@@ -2,9 +2,9 @@
 // stored state behind its file edits the state to the file's text; two opens at two versions of
 // the file must not each make the text both versions share, or a document holding both doubles
 // it. The first open keeps what it made, and every later one (any handle, any process) carries
-// on from there; but an open is a read, so what it keeps is no workspace file: it is one
-// configuration row per path, which nothing that shows the tree (status, diff, commit, usage, the
-// feed) reads.
+// on from there; but an open is a read, so what it keeps is no workspace file: it is a
+// configuration row per path (and a few parked beside it, below), which nothing that shows the
+// tree (status, diff, commit, usage, the feed) reads.
 //
 // The row names the sidecar it was made over (none, an empty file or a content address) and, for
 // an open's state, the digest of the body it was brought to, the state and its held senders. It
@@ -15,7 +15,7 @@
 // along in the same transaction; a row holding an open's state stays, as the only record of the
 // plain write that open took in: unread while its sidecar is away, carried on from when the same
 // sidecar comes back (a checkout away and back, a restore). One rewritten in place by hand leaves
-// the row naming an older sidecar, which no reader follows and the next open replaces. The
+// the row naming an older sidecar, which no reader follows while that sidecar is away. The
 // document's own file is not the row's: removed and written again, or saved by a rename onto it, it
 // is a plain write that the next open must carry on from, as the sidecar left at the path says.
 //
