@@ -240,7 +240,6 @@ class Parked {
 
   // The row parked for the sidecar over, as it stands in this transaction.
   Result<std::optional<std::string>> of(const SidecarSeen& over) {
-    if (!listed(over_token(over))) return std::optional<std::string>();
     return txn_.get_config(parked_key(sidecar_path_, over));
   }
 
@@ -259,10 +258,11 @@ class Parked {
     return {};
   }
 
-  // Drops the row parked for the sidecar the head now names: the head carries its state on.
-  Result<void> drop(const SidecarSeen& over) {
+  // Drops the row parked for the sidecar the head now names (present: known to be there): the
+  // head carries its state on.
+  Result<void> drop(const SidecarSeen& over, bool present) {
     const std::string token = over_token(over);
-    if (!listed(token)) return {};
+    if (!present && !listed(token)) return {};
     std::erase(tokens_, token);
     changed_ = true;
     return txn_.delete_config(parked_key_of(token));
@@ -313,17 +313,18 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   const std::string key = opened_key(sidecar_path);
   const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+  // The index before the head, as a landing takes them: two of them never wait on each other.
+  Parked parked(*txn, sidecar_path);
+  VANTREL_TRY(parked.read());
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
   VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
   if (!set) return false;
   // The head as read is the head replaced: the compare-and-set just confirmed it.
-  Parked parked(*txn, sidecar_path);
-  VANTREL_TRY(parked.read());
   std::optional<std::string> replaced;
   if (seen.row) replaced = *seen.row;
   VANTREL_TRY(park_replaced(parked, replaced, seen, seen));
-  VANTREL_TRY(parked.drop(seen));
+  VANTREL_TRY(parked.drop(seen, seen.parked != nullptr));
   VANTREL_TRY(parked.write());
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
@@ -333,22 +334,24 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
                            const std::optional<Hash>& landed) {
   const std::string key = opened_key(sidecar_path);
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
-  if (row) {
-    const std::optional<SidecarSeen> over = opened_over(*row);
-    const bool seen_same = seen.row && *seen.row == *row;
-    if (over && over->same_file(seen) && !seen_same) return false;
-  }
   Parked parked(txn, sidecar_path);
   VANTREL_TRY(parked.read());
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> parked_here, parked.of(seen));
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
+  const std::optional<SidecarSeen> over = row ? opened_over(*row) : std::nullopt;
+  const bool head_here = over && over->same_file(seen);
+  if (head_here && !(seen.row && *seen.row == *row)) return false;
+  // Nothing is parked for the sidecar the head names: read only when the head names another.
+  std::optional<std::string> parked_here;
+  if (!head_here) {
+    VANTREL_TRY_ASSIGN(parked_here, parked.of(seen));
+  }
   // A state an open parked for this sidecar is taken in only by a landing that read it.
   if (parked_here && (!seen.parked || *seen.parked != *parked_here)) return false;
   if (!row && !parked_here) return true;
   const SidecarSeen next{true, landed, nullptr};
   VANTREL_TRY(park_replaced(parked, row, seen, next));
-  VANTREL_TRY(parked.drop(seen));
-  VANTREL_TRY(parked.drop(next));
+  VANTREL_TRY(parked.drop(seen, parked_here.has_value()));
+  VANTREL_TRY(parked.drop(next, false));
   VANTREL_TRY(parked.write());
   // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);
