@@ -46,6 +46,8 @@ class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
     fs = over();
     ASSERT_OK(fs->init());
     other = over();
+    hooked = std::make_shared<engine_testing::HookedStore>(meta_db->open_again());
+    racer = std::make_unique<Fs>(hooked, content, clock, std::make_shared<AclCache>(), kRootIno);
     ActorInit init;
     init.display_name = "alice";
     alice = must(fs->create_actor(init));
@@ -65,6 +67,9 @@ class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
   content::ContentStoreRef content;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
   std::unique_ptr<Fs> fs, other;
+  // A handle whose next transaction runs something on another handle first.
+  std::shared_ptr<engine_testing::HookedStore> hooked;
+  std::unique_ptr<Fs> racer;
   std::int64_t alice = 0;
 };
 
@@ -393,6 +398,60 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, over));
   EXPECT_FALSE(parked(landed));
   EXPECT_EQ(must(fs->read(path)).view(), "x" + texts[landed] + "more\n");
+}
+
+// With the state an open kept over the sidecar parked (an open over another sidecar came
+// between), an open and a checkpoint over that sidecar race: whichever reads first and lands
+// second goes round again and takes in what the other made, so the plain write is in the path's
+// history once and every document agrees.
+TEST_P(OpenedRowsTest, AnOpenAndACheckpointOverAParkedStateRace) {
+  ASSERT_OK(fs->commit("alice", "empty"));
+  ASSERT_OK(fs->create_branch("bare"));
+  for (const bool open_races : {true, false}) {
+    SCOPED_TRACE(open_races ? "an open reads, a checkpoint lands, the open keeps"
+                            : "a checkpoint reads, an open keeps, the checkpoint lands");
+    const std::string path = open_races ? "/race-open.md" : "/race-checkpoint.md";
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    ASSERT_OK(fs->commit("alice", "one"));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkout("bare"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("elsewhere\n"))));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
+    ASSERT_OK(a.insert(ctx(alice), 0, "A"));
+    std::optional<CoeditDoc> opened;
+    bool ran = false;
+    hooked->before_begin = [&](bool) {
+      if (ran) return;
+      ran = true;
+      if (open_races) {
+        ASSERT_OK(other->checkpoint_coedit(ctx(alice), path, a));
+      } else {
+        opened = must(other->open_coedit(ctx(alice), path));
+      }
+    };
+    if (open_races) {
+      opened = must(racer->open_coedit(ctx(alice), path));
+    } else {
+      ASSERT_OK(racer->checkpoint_coedit(ctx(alice), path, a));
+    }
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(opened);
+    const std::string want = "Ahello\none\ntwo\n";
+    EXPECT_EQ(a.text(), want);
+    ASSERT_OK(opened->take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(opened->text(), want);
+    CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(again.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(again.text(), want);
+    EXPECT_EQ(must(fs->read(path)).view(), want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,
