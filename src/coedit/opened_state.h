@@ -37,7 +37,9 @@
 // sidecar replaces it, is parked under a key of its own sidecar version, and an open finding no
 // head over the sidecar it reads carries on from the row parked for that sidecar. Parked rows are
 // changed only beside a change of the head, in its transaction; their sidecar versions are listed,
-// oldest first, in an index row ("1" and the over tokens, spaces between). A path keeps at most
+// oldest first, in an index row ("1" and the over tokens, spaces between); the keys are the
+// head's with ":" and the over token, and with ":parked". Every transaction that changes them
+// takes the index before the head, so two never wait on each other. A path keeps at most
 // kParkedPerPath of them: the oldest goes when one more is parked. A row parked for a sidecar goes
 // when that sidecar's state is carried on: an open over it moves it back to the head, a landing
 // over it took it in. Like the head's state, a parked row outlives its sidecar on purpose.
