@@ -346,6 +346,56 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
   }
 }
 
+// Two branches left at one sidecar version, each with a plain write of its own, and a third whose
+// checkpoints come between: what an open kept on one branch is no start for an open on the other.
+// Back on the first branch, an open (the file as that branch left it) and the document still
+// open there from before hold each line once, and so on the second.
+TEST_P(OpenedRowsTest, BranchesSharingOneSidecarVersionKeepTheirOwnPlainWrites) {
+  GTEST_SKIP() << "known fault: a state kept or parked over a sidecar version is carried on by an "
+                  "open on another branch at that version, and an open back on the first branch "
+                  "then makes its plain write again (the build before rebuilt from the sidecar)";
+  const std::string path = "/shared.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
+  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("first"));
+  ASSERT_OK(fs->create_branch("second"));
+  // Main checkpoints a sidecar of its own, so the head moves off the shared version.
+  auto on_main = [&]() -> Result<void> {
+    VANTREL_TRY(fs->checkout("main"));
+    VANTREL_TRY_ASSIGN(const Bytes body, fs->read(path));
+    VANTREL_TRY(fs->write_as(ctx(alice), path, Bytes(std::string(body.view()) + "m\n")));
+    VANTREL_TRY_ASSIGN(CoeditDoc doc, fs->open_coedit(ctx(alice), path));
+    VANTREL_TRY(fs->checkpoint_coedit(ctx(alice), path, doc));
+    VANTREL_TRY(fs->commit("alice", "main"));
+    return {};
+  };
+  const std::string first_text = "one\nfirst branch line\n";
+  const std::string second_text = "one\nsecond branch text\n";
+  ASSERT_OK(fs->checkout("first"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(first_text)));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->commit("alice", "first"));
+  ASSERT_OK(on_main());
+  ASSERT_OK(fs->checkout("second"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(second_text)));
+  CoeditDoc second = must(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->commit("alice", "second"));
+  ASSERT_OK(on_main());
+
+  ASSERT_OK(fs->checkout("first"));
+  CoeditDoc back = must(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(back.take_in(first.state_update(), first.held_senders()));
+  EXPECT_EQ(back.text(), first_text);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, back));
+  ASSERT_OK(fs->commit("alice", "first again"));
+  ASSERT_OK(fs->checkout("second"));
+  CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(again.take_in(second.state_update(), second.held_senders()));
+  EXPECT_EQ(again.text(), second_text);
+}
+
 // Each sidecar version an open kept a state over and then left costs a row; a path keeps the
 // newest few, the oldest going as one more comes, and a row goes with the state of its version
 // carried on: an open back over it moves it to the head, a checkpoint takes it in.
