@@ -12,6 +12,7 @@
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
+#include "versioning/history.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -45,6 +46,8 @@ class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
     fs = over();
     ASSERT_OK(fs->init());
     other = over();
+    hooked = std::make_shared<engine_testing::HookedStore>(meta_db->open_again());
+    racer = std::make_unique<Fs>(hooked, content, clock, std::make_shared<AclCache>(), kRootIno);
     ActorInit init;
     init.display_name = "alice";
     alice = must(fs->create_actor(init));
@@ -64,6 +67,9 @@ class OpenedRowsTest : public ::testing::TestWithParam<MetaKind> {
   content::ContentStoreRef content;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
   std::unique_ptr<Fs> fs, other;
+  // A handle whose next transaction runs something on another handle first.
+  std::shared_ptr<engine_testing::HookedStore> hooked;
+  std::unique_ptr<Fs> racer;
   std::int64_t alice = 0;
 };
 
@@ -282,31 +288,220 @@ TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
   }
 }
 
-// One row per path holds what an open kept: an open made while a checkout has another sidecar at
-// the path replaces the row, so when the first sidecar comes back, an open after a plain write
-// makes that plain write a second time beside the document still open from before.
-TEST_P(OpenedRowsTest, AnOpenOnAnotherBranchLeavesWhatAnOpenKeptOnThisOne) {
-  GTEST_SKIP() << "known fault: one row per path; an open on another branch replaces the state "
-                  "an open kept over this branch's sidecar, and a document still open from before "
-                  "doubles the plain write it took in";
-  const std::string path = "/branches.md";
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-  ASSERT_OK(fs->commit("alice", "no state"));
-  ASSERT_OK(fs->create_branch("bare"));
+// An open made while another sidecar is at the path (a checkout of another branch, or of a
+// branch moved to an older commit) leaves what an open kept over the first sidecar: when that
+// sidecar comes back (a checkout, a merge), an open after one more plain write carries on from it,
+// so a document still open from before and the new one hold each line once.
+TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) {
+  struct Road {
+    const char* name;
+    std::function<Result<void>(const std::string& bare, const Hash& bare_commit)> away;
+    std::function<Result<void>(const Hash& main_head)> back;
+  };
+  auto checkout_main = [&](const Hash&) { return fs->checkout("main"); };
+  const std::vector<Road> roads = {
+      {"a branch checked out and main again",
+       [&](const std::string& bare, const Hash&) { return fs->checkout(bare); }, checkout_main},
+      {"a branch moved to an older commit and main again",
+       [&](const std::string& bare, const Hash& at) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const bool moved, fs->cas_branch_checkout(bare, std::nullopt, at));
+         if (!moved) return VantrelError::Conflict("the branch was there already");
+         return {};
+       },
+       checkout_main},
+      {"a branch checked out and main merged into it",
+       [&](const std::string& bare, const Hash&) { return fs->checkout(bare); },
+       [&](const Hash& main_head) -> Result<void> {
+         VANTREL_TRY_ASSIGN(const MergeOutcome merged, fs->merge(main_head, "alice", "main"));
+         (void)merged;
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    ++n;
+    const std::string path = "/branches" + std::to_string(n) + ".md";
+    const std::string bare = "bare" + std::to_string(n);
+    if (n > 1) ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    const Hash no_state = must(fs->commit("alice", "no state"));
+    // The cas road makes its own branch at that commit; the others check out one made here.
+    if (n != 2) ASSERT_OK(fs->create_branch(bare));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    const Hash main_head = must(fs->commit("alice", "one"));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(r.away(bare, no_state));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nbare\n"))));
+    ASSERT_OK(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    ASSERT_OK(r.back(main_head));
+    ASSERT_EQ(must(fs->read(path)).view(), "hello\none\n");
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
+    CoeditDoc b = must(other->open_coedit(ctx(alice), path));
+    ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+  }
+}
+
+// Two branches left at one sidecar version, each with a plain write of its own, and a third whose
+// checkpoints come between: what an open kept on one branch is no start for an open on the other.
+// Back on the first branch, an open (the file as that branch left it) and the document still
+// open there from before hold each line once, and so on the second.
+TEST_P(OpenedRowsTest, BranchesSharingOneSidecarVersionKeepTheirOwnPlainWrites) {
+  GTEST_SKIP() << "known fault: a state kept or parked over a sidecar version is carried on by an "
+                  "open on another branch at that version, and an open back on the first branch "
+                  "then makes its plain write again (the build before rebuilt from the sidecar)";
+  const std::string path = "/shared.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
   CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
-  ASSERT_OK(fs->commit("alice", "one"));
-  CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
-  ASSERT_OK(fs->checkout("bare"));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\nbare\n"))));
+  ASSERT_OK(fs->commit("alice", "base"));
+  ASSERT_OK(fs->create_branch("first"));
+  ASSERT_OK(fs->create_branch("second"));
+  // Main checkpoints a sidecar of its own, so the head moves off the shared version.
+  auto on_main = [&]() -> Result<void> {
+    VANTREL_TRY(fs->checkout("main"));
+    VANTREL_TRY_ASSIGN(const Bytes body, fs->read(path));
+    VANTREL_TRY(fs->write_as(ctx(alice), path, Bytes(std::string(body.view()) + "m\n")));
+    VANTREL_TRY_ASSIGN(CoeditDoc doc, fs->open_coedit(ctx(alice), path));
+    VANTREL_TRY(fs->checkpoint_coedit(ctx(alice), path, doc));
+    VANTREL_TRY(fs->commit("alice", "main"));
+    return {};
+  };
+  const std::string first_text = "one\nfirst branch line\n";
+  const std::string second_text = "one\nsecond branch text\n";
+  ASSERT_OK(fs->checkout("first"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(first_text)));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->commit("alice", "first"));
+  ASSERT_OK(on_main());
+  ASSERT_OK(fs->checkout("second"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(second_text)));
+  CoeditDoc second = must(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->commit("alice", "second"));
+  ASSERT_OK(on_main());
+
+  ASSERT_OK(fs->checkout("first"));
+  CoeditDoc back = must(other->open_coedit(ctx(alice), path));
+  ASSERT_OK(back.take_in(first.state_update(), first.held_senders()));
+  EXPECT_EQ(back.text(), first_text);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, back));
+  ASSERT_OK(fs->commit("alice", "first again"));
+  ASSERT_OK(fs->checkout("second"));
+  CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(again.take_in(second.state_update(), second.held_senders()));
+  EXPECT_EQ(again.text(), second_text);
+}
+
+// Each sidecar version an open kept a state over and then left costs a row; a path keeps the
+// newest few, the oldest going as one more comes, and a row goes with the state of its version
+// carried on: an open back over it moves it to the head, a checkpoint takes it in.
+TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
+  const std::string path = "/versions.md";
+  const std::string side = coedit_sidecar_path(path);
+  const int kept = static_cast<int>(detail::kParkedPerPath);
+  const int versions = kept + 3;
+  std::vector<detail::SidecarSeen> seen;
+  std::vector<std::string> texts;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("v\n"))));
+  for (int i = 0; i < versions; ++i) {
+    // A sidecar of its own per branch; on each, an open after a plain write keeps a state over it.
+    texts.push_back("v\n" + std::to_string(i) + "\n");
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts.back())));
+    CoeditDoc doc = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, doc));
+    ASSERT_OK(fs->commit("alice", "version " + std::to_string(i)));
+    ASSERT_OK(fs->create_branch("v" + std::to_string(i)));
+    seen.push_back(must(detail::sidecar_seen(*fs, side)));
+  }
+  for (int i = 0; i < versions; ++i) {
+    ASSERT_OK(fs->checkout("v" + std::to_string(i)));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[i] + "more\n")));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+  }
+  auto parked = [&](int i) {
+    return must(fs->meta->get_config(detail::parked_key(side, seen[i]))).has_value();
+  };
+  // The last version is the head's; of those left before it, only the newest are kept.
+  for (int i = 0; i < versions; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parked(i), i < versions - 1 && i >= versions - 1 - kept);
+  }
+  // Back over a kept version, an open after one more plain write carries on from its row, which
+  // moves to the head; the head's state goes to a row of its own.
+  const int back = versions - 2;
+  ASSERT_OK(fs->checkout("v" + std::to_string(back)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[back] + "more\nstill\n")));
   ASSERT_OK(other->open_coedit(ctx(alice), path));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
-  ASSERT_OK(fs->checkout("main"));
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
-  CoeditDoc b = must(other->open_coedit(ctx(alice), path));
-  ASSERT_OK(b.take_in(a.state_update(), a.held_senders()));
-  EXPECT_EQ(b.text(), "hello\none\ntwo\n");
+  EXPECT_FALSE(parked(back));
+  EXPECT_TRUE(parked(versions - 1));
+  // A checkpoint over a version whose state is parked takes it in, and the row goes.
+  const int landed = versions - 3;
+  ASSERT_OK(fs->checkout("v" + std::to_string(landed)));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[landed] + "more\n")));
+  CoeditDoc over = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_TRUE(parked(landed)) << "an open that finds its state current keeps nothing";
+  ASSERT_OK(over.insert(ctx(alice), 0, "x"));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, over));
+  EXPECT_FALSE(parked(landed));
+  EXPECT_EQ(must(fs->read(path)).view(), "x" + texts[landed] + "more\n");
+}
+
+// With the state an open kept over the sidecar parked (an open over another sidecar came
+// between), an open and a checkpoint over that sidecar race: whichever reads first and lands
+// second goes round again and takes in what the other made, so the plain write is in the path's
+// history once and every document agrees.
+TEST_P(OpenedRowsTest, AnOpenAndACheckpointOverAParkedStateRace) {
+  ASSERT_OK(fs->commit("alice", "empty"));
+  ASSERT_OK(fs->create_branch("bare"));
+  for (const bool open_races : {true, false}) {
+    SCOPED_TRACE(open_races ? "an open reads, a checkpoint lands, the open keeps"
+                            : "a checkpoint reads, an open keeps, the checkpoint lands");
+    const std::string path = open_races ? "/race-open.md" : "/race-checkpoint.md";
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
+    CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
+    ASSERT_OK(fs->commit("alice", "one"));
+    CoeditDoc a = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkout("bare"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("elsewhere\n"))));
+    ASSERT_OK(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(fs->checkout("main"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\ntwo\n"))));
+    ASSERT_OK(a.insert(ctx(alice), 0, "A"));
+    std::optional<CoeditDoc> opened;
+    bool ran = false;
+    hooked->before_begin = [&](bool) {
+      if (ran) return;
+      ran = true;
+      if (open_races) {
+        ASSERT_OK(other->checkpoint_coedit(ctx(alice), path, a));
+      } else {
+        opened = must(other->open_coedit(ctx(alice), path));
+      }
+    };
+    if (open_races) {
+      opened = must(racer->open_coedit(ctx(alice), path));
+    } else {
+      ASSERT_OK(racer->checkpoint_coedit(ctx(alice), path, a));
+    }
+    hooked->before_begin = nullptr;
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(opened);
+    const std::string want = "Ahello\none\ntwo\n";
+    EXPECT_EQ(a.text(), want);
+    ASSERT_OK(opened->take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(opened->text(), want);
+    CoeditDoc again = must(fs->open_coedit(ctx(alice), path));
+    ASSERT_OK(again.take_in(a.state_update(), a.held_senders()));
+    EXPECT_EQ(again.text(), want);
+    EXPECT_EQ(must(fs->read(path)).view(), want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

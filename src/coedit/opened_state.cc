@@ -1,5 +1,7 @@
 #include "coedit/opened_state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -200,16 +202,130 @@ bool names(const OpenedRow& row, const SidecarSeen& seen) {
   return row.over.exists == seen.exists && row.over.content == seen.content;
 }
 
+std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over) {
+  return opened_key(sidecar_path) + ":" + over_token(over);
+}
+
+std::string parked_index_key(std::string_view sidecar_path) {
+  return opened_key(sidecar_path) + ":parked";
+}
+
+const std::string* carried_row(const SidecarSeen& seen) {
+  for (const std::shared_ptr<const std::string>& row : {seen.row, seen.parked}) {
+    if (!row) continue;
+    const std::optional<SidecarSeen> over = opened_over(*row);
+    if (over && over->same_file(seen)) return row.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The rows parked beside one path's head, changed inside the transaction that changes the head.
+class Parked {
+ public:
+  Parked(MetaTxn& txn, std::string_view sidecar_path)
+      : txn_(txn), sidecar_path_(sidecar_path), index_key_(parked_index_key(sidecar_path)) {}
+
+  Result<void> read() {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> index, txn_.get_config(index_key_));
+    if (!index) return {};
+    const std::vector<std::string_view> f = fields(*index, SIZE_MAX);
+    // An index this build cannot read lists nothing it may drop: what it named stays unread.
+    if (f.empty() || f[0] != kVersion) return {};
+    for (std::size_t i = 1; i < f.size(); ++i)
+      if (!f[i].empty()) tokens_.emplace_back(f[i]);
+    return {};
+  }
+
+  // The row parked for the sidecar over, as it stands in this transaction.
+  Result<std::optional<std::string>> of(const SidecarSeen& over) {
+    return txn_.get_config(parked_key(sidecar_path_, over));
+  }
+
+  // Parks a head holding a state over another sidecar than the one the head will name; the
+  // oldest parked row goes past the bound.
+  Result<void> park(const std::string& row, const SidecarSeen& over) {
+    const std::string token = over_token(over);
+    std::erase(tokens_, token);
+    tokens_.push_back(token);
+    changed_ = true;
+    VANTREL_TRY(txn_.set_config(parked_key(sidecar_path_, over), row));
+    while (tokens_.size() > kParkedPerPath) {
+      VANTREL_TRY(txn_.delete_config(parked_key_of(tokens_.front())));
+      tokens_.erase(tokens_.begin());
+    }
+    return {};
+  }
+
+  // Drops the row parked for the sidecar the head now names (present: known to be there): the
+  // head carries its state on.
+  Result<void> drop(const SidecarSeen& over, bool present) {
+    const std::string token = over_token(over);
+    if (!present && !listed(token)) return {};
+    std::erase(tokens_, token);
+    changed_ = true;
+    return txn_.delete_config(parked_key_of(token));
+  }
+
+  Result<void> write() {
+    if (!changed_) return {};
+    if (tokens_.empty()) return txn_.delete_config(index_key_);
+    std::string index(kVersion);
+    for (const std::string& t : tokens_) {
+      index += ' ';
+      index += t;
+    }
+    return txn_.set_config(index_key_, index);
+  }
+
+ private:
+  bool listed(const std::string& token) const {
+    return std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
+  }
+  std::string parked_key_of(const std::string& token) const {
+    return opened_key(sidecar_path_) + ":" + token;
+  }
+
+  MetaTxn& txn_;
+  std::string_view sidecar_path_;
+  std::string index_key_;
+  std::vector<std::string> tokens_;
+  bool changed_ = false;
+};
+
+// The head being replaced, when it holds a state over another sidecar than the one replaced
+// (`seen`, whose state the replacement carries on) and the one it will name: it is parked.
+Result<void> park_replaced(Parked& parked, const std::optional<std::string>& head,
+                           const SidecarSeen& seen, const SidecarSeen& next) {
+  // Only the sidecar it names is read: the state, as long as the document, is moved as it is.
+  if (!head || !sidecar::opened_row_holds_state(*head)) return {};
+  const std::optional<SidecarSeen> over = opened_over(*head);
+  if (!over || over->same_file(seen) || over->same_file(next)) return {};
+  return parked.park(*head, *over);
+}
+
+}  // namespace
+
 Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept) {
   const std::string key = opened_key(sidecar_path);
   const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
+  // The index before the head, as a landing takes them: two of them never wait on each other.
+  Parked parked(*txn, sidecar_path);
+  VANTREL_TRY(parked.read());
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
   VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
   if (!set) return false;
+  // The head as read is the head replaced: the compare-and-set just confirmed it.
+  std::optional<std::string> replaced;
+  if (seen.row) replaced = *seen.row;
+  VANTREL_TRY(park_replaced(parked, replaced, seen, seen));
+  VANTREL_TRY(parked.drop(seen, seen.parked != nullptr));
+  VANTREL_TRY(parked.write());
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
   return true;
@@ -218,15 +334,29 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
                            const std::optional<Hash>& landed) {
   const std::string key = opened_key(sidecar_path);
+  Parked parked(txn, sidecar_path);
+  VANTREL_TRY(parked.read());
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
-  if (!row) return true;
-  const std::optional<SidecarSeen> over = opened_over(*row);
-  const bool seen_same = seen.row && *seen.row == *row;
-  if (over && over->same_file(seen) && !seen_same) return false;
-  // Any open that read the row before this landing now misses its compare-and-set.
+  const std::optional<SidecarSeen> over = row ? opened_over(*row) : std::nullopt;
+  const bool head_here = over && over->same_file(seen);
+  if (head_here && !(seen.row && *seen.row == *row)) return false;
+  // Nothing is parked for the sidecar the head names: read only when the head names another.
+  std::optional<std::string> parked_here;
+  if (!head_here) {
+    VANTREL_TRY_ASSIGN(parked_here, parked.of(seen));
+  }
+  // A state an open parked for this sidecar is taken in only by a landing that read it.
+  if (parked_here && (!seen.parked || *seen.parked != *parked_here)) return false;
+  if (!row && !parked_here) return true;
+  const SidecarSeen next{true, landed, nullptr};
+  VANTREL_TRY(park_replaced(parked, row, seen, next));
+  VANTREL_TRY(parked.drop(seen, parked_here.has_value()));
+  VANTREL_TRY(parked.drop(next, false));
+  VANTREL_TRY(parked.write());
+  // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);
   tomb += ' ';
-  tomb += over_token(SidecarSeen{true, landed, nullptr});
+  tomb += over_token(next);
   VANTREL_TRY(txn.set_config(key, tomb));
   return true;
 }

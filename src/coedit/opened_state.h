@@ -2,9 +2,9 @@
 // stored state behind its file edits the state to the file's text; two opens at two versions of
 // the file must not each make the text both versions share, or a document holding both doubles
 // it. The first open keeps what it made, and every later one (any handle, any process) carries
-// on from there; but an open is a read, so what it keeps is no workspace file: it is one
-// configuration row per path, which nothing that shows the tree (status, diff, commit, usage, the
-// feed) reads.
+// on from there; but an open is a read, so what it keeps is no workspace file: it is a
+// configuration row per path (and a few parked beside it, below), which nothing that shows the
+// tree (status, diff, commit, usage, the feed) reads.
 //
 // The row names the sidecar it was made over (none, an empty file or a content address) and, for
 // an open's state, the digest of the body it was brought to, the state and its held senders. It
@@ -15,7 +15,7 @@
 // along in the same transaction; a row holding an open's state stays, as the only record of the
 // plain write that open took in: unread while its sidecar is away, carried on from when the same
 // sidecar comes back (a checkout away and back, a restore). One rewritten in place by hand leaves
-// the row naming an older sidecar, which no reader follows and the next open replaces. The
+// the row naming an older sidecar, which no reader follows while that sidecar is away. The
 // document's own file is not the row's: removed and written again, or saved by a rename onto it, it
 // is a plain write that the next open must carry on from, as the sidecar left at the path says.
 //
@@ -28,6 +28,21 @@
 // A state is written plain when that costs no more than hex (a state mostly of text), in hex
 // otherwise (one mostly of ids and stamps, as a long editing history leaves); a row with no state
 // (a tombstone) is version 1. Both forms read.
+//
+// The row above is the path's head: every open and every landing changes it, so a compare-and-set
+// on it is what orders them. A checkout may put another sidecar at the path while a document that
+// took in the head's state is still open; an open over that other sidecar must not lose what the
+// head holds, or when the first sidecar comes back the next open rebuilds the plain write its
+// state took in beside that document. So the head's state, when an open or a landing over another
+// sidecar replaces it, is parked under a key of its own sidecar version, and an open finding no
+// head over the sidecar it reads carries on from the row parked for that sidecar. Parked rows are
+// changed only beside a change of the head, in its transaction; their sidecar versions are listed,
+// oldest first, in an index row ("1" and the over tokens, spaces between); the keys are the
+// head's with ":" and the over token, and with ":parked". Every transaction that changes them
+// takes the index before the head, so two never wait on each other. A path keeps at most
+// kParkedPerPath of them: the oldest goes when one more is parked. A row parked for a sidecar goes
+// when that sidecar's state is carried on: an open over it moves it back to the head, a landing
+// over it took it in. Like the head's state, a parked row outlives its sidecar on purpose.
 #pragma once
 
 #include <memory>
@@ -50,6 +65,12 @@ namespace vantrel::coedit::detail {
 std::string opened_key(std::string_view sidecar_path);
 // Whether the sidecar at sidecar_path is a flat one (only those have rows).
 bool keeps_opened_row(std::string_view sidecar_path);
+// The key of the row parked for the sidecar version `over` of the flat sidecar at sidecar_path,
+// and of the index of the versions parked there.
+std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over);
+std::string parked_index_key(std::string_view sidecar_path);
+// How many parked rows a path keeps beside its head.
+inline constexpr std::size_t kParkedPerPath = 8;
 
 // A row as read: the sidecar it names and, for an open's state, what that open made.
 struct OpenedRow {
@@ -68,16 +89,22 @@ std::string frame_opened(const SidecarSeen& over, const Hash& digest,
 // Whether the row names the sidecar seen (its exists/content), whatever it holds.
 bool names(const OpenedRow& row, const SidecarSeen& seen);
 
-// Keeps an open's state over the sidecar and row `seen` (a compare-and-set on the row as it was
-// read). False when another landing changed the row since: the caller reads again. `kept`
-// receives the state's identity (Hash of the row) when it lands.
+// The row an open carries on from over the sidecar seen: the head when it names that sidecar,
+// else the row parked for it; none when neither holds a state over it.
+const std::string* carried_row(const SidecarSeen& seen);
+
+// Keeps an open's state over the sidecar and rows `seen` (a compare-and-set on the head as it was
+// read; a state the head held over another sidecar is parked, the row parked for this one goes).
+// False when another landing changed the head since: the caller reads again. `kept` receives the
+// state's identity (Hash of the row) when it lands.
 Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept);
 
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
-// when an open kept a state over seen that the landing did not take in (nothing may land);
-// otherwise a row that names seen is left naming the landed sidecar, with no state.
+// when an open kept a state over seen (in the head or parked) that the landing did not take in
+// (nothing may land); otherwise the head is left naming the landed sidecar, with no state, after
+// a state it held over another sidecar is parked, and the row parked for seen goes.
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
                            const std::optional<Hash>& landed);
 

@@ -27,14 +27,14 @@ Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
   return Found(std::pair{std::move(bytes), inode.content});
 }
 
-// The state an open kept over the sidecar seen, when its row names that sidecar; its identity is
-// the row's hash (a document that took it in knows it by that).
+// The state an open kept over the sidecar seen, in the head or parked for that sidecar; its
+// identity is the row's hash (a document that took it in knows it by that, wherever it lies).
 std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
-  if (!seen.row) return std::nullopt;
-  std::optional<OpenedRow> row = parse_opened(*seen.row);
-  if (!row || !row->digest || !names(*row, seen)) return std::nullopt;
-  StoredState s{
-      std::move(row->update), Hash::of(std::string_view(*seen.row)), *row->digest, {}, {}};
+  const std::string* carried = carried_row(seen);
+  if (!carried) return std::nullopt;
+  std::optional<OpenedRow> row = parse_opened(*carried);
+  if (!row || !row->digest) return std::nullopt;
+  StoredState s{std::move(row->update), Hash::of(std::string_view(*carried)), *row->digest, {}, {}};
   s.update = s.sidecar.span();
   if (!row->held.empty()) s.senders = decode_held(row->held.span()).value_or(HeldSenders{});
   return s;

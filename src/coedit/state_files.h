@@ -48,16 +48,24 @@ struct BodyLanding {
 
 // The path's sidecar as a document read the state stored there: no file, or a file of that
 // content; for a flat sidecar also the row an open keeps beside it (opened_state.h), as read (none
-// when there is no row). Every document of the path lands its state only over what it took in.
+// when there is no row), and, when that row names another sidecar, the row parked for this one.
+// Every document of the path lands its state only over what it took in.
 struct SidecarSeen {
   bool exists = false;
   std::optional<Hash> content;
   std::shared_ptr<const std::string> row;
+  std::shared_ptr<const std::string> parked = nullptr;
   // The same file, whatever the rows.
   bool same_file(const SidecarSeen& o) const { return exists == o.exists && content == o.content; }
   friend bool operator==(const SidecarSeen& a, const SidecarSeen& b) {
-    if (!a.same_file(b) || !a.row != !b.row) return false;
-    return !a.row || *a.row == *b.row;
+    return a.same_file(b) && same_row(a.row, b.row) && same_row(a.parked, b.parked);
+  }
+
+ private:
+  static bool same_row(const std::shared_ptr<const std::string>& a,
+                       const std::shared_ptr<const std::string>& b) {
+    if (!a != !b) return false;
+    return !a || *a == *b;
   }
 };
 
