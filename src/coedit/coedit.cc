@@ -664,7 +664,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
-    if (restamps_again(kept_->text.text(), diverging)) diverging.clear();
+    if (restamps_again([&] { return kept_->text.text(); }, diverging)) diverging.clear();
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
@@ -722,7 +722,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
           });
         });
     diverging = diverging_runs(required, actual);
-    if (restamps_again(scan_after.text, diverging)) diverging.clear();
+    if (restamps_again([&] { return scan_after.text; }, diverging)) diverging.clear();
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
     ByteIndexer<FlatStamp> index(scan_after.runs);
@@ -750,7 +750,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   return deleted;
 }
 
-bool CoeditDoc::restamps_again(std::string_view text,
+bool CoeditDoc::restamps_again(const std::function<std::string()>& text,
                                const std::vector<DivergingRange<FlatStamp>>& diverging) {
   if (!doc_->txn()->before.empty()) {
     // The change brought structs: a state of its own.
@@ -758,7 +758,7 @@ bool CoeditDoc::restamps_again(std::string_view text,
     return false;
   }
   if (diverging.empty()) return false;
-  std::string key(text);
+  std::string key = text();
   for (const DivergingRange<FlatStamp>& d : diverging) {
     key += '\0';
     key += std::to_string(d.start) + "," + std::to_string(d.length);

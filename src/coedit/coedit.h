@@ -148,12 +148,12 @@ class CoeditDoc {
   Result<void> apply_relayed_as_stamped(std::vector<crdt::Update>&& updates);
   Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates);
   // Whether the open transaction, which only deleted, asks for the very restamp (`diverging` over
-  // `text`, the text after it) that the last such transaction asked for and got. A client tidies
-  // away formats that stamp nothing in its view: one that holds a deletion this document lacks
-  // deletes every restamp of the characters it deleted, and restamping those again and again
-  // would never end. The restamp is made once per state; the characters go when the deletion
-  // lands, and any change that brings structs makes a state of its own.
-  bool restamps_again(std::string_view text,
+  // `text()`, the text after it, read only then) that the last such transaction asked for and got.
+  // A client tidies away formats that stamp nothing in its view: one that holds a deletion this
+  // document lacks deletes every restamp of the characters it deleted, and restamping those again
+  // and again would never end. The restamp is made once per state; the characters go when the
+  // deletion lands, and any change that brings structs makes a state of its own.
+  bool restamps_again(const std::function<std::string()>& text,
                       const std::vector<DivergingRange<FlatStamp>>& diverging);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
