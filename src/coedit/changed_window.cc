@@ -310,16 +310,22 @@ void move_marks(OffsetMarks& marks, const ChangedWindow& w) {
 
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
                                                         const Senders& senders,
-                                                        const std::string& mine) {
+                                                        const std::string* mine) {
   const std::uint64_t p = w.start;
   RunList<FlatStamp> old_runs;
   text.runs(p, p + w.old_len, old_runs);
   RunReader<std::uint32_t> tags(w.new_senders);
+  RunReader<FlatStamp> actual(w.new_runs);
   const RunList<FlatStamp> required = intended_stamps_at<FlatStamp>(
       anchored_edits(w.kept, text.substr(p, w.old_len), w.new_text), old_runs, FlatStamp{},
       [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
+        if (!mine) {
+          actual.pieces(at, n,
+                        [&](const FlatStamp& s, std::uint64_t len) { push_run(out, s, len); });
+          return;
+        }
         tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
-          push_run(out, senders.stamp(tag, mine), len);
+          push_run(out, senders.stamp(tag, *mine), len);
         });
       });
   std::vector<DivergingRange<FlatStamp>> out = diverging_runs(required, w.new_runs);

@@ -71,10 +71,11 @@ void move_marks(OffsetMarks& marks, const ChangedWindow& w);
 // Attributes the change in `w` as the whole-text attribution does (old and new text paired on the
 // kept characters, required against actual stamps), looking only at the window, outside which
 // every character is kept with its stamp; inserted text takes its sender's stamp, `mine` where
-// none is known. Returns the diverging ranges, byte offsets of the new text, and leaves `text`
-// holding the new text (stamps as they stand, before formatting).
+// none is known, or with no `mine` (a frame another worker stamped) the stamp it reads. Returns
+// the diverging ranges, byte offsets of the new text, and leaves `text` holding the new text
+// (stamps as they stand, before formatting).
 std::vector<DivergingRange<FlatStamp>> attribute_window(StampedText& text, const ChangedWindow& w,
                                                         const Senders& senders,
-                                                        const std::string& mine);
+                                                        const std::string* mine);
 
 }  // namespace vantrel::coedit

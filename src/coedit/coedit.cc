@@ -1,6 +1,7 @@
 #include "coedit/coedit.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "coedit/kept_items.h"
 #include "coedit/runs.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
@@ -545,14 +547,40 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                      stamp_text(ctx)});
 }
 
-Result<void> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  static constexpr std::string_view kStampKeys[] = {kAuthorKey};
+  if (deletes_live_format(*doc_, updates, kStampKeys)) return relayed_restamped(std::move(updates));
+  VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
+  return crdt::Bytes{};
+}
+
+Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
+  // The worker that took the frame made true what its own view held. A client there tidied
+  // formats it saw as redundant, and text this worker's view holds beside them (typed here at
+  // the same moment) may have rested on one: such text is given its stamp back, and the repair
+  // goes to this worker's clients and the other workers.
+  std::uint64_t own = doc_->client_id();
+  std::uint64_t own_clock = 0;
+  VANTREL_TRY(stamp_change(nullptr, [&]() -> Result<void> {
+    Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
+    own = doc_->client_id();
+    own_clock = doc_->state(own);
+    return applied;
+  }));
+  if (doc_->state(own) == own_clock) return crdt::Bytes{};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(
+      delta_with_unsent(*doc_, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent_)));
+}
+
+Result<void> CoeditDoc::apply_relayed_as_stamped(std::vector<crdt::Update>&& updates) {
   // Without a kept text of this revision there is nothing to mend: the next update reads the text.
   if (!kept_ || !incremental_ || kept_->revision != doc_->revision())
-    return coedit::apply_relayed(*doc_, frame, unsent_);
+    return apply_relayed_updates(*doc_, std::move(updates), unsent_);
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::Doc::SinceInTxn since(*doc_);
-  Result<void> applied = coedit::apply_relayed(*doc_, frame, unsent_);
+  Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
   std::optional<ChangedWindow> window;
   if (applied.ok())
     window = find_changed_window(*doc_, t.raw(), since.before(), doc_->txn()->ds, kept_->text,
@@ -595,6 +623,15 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  return stamp_change(&mine, [&]() -> Result<void> {
+    if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
+      return VantrelError::InvalidArgument("co-edit " + s.message());
+    return ok();
+  });
+}
+
+Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
+                                                const std::function<Result<void>()>& apply) {
   crdt::Text t = content();
   crdt::Transaction txn(*doc_);
   const crdt::Doc::SinceInTxn since(*doc_);
@@ -617,8 +654,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
     }
   }
 
-  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
-    return VantrelError::InvalidArgument("co-edit " + s.message());
+  VANTREL_TRY(apply());
 
   std::optional<ChangedWindow> window;
   if (kept_ && incremental_)
@@ -628,6 +664,7 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
+    if (restamps_again([&] { return kept_->text.text(); }, diverging)) diverging.clear();
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
@@ -670,14 +707,22 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       old_runs = respell_runs(old_runs, edits->respelled, FlatStamp{});
     }
     RunReader<std::uint32_t> tags(edits->senders);
+    const RunList<FlatStamp> actual = runs_of(scan_after);
+    RunReader<FlatStamp> as_read(actual);
     const RunList<FlatStamp> required = intended_stamps_at<FlatStamp>(
         edits->edits, old_runs, FlatStamp{},
         [&](std::uint64_t at, std::uint64_t n, RunList<FlatStamp>& out) {
+          if (!mine) {
+            as_read.pieces(at, n,
+                           [&](const FlatStamp& s, std::uint64_t len) { push_run(out, s, len); });
+            return;
+          }
           tags.pieces(at, n, [&](std::uint32_t tag, std::uint64_t len) {
-            push_run(out, senders_.stamp(tag, mine), len);
+            push_run(out, senders_.stamp(tag, *mine), len);
           });
         });
-    diverging = diverging_runs(required, runs_of(scan_after));
+    diverging = diverging_runs(required, actual);
+    if (restamps_again([&] { return scan_after.text; }, diverging)) diverging.clear();
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
     ByteIndexer<FlatStamp> index(scan_after.runs);
@@ -703,6 +748,26 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
   kept_->revision = doc_->revision();
   if (!incremental_ && !was_kept) kept_.reset();
   return deleted;
+}
+
+bool CoeditDoc::restamps_again(const std::function<std::string()>& text,
+                               const std::vector<DivergingRange<FlatStamp>>& diverging) {
+  if (!doc_->txn()->before.empty()) {
+    // The change brought structs: a state of its own.
+    last_restamp_.reset();
+    return false;
+  }
+  if (diverging.empty()) return false;
+  std::string key = text();
+  for (const DivergingRange<FlatStamp>& d : diverging) {
+    key += '\0';
+    key += std::to_string(d.start) + "," + std::to_string(d.length);
+    key += d.required ? "=" + *d.required : "-";
+  }
+  const Hash h = Hash::of(key);
+  if (last_restamp_ == h) return true;
+  last_restamp_ = h;
+  return false;
 }
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,7 +92,10 @@ class CoeditDoc {
   // y-sync: the opening message, one client payload, and a frame another worker attributed.
   crdt::Bytes sync_start() const;
   Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
-  Result<void> apply_relayed(std::span<const std::uint8_t> frame);
+  // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
+  // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
+  // and the repair is returned (empty when none), for this worker's clients and the other workers.
+  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -133,6 +137,24 @@ class CoeditDoc {
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   // Applies and stamps one update; yields the deletions its transaction made.
   Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
+  // Makes the change `apply` makes in the open transaction, then formats every stretch whose
+  // stamp is not the one it must carry: kept text keeps its stamp, inserted text takes its
+  // sender's (`*mine` where none is known), or without `mine` (a relayed frame, stamped by the
+  // worker that took it) the stamp it reads.
+  Result<crdt::DeleteSet> stamp_change(const std::string* mine,
+                                       const std::function<Result<void>()>& apply);
+  // The two roads of apply_relayed: the frame's stamps as they stand (mending the kept text), or
+  // with the kept text's stamps put back where the frame's deletions took them.
+  Result<void> apply_relayed_as_stamped(std::vector<crdt::Update>&& updates);
+  Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates);
+  // Whether the open transaction, which only deleted, asks for the very restamp (`diverging` over
+  // `text()`, the text after it, read only then) that the last such transaction asked for and got.
+  // A client tidies away formats that stamp nothing in its view: one that holds a deletion this
+  // document lacks deletes every restamp of the characters it deleted, and restamping those again
+  // and again would never end. The restamp is made once per state; the characters go when the
+  // deletion lands, and any change that brings structs makes a state of its own.
+  bool restamps_again(const std::function<std::string()>& text,
+                      const std::vector<DivergingRange<FlatStamp>>& diverging);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -163,6 +185,8 @@ class CoeditDoc {
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
   std::optional<CoeditBase> base_;
+  // The restamp the last change that only deleted was given (restamps_again).
+  std::optional<Hash> last_restamp_;
 };
 
 // The client id a rebuild of `text` with `spans` makes its items under: 32 bits of a BLAKE3 digest

@@ -76,12 +76,12 @@ TEST(CoeditDocTest, PayloadsPastTheLimitAreRefusedUnread) {
       {"apply_update", [&] { return d.apply_update(big.span()); }},
       {"apply_update_as", [&] { return outcome(d.apply_update_as(kBob, big.span())); }},
       {"handle_sync", [&] { return outcome(d.handle_sync(kBob, big.span())); }},
-      {"apply_relayed", [&] { return d.apply_relayed(big.span()); }},
+      {"apply_relayed", [&] { return outcome(d.apply_relayed(big.span())); }},
       {"tree load", [&] { return outcome(CoeditTreeDoc::load("content", big.span())); }},
       {"tree apply_update", [&] { return tree->apply_update(big.span()); }},
       {"tree apply_update_as", [&] { return outcome(tree->apply_update_as(kBob, big.span())); }},
       {"tree handle_sync", [&] { return outcome(tree->handle_sync(kBob, big.span())); }},
-      {"tree apply_relayed", [&] { return tree->apply_relayed(big.span()); }},
+      {"tree apply_relayed", [&] { return outcome(tree->apply_relayed(big.span())); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);

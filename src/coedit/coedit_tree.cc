@@ -5,6 +5,7 @@
 
 #include "coedit/kept_items.h"
 #include "core/log.h"
+#include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
 namespace vantrel::coedit {
@@ -257,8 +258,26 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                      stamp_text(ctx)});
 }
 
-Result<void> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  return coedit::apply_relayed(*doc_, frame, unsent_);
+Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
+  if (!deletes_live_format(*doc_, updates, kStampKeys)) {
+    VANTREL_TRY(apply_relayed_updates(*doc_, std::move(updates), unsent_));
+    return crdt::Bytes{};
+  }
+  // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
+  // beside them that the worker lacked may have rested on one, and gets its stamp back.
+  std::uint64_t own = doc_->client_id();
+  std::uint64_t own_clock = 0;
+  VANTREL_TRY(stamp_change(nullptr, [&]() -> Result<void> {
+    Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
+    own = doc_->client_id();
+    own_clock = doc_->state(own);
+    return applied;
+  }));
+  if (doc_->state(own) == own_clock) return crdt::Bytes{};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(
+      delta_with_unsent(*doc_, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent_)));
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
@@ -278,6 +297,17 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
+  const std::string mine = stamp_text(ctx);
+  senders_.tag(update, mine);
+  return stamp_change(&mine, [&]() -> Result<void> {
+    if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
+      return VantrelError::InvalidArgument("co-edit " + s.message());
+    return ok();
+  });
+}
+
+Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
+                                                    const std::function<Result<void>()>& apply) {
   // What every node carried before the update. A type object stands for the item that created
   // it for the document's whole life, so it keys the node across the update; a node whose change
   // count is still the one recorded is taken as recorded.
@@ -304,13 +334,10 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
   if (known_.size() > nodes)
     std::erase_if(known_, [&](const auto& e) { return e.second.seen != call; });
 
-  const std::string mine = stamp_text(ctx);
-  senders_.tag(update, mine);
   crdt::Transaction txn(*doc_);
   const crdt::Doc::SinceInTxn since(*doc_);
   const crdt::StateVector& before = since.before();
-  if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
-    return VantrelError::InvalidArgument("co-edit " + s.message());
+  VANTREL_TRY(apply());
   // Read before any fix is written: what the update itself kept, removed and added.
   const UpdatedItems items(before, doc_->txn()->ds);
 
@@ -325,6 +352,9 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
     TreeStamp required;
   };
   std::vector<std::pair<crdt::Text, std::vector<Range>>> text_fixes;
+  // Whether the change brought no struct, only deletions; then the text fixes as a key.
+  const bool only_deleted = doc_->txn()->before.empty();
+  std::string restamp_key;
   std::vector<std::pair<crdt::XmlElement, TreeStamp>> element_fixes;
   const NodeState created;
   for (const crdt::XmlNode& n : walk(root())) {
@@ -339,9 +369,12 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
     st.valid = false;
     if (n.is_element()) {
       const crdt::XmlElement el(n.raw());
-      if (!existed) {
+      if (!mine) {
+        // A relayed element's stamps are its worker's to set; a tidy-up never touches them.
+        st.element = {string_attr(el, kAuthorKey), string_attr(el, kNodeKey)};
+      } else if (!existed) {
         const crdt::Item* made = n.raw()->item;
-        st.element = {senders_.stamp(made ? made->sender : 0, mine), next_node_id()};
+        st.element = {senders_.stamp(made ? made->sender : 0, *mine), next_node_id()};
       }
       if (attr_holds(el, kAuthorKey, st.element.first) &&
           attr_holds(el, kNodeKey, st.element.second)) {
@@ -373,14 +406,20 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       prior_runs = respell_runs(prior.runs, edits->respelled, TreeStamp{});
     }
     RunReader<std::uint32_t> tags(edits->senders);
+    RunList<TreeStamp> actual = runs_of(scan);
+    RunReader<TreeStamp> as_read(actual);
     const RunList<TreeStamp> required = intended_stamps_at<TreeStamp>(
         edits->edits, edits->old_text ? prior_runs : prior.runs, TreeStamp{},
         [&](std::uint64_t at, std::uint64_t bytes, RunList<TreeStamp>& out) {
+          if (!mine) {
+            as_read.pieces(at, bytes,
+                           [&](const TreeStamp& s, std::uint64_t len) { push_run(out, s, len); });
+            return;
+          }
           tags.pieces(at, bytes, [&](std::uint32_t tag, std::uint64_t len) {
-            push_run(out, TreeStamp{senders_.stamp(tag, mine), next_node_id()}, len);
+            push_run(out, TreeStamp{senders_.stamp(tag, *mine), next_node_id()}, len);
           });
         });
-    RunList<TreeStamp> actual = runs_of(scan);
     std::vector<Range> ranges;
     for (DivergingRange<TreeStamp>& d : diverging_runs(required, actual)) {
       const auto start = byte_to_index(scan.runs, d.start);
@@ -391,9 +430,10 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
     // Embedded values carry no bytes, so the runs above never see their formatting: whatever
     // stamp or node id a client put on one is stripped (written after the text's ranges, which
     // may span it).
+    // A relayed frame's were stripped by its worker.
     std::uint32_t at = 0;
     for (const DocRun<TreeStamp>& r : scan.runs) {
-      if (r.bytes == 0 && r.units > 0 && (r.stamp.first || r.stamp.second))
+      if (mine && r.bytes == 0 && r.units > 0 && (r.stamp.first || r.stamp.second))
         ranges.push_back({at, r.units, TreeStamp{}});
       at += r.units;
     }
@@ -403,9 +443,31 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       st.text = std::move(scan.text);
       st.changes = n.changes();
       st.valid = true;
+    } else if (!only_deleted) {
+      text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
     } else {
+      if (const crdt::Item* made = n.raw()->item) {
+        restamp_key += std::to_string(made->id.client) + "." + std::to_string(made->id.clock);
+      }
+      restamp_key += '\0' + scan.text;
+      for (const Range& r : ranges) {
+        restamp_key += '\0' + std::to_string(r.start) + "," + std::to_string(r.length);
+        for (const std::optional<std::string>* v : {&r.required.first, &r.required.second})
+          restamp_key += *v ? "=" + **v : "-";
+      }
       text_fixes.emplace_back(crdt::Text(n.raw()), std::move(ranges));
     }
+  }
+  // A change that only deleted and asks for the very restamp the last such change got came from
+  // a client that tidies away formats stamping nothing in its view: one holding a deletion this
+  // document lacks deletes every restamp of the text it deleted, without end. The restamp is made
+  // once per state; that text goes when the deletion lands.
+  if (!only_deleted) {
+    last_restamp_.reset();
+  } else if (!text_fixes.empty()) {
+    const Hash h = Hash::of(restamp_key);
+    if (last_restamp_ == h) text_fixes.clear();
+    last_restamp_ = h;
   }
 
   for (auto& [text, ranges] : text_fixes) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,6 +41,7 @@
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
 #include "core/blame.h"
+#include "core/hash.h"
 #include "core/records.h"
 #include "core/result.h"
 #include "platform/crdt/doc.h"
@@ -110,7 +112,10 @@ class CoeditTreeDoc {
 
   crdt::Bytes sync_start() const;
   Result<CoeditSyncReply> handle_sync(const WriteCtx& ctx, std::span<const std::uint8_t> payload);
-  Result<void> apply_relayed(std::span<const std::uint8_t> frame);
+  // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
+  // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
+  // and the repair is returned (empty when none), for this worker's clients and the other workers.
+  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
@@ -134,6 +139,12 @@ class CoeditTreeDoc {
   Result<crdt::Bytes> apply_decoded_as(const WriteCtx& ctx, crdt::Update&& update);
   // Applies and stamps one update; yields the deletions its transaction made.
   Result<crdt::DeleteSet> attribute(const WriteCtx& ctx, crdt::Update&& update);
+  // Makes the change `apply` makes in the open transaction, then fixes every stamp that is not
+  // the one it must carry: kept text keeps its stamp, what the change created takes its sender's
+  // (`*mine` where none is known) and fresh node ids, or without `mine` (a relayed frame, stamped
+  // by the worker that took it) the stamps it reads.
+  Result<crdt::DeleteSet> stamp_change(const std::string* mine,
+                                       const std::function<Result<void>()>& apply);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 
@@ -160,6 +171,8 @@ class CoeditTreeDoc {
   // Who sent the structs the document holds back (senders.h).
   Senders senders_;
   std::optional<CoeditBase> base_;
+  // The text fixes the last change that only deleted was given (stamp_change).
+  std::optional<Hash> last_restamp_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

@@ -360,12 +360,15 @@ TEST_F(TreeAttributionTest, ChangesMadeBetweenUpdatesAreTheNextUpdatesStartingPo
     ASSERT_TRUE(c.text_of(1).insert(t, 3, "!").ok());
   }
   send(c);
-  // Another worker restamps part of the first paragraph and relays it; then the client types
-  // into the second paragraph only.
+  // Another worker restamps part of the first paragraph (deleting no stamp, as workers format)
+  // and relays it; then the client types into the second paragraph only.
   TreeClient worker(d);
   {
     crdt::Transaction t(worker.doc);
-    ASSERT_TRUE(worker.text_of(0).format(t, 0, 2, attrs({{"a", "9,9"}, {"n", "w.2"}})).ok());
+    crdt::Text::Cursor from;
+    ASSERT_TRUE(worker.text_of(0)
+                    .format_from(t, from, 0, 2, attrs({{"a", "9,9"}, {"n", "w.2"}}), kStampOnly)
+                    .ok());
   }
   ASSERT_TRUE(
       d.apply_relayed(crdt::encode_sync_message(crdt::SyncMessage::update(worker.update()))).ok());

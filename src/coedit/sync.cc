@@ -571,7 +571,7 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
-Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent) {
+Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;
   std::vector<crdt::Update> updates;
@@ -588,6 +588,38 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
     Senders::tag_unknown(update.value());
     updates.push_back(std::move(update).value());
   }
+  return updates;
+}
+
+bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> updates,
+                         std::span<const std::string_view> keys) {
+  for (const crdt::Update& u : updates) {
+    for (const auto& [client, ranges] : u.ds.clients) {
+      auto found = doc.structs().find(client);
+      if (found == doc.structs().end()) continue;
+      const crdt::ClientStructs& list = found->second;
+      for (const crdt::DeleteRange& r : ranges) {
+        std::size_t i = crdt::find_struct_index(list, r.clock);
+        if (i == crdt::kNoIndex) continue;
+        for (; i < list.size() && list[i]->id.clock < r.clock + r.len; ++i) {
+          const crdt::Item& it = *list[i];
+          if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::Format) continue;
+          for (std::string_view key : keys)
+            if (it.content.str.view() == key) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent) {
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  return apply_relayed_updates(doc, std::move(updates), unsent);
+}
+
+Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
+                                   Unsent& unsent) {
   crdt::Transaction txn(doc);
   const crdt::Doc::SinceInTxn since(doc);
   // Per client, the clocks the frame's structs span.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coedit/senders.h"
 #include "core/result.h"
@@ -115,6 +116,16 @@ struct Unsent {
   crdt::DeleteSet deleted;
 };
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent);
+// The same in two steps: the frame's updates, decoded (changing nothing), then applied.
+Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame);
+Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
+                                   Unsent& unsent);
+
+// Whether the deletions of `updates` would take out a live format item of `doc` whose key is one
+// of `keys`: a client tidying formats it holds redundant deletes stamps that way, and text its
+// own view lacked (typed at the same moment elsewhere) may have rested on them.
+bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> updates,
+                         std::span<const std::string_view> keys);
 
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,

@@ -94,9 +94,14 @@ constexpr auto kStateVector =
 constexpr auto kApplyRelayed = awaitable(
     "apply_relayed($self, frame)",
     "Applies the updates of a y-sync frame that another worker already attributed; their stamps "
-    "are kept as they are.",
-    [](CoeditDocHandle h, Bytes frame) -> Result<void> {
-      return with_doc(h, [&](coedit::CoeditDoc& d) { return d.apply_relayed(frame.span()); });
+    "are kept as they are, except where the frame deletes a stamp that text only this document "
+    "holds rested on. Returns the repair (an update frame, empty when none): send it to the "
+    "document's clients and publish it to the other workers, as a broadcast.",
+    [](CoeditDocHandle h, Bytes frame) -> Result<Bytes> {
+      return with_doc(h, [&](coedit::CoeditDoc& d) -> Result<Bytes> {
+        VANTREL_TRY_ASSIGN(crdt::Bytes repair, d.apply_relayed(frame.span()));
+        return out(std::move(repair));
+      });
     });
 
 std::string doc_repr(const CoeditDocHandle&) {
@@ -146,9 +151,14 @@ constexpr auto kTreeHandleSync = awaitable(
 constexpr auto kTreeApplyRelayed = awaitable(
     "apply_relayed($self, frame)",
     "Applies the updates of a y-sync frame that another worker already attributed; their stamps "
-    "and node ids are kept as they are.",
-    [](CoeditTreeDocHandle h, Bytes frame) -> Result<void> {
-      return with_tree(h, [&](CoeditTreeDoc& d) { return d.apply_relayed(frame.span()); });
+    "and node ids are kept as they are, except where the frame deletes a stamp that text only "
+    "this document holds rested on. Returns the repair (an update frame, empty when none): send "
+    "it to the document's clients and publish it to the other workers, as a broadcast.",
+    [](CoeditTreeDocHandle h, Bytes frame) -> Result<Bytes> {
+      return with_tree(h, [&](CoeditTreeDoc& d) -> Result<Bytes> {
+        VANTREL_TRY_ASSIGN(crdt::Bytes repair, d.apply_relayed(frame.span()));
+        return out(std::move(repair));
+      });
     });
 
 constexpr auto kRuns = awaitable(

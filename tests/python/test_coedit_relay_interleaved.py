@@ -93,8 +93,14 @@ class Hosts:
                 if other != c:
                     self.push(("relay", other), answer.broadcast)
         elif kind == "relay":
-            await self.docs[c].apply_relayed(frame)
+            repair = await self.docs[c].apply_relayed(frame)
             self.push(("down", c), frame)
+            # Text only this worker held may have rested on a stamp the frame deleted: the
+            # worker's repair goes out as a broadcast of its own.
+            self.push(("down", c), repair)
+            for other in range(len(self.docs)):
+                if other != c:
+                    self.push(("relay", other), repair)
         else:
             for r in self.node(op="sync_read", id=f"c{c}", frame=frame.hex())["replies"]:
                 self.push(("up", c), bytes.fromhex(r))
@@ -112,12 +118,98 @@ async def test_interleaved_relay_keeps_every_typist(node, tmp_path, tree, worker
     await typing_keeps_its_typists(node, tmp_path, tree, workers, deletes=False)
 
 
-@pytest.mark.skip(reason="known fault: a client's own tidy-up of formats (after it deletes text or "
-                  "takes in a remote change) deletes a stamp that text another worker's client "
-                  "typed at the same moment rests on")
-@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+@pytest.mark.parametrize("tree", [
+    pytest.param(False, id="text"),
+    pytest.param(True, id="tree", marks=pytest.mark.skip(
+        reason="known fault: in a tree, text typed beside another worker's stamps while clients "
+               "tidy still reads as someone else's now and then (seed 6 of 12 about one run in "
+               "two; the server's client ids are drawn at random)")),
+])
 async def test_interleaved_relay_with_client_tidying_keeps_every_typist(node, tmp_path, tree):
     await typing_keeps_its_typists(node, tmp_path, tree, 3, deletes=True)
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lacks(
+        node, tmp_path, tree):
+    # c0's deletion of the first character is lost on its way; c1 types right after that
+    # character. In c0's view the stamp that starts the text then stamps nothing before c1's own,
+    # and c0 tidies it away each time its worker stamps that character again.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
+    delete(node, 0, tree, 0)
+    node(op="take_local", id="c0")
+    insert(node, 1, tree, 1, "bbb")
+    s.hosts.typed(1)
+    for _ in range(200):
+        if not s.hosts.queues:
+            break
+        await s.hosts.step()
+    assert not s.hosts.queues, "stamps and tidy-ups went on without end in a quiet session"
+    # c0 syncs again, and its worker gets the deletion: every character has its typist.
+    s.hosts.push(("down", 0), await s.docs[0].sync_start())
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+def insert(node, c, tree, at, typed):
+    if tree:
+        node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0], index=at, text=typed)
+    else:
+        node(op="insert", id=f"c{c}", name="content", index=at, text=typed)
+
+
+def delete(node, c, tree, at):
+    if tree:
+        node(op="xml_text_delete", id=f"c{c}", name="content", path=[0, 0], index=at, length=1)
+    else:
+        node(op="delete", id=f"c{c}", name="content", index=at, length=1)
+
+
+class Session:
+    """`workers` handles on one store hosting one document, a typist and a yjs client each."""
+
+    @classmethod
+    async def open(cls, node, root, tree, workers, rng, tidies):
+        s = cls()
+        s.node, s.tree = node, tree
+        s.handles = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
+                     for _ in range(workers)]
+        s.host = await s.handles[0].create_human("Host")
+        s.typists = [await s.handles[0].create_human(f"T{c}") for c in range(workers)]
+        if tree:
+            s.docs = [await h.open_coedit_tree(WriteCtx.actor(s.host), "/t.xml", "content")
+                      for h in s.handles]
+            await s.docs[0].append_text(WriteCtx.actor(s.host), "p", "0123456789")
+            for d in s.docs[1:]:
+                await d.apply_relayed(update_message(await s.docs[0].state_update()))
+        else:
+            await s.handles[0].write_as(WriteCtx.actor(s.host), PATH, b"0123456789\n")
+            s.docs = [await h.open_coedit(WriteCtx.actor(s.host), PATH) for h in s.handles]
+        s.hosts = Hosts(node, s.docs, [WriteCtx.actor(t) for t in s.typists], rng, tidies=tidies)
+        for c in range(workers):
+            await s.hosts.connect(c)
+        await s.hosts.drain()
+        return s
+
+    async def misblamed(self):
+        """(character, who it is blamed on) wherever that is not its typist ("abc"[c] is client
+        c's, everything else the host's), once all documents and clients agree."""
+        owner = dict(zip("abc", self.typists))
+        if self.tree:
+            runs = await self.docs[0].runs()
+            for d in self.docs[1:]:
+                assert await d.runs() == runs
+            return [(ch, r["actor"]) for r in runs for ch in r["text"]
+                    if r["actor"] != owner.get(ch, self.host)]
+        text = await self.docs[0].text()
+        for c, d in enumerate(self.docs):
+            assert await d.text() == text
+            assert self.node(op="text", id=f"c{c}", name="content")["text"] == text
+        await self.handles[0].checkpoint_coedit(WriteCtx.actor(self.host), PATH, self.docs[0])
+        body = (await self.handles[0].read(PATH)).decode()
+        return [(ch, span["actor"]["display_name"]) for span in await self.handles[0].blame(PATH)
+                for ch in body[span["byte_start"]:span["byte_end"]]
+                if span["actor"]["id"] != owner.get(ch, self.host)]
 
 
 async def typing_keeps_its_typists(node, tmp_path, tree, workers, deletes):
@@ -125,24 +217,7 @@ async def typing_keeps_its_typists(node, tmp_path, tree, workers, deletes):
     # A longer local run: VANTREL_RELAY_SEEDS=300.
     for seed in range(int(os.environ.get("VANTREL_RELAY_SEEDS", "12"))):
         rng = random.Random(seed)
-        root = tmp_path / str(seed)
-        handles = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content")
-                   for _ in range(workers)]
-        host = await handles[0].create_human("Host")
-        typists = [await handles[0].create_human(f"T{c}") for c in range(workers)]
-        if tree:
-            docs = [await h.open_coedit_tree(WriteCtx.actor(host), "/t.xml", "content")
-                    for h in handles]
-            await docs[0].append_text(WriteCtx.actor(host), "p", "0123456789")
-            for d in docs[1:]:
-                await d.apply_relayed(update_message(await docs[0].state_update()))
-        else:
-            await handles[0].write_as(WriteCtx.actor(host), PATH, b"0123456789\n")
-            docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in handles]
-        hosts = Hosts(node, docs, [WriteCtx.actor(t) for t in typists], rng, tidies=deletes)
-        for c in range(workers):
-            await hosts.connect(c)
-        await hosts.drain()
+        s = await Session.open(node, tmp_path / str(seed), tree, workers, rng, tidies=deletes)
         for _ in range(60):
             roll = rng.random()
             if roll < 0.35:
@@ -150,44 +225,16 @@ async def typing_keeps_its_typists(node, tmp_path, tree, workers, deletes):
                 length = client_length(node, c, tree)
                 # mostly at one place, else anywhere
                 at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
-                typed = "abc"[c] * rng.randint(1, 3)
-                if tree:
-                    node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0],
-                         index=at, text=typed)
-                else:
-                    node(op="insert", id=f"c{c}", name="content", index=at, text=typed)
-                hosts.typed(c)
+                insert(node, c, tree, at, "abc"[c] * rng.randint(1, 3))
+                s.hosts.typed(c)
             elif deletes and roll < 0.45:
                 c = rng.randrange(workers)
-                length = client_length(node, c, tree)
-                if tree:
-                    node(op="xml_text_delete", id=f"c{c}", name="content", path=[0, 0],
-                         index=rng.randrange(length), length=1)
-                else:
-                    node(op="delete", id=f"c{c}", name="content", index=rng.randrange(length),
-                         length=1)
-                hosts.typed(c)
-            elif hosts.queues:
+                delete(node, c, tree, rng.randrange(client_length(node, c, tree)))
+                s.hosts.typed(c)
+            elif s.hosts.queues:
                 for _ in range(rng.randint(1, 4)):
-                    if hosts.queues:
-                        await hosts.step()
-        await hosts.drain()
-        owner = dict(zip("abc", typists))
-        if tree:
-            runs = await docs[0].runs()
-            for d in docs[1:]:
-                assert await d.runs() == runs
-            lost += [(seed, ch, r["actor"]) for r in runs for ch in r["text"]
-                     if r["actor"] != owner.get(ch, host)]
-            continue
-        text = await docs[0].text()
-        for c, d in enumerate(docs):
-            assert await d.text() == text
-            assert node(op="text", id=f"c{c}", name="content")["text"] == text
-        await handles[0].checkpoint_coedit(WriteCtx.actor(host), PATH, docs[0])
-        body = (await handles[0].read(PATH)).decode()
-        for span in await handles[0].blame(PATH):
-            for ch in body[span["byte_start"]:span["byte_end"]]:
-                if span["actor"]["id"] != owner.get(ch, host):
-                    lost.append((seed, ch, span["actor"]["display_name"]))
+                    if s.hosts.queues:
+                        await s.hosts.step()
+        await s.hosts.drain()
+        lost += [(seed, *m) for m in await s.misblamed()]
     assert lost == []
