@@ -118,6 +118,9 @@ std::optional<std::int64_t> ObjectContentStore::measure_offset() {
       const std::int64_t remote = whole_secs(head->last_modified);
       offset = remote - (before + after) / 2;
       measured = true;
+      // Only a measured offset dates the client's signatures: an expiry it shortens for a known
+      // clock must not rest on the local clock's guess.
+      client_->set_clock_offset(std::chrono::seconds(offset));
     }
   }
   if (!measured) {
@@ -149,7 +152,6 @@ std::int64_t ObjectContentStore::clock_offset() {
   measuring_ = false;
   if (measured) {
     offset_ = *measured;
-    client_->set_clock_offset(std::chrono::seconds(offset_));
     offset_ready_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -497,6 +499,9 @@ void ObjectContentStore::keep_declarations(Keeper& keeper) {
 }
 
 Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
+  // Measured before the lapse is written: a client that knows the service's clock signs
+  // deletions that live shorter, and calls waiting on the batch may go on that much sooner.
+  (void)clock_offset();
   bool marked = false;
   {
     std::lock_guard lk(sweep_mu_);
@@ -515,6 +520,8 @@ Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
 
 Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) return ContentStore::sweep_if_older_than(hash, 0);  // a quiet store only
+  // Measured before a declaration's lapse is written, as in declare_sweep.
+  (void)clock_offset();
   bool own = false;
   {
     std::lock_guard lk(sweep_mu_);

@@ -160,7 +160,9 @@ TEST(StalledSweepTest,
 
 // A sweep that died with its declaration in place holds a call that settles one of the objects it
 // named only until no deletion of it can land any more (its lapse, a few seconds with these
-// clients), on either service.
+// clients), on either service, and with the clients' usual time-outs too (S3Usual): once the
+// service's clock is known, a deletion's signature outlives its send by seconds, not by the whole
+// request time-out.
 class DeadSweepTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
@@ -169,11 +171,17 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
                        std::to_string(std::random_device()());
   objstore::ClientOptions quick = objstore::client_options();
   quick.timeout = std::chrono::seconds(1);
-  if (std::string(GetParam()) == "S3") {
+  const std::string service = GetParam();
+  if (service == "S3Usual") quick = objstore::client_options();
+  if (service.starts_with("S3")) {
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
-    make_client = [c = *config, quick] {
+    make_client = [c = *config, quick, usual = service == "S3Usual"] {
+      if (usual) {
+        return std::shared_ptr<objstore::ObjectClient>(
+            must_client(objstore::make_s3_client(c, quick, objstore::retry_config())));
+      }
       objstore::S3Client::Settings settings =
           must_client(objstore::make_s3_client(c, quick, objstore::retry_config()))->settings();
       settings.delete_slack = std::chrono::seconds(0);
@@ -211,7 +219,7 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
   EXPECT_EQ(must(writer->get(named)), body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "Gcs"),
+INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "S3Usual", "Gcs"),
                          [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
