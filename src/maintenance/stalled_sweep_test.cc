@@ -12,12 +12,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "content/object_content_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/gcs_client.h"
+#include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
@@ -221,6 +223,129 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
 
 INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "S3Usual", "Gcs"),
                          [](const auto& p) { return std::string(p.param); });
+
+// Passes every request on, but for the renewals of a collection's declaration (its writes after
+// the first): the first of them stands still until `hang` has passed, then fails as a request the
+// client gave up on would.
+class HungRenewal final : public engine_testing::ForwardingClient {
+ public:
+  HungRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::chrono::seconds hang)
+      : ForwardingClient(std::move(inner)), hang_(hang) {}
+
+  std::shared_future<void> hung() const { return hung_; }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    if (key.ends_with(".meta/sweeping") && ++declarations_ == 2) {
+      began_.set_value();
+      std::this_thread::sleep_for(hang_);
+      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    }
+    return ForwardingClient::put(key, body);
+  }
+
+ private:
+  std::chrono::seconds hang_;
+  std::atomic<int> declarations_{0};
+  std::promise<void> began_;
+  std::shared_future<void> hung_ = began_.get_future().share();
+};
+
+// A renewal of the declaration that does not answer holds a write of a declared object, in the
+// collection's own process too, no longer than the lapse after the last renewal that landed.
+TEST(HungRenewalTest, AWriteBesideAHungRenewalWaitsOnlyTheLapse) {
+  auto client = std::make_shared<HungRenewal>(std::make_shared<objstore::MemoryClient>(),
+                                              std::chrono::seconds(30));
+  auto store = std::make_shared<content::ObjectContentStore>(client, "objects");
+  const Bytes body = pattern(1000, 43);
+  const Hash named = must(store->put(body));
+  ASSERT_OK(store->mark_collection(false));
+  ASSERT_OK(store->declare_sweep(std::span(&named, 1)));
+  ASSERT_EQ(client->hung().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(store->put_keyed(named, body));
+    VANTREL_TRY(store->settle(std::span(&named, 1)));
+    return ok();
+  });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_OK(written.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(must(store->get(named)), body);
+}
+
+// Passes every request on, but holds the first renewal of a collection's declaration for `hold`
+// before it lands (and is answered), as a request held up on the way would be; notes the batch the
+// stored declaration names at each deletion.
+class HeldRenewal final : public engine_testing::ForwardingClient {
+ public:
+  HeldRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::chrono::seconds hold)
+      : ForwardingClient(std::move(inner)), hold_(hold) {}
+
+  std::shared_future<void> held() const { return held_; }
+  std::shared_future<void> landed() const { return landed_; }
+  std::vector<std::string> batches_at_deletions() {
+    std::lock_guard lk(mu_);
+    return batches_;
+  }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    const bool renewal = key.ends_with(".meta/sweeping") && ++declarations_ == 2;
+    if (renewal) {
+      began_.set_value();
+      std::this_thread::sleep_for(hold_);
+    }
+    auto put = ForwardingClient::put(key, body);
+    if (renewal) arrived_.set_value();
+    return put;
+  }
+  objstore::Status delete_(std::string_view key) override {
+    auto declared = inner()->get("objects.meta/sweeping");
+    {
+      std::lock_guard lk(mu_);
+      const std::string text = declared.ok() ? *declared : std::string();
+      const std::size_t from = text.find('\n') + 1;
+      batches_.push_back(text.substr(from, text.find('\n', from) - from));
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  std::chrono::seconds hold_;
+  std::atomic<int> declarations_{0};
+  std::mutex mu_;
+  std::vector<std::string> batches_;
+  std::promise<void> began_;
+  std::shared_future<void> held_ = began_.get_future().share();
+  std::promise<void> arrived_;
+  std::shared_future<void> landed_ = arrived_.get_future().share();
+};
+
+// A renewal that lands only after a write beside it took the collection for dead: the collection
+// sends no deletion under the batch it renewed; it declares anew first.
+TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothingUnderIt) {
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  auto client = std::make_shared<HeldRenewal>(memory, std::chrono::seconds(12));
+  auto store = std::make_shared<content::ObjectContentStore>(client, "objects");
+  const Bytes body = pattern(1000, 44);
+  const Hash named = must(store->put(body));
+  const Hash other = must(store->put(pattern(1000, 45)));
+  const Hash both[] = {named, other};
+  ASSERT_OK(store->mark_collection(false));
+  ASSERT_OK(store->declare_sweep(both));
+  ASSERT_EQ(client->held().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
+  ASSERT_EQ(client->landed().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer reaches the keeper
+
+  EXPECT_EQ(must(store->sweep_if_older_than(other, 1)).outcome, content::Swept::Outcome::Deleted);
+  EXPECT_EQ(client->batches_at_deletions(), std::vector<std::string>{"2"});
+}
 
 }  // namespace
 }  // namespace vantrel
