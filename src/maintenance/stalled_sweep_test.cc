@@ -347,5 +347,95 @@ TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothing
   EXPECT_EQ(client->batches_at_deletions(), std::vector<std::string>{"2"});
 }
 
+// Passes every request on, but for the renewals of a collection's declaration until told
+// (recover), which it answers as attempts the client gave up on, the first of them landing only
+// when told (land_late); and for the deletion of `held`, which stands still until told (release).
+class LateRenewal final : public engine_testing::ForwardingClient {
+ public:
+  LateRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
+      : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
+
+  std::shared_future<void> given_up() const { return given_up_; }
+  std::shared_future<void> deleting() const { return deleting_; }
+  void land_late() { (void)ForwardingClient::put(late_key_, late_body_); }
+  void release() { released_.set_value(); }
+  void recover() { failing_ = false; }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    if (key.ends_with(".meta/sweeping") && ++declarations_ >= 2 && failing_) {
+      if (declarations_ == 2) {
+        late_key_ = std::string(key);
+        late_body_ = std::string(body);
+        gave_up_.set_value();
+      }
+      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    }
+    return ForwardingClient::put(key, body);
+  }
+  objstore::Status delete_(std::string_view key) override {
+    if (key == held_) {
+      began_.set_value();
+      released_.get_future().wait();
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  std::string held_;
+  std::atomic<int> declarations_{0};
+  std::atomic<bool> failing_{true};
+  std::string late_key_, late_body_;
+  std::promise<void> gave_up_, began_, released_;
+  std::shared_future<void> given_up_ = gave_up_.get_future().share();
+  std::shared_future<void> deleting_ = began_.get_future().share();
+};
+
+// A renewal the collection gave up on lands after the collection declared its batch anew and
+// judged an object under it: a write of that object beside the deletion on its way reads the
+// older batch, waits for it to pass, and must still find its object stored once the deletion
+// lands.
+TEST(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNewerBatch) {
+  GTEST_SKIP() << "known fault: a renewal of the declaration given up on can land after a newer "
+                  "declaration (nothing bounds how late a plain write lands), and a write that "
+                  "reads it waits only for the older batch";
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  auto sweeper = std::make_shared<content::ObjectContentStore>(
+      std::make_shared<objstore::MemoryClient>(), "objects");
+  const Bytes body = pattern(1000, 46);
+  const Hash named = Hash::of(body.span());
+  auto client = std::make_shared<LateRenewal>(memory, sweeper->path_for(named));
+  sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
+  ASSERT_EQ(must(sweeper->put(body)), named);
+  ASSERT_OK(sweeper->mark_collection(false));
+  ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
+  ASSERT_EQ(client->given_up().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Lost once no renewal landed for twice their interval: the sweep declares anew.
+  std::this_thread::sleep_for(
+      std::chrono::seconds(2 * content::ObjectContentStore::kDeclarationKeepSecs + 1));
+  client->recover();
+  auto swept =
+      std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
+  ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  client->land_late();
+
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(writer->put_keyed(named, body));
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
+    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
+    return ok();
+  });
+  // A write that waits for the newer batch waits for the deletion on its way, and then for the
+  // collection to end.
+  (void)written.wait_for(std::chrono::seconds(10));
+  client->release();
+  (void)swept.get();
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(written.get());
+  Result<Bytes> got = writer->get(named);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, body);
+}
+
 }  // namespace
 }  // namespace vantrel
