@@ -118,6 +118,9 @@ std::optional<std::int64_t> ObjectContentStore::measure_offset() {
       const std::int64_t remote = whole_secs(head->last_modified);
       offset = remote - (before + after) / 2;
       measured = true;
+      // Only a measured offset dates the client's signatures: an expiry it shortens for a known
+      // clock must not rest on the local clock's guess.
+      client_->set_clock_offset(std::chrono::seconds(offset));
     }
   }
   if (!measured) {
@@ -149,7 +152,6 @@ std::int64_t ObjectContentStore::clock_offset() {
   measuring_ = false;
   if (measured) {
     offset_ = *measured;
-    client_->set_clock_offset(std::chrono::seconds(offset_));
     offset_ready_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -450,7 +452,7 @@ bool ObjectContentStore::declaration_kept() {
   return !kept_lost_;
 }
 
-Result<void> ObjectContentStore::write_declaration() {
+Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>& lk) {
   // A deletion goes out at most 2 * kDeclarationKeepSecs after the last write of the declaration
   // began, and an attempt of it the client gave up on may land late_deletion_window after that,
   // give or take the offset's rounding to whole seconds that its expiry was dated by (as in
@@ -464,7 +466,10 @@ Result<void> ObjectContentStore::write_declaration() {
   }
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
-  VANTREL_TRY(put_meta(kSweepingSlot, Bytes(std::string(text))));
+  lk.unlock();
+  Result<void> written = put_meta(kSweepingSlot, Bytes(std::string(text)));
+  lk.lock();
+  VANTREL_TRY(written);
   declared_at_ = at;
   kept_at_ = at;
   kept_lost_ = false;
@@ -479,24 +484,40 @@ Result<void> ObjectContentStore::write_declaration() {
 
 void ObjectContentStore::keep_declarations(Keeper& keeper) {
   std::unique_lock lk(sweep_mu_);
-  while (!keeper.stop) {
-    keeper.cv.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
-    if (keeper.stop) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (running_.empty() || declared_text_.empty()) continue;
-    if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) continue;
-    if (now - kept_at_ < std::chrono::seconds(kDeclarationKeepSecs)) continue;
+  // Whether the declaration is due for a write now, from what sweep_mu_ guards.
+  auto due = [&](std::chrono::steady_clock::time_point now) {
+    if (keeper.stop || running_.empty() || declared_text_.empty()) return false;
+    if (now - declared_at_ >= std::chrono::seconds(kDeclarationHeldSecs)) return false;
+    if (now - kept_at_ < std::chrono::seconds(kDeclarationKeepSecs)) return false;
     // Lost already (this thread or the whole process stood still, writes failed): a call may
     // have taken the sweep for dead meanwhile, and a write now would not bring it back.
-    if (!declaration_kept()) continue;
-    // Written under sweep_mu_, as a new declaration is: this text never lands after a newer one.
-    // A write that fails leaves kept_at_ as it was, so the sweep sends no deletion once waiting
-    // calls may have stopped counting on it.
-    if (put_meta(kSweepingSlot, Bytes(std::string(declared_text_))).ok()) kept_at_ = now;
+    return declaration_kept();
+  };
+  while (!keeper.stop) {
+    keeper.cv.wait_for(lk, std::chrono::seconds(kDeclarationKeepSecs) / 4);
+    if (!due(std::chrono::steady_clock::now())) continue;
+    lk.unlock();
+    // Under declaration_mu_, as a new declaration is: this text never lands after a newer one.
+    std::lock_guard writing(declaration_mu_);
+    lk.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (!due(now)) continue;
+    const std::string text = declared_text_;
+    const std::uint64_t batch = batch_;
+    lk.unlock();
+    const bool written = put_meta(kSweepingSlot, Bytes(std::string(text))).ok();
+    lk.lock();
+    // Counted from before the request, and only while nothing changed meanwhile: a write that
+    // fails, or answers only once the declaration was lost, leaves kept_at_ as it was or too old
+    // to count, so the sweep sends no deletion once waiting calls may have stopped counting on it.
+    if (written && batch_ == batch && declared_text_ == text && !kept_lost_) kept_at_ = now;
   }
 }
 
 Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
+  // Measured before the lapse is written: a client that knows the service's clock signs
+  // deletions that live shorter, and calls waiting on the batch may go on that much sooner.
+  (void)clock_offset();
   bool marked = false;
   {
     std::lock_guard lk(sweep_mu_);
@@ -507,14 +528,17 @@ Result<void> ObjectContentStore::declare_sweep(std::span<const Hash> next) {
   VANTREL_TRY(let_late_deletions_pass());
   // A declaration counts only while the marker says a collection is under way.
   if (!marked) VANTREL_TRY(mark_collection(false));
-  std::lock_guard lk(sweep_mu_);
+  std::lock_guard writing(declaration_mu_);
+  std::unique_lock lk(sweep_mu_);
   declared_list_.assign(next.begin(), next.end());
   declared_ = std::unordered_set<Hash>(next.begin(), next.end());
-  return write_declaration();
+  return write_declaration(lk);
 }
 
 Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uint64_t min_age) {
   if (min_age == 0) return ContentStore::sweep_if_older_than(hash, 0);  // a quiet store only
+  // Measured before a declaration's lapse is written, as in declare_sweep.
+  (void)clock_offset();
   bool own = false;
   {
     std::lock_guard lk(sweep_mu_);
@@ -534,13 +558,14 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     // A declaration written again ends the batch for the calls waiting on it, as a new batch does.
     if (redeclare) VANTREL_TRY(let_late_deletions_pass());
     {
-      std::lock_guard lk(sweep_mu_);
+      std::lock_guard writing(declaration_mu_);
+      std::unique_lock lk(sweep_mu_);
       if (!declared_.contains(hash)) {
         declared_list_.push_back(hash);
         declared_.insert(hash);
-        VANTREL_TRY(write_declaration());
+        VANTREL_TRY(write_declaration(lk));
       } else if (declaration_stale() || !declaration_kept()) {
-        VANTREL_TRY(write_declaration());
+        VANTREL_TRY(write_declaration(lk));
       }
       judged_under = batch_;
     }

@@ -197,8 +197,9 @@ class ObjectContentStore final : public ContentStore {
   // not it answered): a value that read the first token while the deletion was on its way may
   // have asked about the object then and noted it still there.
   Result<void> tell_removal();
-  // Writes the declaration of the batch in declared_list_ under a new number. Holds sweep_mu_.
-  Result<void> write_declaration();
+  // Writes the declaration of the batch in declared_list_ under a new number. Holds
+  // declaration_mu_, and sweep_mu_ in lk, which it lets go while the request is out.
+  Result<void> write_declaration(std::unique_lock<std::mutex>& lk);
   bool declaration_stale() const;
   // Whether the declaration was written again lately enough for a deletion to go out now: a call
   // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
@@ -273,6 +274,10 @@ class ObjectContentStore final : public ContentStore {
     pid_t pid = ::getpid();
   };
   std::unique_ptr<Keeper> keeper_;  // set under sweep_mu_
+  // Held by whoever writes the declaration, for the whole request, taken before sweep_mu_: writes
+  // land in the order they were made, while sweep_mu_ is never held across a request (a renewal
+  // that does not answer holds no call that only reads this collection's state).
+  std::mutex declaration_mu_;
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

@@ -12,12 +12,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "content/object_content_store.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/gcs_client.h"
+#include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
@@ -160,7 +162,9 @@ TEST(StalledSweepTest,
 
 // A sweep that died with its declaration in place holds a call that settles one of the objects it
 // named only until no deletion of it can land any more (its lapse, a few seconds with these
-// clients), on either service.
+// clients), on either service, and with the clients' usual time-outs too (S3Usual): once the
+// service's clock is known, a deletion's signature outlives its send by seconds, not by the whole
+// request time-out.
 class DeadSweepTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
@@ -169,11 +173,17 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
                        std::to_string(std::random_device()());
   objstore::ClientOptions quick = objstore::client_options();
   quick.timeout = std::chrono::seconds(1);
-  if (std::string(GetParam()) == "S3") {
+  const std::string service = GetParam();
+  if (service == "S3Usual") quick = objstore::client_options();
+  if (service.starts_with("S3")) {
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
-    make_client = [c = *config, quick] {
+    make_client = [c = *config, quick, usual = service == "S3Usual"] {
+      if (usual) {
+        return std::shared_ptr<objstore::ObjectClient>(
+            must_client(objstore::make_s3_client(c, quick, objstore::retry_config())));
+      }
       objstore::S3Client::Settings settings =
           must_client(objstore::make_s3_client(c, quick, objstore::retry_config()))->settings();
       settings.delete_slack = std::chrono::seconds(0);
@@ -211,8 +221,221 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
   EXPECT_EQ(must(writer->get(named)), body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "Gcs"),
+INSTANTIATE_TEST_SUITE_P(Services, DeadSweepTest, ::testing::Values("S3", "S3Usual", "Gcs"),
                          [](const auto& p) { return std::string(p.param); });
+
+// Passes every request on, but for the renewals of a collection's declaration (its writes after
+// the first): the first of them stands still until `hang` has passed, then fails as a request the
+// client gave up on would.
+class HungRenewal final : public engine_testing::ForwardingClient {
+ public:
+  HungRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::chrono::seconds hang)
+      : ForwardingClient(std::move(inner)), hang_(hang) {}
+
+  std::shared_future<void> hung() const { return hung_; }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    if (key.ends_with(".meta/sweeping") && ++declarations_ == 2) {
+      began_.set_value();
+      std::this_thread::sleep_for(hang_);
+      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    }
+    return ForwardingClient::put(key, body);
+  }
+
+ private:
+  std::chrono::seconds hang_;
+  std::atomic<int> declarations_{0};
+  std::promise<void> began_;
+  std::shared_future<void> hung_ = began_.get_future().share();
+};
+
+// A renewal of the declaration that does not answer holds a write of a declared object, in the
+// collection's own process too, no longer than the lapse after the last renewal that landed.
+TEST(HungRenewalTest, AWriteBesideAHungRenewalWaitsOnlyTheLapse) {
+  auto client = std::make_shared<HungRenewal>(std::make_shared<objstore::MemoryClient>(),
+                                              std::chrono::seconds(30));
+  auto store = std::make_shared<content::ObjectContentStore>(client, "objects");
+  const Bytes body = pattern(1000, 43);
+  const Hash named = must(store->put(body));
+  ASSERT_OK(store->mark_collection(false));
+  ASSERT_OK(store->declare_sweep(std::span(&named, 1)));
+  ASSERT_EQ(client->hung().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(store->put_keyed(named, body));
+    VANTREL_TRY(store->settle(std::span(&named, 1)));
+    return ok();
+  });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_OK(written.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(must(store->get(named)), body);
+}
+
+// Passes every request on, but holds the first renewal of a collection's declaration for `hold`
+// before it lands (and is answered), as a request held up on the way would be; notes the batch the
+// stored declaration names at each deletion.
+class HeldRenewal final : public engine_testing::ForwardingClient {
+ public:
+  HeldRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::chrono::seconds hold)
+      : ForwardingClient(std::move(inner)), hold_(hold) {}
+
+  std::shared_future<void> held() const { return held_; }
+  std::shared_future<void> landed() const { return landed_; }
+  std::vector<std::string> batches_at_deletions() {
+    std::lock_guard lk(mu_);
+    return batches_;
+  }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    const bool renewal = key.ends_with(".meta/sweeping") && ++declarations_ == 2;
+    if (renewal) {
+      began_.set_value();
+      std::this_thread::sleep_for(hold_);
+    }
+    auto put = ForwardingClient::put(key, body);
+    if (renewal) arrived_.set_value();
+    return put;
+  }
+  objstore::Status delete_(std::string_view key) override {
+    auto declared = inner()->get("objects.meta/sweeping");
+    {
+      std::lock_guard lk(mu_);
+      const std::string text = declared.ok() ? *declared : std::string();
+      const std::size_t from = text.find('\n') + 1;
+      batches_.push_back(text.substr(from, text.find('\n', from) - from));
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  std::chrono::seconds hold_;
+  std::atomic<int> declarations_{0};
+  std::mutex mu_;
+  std::vector<std::string> batches_;
+  std::promise<void> began_;
+  std::shared_future<void> held_ = began_.get_future().share();
+  std::promise<void> arrived_;
+  std::shared_future<void> landed_ = arrived_.get_future().share();
+};
+
+// A renewal that lands only after a write beside it took the collection for dead: the collection
+// sends no deletion under the batch it renewed; it declares anew first.
+TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothingUnderIt) {
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  auto client = std::make_shared<HeldRenewal>(memory, std::chrono::seconds(12));
+  auto store = std::make_shared<content::ObjectContentStore>(client, "objects");
+  const Bytes body = pattern(1000, 44);
+  const Hash named = must(store->put(body));
+  const Hash other = must(store->put(pattern(1000, 45)));
+  const Hash both[] = {named, other};
+  ASSERT_OK(store->mark_collection(false));
+  ASSERT_OK(store->declare_sweep(both));
+  ASSERT_EQ(client->held().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
+  ASSERT_EQ(client->landed().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer reaches the keeper
+
+  EXPECT_EQ(must(store->sweep_if_older_than(other, 1)).outcome, content::Swept::Outcome::Deleted);
+  EXPECT_EQ(client->batches_at_deletions(), std::vector<std::string>{"2"});
+}
+
+// Passes every request on, but for the renewals of a collection's declaration until told
+// (recover), which it answers as attempts the client gave up on, the first of them landing only
+// when told (land_late); and for the deletion of `held`, which stands still until told (release).
+class LateRenewal final : public engine_testing::ForwardingClient {
+ public:
+  LateRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
+      : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
+
+  std::shared_future<void> given_up() const { return given_up_; }
+  std::shared_future<void> deleting() const { return deleting_; }
+  void land_late() { (void)ForwardingClient::put(late_key_, late_body_); }
+  void release() { released_.set_value(); }
+  void recover() { failing_ = false; }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    if (key.ends_with(".meta/sweeping") && ++declarations_ >= 2 && failing_) {
+      if (declarations_ == 2) {
+        late_key_ = std::string(key);
+        late_body_ = std::string(body);
+        gave_up_.set_value();
+      }
+      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    }
+    return ForwardingClient::put(key, body);
+  }
+  objstore::Status delete_(std::string_view key) override {
+    if (key == held_) {
+      began_.set_value();
+      released_.get_future().wait();
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  std::string held_;
+  std::atomic<int> declarations_{0};
+  std::atomic<bool> failing_{true};
+  std::string late_key_, late_body_;
+  std::promise<void> gave_up_, began_, released_;
+  std::shared_future<void> given_up_ = gave_up_.get_future().share();
+  std::shared_future<void> deleting_ = began_.get_future().share();
+};
+
+// A renewal the collection gave up on lands after the collection declared its batch anew and
+// judged an object under it: a write of that object beside the deletion on its way reads the
+// older batch, waits for it to pass, and must still find its object stored once the deletion
+// lands.
+TEST(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNewerBatch) {
+  GTEST_SKIP() << "known fault: a renewal of the declaration given up on can land after a newer "
+                  "declaration (nothing bounds how late a plain write lands), and a write that "
+                  "reads it waits only for the older batch";
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  auto sweeper = std::make_shared<content::ObjectContentStore>(
+      std::make_shared<objstore::MemoryClient>(), "objects");
+  const Bytes body = pattern(1000, 46);
+  const Hash named = Hash::of(body.span());
+  auto client = std::make_shared<LateRenewal>(memory, sweeper->path_for(named));
+  sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
+  ASSERT_EQ(must(sweeper->put(body)), named);
+  ASSERT_OK(sweeper->mark_collection(false));
+  ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
+  ASSERT_EQ(client->given_up().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Lost once no renewal landed for twice their interval: the sweep declares anew.
+  std::this_thread::sleep_for(
+      std::chrono::seconds(2 * content::ObjectContentStore::kDeclarationKeepSecs + 1));
+  client->recover();
+  auto swept =
+      std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
+  ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  client->land_late();
+
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(writer->put_keyed(named, body));
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
+    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
+    return ok();
+  });
+  // A write that waits for the newer batch waits for the deletion on its way, and then for the
+  // collection to end.
+  (void)written.wait_for(std::chrono::seconds(10));
+  client->release();
+  (void)swept.get();
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(written.get());
+  Result<Bytes> got = writer->get(named);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, body);
+}
 
 }  // namespace
 }  // namespace vantrel

@@ -188,6 +188,49 @@ TEST(S3Faults, ADeletionsAttemptsExpireAndALateOneIsReported) {
   EXPECT_FALSE(late.has_value());
 }
 
+// Once the service's clock is known, a deletion's signature lives only as long as its request
+// takes to reach the service, not the whole request time-out; an attempt that reached it later
+// than that was refused without removing anything, and is signed again.
+TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenLate) {
+  std::atomic<int> deletes{0};
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.method != "DELETE") return TestResponse{500, {}, ""};
+    if (++deletes == 1) {
+      return TestResponse{
+          403,
+          {},
+          "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>"};
+    }
+    return TestResponse{204, {}, ""};
+  });
+  S3Config c;
+  c.bucket = "bkt";
+  c.endpoint = server.url();
+  c.allow_http = true;
+  c.access_key_id = "AKID";
+  c.secret_access_key = "secret";
+  auto client = *make_s3_client(c, short_timeouts(60), fast_retry(3));
+  const S3Client::Settings defaults;
+  EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
+  client->set_clock_offset(std::chrono::seconds(0));
+  const std::chrono::seconds valid = client->deletion_validity();
+  EXPECT_EQ(valid, short_timeouts().connect_timeout + defaults.delete_reach);
+  EXPECT_EQ(client->late_deletion_window(), valid);
+
+  std::optional<SystemTime> late;
+  Result<bool> removed = client->delete_seen("k/a", ObjectMeta{}, late);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(late.has_value());
+  const std::vector<TestRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const TestRequest& req : sent) {
+    EXPECT_NE(req.target.find("X-Amz-Expires=" + std::to_string(valid.count()) + "&"),
+              std::string::npos)
+        << req.target;
+  }
+}
+
 TEST(S3Faults, CreateOnlyConflictsAndRefusals) {
   std::atomic<int> calls{0};
   std::vector<std::string> if_none_match;

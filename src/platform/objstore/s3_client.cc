@@ -173,7 +173,13 @@ Status S3Client::delete_(std::string_view key) {
 std::chrono::seconds S3Client::deletion_validity() const {
   std::chrono::seconds timeout = settings_.options.timeout;
   if (timeout.count() <= 0) timeout = std::chrono::seconds(60);
-  return std::min(timeout, std::chrono::seconds(120)) + settings_.delete_slack;
+  const std::chrono::seconds unknown_clock =
+      std::min(timeout, std::chrono::seconds(120)) + settings_.delete_slack;
+  if (!service_clock_known_.load(std::memory_order_acquire)) return unknown_clock;
+  std::chrono::seconds connect = settings_.options.connect_timeout;
+  if (connect.count() <= 0) connect = timeout;
+  return std::max(std::chrono::seconds(1),
+                  std::min(unknown_clock, connect + settings_.delete_reach));
 }
 
 Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta& seen,
@@ -191,14 +197,16 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
   bool refused = false;
   Result<HttpResponse> r = http_.send(
       [&]() -> Result<HttpRequest> {
+        // Credentials first: fetching them may take long, and the signature is dated when the
+        // caller last allowed the attempt, not before.
+        Result<AwsCredentials> creds = settings_.credentials->credentials();
+        if (!creds.ok()) return std::move(creds).error();
         if (!may_send()) {
           refused = true;
           return Error::make(
               ErrorKind::Cancelled,
               "S3 DELETE " + std::string(key) + ": not sent, its caller no longer allows it");
         }
-        Result<AwsCredentials> creds = settings_.credentials->credentials();
-        if (!creds.ok()) return std::move(creds).error();
         signed_at = std::chrono::system_clock::now();
         // Dated by the service's clock: it judges the expiry by its own.
         const SystemTime service_time =
@@ -208,7 +216,13 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
         if (!presigned.ok()) return std::move(presigned).error();
         return HttpRequest{"DELETE", std::move(*presigned), {}, {}};
       },
-      transient_s3,
+      [](const HttpResponse& answer) {
+        // Refused as expired: it reached the service too late to remove anything; a new
+        // signature may.
+        if (answer.status == 403 && parse_s3_error(answer.body).second == "Request has expired")
+          return true;
+        return transient_s3(answer);
+      },
       [&](bool answered) {
         if (answered) return;
         const SystemTime until = signed_at + valid;
@@ -224,6 +238,7 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
 
 void S3Client::set_clock_offset(std::chrono::seconds service_ahead) {
   service_ahead_.store(service_ahead.count(), std::memory_order_relaxed);
+  service_clock_known_.store(true, std::memory_order_release);
 }
 
 Result<SystemTime> S3Client::redate(std::string_view key) {

@@ -30,8 +30,12 @@ class S3Client final : public ObjectClient {
     std::shared_ptr<AwsCredentialProvider> credentials;
     ClientOptions options;
     RetryConfig retry;
-    // What a deletion's signature allows beyond the request time-out (see delete_seen).
+    // What a deletion's signature allows beyond the request time-out while the service's clock is
+    // not known (see deletion_validity).
     std::chrono::seconds delete_slack{30};
+    // Once the service's clock is known: what a deletion's signature allows beyond the connect
+    // time-out for its request line and headers to reach the service.
+    std::chrono::seconds delete_reach{5};
   };
   explicit S3Client(Settings settings);
 
@@ -47,16 +51,20 @@ class S3Client final : public ObjectClient {
   // expiry of the last attempt that got no answer.
   Result<bool> delete_seen(std::string_view key, const ObjectMeta& seen,
                            std::optional<SystemTime>& late_until) override;
-  // Asks may_send before signing each attempt: one signed after a pause (a stopped process, a
-  // long retry) past what the caller counts on is never sent.
+  // Asks may_send just before signing each attempt, its credentials in hand: one signed after a
+  // pause (a stopped process, a long retry, a slow credential source) past what the caller counts
+  // on is never sent. An attempt the service refused as expired (it reached the service later than
+  // its signature allows) removed nothing and is signed again.
   Result<bool> delete_seen_while(std::string_view key, const ObjectMeta& seen,
                                  std::optional<SystemTime>& late_until,
                                  const std::function<bool()>& may_send) override;
   // A deletion's signature is dated by the service's clock from then on (late_until stays on
-  // this host's).
+  // this host's), and is valid only as long as its request takes to reach the service.
   void set_clock_offset(std::chrono::seconds service_ahead) override;
-  // How long a deletion's signature stays valid: the request time-out (60 s when unlimited, at
-  // most 120 s) plus delete_slack, for the service's clock running behind this host's.
+  // How long a deletion's signature stays valid. Until the service's clock is known: the request
+  // time-out (60 s when unlimited, at most 120 s) plus delete_slack, for the service's clock
+  // running behind this host's. Once it is: the service judges the expiry on arrival, so the
+  // connect time-out plus delete_reach, when shorter. An attempt given up on lands no later.
   std::chrono::seconds deletion_validity() const;
   std::chrono::seconds late_deletion_window() const override { return deletion_validity(); }
   Result<SystemTime> redate(std::string_view key) override;
@@ -77,8 +85,10 @@ class S3Client final : public ObjectClient {
   Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
 
   Settings settings_;
-  // Seconds the service's clock runs ahead of this host's (set_clock_offset).
+  // Seconds the service's clock runs ahead of this host's, and whether a store measured them
+  // (set_clock_offset).
   std::atomic<std::int64_t> service_ahead_{0};
+  std::atomic<bool> service_clock_known_{false};
   HttpClient http_;
 };
 
