@@ -104,9 +104,13 @@ struct PlacedBlame {
 
 // Writes to dst the blame src holds for the file bodies of head, for every body dst has none
 // for; the number of bodies written. With placed, also notes each file whose own map, or whose
-// sessions, its place in dst's working tree needs once a checkout puts it there.
+// sessions, its place in dst's working tree needs once a checkout puts it there. With base (a
+// commit dst holds whose files its working tree holds, or that its branch names), only the
+// files head holds otherwise are looked at: an update from base creates no other, and what base
+// brought was carried with it.
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
-                                  std::vector<PlacedBlame>* placed = nullptr);
+                                  std::vector<PlacedBlame>* placed = nullptr,
+                                  const std::optional<Hash>& base = std::nullopt);
 
 // What an update of dst's working tree is told of each file it creates: one created at a noted
 // path with the carried content takes its own map and its sessions' edit-operation rows in the
