@@ -287,3 +287,13 @@ async def test_one_session_carried_again_and_again_stays_one_session_there_and_b
     assert await authors(home, "/k") == [(helper, runs[helper], 2)]
     assert await home.revert_session(helper, runs[helper]) == ["/k"]
     assert [a["display_name"] for a in await ws.list_actors()] == ["helper", "Sam"]
+
+    # The other way too: a session of the remote's own, fetched twice, is one session here.
+    rex = await remote.create_agent("rex", "m")
+    rexs = await remote.create_session(rex)
+    for name in ("x1", "x2"):
+        await remote.write_as(WriteCtx.session(rex, rexs), f"/{name}", b"x\n")
+        await remote.commit("rex", name)
+        assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    [(copy, session, _)] = {(await authors(ws, f"/{name}"))[0] for name in ("x1", "x2")}
+    assert sorted(await ws.revert_session(copy, session)) == ["/x1", "/x2"]
