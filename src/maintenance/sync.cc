@@ -289,8 +289,8 @@ struct SnapshotFile {
 };
 
 // The tree of a commit the destination holds (its branch head), read there first.
-Result<Hash> base_tree(const Fs& src, const Fs& dst, const Hash& base) {
-  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(dst, src, base));
+Result<Hash> base_tree(const Fs& near, const Fs& far, const Hash& base) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(near, far, base));
   VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
   return c.tree;
 }
@@ -300,7 +300,7 @@ Result<Hash> base_tree(const Fs& src, const Fs& dst, const Hash& base) {
 // base, only the files head does not hold at the same path as base: a subtree or file alike in
 // both is skipped unread.
 Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, const Hash& head,
-                                                 const std::optional<Hash>& base) {
+                                                 const std::optional<CarryBase>& base) {
   VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(src, dst, head));
   VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
   std::vector<SnapshotFile> files;
@@ -310,9 +310,12 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
     std::int64_t src_dir = 0;
     std::optional<Hash> base;  // the tree base holds at this path
   };
+  // Base's trees are read on the side named nearer, else on the other.
+  const Fs& near = base && base->near_source ? src : dst;
+  const Fs& far = &near == &src ? dst : src;
   std::optional<Hash> root_base;
   if (base) {
-    Result<Hash> t = base_tree(src, dst, *base);
+    Result<Hash> t = base_tree(near, far, base->commit);
     if (!t.ok() && t.error().kind() != ErrorKind::ContentMissing) return std::move(t).error();
     if (t.ok()) root_base = *t;
   }
@@ -327,7 +330,7 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
     if (d.base) {
       // A base tree neither side holds any more only costs the skipping: the directory is
       // walked whole, as without a base.
-      Result<Bytes> bb = transferred_object(dst, src, *d.base);
+      Result<Bytes> bb = transferred_object(near, far, *d.base);
       if (!bb.ok() && bb.error().kind() != ErrorKind::ContentMissing) return std::move(bb).error();
       if (bb.ok()) {
         VANTREL_TRY_ASSIGN(Tree base_dir, Tree::decode(*bb));
@@ -457,7 +460,7 @@ class SessionFiles {
 
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
                                   std::vector<PlacedBlame>* placed,
-                                  const std::optional<Hash>& base) {
+                                  const std::optional<CarryBase>& base) {
   VANTREL_TRY_ASSIGN(std::vector<SnapshotFile> files, snapshot_files(src, dst, head, base));
   std::unordered_map<Hash, CarriedBody> bodies;
   std::uint64_t written = 0;
@@ -591,7 +594,8 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
   std::vector<PlacedBlame> placed;
   VANTREL_TRY_ASSIGN(
       std::uint64_t carried,
-      carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr, expected));
+      carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr,
+                  expected ? std::optional(CarryBase{*expected, true}) : std::nullopt));
   report.blame_pushed += carried;
   if (update_remote_tree) {
     const bool placing = !placed.empty();
@@ -630,7 +634,9 @@ Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps
   report.fetched += stats;
   maps.placing.reset();
   std::vector<PlacedBlame> placed;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r, &placed, l));
+  VANTREL_TRY_ASSIGN(std::uint64_t carried,
+                     carry_blame(remote, local, maps.fetch, r, &placed,
+                                 l ? std::optional(CarryBase{*l, false}) : std::nullopt));
   report.blame_fetched += carried;
   if (!placed.empty()) maps.placing = blame_placer(local, std::move(placed));
   return ok();
