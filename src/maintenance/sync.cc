@@ -288,7 +288,7 @@ struct SnapshotFile {
   std::int64_t src_ino = 0;
 };
 
-// The tree of a commit the destination holds (its branch head), read there first.
+// The tree of a commit the destination holds (its branch head), read on the near side first.
 Result<Hash> base_tree(const Fs& near, const Fs& far, const Hash& base) {
   VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(near, far, base));
   VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
