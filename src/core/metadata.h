@@ -327,6 +327,11 @@ class MetadataStore {
                                               std::int64_t started_at) = 0;
   // The session's row; none when the registry has no such session.
   virtual Result<std::optional<SessionRecord>> get_session(std::int64_t id) = 0;
+  // The oldest session of actor with exactly this client label and start; none when there is
+  // none.
+  virtual Result<std::optional<std::int64_t>> find_session(std::int64_t actor,
+                                                           std::string_view client,
+                                                           std::int64_t started_at) = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.

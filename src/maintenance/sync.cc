@@ -215,34 +215,37 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   if (source_session == 0) return std::int64_t{0};
   auto key = std::make_pair(source_actor, source_session);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-  std::int64_t id = source_session;
-  bool same = same_.contains(source_actor);
-  if (same) {
+  VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));
+  if (same_.contains(source_actor)) {
     // Two registries may hold alike rows for an actor and still be two: the session is the same
     // one only when the destination holds it for that actor as the source does.
-    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> mine, src.meta->get_session(source_session));
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
-    same = mine && theirs && *mine == *theirs;
+    if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
   }
-  if (!same) {
-    // A session a carry made names the one it copies; it goes home to it when the destination
-    // holds that session for the actor this one maps to.
-    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));
-    std::optional<std::int64_t> home;
-    if (row && row->client) home = copied_session(*row->client);
-    std::optional<SessionRecord> there;
-    if (home) {
-      VANTREL_TRY_ASSIGN(there, dst.meta->get_session(*home));
-    }
-    if (there && there->actor_id == dest_actor) {
-      id = there->id;
-    } else {
-      VANTREL_TRY_ASSIGN(
-          id, dst.create_session(dest_actor, fmt("{}{}", kCopiedSession, source_session)));
-    }
+  // A session a carry made names the one it copies; it goes home to it when the destination
+  // holds that session for the actor this one maps to.
+  std::optional<std::int64_t> home;
+  if (row && row->client) home = copied_session(*row->client);
+  if (home) {
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(*home));
+    if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
   }
-  sessions_[key] = id;
-  return id;
+  // Otherwise one copy stands for the session however often it is carried: the copy bears the
+  // session's number and start, and a later carry finds it by them. Of two carries that made one
+  // at once, both take the older.
+  const std::string label = fmt("{}{}", kCopiedSession, source_session);
+  if (!row) {
+    VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
+    return sessions_[key] = id;
+  }
+  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> copy,
+                     dst.meta->find_session(dest_actor, label, row->started_at));
+  if (!copy) {
+    VANTREL_TRY(dst.meta->create_session(dest_actor, label, row->started_at));
+    VANTREL_TRY_ASSIGN(copy, dst.meta->find_session(dest_actor, label, row->started_at));
+    if (!copy) return VantrelError::Metadata(fmt("session {} vanished as it was made", label));
+  }
+  return sessions_[key] = *copy;
 }
 
 // An object of what a transfer just brought: from src, as before the transfer, else from dst,
@@ -285,9 +288,19 @@ struct SnapshotFile {
   std::int64_t src_ino = 0;
 };
 
+// The tree of a commit the destination holds (its branch head), read on the near side first.
+Result<Hash> base_tree(const Fs& near, const Fs& far, const Hash& base) {
+  VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(near, far, base));
+  VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
+  return c.tree;
+}
+
 // The regular files of head's tree, read as snapshot_manifests reads them, each beside the
-// source working-tree file at its path: one directory listing per directory both hold.
-Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, const Hash& head) {
+// source working-tree file at its path: one directory listing per directory both hold. With
+// base, only the files head does not hold at the same path as base: a subtree or file alike in
+// both is skipped unread.
+Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, const Hash& head,
+                                                 const std::optional<CarryBase>& base) {
   VANTREL_TRY_ASSIGN(Bytes bytes, transferred_object(src, dst, head));
   VANTREL_TRY_ASSIGN(Commit c, Commit::decode(bytes));
   std::vector<SnapshotFile> files;
@@ -295,13 +308,38 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
     Hash tree;
     std::string path;  // "" for the root
     std::int64_t src_dir = 0;
+    std::optional<Hash> base;  // the tree base holds at this path
   };
-  std::vector<Dir> stack{{c.tree, "", src.root}};
+  // Base's trees are read on the side named nearer, else on the other.
+  const Fs& near = base && base->near_source ? src : dst;
+  const Fs& far = &near == &src ? dst : src;
+  std::optional<Hash> root_base;
+  if (base) {
+    Result<Hash> t = base_tree(near, far, base->commit);
+    if (!t.ok() && t.error().kind() != ErrorKind::ContentMissing) return std::move(t).error();
+    if (t.ok()) root_base = *t;
+  }
+  std::vector<Dir> stack{{c.tree, "", src.root, root_base}};
   while (!stack.empty()) {
     Dir d = std::move(stack.back());
     stack.pop_back();
+    if (d.base == d.tree) continue;
     VANTREL_TRY_ASSIGN(Bytes tb, transferred_object(src, dst, d.tree));
     VANTREL_TRY_ASSIGN(Tree tree, Tree::decode(tb));
+    std::unordered_map<std::string, TreeEntry> before;
+    if (d.base) {
+      // A base tree neither side holds any more only costs the skipping: the directory is
+      // walked whole, as without a base.
+      Result<Bytes> bb = transferred_object(near, far, *d.base);
+      if (!bb.ok() && bb.error().kind() != ErrorKind::ContentMissing) return std::move(bb).error();
+      if (bb.ok()) {
+        VANTREL_TRY_ASSIGN(Tree base_dir, Tree::decode(*bb));
+        for (TreeEntry& e : base_dir.entries) {
+          std::string name = e.name;
+          before.emplace(std::move(name), std::move(e));
+        }
+      }
+    }
     std::unordered_map<std::string, DirEntry> here;
     if (d.src_dir != 0) {
       VANTREL_TRY_ASSIGN(std::vector<DirEntry> listed, src.meta->list_dir(d.src_dir));
@@ -314,6 +352,9 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
     std::vector<std::int64_t> inos;
     for (const TreeEntry& e : tree.entries) {
       if (e.kind != TreeEntry::kFile && e.kind != TreeEntry::kDir) continue;
+      const auto was = before.find(e.name);
+      const TreeEntry* prior = was == before.end() ? nullptr : &was->second;
+      if (prior && prior->kind == e.kind && prior->hash == e.hash) continue;
       std::string path = d.path + "/" + e.name;
       const auto at = here.find(e.name);
       if (e.kind == TreeEntry::kFile) {
@@ -324,7 +365,9 @@ Result<std::vector<SnapshotFile>> snapshot_files(const Fs& src, const Fs& dst, c
       } else {
         std::int64_t dir = 0;
         if (at != here.end() && at->second.kind == InodeKind::Dir) dir = at->second.ino;
-        stack.push_back({e.hash, std::move(path), dir});
+        std::optional<Hash> below;
+        if (prior && prior->kind == TreeEntry::kDir) below = prior->hash;
+        stack.push_back({e.hash, std::move(path), dir, below});
       }
     }
     // One read for the directory's files: a file whose body differs from the snapshot's is not
@@ -416,8 +459,9 @@ class SessionFiles {
 }  // namespace
 
 Result<std::uint64_t> carry_blame(const Fs& src, const Fs& dst, IdentityMap& ids, const Hash& head,
-                                  std::vector<PlacedBlame>* placed) {
-  VANTREL_TRY_ASSIGN(std::vector<SnapshotFile> files, snapshot_files(src, dst, head));
+                                  std::vector<PlacedBlame>* placed,
+                                  const std::optional<CarryBase>& base) {
+  VANTREL_TRY_ASSIGN(std::vector<SnapshotFile> files, snapshot_files(src, dst, head, base));
   std::unordered_map<Hash, CarriedBody> bodies;
   std::uint64_t written = 0;
   for (const SnapshotFile& f : files) {
@@ -548,8 +592,10 @@ Result<bool> push(const Fs& local, const Fs& remote, ResyncReport& report, Ident
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(local, remote, next, &taken));
   report.pushed += stats;
   std::vector<PlacedBlame> placed;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried,
-                     carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr));
+  VANTREL_TRY_ASSIGN(
+      std::uint64_t carried,
+      carry_blame(local, remote, ids, next, update_remote_tree ? &placed : nullptr,
+                  expected ? std::optional(CarryBase{*expected, true}) : std::nullopt));
   report.blame_pushed += carried;
   if (update_remote_tree) {
     const bool placing = !placed.empty();
@@ -580,13 +626,17 @@ struct Maps {
   const Fs::FilePlaced* placer() const { return placing ? &*placing : nullptr; }
 };
 
+// With l, the local head: its working tree holds l's files, so only the files r holds otherwise
+// are carried and placed.
 Result<void> fetch(const Fs& local, const Fs& remote, ResyncReport& report, Maps& maps,
-                   const Hash& r) {
+                   const Hash& r, const std::optional<Hash>& l) {
   VANTREL_TRY_ASSIGN(TransferStats stats, transfer(remote, local, r, &maps.fetched));
   report.fetched += stats;
   maps.placing.reset();
   std::vector<PlacedBlame> placed;
-  VANTREL_TRY_ASSIGN(std::uint64_t carried, carry_blame(remote, local, maps.fetch, r, &placed));
+  VANTREL_TRY_ASSIGN(std::uint64_t carried,
+                     carry_blame(remote, local, maps.fetch, r, &placed,
+                                 l ? std::optional(CarryBase{*l, false}) : std::nullopt));
   report.blame_fetched += carried;
   if (!placed.empty()) maps.placing = blame_placer(local, std::move(placed));
   return ok();
@@ -619,7 +669,7 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
     return true;
   }
   if (!l) {
-    VANTREL_TRY(fetch(local, remote, report, maps, *r));
+    VANTREL_TRY(fetch(local, remote, report, maps, *r, std::nullopt));
     VANTREL_TRY_ASSIGN(bool swapped, local.cas_branch_checkout(branch, std::nullopt, *r,
                                                                &maps.fetched, maps.placer()));
     if (!swapped) return false;
@@ -634,7 +684,7 @@ Result<bool> attempt_resync(const Fs& local, const Fs& remote, std::string_view 
     report.outcome = ResyncOutcome::UpToDate;
     return true;
   }
-  VANTREL_TRY(fetch(local, remote, report, maps, *r));
+  VANTREL_TRY(fetch(local, remote, report, maps, *r, l));
   VANTREL_TRY_ASSIGN(bool contained, local.is_ancestor(*r, *l));
   if (contained) {
     return push(local, remote, report, maps.push, branch, *l, *r, remote_on_branch);

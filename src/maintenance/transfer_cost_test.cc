@@ -103,6 +103,49 @@ class TransferCost : public ::testing::Test {
     return reads_to_transfer(src, dst, feature);
   }
 
+  // Whole-object reads of both stores while one resync after a change of one file runs, on a
+  // tree of `dirs` directories of a session's files: pushed from home, then fetched back after
+  // the other side changed one.
+  struct ResyncReads {
+    std::uint64_t push = 0;
+    std::uint64_t fetch = 0;
+  };
+  static constexpr int kFilesPerDir = 8;
+  ResyncReads reads_to_resync_one_change(int dirs) {
+    const std::string tag = "resync" + std::to_string(dirs);
+    Side home = side("home" + tag), other = side("other" + tag);
+    const std::int64_t helper = must(home.fs->create_actor(
+        ActorInit{ActorKind::Agent, "helper", std::nullopt, "m", std::nullopt, std::nullopt}));
+    const WriteCtx ctx{helper, must(home.fs->create_session(helper, "cli")), std::nullopt};
+    auto write_as = [&](const std::string& path, const std::string& body) {
+      EXPECT_TRUE(home.fs->write_as(ctx, path, Bytes::copy_of(std::string_view(body))).ok());
+    };
+    for (int d = 0; d < dirs; ++d) {
+      const std::string dir = "/d" + std::to_string(d);
+      EXPECT_TRUE(home.fs->mkdir_p(dir).ok());
+      for (int f = 0; f < kFilesPerDir; ++f)
+        write_as(dir + "/" + std::to_string(f), dir + " file " + std::to_string(f));
+    }
+    home.commit();
+    auto resync = [&](maintenance::ResyncOutcome expected) {
+      home.store->reset_counts();
+      other.store->reset_counts();
+      const maintenance::ResyncReport r =
+          must(maintenance::resync(*home.fs, *other.fs, "main", "tester", "m"));
+      EXPECT_EQ(r.outcome, expected);
+      return home.store->calls(Op::Get) + other.store->calls(Op::Get);
+    };
+    resync(maintenance::ResyncOutcome::Pushed);
+    ResyncReads reads;
+    write_as("/d0/0", "changed at home");
+    home.commit();
+    reads.push = resync(maintenance::ResyncOutcome::Pushed);
+    other.write("/d1/1", "changed there");
+    other.commit();
+    reads.fetch = resync(maintenance::ResyncOutcome::FastForward);
+    return reads;
+  }
+
   TempDir tmp;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(util::now_secs());
 };
@@ -120,6 +163,17 @@ TEST_F(TransferCost, FetchingABranchThatMergedMainOftenReadsInProportion) {
   const std::uint64_t few = reads_to_fetch_merged(4);
   const std::uint64_t many = reads_to_fetch_merged(16);
   EXPECT_LE(many, few * 5) << "4 merges: " << few << " reads; 16 merges: " << many;
+}
+
+// A resync that brings one changed file reads nothing per file of the tree, on either side: the
+// carry of blame walks only what differs from the head already there. (The status checks still
+// read each side's directories, a few reads per directory.)
+TEST_F(TransferCost, AResyncOfOneChangeReadsNothingPerFileOfTheTree) {
+  const ResyncReads few = reads_to_resync_one_change(3);
+  const ResyncReads many = reads_to_resync_one_change(30);
+  const std::uint64_t more_files = 27 * kFilesPerDir;
+  EXPECT_LT(many.push - few.push, more_files) << few.push << " reads, then " << many.push;
+  EXPECT_LT(many.fetch - few.fetch, more_files) << few.fetch << " reads, then " << many.fetch;
 }
 
 // Counts the whole-object reads of objects (not of the store's own meta slots).

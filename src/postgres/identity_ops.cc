@@ -149,6 +149,18 @@ Result<std::optional<SessionRecord>> PostgresMetadataStore::get_session(std::int
   });
 }
 
+Result<std::optional<std::int64_t>> PostgresMetadataStore::find_session(std::int64_t actor,
+                                                                        std::string_view client,
+                                                                        std::int64_t started_at) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
+    VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                       lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND client = "
+                                        "$2 AND started_at = $3 ORDER BY id LIMIT 1",
+                                        {p_int(actor), p_text(client), p_int(started_at)})));
+    return read_opt<std::int64_t>(row, [](const pg::Row& r) { return lift(r.int8(0)); });
+  });
+}
+
 Result<std::int64_t> PostgresMetadataStore::record_tool_call(const ToolCallInit& init) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     VANTREL_TRY_ASSIGN(

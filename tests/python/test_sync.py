@@ -256,3 +256,44 @@ async def test_a_mirror_revert_touches_only_the_session_files_however_often_it_r
     assert [(o["op"], o["path"]) for o in await ws.edit_ops(helper, run)] == home
     assert sorted(await mirror.revert_session(helper, run)) == ["/f", "/s"]
     assert (await mirror.read("/g"), await mirror.read("/h")) == (b"x\ny\n", b"same\n")
+
+
+async def test_one_session_carried_again_and_again_stays_one_session_there_and_back(ws, remote):
+    """Each push of a session's work names the one session the first push made there, so its
+    revert there takes back all of it; a workspace of the home store that pulls it back blames
+    and reverts the home session itself."""
+    helper = await ws.create_agent("helper", "m")
+    sam = await ws.create_human("Sam", auth_subject="sam@example")
+    runs = {helper: await ws.create_session(helper), sam: await ws.create_session(sam)}
+    for i, name in enumerate("fgh"):
+        for actor, run in runs.items():
+            await ws.write_as(WriteCtx.session(actor, run), f"/{name}{actor}", f"{name}\n".encode())
+        await ws.commit("ann", f"c{i}")
+        assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "pushed"
+    there = {a["display_name"]: a["id"] for a in await remote.list_actors()}
+    for actor, name in ((helper, "helper"), (sam, "Sam")):
+        sessions = {(await authors(remote, f"/{f}{actor}"))[0] for f in "fgh"}
+        [(copy, session, _)] = sessions
+        assert copy == there[name] and session is not None
+        paths = sorted(await remote.revert_session(copy, session))
+        assert paths == [f"/{f}{actor}" for f in "fgh"]
+    await remote.commit("rex", "reverted")
+
+    await ws.write_as(WriteCtx.session(helper, runs[helper]), "/k", b"k\n")
+    await ws.commit("ann", "k")
+    assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "merged"
+    home = await ws.workspace("home")
+    assert (await home.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert await authors(home, "/k") == [(helper, runs[helper], 2)]
+    assert await home.revert_session(helper, runs[helper]) == ["/k"]
+    assert [a["display_name"] for a in await ws.list_actors()] == ["helper", "Sam"]
+
+    # The other way too: a session of the remote's own, fetched twice, is one session here.
+    rex = await remote.create_agent("rex", "m")
+    rexs = await remote.create_session(rex)
+    for name in ("x1", "x2"):
+        await remote.write_as(WriteCtx.session(rex, rexs), f"/{name}", b"x\n")
+        await remote.commit("rex", name)
+        assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    [(copy, session, _)] = {(await authors(ws, f"/{name}"))[0] for name in ("x1", "x2")}
+    assert sorted(await ws.revert_session(copy, session)) == ["/x1", "/x2"]
