@@ -93,10 +93,35 @@ bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
   auto c = pass_credit_.find(passed.id.client);
   if (c == pass_credit_.end() || c->second == 0) return false;
+  const uint64_t payer = work_->payer();
+  std::vector<std::pair<uint64_t, uint64_t>>& spent = pass_spent_[passed.id.client];
+  auto s =
+      std::find_if(spent.begin(), spent.end(), [&](const auto& e) { return e.first == payer; });
+  if (s == spent.end()) {
+    spent.emplace_back(payer, 0);
+    ++pass_spenders_;
+    s = spent.end() - 1;
+  }
+  // A walk passes many items of one client in a row: its sender is found first next time.
+  if (s != spent.begin()) {
+    std::iter_swap(s, spent.begin());
+    s = spent.begin();
+  }
+  if (s->second >= c->second) return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
-  --c->second;
+  ++s->second;
   ++work_done_;
   return true;
+}
+
+uint64_t Doc::ledger_memory() const {
+  // A hash node with its key and value, and its bucket; a sender's entry; a note in the ordered
+  // map with the deque slot that orders it; and each sender's deque.
+  constexpr uint64_t kSpentMemory = 2 * sizeof(uint64_t);
+  constexpr uint64_t kNoteMemory = 64 + sizeof(uint64_t), kSenderNotesMemory = 128;
+  return pass_credit_.size() * kCreditMemory + pass_spent_.size() * kCreditMemory +
+         pass_spenders_ * kSpentMemory + refused_.size() * kNoteMemory +
+         unheld_notes_.size() * kSenderNotesMemory + unheld_count_ * sizeof(uint64_t);
 }
 
 void Doc::note_refused(uint64_t client, uint64_t clock) {
@@ -110,13 +135,17 @@ void Doc::note_refused(uint64_t client, uint64_t clock) {
   }
   // A client the store holds keeps its note whatever else is refused: there is one a client, as
   // the store holds one list a client, so no other sender can push it out. Clients the store
-  // never held cost a sender nothing to name: their notes are bounded, the oldest going first.
+  // never held cost a sender nothing to name: their notes are bounded per sender, the oldest
+  // going first, so that a sender's refused message of fresh clients pushes out only its own.
   if (st > 0) return;
   constexpr size_t kMostUnheldNotes = 4096;
-  unheld_notes_.push_back(client);
-  while (unheld_notes_.size() > kMostUnheldNotes) {
-    const uint64_t oldest = unheld_notes_.front();
-    unheld_notes_.pop_front();
+  std::deque<uint64_t>& notes = unheld_notes_[work_ ? work_->payer() : 0];
+  notes.push_back(client);
+  ++unheld_count_;
+  while (notes.size() > kMostUnheldNotes) {
+    const uint64_t oldest = notes.front();
+    notes.pop_front();
+    --unheld_count_;
     if (state(oldest) == 0) refused_.erase(oldest);
   }
 }
@@ -900,10 +929,15 @@ void Doc::undo(Undo& u) {
   for (const auto& [client, added] : u.credit_added) {
     auto c = pass_credit_.find(client);
     if (c == pass_credit_.end()) continue;
-    if (c->second <= added)
-      pass_credit_.erase(c);
-    else
+    if (c->second > added) {
       c->second -= added;
+      continue;
+    }
+    pass_credit_.erase(c);
+    if (auto s = pass_spent_.find(client); s != pass_spent_.end()) {
+      pass_spenders_ -= s->second.size();
+      pass_spent_.erase(s);
+    }
   }
   footprint_ = u.footprint;
   footprint_known_ = u.footprint_known;

@@ -609,9 +609,9 @@ Bytes run_after(uint64_t w, uint64_t n) {
   return enc.take();
 }
 
-// Applies `u` to `doc` on a budget of `steps`.
-Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
-  WorkBudget work(steps);
+// Applies `u` to `doc` on a budget of `steps`, as sent by `sender`.
+Status take_with(Doc& doc, const Bytes& u, uint64_t steps, uint64_t sender = 0) {
+  WorkBudget work(steps, sender);
   const Doc::WorkScope scope(doc, work);
   return doc.apply_update(u);
 }
@@ -764,21 +764,52 @@ TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
 }
 
 // W's two letters typed at "X" before another sender's run there arrived ask for two walks past
-// the run. Other senders' messages of two letters each there, taken while the run's credit
-// lasts, spend it: W's message is then refused on every reconnect until the document is opened
-// again or the run's clients land more.
+// the run. Another sender's messages of two letters each there, taken while the run's credit
+// lasts for that sender, spend only that sender's share: W's message, sent by someone else, still
+// lands, and the other sender's walks past the run stay bounded by what the run paid.
 TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
-  GTEST_SKIP() << "known fault: the credit a run bought for walks past it is shared by every "
-                  "sender, so messages that each ask for two walks there spend it, and an honest "
-                  "message of two letters typed there before the run is refused for good";
   RunAtW r({"Y", "V"});
   ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr uint64_t kSteps = RunAtW::kSteps;
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kOther = 7, kWSender = 8;
   Doc& server = r.server;
-  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
-  const Status both = take_with(server, r.offline(), kSteps);
+  const uint64_t before = server.work_done();
+  size_t taken = 0;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    taken += take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kOther).ok();
+  EXPECT_LE(taken, kPassesPaid);
+  // Each message's first walk, the run's credit once, and each refused message's own budget.
+  EXPECT_LT(server.work_done() - before,
+            (3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
+  const Status both = take_with(server, r.offline(), kSteps, kWSender);
   ASSERT_TRUE(both.ok()) << both.message();
+  EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
+// What a document keeps of each sender beside its state (what it let each take of a run's
+// credit, the notes of clients refused) takes memory no state holds, and a load is judged with it.
+TEST(WorkBudgetTest, WhatTheDocumentKeepsOfSendersCountsInItsFootprint) {
+  RunAtW r({});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Doc& server = r.server;
+  const uint64_t start = server.footprint().memory;
+  constexpr uint64_t kSenders = 64, kNotes = 1000;
+  for (uint64_t k = 0; k < kSenders; ++k)
+    ASSERT_FALSE(take_with(server, letters_after_x(1'000'000 + k, 2 * kPassesPaid, "h"),
+                           RunAtW::kSteps, 100 + k)
+                     .ok());
+  const uint64_t walked = server.footprint().memory;
+  EXPECT_GE(walked - start, kSenders * 2 * 2 * sizeof(uint64_t));
+  {
+    WorkBudget refusing(0, 7);
+    const Doc::WorkScope scope(server, refusing);
+    for (uint64_t c = 0; c < kNotes; ++c)
+      server.note_refused(5'000'000 + c, 0);
+  }
+  const uint64_t noted = server.footprint().memory;
+  EXPECT_GE(noted - walked, kNotes * 64);
+  EXPECT_GE(server.footprint_after({}).memory, noted);
 }
 
 }  // namespace
