@@ -476,7 +476,14 @@ class Doc {
   // few senders that walked there, the last to walk first.
   std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> pass_spent_;
   uint64_t pass_spenders_ = 0;  // the entries of pass_spent_'s lists together
-  uint64_t applies_ = 0;        // numbers the applies that park structs
+  // The entries pass_credited() used last, valid until an entry of either map goes.
+  struct SpentCache {
+    uint64_t client = 0;
+    uint64_t payer = 0;
+    const uint64_t* credit = nullptr;
+    uint64_t* spent = nullptr;
+  } spent_cache_;
+  uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused): at most one a client the store holds,
   // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
   // keeps per sender.

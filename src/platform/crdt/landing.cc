@@ -91,35 +91,40 @@ bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
 
 bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
-  auto c = pass_credit_.find(passed.id.client);
-  if (c == pass_credit_.end() || c->second == 0) return false;
   const uint64_t payer = work_->payer();
-  std::vector<std::pair<uint64_t, uint64_t>>& spent = pass_spent_[passed.id.client];
-  auto s =
-      std::find_if(spent.begin(), spent.end(), [&](const auto& e) { return e.first == payer; });
-  if (s == spent.end()) {
-    spent.emplace_back(payer, 0);
-    ++pass_spenders_;
-    s = spent.end() - 1;
-  }
-  // A walk passes many items of one client in a row: its sender is found first next time.
-  if (s != spent.begin()) {
+  // A walk passes many items of one client in a row, for one sender: what the last step found
+  // serves the next.
+  if (!spent_cache_.credit || spent_cache_.client != passed.id.client ||
+      spent_cache_.payer != payer) {
+    spent_cache_ = {};
+    auto c = pass_credit_.find(passed.id.client);
+    if (c == pass_credit_.end() || c->second == 0) return false;
+    std::vector<std::pair<uint64_t, uint64_t>>& spent = pass_spent_[passed.id.client];
+    auto s =
+        std::find_if(spent.begin(), spent.end(), [&](const auto& e) { return e.first == payer; });
+    if (s == spent.end()) {
+      spent.emplace_back(payer, 0);
+      ++pass_spenders_;
+      s = spent.end() - 1;
+    }
+    // The sender that walked last is found first next time.
     std::iter_swap(s, spent.begin());
-    s = spent.begin();
+    spent_cache_ = {passed.id.client, payer, &c->second, &spent.front().second};
   }
-  if (s->second >= c->second) return false;
+  if (*spent_cache_.spent >= *spent_cache_.credit) return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
-  ++s->second;
+  ++*spent_cache_.spent;
   ++work_done_;
   return true;
 }
 
 uint64_t Doc::ledger_memory() const {
-  // A hash node with its key and value, and its bucket; a sender's entry; a note in the ordered
-  // map with the deque slot that orders it; and each sender's deque.
-  constexpr uint64_t kSpentMemory = 2 * sizeof(uint64_t);
-  constexpr uint64_t kNoteMemory = 64 + sizeof(uint64_t), kSenderNotesMemory = 128;
-  return pass_credit_.size() * kCreditMemory + pass_spent_.size() * kCreditMemory +
+  // A client's entry in a hash map (its node and bucket) and, walked past, its list of senders
+  // (the list's block, each sender's entry with room to grow); a refused client's node in the
+  // ordered map and, never held, its slot in its sender's deque (a deque starts with a block).
+  constexpr uint64_t kSpentListMemory = 96, kSpentMemory = 4 * sizeof(uint64_t);
+  constexpr uint64_t kNoteMemory = 64, kSenderNotesMemory = 640;
+  return pass_credit_.size() * kCreditMemory + pass_spent_.size() * kSpentListMemory +
          pass_spenders_ * kSpentMemory + refused_.size() * kNoteMemory +
          unheld_notes_.size() * kSenderNotesMemory + unheld_count_ * sizeof(uint64_t);
 }
@@ -934,6 +939,7 @@ void Doc::undo(Undo& u) {
       continue;
     }
     pass_credit_.erase(c);
+    spent_cache_ = {};
     if (auto s = pass_spent_.find(client); s != pass_spent_.end()) {
       pass_spenders_ -= s->second.size();
       pass_spent_.erase(s);
