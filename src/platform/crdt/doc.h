@@ -197,7 +197,9 @@ class Doc {
   // sends it again. A note is void once its client's state passes its clock. Notes of clients the
   // store never held are kept per sender (the payer of the attached budget, 0 without one), so
   // that what one sender gets refused never pushes out another's.
-  void note_refused(uint64_t client, uint64_t clock);
+  void note_refused(uint64_t client, uint64_t clock) {
+    note_refused_by(client, clock, work_ ? work_->payer() : 0);
+  }
   std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
 
   // Structs or deletions waiting for data that has not arrived.
@@ -343,8 +345,13 @@ class Doc {
   struct Pending {
     StructMap structs;
     // Per parked client, the apply that parked it: what one message parked walks past its own
-    // structs on its own budget when it lands, never on what the others paid.
-    std::unordered_map<uint64_t, uint64_t> parcels;
+    // structs on its own budget when it lands, never on what the others paid; and who sent that
+    // message (WorkBudget::payer), whose share of others' credit its walks take when it lands.
+    struct Parcel {
+      uint64_t apply = 0;
+      uint64_t payer = 0;
+    };
+    std::unordered_map<uint64_t, Parcel> parcels;
     StateVector missing;  // retry when a client's state passes its clock
     // Per client of `missing`, the parked clients to try again once it passes that clock.
     std::map<uint64_t, std::vector<uint64_t>> waiters;
@@ -376,6 +383,8 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit that client's landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
+  // note_refused() for what `payer` sent.
+  void note_refused_by(uint64_t client, uint64_t clock, uint64_t payer);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);

@@ -129,7 +129,7 @@ uint64_t Doc::ledger_memory() const {
          unheld_notes_.size() * kSenderNotesMemory + unheld_count_ * sizeof(uint64_t);
 }
 
-void Doc::note_refused(uint64_t client, uint64_t clock) {
+void Doc::note_refused_by(uint64_t client, uint64_t clock, uint64_t payer) {
   const uint64_t st = state(client);
   if (clock < st) return;
   auto [r, added] = refused_.try_emplace(client, clock);
@@ -144,7 +144,7 @@ void Doc::note_refused(uint64_t client, uint64_t clock) {
   // going first, so that a sender's refused message of fresh clients pushes out only its own.
   if (st > 0) return;
   constexpr size_t kMostUnheldNotes = 4096;
-  std::deque<uint64_t>& notes = unheld_notes_[work_ ? work_->payer() : 0];
+  std::deque<uint64_t>& notes = unheld_notes_[payer];
   notes.push_back(client);
   ++unheld_count_;
   while (notes.size() > kMostUnheldNotes) {
@@ -385,10 +385,15 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> foreign;
   // What is left of the allowance shared by what waited and ran out of its own budget.
   uint64_t allowance = kWorkAllowance;
-  // This apply's number, which what it parks keeps.
-  uint64_t parcel = 0;
-  // What waited and ran out of what it brought: its client and first clock.
-  std::vector<std::pair<uint64_t, uint64_t>> dropped;
+  // This apply's number and sender, which what it parks keeps.
+  Pending::Parcel parcel;
+  // What waited and ran out of what it brought: its client, first clock and sender.
+  struct Dropped {
+    uint64_t client = 0;
+    uint64_t clock = 0;
+    uint64_t payer = 0;
+  };
+  std::vector<Dropped> dropped;
 
   Landing copy() const {
     Landing c;
@@ -551,11 +556,11 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     for (const auto& s : list)
       bytes += held_size(*s);
     const uint64_t first_clock = list.empty() ? 0 : list.front()->id.clock;
-    uint64_t parcel = 0;
+    Pending::Parcel parcel;
     if (pending_)
       if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
-    pays.walker_parcel = parcel;
-    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
+    pays.walker_parcel = parcel.apply;
+    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024, parcel.payer);
     // Placing an honest keystroke may cost more than that small budget (a split that moves a
     // long list along, a walk past items others placed there first) and costs no more than the
     // allowance a message has for what it meets: those that run out try again on one such
@@ -568,12 +573,12 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
       again.push_back(std::make_unique<Item>(*s));
     bool landed = land_one_waited(l, client, std::move(list), own, pays);
     if (!landed && l.allowance > 0) {
-      WorkBudget shared(l.allowance);
+      WorkBudget shared(l.allowance, parcel.payer);
       landed = land_one_waited(l, client, std::move(again), shared, pays);
       l.allowance = shared.exhausted() ? 0 : shared.left();
     }
     if (!landed) {
-      l.dropped.emplace_back(client, first_clock);
+      l.dropped.push_back({client, first_clock, parcel.payer});
       continue;
     }
     arriving.push_back(client);
@@ -584,7 +589,7 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     // undone is theirs again. The release costs at most the budgets of what it releases, their
     // parked bytes once more and the one allowance: linear in what was parked.
     pays.left[client] = kWorkPerByte * bytes;
-    if (parcel != 0) pays.parcel[client] = parcel;
+    if (parcel.apply != 0) pays.parcel[client] = parcel.apply;
   }
   apply_due(l, arriving);
   return arriving;
@@ -642,7 +647,7 @@ void Doc::apply_in_transaction(Update&& update) {
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
-  l.parcel = ++applies_;
+  l.parcel = {++applies_, work_ ? work_->payer() : 0};
   std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
   // What the update parked itself and then released lands on its budget; what others parked
   // before lands on what they brought (land_waited), when a budget is attached.
@@ -700,10 +705,10 @@ void Doc::commit(Landing& l) {
   }
 
   // What parks again after it was released keeps the number of the apply that parked it first.
-  std::vector<std::pair<uint64_t, uint64_t>> parcels;
+  std::vector<std::pair<uint64_t, Pending::Parcel>> parcels;
   parcels.reserve(l.parked.structs.size());
   for (const auto& [client, list] : l.parked.structs) {
-    uint64_t parcel = l.parcel;
+    Pending::Parcel parcel = l.parcel;
     if (pending_ && l.foreign.contains(client))
       if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
     parcels.emplace_back(client, parcel);
@@ -755,8 +760,8 @@ void Doc::commit(Landing& l) {
     pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
-  for (const auto& [client, clock] : l.dropped)
-    note_refused(client, clock);
+  for (const Landing::Dropped& d : l.dropped)
+    note_refused_by(d.client, d.clock, d.payer);
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;

@@ -787,6 +787,51 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
+// when "Y" comes on what its sender may take of the run's credit, not on what the structs of
+// nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
+// as well, released with it before "V", use up what the release may spend beyond that.
+TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kWSender = 8;
+  constexpr uint64_t kClaims = 400;
+  Doc& server = r.server;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
+  // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
+  Encoder claims;
+  claims.write_var_uint(kClaims);
+  for (uint64_t k = 0; k < kClaims; ++k) {
+    for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
+      claims.write_var_uint(v);
+    claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+    for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+      claims.write_var_uint(v);
+    claims.write_var_string("c");
+  }
+  claims.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
+  StateVector past_y = r.had;
+  past_y[kW] = 2;
+  const Bytes v = r.w.encode_state_as_update(past_y);
+  Encoder y_alone;
+  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
+    y_alone.write_var_uint(n);
+  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+  y_alone.write_var_uint(kW);
+  y_alone.write_var_uint(0);
+  y_alone.write_var_string("Y");
+  y_alone.write_var_uint(0);
+  const Bytes y = y_alone.take();
+  ASSERT_TRUE(take_with(server, v, kSteps, kWSender).ok());
+  ASSERT_TRUE(server.has_pending());
+  const Status landed = take_with(server, y, kSteps, kWSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+}
+
 // What a document keeps of each sender beside its state (what it let each take of a run's
 // credit, the notes of clients refused) takes memory no state holds, and a load is judged with it.
 TEST(WorkBudgetTest, WhatTheDocumentKeepsOfSendersCountsInItsFootprint) {
