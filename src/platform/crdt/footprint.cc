@@ -128,9 +128,8 @@ Doc::Footprint Doc::footprint() const {
   footprint_ = store;
   footprint_known_ = true;
   // What waits is in every encoded state as it is (parked structs in blocks of their clients);
-  // it splits nothing until it lands.
-  // The credit of walks past each client's items and the notes of refused clocks are kept
-  // beside the state, in memory only.
+  // it splits nothing until it lands. What the document keeps of its senders (the credit of walks
+  // past each client's items, the notes of refused clocks) is in memory beside the state.
   const Footprint now{store.bytes + held_bytes() + held_clients() * kClientBytes,
                       store.memory + held_memory() + ledger_memory()};
   measured_bytes_ = now.bytes;
