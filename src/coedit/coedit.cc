@@ -9,6 +9,7 @@
 
 #include "coedit/kept_items.h"
 #include "coedit/runs.h"
+#include "coedit/stamps.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
 
@@ -601,7 +602,7 @@ Result<void> CoeditDoc::apply_relayed_as_stamped(std::vector<crdt::Update>&& upd
 
 Result<crdt::Bytes> CoeditDoc::apply_update_as(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> update) {
-  crdt::WorkBudget work(crdt::work_limit(update.size()));
+  crdt::WorkBudget work(crdt::work_limit(update.size()), payer_of(stamp_text(ctx)));
   const crdt::Doc::WorkScope scope(*doc_, work);
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
   const crdt::Update* const one[] = {&decoded};

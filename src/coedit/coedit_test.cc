@@ -522,11 +522,13 @@ TEST(HeldUpdateTest, ARefusedClientStaysToldToSyncBesideOthersRefusals) {
 // clients. Its next keystroke must be told to sync again, not parked for the clocks it believes
 // sent.
 TEST(HeldUpdateTest, ARefusedClientNeverHeldStaysToldToSyncBesideOthersRefusals) {
-  GTEST_SKIP() << "known fault: notes of refused clients the store never held are capped at 4,096 "
-                  "for every sender together, so one refused message of 4,097 fresh clients "
-                  "pushes out an honest new client's note and its next keystroke waits for good";
   CoeditDoc d;
-  d.doc().note_refused(kW, 0);
+  {
+    // Refused while alice's message was being taken.
+    crdt::WorkBudget alices(0, payer_of(stamp_text(kAlice)));
+    const crdt::Doc::WorkScope scope(d.doc(), alices);
+    d.doc().note_refused(kW, 0);
+  }
   EXPECT_FALSE(d.handle_sync(kBob, fresh_clients_refused(4097)).ok());
   auto next = d.handle_sync(kAlice, keystroke_of_w(1));
   ASSERT_FALSE(next.ok());

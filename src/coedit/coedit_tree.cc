@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "coedit/kept_items.h"
+#include "coedit/stamps.h"
 #include "core/log.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -282,7 +283,7 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
-  crdt::WorkBudget work(crdt::work_limit(update.size()));
+  crdt::WorkBudget work(crdt::work_limit(update.size()), payer_of(stamp_text(ctx)));
   const crdt::Doc::WorkScope scope(*doc_, work);
   VANTREL_TRY_ASSIGN(crdt::Update decoded, decode_client_update(*doc_, update, &work));
   const crdt::Update* const one[] = {&decoded};

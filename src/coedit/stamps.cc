@@ -27,6 +27,10 @@ std::string stamp_text(std::int64_t actor, std::int64_t session) {
   return std::to_string(actor) + "," + std::to_string(session);
 }
 
+std::uint64_t payer_of(std::string_view stamp) {
+  return static_cast<std::uint64_t>(parse_author(stamp).first);
+}
+
 std::string stamp_text(const WriteCtx& ctx) {
   return stamp_text(ctx.actor, ctx.session.value_or(0));
 }

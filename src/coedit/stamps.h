@@ -46,6 +46,11 @@ crdt::Attrs author_attrs(std::int64_t actor, std::int64_t session);
 // missing session 0, further pieces are ignored. Actor 0 means no author.
 std::pair<std::int64_t, std::int64_t> parse_author(std::string_view text);
 
+// Who a document charges for what a message of the sender stamped `stamp` makes it do
+// (crdt::WorkBudget::payer): its actor, whichever of the actor's sessions sent it, since a
+// session costs an actor nothing to open.
+std::uint64_t payer_of(std::string_view stamp);
+
 // One attribute of a chunk of formatted content: present only when it holds a string.
 std::optional<std::string> raw_attr(const crdt::Attrs& attrs, std::string_view key);
 inline FlatStamp raw_author(const crdt::Attrs& attrs) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "coedit/senders.h"
+#include "coedit/stamps.h"
 #include "core/text.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -118,7 +119,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       return VantrelError::InvalidArgument(s.message());
   }
   // Everything the payload makes the document do, forecasts included, shares one budget.
-  crdt::WorkBudget work(crdt::work_limit(payload.size()));
+  crdt::WorkBudget work(crdt::work_limit(payload.size()), payer_of(apply.stamp));
   const crdt::Doc::WorkScope scope(doc, work);
   for (const crdt::Update* u : updates)
     VANTREL_TRY(check_refused_gap(doc, *u));

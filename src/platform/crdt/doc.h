@@ -43,10 +43,13 @@ enum class OffsetKind { Utf16, Utf8 };
 // The steps of work one message may make a document do: integrating its structs, scanning for
 // concurrent neighbours, splitting, parking what waits and releasing it, applying deletions, and
 // the forecasts made before any of that. Shared by every update of one message; the first charge
-// past it exhausts it for good.
+// past it exhausts it for good. `payer` names who sent the message (0: nobody in particular):
+// what a document lets one sender take on what others' structs paid, or note of what it refused,
+// it keeps apart from what it lets the other senders take.
 class WorkBudget {
  public:
-  explicit WorkBudget(uint64_t limit) : left_(limit), limit_(limit) {}
+  explicit WorkBudget(uint64_t limit, uint64_t payer = 0)
+      : left_(limit), limit_(limit), payer_(payer) {}
   bool charge(uint64_t steps) {
     if (exhausted_ || steps > left_) {
       exhausted_ = true;
@@ -64,10 +67,12 @@ class WorkBudget {
   bool exhausted() const { return exhausted_; }
   uint64_t limit() const { return limit_; }
   uint64_t left() const { return left_; }
+  uint64_t payer() const { return payer_; }
 
  private:
   uint64_t left_;
   uint64_t limit_;
+  uint64_t payer_;
   bool exhausted_ = false;
 };
 
@@ -84,7 +89,7 @@ inline uint64_t work_limit(size_t message_bytes) {
 // The walks past a struct that its landing paid for: a struct placed later between the
 // neighbours it was created with walks past what others put there meanwhile, as every peer places
 // it, and so many steps of such walks per struct passed are taken on what the passed client's
-// structs brought, whoever asks them, before the walker's own message pays.
+// structs brought, for each sender that asks them, before the walker's own message pays.
 inline constexpr uint64_t kPassesPaid = 8;
 
 struct DocOptions {
@@ -189,8 +194,12 @@ class Doc {
   // `client` was refused from `clock` on (the first clock it brought that the store lacks);
   // refused_gap() names a client of `update` whose structs start past the store's state and past
   // a clock refused before (and the refused clock), or nothing: an update starting at that clock
-  // sends it again. A note is void once its client's state passes its clock.
-  void note_refused(uint64_t client, uint64_t clock);
+  // sends it again. A note is void once its client's state passes its clock. Notes of clients the
+  // store never held are kept per sender (the payer of the attached budget, 0 without one), so
+  // that what one sender gets refused never pushes out another's.
+  void note_refused(uint64_t client, uint64_t clock) {
+    note_refused_by(client, clock, work_ ? work_->payer() : 0);
+  }
   std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
 
   // Structs or deletions waiting for data that has not arrived.
@@ -336,8 +345,13 @@ class Doc {
   struct Pending {
     StructMap structs;
     // Per parked client, the apply that parked it: what one message parked walks past its own
-    // structs on its own budget when it lands, never on what the others paid.
-    std::unordered_map<uint64_t, uint64_t> parcels;
+    // structs on its own budget when it lands, never on what the others paid; and who sent that
+    // message (WorkBudget::payer), whose share of others' credit its walks take when it lands.
+    struct Parcel {
+      uint64_t apply = 0;
+      uint64_t payer = 0;
+    };
+    std::unordered_map<uint64_t, Parcel> parcels;
     StateVector missing;  // retry when a client's state passes its clock
     // Per client of `missing`, the parked clients to try again once it passes that clock.
     std::map<uint64_t, std::vector<uint64_t>> waiters;
@@ -369,6 +383,8 @@ class Doc {
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
   // landed before this transaction, is paid for by the credit that client's landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
+  // note_refused() for what `payer` sent.
+  void note_refused_by(uint64_t client, uint64_t clock, uint64_t payer);
   Undo begin_undo();
   // Hands what `inner`, an undo inside `outer`, recorded on to `outer`.
   void end_undo(Undo& inner, Undo& outer);
@@ -456,18 +472,36 @@ class Doc {
   // Whether that apply took its one walk past what other clients landed before it.
   bool pass_walk_granted_ = false;
   PassedPays* passed_pays_ = nullptr;
-  // Per client, the steps of walks past its items that others may still take on what its
-  // structs paid when they landed (kPassesPaid each): placing a struct walks past the items
-  // others put between its neighbours, as every peer places it, and those items pay for it, not
-  // the walker's message, up to that credit (past the first walk of a message, which is the
-  // protocol's). Whoever walks, and whether the walker's message lands or is refused, the walks
-  // past a client's items on its credit cost at most a few times what landing them cost.
+  // Per client, the steps of walks past its items that others may take on what its structs paid
+  // when they landed (kPassesPaid each): placing a struct walks past the items others put between
+  // its neighbours, as every peer places it, and those items pay for it, not the walker's
+  // message, up to that credit (past the first walk of a message, which is the protocol's).
+  // Each sender may take that credit once, whatever the others took: one sender's walks there
+  // never leave another's honest walk to its own small budget. Whether the walker's message
+  // lands or is refused, the walks one sender takes past a client's items on its credit cost at
+  // most a few times what landing them cost.
   std::unordered_map<uint64_t, uint64_t> pass_credit_;
+  // Per client walked past on its credit, what each sender (WorkBudget::payer) took of it: the
+  // few senders that walked there, the last to walk first.
+  std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> pass_spent_;
+  uint64_t pass_spenders_ = 0;  // the entries of pass_spent_'s lists together
+  // The entries pass_credited() used last, valid until an entry of either map goes.
+  struct SpentCache {
+    uint64_t client = 0;
+    uint64_t payer = 0;
+    const uint64_t* credit = nullptr;
+    uint64_t* spent = nullptr;
+  } spent_cache_;
   uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused): at most one a client the store holds,
-  // and a few thousand for clients it does not, whose order of noting unheld_notes_ keeps.
+  // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
+  // keeps per sender.
   std::map<uint64_t, uint64_t> refused_;
-  std::deque<uint64_t> unheld_notes_;
+  std::unordered_map<uint64_t, std::deque<uint64_t>> unheld_notes_;
+  uint64_t unheld_count_ = 0;  // the clients unheld_notes_ holds together
+  // What the credit and the notes above take in memory; a client's credit entry.
+  uint64_t ledger_memory() const;
+  static constexpr uint64_t kCreditMemory = 48;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

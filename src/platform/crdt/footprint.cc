@@ -128,9 +128,10 @@ Doc::Footprint Doc::footprint() const {
   footprint_ = store;
   footprint_known_ = true;
   // What waits is in every encoded state as it is (parked structs in blocks of their clients);
-  // it splits nothing until it lands.
+  // it splits nothing until it lands. What the document keeps of its senders (the credit of walks
+  // past each client's items, the notes of refused clocks) is in memory beside the state.
   const Footprint now{store.bytes + held_bytes() + held_clients() * kClientBytes,
-                      store.memory + held_memory()};
+                      store.memory + held_memory() + ledger_memory()};
   measured_bytes_ = now.bytes;
   shrunk_ = 0;
   return now;
@@ -143,7 +144,7 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
   // stays as it is unless a client it waits for moves on (the updates' own clients, or this
   // document's) or one it holds deletions for does: given a forecast, what it says lands counts.
   Footprint f{footprint_.bytes + held_bytes() + held_clients() * kClientBytes,
-              footprint_.memory + held_memory()};
+              footprint_.memory + held_memory() + ledger_memory()};
   bool may_release = false;
   auto waited_for = [&](uint64_t client) {
     return (pending_ && pending_->missing.contains(client)) ||
@@ -158,7 +159,7 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
       spend(list.size());
       f.bytes += kClientBytes + detail::held_size(list);
       // The update's structs may wait for missing items, and a client that waits costs more.
-      f.memory += detail::kParkedClientMemory + detail::held_memory(list);
+      f.memory += detail::kParkedClientMemory + detail::held_memory(list) + kCreditMemory;
       may_release = may_release || waited_for(client);
     }
     f.bytes += detail::held_size(u->ds);

@@ -91,15 +91,45 @@ bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
 
 bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
-  auto c = pass_credit_.find(passed.id.client);
-  if (c == pass_credit_.end() || c->second == 0) return false;
+  const uint64_t payer = work_->payer();
+  // A walk passes many items of one client in a row, for one sender: what the last step found
+  // serves the next.
+  if (!spent_cache_.credit || spent_cache_.client != passed.id.client ||
+      spent_cache_.payer != payer) {
+    spent_cache_ = {};
+    auto c = pass_credit_.find(passed.id.client);
+    if (c == pass_credit_.end() || c->second == 0) return false;
+    std::vector<std::pair<uint64_t, uint64_t>>& spent = pass_spent_[passed.id.client];
+    auto s =
+        std::find_if(spent.begin(), spent.end(), [&](const auto& e) { return e.first == payer; });
+    if (s == spent.end()) {
+      spent.emplace_back(payer, 0);
+      ++pass_spenders_;
+      s = spent.end() - 1;
+    }
+    // The sender that walked last is found first next time.
+    std::iter_swap(s, spent.begin());
+    spent_cache_ = {passed.id.client, payer, &c->second, &spent.front().second};
+  }
+  if (*spent_cache_.spent >= *spent_cache_.credit) return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
-  --c->second;
+  ++*spent_cache_.spent;
   ++work_done_;
   return true;
 }
 
-void Doc::note_refused(uint64_t client, uint64_t clock) {
+uint64_t Doc::ledger_memory() const {
+  // A client's entry in a hash map (its node and bucket) and, walked past, its list of senders
+  // (the list's block, each sender's entry with room to grow); a refused client's node in the
+  // ordered map and, never held, its slot in its sender's deque (a deque starts with a block).
+  constexpr uint64_t kSpentListMemory = 96, kSpentMemory = 4 * sizeof(uint64_t);
+  constexpr uint64_t kNoteMemory = 64, kSenderNotesMemory = 640;
+  return pass_credit_.size() * kCreditMemory + pass_spent_.size() * kSpentListMemory +
+         pass_spenders_ * kSpentMemory + refused_.size() * kNoteMemory +
+         unheld_notes_.size() * kSenderNotesMemory + unheld_count_ * sizeof(uint64_t);
+}
+
+void Doc::note_refused_by(uint64_t client, uint64_t clock, uint64_t payer) {
   const uint64_t st = state(client);
   if (clock < st) return;
   auto [r, added] = refused_.try_emplace(client, clock);
@@ -110,13 +140,17 @@ void Doc::note_refused(uint64_t client, uint64_t clock) {
   }
   // A client the store holds keeps its note whatever else is refused: there is one a client, as
   // the store holds one list a client, so no other sender can push it out. Clients the store
-  // never held cost a sender nothing to name: their notes are bounded, the oldest going first.
+  // never held cost a sender nothing to name: their notes are bounded per sender, the oldest
+  // going first, so that a sender's refused message of fresh clients pushes out only its own.
   if (st > 0) return;
   constexpr size_t kMostUnheldNotes = 4096;
-  unheld_notes_.push_back(client);
-  while (unheld_notes_.size() > kMostUnheldNotes) {
-    const uint64_t oldest = unheld_notes_.front();
-    unheld_notes_.pop_front();
+  std::deque<uint64_t>& notes = unheld_notes_[payer];
+  notes.push_back(client);
+  ++unheld_count_;
+  while (notes.size() > kMostUnheldNotes) {
+    const uint64_t oldest = notes.front();
+    notes.pop_front();
+    --unheld_count_;
     if (state(oldest) == 0) refused_.erase(oldest);
   }
 }
@@ -351,10 +385,15 @@ struct Doc::Landing {
   std::unordered_set<uint64_t> foreign;
   // What is left of the allowance shared by what waited and ran out of its own budget.
   uint64_t allowance = kWorkAllowance;
-  // This apply's number, which what it parks keeps.
-  uint64_t parcel = 0;
-  // What waited and ran out of what it brought: its client and first clock.
-  std::vector<std::pair<uint64_t, uint64_t>> dropped;
+  // This apply's number and sender, which what it parks keeps.
+  Pending::Parcel parcel;
+  // What waited and ran out of what it brought: its client, first clock and sender.
+  struct Dropped {
+    uint64_t client = 0;
+    uint64_t clock = 0;
+    uint64_t payer = 0;
+  };
+  std::vector<Dropped> dropped;
 
   Landing copy() const {
     Landing c;
@@ -517,11 +556,11 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     for (const auto& s : list)
       bytes += held_size(*s);
     const uint64_t first_clock = list.empty() ? 0 : list.front()->id.clock;
-    uint64_t parcel = 0;
+    Pending::Parcel parcel;
     if (pending_)
       if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
-    pays.walker_parcel = parcel;
-    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024);
+    pays.walker_parcel = parcel.apply;
+    WorkBudget own(kWorkPerByte * bytes + kWorkAllowance / 1024, parcel.payer);
     // Placing an honest keystroke may cost more than that small budget (a split that moves a
     // long list along, a walk past items others placed there first) and costs no more than the
     // allowance a message has for what it meets: those that run out try again on one such
@@ -534,12 +573,12 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
       again.push_back(std::make_unique<Item>(*s));
     bool landed = land_one_waited(l, client, std::move(list), own, pays);
     if (!landed && l.allowance > 0) {
-      WorkBudget shared(l.allowance);
+      WorkBudget shared(l.allowance, parcel.payer);
       landed = land_one_waited(l, client, std::move(again), shared, pays);
       l.allowance = shared.exhausted() ? 0 : shared.left();
     }
     if (!landed) {
-      l.dropped.emplace_back(client, first_clock);
+      l.dropped.push_back({client, first_clock, parcel.payer});
       continue;
     }
     arriving.push_back(client);
@@ -550,7 +589,7 @@ std::vector<uint64_t> Doc::land_waited(Landing& l, StructMap waited) {
     // undone is theirs again. The release costs at most the budgets of what it releases, their
     // parked bytes once more and the one allowance: linear in what was parked.
     pays.left[client] = kWorkPerByte * bytes;
-    if (parcel != 0) pays.parcel[client] = parcel;
+    if (parcel.apply != 0) pays.parcel[client] = parcel.apply;
   }
   apply_due(l, arriving);
   return arriving;
@@ -608,7 +647,7 @@ void Doc::apply_in_transaction(Update&& update) {
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
-  l.parcel = ++applies_;
+  l.parcel = {++applies_, work_ ? work_->payer() : 0};
   std::vector<uint64_t> arriving = land(l, std::move(update.structs), std::move(update.ds));
   // What the update parked itself and then released lands on its budget; what others parked
   // before lands on what they brought (land_waited), when a budget is attached.
@@ -666,10 +705,10 @@ void Doc::commit(Landing& l) {
   }
 
   // What parks again after it was released keeps the number of the apply that parked it first.
-  std::vector<std::pair<uint64_t, uint64_t>> parcels;
+  std::vector<std::pair<uint64_t, Pending::Parcel>> parcels;
   parcels.reserve(l.parked.structs.size());
   for (const auto& [client, list] : l.parked.structs) {
-    uint64_t parcel = l.parcel;
+    Pending::Parcel parcel = l.parcel;
     if (pending_ && l.foreign.contains(client))
       if (auto p = pending_->parcels.find(client); p != pending_->parcels.end()) parcel = p->second;
     parcels.emplace_back(client, parcel);
@@ -721,8 +760,8 @@ void Doc::commit(Landing& l) {
     pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
-  for (const auto& [client, clock] : l.dropped)
-    note_refused(client, clock);
+  for (const Landing::Dropped& d : l.dropped)
+    note_refused_by(d.client, d.clock, d.payer);
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
@@ -900,10 +939,16 @@ void Doc::undo(Undo& u) {
   for (const auto& [client, added] : u.credit_added) {
     auto c = pass_credit_.find(client);
     if (c == pass_credit_.end()) continue;
-    if (c->second <= added)
-      pass_credit_.erase(c);
-    else
+    if (c->second > added) {
       c->second -= added;
+      continue;
+    }
+    pass_credit_.erase(c);
+    spent_cache_ = {};
+    if (auto s = pass_spent_.find(client); s != pass_spent_.end()) {
+      pass_spenders_ -= s->second.size();
+      pass_spent_.erase(s);
+    }
   }
   footprint_ = u.footprint;
   footprint_known_ = u.footprint_known;

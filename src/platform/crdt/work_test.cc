@@ -609,9 +609,9 @@ Bytes run_after(uint64_t w, uint64_t n) {
   return enc.take();
 }
 
-// Applies `u` to `doc` on a budget of `steps`.
-Status take_with(Doc& doc, const Bytes& u, uint64_t steps) {
-  WorkBudget work(steps);
+// Applies `u` to `doc` on a budget of `steps`, as sent by `sender`.
+Status take_with(Doc& doc, const Bytes& u, uint64_t steps, uint64_t sender = 0) {
+  WorkBudget work(steps, sender);
   const Doc::WorkScope scope(doc, work);
   return doc.apply_update(u);
 }
@@ -764,21 +764,97 @@ TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
 }
 
 // W's two letters typed at "X" before another sender's run there arrived ask for two walks past
-// the run. Other senders' messages of two letters each there, taken while the run's credit
-// lasts, spend it: W's message is then refused on every reconnect until the document is opened
-// again or the run's clients land more.
+// the run. Another sender's messages of two letters each there, taken while the run's credit
+// lasts for that sender, spend only that sender's share: W's message, sent by someone else, still
+// lands, and the other sender's walks past the run stay bounded by what the run paid.
 TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
-  GTEST_SKIP() << "known fault: the credit a run bought for walks past it is shared by every "
-                  "sender, so messages that each ask for two walks there spend it, and an honest "
-                  "message of two letters typed there before the run is refused for good";
   RunAtW r({"Y", "V"});
   ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr uint64_t kSteps = RunAtW::kSteps;
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kOther = 7, kWSender = 8;
   Doc& server = r.server;
-  for (uint64_t k = 0; k < 2 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
-  const Status both = take_with(server, r.offline(), kSteps);
+  const uint64_t before = server.work_done();
+  size_t taken = 0;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    taken += take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kOther).ok();
+  EXPECT_LE(taken, kPassesPaid);
+  // Each message's first walk, the run's credit once, and each refused message's own budget.
+  EXPECT_LT(server.work_done() - before,
+            (3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
+  const Status both = take_with(server, r.offline(), kSteps, kWSender);
   ASSERT_TRUE(both.ok()) << both.message();
+  EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
+// The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
+// when "Y" comes on what its sender may take of the run's credit, not on what the structs of
+// nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
+// as well, released with it before "V", use up what the release may spend beyond that.
+TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kWSender = 8;
+  constexpr uint64_t kClaims = 400;
+  Doc& server = r.server;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
+  // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
+  Encoder claims;
+  claims.write_var_uint(kClaims);
+  for (uint64_t k = 0; k < kClaims; ++k) {
+    for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
+      claims.write_var_uint(v);
+    claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+    for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+      claims.write_var_uint(v);
+    claims.write_var_string("c");
+  }
+  claims.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
+  StateVector past_y = r.had;
+  past_y[kW] = 2;
+  const Bytes v = r.w.encode_state_as_update(past_y);
+  Encoder y_alone;
+  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
+    y_alone.write_var_uint(n);
+  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+  y_alone.write_var_uint(kW);
+  y_alone.write_var_uint(0);
+  y_alone.write_var_string("Y");
+  y_alone.write_var_uint(0);
+  const Bytes y = y_alone.take();
+  ASSERT_TRUE(take_with(server, v, kSteps, kWSender).ok());
+  ASSERT_TRUE(server.has_pending());
+  const Status landed = take_with(server, y, kSteps, kWSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+}
+
+// What a document keeps of each sender beside its state (what it let each take of a run's
+// credit, the notes of clients refused) takes memory no state holds, and a load is judged with it.
+TEST(WorkBudgetTest, WhatTheDocumentKeepsOfSendersCountsInItsFootprint) {
+  RunAtW r({});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Doc& server = r.server;
+  const uint64_t start = server.footprint().memory;
+  constexpr uint64_t kSenders = 64, kNotes = 1000;
+  for (uint64_t k = 0; k < kSenders; ++k)
+    ASSERT_FALSE(take_with(server, letters_after_x(1'000'000 + k, 2 * kPassesPaid, "h"),
+                           RunAtW::kSteps, 100 + k)
+                     .ok());
+  const uint64_t walked = server.footprint().memory;
+  EXPECT_GE(walked - start, kSenders * 2 * 2 * sizeof(uint64_t));
+  {
+    WorkBudget refusing(0, 7);
+    const Doc::WorkScope scope(server, refusing);
+    for (uint64_t c = 0; c < kNotes; ++c)
+      server.note_refused(5'000'000 + c, 0);
+  }
+  const uint64_t noted = server.footprint().memory;
+  EXPECT_GE(noted - walked, kNotes * 64);
+  EXPECT_GE(server.footprint_after({}).memory, noted);
 }
 
 }  // namespace
