@@ -485,12 +485,17 @@ class Doc {
   // few senders that walked there, the last to walk first.
   std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> pass_spent_;
   uint64_t pass_spenders_ = 0;  // the entries of pass_spent_'s lists together
-  // The entries pass_credited() used last, valid until an entry of either map goes.
+  // Per client, what the open apply took of its credit, on whichever senders' shares: the
+  // structs one message releases walk on their own senders' shares, and the message holds the
+  // document for at most that credit once, however many senders parked them.
+  std::unordered_map<uint64_t, uint64_t> apply_credit_;
+  // The entries pass_credited() used last, valid until an entry of any of those maps goes.
   struct SpentCache {
     uint64_t client = 0;
     uint64_t payer = 0;
     const uint64_t* credit = nullptr;
     uint64_t* spent = nullptr;
+    uint64_t* in_apply = nullptr;
   } spent_cache_;
   uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused): at most one a client the store holds,

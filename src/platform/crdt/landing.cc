@@ -109,11 +109,14 @@ bool Doc::pass_credited(const Item& passed, uint64_t walker) {
     }
     // The sender that walked last is found first next time.
     std::iter_swap(s, spent.begin());
-    spent_cache_ = {passed.id.client, payer, &c->second, &spent.front().second};
+    spent_cache_ = {passed.id.client, payer, &c->second, &spent.front().second,
+                    &apply_credit_[passed.id.client]};
   }
-  if (*spent_cache_.spent >= *spent_cache_.credit) return false;
+  if (*spent_cache_.spent >= *spent_cache_.credit || *spent_cache_.in_apply >= *spent_cache_.credit)
+    return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
   ++*spent_cache_.spent;
+  ++*spent_cache_.in_apply;
   ++work_done_;
   return true;
 }
@@ -966,6 +969,9 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walk_granted_ = false;
+    // Emptied, not cleared: a clear walks every bucket an earlier long walk left.
+    if (!apply_credit_.empty()) apply_credit_ = {};
+    spent_cache_ = {};
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

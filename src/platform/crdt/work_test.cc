@@ -832,6 +832,57 @@ TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
   EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
 }
 
+// Many senders each park letters after "X" that wait for their client's first clock; one small
+// message brings every first clock and releases them all. Each sender's letters walk past the run
+// on that sender's share, but the message that releases them holds the document: its walks on
+// what the run paid are bounded by that credit once, however many senders parked there, as a
+// message of one sender's is. W's own share is left: its letters still land afterwards.
+TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kSenders = 128, kFirst = 3'000'000, kWSender = 8;
+  Doc& server = r.server;
+  for (uint64_t p = 0; p < kSenders; ++p) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, kPassesPaid, kFirst + p, uint64_t{1}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < kPassesPaid; ++i) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    ASSERT_TRUE(take_with(server, enc.take(), kSteps, 100 + p).ok());
+  }
+  ASSERT_TRUE(server.has_pending());
+  // Each first clock right after the run's last item: none of them walks.
+  Encoder release;
+  release.write_var_uint(kSenders);
+  for (uint64_t p = kSenders; p-- > 0;) {
+    for (const uint64_t v : {uint64_t{1}, kFirst + p, uint64_t{0}})
+      release.write_var_uint(v);
+    release.write_u8(0x80 | 4);
+    release.write_var_uint(6);
+    release.write_var_uint(kRun / 2 - 1);
+    release.write_var_string("r");
+  }
+  release.write_var_uint(0);
+  const Bytes bytes = release.take();
+  const uint64_t before = server.work_done();
+  (void)take_with(server, bytes, work_limit(bytes.size()), 99);
+  // The message's own budget, the one allowance what it releases shares, what each parked
+  // sender brought, and the run's credit once with the protocol's walk.
+  const uint64_t parked_budgets =
+      kSenders * (kWorkPerByte * 16 * kPassesPaid + kWorkAllowance / 1024);
+  EXPECT_LT(server.work_done() - before,
+            work_limit(bytes.size()) + kWorkAllowance + parked_budgets + (kPassesPaid + 1) * kRun);
+  const Status w = take_with(server, r.offline(), kSteps, kWSender);
+  ASSERT_TRUE(w.ok()) << w.message();
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
 // What a document keeps of each sender beside its state (what it let each take of a run's
 // credit, the notes of clients refused) takes memory no state holds, and a load is judged with it.
 TEST(WorkBudgetTest, WhatTheDocumentKeepsOfSendersCountsInItsFootprint) {
