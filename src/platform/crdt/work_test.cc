@@ -883,6 +883,41 @@ TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt)
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// A run after "X" of many clients' one item each, and senders that each send two letters after
+// "X": each message's second walk passes every client of the run on what they paid. What the
+// document keeps of what each sender took grows with the senders, not with the clients their
+// walks passed: a message of a few bytes never makes the document take memory in proportion to
+// the run, which would push an honest document over what a stored state may take.
+TEST(WorkBudgetTest, WhatASenderTookOfTheCreditTakesMemoryForTheSenderNotForWhatItPassed) {
+  constexpr uint64_t kW = RunAtW::kW, kClients = 20'000, kSenders = 16;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  Encoder run;
+  run.write_var_uint(kClients);
+  for (uint64_t c = kClients; c-- > 0;) {
+    for (const uint64_t v : {uint64_t{1}, 100'000 + c, uint64_t{0}})
+      run.write_var_uint(v);
+    run.write_u8(0x80 | 4);  // a string with its left neighbour named
+    run.write_var_uint(c == 0 ? kW : 100'000 + c - 1);
+    run.write_var_uint(0);
+    run.write_var_string("z");
+  }
+  run.write_var_uint(0);
+  const Bytes r = run.take();
+  ASSERT_TRUE(take_with(server, r, work_limit(r.size()), 7).ok());
+  const uint64_t start = server.footprint().memory;
+  for (uint64_t k = 0; k < kSenders; ++k) {
+    const Bytes two = letters_after_x(5'000'000 + k, 2, "w");
+    ASSERT_TRUE(take_with(server, two, work_limit(two.size()), 100 + k).ok());
+  }
+  EXPECT_LT(server.footprint().memory - start, kSenders * 1024);
+}
+
 // What a document keeps of each sender beside its state (what it let each take of a run's
 // credit, the notes of clients refused) takes memory no state holds, and a load is judged with it.
 TEST(WorkBudgetTest, WhatTheDocumentKeepsOfSendersCountsInItsFootprint) {
