@@ -787,6 +787,23 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// The same when every connection is taken under one actor, as a host that names no one user per
+// client does: the other connections' messages are that actor's too, and spend the share W's
+// reconnect needs for its second walk past the run.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  GTEST_SKIP() << "known fault: the credit for walks past a run is shared by every connection of "
+                  "one actor, so other connections' two-walk messages there spend it, and an "
+                  "honest reconnect of two letters typed there before the run is refused for good";
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
+  Doc& server = r.server;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kGuest);
+  const Status both = take_with(server, r.offline(), kSteps, kGuest);
+  ASSERT_TRUE(both.ok()) << both.message();
+}
+
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
 // when "Y" comes on what its sender may take of the run's credit, not on what the structs of
 // nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
