@@ -485,10 +485,11 @@ class Doc {
   uint64_t pass_credit_ = 0;
   // Per sender (WorkBudget::payer) that walked on the credit, what it took of it.
   std::unordered_map<uint64_t, uint64_t> pass_spent_;
-  // What the open apply took of the credit, on whichever senders' shares: the structs one
-  // message releases walk on their own senders' shares, and the message holds the document for
-  // at most the credit once, however many senders parked them.
+  // What the open apply took of the credit for structs other senders parked: those one message
+  // releases walk on their own senders' shares, and the message holds the document for at most
+  // the credit once for them, however many senders parked them, beside its own sender's share.
   uint64_t apply_credit_ = 0;
+  uint64_t apply_payer_ = 0;  // the sender of the open apply's message
   // The entry of pass_spent_ that pass_credited() used last (entries never go), and its sender.
   uint64_t* spent_now_ = nullptr;
   uint64_t spent_now_payer_ = 0;

@@ -95,10 +95,14 @@ bool Doc::pass_credited(const Item& passed, uint64_t walker) {
     spent_now_payer_ = work_->payer();
     spent_now_ = &pass_spent_[spent_now_payer_];
   }
-  if (*spent_now_ >= pass_credit_ || apply_credit_ >= pass_credit_) return false;
+  // What others parked and this message releases shares the credit once; the message's own
+  // sender's structs (those it brings, those of its sender that waited) walk on that sender's
+  // share alone, so that nothing released beside them leaves them to their small budgets.
+  const bool others = spent_now_payer_ != apply_payer_;
+  if (*spent_now_ >= pass_credit_ || (others && apply_credit_ >= pass_credit_)) return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
   ++*spent_now_;
-  ++apply_credit_;
+  if (others) ++apply_credit_;
   ++work_done_;
   return true;
 }
@@ -935,6 +939,7 @@ Status Doc::apply_update(Update&& update) {
     walk_granted_ = false;
     pass_walk_granted_ = false;
     apply_credit_ = 0;
+    apply_payer_ = work_->payer();
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -900,6 +900,54 @@ TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt)
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// W's "V" waits for its "Y"; another sender parks letters on "Y" too, under two clients above
+// W's: the first asks for every walk past the run its sender's share and the message's credit
+// give, the second for more than the allowance what a message releases shares. W's "Y" releases
+// them all, theirs first: W's "V" still walks past the run on W's own share, whatever the others
+// released beside it took.
+TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kWSender = 8, kOther = 9;
+  Doc& server = r.server;
+  // Letters of `client` between "X" and W's "Y", each walking past the run.
+  auto on_y = [&](uint64_t client, uint64_t letters) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, letters, client, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < letters; ++i) {
+      enc.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+      for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+        enc.write_var_uint(v);
+      enc.write_var_string("c");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  ASSERT_TRUE(take_with(server, on_y(3'000'000, 2 * kPassesPaid), kSteps, kOther).ok());
+  const uint64_t past_allowance = kWorkAllowance / kRun + 2;
+  ASSERT_TRUE(
+      take_with(server, on_y(3'000'001, past_allowance), 64 * past_allowance * kWorkPerByte, kOther)
+          .ok());
+  StateVector past_y = r.had;
+  past_y[kW] = 2;
+  ASSERT_TRUE(take_with(server, r.w.encode_state_as_update(past_y), kSteps, kWSender).ok());
+  ASSERT_TRUE(server.has_pending());
+  Encoder y_alone;
+  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
+    y_alone.write_var_uint(n);
+  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+  y_alone.write_var_uint(kW);
+  y_alone.write_var_uint(0);
+  y_alone.write_var_string("Y");
+  y_alone.write_var_uint(0);
+  const Status landed = take_with(server, y_alone.take(), kSteps, kWSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+}
+
 // A run after "X" of many clients' one item each, and senders that each send two letters after
 // "X": each message's second walk passes every client of the run on what they paid. What the
 // document keeps of what each sender took grows with the senders, not with the clients their
