@@ -120,8 +120,8 @@ Item* Doc::find_item(ID id) const {
 
 void Doc::add_struct(std::unique_ptr<Item> item) {
   if (undo_) undo_->first_new.try_emplace(item->id.client, item->id.clock);
-  pass_credit_[item->id.client] += kPassesPaid;
-  if (undo_) undo_->credit_added[item->id.client] += kPassesPaid;
+  pass_credit_ += kPassesPaid;
+  if (undo_) undo_->credit_added += kPassesPaid;
   ClientStructs& list = structs_[item->id.client];
   const uint64_t was = list.empty() ? 0 : list.back()->id.clock + list.back()->len;
   if (txn_) txn_->before.try_emplace(item->id.client, was);

@@ -86,9 +86,9 @@ inline uint64_t work_limit(size_t message_bytes) {
   return kWorkPerByte * message_bytes + kWorkAllowance;
 }
 
-// The walks past a struct that its landing paid for: a struct placed later between the
-// neighbours it was created with walks past what others put there meanwhile, as every peer places
-// it, and so many steps of such walks per struct passed are taken on what the passed client's
+// The walks past others' items that a struct's landing paid for: a struct placed later between
+// the neighbours it was created with walks past what others put there meanwhile, as every peer
+// places it, and so many steps of such walks per struct landed are taken on what the document's
 // structs brought, for each sender that asks them, before the walker's own message pays.
 inline constexpr uint64_t kPassesPaid = 8;
 
@@ -381,7 +381,7 @@ class Doc {
   // Whether `passed` is another client's than `walker`'s, landed before this transaction.
   bool passes_earlier(const Item& passed, uint64_t walker) const;
   // Whether a step of a walk placing an item of `walker` past `passed`, which another client
-  // landed before this transaction, is paid for by the credit that client's landings bought.
+  // landed before this transaction, is paid for by the credit landings bought.
   bool pass_credited(const Item& passed, uint64_t walker);
   // note_refused() for what `payer` sent.
   void note_refused_by(uint64_t client, uint64_t clock, uint64_t payer);
@@ -472,26 +472,27 @@ class Doc {
   // Whether that apply took its one walk past what other clients landed before it.
   bool pass_walk_granted_ = false;
   PassedPays* passed_pays_ = nullptr;
-  // Per client, the steps of walks past its items that others may take on what its structs paid
-  // when they landed (kPassesPaid each): placing a struct walks past the items others put between
-  // its neighbours, as every peer places it, and those items pay for it, not the walker's
-  // message, up to that credit (past the first walk of a message, which is the protocol's).
-  // Each sender may take that credit once, whatever the others took: one sender's walks there
-  // never leave another's honest walk to its own small budget. Whether the walker's message
-  // lands or is refused, the walks one sender takes past a client's items on its credit cost at
-  // most a few times what landing them cost.
-  std::unordered_map<uint64_t, uint64_t> pass_credit_;
-  // Per client walked past on its credit, what each sender (WorkBudget::payer) took of it: the
-  // few senders that walked there, the last to walk first.
-  std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> pass_spent_;
-  uint64_t pass_spenders_ = 0;  // the entries of pass_spent_'s lists together
-  // The entries pass_credited() used last, valid until an entry of either map goes.
-  struct SpentCache {
-    uint64_t client = 0;
-    uint64_t payer = 0;
-    const uint64_t* credit = nullptr;
-    uint64_t* spent = nullptr;
-  } spent_cache_;
+  // The steps of walks past landed items that a message may take on what their structs paid
+  // when they landed (kPassesPaid each): placing a struct walks past the items others put
+  // between its neighbours, as every peer places it, and those items pay for it, not the
+  // walker's message, up to that credit (past the first walk of a message, which is the
+  // protocol's). Each sender may take that credit once, whatever the others took: one sender's
+  // walks never leave another's honest walk to its own small budget. Whether the walker's message
+  // lands or is refused, the walks one sender takes on the credit cost at most a few times what
+  // landing the document's structs cost, and one message (with all it releases) takes it at most
+  // once. The credit is the document's, not each client's: what a sender took is then one
+  // number, however many clients its walks passed.
+  uint64_t pass_credit_ = 0;
+  // Per sender (WorkBudget::payer) that walked on the credit, what it took of it.
+  std::unordered_map<uint64_t, uint64_t> pass_spent_;
+  // What the open apply took of the credit for structs other senders parked: those one message
+  // releases walk on their own senders' shares, and the message holds the document for at most
+  // the credit once for them, however many senders parked them, beside its own sender's share.
+  uint64_t apply_credit_ = 0;
+  uint64_t apply_payer_ = 0;  // the sender of the open apply's message
+  // The entry of pass_spent_ that pass_credited() used last (entries never go), and its sender.
+  uint64_t* spent_now_ = nullptr;
+  uint64_t spent_now_payer_ = 0;
   uint64_t applies_ = 0;  // numbers the applies that park structs
   // Per client, the first clock refused (note_refused): at most one a client the store holds,
   // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
@@ -499,9 +500,8 @@ class Doc {
   std::map<uint64_t, uint64_t> refused_;
   std::unordered_map<uint64_t, std::deque<uint64_t>> unheld_notes_;
   uint64_t unheld_count_ = 0;  // the clients unheld_notes_ holds together
-  // What the credit and the notes above take in memory; a client's credit entry.
+  // What the senders' shares and the notes above take in memory.
   uint64_t ledger_memory() const;
-  static constexpr uint64_t kCreditMemory = 48;
   // The bound of the store's part of footprint() (structs and deletions, not what waits), kept
   // once measured.
   mutable Footprint footprint_;

@@ -128,8 +128,9 @@ Doc::Footprint Doc::footprint() const {
   footprint_ = store;
   footprint_known_ = true;
   // What waits is in every encoded state as it is (parked structs in blocks of their clients);
-  // it splits nothing until it lands. What the document keeps of its senders (the credit of walks
-  // past each client's items, the notes of refused clocks) is in memory beside the state.
+  // it splits nothing until it lands. What the document keeps of its senders (what each took of
+  // the credit of walks past others' items, the notes of refused clocks) is in memory beside the
+  // state.
   const Footprint now{store.bytes + held_bytes() + held_clients() * kClientBytes,
                       store.memory + held_memory() + ledger_memory()};
   measured_bytes_ = now.bytes;
@@ -159,7 +160,7 @@ Doc::Footprint Doc::footprint_after(std::span<const Update* const> updates,
       spend(list.size());
       f.bytes += kClientBytes + detail::held_size(list);
       // The update's structs may wait for missing items, and a client that waits costs more.
-      f.memory += detail::kParkedClientMemory + detail::held_memory(list) + kCreditMemory;
+      f.memory += detail::kParkedClientMemory + detail::held_memory(list);
       may_release = may_release || waited_for(client);
     }
     f.bytes += detail::held_size(u->ds);

@@ -91,41 +91,27 @@ bool Doc::passes_earlier(const Item& passed, uint64_t walker) const {
 
 bool Doc::pass_credited(const Item& passed, uint64_t walker) {
   if (!work_ || !passes_earlier(passed, walker)) return false;
-  const uint64_t payer = work_->payer();
-  // A walk passes many items of one client in a row, for one sender: what the last step found
-  // serves the next.
-  if (!spent_cache_.credit || spent_cache_.client != passed.id.client ||
-      spent_cache_.payer != payer) {
-    spent_cache_ = {};
-    auto c = pass_credit_.find(passed.id.client);
-    if (c == pass_credit_.end() || c->second == 0) return false;
-    std::vector<std::pair<uint64_t, uint64_t>>& spent = pass_spent_[passed.id.client];
-    auto s =
-        std::find_if(spent.begin(), spent.end(), [&](const auto& e) { return e.first == payer; });
-    if (s == spent.end()) {
-      spent.emplace_back(payer, 0);
-      ++pass_spenders_;
-      s = spent.end() - 1;
-    }
-    // The sender that walked last is found first next time.
-    std::iter_swap(s, spent.begin());
-    spent_cache_ = {passed.id.client, payer, &c->second, &spent.front().second};
+  if (!spent_now_ || spent_now_payer_ != work_->payer()) {
+    spent_now_payer_ = work_->payer();
+    spent_now_ = &pass_spent_[spent_now_payer_];
   }
-  if (*spent_cache_.spent >= *spent_cache_.credit) return false;
+  // What others parked and this message releases shares the credit once; the message's own
+  // sender's structs (those it brings, those of its sender that waited) walk on that sender's
+  // share alone, so that nothing released beside them leaves them to their small budgets.
+  const bool others = spent_now_payer_ != apply_payer_;
+  if (*spent_now_ >= pass_credit_ || (others && apply_credit_ >= pass_credit_)) return false;
   // Spent for good, whether the apply lands or is undone: the walk was made.
-  ++*spent_cache_.spent;
+  ++*spent_now_;
+  if (others) ++apply_credit_;
   ++work_done_;
   return true;
 }
 
 uint64_t Doc::ledger_memory() const {
-  // A client's entry in a hash map (its node and bucket) and, walked past, its list of senders
-  // (the list's block, each sender's entry with room to grow); a refused client's node in the
-  // ordered map and, never held, its slot in its sender's deque (a deque starts with a block).
-  constexpr uint64_t kSpentListMemory = 96, kSpentMemory = 4 * sizeof(uint64_t);
-  constexpr uint64_t kNoteMemory = 64, kSenderNotesMemory = 640;
-  return pass_credit_.size() * kCreditMemory + pass_spent_.size() * kSpentListMemory +
-         pass_spenders_ * kSpentMemory + refused_.size() * kNoteMemory +
+  // A sender's share in a hash map (its node and bucket); a refused client's node in the ordered
+  // map and, never held, its slot in its sender's deque (a deque starts with a block).
+  constexpr uint64_t kShareMemory = 48, kNoteMemory = 64, kSenderNotesMemory = 640;
+  return pass_spent_.size() * kShareMemory + refused_.size() * kNoteMemory +
          unheld_notes_.size() * kSenderNotesMemory + unheld_count_ * sizeof(uint64_t);
 }
 
@@ -829,8 +815,7 @@ Doc::Undo Doc::begin_undo() {
 void Doc::end_undo(Undo& inner, Undo& outer) {
   for (const auto& [client, clock] : inner.first_new)
     outer.first_new.try_emplace(client, clock);
-  for (const auto& [client, credit] : inner.credit_added)
-    outer.credit_added[client] += credit;
+  outer.credit_added += inner.credit_added;
   outer.roots.insert(outer.roots.end(), inner.roots.begin(), inner.roots.end());
   if (inner.outer_ds.empty()) return;
   DeleteSet mine = std::move(txn_->ds);
@@ -936,20 +921,7 @@ void Doc::undo(Undo& u) {
   txn_->remote_wrote_own_client = u.remote_wrote_own_client;
   // The credit its structs brought goes with them; what its walks spent of others' stays spent,
   // or a message refused after walking past a run could walk it again as often as it is sent.
-  for (const auto& [client, added] : u.credit_added) {
-    auto c = pass_credit_.find(client);
-    if (c == pass_credit_.end()) continue;
-    if (c->second > added) {
-      c->second -= added;
-      continue;
-    }
-    pass_credit_.erase(c);
-    spent_cache_ = {};
-    if (auto s = pass_spent_.find(client); s != pass_spent_.end()) {
-      pass_spenders_ -= s->second.size();
-      pass_spent_.erase(s);
-    }
-  }
+  pass_credit_ -= std::min(pass_credit_, u.credit_added);
   footprint_ = u.footprint;
   footprint_known_ = u.footprint_known;
   measured_bytes_ = u.measured_bytes;
@@ -966,6 +938,8 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walk_granted_ = false;
+    apply_credit_ = 0;
+    apply_payer_ = work_->payer();
     auto rejoin = [&] {
       // This apply's deletions join the transaction's.
       if (u.outer_ds.empty()) return;

@@ -34,8 +34,8 @@ struct Doc::Undo {
   bool footprint_known = false;
   uint64_t measured_bytes = 0;
   uint64_t shrunk = 0;
-  // Per client, the pass credit its structs added.
-  std::unordered_map<uint64_t, uint64_t> credit_added;
+  // The pass credit its structs added.
+  uint64_t credit_added = 0;
 };
 
 }  // namespace vantrel::crdt

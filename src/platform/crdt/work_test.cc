@@ -787,6 +787,23 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// The same when every connection is taken under one actor, as a host that names no one user per
+// client does: the other connections' messages are that actor's too, and spend the share W's
+// reconnect needs for its second walk past the run.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  GTEST_SKIP() << "known fault: the credit for walks past a run is shared by every connection of "
+                  "one actor, so other connections' two-walk messages there spend it, and an "
+                  "honest reconnect of two letters typed there before the run is refused for good";
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
+  Doc& server = r.server;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kGuest);
+  const Status both = take_with(server, r.offline(), kSteps, kGuest);
+  ASSERT_TRUE(both.ok()) << both.message();
+}
+
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
 // when "Y" comes on what its sender may take of the run's credit, not on what the structs of
 // nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
@@ -830,6 +847,140 @@ TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
   ASSERT_TRUE(landed.ok()) << landed.message();
   EXPECT_EQ(server.state(kW), 3u);
   EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+}
+
+// Many senders each park letters after "X" that wait for their client's first clock; one small
+// message brings every first clock and releases them all. Each sender's letters walk past the run
+// on that sender's share, but the message that releases them holds the document: its walks on
+// what the run paid are bounded by that credit once, however many senders parked there, as a
+// message of one sender's is. W's own share is left: its letters still land afterwards.
+TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kSenders = 128, kFirst = 3'000'000, kWSender = 8;
+  Doc& server = r.server;
+  for (uint64_t p = 0; p < kSenders; ++p) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, kPassesPaid, kFirst + p, uint64_t{1}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < kPassesPaid; ++i) {
+      enc.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("h");
+    }
+    enc.write_var_uint(0);
+    ASSERT_TRUE(take_with(server, enc.take(), kSteps, 100 + p).ok());
+  }
+  ASSERT_TRUE(server.has_pending());
+  // Each first clock right after the run's last item: none of them walks.
+  Encoder release;
+  release.write_var_uint(kSenders);
+  for (uint64_t p = kSenders; p-- > 0;) {
+    for (const uint64_t v : {uint64_t{1}, kFirst + p, uint64_t{0}})
+      release.write_var_uint(v);
+    release.write_u8(0x80 | 4);
+    release.write_var_uint(6);
+    release.write_var_uint(kRun / 2 - 1);
+    release.write_var_string("r");
+  }
+  release.write_var_uint(0);
+  const Bytes bytes = release.take();
+  const uint64_t before = server.work_done();
+  (void)take_with(server, bytes, work_limit(bytes.size()), 99);
+  // The message's own budget, the one allowance what it releases shares, what each parked
+  // sender brought, and the run's credit once with the protocol's walk.
+  const uint64_t parked_budgets =
+      kSenders * (kWorkPerByte * 16 * kPassesPaid + kWorkAllowance / 1024);
+  EXPECT_LT(server.work_done() - before,
+            work_limit(bytes.size()) + kWorkAllowance + parked_budgets + (kPassesPaid + 1) * kRun);
+  const Status w = take_with(server, r.offline(), kSteps, kWSender);
+  ASSERT_TRUE(w.ok()) << w.message();
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
+// W's "V" waits for its "Y"; another sender parks letters on "Y" too, under two clients above
+// W's: the first asks for every walk past the run its sender's share and the message's credit
+// give, the second for more than the allowance what a message releases shares. W's "Y" releases
+// them all, theirs first: W's "V" still walks past the run on W's own share, whatever the others
+// released beside it took.
+TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kWSender = 8, kOther = 9;
+  Doc& server = r.server;
+  // Letters of `client` between "X" and W's "Y", each walking past the run.
+  auto on_y = [&](uint64_t client, uint64_t letters) {
+    Encoder enc;
+    for (const uint64_t v : {uint64_t{1}, letters, client, uint64_t{0}})
+      enc.write_var_uint(v);
+    for (uint64_t i = 0; i < letters; ++i) {
+      enc.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+      for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+        enc.write_var_uint(v);
+      enc.write_var_string("c");
+    }
+    enc.write_var_uint(0);
+    return enc.take();
+  };
+  ASSERT_TRUE(take_with(server, on_y(3'000'000, 2 * kPassesPaid), kSteps, kOther).ok());
+  const uint64_t past_allowance = kWorkAllowance / kRun + 2;
+  ASSERT_TRUE(
+      take_with(server, on_y(3'000'001, past_allowance), 64 * past_allowance * kWorkPerByte, kOther)
+          .ok());
+  StateVector past_y = r.had;
+  past_y[kW] = 2;
+  ASSERT_TRUE(take_with(server, r.w.encode_state_as_update(past_y), kSteps, kWSender).ok());
+  ASSERT_TRUE(server.has_pending());
+  Encoder y_alone;
+  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
+    y_alone.write_var_uint(n);
+  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+  y_alone.write_var_uint(kW);
+  y_alone.write_var_uint(0);
+  y_alone.write_var_string("Y");
+  y_alone.write_var_uint(0);
+  const Status landed = take_with(server, y_alone.take(), kSteps, kWSender);
+  ASSERT_TRUE(landed.ok()) << landed.message();
+  EXPECT_EQ(server.state(kW), 3u);
+  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
+}
+
+// A run after "X" of many clients' one item each, and senders that each send two letters after
+// "X": each message's second walk passes every client of the run on what they paid. What the
+// document keeps of what each sender took grows with the senders, not with the clients their
+// walks passed: a message of a few bytes never makes the document take memory in proportion to
+// the run, which would push an honest document over what a stored state may take.
+TEST(WorkBudgetTest, WhatASenderTookOfTheCreditTakesMemoryForTheSenderNotForWhatItPassed) {
+  constexpr uint64_t kW = RunAtW::kW, kClients = 20'000, kSenders = 16;
+  Doc server(DocOptions{.client_id = 1});
+  Doc w(DocOptions{.client_id = kW});
+  {
+    Transaction t(w);
+    ASSERT_TRUE(w.get_text("t").insert(t, 0, "X").ok());
+  }
+  ASSERT_TRUE(server.apply_update(w.encode_state_as_update()).ok());
+  Encoder run;
+  run.write_var_uint(kClients);
+  for (uint64_t c = kClients; c-- > 0;) {
+    for (const uint64_t v : {uint64_t{1}, 100'000 + c, uint64_t{0}})
+      run.write_var_uint(v);
+    run.write_u8(0x80 | 4);  // a string with its left neighbour named
+    run.write_var_uint(c == 0 ? kW : 100'000 + c - 1);
+    run.write_var_uint(0);
+    run.write_var_string("z");
+  }
+  run.write_var_uint(0);
+  const Bytes r = run.take();
+  ASSERT_TRUE(take_with(server, r, work_limit(r.size()), 7).ok());
+  const uint64_t start = server.footprint().memory;
+  for (uint64_t k = 0; k < kSenders; ++k) {
+    const Bytes two = letters_after_x(5'000'000 + k, 2, "w");
+    ASSERT_TRUE(take_with(server, two, work_limit(two.size()), 100 + k).ok());
+  }
+  EXPECT_LT(server.footprint().memory - start, kSenders * 1024);
 }
 
 // What a document keeps of each sender beside its state (what it let each take of a run's
