@@ -151,6 +151,28 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
     assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
+        node, tmp_path, tree):
+    # c0 removes, by hand, the stamp items that start c1's text, and then each stamp its worker
+    # puts back: every one of them is put back, on both workers.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    where = {"path": [0, 0]} if tree else {}
+    stamp = f"{s.typists[1]},0"
+    for _ in range(4):
+        items = node(op="items", id="c0", name="content", **where)["items"]
+        ids = [[i["client"], i["clock"]] for i in items
+               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        assert ids
+        node(op="delete_items", id="c0", name="content", ids=ids, **where)
+        s.hosts.typed(0)
+        await s.hosts.drain()
+        assert await s.misblamed() == []
+
+
 def insert(node, c, tree, at, typed):
     if tree:
         node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0], index=at, text=typed)
