@@ -118,14 +118,7 @@ async def test_interleaved_relay_keeps_every_typist(node, tmp_path, tree, worker
     await typing_keeps_its_typists(node, tmp_path, tree, workers, deletes=False)
 
 
-@pytest.mark.parametrize("tree", [
-    pytest.param(False, id="text"),
-    pytest.param(True, id="tree", marks=pytest.mark.skip(
-        reason="known fault: two workers that each restore the stamp after one character at "
-               "the same moment (each for the text that follows it in its own view) leave text "
-               "typed there meanwhile reading the stamp the later of the two restores (seed 6 "
-               "of 12; which restore comes later follows the random server client ids)")),
-])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_interleaved_relay_with_client_tidying_keeps_every_typist(node, tmp_path, tree):
     await typing_keeps_its_typists(node, tmp_path, tree, 3, deletes=True)
 

@@ -600,6 +600,14 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   if (!pos.right) return Status();
   AttrMap attrs = normalized(attrs_in);
   minimize_changes(doc, pos, attrs);
+  if (keep) {
+    // Formats that keep what others wrote go right before the range's first character, past any
+    // other formats and deleted items before it: placed as that character's sibling they stay
+    // beside it, where a format another replica puts after the character before at the same
+    // time cannot come between.
+    while (pos.right && (pos.right->deleted || pos.right->content.kind == ContentKind::Format))
+      forward(doc, pos);
+  }
   AttrMap negated;
   if (keep) {
     bool placed = false;  // the formats after the first follow it
