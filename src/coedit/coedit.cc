@@ -540,12 +540,17 @@ crdt::Bytes CoeditDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
                                                std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload,
-                    {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
-                     [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
-                       return delta_since(before, deleted);
-                     },
-                     stamp_text(ctx)});
+  restamped_again_ = false;
+  VANTREL_TRY_ASSIGN(
+      CoeditSyncReply out,
+      drive_sync(*doc_, payload,
+                 {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+                  [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
+                    return delta_since(before, deleted);
+                  },
+                  stamp_text(ctx)}));
+  if (restamped_again_) ask_for_state(*doc_, out);
+  return out;
 }
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -665,7 +670,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   if (window) {
     // Only the stretch the update changed is read and compared.
     diverging = attribute_window(kept_->text, *window, senders_, mine);
-    if (restamps_again([&] { return kept_->text.text(); }, diverging)) diverging.clear();
+    note_restamp([&] { return kept_->text.text(); }, diverging);
     kept_->anchor = window->anchor;
     move_marks(kept_->marks, *window);
     kept_->odd_stamps = kept_->odd_stamps || window->odd_stamps;
@@ -723,7 +728,7 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
           });
         });
     diverging = diverging_runs(required, actual);
-    if (restamps_again([&] { return scan_after.text; }, diverging)) diverging.clear();
+    note_restamp([&] { return scan_after.text; }, diverging);
     // The ranges ascend: one pass over the runs finds their indices and one walk over the
     // text formats them.
     ByteIndexer<FlatStamp> index(scan_after.runs);
@@ -751,14 +756,14 @@ Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,
   return deleted;
 }
 
-bool CoeditDoc::restamps_again(const std::function<std::string()>& text,
-                               const std::vector<DivergingRange<FlatStamp>>& diverging) {
+void CoeditDoc::note_restamp(const std::function<std::string()>& text,
+                             const std::vector<DivergingRange<FlatStamp>>& diverging) {
   if (!doc_->txn()->before.empty()) {
     // The change brought structs: a state of its own.
     last_restamp_.reset();
-    return false;
+    return;
   }
-  if (diverging.empty()) return false;
+  if (diverging.empty()) return;
   std::string key = text();
   for (const DivergingRange<FlatStamp>& d : diverging) {
     key += '\0';
@@ -766,9 +771,8 @@ bool CoeditDoc::restamps_again(const std::function<std::string()>& text,
     key += d.required ? "=" + *d.required : "-";
   }
   const Hash h = Hash::of(key);
-  if (last_restamp_ == h) return true;
+  if (last_restamp_ == h) restamped_again_ = true;
   last_restamp_ = h;
-  return false;
 }
 
 Result<void> CoeditDoc::reconcile_alike(std::span<const std::uint8_t> from, std::string_view target,

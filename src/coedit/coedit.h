@@ -147,14 +147,15 @@ class CoeditDoc {
   // with the kept text's stamps put back where the frame's deletions took them.
   Result<void> apply_relayed_as_stamped(std::vector<crdt::Update>&& updates);
   Result<crdt::Bytes> relayed_restamped(std::vector<crdt::Update>&& updates);
-  // Whether the open transaction, which only deleted, asks for the very restamp (`diverging` over
-  // `text()`, the text after it, read only then) that the last such transaction asked for and got.
-  // A client tidies away formats that stamp nothing in its view: one that holds a deletion this
-  // document lacks deletes every restamp of the characters it deleted, and restamping those again
-  // and again would never end. The restamp is made once per state; the characters go when the
-  // deletion lands, and any change that brings structs makes a state of its own.
-  bool restamps_again(const std::function<std::string()>& text,
-                      const std::vector<DivergingRange<FlatStamp>>& diverging);
+  // Notes whether the open transaction, which only deleted, asks for the very restamp
+  // (`diverging` over `text()`, the text after it, read only then) that the last such transaction
+  // asked for and got. A client tidies away formats that stamp nothing in its view: one that holds
+  // a deletion this document lacks (its message was lost) deletes every restamp of the characters
+  // it deleted. The restamp is made each time, since a client may delete stamps on purpose and
+  // none may keep text misblamed; but the second time the client is also asked for its state, and
+  // the deletion it answers with ends the exchange.
+  void note_restamp(const std::function<std::string()>& text,
+                    const std::vector<DivergingRange<FlatStamp>>& diverging);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -185,8 +186,10 @@ class CoeditDoc {
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
   std::optional<CoeditBase> base_;
-  // The restamp the last change that only deleted was given (restamps_again).
+  // The restamp the last change that only deleted was given, and whether the current message
+  // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;
+  bool restamped_again_ = false;
 };
 
 // The client id a rebuild of `text` with `spans` makes its items under: 32 bits of a BLAKE3 digest

@@ -251,12 +251,17 @@ crdt::Bytes CoeditTreeDoc::sync_start() const {
 
 Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> payload) {
-  return drive_sync(*doc_, payload,
-                    {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
-                     [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
-                       return delta_with_unsent(*doc_, before, deleted, unsent_);
-                     },
-                     stamp_text(ctx)});
+  restamped_again_ = false;
+  VANTREL_TRY_ASSIGN(
+      CoeditSyncReply out,
+      drive_sync(*doc_, payload,
+                 {[&](crdt::Update&& update) { return attribute(ctx, std::move(update)); },
+                  [&](const crdt::StateVector& before, const crdt::DeleteSet& deleted) {
+                    return delta_with_unsent(*doc_, before, deleted, unsent_);
+                  },
+                  stamp_text(ctx)}));
+  if (restamped_again_) ask_for_state(*doc_, out);
+  return out;
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
@@ -460,14 +465,15 @@ Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,
     }
   }
   // A change that only deleted and asks for the very restamp the last such change got came from
-  // a client that tidies away formats stamping nothing in its view: one holding a deletion this
-  // document lacks deletes every restamp of the text it deleted, without end. The restamp is made
-  // once per state; that text goes when the deletion lands.
+  // a client that tidies away formats stamping nothing in its view (one holding a deletion this
+  // document lacks deletes every restamp of the text it deleted), or from one that deletes stamps
+  // on purpose. The restamp is made each time, and the client is asked for its state: the
+  // deletion it answers with ends the exchange.
   if (!only_deleted) {
     last_restamp_.reset();
   } else if (!text_fixes.empty()) {
     const Hash h = Hash::of(restamp_key);
-    if (last_restamp_ == h) text_fixes.clear();
+    if (last_restamp_ == h) restamped_again_ = true;
     last_restamp_ = h;
   }
 

@@ -171,8 +171,10 @@ class CoeditTreeDoc {
   // Who sent the structs the document holds back (senders.h).
   Senders senders_;
   std::optional<CoeditBase> base_;
-  // The text fixes the last change that only deleted was given (stamp_change).
+  // The text fixes the last change that only deleted was given, and whether the current message
+  // asked for them again (stamp_change).
   std::optional<Hash> last_restamp_;
+  bool restamped_again_ = false;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

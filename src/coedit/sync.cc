@@ -74,6 +74,10 @@ crdt::Bytes sync_start(const crdt::Doc& doc) {
   return crdt::encode_sync_message(crdt::SyncMessage::step1(doc.encode_state_vector()));
 }
 
+void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
+  append(out.reply, sync_start(doc));
+}
+
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply) {
   using Kind = crdt::SyncMessage::Kind;

@@ -44,6 +44,9 @@ crdt::Bytes delta_since(const crdt::Doc& doc, const crdt::StateVector& before,
 
 // Sync step 1 carrying the document's state vector.
 crdt::Bytes sync_start(const crdt::Doc& doc);
+// Adds a step 1 to the reply of a message: its sender answers with what the document lacks,
+// deletions included.
+void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
 
 // Step 1 is answered with step 2 in reply; step 2 and update go through `apply`, and a non-empty
 // delta is sent as an update to the others and back to the sender; awareness messages and queries

@@ -311,6 +311,31 @@ function handle (cmd) {
       const ns = Number(process.hrtime.bigint() - start)
       return { ns, text: d.getText(cmd.name).toString() }
     }
+    case 'items': {
+      // The items of the text `name` (or the XML text at `path`) in order, deleted ones included:
+      // id, length, and a format's key and value or a string's text.
+      const t = cmd.path ? xmlAt(doc, cmd.name, cmd.path) : doc.getText(cmd.name)
+      const out = []
+      for (let it = t._start; it; it = it.right) {
+        const o = { client: it.id.client, clock: it.id.clock, length: it.length, deleted: it.deleted }
+        if (it.content instanceof Y.ContentFormat) Object.assign(o, { key: it.content.key, value: it.content.value })
+        else if (it.content instanceof Y.ContentString) o.str = it.content.str
+        out.push(o)
+      }
+      return { items: out }
+    }
+    case 'delete_items': {
+      // Deletes the items [[client, clock], ...] of that text in one transaction, as no editing
+      // call would: a client removing formatting items by hand.
+      const t = cmd.path ? xmlAt(doc, cmd.name, cmd.path) : doc.getText(cmd.name)
+      const wanted = new Set(cmd.ids.map(([client, clock]) => client + ':' + clock))
+      doc.transact((tr) => {
+        for (let it = t._start; it; it = it.right) {
+          if (!it.deleted && wanted.has(it.id.client + ':' + it.id.clock)) it.delete(tr)
+        }
+      })
+      return {}
+    }
     case 'quit':
       setImmediate(() => process.exit(0))
       return {}

@@ -118,13 +118,7 @@ async def test_interleaved_relay_keeps_every_typist(node, tmp_path, tree, worker
     await typing_keeps_its_typists(node, tmp_path, tree, workers, deletes=False)
 
 
-@pytest.mark.parametrize("tree", [
-    pytest.param(False, id="text"),
-    pytest.param(True, id="tree", marks=pytest.mark.skip(
-        reason="known fault: in a tree, text typed beside another worker's stamps while clients "
-               "tidy still reads as someone else's now and then (seed 6 of 12 about one run in "
-               "two; the server's client ids are drawn at random)")),
-])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_interleaved_relay_with_client_tidying_keeps_every_typist(node, tmp_path, tree):
     await typing_keeps_its_typists(node, tmp_path, tree, 3, deletes=True)
 
@@ -149,6 +143,28 @@ async def test_quiet_session_ends_while_a_client_holds_a_deletion_its_worker_lac
     s.hosts.push(("down", 0), await s.docs[0].sync_start())
     await s.hosts.drain()
     assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_them_away(
+        node, tmp_path, tree):
+    # c0 removes, by hand, the stamp items that start c1's text, and then each stamp its worker
+    # puts back: every one of them is put back, on both workers.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 1, tree, 5, "bbb")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    where = {"path": [0, 0]} if tree else {}
+    stamp = f"{s.typists[1]},0"
+    for _ in range(4):
+        items = node(op="items", id="c0", name="content", **where)["items"]
+        ids = [[i["client"], i["clock"]] for i in items
+               if not i["deleted"] and i.get("key") == "a" and i.get("value") == stamp]
+        assert ids
+        node(op="delete_items", id="c0", name="content", ids=ids, **where)
+        s.hosts.typed(0)
+        await s.hosts.drain()
+        assert await s.misblamed() == []
 
 
 def insert(node, c, tree, at, typed):

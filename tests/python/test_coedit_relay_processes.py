@@ -96,8 +96,12 @@ def worker(db, cas, origin, actor, tag, seed, out):
             while True:
                 for note in await relay.recv():
                     if note.origin != origin and note.path == PATH:
-                        await doc.apply_relayed(note.delta)
+                        repair = await doc.apply_relayed(note.delta)
                         client.read(note.delta)
+                        # Stamps the frame took from text only this worker held, given back.
+                        if repair:
+                            client.read(repair)
+                            await ws.coedit_publish(PATH, origin, repair)
 
         relaying = asyncio.create_task(take_relayed())
         mine = [f"{tag}{i} " for i in range(WORDS)]

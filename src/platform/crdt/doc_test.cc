@@ -872,6 +872,67 @@ TEST(TextTest, FormattingThatDeletesNothingReadsAsCleaningUp) {
   }
 }
 
+// Formatting that deletes nothing restores the value in force right after the range's last
+// character, not past the deleted items after it: text another replica typed at the same time
+// after one of those items, where the range's value never stood, reads what stood there.
+TEST(TextTest, FormattingThatDeletesNothingEndsRightAfterItsRange) {
+  const Attrs host = attrs({{"a", Any::string("H")}});
+  Peer base(9);
+  insert(base, "t", 0, "bc", host);
+  Peer z(1), y(2), server(uint64_t{1} << 40);
+  for (Peer* p : {&z, &y, &server})
+    p->apply(base.doc.encode_state_as_update());
+  insert(z, "t", 1, "Z");  // between b and c
+  insert(y, "t", 1, "y");  // there too, ordered after Z
+  remove(y, "t", 1, 1);
+  // The server stamps Z (it holds y deleted) while y's typist goes on after its deleted y.
+  server.apply(z.doc.encode_state_as_update());
+  server.apply(y.doc.encode_state_as_update());
+  ASSERT_EQ(server.doc.get_text("t").to_string(), "bZc");
+  {
+    Transaction t(server.doc);
+    Text::Cursor from;
+    ASSERT_TRUE(
+        server.doc.get_text("t")
+            .format_from(t, from, 1, 1, attrs({{"a", Any::string("Z")}}), Text::FormatRemoves::None)
+            .ok());
+  }
+  insert(y, "t", 1, "q");
+  server.apply(y.doc.encode_state_as_update());
+  ASSERT_EQ(server.doc.get_text("t").to_string(), "bZqc");
+  const std::vector<std::pair<std::string, Attrs>> want = {
+      {"b", host}, {"Z", attrs({{"a", Any::string("Z")}})}, {"qc", host}};
+  EXPECT_EQ(joined_runs(server.doc.get_text("t")), want);
+}
+
+// Formatting that deletes nothing puts its formats right before the range's first character,
+// past a format of another key before it: a format another replica puts after the character
+// before at the same time then cannot come between them and that character.
+TEST(TextTest, FormattingThatDeletesNothingStartsRightBeforeItsRange) {
+  const Attrs host = attrs({{"a", Any::string("H")}});
+  Peer base(9);
+  insert(base, "t", 0, "pZ", host);
+  format(base, "t", 1, 1, attrs({{"n", Any::string("x")}}));
+  Peer left(uint64_t{1} << 40), right(uint64_t{1} << 41);
+  left.apply(base.doc.encode_state_as_update());
+  right.apply(base.doc.encode_state_as_update());
+  for (auto [p, at, value] : {std::tuple{&left, 1, "T"}, std::tuple{&right, 0, "P"}}) {
+    Transaction t(p->doc);
+    Text::Cursor from;
+    ASSERT_TRUE(p->doc.get_text("t")
+                    .format_from(t, from, at, 1, attrs({{"a", Any::string(value)}}),
+                                 Text::FormatRemoves::None)
+                    .ok());
+  }
+  left.apply(right.doc.encode_state_as_update());
+  right.apply(left.doc.encode_state_as_update());
+  const std::vector<std::pair<std::string, Attrs>> want = {
+      {"p", attrs({{"a", Any::string("P")}})},
+      {"Z", attrs({{"a", Any::string("T")}, {"n", Any::string("x")}})}};
+  EXPECT_EQ(joined_runs(left.doc.get_text("t")), want);
+  EXPECT_EQ(joined_runs(right.doc.get_text("t")), want);
+}
+
 // What waits for missing items is accounted as it is parked and released, and foreseen without
 // applying anything: each step's forecast equals what the document then holds, in bytes and in
 // memory.

@@ -275,10 +275,12 @@ AttrMap insert_attributes(Doc& doc, Type* t, Pos& pos, const AttrMap& wanted) {
   return negated;
 }
 
-void insert_negated(Doc& doc, Type* t, Pos& pos, AttrMap negated) {
+// With `tight`, deleted items are not walked past: the restoring formats go right after the last
+// item formatted.
+void insert_negated(Doc& doc, Type* t, Pos& pos, AttrMap negated, bool tight = false) {
   while (pos.right) {
     Item* r = pos.right;
-    bool skip = r->deleted;
+    bool skip = r->deleted && !tight;
     if (!skip && r->content.kind == ContentKind::Format) {
       const Any* want = negated.get(r->content.str);
       skip = want && attr_values_equal(*want, format_value(*r));
@@ -598,6 +600,14 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   if (!pos.right) return Status();
   AttrMap attrs = normalized(attrs_in);
   minimize_changes(doc, pos, attrs);
+  if (keep) {
+    // Formats that keep what others wrote go right before the range's first character, past any
+    // other formats and deleted items before it: placed as that character's sibling they stay
+    // beside it, where a format another replica puts after the character before at the same
+    // time cannot come between.
+    while (pos.right && (pos.right->deleted || pos.right->content.kind == ContentKind::Format))
+      forward(doc, pos);
+  }
   AttrMap negated;
   if (keep) {
     bool placed = false;  // the formats after the first follow it
@@ -673,7 +683,10 @@ Status Text::format_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
     insert_at(doc, t_, pos, std::move(c));
     last = nullptr;
   }
-  insert_negated(doc, t_, pos, std::move(negated));
+  // Formats that keep what others wrote restore the value in force right after the range's last
+  // character, before any deleted item: text typed elsewhere at the same time after one of those
+  // items was typed where this range's value was never in force, and must not read it.
+  insert_negated(doc, t_, pos, std::move(negated), keep);
   if (last) {
     // Right after the last character the formatted attributes are in force.
     AttrMap in_force(std::move(cursor.in_force));
