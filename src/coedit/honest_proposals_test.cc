@@ -603,6 +603,51 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
   }
 }
 
+// A tree editor that added a paragraph in a live room proposes more words into it from the same
+// client: its element and its text are both stamped with its author.
+TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/para.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  const Room::Member editor{"ed-para", ctx(bob)};
+  {
+    CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    Room room(peer, live);
+    room.join(editor);
+    room.flush_replies();
+    testing::add_element(peer, editor.id, "p", 1, "bob");
+    room.push(editor);
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+                                         Bytes(std::string("<p>hello</p><p>bob</p>")), {}));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  peer_call(peer, {{"op", "xml_text_insert"},
+                   {"id", editor.id},
+                   {"name", "content"},
+                   {"path", {1, 0}},
+                   {"index", 3},
+                   {"text", " more"}});
+  proposing.push(editor);
+  const auto [sv, update] = editor_blobs(editor.id);
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+  EXPECT_EQ(preview_of(id), "hellobob more");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p>hello</p><p>bob more</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hellobob more");
+}
+
 // A proposal under the client of a typist whose words no landing holds yet takes the clocks the
 // room already gave them: one of the two texts is lost at the room's next checkpoint.
 TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
