@@ -649,10 +649,9 @@ TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
 }
 
 // A proposal under the client of a typist whose words no landing holds yet takes the clocks the
-// room already gave them: one of the two texts is lost at the room's next checkpoint.
+// room already gave them: the room's next checkpoint keeps both texts, merging the accepted one
+// as it merges a plain write.
 TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a client no landing holds counts as the proposal's own, so a "
-                  "proposer can take the clocks a live typist used before its first checkpoint";
   using Room = testing::Room<CoeditDoc>;
   const std::uint64_t typist_id = 778;
   const std::string path = "/unlanded.md";
@@ -686,6 +685,59 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
   EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
+// The tree sibling: an accepted paragraph written under the client of a typist whose words no
+// landing holds yet, then the room takes in what landed and checkpoints.
+TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
+                  "typist's clocks drops the landing's structs there, and its checkpoint loses "
+                  "the accepted text (a tree has no merge by text to fall back on)";
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/unlanded.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
+    peer_call(peer, {{"op", "xml_text_insert"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"text", text}});
+  };
+  const std::uint64_t typist_id = 779;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-unlanded-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type(typist.id, 5, "!");
+  typing.push(typist);
+
+  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  forged.doc().set_client_id(typist_id);
+  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  const Result<void> accepted = [&]() -> Result<void> {
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
+    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                             Bytes(std::string("<p>hello</p><p>bob</p>")), {});
+  }();
+  type(typist.id, 0, ">");
+  typing.push(typist);
+  ASSERT_OK(
+      live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(
+      ctx(alice), path, live,
+      Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+            accepted.ok() ? ">hello!bob" : ">hello!");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,
