@@ -466,6 +466,52 @@ TEST_P(HonestProposalTest, EditorFromALiveRoomProposesFromItsClient) {
   EXPECT_EQ(text_of(path), "one two three four\n");
 }
 
+// An editor whose words in a live room were all deleted before the room's first checkpoint (by
+// itself, or by another member) leaves no text to tell whose client it is; it goes on proposing
+// from that client as it would have after any other checkpoint.
+TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient) {
+  using Room = testing::Room<CoeditDoc>;
+  for (const bool by_other : {false, true}) {
+    SCOPED_TRACE(by_other ? "deleted by another member" : "deleted by the editor");
+    const std::string path = by_other ? "/gone-other.md" : "/gone-own.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    const Room::Member editor{by_other ? "ed-gone-o" : "ed-gone-s", ctx(bob)};
+    const Room::Member other{by_other ? "ot-gone-o" : "ot-gone-s", ctx(alice)};
+    auto edit = [&](const Room::Member& m, json cmd) {
+      cmd["id"] = m.id;
+      cmd["name"] = "content";
+      peer_call(peer, cmd);
+    };
+    CoeditDoc live = must(fs->open_coedit(ctx(bob), path));
+    Room room(peer, live);
+    room.join_all({editor, other});
+    room.flush_replies();
+    edit(editor, {{"op", "insert"}, {"index", 7}, {"text", " typo"}});
+    room.push(editor);
+    const Room::Member& deleter = by_other ? other : editor;
+    edit(deleter, {{"op", "delete"}, {"index", 7}, {"length", 5}});
+    room.push(deleter);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(bob), path, live));
+    ASSERT_EQ(text_of(path), "one two\n");
+
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    Room proposing(peer, mine);
+    proposing.reconnect(editor);
+    proposing.flush_replies();
+    edit(editor, {{"op", "insert"}, {"index", 7}, {"text", " three"}});
+    proposing.push(editor);
+    const auto [sv, update] = editor_blobs(editor.id);
+    const std::int64_t id =
+        must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+    EXPECT_EQ(preview_of(id), "one two three\n");
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(text_of(path), "one two three\n");
+    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+  }
+}
+
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
 // again from its own client; a proposal written under a live typist's client is not taken, and the
 // typist's next words and the earlier text all stay.
