@@ -512,6 +512,54 @@ TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient)
   }
 }
 
+// The tree road of the same: an editor's words typed into a paragraph of a live room and deleted
+// before its first checkpoint leave its client to it.
+TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsClient) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/gone.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  const Room::Member editor{"ed-gone-tree", ctx(bob)};
+  auto edit = [&](json cmd) {
+    cmd["id"] = editor.id;
+    cmd["name"] = "content";
+    cmd["path"] = {0, 0};
+    peer_call(peer, cmd);
+  };
+  {
+    CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    Room room(peer, live);
+    room.join(editor);
+    room.flush_replies();
+    edit({{"op", "xml_text_insert"}, {"index", 5}, {"text", " typo"}});
+    room.push(editor);
+    edit({{"op", "xml_text_delete"}, {"index", 5}, {"length", 5}});
+    room.push(editor);
+    ASSERT_OK(
+        fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello</p>")), {}));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  edit({{"op", "xml_text_insert"}, {"index", 5}, {"text", " more"}});
+  proposing.push(editor);
+  const auto [sv, update] = editor_blobs(editor.id);
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+  EXPECT_EQ(preview_of(id), "hello more");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                              Bytes(std::string("<p>hello more</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello more");
+}
+
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
 // again from its own client; a proposal written under a live typist's client is not taken, and the
 // typist's next words and the earlier text all stay.
