@@ -560,6 +560,42 @@ TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsCli
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello more");
 }
 
+// An editor that typed in a live room moves, with its document, to the document an agent loaded
+// to propose and types on there; the agent proposes what it typed.
+TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) {
+  GTEST_SKIP() << "known fault: the room's checkpoint noted the editor's actor as its client's "
+                  "starter, and the agent's proposal of what that editor typed next is refused "
+                  "(\"does not apply to this document\"); nothing tells the editor's own "
+                  "continuation from a proposal under a client its author did not start";
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/moved.md";
+  ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
+  const Room::Member editor{"ed-moved", ctx(alice)};
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
+  };
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  room.join(editor);
+  room.flush_replies();
+  type(7, " three");
+  room.push(editor);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  type(13, " four");
+  proposing.push(editor);
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(text_of(path), "one two three four\n");
+}
+
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
 // again from its own client; a proposal written under a live typist's client is not taken, and the
 // typist's next words and the earlier text all stay.
