@@ -80,6 +80,51 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     return texts->proposed.value_or("(none)");
   }
 
+  // A typist's words deleted before the room's first checkpoint; then a proposal under its client
+  // (at `same_place`, where the typist types next) is reviewed, and the typist types on.
+  void proposal_under_deleted_typists_client(bool same_place) {
+    using Room = testing::Room<CoeditDoc>;
+    const std::uint64_t typist_id = 779;
+    const std::string path = same_place ? "/deleted-same.md" : "/deleted.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{same_place ? "t-deleted-s" : "t-deleted", ctx(alice)};
+    room.join(typist, typist_id);
+    room.flush_replies();
+    auto edit = [&](json cmd) {
+      cmd["id"] = typist.id;
+      cmd["name"] = "content";
+      peer_call(peer, cmd);
+      room.push(typist);
+    };
+    edit({{"op", "insert"}, {"index", 7}, {"text", " three"}});
+    edit({{"op", "delete"}, {"index", 7}, {"length", 6}});
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+    crdt::Doc forged(
+        crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+    forged.set_client_id(typist_id);
+    {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content")
+                      .insert(txn, same_place ? 0 : 7, same_place ? "bob " : " bob")
+                      .ok());
+      txn.commit();
+    }
+    const std::int64_t id =
+        must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                       Bytes(forged.encode_state_as_update()), std::nullopt));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    edit({{"op", "insert"}, {"index", 0}, {"text", "zero "}});
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), !accepted.ok() ? "zero one two\n"
+                             : same_place   ? "zero bob one two\n"
+                                            : "zero one two bob\n");
+  }
+
   crdt::testing::NodePeer peer;
   TempDir tmp;
   std::unique_ptr<MetaDb> meta_db;
@@ -815,6 +860,20 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
   EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
+// Likewise for a typist whose words the room's first checkpoint landed already deleted: nothing of
+// its client is left alive to tell whose it is, and the proposal's text and the typist's next
+// words both stay.
+TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientLosesNothing) {
+  proposal_under_deleted_typists_client(false);
+}
+
+TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal's text placed between the very neighbours the typist's "
+                  "next words take, at the same clocks, is taken for the typist's own (only "
+                  "placement and kind are compared) and dropped at the room's next checkpoint";
+  proposal_under_deleted_typists_client(true);
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
