@@ -22,7 +22,9 @@ struct CoeditBase {
   // The content address of the sidecar this document last landed: while the sidecar is still
   // that one, no other document of the path stored anything since.
   std::optional<Hash> stored;
-  // The state vector of `state` when the document knew it as it landed (else read from `state`).
+  // The clients and clocks the document's last checkpoint landed, whose starters it noted; a
+  // persist (which notes none) keeps them, so its clients are noted at the next checkpoint. None:
+  // those of `state`.
   std::shared_ptr<const crdt::StateVector> clocks = nullptr;
 };
 

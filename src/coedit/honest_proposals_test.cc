@@ -80,6 +80,51 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     return texts->proposed.value_or("(none)");
   }
 
+  // A typist's words deleted before the room's first checkpoint; then a proposal under its client
+  // (at `same_place`, where the typist types next) is reviewed, and the typist types on.
+  void proposal_under_deleted_typists_client(bool same_place) {
+    using Room = testing::Room<CoeditDoc>;
+    const std::uint64_t typist_id = 779;
+    const std::string path = same_place ? "/deleted-same.md" : "/deleted.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{same_place ? "t-deleted-s" : "t-deleted", ctx(alice)};
+    room.join(typist, typist_id);
+    room.flush_replies();
+    auto edit = [&](json cmd) {
+      cmd["id"] = typist.id;
+      cmd["name"] = "content";
+      peer_call(peer, cmd);
+      room.push(typist);
+    };
+    edit({{"op", "insert"}, {"index", 7}, {"text", " three"}});
+    edit({{"op", "delete"}, {"index", 7}, {"length", 6}});
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+    crdt::Doc forged(
+        crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+    forged.set_client_id(typist_id);
+    {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content")
+                      .insert(txn, same_place ? 0 : 7, same_place ? "bob " : " bob")
+                      .ok());
+      txn.commit();
+    }
+    const std::int64_t id =
+        must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                       Bytes(forged.encode_state_as_update()), std::nullopt));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    edit({{"op", "insert"}, {"index", 0}, {"text", "zero "}});
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), !accepted.ok() ? "zero one two\n"
+                             : same_place   ? "zero bob one two\n"
+                                            : "zero one two bob\n");
+  }
+
   crdt::testing::NodePeer peer;
   TempDir tmp;
   std::unique_ptr<MetaDb> meta_db;
@@ -466,6 +511,136 @@ TEST_P(HonestProposalTest, EditorFromALiveRoomProposesFromItsClient) {
   EXPECT_EQ(text_of(path), "one two three four\n");
 }
 
+// An editor whose words in a live room were all deleted before the room's first checkpoint (by
+// itself, or by another member) leaves no text to tell whose client it is; it goes on proposing
+// from that client as it would have after any other checkpoint.
+TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient) {
+  using Room = testing::Room<CoeditDoc>;
+  for (const bool by_other : {false, true}) {
+    SCOPED_TRACE(by_other ? "deleted by another member" : "deleted by the editor");
+    const std::string path = by_other ? "/gone-other.md" : "/gone-own.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    const Room::Member editor{by_other ? "ed-gone-o" : "ed-gone-s", ctx(bob)};
+    const Room::Member other{by_other ? "ot-gone-o" : "ot-gone-s", ctx(alice)};
+    auto edit = [&](const Room::Member& m, json cmd) {
+      cmd["id"] = m.id;
+      cmd["name"] = "content";
+      peer_call(peer, cmd);
+    };
+    CoeditDoc live = must(fs->open_coedit(ctx(bob), path));
+    Room room(peer, live);
+    room.join_all({editor, other});
+    room.flush_replies();
+    edit(editor, {{"op", "insert"}, {"index", 7}, {"text", " typo"}});
+    room.push(editor);
+    const Room::Member& deleter = by_other ? other : editor;
+    edit(deleter, {{"op", "delete"}, {"index", 7}, {"length", 5}});
+    room.push(deleter);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(bob), path, live));
+    ASSERT_EQ(text_of(path), "one two\n");
+
+    CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+    Room proposing(peer, mine);
+    proposing.reconnect(editor);
+    proposing.flush_replies();
+    edit(editor, {{"op", "insert"}, {"index", 7}, {"text", " three"}});
+    proposing.push(editor);
+    const auto [sv, update] = editor_blobs(editor.id);
+    const std::int64_t id =
+        must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
+    EXPECT_EQ(preview_of(id), "one two three\n");
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(text_of(path), "one two three\n");
+    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+  }
+}
+
+// The tree road of the same: an editor's words typed into a paragraph of a live room and deleted
+// before its first checkpoint leave its client to it.
+TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsClient) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/gone.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  const Room::Member editor{"ed-gone-tree", ctx(bob)};
+  auto edit = [&](json cmd) {
+    cmd["id"] = editor.id;
+    cmd["name"] = "content";
+    cmd["path"] = {0, 0};
+    peer_call(peer, cmd);
+  };
+  {
+    CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    Room room(peer, live);
+    room.join(editor);
+    room.flush_replies();
+    edit({{"op", "xml_text_insert"}, {"index", 5}, {"text", " typo"}});
+    room.push(editor);
+    edit({{"op", "xml_text_delete"}, {"index", 5}, {"length", 5}});
+    room.push(editor);
+    ASSERT_OK(
+        fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello</p>")), {}));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  edit({{"op", "xml_text_insert"}, {"index", 5}, {"text", " more"}});
+  proposing.push(editor);
+  const auto [sv, update] = editor_blobs(editor.id);
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+  EXPECT_EQ(preview_of(id), "hello more");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                              Bytes(std::string("<p>hello more</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello more");
+}
+
+// An editor that typed in a live room moves, with its document, to the document an agent loaded
+// to propose and types on there; the agent proposes what it typed.
+TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) {
+  GTEST_SKIP() << "known fault: the room's checkpoint noted the editor's actor as its client's "
+                  "starter, and the agent's proposal of what that editor typed next is refused "
+                  "(\"does not apply to this document\"); nothing tells the editor's own "
+                  "continuation from a proposal under a client its author did not start";
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/moved.md";
+  ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
+  const Room::Member editor{"ed-moved", ctx(alice)};
+  auto type = [&](std::size_t at, const std::string& text) {
+    peer_call(
+        peer,
+        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
+  };
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  room.join(editor);
+  room.flush_replies();
+  type(7, " three");
+  room.push(editor);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+  CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  type(13, " four");
+  proposing.push(editor);
+  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+  EXPECT_EQ(text_of(path), "one two three four\n");
+}
+
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
 // again from its own client; a proposal written under a live typist's client is not taken, and the
 // typist's next words and the earlier text all stay.
@@ -603,11 +778,55 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
   }
 }
 
+// A tree editor that added a paragraph in a live room proposes more words into it from the same
+// client: its element and its text are both stamped with its author.
+TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/para.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  const Room::Member editor{"ed-para", ctx(bob)};
+  {
+    CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+    Room room(peer, live);
+    room.join(editor);
+    room.flush_replies();
+    testing::add_element(peer, editor.id, "p", 1, "bob");
+    room.push(editor);
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+                                         Bytes(std::string("<p>hello</p><p>bob</p>")), {}));
+  }
+  CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  Room proposing(peer, mine);
+  proposing.reconnect(editor);
+  proposing.flush_replies();
+  peer_call(peer, {{"op", "xml_text_insert"},
+                   {"id", editor.id},
+                   {"name", "content"},
+                   {"path", {1, 0}},
+                   {"index", 3},
+                   {"text", " more"}});
+  proposing.push(editor);
+  const auto [sv, update] = editor_blobs(editor.id);
+  const std::int64_t id =
+      must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
+  EXPECT_EQ(preview_of(id), "hellobob more");
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  ASSERT_OK(fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p>hello</p><p>bob more</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hellobob more");
+}
+
 // A proposal under the client of a typist whose words no landing holds yet takes the clocks the
-// room already gave them: one of the two texts is lost at the room's next checkpoint.
+// room already gave them: the room's next checkpoint keeps both texts, merging the accepted one
+// as it merges a plain write.
 TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
-  GTEST_SKIP() << "known fault: a client no landing holds counts as the proposal's own, so a "
-                  "proposer can take the clocks a live typist used before its first checkpoint";
   using Room = testing::Room<CoeditDoc>;
   const std::uint64_t typist_id = 778;
   const std::string path = "/unlanded.md";
@@ -641,6 +860,73 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
   EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+}
+
+// Likewise for a typist whose words the room's first checkpoint landed already deleted: nothing of
+// its client is left alive to tell whose it is, and the proposal's text and the typist's next
+// words both stay.
+TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientLosesNothing) {
+  proposal_under_deleted_typists_client(false);
+}
+
+TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal's text placed between the very neighbours the typist's "
+                  "next words take, at the same clocks, is taken for the typist's own (only "
+                  "placement and kind are compared) and dropped at the room's next checkpoint";
+  proposal_under_deleted_typists_client(true);
+}
+
+// The tree sibling: an accepted paragraph written under the client of a typist whose words no
+// landing holds yet, then the room takes in what landed and checkpoints.
+TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
+                  "typist's clocks drops the landing's structs there, and its checkpoint loses "
+                  "the accepted text (a tree has no merge by text to fall back on)";
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/unlanded.xml";
+  {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+  auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
+    peer_call(peer, {{"op", "xml_text_insert"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"text", text}});
+  };
+  const std::uint64_t typist_id = 779;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-unlanded-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type(typist.id, 5, "!");
+  typing.push(typist);
+
+  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  forged.doc().set_client_id(typist_id);
+  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  const Result<void> accepted = [&]() -> Result<void> {
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
+    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                             Bytes(std::string("<p>hello</p><p>bob</p>")), {});
+  }();
+  type(typist.id, 0, ">");
+  typing.push(typist);
+  ASSERT_OK(
+      live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(
+      ctx(alice), path, live,
+      Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+            accepted.ok() ? ">hello!bob" : ">hello!");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HonestProposalTest,

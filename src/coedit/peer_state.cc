@@ -106,6 +106,44 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
                       });
 }
 
+bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
+  // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
+  // the clock before within it (a split or merged struct keeps its right origin throughout).
+  struct Placed {
+    crdt::OptionalId origin, right_origin;
+    crdt::ContentKind kind;
+    bool operator==(const Placed&) const = default;
+  };
+  auto placed = [](const crdt::Item& item, std::uint64_t at) {
+    const crdt::OptionalId origin =
+        at == item.id.clock ? item.origin : crdt::OptionalId(crdt::ID{item.id.client, at - 1});
+    return Placed{origin, item.right_origin, item.content.kind};
+  };
+  // Content a collection dropped has no kind left to compare, and no neighbours.
+  auto comparable = [](const crdt::Item& item) {
+    return item.is_item() && item.content.kind != crdt::ContentKind::Deleted;
+  };
+  for (const auto& [client, theirs] : a.structs()) {
+    const auto found = b.structs().find(client);
+    if (found == b.structs().end()) continue;
+    const crdt::ClientStructs& ours = found->second;
+    std::size_t i = 0, j = 0;
+    // Each clock where either side's struct begins, over the clocks both hold.
+    while (i < theirs.size() && j < ours.size()) {
+      const crdt::Item& x = *theirs[i];
+      const crdt::Item& y = *ours[j];
+      const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
+      const std::uint64_t at = std::max(x.id.clock, y.id.clock);
+      if (at < std::min(x_end, y_end) && comparable(x) && comparable(y) &&
+          (at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
+        return false;
+      if (x_end <= y_end) ++i;
+      if (y_end <= x_end) ++j;
+    }
+  }
+  return true;
+}
+
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {
   const crdt::StateVector have = outer.state_vector();
   for (const auto& [client, clock] : inner.state_vector()) {

@@ -8,6 +8,7 @@
 #include "coedit/sync.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "platform/crdt/types.h"
 
 namespace vantrel::coedit::detail {
 
@@ -37,6 +38,16 @@ std::map<std::uint64_t, std::set<std::int64_t>> stamped_actors(
           if (!values.empty() && values.front().is_string()) stamp = values.front().as_string();
         }
       } else if (item->countable() && clients.contains(item->id.client)) {
+        // An element carries its stamp as an attribute of its own; a text node holds no text
+        // itself (its characters are judged where they are).
+        const crdt::Type* type = item->content.type;
+        if (item->content.kind == crdt::ContentKind::Type && type) {
+          if (type->kind != crdt::TypeKind::XmlElement) continue;
+          const std::optional<crdt::Any> v =
+              crdt::Map(const_cast<crdt::Type*>(type)).get(kAuthorKey);
+          out[item->id.client].insert(v && v->is_string() ? parse_author(v->as_string()).first : 0);
+          continue;
+        }
         out[item->id.client].insert(stamp ? parse_author(*stamp).first : 0);
       }
     }

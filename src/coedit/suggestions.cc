@@ -133,14 +133,23 @@ Result<CarriedOn> carried_on(const Bytes& update) {
 // Whether the proposal's author may fill the next clocks of `client`, which the path's history
 // holds: the landing that brought the client in noted the author as its starter. A client landed
 // before starters were noted is the author's while all of its live text is stamped with the
-// author; text of it stamped with anyone else is someone else's typing.
+// author; text of it stamped with anyone else is someone else's typing. One with nothing left
+// alive names nobody (an editor whose words in a live room were deleted before the room's first
+// checkpoint, which so noted no starter): it is judged as a client no landing holds, the
+// proposal's own.
 Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& doc,
                             std::uint64_t client) {
   VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
                      fs.meta->get_config(coedit::detail::started_key(s.path, client)));
   if (starter) return *starter == std::to_string(s.actor_id);
   const auto actors = coedit::detail::stamped_actors(doc, {client});
-  if (actors.empty()) return false;
+  if (actors.empty()) {
+    const auto structs = doc.structs().find(client);
+    if (structs == doc.structs().end()) return true;
+    return std::none_of(
+        structs->second.begin(), structs->second.end(),
+        [](const std::unique_ptr<crdt::Item>& item) { return item->is_item() && !item->deleted; });
+  }
   const std::set<std::int64_t>& stamped = actors.begin()->second;
   return stamped.size() == 1 && *stamped.begin() == s.actor_id;
 }

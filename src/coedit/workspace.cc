@@ -419,14 +419,16 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   // on the document's history (whichever document of the path landed it, with whatever body:
   // the plain write was made over that body). A state of another history (written by hand, or
   // rebuilt from a file rewritten meanwhile) would bring in its text a second time, and one
-  // older than the document's base holds less than it: the document's own state at its base
-  // stands in for them.
+  // older than the document's base holds less than it, and one that filled clocks of a client
+  // this document filled otherwise (a proposal made under the client of a typist here) would lose
+  // the one text or the other: the document's own state at its base stands in for them.
   const Hash now = Hash::of(text);
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(found->update, found->senders));
   std::span<const std::uint8_t> from = found->update;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    if (!coedit::detail::holds(base.doc(), own.doc())) {
+    if (!coedit::detail::holds(base.doc(), own.doc()) ||
+        !coedit::detail::made_alike(base.doc(), doc.doc())) {
       base = std::move(own);
       from = *doc.base()->state;
     }

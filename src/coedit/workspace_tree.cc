@@ -275,6 +275,7 @@ Result<void> Fs::persist_coedit_tree(std::string_view path, CoeditTreeDoc& doc) 
                        land_tree_state(*this, path, doc, digest, state, seen, nullptr, stored));
     if (!landed) continue;
     if (doc.base()) {
+      // Its clocks stay the last checkpoint's: that one notes who started the clients stored here.
       CoeditBase base = *doc.base();
       base.state = std::make_shared<const crdt::Bytes>(state);
       base.stored = stored;
