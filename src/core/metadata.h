@@ -332,6 +332,9 @@ class MetadataStore {
   virtual Result<std::optional<std::int64_t>> find_session(std::int64_t actor,
                                                            std::string_view client,
                                                            std::int64_t started_at) = 0;
+  // What tells this store's actor and session registry from every other: drawn at random the
+  // first time it is asked for, then kept (a copy of the database keeps it too).
+  virtual Result<std::string> registry_id() = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.

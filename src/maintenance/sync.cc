@@ -35,14 +35,27 @@ std::string copy_subject(const Actor& a) {
   return fmt("vantrel-resync:{}:{}", to_string(a.kind), a.display_name);
 }
 
-// The client label of a session a carry made: the copied session's id follows it.
+// The client label of a session a carry made: the copied session's id follows it, then "@" and
+// the id of the registry that holds that session. Copies made before the registry was named carry
+// no "@".
 constexpr std::string_view kCopiedSession = "vantrel-resync:";
 
-std::optional<std::int64_t> copied_session(std::string_view client) {
-  if (!client.starts_with(kCopiedSession)) return std::nullopt;
+struct CopiedSession {
   std::int64_t id = 0;
-  if (!parse_number(client.substr(kCopiedSession.size()), id) || id <= 0) return std::nullopt;
-  return id;
+  std::optional<std::string> registry;
+};
+
+std::optional<CopiedSession> copied_session(std::string_view client) {
+  if (!client.starts_with(kCopiedSession)) return std::nullopt;
+  client.remove_prefix(kCopiedSession.size());
+  CopiedSession copied;
+  const std::size_t at = client.find('@');
+  if (at != std::string_view::npos) {
+    copied.registry = std::string(client.substr(at + 1));
+    client = client.substr(0, at);
+  }
+  if (!parse_number(client, copied.id) || copied.id <= 0) return std::nullopt;
+  return copied;
 }
 
 }  // namespace
@@ -222,18 +235,26 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
     if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
   }
-  // A session a carry made names the one it copies; it goes home to it when the destination
-  // holds that session for the actor this one maps to.
-  std::optional<std::int64_t> home;
+  // Two stores number their sessions alike and may start them in one second: a copy names the
+  // registry of the session it copies, so that it stands for that session only.
+  if (!src_registry_) {
+    VANTREL_TRY_ASSIGN(src_registry_, src.meta->registry_id());
+  }
+  if (!dst_registry_) {
+    VANTREL_TRY_ASSIGN(dst_registry_, dst.meta->registry_id());
+  }
+  // A session a carry made goes home to the one it copies when the destination holds that
+  // session's registry and, in it, that session for the actor this one maps to.
+  std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home) {
-    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(*home));
+  if (home && (!home->registry || *home->registry == *dst_registry_)) {
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
     if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
-  // session's number and start, and a later carry finds it by them. Of two carries that made one
-  // at once, both take the older.
-  const std::string label = fmt("{}{}", kCopiedSession, source_session);
+  // session's number, registry and start, and a later carry finds it by them. Of two carries that
+  // made one at once, both take the older.
+  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, *src_registry_);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;

@@ -10,6 +10,9 @@ namespace vantrel::postgres {
 
 namespace {
 
+// The configuration key the registry's id is kept under.
+constexpr std::string_view kRegistryIdKey = "registry-id";
+
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
     "created_at, write_policy\n"
@@ -158,6 +161,29 @@ Result<std::optional<std::int64_t>> PostgresMetadataStore::find_session(std::int
                                         "$2 AND started_at = $3 ORDER BY id LIMIT 1",
                                         {p_int(actor), p_text(client), p_int(started_at)})));
     return read_opt<std::int64_t>(row, [](const pg::Row& r) { return lift(r.int8(0)); });
+  });
+}
+
+Result<std::string> PostgresMetadataStore::registry_id() {
+  return with_client([&](pg::Connection& c) -> Result<std::string> {
+    // Kept under no workspace: every workspace of the store reads one registry.
+    const auto read = [&]() -> Result<std::optional<std::string>> {
+      VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                         lift(c.query_opt("SELECT value FROM config WHERE workspace_id = 0 AND "
+                                          "key = $1",
+                                          {p_text(kRegistryIdKey)})));
+      return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+    };
+    VANTREL_TRY_ASSIGN(std::optional<std::string> id, read());
+    if (id) return std::move(*id);
+    VANTREL_TRY(
+        lift(c.execute("INSERT INTO config(workspace_id, key, value) VALUES (0, $1, "
+                       "md5(random()::text || clock_timestamp()::text || "
+                       "pg_backend_pid()::text)) ON CONFLICT (workspace_id, key) DO NOTHING",
+                       {p_text(kRegistryIdKey)})));
+    VANTREL_TRY_ASSIGN(id, read());
+    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    return std::move(*id);
   });
 }
 

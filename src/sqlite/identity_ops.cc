@@ -5,11 +5,15 @@
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
+#include "sqlite/statements.h"
 #include "sqlite/table_statements.h"
 
 namespace vantrel::sqlite {
 
 namespace {
+
+// The configuration key the registry's id is kept under.
+constexpr std::string_view kRegistryIdKey = "registry-id";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -203,6 +207,21 @@ Result<std::optional<std::int64_t>> SqliteMetadataStore::find_session(std::int64
                                           "?2 AND started_at = ?3 ORDER BY id LIMIT 1",
                                           {actor, client, started_at}));
     return rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); });
+  });
+}
+
+Result<std::string> SqliteMetadataStore::registry_id() {
+  return with_db([&](sqlite3* db) -> Result<std::string> {
+    // Kept under no workspace: every workspace of the store reads one registry.
+    VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
+    if (id) return std::move(*id);
+    VANTREL_TRY(exec(db,
+                     "INSERT INTO config(workspace_id, key, value) VALUES (0, ?1, "
+                     "lower(hex(randomblob(16)))) ON CONFLICT(workspace_id, key) DO NOTHING",
+                     {kRegistryIdKey}));
+    VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
+    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    return std::move(*id);
   });
 }
 

@@ -297,3 +297,34 @@ async def test_one_session_carried_again_and_again_stays_one_session_there_and_b
         assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
     [(copy, session, _)] = {(await authors(ws, f"/{name}"))[0] for name in ("x1", "x2")}
     assert sorted(await ws.revert_session(copy, session)) == ["/x1", "/x2"]
+
+
+async def test_sessions_of_two_stores_numbered_and_started_alike_stay_two(ws, tmp_path):
+    """Two stores number their sessions alike and may start them in one second, for actors a third
+    store takes for one: each stays its own session there, and a copy of one never goes home to
+    the other's session of that number."""
+    hub = await Workspace.open_local(str(tmp_path / "hub.db"), str(tmp_path / "hub-cas"))
+    other = await Workspace.open_local(str(tmp_path / "c.db"), str(tmp_path / "c-cas"))
+    await hub.write("/base", b"base\n")
+    await hub.commit("hub", "base")
+    runs = {}
+    for store, path in ((ws, "/a"), (other, "/c")):
+        await store.resync(hub, "main", "ann", "merge")
+        ann = await store.create_human("Ann", auth_subject="ann@example")
+        runs[path] = (ann, await store.create_session(ann, "laptop"))
+        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
+        await store.commit("ann", path)
+    assert runs["/a"] == runs["/c"]
+    assert (await ws.resync(hub, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert (await other.resync(hub, "main", "ann", "merge"))["outcome"] == "merged"
+
+    [(ann, a_run, _)] = await authors(hub, "/a")
+    [(_, c_run, _)] = await authors(hub, "/c")
+    assert a_run != c_run
+    assert await hub.revert_session(ann, a_run) == ["/a"]
+    assert await hub.read("/c") == b"/c\n"
+    # Brought to the other store, the copy of the first one's session is not its own session.
+    [(actor, session, _)] = await authors(other, "/a")
+    assert (actor, session) != runs["/c"]
+    assert await other.revert_session(*runs["/c"]) == ["/c"]
+    assert await other.read("/a") == b"/a\n"
