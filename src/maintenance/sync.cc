@@ -252,21 +252,16 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
     if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
-  // session's number, registry and start, and a later carry finds it by them. Of two carries that
-  // made one at once, both take the older.
+  // session's number, registry and start, and a later carry finds it by them; two carries at once
+  // make one.
   const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, *src_registry_);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;
   }
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> copy,
-                     dst.meta->find_session(dest_actor, label, row->started_at));
-  if (!copy) {
-    VANTREL_TRY(dst.meta->create_session(dest_actor, label, row->started_at));
-    VANTREL_TRY_ASSIGN(copy, dst.meta->find_session(dest_actor, label, row->started_at));
-    if (!copy) return VantrelError::Metadata(fmt("session {} vanished as it was made", label));
-  }
-  return sessions_[key] = *copy;
+  VANTREL_TRY_ASSIGN(const std::int64_t copy,
+                     dst.meta->find_or_create_session(dest_actor, label, row->started_at));
+  return sessions_[key] = copy;
 }
 
 // An object of what a transfer just brought: from src, as before the transfer, else from dst,

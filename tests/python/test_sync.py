@@ -1,11 +1,12 @@
 """Copying commits between two workspaces and reconciling a branch between them."""
 
+import asyncio
 import os
 import uuid
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import is_postgres, open_ws, sql
 from vantrel import S3Config, Workspace, WriteCtx
 
 
@@ -328,3 +329,28 @@ async def test_sessions_of_two_stores_numbered_and_started_alike_stay_two(ws, tm
     assert (actor, session) != runs["/c"]
     assert await other.revert_session(*runs["/c"]) == ["/c"]
     assert await other.read("/a") == b"/a\n"
+
+
+async def test_two_resyncs_that_carry_one_session_at_once_make_one_copy(db, tmp_path):
+    """Two workspaces of one store publish one session's work at once to two workspaces of
+    another, whose first session row lands late: both carries name one copy there."""
+    home = await Workspace.open_local(str(tmp_path / "home.db"), str(tmp_path / "home-cas"))
+    twin = await home.workspace("twin")
+    there = await open_ws(db, tmp_path / "there-cas")
+    there_twin = await there.workspace("twin")
+    if is_postgres(db):
+        sql(db, "CREATE FUNCTION late_session() RETURNS trigger AS $$ BEGIN "
+                "IF NEW.id = 1 THEN PERFORM pg_sleep(1); END IF; RETURN NEW; END $$ "
+                "LANGUAGE plpgsql")
+        sql(db, "CREATE TRIGGER late_session BEFORE INSERT ON session FOR EACH ROW "
+                "EXECUTE FUNCTION late_session()")
+    helper = await home.create_agent("helper", "m")
+    run = await home.create_session(helper)
+    for ws in (home, twin):
+        await ws.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+        await ws.commit("ann", "one")
+    await asyncio.gather(home.resync(there, "main", "ann", "m"),
+                         twin.resync(there_twin, "main", "ann", "m"))
+    [(actor, copy, _)] = await authors(there, "/f")
+    assert await authors(there_twin, "/f") == [(actor, copy, 2)]
+    assert sql(db, "SELECT count(*) FROM session")[0][0] == 1
