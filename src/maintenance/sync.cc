@@ -229,19 +229,20 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   auto key = std::make_pair(source_actor, source_session);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));
-  if (same_.contains(source_actor)) {
-    // Two registries may hold alike rows for an actor and still be two: the session is the same
-    // one only when the destination holds it for that actor as the source does.
-    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
-    if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
-  }
-  // Two stores number their sessions alike and may start them in one second: a copy names the
-  // registry of the session it copies, so that it stands for that session only.
+  // Two stores number their sessions alike and may start them in one second: a session is the
+  // same one only in its own registry (or a copy of it), and a copy names the registry of the
+  // session it copies, so that it stands for that session only.
   if (!src_registry_) {
     VANTREL_TRY_ASSIGN(src_registry_, src.meta->registry_id());
   }
   if (!dst_registry_) {
     VANTREL_TRY_ASSIGN(dst_registry_, dst.meta->registry_id());
+  }
+  if (same_.contains(source_actor) && *src_registry_ == *dst_registry_) {
+    // A copy of a registry holds alike rows and still goes on as another: the session is the
+    // same one only when the destination holds it for that actor as the source does.
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
+    if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
   }
   // A session a carry made goes home to the one it copies when the destination holds that
   // session's registry and, in it, that session for the actor this one maps to.

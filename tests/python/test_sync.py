@@ -354,3 +354,21 @@ async def test_two_resyncs_that_carry_one_session_at_once_make_one_copy(db, tmp_
     [(actor, copy, _)] = await authors(there, "/f")
     assert await authors(there_twin, "/f") == [(actor, copy, 2)]
     assert sql(db, "SELECT count(*) FROM session")[0][0] == 1
+
+
+async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
+    """Two stores set up alike in one second hold alike actor and session rows, yet a session of
+    one carried to the other is not that store's own session."""
+    twin = await Workspace.open_local(str(tmp_path / "twin.db"), str(tmp_path / "twin-cas"))
+    runs = {}
+    for store, path in ((ws, "/a"), (twin, "/b")):
+        ann = await store.create_human("Ann", auth_subject="ann@example")
+        runs[path] = (ann, await store.create_session(ann, "laptop"))
+        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
+        await store.commit("ann", path)
+    assert runs["/a"] == runs["/b"]
+    assert (await twin.resync(ws, "main", "ann", "merge"))["outcome"] == "merged"
+    [(_, session, _)] = await authors(twin, "/a")
+    assert session != runs["/b"][1]
+    assert await twin.revert_session(*runs["/b"]) == ["/b"]
+    assert await twin.read("/a") == b"/a\n"
