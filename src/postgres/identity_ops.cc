@@ -12,6 +12,11 @@ namespace {
 
 // The configuration key the registry's id is kept under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
+// Draws the registry's id unless it has one.
+constexpr std::string_view kDrawRegistryId =
+    "INSERT INTO config(workspace_id, key, value) VALUES (0, $1, md5(random()::text || "
+    "clock_timestamp()::text || pg_backend_pid()::text)) ON CONFLICT (workspace_id, key) DO "
+    "NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -127,6 +132,9 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
                                                            std::optional<std::string_view> client,
                                                            std::int64_t started_at) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    // A registry holding sessions has its id before any copy of it is made: the copy then
+    // carries it, and its sessions stay the same ones on both sides.
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
     VANTREL_TRY_ASSIGN(
         pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
                                       "VALUES ($1, $2, $3, NULL) RETURNING id",
@@ -193,11 +201,7 @@ Result<std::string> PostgresMetadataStore::registry_id() {
     };
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, read());
     if (id) return std::move(*id);
-    VANTREL_TRY(
-        lift(c.execute("INSERT INTO config(workspace_id, key, value) VALUES (0, $1, "
-                       "md5(random()::text || clock_timestamp()::text || "
-                       "pg_backend_pid()::text)) ON CONFLICT (workspace_id, key) DO NOTHING",
-                       {p_text(kRegistryIdKey)})));
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
     VANTREL_TRY_ASSIGN(id, read());
     if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     return std::move(*id);

@@ -14,6 +14,10 @@ namespace {
 
 // The configuration key the registry's id is kept under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
+// Draws the registry's id unless it has one.
+constexpr std::string_view kDrawRegistryId =
+    "INSERT INTO config(workspace_id, key, value) VALUES (0, ?1, lower(hex(randomblob(16)))) "
+    "ON CONFLICT(workspace_id, key) DO NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -172,7 +176,10 @@ Result<std::vector<Actor>> SqliteMetadataStore::list_actors() {
 Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
                                                          std::optional<std::string_view> client,
                                                          std::int64_t started_at) {
-  return with_db([&](sqlite3* db) {
+  return with_db([&](sqlite3* db) -> Result<std::int64_t> {
+    // A registry holding sessions has its id before any copy of it is made: the copy then
+    // carries it, and its sessions stay the same ones on both sides.
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
     return rows::insert(db,
                         "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
                         "?2, ?3, NULL)",
@@ -224,10 +231,7 @@ Result<std::string> SqliteMetadataStore::registry_id() {
     // Kept under no workspace: every workspace of the store reads one registry.
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
     if (id) return std::move(*id);
-    VANTREL_TRY(exec(db,
-                     "INSERT INTO config(workspace_id, key, value) VALUES (0, ?1, "
-                     "lower(hex(randomblob(16)))) ON CONFLICT(workspace_id, key) DO NOTHING",
-                     {kRegistryIdKey}));
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
     VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
     if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     return std::move(*id);

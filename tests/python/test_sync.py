@@ -372,3 +372,18 @@ async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
     assert session != runs["/b"][1]
     assert await twin.revert_session(*runs["/b"]) == ["/b"]
     assert await twin.read("/a") == b"/a\n"
+
+
+async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_path):
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    ann = await src.create_human("Ann")
+    run = await src.create_session(ann, "laptop")
+    await src.write_as(WriteCtx.session(ann, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    await src.backup_metadata(str(tmp_path / "dst.db"))
+    dst = await Workspace.open_local(str(tmp_path / "dst.db"), str(tmp_path / "cas"))
+    await src.write_as(WriteCtx.session(ann, run), "/g", b"g\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(dst, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(dst, "/g") == [(ann, run, 2)]
+    assert sorted(await dst.revert_session(ann, run)) == ["/f", "/g"]
