@@ -327,11 +327,13 @@ class MetadataStore {
                                               std::int64_t started_at) = 0;
   // The session's row; none when the registry has no such session.
   virtual Result<std::optional<SessionRecord>> get_session(std::int64_t id) = 0;
-  // The oldest session of actor with exactly this client label and start; none when there is
-  // none.
-  virtual Result<std::optional<std::int64_t>> find_session(std::int64_t actor,
-                                                           std::string_view client,
-                                                           std::int64_t started_at) = 0;
+  // The oldest session of actor with exactly this client label and start, made first when there
+  // is none: callers at once for one label get one session.
+  virtual Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
+                                                      std::int64_t started_at) = 0;
+  // What tells this store's actor and session registry from every other: drawn at random the
+  // first time it is asked for, then kept (a copy of the database keeps it too).
+  virtual Result<std::string> registry_id() = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.

@@ -35,14 +35,27 @@ std::string copy_subject(const Actor& a) {
   return fmt("vantrel-resync:{}:{}", to_string(a.kind), a.display_name);
 }
 
-// The client label of a session a carry made: the copied session's id follows it.
+// The client label of a session a carry made: the copied session's id follows it, then "@" and
+// the id of the registry that holds that session. Copies made before the registry was named carry
+// no "@".
 constexpr std::string_view kCopiedSession = "vantrel-resync:";
 
-std::optional<std::int64_t> copied_session(std::string_view client) {
-  if (!client.starts_with(kCopiedSession)) return std::nullopt;
+struct CopiedSession {
   std::int64_t id = 0;
-  if (!parse_number(client.substr(kCopiedSession.size()), id) || id <= 0) return std::nullopt;
-  return id;
+  std::optional<std::string> registry;
+};
+
+std::optional<CopiedSession> copied_session(std::string_view client) {
+  if (!client.starts_with(kCopiedSession)) return std::nullopt;
+  client.remove_prefix(kCopiedSession.size());
+  CopiedSession copied;
+  const std::size_t at = client.find('@');
+  if (at != std::string_view::npos) {
+    copied.registry = std::string(client.substr(at + 1));
+    client = client.substr(0, at);
+  }
+  if (!parse_number(client, copied.id) || copied.id <= 0) return std::nullopt;
+  return copied;
 }
 
 }  // namespace
@@ -216,36 +229,40 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   auto key = std::make_pair(source_actor, source_session);
   if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   VANTREL_TRY_ASSIGN(std::optional<SessionRecord> row, src.meta->get_session(source_session));
-  if (same_.contains(source_actor)) {
-    // Two registries may hold alike rows for an actor and still be two: the session is the same
-    // one only when the destination holds it for that actor as the source does.
+  // Two stores number their sessions alike and may start them in one second: a session is the
+  // same one only in its own registry (or a copy of it), and a copy names the registry of the
+  // session it copies, so that it stands for that session only.
+  if (!src_registry_) {
+    VANTREL_TRY_ASSIGN(src_registry_, src.meta->registry_id());
+  }
+  if (!dst_registry_) {
+    VANTREL_TRY_ASSIGN(dst_registry_, dst.meta->registry_id());
+  }
+  if (same_.contains(source_actor) && *src_registry_ == *dst_registry_) {
+    // A copy of a registry holds alike rows and still goes on as another: the session is the
+    // same one only when the destination holds it for that actor as the source does.
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
     if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
   }
-  // A session a carry made names the one it copies; it goes home to it when the destination
-  // holds that session for the actor this one maps to.
-  std::optional<std::int64_t> home;
+  // A session a carry made goes home to the one it copies when the destination holds that
+  // session's registry and, in it, that session for the actor this one maps to.
+  std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home) {
-    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(*home));
+  if (home && (!home->registry || *home->registry == *dst_registry_)) {
+    VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
     if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
-  // session's number and start, and a later carry finds it by them. Of two carries that made one
-  // at once, both take the older.
-  const std::string label = fmt("{}{}", kCopiedSession, source_session);
+  // session's number, registry and start, and a later carry finds it by them; two carries at once
+  // make one.
+  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, *src_registry_);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;
   }
-  VANTREL_TRY_ASSIGN(std::optional<std::int64_t> copy,
-                     dst.meta->find_session(dest_actor, label, row->started_at));
-  if (!copy) {
-    VANTREL_TRY(dst.meta->create_session(dest_actor, label, row->started_at));
-    VANTREL_TRY_ASSIGN(copy, dst.meta->find_session(dest_actor, label, row->started_at));
-    if (!copy) return VantrelError::Metadata(fmt("session {} vanished as it was made", label));
-  }
-  return sessions_[key] = *copy;
+  VANTREL_TRY_ASSIGN(const std::int64_t copy,
+                     dst.meta->find_or_create_session(dest_actor, label, row->started_at));
+  return sessions_[key] = copy;
 }
 
 // An object of what a transfer just brought: from src, as before the transfer, else from dst,

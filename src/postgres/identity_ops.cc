@@ -10,6 +10,14 @@ namespace vantrel::postgres {
 
 namespace {
 
+// The configuration key the registry's id is kept under.
+constexpr std::string_view kRegistryIdKey = "registry-id";
+// Draws the registry's id unless it has one.
+constexpr std::string_view kDrawRegistryId =
+    "INSERT INTO config(workspace_id, key, value) VALUES (0, $1, md5(random()::text || "
+    "clock_timestamp()::text || pg_backend_pid()::text)) ON CONFLICT (workspace_id, key) DO "
+    "NOTHING";
+
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
     "created_at, write_policy\n"
@@ -124,6 +132,9 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
                                                            std::optional<std::string_view> client,
                                                            std::int64_t started_at) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    // A registry holding sessions has its id before any copy of it is made: the copy then
+    // carries it, and its sessions stay the same ones on both sides.
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
     VANTREL_TRY_ASSIGN(
         pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
                                       "VALUES ($1, $2, $3, NULL) RETURNING id",
@@ -149,15 +160,51 @@ Result<std::optional<SessionRecord>> PostgresMetadataStore::get_session(std::int
   });
 }
 
-Result<std::optional<std::int64_t>> PostgresMetadataStore::find_session(std::int64_t actor,
-                                                                        std::string_view client,
-                                                                        std::int64_t started_at) {
-  return with_client([&](pg::Connection& c) -> Result<std::optional<std::int64_t>> {
+Result<std::int64_t> PostgresMetadataStore::find_or_create_session(std::int64_t actor,
+                                                                   std::string_view client,
+                                                                   std::int64_t started_at) {
+  return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
+    // A row another caller inserted but has not committed yet is not seen, and its id may be
+    // the older one: callers for one label take turns, each looking once the one before is in.
+    VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
+    VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock(hashtext($1))",
+                               {p_text(fmt("session {} {} {}", actor, client, started_at))})));
     VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
                        lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND client = "
                                         "$2 AND started_at = $3 ORDER BY id LIMIT 1",
                                         {p_int(actor), p_text(client), p_int(started_at)})));
-    return read_opt<std::int64_t>(row, [](const pg::Row& r) { return lift(r.int8(0)); });
+    std::int64_t id = 0;
+    if (row) {
+      VANTREL_TRY_ASSIGN(id, lift(row->int8(0)));
+    } else {
+      VANTREL_TRY_ASSIGN(
+          pg::Row made,
+          lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
+                           "VALUES ($1, $2, $3, NULL) RETURNING id",
+                           {p_int(actor), p_text(client), p_int(started_at)})));
+      VANTREL_TRY_ASSIGN(id, lift(made.int8(0)));
+    }
+    VANTREL_TRY(lift(txn.commit()));
+    return id;
+  });
+}
+
+Result<std::string> PostgresMetadataStore::registry_id() {
+  return with_client([&](pg::Connection& c) -> Result<std::string> {
+    // Kept under no workspace: every workspace of the store reads one registry.
+    const auto read = [&]() -> Result<std::optional<std::string>> {
+      VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
+                         lift(c.query_opt("SELECT value FROM config WHERE workspace_id = 0 AND "
+                                          "key = $1",
+                                          {p_text(kRegistryIdKey)})));
+      return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
+    };
+    VANTREL_TRY_ASSIGN(std::optional<std::string> id, read());
+    if (id) return std::move(*id);
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
+    VANTREL_TRY_ASSIGN(id, read());
+    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    return std::move(*id);
   });
 }
 

@@ -186,8 +186,9 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override;
   Result<std::optional<SessionRecord>> get_session(std::int64_t id) override;
-  Result<std::optional<std::int64_t>> find_session(std::int64_t actor, std::string_view client,
-                                                   std::int64_t started_at) override;
+  Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
+                                              std::int64_t started_at) override;
+  Result<std::string> registry_id() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,

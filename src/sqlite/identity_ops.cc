@@ -5,11 +5,19 @@
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
+#include "sqlite/statements.h"
 #include "sqlite/table_statements.h"
 
 namespace vantrel::sqlite {
 
 namespace {
+
+// The configuration key the registry's id is kept under.
+constexpr std::string_view kRegistryIdKey = "registry-id";
+// Draws the registry's id unless it has one.
+constexpr std::string_view kDrawRegistryId =
+    "INSERT INTO config(workspace_id, key, value) VALUES (0, ?1, lower(hex(randomblob(16)))) "
+    "ON CONFLICT(workspace_id, key) DO NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -168,7 +176,10 @@ Result<std::vector<Actor>> SqliteMetadataStore::list_actors() {
 Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
                                                          std::optional<std::string_view> client,
                                                          std::int64_t started_at) {
-  return with_db([&](sqlite3* db) {
+  return with_db([&](sqlite3* db) -> Result<std::int64_t> {
+    // A registry holding sessions has its id before any copy of it is made: the copy then
+    // carries it, and its sessions stay the same ones on both sides.
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
     return rows::insert(db,
                         "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
                         "?2, ?3, NULL)",
@@ -193,16 +204,37 @@ Result<std::optional<SessionRecord>> SqliteMetadataStore::get_session(std::int64
   });
 }
 
-Result<std::optional<std::int64_t>> SqliteMetadataStore::find_session(std::int64_t actor,
-                                                                      std::string_view client,
-                                                                      std::int64_t started_at) {
-  return with_db([&](sqlite3* db) -> Result<std::optional<std::int64_t>> {
-    VANTREL_TRY_ASSIGN(Statement st,
-                       Statement::prepare(db,
-                                          "SELECT id FROM session WHERE actor_id = ?1 AND client = "
-                                          "?2 AND started_at = ?3 ORDER BY id LIMIT 1",
-                                          {actor, client, started_at}));
-    return rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); });
+Result<std::int64_t> SqliteMetadataStore::find_or_create_session(std::int64_t actor,
+                                                                 std::string_view client,
+                                                                 std::int64_t started_at) {
+  return with_db([&](sqlite3* db) {
+    return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<std::int64_t> {
+      VANTREL_TRY_ASSIGN(Statement st,
+                         Statement::prepare(db,
+                                            "SELECT id FROM session WHERE actor_id = ?1 AND "
+                                            "client = ?2 AND started_at = ?3 ORDER BY id LIMIT 1",
+                                            {actor, client, started_at}));
+      VANTREL_TRY_ASSIGN(
+          std::optional<std::int64_t> found,
+          rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); }));
+      if (found) return *found;
+      return rows::insert(db,
+                          "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES "
+                          "(?1, ?2, ?3, NULL)",
+                          {actor, client, started_at});
+    });
+  });
+}
+
+Result<std::string> SqliteMetadataStore::registry_id() {
+  return with_db([&](sqlite3* db) -> Result<std::string> {
+    // Kept under no workspace: every workspace of the store reads one registry.
+    VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
+    if (id) return std::move(*id);
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
+    VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
+    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    return std::move(*id);
   });
 }
 

@@ -721,10 +721,11 @@ class HookedStore final : public MetadataStore {
   Result<std::optional<SessionRecord>> get_session(std::int64_t id) override {
     return inner->get_session(id);
   }
-  Result<std::optional<std::int64_t>> find_session(std::int64_t actor, std::string_view client,
-                                                   std::int64_t started_at) override {
-    return inner->find_session(actor, client, started_at);
+  Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
+                                              std::int64_t started_at) override {
+    return inner->find_or_create_session(actor, client, started_at);
   }
+  Result<std::string> registry_id() override { return inner->registry_id(); }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override {
     return inner->create_session(actor, client, started_at);

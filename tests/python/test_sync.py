@@ -1,11 +1,12 @@
 """Copying commits between two workspaces and reconciling a branch between them."""
 
+import asyncio
 import os
 import uuid
 
 import pytest
 
-from conftest import open_ws, sql
+from conftest import is_postgres, open_ws, sql
 from vantrel import S3Config, Workspace, WriteCtx
 
 
@@ -297,3 +298,92 @@ async def test_one_session_carried_again_and_again_stays_one_session_there_and_b
         assert (await ws.resync(remote, "main", "ann", "merge"))["outcome"] == "fast-forward"
     [(copy, session, _)] = {(await authors(ws, f"/{name}"))[0] for name in ("x1", "x2")}
     assert sorted(await ws.revert_session(copy, session)) == ["/x1", "/x2"]
+
+
+async def test_sessions_of_two_stores_numbered_and_started_alike_stay_two(ws, tmp_path):
+    """Two stores number their sessions alike and may start them in one second, for actors a third
+    store takes for one: each stays its own session there, and a copy of one never goes home to
+    the other's session of that number."""
+    hub = await Workspace.open_local(str(tmp_path / "hub.db"), str(tmp_path / "hub-cas"))
+    other = await Workspace.open_local(str(tmp_path / "c.db"), str(tmp_path / "c-cas"))
+    await hub.write("/base", b"base\n")
+    await hub.commit("hub", "base")
+    runs = {}
+    for store, path in ((ws, "/a"), (other, "/c")):
+        await store.resync(hub, "main", "ann", "merge")
+        ann = await store.create_human("Ann", auth_subject="ann@example")
+        runs[path] = (ann, await store.create_session(ann, "laptop"))
+        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
+        await store.commit("ann", path)
+    assert runs["/a"] == runs["/c"]
+    assert (await ws.resync(hub, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert (await other.resync(hub, "main", "ann", "merge"))["outcome"] == "merged"
+
+    [(ann, a_run, _)] = await authors(hub, "/a")
+    [(_, c_run, _)] = await authors(hub, "/c")
+    assert a_run != c_run
+    assert await hub.revert_session(ann, a_run) == ["/a"]
+    assert await hub.read("/c") == b"/c\n"
+    # Brought to the other store, the copy of the first one's session is not its own session.
+    [(actor, session, _)] = await authors(other, "/a")
+    assert (actor, session) != runs["/c"]
+    assert await other.revert_session(*runs["/c"]) == ["/c"]
+    assert await other.read("/a") == b"/a\n"
+
+
+async def test_two_resyncs_that_carry_one_session_at_once_make_one_copy(db, tmp_path):
+    """Two workspaces of one store publish one session's work at once to two workspaces of
+    another, whose first session row lands late: both carries name one copy there."""
+    home = await Workspace.open_local(str(tmp_path / "home.db"), str(tmp_path / "home-cas"))
+    twin = await home.workspace("twin")
+    there = await open_ws(db, tmp_path / "there-cas")
+    there_twin = await there.workspace("twin")
+    if is_postgres(db):
+        sql(db, "CREATE FUNCTION late_session() RETURNS trigger AS $$ BEGIN "
+                "IF NEW.id = 1 THEN PERFORM pg_sleep(1); END IF; RETURN NEW; END $$ "
+                "LANGUAGE plpgsql")
+        sql(db, "CREATE TRIGGER late_session BEFORE INSERT ON session FOR EACH ROW "
+                "EXECUTE FUNCTION late_session()")
+    helper = await home.create_agent("helper", "m")
+    run = await home.create_session(helper)
+    for ws in (home, twin):
+        await ws.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+        await ws.commit("ann", "one")
+    await asyncio.gather(home.resync(there, "main", "ann", "m"),
+                         twin.resync(there_twin, "main", "ann", "m"))
+    [(actor, copy, _)] = await authors(there, "/f")
+    assert await authors(there_twin, "/f") == [(actor, copy, 2)]
+    assert sql(db, "SELECT count(*) FROM session")[0][0] == 1
+
+
+async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
+    """Two stores set up alike in one second hold alike actor and session rows, yet a session of
+    one carried to the other is not that store's own session."""
+    twin = await Workspace.open_local(str(tmp_path / "twin.db"), str(tmp_path / "twin-cas"))
+    runs = {}
+    for store, path in ((ws, "/a"), (twin, "/b")):
+        ann = await store.create_human("Ann", auth_subject="ann@example")
+        runs[path] = (ann, await store.create_session(ann, "laptop"))
+        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
+        await store.commit("ann", path)
+    assert runs["/a"] == runs["/b"]
+    assert (await twin.resync(ws, "main", "ann", "merge"))["outcome"] == "merged"
+    [(_, session, _)] = await authors(twin, "/a")
+    assert session != runs["/b"][1]
+    assert await twin.revert_session(*runs["/b"]) == ["/b"]
+    assert await twin.read("/a") == b"/a\n"
+
+
+async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_path):
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    ann = await src.create_human("Ann")
+    run = await src.create_session(ann, "laptop")
+    await src.write_as(WriteCtx.session(ann, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    await src.backup_metadata(str(tmp_path / "dst.db"))
+    dst = await Workspace.open_local(str(tmp_path / "dst.db"), str(tmp_path / "cas"))
+    await src.write_as(WriteCtx.session(ann, run), "/g", b"g\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(dst, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(dst, "/g") == [(ann, run, 2)]
+    assert sorted(await dst.revert_session(ann, run)) == ["/f", "/g"]
