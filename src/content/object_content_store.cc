@@ -467,7 +467,7 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
   lk.unlock();
-  Result<void> written = put_meta(kSweepingSlot, Bytes(std::string(text)));
+  Result<bool> written = write_declaration_slot(text, /*over_any=*/true);
   lk.lock();
   VANTREL_TRY(written);
   declared_at_ = at;
@@ -480,6 +480,41 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
     keeper_->thread = std::thread([this, keeper = keeper_.get()] { keep_declarations(*keeper); });
   }
   return ok();
+}
+
+Result<bool> ObjectContentStore::write_declaration_slot(const std::string& text, bool over_any) {
+  const std::string key = meta_path(kSweepingSlot);
+  // Each late write lands at most once, and only over the state it was made on: a slot that
+  // keeps changing past these tries is written by someone else.
+  constexpr int kTries = 4;
+  for (int tries = 1;; ++tries) {
+    if (!declaration_slot_) {
+      auto head = client_->head(key);
+      if (head.ok()) {
+        declaration_slot_ = objstore::PutResult{head->etag, head->version};
+      } else if (!head.error().is_not_found()) {
+        return from_object_error(std::move(head).error());
+      }
+    }
+    auto put = declaration_slot_ ? client_->put_if_match(key, text, *declaration_slot_)
+                                 : client_->put_if_absent(key, text);
+    // Unknown after a failure: the request may still land.
+    declaration_slot_.reset();
+    if (put.ok()) {
+      declaration_slot_ = std::move(*put);
+      return true;
+    }
+    const bool changed = put.error().is_already_exists() || put.error().is_not_found();
+    if (!changed) return from_object_error(std::move(put).error());
+    if (!over_any) return false;
+    if (tries == kTries) {
+      return VantrelError::Backend(
+          ErrorClass::Retryable, BackendOrigin::Content,
+          fmt("the declaration of objects to delete at {} changed under every write of it; "
+              "another process writes it",
+              key));
+    }
+  }
 }
 
 void ObjectContentStore::keep_declarations(Keeper& keeper) {
@@ -505,7 +540,10 @@ void ObjectContentStore::keep_declarations(Keeper& keeper) {
     const std::string text = declared_text_;
     const std::uint64_t batch = batch_;
     lk.unlock();
-    const bool written = put_meta(kSweepingSlot, Bytes(std::string(text))).ok();
+    // Only over the write it renews: a renewal that lands late never brings back a batch a
+    // newer declaration replaced; one that finds the slot changed counts as not kept.
+    Result<bool> renewed = write_declaration_slot(text, /*over_any=*/false);
+    const bool written = renewed.ok() && *renewed;
     lk.lock();
     // Counted from before the request, and only while nothing changed meanwhile: a write that
     // fails, or answers only once the declaration was lost, leaves kept_at_ as it was or too old

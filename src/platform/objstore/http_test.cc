@@ -467,6 +467,35 @@ TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
   EXPECT_EQ(sent[0].target, "/storage/v1/b/bkt/o/k%2Fa?ifGenerationMatch=7");
 }
 
+// A replacement names the generation it was made on (the emulator does not enforce it); the
+// service's refusal once the object was written since tells the caller so.
+TEST(GcsFaults, AReplacementIsConditionalOnTheGenerationItNames) {
+  std::atomic<int> generation{7};
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.method != "POST") return TestResponse{500, {}, ""};
+    const std::string want = "ifGenerationMatch=" + std::to_string(generation.load());
+    if (!req.target.ends_with(want)) return TestResponse{412, {}, ""};
+    return TestResponse{
+        200,
+        {},
+        R"({"name":"k/a","bucket":"bkt","generation":"9","size":"1","etag":"e9","updated":"2026-01-01T00:00:00Z"})"};
+  });
+  GcsClient::Settings settings;
+  settings.bucket = "bkt";
+  settings.base_url = server.url();
+  settings.options = short_timeouts();
+  settings.options.allow_http = true;
+  settings.retry = fast_retry(2);
+  GcsClient client(settings);
+  Result<PutResult> put = client.put_if_match("k/a", "x", PutResult{"e7", "7"});
+  ASSERT_TRUE(put.ok()) << put.error().message;
+  EXPECT_EQ(put->version, "9");
+  generation = 9;
+  put = client.put_if_match("k/a", "y", PutResult{"e7", "7"});
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().kind, ErrorKind::AlreadyExists) << put.error().message;
+}
+
 TEST(GcsFaults, ServiceAccountTokenCreateOnlyAndPaging) {
   // Named members, not a structured binding: the server's handler captures the public key, and
   // clang 14 refuses a lambda that captures a binding.

@@ -59,6 +59,13 @@ class ObjectClient {
   // Creates the object only if no object is at `key`: AlreadyExists otherwise. Of several
   // concurrent creators exactly one succeeds.
   virtual Result<PutResult> put_if_absent(std::string_view key, std::string_view body) = 0;
+  // Replaces the object only while it is still the one `current` names (what a put or a head of it
+  // reported: its entity tag on S3, its generation on GCS): AlreadyExists once it was written
+  // since, NotFound when it is absent. A copy of the request given up on and delivered late
+  // therefore never replaces a later write. Without a tag or generation to name, a plain put.
+  // Default: a plain put, for clients whose requests cannot land late.
+  virtual Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                         const PutResult& current);
   // Removes the object. Removing an absent key succeeds (S3 cannot tell the two apart, so no
   // client does).
   virtual Status delete_(std::string_view key) = 0;

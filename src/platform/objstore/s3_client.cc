@@ -138,9 +138,7 @@ Result<std::string> S3Client::get_range(std::string_view key, uint64_t start, ui
 }
 
 Result<PutResult> S3Client::put_object(std::string_view key, std::string_view body,
-                                       bool create_only) {
-  Headers headers;
-  if (create_only) headers.emplace_back("If-None-Match", "*");
+                                       Headers headers) {
   Result<HttpResponse> r = request("PUT", object_url(key), headers, body);
   if (!r.ok()) return std::move(r).error();
   if (r->status != 200) return s3_error(*r, "PUT", key);
@@ -151,11 +149,17 @@ Result<PutResult> S3Client::put_object(std::string_view key, std::string_view bo
 }
 
 Result<PutResult> S3Client::put(std::string_view key, std::string_view body) {
-  return put_object(key, body, false);
+  return put_object(key, body, {});
 }
 
 Result<PutResult> S3Client::put_if_absent(std::string_view key, std::string_view body) {
-  return put_object(key, body, true);
+  return put_object(key, body, {{"If-None-Match", "*"}});
+}
+
+Result<PutResult> S3Client::put_if_match(std::string_view key, std::string_view body,
+                                         const PutResult& current) {
+  if (current.etag.empty()) return put(key, body);
+  return put_object(key, body, {{"If-Match", current.etag}});
 }
 
 Status S3Client::deleted(const Result<HttpResponse>& r, std::string_view key) {

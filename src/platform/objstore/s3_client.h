@@ -44,6 +44,8 @@ class S3Client final : public ObjectClient {
   Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override;
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
+  Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                 const PutResult& current) override;
   Status delete_(std::string_view key) override;
   // Not conditional (a re-put of the same bytes keeps the entity tag, so no precondition tells a
   // late attempt from a timely one), but every attempt is signed in the query string to expire
@@ -82,7 +84,7 @@ class S3Client final : public ObjectClient {
                                const HttpClient::Transient& transient = nullptr) const;
   // The answer to a deletion, as delete_ and delete_seen take it.
   static Status deleted(const Result<HttpResponse>& r, std::string_view key);
-  Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
+  Result<PutResult> put_object(std::string_view key, std::string_view body, Headers headers);
 
   Settings settings_;
   // Seconds the service's clock runs ahead of this host's, and whether a store measured them
