@@ -119,8 +119,11 @@ std::optional<std::int64_t> ObjectContentStore::measure_offset() {
       offset = remote - (before + after) / 2;
       measured = true;
       // Only a measured offset dates the client's signatures: an expiry it shortens for a known
-      // clock must not rest on the local clock's guess.
-      client_->set_clock_offset(std::chrono::seconds(offset));
+      // clock must not rest on the local clock's guess. The probe was stamped somewhere between
+      // the two readings: the further apart they are, the less the offset is known (whole
+      // seconds of rounding are already counted where the window is used).
+      client_->set_clock_offset(std::chrono::seconds(offset),
+                                std::chrono::seconds((after - before) / 2));
     }
   }
   if (!measured) {

@@ -212,7 +212,7 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
   auto client = *make_s3_client(c, short_timeouts(60), fast_retry(3));
   const S3Client::Settings defaults;
   EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
-  client->set_clock_offset(std::chrono::seconds(0));
+  client->set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
   const std::chrono::seconds valid = client->deletion_validity();
   EXPECT_EQ(valid, short_timeouts().connect_timeout + defaults.delete_reach);
   EXPECT_EQ(client->late_deletion_window(), valid);

@@ -90,10 +90,15 @@ class ObjectClient {
   // late_until lies past an attempt's start); 0 where none can. Default: 0, as delete_seen's.
   virtual std::chrono::seconds late_deletion_window() const { return std::chrono::seconds(0); }
   // How far the service's clock runs ahead of this host's system clock (negative: behind), as a
-  // store measured it. A client whose signatures expire dates them by the service's clock, so
+  // store measured it, give or take `uncertain` (a measurement whose requests took long knows it
+  // only that well). A client whose signatures expire dates them by the service's clock, so
   // that a skewed host neither signs requests already expired there nor lets late ones live
-  // longer than late_until says. Default: ignored.
-  virtual void set_clock_offset(std::chrono::seconds service_ahead) { (void)service_ahead; }
+  // longer than late_until and late_deletion_window say. Default: ignored.
+  virtual void set_clock_offset(std::chrono::seconds service_ahead,
+                                std::chrono::seconds uncertain) {
+    (void)service_ahead;
+    (void)uncertain;
+  }
   // Dates the object at `key` now without its bytes travelling either way (the service copies it
   // onto itself): its new last-modified stamp; NotFound when absent. One request.
   virtual Result<SystemTime> redate(std::string_view key) = 0;

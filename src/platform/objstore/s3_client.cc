@@ -182,8 +182,15 @@ std::chrono::seconds S3Client::deletion_validity() const {
   if (!service_clock_known_.load(std::memory_order_acquire)) return unknown_clock;
   std::chrono::seconds connect = settings_.options.connect_timeout;
   if (connect.count() <= 0) connect = timeout;
+  const std::chrono::seconds uncertain(service_uncertain_.load(std::memory_order_relaxed));
   return std::max(std::chrono::seconds(1),
-                  std::min(unknown_clock, connect + settings_.delete_reach));
+                  std::min(unknown_clock, connect + settings_.delete_reach + uncertain));
+}
+
+std::chrono::seconds S3Client::late_deletion_window() const {
+  if (!service_clock_known_.load(std::memory_order_acquire)) return deletion_validity();
+  return deletion_validity() +
+         std::chrono::seconds(service_uncertain_.load(std::memory_order_relaxed));
 }
 
 Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta& seen,
@@ -197,6 +204,7 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
   late_until.reset();
   const std::string url = object_url(key);
   const std::chrono::seconds valid = deletion_validity();
+  const std::chrono::seconds window = late_deletion_window();
   SystemTime signed_at{};
   bool refused = false;
   Result<HttpResponse> r = http_.send(
@@ -229,7 +237,7 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
       },
       [&](bool answered) {
         if (answered) return;
-        const SystemTime until = signed_at + valid;
+        const SystemTime until = signed_at + window;
         if (!late_until || *late_until < until) late_until = until;
       });
   // Refused before a retry: an earlier attempt given up on may still land (late_until says until
@@ -240,8 +248,10 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
   return true;
 }
 
-void S3Client::set_clock_offset(std::chrono::seconds service_ahead) {
+void S3Client::set_clock_offset(std::chrono::seconds service_ahead,
+                                std::chrono::seconds uncertain) {
   service_ahead_.store(service_ahead.count(), std::memory_order_relaxed);
+  service_uncertain_.store(std::max<std::int64_t>(uncertain.count(), 0), std::memory_order_relaxed);
   service_clock_known_.store(true, std::memory_order_release);
 }
 

@@ -61,14 +61,18 @@ class S3Client final : public ObjectClient {
                                  std::optional<SystemTime>& late_until,
                                  const std::function<bool()>& may_send) override;
   // A deletion's signature is dated by the service's clock from then on (late_until stays on
-  // this host's), and is valid only as long as its request takes to reach the service.
-  void set_clock_offset(std::chrono::seconds service_ahead) override;
+  // this host's), and is valid only as long as its request takes to reach the service, plus what
+  // the offset is uncertain by, so that it is taken whichever way the service's clock lies.
+  void set_clock_offset(std::chrono::seconds service_ahead,
+                        std::chrono::seconds uncertain) override;
   // How long a deletion's signature stays valid. Until the service's clock is known: the request
   // time-out (60 s when unlimited, at most 120 s) plus delete_slack, for the service's clock
   // running behind this host's. Once it is: the service judges the expiry on arrival, so the
   // connect time-out plus delete_reach, when shorter. An attempt given up on lands no later.
   std::chrono::seconds deletion_validity() const;
-  std::chrono::seconds late_deletion_window() const override { return deletion_validity(); }
+  // The validity, plus once more what the offset is uncertain by: by the service's clock a
+  // signature dated with an offset too large lives that much longer.
+  std::chrono::seconds late_deletion_window() const override;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
@@ -91,6 +95,7 @@ class S3Client final : public ObjectClient {
   // (set_clock_offset).
   std::atomic<std::int64_t> service_ahead_{0};
   std::atomic<bool> service_clock_known_{false};
+  std::atomic<std::int64_t> service_uncertain_{0};  // seconds
   HttpClient http_;
 };
 
