@@ -359,7 +359,12 @@ Result<void> ObjectContentStore::mark_collection(bool done) {
   // asks nothing more. Cancelled meanwhile, the marker stays "under way".
   if (done) VANTREL_TRY(let_late_deletions_pass());
   const std::string marker = collection_marker(done);
-  VANTREL_TRY(put_meta(kCollectionSlot, Bytes(marker)));
+  {
+    // Only over the marker this value wrote last: a write of it given up on and landing late
+    // (a collection's "done" after the next one began) never replaces a newer one.
+    std::lock_guard writing(marker_mu_);
+    VANTREL_TRY(write_slot_over(kCollectionSlot, marker, marker_slot_, /*over_any=*/true));
+  }
   std::lock_guard lk(sweep_mu_);
   if (done) {
     running_.clear();
@@ -470,7 +475,7 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
   lk.unlock();
-  Result<bool> written = write_declaration_slot(text, /*over_any=*/true);
+  Result<bool> written = write_slot_over(kSweepingSlot, text, declaration_slot_, /*over_any=*/true);
   lk.lock();
   VANTREL_TRY(written);
   declared_at_ = at;
@@ -485,26 +490,28 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
   return ok();
 }
 
-Result<bool> ObjectContentStore::write_declaration_slot(const std::string& text, bool over_any) {
-  const std::string key = meta_path(kSweepingSlot);
+Result<bool> ObjectContentStore::write_slot_over(std::string_view name, const std::string& text,
+                                                 std::optional<objstore::PutResult>& state,
+                                                 bool over_any) {
+  VANTREL_TRY(validate_slot_name(name));
+  const std::string key = meta_path(name);
   // Each late write lands at most once, and only over the state it was made on: a slot that
   // keeps changing past these tries is written by someone else.
   constexpr int kTries = 4;
   for (int tries = 1;; ++tries) {
-    if (!declaration_slot_) {
+    if (!state) {
       auto head = client_->head(key);
       if (head.ok()) {
-        declaration_slot_ = objstore::PutResult{head->etag, head->version};
+        state = objstore::PutResult{head->etag, head->version};
       } else if (!head.error().is_not_found()) {
         return from_object_error(std::move(head).error());
       }
     }
-    auto put = declaration_slot_ ? client_->put_if_match(key, text, *declaration_slot_)
-                                 : client_->put_if_absent(key, text);
+    auto put = state ? client_->put_if_match(key, text, *state) : client_->put_if_absent(key, text);
     // Unknown after a failure: the request may still land.
-    declaration_slot_.reset();
+    state.reset();
     if (put.ok()) {
-      declaration_slot_ = std::move(*put);
+      state = std::move(*put);
       return true;
     }
     const bool changed = put.error().is_already_exists() || put.error().is_not_found();
@@ -513,9 +520,7 @@ Result<bool> ObjectContentStore::write_declaration_slot(const std::string& text,
     if (tries == kTries) {
       return VantrelError::Backend(
           ErrorClass::Retryable, BackendOrigin::Content,
-          fmt("the declaration of objects to delete at {} changed under every write of it; "
-              "another process writes it",
-              key));
+          fmt("{} changed under every write of it; another process writes it", key));
     }
   }
 }
@@ -545,7 +550,8 @@ void ObjectContentStore::keep_declarations(Keeper& keeper) {
     lk.unlock();
     // Only over the write it renews: a renewal that lands late never brings back a batch a
     // newer declaration replaced; one that finds the slot changed counts as not kept.
-    Result<bool> renewed = write_declaration_slot(text, /*over_any=*/false);
+    Result<bool> renewed =
+        write_slot_over(kSweepingSlot, text, declaration_slot_, /*over_any=*/false);
     const bool written = renewed.ok() && *renewed;
     lk.lock();
     // Counted from before the request, and only while nothing changed meanwhile: a write that

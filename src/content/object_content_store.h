@@ -202,11 +202,12 @@ class ObjectContentStore final : public ContentStore {
   // Writes the declaration of the batch in declared_list_ under a new number. Holds
   // declaration_mu_, and sweep_mu_ in lk, which it lets go while the request is out.
   Result<void> write_declaration(std::unique_lock<std::mutex>& lk);
-  // Writes text to the declaration's slot only over what this value last left there, or, knowing
+  // Writes text to a meta slot only over what this value last left there (`state`), or, knowing
   // nothing, found there: a write of it given up on and landing late never replaces a newer one.
   // False when the slot changed meanwhile (a late write landed); with over_any, it is then
-  // written over what is there now instead. Holds declaration_mu_.
-  Result<bool> write_declaration_slot(const std::string& text, bool over_any);
+  // written over what is there now instead. The caller holds the mutex that guards `state`.
+  Result<bool> write_slot_over(std::string_view name, const std::string& text,
+                               std::optional<objstore::PutResult>& state, bool over_any);
   bool declaration_stale() const;
   // Whether the declaration was written again lately enough for a deletion to go out now: a call
   // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
@@ -288,6 +289,9 @@ class ObjectContentStore final : public ContentStore {
   // The declaration's slot as this value's last write left it; none when not known (nothing
   // written yet, or a write that failed may still land). Guarded by declaration_mu_.
   std::optional<objstore::PutResult> declaration_slot_;
+  // The same for the collection marker's slot, which mark_collection writes holding marker_mu_.
+  std::mutex marker_mu_;
+  std::optional<objstore::PutResult> marker_slot_;
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

@@ -487,5 +487,95 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
 INSTANTIATE_TEST_SUITE_P(Services, LateRenewalTest, ::testing::Values("Memory", "S3"),
                          [](const auto& p) { return std::string(p.param); });
 
+// Passes every request on, keeping a copy of the first write of a collection's "done" marker that
+// it delivers again when told (land_late), as a request sent twice (its first attempt given up on)
+// would be; holds the deletion of `held` until told (release).
+class LateMarker final : public engine_testing::ForwardingClient {
+ public:
+  LateMarker(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
+      : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
+
+  std::shared_future<void> deleting() const { return deleting_; }
+  void land_late() { (void)late_(); }
+  void release() { released_.set_value(); }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put_if_absent(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body), current] {
+      return ForwardingClient::put_if_match(k, b, current);
+    });
+  }
+  objstore::Status delete_(std::string_view key) override {
+    if (key == held_) {
+      began_.set_value();
+      released_.get_future().wait();
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  using Send = std::function<objstore::Result<objstore::PutResult>()>;
+  objstore::Result<objstore::PutResult> marked(std::string_view key, std::string_view body,
+                                               Send send) {
+    if (key.ends_with(".meta/sweeps") && body.starts_with("done ") && !late_) late_ = send;
+    return send();
+  }
+
+  std::string held_;
+  Send late_;
+  std::promise<void> began_, released_;
+  std::shared_future<void> deleting_ = began_.get_future().share();
+};
+
+// A collection's "done" marker, sent twice, lands again once the next collection began and judged
+// an object it is deleting: a write of that object, by a value that read the first "done", must
+// not take the collection for over, and still finds its object stored once the deletion lands.
+TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  const Bytes body = pattern(1000, 47);
+  const Hash named = Hash::of(body.span());
+  auto client = std::make_shared<LateMarker>(
+      memory, content::ObjectContentStore(memory, "objects").path_for(named));
+  auto sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  ASSERT_EQ(must(sweeper->put(body)), named);
+  ASSERT_OK(sweeper->mark_collection(false));
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // old enough for the next collection
+
+  ASSERT_OK(sweeper->mark_collection(false));
+  auto swept =
+      std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
+  ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  client->land_late();
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(writer->put_keyed(named, body));
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
+    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
+    return ok();
+  });
+  (void)written.wait_for(std::chrono::seconds(3));
+  client->release();
+  (void)swept.get();
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(written.get());
+  Result<Bytes> got = writer->get(named);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, body);
+}
+
 }  // namespace
 }  // namespace vantrel
