@@ -219,10 +219,9 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
               ErrorKind::Cancelled,
               "S3 DELETE " + std::string(key) + ": not sent, its caller no longer allows it");
         }
-        signed_at = std::chrono::system_clock::now();
+        signed_at = host_now();
         // Dated by the service's clock: it judges the expiry by its own.
-        const SystemTime service_time =
-            signed_at + std::chrono::seconds(service_ahead_.load(std::memory_order_relaxed));
+        const SystemTime service_time = service_now();
         Result<std::string> presigned =
             sigv4_presign("DELETE", url, *creds, settings_.region, service_time, valid);
         if (!presigned.ok()) return std::move(presigned).error();
@@ -250,9 +249,24 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
 
 void S3Client::set_clock_offset(std::chrono::seconds service_ahead,
                                 std::chrono::seconds uncertain) {
-  service_ahead_.store(service_ahead.count(), std::memory_order_relaxed);
+  {
+    std::lock_guard lk(clock_mu_);
+    service_anchor_ = host_now() + service_ahead;
+    steady_anchor_ = std::chrono::steady_clock::now();
+  }
   service_uncertain_.store(std::max<std::int64_t>(uncertain.count(), 0), std::memory_order_relaxed);
   service_clock_known_.store(true, std::memory_order_release);
+}
+
+SystemTime S3Client::host_now() const {
+  return settings_.host_clock ? settings_.host_clock() : std::chrono::system_clock::now();
+}
+
+SystemTime S3Client::service_now() const {
+  if (!service_clock_known_.load(std::memory_order_acquire)) return host_now();
+  std::lock_guard lk(clock_mu_);
+  return service_anchor_ + std::chrono::duration_cast<SystemTime::duration>(
+                               std::chrono::steady_clock::now() - steady_anchor_);
 }
 
 Result<SystemTime> S3Client::redate(std::string_view key) {

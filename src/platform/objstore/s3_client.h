@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,8 @@ class S3Client final : public ObjectClient {
     // Once the service's clock is known: what a deletion's signature allows beyond the connect
     // time-out for its request line and headers to reach the service.
     std::chrono::seconds delete_reach{5};
+    // This host's wall clock (null: the system clock); tests step it.
+    std::function<SystemTime()> host_clock;
   };
   explicit S3Client(Settings settings);
 
@@ -91,9 +95,16 @@ class S3Client final : public ObjectClient {
   Result<PutResult> put_object(std::string_view key, std::string_view body, Headers headers);
 
   Settings settings_;
-  // Seconds the service's clock runs ahead of this host's, and whether a store measured them
-  // (set_clock_offset).
-  std::atomic<std::int64_t> service_ahead_{0};
+  SystemTime host_now() const;
+  // The service's clock now, as measured (set_clock_offset) and carried on by this host's steady
+  // clock: a step of the wall clock since does not move it. This host's clock until measured.
+  SystemTime service_now() const;
+
+  // The service's clock at a moment of this host's steady clock, as a store measured it
+  // (set_clock_offset), and whether it did. Guarded by clock_mu_.
+  mutable std::mutex clock_mu_;
+  SystemTime service_anchor_{};
+  std::chrono::steady_clock::time_point steady_anchor_{};
   std::atomic<bool> service_clock_known_{false};
   std::atomic<std::int64_t> service_uncertain_{0};  // seconds
   HttpClient http_;
