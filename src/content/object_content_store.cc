@@ -119,8 +119,11 @@ std::optional<std::int64_t> ObjectContentStore::measure_offset() {
       offset = remote - (before + after) / 2;
       measured = true;
       // Only a measured offset dates the client's signatures: an expiry it shortens for a known
-      // clock must not rest on the local clock's guess.
-      client_->set_clock_offset(std::chrono::seconds(offset));
+      // clock must not rest on the local clock's guess. The probe was stamped somewhere between
+      // the two readings: the further apart they are, the less the offset is known (whole
+      // seconds of rounding are already counted where the window is used).
+      client_->set_clock_offset(std::chrono::seconds(offset),
+                                std::chrono::seconds((after - before) / 2));
     }
   }
   if (!measured) {
@@ -356,7 +359,12 @@ Result<void> ObjectContentStore::mark_collection(bool done) {
   // asks nothing more. Cancelled meanwhile, the marker stays "under way".
   if (done) VANTREL_TRY(let_late_deletions_pass());
   const std::string marker = collection_marker(done);
-  VANTREL_TRY(put_meta(kCollectionSlot, Bytes(marker)));
+  {
+    // Only over the marker this value wrote last: a write of it given up on and landing late
+    // (a collection's "done" after the next one began) never replaces a newer one.
+    std::lock_guard writing(marker_mu_);
+    VANTREL_TRY(write_slot_over(kCollectionSlot, marker, marker_slot_, /*over_any=*/true));
+  }
   std::lock_guard lk(sweep_mu_);
   if (done) {
     running_.clear();
@@ -467,7 +475,7 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
   // Dated from before the request: a waiting call starts counting no earlier than it lands.
   const auto at = std::chrono::steady_clock::now();
   lk.unlock();
-  Result<void> written = put_meta(kSweepingSlot, Bytes(std::string(text)));
+  Result<bool> written = write_slot_over(kSweepingSlot, text, declaration_slot_, /*over_any=*/true);
   lk.lock();
   VANTREL_TRY(written);
   declared_at_ = at;
@@ -480,6 +488,41 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
     keeper_->thread = std::thread([this, keeper = keeper_.get()] { keep_declarations(*keeper); });
   }
   return ok();
+}
+
+Result<bool> ObjectContentStore::write_slot_over(std::string_view name, const std::string& text,
+                                                 std::optional<objstore::PutResult>& state,
+                                                 bool over_any) {
+  VANTREL_TRY(validate_slot_name(name));
+  const std::string key = meta_path(name);
+  // Each late write lands at most once, and only over the state it was made on: a slot that
+  // keeps changing past these tries is written by someone else.
+  constexpr int kTries = 4;
+  for (int tries = 1;; ++tries) {
+    if (!state) {
+      auto head = client_->head(key);
+      if (head.ok()) {
+        state = objstore::PutResult{head->etag, head->version};
+      } else if (!head.error().is_not_found()) {
+        return from_object_error(std::move(head).error());
+      }
+    }
+    auto put = state ? client_->put_if_match(key, text, *state) : client_->put_if_absent(key, text);
+    // Unknown after a failure: the request may still land.
+    state.reset();
+    if (put.ok()) {
+      state = std::move(*put);
+      return true;
+    }
+    const bool changed = put.error().is_already_exists() || put.error().is_not_found();
+    if (!changed) return from_object_error(std::move(put).error());
+    if (!over_any) return false;
+    if (tries == kTries) {
+      return VantrelError::Backend(
+          ErrorClass::Retryable, BackendOrigin::Content,
+          fmt("{} changed under every write of it; another process writes it", key));
+    }
+  }
 }
 
 void ObjectContentStore::keep_declarations(Keeper& keeper) {
@@ -505,7 +548,11 @@ void ObjectContentStore::keep_declarations(Keeper& keeper) {
     const std::string text = declared_text_;
     const std::uint64_t batch = batch_;
     lk.unlock();
-    const bool written = put_meta(kSweepingSlot, Bytes(std::string(text))).ok();
+    // Only over the write it renews: a renewal that lands late never brings back a batch a
+    // newer declaration replaced; one that finds the slot changed counts as not kept.
+    Result<bool> renewed =
+        write_slot_over(kSweepingSlot, text, declaration_slot_, /*over_any=*/false);
+    const bool written = renewed.ok() && *renewed;
     lk.lock();
     // Counted from before the request, and only while nothing changed meanwhile: a write that
     // fails, or answers only once the declaration was lost, leaves kept_at_ as it was or too old

@@ -119,7 +119,9 @@ class ObjectContentStore final : public ContentStore {
   // re-dated since the check (kept, Young); elsewhere a batch passes (the next declaration, or the
   // marker saying done) only once every attempt the client gave up on can no longer land (its
   // signature expired), so a late copy of it removes nothing a call put again after waiting for
-  // the batch. That wait is taken once, for the latest expiry, not after each deletion.
+  // the batch. That wait is taken once, for the latest expiry, not after each deletion. Each write
+  // of the declaration, a renewal as much as a new batch, replaces only the write before it, so
+  // one given up on and landing late never brings an older batch back over a newer one.
   Result<void> declare_sweep(std::span<const Hash> next) override;
   Result<Swept> sweep_if_older_than(const Hash& hash, std::uint64_t min_age) override;
   // One marker read. Unchanged and saying done: every object this value dated or found present
@@ -200,6 +202,12 @@ class ObjectContentStore final : public ContentStore {
   // Writes the declaration of the batch in declared_list_ under a new number. Holds
   // declaration_mu_, and sweep_mu_ in lk, which it lets go while the request is out.
   Result<void> write_declaration(std::unique_lock<std::mutex>& lk);
+  // Writes text to a meta slot only over what this value last left there (`state`), or, knowing
+  // nothing, found there: a write of it given up on and landing late never replaces a newer one.
+  // False when the slot changed meanwhile (a late write landed); with over_any, it is then
+  // written over what is there now instead. The caller holds the mutex that guards `state`.
+  Result<bool> write_slot_over(std::string_view name, const std::string& text,
+                               std::optional<objstore::PutResult>& state, bool over_any);
   bool declaration_stale() const;
   // Whether the declaration was written again lately enough for a deletion to go out now: a call
   // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
@@ -278,6 +286,12 @@ class ObjectContentStore final : public ContentStore {
   // land in the order they were made, while sweep_mu_ is never held across a request (a renewal
   // that does not answer holds no call that only reads this collection's state).
   std::mutex declaration_mu_;
+  // The declaration's slot as this value's last write left it; none when not known (nothing
+  // written yet, or a write that failed may still land). Guarded by declaration_mu_.
+  std::optional<objstore::PutResult> declaration_slot_;
+  // The same for the collection marker's slot, which mark_collection writes holding marker_mu_.
+  std::mutex marker_mu_;
+  std::optional<objstore::PutResult> marker_slot_;
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "content/object_content_store.h"
 #include "platform/objstore/s3_client.h"
@@ -50,16 +52,24 @@ std::string query_value(const std::string& target, const std::string& name) {
 
 // Objects in a map, dated by the service's own clock (objects under "objects/" as if written two
 // hours ago); a query-signed request is refused once its X-Amz-Date plus X-Amz-Expires has
-// passed by that clock, as the service does.
+// passed by that clock, as the service does. A put of the clock probe reaches it probe_held late;
+// each query-signed request notes how long its signature had left when it arrived.
 class SkewedS3 {
  public:
-  SkewedS3() : server_([this](const TestRequest& r) { return answer(r); }) {}
+  explicit SkewedS3(std::chrono::seconds probe_held = std::chrono::seconds(0))
+      : probe_held_(probe_held), server_([this](const TestRequest& r) { return answer(r); }) {}
   std::string url() const { return server_.url(); }
+  std::vector<std::int64_t> signatures_left() {
+    std::lock_guard lk(mu_);
+    return left_;
+  }
 
  private:
   TestResponse answer(const TestRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
     const std::string key = path.substr(std::string("/bkt/").size());
+    if (r.method == "PUT" && key.ends_with(".meta/clockprobe"))
+      std::this_thread::sleep_for(probe_held_);
     std::lock_guard lk(mu_);
     if (!query_value(r.target, "X-Amz-Expires").empty()) {
       struct tm tm = {};
@@ -67,6 +77,7 @@ class SkewedS3 {
       ::strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm);
       const std::int64_t signed_at = ::timegm(&tm);
       const std::int64_t expires = std::stoll(query_value(r.target, "X-Amz-Expires"));
+      left_.push_back(signed_at + expires - service_now());
       if (service_now() > signed_at + expires) {
         return TestResponse{403,
                             {},
@@ -96,8 +107,10 @@ class SkewedS3 {
     return TestResponse{200, headers, it->second.first};
   }
 
+  std::chrono::seconds probe_held_;
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::int64_t>> objects_;
+  std::vector<std::int64_t> left_;
   TestHttpServer server_;
 };
 
@@ -125,6 +138,43 @@ TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
   ASSERT_TRUE(swept.ok()) << swept.error().message();
   EXPECT_EQ(swept->outcome, Swept::Outcome::Deleted);
   EXPECT_FALSE(must(store.has(hash)));
+}
+
+// The offset is measured from a probe whose put reached the service late: the service's clock is
+// known only within half that delay, and a deletion signed by it may live that much longer (or
+// shorter) by the service's clock. A call waiting on the sweep counts on the client's window, so
+// no deletion may be taken later than that window after it was sent.
+TEST(SkewedServiceDelete, ADeletionLivesNoLongerThanItsWindowWhenTheClockWasMeasuredSlowly) {
+  SkewedS3 service(std::chrono::seconds(8));
+  objstore::S3Config c;
+  c.bucket = "bkt";
+  c.region = "us-east-1";
+  c.endpoint = service.url();
+  c.allow_http = true;
+  c.access_key_id = "AKID";
+  c.secret_access_key = "secret";
+  objstore::ClientOptions options;
+  options.timeout = std::chrono::seconds(20);
+  objstore::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.init_backoff = std::chrono::milliseconds(1);
+  retry.max_backoff = std::chrono::milliseconds(1);
+  auto client = objstore::make_s3_client(c, options, retry);
+  ASSERT_TRUE(client.ok());
+  ObjectContentStore store(*client, "objects");
+  (void)store.clock_offset();
+
+  const Hash hash = must(store.put(Bytes::copy_of(std::string_view("an old dead object"))));
+  Result<Swept> swept = store.sweep_if_older_than(hash, 3600);
+  ASSERT_TRUE(swept.ok()) << swept.error().message();
+  EXPECT_EQ(swept->outcome, Swept::Outcome::Deleted);
+  const std::vector<std::int64_t> left = service.signatures_left();
+  ASSERT_EQ(left.size(), 1u);
+  // The window's own allowance for whole-second stamps and rounding, as the lapse counts it.
+  EXPECT_LE(left[0], (*client)->late_deletion_window().count() + 2)
+      << "window " << (*client)->late_deletion_window().count();
+  // Still taken however the service's clock lies within what the probe told.
+  EXPECT_GE(left[0], 4);
 }
 
 }  // namespace

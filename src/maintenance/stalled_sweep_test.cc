@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -234,16 +235,25 @@ class HungRenewal final : public engine_testing::ForwardingClient {
 
   std::shared_future<void> hung() const { return hung_; }
 
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    if (key.ends_with(".meta/sweeping") && ++declarations_ == 2) {
-      began_.set_value();
-      std::this_thread::sleep_for(hang_);
-      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
-    }
-    return ForwardingClient::put(key, body);
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    if (hangs(key)) return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    return ForwardingClient::put_if_absent(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    if (hangs(key)) return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    return ForwardingClient::put_if_match(key, body, current);
   }
 
  private:
+  bool hangs(std::string_view key) {
+    if (!key.ends_with(".meta/sweeping") || ++declarations_ != 2) return false;
+    began_.set_value();
+    std::this_thread::sleep_for(hang_);
+    return true;
+  }
+
   std::chrono::seconds hang_;
   std::atomic<int> declarations_{0};
   std::promise<void> began_;
@@ -289,15 +299,13 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
     return batches_;
   }
 
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    const bool renewal = key.ends_with(".meta/sweeping") && ++declarations_ == 2;
-    if (renewal) {
-      began_.set_value();
-      std::this_thread::sleep_for(hold_);
-    }
-    auto put = ForwardingClient::put(key, body);
-    if (renewal) arrived_.set_value();
-    return put;
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return held(key, [&] { return ForwardingClient::put_if_absent(key, body); });
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return held(key, [&] { return ForwardingClient::put_if_match(key, body, current); });
   }
   objstore::Status delete_(std::string_view key) override {
     auto declared = inner()->get("objects.meta/sweeping");
@@ -311,6 +319,18 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
   }
 
  private:
+  template <typename Send>
+  objstore::Result<objstore::PutResult> held(std::string_view key, Send send) {
+    const bool renewal = key.ends_with(".meta/sweeping") && ++declarations_ == 2;
+    if (renewal) {
+      began_.set_value();
+      std::this_thread::sleep_for(hold_);
+    }
+    auto put = send();
+    if (renewal) arrived_.set_value();
+    return put;
+  }
+
   std::chrono::seconds hold_;
   std::atomic<int> declarations_{0};
   std::mutex mu_;
@@ -357,20 +377,27 @@ class LateRenewal final : public engine_testing::ForwardingClient {
 
   std::shared_future<void> given_up() const { return given_up_; }
   std::shared_future<void> deleting() const { return deleting_; }
-  void land_late() { (void)ForwardingClient::put(late_key_, late_body_); }
+  // The request given up on reaches the service now, as it was sent (its conditions too).
+  void land_late() { (void)late_(); }
   void release() { released_.set_value(); }
   void recover() { failing_ = false; }
 
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    if (key.ends_with(".meta/sweeping") && ++declarations_ >= 2 && failing_) {
-      if (declarations_ == 2) {
-        late_key_ = std::string(key);
-        late_body_ = std::string(body);
-        gave_up_.set_value();
-      }
-      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
-    }
-    return ForwardingClient::put(key, body);
+    return declared(key, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return declared(key, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put_if_absent(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return declared(key, [this, k = std::string(key), b = std::string(body), current] {
+      return ForwardingClient::put_if_match(k, b, current);
+    });
   }
   objstore::Status delete_(std::string_view key) override {
     if (key == held_) {
@@ -381,10 +408,22 @@ class LateRenewal final : public engine_testing::ForwardingClient {
   }
 
  private:
+  using Send = std::function<objstore::Result<objstore::PutResult>()>;
+  objstore::Result<objstore::PutResult> declared(std::string_view key, Send send) {
+    if (key.ends_with(".meta/sweeping") && ++declarations_ >= 2 && failing_) {
+      if (declarations_ == 2) {
+        late_ = std::move(send);
+        gave_up_.set_value();
+      }
+      return objstore::Error::make(objstore::ErrorKind::Transport, "timed out", true);
+    }
+    return send();
+  }
+
   std::string held_;
   std::atomic<int> declarations_{0};
   std::atomic<bool> failing_{true};
-  std::string late_key_, late_body_;
+  Send late_;
   std::promise<void> gave_up_, began_, released_;
   std::shared_future<void> given_up_ = gave_up_.get_future().share();
   std::shared_future<void> deleting_ = began_.get_future().share();
@@ -392,19 +431,27 @@ class LateRenewal final : public engine_testing::ForwardingClient {
 
 // A renewal the collection gave up on lands after the collection declared its batch anew and
 // judged an object under it: a write of that object beside the deletion on its way reads the
-// older batch, waits for it to pass, and must still find its object stored once the deletion
-// lands.
-TEST(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNewerBatch) {
-  GTEST_SKIP() << "known fault: a renewal of the declaration given up on can land after a newer "
-                  "declaration (nothing bounds how late a plain write lands), and a write that "
-                  "reads it waits only for the older batch";
-  auto memory = std::make_shared<objstore::MemoryClient>();
-  auto sweeper = std::make_shared<content::ObjectContentStore>(
-      std::make_shared<objstore::MemoryClient>(), "objects");
+// declaration, waits for the newer batch, and still finds its object stored once the deletion
+// lands. In memory and on S3 (GCS's emulator does not enforce the condition the renewal carries).
+class LateRenewalTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNewerBatch) {
+  std::shared_ptr<objstore::ObjectClient> service = std::make_shared<objstore::MemoryClient>();
+  std::string prefix = "objects";
+  if (std::string_view(GetParam()) == "S3") {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    prefix = *config->prefix;
+    service = must_client(
+        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config()));
+  }
   const Bytes body = pattern(1000, 46);
   const Hash named = Hash::of(body.span());
-  auto client = std::make_shared<LateRenewal>(memory, sweeper->path_for(named));
-  sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
+  const std::string held =
+      content::ObjectContentStore(std::make_shared<objstore::MemoryClient>(), prefix)
+          .path_for(named);
+  auto client = std::make_shared<LateRenewal>(service, held);
+  auto sweeper = std::make_shared<content::ObjectContentStore>(client, prefix);
   ASSERT_EQ(must(sweeper->put(body)), named);
   ASSERT_OK(sweeper->mark_collection(false));
   ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
@@ -418,7 +465,7 @@ TEST(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNew
   ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   client->land_late();
 
-  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  auto writer = std::make_shared<content::ObjectContentStore>(service, prefix);
   auto written = std::async(std::launch::async, [&]() -> Result<void> {
     VANTREL_TRY(writer->put_keyed(named, body));
     VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
@@ -428,6 +475,99 @@ TEST(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNew
   // A write that waits for the newer batch waits for the deletion on its way, and then for the
   // collection to end.
   (void)written.wait_for(std::chrono::seconds(10));
+  client->release();
+  (void)swept.get();
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(written.get());
+  Result<Bytes> got = writer->get(named);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, LateRenewalTest, ::testing::Values("Memory", "S3"),
+                         [](const auto& p) { return std::string(p.param); });
+
+// Passes every request on, keeping a copy of the first write of a collection's "done" marker that
+// it delivers again when told (land_late), as a request sent twice (its first attempt given up on)
+// would be; holds the deletion of `held` until told (release).
+class LateMarker final : public engine_testing::ForwardingClient {
+ public:
+  LateMarker(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
+      : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
+
+  std::shared_future<void> deleting() const { return deleting_; }
+  void land_late() { (void)late_(); }
+  void release() { released_.set_value(); }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put_if_absent(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return marked(key, body, [this, k = std::string(key), b = std::string(body), current] {
+      return ForwardingClient::put_if_match(k, b, current);
+    });
+  }
+  objstore::Status delete_(std::string_view key) override {
+    if (key == held_) {
+      began_.set_value();
+      released_.get_future().wait();
+    }
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  using Send = std::function<objstore::Result<objstore::PutResult>()>;
+  objstore::Result<objstore::PutResult> marked(std::string_view key, std::string_view body,
+                                               Send send) {
+    if (key.ends_with(".meta/sweeps") && body.starts_with("done ") && !late_) late_ = send;
+    return send();
+  }
+
+  std::string held_;
+  Send late_;
+  std::promise<void> began_, released_;
+  std::shared_future<void> deleting_ = began_.get_future().share();
+};
+
+// A collection's "done" marker, sent twice, lands again once the next collection began and judged
+// an object it is deleting: a write of that object, by a value that read the first "done", must
+// not take the collection for over, and still finds its object stored once the deletion lands.
+TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
+  auto memory = std::make_shared<objstore::MemoryClient>();
+  const Bytes body = pattern(1000, 47);
+  const Hash named = Hash::of(body.span());
+  auto client = std::make_shared<LateMarker>(
+      memory, content::ObjectContentStore(memory, "objects").path_for(named));
+  auto sweeper = std::make_shared<content::ObjectContentStore>(client, "objects");
+  auto writer = std::make_shared<content::ObjectContentStore>(memory, "objects");
+  ASSERT_EQ(must(sweeper->put(body)), named);
+  ASSERT_OK(sweeper->mark_collection(false));
+  ASSERT_OK(sweeper->mark_collection(true));
+  ASSERT_OK(writer->put_keyed(named, body));
+  must(writer->settle(std::span(&named, 1)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // old enough for the next collection
+
+  ASSERT_OK(sweeper->mark_collection(false));
+  auto swept =
+      std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
+  ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  client->land_late();
+  auto written = std::async(std::launch::async, [&]() -> Result<void> {
+    VANTREL_TRY(writer->put_keyed(named, body));
+    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
+    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
+    return ok();
+  });
+  (void)written.wait_for(std::chrono::seconds(3));
   client->release();
   (void)swept.get();
   ASSERT_OK(sweeper->mark_collection(true));

@@ -34,6 +34,10 @@ class ForwardingClient : public objstore::ObjectClient {
                                                       std::string_view body) override {
     return inner_->put_if_absent(key, body);
   }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return inner_->put_if_match(key, body, current);
+  }
   objstore::Status delete_(std::string_view key) override { return inner_->delete_(key); }
   objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
     return inner_->redate(key);

@@ -182,6 +182,34 @@ TEST_P(ContractTest, CreateOnlyPutNeverReplaces) {
   EXPECT_EQ(exists.load(), 7);
 }
 
+// A replacement conditional on the object it saw lands only over that object: once the object was
+// written again (a later write, or the same request delivered twice) or removed, it changes
+// nothing.
+TEST_P(ContractTest, ConditionalReplacementLandsOnlyOverTheObjectItNames) {
+  const std::string k = key("declared");
+  Result<PutResult> first = client().put(k, "batch 1");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  Result<PutResult> second = client().put_if_match(k, "batch 2", *first);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(*client().get(k), "batch 2");
+  if (!backend_.enforces_create_only) {
+    GTEST_SKIP() << "this emulator does not enforce conditional puts";
+  }
+  // Made on the first object, delivered after the second landed.
+  auto late = client().put_if_match(k, "batch 1 renewed", *first);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, ErrorKind::AlreadyExists) << late.error().message;
+  EXPECT_EQ(*client().get(k), "batch 2");
+
+  ASSERT_TRUE(client().delete_(k).ok());
+  auto gone = client().put_if_match(k, "batch 2 renewed", *second);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().kind == ErrorKind::NotFound ||
+              gone.error().kind == ErrorKind::AlreadyExists)
+      << gone.error().message;
+  EXPECT_EQ(client().head(k).error().kind, ErrorKind::NotFound);
+}
+
 TEST_P(ContractTest, DeleteRemoves) {
   const std::string k = key("gone");
   ASSERT_TRUE(client().put(k, "x").ok());

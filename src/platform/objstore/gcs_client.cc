@@ -137,11 +137,12 @@ Result<std::string> GcsClient::get_range(std::string_view key, uint64_t start, u
   return std::move(r->body);
 }
 
-Result<PutResult> GcsClient::upload(std::string_view key, std::string_view body, bool create_only) {
+Result<PutResult> GcsClient::upload(std::string_view key, std::string_view body,
+                                    std::string_view generation) {
   std::string url = settings_.base_url + "/upload/storage/v1/b/" +
                     percent_encode(settings_.bucket, false) +
                     "/o?uploadType=media&name=" + percent_encode(key, false);
-  if (create_only) url += "&ifGenerationMatch=0";
+  if (!generation.empty()) url += "&ifGenerationMatch=" + percent_encode(generation, false);
   Result<HttpResponse> r =
       request("POST", url, {{"Content-Type", "application/octet-stream"}}, body);
   if (!r.ok()) return std::move(r).error();
@@ -156,11 +157,17 @@ Result<PutResult> GcsClient::upload(std::string_view key, std::string_view body,
 }
 
 Result<PutResult> GcsClient::put(std::string_view key, std::string_view body) {
-  return upload(key, body, false);
+  return upload(key, body, {});
 }
 
 Result<PutResult> GcsClient::put_if_absent(std::string_view key, std::string_view body) {
-  return upload(key, body, true);
+  return upload(key, body, "0");
+}
+
+Result<PutResult> GcsClient::put_if_match(std::string_view key, std::string_view body,
+                                          const PutResult& current) {
+  // A missing object answers 412 to a generation it does not have, as a changed one does.
+  return upload(key, body, current.version);
 }
 
 Status GcsClient::delete_(std::string_view key) {

@@ -32,6 +32,8 @@ class GcsClient final : public ObjectClient {
   Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override;
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
+  Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                 const PutResult& current) override;
   Status delete_(std::string_view key) override;
   // Conditional on the generation seen (ifGenerationMatch): a re-upload or a re-date makes a new
   // one, so no attempt, late or not, removes what was written since; late_until stays none.
@@ -48,7 +50,9 @@ class GcsClient final : public ObjectClient {
   Result<HttpResponse> request(const std::string& method, const std::string& url,
                                const Headers& headers, std::string_view body,
                                const HttpClient::Attempted& attempted = nullptr) const;
-  Result<PutResult> upload(std::string_view key, std::string_view body, bool create_only);
+  // generation: the object's generation the upload is conditional on ("0": none there), or empty.
+  Result<PutResult> upload(std::string_view key, std::string_view body,
+                           std::string_view generation);
 
   Settings settings_;
   HttpClient http_;

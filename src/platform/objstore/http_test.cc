@@ -7,11 +7,15 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/objstore/crypto.h"
 #include "platform/objstore/gcs_client.h"
@@ -212,7 +216,7 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
   auto client = *make_s3_client(c, short_timeouts(60), fast_retry(3));
   const S3Client::Settings defaults;
   EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
-  client->set_clock_offset(std::chrono::seconds(0));
+  client->set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
   const std::chrono::seconds valid = client->deletion_validity();
   EXPECT_EQ(valid, short_timeouts().connect_timeout + defaults.delete_reach);
   EXPECT_EQ(client->late_deletion_window(), valid);
@@ -228,6 +232,54 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
     EXPECT_NE(req.target.find("X-Amz-Expires=" + std::to_string(valid.count()) + "&"),
               std::string::npos)
         << req.target;
+  }
+}
+
+// The service's clock, once measured, is carried on by the steady clock: a step of this host's
+// wall clock afterwards (a resumed machine, a clock set by hand) neither dates a deletion's
+// signature into the future, where it would live longer than its window, nor into the past.
+TEST(S3Faults, ADeletionIsDatedByTheServicesClockAfterTheHostsClockStepped) {
+  std::vector<std::string> dates;
+  std::mutex mu;
+  TestHttpServer server([&](const TestRequest& req) {
+    const std::size_t at = req.target.find("X-Amz-Date=");
+    std::lock_guard lk(mu);
+    if (at != std::string::npos) dates.push_back(req.target.substr(at + 11, 16));
+    return TestResponse{204, {}, ""};
+  });
+  std::atomic<int> stepped{0};
+  auto made = make_s3_client(
+      [&] {
+        S3Config c;
+        c.bucket = "bkt";
+        c.endpoint = server.url();
+        c.allow_http = true;
+        c.access_key_id = "AKID";
+        c.secret_access_key = "secret";
+        return c;
+      }(),
+      short_timeouts(60), fast_retry(3));
+  ASSERT_TRUE(made.ok());
+  S3Client::Settings settings = (*made)->settings();
+  settings.host_clock = [&] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(stepped.load());
+  };
+  S3Client client(settings);
+  client.set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
+  for (int step : {120, -120}) {
+    stepped = step;
+    std::optional<SystemTime> late;
+    Result<bool> removed = client.delete_seen("k/a", ObjectMeta{}, late);
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(dates.size(), 2u);
+  for (const std::string& date : dates) {
+    struct tm tm = {};
+    ::strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm);
+    const auto real = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // The service's (here the real) clock, not two minutes off it.
+    EXPECT_LE(std::abs(static_cast<long long>(::timegm(&tm) - real)), 5) << date;
   }
 }
 
@@ -465,6 +517,35 @@ TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
   const std::vector<TestRequest> sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/storage/v1/b/bkt/o/k%2Fa?ifGenerationMatch=7");
+}
+
+// A replacement names the generation it was made on (the emulator does not enforce it); the
+// service's refusal once the object was written since tells the caller so.
+TEST(GcsFaults, AReplacementIsConditionalOnTheGenerationItNames) {
+  std::atomic<int> generation{7};
+  TestHttpServer server([&](const TestRequest& req) {
+    if (req.method != "POST") return TestResponse{500, {}, ""};
+    const std::string want = "ifGenerationMatch=" + std::to_string(generation.load());
+    if (!req.target.ends_with(want)) return TestResponse{412, {}, ""};
+    return TestResponse{
+        200,
+        {},
+        R"({"name":"k/a","bucket":"bkt","generation":"9","size":"1","etag":"e9","updated":"2026-01-01T00:00:00Z"})"};
+  });
+  GcsClient::Settings settings;
+  settings.bucket = "bkt";
+  settings.base_url = server.url();
+  settings.options = short_timeouts();
+  settings.options.allow_http = true;
+  settings.retry = fast_retry(2);
+  GcsClient client(settings);
+  Result<PutResult> put = client.put_if_match("k/a", "x", PutResult{"e7", "7"});
+  ASSERT_TRUE(put.ok()) << put.error().message;
+  EXPECT_EQ(put->version, "9");
+  generation = 9;
+  put = client.put_if_match("k/a", "y", PutResult{"e7", "7"});
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().kind, ErrorKind::AlreadyExists) << put.error().message;
 }
 
 TEST(GcsFaults, ServiceAccountTokenCreateOnlyAndPaging) {

@@ -46,8 +46,8 @@ Result<std::string> MemoryClient::get_range(std::string_view key, uint64_t start
   return body.substr(s, e - s);
 }
 
-Result<PutResult> MemoryClient::store(std::string_view key, std::string_view body,
-                                      bool create_only) {
+Result<PutResult> MemoryClient::store(std::string_view key, std::string_view body, bool create_only,
+                                      const std::string* if_match) {
   // The clock is read outside the lock: it may be a test hook that blocks or takes its own lock.
   const SystemTime now = clock_();
   std::unique_lock lock(mu_);
@@ -55,6 +55,13 @@ Result<PutResult> MemoryClient::store(std::string_view key, std::string_view bod
   if (it != objects_.end() && create_only) {
     return Error::make(ErrorKind::AlreadyExists, "object already exists: " + std::string(key),
                        false, 412);
+  }
+  if (if_match != nullptr) {
+    if (it == objects_.end()) return not_found(key);
+    if (meta_of(it->first, it->second).etag != *if_match) {
+      return Error::make(ErrorKind::AlreadyExists, "object written since: " + std::string(key),
+                         false, 412);
+    }
   }
   Entry entry{std::string(body), now, next_generation_++};
   if (it == objects_.end()) {
@@ -67,11 +74,17 @@ Result<PutResult> MemoryClient::store(std::string_view key, std::string_view bod
 }
 
 Result<PutResult> MemoryClient::put(std::string_view key, std::string_view body) {
-  return store(key, body, false);
+  return store(key, body, false, nullptr);
 }
 
 Result<PutResult> MemoryClient::put_if_absent(std::string_view key, std::string_view body) {
-  return store(key, body, true);
+  return store(key, body, true, nullptr);
+}
+
+Result<PutResult> MemoryClient::put_if_match(std::string_view key, std::string_view body,
+                                             const PutResult& current) {
+  if (current.etag.empty()) return store(key, body, false, nullptr);
+  return store(key, body, false, &current.etag);
 }
 
 Status MemoryClient::delete_(std::string_view key) {

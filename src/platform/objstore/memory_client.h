@@ -27,6 +27,8 @@ class MemoryClient final : public ObjectClient {
   Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override;
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
+  Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                 const PutResult& current) override;
   Status delete_(std::string_view key) override;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
@@ -40,7 +42,9 @@ class MemoryClient final : public ObjectClient {
     uint64_t generation;
   };
   static ObjectMeta meta_of(const std::string& key, const Entry& e);
-  Result<PutResult> store(std::string_view key, std::string_view body, bool create_only);
+  // if_match: the entity tag the object must still have (not null: absent is NotFound).
+  Result<PutResult> store(std::string_view key, std::string_view body, bool create_only,
+                          const std::string* if_match);
 
   Clock clock_;
   mutable std::shared_mutex mu_;

@@ -10,6 +10,11 @@ std::string segment_prefix(std::string_view prefix) {
   return p;
 }
 
+Result<PutResult> ObjectClient::put_if_match(std::string_view key, std::string_view body,
+                                             const PutResult&) {
+  return put(key, body);
+}
+
 Result<bool> ObjectClient::delete_seen(std::string_view key, const ObjectMeta&,
                                        std::optional<SystemTime>& late_until) {
   late_until.reset();

@@ -59,6 +59,13 @@ class ObjectClient {
   // Creates the object only if no object is at `key`: AlreadyExists otherwise. Of several
   // concurrent creators exactly one succeeds.
   virtual Result<PutResult> put_if_absent(std::string_view key, std::string_view body) = 0;
+  // Replaces the object only while it is still the one `current` names (what a put or a head of it
+  // reported: its entity tag on S3, its generation on GCS): AlreadyExists once it was written
+  // since, NotFound when it is absent. A copy of the request given up on and delivered late
+  // therefore never replaces a later write. Without a tag or generation to name, a plain put.
+  // Default: a plain put, for clients whose requests cannot land late.
+  virtual Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                         const PutResult& current);
   // Removes the object. Removing an absent key succeeds (S3 cannot tell the two apart, so no
   // client does).
   virtual Status delete_(std::string_view key) = 0;
@@ -83,10 +90,15 @@ class ObjectClient {
   // late_until lies past an attempt's start); 0 where none can. Default: 0, as delete_seen's.
   virtual std::chrono::seconds late_deletion_window() const { return std::chrono::seconds(0); }
   // How far the service's clock runs ahead of this host's system clock (negative: behind), as a
-  // store measured it. A client whose signatures expire dates them by the service's clock, so
+  // store measured it, give or take `uncertain` (a measurement whose requests took long knows it
+  // only that well). A client whose signatures expire dates them by the service's clock, so
   // that a skewed host neither signs requests already expired there nor lets late ones live
-  // longer than late_until says. Default: ignored.
-  virtual void set_clock_offset(std::chrono::seconds service_ahead) { (void)service_ahead; }
+  // longer than late_until and late_deletion_window say. Default: ignored.
+  virtual void set_clock_offset(std::chrono::seconds service_ahead,
+                                std::chrono::seconds uncertain) {
+    (void)service_ahead;
+    (void)uncertain;
+  }
   // Dates the object at `key` now without its bytes travelling either way (the service copies it
   // onto itself): its new last-modified stamp; NotFound when absent. One request.
   virtual Result<SystemTime> redate(std::string_view key) = 0;

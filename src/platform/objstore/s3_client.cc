@@ -138,9 +138,7 @@ Result<std::string> S3Client::get_range(std::string_view key, uint64_t start, ui
 }
 
 Result<PutResult> S3Client::put_object(std::string_view key, std::string_view body,
-                                       bool create_only) {
-  Headers headers;
-  if (create_only) headers.emplace_back("If-None-Match", "*");
+                                       Headers headers) {
   Result<HttpResponse> r = request("PUT", object_url(key), headers, body);
   if (!r.ok()) return std::move(r).error();
   if (r->status != 200) return s3_error(*r, "PUT", key);
@@ -151,11 +149,17 @@ Result<PutResult> S3Client::put_object(std::string_view key, std::string_view bo
 }
 
 Result<PutResult> S3Client::put(std::string_view key, std::string_view body) {
-  return put_object(key, body, false);
+  return put_object(key, body, {});
 }
 
 Result<PutResult> S3Client::put_if_absent(std::string_view key, std::string_view body) {
-  return put_object(key, body, true);
+  return put_object(key, body, {{"If-None-Match", "*"}});
+}
+
+Result<PutResult> S3Client::put_if_match(std::string_view key, std::string_view body,
+                                         const PutResult& current) {
+  if (current.etag.empty()) return put(key, body);
+  return put_object(key, body, {{"If-Match", current.etag}});
 }
 
 Status S3Client::deleted(const Result<HttpResponse>& r, std::string_view key) {
@@ -178,8 +182,15 @@ std::chrono::seconds S3Client::deletion_validity() const {
   if (!service_clock_known_.load(std::memory_order_acquire)) return unknown_clock;
   std::chrono::seconds connect = settings_.options.connect_timeout;
   if (connect.count() <= 0) connect = timeout;
+  const std::chrono::seconds uncertain(service_uncertain_.load(std::memory_order_relaxed));
   return std::max(std::chrono::seconds(1),
-                  std::min(unknown_clock, connect + settings_.delete_reach));
+                  std::min(unknown_clock, connect + settings_.delete_reach + uncertain));
+}
+
+std::chrono::seconds S3Client::late_deletion_window() const {
+  if (!service_clock_known_.load(std::memory_order_acquire)) return deletion_validity();
+  return deletion_validity() +
+         std::chrono::seconds(service_uncertain_.load(std::memory_order_relaxed));
 }
 
 Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta& seen,
@@ -193,6 +204,7 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
   late_until.reset();
   const std::string url = object_url(key);
   const std::chrono::seconds valid = deletion_validity();
+  const std::chrono::seconds window = late_deletion_window();
   SystemTime signed_at{};
   bool refused = false;
   Result<HttpResponse> r = http_.send(
@@ -207,10 +219,9 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
               ErrorKind::Cancelled,
               "S3 DELETE " + std::string(key) + ": not sent, its caller no longer allows it");
         }
-        signed_at = std::chrono::system_clock::now();
+        signed_at = host_now();
         // Dated by the service's clock: it judges the expiry by its own.
-        const SystemTime service_time =
-            signed_at + std::chrono::seconds(service_ahead_.load(std::memory_order_relaxed));
+        const SystemTime service_time = service_now();
         Result<std::string> presigned =
             sigv4_presign("DELETE", url, *creds, settings_.region, service_time, valid);
         if (!presigned.ok()) return std::move(presigned).error();
@@ -225,7 +236,7 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
       },
       [&](bool answered) {
         if (answered) return;
-        const SystemTime until = signed_at + valid;
+        const SystemTime until = signed_at + window;
         if (!late_until || *late_until < until) late_until = until;
       });
   // Refused before a retry: an earlier attempt given up on may still land (late_until says until
@@ -236,9 +247,26 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
   return true;
 }
 
-void S3Client::set_clock_offset(std::chrono::seconds service_ahead) {
-  service_ahead_.store(service_ahead.count(), std::memory_order_relaxed);
+void S3Client::set_clock_offset(std::chrono::seconds service_ahead,
+                                std::chrono::seconds uncertain) {
+  {
+    std::lock_guard lk(clock_mu_);
+    service_anchor_ = host_now() + service_ahead;
+    steady_anchor_ = std::chrono::steady_clock::now();
+  }
+  service_uncertain_.store(std::max<std::int64_t>(uncertain.count(), 0), std::memory_order_relaxed);
   service_clock_known_.store(true, std::memory_order_release);
+}
+
+SystemTime S3Client::host_now() const {
+  return settings_.host_clock ? settings_.host_clock() : std::chrono::system_clock::now();
+}
+
+SystemTime S3Client::service_now() const {
+  if (!service_clock_known_.load(std::memory_order_acquire)) return host_now();
+  std::lock_guard lk(clock_mu_);
+  return service_anchor_ + std::chrono::duration_cast<SystemTime::duration>(
+                               std::chrono::steady_clock::now() - steady_anchor_);
 }
 
 Result<SystemTime> S3Client::redate(std::string_view key) {

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,8 @@ class S3Client final : public ObjectClient {
     // Once the service's clock is known: what a deletion's signature allows beyond the connect
     // time-out for its request line and headers to reach the service.
     std::chrono::seconds delete_reach{5};
+    // This host's wall clock (null: the system clock); tests step it.
+    std::function<SystemTime()> host_clock;
   };
   explicit S3Client(Settings settings);
 
@@ -44,6 +48,8 @@ class S3Client final : public ObjectClient {
   Result<std::string> get_range(std::string_view key, uint64_t start, uint64_t end) override;
   Result<PutResult> put(std::string_view key, std::string_view body) override;
   Result<PutResult> put_if_absent(std::string_view key, std::string_view body) override;
+  Result<PutResult> put_if_match(std::string_view key, std::string_view body,
+                                 const PutResult& current) override;
   Status delete_(std::string_view key) override;
   // Not conditional (a re-put of the same bytes keeps the entity tag, so no precondition tells a
   // late attempt from a timely one), but every attempt is signed in the query string to expire
@@ -59,14 +65,18 @@ class S3Client final : public ObjectClient {
                                  std::optional<SystemTime>& late_until,
                                  const std::function<bool()>& may_send) override;
   // A deletion's signature is dated by the service's clock from then on (late_until stays on
-  // this host's), and is valid only as long as its request takes to reach the service.
-  void set_clock_offset(std::chrono::seconds service_ahead) override;
+  // this host's), and is valid only as long as its request takes to reach the service, plus what
+  // the offset is uncertain by, so that it is taken whichever way the service's clock lies.
+  void set_clock_offset(std::chrono::seconds service_ahead,
+                        std::chrono::seconds uncertain) override;
   // How long a deletion's signature stays valid. Until the service's clock is known: the request
   // time-out (60 s when unlimited, at most 120 s) plus delete_slack, for the service's clock
   // running behind this host's. Once it is: the service judges the expiry on arrival, so the
   // connect time-out plus delete_reach, when shorter. An attempt given up on lands no later.
   std::chrono::seconds deletion_validity() const;
-  std::chrono::seconds late_deletion_window() const override { return deletion_validity(); }
+  // The validity, plus once more what the offset is uncertain by: by the service's clock a
+  // signature dated with an offset too large lives that much longer.
+  std::chrono::seconds late_deletion_window() const override;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
                              uint32_t max_keys) override;
@@ -82,13 +92,21 @@ class S3Client final : public ObjectClient {
                                const HttpClient::Transient& transient = nullptr) const;
   // The answer to a deletion, as delete_ and delete_seen take it.
   static Status deleted(const Result<HttpResponse>& r, std::string_view key);
-  Result<PutResult> put_object(std::string_view key, std::string_view body, bool create_only);
+  Result<PutResult> put_object(std::string_view key, std::string_view body, Headers headers);
 
   Settings settings_;
-  // Seconds the service's clock runs ahead of this host's, and whether a store measured them
-  // (set_clock_offset).
-  std::atomic<std::int64_t> service_ahead_{0};
+  SystemTime host_now() const;
+  // The service's clock now, as measured (set_clock_offset) and carried on by this host's steady
+  // clock: a step of the wall clock since does not move it. This host's clock until measured.
+  SystemTime service_now() const;
+
+  // The service's clock at a moment of this host's steady clock, as a store measured it
+  // (set_clock_offset), and whether it did. Guarded by clock_mu_.
+  mutable std::mutex clock_mu_;
+  SystemTime service_anchor_{};
+  std::chrono::steady_clock::time_point steady_anchor_{};
   std::atomic<bool> service_clock_known_{false};
+  std::atomic<std::int64_t> service_uncertain_{0};  // seconds
   HttpClient http_;
 };
 
