@@ -351,9 +351,6 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
 // Back on the first branch, an open (the file as that branch left it) and the document still
 // open there from before hold each line once, and so on the second.
 TEST_P(OpenedRowsTest, BranchesSharingOneSidecarVersionKeepTheirOwnPlainWrites) {
-  GTEST_SKIP() << "known fault: a state kept or parked over a sidecar version is carried on by an "
-                  "open on another branch at that version, and an open back on the first branch "
-                  "then makes its plain write again (the build before rebuilt from the sidecar)";
   const std::string path = "/shared.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
   CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
@@ -422,8 +419,10 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[i] + "more\n")));
     ASSERT_OK(fs->open_coedit(ctx(alice), path));
   }
+  // Every version was left on a branch of its own.
   auto parked = [&](int i) {
-    return must(fs->meta->get_config(detail::parked_key(side, seen[i]))).has_value();
+    const std::optional<std::string> at = "ref:v" + std::to_string(i);
+    return must(fs->meta->get_config(detail::parked_key(side, seen[i], at))).has_value();
   };
   // The last version is the head's; of those left before it, only the newest are kept.
   for (int i = 0; i < versions; ++i) {
