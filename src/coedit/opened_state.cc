@@ -423,6 +423,8 @@ Result<std::optional<Carried>> carried_as_read(Parked& parked,
     return std::optional<Carried>(std::move(carried));
   }
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, parked.of(carried.parked));
+  // A row the index lists and no key holds was read as none too: nothing is carried on.
+  if (!row && !seen.parked) return std::optional<Carried>(std::move(carried));
   if (!row || !seen.parked || *seen.parked != *row) return std::optional<Carried>();
   return std::optional<Carried>(std::move(carried));
 }
