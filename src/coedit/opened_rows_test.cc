@@ -289,9 +289,10 @@ TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
 }
 
 // An open made while another sidecar is at the path (a checkout of another branch, or of a
-// branch moved to an older commit) leaves what an open kept over the first sidecar: when that
-// sidecar comes back (a checkout, a merge), an open after one more plain write carries on from it,
-// so a document still open from before and the new one hold each line once.
+// branch moved to an older commit) leaves what an open kept over the first sidecar, this build or
+// the one before (which named no branch for it): when that sidecar comes back (a checkout, a
+// merge), an open after one more plain write carries on from it, so a document still open from
+// before and the new one hold each line once.
 TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) {
   struct Road {
     const char* name;
@@ -299,9 +300,18 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
     std::function<Result<void>(const Hash& main_head)> back;
   };
   auto checkout_main = [&](const Hash&) { return fs->checkout("main"); };
+  std::string path;
   const std::vector<Road> roads = {
       {"a branch checked out and main again",
        [&](const std::string& bare, const Hash&) { return fs->checkout(bare); }, checkout_main},
+      {"a row the build before kept (no index names its branch), a branch and main again",
+       [&](const std::string& bare, const Hash&) -> Result<void> {
+         VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs->meta->begin());
+         VANTREL_TRY(txn->delete_config(detail::parked_index_key(coedit_sidecar_path(path))));
+         VANTREL_TRY(txn->commit());
+         return fs->checkout(bare);
+       },
+       checkout_main},
       {"a branch moved to an older commit and main again",
        [&](const std::string& bare, const Hash& at) -> Result<void> {
          VANTREL_TRY_ASSIGN(const bool moved, fs->cas_branch_checkout(bare, std::nullopt, at));
@@ -321,13 +331,14 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
     ++n;
-    const std::string path = "/branches" + std::to_string(n) + ".md";
+    path = "/branches" + std::to_string(n) + ".md";
     const std::string bare = "bare" + std::to_string(n);
     if (n > 1) ASSERT_OK(fs->checkout("main"));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
     const Hash no_state = must(fs->commit("alice", "no state"));
     // The cas road makes its own branch at that commit; the others check out one made here.
-    if (n != 2) ASSERT_OK(fs->create_branch(bare));
+    if (std::string(r.name).find("older commit") == std::string::npos)
+      ASSERT_OK(fs->create_branch(bare));
     CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
