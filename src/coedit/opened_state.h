@@ -41,12 +41,14 @@
 // under the same tag, is parked under a key of its version and tag; an open carries on from its
 // own tag's row over the sidecar it reads (the head's, else the one parked), and only when there
 // is none from the newest row over that sidecar (a branch fast-forwarded to another's sidecar
-// carries on what was kept there). A state is dropped only by its own tag's open or landing:
-// never another branch's.
+// carries on what was kept there). A state is dropped only by its own tag's open or landing (or
+// past the bound below): never another branch's. A head no index tags (the build before kept one
+// row per path and named no branch) is carried on and replaced by whichever open comes, as that
+// build did; replaced without being carried on, it is parked with no tag ("-").
 //
 // Parked rows are changed only beside a change of the head, in its transaction; an index row
 // names the head's tag and lists the parked rows, oldest first:
-//   index: "2" SP head-entry (SP over ":" tag)*
+//   index: "2" SP head-entry (SP over ":" tag)*   tag: 32 hex digits of the hash of HEAD's text
 //   head-entry: "-" (the head holds no state) | tag "/" over "/" digest-hex (the head it tags;
 //          one that no longer matches the head, as a build before leaves it, tags nothing)
 // The keys are the head's with ":" over ":" tag, and with ":parked". Every transaction that
