@@ -3,9 +3,11 @@
 // before still read, and it goes with its file. Over each metadata store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coedit/opened_state.h"
@@ -13,6 +15,7 @@
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
+#include "versioning/refs.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -512,6 +515,41 @@ TEST_P(OpenedRowsTest, AnOpenAndACheckpointOverAParkedStateRace) {
     EXPECT_EQ(again.text(), want);
     EXPECT_EQ(must(fs->read(path)).view(), want);
   }
+}
+
+// A checkpoint that lands over the path's row while an open keeps what it made: each waits for
+// what the other took, whichever waits first; neither fails on a circle of waits, and both land.
+TEST_P(OpenedRowsTest, AnOpenKeepingBesideALandingCheckpointBothLand) {
+  const std::string path = "/beside.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
+  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+  CoeditDoc typed = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(typed.insert(ctx(alice), 0, "A"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
+
+  // The checkpoint's landing has read the path's row when it first asks for HEAD: the open runs
+  // then, and the landing goes on once the open has had time to reach its own wait.
+  Result<CoeditDoc> opened = VantrelError::Metadata("not run");
+  std::thread open;
+  bool ran = false;
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op != "get_ref" || ran) return {};
+    ran = true;
+    open = std::thread([&] { opened = other->open_coedit(ctx(alice), path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  };
+  const Result<void> landed = racer->checkpoint_coedit(ctx(alice), path, typed);
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(ran);
+  open.join();
+  ASSERT_OK(landed);
+  ASSERT_OK(opened);
+  const std::string want = "Aone\ntwo\n";
+  EXPECT_EQ(must(fs->read(path)).view(), want);
+  ASSERT_OK(opened->take_in(typed.state_update(), typed.held_senders()));
+  EXPECT_EQ(opened->text(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

@@ -449,14 +449,14 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   const std::string key = opened_key(sidecar_path);
   const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-  // The index before the head, as a landing takes them: two of them never wait on each other.
+  // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
   Parked parked(*txn, sidecar_path);
   VANTREL_TRY(parked.read());
-  VANTREL_TRY_ASSIGN(const std::string tag, tag_now(*txn));
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
   VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
   if (!set) return false;
+  VANTREL_TRY_ASSIGN(const std::string tag, tag_now(*txn));
   // The head as read is the head replaced: the compare-and-set just confirmed it.
   std::optional<std::string> replaced;
   if (seen.row) replaced = *seen.row;
