@@ -451,6 +451,8 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
   ASSERT_OK(other->open_coedit(ctx(alice), path));
   EXPECT_FALSE(parked(back));
   EXPECT_TRUE(parked(versions - 1));
+  // One row came back and one went: the path still has room for the oldest it kept.
+  EXPECT_TRUE(parked(versions - 1 - kept));
   // A checkpoint over a version whose state is parked takes it in, and the row goes.
   const int landed = versions - 3;
   ASSERT_OK(fs->checkout("v" + std::to_string(landed)));

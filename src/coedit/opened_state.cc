@@ -463,8 +463,9 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   VANTREL_TRY_ASSIGN(const std::optional<Carried> carried,
                      carried_as_read(parked, replaced, seen, tag));
   if (!carried) return false;
-  VANTREL_TRY(park_replaced(parked, replaced, *carried));
+  // The row carried on goes before the head is parked: it makes room, rather than the oldest.
   if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
+  VANTREL_TRY(park_replaced(parked, replaced, *carried));
   parked.tag_head(tag + "/" + stamp_of(row));
   VANTREL_TRY(parked.write());
   VANTREL_TRY(txn->commit());
@@ -487,10 +488,14 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   VANTREL_TRY_ASSIGN(const std::optional<Carried> carried, carried_as_read(parked, row, seen, tag));
   if (!carried) return false;
   const SidecarSeen next{true, landed, nullptr};
-  VANTREL_TRY(park_replaced(parked, row, *carried));
+  // The rows that go make room before the head is parked, rather than the oldest.
   if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
-  // What this tag kept over the landed version before is behind what lands now.
-  VANTREL_TRY(parked.drop(token_of(next, tag)));
+  // What this tag kept over the landed version before is behind what lands now, the head too.
+  const std::string behind = token_of(next, tag);
+  VANTREL_TRY(parked.drop(behind));
+  const std::optional<SidecarSeen> head_over = row ? opened_over(*row) : std::nullopt;
+  if (!head_over || token_of(*head_over, parked.index().head_tag(row)) != behind)
+    VANTREL_TRY(park_replaced(parked, row, *carried));
   parked.tag_head(std::string(kNoTag));
   VANTREL_TRY(parked.write());
   if (!row && carried->parked.empty()) return true;
