@@ -3,9 +3,11 @@
 // before still read, and it goes with its file. Over each metadata store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coedit/opened_state.h"
@@ -13,6 +15,7 @@
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
 #include "versioning/history.h"
+#include "versioning/refs.h"
 
 namespace vantrel::coedit {
 namespace {
@@ -289,9 +292,10 @@ TEST_P(OpenedRowsTest, ASidecarBroughtBackCarriesOnFromWhatAnOpenKeptOverIt) {
 }
 
 // An open made while another sidecar is at the path (a checkout of another branch, or of a
-// branch moved to an older commit) leaves what an open kept over the first sidecar: when that
-// sidecar comes back (a checkout, a merge), an open after one more plain write carries on from it,
-// so a document still open from before and the new one hold each line once.
+// branch moved to an older commit) leaves what an open kept over the first sidecar, this build or
+// the one before (which named no branch for it): when that sidecar comes back (a checkout, a
+// merge), an open after one more plain write carries on from it, so a document still open from
+// before and the new one hold each line once.
 TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) {
   struct Road {
     const char* name;
@@ -299,9 +303,18 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
     std::function<Result<void>(const Hash& main_head)> back;
   };
   auto checkout_main = [&](const Hash&) { return fs->checkout("main"); };
+  std::string path;
   const std::vector<Road> roads = {
       {"a branch checked out and main again",
        [&](const std::string& bare, const Hash&) { return fs->checkout(bare); }, checkout_main},
+      {"a row the build before kept (no index names its branch), a branch and main again",
+       [&](const std::string& bare, const Hash&) -> Result<void> {
+         VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs->meta->begin());
+         VANTREL_TRY(txn->delete_config(detail::parked_index_key(coedit_sidecar_path(path))));
+         VANTREL_TRY(txn->commit());
+         return fs->checkout(bare);
+       },
+       checkout_main},
       {"a branch moved to an older commit and main again",
        [&](const std::string& bare, const Hash& at) -> Result<void> {
          VANTREL_TRY_ASSIGN(const bool moved, fs->cas_branch_checkout(bare, std::nullopt, at));
@@ -321,13 +334,14 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
   for (const Road& r : roads) {
     SCOPED_TRACE(r.name);
     ++n;
-    const std::string path = "/branches" + std::to_string(n) + ".md";
+    path = "/branches" + std::to_string(n) + ".md";
     const std::string bare = "bare" + std::to_string(n);
     if (n > 1) ASSERT_OK(fs->checkout("main"));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\n"))));
     const Hash no_state = must(fs->commit("alice", "no state"));
     // The cas road makes its own branch at that commit; the others check out one made here.
-    if (n != 2) ASSERT_OK(fs->create_branch(bare));
+    if (std::string(r.name).find("older commit") == std::string::npos)
+      ASSERT_OK(fs->create_branch(bare));
     CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("hello\none\n"))));
@@ -351,9 +365,6 @@ TEST_P(OpenedRowsTest, AnOpenOverAnotherSidecarLeavesWhatAnOpenKeptOverThisOne) 
 // Back on the first branch, an open (the file as that branch left it) and the document still
 // open there from before hold each line once, and so on the second.
 TEST_P(OpenedRowsTest, BranchesSharingOneSidecarVersionKeepTheirOwnPlainWrites) {
-  GTEST_SKIP() << "known fault: a state kept or parked over a sidecar version is carried on by an "
-                  "open on another branch at that version, and an open back on the first branch "
-                  "then makes its plain write again (the build before rebuilt from the sidecar)";
   const std::string path = "/shared.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
   CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
@@ -422,8 +433,10 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(texts[i] + "more\n")));
     ASSERT_OK(fs->open_coedit(ctx(alice), path));
   }
+  // Every version was left on a branch of its own.
   auto parked = [&](int i) {
-    return must(fs->meta->get_config(detail::parked_key(side, seen[i]))).has_value();
+    const std::optional<std::string> at = "ref:v" + std::to_string(i);
+    return must(fs->meta->get_config(detail::parked_key(side, seen[i], at))).has_value();
   };
   // The last version is the head's; of those left before it, only the newest are kept.
   for (int i = 0; i < versions; ++i) {
@@ -438,6 +451,8 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
   ASSERT_OK(other->open_coedit(ctx(alice), path));
   EXPECT_FALSE(parked(back));
   EXPECT_TRUE(parked(versions - 1));
+  // One row came back and one went: the path still has room for the oldest it kept.
+  EXPECT_TRUE(parked(versions - 1 - kept));
   // A checkpoint over a version whose state is parked takes it in, and the row goes.
   const int landed = versions - 3;
   ASSERT_OK(fs->checkout("v" + std::to_string(landed)));
@@ -502,6 +517,41 @@ TEST_P(OpenedRowsTest, AnOpenAndACheckpointOverAParkedStateRace) {
     EXPECT_EQ(again.text(), want);
     EXPECT_EQ(must(fs->read(path)).view(), want);
   }
+}
+
+// A checkpoint that lands over the path's row while an open keeps what it made: each waits for
+// what the other took, whichever waits first; neither fails on a circle of waits, and both land.
+TEST_P(OpenedRowsTest, AnOpenKeepingBesideALandingCheckpointBothLand) {
+  const std::string path = "/beside.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
+  CoeditDoc seeded = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, seeded));
+  CoeditDoc typed = must(fs->open_coedit(ctx(alice), path));
+  ASSERT_OK(typed.insert(ctx(alice), 0, "A"));
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
+
+  // The checkpoint's landing has read the path's row when it first asks for HEAD: the open runs
+  // then, and the landing goes on once the open has had time to reach its own wait.
+  Result<CoeditDoc> opened = VantrelError::Metadata("not run");
+  std::thread open;
+  bool ran = false;
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op != "get_ref" || ran) return {};
+    ran = true;
+    open = std::thread([&] { opened = other->open_coedit(ctx(alice), path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  };
+  const Result<void> landed = racer->checkpoint_coedit(ctx(alice), path, typed);
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(ran);
+  open.join();
+  ASSERT_OK(landed);
+  ASSERT_OK(opened);
+  const std::string want = "Aone\ntwo\n";
+  EXPECT_EQ(must(fs->read(path)).view(), want);
+  ASSERT_OK(opened->take_in(typed.state_update(), typed.held_senders()));
+  EXPECT_EQ(opened->text(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, OpenedRowsTest,

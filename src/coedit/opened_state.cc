@@ -8,6 +8,7 @@
 #include "coedit/sidecar.h"
 #include "core/sidecar_names.h"
 #include "core/text.h"
+#include "versioning/refs.h"
 
 namespace vantrel::coedit::detail {
 
@@ -202,8 +203,108 @@ bool names(const OpenedRow& row, const SidecarSeen& seen) {
   return row.over.exists == seen.exists && row.over.content == seen.content;
 }
 
-std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over) {
-  return opened_key(sidecar_path) + ":" + over_token(over);
+namespace {
+
+// The index's version; its head entry when the head holds no state (or none this build tagged).
+constexpr std::string_view kIndexVersion = "2";
+constexpr std::string_view kNoTag = "-";
+
+// The working tree's position as a key part: branch names may hold anything a key may not.
+std::string tag_of(const std::optional<std::string>& head) {
+  return Hash::of(std::string_view(head.value_or(""))).to_hex().substr(0, 32);
+}
+
+Result<std::string> tag_now(MetaTxn& txn) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> head, txn.get_ref(versioning::kHeadRef));
+  return tag_of(head);
+}
+
+// The version and body a head holding a state names ("over/digest"); empty for one holding none.
+std::string stamp_of(std::string_view head) {
+  if (!sidecar::opened_row_holds_state(head)) return {};
+  const std::vector<std::string_view> f = fields(head, 4);
+  if (f.size() < 4) return {};
+  std::string out(f[1]);
+  out += '/';
+  out += f[2];
+  return out;
+}
+
+// The index as read: the head's entry and the parked rows' "over:tag", oldest first.
+struct Index {
+  std::string head{kNoTag};
+  std::vector<std::string> parked;
+
+  static Index parse(const std::optional<std::string>& row) {
+    Index out;
+    if (!row) return out;
+    const std::vector<std::string_view> f = fields(*row, SIZE_MAX);
+    // An index this build cannot read lists nothing: what it named stays unread.
+    if (f.size() < 2 || f[0] != kIndexVersion) return out;
+    out.head = std::string(f[1]);
+    for (std::size_t i = 2; i < f.size(); ++i)
+      if (!f[i].empty()) out.parked.emplace_back(f[i]);
+    return out;
+  }
+
+  // The tag of a head holding a state: kNoTag when the index names another head.
+  std::string head_tag(const std::optional<std::string>& row) const {
+    if (!row) return std::string(kNoTag);
+    const std::string stamp = stamp_of(*row);
+    const std::size_t slash = head.find('/');
+    if (stamp.empty() || slash == std::string::npos || head.substr(slash + 1) != stamp)
+      return std::string(kNoTag);
+    return head.substr(0, slash);
+  }
+};
+
+std::string token_of(const SidecarSeen& over, std::string_view tag) {
+  std::string out = over_token(over);
+  out += ':';
+  out += tag;
+  return out;
+}
+
+// Which row an open over `seen` carries on from, given the head and index as they stand.
+struct Carried {
+  bool head = false;   // the head (when it names seen)
+  std::string parked;  // else the parked row of this token, if any
+  bool own = false;    // the row is of the open's own tag
+};
+
+// Whether anything is parked over the sidecar seen: else the head is the only row there is.
+bool parked_over(const Index& index, const SidecarSeen& seen) {
+  const std::string prefix = over_token(seen) + ":";
+  return std::any_of(index.parked.begin(), index.parked.end(),
+                     [&](const std::string& t) { return t.starts_with(prefix); });
+}
+
+// A head of no tag this build wrote (a build before kept one row per path) is carried on, and
+// replaced, by whichever open comes, as that build did.
+Carried choose(const Index& index, const std::optional<std::string>& head, const SidecarSeen& seen,
+               const std::string& tag) {
+  const std::optional<SidecarSeen> head_over = head ? opened_over(*head) : std::nullopt;
+  const bool head_here = head_over && head_over->same_file(seen);
+  const std::string head_tag = index.head_tag(head);
+  const bool head_mine = head_tag == tag || head_tag == kNoTag;
+  if (head_here && head_tag == tag) return Carried{true, {}, true};
+  const std::string prefix = over_token(seen) + ":";
+  const std::string own = prefix + tag;
+  const std::string* newest = nullptr;
+  for (const std::string& t : index.parked) {
+    if (t == own) return Carried{false, own, true};
+    if (t.starts_with(prefix)) newest = &t;
+  }
+  if (head_here) return Carried{true, {}, head_mine};
+  if (newest) return Carried{false, *newest, false};
+  return Carried{};
+}
+
+}  // namespace
+
+std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over,
+                       const std::optional<std::string>& head) {
+  return opened_key(sidecar_path) + ":" + token_of(over, tag_of(head));
 }
 
 std::string parked_index_key(std::string_view sidecar_path) {
@@ -211,12 +312,29 @@ std::string parked_index_key(std::string_view sidecar_path) {
 }
 
 const std::string* carried_row(const SidecarSeen& seen) {
-  for (const std::shared_ptr<const std::string>& row : {seen.row, seen.parked}) {
-    if (!row) continue;
-    const std::optional<SidecarSeen> over = opened_over(*row);
-    if (over && over->same_file(seen)) return row.get();
-  }
-  return nullptr;
+  if (seen.parked) return seen.parked.get();
+  if (!seen.row) return nullptr;
+  const std::optional<SidecarSeen> over = opened_over(*seen.row);
+  return over && over->same_file(seen) ? seen.row.get() : nullptr;
+}
+
+Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSeen& seen) {
+  seen.parked = nullptr;
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
+                     fs.meta->get_config(parked_index_key(sidecar_path)));
+  if (!row) return {};
+  const Index index = Index::parse(row);
+  // Nothing parked over this sidecar: no choice to make, and no need to know the tag.
+  if (!parked_over(index, seen)) return {};
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> at, fs.meta->get_ref(versioning::kHeadRef));
+  std::optional<std::string> head;
+  if (seen.row) head = *seen.row;
+  const Carried carried = choose(index, head, seen, tag_of(at));
+  if (carried.parked.empty()) return {};
+  VANTREL_TRY_ASSIGN(std::optional<std::string> parked,
+                     fs.meta->get_config(opened_key(sidecar_path) + ":" + carried.parked));
+  if (parked) seen.parked = std::make_shared<const std::string>(std::move(*parked));
+  return {};
 }
 
 namespace {
@@ -228,81 +346,99 @@ class Parked {
       : txn_(txn), sidecar_path_(sidecar_path), index_key_(parked_index_key(sidecar_path)) {}
 
   Result<void> read() {
-    VANTREL_TRY_ASSIGN(const std::optional<std::string> index, txn_.get_config(index_key_));
-    if (!index) return {};
-    const std::vector<std::string_view> f = fields(*index, SIZE_MAX);
-    // An index this build cannot read lists nothing it may drop: what it named stays unread.
-    if (f.empty() || f[0] != kVersion) return {};
-    for (std::size_t i = 1; i < f.size(); ++i)
-      if (!f[i].empty()) tokens_.emplace_back(f[i]);
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn_.get_config(index_key_));
+    index_ = Index::parse(row);
     return {};
   }
+  const Index& index() const { return index_; }
 
-  // The row parked for the sidecar over, as it stands in this transaction.
-  Result<std::optional<std::string>> of(const SidecarSeen& over) {
-    return txn_.get_config(parked_key(sidecar_path_, over));
+  // The row parked under token, as it stands in this transaction.
+  Result<std::optional<std::string>> of(const std::string& token) {
+    return txn_.get_config(key_of(token));
   }
 
-  // Parks a head holding a state over another sidecar than the one the head will name; the
-  // oldest parked row goes past the bound.
-  Result<void> park(const std::string& row, const SidecarSeen& over) {
-    const std::string token = over_token(over);
-    std::erase(tokens_, token);
-    tokens_.push_back(token);
+  // Parks a state the head held, under its version and tag; the oldest parked row goes past the
+  // bound.
+  Result<void> park(const std::string& row, const std::string& token) {
+    std::erase(index_.parked, token);
+    index_.parked.push_back(token);
     changed_ = true;
-    VANTREL_TRY(txn_.set_config(parked_key(sidecar_path_, over), row));
-    while (tokens_.size() > kParkedPerPath) {
-      VANTREL_TRY(txn_.delete_config(parked_key_of(tokens_.front())));
-      tokens_.erase(tokens_.begin());
+    VANTREL_TRY(txn_.set_config(key_of(token), row));
+    while (index_.parked.size() > kParkedPerPath) {
+      VANTREL_TRY(txn_.delete_config(key_of(index_.parked.front())));
+      index_.parked.erase(index_.parked.begin());
     }
     return {};
   }
 
-  // Drops the row parked for the sidecar the head now names (present: known to be there): the
-  // head carries its state on.
-  Result<void> drop(const SidecarSeen& over, bool present) {
-    const std::string token = over_token(over);
-    if (!present && !listed(token)) return {};
-    std::erase(tokens_, token);
+  // Drops the row parked under token, when listed: its state is carried on or was taken in.
+  Result<void> drop(const std::string& token) {
+    if (std::find(index_.parked.begin(), index_.parked.end(), token) == index_.parked.end())
+      return {};
+    std::erase(index_.parked, token);
     changed_ = true;
-    return txn_.delete_config(parked_key_of(token));
+    return txn_.delete_config(key_of(token));
+  }
+
+  // Names the head's tag (kNoTag for a head with no state).
+  void tag_head(std::string entry) {
+    if (entry == index_.head) return;
+    index_.head = std::move(entry);
+    changed_ = true;
   }
 
   Result<void> write() {
     if (!changed_) return {};
-    if (tokens_.empty()) return txn_.delete_config(index_key_);
-    std::string index(kVersion);
-    for (const std::string& t : tokens_) {
-      index += ' ';
-      index += t;
+    if (index_.parked.empty() && index_.head == kNoTag) return txn_.delete_config(index_key_);
+    std::string row(kIndexVersion);
+    row += ' ';
+    row += index_.head;
+    for (const std::string& t : index_.parked) {
+      row += ' ';
+      row += t;
     }
-    return txn_.set_config(index_key_, index);
+    return txn_.set_config(index_key_, row);
   }
 
  private:
-  bool listed(const std::string& token) const {
-    return std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end();
-  }
-  std::string parked_key_of(const std::string& token) const {
+  std::string key_of(const std::string& token) const {
     return opened_key(sidecar_path_) + ":" + token;
   }
 
   MetaTxn& txn_;
   std::string_view sidecar_path_;
   std::string index_key_;
-  std::vector<std::string> tokens_;
+  Index index_;
   bool changed_ = false;
 };
 
-// The head being replaced, when it holds a state over another sidecar than the one replaced
-// (`seen`, whose state the replacement carries on) and the one it will name: it is parked.
+// The row the transaction's head and index make an open over seen carry on from, when it is the
+// one seen read (the head is checked by the caller); none when it changed since.
+Result<std::optional<Carried>> carried_as_read(Parked& parked,
+                                               const std::optional<std::string>& head,
+                                               const SidecarSeen& seen, const std::string& tag) {
+  Carried carried = choose(parked.index(), head, seen, tag);
+  if (carried.parked.empty()) {
+    if (seen.parked) return std::optional<Carried>();
+    return std::optional<Carried>(std::move(carried));
+  }
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> row, parked.of(carried.parked));
+  // A row the index lists and no key holds was read as none too: nothing is carried on.
+  if (!row && !seen.parked) return std::optional<Carried>(std::move(carried));
+  if (!row || !seen.parked || *seen.parked != *row) return std::optional<Carried>();
+  return std::optional<Carried>(std::move(carried));
+}
+
+// The head being replaced, when it holds a state the replacement does not carry on under its own
+// tag: it is parked under its version and tag.
 Result<void> park_replaced(Parked& parked, const std::optional<std::string>& head,
-                           const SidecarSeen& seen, const SidecarSeen& next) {
+                           const Carried& carried) {
   // Only the sidecar it names is read: the state, as long as the document, is moved as it is.
   if (!head || !sidecar::opened_row_holds_state(*head)) return {};
+  if (carried.head && carried.own) return {};
   const std::optional<SidecarSeen> over = opened_over(*head);
-  if (!over || over->same_file(seen) || over->same_file(next)) return {};
-  return parked.park(*head, *over);
+  if (!over) return {};
+  return parked.park(*head, token_of(*over, parked.index().head_tag(head)));
 }
 
 }  // namespace
@@ -313,18 +449,24 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   const std::string key = opened_key(sidecar_path);
   const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
-  // The index before the head, as a landing takes them: two of them never wait on each other.
+  // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
   Parked parked(*txn, sidecar_path);
   VANTREL_TRY(parked.read());
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
   VANTREL_TRY_ASSIGN(const bool set, txn->cas_config(key, expected, row));
   if (!set) return false;
+  VANTREL_TRY_ASSIGN(const std::string tag, tag_now(*txn));
   // The head as read is the head replaced: the compare-and-set just confirmed it.
   std::optional<std::string> replaced;
   if (seen.row) replaced = *seen.row;
-  VANTREL_TRY(park_replaced(parked, replaced, seen, seen));
-  VANTREL_TRY(parked.drop(seen, seen.parked != nullptr));
+  VANTREL_TRY_ASSIGN(const std::optional<Carried> carried,
+                     carried_as_read(parked, replaced, seen, tag));
+  if (!carried) return false;
+  // The row carried on goes before the head is parked: it makes room, rather than the oldest.
+  if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
+  VANTREL_TRY(park_replaced(parked, replaced, *carried));
+  parked.tag_head(tag + "/" + stamp_of(row));
   VANTREL_TRY(parked.write());
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
@@ -340,19 +482,23 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   const std::optional<SidecarSeen> over = row ? opened_over(*row) : std::nullopt;
   const bool head_here = over && over->same_file(seen);
   if (head_here && !(seen.row && *seen.row == *row)) return false;
-  // Nothing is parked for the sidecar the head names: read only when the head names another.
-  std::optional<std::string> parked_here;
-  if (!head_here) {
-    VANTREL_TRY_ASSIGN(parked_here, parked.of(seen));
-  }
-  // A state an open parked for this sidecar is taken in only by a landing that read it.
-  if (parked_here && (!seen.parked || *seen.parked != *parked_here)) return false;
-  if (!row && !parked_here) return true;
+  if (!row && parked.index().parked.empty()) return true;
+  VANTREL_TRY_ASSIGN(const std::string tag, tag_now(txn));
+  // A state an open kept over this sidecar is taken in only by a landing that read it.
+  VANTREL_TRY_ASSIGN(const std::optional<Carried> carried, carried_as_read(parked, row, seen, tag));
+  if (!carried) return false;
   const SidecarSeen next{true, landed, nullptr};
-  VANTREL_TRY(park_replaced(parked, row, seen, next));
-  VANTREL_TRY(parked.drop(seen, parked_here.has_value()));
-  VANTREL_TRY(parked.drop(next, false));
+  // The rows that go make room before the head is parked, rather than the oldest.
+  if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
+  // What this tag kept over the landed version before is behind what lands now, the head too.
+  const std::string behind = token_of(next, tag);
+  VANTREL_TRY(parked.drop(behind));
+  const std::optional<SidecarSeen> head_over = row ? opened_over(*row) : std::nullopt;
+  if (!head_over || token_of(*head_over, parked.index().head_tag(row)) != behind)
+    VANTREL_TRY(park_replaced(parked, row, *carried));
+  parked.tag_head(std::string(kNoTag));
   VANTREL_TRY(parked.write());
+  if (!row && carried->parked.empty()) return true;
   // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);
   tomb += ' ';

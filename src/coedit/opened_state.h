@@ -33,16 +33,31 @@
 // on it is what orders them. A checkout may put another sidecar at the path while a document that
 // took in the head's state is still open; an open over that other sidecar must not lose what the
 // head holds, or when the first sidecar comes back the next open rebuilds the plain write its
-// state took in beside that document. So the head's state, when an open or a landing over another
-// sidecar replaces it, is parked under a key of its own sidecar version, and an open finding no
-// head over the sidecar it reads carries on from the row parked for that sidecar. Parked rows are
-// changed only beside a change of the head, in its transaction; their sidecar versions are listed,
-// oldest first, in an index row ("1" and the over tokens, spaces between); the keys are the
-// head's with ":" and the over token, and with ":parked". Every transaction that changes them
-// takes the index before the head, so two never wait on each other. A path keeps at most
-// kParkedPerPath of them: the oldest goes when one more is parked. A row parked for a sidecar goes
-// when that sidecar's state is carried on: an open over it moves it back to the head, a landing
-// over it took it in. Like the head's state, a parked row outlives its sidecar on purpose.
+// state took in beside that document. Two branches may also stand at one sidecar version (none
+// checkpointed since they split), each with plain writes of its own: what an open kept on one is
+// no start for an open on the other. So a state is kept for the sidecar version it was made over
+// and the working tree's position when it was made (its tag: the branch, or the commit when
+// detached). The head's state, when an open or a landing replaces it and does not carry it on
+// under the same tag, is parked under a key of its version and tag; an open carries on from its
+// own tag's row over the sidecar it reads (the head's, else the one parked), and only when there
+// is none from the newest row over that sidecar (a branch fast-forwarded to another's sidecar
+// carries on what was kept there). A state is dropped only by its own tag's open or landing (or
+// past the bound below): never another branch's. A head no index tags (the build before kept one
+// row per path and named no branch) is carried on and replaced by whichever open comes, as that
+// build did; replaced without being carried on, it is parked with no tag ("-").
+//
+// Parked rows are changed only beside a change of the head, in its transaction; an index row
+// names the head's tag and lists the parked rows, oldest first:
+//   index: "2" SP head-entry (SP over ":" tag)*   tag: 32 hex digits of the hash of HEAD's text
+//   head-entry: "-" (the head holds no state) | tag "/" over "/" digest-hex (the head it tags;
+//          one that no longer matches the head, as a build before leaves it, tags nothing)
+// The keys are the head's with ":" over ":" tag, and with ":parked". Every transaction that
+// changes them takes the index, then the head, then HEAD's ref (for the tag; where rows lock, an
+// index not yet written locks nothing, so the head alone orders two of them), so two never wait on
+// each other. A path keeps at most kParkedPerPath of them: the oldest goes when one more is parked.
+// A row parked for a sidecar goes when its tag's open over that sidecar carries it on (it moves
+// back to the head) or its tag's landing takes it in. Like the head's state, a parked row outlives
+// its sidecar on purpose.
 #pragma once
 
 #include <memory>
@@ -65,9 +80,11 @@ namespace vantrel::coedit::detail {
 std::string opened_key(std::string_view sidecar_path);
 // Whether the sidecar at sidecar_path is a flat one (only those have rows).
 bool keeps_opened_row(std::string_view sidecar_path);
-// The key of the row parked for the sidecar version `over` of the flat sidecar at sidecar_path,
-// and of the index of the versions parked there.
-std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over);
+// The key of the row parked for the sidecar version `over` of the flat sidecar at sidecar_path
+// under the tag of the working tree's position `head` (HEAD's text, none when absent), and of the
+// index of the rows parked there.
+std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over,
+                       const std::optional<std::string>& head);
 std::string parked_index_key(std::string_view sidecar_path);
 // How many parked rows a path keeps beside its head.
 inline constexpr std::size_t kParkedPerPath = 8;
@@ -89,22 +106,28 @@ std::string frame_opened(const SidecarSeen& over, const Hash& digest,
 // Whether the row names the sidecar seen (its exists/content), whatever it holds.
 bool names(const OpenedRow& row, const SidecarSeen& seen);
 
-// The row an open carries on from over the sidecar seen: the head when it names that sidecar,
-// else the row parked for it; none when neither holds a state over it.
+// The row an open carries on from over the sidecar seen: the row parked for it that read_carried
+// chose, else the head when it names that sidecar; none when neither holds a state over it.
 const std::string* carried_row(const SidecarSeen& seen);
 
+// Sets seen.parked when the row an open over seen (its head as read) carries on from is a parked
+// one: its own tag's over that sidecar when the head is no state of that tag, else the newest
+// parked over it when the head does not name it.
+Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSeen& seen);
+
 // Keeps an open's state over the sidecar and rows `seen` (a compare-and-set on the head as it was
-// read; a state the head held over another sidecar is parked, the row parked for this one goes).
-// False when another landing changed the head since: the caller reads again. `kept` receives the
+// read; a state the head held that this one does not carry on under its tag is parked, the row
+// of this tag parked for this sidecar goes). False when another landing changed the head since, or
+// the row it would carry on from is not the one read: the caller reads again. `kept` receives the
 // state's identity (Hash of the row) when it lands.
 Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept);
 
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
-// when an open kept a state over seen (in the head or parked) that the landing did not take in
-// (nothing may land); otherwise the head is left naming the landed sidecar, with no state, after
-// a state it held over another sidecar is parked, and the row parked for seen goes.
+// when the row an open over seen carries on from is not the one the landing took in (nothing may
+// land); otherwise the head is left naming the landed sidecar, with no state, after a state it
+// held of another version or tag is parked, and this tag's rows parked for seen and landed go.
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
                            const std::optional<Hash>& landed);
 

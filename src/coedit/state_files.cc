@@ -114,15 +114,8 @@ Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_pat
   auto seen_of = [](const std::optional<Inode>& inode) {
     return inode ? SidecarSeen{true, inode->content, nullptr} : SidecarSeen{};
   };
-  // With no head over the sidecar read, what an open kept over it is parked, if anywhere. The
-  // parked row is read after the head: a change to it comes with a change of the head, which the
-  // compare-and-set of whoever acts on the pair meets.
-  auto with_parked = [&](SidecarRead& read) -> Result<void> {
-    VANTREL_TRY_ASSIGN(std::optional<std::string> parked,
-                       fs.meta->get_config(parked_key(sidecar_path, read.seen)));
-    if (parked) read.seen.parked = std::make_shared<const std::string>(std::move(*parked));
-    return {};
-  };
+  // The parked row an open carries on from is read after the head: a change to it comes with a
+  // change of the head, which the compare-and-set of whoever acts on the pair meets.
   SidecarRead out;
   for (int pass = 1;; ++pass) {
     VANTREL_TRY_ASSIGN(out.inode, stat());
@@ -131,21 +124,20 @@ Result<SidecarRead> read_sidecar_seen(const Fs& fs, std::string_view sidecar_pat
     VANTREL_TRY_ASSIGN(std::optional<std::string> row,
                        fs.meta->get_config(opened_key(sidecar_path)));
     if (!row) {
-      VANTREL_TRY(with_parked(out));
+      VANTREL_TRY(read_carried(fs, sidecar_path, out.seen));
       return out;
     }
     const std::optional<SidecarSeen> over = opened_over(*row);
     out.seen.row = std::make_shared<const std::string>(std::move(*row));
-    if (over && over->same_file(out.seen)) return out;
-    if (!over || pass >= engine::kCreatorPasses) {
-      VANTREL_TRY(with_parked(out));
+    if (!over || pass >= engine::kCreatorPasses || over->same_file(out.seen)) {
+      VANTREL_TRY(read_carried(fs, sidecar_path, out.seen));
       return out;
     }
     // A row of an older sidecar is left as it is; one written with a newer sidecar than the one
     // read came with a landing between the two reads.
     VANTREL_TRY_ASSIGN(const std::optional<Inode> again, stat());
     if (seen_of(again).same_file(out.seen)) {
-      VANTREL_TRY(with_parked(out));
+      VANTREL_TRY(read_carried(fs, sidecar_path, out.seen));
       return out;
     }
   }

@@ -48,7 +48,8 @@ struct BodyLanding {
 
 // The path's sidecar as a document read the state stored there: no file, or a file of that
 // content; for a flat sidecar also the row an open keeps beside it (opened_state.h), as read (none
-// when there is no row), and, when that row names another sidecar, the row parked for this one.
+// when there is no row), and the row parked beside it that an open over this sidecar carries on
+// from, when that is not the head.
 // Every document of the path lands its state only over what it took in.
 struct SidecarSeen {
   bool exists = false;
