@@ -19,10 +19,17 @@ using engine::detail::each_in_order;
 
 namespace {
 
-// What a confirmation right before a commit dates again: what was dated this long ago or more.
-// The commit follows at once, well inside the 40 s a commit may follow a reuse by
+// What a confirmation inside the transaction, right before its commit, dates again when anything
+// is too old to land as it is (see kLandWithinSecs): what was dated this long ago or more. The
+// commit follows its requests at once, well inside the 40 s a commit may follow a reuse by
 // (content::kReuseMarginSecs).
 constexpr std::int64_t kConfirmAtCommitSecs = 25;
+
+// How long ago everything taken back may have been dated for a transaction to commit naming it
+// without asking the store again: the commit follows this judgement at once (no request between),
+// and the 40 s a commit may follow a reuse by keeps 5 s for whole-second ages and the commit's
+// own statement.
+constexpr std::int64_t kLandWithinSecs = 35;
 
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
 // may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
@@ -98,7 +105,8 @@ std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
 }
 
 void TakeBack::keep(const Hash& hash, std::int64_t at) {
-  if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false});
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
+  settled_ = false;
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -167,71 +175,60 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 }
 
 Result<void> TakeBack::confirm() {
-  return confirm_dated_before(engine::detail::kConfirmAfterSecs, true);
+  // Before the transaction, which on SQLite holds every writer of the file: whatever the store is
+  // asked, it is asked here, so that the one inside asks nothing unless it waited long at its
+  // start. What was dated kConfirmAfterSecs or more ago is asked again, oldest first, judged
+  // again before each batch: a long confirmation's own first batches age while its later ones
+  // are asked, and so does what was stored or taken back just before it, and left out either
+  // would be that much older when the commit lands. Each object is asked at most once a call:
+  // asking the first batches again would only restart the race with the last ones, and on an
+  // object store every pass costs a request or two an object; a confirmation longer than
+  // kLandWithinSecs leaves its first batches to the one inside the transaction.
+  return confirm_dated_before(engine::detail::kConfirmAfterSecs);
 }
 
 Result<void> TakeBack::confirm_at_commit() {
-  return confirm_dated_before(kConfirmAtCommitSecs, false);
+  // Usually everything was dated lately enough for the commit, which follows at once, and
+  // requests before settled: the store is asked nothing while the transaction holds its lock.
+  const std::int64_t now = fs_.clock->now_secs();
+  if (settled_ && std::all_of(kept_.begin(), kept_.end(),
+                              [&](const Kept& k) { return now - k.at < kLandWithinSecs; })) {
+    return {};
+  }
+  return confirm_dated_before(kConfirmAtCommitSecs);
 }
 
-Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_transaction) {
+Result<void> TakeBack::confirm_dated_before(std::int64_t after) {
   // Taken back lately enough, an object is still within what the margin promises a commit (the
   // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
-  // at a time, each batch dated by when it was asked. Before the transaction each object is asked
-  // again at most once: asking the first batches of a long confirmation again would only restart
-  // the race with the last ones, and on an object store every pass costs a request or two an
-  // object. What such a confirmation leaves too old by the commit, the one inside the
-  // transaction, right before it commits, dates again.
+  // at a time, oldest first, each batch dated by when it was asked, and what is due judged again
+  // before each batch: an object just short of due when the first batch went is due by the time
+  // the batches before it are dated. Each object is asked at most once here. Usually nothing is
+  // due, and nothing is ordered.
   const std::size_t batch = engine::upload_concurrency() * 16;
-  auto ask = [&](const std::vector<std::size_t>& due, std::int64_t at) -> Result<void> {
+  const std::int64_t now = fs_.clock->now_secs();
+  std::vector<std::size_t> order;
+  if (std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return now - k.at >= after; })) {
+    order.resize(kept_.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
+  std::size_t next = 0;
+  while (next < order.size()) {
+    const std::int64_t at = fs_.clock->now_secs();
     std::vector<engine::detail::Named> named;
-    named.reserve(due.size());
-    for (const std::size_t i : due)
-      named.push_back({kept_[i].hash, Bytes()});
+    std::vector<std::size_t> due;
+    while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after) {
+      due.push_back(order[next]);
+      named.push_back({kept_[order[next++]].hash, Bytes()});
+    }
+    if (due.empty()) break;
     VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
                                            engine::upload_concurrency(), road_));
-    for (const std::size_t i : due) {
+    for (const std::size_t i : due)
       kept_[i].at = at;
-      kept_[i].confirmed = true;
-    }
-    return {};
-  };
-  if (before_transaction) {
-    const std::int64_t now = fs_.clock->now_secs();
-    std::vector<std::size_t> due;
-    for (std::size_t i = 0; i < kept_.size(); ++i)
-      if (!kept_[i].confirmed && now - kept_[i].at >= after) due.push_back(i);
-    for (std::size_t from = 0; from < due.size(); from += batch) {
-      const std::int64_t at = fs_.clock->now_secs();
-      const std::size_t to = std::min(due.size(), from + batch);
-      VANTREL_TRY(ask(std::vector<std::size_t>(due.begin() + static_cast<std::ptrdiff_t>(from),
-                                               due.begin() + static_cast<std::ptrdiff_t>(to)),
-                      at));
-    }
-  } else {
-    // Right before the commit, what is due is judged again before each batch, oldest first: an
-    // object just short of due when the first batch went is due by the time the batches before
-    // it are dated, and left out it would be that much older when the commit lands. Each object
-    // is asked at most once here. Usually nothing is due, and nothing is ordered.
-    const std::int64_t now = fs_.clock->now_secs();
-    std::vector<std::size_t> order;
-    if (std::any_of(kept_.begin(), kept_.end(),
-                    [&](const Kept& k) { return now - k.at >= after; })) {
-      order.resize(kept_.size());
-      for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
-    std::size_t next = 0;
-    while (next < order.size()) {
-      const std::int64_t at = fs_.clock->now_secs();
-      std::vector<std::size_t> due;
-      while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after)
-        due.push_back(order[next++]);
-      if (due.empty()) break;
-      VANTREL_TRY(ask(due, at));
-    }
   }
   // Still, a collection may have judged one of them old before the call took it back, and delete
   // it after: the store makes sure none is deleted so, or names what went.
@@ -240,9 +237,12 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
   for (const auto& k : kept_)
     all.push_back(k.hash);
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(all));
-  if (gone.empty()) return {};
-  return VantrelError::ContentMissing(
-      fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
+  if (!gone.empty()) {
+    return VantrelError::ContentMissing(
+        fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
+  }
+  settled_ = true;
+  return {};
 }
 
 Result<void> TakeBack::read_branches() {

@@ -87,18 +87,17 @@ class TakeBack {
 
   // Before the metadata transaction that makes the call name what it took back: every object
   // taken back, stored or last confirmed engine::detail::kConfirmAfterSecs or more ago (a long
-  // walk's or copy's first objects age meanwhile) is dated within the margin again, once: a
-  // confirmation long enough for its own first objects to age does not go over them again, and
-  // a later one before the transaction passes what an earlier one dated (what ages too far
-  // before the commit is the commit's own confirmation's). The store then settles them all
-  // (ContentStore::settle: no collection deletes one after judging it before the call's
-  // requests). ContentMissing when one went; then nothing must commit.
+  // walk's or copy's first objects age meanwhile) is dated within the margin again, oldest first,
+  // judged again before each batch so that what ages while earlier batches are asked is asked
+  // too, each at most once a call. The store then settles them all (ContentStore::settle: no
+  // collection deletes one after judging it before the call's requests). ContentMissing when one
+  // went; then nothing must commit.
   Result<void> confirm();
-  // Inside the transaction, right before its commit, which follows at once: only what was dated
-  // kConfirmAtCommitSecs or more ago (the transaction waited long at its start, or a
-  // confirmation before it ran long) is dated again, oldest first, judged again before each
-  // batch so that what ages that far while earlier batches are asked is asked too; then the
-  // store settles them all as above.
+  // Inside the transaction, right before its commit, which follows at once: when everything was
+  // dated less than kLandWithinSecs ago and settled since, the store is asked nothing (the
+  // transaction, on SQLite, holds every writer meanwhile). Otherwise (the transaction waited long
+  // at its start, a confirmation before it ran longer than that, or it took back more inside) what
+  // was dated kConfirmAtCommitSecs or more ago is dated again as confirm does, then all settle.
   Result<void> confirm_at_commit();
 
   // Whether the store knows, from its own notes, that it holds hash (ContentStore::known_held),
@@ -180,11 +179,11 @@ class TakeBack {
   struct Kept {
     Hash hash;
     std::int64_t at;
-    bool confirmed = false;  // dated again by a confirmation before the transaction
   };
-  // Dates again what was dated `after` seconds or more ago (before the transaction: only what no
-  // confirmation dated yet), then settles everything kept.
-  Result<void> confirm_dated_before(std::int64_t after, bool before_transaction);
+  // Dates again what was dated `after` seconds or more ago, then settles everything kept.
+  Result<void> confirm_dated_before(std::int64_t after);
+  // Whether the store settled everything kept since the last object was kept.
+  bool settled_ = true;
   std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
