@@ -105,7 +105,7 @@ std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
 }
 
 void TakeBack::keep(const Hash& hash, std::int64_t at) {
-  if (kept_set_.insert(hash).second) kept_.push_back({hash, at});
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false});
   settled_ = false;
 }
 
@@ -177,14 +177,26 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 Result<void> TakeBack::confirm() {
   // Before the transaction, which on SQLite holds every writer of the file: whatever the store is
   // asked, it is asked here, so that the one inside asks nothing unless it waited long at its
-  // start. What was dated kConfirmAfterSecs or more ago is asked again, oldest first, judged
-  // again before each batch: a long confirmation's own first batches age while its later ones
-  // are asked, and so does what was stored or taken back just before it, and left out either
-  // would be that much older when the commit lands. Each object is asked at most once a call:
-  // asking the first batches again would only restart the race with the last ones, and on an
-  // object store every pass costs a request or two an object; a confirmation longer than
-  // kLandWithinSecs leaves its first batches to the one inside the transaction.
-  return confirm_dated_before(engine::detail::kConfirmAfterSecs);
+  // start. First what was taken back or stored kConfirmAfterSecs or more ago and not confirmed
+  // yet, once: a later confirmation passes what an earlier one dated, and asking the first
+  // batches of a long one again would only restart the race with the last ones (on an object
+  // store every pass costs a request or two an object). Then what that left too old to land with
+  // (a long confirmation's own first batches, what aged while it ran), as the transaction would
+  // have to right before its commit.
+  const std::int64_t began = fs_.clock->now_secs();
+  VANTREL_TRY_ASSIGN(const std::size_t asked, date_again(engine::detail::kConfirmAfterSecs, true));
+  // At the rate the store just dated, what is due would take so long that its first batches
+  // would be too old to land with again: only the transaction, right before its commit, can date
+  // them late enough, and a pass here would only add a request an object.
+  const std::int64_t took = fs_.clock->now_secs() - began;
+  const std::int64_t now = fs_.clock->now_secs();
+  const auto due =
+      static_cast<std::int64_t>(std::count_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
+        return now - k.at >= kConfirmAtCommitSecs;
+      }));
+  if (took > 0 && due * took >= static_cast<std::int64_t>(asked) * kLandWithinSecs) return {};
+  VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
+  return {};
 }
 
 Result<void> TakeBack::confirm_at_commit() {
@@ -195,41 +207,70 @@ Result<void> TakeBack::confirm_at_commit() {
                               [&](const Kept& k) { return now - k.at < kLandWithinSecs; })) {
     return {};
   }
-  return confirm_dated_before(kConfirmAtCommitSecs);
+  VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
+  return {};
 }
 
-Result<void> TakeBack::confirm_dated_before(std::int64_t after) {
+Result<std::size_t> TakeBack::date_again(std::int64_t after, bool unconfirmed) {
   // Taken back lately enough, an object is still within what the margin promises a commit (the
   // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
-  // at a time, oldest first, each batch dated by when it was asked, and what is due judged again
-  // before each batch: an object just short of due when the first batch went is due by the time
-  // the batches before it are dated. Each object is asked at most once here. Usually nothing is
-  // due, and nothing is ordered.
+  // at a time, each batch dated by when it was asked. Each object is asked at most once here.
   const std::size_t batch = engine::upload_concurrency() * 16;
-  const std::int64_t now = fs_.clock->now_secs();
-  std::vector<std::size_t> order;
-  if (std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return now - k.at >= after; })) {
-    order.resize(kept_.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-      order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
-  std::size_t next = 0;
-  while (next < order.size()) {
-    const std::int64_t at = fs_.clock->now_secs();
+  std::size_t asked = 0;
+  auto ask = [&](const std::vector<std::size_t>& due, std::int64_t at) -> Result<void> {
+    settled_ = false;
+    asked += due.size();
     std::vector<engine::detail::Named> named;
-    std::vector<std::size_t> due;
-    while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after) {
-      due.push_back(order[next]);
-      named.push_back({kept_[order[next++]].hash, Bytes()});
-    }
-    if (due.empty()) break;
+    named.reserve(due.size());
+    for (const std::size_t i : due)
+      named.push_back({kept_[i].hash, Bytes()});
     VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
                                            engine::upload_concurrency(), road_));
-    for (const std::size_t i : due)
+    for (const std::size_t i : due) {
       kept_[i].at = at;
+      kept_[i].confirmed = true;
+    }
+    return {};
+  };
+  const std::int64_t now = fs_.clock->now_secs();
+  if (unconfirmed) {
+    // Judged once, as of now: what this pass dates is not asked again by it.
+    std::vector<std::size_t> due;
+    for (std::size_t i = 0; i < kept_.size(); ++i)
+      if (!kept_[i].confirmed && now - kept_[i].at >= after) due.push_back(i);
+    for (std::size_t from = 0; from < due.size(); from += batch) {
+      const std::int64_t at = fs_.clock->now_secs();
+      const std::size_t to = std::min(due.size(), from + batch);
+      VANTREL_TRY(ask(std::vector<std::size_t>(due.begin() + static_cast<std::ptrdiff_t>(from),
+                                               due.begin() + static_cast<std::ptrdiff_t>(to)),
+                      at));
+    }
+  } else {
+    // Oldest first, what is due judged again before each batch: an object just short of due
+    // when the first batch went is due by the time the batches before it are dated, and left out
+    // it would be that much older when the commit lands. Usually nothing is due, and nothing is
+    // ordered.
+    std::vector<std::size_t> order;
+    if (std::any_of(kept_.begin(), kept_.end(),
+                    [&](const Kept& k) { return now - k.at >= after; })) {
+      order.resize(kept_.size());
+      for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
+    std::size_t next = 0;
+    while (next < order.size()) {
+      const std::int64_t at = fs_.clock->now_secs();
+      std::vector<std::size_t> due;
+      while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after)
+        due.push_back(order[next++]);
+      if (due.empty()) break;
+      VANTREL_TRY(ask(due, at));
+    }
   }
+  // Nothing asked, and everything asked before settled: nothing to settle again.
+  if (settled_) return asked;
   // Still, a collection may have judged one of them old before the call took it back, and delete
   // it after: the store makes sure none is deleted so, or names what went.
   std::vector<Hash> all;
@@ -242,7 +283,7 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after) {
         fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
   }
   settled_ = true;
-  return {};
+  return asked;
 }
 
 Result<void> TakeBack::read_branches() {

@@ -86,12 +86,16 @@ class TakeBack {
   Result<void> add_objects(std::span<const Hash> objects);
 
   // Before the metadata transaction that makes the call name what it took back: every object
-  // taken back, stored or last confirmed engine::detail::kConfirmAfterSecs or more ago (a long
-  // walk's or copy's first objects age meanwhile) is dated within the margin again, oldest first,
-  // judged again before each batch so that what ages while earlier batches are asked is asked
-  // too, each at most once a call. The store then settles them all (ContentStore::settle: no
-  // collection deletes one after judging it before the call's requests). ContentMissing when one
-  // went; then nothing must commit.
+  // taken back or stored engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's
+  // first objects age meanwhile) and not confirmed yet is dated within the margin again, once: a
+  // confirmation long enough for its own first objects to age does not go over them again, and
+  // a later one passes what an earlier one dated. Then what is too old to land with (dated
+  // kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while it
+  // ran) is dated again, oldest first, judged again before each batch, so that the transaction
+  // after it need not ask (unless, at the rate the store just dated, that would take too long
+  // for its first batches to land with: then the transaction dates them). The store then settles
+  // them all (ContentStore::settle: no collection deletes one after judging it before the call's
+  // requests). ContentMissing when one went; then nothing must commit.
   Result<void> confirm();
   // Inside the transaction, right before its commit, which follows at once: when everything was
   // dated less than kLandWithinSecs ago and settled since, the store is asked nothing (the
@@ -179,9 +183,12 @@ class TakeBack {
   struct Kept {
     Hash hash;
     std::int64_t at;
+    bool confirmed = false;  // dated again by a confirmation
   };
-  // Dates again what was dated `after` seconds or more ago, then settles everything kept.
-  Result<void> confirm_dated_before(std::int64_t after);
+  // Dates again what was dated `after` seconds or more ago (unconfirmed: only what no
+  // confirmation dated yet, judged once), then settles everything kept unless nothing was asked
+  // since the last settling. How many it asked.
+  Result<std::size_t> date_again(std::int64_t after, bool unconfirmed);
   // Whether the store settled everything kept since the last object was kept.
   bool settled_ = true;
   std::vector<Kept> kept_;
