@@ -200,9 +200,11 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
       named.push_back({kept_[i].hash, Bytes()});
     VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
                                            engine::upload_concurrency(), road_));
+    // keep_named settled the batch once it dated it.
     for (const std::size_t i : due) {
       kept_[i].at = at;
       kept_[i].confirmed = true;
+      kept_[i].settled = true;
     }
     return {};
   };
@@ -245,12 +247,23 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
   }
   // Still, a collection may have judged one of them old before the call took it back, and delete
   // it after: the store makes sure none is deleted so, or names what went.
+  // What a batch above (or an earlier confirmation) settled is not asked about again: a long
+  // confirmation's first batches are forgotten by the store's notes by now, and would each cost
+  // a request.
   std::vector<Hash> all;
-  all.reserve(kept_.size());
-  for (const auto& k : kept_)
-    all.push_back(k.hash);
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].settled) continue;
+    all.push_back(kept_[i].hash);
+    at.push_back(i);
+  }
+  if (all.empty()) return {};
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(all));
-  if (gone.empty()) return {};
+  if (gone.empty()) {
+    for (const std::size_t i : at)
+      kept_[i].settled = true;
+    return {};
+  }
   return VantrelError::ContentMissing(
       fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
 }

@@ -199,6 +199,9 @@ class TakeBack {
     Hash hash;
     std::int64_t at;
     bool confirmed = false;  // dated again by a confirmation before the transaction
+    // Settled (ContentStore::settle) since it was last dated: a later confirmation that does not
+    // date it again asks nothing more about it.
+    bool settled = false;
   };
   // Dates again what was dated `after` seconds or more ago (before the transaction: only what no
   // confirmation dated yet), then settles everything kept.
