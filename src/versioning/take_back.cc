@@ -246,10 +246,9 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
     }
   }
   // Still, a collection may have judged one of them old before the call took it back, and delete
-  // it after: the store makes sure none is deleted so, or names what went.
-  // What a batch above (or an earlier confirmation) settled is not asked about again: a long
-  // confirmation's first batches are forgotten by the store's notes by now, and would each cost
-  // a request.
+  // it after: the store makes sure none is deleted so, or names what went. What a batch above (or
+  // an earlier confirmation) settled is not asked about again: the store's notes of a long
+  // confirmation's first batches are dropped by now, and each would cost a request.
   std::vector<Hash> all;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < kept_.size(); ++i) {
