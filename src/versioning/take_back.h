@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/content_store.h"
 #include "core/hash.h"
 #include "core/result.h"
@@ -58,7 +59,15 @@ class TakeBack {
     std::unordered_set<Hash> absent;
     // Distinct objects the store held that were reached from one it lacked, or were the head.
     std::uint64_t held = 0;
+    // What the walk read of the objects the store lacks (all but chunks, which it never reads), up
+    // to kReadKeptBytes in all: the caller copies them without reading them again.
+    std::unordered_map<Hash, Bytes> read;
+    std::uint64_t read_bytes = 0;
   };
+  // How much of what a walk with a source reads of absent objects it keeps for the copy; past it,
+  // the copy reads the rest again rather than hold a whole history's trees in memory.
+  static constexpr std::uint64_t kReadKeptBytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kInHandBytes = std::uint64_t{64} << 20;
 
   // Takes commit's closure back into use as far as no branch reaches it. ContentMissing naming
   // the first object the store no longer holds; then nothing must commit.
@@ -73,6 +82,15 @@ class TakeBack {
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // For a call that confirms everything it took back before it lands (a commit): the walk asks
+  // the store nothing about what it meets, and the confirmation before the landing dates each
+  // object the store has not noted lately, once. A walk that runs long then costs no second
+  // dating of what it met first. What the walk reads and the store no longer holds fails the
+  // walk as before; a chunk (never read) that went fails the confirmation.
+  void date_at_confirm() { date_at_confirm_ = true; }
+  // The bytes of an object the caller holds (a tree it just put): the walk reads it from here
+  // instead of the store, up to kInHandBytes in all.
+  void have(const Hash& hash, const Bytes& bytes);
   // A commit the caller made in this call (a merge commit), which no branch reaches yet: a walk
   // takes it back without looking for it in the branches' history, which only a walk of all of
   // it could tell.
@@ -184,6 +202,9 @@ class TakeBack {
     Hash hash;
     std::int64_t at;
     bool confirmed = false;  // dated again by a confirmation
+    // Settled (ContentStore::settle) since it was last dated: a later confirmation that does not
+    // date it again asks nothing more about it.
+    bool settled = false;
   };
   // Dates again what was dated `after` seconds or more ago (unconfirmed: only what no
   // confirmation dated yet, judged once), then settles everything kept unless nothing was asked
@@ -202,6 +223,10 @@ class TakeBack {
   // lacking) by this call.
   std::unordered_set<Hash> confirmed_;
   std::unordered_set<Hash> made_;  // see made()
+  bool date_at_confirm_ = false;   // see date_at_confirm()
+  // See have(); an entry goes once the walk read it.
+  std::unordered_map<Hash, Bytes> in_hand_;
+  std::uint64_t in_hand_bytes_ = 0;
 };
 
 }  // namespace versioning
