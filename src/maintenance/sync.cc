@@ -94,7 +94,13 @@ Result<TransferStats> transfer(const Fs& src, const Fs& dst, const Hash& head,
   }
 
   for (const Hash& h : order) {
-    VANTREL_TRY_ASSIGN(Bytes bytes, src.get_object(h));
+    Bytes bytes;
+    if (auto it = walk.read.find(h); it != walk.read.end()) {
+      bytes = std::move(it->second);
+      walk.read.erase(it);
+    } else {
+      VANTREL_TRY_ASSIGN(bytes, src.get_object(h));
+    }
     VANTREL_TRY_ASSIGN(Hash wrote, dst.content->put(bytes));
     if (wrote != h) {
       return VantrelError::Corrupt(

@@ -2,11 +2,14 @@
 // count their store's reads (whole objects) while one transfer runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "content/local_cas_store.h"
@@ -181,10 +184,29 @@ class CountingClient final : public engine_testing::ForwardingClient {
  public:
   using ForwardingClient::ForwardingClient;
   objstore::Result<std::string> get(std::string_view key) override {
-    if (key.find(".meta/") == std::string_view::npos) ++gets;
+    if (key.find(".meta/") == std::string_view::npos) {
+      ++gets;
+      const std::lock_guard lk(mu);
+      ++per_key[std::string(key)];
+    }
     return inner()->get(key);
   }
+  // The most reads of any one object since the last reset.
+  int most_reads_of_one() {
+    const std::lock_guard lk(mu);
+    int most = 0;
+    for (const auto& [key, n] : per_key)
+      most = std::max(most, n);
+    return most;
+  }
+  void reset() {
+    gets = 0;
+    const std::lock_guard lk(mu);
+    per_key.clear();
+  }
   std::atomic<int> gets{0};
+  std::mutex mu;
+  std::unordered_map<std::string, int> per_key;  // guarded by mu
 };
 
 // A workspace over a directory of this host, and one over a bucket of the S3 service whose
@@ -275,6 +297,18 @@ TEST_F(TransferAcrossTheNetwork, APushAgainReadsNothingFromTheBucket) {
   ASSERT_TRUE(remote->create_branch("again").ok());
   ASSERT_TRUE(remote->checkout("again").ok());
   EXPECT_EQ(std::string(must(remote->read("/d1/new")).view()), "one more");
+}
+
+// A first fetch from the bucket reads each object it copies once: what the walk read to find
+// what an object names is what the copy puts.
+TEST_F(TransferAcrossTheNetwork, AFetchReadsEachObjectFromTheBucketOnce) {
+  const std::vector<Hash> commits = commit_files(*remote, 8);
+  bucket->reset();
+  EXPECT_GT(must(maintenance::transfer(*remote, *local, commits.back())).objects, 0u);
+  EXPECT_EQ(bucket->most_reads_of_one(), 1);
+  ASSERT_TRUE(must(local->cas_branch("fetched", std::nullopt, commits.back())));
+  ASSERT_TRUE(local->checkout("fetched").ok());
+  EXPECT_EQ(std::string(must(local->read("/d3/7")).view()), "body 7");
 }
 
 // The mirror: a fetch again from the bucket of a commit the local store holds reads nothing from

@@ -31,6 +31,15 @@ VantrelError working_tree_moved(std::string_view why) {
                                fmt("the working tree changed while the commit read it ({})", why));
 }
 
+// The confirmation of what a walk outside any transaction met: an object that went since was
+// named by a working tree that moved on (the working tree keeps what it names from collections).
+Result<void> confirm_walked(TakeBack& taken) {
+  Result<void> done = taken.confirm();
+  if (!done.ok() && done.error().kind() == ErrorKind::ContentMissing)
+    return working_tree_moved(done.error().message());
+  return done;
+}
+
 bool by_name(const TreeEntry& a, const TreeEntry& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned
 }
@@ -187,6 +196,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
     }
     VANTREL_TRY(checkpoint());
     if (puts.full()) VANTREL_TRY(take());
+    if (taken != nullptr) taken->have(hash, bytes);  // its walk reads what this walk made
     const content::ContentStoreRef into = content;
     const bool started = puts.push([into, hash, bytes = std::move(bytes)]() -> Result<Hash> {
       VANTREL_TRY_ASSIGN(const Hash wrote, into->put(bytes));
@@ -434,6 +444,9 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
                                 const TxnCheck& check) const {
   VANTREL_TRY(ensure_commits_enabled());
   TakeBack taken(*this, "commit");
+  // The confirmations before the landing date what the walk meets: a long walk's first objects
+  // are dated once, not by the walk and then again.
+  taken.date_at_confirm();
   // Trees (and link targets) this attempt stored.
   std::unordered_set<Hash> stored;
   // The branches are read (once for the attempt) before any transaction: the walk inside an
@@ -455,9 +468,10 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       return std::move(first).error();
     }
   }
-  // Dated again before the transaction, which on SQLite holds every writer of the file: the one
-  // inside it then asks the store nothing unless the transaction waited long at its start.
-  VANTREL_TRY(taken.confirm());
+  // Dated before the transaction, which on SQLite holds every writer of the file: the one inside
+  // it then asks the store nothing unless the transaction waited long at its start. A body the
+  // walk read outside that went meanwhile was replaced and collected: read again.
+  VANTREL_TRY(confirm_walked(taken));
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
   VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
                      snapshot_commit(*this, author, message, txn.get(), taken, stored,
@@ -466,7 +480,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   const std::optional<Hash>& head = snap.head.commit;
 
   if (!txn) {
-    VANTREL_TRY(taken.confirm());
+    VANTREL_TRY(confirm_walked(taken));
     VANTREL_TRY(checkpoint());
     VANTREL_TRY_ASSIGN(txn, meta->begin());
   }

@@ -2,6 +2,7 @@
 #include "versioning/take_back.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/clock.h"
@@ -19,10 +20,21 @@ using engine::detail::each_in_order;
 
 namespace {
 
-// What a confirmation right before a commit dates again: what was dated this long ago or more.
-// The commit follows at once, well inside the 40 s a commit may follow a reuse by
+// What a confirmation inside the transaction, right before its commit, dates again when anything
+// is too old to land as it is (see kLandWithinSecs): what was dated this long ago or more. The
+// commit follows its requests at once, well inside the 40 s a commit may follow a reuse by
 // (content::kReuseMarginSecs).
 constexpr std::int64_t kConfirmAtCommitSecs = 25;
+
+// How long ago everything taken back may have been dated for a transaction to commit naming it
+// without asking the store again: the commit follows this judgement at once (no request between),
+// and the 40 s a commit may follow a reuse by keeps 5 s for whole-second ages and the commit's
+// own statement.
+constexpr std::int64_t kLandWithinSecs = 35;
+
+// When an object a walk met without asking the store (see TakeBack::date_at_confirm) counts as
+// last dated: long enough ago for every confirmation to date it.
+constexpr std::int64_t kUndated = std::numeric_limits<std::int64_t>::min() / 4;
 
 // fn(0) .. fn(n - 1) on the io pool, in order, a batch of consecutive indices per task: a record
 // may name hundreds of thousands of objects, and one task each would cost a thread hand-off per
@@ -89,6 +101,11 @@ void TakeBack::stored(const Hash& hash) {
   keep(hash, fs_.clock->now_secs());
 }
 
+void TakeBack::have(const Hash& hash, const Bytes& bytes) {
+  if (in_hand_bytes_ + bytes.size() > kInHandBytes) return;
+  if (in_hand_.try_emplace(hash, bytes).second) in_hand_bytes_ += bytes.size();
+}
+
 std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
   std::vector<Hash> out;
   std::unordered_set<Hash> seen;
@@ -99,6 +116,7 @@ std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
 
 void TakeBack::keep(const Hash& hash, std::int64_t at) {
   if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false});
+  settled_ = false;
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -167,37 +185,68 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 }
 
 Result<void> TakeBack::confirm() {
-  return confirm_dated_before(engine::detail::kConfirmAfterSecs, true);
+  // Before the transaction, which on SQLite holds every writer of the file: whatever the store is
+  // asked, it is asked here, so that the one inside asks nothing unless it waited long at its
+  // start. First what was taken back or stored kConfirmAfterSecs or more ago and not confirmed
+  // yet, once: a later confirmation passes what an earlier one dated, and asking the first
+  // batches of a long one again would only restart the race with the last ones (on an object
+  // store every pass costs a request or two an object). Then what that left too old to land with
+  // (a long confirmation's own first batches, what aged while it ran), as the transaction would
+  // have to right before its commit.
+  const std::int64_t began = fs_.clock->now_secs();
+  VANTREL_TRY_ASSIGN(const std::size_t asked, date_again(engine::detail::kConfirmAfterSecs, true));
+  // At the rate the store just dated, what is due would take so long that its first batches
+  // would be too old to land with again: only the transaction, right before its commit, can date
+  // them late enough, and a pass here would only add a request an object.
+  const std::int64_t took = fs_.clock->now_secs() - began;
+  const std::int64_t now = fs_.clock->now_secs();
+  const auto due =
+      static_cast<std::int64_t>(std::count_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
+        return now - k.at >= kConfirmAtCommitSecs;
+      }));
+  if (took > 0 && due * took >= static_cast<std::int64_t>(asked) * kLandWithinSecs) return {};
+  VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
+  return {};
 }
 
 Result<void> TakeBack::confirm_at_commit() {
-  return confirm_dated_before(kConfirmAtCommitSecs, false);
+  // Usually everything was dated lately enough for the commit, which follows at once, and
+  // requests before settled: the store is asked nothing while the transaction holds its lock.
+  const std::int64_t now = fs_.clock->now_secs();
+  if (settled_ && std::all_of(kept_.begin(), kept_.end(),
+                              [&](const Kept& k) { return now - k.at < kLandWithinSecs; })) {
+    return {};
+  }
+  VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
+  return {};
 }
 
-Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_transaction) {
+Result<std::size_t> TakeBack::date_again(std::int64_t after, bool unconfirmed) {
   // Taken back lately enough, an object is still within what the margin promises a commit (the
   // commit follows within the slack of content::kReuseMarginSecs); asked again otherwise, a batch
-  // at a time, each batch dated by when it was asked. Before the transaction each object is asked
-  // again at most once: asking the first batches of a long confirmation again would only restart
-  // the race with the last ones, and on an object store every pass costs a request or two an
-  // object. What such a confirmation leaves too old by the commit, the one inside the
-  // transaction, right before it commits, dates again.
+  // at a time, each batch dated by when it was asked. Each object is asked at most once here.
   const std::size_t batch = engine::upload_concurrency() * 16;
+  std::size_t asked = 0;
   auto ask = [&](const std::vector<std::size_t>& due, std::int64_t at) -> Result<void> {
+    settled_ = false;
+    asked += due.size();
     std::vector<engine::detail::Named> named;
     named.reserve(due.size());
     for (const std::size_t i : due)
       named.push_back({kept_[i].hash, Bytes()});
     VANTREL_TRY(engine::detail::keep_named(fs_.content, std::move(named),
                                            engine::upload_concurrency(), road_));
+    // keep_named settled the batch once it dated it.
     for (const std::size_t i : due) {
       kept_[i].at = at;
       kept_[i].confirmed = true;
+      kept_[i].settled = true;
     }
     return {};
   };
-  if (before_transaction) {
-    const std::int64_t now = fs_.clock->now_secs();
+  const std::int64_t now = fs_.clock->now_secs();
+  if (unconfirmed) {
+    // Judged once, as of now: what this pass dates is not asked again by it.
     std::vector<std::size_t> due;
     for (std::size_t i = 0; i < kept_.size(); ++i)
       if (!kept_[i].confirmed && now - kept_[i].at >= after) due.push_back(i);
@@ -209,11 +258,10 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
                       at));
     }
   } else {
-    // Right before the commit, what is due is judged again before each batch, oldest first: an
-    // object just short of due when the first batch went is due by the time the batches before
-    // it are dated, and left out it would be that much older when the commit lands. Each object
-    // is asked at most once here. Usually nothing is due, and nothing is ordered.
-    const std::int64_t now = fs_.clock->now_secs();
+    // Oldest first, what is due judged again before each batch: an object just short of due
+    // when the first batch went is due by the time the batches before it are dated, and left out
+    // it would be that much older when the commit lands. Usually nothing is due, and nothing is
+    // ordered.
     std::vector<std::size_t> order;
     if (std::any_of(kept_.begin(), kept_.end(),
                     [&](const Kept& k) { return now - k.at >= after; })) {
@@ -233,16 +281,32 @@ Result<void> TakeBack::confirm_dated_before(std::int64_t after, bool before_tran
       VANTREL_TRY(ask(due, at));
     }
   }
+  // Nothing asked, and everything asked before settled: nothing to settle again.
+  if (settled_) return asked;
   // Still, a collection may have judged one of them old before the call took it back, and delete
-  // it after: the store makes sure none is deleted so, or names what went.
+  // it after: the store makes sure none is deleted so, or names what went. What a batch above (or
+  // an earlier confirmation) settled is not asked about again: the store's notes of a long
+  // confirmation's first batches are dropped by now, and each would cost a request.
   std::vector<Hash> all;
-  all.reserve(kept_.size());
-  for (const auto& k : kept_)
-    all.push_back(k.hash);
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].settled) continue;
+    all.push_back(kept_[i].hash);
+    at.push_back(i);
+  }
+  if (all.empty()) {
+    settled_ = true;
+    return asked;
+  }
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, fs_.content->settle(all));
-  if (gone.empty()) return {};
-  return VantrelError::ContentMissing(
-      fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
+  if (!gone.empty()) {
+    return VantrelError::ContentMissing(
+        fmt("{} (collected before the {} naming it committed)", all[gone.front()].to_hex(), road_));
+  }
+  for (const std::size_t i : at)
+    kept_[i].settled = true;
+  settled_ = true;
+  return asked;
 }
 
 Result<void> TakeBack::read_branches() {
@@ -319,16 +383,26 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
     asking.push_back(item);
     reached_tree.push_back(confirm);
   }
+  // Left to the confirmation (see date_at_confirm): all but the trees a reached commit holds,
+  // whose presence is the question.
+  std::vector<bool> unasked(asking.size(), false);
   std::vector<Hash> hashes;
+  std::vector<std::size_t> asked_index;
   hashes.reserve(asking.size());
-  for (const Item& item : asking)
-    hashes.push_back(item.hash);
+  for (std::size_t i = 0; i < asking.size(); ++i) {
+    if (date_at_confirm_ && source == nullptr && !reached_tree[i]) {
+      unasked[i] = true;
+      continue;
+    }
+    hashes.push_back(asking[i].hash);
+    asked_index.push_back(i);
+  }
   const std::int64_t asked_now = fs_.clock->now_secs();
   VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone,
                      engine::detail::reuse_each(fs_.content, hashes, engine::fetch_concurrency()));
   std::vector<bool> lacking(asking.size(), false);
   for (const std::size_t i : gone)
-    lacking[i] = true;
+    lacking[asked_index[i]] = true;
 
   // What each object names is read for those past the branches.
   std::vector<Item> to_read;
@@ -348,7 +422,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
           continue;
         }
       }
-      keep(item.hash, asked_now);
+      keep(item.hash, unasked[i] ? kUndated : asked_now);
       if (item.from_absent) held.insert(item.hash);
     } else {
       if (source == nullptr && reached_tree[i]) {
@@ -421,19 +495,43 @@ Result<std::vector<Bytes>> TakeBack::read_items(const std::vector<Item>& items,
   const Reader* base_from = &base_reader;
   std::uint8_t* lost_at = lost.data();
   const std::size_t n = items.size();
-  VANTREL_TRY_ASSIGN(std::vector<Bytes> reads,
-                     each_in_order<Bytes>(n + bases.size(), engine::fetch_concurrency(),
-                                          [=](std::size_t k) -> Result<Bytes> {
-                                            if (k < n)
-                                              return (*from)[k].get((*asked)[k].hash, lost_at + k);
-                                            // A base is reached in this store; read, like the rest
-                                            // it holds, from the near side first.
-                                            return base_from->get((*wanted)[k - n]);
-                                          }));
+  const std::unordered_map<Hash, Bytes>* hand = &in_hand_;
+  Result<std::vector<Bytes>> got = each_in_order<Bytes>(
+      n + bases.size(), engine::fetch_concurrency(), [=](std::size_t k) -> Result<Bytes> {
+        if (k < n) {
+          const Hash& h = (*asked)[k].hash;
+          if (auto it = hand->find(h); it != hand->end()) return it->second;
+          return (*from)[k].get(h, lost_at + k);
+        }
+        // A base is reached in this store; read, like the rest it holds,
+        // from the near side first.
+        return base_from->get((*wanted)[k - n]);
+      });
+  if (!got.ok()) {
+    // Not asked about before (see date_at_confirm): the read is what finds it gone.
+    if (date_at_confirm_ && got.error().kind() == ErrorKind::ContentMissing) {
+      return VantrelError::ContentMissing(
+          fmt("{} (collected before the {} naming it committed)", got.error().message(), road_));
+    }
+    return std::move(got).error();
+  }
+  std::vector<Bytes> reads = std::move(got).value();
+  for (std::size_t k = 0; k < n && !in_hand_.empty(); ++k)
+    if (auto it = in_hand_.find(items[k].hash); it != in_hand_.end()) {
+      in_hand_bytes_ -= it->second.size();
+      in_hand_.erase(it);
+    }
   for (std::size_t k = 0; k < items.size(); ++k) {
-    if (lost[k] == 0 || readers[k].first != fs_.content) continue;
-    out.absent.insert(items[k].hash);
-    held.erase(items[k].hash);
+    if (lost[k] != 0 && readers[k].first == fs_.content) {
+      out.absent.insert(items[k].hash);
+      held.erase(items[k].hash);
+    }
+    // Read from the source for this store, which lacks it: the copy puts these very bytes.
+    if (readers[k].first != fs_.content && out.absent.contains(items[k].hash) &&
+        out.read_bytes + reads[k].size() <= kReadKeptBytes &&
+        out.read.try_emplace(items[k].hash, reads[k]).second) {
+      out.read_bytes += reads[k].size();
+    }
   }
   return reads;
 }

@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/content_store.h"
 #include "core/hash.h"
 #include "core/result.h"
@@ -58,7 +59,15 @@ class TakeBack {
     std::unordered_set<Hash> absent;
     // Distinct objects the store held that were reached from one it lacked, or were the head.
     std::uint64_t held = 0;
+    // What the walk read of the objects the store lacks (all but chunks, which it never reads), up
+    // to kReadKeptBytes in all: the caller copies them without reading them again.
+    std::unordered_map<Hash, Bytes> read;
+    std::uint64_t read_bytes = 0;
   };
+  // How much of what a walk with a source reads of absent objects it keeps for the copy; past it,
+  // the copy reads the rest again rather than hold a whole history's trees in memory.
+  static constexpr std::uint64_t kReadKeptBytes = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kInHandBytes = std::uint64_t{64} << 20;
 
   // Takes commit's closure back into use as far as no branch reaches it. ContentMissing naming
   // the first object the store no longer holds; then nothing must commit.
@@ -73,6 +82,15 @@ class TakeBack {
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // For a call that confirms everything it took back before it lands (a commit): the walk asks
+  // the store nothing about what it meets, and the confirmation before the landing dates each
+  // object the store has not noted lately, once. A walk that runs long then costs no second
+  // dating of what it met first. What the walk reads and the store no longer holds fails the
+  // walk as before; a chunk (never read) that went fails the confirmation.
+  void date_at_confirm() { date_at_confirm_ = true; }
+  // The bytes of an object the caller holds (a tree it just put): the walk reads it from here
+  // instead of the store, up to kInHandBytes in all.
+  void have(const Hash& hash, const Bytes& bytes);
   // A commit the caller made in this call (a merge commit), which no branch reaches yet: a walk
   // takes it back without looking for it in the branches' history, which only a walk of all of
   // it could tell.
@@ -86,19 +104,22 @@ class TakeBack {
   Result<void> add_objects(std::span<const Hash> objects);
 
   // Before the metadata transaction that makes the call name what it took back: every object
-  // taken back, stored or last confirmed engine::detail::kConfirmAfterSecs or more ago (a long
-  // walk's or copy's first objects age meanwhile) is dated within the margin again, once: a
+  // taken back or stored engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's
+  // first objects age meanwhile) and not confirmed yet is dated within the margin again, once: a
   // confirmation long enough for its own first objects to age does not go over them again, and
-  // a later one before the transaction passes what an earlier one dated (what ages too far
-  // before the commit is the commit's own confirmation's). The store then settles them all
-  // (ContentStore::settle: no collection deletes one after judging it before the call's
+  // a later one passes what an earlier one dated. Then what is too old to land with (dated
+  // kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while it
+  // ran) is dated again, oldest first, judged again before each batch, so that the transaction
+  // after it need not ask (unless, at the rate the store just dated, that would take too long
+  // for its first batches to land with: then the transaction dates them). The store then settles
+  // them all (ContentStore::settle: no collection deletes one after judging it before the call's
   // requests). ContentMissing when one went; then nothing must commit.
   Result<void> confirm();
-  // Inside the transaction, right before its commit, which follows at once: only what was dated
-  // kConfirmAtCommitSecs or more ago (the transaction waited long at its start, or a
-  // confirmation before it ran long) is dated again, oldest first, judged again before each
-  // batch so that what ages that far while earlier batches are asked is asked too; then the
-  // store settles them all as above.
+  // Inside the transaction, right before its commit, which follows at once: when everything was
+  // dated less than kLandWithinSecs ago and settled since, the store is asked nothing (the
+  // transaction, on SQLite, holds every writer meanwhile). Otherwise (the transaction waited long
+  // at its start, a confirmation before it ran longer than that, or it took back more inside) what
+  // was dated kConfirmAtCommitSecs or more ago is dated again as confirm does, then all settle.
   Result<void> confirm_at_commit();
 
   // Whether the store knows, from its own notes, that it holds hash (ContentStore::known_held),
@@ -180,11 +201,17 @@ class TakeBack {
   struct Kept {
     Hash hash;
     std::int64_t at;
-    bool confirmed = false;  // dated again by a confirmation before the transaction
+    bool confirmed = false;  // dated again by a confirmation
+    // Settled (ContentStore::settle) since it was last dated: a later confirmation that does not
+    // date it again asks nothing more about it.
+    bool settled = false;
   };
-  // Dates again what was dated `after` seconds or more ago (before the transaction: only what no
-  // confirmation dated yet), then settles everything kept.
-  Result<void> confirm_dated_before(std::int64_t after, bool before_transaction);
+  // Dates again what was dated `after` seconds or more ago (unconfirmed: only what no
+  // confirmation dated yet, judged once), then settles everything kept unless nothing was asked
+  // since the last settling. How many it asked.
+  Result<std::size_t> date_again(std::int64_t after, bool unconfirmed);
+  // Whether the store settled everything kept since the last object was kept.
+  bool settled_ = true;
   std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.
@@ -196,6 +223,10 @@ class TakeBack {
   // lacking) by this call.
   std::unordered_set<Hash> confirmed_;
   std::unordered_set<Hash> made_;  // see made()
+  bool date_at_confirm_ = false;   // see date_at_confirm()
+  // See have(); an entry goes once the walk read it.
+  std::unordered_map<Hash, Bytes> in_hand_;
+  std::uint64_t in_hand_bytes_ = 0;
 };
 
 }  // namespace versioning

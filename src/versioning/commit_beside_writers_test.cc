@@ -1,0 +1,164 @@
+// A commit whose objects take long to date again (an object store a request or two an object
+// away) does that before its transaction: while the transaction is open (on SQLite it holds every
+// writer of the workspace) the content store is asked nothing, and what the commit names is still
+// dated within the margin a commit relies on when it lands. Every kind of content store, on both
+// metadata stores.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "content/local_cas_store.h"
+#include "content/object_content_store.h"
+#include "content/pack_store.h"
+#include "core/content_store.h"
+#include "core/engine.h"
+#include "testing/engine_fixture.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::FaultStore;
+using engine_testing::HookedStore;
+using engine_testing::MetaDb;
+using engine_testing::MetaKind;
+using engine_testing::must;
+using engine_testing::Op;
+using engine_testing::TempDir;
+
+enum class ContentKind { Memory, Local, Packed, S3, Gcs };
+
+std::string name_of(const ::testing::TestParamInfo<std::tuple<MetaKind, ContentKind>>& info) {
+  static const char* kinds[] = {"Memory", "Local", "Packed", "S3", "Gcs"};
+  return std::string(std::get<0>(info.param) == MetaKind::Sqlite ? "Sqlite" : "Postgres") +
+         kinds[static_cast<int>(std::get<1>(info.param))];
+}
+
+class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind, ContentKind>> {
+ protected:
+  void SetUp() override {
+    const MetaKind meta_kind = std::get<0>(GetParam());
+    if (meta_kind == MetaKind::Postgres && !engine_testing::postgres_available())
+      GTEST_SKIP() << engine_testing::kNoPostgres;
+    std::string unavailable;
+    std::optional<content::ContentStoreRef> store = content_store(unavailable);
+    if (!store) GTEST_SKIP() << unavailable;
+    meta_db = std::make_unique<MetaDb>(meta_kind, tmp.file("meta.db"));
+    hooked = std::make_shared<HookedStore>(meta_db->store());
+    faulty = std::make_shared<FaultStore>(*store);
+    fs = std::make_unique<Fs>(hooked, faulty, clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(fs->init().ok());
+  }
+
+  // A fresh store of the parameter's kind; none, saying why, when its service is not running.
+  std::optional<content::ContentStoreRef> content_store(std::string& unavailable) {
+    std::random_device rd;
+    const std::string prefix = "commit-" + std::to_string(rd()) + "-" + std::to_string(rd());
+    switch (std::get<1>(GetParam())) {
+      case ContentKind::Memory:
+        return content::ObjectContentStore::in_memory();
+      case ContentKind::Local:
+        return must(content::LocalCasStore::open(tmp.path() / "content"));
+      case ContentKind::Packed:
+        return content::PackStore::new_(must(content::LocalCasStore::open(tmp.path() / "data")),
+                                        must(content::LocalCasStore::open(tmp.path() / "index")));
+      case ContentKind::S3: {
+        std::optional<content::S3Config> c = engine_testing::s3_test_config();
+        if (!c) {
+          unavailable = engine_testing::kNoS3;
+          return std::nullopt;
+        }
+        return content::ContentStoreRef(must(content::ObjectContentStore::s3(*c)));
+      }
+      case ContentKind::Gcs: {
+        const std::optional<std::string> host = postgres::testing::env("VANTREL_TEST_GCS_EMULATOR");
+        if (!host) {
+          unavailable = "VANTREL_TEST_GCS_EMULATOR is unset (start scripts/services first)";
+          return std::nullopt;
+        }
+        ::setenv("STORAGE_EMULATOR_HOST", host->c_str(), 1);
+        content::GcsConfig c;
+        c.bucket = postgres::testing::env("VANTREL_TEST_GCS_BUCKET").value_or("vantrel-test");
+        c.allow_http = true;
+        c.prefix = prefix;
+        return content::ContentStoreRef(must(content::ObjectContentStore::gcs(c)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MetaDb> meta_db;
+  std::shared_ptr<HookedStore> hooked;
+  std::shared_ptr<FaultStore> faulty;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000);
+  std::unique_ptr<Fs> fs;
+};
+
+TEST_P(CommitBesideWriters, AsksTheStoreNothingWhileItsTransactionIsOpen) {
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/d{}", i)));
+    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);  // the bodies are old: the commit takes each back into use
+  // Every few requests date the store a second later: the commit's take-back and the
+  // confirmation before its transaction each take longer than the commit may wait before it
+  // dates again what it names.
+  std::mutex m;
+  bool open = false;
+  int asked_inside = 0;
+  int reuses = 0;
+  std::unordered_map<Hash, std::int64_t> dated;
+  std::int64_t landed_at = 0;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    const std::lock_guard<std::mutex> lock(m);
+    if (open) ++asked_inside;
+    if (op != Op::Reuse) return;
+    if (hash) dated[*hash] = clock->now_secs();
+    if (++reuses % 4 == 0) clock->advance(1);
+  });
+  hooked->after_begin = [&] {
+    const std::lock_guard<std::mutex> lock(m);
+    open = true;
+  };
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "commit" || op == "rollback") {
+      const std::lock_guard<std::mutex> lock(m);
+      open = false;
+      landed_at = clock->now_secs();
+    }
+    return {};
+  };
+  const Result<Hash> made = fs->commit("t", "many");
+  faulty->set_hook(nullptr);
+  hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(asked_inside, 0);
+  // A collection whose mark began just before the landing finds everything younger than the
+  // refresh floor: reuse's promise leaves this much room.
+  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
+  ASSERT_FALSE(dated.empty());
+  for (const auto& [hash, at] : dated)
+    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
+  for (int i = 0; i < 40; i += 13)
+    EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,
+                         ::testing::Values(std::tuple{MetaKind::Sqlite, ContentKind::Memory},
+                                           std::tuple{MetaKind::Sqlite, ContentKind::Local},
+                                           std::tuple{MetaKind::Sqlite, ContentKind::Packed},
+                                           std::tuple{MetaKind::Sqlite, ContentKind::S3},
+                                           std::tuple{MetaKind::Sqlite, ContentKind::Gcs},
+                                           std::tuple{MetaKind::Postgres, ContentKind::Memory}),
+                         name_of);
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,137 @@
+// What a commit asks of a bucket: each object it names is put at most once and dated again at
+// most once more, however long its walk takes. The walk's reads cost time on the call's clock, so
+// that a walk of a dozen directories lasts as long as one of thousands over the network.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "content/object_content_store.h"
+#include "content/verifying_store.h"
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/util.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/s3_client.h"
+#include "sqlite/sqlite_store.h"
+#include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
+
+namespace vantrel {
+namespace {
+
+using engine_testing::must;
+using engine_testing::TempDir;
+
+// Tallies, per object key (not the store's meta slots), the puts and the re-datings; each read of
+// an object moves the clock on by read_secs.
+class CountingClient final : public engine_testing::ForwardingClient {
+ public:
+  CountingClient(std::shared_ptr<objstore::ObjectClient> inner, std::shared_ptr<ManualClock> clock)
+      : ForwardingClient(std::move(inner)), clock_(std::move(clock)) {}
+
+  objstore::Result<std::string> get(std::string_view key) override {
+    if (object(key) && read_secs > 0) clock_->advance(read_secs);
+    return inner()->get(key);
+  }
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    if (object(key)) tally(puts, key);
+    return inner()->put(key, body);
+  }
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    if (object(key)) tally(redates, key);
+    return inner()->redate(key);
+  }
+
+  // The most any one key was put, and re-dated.
+  int most_puts() { return most(puts); }
+  int most_redates() { return most(redates); }
+  void reset() {
+    const std::lock_guard lk(mu_);
+    puts.clear();
+    redates.clear();
+  }
+
+  std::int64_t read_secs = 0;
+
+ private:
+  static bool object(std::string_view key) {
+    return key.find(".meta/") == std::string_view::npos &&
+           key.find("-meta/") == std::string_view::npos;
+  }
+  int most(const std::unordered_map<std::string, int>& of) {
+    const std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& [key, times] : of)
+      n = std::max(n, times);
+    return n;
+  }
+  void tally(std::unordered_map<std::string, int>& into, std::string_view key) {
+    const std::lock_guard lk(mu_);
+    ++into[std::string(key)];
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> puts;     // guarded by mu_
+  std::unordered_map<std::string, int> redates;  // guarded by mu_
+};
+
+class CommitRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    auto s3 =
+        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config());
+    ASSERT_TRUE(s3.ok());
+    bucket = std::make_shared<CountingClient>(std::move(*s3), clock);
+    fs = std::make_unique<Fs>(
+        must(sqlite::SqliteMetadataStore::open(tmp.file("ws.db"))),
+        std::make_shared<content::VerifyingStore>(
+            std::make_shared<content::ObjectContentStore>(bucket, *config->prefix, clock)),
+        clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(fs->init().ok());
+  }
+  void write_dirs(const std::string& top, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string dir = top + "/d" + std::to_string(i);
+      ASSERT_TRUE(fs->mkdir_p(dir).ok());
+      const std::string body = dir + " body";
+      ASSERT_TRUE(fs->write(dir + "/f", Bytes::copy_of(std::string_view(body))).ok());
+    }
+  }
+
+  TempDir tmp;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(util::now_secs());
+  std::shared_ptr<CountingClient> bucket;
+  std::unique_ptr<Fs> fs;
+};
+
+// Bodies written past the reuse margin before the commit, and new trees the commit puts, met by
+// a walk that takes long: the walk and the confirmations before the landing date each object
+// once between them, on a first commit and on one over a branch commit.
+TEST_F(CommitRequests, ALongCommitDatesEachObjectAtMostOnceMore) {
+  for (const std::string top : {"/first", "/second"}) {
+    SCOPED_TRACE(top);
+    write_dirs(top, 12);
+    clock->advance(30);
+    bucket->reset();
+    bucket->read_secs = 2;
+    ASSERT_TRUE(fs->commit("tester", top).ok());
+    bucket->read_secs = 0;
+    EXPECT_LE(bucket->most_redates(), 1);
+    EXPECT_LE(bucket->most_puts(), 1);
+  }
+  // What it committed reads back on another branch.
+  ASSERT_TRUE(fs->create_branch("again").ok());
+  ASSERT_TRUE(fs->checkout("again").ok());
+  EXPECT_EQ(std::string(must(fs->read("/second/d3/f")).view()), "/second/d3 body");
+}
+
+}  // namespace
+}  // namespace vantrel
