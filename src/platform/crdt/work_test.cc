@@ -658,6 +658,20 @@ Bytes letters_after_x(uint64_t client, uint64_t letters, std::string_view letter
   return enc.take();
 }
 
+// W's "Y" alone (its clock 1), naming W's "X" as its left neighbour: what W sends of it once the
+// rest of what it typed has gone ahead.
+Bytes w_y_alone() {
+  Encoder enc;
+  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, RunAtW::kW, uint64_t{1}})
+    enc.write_var_uint(n);
+  enc.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+  enc.write_var_uint(RunAtW::kW);
+  enc.write_var_uint(0);
+  enc.write_var_string("Y");
+  enc.write_var_uint(0);
+  return enc.take();
+}
+
 // W types "X", then "Y" after it and "V" between the two while another sender's run lands right
 // after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
 // Both walks are taken on what the run's items paid when they landed, in one message whose own
@@ -832,15 +846,7 @@ TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
   StateVector past_y = r.had;
   past_y[kW] = 2;
   const Bytes v = r.w.encode_state_as_update(past_y);
-  Encoder y_alone;
-  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
-    y_alone.write_var_uint(n);
-  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
-  y_alone.write_var_uint(kW);
-  y_alone.write_var_uint(0);
-  y_alone.write_var_string("Y");
-  y_alone.write_var_uint(0);
-  const Bytes y = y_alone.take();
+  const Bytes y = w_y_alone();
   ASSERT_TRUE(take_with(server, v, kSteps, kWSender).ok());
   ASSERT_TRUE(server.has_pending());
   const Status landed = take_with(server, y, kSteps, kWSender);
@@ -934,15 +940,7 @@ TEST(WorkBudgetTest, AnHonestLetterReleasedBesideOthersWalksOnItsSendersShare) {
   past_y[kW] = 2;
   ASSERT_TRUE(take_with(server, r.w.encode_state_as_update(past_y), kSteps, kWSender).ok());
   ASSERT_TRUE(server.has_pending());
-  Encoder y_alone;
-  for (const uint64_t n : {uint64_t{1}, uint64_t{1}, kW, uint64_t{1}})
-    y_alone.write_var_uint(n);
-  y_alone.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
-  y_alone.write_var_uint(kW);
-  y_alone.write_var_uint(0);
-  y_alone.write_var_string("Y");
-  y_alone.write_var_uint(0);
-  const Status landed = take_with(server, y_alone.take(), kSteps, kWSender);
+  const Status landed = take_with(server, w_y_alone(), kSteps, kWSender);
   ASSERT_TRUE(landed.ok()) << landed.message();
   EXPECT_EQ(server.state(kW), 3u);
   EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
