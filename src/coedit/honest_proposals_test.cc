@@ -73,6 +73,48 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     testing::share(peer, from, to);
   }
 
+  // A reference client types `text` at `at` into the document's text, or into the first
+  // paragraph's text of a tree.
+  void type_text(const std::string& id, std::size_t at, const std::string& text) {
+    peer_call(peer,
+              {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", at}, {"text", text}});
+  }
+  void type_tree(const std::string& id, std::size_t at, const std::string& text) {
+    peer_call(peer, {{"op", "xml_text_insert"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0, 0}},
+                     {"index", at},
+                     {"text", text}});
+  }
+
+  // "<p>hello</p>" written by alice and checkpointed as a tree, its text spanning the paragraph.
+  void seed_tree(const std::string& path) {
+    const Bytes body(std::string("<p>hello</p>"));
+    ASSERT_OK(fs->write_as(ctx(alice), path, body));
+    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
+    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
+    const std::vector<TreeSpan> spans = {{3, 8, node}};
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
+  }
+
+  // `actor` reads the stored state and proposes `text` inserted at `at`, written under `client`
+  // (a client id that is not its own); `*id` is the proposal.
+  void propose_under_client(std::int64_t actor, const std::string& path, std::uint64_t client,
+                            std::size_t at, const std::string& text, std::int64_t* id) {
+    const CoeditDoc read = must(fs->load_coedit_as(ctx(actor), path));
+    crdt::Doc forged(crdt::DocOptions{.client_id = client, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+    forged.set_client_id(client);
+    {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content").insert(txn, at, text).ok());
+      txn.commit();
+    }
+    *id = must(fs->suggest_coedit_update(ctx(actor), path, Bytes(read.state_vector()),
+                                         Bytes(forged.encode_state_as_update()), std::nullopt));
+  }
+
   std::string preview_of(std::int64_t id) {
     const Result<SuggestionTexts> texts =
         fs->suggestion_texts(must(fs->get_suggestion(id)).value());
@@ -102,21 +144,9 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     edit({{"op", "delete"}, {"index", 7}, {"length", 6}});
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
 
-    const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
-    crdt::Doc forged(
-        crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
-    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
-    forged.set_client_id(typist_id);
-    {
-      crdt::Transaction txn(forged);
-      ASSERT_TRUE(forged.get_text("content")
-                      .insert(txn, same_place ? 0 : 7, same_place ? "bob " : " bob")
-                      .ok());
-      txn.commit();
-    }
-    const std::int64_t id =
-        must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
-                                       Bytes(forged.encode_state_as_update()), std::nullopt));
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, same_place ? 0 : 7,
+                                                 same_place ? "bob " : " bob", &id));
     const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
     edit({{"op", "insert"}, {"index", 0}, {"text", "zero "}});
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
@@ -146,14 +176,10 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
     const Room::Member editor{ed, ctx(bob)};
     room.join(editor);
     room.flush_replies();
-    auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
-      peer_call(peer,
-                {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", at}, {"text", text}});
-    };
 
     std::int64_t id = 0;
     if (how == "agent" || how == "editor") {
-      type(ed, 7, " three");
+      type_text(ed, 7, " three");
       room.push(editor);
       if (how == "agent") {
         id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
@@ -162,21 +188,21 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
         id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
       }
     } else if (how == "reload") {
-      type(ed, 7, " th");
+      type_text(ed, 7, " th");
       room.push(editor);
       copy_client(ed, "re-" + how);
-      type("re-" + how, 10, "ree");
+      type_text("re-" + how, 10, "ree");
       const auto [sv, update] = editor_blobs("re-" + how);
       id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
     } else if (how == "host") {
       ASSERT_OK(mine.insert(ctx(bob), 7, " th"));
       room.reconnect(editor);
       room.flush_replies();
-      type(ed, 10, "ree");
+      type_text(ed, 10, "ree");
       room.push(editor);
       id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
     } else {
-      type(ed, 7, " thxee");
+      type_text(ed, 7, " thxee");
       room.push(editor);
       copy_client(ed, "fix-" + how);
       peer_call(peer, {{"op", "delete"},
@@ -184,7 +210,7 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
                        {"name", "content"},
                        {"index", 10},
                        {"length", 1}});
-      type("fix-" + how, 10, "r");
+      type_text("fix-" + how, 10, "r");
       const auto [sv, update] = editor_blobs("fix-" + how);
       id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
     }
@@ -206,32 +232,17 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
     SCOPED_TRACE(how);
     const std::string path = "/" + how + ".xml";
     const std::string ed = "ed-" + how;
-    {
-      const Bytes body(std::string("<p>hello</p>"));
-      ASSERT_OK(fs->write_as(ctx(alice), path, body));
-      CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-      const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-      const std::vector<TreeSpan> spans = {{3, 8, node}};
-      ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
-    }
+    ASSERT_NO_FATAL_FAILURE(seed_tree(path));
     CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
     ASSERT_TRUE(mine.resumed());
     Room room(peer, mine);
     const Room::Member editor{ed, ctx(bob)};
     room.join(editor);
     room.flush_replies();
-    auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
-      peer_call(peer, {{"op", "xml_text_insert"},
-                       {"id", id},
-                       {"name", "content"},
-                       {"path", {0, 0}},
-                       {"index", at},
-                       {"text", text}});
-    };
 
     std::int64_t id = 0;
     if (how == "agent" || how == "editor") {
-      type(ed, 5, " there");
+      type_tree(ed, 5, " there");
       testing::add_element(peer, ed, "p", 1, "bob");
       room.push(editor);
       if (how == "agent") {
@@ -241,10 +252,10 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
         id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
       }
     } else if (how == "reload") {
-      type(ed, 5, " th");
+      type_tree(ed, 5, " th");
       room.push(editor);
       copy_client(ed, "re-" + how);
-      type("re-" + how, 8, "ere");
+      type_tree("re-" + how, 8, "ere");
       testing::add_element(peer, "re-" + how, "p", 1, "bob");
       const auto [sv, update] = editor_blobs("re-" + how);
       id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
@@ -252,11 +263,11 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
       ASSERT_TRUE(mine.append_text(ctx(bob), "p", "bob").ok());
       room.reconnect(editor);
       room.flush_replies();
-      type(ed, 5, " there");
+      type_tree(ed, 5, " there");
       room.push(editor);
       id = must(fs->suggest_coedit_tree(ctx(bob), path, mine, std::nullopt));
     } else {
-      type(ed, 5, " thxre");
+      type_tree(ed, 5, " thxre");
       testing::add_element(peer, ed, "p", 1, "bob");
       room.push(editor);
       copy_client(ed, "fix-" + how);
@@ -295,14 +306,7 @@ TEST_P(HonestProposalTest, TreeProposalsFromEditorsAreAccepted) {
 TEST_P(HonestProposalTest, TreeProposalRemovingItsOwnParagraphIsAccepted) {
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/removed.xml";
-  const Bytes hello(std::string("<p>hello</p>"));
-  ASSERT_OK(fs->write_as(ctx(alice), path, hello));
-  {
-    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-    const std::vector<TreeSpan> spans = {{3, 8, node}};
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, hello, spans));
-  }
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   Room room(peer, mine);
   const Room::Member editor{"ed-removed", ctx(bob)};
@@ -349,11 +353,7 @@ TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
     room.join(typist, landed);
     room.join(silent, fresh);
     room.flush_replies();
-    peer_call(peer, {{"op", "insert"},
-                     {"id", typist.id},
-                     {"name", "content"},
-                     {"index", 7},
-                     {"text", " three"}});
+    type_text(typist.id, 7, " three");
     room.push(typist);
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
 
@@ -379,11 +379,7 @@ TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
     }
 
     const Room::Member& writer = aimed == landed ? typist : silent;
-    peer_call(peer, {{"op", "insert"},
-                     {"id", writer.id},
-                     {"name", "content"},
-                     {"index", 0},
-                     {"text", "zero "}});
+    type_text(writer.id, 0, "zero ");
     room.push(writer);
     ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
     EXPECT_EQ(text_of(path), "zero one two three\n");
@@ -404,26 +400,14 @@ TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
   room.join(typist, typist_id);
   room.flush_replies();
   auto type = [&](std::size_t at, const std::string& text) {
-    peer_call(
-        peer,
-        {{"op", "insert"}, {"id", typist.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    type_text(typist.id, at, text);
     room.push(typist);
   };
   type(7, " three");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
 
-  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
-  crdt::Doc forged(crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
-  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
-  forged.set_client_id(typist_id);
-  {
-    crdt::Transaction txn(forged);
-    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "bob ").ok());
-    txn.commit();
-  }
-  const std::int64_t id =
-      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
-                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
@@ -444,9 +428,7 @@ TEST_P(HonestProposalTest, EditorsClientStaysTheirsAfterAPlainWrite) {
   room.join(editor, editor_id);
   room.flush_replies();
   auto propose = [&](std::size_t at, const std::string& text) {
-    peer_call(
-        peer,
-        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    type_text(editor.id, at, text);
     room.push(editor);
     const auto [sv, update] = editor_blobs(editor.id);
     return must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
@@ -454,18 +436,8 @@ TEST_P(HonestProposalTest, EditorsClientStaysTheirsAfterAPlainWrite) {
   ASSERT_OK(fs->accept_suggestion(propose(7, " three"), ctx(carol)));
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two thXree\n"))));
 
-  const CoeditDoc read = must(fs->load_coedit_as(ctx(alice), path));
-  crdt::Doc forged(crdt::DocOptions{.client_id = editor_id, .offset_kind = crdt::OffsetKind::Utf8});
-  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
-  forged.set_client_id(editor_id);
-  {
-    crdt::Transaction txn(forged);
-    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "ada ").ok());
-    txn.commit();
-  }
-  const std::int64_t id =
-      must(fs->suggest_coedit_update(ctx(alice), path, Bytes(read.state_vector()),
-                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(alice, path, editor_id, 0, "ada ", &id));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
   EXPECT_FALSE(accepted.ok());
 
@@ -485,11 +457,7 @@ TEST_P(HonestProposalTest, EditorFromALiveRoomProposesFromItsClient) {
   const std::string path = "/room.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
   const Room::Member editor{"ed-room", ctx(bob)};
-  auto type = [&](std::size_t at, const std::string& text) {
-    peer_call(
-        peer,
-        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
-  };
+  auto type = [&](std::size_t at, const std::string& text) { type_text(editor.id, at, text); };
   CoeditDoc live = must(fs->open_coedit(ctx(bob), path));
   Room room(peer, live);
   room.join(editor);
@@ -562,14 +530,7 @@ TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient)
 TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsClient) {
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/gone.xml";
-  {
-    const Bytes body(std::string("<p>hello</p>"));
-    ASSERT_OK(fs->write_as(ctx(alice), path, body));
-    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-    const std::vector<TreeSpan> spans = {{3, 8, node}};
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
-  }
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const Room::Member editor{"ed-gone-tree", ctx(bob)};
   auto edit = [&](json cmd) {
     cmd["id"] = editor.id;
@@ -616,11 +577,7 @@ TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) 
   const std::string path = "/moved.md";
   ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
   const Room::Member editor{"ed-moved", ctx(alice)};
-  auto type = [&](std::size_t at, const std::string& text) {
-    peer_call(
-        peer,
-        {{"op", "insert"}, {"id", editor.id}, {"name", "content"}, {"index", at}, {"text", text}});
-  };
+  auto type = [&](std::size_t at, const std::string& text) { type_text(editor.id, at, text); };
   CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
   Room room(peer, live);
   room.join(editor);
@@ -647,22 +604,7 @@ TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) 
 TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/own.xml";
-  {
-    const Bytes body(std::string("<p>hello</p>"));
-    ASSERT_OK(fs->write_as(ctx(alice), path, body));
-    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-    const std::vector<TreeSpan> spans = {{3, 8, node}};
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
-  }
-  auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
-    peer_call(peer, {{"op", "xml_text_insert"},
-                     {"id", id},
-                     {"name", "content"},
-                     {"path", {0, 0}},
-                     {"index", at},
-                     {"text", text}});
-  };
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   auto accept = [&](std::int64_t id, const std::string& body) -> Result<void> {
     VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
     return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
@@ -673,7 +615,7 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   const Room::Member editor{"ed-own", ctx(bob)};
   room.join(editor);
   room.flush_replies();
-  type(editor.id, 5, " th");
+  type_tree(editor.id, 5, " th");
   room.push(editor);
   for (const std::string want : {"hello th", "hello there"}) {
     const auto [sv, update] = editor_blobs(editor.id);
@@ -682,7 +624,7 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
     const Result<void> accepted = accept(id, "<p>" + want + "</p>");
     ASSERT_TRUE(accepted.ok()) << want << ": " << accepted.error().text();
     EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), want);
-    type(editor.id, 8, "ere");
+    type_tree(editor.id, 8, "ere");
   }
 
   const std::uint64_t typist_id = 777;
@@ -691,7 +633,7 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   const Room::Member typist{"t-own", ctx(alice)};
   typing.join(typist, typist_id);
   typing.flush_replies();
-  type(typist.id, 11, "!");
+  type_tree(typist.id, 11, "!");
   typing.push(typist);
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
                                        Bytes(std::string("<p>hello there!</p>")), {}));
@@ -701,7 +643,7 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
   const Result<void> accepted = accept(id, "<p>hello there!</p><p>bob</p>");
-  type(typist.id, 0, ">");
+  type_tree(typist.id, 0, ">");
   typing.push(typist);
   // The room takes in what landed meanwhile, as a host does before it checkpoints again.
   ASSERT_OK(
@@ -733,29 +675,14 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
       Room room(peer, live);
       room.join(editor, editor_id);
       room.flush_replies();
-      peer_call(peer, {{"op", "insert"},
-                       {"id", editor.id},
-                       {"name", "content"},
-                       {"index", 7},
-                       {"text", "\nthree"}});
+      type_text(editor.id, 7, "\nthree");
       room.push(editor);
       ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
     }
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(c.written)));
 
-    const CoeditDoc read = must(fs->load_coedit_as(ctx(alice), path));
-    crdt::Doc forged(
-        crdt::DocOptions{.client_id = editor_id, .offset_kind = crdt::OffsetKind::Utf8});
-    ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
-    forged.set_client_id(editor_id);
-    {
-      crdt::Transaction txn(forged);
-      ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "ada ").ok());
-      txn.commit();
-    }
-    const std::int64_t taken =
-        must(fs->suggest_coedit_update(ctx(alice), path, Bytes(read.state_vector()),
-                                       Bytes(forged.encode_state_as_update()), std::nullopt));
+    std::int64_t taken = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(alice, path, editor_id, 0, "ada ", &taken));
     EXPECT_EQ(preview_of(taken), fmt("suggestion #{} does not apply to this document", taken));
     EXPECT_FALSE(fs->accept_suggestion(taken, ctx(carol)).ok());
 
@@ -763,11 +690,7 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
     Room proposing(peer, mine);
     proposing.reconnect(editor);
     proposing.flush_replies();
-    peer_call(peer, {{"op", "insert"},
-                     {"id", editor.id},
-                     {"name", "content"},
-                     {"index", c.written.size() - 1},
-                     {"text", " four"}});
+    type_text(editor.id, c.written.size() - 1, " four");
     proposing.push(editor);
     const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
     const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
@@ -783,14 +706,7 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
 TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/para.xml";
-  {
-    const Bytes body(std::string("<p>hello</p>"));
-    ASSERT_OK(fs->write_as(ctx(alice), path, body));
-    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-    const std::vector<TreeSpan> spans = {{3, 8, node}};
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
-  }
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const Room::Member editor{"ed-para", ctx(bob)};
   {
     CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
@@ -837,25 +753,13 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
   room.join(typist, typist_id);
   room.flush_replies();
   auto type = [&](std::size_t at, const std::string& text) {
-    peer_call(
-        peer,
-        {{"op", "insert"}, {"id", typist.id}, {"name", "content"}, {"index", at}, {"text", text}});
+    type_text(typist.id, at, text);
     room.push(typist);
   };
   type(7, " three");
 
-  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
-  crdt::Doc forged(crdt::DocOptions{.client_id = typist_id, .offset_kind = crdt::OffsetKind::Utf8});
-  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
-  forged.set_client_id(typist_id);
-  {
-    crdt::Transaction txn(forged);
-    ASSERT_TRUE(forged.get_text("content").insert(txn, 0, "bob ").ok());
-    txn.commit();
-  }
-  const std::int64_t id =
-      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
-                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
   type(0, "zero ");
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
@@ -884,29 +788,14 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing)
                   "the accepted text (a tree has no merge by text to fall back on)";
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/unlanded.xml";
-  {
-    const Bytes body(std::string("<p>hello</p>"));
-    ASSERT_OK(fs->write_as(ctx(alice), path, body));
-    CoeditTreeDoc live = must(fs->load_coedit_tree_as(ctx(alice), path, "content"));
-    const std::string node = live.append_text(ctx(alice), "p", "hello").value();
-    const std::vector<TreeSpan> spans = {{3, 8, node}};
-    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
-  }
-  auto type = [&](const std::string& id, std::size_t at, const std::string& text) {
-    peer_call(peer, {{"op", "xml_text_insert"},
-                     {"id", id},
-                     {"name", "content"},
-                     {"path", {0, 0}},
-                     {"index", at},
-                     {"text", text}});
-  };
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 779;
   CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
   Room typing(peer, live);
   const Room::Member typist{"t-unlanded-tree", ctx(alice)};
   typing.join(typist, typist_id);
   typing.flush_replies();
-  type(typist.id, 5, "!");
+  type_tree(typist.id, 5, "!");
   typing.push(typist);
 
   CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
@@ -918,7 +807,7 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing)
     return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
                                              Bytes(std::string("<p>hello</p><p>bob</p>")), {});
   }();
-  type(typist.id, 0, ">");
+  type_tree(typist.id, 0, ">");
   typing.push(typist);
   ASSERT_OK(
       live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
