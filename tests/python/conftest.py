@@ -1,5 +1,9 @@
+import json
 import os
+import pathlib
+import shutil
 import sqlite3
+import subprocess
 import urllib.parse
 import uuid
 
@@ -85,3 +89,38 @@ def sql(db, query, *args):
     with psycopg.connect(db, autocommit=True) as c:
         cur = c.execute(query, args)
         return cur.fetchall() if cur.description else []
+
+
+# ---- A yjs client of reference, driven over the node peer of tests/peers -------------------------
+
+YJS_PEER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "peers" / "yjs_peer.mjs"
+
+
+@pytest.fixture
+def node():
+    """Calls the node yjs peer: node(op=..., **args) is its answer (the test fails on an error)."""
+    if shutil.which("node") is None or not (YJS_PEER.parent / "node_modules").is_dir():
+        pytest.skip("node or the yjs packages of tests/peers are missing")
+    proc = subprocess.Popen(["node", str(YJS_PEER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+
+    def call(**cmd):
+        proc.stdin.write(json.dumps(cmd) + "\n")
+        proc.stdin.flush()
+        answer = json.loads(proc.stdout.readline())
+        assert "error" not in answer, (cmd, answer)
+        return answer
+
+    yield call
+    call(op="quit")
+    proc.wait()
+
+
+def update_message(update):
+    """update as a y-sync update message (its length a var-uint ahead of it)."""
+    out, n = bytearray(), len(update)
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return b"\x00\x02" + bytes(out) + update

@@ -4,48 +4,15 @@ workers and the other worker are delivered in random interleavings, so clients t
 and at random places while the other's words are still on their way. Every character keeps its
 typist's blame, and the untouched text its writer's, in a text file and in a tree document."""
 
-import json
 import os
-import pathlib
 import random
-import shutil
-import subprocess
 
 import pytest
 
+from conftest import update_message
 from vantrel import Workspace, WriteCtx
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-PEER = ROOT / "tests" / "peers" / "yjs_peer.mjs"
 PATH = "/f.txt"
-
-
-@pytest.fixture
-def node():
-    if shutil.which("node") is None or not (PEER.parent / "node_modules").is_dir():
-        pytest.skip("node or the yjs packages of tests/peers are missing")
-    proc = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
-
-    def call(**cmd):
-        proc.stdin.write(json.dumps(cmd) + "\n")
-        proc.stdin.flush()
-        answer = json.loads(proc.stdout.readline())
-        assert "error" not in answer, (cmd, answer)
-        return answer
-
-    yield call
-    call(op="quit")
-    proc.wait()
-
-
-def update_message(update):
-    out, n = bytearray(), len(update)
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return b"\x00\x02" + bytes(out) + update
 
 
 def client_length(node, c, tree):

@@ -3,51 +3,16 @@ live document, previewing, accepting with the author's blame, and the review roa
 proposals."""
 
 import inspect
-import json
-import pathlib
-import shutil
-import subprocess
 
 import pytest
 
-from conftest import open_ws
+from conftest import open_ws, update_message
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, Workspace, WriteCtx
 
 
 @pytest.fixture
 async def ws(db, tmp_path):
     return await open_ws(db, tmp_path / "cas")
-
-
-PEER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "peers" / "yjs_peer.mjs"
-
-
-@pytest.fixture
-def node():
-    if shutil.which("node") is None or not (PEER.parent / "node_modules").is_dir():
-        pytest.skip("node or the yjs packages of tests/peers are missing")
-    proc = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
-
-    def call(**cmd):
-        proc.stdin.write(json.dumps(cmd) + "\n")
-        proc.stdin.flush()
-        answer = json.loads(proc.stdout.readline())
-        assert "error" not in answer, (cmd, answer)
-        return answer
-
-    yield call
-    call(op="quit")
-    proc.wait()
-
-
-def update_message(update):
-    out, n = bytearray(), len(update)
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return b"\x00\x02" + bytes(out) + update
 
 
 async def sync_editor(node, doc, ctx, c):
