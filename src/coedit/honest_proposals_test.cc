@@ -76,8 +76,7 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
   // A reference client types `text` at `at` into the document's text, or into the first
   // paragraph's text of a tree.
   void type_text(const std::string& id, std::size_t at, const std::string& text) {
-    peer_call(peer,
-              {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", at}, {"text", text}});
+    testing::type_text(peer, id, at, text);
   }
   void type_tree(const std::string& id, std::size_t at, const std::string& text) {
     peer_call(peer, {{"op", "xml_text_insert"},

@@ -75,9 +75,7 @@ class OpenLandingTest : public ::testing::TestWithParam<MetaKind> {
   }
 
   void type(const std::string& id, std::size_t index, const std::string& text) {
-    testing::peer_call(
-        peer,
-        {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", index}, {"text", text}});
+    testing::type_text(peer, id, index, text);
   }
 
   crdt::testing::NodePeer peer;

@@ -53,6 +53,13 @@ inline void share(crdt::testing::NodePeer& peer, const std::string& from, const 
                    {"update", peer_call(peer, {{"op", "state"}, {"id", from}})["update"]}});
 }
 
+// A client types `text` at index `at` of the root text "content".
+inline void type_text(crdt::testing::NodePeer& peer, const std::string& id, std::size_t at,
+                      const std::string& text) {
+  peer_call(peer,
+            {{"op", "insert"}, {"id", id}, {"name", "content"}, {"index", at}, {"text", text}});
+}
+
 // A client adds an element `tag` holding one text at index `at` of the root fragment "content".
 inline void add_element(crdt::testing::NodePeer& peer, const std::string& id,
                         const std::string& tag, std::size_t at, const std::string& text) {
