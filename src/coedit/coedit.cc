@@ -566,17 +566,9 @@ Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& upd
   // formats it saw as redundant, and text this worker's view holds beside them (typed here at
   // the same moment) may have rested on one: such text is given its stamp back, and the repair
   // goes to this worker's clients and the other workers.
-  std::uint64_t own = doc_->client_id();
-  std::uint64_t own_clock = 0;
-  VANTREL_TRY(stamp_change(nullptr, [&]() -> Result<void> {
-    Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
-    own = doc_->client_id();
-    own_clock = doc_->state(own);
-    return applied;
-  }));
-  if (doc_->state(own) == own_clock) return crdt::Bytes{};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(
-      delta_with_unsent(*doc_, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent_)));
+  return apply_relayed_restamped(
+      *doc_, std::move(updates), unsent_,
+      [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
 }
 
 Result<void> CoeditDoc::apply_relayed_as_stamped(std::vector<crdt::Update>&& updates) {

@@ -273,17 +273,9 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   }
   // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
   // beside them that the worker lacked may have rested on one, and gets its stamp back.
-  std::uint64_t own = doc_->client_id();
-  std::uint64_t own_clock = 0;
-  VANTREL_TRY(stamp_change(nullptr, [&]() -> Result<void> {
-    Result<void> applied = apply_relayed_updates(*doc_, std::move(updates), unsent_);
-    own = doc_->client_id();
-    own_clock = doc_->state(own);
-    return applied;
-  }));
-  if (doc_->state(own) == own_clock) return crdt::Bytes{};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(
-      delta_with_unsent(*doc_, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent_)));
+  return apply_relayed_restamped(
+      *doc_, std::move(updates), unsent_,
+      [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
 }
 
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,

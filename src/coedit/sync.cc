@@ -623,6 +623,21 @@ Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, 
   return apply_relayed_updates(doc, std::move(updates), unsent);
 }
 
+Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
+                                            Unsent& unsent, const Restamp& restamp) {
+  std::uint64_t own = doc.client_id();
+  std::uint64_t own_clock = 0;
+  VANTREL_TRY(restamp([&]() -> Result<void> {
+    Result<void> applied = apply_relayed_updates(doc, std::move(updates), unsent);
+    own = doc.client_id();
+    own_clock = doc.state(own);
+    return applied;
+  }));
+  if (doc.state(own) == own_clock) return crdt::Bytes{};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(
+      delta_with_unsent(doc, crdt::StateVector{{own, own_clock}}, crdt::DeleteSet{}, unsent)));
+}
+
 Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
                                    Unsent& unsent) {
   crdt::Transaction txn(doc);

@@ -130,6 +130,14 @@ Result<void> apply_relayed_updates(crdt::Doc& doc, std::vector<crdt::Update>&& u
 bool deletes_live_format(const crdt::Doc& doc, std::span<const crdt::Update> updates,
                          std::span<const std::string_view> keys);
 
+// Applies relayed `updates` that tidy away live stamps through `restamp` (a document's change
+// that gives text resting on a removed stamp its stamp back), and returns that repair: what the
+// document's own client wrote meanwhile, as one update message for its clients and the other
+// workers, or nothing when it wrote nothing.
+using Restamp = std::function<Result<crdt::DeleteSet>(const std::function<Result<void>()>& apply)>;
+Result<crdt::Bytes> apply_relayed_restamped(crdt::Doc& doc, std::vector<crdt::Update>&& updates,
+                                            Unsent& unsent, const Restamp& restamp);
+
 // delta_since, with what `unsent` holds besides; `unsent` is left empty.
 crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& before,
                               const crdt::DeleteSet& deleted, Unsent& unsent);
