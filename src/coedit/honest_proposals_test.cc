@@ -87,6 +87,31 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
                      {"text", text}});
   }
 
+  // `editor` (under `client`, when given) types `text` at `at` in a room `host` opens on the path;
+  // the room then checkpoints.
+  void type_in_live_room(std::int64_t host, const std::string& path,
+                         const testing::Room<CoeditDoc>::Member& editor, std::size_t at,
+                         const std::string& text,
+                         std::optional<std::uint64_t> client = std::nullopt) {
+    CoeditDoc live = must(fs->open_coedit(ctx(host), path));
+    testing::Room<CoeditDoc> room(peer, live);
+    room.join(editor, client);
+    room.flush_replies();
+    type_text(editor.id, at, text);
+    room.push(editor);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(host), path, live));
+  }
+
+  // `editor`, cut off from its room, connects to `mine` and types `text` at `at` there.
+  void type_reconnected(CoeditDoc& mine, const testing::Room<CoeditDoc>::Member& editor,
+                        std::size_t at, const std::string& text) {
+    testing::Room<CoeditDoc> proposing(peer, mine);
+    proposing.reconnect(editor);
+    proposing.flush_replies();
+    type_text(editor.id, at, text);
+    proposing.push(editor);
+  }
+
   // "<p>hello</p>" written by alice and checkpointed as a tree, its text spanning the paragraph.
   void seed_tree(const std::string& path) {
     const Bytes body(std::string("<p>hello</p>"));
@@ -456,21 +481,10 @@ TEST_P(HonestProposalTest, EditorFromALiveRoomProposesFromItsClient) {
   const std::string path = "/room.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
   const Room::Member editor{"ed-room", ctx(bob)};
-  auto type = [&](std::size_t at, const std::string& text) { type_text(editor.id, at, text); };
-  CoeditDoc live = must(fs->open_coedit(ctx(bob), path));
-  Room room(peer, live);
-  room.join(editor);
-  room.flush_replies();
-  type(7, " three");
-  room.push(editor);
-  ASSERT_OK(fs->checkpoint_coedit(ctx(bob), path, live));
+  ASSERT_NO_FATAL_FAILURE(type_in_live_room(bob, path, editor, 7, " three"));
 
   CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
-  Room proposing(peer, mine);
-  proposing.reconnect(editor);
-  proposing.flush_replies();
-  type(13, " four");
-  proposing.push(editor);
+  type_reconnected(mine, editor, 13, " four");
   const auto [sv, update] = editor_blobs(editor.id);
   const std::int64_t id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
@@ -507,11 +521,7 @@ TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient)
     ASSERT_EQ(text_of(path), "one two\n");
 
     CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
-    Room proposing(peer, mine);
-    proposing.reconnect(editor);
-    proposing.flush_replies();
-    edit(editor, {{"op", "insert"}, {"index", 7}, {"text", " three"}});
-    proposing.push(editor);
+    type_reconnected(mine, editor, 7, " three");
     const auto [sv, update] = editor_blobs(editor.id);
     const std::int64_t id =
         must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
@@ -576,21 +586,10 @@ TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) 
   const std::string path = "/moved.md";
   ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
   const Room::Member editor{"ed-moved", ctx(alice)};
-  auto type = [&](std::size_t at, const std::string& text) { type_text(editor.id, at, text); };
-  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-  Room room(peer, live);
-  room.join(editor);
-  room.flush_replies();
-  type(7, " three");
-  room.push(editor);
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  ASSERT_NO_FATAL_FAILURE(type_in_live_room(alice, path, editor, 7, " three"));
 
   CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
-  Room proposing(peer, mine);
-  proposing.reconnect(editor);
-  proposing.flush_replies();
-  type(13, " four");
-  proposing.push(editor);
+  type_reconnected(mine, editor, 13, " four");
   const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
@@ -669,15 +668,7 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
     const std::uint64_t editor_id = c.name == "some" ? 901 : 902;
     const Room::Member editor{"ed-" + c.name, ctx(bob)};
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-    {
-      CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-      Room room(peer, live);
-      room.join(editor, editor_id);
-      room.flush_replies();
-      type_text(editor.id, 7, "\nthree");
-      room.push(editor);
-      ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
-    }
+    ASSERT_NO_FATAL_FAILURE(type_in_live_room(alice, path, editor, 7, "\nthree", editor_id));
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(c.written)));
 
     std::int64_t taken = 0;
@@ -686,11 +677,7 @@ TEST_P(HonestProposalTest, LiveEditorsClientStaysTheirsAfterAPlainWrite) {
     EXPECT_FALSE(fs->accept_suggestion(taken, ctx(carol)).ok());
 
     CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
-    Room proposing(peer, mine);
-    proposing.reconnect(editor);
-    proposing.flush_replies();
-    type_text(editor.id, c.written.size() - 1, " four");
-    proposing.push(editor);
+    type_reconnected(mine, editor, c.written.size() - 1, " four");
     const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
     const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
     ASSERT_TRUE(accepted.ok()) << accepted.error().text();
