@@ -146,6 +146,32 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     return texts->proposed.value_or("(none)");
   }
 
+  // A typist in a live room types " three" (and, when `landed`, the room checkpoints); then a
+  // proposal under its client is reviewed, and the typist types on.
+  void proposal_under_live_typists_client(const std::string& path, const std::string& typist_name,
+                                          std::uint64_t typist_id, bool landed) {
+    using Room = testing::Room<CoeditDoc>;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{typist_name, ctx(alice)};
+    room.join(typist, typist_id);
+    room.flush_replies();
+    auto type = [&](std::size_t at, const std::string& text) {
+      type_text(typist.id, at, text);
+      room.push(typist);
+    };
+    type(7, " three");
+    if (landed) ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    type(0, "zero ");
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+  }
+
   // A typist's words deleted before the room's first checkpoint; then a proposal under its client
   // (at `same_place`, where the typist types next) is reviewed, and the typist types on.
   void proposal_under_deleted_typists_client(bool same_place) {
@@ -414,28 +440,7 @@ TEST_P(HonestProposalTest, DeletionsOfClocksNobodyHoldsAreRefused) {
 // those clocks: the typist's next words and the accepted text then name the same structs, and one
 // of them is lost at the room's next checkpoint.
 TEST_P(HonestProposalTest, ProposalUnderALiveTypistsClientLosesNothing) {
-  using Room = testing::Room<CoeditDoc>;
-  const std::uint64_t typist_id = 777;
-  const std::string path = "/taken.md";
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-  Room room(peer, live);
-  const Room::Member typist{"t-taken", ctx(alice)};
-  room.join(typist, typist_id);
-  room.flush_replies();
-  auto type = [&](std::size_t at, const std::string& text) {
-    type_text(typist.id, at, text);
-    room.push(typist);
-  };
-  type(7, " three");
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
-
-  std::int64_t id = 0;
-  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
-  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-  type(0, "zero ");
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
-  EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+  proposal_under_live_typists_client("/taken.md", "t-taken", 777, true);
 }
 
 // An editor's client stays its own after a plain write blames its words on the writer: the writer
@@ -729,27 +734,7 @@ TEST_P(HonestProposalTest, TreeEditorFromALiveRoomProposesIntoItsParagraph) {
 // room already gave them: the room's next checkpoint keeps both texts, merging the accepted one
 // as it merges a plain write.
 TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
-  using Room = testing::Room<CoeditDoc>;
-  const std::uint64_t typist_id = 778;
-  const std::string path = "/unlanded.md";
-  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-  Room room(peer, live);
-  const Room::Member typist{"t-unlanded", ctx(alice)};
-  room.join(typist, typist_id);
-  room.flush_replies();
-  auto type = [&](std::size_t at, const std::string& text) {
-    type_text(typist.id, at, text);
-    room.push(typist);
-  };
-  type(7, " three");
-
-  std::int64_t id = 0;
-  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
-  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-  type(0, "zero ");
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
-  EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
+  proposal_under_live_typists_client("/unlanded.md", "t-unlanded", 778, false);
 }
 
 // Likewise for a typist whose words the room's first checkpoint landed already deleted: nothing of
