@@ -87,6 +87,16 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
                      {"text", text}});
   }
 
+  // Proposal `id`, of " three" after alice's "one two", previews and is accepted as bob's.
+  void expect_three_accepted_for_bob(std::int64_t id, const std::string& path) {
+    EXPECT_EQ(preview_of(id), "one two three\n");
+    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    EXPECT_EQ(text_of(path), "one two three\n");
+    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+  }
+
   // `editor` (under `client`, when given) types `text` at `at` in a room `host` opens on the path;
   // the room then checkpoints.
   void type_in_live_room(std::int64_t host, const std::string& path,
@@ -265,12 +275,7 @@ TEST_P(HonestProposalTest, FlatProposalsFromEditorsAreAcceptedForTheirAuthor) {
       id = must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
     }
 
-    EXPECT_EQ(preview_of(id), "one two three\n");
-    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-    EXPECT_EQ(text_of(path), "one two three\n");
-    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
-                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_three_accepted_for_bob(id, path));
   }
 }
 
@@ -530,12 +535,7 @@ TEST_P(HonestProposalTest, EditorWhoseRoomWordsWereDeletedProposesFromItsClient)
     const auto [sv, update] = editor_blobs(editor.id);
     const std::int64_t id =
         must(fs->suggest_coedit_update(ctx(bob), path, sv, update, std::nullopt));
-    EXPECT_EQ(preview_of(id), "one two three\n");
-    const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
-    EXPECT_EQ(text_of(path), "one two three\n");
-    EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
-                                  {alice, 7}, {bob, 6}, {alice, 1}}));
+    ASSERT_NO_FATAL_FAILURE(expect_three_accepted_for_bob(id, path));
   }
 }
 
