@@ -116,13 +116,8 @@ class SkewedS3 {
 
 TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
   SkewedS3 service;
-  objstore::S3Config c;
-  c.bucket = "bkt";
+  objstore::S3Config c = objstore::testing::s3_config_for(service.url());
   c.region = "us-east-1";
-  c.endpoint = service.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
   objstore::ClientOptions options;
   options.timeout = std::chrono::seconds(5);
   objstore::RetryConfig retry;
@@ -146,13 +141,8 @@ TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
 // no deletion may be taken later than that window after it was sent.
 TEST(SkewedServiceDelete, ADeletionLivesNoLongerThanItsWindowWhenTheClockWasMeasuredSlowly) {
   SkewedS3 service(std::chrono::seconds(8));
-  objstore::S3Config c;
-  c.bucket = "bkt";
+  objstore::S3Config c = objstore::testing::s3_config_for(service.url());
   c.region = "us-east-1";
-  c.endpoint = service.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
   objstore::ClientOptions options;
   options.timeout = std::chrono::seconds(20);
   objstore::RetryConfig retry;

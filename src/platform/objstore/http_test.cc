@@ -133,12 +133,8 @@ TEST(HttpRetry, RefusedConnectionIsRetriedThenReported) {
 }
 
 std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
-  S3Config c;
-  c.bucket = "bkt";
+  S3Config c = testing::s3_config_for(server.url());
   c.region = "us-east-1";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
   c.secret_access_key = "do-not-leak";
   c.session_token = "session-tok";
   auto r = make_s3_client(c, short_timeouts(), fast_retry(retries));
