@@ -151,13 +151,8 @@ TEST(S3Faults, ADeletionsAttemptsExpireAndALateOneIsReported) {
     if (req.method != "DELETE") return TestResponse{500, {}, ""};
     return TestResponse{204, {}, "", std::chrono::milliseconds(++deletes == 1 ? 1500 : 0)};
   });
-  S3Config c;
-  c.bucket = "bkt";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
-  auto client = *make_s3_client(c, short_timeouts(1), fast_retry(3));
+  auto client =
+      *make_s3_client(testing::s3_config_for(server.url()), short_timeouts(1), fast_retry(3));
   const std::chrono::seconds valid = client->deletion_validity();
   EXPECT_EQ(valid, std::chrono::seconds(1) + S3Client::Settings{}.delete_slack);
 
@@ -203,13 +198,8 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
     }
     return TestResponse{204, {}, ""};
   });
-  S3Config c;
-  c.bucket = "bkt";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
-  auto client = *make_s3_client(c, short_timeouts(60), fast_retry(3));
+  auto client =
+      *make_s3_client(testing::s3_config_for(server.url()), short_timeouts(60), fast_retry(3));
   const S3Client::Settings defaults;
   EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
   client->set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
@@ -244,17 +234,8 @@ TEST(S3Faults, ADeletionIsDatedByTheServicesClockAfterTheHostsClockStepped) {
     return TestResponse{204, {}, ""};
   });
   std::atomic<int> stepped{0};
-  auto made = make_s3_client(
-      [&] {
-        S3Config c;
-        c.bucket = "bkt";
-        c.endpoint = server.url();
-        c.allow_http = true;
-        c.access_key_id = "AKID";
-        c.secret_access_key = "secret";
-        return c;
-      }(),
-      short_timeouts(60), fast_retry(3));
+  auto made =
+      make_s3_client(testing::s3_config_for(server.url()), short_timeouts(60), fast_retry(3));
   ASSERT_TRUE(made.ok());
   S3Client::Settings settings = (*made)->settings();
   settings.host_clock = [&] {
