@@ -41,6 +41,16 @@ T must_client(objstore::Result<T> made) {
   return made.ok() ? std::move(*made) : T();
 }
 
+// A write of body under its name, as a value written beside a collection does it: written again
+// when settling finds it gone.
+Result<void> write_keyed(content::ObjectContentStore& writer, const Hash& named,
+                         const Bytes& body) {
+  VANTREL_TRY(writer.put_keyed(named, body));
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer.settle(std::span(&named, 1)));
+  if (!gone.empty()) VANTREL_TRY(writer.replace_keyed(named, body));
+  return ok();
+}
+
 // Every request of the collector stands still for `pause` once the deletion of `key` is about to
 // go out, as if its whole process had been stopped there; then everything goes on as it was.
 class Pausing final : public engine_testing::ForwardingClient {
@@ -466,12 +476,7 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
   client->land_late();
 
   auto writer = std::make_shared<content::ObjectContentStore>(service, prefix);
-  auto written = std::async(std::launch::async, [&]() -> Result<void> {
-    VANTREL_TRY(writer->put_keyed(named, body));
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
-    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
-    return ok();
-  });
+  auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
   // A write that waits for the newer batch waits for the deletion on its way, and then for the
   // collection to end.
   (void)written.wait_for(std::chrono::seconds(10));
@@ -561,12 +566,7 @@ TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
       std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
   ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   client->land_late();
-  auto written = std::async(std::launch::async, [&]() -> Result<void> {
-    VANTREL_TRY(writer->put_keyed(named, body));
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
-    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
-    return ok();
-  });
+  auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
   (void)written.wait_for(std::chrono::seconds(3));
   client->release();
   (void)swept.get();
