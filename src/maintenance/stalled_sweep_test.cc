@@ -452,8 +452,7 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
-    service = must_client(
-        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config()));
+    service = must_client(engine_testing::s3_test_client(*config));
   }
   const Bytes body = pattern(1000, 46);
   const Hash named = Hash::of(body.span());
