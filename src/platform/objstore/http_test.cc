@@ -462,6 +462,17 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
   return out;
 }
 
+// A GCS client of server over plain HTTP, trying each request twice more at most.
+GcsClient::Settings gcs_settings_on(const TestHttpServer& server) {
+  GcsClient::Settings settings;
+  settings.bucket = "bkt";
+  settings.base_url = server.url();
+  settings.options = short_timeouts();
+  settings.options.allow_http = true;
+  settings.retry = fast_retry(2);
+  return settings;
+}
+
 // A deletion holds the service to the generation seen, which a re-upload or a re-date replaces:
 // the service refuses it then, however late it arrives, and the object stays.
 TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
@@ -471,13 +482,7 @@ TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
     const std::string want = "ifGenerationMatch=" + std::to_string(generation.load());
     return req.target.ends_with(want) ? TestResponse{204, {}, ""} : TestResponse{412, {}, ""};
   });
-  GcsClient::Settings settings;
-  settings.bucket = "bkt";
-  settings.base_url = server.url();
-  settings.options = short_timeouts();
-  settings.options.allow_http = true;
-  settings.retry = fast_retry(2);
-  GcsClient client(settings);
+  GcsClient client(gcs_settings_on(server));
   ObjectMeta seen;
   seen.key = "k/a";
   seen.version = "7";
@@ -509,13 +514,7 @@ TEST(GcsFaults, AReplacementIsConditionalOnTheGenerationItNames) {
         {},
         R"({"name":"k/a","bucket":"bkt","generation":"9","size":"1","etag":"e9","updated":"2026-01-01T00:00:00Z"})"};
   });
-  GcsClient::Settings settings;
-  settings.bucket = "bkt";
-  settings.base_url = server.url();
-  settings.options = short_timeouts();
-  settings.options.allow_http = true;
-  settings.retry = fast_retry(2);
-  GcsClient client(settings);
+  GcsClient client(gcs_settings_on(server));
   Result<PutResult> put = client.put_if_match("k/a", "x", PutResult{"e7", "7"});
   ASSERT_TRUE(put.ok()) << put.error().message;
   EXPECT_EQ(put->version, "9");
