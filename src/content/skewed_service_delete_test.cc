@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,22 +115,23 @@ class SkewedS3 {
   TestHttpServer server_;
 };
 
-TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
-  SkewedS3 service;
-  objstore::S3Config c;
-  c.bucket = "bkt";
+// A client of service that gives each request timeout and tries it once more at once.
+objstore::Result<std::shared_ptr<objstore::S3Client>> client_of(const SkewedS3& service,
+                                                                std::chrono::seconds timeout) {
+  objstore::S3Config c = objstore::testing::s3_config_for(service.url());
   c.region = "us-east-1";
-  c.endpoint = service.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
   objstore::ClientOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.timeout = timeout;
   objstore::RetryConfig retry;
   retry.max_retries = 1;
   retry.init_backoff = std::chrono::milliseconds(1);
   retry.max_backoff = std::chrono::milliseconds(1);
-  auto client = objstore::make_s3_client(c, options, retry);
+  return objstore::make_s3_client(c, options, retry);
+}
+
+TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
+  SkewedS3 service;
+  auto client = client_of(service, std::chrono::seconds(5));
   ASSERT_TRUE(client.ok());
   ObjectContentStore store(*client, "objects");
 
@@ -146,20 +148,7 @@ TEST(SkewedServiceDelete, ASweepDeletesWhenTheServiceClockRunsAhead) {
 // no deletion may be taken later than that window after it was sent.
 TEST(SkewedServiceDelete, ADeletionLivesNoLongerThanItsWindowWhenTheClockWasMeasuredSlowly) {
   SkewedS3 service(std::chrono::seconds(8));
-  objstore::S3Config c;
-  c.bucket = "bkt";
-  c.region = "us-east-1";
-  c.endpoint = service.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
-  objstore::ClientOptions options;
-  options.timeout = std::chrono::seconds(20);
-  objstore::RetryConfig retry;
-  retry.max_retries = 1;
-  retry.init_backoff = std::chrono::milliseconds(1);
-  retry.max_backoff = std::chrono::milliseconds(1);
-  auto client = objstore::make_s3_client(c, options, retry);
+  auto client = client_of(service, std::chrono::seconds(20));
   ASSERT_TRUE(client.ok());
   ObjectContentStore store(*client, "objects");
   (void)store.clock_offset();

@@ -166,8 +166,8 @@ TEST_P(LateDeleteTest, ALateCopyOfACollectionsDeleteRemovesNothingAWriteWasToldI
   TempDir tmp;
   auto clock = engine_testing::wall_manual_clock();
   auto direct = [&] {
-    return std::shared_ptr<objstore::ObjectClient>(must_client(
-        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config())));
+    return std::shared_ptr<objstore::ObjectClient>(
+        must_client(engine_testing::s3_test_client(*config)));
   };
   auto store_value = [&](std::shared_ptr<objstore::ObjectClient> client) {
     return std::make_shared<content::ObjectContentStore>(std::move(client), *config->prefix, clock);

@@ -41,6 +41,16 @@ T must_client(objstore::Result<T> made) {
   return made.ok() ? std::move(*made) : T();
 }
 
+// A write of body under its name, as a value written beside a collection does it: written again
+// when settling finds it gone.
+Result<void> write_keyed(content::ObjectContentStore& writer, const Hash& named,
+                         const Bytes& body) {
+  VANTREL_TRY(writer.put_keyed(named, body));
+  VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer.settle(std::span(&named, 1)));
+  if (!gone.empty()) VANTREL_TRY(writer.replace_keyed(named, body));
+  return ok();
+}
+
 // Every request of the collector stands still for `pause` once the deletion of `key` is about to
 // go out, as if its whole process had been stopped there; then everything goes on as it was.
 class Pausing final : public engine_testing::ForwardingClient {
@@ -367,35 +377,30 @@ TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothing
   EXPECT_EQ(client->batches_at_deletions(), std::vector<std::string>{"2"});
 }
 
-// Passes every request on, but for the renewals of a collection's declaration until told
-// (recover), which it answers as attempts the client gave up on, the first of them landing only
-// when told (land_late); and for the deletion of `held`, which stands still until told (release).
-class LateRenewal final : public engine_testing::ForwardingClient {
+// Passes every request on, handing each write to put_by as the request it may send now, later or
+// never; holds the deletion of `held` until told (release).
+class HeldDeletion : public engine_testing::ForwardingClient {
  public:
-  LateRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
+  HeldDeletion(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
       : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
 
-  std::shared_future<void> given_up() const { return given_up_; }
   std::shared_future<void> deleting() const { return deleting_; }
-  // The request given up on reaches the service now, as it was sent (its conditions too).
-  void land_late() { (void)late_(); }
   void release() { released_.set_value(); }
-  void recover() { failing_ = false; }
 
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return declared(key, [this, k = std::string(key), b = std::string(body)] {
+    return put_by(key, body, [this, k = std::string(key), b = std::string(body)] {
       return ForwardingClient::put(k, b);
     });
   }
   objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
                                                       std::string_view body) override {
-    return declared(key, [this, k = std::string(key), b = std::string(body)] {
+    return put_by(key, body, [this, k = std::string(key), b = std::string(body)] {
       return ForwardingClient::put_if_absent(k, b);
     });
   }
   objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
                                                      const objstore::PutResult& current) override {
-    return declared(key, [this, k = std::string(key), b = std::string(body), current] {
+    return put_by(key, body, [this, k = std::string(key), b = std::string(body), current] {
       return ForwardingClient::put_if_match(k, b, current);
     });
   }
@@ -407,9 +412,32 @@ class LateRenewal final : public engine_testing::ForwardingClient {
     return ForwardingClient::delete_(key);
   }
 
- private:
+ protected:
   using Send = std::function<objstore::Result<objstore::PutResult>()>;
-  objstore::Result<objstore::PutResult> declared(std::string_view key, Send send) {
+  virtual objstore::Result<objstore::PutResult> put_by(std::string_view key, std::string_view body,
+                                                       Send send) = 0;
+
+ private:
+  std::string held_;
+  std::promise<void> began_, released_;
+  std::shared_future<void> deleting_ = began_.get_future().share();
+};
+
+// Passes every request on, but for the renewals of a collection's declaration until told
+// (recover), which it answers as attempts the client gave up on, the first of them landing only
+// when told (land_late); and for the deletion of `held`, which stands still until told (release).
+class LateRenewal final : public HeldDeletion {
+ public:
+  using HeldDeletion::HeldDeletion;
+
+  std::shared_future<void> given_up() const { return given_up_; }
+  // The request given up on reaches the service now, as it was sent (its conditions too).
+  void land_late() { (void)late_(); }
+  void recover() { failing_ = false; }
+
+ private:
+  objstore::Result<objstore::PutResult> put_by(std::string_view key, std::string_view,
+                                               Send send) override {
     if (key.ends_with(".meta/sweeping") && ++declarations_ >= 2 && failing_) {
       if (declarations_ == 2) {
         late_ = std::move(send);
@@ -420,13 +448,11 @@ class LateRenewal final : public engine_testing::ForwardingClient {
     return send();
   }
 
-  std::string held_;
   std::atomic<int> declarations_{0};
   std::atomic<bool> failing_{true};
   Send late_;
-  std::promise<void> gave_up_, began_, released_;
+  std::promise<void> gave_up_;
   std::shared_future<void> given_up_ = gave_up_.get_future().share();
-  std::shared_future<void> deleting_ = began_.get_future().share();
 };
 
 // A renewal the collection gave up on lands after the collection declared its batch anew and
@@ -442,8 +468,7 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
-    service = must_client(
-        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config()));
+    service = must_client(engine_testing::s3_test_client(*config));
   }
   const Bytes body = pattern(1000, 46);
   const Hash named = Hash::of(body.span());
@@ -466,12 +491,7 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
   client->land_late();
 
   auto writer = std::make_shared<content::ObjectContentStore>(service, prefix);
-  auto written = std::async(std::launch::async, [&]() -> Result<void> {
-    VANTREL_TRY(writer->put_keyed(named, body));
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
-    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
-    return ok();
-  });
+  auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
   // A write that waits for the newer batch waits for the deletion on its way, and then for the
   // collection to end.
   (void)written.wait_for(std::chrono::seconds(10));
@@ -490,52 +510,20 @@ INSTANTIATE_TEST_SUITE_P(Services, LateRenewalTest, ::testing::Values("Memory", 
 // Passes every request on, keeping a copy of the first write of a collection's "done" marker that
 // it delivers again when told (land_late), as a request sent twice (its first attempt given up on)
 // would be; holds the deletion of `held` until told (release).
-class LateMarker final : public engine_testing::ForwardingClient {
+class LateMarker final : public HeldDeletion {
  public:
-  LateMarker(std::shared_ptr<objstore::ObjectClient> inner, std::string held)
-      : ForwardingClient(std::move(inner)), held_(std::move(held)) {}
+  using HeldDeletion::HeldDeletion;
 
-  std::shared_future<void> deleting() const { return deleting_; }
   void land_late() { (void)late_(); }
-  void release() { released_.set_value(); }
-
-  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
-      return ForwardingClient::put(k, b);
-    });
-  }
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    return marked(key, body, [this, k = std::string(key), b = std::string(body)] {
-      return ForwardingClient::put_if_absent(k, b);
-    });
-  }
-  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
-                                                     const objstore::PutResult& current) override {
-    return marked(key, body, [this, k = std::string(key), b = std::string(body), current] {
-      return ForwardingClient::put_if_match(k, b, current);
-    });
-  }
-  objstore::Status delete_(std::string_view key) override {
-    if (key == held_) {
-      began_.set_value();
-      released_.get_future().wait();
-    }
-    return ForwardingClient::delete_(key);
-  }
 
  private:
-  using Send = std::function<objstore::Result<objstore::PutResult>()>;
-  objstore::Result<objstore::PutResult> marked(std::string_view key, std::string_view body,
-                                               Send send) {
+  objstore::Result<objstore::PutResult> put_by(std::string_view key, std::string_view body,
+                                               Send send) override {
     if (key.ends_with(".meta/sweeps") && body.starts_with("done ") && !late_) late_ = send;
     return send();
   }
 
-  std::string held_;
   Send late_;
-  std::promise<void> began_, released_;
-  std::shared_future<void> deleting_ = began_.get_future().share();
 };
 
 // A collection's "done" marker, sent twice, lands again once the next collection began and judged
@@ -561,12 +549,7 @@ TEST(LateMarkerTest, ACollectionsDoneLandingAfterTheNextBeganHoldsTheWrite) {
       std::async(std::launch::async, [&] { return sweeper->sweep_if_older_than(named, 1); });
   ASSERT_EQ(client->deleting().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   client->land_late();
-  auto written = std::async(std::launch::async, [&]() -> Result<void> {
-    VANTREL_TRY(writer->put_keyed(named, body));
-    VANTREL_TRY_ASSIGN(const std::vector<std::size_t> gone, writer->settle(std::span(&named, 1)));
-    if (!gone.empty()) VANTREL_TRY(writer->replace_keyed(named, body));
-    return ok();
-  });
+  auto written = std::async(std::launch::async, [&] { return write_keyed(*writer, named, body); });
   (void)written.wait_for(std::chrono::seconds(3));
   client->release();
   (void)swept.get();

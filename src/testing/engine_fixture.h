@@ -20,6 +20,7 @@
 #include "content/testing/fault_store.h"
 #include "core/engine.h"
 #include "core/text.h"
+#include "platform/objstore/s3_client.h"
 #include "postgres/postgres_store.h"
 #include "postgres/temp_database.h"
 #include "sqlite/sqlite_store.h"
@@ -925,6 +926,12 @@ inline std::optional<content::S3Config> s3_test_config() {
 }
 inline constexpr const char* kNoS3 =
     "VANTREL_TEST_S3_ENDPOINT is unset (start scripts/services first)";
+
+// A client of that emulator with the options and retries every client gets by default.
+inline objstore::Result<std::shared_ptr<objstore::S3Client>> s3_test_client(
+    const content::S3Config& config) {
+  return objstore::make_s3_client(config, objstore::client_options(), objstore::retry_config());
+}
 
 // A fresh metadata store: a SQLite file at sqlite_path, or a database of its own on the PostgreSQL
 // server (dropped, sessions and all, with this value). Make a Postgres one only when

@@ -86,8 +86,7 @@ class CommitRequests : public ::testing::Test {
   void SetUp() override {
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
-    auto s3 =
-        objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config());
+    auto s3 = engine_testing::s3_test_client(*config);
     ASSERT_TRUE(s3.ok());
     bucket = std::make_shared<CountingClient>(std::move(*s3), clock);
     fs = std::make_unique<Fs>(

@@ -114,6 +114,16 @@ async def authors(ws, path):
     return [(r["actor"]["id"], r["session"], r["byte_end"]) for r in await ws.blame(path)]
 
 
+async def ann_writes_in_a_session(store, path):
+    """Ann, new to store, writes path (its own name as its body) in a session of hers and commits
+    it; returns her actor and that session."""
+    ann = await store.create_human("Ann", auth_subject="ann@example")
+    run = (ann, await store.create_session(ann, "laptop"))
+    await store.write_as(WriteCtx.session(*run), path, f"{path}\n".encode())
+    await store.commit("ann", path)
+    return run
+
+
 async def test_resync_between_workspaces_of_one_store_keeps_actors_and_sessions(ws):
     mirror = await ws.workspace("mirror")
     ann = await ws.create_human("Ann")
@@ -311,10 +321,7 @@ async def test_sessions_of_two_stores_numbered_and_started_alike_stay_two(ws, tm
     runs = {}
     for store, path in ((ws, "/a"), (other, "/c")):
         await store.resync(hub, "main", "ann", "merge")
-        ann = await store.create_human("Ann", auth_subject="ann@example")
-        runs[path] = (ann, await store.create_session(ann, "laptop"))
-        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
-        await store.commit("ann", path)
+        runs[path] = await ann_writes_in_a_session(store, path)
     assert runs["/a"] == runs["/c"]
     assert (await ws.resync(hub, "main", "ann", "merge"))["outcome"] == "pushed"
     assert (await other.resync(hub, "main", "ann", "merge"))["outcome"] == "merged"
@@ -362,10 +369,7 @@ async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
     twin = await Workspace.open_local(str(tmp_path / "twin.db"), str(tmp_path / "twin-cas"))
     runs = {}
     for store, path in ((ws, "/a"), (twin, "/b")):
-        ann = await store.create_human("Ann", auth_subject="ann@example")
-        runs[path] = (ann, await store.create_session(ann, "laptop"))
-        await store.write_as(WriteCtx.session(*runs[path]), path, f"{path}\n".encode())
-        await store.commit("ann", path)
+        runs[path] = await ann_writes_in_a_session(store, path)
     assert runs["/a"] == runs["/b"]
     assert (await twin.resync(ws, "main", "ann", "merge"))["outcome"] == "merged"
     [(_, session, _)] = await authors(twin, "/a")

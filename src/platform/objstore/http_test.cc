@@ -133,12 +133,8 @@ TEST(HttpRetry, RefusedConnectionIsRetriedThenReported) {
 }
 
 std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
-  S3Config c;
-  c.bucket = "bkt";
+  S3Config c = testing::s3_config_for(server.url());
   c.region = "us-east-1";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
   c.secret_access_key = "do-not-leak";
   c.session_token = "session-tok";
   auto r = make_s3_client(c, short_timeouts(), fast_retry(retries));
@@ -155,13 +151,8 @@ TEST(S3Faults, ADeletionsAttemptsExpireAndALateOneIsReported) {
     if (req.method != "DELETE") return TestResponse{500, {}, ""};
     return TestResponse{204, {}, "", std::chrono::milliseconds(++deletes == 1 ? 1500 : 0)};
   });
-  S3Config c;
-  c.bucket = "bkt";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
-  auto client = *make_s3_client(c, short_timeouts(1), fast_retry(3));
+  auto client =
+      *make_s3_client(testing::s3_config_for(server.url()), short_timeouts(1), fast_retry(3));
   const std::chrono::seconds valid = client->deletion_validity();
   EXPECT_EQ(valid, std::chrono::seconds(1) + S3Client::Settings{}.delete_slack);
 
@@ -207,13 +198,8 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
     }
     return TestResponse{204, {}, ""};
   });
-  S3Config c;
-  c.bucket = "bkt";
-  c.endpoint = server.url();
-  c.allow_http = true;
-  c.access_key_id = "AKID";
-  c.secret_access_key = "secret";
-  auto client = *make_s3_client(c, short_timeouts(60), fast_retry(3));
+  auto client =
+      *make_s3_client(testing::s3_config_for(server.url()), short_timeouts(60), fast_retry(3));
   const S3Client::Settings defaults;
   EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
   client->set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
@@ -248,17 +234,8 @@ TEST(S3Faults, ADeletionIsDatedByTheServicesClockAfterTheHostsClockStepped) {
     return TestResponse{204, {}, ""};
   });
   std::atomic<int> stepped{0};
-  auto made = make_s3_client(
-      [&] {
-        S3Config c;
-        c.bucket = "bkt";
-        c.endpoint = server.url();
-        c.allow_http = true;
-        c.access_key_id = "AKID";
-        c.secret_access_key = "secret";
-        return c;
-      }(),
-      short_timeouts(60), fast_retry(3));
+  auto made =
+      make_s3_client(testing::s3_config_for(server.url()), short_timeouts(60), fast_retry(3));
   ASSERT_TRUE(made.ok());
   S3Client::Settings settings = (*made)->settings();
   settings.host_clock = [&] {
@@ -485,6 +462,17 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
   return out;
 }
 
+// A GCS client of server over plain HTTP, trying each request twice more at most.
+GcsClient::Settings gcs_settings_on(const TestHttpServer& server) {
+  GcsClient::Settings settings;
+  settings.bucket = "bkt";
+  settings.base_url = server.url();
+  settings.options = short_timeouts();
+  settings.options.allow_http = true;
+  settings.retry = fast_retry(2);
+  return settings;
+}
+
 // A deletion holds the service to the generation seen, which a re-upload or a re-date replaces:
 // the service refuses it then, however late it arrives, and the object stays.
 TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
@@ -494,13 +482,7 @@ TEST(GcsFaults, ADeletionIsConditionalOnTheGenerationSeen) {
     const std::string want = "ifGenerationMatch=" + std::to_string(generation.load());
     return req.target.ends_with(want) ? TestResponse{204, {}, ""} : TestResponse{412, {}, ""};
   });
-  GcsClient::Settings settings;
-  settings.bucket = "bkt";
-  settings.base_url = server.url();
-  settings.options = short_timeouts();
-  settings.options.allow_http = true;
-  settings.retry = fast_retry(2);
-  GcsClient client(settings);
+  GcsClient client(gcs_settings_on(server));
   ObjectMeta seen;
   seen.key = "k/a";
   seen.version = "7";
@@ -532,13 +514,7 @@ TEST(GcsFaults, AReplacementIsConditionalOnTheGenerationItNames) {
         {},
         R"({"name":"k/a","bucket":"bkt","generation":"9","size":"1","etag":"e9","updated":"2026-01-01T00:00:00Z"})"};
   });
-  GcsClient::Settings settings;
-  settings.bucket = "bkt";
-  settings.base_url = server.url();
-  settings.options = short_timeouts();
-  settings.options.allow_http = true;
-  settings.retry = fast_retry(2);
-  GcsClient client(settings);
+  GcsClient client(gcs_settings_on(server));
   Result<PutResult> put = client.put_if_match("k/a", "x", PutResult{"e7", "7"});
   ASSERT_TRUE(put.ok()) << put.error().message;
   EXPECT_EQ(put->version, "9");

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/objstore/config.h"
+
 namespace vantrel::objstore::testing {
 
 struct TestRequest {
@@ -171,5 +173,16 @@ class TestHttpServer {
   std::vector<std::thread> workers_;
   std::vector<TestRequest> requests_;
 };
+
+// An S3 client's settings for the server at url: bucket "bkt", plain HTTP, fixed credentials.
+inline S3Config s3_config_for(const std::string& url) {
+  S3Config c;
+  c.bucket = "bkt";
+  c.endpoint = url;
+  c.allow_http = true;
+  c.access_key_id = "AKID";
+  c.secret_access_key = "secret";
+  return c;
+}
 
 }  // namespace vantrel::objstore::testing
