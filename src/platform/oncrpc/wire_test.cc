@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -692,6 +694,37 @@ class SlowListingsFs : public MemoryFs {
   std::string order_;
 };
 
+// Waits until the server has taken every byte c sent off its socket: the kernel's count of unread
+// bytes of the server's end of the connection (/proc/net/tcp, "rx_queue") is 0.
+void await_read_by_server(const Client& c) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+  len = sizeof(peer);
+  ASSERT_EQ(::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  // The server's end: its local address is the client's peer, its remote the client's local.
+  char want[64];
+  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
+                ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    long unread = -1;
+    while (std::getline(tcp, line)) {
+      const size_t at = line.find(want);
+      if (at == std::string::npos) continue;
+      // "sl local rem st tx_queue:rx_queue ...": the queues follow the state after the addresses.
+      const size_t queues = line.find(':', at + std::strlen(want) + 4);
+      if (queues != std::string::npos) unread = std::stol(line.substr(queues + 1, 8), nullptr, 16);
+    }
+    ASSERT_NE(unread, -1) << "no server end " << want << " in /proc/net/tcp";
+    if (unread == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << unread << " bytes left unread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // One connection keeps 32 listings queued; another sends one GETATTR. The workers take calls
 // from the connections in turns, so the GETATTR starts after at most the listings already running
 // and one more, not after the whole queue.
@@ -718,11 +751,14 @@ TEST_F(WireTest, ACallWaitsBehindAtMostATurnOfAConnectionWithManyQueued) {
   // Both workers hold a listing; give the loop a moment to queue the other 30 (if it has not,
   // the GETATTR would start early whatever the order, and this test would prove nothing).
   fs->await_started(options.worker_threads);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  await_read_by_server(flood);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   honest.send_record(call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
-  // Time for the loop to read it on a loaded machine: read late, it would start late whatever
-  // the order, and the test would fail for the machine's sake.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The loop must have read it before the listings go on: read late, it would start late whatever
+  // the order, and the test would fail for the machine's sake. The loop queues a call in the
+  // same step that takes its bytes off the socket.
+  await_read_by_server(honest);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   fs->open();
   const Bytes answer = honest.reply();
   ASSERT_FALSE(answer.empty());
