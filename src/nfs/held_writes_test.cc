@@ -577,8 +577,9 @@ TEST_F(NfsTest, FailuresKeptForRemovedFilesAreDropped) {
   ASSERT_TRUE(eventually([&] { return adapter_->verifier_epoch() != 0; }));
   faults_->clear_faults();
   // Removed through the API: its handle is STALE, and what was kept for it goes.
+  ASSERT_EQ(adapter_->failures_kept(), 1u);
   ASSERT_TRUE(fs_->remove("/r").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return adapter_->failures_kept() == 0; }));
   EXPECT_EQ(adapter_->commit(ino).status(), NfsStat3::Stale);
 }
 

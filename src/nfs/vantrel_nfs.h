@@ -144,6 +144,9 @@ class VantrelNfs final : public oncrpc::NfsFilesystem {
   // The mtime an exclusive create stores as its verifier (kept until the client's SETATTR).
   static std::int64_t verifier_mtime(const oncrpc::CreateVerf& verf);
 
+  // Files whose failed write-out is kept for their next COMMIT (for diagnostics and tests).
+  std::size_t failures_kept();
+
  private:
   // Ok when id names an inode of the served workspace, else Stale (or the error of the walk).
   oncrpc::NfsStat3 owned(oncrpc::FileId id);

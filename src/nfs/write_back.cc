@@ -554,6 +554,11 @@ NfsResult<Fattr3> VantrelNfs::commit(FileId id) {
   return getattr(id);
 }
 
+std::size_t VantrelNfs::failures_kept() {
+  std::lock_guard lock(kept_mu_);
+  return failed_.size();
+}
+
 uint64_t VantrelNfs::verifier_epoch() {
   std::lock_guard lock(kept_mu_);
   return epoch_;
