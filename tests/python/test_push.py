@@ -139,6 +139,17 @@ async def test_two_recvs_at_once_on_one_subscription_get_disjoint_batches(pg, tm
 
 
 
+def hold_loop_until_handed(count=1):
+    """Holds the loop, as a slow callback does, until `count` more callbacks were handed to it from
+    other threads: a body that read its batch sets its future's result through one."""
+    ready = asyncio.get_running_loop()._ready
+    want = len(ready) + count
+    deadline = time.monotonic() + PATIENCE
+    while len(ready) < want:
+        assert time.monotonic() < deadline, "no result was handed to the loop"
+        time.sleep(0.005)
+
+
 # How a recv is given up on after its batch was read: cancelled while its body may still run; once
 # its result is on its way to the loop (the loop held up, then the future cancelled, as a time-out
 # around it does); and once its result is set but before the task awaiting it woke.
@@ -148,7 +159,7 @@ async def cancel_now(recv):
 
 async def cancel_once_delivered(recv):
     fut = recv()
-    time.sleep(0.3)  # the loop is held: the body reads and hands its result to the loop
+    hold_loop_until_handed()  # the body reads and hands its result to the loop
     fut.cancel()
 
 
@@ -160,7 +171,7 @@ async def cancel_the_woken_task(recv):
 
     task = asyncio.ensure_future(awaiting())
     await asyncio.sleep(0)  # the task now awaits the future
-    time.sleep(0.3)  # the body reads and hands its result to the loop
+    hold_loop_until_handed()  # the body reads and hands its result to the loop
     # In one loop pass the result is set, then the task is cancelled before it wakes with it (as
     # a time-out firing in that pass does).
     asyncio.get_running_loop().call_soon(task.cancel)
@@ -192,7 +203,7 @@ async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path)
     await append_files(ws, "a", 3)
     first = sub.recv()
     second = asyncio.ensure_future(sub.recv())
-    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second starts
+    hold_loop_until_handed()  # the first reads and hands its batch over, the second starts
     first.cancel()
     await append_files(ws, "b", 2)
     seqs = [e["seq"] for e in await asyncio.wait_for(second, PATIENCE)]
@@ -236,7 +247,7 @@ async def test_a_batch_given_back_wakes_the_recv_already_waiting(pg, tmp_path, s
     await append()
     first = sub.recv()
     second = asyncio.ensure_future(sub.recv())
-    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second waits
+    hold_loop_until_handed()  # the first reads and hands its batch over, the second waits
     first.cancel()
     batch = await asyncio.wait_for(second, PATIENCE)
     assert len(batch) == 1
