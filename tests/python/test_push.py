@@ -208,7 +208,7 @@ async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path)
     await append_files(ws, "b", 2)
     seqs = [e["seq"] for e in await asyncio.wait_for(second, PATIENCE)]
     while len(seqs) < 5:
-        seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), 5)]
+        seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), PATIENCE)]
     # The batch given back comes after what the second recv read meanwhile.
     assert sorted(seqs) == [e["seq"] for e in await ws.watch(0)]
 
