@@ -57,10 +57,13 @@ async def test_cancelling_the_future_cancels_the_body(testing):
 
 
 async def test_a_timeout_cancels_the_body(testing):
-    before = testing.counters()["cancelled"]
+    before = testing.counters()
+    f = testing.wait(60_000)
+    # Timed out once the body runs: a call cancelled before it starts never runs at all.
+    await eventually(lambda: testing.counters()["started"] == before["started"] + 1)
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(testing.wait(60_000), 0.05)
-    await eventually(lambda: testing.counters()["cancelled"] == before + 1)
+        await asyncio.wait_for(f, 0.05)
+    await eventually(lambda: testing.counters()["cancelled"] == before["cancelled"] + 1)
 
 
 async def test_completion_is_scheduled_with_the_context_copied_at_call_time(testing, monkeypatch):
