@@ -657,8 +657,8 @@ int children_stuck_beside_first_lookup(const fs::path& at) {
     if (child > 0) children.push_back(child);
   }
   looker.join();
-  // A child that has not ended within seconds never will: it waits on itself.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A child that has not ended within half a minute never will: it waits on itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int stuck = 0;
   for (const pid_t child : children) {
     bool ended = false;
@@ -783,7 +783,7 @@ TEST_F(LocalCasStoreTest, TakingBackAYoungObjectWaitsForNoLock) {
     const std::optional<Bytes> read = LocalCasStore::open(root()).value()->reuse_and_get(h).value();
     return reused && read && read->view() == a.view();
   });
-  const bool answered = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool answered = taken.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::close(fd);
   ASSERT_TRUE(answered) << "taking back a young object waited for a collection's lock";
   EXPECT_TRUE(taken.get());

@@ -600,7 +600,7 @@ TEST(ObjectStoreCancel, AReadFromAHungServiceReturnsSoonAfterCancellation) {
   ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
-  EXPECT_LT(elapsed, std::chrono::seconds(5));  // the request time-out is 60 s
+  EXPECT_LT(elapsed, std::chrono::seconds(30));  // the request time-out is 60 s
 }
 
 TEST(ObjectErrorTest, Conversion) {

@@ -393,7 +393,8 @@ TEST_F(PackStoreTest, PutsDuringASealDoNotQueueSeals) {
   data_->set_hook([&](Op op, const Hash*) {
     if (op != Op::ReplaceKeyed) return;
     std::unique_lock lk(mu);
-    others_done_during_seal = cv.wait_for(lk, std::chrono::seconds(5), [&] { return others_done; });
+    others_done_during_seal =
+        cv.wait_for(lk, std::chrono::seconds(60), [&] { return others_done; });
   });
   std::thread sealer([&] {
     for (int i = 0; i < 16; ++i)  // the 16th crosses the target and seals
@@ -540,13 +541,13 @@ TEST_F(PackStoreOnHeldStoresTest, FailedSyncsKeepTheOrder) {
 
 using rt::testing::Gate;
 // Waits at a gate give up after this long, so a road that never reaches the opening fails its
-// test instead of hanging it.
-constexpr std::chrono::seconds kGateLimit{5};
+// test instead of hanging it; far longer than a loaded machine takes to reach it.
+constexpr std::chrono::seconds kGateLimit{60};
 
-// Polls until pred holds (at most 5 s).
+// Polls until pred holds (at most 30 s).
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

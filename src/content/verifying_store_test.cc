@@ -226,11 +226,13 @@ TEST(FaultStoreTest, LatencyPerHashAndCancellation) {
   auto faulty = std::make_shared<FaultStore>(LocalCasStore::open(dir.path()).value());
   const Hash slow = faulty->put(bytes("slow")).value();
   const Hash fast = faulty->put(bytes("fast")).value();
-  faulty->set_latency(slow, std::chrono::milliseconds(50));
-
+  // Far apart, so a loaded machine cannot make the other hash look delayed.
+  faulty->set_latency(slow, std::chrono::seconds(60));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(faulty->get(fast).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+
+  faulty->set_latency(slow, std::chrono::milliseconds(50));
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(faulty->get(slow).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));

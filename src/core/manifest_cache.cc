@@ -127,9 +127,11 @@ Result<ManifestCache::Entry> ManifestCache::get_or_load(const Hash& hash, const 
       auto it = flights_.find(hash);
       if (it == flights_.end()) break;
       std::shared_ptr<Flight> theirs = it->second;
-      if (!rt::wait(lk, landed_, rt::CancelToken::current(), [&] { return theirs->done; })) {
-        return VantrelError::cancelled();
-      }
+      ++theirs->waiters;
+      const bool landed =
+          rt::wait(lk, landed_, rt::CancelToken::current(), [&] { return theirs->done; });
+      --theirs->waiters;
+      if (!landed) return VantrelError::cancelled();
       // Its answer is this caller's too, a failure included: a store that hangs and then fails
       // fails the callers together, not one after another. Only a load its own caller stopped
       // (cancelled, or unwound without an answer) is tried again by this caller.
@@ -167,6 +169,12 @@ Result<ManifestCache::Entry> ManifestCache::get_or_load(const Hash& hash, const 
 std::size_t ManifestCache::size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+std::size_t ManifestCache::waiting(const Hash& hash) const {
+  std::lock_guard lk(mu_);
+  const auto it = flights_.find(hash);
+  return it == flights_.end() ? 0 : it->second->waiters;
 }
 
 }  // namespace vantrel::engine

@@ -89,10 +89,14 @@ class ManifestCache {
   Result<Entry> get_or_load(const Hash& hash, const Loader& load);
 
   std::size_t size() const;
+  // How many callers wait now for the load of hash under way: a test starts the load's ending
+  // only once they do, as no other sign of it can be seen from outside.
+  std::size_t waiting(const Hash& hash) const;
 
  private:
   struct Flight {
     bool done = false;
+    std::size_t waiters = 0;
     std::optional<Result<Entry>> answer;
   };
 

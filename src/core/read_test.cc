@@ -429,7 +429,10 @@ TEST(ManifestCache, CallersAtOnceShareOneLoadAndItsFailure) {
     for (int i = 0; i < 4; ++i)
       others.push_back(std::async(std::launch::async, [&] { return cache.get_or_load(h, load); }));
     // They wait for the load under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cache.waiting(h) < others.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(cache.waiting(h), others.size());
     {
       std::lock_guard lock(mu);
       release = true;

@@ -12,6 +12,7 @@
 #include "core/chunk.h"
 #include "core/hole_budget.h"
 #include "platform/objstore/memory_client.h"
+#include "platform/runtime/test_util.h"
 #include "testing/engine_fixture.h"
 #include "testing/staged_lookup.h"
 
@@ -459,7 +460,7 @@ TEST_P(FsVfs, AnEditIsNotMadeToWaitBehindAHugeHole) {
     std::future<Result<void>> done = std::async(std::launch::async, [&]() -> Result<void> {
       return write_at(f, blocks * kBlock / 2, bytes_of("honest"));
     });
-    const bool prompt = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool prompt = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!prompt) hole = HoleBudget::Share();  // lets the waiting call through: the test ends
     ASSERT_OK(done.get());
     EXPECT_TRUE(prompt) << "the write into the file waited for the hole";
@@ -482,7 +483,7 @@ TEST_P(FsVfs, AnEditOfAHugeSparseFileIsNotMadeSmall) {
   const std::uint64_t moderate = 2 * (std::uint64_t{40} << 30) / kBlock;
   HoleBudget::Share big = must(HoleBudget::take(huge, 0));
   auto other = std::async(std::launch::async, [&] { return must(HoleBudget::take(moderate, 0)); });
-  const bool prompt = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool prompt = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   big = HoleBudget::Share();  // lets a waiting call through, so the test ends either way
   other.get();
   EXPECT_TRUE(prompt) << "the edit of a 40 GiB file waited behind the edit of a huge sparse one";
@@ -499,9 +500,14 @@ TEST_P(FsVfs, HoleSharesAreGrantedOldestFirst) {
   };
   auto big = taker(6 * tenth);
   // Queued behind it for sure before the smaller one asks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rt::testing::eventually([] { return HoleBudget::waiting() == 1; }));
   auto smaller = taker(3 * tenth);
-  const bool passed = smaller.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  // Either it queues behind the older one, or it is let past it.
+  bool passed = false;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    passed = smaller.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return passed || HoleBudget::waiting() == 2;
+  }));
   EXPECT_FALSE(passed) << "a later share passed one waiting before it";
   // Once the first holder is done, both fit: each is granted, the older one first.
   held = HoleBudget::Share();

@@ -25,6 +25,7 @@
 #include "core/engine.h"
 #include "platform/objstore/config.h"
 #include "platform/objstore/s3_client.h"
+#include "platform/runtime/cancel.h"
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 
@@ -151,27 +152,31 @@ TEST_P(KilledRepackTest, AStalledDeletionAfterATakeoverDeletesNothing) {
   ASSERT_GE(must(fs->gc_with_grace(60)).deleted, 2u);  // the first body's pack is dead now
   const std::size_t packs = must(data->list()).size();
 
-  std::promise<void> stalled;
+  std::promise<rt::CancelToken> stalled;  // the token the stalled deletion runs under
   std::promise<void> go_on;
   std::shared_future<void> going_on = go_on.get_future().share();
   std::atomic<bool> once{false};
   child_data->set_hook([&](content::testing::Op op, const Hash*) {
     if (op != content::testing::Op::DeleteIfOlderThan || once.exchange(true)) return;
-    stalled.set_value();
+    stalled.set_value(rt::CancelToken::current());
     going_on.wait();
   });
   auto repacker = open_fs(meta->open_again(), packed(child_data));
   Result<std::uint64_t> repacked = std::uint64_t{0};
   std::thread running([&] { repacked = repacker->repack(); });
-  stalled.get_future().wait();
+  const rt::CancelToken run = stalled.get_future().get();
   {
     auto rows = fs->meta->with_workspace(1);
     for (const LockInfo& row : must(rows->list_locks()))
       if (row.path == kGcLeasePath) ASSERT_OK(rows->release_lock(kGcLeasePath, row.owner));
     ASSERT_TRUE(must(rows->acquire_lock(kGcLeasePath, "gc-taker", clock->now_secs())));
   }
-  // Long enough for the run to learn at its next renewal that its hold went.
-  std::this_thread::sleep_for(std::chrono::seconds(kRepackLeaseRenewSecs + 1));
+  // The run learns at its next renewal that its hold went, and stops what it runs; a run that
+  // never learns is let go after many renewals, for the checks below to judge.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10 * kRepackLeaseRenewSecs);
+  while (!run.is_cancelled() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   go_on.set_value();
   running.join();
   EXPECT_FALSE(repacked.ok()) << "the run went on after its hold was taken over";

@@ -294,9 +294,9 @@ TEST(HungRenewalTest, AWriteBesideAHungRenewalWaitsOnlyTheLapse) {
   EXPECT_EQ(must(store->get(named)), body);
 }
 
-// Passes every request on, but holds the first renewal of a collection's declaration for `hold`
-// before it lands (and is answered), as a request held up on the way would be; notes the batch the
-// stored declaration names at each deletion.
+// Passes every request on, but holds the first renewal of a collection's declaration until
+// release() (or `hold` at most) before it lands (and is answered), as a request held up on the way
+// would be; notes the batch the stored declaration names at each deletion.
 class HeldRenewal final : public engine_testing::ForwardingClient {
  public:
   HeldRenewal(std::shared_ptr<objstore::ObjectClient> inner, std::chrono::seconds hold)
@@ -304,6 +304,7 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
 
   std::shared_future<void> held() const { return held_; }
   std::shared_future<void> landed() const { return landed_; }
+  void release() { released_.set_value(); }
   std::vector<std::string> batches_at_deletions() {
     std::lock_guard lk(mu_);
     return batches_;
@@ -334,7 +335,7 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
     const bool renewal = key.ends_with(".meta/sweeping") && ++declarations_ == 2;
     if (renewal) {
       began_.set_value();
-      std::this_thread::sleep_for(hold_);
+      (void)let_go_.wait_for(hold_);
     }
     auto put = send();
     if (renewal) arrived_.set_value();
@@ -347,6 +348,8 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
   std::vector<std::string> batches_;
   std::promise<void> began_;
   std::shared_future<void> held_ = began_.get_future().share();
+  std::promise<void> released_;
+  std::shared_future<void> let_go_ = released_.get_future().share();
   std::promise<void> arrived_;
   std::shared_future<void> landed_ = arrived_.get_future().share();
 };
@@ -355,7 +358,7 @@ class HeldRenewal final : public engine_testing::ForwardingClient {
 // sends no deletion under the batch it renewed; it declares anew first.
 TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothingUnderIt) {
   auto memory = std::make_shared<objstore::MemoryClient>();
-  auto client = std::make_shared<HeldRenewal>(memory, std::chrono::seconds(12));
+  auto client = std::make_shared<HeldRenewal>(memory, std::chrono::seconds(60));
   auto store = std::make_shared<content::ObjectContentStore>(client, "objects");
   const Bytes body = pattern(1000, 44);
   const Hash named = must(store->put(body));
@@ -369,7 +372,9 @@ TEST(HeldRenewalTest, ARenewalLandingAfterTheLapseLetsTheCollectionDeleteNothing
   const auto start = std::chrono::steady_clock::now();
   ASSERT_OK(writer->put_keyed(named, body));
   must(writer->settle(std::span(&named, 1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
+  // Done long before the renewal would land by itself: the write did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  client->release();
   ASSERT_EQ(client->landed().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its answer reaches the keeper
 

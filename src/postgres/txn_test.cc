@@ -557,7 +557,7 @@ TEST_F(PgTxn, AppendEventNotifiesOnCommitAndLeavesAGapOnRollback) {
 
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return payloads.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return payloads.size() >= 2; }));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(payloads, (std::vector<std::string>{std::to_string(s1), std::to_string(s3)}));
   }

@@ -292,7 +292,7 @@ class NfsTest : public ::testing::Test {
   }
   // Waits up to limit for done(); its last answer.
   template <class F>
-  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;

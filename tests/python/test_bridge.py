@@ -57,10 +57,13 @@ async def test_cancelling_the_future_cancels_the_body(testing):
 
 
 async def test_a_timeout_cancels_the_body(testing):
-    before = testing.counters()["cancelled"]
+    before = testing.counters()
+    f = testing.wait(60_000)
+    # Timed out once the body runs: a call cancelled before it starts never runs at all.
+    await eventually(lambda: testing.counters()["started"] == before["started"] + 1)
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(testing.wait(60_000), 0.05)
-    await eventually(lambda: testing.counters()["cancelled"] == before + 1)
+        await asyncio.wait_for(f, 0.05)
+    await eventually(lambda: testing.counters()["cancelled"] == before["cancelled"] + 1)
 
 
 async def test_completion_is_scheduled_with_the_context_copied_at_call_time(testing, monkeypatch):
@@ -142,13 +145,21 @@ def test_delivery_to_a_closed_loop_is_printed(testing, monkeypatch):
     # the delivering thread still prints loses nothing.
     err = io.StringIO()
     monkeypatch.setattr(sys, "stderr", err)
-    loop = asyncio.new_event_loop()
 
     async def start():
         return testing.wait(20)
 
-    future = loop.run_until_complete(start())
-    loop.close()
+    # A body that ended before the close may have delivered to the open loop: that round is run
+    # again, until one closes the loop while its body still waits.
+    for _ in range(100):
+        finished = testing.counters()["finished"]
+        loop = asyncio.new_event_loop()
+        future = loop.run_until_complete(start())
+        loop.close()
+        if testing.counters()["finished"] == finished:
+            break
+    else:
+        pytest.fail("no body outlasted the run of its loop")
     deadline = time.monotonic() + 10
     while "RuntimeError: Event loop is closed" not in err.getvalue():
         assert time.monotonic() < deadline, err.getvalue()

@@ -5,6 +5,7 @@ import errno
 import os
 import pathlib
 import stat
+import time
 
 import pytest
 
@@ -240,14 +241,16 @@ async def test_export_to_a_fifo_fails_at_once_without_a_reader_and_streams_with_
     loop = asyncio.get_running_loop()
     drained = loop.run_in_executor(None, reader)
     # The reader's open may not have happened yet: retry until the writer finds it.
-    for _ in range(200):
+    deadline = time.monotonic() + 60
+    while True:
         try:
-            written = await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 10)
+            written = await asyncio.wait_for(ws.read_to_path("/f", str(fifo)), 60)
             break
         except OSError as err:
             assert str(err) == f"[Errno 6] No such device or address: '{fifo}'"
+            assert time.monotonic() < deadline, "the reader never opened the fifo"
             await asyncio.sleep(0.01)
-    await asyncio.wait_for(drained, 10)
+    await asyncio.wait_for(drained, 60)
     assert written == len(body) and bytes(got) == body
     assert await ws.read_to_path("/f", "/dev/null") == len(body)
 

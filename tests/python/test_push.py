@@ -139,6 +139,17 @@ async def test_two_recvs_at_once_on_one_subscription_get_disjoint_batches(pg, tm
 
 
 
+def hold_loop_until_handed(*futs):
+    """Holds the loop, as a slow callback does, until the body of one of futs has handed its result
+    to it: the callback that sets the result waits in the loop's queue for its next pass."""
+    ready = asyncio.get_running_loop()._ready
+    deadline = time.monotonic() + PATIENCE
+    while not any(h._args and any(h._args[0] is f for f in futs) for h in list(ready)):
+        assert not any(f.done() for f in futs), "a result was set before the loop was held"
+        assert time.monotonic() < deadline, "no result was handed to the loop"
+        time.sleep(0.005)
+
+
 # How a recv is given up on after its batch was read: cancelled while its body may still run; once
 # its result is on its way to the loop (the loop held up, then the future cancelled, as a time-out
 # around it does); and once its result is set but before the task awaiting it woke.
@@ -148,19 +159,22 @@ async def cancel_now(recv):
 
 async def cancel_once_delivered(recv):
     fut = recv()
-    time.sleep(0.3)  # the loop is held: the body reads and hands its result to the loop
+    hold_loop_until_handed(fut)  # the body reads and hands its result to the loop
     fut.cancel()
 
 
 async def cancel_the_woken_task(recv):
-    fut = recv()
+    calls = []
 
     async def awaiting():
-        return await fut
+        calls.append(recv())
+        return await calls[0]
 
     task = asyncio.ensure_future(awaiting())
-    await asyncio.sleep(0)  # the task now awaits the future
-    time.sleep(0.3)  # the body reads and hands its result to the loop
+    # The task calls and awaits; this resumes in the same loop pass, before any result can be set.
+    await asyncio.sleep(0)
+    fut = calls[0]
+    hold_loop_until_handed(fut)  # the body reads and hands its result to the loop
     # In one loop pass the result is set, then the task is cancelled before it wakes with it (as
     # a time-out firing in that pass does).
     asyncio.get_running_loop().call_soon(task.cancel)
@@ -192,12 +206,14 @@ async def test_a_recv_cancelled_while_another_waits_loses_no_event(pg, tmp_path)
     await append_files(ws, "a", 3)
     first = sub.recv()
     second = asyncio.ensure_future(sub.recv())
-    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second starts
+    # The first reads and hands its batch over, the second starts (or, the two racing for the
+    # batch, the second takes it and the first waits).
+    hold_loop_until_handed(first, second)
     first.cancel()
     await append_files(ws, "b", 2)
     seqs = [e["seq"] for e in await asyncio.wait_for(second, PATIENCE)]
     while len(seqs) < 5:
-        seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), 5)]
+        seqs += [e["seq"] for e in await asyncio.wait_for(sub.recv(), PATIENCE)]
     # The batch given back comes after what the second recv read meanwhile.
     assert sorted(seqs) == [e["seq"] for e in await ws.watch(0)]
 
@@ -236,7 +252,9 @@ async def test_a_batch_given_back_wakes_the_recv_already_waiting(pg, tmp_path, s
     await append()
     first = sub.recv()
     second = asyncio.ensure_future(sub.recv())
-    time.sleep(0.3)  # the loop is held: the first reads and hands its batch over, the second waits
+    # The first reads and hands its batch over, the second waits (or, the two racing for the
+    # batch, the second takes it and the first waits).
+    hold_loop_until_handed(first, second)
     first.cancel()
     batch = await asyncio.wait_for(second, PATIENCE)
     assert len(batch) == 1

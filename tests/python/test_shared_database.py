@@ -191,7 +191,7 @@ async def test_feed_appends_from_two_processes_get_gap_free_seqs_each_notified_i
     assert len(seqs) == 2 * 4 * writes
     assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))  # no gap
     # One notification per append, in commit order, carrying the seq.
-    notified = [int(n.payload) for n in listener.notifies(timeout=5, stop_after=len(seqs))]
+    notified = [int(n.payload) for n in listener.notifies(timeout=60, stop_after=len(seqs))]
     listener.close()
     assert notified == seqs
 

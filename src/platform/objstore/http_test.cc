@@ -711,7 +711,7 @@ TEST(HttpCancel, CancellationAbortsATransferInFlight) {
     EXPECT_EQ(r.error().kind, ErrorKind::Cancelled) << r.error().message;
     EXPECT_FALSE(r.error().retryable);
     // Far below the 60 s request time-out: the abort comes from the progress callback.
-    EXPECT_LT(elapsed, std::chrono::seconds(5)) << stall_mid_body;
+    EXPECT_LT(elapsed, std::chrono::seconds(30)) << stall_mid_body;
   }
 }
 

@@ -42,15 +42,28 @@ TEST(Timer, FiresInDeadlineOrder) {
       order.push_back(v);
     };
   };
-  Timer c = run_after(60ms, record(3));
-  Timer a = run_after(20ms, record(1));
-  Timer b = run_after(40ms, record(2));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu);
-    return order.size() == 3;
-  }));
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_FALSE(a.cancel());  // already ran
+  // A delay counts from its own call: only when the three calls ran close together are the
+  // deadlines known to be in the delays' order, so a round the scheduler stretched is run again.
+  for (int round = 0; round < 100; ++round) {
+    {
+      std::lock_guard lk(mu);
+      order.clear();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Timer c = run_after(60ms, record(3));
+    Timer a = run_after(20ms, record(1));
+    Timer b = run_after(40ms, record(2));
+    const bool close = std::chrono::steady_clock::now() - start < 15ms;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return order.size() == 3;
+    }));
+    if (!close) continue;
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(a.cancel());  // already ran
+    return;
+  }
+  FAIL() << "no round ran its three calls within 15 ms";
 }
 
 TEST(Timer, CancelPreventsThePendingCallback) {
