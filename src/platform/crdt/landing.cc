@@ -937,7 +937,7 @@ Status Doc::apply_update(Update&& update) {
     Undo u = begin_undo();
     undo_ = &u;
     walk_granted_ = false;
-    pass_walk_granted_ = false;
+    pass_walks_granted_ = 0;
     apply_credit_ = 0;
     apply_payer_ = work_->payer();
     auto rejoin = [&] {

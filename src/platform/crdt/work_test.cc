@@ -672,15 +672,16 @@ Bytes w_y_alone() {
   return enc.take();
 }
 
-// W types "X", then "Y" after it and "V" between the two while another sender's run lands right
-// after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
-// Both walks are taken on what the run's items paid when they landed, in one message whose own
-// budget covers neither, however many messages that walked past the run were refused before
-// (each walk of theirs there was the one the protocol gives a message). Messages that ask for more
-// walks past the run than the one the protocol gives each keep being taken only as long as that
-// lasts: then they pay for those walks themselves, and are refused.
+// W types "X", then "Y" after it, "V" between the two and "U" between "X" and "V" while another
+// sender's run lands right after "X": each of W's letters is placed by a walk past the whole run,
+// as every peer places it. The walks past the two the protocol gives a message are taken on what
+// the run's items paid when they landed, in one message whose own budget covers none, however
+// many messages that walked past the run were refused before (each walk of theirs there was one
+// the protocol gives a message). Messages that ask for more walks past the run than the protocol
+// gives each keep being taken only as long as that lasts: then they pay for those walks
+// themselves, and are refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
-  RunAtW r({"Y", "V"});
+  RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
   Doc& server = r.server;
@@ -706,16 +707,16 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
     enc.write_var_uint(0);
     ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
   }
-  const Status both = take_with(server, r.offline(), kSteps);
-  ASSERT_TRUE(both.ok()) << both.message();
-  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
+  const Status all = take_with(server, r.offline(), kSteps);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "UVY");
 
-  // Two letters each of clients of their own, both right after "X" and above every client
-  // there: two walks past the run a message.
+  // Three letters each of clients of their own, all right after "X" and above every client
+  // there: three walks past the run a message.
   size_t taken = 0;
   Status last;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
-    last = take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps);
     taken += last.ok();
   }
   EXPECT_LE(taken, kPassesPaid);
@@ -758,7 +759,8 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
 
 // A small message of letters that each walk past another sender's run, refused: the walks it took
 // on what the run paid stay taken, so sending it again under a new client id walks the run about
-// once more (its own first walk, then its budget), not all the run paid for each time.
+// twice more (the protocol's walks of a message, then its budget), not all the run paid for each
+// time.
 TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
   RunAtW r({});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -777,12 +779,13 @@ TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
 }
 
-// W's two letters typed at "X" before another sender's run there arrived ask for two walks past
-// the run. Another sender's messages of two letters each there, taken while the run's credit
-// lasts for that sender, spend only that sender's share: W's message, sent by someone else, still
-// lands, and the other sender's walks past the run stay bounded by what the run paid.
-TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
-  RunAtW r({"Y", "V"});
+// W's three letters typed at "X" before another sender's run there arrived ask for three walks
+// past the run, one more than the protocol gives a message. Another sender's messages of three
+// letters each there, taken while the run's credit lasts for that sender, spend only that
+// sender's share: W's message, sent by someone else, still lands, and the other sender's walks
+// past the run stay bounded by the protocol's walks and what the run paid.
+TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersSpentItsCredit) {
+  RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
   constexpr uint64_t kOther = 7, kWSender = 8;
@@ -790,32 +793,35 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   const uint64_t before = server.work_done();
   size_t taken = 0;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    taken += take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kOther).ok();
+    taken += take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kOther).ok();
   EXPECT_LE(taken, kPassesPaid);
-  // Each message's first walk, the run's credit once, and each refused message's own budget.
-  EXPECT_LT(server.work_done() - before,
-            (3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
-  const Status both = take_with(server, r.offline(), kSteps, kWSender);
+  // Each message's protocol walks, the run's credit once, and each refused message's own budget.
+  EXPECT_LT(
+      server.work_done() - before,
+      (kPassWalksGranted * 3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
+  const Status all = take_with(server, r.offline(), kSteps, kWSender);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
+  EXPECT_NE(server.get_text("t").to_string().find("UVY"), std::string::npos);
+}
+
+// W's two letters typed at "X" before the run when every connection is taken under one actor, as
+// a host that names no one user per client does: the other connections' messages are that
+// actor's too, and spend its share of the run's credit until they are refused, but W's two walks
+// past the run are the protocol's, taken whatever that share holds.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps, kGuest = 9;
+  Doc& server = r.server;
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kGuest);
+  ASSERT_FALSE(last.ok()) << "the actor's share was not spent";
+  const Status both = take_with(server, r.offline(), kSteps, kGuest);
   ASSERT_TRUE(both.ok()) << both.message();
   EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
-}
-
-// The same when every connection is taken under one actor, as a host that names no one user per
-// client does: the other connections' messages are that actor's too, and spend the share W's
-// reconnect needs for its second walk past the run.
-TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
-  GTEST_SKIP() << "known fault: the credit for walks past a run is shared by every connection of "
-                  "one actor, so other connections' two-walk messages there spend it, and an "
-                  "honest reconnect of two letters typed there before the run is refused for good";
-  RunAtW r({"Y", "V"});
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
-  Doc& server = r.server;
-  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kGuest);
-  const Status both = take_with(server, r.offline(), kSteps, kGuest);
-  ASSERT_TRUE(both.ok()) << both.message();
 }
 
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
