@@ -398,7 +398,11 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // typed at a place before another sender's run there arrived) are the protocol's, and cost
     // no more than those walks over the text: they are taken whatever other messages walked
     // there, and leave the credit those items bought to the further walks of a message.
-    const bool first_pass = work_ && !lone && pass_walks_granted_ < kPassWalksGranted;
+    // They are the message's own: its structs', and those of its clients that waited for them.
+    // Others' structs that it releases walk on what they brought and their senders' shares.
+    const bool first_pass =
+        work_ && !lone && pass_walks_granted_ < kPassWalksGranted &&
+        std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
     bool passed_free = false;
     ItemSet before_origin, conflicting;
     // The item holding `o`'s origin: most often the one just left of it.

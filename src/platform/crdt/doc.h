@@ -93,14 +93,15 @@ inline uint64_t work_limit(size_t message_bytes) {
 inline constexpr uint64_t kPassesPaid = 8;
 
 // The walks past what other clients landed before it that one message takes at the protocol's
-// cost, whatever the senders' shares of the credit above hold. A client that typed at a place
-// before another sender's run there arrived sends a struct that walks past the run; one more
-// letter typed between it and the place it rests on (the cursor moved back) walks past the run
-// again. Both are taken on what the run paid when it landed, not on what any sender's other
-// messages left of the credit: a host that runs every connection under one actor gives them all
-// one share, and the others would spend it for an honest client's reconnect, refused then each
-// time it is sent. A message costs at most these walks and its own budget beyond them, whether
-// it lands or not; walks past them take the credit, and then the message's budget.
+// cost for its own structs (and those of its clients that waited for them), whatever each
+// sender's share of what kPassesPaid bought holds. A client that typed at a place before another
+// sender's run there arrived sends a struct that walks past the run; one more letter typed
+// between it and the place it rests on (the cursor moved back) walks past the run again. Both are
+// taken on what the run paid when it landed, not on what any sender's other messages left of
+// the credit: a host that runs every connection under one actor gives them all one share, and
+// the others would spend it for an honest client's reconnect, refused then each time it is sent.
+// A message costs at most these walks and its own budget beyond them, whether it lands or not;
+// walks past them take the credit, and then the message's budget.
 inline constexpr uint64_t kPassWalksGranted = 2;
 
 struct DocOptions {
@@ -483,6 +484,8 @@ class Doc {
   // How many walks past what other clients landed before it that apply took at the protocol's
   // cost (at most kPassWalksGranted).
   uint64_t pass_walks_granted_ = 0;
+  // The clients whose structs that apply's message brings, ascending: theirs take those walks.
+  std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;
   // The steps of walks past landed items that a message may take on what their structs paid
   // when they landed (kPassesPaid each): placing a struct walks past the items others put

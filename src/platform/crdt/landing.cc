@@ -938,6 +938,10 @@ Status Doc::apply_update(Update&& update) {
     undo_ = &u;
     walk_granted_ = false;
     pass_walks_granted_ = 0;
+    apply_clients_.clear();
+    apply_clients_.reserve(update.structs.size());
+    for (const auto& [client, list] : update.structs)
+      apply_clients_.push_back(client);  // ascending: the map's order
     apply_credit_ = 0;
     apply_payer_ = work_->payer();
     auto rejoin = [&] {

@@ -825,40 +825,45 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpe
 }
 
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
-// when "Y" comes on what its sender may take of the run's credit, not on what the structs of
-// nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
-// as well, released with it before "V", use up what the release may spend beyond that.
+// when "Y" comes, past the run as W's reconnect would have placed it, whether W's messages are
+// sent by someone of their own or by the one actor every connection is taken under, whose share
+// of the run's credit others spent. Letters of other clients that rest on "Y" as well, released
+// with it before "V", use up what the release may spend beyond that.
 TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
-  RunAtW r({"Y", "V"});
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kWSender = 8;
-  constexpr uint64_t kClaims = 400;
-  Doc& server = r.server;
-  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
-  // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
-  Encoder claims;
-  claims.write_var_uint(kClaims);
-  for (uint64_t k = 0; k < kClaims; ++k) {
-    for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
-      claims.write_var_uint(v);
-    claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
-    for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
-      claims.write_var_uint(v);
-    claims.write_var_string("c");
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kClaims = 400;
+  for (const uint64_t w_sender : {uint64_t{8}, uint64_t{0}}) {
+    SCOPED_TRACE(w_sender == 0 ? "one actor" : "a sender of its own");
+    RunAtW r({"Y", "V"});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Doc& server = r.server;
+    Status last;
+    for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+      last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps);
+    ASSERT_FALSE(last.ok()) << "the others' share was not spent";
+    // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
+    Encoder claims;
+    claims.write_var_uint(kClaims);
+    for (uint64_t k = 0; k < kClaims; ++k) {
+      for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
+        claims.write_var_uint(v);
+      claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+      for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+        claims.write_var_uint(v);
+      claims.write_var_string("c");
+    }
+    claims.write_var_uint(0);
+    ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
+    StateVector past_y = r.had;
+    past_y[kW] = 2;
+    const Bytes v = r.w.encode_state_as_update(past_y);
+    const Bytes y = w_y_alone();
+    ASSERT_TRUE(take_with(server, v, kSteps, w_sender).ok());
+    ASSERT_TRUE(server.has_pending());
+    const Status landed = take_with(server, y, kSteps, w_sender);
+    ASSERT_TRUE(landed.ok()) << landed.message();
+    EXPECT_EQ(server.state(kW), 3u);
+    EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
   }
-  claims.write_var_uint(0);
-  ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
-  StateVector past_y = r.had;
-  past_y[kW] = 2;
-  const Bytes v = r.w.encode_state_as_update(past_y);
-  const Bytes y = w_y_alone();
-  ASSERT_TRUE(take_with(server, v, kSteps, kWSender).ok());
-  ASSERT_TRUE(server.has_pending());
-  const Status landed = take_with(server, y, kSteps, kWSender);
-  ASSERT_TRUE(landed.ok()) << landed.message();
-  EXPECT_EQ(server.state(kW), 3u);
-  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
 }
 
 // Many senders each park letters after "X" that wait for their client's first clock; one small
