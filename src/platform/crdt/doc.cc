@@ -421,6 +421,9 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
           spend_or_stop(step);
         } else if (first_pass && passes_earlier(*o, it->id.client)) {
           ++work_done_;
+          // Counted as it starts: a walk its struct's budget stops after the run (a struct that
+          // waited, dropped while its message lands) was made all the same.
+          if (!passed_free) ++pass_walks_granted_;
           passed_free = true;
         } else if (!(step == 1 && pass_credited(*o, it->id.client))) {
           spend_or_stop(step);
@@ -446,7 +449,6 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       }
       o = o->right;
     }
-    if (passed_free) ++pass_walks_granted_;
     it->left = left;
   }
   if (it->left) {

@@ -917,6 +917,75 @@ TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt)
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// A message's own clients' structs that waited for it walk past another sender's run at the
+// protocol's cost, then run out of their budgets on what lies after the run (the message's own
+// letters there) and are dropped while the message lands: each such walk was made, and counts
+// among the protocol's walks of the message, or a message that releases thousands of them holds
+// the document for a walk past the run each. Structs of another client, parked first, leave
+// nothing of the allowance what a release shares. W's reconnect still lands afterwards.
+TEST(WorkBudgetTest, WalksPastARunByReleasedStructsThatRunOutCountAmongTheMessagesOwn) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kReleased = 2000, kFirst = 3'000'000, kLone = 9'000'000, kLones = 20;
+  Doc& server = r.server;
+  // A letter after "X" for each client, waiting for the client's first clock; and letters with
+  // no neighbours of one client above them all, each walking the whole text when released.
+  Encoder parked;
+  parked.write_var_uint(kReleased + 1);
+  for (const uint64_t v : {kLones, kLone, uint64_t{1}})
+    parked.write_var_uint(v);
+  for (uint64_t i = 0; i < kLones; ++i) {
+    parked.write_u8(4);  // a string with no neighbours, its parent named
+    parked.write_var_uint(1);
+    parked.write_var_string("t");
+    parked.write_var_string("e");
+  }
+  for (uint64_t c = kFirst + kReleased; c-- > kFirst;) {
+    for (const uint64_t v : {uint64_t{1}, c, uint64_t{1}})
+      parked.write_var_uint(v);
+    parked.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+    parked.write_var_uint(kW);
+    parked.write_var_uint(0);
+    parked.write_var_string("h");
+  }
+  parked.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, parked.take(), work_limit(16 * kReleased), 7).ok());
+  ASSERT_TRUE(server.has_pending());
+  // Every first clock: the lone client's with no neighbours, the others' right after the run's
+  // last item, where the letters that waited find them after the run.
+  Encoder release;
+  release.write_var_uint(kReleased + 1);
+  for (const uint64_t v : {uint64_t{1}, kLone, uint64_t{0}})
+    release.write_var_uint(v);
+  release.write_u8(4);
+  release.write_var_uint(1);
+  release.write_var_string("t");
+  release.write_var_string("E");
+  for (uint64_t c = kFirst + kReleased; c-- > kFirst;) {
+    for (const uint64_t v : {uint64_t{1}, c, uint64_t{0}})
+      release.write_var_uint(v);
+    release.write_u8(0x80 | 4);
+    release.write_var_uint(6);
+    release.write_var_uint(kRun / 2 - 1);
+    release.write_var_string("r");
+  }
+  release.write_var_uint(0);
+  const Bytes bytes = release.take();
+  const uint64_t before = server.work_done();
+  ASSERT_TRUE(take_with(server, bytes, work_limit(bytes.size()), 7).ok());
+  // The message's own budget, the one allowance what it releases shares, what the parked
+  // structs brought, and walks past the run: the run's credit once and the protocol's walks.
+  const uint64_t parked_budgets =
+      (kReleased + 1) * kWorkAllowance / 1024 + kWorkPerByte * 16 * (kReleased + kLones);
+  EXPECT_LT(server.work_done() - before, work_limit(bytes.size()) + kWorkAllowance +
+                                             parked_budgets +
+                                             (kPassesPaid + kPassWalksGranted + 1) * kRun);
+  const Status w = take_with(server, r.offline(), kSteps, 8);
+  ASSERT_TRUE(w.ok()) << w.message();
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
 // W's "V" waits for its "Y"; another sender parks letters on "Y" too, under two clients above
 // W's: the first asks for every walk past the run its sender's share and the message's credit
 // give, the second for more than the allowance what a message releases shares. W's "Y" releases
