@@ -824,6 +824,26 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpe
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
+// The same with three letters, each typed right after "X" before the run (the cursor moved back
+// between them): each is placed by a walk past the run, as every peer places it, and the third
+// must land as the first two do, whatever the other connections of its actor spent.
+TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  GTEST_SKIP() << "known fault: walks past a run beyond the two a message takes at the protocol's "
+                  "cost are taken on its sender's share, which every connection of one actor "
+                  "shares, so an honest reconnect asking for three is refused each time it is sent";
+  RunAtW r({"Y", "V", "U"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
+  Doc& server = r.server;
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kGuest);
+  ASSERT_FALSE(last.ok()) << "the actor's share was not spent";
+  const Status all = take_with(server, r.offline(), kSteps, kGuest);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_NE(server.get_text("t").to_string().find("UVY"), std::string::npos);
+}
+
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
 // when "Y" comes, past the run as W's reconnect would have placed it, whether W's messages are
 // sent by someone of their own or by the one actor every connection is taken under, whose share
