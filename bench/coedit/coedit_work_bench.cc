@@ -258,7 +258,8 @@ crdt::Bytes run_after(std::uint64_t w, std::uint64_t n) {
 // W types "X", then "Y" after it and "V" between the two before the run arrives: both are placed
 // by a walk past the whole run. The run's message, then W's two letters in one message, then W's
 // next keystroke after "Y". Then messages of 20 bytes or so, each of a client of its own above
-// every other, placing a letter right after "X": each asks for a walk past the run.
+// every other, placing a letter right after "X": each asks for a walk past the run; then the
+// same with three letters a message.
 void run_at_place(std::uint64_t n) {
   constexpr std::uint64_t kW = 1000;
   crdt::Doc w(crdt::DocOptions{.client_id = kW, .offset_kind = crdt::OffsetKind::Utf8});
@@ -291,6 +292,21 @@ void run_at_place(std::uint64_t n) {
     enc.write_var_string("w");
     enc.write_var_uint(0);
     send(d, "small message walking past run", n, message(enc.take()));
+  }
+  // Then messages of three letters there, each of a client of its own: each asks for three walks
+  // past the run, taken while what the run paid lasts for their sender, then refused.
+  for (std::uint64_t k = 0; k < 12; ++k) {
+    crdt::Encoder enc;
+    for (std::uint64_t v : {std::uint64_t{1}, std::uint64_t{3}, 2'000'000 + k, std::uint64_t{0}})
+      enc.write_var_uint(v);
+    for (int letter = 0; letter < 3; ++letter) {
+      enc.write_u8(0x80 | 4);
+      enc.write_var_uint(kW);
+      enc.write_var_uint(0);
+      enc.write_var_string("w");
+    }
+    enc.write_var_uint(0);
+    send(d, "small message of three letters walking past run", n, message(enc.take()));
   }
 }
 

@@ -394,11 +394,15 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
     // each sequence empty once): each step of theirs counts as several, so that a message made
     // of them is refused for about what an honest message of its size costs.
     const uint64_t step = lone && !asked ? kLoneWalkStep : 1;
-    // Likewise the first walk of an apply past what other clients landed before it (a struct
-    // typed at a place before another sender's run there arrived) is the protocol's, and costs no
-    // more than that one walk over the text: it is taken whatever other messages walked there,
-    // and leaves the credit those items bought to the further walks of a message.
-    const bool first_pass = work_ && !lone && !pass_walk_granted_;
+    // Likewise the first walks of an apply past what other clients landed before it (a struct
+    // typed at a place before another sender's run there arrived) are the protocol's, and cost
+    // no more than those walks over the text: they are taken whatever other messages walked
+    // there, and leave the credit those items bought to the further walks of a message.
+    // They are the message's own: its structs', and those of its clients that waited for them.
+    // Others' structs that it releases walk on what they brought and their senders' shares.
+    const bool first_pass =
+        work_ && !lone && pass_walks_granted_ < kPassWalksGranted &&
+        std::binary_search(apply_clients_.begin(), apply_clients_.end(), it->id.client);
     bool passed_free = false;
     ItemSet before_origin, conflicting;
     // The item holding `o`'s origin: most often the one just left of it.
@@ -417,6 +421,9 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
           spend_or_stop(step);
         } else if (first_pass && passes_earlier(*o, it->id.client)) {
           ++work_done_;
+          // Counted as it starts: a walk its struct's budget stops after the run (a struct that
+          // waited, dropped while its message lands) was made all the same.
+          if (!passed_free) ++pass_walks_granted_;
           passed_free = true;
         } else if (!(step == 1 && pass_credited(*o, it->id.client))) {
           spend_or_stop(step);
@@ -442,7 +449,6 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       }
       o = o->right;
     }
-    if (passed_free) pass_walk_granted_ = true;
     it->left = left;
   }
   if (it->left) {

@@ -92,6 +92,18 @@ inline uint64_t work_limit(size_t message_bytes) {
 // structs brought, for each sender that asks them, before the walker's own message pays.
 inline constexpr uint64_t kPassesPaid = 8;
 
+// The walks past what other clients landed before it that one message takes at the protocol's
+// cost for its own structs (and those of its clients that waited for them), whatever each
+// sender's share of what kPassesPaid bought holds. A client that typed at a place before another
+// sender's run there arrived sends a struct that walks past the run; one more letter typed
+// between it and the place it rests on (the cursor moved back) walks past the run again. Both are
+// taken on what the run paid when it landed, not on what any sender's other messages left of
+// the credit: a host that runs every connection under one actor gives them all one share, and
+// the others would spend it for an honest client's reconnect, refused then each time it is sent.
+// A message costs at most these walks and its own budget beyond them, whether it lands or not;
+// walks past them take the credit, and then the message's budget.
+inline constexpr uint64_t kPassWalksGranted = 2;
+
 struct DocOptions {
   std::optional<uint64_t> client_id;  // default: a random id drawn at or above client_id_floor
   // Where random ids start. Concurrent inserts at one place are ordered by client id, lowest
@@ -469,13 +481,16 @@ class Doc {
   Undo* undo_ = nullptr;  // while an apply under a budget runs
   // Whether that apply placed its one item with no neighbours at the protocol's cost.
   bool walk_granted_ = false;
-  // Whether that apply took its one walk past what other clients landed before it.
-  bool pass_walk_granted_ = false;
+  // How many walks past what other clients landed before it that apply took at the protocol's
+  // cost (at most kPassWalksGranted).
+  uint64_t pass_walks_granted_ = 0;
+  // The clients whose structs that apply's message brings, ascending: theirs take those walks.
+  std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;
   // The steps of walks past landed items that a message may take on what their structs paid
   // when they landed (kPassesPaid each): placing a struct walks past the items others put
   // between its neighbours, as every peer places it, and those items pay for it, not the
-  // walker's message, up to that credit (past the first walk of a message, which is the
+  // walker's message, up to that credit (past the first walks of a message, which are the
   // protocol's). Each sender may take that credit once, whatever the others took: one sender's
   // walks never leave another's honest walk to its own small budget. Whether the walker's message
   // lands or is refused, the walks one sender takes on the credit cost at most a few times what

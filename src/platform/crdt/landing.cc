@@ -937,7 +937,11 @@ Status Doc::apply_update(Update&& update) {
     Undo u = begin_undo();
     undo_ = &u;
     walk_granted_ = false;
-    pass_walk_granted_ = false;
+    pass_walks_granted_ = 0;
+    apply_clients_.clear();
+    apply_clients_.reserve(update.structs.size());
+    for (const auto& [client, list] : update.structs)
+      apply_clients_.push_back(client);  // ascending: the map's order
     apply_credit_ = 0;
     apply_payer_ = work_->payer();
     auto rejoin = [&] {

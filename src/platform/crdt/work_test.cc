@@ -672,15 +672,16 @@ Bytes w_y_alone() {
   return enc.take();
 }
 
-// W types "X", then "Y" after it and "V" between the two while another sender's run lands right
-// after "X": each of W's letters is placed by a walk past the whole run, as every peer places it.
-// Both walks are taken on what the run's items paid when they landed, in one message whose own
-// budget covers neither, however many messages that walked past the run were refused before
-// (each walk of theirs there was the one the protocol gives a message). Messages that ask for more
-// walks past the run than the one the protocol gives each keep being taken only as long as that
-// lasts: then they pay for those walks themselves, and are refused.
+// W types "X", then "Y" after it, "V" between the two and "U" between "X" and "V" while another
+// sender's run lands right after "X": each of W's letters is placed by a walk past the whole run,
+// as every peer places it. The walks past the two the protocol gives a message are taken on what
+// the run's items paid when they landed, in one message whose own budget covers none, however
+// many messages that walked past the run were refused before (each walk of theirs there was one
+// the protocol gives a message). Messages that ask for more walks past the run than the protocol
+// gives each keep being taken only as long as that lasts: then they pay for those walks
+// themselves, and are refused.
 TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
-  RunAtW r({"Y", "V"});
+  RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
   Doc& server = r.server;
@@ -706,16 +707,16 @@ TEST(WorkBudgetTest, WalksPastAnotherSendersRunAreTakenOnWhatItPaidAndNoMore) {
     enc.write_var_uint(0);
     ASSERT_FALSE(take_with(server, enc.take(), kSteps).ok());
   }
-  const Status both = take_with(server, r.offline(), kSteps);
-  ASSERT_TRUE(both.ok()) << both.message();
-  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "VY");
+  const Status all = take_with(server, r.offline(), kSteps);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z') + "UVY");
 
-  // Two letters each of clients of their own, both right after "X" and above every client
-  // there: two walks past the run a message.
+  // Three letters each of clients of their own, all right after "X" and above every client
+  // there: three walks past the run a message.
   size_t taken = 0;
   Status last;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k) {
-    last = take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps);
     taken += last.ok();
   }
   EXPECT_LE(taken, kPassesPaid);
@@ -758,7 +759,8 @@ TEST(WorkBudgetTest, OthersSingleWalksPastARunLeaveAnHonestWalkThere) {
 
 // A small message of letters that each walk past another sender's run, refused: the walks it took
 // on what the run paid stay taken, so sending it again under a new client id walks the run about
-// once more (its own first walk, then its budget), not all the run paid for each time.
+// twice more (the protocol's walks of a message, then its budget), not all the run paid for each
+// time.
 TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
   RunAtW r({});
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -777,12 +779,13 @@ TEST(WorkBudgetTest, ARefusedMessageWalksPastARunOnWhatItPaidOnce) {
   EXPECT_EQ(server.get_text("t").to_string(), "X" + std::string(kRun, 'z'));
 }
 
-// W's two letters typed at "X" before another sender's run there arrived ask for two walks past
-// the run. Another sender's messages of two letters each there, taken while the run's credit
-// lasts for that sender, spend only that sender's share: W's message, sent by someone else, still
-// lands, and the other sender's walks past the run stay bounded by what the run paid.
-TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredit) {
-  RunAtW r({"Y", "V"});
+// W's three letters typed at "X" before another sender's run there arrived ask for three walks
+// past the run, one more than the protocol gives a message. Another sender's messages of three
+// letters each there, taken while the run's credit lasts for that sender, spend only that
+// sender's share: W's message, sent by someone else, still lands, and the other sender's walks
+// past the run stay bounded by the protocol's walks and what the run paid.
+TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersSpentItsCredit) {
+  RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
   constexpr uint64_t kOther = 7, kWSender = 8;
@@ -790,69 +793,97 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersSpentItsCredi
   const uint64_t before = server.work_done();
   size_t taken = 0;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    taken += take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kOther).ok();
+    taken += take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kOther).ok();
   EXPECT_LE(taken, kPassesPaid);
-  // Each message's first walk, the run's credit once, and each refused message's own budget.
-  EXPECT_LT(server.work_done() - before,
-            (3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
-  const Status both = take_with(server, r.offline(), kSteps, kWSender);
+  // Each message's protocol walks, the run's credit once, and each refused message's own budget.
+  EXPECT_LT(
+      server.work_done() - before,
+      (kPassWalksGranted * 3 * kPassesPaid + kPassesPaid + 1) * kRun + 3 * kPassesPaid * kSteps);
+  const Status all = take_with(server, r.offline(), kSteps, kWSender);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
+  EXPECT_NE(server.get_text("t").to_string().find("UVY"), std::string::npos);
+}
+
+// W's two letters typed at "X" before the run when every connection is taken under one actor, as
+// a host that names no one user per client does: the other connections' messages are that
+// actor's too, and spend its share of the run's credit until they are refused, but W's two walks
+// past the run are the protocol's, taken whatever that share holds.
+TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kRun = RunAtW::kRun, kSteps = RunAtW::kSteps, kGuest = 9;
+  Doc& server = r.server;
+  Status last;
+  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kGuest);
+  ASSERT_FALSE(last.ok()) << "the actor's share was not spent";
+  const Status both = take_with(server, r.offline(), kSteps, kGuest);
   ASSERT_TRUE(both.ok()) << both.message();
   EXPECT_EQ(server.get_text("t").to_string().substr(0, kRun + 1), "X" + std::string(kRun, 'z'));
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }
 
-// The same when every connection is taken under one actor, as a host that names no one user per
-// client does: the other connections' messages are that actor's too, and spend the share W's
-// reconnect needs for its second walk past the run.
-TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
-  GTEST_SKIP() << "known fault: the credit for walks past a run is shared by every connection of "
-                  "one actor, so other connections' two-walk messages there spend it, and an "
-                  "honest reconnect of two letters typed there before the run is refused for good";
-  RunAtW r({"Y", "V"});
+// The same with three letters, each typed right after "X" before the run (the cursor moved back
+// between them): each is placed by a walk past the run, as every peer places it, and the third
+// must land as the first two do, whatever the other connections of its actor spent.
+TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
+  GTEST_SKIP() << "known fault: walks past a run beyond the two a message takes at the protocol's "
+                  "cost are taken on its sender's share, which every connection of one actor "
+                  "shares, so an honest reconnect asking for three is refused each time it is sent";
+  RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
   Doc& server = r.server;
+  Status last;
   for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps, kGuest);
-  const Status both = take_with(server, r.offline(), kSteps, kGuest);
-  ASSERT_TRUE(both.ok()) << both.message();
+    last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps, kGuest);
+  ASSERT_FALSE(last.ok()) << "the actor's share was not spent";
+  const Status all = take_with(server, r.offline(), kSteps, kGuest);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_NE(server.get_text("t").to_string().find("UVY"), std::string::npos);
 }
 
 // The same when W's letters come one at a time, "V" before "Y" it rests on: "V" waits, and lands
-// when "Y" comes on what its sender may take of the run's credit, not on what the structs of
-// nobody in particular may take, which others spent. Letters of other clients that rest on "Y"
-// as well, released with it before "V", use up what the release may spend beyond that.
+// when "Y" comes, past the run as W's reconnect would have placed it, whether W's messages are
+// sent by someone of their own or by the one actor every connection is taken under, whose share
+// of the run's credit others spent. Letters of other clients that rest on "Y" as well, released
+// with it before "V", use up what the release may spend beyond that.
 TEST(WorkBudgetTest, AnHonestLetterThatWaitedWalksPastARunOnItsSendersShare) {
-  RunAtW r({"Y", "V"});
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kWSender = 8;
-  constexpr uint64_t kClaims = 400;
-  Doc& server = r.server;
-  for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
-    (void)take_with(server, letters_after_x(1'000'000 + k, 2, "w"), kSteps);
-  // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
-  Encoder claims;
-  claims.write_var_uint(kClaims);
-  for (uint64_t k = 0; k < kClaims; ++k) {
-    for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
-      claims.write_var_uint(v);
-    claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
-    for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
-      claims.write_var_uint(v);
-    claims.write_var_string("c");
+  constexpr uint64_t kW = RunAtW::kW, kSteps = RunAtW::kSteps, kClaims = 400;
+  for (const uint64_t w_sender : {uint64_t{8}, uint64_t{0}}) {
+    SCOPED_TRACE(w_sender == 0 ? "one actor" : "a sender of its own");
+    RunAtW r({"Y", "V"});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Doc& server = r.server;
+    Status last;
+    for (uint64_t k = 0; k < 3 * kPassesPaid; ++k)
+      last = take_with(server, letters_after_x(1'000'000 + k, 3, "w"), kSteps);
+    ASSERT_FALSE(last.ok()) << "the others' share was not spent";
+    // One letter each of clients above W's, between "X" and W's "Y": each waits for "Y".
+    Encoder claims;
+    claims.write_var_uint(kClaims);
+    for (uint64_t k = 0; k < kClaims; ++k) {
+      for (const uint64_t v : {uint64_t{1}, 2'000'000 + k, uint64_t{0}})
+        claims.write_var_uint(v);
+      claims.write_u8(0x80 | 0x40 | 4);  // a string with both neighbours named
+      for (const uint64_t v : {kW, uint64_t{0}, kW, uint64_t{1}})
+        claims.write_var_uint(v);
+      claims.write_var_string("c");
+    }
+    claims.write_var_uint(0);
+    ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
+    StateVector past_y = r.had;
+    past_y[kW] = 2;
+    const Bytes v = r.w.encode_state_as_update(past_y);
+    const Bytes y = w_y_alone();
+    ASSERT_TRUE(take_with(server, v, kSteps, w_sender).ok());
+    ASSERT_TRUE(server.has_pending());
+    const Status landed = take_with(server, y, kSteps, w_sender);
+    ASSERT_TRUE(landed.ok()) << landed.message();
+    EXPECT_EQ(server.state(kW), 3u);
+    EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
   }
-  claims.write_var_uint(0);
-  ASSERT_TRUE(take_with(server, claims.take(), work_limit(8 * kClaims)).ok());
-  StateVector past_y = r.had;
-  past_y[kW] = 2;
-  const Bytes v = r.w.encode_state_as_update(past_y);
-  const Bytes y = w_y_alone();
-  ASSERT_TRUE(take_with(server, v, kSteps, kWSender).ok());
-  ASSERT_TRUE(server.has_pending());
-  const Status landed = take_with(server, y, kSteps, kWSender);
-  ASSERT_TRUE(landed.ok()) << landed.message();
-  EXPECT_EQ(server.state(kW), 3u);
-  EXPECT_NE(server.get_text("t").to_string().find('V'), std::string::npos);
 }
 
 // Many senders each park letters after "X" that wait for their client's first clock; one small
@@ -902,6 +933,75 @@ TEST(WorkBudgetTest, OneReleaseTakesARunsCreditOnceHoweverManySendersParkedOnIt)
   EXPECT_LT(server.work_done() - before,
             work_limit(bytes.size()) + kWorkAllowance + parked_budgets + (kPassesPaid + 1) * kRun);
   const Status w = take_with(server, r.offline(), kSteps, kWSender);
+  ASSERT_TRUE(w.ok()) << w.message();
+  EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
+}
+
+// A message's own clients' structs that waited for it walk past another sender's run at the
+// protocol's cost, then run out of their budgets on what lies after the run (the message's own
+// letters there) and are dropped while the message lands: each such walk was made, and counts
+// among the protocol's walks of the message, or a message that releases thousands of them holds
+// the document for a walk past the run each. Structs of another client, parked first, leave
+// nothing of the allowance what a release shares. W's reconnect still lands afterwards.
+TEST(WorkBudgetTest, WalksPastARunByReleasedStructsThatRunOutCountAmongTheMessagesOwn) {
+  RunAtW r({"Y", "V"});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr uint64_t kW = RunAtW::kW, kRun = RunAtW::kRun, kSteps = RunAtW::kSteps;
+  constexpr uint64_t kReleased = 2000, kFirst = 3'000'000, kLone = 9'000'000, kLones = 20;
+  Doc& server = r.server;
+  // A letter after "X" for each client, waiting for the client's first clock; and letters with
+  // no neighbours of one client above them all, each walking the whole text when released.
+  Encoder parked;
+  parked.write_var_uint(kReleased + 1);
+  for (const uint64_t v : {kLones, kLone, uint64_t{1}})
+    parked.write_var_uint(v);
+  for (uint64_t i = 0; i < kLones; ++i) {
+    parked.write_u8(4);  // a string with no neighbours, its parent named
+    parked.write_var_uint(1);
+    parked.write_var_string("t");
+    parked.write_var_string("e");
+  }
+  for (uint64_t c = kFirst + kReleased; c-- > kFirst;) {
+    for (const uint64_t v : {uint64_t{1}, c, uint64_t{1}})
+      parked.write_var_uint(v);
+    parked.write_u8(0x80 | 4);  // a string with its left neighbour named, W's "X"
+    parked.write_var_uint(kW);
+    parked.write_var_uint(0);
+    parked.write_var_string("h");
+  }
+  parked.write_var_uint(0);
+  ASSERT_TRUE(take_with(server, parked.take(), work_limit(16 * kReleased), 7).ok());
+  ASSERT_TRUE(server.has_pending());
+  // Every first clock: the lone client's with no neighbours, the others' right after the run's
+  // last item, where the letters that waited find them after the run.
+  Encoder release;
+  release.write_var_uint(kReleased + 1);
+  for (const uint64_t v : {uint64_t{1}, kLone, uint64_t{0}})
+    release.write_var_uint(v);
+  release.write_u8(4);
+  release.write_var_uint(1);
+  release.write_var_string("t");
+  release.write_var_string("E");
+  for (uint64_t c = kFirst + kReleased; c-- > kFirst;) {
+    for (const uint64_t v : {uint64_t{1}, c, uint64_t{0}})
+      release.write_var_uint(v);
+    release.write_u8(0x80 | 4);
+    release.write_var_uint(6);
+    release.write_var_uint(kRun / 2 - 1);
+    release.write_var_string("r");
+  }
+  release.write_var_uint(0);
+  const Bytes bytes = release.take();
+  const uint64_t before = server.work_done();
+  ASSERT_TRUE(take_with(server, bytes, work_limit(bytes.size()), 7).ok());
+  // The message's own budget, the one allowance what it releases shares, what the parked
+  // structs brought, and walks past the run: the run's credit once and the protocol's walks.
+  const uint64_t parked_budgets =
+      (kReleased + 1) * kWorkAllowance / 1024 + kWorkPerByte * 16 * (kReleased + kLones);
+  EXPECT_LT(server.work_done() - before, work_limit(bytes.size()) + kWorkAllowance +
+                                             parked_budgets +
+                                             (kPassesPaid + kPassWalksGranted + 1) * kRun);
+  const Status w = take_with(server, r.offline(), kSteps, 8);
   ASSERT_TRUE(w.ok()) << w.message();
   EXPECT_NE(server.get_text("t").to_string().find("VY"), std::string::npos);
 }

@@ -1,0 +1,100 @@
+"""A yjs client (node) that typed at a place before another sender's long run of items landed there
+reconnects through handle_sync, every connection under one actor as the guide's sample host runs
+them: what it typed lands past the run, as every peer places it, whatever the other connections
+sent there meanwhile, and its later keystrokes land after it."""
+
+import pytest
+
+from conftest import update_message
+from vantrel import Workspace, WriteCtx
+
+PATH = "/w.txt"
+W = 1_000_000  # W's client id: above the run's clients, below the other connections'
+RUN = 1_200_000  # one-letter items, more than a small message's own budget walks past
+
+
+def varuint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def varstring(s):
+    b = s.encode()
+    return varuint(len(b)) + b
+
+
+def letter(origin_client, origin_clock, text):
+    """A one-letter string item naming only its left neighbour."""
+    return bytes([0x80 | 4]) + varuint(origin_client) + varuint(origin_clock) + varstring(text)
+
+
+def run_after_x(n):
+    """n one-letter items right after W's "X", under clients 5 and 6 in turn: none merge."""
+    out = bytearray(varuint(2))
+    for client in (5, 6):
+        out += varuint(n // 2) + varuint(client) + varuint(0)
+        for g in range(client - 5, n, 2):
+            out += letter(W, 0, "z") if g == 0 else letter(5 + (g - 1) % 2, (g - 1) // 2, "z")
+    return bytes(out + varuint(0))
+
+
+def letters_after_x(client, n):
+    """n letters of `client`, each right after W's "X": each walks past the run."""
+    body = b"".join(letter(W, 0, "w") for _ in range(n))
+    return varuint(1) + varuint(n) + varuint(client) + varuint(0) + body + varuint(0)
+
+
+async def sync(doc, ctx, node, cid):
+    """A y-sync handshake of client `cid` with the server, both ways, until neither answers."""
+    up = [bytes.fromhex(node(op="sync_step1", id=cid)["frame"])]
+    up += [bytes.fromhex(r) for r in
+           node(op="sync_read", id=cid, frame=(await doc.sync_start()).hex())["replies"]]
+    while up:
+        answer = await doc.handle_sync(ctx, up.pop(0))
+        if answer.reply:
+            up += [bytes.fromhex(r) for r in
+                   node(op="sync_read", id=cid, frame=answer.reply.hex())["replies"]]
+
+
+async def send_typed(doc, ctx, node, cid):
+    for u in node(op="take_local", id=cid)["updates"]:
+        await doc.handle_sync(ctx, update_message(bytes.fromhex(u)))
+
+
+async def test_a_client_that_typed_twice_before_a_run_reconnects_after_others_walked_there(
+        node, tmp_path):
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+    # Offline: "Y" after "X", then "V" between the two; each is placed by a walk past the run.
+    node(op="insert", id="w", name="content", index=1, text="Y")
+    node(op="insert", id="w", name="content", index=1, text="V")
+    node(op="take_local", id="w")
+
+    await doc.handle_sync(ctx, update_message(run_after_x(RUN)))
+    # Other connections send letters that each walk past the run: the first message asks for
+    # more walks than the run paid for, and spends what it paid for their actor, which is W's
+    # too; then a message of three such letters is refused as well.
+    for client, letters in ((2_000_000, 12), (2_000_001, 3)):
+        with pytest.raises(ValueError, match="steps of work"):
+            await doc.handle_sync(ctx, update_message(letters_after_x(client, letters)))
+
+    await sync(doc, ctx, node, "w")
+    text = await doc.text()
+    assert text[:RUN + 3] == "X" + "z" * RUN + "VY"
+    node(op="insert", id="w", name="content", index=RUN + 3, text="Q")
+    await send_typed(doc, ctx, node, "w")
+    text = await doc.text()
+    assert text[RUN + 1:RUN + 4] == "VYQ"
+    assert text == node(op="text", id="w", name="content")["text"]
