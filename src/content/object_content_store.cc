@@ -392,7 +392,12 @@ Result<void> ObjectContentStore::see_removals() {
 }
 
 Result<void> ObjectContentStore::tell_removal() {
-  return put_meta(kRemovalSlot, Bytes(removal_token()));
+  // Only over the token this value wrote last (or found there): a write of one given up on and
+  // delivered late never brings back a token a value has read already, which would hide from it
+  // every removal told since.
+  std::lock_guard writing(removal_mu_);
+  VANTREL_TRY(write_slot_over(kRemovalSlot, removal_token(), removal_slot_, /*over_any=*/true));
+  return ok();
 }
 
 void ObjectContentStore::first_marker_read() {

@@ -102,7 +102,8 @@ class ObjectContentStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   bool known_held(const Hash& hash) override { return dated_.known(hash); }
   // The removal token is the meta slot kRemovalSlot ("{prefix}.meta/removals"), written by
-  // delete_ and set_aside before the object goes.
+  // delete_ and set_aside before the object goes and again after, each write only over the one
+  // before it (as the declaration's are).
   Result<void> see_removals() override;
   // As reuse: the bytes in hand are put by the caller only when the object is gone.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
@@ -292,6 +293,9 @@ class ObjectContentStore final : public ContentStore {
   // The same for the collection marker's slot, which mark_collection writes holding marker_mu_.
   std::mutex marker_mu_;
   std::optional<objstore::PutResult> marker_slot_;
+  // The same for the removal token's slot, which tell_removal writes holding removal_mu_.
+  std::mutex removal_mu_;
+  std::optional<objstore::PutResult> removal_slot_;
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

@@ -1,0 +1,113 @@
+// A removal tells every other value over the storage by writing a fresh token before the object
+// goes and again after; a value that reads a token it has not seen drops what it noted. A write of
+// that token given up on and delivered again later must not bring back a token a value already
+// read: that value would keep believing in an object that is gone, and answer a write or a commit
+// that reuses it without a request, so nothing stores it again.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "content/object_content_store.h"
+#include "platform/objstore/memory_client.h"
+#include "platform/objstore/s3_client.h"
+#include "testing/engine_fixture.h"
+#include "testing/forwarding_client.h"
+
+namespace vantrel::content {
+namespace {
+
+using engine_testing::must;
+
+// Passes every request on, keeping the first write of the removal token (with whatever condition
+// it carries) to deliver again when told, as a request whose first attempt was given up on and
+// reaches the service late; runs a function beside the first deletion of `key`.
+class LateToken final : public engine_testing::ForwardingClient {
+ public:
+  using Send = std::function<objstore::Result<objstore::PutResult>()>;
+
+  LateToken(std::shared_ptr<objstore::ObjectClient> inner, std::string key,
+            std::function<void()> beside)
+      : ForwardingClient(std::move(inner)), key_(std::move(key)), beside_(std::move(beside)) {}
+
+  // The kept write reaches the service now; what it answers.
+  objstore::Result<objstore::PutResult> land_late() { return late_(); }
+
+  objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
+    return keep(key, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    return keep(key, [this, k = std::string(key), b = std::string(body)] {
+      return ForwardingClient::put_if_absent(k, b);
+    });
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    return keep(key, [this, k = std::string(key), b = std::string(body), current] {
+      return ForwardingClient::put_if_match(k, b, current);
+    });
+  }
+  objstore::Status delete_(std::string_view key) override {
+    if (key == key_ && beside_) std::exchange(beside_, nullptr)();
+    return ForwardingClient::delete_(key);
+  }
+
+ private:
+  objstore::Result<objstore::PutResult> keep(std::string_view key, Send send) {
+    if (key.ends_with(".meta/removals") && !late_) late_ = send;
+    return send();
+  }
+
+  std::string key_;
+  std::function<void()> beside_;
+  Send late_;
+};
+
+class LateRemovalTokenTest : public ::testing::TestWithParam<const char*> {};
+
+// The token written before the removal lands once more after the one written once it is done: a
+// value that read the first and found the object meanwhile must learn it is gone.
+TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
+  std::shared_ptr<objstore::ObjectClient> service = std::make_shared<objstore::MemoryClient>();
+  std::string prefix = "objects";
+  if (std::string_view(GetParam()) == "S3") {
+    const std::optional<S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    prefix = *config->prefix;
+    auto made = engine_testing::s3_test_client(*config);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    service = std::move(*made);
+  }
+  const Bytes body = Bytes::copy_of(std::string_view("an object a repack removes"));
+  const Hash hash = Hash::of(body.span());
+  auto reader = std::make_shared<ObjectContentStore>(service, prefix);
+  // Beside the deletion: the reader learns of the removal under way, then finds the object still
+  // there and notes it.
+  auto client =
+      std::make_shared<LateToken>(service, ObjectContentStore(service, prefix).path_for(hash), [&] {
+        ASSERT_OK(reader->see_removals());
+        ASSERT_EQ(must(reader->put(body)), hash);
+        ASSERT_TRUE(reader->known_held(hash));
+      });
+  ObjectContentStore remover(client, prefix);
+  ASSERT_EQ(must(remover.put(body)), hash);
+  ASSERT_EQ(must(remover.delete_(hash)), body.size());
+  (void)client->land_late();
+
+  ASSERT_OK(reader->see_removals());
+  EXPECT_FALSE(reader->known_held(hash)) << "the late token hid the removal";
+  EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, LateRemovalTokenTest, ::testing::Values("Memory", "S3"),
+                         [](const auto& p) { return std::string(p.param); });
+
+}  // namespace
+}  // namespace vantrel::content
