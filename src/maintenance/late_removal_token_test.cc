@@ -5,18 +5,23 @@
 // that reuses it without a request, so nothing stores it again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
 #include "content/object_content_store.h"
+#include "platform/objstore/config.h"
+#include "platform/objstore/gcs_client.h"
 #include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
 #include "testing/engine_fixture.h"
 #include "testing/forwarding_client.h"
+#include "testing/gcs_conditions_proxy.h"
 
 namespace vantrel::content {
 namespace {
@@ -77,7 +82,24 @@ class LateRemovalTokenTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
   std::shared_ptr<objstore::ObjectClient> service = std::make_shared<objstore::MemoryClient>();
   std::string prefix = "objects";
-  if (std::string_view(GetParam()) == "S3") {
+  std::optional<engine_testing::GcsConditionsProxy> proxy;
+  if (std::string_view(GetParam()) == "Gcs") {
+    const char* host = std::getenv("VANTREL_TEST_GCS_EMULATOR");
+    if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR is unset";
+    // The emulator ignores the generation a write names; the proxy holds it to it.
+    proxy.emplace(std::string("http://") + host);
+    ::setenv("STORAGE_EMULATOR_HOST", proxy->host().c_str(), 1);
+    GcsConfig c;
+    const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
+    c.bucket = bucket != nullptr ? bucket : "vantrel-test";
+    c.allow_http = true;
+    auto made = objstore::make_gcs_client(c, objstore::client_options(), objstore::retry_config());
+    ::setenv("STORAGE_EMULATOR_HOST", host, 1);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    service = std::move(*made);
+    prefix = "test-" + std::to_string(std::random_device()()) + "-" +
+             std::to_string(std::random_device()());
+  } else if (std::string_view(GetParam()) == "S3") {
     const std::optional<S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
@@ -99,14 +121,14 @@ TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
   ObjectContentStore remover(client, prefix);
   ASSERT_EQ(must(remover.put(body)), hash);
   ASSERT_EQ(must(remover.delete_(hash)), body.size());
-  (void)client->land_late();
+  EXPECT_FALSE(client->land_late().ok()) << "the late token landed over the newer one";
 
   ASSERT_OK(reader->see_removals());
   EXPECT_FALSE(reader->known_held(hash)) << "the late token hid the removal";
   EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, LateRemovalTokenTest, ::testing::Values("Memory", "S3"),
+INSTANTIATE_TEST_SUITE_P(Services, LateRemovalTokenTest, ::testing::Values("Memory", "S3", "Gcs"),
                          [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
