@@ -401,8 +401,17 @@ Result<void> ObjectContentStore::tell_removal() {
   // every removal told since.
   VANTREL_TRY(confirm_conditions());
   std::lock_guard writing(removal_mu_);
-  VANTREL_TRY(write_slot_over(kRemovalSlot, removal_token(), removal_slot_, /*over_any=*/true));
-  return ok();
+  for (;;) {
+    const bool read_first = !removal_slot_;
+    // A fresh token each attempt: one whose earlier attempt may have landed unanswered is never
+    // written again over a newer one.
+    VANTREL_TRY_ASSIGN(const bool written, write_slot_over(kRemovalSlot, removal_token(),
+                                                           removal_slot_, /*over_any=*/false));
+    // Refused over the state just read: another value's token landed since that read, which
+    // came after everything this token is told after; a value that reads the slot learns the
+    // removal from it as well. Only a state kept from an earlier write is read again.
+    if (written || read_first) return ok();
+  }
 }
 
 void ObjectContentStore::first_marker_read() {

@@ -75,20 +75,21 @@ class LateToken final : public engine_testing::ForwardingClient {
   Send late_;
 };
 
-class LateRemovalTokenTest : public ::testing::TestWithParam<const char*> {};
-
-// The token written before the removal lands once more after the one written once it is done: a
-// value that read the first and found the object meanwhile must learn it is gone.
-TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
+// The storage a case runs on: the service named by the parameter, under a prefix of its own.
+struct Storage {
   std::shared_ptr<objstore::ObjectClient> service = std::make_shared<objstore::MemoryClient>();
   std::string prefix = "objects";
   std::optional<engine_testing::GcsConditionsProxy> proxy;
-  if (std::string_view(GetParam()) == "Gcs") {
+};
+
+// Skips the case (the returned storage is then unusable) when its service is not running.
+void open_storage(std::string_view which, Storage& out) {
+  if (which == "Gcs") {
     const char* host = std::getenv("VANTREL_TEST_GCS_EMULATOR");
     if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR is unset";
     // The emulator ignores the generation a write names; the proxy holds it to it.
-    proxy.emplace(std::string("http://") + host);
-    ::setenv("STORAGE_EMULATOR_HOST", proxy->host().c_str(), 1);
+    out.proxy.emplace(std::string("http://") + host);
+    ::setenv("STORAGE_EMULATOR_HOST", out.proxy->host().c_str(), 1);
     GcsConfig c;
     const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
     c.bucket = bucket != nullptr ? bucket : "vantrel-test";
@@ -96,17 +97,29 @@ TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
     auto made = objstore::make_gcs_client(c, objstore::client_options(), objstore::retry_config());
     ::setenv("STORAGE_EMULATOR_HOST", host, 1);
     ASSERT_TRUE(made.ok()) << made.error().message;
-    service = std::move(*made);
-    prefix = "test-" + std::to_string(std::random_device()()) + "-" +
-             std::to_string(std::random_device()());
-  } else if (std::string_view(GetParam()) == "S3") {
+    out.service = std::move(*made);
+    out.prefix = "test-" + std::to_string(std::random_device()()) + "-" +
+                 std::to_string(std::random_device()());
+  } else if (which == "S3") {
     const std::optional<S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
-    prefix = *config->prefix;
+    out.prefix = *config->prefix;
     auto made = engine_testing::s3_test_client(*config);
     ASSERT_TRUE(made.ok()) << made.error().message;
-    service = std::move(*made);
+    out.service = std::move(*made);
   }
+}
+
+class LateRemovalTokenTest : public ::testing::TestWithParam<const char*> {};
+
+// The token written before the removal lands once more after the one written once it is done: a
+// value that read the first and found the object meanwhile must learn it is gone.
+TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
+  Storage storage;
+  ASSERT_NO_FATAL_FAILURE(open_storage(GetParam(), storage));
+  if (IsSkipped()) return;
+  const std::shared_ptr<objstore::ObjectClient>& service = storage.service;
+  const std::string& prefix = storage.prefix;
   const Bytes body = Bytes::copy_of(std::string_view("an object a repack removes"));
   const Hash hash = Hash::of(body.span());
   auto reader = std::make_shared<ObjectContentStore>(service, prefix);
@@ -125,6 +138,60 @@ TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
 
   ASSERT_OK(reader->see_removals());
   EXPECT_FALSE(reader->known_held(hash)) << "the late token hid the removal";
+  EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
+}
+
+// Another process tells a removal of its own (a fresh token, over whatever is there) just before
+// each token write of this value reaches the service, as many removing at once do.
+class BusyRemovals final : public engine_testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+
+  int beside() const { return beside_; }
+
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    another_removal(key);
+    return ForwardingClient::put_if_absent(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    another_removal(key);
+    return ForwardingClient::put_if_match(key, body, current);
+  }
+
+ private:
+  void another_removal(std::string_view key) {
+    if (!key.ends_with(".meta/removals")) return;
+    ++beside_;
+    ASSERT_TRUE(inner()->put(key, "another " + std::to_string(std::random_device()())).ok());
+  }
+
+  int beside_ = 0;
+};
+
+// Whoever's token lands last, the slot changed after the removal's own reads of it, which is all a
+// value that reads it needs: the removal goes, however busy the slot, and is told.
+TEST_P(LateRemovalTokenTest, ARemovalBesideOthersGoesAndIsTold) {
+  Storage storage;
+  ASSERT_NO_FATAL_FAILURE(open_storage(GetParam(), storage));
+  if (IsSkipped()) return;
+  const Bytes body = Bytes::copy_of(std::string_view("an object removed beside other removals"));
+  const Hash hash = Hash::of(body.span());
+  auto reader = std::make_shared<ObjectContentStore>(storage.service, storage.prefix);
+  auto client = std::make_shared<BusyRemovals>(storage.service);
+  ObjectContentStore remover(client, storage.prefix);
+  ASSERT_EQ(must(reader->put(body)), hash);
+  ASSERT_OK(reader->see_removals());
+  ASSERT_TRUE(reader->known_held(hash));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(must(remover.put(body)), hash);
+    ASSERT_EQ(must(remover.delete_(hash)), body.size()) << "round " << round;
+    EXPECT_FALSE(must(remover.has(hash)));
+  }
+  EXPECT_GE(client->beside(), 6);
+  ASSERT_OK(reader->see_removals());
+  EXPECT_FALSE(reader->known_held(hash)) << "the removal was not told";
   EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
 }
 
