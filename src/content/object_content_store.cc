@@ -400,17 +400,29 @@ Result<void> ObjectContentStore::tell_removal() {
   // delivered late never brings back a token a value has read already, which would hide from it
   // every removal told since.
   VANTREL_TRY(confirm_conditions());
-  std::lock_guard writing(removal_mu_);
   for (;;) {
-    const bool read_first = !removal_slot_;
+    // Held only to copy the state, never across a request: that soundness rests on the rule
+    // below, not on one writer at a time, and a child forked meanwhile must find it free. A
+    // state stale by another thread's write costs one more read of the slot.
+    std::optional<objstore::PutResult> state;
+    {
+      std::lock_guard lk(removal_mu_);
+      state = removal_slot_;
+    }
+    const bool read_first = !state;
     // A fresh token each attempt: one whose earlier attempt may have landed unanswered is never
     // written again over a newer one.
-    VANTREL_TRY_ASSIGN(const bool written, write_slot_over(kRemovalSlot, removal_token(),
-                                                           removal_slot_, /*over_any=*/false));
+    Result<bool> written =
+        write_slot_over(kRemovalSlot, removal_token(), state, /*over_any=*/false);
+    {
+      std::lock_guard lk(removal_mu_);
+      removal_slot_ = state;
+    }
+    VANTREL_TRY(written);
     // Refused over the state just read: another value's token landed since that read, which
     // came after everything this token is told after; a value that reads the slot learns the
     // removal from it as well. Only a state kept from an earlier write is read again.
-    if (written || read_first) return ok();
+    if (*written || read_first) return ok();
   }
 }
 

@@ -301,7 +301,7 @@ class ObjectContentStore final : public ContentStore {
   // The same for the collection marker's slot, which mark_collection writes holding marker_mu_.
   std::mutex marker_mu_;
   std::optional<objstore::PutResult> marker_slot_;
-  // The same for the removal token's slot, which tell_removal writes holding removal_mu_.
+  // The same for the removal token's slot; removal_mu_ guards only the copy (tell_removal).
   std::mutex removal_mu_;
   std::optional<objstore::PutResult> removal_slot_;
 

@@ -5,6 +5,12 @@
 // that reuses it without a request, so nothing stores it again.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "content/object_content_store.h"
@@ -193,6 +200,76 @@ TEST_P(LateRemovalTokenTest, ARemovalBesideOthersGoesAndIsTold) {
   ASSERT_OK(reader->see_removals());
   EXPECT_FALSE(reader->known_held(hash)) << "the removal was not told";
   EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
+}
+
+// Holds the first write of the removal token that reaches it until released.
+class HeldToken final : public engine_testing::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+
+  void wait_held() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
+                                                      std::string_view body) override {
+    hold(key);
+    return ForwardingClient::put_if_absent(key, body);
+  }
+  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
+                                                     const objstore::PutResult& current) override {
+    hold(key);
+    return ForwardingClient::put_if_match(key, body, current);
+  }
+
+ private:
+  void hold(std::string_view key) {
+    if (!key.ends_with(".meta/removals")) return;
+    std::unique_lock lk(mu_);
+    if (held_ || ::getpid() != parent_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+
+  const pid_t parent_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A process forked while one of its threads waits on a token write removes through the same store
+// value: the child's removal waits for nothing of the parent's thread, which does not run there.
+TEST(RemovalTokenForkTest, AChildForkedBesideATokenWriteRemoves) {
+  auto client = std::make_shared<HeldToken>(std::make_shared<objstore::MemoryClient>());
+  ObjectContentStore store(client, "objects");
+  const Hash a = must(store.put(Bytes::copy_of(std::string_view("removed by the parent"))));
+  const Hash b = must(store.put(Bytes::copy_of(std::string_view("removed by the child"))));
+  std::thread parent_removal([&] { EXPECT_TRUE(store.delete_(a).ok()); });
+  client->wait_held();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(store.delete_(b).ok() ? 0 : 1);
+  int status = -1;
+  bool finished = false;
+  for (int waited = 0; waited < 300 && !finished; ++waited) {
+    finished = ::waitpid(child, &status, WNOHANG) == child;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!finished) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  client->release();
+  parent_removal.join();
+  ASSERT_TRUE(finished) << "the child's removal waited for the parent's thread";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, LateRemovalTokenTest, ::testing::Values("Memory", "S3", "Gcs"),
