@@ -2,8 +2,7 @@
 // they name (ifGenerationMatch), as the service does and the emulator does not: a request whose
 // object is not at that generation (0: absent) is answered 412 and never reaches the emulator.
 // Tests whose outcome rests on that condition run through it, so that a client that stopped
-// sending the condition fails them. Conditional requests are judged one at a time. Only tests
-// include it.
+// sending the condition fails them. Writes pass one at a time. Only tests include it.
 #pragma once
 
 #include <chrono>
@@ -103,11 +102,16 @@ class GcsConditionsProxy {
   }
 
   objstore::testing::TestResponse serve(const objstore::testing::TestRequest& req) {
-    const std::optional<std::string> wanted = query_value(req.target, "ifGenerationMatch");
-    if (!wanted || (req.method != "POST" && req.method != "DELETE")) return forward(req);
+    if (req.method != "POST" && req.method != "DELETE") return forward(req);
+    // Every write is ordered with the judgements: a plain write never lands between a
+    // conditional one's check and its forwarding, which the service would then refuse.
     std::lock_guard judged(judge_mu_);
+    const std::optional<std::string> wanted = query_value(req.target, "ifGenerationMatch");
+    if (!wanted) return forward(req);
     const std::optional<std::string> now = generation_of(object_url(req));
-    if (now && *now != *wanted) {
+    // Unjudged, the write is not let through: the client retries it.
+    if (!now) return objstore::testing::TestResponse{503, {}, ""};
+    if (*now != *wanted) {
       {
         std::lock_guard lk(mu_);
         ++refused_;
