@@ -401,9 +401,9 @@ Result<void> ObjectContentStore::tell_removal() {
   // every removal told since.
   VANTREL_TRY(confirm_conditions());
   for (;;) {
-    // Held only to copy the state, never across a request: that soundness rests on the rule
-    // below, not on one writer at a time, and a child forked meanwhile must find it free. A
-    // state stale by another thread's write costs one more read of the slot.
+    // The lock is held only to copy the state, never across a request: soundness rests on the
+    // rule below, not on one writer at a time, and a child forked meanwhile must find it free.
+    // A state made stale by another thread's write costs one more read of the slot.
     std::optional<objstore::PutResult> state;
     {
       std::lock_guard lk(removal_mu_);
@@ -419,9 +419,10 @@ Result<void> ObjectContentStore::tell_removal() {
       removal_slot_ = state;
     }
     VANTREL_TRY(written);
-    // Refused over the state just read: another value's token landed since that read, which
-    // came after everything this token is told after; a value that reads the slot learns the
-    // removal from it as well. Only a state kept from an earlier write is read again.
+    // Refused over the state just read: another token landed since that read, which came after
+    // everything this token must follow (the deletion, for the write after it), so a value that
+    // reads the slot learns of this removal from that token. Only a state kept from an earlier
+    // write is read again.
     if (*written || read_first) return ok();
   }
 }
