@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kHealthProbe = "vantrel-health-probe";
 constexpr std::string_view kClockProbe = "clockprobe";
+constexpr std::string_view kConditionProbe = "conditionprobe";
 
 std::int64_t whole_secs(objstore::SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -358,6 +359,9 @@ Result<void> ObjectContentStore::mark_collection(bool done) {
   // Done only once no deletion this value gave up on can still land: a call that reads "done"
   // asks nothing more. Cancelled meanwhile, the marker stays "under way".
   if (done) VANTREL_TRY(let_late_deletions_pass());
+  // Refused before the marker says "under way": a collection that could not say "done" again
+  // would leave every other value asking storage for good.
+  if (!done) VANTREL_TRY(confirm_conditions());
   const std::string marker = collection_marker(done);
   {
     // Only over the marker this value wrote last: a write of it given up on and landing late
@@ -392,7 +396,35 @@ Result<void> ObjectContentStore::see_removals() {
 }
 
 Result<void> ObjectContentStore::tell_removal() {
-  return put_meta(kRemovalSlot, Bytes(removal_token()));
+  // Only over the token this value wrote last (or found there): a write of one given up on and
+  // delivered late never brings back a token a value has read already, which would hide from it
+  // every removal told since.
+  VANTREL_TRY(confirm_conditions());
+  for (;;) {
+    // The lock is held only to copy the state, never across a request: soundness rests on the
+    // rule below, not on one writer at a time, and a child forked meanwhile must find it free.
+    // A state made stale by another thread's write costs one more read of the slot.
+    std::optional<objstore::PutResult> state;
+    {
+      std::lock_guard lk(removal_mu_);
+      state = removal_slot_;
+    }
+    const bool read_first = !state;
+    // A fresh token each attempt: one whose earlier attempt may have landed unanswered is never
+    // written again over a newer one.
+    Result<bool> written =
+        write_slot_over(kRemovalSlot, removal_token(), state, /*over_any=*/false);
+    {
+      std::lock_guard lk(removal_mu_);
+      removal_slot_ = state;
+    }
+    VANTREL_TRY(written);
+    // Refused over the state just read: another token landed since that read, which came after
+    // everything this token must follow (the deletion, for the write after it), so a value that
+    // reads the slot learns of this removal from that token. Only a state kept from an earlier
+    // write is read again.
+    if (*written || read_first) return ok();
+  }
 }
 
 void ObjectContentStore::first_marker_read() {
@@ -514,6 +546,8 @@ Result<bool> ObjectContentStore::write_slot_over(std::string_view name, const st
       state = std::move(*put);
       return true;
     }
+    if (put.error().kind == objstore::ErrorKind::Unsupported)
+      return conditions_refused(put.error().message);
     const bool changed = put.error().is_already_exists() || put.error().is_not_found();
     if (!changed) return from_object_error(std::move(put).error());
     if (!over_any) return false;
@@ -523,6 +557,44 @@ Result<bool> ObjectContentStore::write_slot_over(std::string_view name, const st
           fmt("{} changed under every write of it; another process writes it", key));
     }
   }
+}
+
+Result<void> ObjectContentStore::confirm_conditions() {
+  std::optional<std::string> refused;
+  {
+    std::lock_guard lk(conditions_mu_);
+    if (conditions_known_ && !refused_) return ok();
+    refused = refused_;
+  }
+  if (refused) return conditions_refused(*refused);
+  // Names a version no object has (an entity tag no body hashes to, a generation no write gets):
+  // a service that takes the condition answers that the object is absent or changed.
+  auto probe = client_->put_if_match(meta_path(kConditionProbe), "conditions",
+                                     objstore::PutResult{"\"vantrel-condition-probe\"", "1"});
+  if (!probe.ok()) {
+    if (probe.error().kind == objstore::ErrorKind::Unsupported)
+      return conditions_refused(probe.error().message);
+    if (!probe.error().is_not_found() && !probe.error().is_already_exists())
+      return from_object_error(std::move(probe).error());
+  }
+  std::lock_guard lk(conditions_mu_);
+  conditions_known_ = true;
+  return ok();
+}
+
+VantrelError ObjectContentStore::conditions_refused(std::string_view answer) {
+  {
+    std::lock_guard lk(conditions_mu_);
+    if (!refused_) refused_ = std::string(answer);
+    conditions_known_ = true;
+  }
+  return VantrelError::Backend(
+      ErrorClass::Fatal, BackendOrigin::Content,
+      fmt("this object store does not take conditional writes (a PUT with If-Match), which "
+          "garbage collection, repack and the removal of objects need: each of their records is "
+          "written only over the one before it, so that a write given up on and delivered late "
+          "never replaces a newer one; nothing was changed (the service answered: {})",
+          answer));
 }
 
 void ObjectContentStore::keep_declarations(Keeper& keeper) {

@@ -102,7 +102,8 @@ class ObjectContentStore final : public ContentStore {
   Result<bool> reuse(const Hash& hash) override;
   bool known_held(const Hash& hash) override { return dated_.known(hash); }
   // The removal token is the meta slot kRemovalSlot ("{prefix}.meta/removals"), written by
-  // delete_ and set_aside before the object goes.
+  // delete_ and set_aside before the object goes and again after, each write only over the one
+  // before it (as the declaration's are).
   Result<void> see_removals() override;
   // As reuse: the bytes in hand are put by the caller only when the object is gone.
   Result<bool> reuse_with(const Hash& hash, const Bytes& bytes) override;
@@ -206,8 +207,16 @@ class ObjectContentStore final : public ContentStore {
   // nothing, found there: a write of it given up on and landing late never replaces a newer one.
   // False when the slot changed meanwhile (a late write landed); with over_any, it is then
   // written over what is there now instead. The caller holds the mutex that guards `state`.
+  // A service that refuses the condition fails it as conditions_refused does.
   Result<bool> write_slot_over(std::string_view name, const std::string& text,
                                std::optional<objstore::PutResult>& state, bool over_any);
+  // Whether the service takes conditional writes, asked once per store value (a conditional put
+  // of kConditionProbe naming a version no object has) before a collection or a removal writes
+  // anything: those are unsound without them, so on a service that refuses the condition they
+  // fail, saying so, and change nothing. A service that ignores the condition cannot be told.
+  Result<void> confirm_conditions();
+  // The failure of everything that needs conditional writes, once the service refused one.
+  VantrelError conditions_refused(std::string_view answer);
   bool declaration_stale() const;
   // Whether the declaration was written again lately enough for a deletion to go out now: a call
   // waiting for the batch counts on the stamp to tell that this sweep lives. Once it was not (a
@@ -292,6 +301,15 @@ class ObjectContentStore final : public ContentStore {
   // The same for the collection marker's slot, which mark_collection writes holding marker_mu_.
   std::mutex marker_mu_;
   std::optional<objstore::PutResult> marker_slot_;
+  // The same for the removal token's slot; removal_mu_ guards only the copy (tell_removal).
+  std::mutex removal_mu_;
+  std::optional<objstore::PutResult> removal_slot_;
+
+  // Set once the service answered a conditional write (confirmed or refused); the service's
+  // refusal, when it refused.
+  std::mutex conditions_mu_;
+  bool conditions_known_ = false;       // guarded by conditions_mu_
+  std::optional<std::string> refused_;  // guarded by conditions_mu_
 
   // Until when a deletion attempt this value gave up on may still land (see delete_seen).
   std::mutex late_mu_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "testing/aging_stores.h"
 #include "testing/engine_fixture.h"
 #include "testing/forwarding_client.h"
+#include "testing/gcs_conditions_proxy.h"
 
 namespace vantrel {
 namespace {
@@ -463,17 +465,34 @@ class LateRenewal final : public HeldDeletion {
 // A renewal the collection gave up on lands after the collection declared its batch anew and
 // judged an object under it: a write of that object beside the deletion on its way reads the
 // declaration, waits for the newer batch, and still finds its object stored once the deletion
-// lands. In memory and on S3 (GCS's emulator does not enforce the condition the renewal carries).
+// lands. In memory, on S3, and on GCS's emulator behind a proxy that enforces the generation the
+// renewal names (the emulator itself ignores it).
 class LateRenewalTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheNewerBatch) {
   std::shared_ptr<objstore::ObjectClient> service = std::make_shared<objstore::MemoryClient>();
   std::string prefix = "objects";
+  std::optional<engine_testing::GcsConditionsProxy> proxy;
   if (std::string_view(GetParam()) == "S3") {
     const std::optional<content::S3Config> config = engine_testing::s3_test_config();
     if (!config) GTEST_SKIP() << engine_testing::kNoS3;
     prefix = *config->prefix;
     service = must_client(engine_testing::s3_test_client(*config));
+  } else if (std::string_view(GetParam()) == "Gcs") {
+    const char* host = std::getenv("VANTREL_TEST_GCS_EMULATOR");
+    if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR is unset";
+    // The emulator ignores the generation a write names; the proxy holds it to it.
+    proxy.emplace(std::string("http://") + host);
+    ::setenv("STORAGE_EMULATOR_HOST", proxy->host().c_str(), 1);
+    content::GcsConfig c;
+    const char* bucket = std::getenv("VANTREL_TEST_GCS_BUCKET");
+    c.bucket = bucket != nullptr ? bucket : "vantrel-test";
+    c.allow_http = true;
+    service = must_client(
+        objstore::make_gcs_client(c, objstore::client_options(), objstore::retry_config()));
+    ::setenv("STORAGE_EMULATOR_HOST", host, 1);
+    prefix = "test-" + std::to_string(std::random_device()()) + "-" +
+             std::to_string(std::random_device()());
   }
   const Bytes body = pattern(1000, 46);
   const Hash named = Hash::of(body.span());
@@ -509,7 +528,7 @@ TEST_P(LateRenewalTest, ARenewalLandingOverANewerDeclarationHoldsTheWriteForTheN
   EXPECT_EQ(*got, body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, LateRenewalTest, ::testing::Values("Memory", "S3"),
+INSTANTIATE_TEST_SUITE_P(Services, LateRenewalTest, ::testing::Values("Memory", "S3", "Gcs"),
                          [](const auto& p) { return std::string(p.param); });
 
 // Passes every request on, keeping a copy of the first write of a collection's "done" marker that

@@ -1,17 +1,20 @@
 // The ObjectClient contract, run against every client: memory always, S3 against moto and GCS
-// against the emulator when scripts/services exported their addresses (skipped otherwise).
+// against the emulator when scripts/services exported their addresses (skipped otherwise); GCS
+// also behind a proxy that enforces the generations writes name, which the emulator ignores.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "platform/objstore/gcs_client.h"
 #include "platform/objstore/memory_client.h"
 #include "platform/objstore/s3_client.h"
+#include "testing/gcs_conditions_proxy.h"
 
 namespace vantrel::objstore {
 namespace {
@@ -63,17 +66,22 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
       auto r = make_s3_client(c, test_options(), test_retry());
       ASSERT_TRUE(r.ok()) << r.error().message;
       backend_.client = *r;
-    } else if (name == "gcs") {
+    } else if (name.starts_with("gcs")) {
       const char* host = env_or_null("VANTREL_TEST_GCS_EMULATOR");
       if (host == nullptr) GTEST_SKIP() << "VANTREL_TEST_GCS_EMULATOR unset (scripts/services)";
-      ::setenv("STORAGE_EMULATOR_HOST", host, 1);
+      // "gcs_enforced": behind a proxy that holds the emulator to the generations writes name,
+      // so that the conditions the client sends are checked, as the service checks them.
+      const bool enforced = name == "gcs_enforced";
+      if (enforced) proxy_.emplace(std::string("http://") + host);
+      ::setenv("STORAGE_EMULATOR_HOST", enforced ? proxy_->host().c_str() : host, 1);
       GcsConfig c;
       c.bucket = env_or_null("VANTREL_TEST_GCS_BUCKET") ? env_or_null("VANTREL_TEST_GCS_BUCKET")
                                                         : "vantrel-test";
       auto r = make_gcs_client(c, test_options(), test_retry());
+      ::setenv("STORAGE_EMULATOR_HOST", host, 1);
       ASSERT_TRUE(r.ok()) << r.error().message;
       backend_.client = *r;
-      backend_.enforces_create_only = false;
+      backend_.enforces_create_only = enforced;
       backend_.accepts_empty_upload = false;
     }
     // Test processes share the buckets: each test works under its own prefix.
@@ -84,6 +92,7 @@ class ContractTest : public ::testing::TestWithParam<std::string> {
   ObjectClient& client() { return *backend_.client; }
   std::string key(std::string_view rest) { return prefix_ + "/" + std::string(rest); }
 
+  std::optional<engine_testing::GcsConditionsProxy> proxy_;
   Backend backend_;
   std::string prefix_;
 };
@@ -303,7 +312,8 @@ TEST_P(ContractTest, RedateKeepsTheBytesAndStampsAnew) {
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ContractTest, ::testing::Values("memory", "s3", "gcs"),
+INSTANTIATE_TEST_SUITE_P(Backends, ContractTest,
+                         ::testing::Values("memory", "s3", "gcs", "gcs_enforced"),
                          [](const auto& param_info) { return param_info.param; });
 
 }  // namespace

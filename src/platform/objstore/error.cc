@@ -22,6 +22,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "protocol";
     case ErrorKind::Cancelled:
       return "cancelled";
+    case ErrorKind::Unsupported:
+      return "unsupported";
   }
   return "unknown";
 }

@@ -27,6 +27,7 @@ enum class ErrorKind {
   Service,           // any other error answer of the service
   Protocol,          // an answer that does not parse
   Cancelled,         // the calling body was cancelled; a transfer in flight was aborted
+  Unsupported,       // the service refuses a condition the request carries as one it does not take
 };
 
 std::string_view kind_name(ErrorKind kind);

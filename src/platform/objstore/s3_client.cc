@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+
 #include "platform/objstore/crypto.h"
 #include "platform/objstore/sigv4.h"
 #include "platform/objstore/timefmt.h"
@@ -139,8 +141,28 @@ Result<std::string> S3Client::get_range(std::string_view key, uint64_t start, ui
 
 Result<PutResult> S3Client::put_object(std::string_view key, std::string_view body,
                                        Headers headers) {
-  Result<HttpResponse> r = request("PUT", object_url(key), headers, body);
+  // A service without conditional writes answers a condition as an unknown header: 501
+  // NotImplemented, or a 400 that names it. That answer is final, never retried.
+  auto refused_condition = [&](const HttpResponse& answer) {
+    if (headers.empty()) return false;
+    if (answer.status == 501) return true;
+    if (answer.status != 400) return false;
+    if (parse_s3_error(answer.body).first == "NotImplemented") return true;
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+      return answer.body.find(header.first) != std::string::npos;
+    });
+  };
+  Result<HttpResponse> r =
+      request("PUT", object_url(key), headers, body, [&](const HttpResponse& answer) {
+        return !refused_condition(answer) && transient_s3(answer);
+      });
   if (!r.ok()) return std::move(r).error();
+  if (r->status != 200 && refused_condition(*r)) {
+    Error e = s3_error(*r, "PUT", key);
+    e.kind = ErrorKind::Unsupported;
+    e.retryable = false;
+    return e;
+  }
   if (r->status != 200) return s3_error(*r, "PUT", key);
   PutResult out;
   if (const std::string* etag = r->header("etag")) out.etag = *etag;
