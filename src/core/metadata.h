@@ -331,9 +331,9 @@ class MetadataStore {
   // is none: callers at once for one label get one session.
   virtual Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
                                                       std::int64_t started_at) = 0;
-  // What tells this store's actor and session registry from every other: drawn at random the
-  // first time it is asked for, then kept (a copy of the database keeps it too).
-  virtual Result<std::string> registry_id() = 0;
+  // What tells this store's actor and session registry from every other: drawn the first time it
+  // is asked for or a session is opened, then kept (a copy of the database keeps it too).
+  virtual Result<RegistryId> registry_id() = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.

@@ -244,7 +244,12 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   if (!dst_registry_) {
     VANTREL_TRY_ASSIGN(dst_registry_, dst.meta->registry_id());
   }
-  if (same_.contains(source_actor) && *src_registry_ == *dst_registry_) {
+  // A store older than registry ids and a copy made of it then (a backup, a dump loaded) drew
+  // their ids apart, each when it was first asked for, yet both hold the sessions of that time.
+  const bool one_registry = src_registry_->id == dst_registry_->id;
+  const bool from_before = source_session <= src_registry_->sessions_before &&
+                           source_session <= dst_registry_->sessions_before;
+  if (same_.contains(source_actor) && (one_registry || from_before)) {
     // A copy of a registry holds alike rows and still goes on as another: the session is the
     // same one only when the destination holds it for that actor as the source does.
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
@@ -254,14 +259,14 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   // session's registry and, in it, that session for the actor this one maps to.
   std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home && (!home->registry || *home->registry == *dst_registry_)) {
+  if (home && (!home->registry || *home->registry == dst_registry_->id)) {
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
     if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
   // session's number, registry and start, and a later carry finds it by them; two carries at once
   // make one.
-  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, *src_registry_);
+  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, src_registry_->id);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;

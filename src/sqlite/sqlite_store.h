@@ -158,7 +158,7 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::optional<SessionRecord>> get_session(std::int64_t id) override;
   Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
                                               std::int64_t started_at) override;
-  Result<std::string> registry_id() override;
+  Result<RegistryId> registry_id() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,

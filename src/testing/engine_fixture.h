@@ -726,7 +726,7 @@ class HookedStore final : public MetadataStore {
                                               std::int64_t started_at) override {
     return inner->find_or_create_session(actor, client, started_at);
   }
-  Result<std::string> registry_id() override { return inner->registry_id(); }
+  Result<RegistryId> registry_id() override { return inner->registry_id(); }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override {
     return inner->create_session(actor, client, started_at);

@@ -391,3 +391,52 @@ async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_p
     assert (await src.resync(dst, "main", "ann", "merge"))["outcome"] == "pushed"
     assert await authors(dst, "/g") == [(ann, run, 2)]
     assert sorted(await dst.revert_session(ann, run)) == ["/f", "/g"]
+
+
+@pytest.mark.parametrize("how", ["backup", "dump"])
+async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db, tmp_path, how):
+    """A store written before registries had ids, and a copy of it made then (a backup, or its dump
+    loaded elsewhere): a session of that time is the same one on both sides, either way, while a
+    session each side starts later, alike as it may be, stays its own."""
+    if how == "backup" and is_postgres(db):
+        pytest.skip("PostgreSQL has no built-in backup")
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    # What such a store holds: no id for its registry.
+    sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    copy_db = str(tmp_path / "copy.db")
+    if how == "backup":
+        await src.backup_metadata(copy_db)
+        copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+    else:
+        await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
+        copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+        await copy.load(str(tmp_path / "dump.jsonl"))
+
+    theirs = await copy.create_session(helper)
+    ours = await src.create_session(helper)
+    assert ours == theirs
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.write_as(WriteCtx.session(helper, ours), "/h", b"h\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(copy, "/g") == [(helper, run, 2)]
+    [(actor, session, _)] = await authors(copy, "/h")
+    assert actor == helper and session != theirs
+    assert sorted(await copy.revert_session(helper, run)) == ["/f", "/g"]
+    assert await copy.revert_session(helper, theirs) == []
+
+    await copy.write_as(WriteCtx.session(helper, run), "/k", b"k\n")
+    await copy.commit("ann", "three")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert await authors(src, "/k") == [(helper, run, 2)]
+    assert await src.revert_session(helper, run) == ["/k"]
+    for store in (src, copy):
+        assert [a["display_name"] for a in await store.list_actors()] == ["admin", "helper"]
+    assert sql(db, "SELECT count(*) FROM session")[0][0] == 2
+
