@@ -265,8 +265,12 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
   // session's number, registry and start, and a later carry finds it by them; two carries at once
-  // make one.
-  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, src_registry_->id);
+  // make one. A copy carried on is a copy of the session it copies, wherever it goes, so that a
+  // carry round several stores comes home; one whose label names no registry is copied as this
+  // store's own.
+  const std::string label = home && home->registry
+                                ? *row->client
+                                : fmt("{}{}@{}", kCopiedSession, source_session, src_registry_->id);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;

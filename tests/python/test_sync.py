@@ -440,3 +440,37 @@ async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db,
         assert [a["display_name"] for a in await store.list_actors()] == ["admin", "helper"]
     assert sql(db, "SELECT count(*) FROM session")[0][0] == 2
 
+
+async def test_a_session_carried_round_three_stores_comes_home_as_itself(tmp_path):
+    """A session carried from a store to a second, from there to a third and from the third back
+    home is the home store's own session again, and each other store holds one copy of it."""
+    a, b, d = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abd"]
+    helper = await a.create_agent("helper", "m")
+    sam = await a.create_human("Sam", auth_subject="sam@example")
+    runs = {helper: await a.create_session(helper), sam: await a.create_session(sam)}
+    for actor, run in runs.items():
+        await a.write_as(WriteCtx.session(actor, run), f"/a{actor}", b"a\n")
+    await a.commit("ann", "one")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "pushed"
+    # The copies go on writing at the third store; that work comes home.
+    copies = {}
+    for actor in runs:
+        [(copy, session, _)] = await authors(d, f"/a{actor}")
+        copies[actor] = (copy, session)
+        await d.write_as(WriteCtx.session(copy, session), f"/d{actor}", b"d\n")
+    await d.commit("dee", "two")
+    assert (await a.resync(d, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    for actor, run in runs.items():
+        assert await authors(a, f"/d{actor}") == [(actor, run, 2)]
+        assert sorted(await a.revert_session(actor, run)) == [f"/a{actor}", f"/d{actor}"]
+    assert [x["display_name"] for x in await a.list_actors()] == ["helper", "Sam"]
+    assert sql(str(tmp_path / "a.db"), "SELECT count(*) FROM session")[0][0] == 2
+
+    # The second store takes the third's work as its own copies' too.
+    assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    for actor in runs:
+        [(copy, session, _)] = await authors(b, f"/a{actor}")
+        assert await authors(b, f"/d{actor}") == [(copy, session, 2)]
+    assert sql(str(tmp_path / "b.db"), "SELECT count(*) FROM session")[0][0] == 2
