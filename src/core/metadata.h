@@ -327,10 +327,12 @@ class MetadataStore {
                                               std::int64_t started_at) = 0;
   // The session's row; none when the registry has no such session.
   virtual Result<std::optional<SessionRecord>> get_session(std::int64_t id) = 0;
-  // The oldest session of actor with exactly this client label and start, made first when there
-  // is none: callers at once for one label get one session.
+  // The oldest session of actor with exactly this client label (or the older label, when given)
+  // and start, made under client first when there is none: callers at once for one label get one
+  // session.
   virtual Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                                      std::int64_t started_at) = 0;
+                                                      std::int64_t started_at,
+                                                      std::optional<std::string_view> older) = 0;
   // What tells this store's actor and session registry from every other: drawn the first time it
   // is asked for or a session is opened, then kept (a copy of the database keeps it too).
   virtual Result<RegistryId> registry_id() = 0;

@@ -275,8 +275,14 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;
   }
+  // A build older than registry ids labelled its copy of a session with the session's number
+  // alone; carried again, a session of that time goes on in that copy.
+  std::optional<std::string> older;
+  if (source_session <= src_registry_->sessions_before) {
+    older = fmt("{}{}", kCopiedSession, source_session);
+  }
   VANTREL_TRY_ASSIGN(const std::int64_t copy,
-                     dst.meta->find_or_create_session(dest_actor, label, row->started_at));
+                     dst.meta->find_or_create_session(dest_actor, label, row->started_at, older));
   return sessions_[key] = copy;
 }
 

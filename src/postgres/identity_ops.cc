@@ -168,19 +168,20 @@ Result<std::optional<SessionRecord>> PostgresMetadataStore::get_session(std::int
   });
 }
 
-Result<std::int64_t> PostgresMetadataStore::find_or_create_session(std::int64_t actor,
-                                                                   std::string_view client,
-                                                                   std::int64_t started_at) {
+Result<std::int64_t> PostgresMetadataStore::find_or_create_session(
+    std::int64_t actor, std::string_view client, std::int64_t started_at,
+    std::optional<std::string_view> older) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     // A row another caller inserted but has not committed yet is not seen, and its id may be
     // the older one: callers for one label take turns, each looking once the one before is in.
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
     VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock(hashtext($1))",
                                {p_text(fmt("session {} {} {}", actor, client, started_at))})));
-    VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
-                       lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND client = "
-                                        "$2 AND started_at = $3 ORDER BY id LIMIT 1",
-                                        {p_int(actor), p_text(client), p_int(started_at)})));
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND (client = "
+                         "$2 OR client = $4) AND started_at = $3 ORDER BY id LIMIT 1",
+                         {p_int(actor), p_text(client), p_int(started_at), p_opt_text(older)})));
     std::int64_t id = 0;
     if (row) {
       VANTREL_TRY_ASSIGN(id, lift(row->int8(0)));

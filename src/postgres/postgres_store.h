@@ -187,7 +187,8 @@ class PostgresMetadataStore final : public MetadataStore {
                                       std::int64_t started_at) override;
   Result<std::optional<SessionRecord>> get_session(std::int64_t id) override;
   Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                              std::int64_t started_at) override;
+                                              std::int64_t started_at,
+                                              std::optional<std::string_view> older) override;
   Result<RegistryId> registry_id() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;

@@ -211,16 +211,17 @@ Result<std::optional<SessionRecord>> SqliteMetadataStore::get_session(std::int64
   });
 }
 
-Result<std::int64_t> SqliteMetadataStore::find_or_create_session(std::int64_t actor,
-                                                                 std::string_view client,
-                                                                 std::int64_t started_at) {
+Result<std::int64_t> SqliteMetadataStore::find_or_create_session(
+    std::int64_t actor, std::string_view client, std::int64_t started_at,
+    std::optional<std::string_view> older) {
   return with_db([&](sqlite3* db) {
     return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<std::int64_t> {
       VANTREL_TRY_ASSIGN(Statement st,
                          Statement::prepare(db,
                                             "SELECT id FROM session WHERE actor_id = ?1 AND "
-                                            "client = ?2 AND started_at = ?3 ORDER BY id LIMIT 1",
-                                            {actor, client, started_at}));
+                                            "(client = ?2 OR client = ?4) AND started_at = ?3 "
+                                            "ORDER BY id LIMIT 1",
+                                            {actor, client, started_at, older}));
       VANTREL_TRY_ASSIGN(
           std::optional<std::int64_t> found,
           rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); }));

@@ -723,8 +723,9 @@ class HookedStore final : public MetadataStore {
     return inner->get_session(id);
   }
   Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                              std::int64_t started_at) override {
-    return inner->find_or_create_session(actor, client, started_at);
+                                              std::int64_t started_at,
+                                              std::optional<std::string_view> older) override {
+    return inner->find_or_create_session(actor, client, started_at, older);
   }
   Result<RegistryId> registry_id() override { return inner->registry_id(); }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,

@@ -441,6 +441,31 @@ async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db,
     assert sql(db, "SELECT count(*) FROM session")[0][0] == 2
 
 
+
+async def test_a_copy_a_build_older_than_registry_ids_made_is_carried_to_again(tmp_path):
+    """A session such a build carried to another store has a copy there that names only its number:
+    carried again now, its work lands in that one copy."""
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    other = await Workspace.open_local(str(tmp_path / "other.db"), str(tmp_path / "other-cas"))
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    assert (await src.resync(other, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(copy, session, _)] = await authors(other, "/f")
+    # What that build left: no registry ids, and the copy labelled as it labelled copies.
+    for name in ("src", "other"):
+        sql(str(tmp_path / f"{name}.db"),
+            "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    sql(str(tmp_path / "other.db"), "UPDATE session SET client = ? WHERE id = ?",
+        f"vantrel-resync:{run}", session)
+
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(other, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(other, "/g") == [(copy, session, 2)]
+    assert sorted(await other.revert_session(copy, session)) == ["/f", "/g"]
+
 async def test_a_session_carried_round_three_stores_comes_home_as_itself(tmp_path):
     """A session carried from a store to a second, from there to a third and from the third back
     home is the home store's own session again, and each other store holds one copy of it."""
