@@ -256,12 +256,18 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
     if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
   }
   // A session a carry made goes home to the one it copies when the destination holds that
-  // session's registry and, in it, that session for the actor this one maps to.
+  // session's registry and, in it, that session for the actor this one maps to. A copy that
+  // names its registry kept the session's start: a session of that number begun at another
+  // time is another one (the store was restored from before the session, or the label was
+  // written by hand), and so is not home.
   std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
   if (home && (!home->registry || *home->registry == dst_registry_->id)) {
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
-    if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
+    if (there && there->actor_id == dest_actor &&
+        (!home->registry || there->started_at == row->started_at)) {
+      return sessions_[key] = there->id;
+    }
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
   // session's number, registry and start, and a later carry finds it by them; two carries at once

@@ -499,3 +499,62 @@ async def test_a_session_carried_round_three_stores_comes_home_as_itself(tmp_pat
         [(copy, session, _)] = await authors(b, f"/a{actor}")
         assert await authors(b, f"/d{actor}") == [(copy, session, 2)]
     assert sql(str(tmp_path / "b.db"), "SELECT count(*) FROM session")[0][0] == 2
+
+
+@pytest.mark.parametrize("route", ["straight", "round"])
+async def test_a_store_restored_from_before_a_carry_keeps_its_next_session_apart(tmp_path, route):
+    """A store restored from a backup taken before one of its sessions was carried out gives the
+    lost session's number to its next one: the copy coming back, straight or round a third store,
+    is not that new session."""
+    a, b, d = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abd"]
+    helper = await a.create_agent("helper", "m")
+    await a.write_as(WriteCtx.session(helper, await a.create_session(helper)), "/f", b"f\n")
+    await a.commit("ann", "one")
+    await a.backup_metadata(str(tmp_path / "a-then.db"))
+    lost = await a.create_session(helper)
+    await a.write_as(WriteCtx.session(helper, lost), "/g", b"g\n")
+    await a.commit("ann", "two")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    last = b
+    if route == "round":
+        assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "pushed"
+        last = d
+
+    restored = await Workspace.open_local(str(tmp_path / "a-then.db"), str(tmp_path / "a-cas"))
+    new = await restored.create_session(helper)
+    assert new == lost
+    # Restored a minute later: the new session starts after the lost one did.
+    sql(str(tmp_path / "a-then.db"), "UPDATE session SET started_at = started_at + 60 WHERE id = ?",
+        new)
+    await restored.write_as(WriteCtx.session(helper, new), "/h", b"h\n")
+    await restored.commit("ann", "h")
+    assert (await restored.resync(last, "main", "ann", "merge"))["outcome"] == "merged"
+    [(actor, session, _)] = await authors(restored, "/g")
+    assert actor == helper and session != new
+    assert await restored.revert_session(helper, new) == ["/h"]
+    assert await restored.revert_session(helper, session) == ["/g"]
+
+
+async def test_a_label_naming_a_session_of_this_store_does_not_make_it_that_session(db, tmp_path):
+    """Another store may open a session under the label a copy of one of this store's sessions
+    bears: begun at another time, its work carried here is not that session's."""
+    home = await open_ws(db, tmp_path / "cas")
+    sam = await home.create_human("Sam", auth_subject="sam@example")
+    run = await home.create_session(sam, "laptop")
+    await home.write_as(WriteCtx.session(sam, run), "/f", b"f\n")
+    await home.commit("ann", "one")
+    other_db = str(tmp_path / "other.db")
+    other = await Workspace.open_local(other_db, str(tmp_path / "other-cas"))
+    assert (await other.resync(home, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    [(registry,)] = sql(db, "SELECT value FROM config WHERE workspace_id = 0 AND key = ?",
+                        "registry-id")
+    theirs = (await other.actor_by_subject("sam@example"))["id"]
+    forged = await other.create_session(theirs, f"vantrel-resync:{run}@{registry}")
+    sql(other_db, "UPDATE session SET started_at = started_at + 60 WHERE id = ?", forged)
+    await other.write_as(WriteCtx.session(theirs, forged), "/x", b"x\n")
+    await other.commit("mal", "x")
+    assert (await other.resync(home, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(actor, session, _)] = await authors(home, "/x")
+    assert actor == sam and session != run
+    assert await home.revert_session(sam, run) == ["/f"]
