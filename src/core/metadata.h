@@ -343,6 +343,8 @@ class MetadataStore {
   // 68. This workspace's ops of the actor (and session when given), ordered by id.
   virtual Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                                     std::optional<std::int64_t> session) = 0;
+  // This workspace's oldest op of the actor in session; none when it has none.
+  virtual Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) = 0;
   // 69. Inserts or replaces the blame-run text that body carries in this workspace: the map of
   // every file holding it that has none of its own.
   virtual Result<void> set_blob_blame(const Hash& content, std::string_view runs) = 0;

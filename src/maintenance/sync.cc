@@ -253,7 +253,17 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
     // A copy of a registry holds alike rows and still goes on as another: the session is the
     // same one only when the destination holds it for that actor as the source does.
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
-    if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
+    bool same = row && theirs && *row == *theirs;
+    // Two stores set up alike in one second also hold alike rows, and no id tells them apart
+    // from a copy: a copy holds the session's first work too, every field of it alike.
+    if (same && !one_registry) {
+      VANTREL_TRY_ASSIGN(std::optional<EditOp> ours,
+                         src.meta->first_edit_op(source_actor, source_session));
+      VANTREL_TRY_ASSIGN(std::optional<EditOp> there,
+                         dst.meta->first_edit_op(source_actor, source_session));
+      same = ours && there && *ours == *there;
+    }
+    if (same) return sessions_[key] = source_session;
   }
   // A session a carry made goes home to the one it copies when the destination holds that
   // session's registry and, in it, that session for the actor this one maps to. A copy that

@@ -262,6 +262,20 @@ Result<std::vector<EditOp>> PostgresMetadataStore::list_edit_ops(
   });
 }
 
+Result<std::optional<EditOp>> PostgresMetadataStore::first_edit_op(std::int64_t actor,
+                                                                   std::int64_t session) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<EditOp>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id, session_id, actor_id, tool_call_id, ino, path, op, "
+                         "byte_start, byte_len, pre_hash, post_hash, ts FROM edit_op WHERE "
+                         "workspace_id = $1 AND actor_id = $2 AND session_id = $3 ORDER BY id "
+                         "LIMIT 1",
+                         {p_int(workspace_id_), p_int(actor), p_int(session)})));
+    return read_opt<EditOp>(row, read_edit_op);
+  });
+}
+
 Result<void> PostgresMetadataStore::set_blob_blame(const Hash& content, std::string_view runs) {
   return with_client([&](pg::Connection& c) -> Result<void> {
     return upsert_blob_blame(c, workspace_id_, content, runs);

@@ -164,6 +164,7 @@ class SqliteMetadataStore final : public MetadataStore {
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                             std::optional<std::int64_t> session) override;
+  Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) override;
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
   Result<std::optional<std::string>> get_file_blame(const Hash& content, std::int64_t ino) override;

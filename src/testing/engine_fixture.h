@@ -742,6 +742,9 @@ class HookedStore final : public MetadataStore {
                                             std::optional<std::int64_t> session) override {
     return inner->list_edit_ops(actor, session);
   }
+  Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) override {
+    return inner->first_edit_op(actor, session);
+  }
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
     return inner->set_blob_blame(content, runs);
   }

@@ -558,3 +558,24 @@ async def test_a_label_naming_a_session_of_this_store_does_not_make_it_that_sess
     [(actor, session, _)] = await authors(home, "/x")
     assert actor == sam and session != run
     assert await home.revert_session(sam, run) == ["/f"]
+
+
+async def test_stores_older_than_registry_ids_set_up_alike_keep_their_own_sessions(tmp_path):
+    """Two stores written before registries had ids and set up alike in one second hold alike
+    actor and session rows, yet did their own work: a session of that time carried from one to the
+    other is not the other's own."""
+    stores, runs = [], []
+    for name in "ab":
+        db = str(tmp_path / f"{name}.db")
+        stores.append(await Workspace.open_local(db, str(tmp_path / f"{name}-cas")))
+        runs.append(await ann_writes_in_a_session(stores[-1], f"/{name}"))
+        sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+        sql(db, "UPDATE actor SET created_at = 1700000000")
+        sql(db, "UPDATE session SET started_at = 1700000000")
+    a, b = stores
+    assert runs[0] == runs[1]
+    assert (await b.resync(a, "main", "ann", "merge"))["outcome"] == "merged"
+    [(actor, session, _)] = await authors(b, "/a")
+    assert actor == runs[1][0] and session != runs[1][1]
+    assert await b.revert_session(*runs[1]) == ["/b"]
+    assert await b.read("/a") == b"/a\n"
