@@ -579,3 +579,25 @@ async def test_stores_older_than_registry_ids_set_up_alike_keep_their_own_sessio
     assert actor == runs[1][0] and session != runs[1][1]
     assert await b.revert_session(*runs[1]) == ["/b"]
     assert await b.read("/a") == b"/a\n"
+
+
+@pytest.mark.skip(reason="known fault: a store older than registry ids and its copy made then "
+                         "draw two ids, so a third store takes a session of that time carried "
+                         "from each for two sessions")
+async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_copy_is_one(tmp_path):
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    sql(str(tmp_path / "src.db"), "DELETE FROM config WHERE workspace_id = 0")
+    await src.backup_metadata(str(tmp_path / "copy.db"))
+    copy = await Workspace.open_local(str(tmp_path / "copy.db"), str(tmp_path / "cas"))
+    third = await Workspace.open_local(str(tmp_path / "third.db"), str(tmp_path / "third-cas"))
+    assert (await src.resync(third, "main", "ann", "merge"))["outcome"] == "pushed"
+    await copy.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await copy.commit("ann", "two")
+    assert (await copy.resync(third, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(actor, session, _)] = await authors(third, "/f")
+    assert await authors(third, "/g") == [(actor, session, 2)]
+    assert sorted(await third.revert_session(actor, session)) == ["/f", "/g"]
