@@ -291,12 +291,14 @@ Result<std::vector<EditOp>> SqliteMetadataStore::list_edit_ops(
 Result<std::optional<EditOp>> SqliteMetadataStore::first_edit_op(std::int64_t actor,
                                                                  std::int64_t session) {
   return with_db([&](sqlite3* db) -> Result<std::optional<EditOp>> {
+    // Read through the session's index, which holds its ops in id order: the workspace's index
+    // the planner picks otherwise walks every op of the workspace.
     VANTREL_TRY_ASSIGN(
         Statement st,
         Statement::prepare(db,
                            "SELECT id, session_id, actor_id, tool_call_id, ino, path, op, "
                            "byte_start, byte_len, pre_hash, post_hash, ts FROM edit_op WHERE "
-                           "workspace_id = ?1 AND actor_id = ?2 AND session_id = ?3 ORDER BY id "
+                           "+workspace_id = ?1 AND +actor_id = ?2 AND session_id = ?3 ORDER BY id "
                            "LIMIT 1",
                            {workspace_id_, actor, session}));
     return rows::first<EditOp>(st, read_edit_op);
