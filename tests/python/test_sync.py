@@ -601,3 +601,25 @@ async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_c
     [(actor, session, _)] = await authors(third, "/f")
     assert await authors(third, "/g") == [(actor, session, 2)]
     assert sorted(await third.revert_session(actor, session)) == ["/f", "/g"]
+
+
+@pytest.mark.skip(reason="known fault: a copy labelled by the builds before registry ids names no "
+                         "store, so it goes home to a session of its number in any store, also "
+                         "one that never had it")
+async def test_a_copy_labelled_without_its_store_does_not_go_home_to_another_store(tmp_path):
+    a, b, t = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abt"]
+    helper = await a.create_agent("helper", "m")
+    run = await a.create_session(helper)
+    await a.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await a.commit("ann", "one")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(_, copy, _)] = await authors(b, "/f")
+    sql(str(tmp_path / "b.db"), "UPDATE session SET client = ? WHERE id = ?",
+        f"vantrel-resync:{run}", copy)
+    own = await t.create_agent("helper", "m")
+    owns = await t.create_session(own, "own")
+    await t.write_as(WriteCtx.session(own, owns), "/t", b"t\n")
+    await t.commit("tee", "t")
+    assert (await b.resync(t, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await t.revert_session(own, owns) == ["/t"]
