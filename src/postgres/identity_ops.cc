@@ -216,7 +216,7 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
     RegistryId out{std::move(*id)};
-    // An id drawn by a build that noted no session with it covers every session.
+    // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
     if (before) {
       const char* end = before->data() + before->size();

@@ -244,7 +244,7 @@ Result<RegistryId> SqliteMetadataStore::registry_id() {
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
     RegistryId out{std::move(*id)};
-    // An id drawn by a build that noted no session with it covers every session.
+    // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before,
                        stmt::get_config(db, 0, kSessionsBeforeKey));
     if (before) {
