@@ -327,13 +327,15 @@ class MetadataStore {
                                               std::int64_t started_at) = 0;
   // The session's row; none when the registry has no such session.
   virtual Result<std::optional<SessionRecord>> get_session(std::int64_t id) = 0;
-  // The oldest session of actor with exactly this client label and start, made first when there
-  // is none: callers at once for one label get one session.
+  // The oldest session of actor with exactly this client label (or the older label, when given)
+  // and start, made under client first when there is none: callers at once for one label get one
+  // session.
   virtual Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                                      std::int64_t started_at) = 0;
-  // What tells this store's actor and session registry from every other: drawn at random the
-  // first time it is asked for, then kept (a copy of the database keeps it too).
-  virtual Result<std::string> registry_id() = 0;
+                                                      std::int64_t started_at,
+                                                      std::optional<std::string_view> older) = 0;
+  // What tells this store's actor and session registry from every other: drawn the first time it
+  // is asked for or a session is opened, then kept (a copy of the database keeps it too).
+  virtual Result<RegistryId> registry_id() = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.
@@ -341,6 +343,8 @@ class MetadataStore {
   // 68. This workspace's ops of the actor (and session when given), ordered by id.
   virtual Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                                     std::optional<std::int64_t> session) = 0;
+  // This workspace's oldest op of the actor in session; none when it has none.
+  virtual Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) = 0;
   // 69. Inserts or replaces the blame-run text that body carries in this workspace: the map of
   // every file holding it that has none of its own.
   virtual Result<void> set_blob_blame(const Hash& content, std::string_view runs) = 0;

@@ -78,6 +78,15 @@ struct SessionRecord {
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
 
+// What tells one store's actor and session registry from every other: an id drawn at random
+// once, and the newest session the registry already held when it was drawn (0 when none). A
+// store older than these ids, and a copy made of it then, each draw their own, yet hold those
+// older sessions alike.
+struct RegistryId {
+  std::string id;
+  std::int64_t sessions_before = 0;
+};
+
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.
 struct EditOpInit {
   std::optional<std::int64_t> session_id;

@@ -244,30 +244,61 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   if (!dst_registry_) {
     VANTREL_TRY_ASSIGN(dst_registry_, dst.meta->registry_id());
   }
-  if (same_.contains(source_actor) && *src_registry_ == *dst_registry_) {
+  // A store older than registry ids and a copy made of it then (a backup, a dump loaded) drew
+  // their ids apart, each when it was first asked for, yet both hold the sessions of that time.
+  const bool one_registry = src_registry_->id == dst_registry_->id;
+  const bool from_before = source_session <= src_registry_->sessions_before &&
+                           source_session <= dst_registry_->sessions_before;
+  if (same_.contains(source_actor) && (one_registry || from_before)) {
     // A copy of a registry holds alike rows and still goes on as another: the session is the
     // same one only when the destination holds it for that actor as the source does.
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> theirs, dst.meta->get_session(source_session));
-    if (row && theirs && *row == *theirs) return sessions_[key] = source_session;
+    bool same = row && theirs && *row == *theirs;
+    // Two stores set up alike in one second also hold alike rows, and no id tells them apart
+    // from a copy: a copy holds the session's first work too, every field of it alike.
+    if (same && !one_registry) {
+      VANTREL_TRY_ASSIGN(std::optional<EditOp> ours,
+                         src.meta->first_edit_op(source_actor, source_session));
+      VANTREL_TRY_ASSIGN(std::optional<EditOp> there,
+                         dst.meta->first_edit_op(source_actor, source_session));
+      same = ours && there && *ours == *there;
+    }
+    if (same) return sessions_[key] = source_session;
   }
   // A session a carry made goes home to the one it copies when the destination holds that
-  // session's registry and, in it, that session for the actor this one maps to.
+  // session's registry and, in it, that session for the actor this one maps to. A copy that
+  // names its registry kept the session's start: a session of that number begun at another
+  // time is another one (the store was restored from before the session, or the label was
+  // written by hand), and so is not home.
   std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home && (!home->registry || *home->registry == *dst_registry_)) {
+  if (home && (!home->registry || *home->registry == dst_registry_->id)) {
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
-    if (there && there->actor_id == dest_actor) return sessions_[key] = there->id;
+    if (there && there->actor_id == dest_actor &&
+        (!home->registry || there->started_at == row->started_at)) {
+      return sessions_[key] = there->id;
+    }
   }
   // Otherwise one copy stands for the session however often it is carried: the copy bears the
   // session's number, registry and start, and a later carry finds it by them; two carries at once
-  // make one.
-  const std::string label = fmt("{}{}@{}", kCopiedSession, source_session, *src_registry_);
+  // make one. A copy carried on is a copy of the session it copies, wherever it goes, so that a
+  // carry round several stores comes home; one whose label names no registry is copied as this
+  // store's own.
+  const std::string label = home && home->registry
+                                ? *row->client
+                                : fmt("{}{}@{}", kCopiedSession, source_session, src_registry_->id);
   if (!row) {
     VANTREL_TRY_ASSIGN(std::int64_t id, dst.create_session(dest_actor, label));
     return sessions_[key] = id;
   }
+  // A build older than registry ids labelled its copy of a session with the session's number
+  // alone; carried again, a session of that time goes on in that copy.
+  std::optional<std::string> older;
+  if (source_session <= src_registry_->sessions_before) {
+    older = fmt("{}{}", kCopiedSession, source_session);
+  }
   VANTREL_TRY_ASSIGN(const std::int64_t copy,
-                     dst.meta->find_or_create_session(dest_actor, label, row->started_at));
+                     dst.meta->find_or_create_session(dest_actor, label, row->started_at, older));
   return sessions_[key] = copy;
 }
 

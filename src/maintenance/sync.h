@@ -83,8 +83,8 @@ class IdentityMap {
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> sessions_;
   std::optional<std::vector<Actor>> dst_actors_;  // read once, when a copy is first traced home
   // The ids of the two registries, read when a session is first carried.
-  std::optional<std::string> src_registry_;
-  std::optional<std::string> dst_registry_;
+  std::optional<RegistryId> src_registry_;
+  std::optional<RegistryId> dst_registry_;
 };
 
 // The manifest hashes of the regular files in head's tree, a transfer of head from src to dst

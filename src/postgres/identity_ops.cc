@@ -1,5 +1,7 @@
 // PostgresMetadataStore: the actor registry, sessions and tool calls (global to the database),
 // the edit-operation log and the blame runs of bodies (the handle's workspace's).
+#include <charconv>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "postgres/params.h"
@@ -10,12 +12,17 @@ namespace vantrel::postgres {
 
 namespace {
 
-// The configuration key the registry's id is kept under.
+// The configuration keys the registry's id, and the newest session it held when drawn, are kept
+// under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
-// Draws the registry's id unless it has one.
+constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+// Draws the registry's id unless it has one, noting with it in one statement the newest session
+// the registry holds then.
 constexpr std::string_view kDrawRegistryId =
-    "INSERT INTO config(workspace_id, key, value) VALUES (0, $1, md5(random()::text || "
-    "clock_timestamp()::text || pg_backend_pid()::text)) ON CONFLICT (workspace_id, key) DO "
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (VALUES ($1::text, "
+    "md5(random()::text || clock_timestamp()::text || pg_backend_pid()::text)), ($2::text, "
+    "(SELECT COALESCE(max(id), 0) FROM session)::text)) AS drawn(k, v) WHERE NOT EXISTS (SELECT "
+    "1 FROM config WHERE workspace_id = 0 AND key = $1::text) ON CONFLICT (workspace_id, key) DO "
     "NOTHING";
 
 constexpr std::string_view kActorSelect =
@@ -134,7 +141,8 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
+    VANTREL_TRY(
+        lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
     VANTREL_TRY_ASSIGN(
         pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
                                       "VALUES ($1, $2, $3, NULL) RETURNING id",
@@ -160,19 +168,20 @@ Result<std::optional<SessionRecord>> PostgresMetadataStore::get_session(std::int
   });
 }
 
-Result<std::int64_t> PostgresMetadataStore::find_or_create_session(std::int64_t actor,
-                                                                   std::string_view client,
-                                                                   std::int64_t started_at) {
+Result<std::int64_t> PostgresMetadataStore::find_or_create_session(
+    std::int64_t actor, std::string_view client, std::int64_t started_at,
+    std::optional<std::string_view> older) {
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     // A row another caller inserted but has not committed yet is not seen, and its id may be
     // the older one: callers for one label take turns, each looking once the one before is in.
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
     VANTREL_TRY(lift(c.execute("SELECT pg_advisory_xact_lock(hashtext($1))",
                                {p_text(fmt("session {} {} {}", actor, client, started_at))})));
-    VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
-                       lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND client = "
-                                        "$2 AND started_at = $3 ORDER BY id LIMIT 1",
-                                        {p_int(actor), p_text(client), p_int(started_at)})));
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id FROM session WHERE actor_id = $1 AND (client = "
+                         "$2 OR client = $4) AND started_at = $3 ORDER BY id LIMIT 1",
+                         {p_int(actor), p_text(client), p_int(started_at), p_opt_text(older)})));
     std::int64_t id = 0;
     if (row) {
       VANTREL_TRY_ASSIGN(id, lift(row->int8(0)));
@@ -189,22 +198,34 @@ Result<std::int64_t> PostgresMetadataStore::find_or_create_session(std::int64_t 
   });
 }
 
-Result<std::string> PostgresMetadataStore::registry_id() {
-  return with_client([&](pg::Connection& c) -> Result<std::string> {
+Result<RegistryId> PostgresMetadataStore::registry_id() {
+  return with_client([&](pg::Connection& c) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
-    const auto read = [&]() -> Result<std::optional<std::string>> {
+    const auto read = [&](std::string_view key) -> Result<std::optional<std::string>> {
       VANTREL_TRY_ASSIGN(std::optional<pg::Row> row,
                          lift(c.query_opt("SELECT value FROM config WHERE workspace_id = 0 AND "
                                           "key = $1",
-                                          {p_text(kRegistryIdKey)})));
+                                          {p_text(key)})));
       return read_opt<std::string>(row, [](const pg::Row& r) { return lift(r.text(0)); });
     };
-    VANTREL_TRY_ASSIGN(std::optional<std::string> id, read());
-    if (id) return std::move(*id);
-    VANTREL_TRY(lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey)})));
-    VANTREL_TRY_ASSIGN(id, read());
-    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
-    return std::move(*id);
+    VANTREL_TRY_ASSIGN(std::optional<std::string> id, read(kRegistryIdKey));
+    if (!id) {
+      VANTREL_TRY(
+          lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
+      VANTREL_TRY_ASSIGN(id, read(kRegistryIdKey));
+      if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    }
+    RegistryId out{std::move(*id)};
+    // An id drawn by a build that noted no session with it was drawn with the first session.
+    VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
+    if (before) {
+      const char* end = before->data() + before->size();
+      const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
+      if (ec != std::errc() || ptr != end) {
+        return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
+      }
+    }
+    return out;
   });
 }
 
@@ -238,6 +259,20 @@ Result<std::vector<EditOp>> PostgresMetadataStore::list_edit_ops(
                      "($3::bigint IS NULL OR session_id = $3::bigint) ORDER BY id",
                      {p_int(workspace_id_), p_int(actor), p_opt_int(session)})));
     return read_all<EditOp>(rows, read_edit_op);
+  });
+}
+
+Result<std::optional<EditOp>> PostgresMetadataStore::first_edit_op(std::int64_t actor,
+                                                                   std::int64_t session) {
+  return with_client([&](pg::Connection& c) -> Result<std::optional<EditOp>> {
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> row,
+        lift(c.query_opt("SELECT id, session_id, actor_id, tool_call_id, ino, path, op, "
+                         "byte_start, byte_len, pre_hash, post_hash, ts FROM edit_op WHERE "
+                         "workspace_id = $1 AND actor_id = $2 AND session_id = $3 ORDER BY id "
+                         "LIMIT 1",
+                         {p_int(workspace_id_), p_int(actor), p_int(session)})));
+    return read_opt<EditOp>(row, read_edit_op);
   });
 }
 

@@ -1,6 +1,8 @@
 // SqliteMetadataStore: the actor registry, sessions, tool calls, the edit-operation log and the
 // blame runs of bodies. Actors, sessions and tool calls are global to the database file; edit
 // operations and blame runs belong to the handle's workspace.
+#include <charconv>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "sqlite/row_readers.h"
@@ -12,12 +14,17 @@ namespace vantrel::sqlite {
 
 namespace {
 
-// The configuration key the registry's id is kept under.
+// The configuration keys the registry's id, and the newest session it held when drawn, are kept
+// under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
-// Draws the registry's id unless it has one.
+constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+// Draws the registry's id unless it has one, noting with it in one statement the newest session
+// the registry holds then.
 constexpr std::string_view kDrawRegistryId =
-    "INSERT INTO config(workspace_id, key, value) VALUES (0, ?1, lower(hex(randomblob(16)))) "
-    "ON CONFLICT(workspace_id, key) DO NOTHING";
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (SELECT ?1 AS k, "
+    "lower(hex(randomblob(16))) AS v UNION ALL SELECT ?2, CAST(COALESCE((SELECT max(id) FROM "
+    "session), 0) AS TEXT)) WHERE NOT EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND "
+    "key = ?1) ON CONFLICT(workspace_id, key) DO NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -179,7 +186,7 @@ Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
   return with_db([&](sqlite3* db) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
     return rows::insert(db,
                         "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
                         "?2, ?3, NULL)",
@@ -204,16 +211,17 @@ Result<std::optional<SessionRecord>> SqliteMetadataStore::get_session(std::int64
   });
 }
 
-Result<std::int64_t> SqliteMetadataStore::find_or_create_session(std::int64_t actor,
-                                                                 std::string_view client,
-                                                                 std::int64_t started_at) {
+Result<std::int64_t> SqliteMetadataStore::find_or_create_session(
+    std::int64_t actor, std::string_view client, std::int64_t started_at,
+    std::optional<std::string_view> older) {
   return with_db([&](sqlite3* db) {
     return in_transaction(db, "BEGIN IMMEDIATE", [&]() -> Result<std::int64_t> {
       VANTREL_TRY_ASSIGN(Statement st,
                          Statement::prepare(db,
                                             "SELECT id FROM session WHERE actor_id = ?1 AND "
-                                            "client = ?2 AND started_at = ?3 ORDER BY id LIMIT 1",
-                                            {actor, client, started_at}));
+                                            "(client = ?2 OR client = ?4) AND started_at = ?3 "
+                                            "ORDER BY id LIMIT 1",
+                                            {actor, client, started_at, older}));
       VANTREL_TRY_ASSIGN(
           std::optional<std::int64_t> found,
           rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); }));
@@ -226,15 +234,27 @@ Result<std::int64_t> SqliteMetadataStore::find_or_create_session(std::int64_t ac
   });
 }
 
-Result<std::string> SqliteMetadataStore::registry_id() {
-  return with_db([&](sqlite3* db) -> Result<std::string> {
+Result<RegistryId> SqliteMetadataStore::registry_id() {
+  return with_db([&](sqlite3* db) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
-    if (id) return std::move(*id);
-    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey}));
-    VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
-    if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
-    return std::move(*id);
+    if (!id) {
+      VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
+      VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
+      if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
+    }
+    RegistryId out{std::move(*id)};
+    // An id drawn by a build that noted no session with it was drawn with the first session.
+    VANTREL_TRY_ASSIGN(std::optional<std::string> before,
+                       stmt::get_config(db, 0, kSessionsBeforeKey));
+    if (before) {
+      const char* end = before->data() + before->size();
+      const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
+      if (ec != std::errc() || ptr != end) {
+        return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
+      }
+    }
+    return out;
   });
 }
 
@@ -265,6 +285,23 @@ Result<std::vector<EditOp>> SqliteMetadataStore::list_edit_ops(
                            "?3) ORDER BY id",
                            {workspace_id_, actor, session}));
     return rows::all<EditOp>(st, read_edit_op);
+  });
+}
+
+Result<std::optional<EditOp>> SqliteMetadataStore::first_edit_op(std::int64_t actor,
+                                                                 std::int64_t session) {
+  return with_db([&](sqlite3* db) -> Result<std::optional<EditOp>> {
+    // Read through the session's index, which holds its ops in id order: the workspace's index
+    // the planner picks otherwise walks every op of the workspace.
+    VANTREL_TRY_ASSIGN(
+        Statement st,
+        Statement::prepare(db,
+                           "SELECT id, session_id, actor_id, tool_call_id, ino, path, op, "
+                           "byte_start, byte_len, pre_hash, post_hash, ts FROM edit_op WHERE "
+                           "+workspace_id = ?1 AND +actor_id = ?2 AND session_id = ?3 ORDER BY id "
+                           "LIMIT 1",
+                           {workspace_id_, actor, session}));
+    return rows::first<EditOp>(st, read_edit_op);
   });
 }
 

@@ -157,12 +157,14 @@ class SqliteMetadataStore final : public MetadataStore {
                                       std::int64_t started_at) override;
   Result<std::optional<SessionRecord>> get_session(std::int64_t id) override;
   Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                              std::int64_t started_at) override;
-  Result<std::string> registry_id() override;
+                                              std::int64_t started_at,
+                                              std::optional<std::string_view> older) override;
+  Result<RegistryId> registry_id() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                             std::optional<std::int64_t> session) override;
+  Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) override;
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override;
   Result<std::optional<std::string>> get_blob_blame(const Hash& content) override;
   Result<std::optional<std::string>> get_file_blame(const Hash& content, std::int64_t ino) override;

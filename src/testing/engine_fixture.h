@@ -723,10 +723,11 @@ class HookedStore final : public MetadataStore {
     return inner->get_session(id);
   }
   Result<std::int64_t> find_or_create_session(std::int64_t actor, std::string_view client,
-                                              std::int64_t started_at) override {
-    return inner->find_or_create_session(actor, client, started_at);
+                                              std::int64_t started_at,
+                                              std::optional<std::string_view> older) override {
+    return inner->find_or_create_session(actor, client, started_at, older);
   }
-  Result<std::string> registry_id() override { return inner->registry_id(); }
+  Result<RegistryId> registry_id() override { return inner->registry_id(); }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override {
     return inner->create_session(actor, client, started_at);
@@ -740,6 +741,9 @@ class HookedStore final : public MetadataStore {
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,
                                             std::optional<std::int64_t> session) override {
     return inner->list_edit_ops(actor, session);
+  }
+  Result<std::optional<EditOp>> first_edit_op(std::int64_t actor, std::int64_t session) override {
+    return inner->first_edit_op(actor, session);
   }
   Result<void> set_blob_blame(const Hash& content, std::string_view runs) override {
     return inner->set_blob_blame(content, runs);

@@ -391,3 +391,235 @@ async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_p
     assert (await src.resync(dst, "main", "ann", "merge"))["outcome"] == "pushed"
     assert await authors(dst, "/g") == [(ann, run, 2)]
     assert sorted(await dst.revert_session(ann, run)) == ["/f", "/g"]
+
+
+@pytest.mark.parametrize("how", ["backup", "dump"])
+async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db, tmp_path, how):
+    """A store written before registries had ids, and a copy of it made then (a backup, or its dump
+    loaded elsewhere): a session of that time is the same one on both sides, either way, while a
+    session each side starts later, alike as it may be, stays its own."""
+    if how == "backup" and is_postgres(db):
+        pytest.skip("PostgreSQL has no built-in backup")
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    # What such a store holds: no id for its registry.
+    sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    copy_db = str(tmp_path / "copy.db")
+    if how == "backup":
+        await src.backup_metadata(copy_db)
+        copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+    else:
+        await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
+        copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+        await copy.load(str(tmp_path / "dump.jsonl"))
+
+    theirs = await copy.create_session(helper)
+    ours = await src.create_session(helper)
+    assert ours == theirs
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.write_as(WriteCtx.session(helper, ours), "/h", b"h\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(copy, "/g") == [(helper, run, 2)]
+    [(actor, session, _)] = await authors(copy, "/h")
+    assert actor == helper and session != theirs
+    assert sorted(await copy.revert_session(helper, run)) == ["/f", "/g"]
+    assert await copy.revert_session(helper, theirs) == []
+
+    await copy.write_as(WriteCtx.session(helper, run), "/k", b"k\n")
+    await copy.commit("ann", "three")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    assert await authors(src, "/k") == [(helper, run, 2)]
+    assert await src.revert_session(helper, run) == ["/k"]
+    for store in (src, copy):
+        assert [a["display_name"] for a in await store.list_actors()] == ["admin", "helper"]
+    assert sql(db, "SELECT count(*) FROM session")[0][0] == 2
+
+
+
+async def test_a_copy_a_build_older_than_registry_ids_made_is_carried_to_again(tmp_path):
+    """A session such a build carried to another store has a copy there that names only its number:
+    carried again now, its work lands in that one copy."""
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    other = await Workspace.open_local(str(tmp_path / "other.db"), str(tmp_path / "other-cas"))
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    assert (await src.resync(other, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(copy, session, _)] = await authors(other, "/f")
+    # What that build left: no registry ids, and the copy labelled as it labelled copies.
+    for name in ("src", "other"):
+        sql(str(tmp_path / f"{name}.db"),
+            "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    sql(str(tmp_path / "other.db"), "UPDATE session SET client = ? WHERE id = ?",
+        f"vantrel-resync:{run}", session)
+
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(other, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(other, "/g") == [(copy, session, 2)]
+    assert sorted(await other.revert_session(copy, session)) == ["/f", "/g"]
+
+async def test_a_session_carried_round_three_stores_comes_home_as_itself(tmp_path):
+    """A session carried from a store to a second, from there to a third and from the third back
+    home is the home store's own session again, and each other store holds one copy of it."""
+    a, b, d = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abd"]
+    helper = await a.create_agent("helper", "m")
+    sam = await a.create_human("Sam", auth_subject="sam@example")
+    runs = {helper: await a.create_session(helper), sam: await a.create_session(sam)}
+    for actor, run in runs.items():
+        await a.write_as(WriteCtx.session(actor, run), f"/a{actor}", b"a\n")
+    await a.commit("ann", "one")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "pushed"
+    # The copies go on writing at the third store; that work comes home.
+    copies = {}
+    for actor in runs:
+        [(copy, session, _)] = await authors(d, f"/a{actor}")
+        copies[actor] = (copy, session)
+        await d.write_as(WriteCtx.session(copy, session), f"/d{actor}", b"d\n")
+    await d.commit("dee", "two")
+    assert (await a.resync(d, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    for actor, run in runs.items():
+        assert await authors(a, f"/d{actor}") == [(actor, run, 2)]
+        assert sorted(await a.revert_session(actor, run)) == [f"/a{actor}", f"/d{actor}"]
+    assert [x["display_name"] for x in await a.list_actors()] == ["helper", "Sam"]
+    assert sql(str(tmp_path / "a.db"), "SELECT count(*) FROM session")[0][0] == 2
+
+    # The second store takes the third's work as its own copies' too.
+    assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    for actor in runs:
+        [(copy, session, _)] = await authors(b, f"/a{actor}")
+        assert await authors(b, f"/d{actor}") == [(copy, session, 2)]
+    assert sql(str(tmp_path / "b.db"), "SELECT count(*) FROM session")[0][0] == 2
+
+
+@pytest.mark.parametrize("route", ["straight", "round"])
+async def test_a_store_restored_from_before_a_carry_keeps_its_next_session_apart(tmp_path, route):
+    """A store restored from a backup taken before one of its sessions was carried out gives the
+    lost session's number to its next one: the copy coming back, straight or round a third store,
+    is not that new session."""
+    a, b, d = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abd"]
+    helper = await a.create_agent("helper", "m")
+    await a.write_as(WriteCtx.session(helper, await a.create_session(helper)), "/f", b"f\n")
+    await a.commit("ann", "one")
+    await a.backup_metadata(str(tmp_path / "a-then.db"))
+    lost = await a.create_session(helper)
+    await a.write_as(WriteCtx.session(helper, lost), "/g", b"g\n")
+    await a.commit("ann", "two")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    last = b
+    if route == "round":
+        assert (await b.resync(d, "main", "ann", "merge"))["outcome"] == "pushed"
+        last = d
+
+    restored = await Workspace.open_local(str(tmp_path / "a-then.db"), str(tmp_path / "a-cas"))
+    new = await restored.create_session(helper)
+    assert new == lost
+    # Restored a minute later: the new session starts after the lost one did.
+    sql(str(tmp_path / "a-then.db"), "UPDATE session SET started_at = started_at + 60 WHERE id = ?",
+        new)
+    await restored.write_as(WriteCtx.session(helper, new), "/h", b"h\n")
+    await restored.commit("ann", "h")
+    assert (await restored.resync(last, "main", "ann", "merge"))["outcome"] == "merged"
+    [(actor, session, _)] = await authors(restored, "/g")
+    assert actor == helper and session != new
+    assert await restored.revert_session(helper, new) == ["/h"]
+    assert await restored.revert_session(helper, session) == ["/g"]
+
+
+async def test_a_label_naming_a_session_of_this_store_does_not_make_it_that_session(db, tmp_path):
+    """Another store may open a session under the label a copy of one of this store's sessions
+    bears: begun at another time, its work carried here is not that session's."""
+    home = await open_ws(db, tmp_path / "cas")
+    sam = await home.create_human("Sam", auth_subject="sam@example")
+    run = await home.create_session(sam, "laptop")
+    await home.write_as(WriteCtx.session(sam, run), "/f", b"f\n")
+    await home.commit("ann", "one")
+    other_db = str(tmp_path / "other.db")
+    other = await Workspace.open_local(other_db, str(tmp_path / "other-cas"))
+    assert (await other.resync(home, "main", "ann", "merge"))["outcome"] == "fast-forward"
+    [(registry,)] = sql(db, "SELECT value FROM config WHERE workspace_id = 0 AND key = ?",
+                        "registry-id")
+    theirs = (await other.actor_by_subject("sam@example"))["id"]
+    forged = await other.create_session(theirs, f"vantrel-resync:{run}@{registry}")
+    sql(other_db, "UPDATE session SET started_at = started_at + 60 WHERE id = ?", forged)
+    await other.write_as(WriteCtx.session(theirs, forged), "/x", b"x\n")
+    await other.commit("mal", "x")
+    assert (await other.resync(home, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(actor, session, _)] = await authors(home, "/x")
+    assert actor == sam and session != run
+    assert await home.revert_session(sam, run) == ["/f"]
+
+
+async def test_stores_older_than_registry_ids_set_up_alike_keep_their_own_sessions(tmp_path):
+    """Two stores written before registries had ids and set up alike in one second hold alike
+    actor and session rows, yet did their own work: a session of that time carried from one to the
+    other is not the other's own."""
+    stores, runs = [], []
+    for name in "ab":
+        db = str(tmp_path / f"{name}.db")
+        stores.append(await Workspace.open_local(db, str(tmp_path / f"{name}-cas")))
+        runs.append(await ann_writes_in_a_session(stores[-1], f"/{name}"))
+        sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+        sql(db, "UPDATE actor SET created_at = 1700000000")
+        sql(db, "UPDATE session SET started_at = 1700000000")
+    a, b = stores
+    assert runs[0] == runs[1]
+    assert (await b.resync(a, "main", "ann", "merge"))["outcome"] == "merged"
+    [(actor, session, _)] = await authors(b, "/a")
+    assert actor == runs[1][0] and session != runs[1][1]
+    assert await b.revert_session(*runs[1]) == ["/b"]
+    assert await b.read("/a") == b"/a\n"
+
+
+@pytest.mark.skip(reason="known fault: a store older than registry ids and its copy made then "
+                         "draw two ids, so a third store takes a session of that time carried "
+                         "from each for two sessions")
+async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_copy_is_one(tmp_path):
+    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    sql(str(tmp_path / "src.db"), "DELETE FROM config WHERE workspace_id = 0")
+    await src.backup_metadata(str(tmp_path / "copy.db"))
+    copy = await Workspace.open_local(str(tmp_path / "copy.db"), str(tmp_path / "cas"))
+    third = await Workspace.open_local(str(tmp_path / "third.db"), str(tmp_path / "third-cas"))
+    assert (await src.resync(third, "main", "ann", "merge"))["outcome"] == "pushed"
+    await copy.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await copy.commit("ann", "two")
+    assert (await copy.resync(third, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(actor, session, _)] = await authors(third, "/f")
+    assert await authors(third, "/g") == [(actor, session, 2)]
+    assert sorted(await third.revert_session(actor, session)) == ["/f", "/g"]
+
+
+@pytest.mark.skip(reason="known fault: a copy labelled by the builds before registry ids names no "
+                         "store, so it goes home to a session of its number in any store, also "
+                         "one that never had it")
+async def test_a_copy_labelled_without_its_store_does_not_go_home_to_another_store(tmp_path):
+    a, b, t = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
+               for n in "abt"]
+    helper = await a.create_agent("helper", "m")
+    run = await a.create_session(helper)
+    await a.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await a.commit("ann", "one")
+    assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
+    [(_, copy, _)] = await authors(b, "/f")
+    sql(str(tmp_path / "b.db"), "UPDATE session SET client = ? WHERE id = ?",
+        f"vantrel-resync:{run}", copy)
+    own = await t.create_agent("helper", "m")
+    owns = await t.create_session(own, "own")
+    await t.write_as(WriteCtx.session(own, owns), "/t", b"t\n")
+    await t.commit("tee", "t")
+    assert (await b.resync(t, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await t.revert_session(own, owns) == ["/t"]
