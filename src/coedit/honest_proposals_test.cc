@@ -744,10 +744,9 @@ TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientLosesNothing) {
   proposal_under_deleted_typists_client(false);
 }
 
+// The proposal's text sits where the typist types next, between the same neighbours at the same
+// clocks: only the text tells the two apart.
 TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
-  GTEST_SKIP() << "known fault: a proposal's text placed between the very neighbours the typist's "
-                  "next words take, at the same clocks, is taken for the typist's own (only "
-                  "placement and kind are compared) and dropped at the room's next checkpoint";
   proposal_under_deleted_typists_client(true);
 }
 

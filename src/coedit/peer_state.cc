@@ -1,7 +1,9 @@
 #include "coedit/peer_state.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
+#include "platform/crdt/lib0.h"
 
 namespace vantrel::coedit::detail {
 
@@ -106,6 +109,44 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
                       });
 }
 
+namespace {
+
+// Whether structs x and y hold the same content over the clocks [from, to) both cover. A string
+// cut inside a surrogate pair is compared as it is held (each side's replacement character), so
+// a pair split on one side only reads as different: the merge by text that follows loses nothing.
+bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, std::uint64_t to) {
+  const crdt::Content& c = x.content;
+  const crdt::Content& d = y.content;
+  if (c.kind != d.kind) return false;
+  const std::uint64_t xo = from - x.id.clock, yo = from - y.id.clock, n = to - from;
+  switch (c.kind) {
+    case crdt::ContentKind::String: {
+      auto window = [](const crdt::Content& content, std::uint64_t off, std::uint64_t len) {
+        bool inside = false;
+        const std::string_view text = content.str.view();
+        const std::size_t begin = crdt::utf8_offset_of_unit(text, off, &inside);
+        const std::size_t end = crdt::utf8_offset_of_unit(text, off + len, &inside);
+        return text.substr(begin, end - begin);
+      };
+      return window(c, xo, n) == window(d, yo, n);
+    }
+    case crdt::ContentKind::Json:
+    case crdt::ContentKind::Any:
+      if (xo + n > c.values.size() || yo + n > d.values.size()) return false;
+      return std::equal(c.values.begin() + long(xo), c.values.begin() + long(xo + n),
+                        d.values.begin() + long(yo));
+    default: {
+      // Content one clock long: its encoding says all of it.
+      crdt::Encoder ex, ey;
+      c.write(ex, 0);
+      d.write(ey, 0);
+      return ex.bytes() == ey.bytes();
+    }
+  }
+}
+
+}  // namespace
+
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
   // the clock before within it (a split or merged struct keeps its right origin throughout).
@@ -135,7 +176,8 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
       const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
       const std::uint64_t at = std::max(x.id.clock, y.id.clock);
       if (at < std::min(x_end, y_end) && comparable(x) && comparable(y) &&
-          (at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
+          (((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at))) ||
+           !same_content(x, y, at, std::min(x_end, y_end))))
         return false;
       if (x_end <= y_end) ++i;
       if (y_end <= x_end) ++j;

@@ -44,9 +44,10 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
 // deletion, and every struct `inner` holds back for a missing item (integrated or held alike).
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // Whether every struct both documents hold (the same client and clock) was made alike: placed
-// between the same neighbours, as content of the same kind. Two documents that filled one client's
+// between the same neighbours, with the same content. Two documents that filled one client's
 // clocks apart (a proposal made under an editor's client id while that editor typed in a live
-// room) are not: taking one in would drop what the other holds at those clocks.
+// room) are not, even where both typed at the same place: taking one in would drop what the
+// other holds at those clocks.
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b);
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.
