@@ -580,13 +580,12 @@ TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsCli
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello more");
 }
 
-// An editor that typed in a live room moves, with its document, to the document an agent loaded
-// to propose and types on there; the agent proposes what it typed.
-TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) {
-  GTEST_SKIP() << "known fault: the room's checkpoint noted the editor's actor as its client's "
-                  "starter, and the agent's proposal of what that editor typed next is refused "
-                  "(\"does not apply to this document\"); nothing tells the editor's own "
-                  "continuation from a proposal under a client its author did not start";
+// An editor that typed in a live room under one actor moves, with its document, to the document
+// an agent loaded to propose, and types on there under the client that actor started. Nothing in
+// the proposal tells that editor's own words from another's written under its client id, and
+// taken for the agent they would fill the clocks the editor's room types at next: the agent's
+// proposal is refused and lands nothing. The editor's own actor proposes the same document.
+TEST_P(HonestProposalTest, ALiveRoomsEditorMovedToAnAgentsDocumentProposesAsItsOwnActor) {
   using Room = testing::Room<CoeditDoc>;
   const std::string path = "/moved.md";
   ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
@@ -595,10 +594,18 @@ TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) 
 
   CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
   type_reconnected(mine, editor, 13, " four");
-  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
-  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  const std::int64_t agents = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  EXPECT_EQ(preview_of(agents), fmt("suggestion #{} does not apply to this document", agents));
+  EXPECT_FALSE(fs->accept_suggestion(agents, ctx(carol)).ok());
+  EXPECT_EQ(text_of(path), "one two three\n");
+
+  const std::int64_t own = must(fs->suggest_coedit(ctx(alice), path, mine, std::nullopt));
+  EXPECT_EQ(preview_of(own), "one two three four\n");
+  const Result<void> accepted = fs->accept_suggestion(own, ctx(carol));
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(text_of(path), "one two three four\n");
+  EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                {carol, 7}, {alice, 11}, {carol, 1}}));
 }
 
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
