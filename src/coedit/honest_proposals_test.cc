@@ -132,10 +132,12 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
   }
 
-  // `actor` reads the stored state and proposes `text` inserted at `at`, written under `client`
-  // (a client id that is not its own); `*id` is the proposal.
+  // `actor` reads the stored state and proposes `text` inserted at `at` (and, when `erased`,
+  // deleted again), written under `client` (a client id that is not its own); `*id` is the
+  // proposal.
   void propose_under_client(std::int64_t actor, const std::string& path, std::uint64_t client,
-                            std::size_t at, const std::string& text, std::int64_t* id) {
+                            std::size_t at, const std::string& text, std::int64_t* id,
+                            bool erased = false) {
     const CoeditDoc read = must(fs->load_coedit_as(ctx(actor), path));
     crdt::Doc forged(crdt::DocOptions{.client_id = client, .offset_kind = crdt::OffsetKind::Utf8});
     ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
@@ -143,6 +145,11 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     {
       crdt::Transaction txn(forged);
       ASSERT_TRUE(forged.get_text("content").insert(txn, at, text).ok());
+      txn.commit();
+    }
+    if (erased) {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content").remove_range(txn, at, text.size()).ok());
       txn.commit();
     }
     *id = must(fs->suggest_coedit_update(ctx(actor), path, Bytes(read.state_vector()),
@@ -755,6 +762,28 @@ TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientLosesNothing) {
 // clocks: only the text tells the two apart.
 TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
   proposal_under_deleted_typists_client(true);
+}
+
+// A proposal under an unlanded typist's client whose text comes to nothing leaves the file's text
+// as it was; its deletion names the clocks the typist's words hold in the room, which keeps them.
+TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/erased.md";
+  const std::uint64_t typist_id = 781;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-erased", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  type_text(typist.id, 7, "!");
+  room.push(typist);
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id, true));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), "one two!\n");
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no

@@ -152,17 +152,17 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
   // the clock before within it (a split or merged struct keeps its right origin throughout).
   struct Placed {
     crdt::OptionalId origin, right_origin;
-    crdt::ContentKind kind;
     bool operator==(const Placed&) const = default;
   };
   auto placed = [](const crdt::Item& item, std::uint64_t at) {
     const crdt::OptionalId origin =
         at == item.id.clock ? item.origin : crdt::OptionalId(crdt::ID{item.id.client, at - 1});
-    return Placed{origin, item.right_origin, item.content.kind};
+    return Placed{origin, item.right_origin};
   };
-  // Content a collection dropped has no kind left to compare, and no neighbours.
-  auto comparable = [](const crdt::Item& item) {
-    return item.is_item() && item.content.kind != crdt::ContentKind::Deleted;
+  // A deleted item whose content a collection dropped keeps its neighbours but no content: the
+  // same struct may be whole in one document and collected in the other.
+  auto collected = [](const crdt::Item& item) {
+    return item.content.kind == crdt::ContentKind::Deleted;
   };
   for (const auto& [client, theirs] : a.structs()) {
     const auto found = b.structs().find(client);
@@ -175,10 +175,12 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
       const crdt::Item& y = *ours[j];
       const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
       const std::uint64_t at = std::max(x.id.clock, y.id.clock);
-      if (at < std::min(x_end, y_end) && comparable(x) && comparable(y) &&
-          (((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at))) ||
-           !same_content(x, y, at, std::min(x_end, y_end))))
-        return false;
+      if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
+        if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
+          return false;
+        if (!collected(x) && !collected(y) && !same_content(x, y, at, std::min(x_end, y_end)))
+          return false;
+      }
       if (x_end <= y_end) ++i;
       if (y_end <= x_end) ++j;
     }

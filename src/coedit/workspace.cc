@@ -330,7 +330,15 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
       if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
                                base_state.end())) {
         VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
+        bool alike = false;
         if (peer && found->digest == doc.base()->digest) {
+          // One that filled clocks of a client this document filled otherwise (a proposal under
+          // the client of a typist here whose text came to nothing) would, taken in, drop the
+          // typist's structs there or delete them: it is merged by text, as after a plain write.
+          VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(found->update));
+          alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
+        }
+        if (alike) {
           VANTREL_TRY(doc.take_in(found->update, found->senders));
         } else if (peer) {
           merge = true;
