@@ -50,11 +50,16 @@ using coedit::detail::StoredState;
 
 // Whether a stored state carries on the history of the document whose base state is `base`: it
 // holds all of it. (Another history of the same text would bring that text in a second time.)
-Result<bool> carries_on(std::span<const std::uint8_t> stored, const crdt::Bytes& base) {
+// `alike`, when given, receives whether every struct both it and `doc` hold was made alike.
+Result<bool> carries_on(std::span<const std::uint8_t> stored, const crdt::Bytes& base,
+                        const CoeditDoc& doc, bool* alike) {
+  if (alike) *alike = true;
   if (std::equal(stored.begin(), stored.end(), base.begin(), base.end())) return true;
   VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(stored));
   VANTREL_TRY_ASSIGN(const CoeditDoc ours, CoeditDoc::load(base));
-  return coedit::detail::holds(theirs.doc(), ours.doc());
+  if (!coedit::detail::holds(theirs.doc(), ours.doc())) return false;
+  if (alike) *alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
+  return true;
 }
 
 CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
@@ -329,16 +334,14 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
                          coedit::detail::stored_flat_state(*this, path, doc.base()->stored, seen));
       if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
                                base_state.end())) {
-        VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
+        // One that filled clocks of a client this document filled otherwise (a proposal under
+        // the client of a typist here whose text came to nothing) would, taken in, drop the
+        // typist's structs there or delete them: it is merged by text, as after a plain write.
+        const bool same_body = found->digest == doc.base()->digest;
         bool alike = false;
-        if (peer && found->digest == doc.base()->digest) {
-          // One that filled clocks of a client this document filled otherwise (a proposal under
-          // the client of a typist here whose text came to nothing) would, taken in, drop the
-          // typist's structs there or delete them: it is merged by text, as after a plain write.
-          VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(found->update));
-          alike = coedit::detail::made_alike(theirs.doc(), doc.doc());
-        }
-        if (alike) {
+        VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state, doc,
+                                                       same_body ? &alike : nullptr));
+        if (peer && same_body && alike) {
           VANTREL_TRY(doc.take_in(found->update, found->senders));
         } else if (peer) {
           merge = true;
