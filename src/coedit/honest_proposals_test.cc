@@ -786,6 +786,38 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsText
   EXPECT_EQ(text_of(path), "one two!\n");
 }
 
+// The tree road of the same: a paragraph added and removed again under an unlanded typist's
+// client.
+TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/erased.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 782;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-erased-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type_tree(typist.id, 5, "!");
+  typing.push(typist);
+
+  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  forged.doc().set_client_id(typist_id);
+  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  {
+    crdt::Transaction txn(forged.doc());
+    ASSERT_TRUE(forged.doc().get_xml_fragment("content").remove_range(txn, 1, 1).ok());
+    txn.commit();
+  }
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                          Bytes(std::string("<p>hello</p>")), {});
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+}
+
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
 // landing holds yet, then the room takes in what landed and checkpoints.
 TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {

@@ -149,7 +149,11 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     return ok();
   }
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
-  if (peer) {
+  // A state stored with the same body that filled clocks of a client this document filled
+  // otherwise (a proposal under the client of a typist here whose text came to nothing) would,
+  // taken in, drop the typist's structs there or delete them; the text it holds is this
+  // document's already, and this document's landing keeps the typist's.
+  if (peer && coedit::detail::made_alike(theirs.doc(), doc.doc())) {
     VANTREL_TRY(doc.take_in(found->update, found->senders));
     // A document with no base that now holds the state landed with the file reflects that file.
     if (!doc.base())
