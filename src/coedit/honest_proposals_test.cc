@@ -786,6 +786,33 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsText
   EXPECT_EQ(text_of(path), "one two!\n");
 }
 
+// The same where the erased text sat at the typist's very place: the collected struct keeps the
+// neighbours of the typist's word and no text to tell it apart, and its deletion may not reach the
+// word. Also when a plain write comes between, so that the room merges by text.
+TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  using Room = testing::Room<CoeditDoc>;
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after a plain write" : "same body");
+    const std::string path = written ? "/erased-here-written.md" : "/erased-here.md";
+    const std::uint64_t typist_id = written ? 784 : 783;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{written ? "t-here-w" : "t-here", ctx(alice)};
+    room.join(typist, typist_id);
+    room.flush_replies();
+    type_text(typist.id, 7, "!");
+    room.push(typist);
+
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
+    (void)fs->accept_suggestion(id, ctx(carol));
+    if (written) ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("zero one two\n"))));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), written ? "zero one two!\n" : "one two!\n");
+  }
+}
+
 // The tree road of the same: a paragraph added and removed again under an unlanded typist's
 // client.
 TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {

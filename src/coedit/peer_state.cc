@@ -175,6 +175,12 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
       const crdt::Item& y = *ours[j];
       const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
       const std::uint64_t at = std::max(x.id.clock, y.id.clock);
+      // A struct `a` holds deleted with nothing left to read (collected content, or garbage whose
+      // parent went) over one `b` holds alive says nothing of whose struct it was: taken in, its
+      // deletion would remove `b`'s text on the word of a struct nobody can compare.
+      if (at < std::min(x_end, y_end) && y.is_item() && !y.deleted &&
+          (!x.is_item() || collected(x)))
+        return false;
       if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
         if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
           return false;

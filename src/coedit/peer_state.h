@@ -47,7 +47,8 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // between the same neighbours, with the same content. Two documents that filled one client's
 // clocks apart (a proposal made under an editor's client id while that editor typed in a live
 // room) are not, even where both typed at the same place: taking one in would drop what the
-// other holds at those clocks.
+// other holds at those clocks. `a` is the state to take in, `b` the document taking it: a struct
+// `b` holds alive that `a` holds with no content left to compare is not alike either.
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b);
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.
