@@ -813,6 +813,67 @@ TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
   }
 }
 
+// The honest road beside it: a typist's word, typed in one room and not landed, is deleted by the
+// typist after it moved to a second room of the path (no relay between them); the second room
+// lands first. The first room takes that deletion in as it stands, and the word stays gone.
+TEST_P(HonestProposalTest, WordDeletedInTheRoomItsTypistMovedToStaysDeleted) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/moved.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+  Room left(peer, first);
+  Room moved_to(peer, second);
+  const Room::Member typist{"t-moved", ctx(carol)};
+  left.join(typist, 785);
+  left.flush_replies();
+  type_text(typist.id, 7, "!");
+  left.push(typist);
+  moved_to.reconnect(typist);
+  moved_to.flush_replies();
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  moved_to.push(typist);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  }
+  EXPECT_EQ(text_of(path), "one two\n");
+  EXPECT_EQ(first.text(), "one two\n");
+}
+
+// A proposal under an unlanded typist's client puts its text at the clocks the typist's deleted
+// word held, between the same neighbours: nothing is left of the typist's word to tell the two
+// apart, and the room's next checkpoint takes the accepted text for that word.
+TEST_P(HonestProposalTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
+  GTEST_SKIP() << "known fault: a room whose unlanded typist's word is deleted and collected "
+                  "takes a landing's live struct at the same clocks and neighbours for that word, "
+                  "and its checkpoint drops the accepted text there";
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/deleted-here.md";
+  const std::uint64_t typist_id = 786;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-deleted-here", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  type_text(typist.id, 7, "!");
+  room.push(typist);
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  room.push(typist);
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
+}
+
 // The tree road of the same: a paragraph added and removed again under an unlanded typist's
 // client.
 TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "coedit/file_body.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/started_rows.h"
 #include "coedit/state_files.h"
 #include "platform/crdt/lib0.h"
 
@@ -145,9 +150,35 @@ bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, 
   }
 }
 
+// Whether a landing noted one of `clients`, which `doc` brought over `base` itself, as started by
+// someone other than the one actor its live text in `doc` is stamped with.
+Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::Doc& doc,
+                               const CoeditBase* base, const std::set<std::uint64_t>& clients) {
+  if (clients.empty()) return false;
+  std::optional<crdt::StateVector> read;
+  const crdt::StateVector* before = nullptr;
+  if (base && base->clocks) {
+    before = base->clocks.get();
+  } else if (base && base->state) {
+    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
+    before = &*read;
+  }
+  // Only clients no landing this document agreed with holds are its own typists' unlanded words.
+  std::set<std::uint64_t> unlanded;
+  const std::set<std::uint64_t> fresh = clients_new_to(doc.state_vector(), before);
+  std::set_intersection(clients.begin(), clients.end(), fresh.begin(), fresh.end(),
+                        std::inserter(unlanded, unlanded.end()));
+  for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
+                       fs.meta->get_config(started_key(path, client)));
+    if (starter && (actors.size() != 1 || *starter != std::to_string(*actors.begin()))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
+bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
   // the clock before within it (a split or merged struct keeps its right origin throughout).
   struct Placed {
@@ -176,11 +207,11 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
       const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
       const std::uint64_t at = std::max(x.id.clock, y.id.clock);
       // A struct `a` holds deleted with nothing left to read (collected content, or garbage whose
-      // parent went) over one `b` holds alive says nothing of whose struct it was: taken in, its
-      // deletion would remove `b`'s text on the word of a struct nobody can compare.
-      if (at < std::min(x_end, y_end) && y.is_item() && !y.deleted &&
+      // parent went) over one `b` holds alive says nothing of whose struct it was: the caller
+      // learns of its client.
+      if (unread && at < std::min(x_end, y_end) && y.is_item() && !y.deleted &&
           (!x.is_item() || collected(x)))
-        return false;
+        unread->insert(client);
       if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
         if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
           return false;
@@ -192,6 +223,14 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
     }
   }
   return true;
+}
+
+Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
+                              const crdt::Doc& doc, const CoeditBase* base) {
+  std::set<std::uint64_t> unread;
+  if (!made_alike(a, doc, &unread)) return false;
+  VANTREL_TRY_ASSIGN(const bool claimed, claimed_elsewhere(fs, path, doc, base, unread));
+  return !claimed;
 }
 
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {

@@ -153,7 +153,13 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
   // otherwise (a proposal under the client of a typist here whose text came to nothing) would,
   // taken in, drop the typist's structs there or delete them; the text it holds is this
   // document's already, and this document's landing keeps the typist's.
-  if (peer && coedit::detail::made_alike(theirs.doc(), doc.doc())) {
+  bool alike = peer;
+  if (alike) {
+    VANTREL_TRY_ASSIGN(alike,
+                       coedit::detail::alike_to_take_in(fs, path, theirs.doc(), doc.doc(),
+                                                        doc.base() ? &*doc.base() : nullptr));
+  }
+  if (alike) {
     VANTREL_TRY(doc.take_in(found->update, found->senders));
     // A document with no base that now holds the state landed with the file reflects that file.
     if (!doc.base())
