@@ -116,24 +116,51 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
 
 namespace {
 
+// A place in the text of one string struct: the UTF-16 units and UTF-8 bytes before it. A walk
+// over two documents' structs reads each struct's text front to back, so each window of it starts
+// where the last one ended: found from there, a long struct split in many pieces on the other side
+// costs its length once, not once a piece.
+struct TextCursor {
+  const crdt::Item* item = nullptr;
+  std::uint64_t units = 0;
+  std::size_t bytes = 0;
+};
+
+// The byte offset of `units` units into the text of `item`, from `at` when it is there already
+// (not past a surrogate pair the offset would cut, as utf8_offset_of_unit counts it).
+std::size_t byte_offset(TextCursor& at, const crdt::Item& item, std::uint64_t units) {
+  if (at.item != &item || units < at.units) at = TextCursor{&item, 0, 0};
+  const std::string_view text = item.content.str.view();
+  while (at.bytes < text.size() && at.units < units) {
+    const unsigned char ch = static_cast<unsigned char>(text[at.bytes]);
+    const std::size_t n = ch < 0x80 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
+    const std::uint64_t w = n == 4 ? 2 : 1;
+    if (at.units + w > units) break;
+    at.units += w;
+    at.bytes += n;
+  }
+  return at.bytes;
+}
+
 // Whether structs x and y hold the same content over the clocks [from, to) both cover. A string
 // cut inside a surrogate pair is compared as it is held (each side's replacement character), so
 // a pair split on one side only reads as different: the merge by text that follows loses nothing.
-bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, std::uint64_t to) {
+// `xt` and `yt` are where the last window of each struct's text ended.
+bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, std::uint64_t to,
+                  TextCursor& xt, TextCursor& yt) {
   const crdt::Content& c = x.content;
   const crdt::Content& d = y.content;
   if (c.kind != d.kind) return false;
   const std::uint64_t xo = from - x.id.clock, yo = from - y.id.clock, n = to - from;
   switch (c.kind) {
     case crdt::ContentKind::String: {
-      auto window = [](const crdt::Content& content, std::uint64_t off, std::uint64_t len) {
-        bool inside = false;
-        const std::string_view text = content.str.view();
-        const std::size_t begin = crdt::utf8_offset_of_unit(text, off, &inside);
-        const std::size_t end = crdt::utf8_offset_of_unit(text, off + len, &inside);
-        return text.substr(begin, end - begin);
+      auto window = [](TextCursor& at, const crdt::Item& item, std::uint64_t off,
+                       std::uint64_t len) {
+        const std::size_t begin = byte_offset(at, item, off);
+        const std::size_t end = byte_offset(at, item, off + len);
+        return item.content.str.view().substr(begin, end - begin);
       };
-      return window(c, xo, n) == window(d, yo, n);
+      return window(xt, x, xo, n) == window(yt, y, yo, n);
     }
     case crdt::ContentKind::Json:
     case crdt::ContentKind::Any:
@@ -200,6 +227,7 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
     if (found == b.structs().end()) continue;
     const crdt::ClientStructs& ours = found->second;
     std::size_t i = 0, j = 0;
+    TextCursor xt, yt;
     // Each clock where either side's struct begins, over the clocks both hold.
     while (i < theirs.size() && j < ours.size()) {
       const crdt::Item& x = *theirs[i];
@@ -215,7 +243,8 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
       if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
         if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
           return false;
-        if (!collected(x) && !collected(y) && !same_content(x, y, at, std::min(x_end, y_end)))
+        if (!collected(x) && !collected(y) &&
+            !same_content(x, y, at, std::min(x_end, y_end), xt, yt))
           return false;
       }
       if (x_end <= y_end) ++i;
