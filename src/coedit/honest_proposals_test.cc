@@ -813,6 +813,43 @@ TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
   }
 }
 
+// The tree road of the same: a tree room's unlanded typist's word, and a proposal under its client
+// that typed at the same place and removed it again.
+TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/erased-here.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 787;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-here-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type_tree(typist.id, 5, "!");
+  typing.push(typist);
+
+  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  peer_call(peer, {{"op", "new"}, {"id", "forger-tree"}, {"client", typist_id}});
+  peer_call(
+      peer,
+      {{"op", "apply"}, {"id", "forger-tree"}, {"update", testing::hex(read.state_update())}});
+  type_tree("forger-tree", 5, "?");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", "forger-tree"},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  const auto [sv, update] = editor_blobs("forger-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                          Bytes(std::string("<p>hello</p>")), {});
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+}
+
 // The honest road beside it: a typist's word, typed in one room and not landed, is deleted by the
 // typist after it moved to a second room of the path (no relay between them); the second room
 // lands first. The first room takes that deletion in as it stands, and the word stays gone.
