@@ -178,7 +178,7 @@ bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, 
 }
 
 // Whether a landing noted one of `clients`, which `doc` brought over `base` itself, as started by
-// someone other than the one actor its live text in `doc` is stamped with.
+// an actor none of its live text in `doc` is stamped with.
 Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::Doc& doc,
                                const CoeditBase* base, const std::set<std::uint64_t>& clients) {
   if (clients.empty()) return false;
@@ -198,7 +198,10 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
   for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {
     VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
                        fs.meta->get_config(started_key(path, client)));
-    if (starter && (actors.size() != 1 || *starter != std::to_string(*actors.begin()))) return true;
+    if (starter && std::none_of(actors.begin(), actors.end(), [&](std::int64_t actor) {
+          return *starter == std::to_string(actor);
+        }))
+      return true;
   }
   return false;
 }

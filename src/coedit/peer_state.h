@@ -52,15 +52,14 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // room) are not, even where both typed at the same place: taking one in would drop what the
 // other holds at those clocks. `a` is the state to take in, `b` the document taking it. Where `a`
 // holds a struct deleted with no content left to compare (collected) and `b` holds it alive, the
-// two cannot be told apart: its client goes into `unread`, when given (see claimed_elsewhere).
+// two cannot be told apart: its client goes into `unread`, when given (see alike_to_take_in).
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread = nullptr);
 // Whether the stored state `a` of `path` may be taken into `doc` as it stands: made alike, and
 // no struct `a` holds collected where `doc` holds it alive is of a client `doc` brought over
-// `base` itself (its typist's unlanded words) that a landing noted as started by someone other
-// than the one actor those words are stamped with. Such a client's clocks were filled and deleted
-// by another document, and taking that deletion in would remove the typist's words; a peer that
-// got the words from the typist (a relay, a client that moved to it) and deleted them noted
-// nobody else.
+// `base` itself (its typist's unlanded words) that a landing noted as started by an actor none
+// of those words is stamped with. Such a client's clocks were filled and deleted by another
+// document, and taking that deletion in would remove the typist's words; a peer that got the
+// words from the typist (a relay, a client that moved to it) and deleted them noted nobody else.
 Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
                               const crdt::Doc& doc, const CoeditBase* base);
 // Whether two documents share any client's structs: a document that opened empty shares history
