@@ -850,6 +850,61 @@ TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothin
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
 }
 
+// An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
+// another attribute of the same element to the same value: the room keeps both.
+TEST_P(HonestProposalTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's client a landing filled "
+                  "otherwise (here an attribute under another key) does not take that landing "
+                  "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
+                  "text to fall back on)";
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/attribute.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 788;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-attribute", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  auto set_attribute = [&](const std::string& id, const std::string& key) {
+    peer_call(peer, {{"op", "xml_set_attr"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0}},
+                     {"key", key},
+                     {"value", "x"}});
+  };
+  set_attribute(typist.id, "class");
+  typing.push(typist);
+
+  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  peer_call(peer, {{"op", "new"}, {"id", "forger-attribute"}, {"client", typist_id}});
+  peer_call(
+      peer,
+      {{"op", "apply"}, {"id", "forger-attribute"}, {"update", testing::hex(read.state_update())}});
+  set_attribute("forger-attribute", "id");
+  const auto [sv, update] = editor_blobs("forger-attribute");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const Result<void> accepted = fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+                                       Bytes(std::string("<p class=\"x\">hello</p>")), {}));
+  peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
+  peer_call(
+      peer,
+      {{"op", "apply"},
+       {"id", "attribute-reader"},
+       {"update",
+        testing::hex(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update())}});
+  const std::string xml =
+      peer_call(peer, {{"op", "xml"}, {"id", "attribute-reader"}, {"name", "content"}})["xml"];
+  EXPECT_NE(xml.find("class=\"x\""), std::string::npos) << xml;
+  if (accepted.ok()) {
+    EXPECT_NE(xml.find("id=\"x\""), std::string::npos) << xml;
+  }
+}
+
 // The honest road beside it: a typist's word, typed in one room and not landed, is deleted by the
 // typist after it moved to a second room of the path (no relay between them); the second room
 // lands first. The first room takes that deletion in as it stands, and the word stays gone.

@@ -211,14 +211,24 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
   // the clock before within it (a split or merged struct keeps its right origin throughout).
+  // Also in what: the parent (a root by its name, a nested type by its item's id) and the key
+  // under it, which a struct with no neighbours (a map entry, an attribute, the first item of an
+  // empty type) holds by itself.
   struct Placed {
-    crdt::OptionalId origin, right_origin;
+    crdt::OptionalId origin, right_origin, parent;
+    std::string_view root, key;
+    bool keyed = false;
     bool operator==(const Placed&) const = default;
   };
   auto placed = [](const crdt::Item& item, std::uint64_t at) {
     const crdt::OptionalId origin =
         at == item.id.clock ? item.origin : crdt::OptionalId(crdt::ID{item.id.client, at - 1});
-    return Placed{origin, item.right_origin};
+    Placed out{origin, item.right_origin, {}, {}, *item.parent_sub, bool(item.parent_sub)};
+    if (item.parent && item.parent->item)
+      out.parent = item.parent->item->id;
+    else if (item.parent)
+      out.root = item.parent->root_name;
+    return out;
   };
   // A deleted item whose content a collection dropped keeps its neighbours but no content: the
   // same struct may be whole in one document and collected in the other.
