@@ -1,7 +1,7 @@
 """Co-editing keystrokes through handle_sync and apply_relayed, beside yjs's Y.applyUpdate.
 
     python3 bench/coedit_bench.py [--keys N]
-        [--only sync|relay|scattered|replace|attrs|outside|held|open ...]
+        [--only sync|relay|scattered|replace|attrs|outside|held|open|peer ...]
 
 Runs the co-editing benchmark program of the build (bench/coedit/coedit_bench, built with
 -DVANTREL_BENCH=ON) and prints its figures side by side. The program times the document's own
@@ -33,6 +33,9 @@ document's cost. yjs runs under node from tests/peers (node_modules installed) i
              waits for an item the server lacks (a paste of 1 MB or 6 MB, a million deletions of
              a client the server has not heard of, or 12 messages of 40,000 structs far past their
              clients' states, a client each): median time and broadcast bytes per keystroke
+  peer       checkpoint_coedit of a document of 100 KB and 1 MB pasted at once, split here in
+             5,000 pieces by the host's words, after another document of the path landed first:
+             the checkpoint compares the two states struct by struct (linear in the document)
 
 Ratios are ours / yjs on medians of the replays (a keystroke's mean time); "1 MB / 10 KB" is the
 per-keystroke time on the largest document over the smallest, also for the median single call,
@@ -107,7 +110,7 @@ def main():
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
     only = set(args.only) if args.only else {"sync", "relay", "scattered", "replace", "attrs",
-                                             "outside", "held", "open"}
+                                             "outside", "held", "open", "peer"}
     root, program = find_program()
     if not os.path.exists(program):
         print(f"coedit bench: {program} is missing; configure with -DVANTREL_BENCH=ON and build "
@@ -151,6 +154,9 @@ def main():
     if "open" in only:
         print("open_coedit: stored state current, and the first open after a plain write", flush=True)
         asyncio.run(opens([10 << 10, 100 << 10, 1 << 20]))
+    if "peer" in only:
+        print("checkpoint over another document's landing, a paste in 5,000 pieces here", flush=True)
+        asyncio.run(peer_landings([100 << 10, 1 << 20]))
     if "held" in only:
         print("keystrokes while another client's update waits for a missing item", flush=True)
         for b in run(program, root, args.keys, "BM_KeystrokesWhileHeld"):
@@ -236,6 +242,31 @@ async def opens(sizes, rounds=9):
                     raise SystemExit("coedit bench: the open did not bring the state to the file")
             print(f"  {size_label(size):>6}   current {statistics.median(current) * 1000:8.2f} ms   "
                   f"after a plain write {statistics.median(behind) * 1000:8.2f} ms", flush=True)
+
+
+async def peer_landings(sizes, pieces=5000):
+    # One document holds a pasted text split by its host's words between its characters; another
+    # document of the path lands first, so the checkpoint compares the two states struct by struct.
+    from vantrel import Workspace, WriteCtx
+
+    for size in sizes:
+        with tempfile.TemporaryDirectory() as d:
+            ws = await Workspace.open_local(os.path.join(d, "ws.db"), os.path.join(d, "cas"))
+            ada = WriteCtx.actor(await ws.create_human("ada"))
+            await ws.write_as(ada, "/f.md", b"a" * size + b"\n")
+            doc = await ws.open_coedit(ada, "/f.md")
+            peer = await ws.open_coedit(ada, "/f.md")
+            step = size // pieces
+            for i in range(pieces, 0, -1):
+                await doc.insert(ada, i * step, "b")
+            await peer.insert(ada, size, "z")
+            await ws.checkpoint_coedit(ada, "/f.md", peer)
+            start = time.perf_counter()
+            await ws.checkpoint_coedit(ada, "/f.md", doc)
+            took = time.perf_counter() - start
+            if (await ws.read("/f.md")).count(b"b") != pieces:
+                raise SystemExit("coedit bench: the checkpoint lost the document's words")
+            print(f"  {size_label(size):>6}   {took * 1000:9.1f} ms", flush=True)
 
 
 if __name__ == "__main__":

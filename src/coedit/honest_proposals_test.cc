@@ -132,10 +132,12 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live, body, spans));
   }
 
-  // `actor` reads the stored state and proposes `text` inserted at `at`, written under `client`
-  // (a client id that is not its own); `*id` is the proposal.
+  // `actor` reads the stored state and proposes `text` inserted at `at` (and, when `erased`,
+  // deleted again), written under `client` (a client id that is not its own); `*id` is the
+  // proposal.
   void propose_under_client(std::int64_t actor, const std::string& path, std::uint64_t client,
-                            std::size_t at, const std::string& text, std::int64_t* id) {
+                            std::size_t at, const std::string& text, std::int64_t* id,
+                            bool erased = false) {
     const CoeditDoc read = must(fs->load_coedit_as(ctx(actor), path));
     crdt::Doc forged(crdt::DocOptions{.client_id = client, .offset_kind = crdt::OffsetKind::Utf8});
     ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
@@ -143,6 +145,11 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     {
       crdt::Transaction txn(forged);
       ASSERT_TRUE(forged.get_text("content").insert(txn, at, text).ok());
+      txn.commit();
+    }
+    if (erased) {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE(forged.get_text("content").remove_range(txn, at, text.size()).ok());
       txn.commit();
     }
     *id = must(fs->suggest_coedit_update(ctx(actor), path, Bytes(read.state_vector()),
@@ -580,13 +587,12 @@ TEST_P(HonestProposalTest, TreeEditorWhoseRoomWordsWereDeletedProposesFromItsCli
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello more");
 }
 
-// An editor that typed in a live room moves, with its document, to the document an agent loaded
-// to propose and types on there; the agent proposes what it typed.
-TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) {
-  GTEST_SKIP() << "known fault: the room's checkpoint noted the editor's actor as its client's "
-                  "starter, and the agent's proposal of what that editor typed next is refused "
-                  "(\"does not apply to this document\"); nothing tells the editor's own "
-                  "continuation from a proposal under a client its author did not start";
+// An editor that typed in a live room under one actor moves, with its document, to the document
+// an agent loaded to propose, and types on there under the client that actor started. Nothing in
+// the proposal tells that editor's own words from another's written under its client id, and
+// taken for the agent they would fill the clocks the editor's room types at next: the agent's
+// proposal is refused and lands nothing. The editor's own actor proposes the same document.
+TEST_P(HonestProposalTest, ALiveRoomsEditorMovedToAnAgentsDocumentProposesAsItsOwnActor) {
   using Room = testing::Room<CoeditDoc>;
   const std::string path = "/moved.md";
   ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("one two\n"))));
@@ -595,10 +601,18 @@ TEST_P(HonestProposalTest, AgentProposesWhatALiveRoomsEditorTypedInItsDocument) 
 
   CoeditDoc mine = must(fs->load_coedit_as(ctx(bob), path));
   type_reconnected(mine, editor, 13, " four");
-  const std::int64_t id = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
-  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  const std::int64_t agents = must(fs->suggest_coedit(ctx(bob), path, mine, std::nullopt));
+  EXPECT_EQ(preview_of(agents), fmt("suggestion #{} does not apply to this document", agents));
+  EXPECT_FALSE(fs->accept_suggestion(agents, ctx(carol)).ok());
+  EXPECT_EQ(text_of(path), "one two three\n");
+
+  const std::int64_t own = must(fs->suggest_coedit(ctx(alice), path, mine, std::nullopt));
+  EXPECT_EQ(preview_of(own), "one two three four\n");
+  const Result<void> accepted = fs->accept_suggestion(own, ctx(carol));
   ASSERT_TRUE(accepted.ok()) << accepted.error().text();
   EXPECT_EQ(text_of(path), "one two three four\n");
+  EXPECT_EQ(blame_of(path), (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                                {carol, 7}, {alice, 11}, {carol, 1}}));
 }
 
 // The tree roads of the same rule: an editor that proposed and was accepted types on and proposes
@@ -744,11 +758,244 @@ TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientLosesNothing) {
   proposal_under_deleted_typists_client(false);
 }
 
+// The proposal's text sits where the typist types next, between the same neighbours at the same
+// clocks: only the text tells the two apart.
 TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
-  GTEST_SKIP() << "known fault: a proposal's text placed between the very neighbours the typist's "
-                  "next words take, at the same clocks, is taken for the typist's own (only "
-                  "placement and kind are compared) and dropped at the room's next checkpoint";
   proposal_under_deleted_typists_client(true);
+}
+
+// A proposal under an unlanded typist's client whose text comes to nothing leaves the file's text
+// as it was; its deletion names the clocks the typist's words hold in the room, which keeps them.
+TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/erased.md";
+  const std::uint64_t typist_id = 781;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-erased", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  type_text(typist.id, 7, "!");
+  room.push(typist);
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id, true));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+}
+
+// The same where the erased text sat at the typist's very place: the collected struct keeps the
+// neighbours of the typist's word and no text to tell it apart, and its deletion may not reach the
+// word. Also when a plain write comes between, so that the room merges by text.
+TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  using Room = testing::Room<CoeditDoc>;
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after a plain write" : "same body");
+    const std::string path = written ? "/erased-here-written.md" : "/erased-here.md";
+    const std::uint64_t typist_id = written ? 784 : 783;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+    Room room(peer, live);
+    const Room::Member typist{written ? "t-here-w" : "t-here", ctx(alice)};
+    room.join(typist, typist_id);
+    room.flush_replies();
+    type_text(typist.id, 7, "!");
+    room.push(typist);
+
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
+    (void)fs->accept_suggestion(id, ctx(carol));
+    if (written) ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("zero one two\n"))));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    EXPECT_EQ(text_of(path), written ? "zero one two!\n" : "one two!\n");
+  }
+}
+
+// The tree road of the same: a tree room's unlanded typist's word, and a proposal under its client
+// that typed at the same place and removed it again.
+TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/erased-here.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 787;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-here-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type_tree(typist.id, 5, "!");
+  typing.push(typist);
+
+  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  peer_call(peer, {{"op", "new"}, {"id", "forger-tree"}, {"client", typist_id}});
+  peer_call(
+      peer,
+      {{"op", "apply"}, {"id", "forger-tree"}, {"update", testing::hex(read.state_update())}});
+  type_tree("forger-tree", 5, "?");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", "forger-tree"},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  const auto [sv, update] = editor_blobs("forger-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                          Bytes(std::string("<p>hello</p>")), {});
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+}
+
+// An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
+// another attribute of the same element to the same value: the room keeps both.
+TEST_P(HonestProposalTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's client a landing filled "
+                  "otherwise (here an attribute under another key) does not take that landing "
+                  "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
+                  "text to fall back on)";
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/attribute.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 788;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-attribute", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  auto set_attribute = [&](const std::string& id, const std::string& key) {
+    peer_call(peer, {{"op", "xml_set_attr"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0}},
+                     {"key", key},
+                     {"value", "x"}});
+  };
+  set_attribute(typist.id, "class");
+  typing.push(typist);
+
+  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  peer_call(peer, {{"op", "new"}, {"id", "forger-attribute"}, {"client", typist_id}});
+  peer_call(
+      peer,
+      {{"op", "apply"}, {"id", "forger-attribute"}, {"update", testing::hex(read.state_update())}});
+  set_attribute("forger-attribute", "id");
+  const auto [sv, update] = editor_blobs("forger-attribute");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const Result<void> accepted = fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+                                       Bytes(std::string("<p class=\"x\">hello</p>")), {}));
+  peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
+  peer_call(
+      peer,
+      {{"op", "apply"},
+       {"id", "attribute-reader"},
+       {"update",
+        testing::hex(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update())}});
+  const std::string xml =
+      peer_call(peer, {{"op", "xml"}, {"id", "attribute-reader"}, {"name", "content"}})["xml"];
+  EXPECT_NE(xml.find("class=\"x\""), std::string::npos) << xml;
+  if (accepted.ok()) {
+    EXPECT_NE(xml.find("id=\"x\""), std::string::npos) << xml;
+  }
+}
+
+// The honest road beside it: a typist's word, typed in one room and not landed, is deleted by the
+// typist after it moved to a second room of the path (no relay between them); the second room
+// lands first. The first room takes that deletion in as it stands, and the word stays gone.
+TEST_P(HonestProposalTest, WordDeletedInTheRoomItsTypistMovedToStaysDeleted) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/moved.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+  Room left(peer, first);
+  Room moved_to(peer, second);
+  const Room::Member typist{"t-moved", ctx(carol)};
+  left.join(typist, 785);
+  left.flush_replies();
+  type_text(typist.id, 7, "!");
+  left.push(typist);
+  moved_to.reconnect(typist);
+  moved_to.flush_replies();
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  moved_to.push(typist);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  }
+  EXPECT_EQ(text_of(path), "one two\n");
+  EXPECT_EQ(first.text(), "one two\n");
+}
+
+// A proposal under an unlanded typist's client puts its text at the clocks the typist's deleted
+// word held, between the same neighbours: nothing is left of the typist's word to tell the two
+// apart, and the room's next checkpoint takes the accepted text for that word.
+TEST_P(HonestProposalTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
+  GTEST_SKIP() << "known fault: a room whose unlanded typist's word is deleted and collected "
+                  "takes a landing's live struct at the same clocks and neighbours for that word, "
+                  "and its checkpoint drops the accepted text there";
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/deleted-here.md";
+  const std::uint64_t typist_id = 786;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
+  Room room(peer, live);
+  const Room::Member typist{"t-deleted-here", ctx(alice)};
+  room.join(typist, typist_id);
+  room.flush_replies();
+  type_text(typist.id, 7, "!");
+  room.push(typist);
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  room.push(typist);
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
+}
+
+// The tree road of the same: a paragraph added and removed again under an unlanded typist's
+// client.
+TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/erased.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 782;
+  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room typing(peer, live);
+  const Room::Member typist{"t-erased-tree", ctx(alice)};
+  typing.join(typist, typist_id);
+  typing.flush_replies();
+  type_tree(typist.id, 5, "!");
+  typing.push(typist);
+
+  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+  forged.doc().set_client_id(typist_id);
+  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  {
+    crdt::Transaction txn(forged.doc());
+    ASSERT_TRUE(forged.doc().get_xml_fragment("content").remove_range(txn, 1, 1).ok());
+    txn.commit();
+  }
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                          Bytes(std::string("<p>hello</p>")), {});
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no

@@ -1,14 +1,22 @@
 #include "coedit/peer_state.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "coedit/file_body.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
+#include "coedit/started_rows.h"
 #include "coedit/state_files.h"
+#include "platform/crdt/lib0.h"
 
 namespace vantrel::coedit::detail {
 
@@ -106,42 +114,165 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
                       });
 }
 
-bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {
+namespace {
+
+// A place in the text of one string struct: the UTF-16 units and UTF-8 bytes before it. A walk
+// over two documents' structs reads each struct's text front to back, so each window of it starts
+// where the last one ended: found from there, a long struct split in many pieces on the other side
+// costs its length once, not once a piece.
+struct TextCursor {
+  const crdt::Item* item = nullptr;
+  std::uint64_t units = 0;
+  std::size_t bytes = 0;
+};
+
+// The byte offset of `units` units into the text of `item`, from `at` when it is there already
+// (not past a surrogate pair the offset would cut, as utf8_offset_of_unit counts it).
+std::size_t byte_offset(TextCursor& at, const crdt::Item& item, std::uint64_t units) {
+  if (at.item != &item || units < at.units) at = TextCursor{&item, 0, 0};
+  const std::string_view text = item.content.str.view();
+  while (at.bytes < text.size() && at.units < units) {
+    const unsigned char ch = static_cast<unsigned char>(text[at.bytes]);
+    const std::size_t n = ch < 0x80 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
+    const std::uint64_t w = n == 4 ? 2 : 1;
+    if (at.units + w > units) break;
+    at.units += w;
+    at.bytes += n;
+  }
+  return at.bytes;
+}
+
+// Whether structs x and y hold the same content over the clocks [from, to) both cover. A string
+// cut inside a surrogate pair is compared as it is held (each side's replacement character), so
+// a pair split on one side only reads as different: the merge by text that follows loses nothing.
+// `xt` and `yt` are where the last window of each struct's text ended.
+bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, std::uint64_t to,
+                  TextCursor& xt, TextCursor& yt) {
+  const crdt::Content& c = x.content;
+  const crdt::Content& d = y.content;
+  if (c.kind != d.kind) return false;
+  const std::uint64_t xo = from - x.id.clock, yo = from - y.id.clock, n = to - from;
+  switch (c.kind) {
+    case crdt::ContentKind::String: {
+      auto window = [](TextCursor& at, const crdt::Item& item, std::uint64_t off,
+                       std::uint64_t len) {
+        const std::size_t begin = byte_offset(at, item, off);
+        const std::size_t end = byte_offset(at, item, off + len);
+        return item.content.str.view().substr(begin, end - begin);
+      };
+      return window(xt, x, xo, n) == window(yt, y, yo, n);
+    }
+    case crdt::ContentKind::Json:
+    case crdt::ContentKind::Any:
+      if (xo + n > c.values.size() || yo + n > d.values.size()) return false;
+      return std::equal(c.values.begin() + long(xo), c.values.begin() + long(xo + n),
+                        d.values.begin() + long(yo));
+    default: {
+      // Content one clock long: its encoding says all of it.
+      crdt::Encoder ex, ey;
+      c.write(ex, 0);
+      d.write(ey, 0);
+      return ex.bytes() == ey.bytes();
+    }
+  }
+}
+
+// Whether a landing noted one of `clients`, which `doc` brought over `base` itself, as started by
+// an actor none of its live text in `doc` is stamped with.
+Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::Doc& doc,
+                               const CoeditBase* base, const std::set<std::uint64_t>& clients) {
+  if (clients.empty()) return false;
+  std::optional<crdt::StateVector> read;
+  const crdt::StateVector* before = nullptr;
+  if (base && base->clocks) {
+    before = base->clocks.get();
+  } else if (base && base->state) {
+    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
+    before = &*read;
+  }
+  // Only clients no landing this document agreed with holds are its own typists' unlanded words.
+  std::set<std::uint64_t> unlanded;
+  const std::set<std::uint64_t> fresh = clients_new_to(doc.state_vector(), before);
+  std::set_intersection(clients.begin(), clients.end(), fresh.begin(), fresh.end(),
+                        std::inserter(unlanded, unlanded.end()));
+  for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {
+    VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
+                       fs.meta->get_config(started_key(path, client)));
+    if (starter && std::none_of(actors.begin(), actors.end(), [&](std::int64_t actor) {
+          return *starter == std::to_string(actor);
+        }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,
   // the clock before within it (a split or merged struct keeps its right origin throughout).
+  // Also in what: the parent (a root by its name, a nested type by its item's id) and the key
+  // under it, which a struct with no neighbours (a map entry, an attribute, the first item of an
+  // empty type) holds by itself.
   struct Placed {
-    crdt::OptionalId origin, right_origin;
-    crdt::ContentKind kind;
+    crdt::OptionalId origin, right_origin, parent;
+    std::string_view root, key;
+    bool keyed = false;
     bool operator==(const Placed&) const = default;
   };
   auto placed = [](const crdt::Item& item, std::uint64_t at) {
     const crdt::OptionalId origin =
         at == item.id.clock ? item.origin : crdt::OptionalId(crdt::ID{item.id.client, at - 1});
-    return Placed{origin, item.right_origin, item.content.kind};
+    Placed out{origin, item.right_origin, {}, {}, *item.parent_sub, bool(item.parent_sub)};
+    if (item.parent && item.parent->item)
+      out.parent = item.parent->item->id;
+    else if (item.parent)
+      out.root = item.parent->root_name;
+    return out;
   };
-  // Content a collection dropped has no kind left to compare, and no neighbours.
-  auto comparable = [](const crdt::Item& item) {
-    return item.is_item() && item.content.kind != crdt::ContentKind::Deleted;
+  // A deleted item whose content a collection dropped keeps its neighbours but no content: the
+  // same struct may be whole in one document and collected in the other.
+  auto collected = [](const crdt::Item& item) {
+    return item.content.kind == crdt::ContentKind::Deleted;
   };
   for (const auto& [client, theirs] : a.structs()) {
     const auto found = b.structs().find(client);
     if (found == b.structs().end()) continue;
     const crdt::ClientStructs& ours = found->second;
     std::size_t i = 0, j = 0;
+    TextCursor xt, yt;
     // Each clock where either side's struct begins, over the clocks both hold.
     while (i < theirs.size() && j < ours.size()) {
       const crdt::Item& x = *theirs[i];
       const crdt::Item& y = *ours[j];
       const std::uint64_t x_end = x.id.clock + x.len, y_end = y.id.clock + y.len;
       const std::uint64_t at = std::max(x.id.clock, y.id.clock);
-      if (at < std::min(x_end, y_end) && comparable(x) && comparable(y) &&
-          (at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
-        return false;
+      // A struct `a` holds deleted with nothing left to read (collected content, or garbage whose
+      // parent went) over one `b` holds alive says nothing of whose struct it was: the caller
+      // learns of its client.
+      if (unread && at < std::min(x_end, y_end) && y.is_item() && !y.deleted &&
+          (!x.is_item() || collected(x)))
+        unread->insert(client);
+      if (at < std::min(x_end, y_end) && x.is_item() && y.is_item()) {
+        if ((at == x.id.clock || at == y.id.clock) && !(placed(x, at) == placed(y, at)))
+          return false;
+        if (!collected(x) && !collected(y) &&
+            !same_content(x, y, at, std::min(x_end, y_end), xt, yt))
+          return false;
+      }
       if (x_end <= y_end) ++i;
       if (y_end <= x_end) ++j;
     }
   }
   return true;
+}
+
+Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
+                              const crdt::Doc& doc, const CoeditBase* base) {
+  std::set<std::uint64_t> unread;
+  if (!made_alike(a, doc, &unread)) return false;
+  VANTREL_TRY_ASSIGN(const bool claimed, claimed_elsewhere(fs, path, doc, base, unread));
+  return !claimed;
 }
 
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner) {

@@ -5,10 +5,13 @@
 // other ids) would bring its text in a second time, and is not taken in.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
+#include "coedit/base.h"
 #include "coedit/senders.h"
 #include "coedit/state_files.h"
 #include "core/bytes.h"
@@ -44,10 +47,21 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
 // deletion, and every struct `inner` holds back for a missing item (integrated or held alike).
 bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // Whether every struct both documents hold (the same client and clock) was made alike: placed
-// between the same neighbours, as content of the same kind. Two documents that filled one client's
+// between the same neighbours, with the same content. Two documents that filled one client's
 // clocks apart (a proposal made under an editor's client id while that editor typed in a live
-// room) are not: taking one in would drop what the other holds at those clocks.
-bool made_alike(const crdt::Doc& a, const crdt::Doc& b);
+// room) are not, even where both typed at the same place: taking one in would drop what the
+// other holds at those clocks. `a` is the state to take in, `b` the document taking it. Where `a`
+// holds a struct deleted with no content left to compare (collected) and `b` holds it alive, the
+// two cannot be told apart: its client goes into `unread`, when given (see alike_to_take_in).
+bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread = nullptr);
+// Whether the stored state `a` of `path` may be taken into `doc` as it stands: made alike, and
+// no struct `a` holds collected where `doc` holds it alive is of a client `doc` brought over
+// `base` itself (its typist's unlanded words) that a landing noted as started by an actor none
+// of those words is stamped with. Such a client's clocks were filled and deleted by another
+// document, and taking that deletion in would remove the typist's words; a peer that got the
+// words from the typist (a relay, a client that moved to it) and deleted them noted nobody else.
+Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
+                              const crdt::Doc& doc, const CoeditBase* base);
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.
 bool share_history(const crdt::Doc& a, const crdt::Doc& b);

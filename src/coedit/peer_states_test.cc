@@ -13,6 +13,7 @@
 
 #include "coedit/coedit_tree.h"
 #include "coedit/peer_room.h"
+#include "coedit/peer_state.h"
 #include "coedit/workspace.h"
 #include "platform/crdt/sync.h"
 #include "testing/engine_fixture.h"
@@ -332,6 +333,54 @@ TEST_P(PeerStatesTest, ATreeDocumentHoldingAPeersLandingLandsAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Stores, PeerStatesTest,
                          ::testing::Values(MetaKind::Sqlite, MetaKind::Postgres),
                          engine_testing::meta_name);
+
+// Whether a stored state was made alike with a document is read struct by struct over the clocks
+// both hold, also where one side holds a client's text whole and the other in many pieces (split
+// by another client's words between its characters): the same text is alike, a text that differs
+// in one character (inside a multi-byte one too) is not.
+TEST(MadeAlike, ComparesTextAcrossPiecesOfOneStruct) {
+  const std::string unit = "a\xc3\xa9\xf0\x9f\x98\x80";  // "a", e acute, an emoji: 7 bytes
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += unit;
+  auto typed = [](const std::string& t) {
+    crdt::Doc d(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+    crdt::Transaction txn(d);
+    EXPECT_TRUE(d.get_text("content").insert(txn, 0, t).ok());
+    txn.commit();
+    return d.encode_state_as_update();
+  };
+  const crdt::Bytes whole = typed(text);
+  crdt::Doc stored(crdt::DocOptions{.client_id = 9, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(stored.apply_update(crdt::ByteView(whole)).ok());
+
+  struct Case {
+    std::string name;
+    std::size_t at;           // byte where the other text differs, npos for none
+    std::string replacement;  // what it holds there instead
+    bool alike;
+  };
+  const std::vector<Case> cases = {
+      {"same text", std::string::npos, "", true},
+      {"one letter", 7 * 150, "b", false},
+      {"inside an emoji", 7 * 299 + 3, "\xf0\x9f\x98\x81", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string other = text;
+    if (c.at != std::string::npos) other.replace(c.at, c.replacement.size(), c.replacement);
+    crdt::Doc doc(crdt::DocOptions{.client_id = 2, .offset_kind = crdt::OffsetKind::Utf8});
+    ASSERT_TRUE(doc.apply_update(crdt::ByteView(typed(other))).ok());
+    // Another client's word between every few characters splits client 1's struct in pieces.
+    for (std::size_t at = text.size() - 7; at > 0; at -= 7) {
+      crdt::Transaction txn(doc);
+      ASSERT_TRUE(doc.get_text("content").insert(txn, at, "x").ok());
+      txn.commit();
+    }
+    EXPECT_EQ(detail::made_alike(stored, doc), c.alike);
+    EXPECT_EQ(detail::made_alike(doc, stored), c.alike);
+  }
+}
 
 }  // namespace
 }  // namespace vantrel::coedit

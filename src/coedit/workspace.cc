@@ -50,11 +50,20 @@ using coedit::detail::StoredState;
 
 // Whether a stored state carries on the history of the document whose base state is `base`: it
 // holds all of it. (Another history of the same text would bring that text in a second time.)
-Result<bool> carries_on(std::span<const std::uint8_t> stored, const crdt::Bytes& base) {
+// `alike`, when given, receives whether every struct both it and `doc` hold was made alike.
+Result<bool> carries_on(const Fs& fs, std::string_view path, std::span<const std::uint8_t> stored,
+                        const crdt::Bytes& base, const CoeditDoc& doc, bool* alike) {
+  if (alike) *alike = true;
   if (std::equal(stored.begin(), stored.end(), base.begin(), base.end())) return true;
   VANTREL_TRY_ASSIGN(const CoeditDoc theirs, CoeditDoc::load(stored));
   VANTREL_TRY_ASSIGN(const CoeditDoc ours, CoeditDoc::load(base));
-  return coedit::detail::holds(theirs.doc(), ours.doc());
+  if (!coedit::detail::holds(theirs.doc(), ours.doc())) return false;
+  if (alike) {
+    VANTREL_TRY_ASSIGN(*alike,
+                       coedit::detail::alike_to_take_in(fs, path, theirs.doc(), doc.doc(),
+                                                        doc.base() ? &*doc.base() : nullptr));
+  }
+  return true;
 }
 
 CoeditBase base_of(const FileBody& f, crdt::Bytes state) {
@@ -329,8 +338,14 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
                          coedit::detail::stored_flat_state(*this, path, doc.base()->stored, seen));
       if (found && !std::equal(found->update.begin(), found->update.end(), base_state.begin(),
                                base_state.end())) {
-        VANTREL_TRY_ASSIGN(const bool peer, carries_on(found->update, base_state));
-        if (peer && found->digest == doc.base()->digest) {
+        // One that filled clocks of a client this document filled otherwise (a proposal under
+        // the client of a typist here whose text came to nothing) would, taken in, drop the
+        // typist's structs there or delete them: it is merged by text, as after a plain write.
+        const bool same_body = found->digest == doc.base()->digest;
+        bool alike = false;
+        VANTREL_TRY_ASSIGN(const bool peer, carries_on(*this, path, found->update, base_state, doc,
+                                                       same_body ? &alike : nullptr));
+        if (peer && same_body && alike) {
           VANTREL_TRY(doc.take_in(found->update, found->senders));
         } else if (peer) {
           merge = true;
@@ -427,8 +442,12 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   std::span<const std::uint8_t> from = found->update;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    if (!coedit::detail::holds(base.doc(), own.doc()) ||
-        !coedit::detail::made_alike(base.doc(), doc.doc())) {
+    bool alike = coedit::detail::holds(base.doc(), own.doc());
+    if (alike) {
+      VANTREL_TRY_ASSIGN(alike, coedit::detail::alike_to_take_in(*this, path, base.doc(), doc.doc(),
+                                                                 &*doc.base()));
+    }
+    if (!alike) {
       base = std::move(own);
       from = *doc.base()->state;
     }

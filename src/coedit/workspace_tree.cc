@@ -149,7 +149,17 @@ Result<void> meet_peers(const Fs& fs, std::string_view path, CoeditTreeDoc& doc,
     return ok();
   }
   VANTREL_TRY_ASSIGN(const bool peer, carries_on(doc, *found, theirs));
-  if (peer) {
+  // A state stored with the same body that filled clocks of a client this document filled
+  // otherwise (a proposal under the client of a typist here whose text came to nothing) would,
+  // taken in, drop the typist's structs there or delete them; the text it holds is this
+  // document's already, and this document's landing keeps the typist's.
+  bool alike = peer;
+  if (alike) {
+    VANTREL_TRY_ASSIGN(alike,
+                       coedit::detail::alike_to_take_in(fs, path, theirs.doc(), doc.doc(),
+                                                        doc.base() ? &*doc.base() : nullptr));
+  }
+  if (alike) {
     VANTREL_TRY(doc.take_in(found->update, found->senders));
     // A document with no base that now holds the state landed with the file reflects that file.
     if (!doc.base())
