@@ -204,7 +204,9 @@ Result<void> TakeBack::confirm() {
       static_cast<std::int64_t>(std::count_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
         return now - k.at >= kConfirmAtCommitSecs;
       }));
-  if (took > 0 && due * took >= static_cast<std::int64_t>(asked) * kLandWithinSecs) return {};
+  // A pass that asked nothing (it only settled, which may wait for a collection) tells no rate.
+  if (asked > 0 && took > 0 && due * took >= static_cast<std::int64_t>(asked) * kLandWithinSecs)
+    return {};
   VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
   return {};
 }
