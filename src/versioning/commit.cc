@@ -40,6 +40,10 @@ Result<void> confirm_walked(TakeBack& taken) {
   return done;
 }
 
+// How many transactions a commit begins before it dates inside one what aged while it waited at
+// its start.
+constexpr int kLandRounds = 3;
+
 bool by_name(const TreeEntry& a, const TreeEntry& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned
 }
@@ -468,53 +472,63 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       return std::move(first).error();
     }
   }
-  // Dated before the transaction, which on SQLite holds every writer of the file: the one inside
-  // it then asks the store nothing unless the transaction waited long at its start. A body the
-  // walk read outside that went meanwhile was replaced and collected: read again.
-  VANTREL_TRY(confirm_walked(taken));
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
-  VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
-                     snapshot_commit(*this, author, message, txn.get(), taken, stored,
-                                     outside ? &*outside : nullptr));
-  const std::string& branch = *snap.head.branch;
-  const std::optional<Hash>& head = snap.head.commit;
-
-  if (!txn) {
+  // Dated before the transaction, which on SQLite holds every writer of the file, so that the one
+  // inside asks the store nothing. When it waited long at its start after all (behind another
+  // writer), what aged meanwhile is dated again outside a transaction once more rather than
+  // while it holds the writers, and the commit begins again, a few times at most; only a
+  // confirmation too long to ever leave everything young enough dates inside. A body the walk
+  // read outside that went meanwhile was replaced and collected: read again.
+  for (int round = 1;; ++round) {
     VANTREL_TRY(confirm_walked(taken));
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
+    VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
+                       snapshot_commit(*this, author, message, txn.get(), taken, stored,
+                                       outside ? &*outside : nullptr));
+    const std::string& branch = *snap.head.branch;
+    const std::optional<Hash>& head = snap.head.commit;
+
+    if (!txn) {
+      VANTREL_TRY(confirm_walked(taken));
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(txn, meta->begin());
+    }
+    if (check) VANTREL_TRY(check(*txn));
+    std::optional<std::string> expected;
+    if (head) expected = head->to_hex();
+    std::optional<std::string_view> expected_view;
+    if (expected) expected_view = *expected;
+    VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, snap.hash.to_hex()));
+    if (!moved) {
+      (void)txn->rollback();
+      return VantrelError::Metadata("branch moved concurrently; retry the commit");
+    }
+    // HEAD still names the branch, and the tree walked is still the one that goes with it.
+    VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, snap.generation));
+    bool on_branch = false;
+    if (held && snap.head.value) {
+      VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *snap.head.value, *snap.head.value));
+    }
+    if (!on_branch) {
+      (void)txn->rollback();
+      return working_tree_moved("a checkout moved HEAD or replaced the working tree");
+    }
+    if (snap.merge_head) {
+      VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+      VANTREL_TRY(txn->clear_conflicts());
+    }
+    if (!taken.ready_to_land() && round < kLandRounds && taken.round_fits()) {
+      // What this transaction found or walked lands as it is next time, unless something moved.
+      (void)txn->rollback();
+      outside = snap;
+      continue;
+    }
+    // Only what a confirmation could not leave young enough is dated here.
+    VANTREL_TRY(taken.confirm_at_commit());
     VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin());
+    VANTREL_TRY(txn->commit());
+    VANTREL_TRY(mirror_refs_post_commit());
+    return snap.hash;
   }
-  if (check) VANTREL_TRY(check(*txn));
-  std::optional<std::string> expected;
-  if (head) expected = head->to_hex();
-  std::optional<std::string_view> expected_view;
-  if (expected) expected_view = *expected;
-  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, snap.hash.to_hex()));
-  if (!moved) {
-    (void)txn->rollback();
-    return VantrelError::Metadata("branch moved concurrently; retry the commit");
-  }
-  // HEAD still names the branch, and the tree walked is still the one that goes with it.
-  VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, snap.generation));
-  bool on_branch = false;
-  if (held && snap.head.value) {
-    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *snap.head.value, *snap.head.value));
-  }
-  if (!on_branch) {
-    (void)txn->rollback();
-    return working_tree_moved("a checkout moved HEAD or replaced the working tree");
-  }
-  if (snap.merge_head) {
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
-    VANTREL_TRY(txn->clear_conflicts());
-  }
-  // The transaction may have waited at its start long enough for what was taken back to age;
-  // what the exclusive attempt took back inside it was dated as it did.
-  VANTREL_TRY(taken.confirm_at_commit());
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  VANTREL_TRY(mirror_refs_post_commit());
-  return snap.hash;
 }
 
 }  // namespace vantrel
