@@ -31,13 +31,31 @@ VantrelError working_tree_moved(std::string_view why) {
                                fmt("the working tree changed while the commit read it ({})", why));
 }
 
-// The confirmation of what a walk outside any transaction met: an object that went since was
-// named by a working tree that moved on (the working tree keeps what it names from collections).
-Result<void> confirm_walked(TakeBack& taken) {
-  Result<void> done = taken.confirm();
-  if (!done.ok() && done.error().kind() == ErrorKind::ContentMissing)
-    return working_tree_moved(done.error().message());
-  return done;
+// What a commit gives when an object its walk met outside any transaction went since: it may have
+// gone with a body the working tree replaced meanwhile (a collection took what nothing named any
+// more: the commit reads the working tree again), or the store lost one the working tree still
+// names (damage, which no reading again mends: the store's error, naming it). The working tree
+// walked again tells which: the same tree names the same bodies, and taking it back once more
+// (what the next attempt would do first) finds the object gone again.
+VantrelError gone_since_walk(const Fs& fs, const VantrelError& gone, const Hash& tree,
+                             const std::vector<Hash>& bases, const std::optional<Hash>& branch_tree,
+                             std::unordered_set<Hash>& stored) {
+  Result<Hash> again = fs.build_tree(fs.root, nullptr, &stored, branch_tree, nullptr);
+  if (!again.ok() || *again != tree) return working_tree_moved(gone.text());
+  TakeBack fresh(fs, "commit");
+  fresh.date_at_confirm();
+  Result<void> still = fresh.add_tree(tree, bases);
+  if (still.ok()) still = fresh.confirm();
+  if (still.ok() || still.error().kind() != ErrorKind::ContentMissing)
+    return working_tree_moved(gone.text());
+  // The address, wherever the store's text puts it.
+  const std::string_view text = still.error().text();
+  std::optional<Hash> named;
+  for (std::size_t at = 0; !named && at + 64 <= text.size(); ++at)
+    named = Hash::from_hex(text.substr(at, 64));
+  if (!named) return std::move(still).error();
+  return VantrelError::ContentMissing(
+      fmt("{} (the working tree names it; the store no longer holds it)", named->to_hex()));
 }
 
 // How many transactions a commit begins before it dates inside one what aged while it waited at
@@ -69,6 +87,16 @@ struct CommitSnapshot {
   std::vector<Hash> bases;
   std::optional<Hash> branch_tree;
 };
+
+// The confirmation of what a walk outside any transaction met (walked: that walk's snapshot).
+Result<void> confirm_walked(const Fs& fs, TakeBack& taken, const CommitSnapshot* walked,
+                            std::unordered_set<Hash>& stored) {
+  Result<void> done = taken.confirm();
+  if (done.ok() || done.error().kind() != ErrorKind::ContentMissing) return done;
+  if (walked == nullptr) return working_tree_moved(done.error().text());
+  return gone_since_walk(fs, done.error(), walked->commit.tree, walked->bases, walked->branch_tree,
+                         stored);
+}
 
 // Reads HEAD and the working tree (through within when one is open), stores the tree objects and
 // the commit, and takes back into use what the commit names beyond its reached parent. stored:
@@ -479,7 +507,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   // confirmation too long to ever leave everything young enough dates inside. A body the walk
   // read outside that went meanwhile was replaced and collected: read again.
   for (int round = 1;; ++round) {
-    VANTREL_TRY(confirm_walked(taken));
+    VANTREL_TRY(confirm_walked(*this, taken, outside ? &*outside : nullptr, stored));
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
     VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
                        snapshot_commit(*this, author, message, txn.get(), taken, stored,
@@ -488,7 +516,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
     const std::optional<Hash>& head = snap.head.commit;
 
     if (!txn) {
-      VANTREL_TRY(confirm_walked(taken));
+      VANTREL_TRY(confirm_walked(*this, taken, &snap, stored));
       VANTREL_TRY(checkpoint());
       VANTREL_TRY_ASSIGN(txn, meta->begin());
     }
