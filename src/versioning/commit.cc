@@ -172,8 +172,9 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
   // checkout that replaces it moves the tree generation on, and this commit then fails).
   Result<void> kept = taken.add_tree(commit.tree, bases);
   if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
-    // Read early and collected after it was replaced: the next reading records what is there now.
-    return working_tree_moved(kept.error().message());
+    // Read early and collected after it was replaced (the next reading records what is there
+    // now), or lost while the working tree names it.
+    return gone_since_walk(fs, kept.error(), commit.tree, bases, branch_tree, stored);
   }
   VANTREL_TRY(std::move(kept));
 

@@ -144,8 +144,6 @@ TEST_P(CommitLostTree, ACommitOfABodyWhoseChunkTheStoreLostNamesIt) {
 }
 
 TEST_P(CommitLostTree, ACommitOfABodyWhoseManifestTheStoreLostNamesIt) {
-  GTEST_SKIP() << "known fault: a manifest the walk reads and finds gone is still refused as a "
-                  "retryable change of the working tree";
   commit_with_lost_body(false);
 }
 

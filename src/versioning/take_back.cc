@@ -510,8 +510,13 @@ Result<std::vector<Bytes>> TakeBack::read_items(const std::vector<Item>& items,
           return (*from)[k].get(h, lost_at + k);
         }
         // A base is reached in this store; read, like the rest it holds,
-        // from the near side first.
-        return base_from->get((*wanted)[k - n]);
+        // from the near side first. One the store lost or holds damaged compares with nothing
+        // (no tree is empty bytes): what stands at its place is walked whole.
+        Result<Bytes> base = base_from->get((*wanted)[k - n]);
+        if (!base.ok() && (base.error().kind() == ErrorKind::ContentMissing ||
+                           base.error().kind() == ErrorKind::Corrupt))
+          return Bytes();
+        return base;
       });
   if (!got.ok()) {
     // Not asked about before (see date_at_confirm): the read is what finds it gone.
@@ -660,6 +665,10 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
                                   held_reader(source)));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
+      if (reads[n_objects + k].empty()) {
+        base_trees.emplace(base_hashes[k], Tree{});
+        continue;
+      }
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));
       base_trees.emplace(base_hashes[k], std::move(bt));
     }
