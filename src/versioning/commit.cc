@@ -36,12 +36,17 @@ VantrelError working_tree_moved(std::string_view why) {
 // more: the commit reads the working tree again), or the store lost one the working tree still
 // names (damage, which no reading again mends: the store's error, naming it). The working tree
 // walked again tells which: the same tree names the same bodies, and taking it back once more
-// (what the next attempt would do first) finds the object gone again.
+// (what the next attempt would do first) finds the object gone again (a body: trees and link
+// targets the walk puts again).
 VantrelError gone_since_walk(const Fs& fs, const VantrelError& gone, const Hash& tree,
                              const std::vector<Hash>& bases, const std::optional<Hash>& branch_tree,
                              std::unordered_set<Hash>& stored) {
-  Result<Hash> again = fs.build_tree(fs.root, nullptr, &stored, branch_tree, nullptr);
+  // Every tree that differs from the branch's is put again, as the next attempt would: a
+  // collection may have taken one this attempt put (it held the same bytes unreferenced).
+  std::unordered_set<Hash> put_again;
+  Result<Hash> again = fs.build_tree(fs.root, nullptr, &put_again, branch_tree, nullptr);
   if (!again.ok() || *again != tree) return working_tree_moved(gone.text());
+  stored.insert(put_again.begin(), put_again.end());
   TakeBack fresh(fs, "commit");
   fresh.date_at_confirm();
   Result<void> still = fresh.add_tree(tree, bases);
