@@ -512,33 +512,53 @@ Result<bool> PackStore::reuse(const Hash& hash) {
   return member_served(hash);
 }
 
+namespace {
+
+// What reading a member would meet: only these say its bytes cannot be served.
+bool unserved(const VantrelError& e) {
+  if (e.is_cancelled()) return false;
+  switch (e.kind()) {
+    case ErrorKind::Io:
+    case ErrorKind::Content:
+    case ErrorKind::Corrupt:
+    case ErrorKind::UnsupportedFormat:
+    case ErrorKind::ContentMissing:
+    case ErrorKind::NotFound:
+    case ErrorKind::IsADirectory:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Result<bool> PackStore::member_served(const Hash& key) {
-  // What reading the object would meet: only these say its bytes cannot be served.
-  auto unserved = [](const VantrelError& e) {
-    if (e.is_cancelled()) return false;
-    switch (e.kind()) {
-      case ErrorKind::Io:
-      case ErrorKind::Content:
-      case ErrorKind::Corrupt:
-      case ErrorKind::UnsupportedFormat:
-      case ErrorKind::ContentMissing:
-      case ErrorKind::NotFound:
-      case ErrorKind::IsADirectory:
-        return true;
-      default:
-        return false;
-    }
-  };
   Result<std::optional<PackLoc>> loc = locate(key);
   if (!loc.ok()) {
     if (unserved(loc.error())) return false;
     return std::move(loc).error();
   }
   if (!*loc) return false;
-  const Hash& pack = (*loc)->pack;
+  VANTREL_TRY_ASSIGN(const bool served, located_served(key, **loc));
+  if (served) return true;
+  // A repack of another handle may have written the member into a new pack, moved its locator
+  // and deleted the pack the locator read above named: the member is served from there (as a
+  // read of it is, see read_located).
+  Result<std::optional<PackLoc>> again = locate(key);
+  if (!again.ok()) {
+    if (unserved(again.error())) return false;
+    return std::move(again).error();
+  }
+  if (!*again || (*again)->pack == (*loc)->pack) return false;
+  return located_served(key, **again);
+}
+
+Result<bool> PackStore::located_served(const Hash& key, const PackLoc& loc) {
+  const Hash& pack = loc.pack;
   // Every member is followed by another or by the pack's index, so this byte exists in a whole
   // pack.
-  const std::uint64_t after = std::uint64_t{(*loc)->offset} + (*loc)->len;
+  const std::uint64_t after = std::uint64_t{loc.offset} + loc.len;
   if (pack_holds(pack, after + 1)) {
     note_named(key, pack);
     return true;

@@ -282,9 +282,12 @@ class PackStore final : public ContentStore {
   // any other is asked once for its size (one request for all its members), or, from a data
   // store that cannot tell sizes, read one byte past the member. A locator that is absent,
   // cannot be read or does not decode, or a pack that is gone, cannot be opened or is too short,
-  // answers false; only cancellation and the failures of a store that cannot be reached are
-  // errors.
+  // answers false (a gone or short pack once the locator, read again, names no other pack: a
+  // repack may have moved the member meanwhile); only cancellation and the failures of a store
+  // that cannot be reached are errors.
   Result<bool> member_served(const Hash& key);
+  // member_served for the member at loc, as one reading of its locator found it.
+  Result<bool> located_served(const Hash& key, const PackLoc& loc);
   // Packs known whole lately (see member_served): pack holds at least `holds` bytes as of now.
   void note_pack(const Hash& pack, std::uint64_t holds);
   void forget_pack(const Hash& pack);

@@ -29,6 +29,12 @@ class HookedDeletes final : public engine_testing::ForwardingClient {
       : ForwardingClient(std::move(inner)) {}
   std::function<void(std::string_view key)> before_delete;
   std::function<void(std::string_view key)> before_range;
+  std::function<void(std::string_view key)> before_head;
+
+  objstore::Result<objstore::ObjectMeta> head(std::string_view key) override {
+    if (before_head) before_head(key);
+    return inner()->head(key);
+  }
 
   objstore::Result<std::string> get_range(std::string_view key, uint64_t start,
                                           uint64_t end) override {
@@ -154,6 +160,38 @@ TEST(RepackBesideCalls, ReadOfAMemberMovedByTheRepackServesIt) {
   ASSERT_TRUE(got.ok()) << "a live member read as missing during a repack: "
                         << got.error().message();
   EXPECT_EQ(*got, live);
+}
+
+// The same move met by a call that only asks whether the member is held (a dedup hit, a commit
+// taking back what it names): the member was never gone, and the answer says so.
+TEST(RepackBesideCalls, ReuseOfAMemberMovedByTheRepackFindsItHeld) {
+  Storage storage;
+  const std::shared_ptr<PackStore> repacker = storage.open();
+  const Bytes live = Bytes::copy_of(std::string_view("the member that stays live"));
+  const Bytes dead = Bytes::copy_of(std::string_view("the member that was deleted"));
+  const Hash key = must(repacker->put(live));
+  const Hash gone = must(repacker->put(dead));
+  must(repacker->seal(true));
+  must(repacker->delete_(gone));
+  storage.clock->advance(PackStore::kRepackGraceSecs + 5);
+
+  auto hooked = std::make_shared<HookedDeletes>(storage.memory);
+  const std::shared_ptr<PackStore> asker = storage.open(hooked);
+  bool repacked = false;
+  auto repack_once = [&](std::string_view key_asked) {
+    if (repacked || key_asked.find("data/") != 0) return;
+    repacked = true;
+    EXPECT_GT(must(repacker->repack()), 0u);
+  };
+  hooked->before_head = repack_once;
+  hooked->before_range = repack_once;
+  Result<bool> held = asker->reuse(key);
+  ASSERT_TRUE(repacked);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_TRUE(*held) << "a live member answered as gone during a repack";
+  const Hash one[] = {key};
+  EXPECT_TRUE(must(asker->settle(one)).empty());
+  EXPECT_EQ(must(asker->get(key)), live);
 }
 
 }  // namespace

@@ -208,7 +208,11 @@ class FaultTxn final : public MetaTxn {
     }
     return inner_->commit();
   }
-  Result<void> rollback() override { return inner_->rollback(); }
+  // Told, but never kept from rolling back.
+  Result<void> rollback() override {
+    (void)fault_("rollback");
+    return inner_->rollback();
+  }
   Result<bool> remove_dentry_if(std::int64_t parent, std::string_view name,
                                 std::int64_t ino) override {
     VANTREL_TRY(fault_("remove_dentry_if"));

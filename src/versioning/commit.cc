@@ -31,14 +31,41 @@ VantrelError working_tree_moved(std::string_view why) {
                                fmt("the working tree changed while the commit read it ({})", why));
 }
 
-// The confirmation of what a walk outside any transaction met: an object that went since was
-// named by a working tree that moved on (the working tree keeps what it names from collections).
-Result<void> confirm_walked(TakeBack& taken) {
-  Result<void> done = taken.confirm();
-  if (!done.ok() && done.error().kind() == ErrorKind::ContentMissing)
-    return working_tree_moved(done.error().message());
-  return done;
+// What a commit gives when an object its walk met outside any transaction went since: it may have
+// gone with a body the working tree replaced meanwhile (a collection took what nothing named any
+// more: the commit reads the working tree again), or the store lost one the working tree still
+// names (damage, which no reading again mends: the store's error, naming it). The working tree
+// walked again tells which: the same tree names the same bodies, and taking it back once more
+// (what the next attempt would do first) finds the object gone again (a body: trees and link
+// targets the walk puts again).
+VantrelError gone_since_walk(const Fs& fs, const VantrelError& gone, const Hash& tree,
+                             const std::vector<Hash>& bases, const std::optional<Hash>& branch_tree,
+                             std::unordered_set<Hash>& stored) {
+  // Every tree that differs from the branch's is put again, as the next attempt would: a
+  // collection may have taken one this attempt put (it held the same bytes unreferenced).
+  std::unordered_set<Hash> put_again;
+  Result<Hash> again = fs.build_tree(fs.root, nullptr, &put_again, branch_tree, nullptr);
+  if (!again.ok() || *again != tree) return working_tree_moved(gone.text());
+  stored.insert(put_again.begin(), put_again.end());
+  TakeBack fresh(fs, "commit");
+  fresh.date_at_confirm();
+  Result<void> still = fresh.add_tree(tree, bases);
+  if (still.ok()) still = fresh.confirm();
+  if (still.ok() || still.error().kind() != ErrorKind::ContentMissing)
+    return working_tree_moved(gone.text());
+  // The address, wherever the store's text puts it.
+  const std::string_view text = still.error().text();
+  std::optional<Hash> named;
+  for (std::size_t at = 0; !named && at + 64 <= text.size(); ++at)
+    named = Hash::from_hex(text.substr(at, 64));
+  if (!named) return std::move(still).error();
+  return VantrelError::ContentMissing(
+      fmt("{} (the working tree names it; the store no longer holds it)", named->to_hex()));
 }
+
+// How many transactions a commit begins before it dates inside one what aged while it waited at
+// its start.
+constexpr int kLandRounds = 3;
 
 bool by_name(const TreeEntry& a, const TreeEntry& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned
@@ -65,6 +92,16 @@ struct CommitSnapshot {
   std::vector<Hash> bases;
   std::optional<Hash> branch_tree;
 };
+
+// The confirmation of what a walk outside any transaction met (walked: that walk's snapshot).
+Result<void> confirm_walked(const Fs& fs, TakeBack& taken, const CommitSnapshot* walked,
+                            std::unordered_set<Hash>& stored) {
+  Result<void> done = taken.confirm();
+  if (done.ok() || done.error().kind() != ErrorKind::ContentMissing) return done;
+  if (walked == nullptr) return working_tree_moved(done.error().text());
+  return gone_since_walk(fs, done.error(), walked->commit.tree, walked->bases, walked->branch_tree,
+                         stored);
+}
 
 // Reads HEAD and the working tree (through within when one is open), stores the tree objects and
 // the commit, and takes back into use what the commit names beyond its reached parent. stored:
@@ -140,8 +177,9 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
   // checkout that replaces it moves the tree generation on, and this commit then fails).
   Result<void> kept = taken.add_tree(commit.tree, bases);
   if (!kept.ok() && kept.error().kind() == ErrorKind::ContentMissing && !within) {
-    // Read early and collected after it was replaced: the next reading records what is there now.
-    return working_tree_moved(kept.error().message());
+    // Read early and collected after it was replaced (the next reading records what is there
+    // now), or lost while the working tree names it.
+    return gone_since_walk(fs, kept.error(), commit.tree, bases, branch_tree, stored);
   }
   VANTREL_TRY(std::move(kept));
 
@@ -468,53 +506,63 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       return std::move(first).error();
     }
   }
-  // Dated before the transaction, which on SQLite holds every writer of the file: the one inside
-  // it then asks the store nothing unless the transaction waited long at its start. A body the
-  // walk read outside that went meanwhile was replaced and collected: read again.
-  VANTREL_TRY(confirm_walked(taken));
-  VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
-  VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
-                     snapshot_commit(*this, author, message, txn.get(), taken, stored,
-                                     outside ? &*outside : nullptr));
-  const std::string& branch = *snap.head.branch;
-  const std::optional<Hash>& head = snap.head.commit;
+  // Dated before the transaction, which on SQLite holds every writer of the file, so that the one
+  // inside asks the store nothing. When it waited long at its start after all (behind another
+  // writer), what aged meanwhile is dated again outside a transaction once more rather than
+  // while it holds the writers, and the commit begins again, a few times at most; only a
+  // confirmation too long to ever leave everything young enough dates inside. A body the walk
+  // read outside that went meanwhile was replaced and collected: read again.
+  for (int round = 1;; ++round) {
+    VANTREL_TRY(confirm_walked(*this, taken, outside ? &*outside : nullptr, stored));
+    VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
+    VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
+                       snapshot_commit(*this, author, message, txn.get(), taken, stored,
+                                       outside ? &*outside : nullptr));
+    const std::string& branch = *snap.head.branch;
+    const std::optional<Hash>& head = snap.head.commit;
 
-  if (!txn) {
-    VANTREL_TRY(confirm_walked(taken));
+    if (!txn) {
+      VANTREL_TRY(confirm_walked(*this, taken, &snap, stored));
+      VANTREL_TRY(checkpoint());
+      VANTREL_TRY_ASSIGN(txn, meta->begin());
+    }
+    if (check) VANTREL_TRY(check(*txn));
+    std::optional<std::string> expected;
+    if (head) expected = head->to_hex();
+    std::optional<std::string_view> expected_view;
+    if (expected) expected_view = *expected;
+    VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, snap.hash.to_hex()));
+    if (!moved) {
+      (void)txn->rollback();
+      return VantrelError::Metadata("branch moved concurrently; retry the commit");
+    }
+    // HEAD still names the branch, and the tree walked is still the one that goes with it.
+    VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, snap.generation));
+    bool on_branch = false;
+    if (held && snap.head.value) {
+      VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *snap.head.value, *snap.head.value));
+    }
+    if (!on_branch) {
+      (void)txn->rollback();
+      return working_tree_moved("a checkout moved HEAD or replaced the working tree");
+    }
+    if (snap.merge_head) {
+      VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
+      VANTREL_TRY(txn->clear_conflicts());
+    }
+    if (!taken.ready_to_land() && round < kLandRounds && taken.round_fits()) {
+      // What this transaction found or walked lands as it is next time, unless something moved.
+      (void)txn->rollback();
+      outside = snap;
+      continue;
+    }
+    // Only what a confirmation could not leave young enough is dated here.
+    VANTREL_TRY(taken.confirm_at_commit());
     VANTREL_TRY(checkpoint());
-    VANTREL_TRY_ASSIGN(txn, meta->begin());
+    VANTREL_TRY(txn->commit());
+    VANTREL_TRY(mirror_refs_post_commit());
+    return snap.hash;
   }
-  if (check) VANTREL_TRY(check(*txn));
-  std::optional<std::string> expected;
-  if (head) expected = head->to_hex();
-  std::optional<std::string_view> expected_view;
-  if (expected) expected_view = *expected;
-  VANTREL_TRY_ASSIGN(bool moved, txn->cas_ref(branch, expected_view, snap.hash.to_hex()));
-  if (!moved) {
-    (void)txn->rollback();
-    return VantrelError::Metadata("branch moved concurrently; retry the commit");
-  }
-  // HEAD still names the branch, and the tree walked is still the one that goes with it.
-  VANTREL_TRY_ASSIGN(const bool held, hold_tree_gen(*txn, snap.generation));
-  bool on_branch = false;
-  if (held && snap.head.value) {
-    VANTREL_TRY_ASSIGN(on_branch, txn->cas_ref(kHeadRef, *snap.head.value, *snap.head.value));
-  }
-  if (!on_branch) {
-    (void)txn->rollback();
-    return working_tree_moved("a checkout moved HEAD or replaced the working tree");
-  }
-  if (snap.merge_head) {
-    VANTREL_TRY(txn->delete_ref(kMergeHeadRef));
-    VANTREL_TRY(txn->clear_conflicts());
-  }
-  // The transaction may have waited at its start long enough for what was taken back to age;
-  // what the exclusive attempt took back inside it was dated as it did.
-  VANTREL_TRY(taken.confirm_at_commit());
-  VANTREL_TRY(checkpoint());
-  VANTREL_TRY(txn->commit());
-  VANTREL_TRY(mirror_refs_post_commit());
-  return snap.hash;
 }
 
 }  // namespace vantrel

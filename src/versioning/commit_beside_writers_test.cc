@@ -5,6 +5,7 @@
 // metadata stores.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,109 @@ TEST_P(CommitBesideWriters, AsksTheStoreNothingWhileItsTransactionIsOpen) {
     EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
   for (int i = 0; i < 40; i += 13)
     EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+}
+
+TEST_P(CommitBesideWriters, DatesWhatAgedWhileItsTransactionWaitedOutsideIt) {
+  // Each request as far away as an object service under load; the commit's transaction waits
+  // long at its start (behind another writer), long enough for what the confirmation before it
+  // dated to be too old to land with.
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/d{}", i)));
+    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);
+  faulty->set_default_latency(std::chrono::milliseconds(20));
+  std::mutex m;
+  bool open = false;
+  bool waited = false;
+  int asked_inside = 0;
+  int begins = 0;
+  std::unordered_map<Hash, std::int64_t> dated;
+  std::int64_t landed_at = 0;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    const std::lock_guard<std::mutex> lock(m);
+    if (open) ++asked_inside;
+    if (op == Op::Reuse && hash) dated[*hash] = clock->now_secs();
+  });
+  hooked->after_begin = [&] {
+    const std::lock_guard<std::mutex> lock(m);
+    open = true;
+    ++begins;
+    if (!waited) {
+      waited = true;
+      clock->advance(40);
+    }
+  };
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "commit" || op == "rollback") {
+      const std::lock_guard<std::mutex> lock(m);
+      open = false;
+      landed_at = clock->now_secs();
+    }
+    return {};
+  };
+  const Result<Hash> made = fs->commit("t", "many");
+  faulty->set_hook(nullptr);
+  faulty->clear_latency();
+  hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(asked_inside, 0) << "asked the store while a transaction was open";
+  EXPECT_GE(begins, 2);
+  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
+  ASSERT_FALSE(dated.empty());
+  for (const auto& [hash, at] : dated)
+    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
+  for (int i = 0; i < 40; i += 13)
+    EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+}
+
+TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTheWindow) {
+  GTEST_SKIP() << "known fault: when one dating pass over what a commit names takes 35 s or "
+                  "more (1,500 new directories on S3 at 20 ms), the commit dates inside its "
+                  "transaction (writers beside wait past the busy timeout) and still lands "
+                  "naming objects dated up to a pass ago, past the margin a collection allows";
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/d{}", i)));
+    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);
+  // Every other request dates the store a second later: one pass over what the commit names
+  // takes about a minute, as a commit of thousands of new directories does on a slow service.
+  std::mutex m;
+  bool open = false;
+  int asked_inside = 0;
+  int reuses = 0;
+  std::unordered_map<Hash, std::int64_t> dated;
+  std::int64_t landed_at = 0;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    const std::lock_guard<std::mutex> lock(m);
+    if (open) ++asked_inside;
+    if (op != Op::Reuse) return;
+    if (hash) dated[*hash] = clock->now_secs();
+    if (++reuses % 2 == 0) clock->advance(1);
+  });
+  hooked->after_begin = [&] {
+    const std::lock_guard<std::mutex> lock(m);
+    open = true;
+  };
+  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+    if (op == "commit" || op == "rollback") {
+      const std::lock_guard<std::mutex> lock(m);
+      open = false;
+      landed_at = clock->now_secs();
+    }
+    return {};
+  };
+  const Result<Hash> made = fs->commit("t", "many");
+  faulty->set_hook(nullptr);
+  hooked->after_begin = nullptr;
+  hooked->txn_fault = nullptr;
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(asked_inside, 0) << "asked the store while a transaction was open";
+  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
+  for (const auto& [hash, at] : dated)
+    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,

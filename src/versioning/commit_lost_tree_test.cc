@@ -13,6 +13,7 @@
 
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
+#include "core/format.h"
 #include "platform/objstore/memory_client.h"
 #include "testing/engine_fixture.h"
 #include "testing/holding_client.h"
@@ -32,6 +33,8 @@ class CommitLostTree : public EngineTest {
   void write(std::string_view path, std::string_view data) {
     ASSERT_TRUE(fs->write(path, Bytes::copy_of(data)).ok());
   }
+  // Commits over a new file whose chunk (or manifest) the store lost.
+  void commit_with_lost_body(bool chunk);
   // The address of the tree at path ("/a/b") in commit's tree.
   Hash tree_at(const Hash& commit, std::string_view path) {
     Hash at = must(fs->commit_at(commit)).tree;
@@ -113,6 +116,35 @@ TEST_P(CommitLostTree, AMergeNamesOnlyTreesTheStoreHolds) {
     EXPECT_EQ(must(fs->head_commit()), ours);
     EXPECT_EQ(fs->stat("/t").error().kind(), ErrorKind::NotFound);  // the tree stays the branch's
   }
+}
+
+// A body the working tree still names that the store lost (damage, not a collection: the working
+// tree keeps what it names from every collection) is no race with a writer: the commit names what
+// went, as a read of the file would, and retrying would find it gone again.
+void CommitLostTree::commit_with_lost_body(bool chunk) {
+  write("/c", "c");
+  const Hash before = must(fs->commit("t", "before"));
+  write("/lost", "a body the store loses");
+  const Hash manifest = must(fs->stat("/lost")).content.value();
+  const Hash lost =
+      chunk ? must(Manifest::decode(must(fs->get_object(manifest)))).chunks.at(0).hash : manifest;
+  ASSERT_TRUE(base->delete_(lost).ok());
+
+  const Result<Hash> made = fs->commit("t", "after");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().kind(), ErrorKind::ContentMissing) << made.error().message();
+  EXPECT_FALSE(made.error().is_retryable()) << made.error().message();
+  EXPECT_NE(made.error().message().find(lost.to_hex()), std::string::npos)
+      << made.error().message();
+  EXPECT_EQ(must(fs->head_commit()), before);
+}
+
+TEST_P(CommitLostTree, ACommitOfABodyWhoseChunkTheStoreLostNamesIt) {
+  commit_with_lost_body(true);
+}
+
+TEST_P(CommitLostTree, ACommitOfABodyWhoseManifestTheStoreLostNamesIt) {
+  commit_with_lost_body(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitLostTree,

@@ -20,6 +20,7 @@
 #include "sqlite/sqlite_store.h"
 #include "testing/engine_fixture.h"
 #include "testing/forwarding_client.h"
+#include "versioning/history.h"
 
 namespace vantrel {
 namespace {
@@ -130,6 +131,29 @@ TEST_F(CommitRequests, ALongCommitDatesEachObjectAtMostOnceMore) {
   ASSERT_TRUE(fs->create_branch("again").ok());
   ASSERT_TRUE(fs->checkout("again").ok());
   EXPECT_EQ(std::string(must(fs->read("/second/d3/f")).view()), "/second/d3 body");
+}
+
+// The same for a merge of a commit no branch reaches any more: its walk reads the commit's trees
+// and manifests, and the confirmation before the landing dates what it met, each object once.
+TEST_F(CommitRequests, ALongMergeDatesEachObjectAtMostOnceMore) {
+  write_dirs("/base", 2);
+  const Hash base = must(fs->commit("tester", "base"));
+  ASSERT_TRUE(fs->create_branch("topic").ok());
+  ASSERT_TRUE(fs->checkout("topic").ok());
+  write_dirs("/topic", 12);
+  const Hash theirs = must(fs->commit("tester", "topic"));
+  ASSERT_TRUE(fs->checkout("main").ok());
+  ASSERT_TRUE(must(fs->cas_branch("topic", theirs, base)));
+  ASSERT_TRUE(fs->write("/ours", Bytes::copy_of("ours")).ok());
+  must(fs->commit("tester", "ours"));
+  clock->advance(30);
+  bucket->reset();
+  bucket->read_secs = 2;
+  const Result<MergeOutcome> merged = fs->merge(theirs, "tester", "merge");
+  bucket->read_secs = 0;
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_LE(bucket->most_redates(), 1);
+  EXPECT_EQ(std::string(must(fs->read("/topic/d7/f")).view()), "/topic/d7 body");
 }
 
 }  // namespace

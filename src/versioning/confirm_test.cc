@@ -69,6 +69,46 @@ TEST_P(ConfirmTest, WhatWasTakenBackIsDatedWithinTheMarginWhenTheCommitLands) {
                           << " s after an object it names was last dated";
 }
 
+TEST_P(ConfirmTest, WhatAgedWhileTheFirstPassAskedNothingIsDatedBeforeTheTransaction) {
+  // Taken back lately, so the first pass has nothing to date; its settling waits long (for a
+  // collection under way to pass what it declared), and everything is too old to land with after.
+  std::vector<Hash> objects;
+  for (int i = 0; i < 8; ++i)
+    objects.push_back(must(faulty->put(Bytes::copy_of(std::to_string(i)))));
+  versioning::TakeBack taken(*fs, "test");
+  ASSERT_TRUE(taken.add_objects(objects).ok());
+  clock->advance(5);
+
+  std::mutex mu;
+  bool settled_once = false;
+  bool inside = false;
+  int asked_inside = 0;
+  std::unordered_map<Hash, std::int64_t> asked;
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    const std::lock_guard<std::mutex> lock(mu);
+    if (inside) ++asked_inside;
+    if (op == Op::Reuse && hash != nullptr) asked[*hash] = clock->now_secs();
+    if (op == Op::Settle && !settled_once) {
+      settled_once = true;
+      clock->advance(31);
+    }
+  });
+  ASSERT_TRUE(taken.confirm().ok());
+  {
+    const std::lock_guard<std::mutex> lock(mu);
+    inside = true;
+  }
+  ASSERT_TRUE(taken.confirm_at_commit().ok());
+  faulty->set_hook(nullptr);
+
+  EXPECT_EQ(asked_inside, 0) << "the transaction asked the store";
+  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
+  for (const Hash& h : objects) {
+    ASSERT_TRUE(asked.contains(h));
+    EXPECT_LT(clock->now_secs() - asked.at(h), room);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ConfirmTest, ::testing::Values(StoreKind::Memory),
                          engine_testing::store_name);
 

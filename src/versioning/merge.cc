@@ -156,6 +156,9 @@ Result<std::pair<MergeOutcome, std::vector<LiveDoc>>> Fs::merge_live(
   std::optional<MergeWork> last;
   std::optional<TakeBack> own;
   if (taken == nullptr) taken = &own.emplace(*this, "merge");
+  // The confirmations before the landing date what the walk meets, as a commit's do: a long walk
+  // of the merged history costs one dating of each object, not one in the walk and another after.
+  taken->date_at_confirm();
   return exclusive_road("merge_live", [&](bool exclusive) {
     return merge_live_attempt(theirs, author, message, exclusive, memo, last, *taken, placed);
   });

@@ -32,6 +32,9 @@ constexpr std::int64_t kConfirmAtCommitSecs = 25;
 // own statement.
 constexpr std::int64_t kLandWithinSecs = 35;
 
+// How many rounds a confirmation goes over what aged while the one before ran.
+constexpr int kConfirmRounds = 3;
+
 // When an object a walk met without asking the store (see TakeBack::date_at_confirm) counts as
 // last dated: long enough ago for every confirmation to date it.
 constexpr std::int64_t kUndated = std::numeric_limits<std::int64_t>::min() / 4;
@@ -186,37 +189,40 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 
 Result<void> TakeBack::confirm() {
   // Before the transaction, which on SQLite holds every writer of the file: whatever the store is
-  // asked, it is asked here, so that the one inside asks nothing unless it waited long at its
-  // start. First what was taken back or stored kConfirmAfterSecs or more ago and not confirmed
-  // yet, once: a later confirmation passes what an earlier one dated, and asking the first
-  // batches of a long one again would only restart the race with the last ones (on an object
-  // store every pass costs a request or two an object). Then what that left too old to land with
-  // (a long confirmation's own first batches, what aged while it ran), as the transaction would
-  // have to right before its commit.
-  const std::int64_t began = fs_.clock->now_secs();
-  VANTREL_TRY_ASSIGN(const std::size_t asked, date_again(engine::detail::kConfirmAfterSecs, true));
-  // At the rate the store just dated, what is due would take so long that its first batches
-  // would be too old to land with again: only the transaction, right before its commit, can date
-  // them late enough, and a pass here would only add a request an object.
-  const std::int64_t took = fs_.clock->now_secs() - began;
-  const std::int64_t now = fs_.clock->now_secs();
-  const auto due =
-      static_cast<std::int64_t>(std::count_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
-        return now - k.at >= kConfirmAtCommitSecs;
-      }));
-  if (took > 0 && due * took >= static_cast<std::int64_t>(asked) * kLandWithinSecs) return {};
-  VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
+  // asked, it is asked here, so that the one inside asks nothing. First what was taken back or
+  // stored kConfirmAfterSecs or more ago and not confirmed yet, once: a later confirmation passes
+  // what an earlier one dated, and asking the first batches of a long one again would only
+  // restart the race with the last ones (on an object store every pass costs a request or two an
+  // object). Then what that left too old to land with (a long confirmation's own first batches,
+  // what aged while it ran), oldest first, round after round: each round leaves everything
+  // younger than kConfirmAtCommitSecs unless it ran that long itself, and then another would
+  // only leave its own first batches as old again.
+  VANTREL_TRY(date_again(engine::detail::kConfirmAfterSecs, true));
+  round_fits_ = true;
+  for (int round = 0; round < kConfirmRounds && !fresh(kConfirmAtCommitSecs); ++round) {
+    const std::int64_t began = fs_.clock->now_secs();
+    VANTREL_TRY_ASSIGN(const std::size_t asked, date_again(kConfirmAtCommitSecs, false));
+    const std::int64_t took = fs_.clock->now_secs() - began;
+    if (took >= kLandWithinSecs) round_fits_ = false;
+    if (asked == 0 || took >= kConfirmAtCommitSecs) break;
+  }
   return {};
+}
+
+bool TakeBack::fresh(std::int64_t within) const {
+  const std::int64_t now = fs_.clock->now_secs();
+  return settled_ && std::all_of(kept_.begin(), kept_.end(),
+                                 [&](const Kept& k) { return now - k.at < within; });
+}
+
+bool TakeBack::ready_to_land() const {
+  return fresh(kLandWithinSecs);
 }
 
 Result<void> TakeBack::confirm_at_commit() {
   // Usually everything was dated lately enough for the commit, which follows at once, and
   // requests before settled: the store is asked nothing while the transaction holds its lock.
-  const std::int64_t now = fs_.clock->now_secs();
-  if (settled_ && std::all_of(kept_.begin(), kept_.end(),
-                              [&](const Kept& k) { return now - k.at < kLandWithinSecs; })) {
-    return {};
-  }
+  if (ready_to_land()) return {};
   VANTREL_TRY(date_again(kConfirmAtCommitSecs, false));
   return {};
 }
@@ -504,8 +510,13 @@ Result<std::vector<Bytes>> TakeBack::read_items(const std::vector<Item>& items,
           return (*from)[k].get(h, lost_at + k);
         }
         // A base is reached in this store; read, like the rest it holds,
-        // from the near side first.
-        return base_from->get((*wanted)[k - n]);
+        // from the near side first. One the store lost or holds damaged compares with nothing
+        // (no tree is empty bytes): what stands at its place is walked whole.
+        Result<Bytes> base = base_from->get((*wanted)[k - n]);
+        if (!base.ok() && (base.error().kind() == ErrorKind::ContentMissing ||
+                           base.error().kind() == ErrorKind::Corrupt))
+          return Bytes();
+        return base;
       });
   if (!got.ok()) {
     // Not asked about before (see date_at_confirm): the read is what finds it gone.
@@ -654,6 +665,10 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
                                   held_reader(source)));
     std::unordered_map<Hash, Tree> base_trees;
     for (std::size_t k = 0; k < base_hashes.size(); ++k) {
+      if (reads[n_objects + k].empty()) {
+        base_trees.emplace(base_hashes[k], Tree{});
+        continue;
+      }
       VANTREL_TRY_ASSIGN(Tree bt, Tree::decode(reads[n_objects + k]));
       base_trees.emplace(base_hashes[k], std::move(bt));
     }

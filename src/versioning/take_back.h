@@ -109,17 +109,24 @@ class TakeBack {
   // confirmation long enough for its own first objects to age does not go over them again, and
   // a later one passes what an earlier one dated. Then what is too old to land with (dated
   // kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while it
-  // ran) is dated again, oldest first, judged again before each batch, so that the transaction
-  // after it need not ask (unless, at the rate the store just dated, that would take too long
-  // for its first batches to land with: then the transaction dates them). The store then settles
-  // them all (ContentStore::settle: no collection deletes one after judging it before the call's
-  // requests). ContentMissing when one went; then nothing must commit.
+  // ran) is dated again, oldest first, judged again before each batch, round after round (a few
+  // at most) while a round leaves something that old and ran shorter than that itself. The store
+  // then settles them all (ContentStore::settle: no collection deletes one after judging it
+  // before the call's requests). ContentMissing when one went; then nothing must commit.
   Result<void> confirm();
-  // Inside the transaction, right before its commit, which follows at once: when everything was
-  // dated less than kLandWithinSecs ago and settled since, the store is asked nothing (the
-  // transaction, on SQLite, holds every writer meanwhile). Otherwise (the transaction waited long
-  // at its start, a confirmation before it ran longer than that, or it took back more inside) what
-  // was dated kConfirmAtCommitSecs or more ago is dated again as confirm does, then all settle.
+  // Whether, right now, everything was dated less than kLandWithinSecs ago and settled since: a
+  // transaction that commits at once may name it all without asking the store.
+  bool ready_to_land() const;
+  // Whether the last confirmation's rounds each ran shorter than kLandWithinSecs: when one did
+  // not, confirming again before another transaction would leave its own first objects as old
+  // as it found them, and only dating inside the transaction can land them.
+  bool round_fits() const { return round_fits_; }
+  // Inside the transaction, right before its commit, which follows at once: when ready_to_land,
+  // the store is asked nothing (the transaction, on SQLite, holds every writer meanwhile).
+  // Otherwise (the transaction waited long at its start, a confirmation before it ran longer
+  // than that, or it took back more inside) what was dated kConfirmAtCommitSecs or more ago is
+  // dated again as confirm does, then all settle. A call that can go round again (roll back,
+  // confirm, begin again) does so rather than date inside.
   Result<void> confirm_at_commit();
 
   // Whether the store knows, from its own notes, that it holds hash (ContentStore::known_held),
@@ -212,6 +219,9 @@ class TakeBack {
   Result<std::size_t> date_again(std::int64_t after, bool unconfirmed);
   // Whether the store settled everything kept since the last object was kept.
   bool settled_ = true;
+  // Settled, and everything dated less than within seconds ago.
+  bool fresh(std::int64_t within) const;
+  bool round_fits_ = true;  // see round_fits()
   std::vector<Kept> kept_;
   std::unordered_set<Hash> kept_set_;
   // Commits the branches reach, found so far, and those whose parents are still to be read.

@@ -25,7 +25,8 @@ std::string_view to_string(Op op) {
                                                         "flush",
                                                         "repack",
                                                         "ping",
-                                                        "reuse"};
+                                                        "reuse",
+                                                        "settle"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -256,7 +257,8 @@ Result<void> FaultStore::declare_sweep(std::span<const Hash> next) {
 }
 
 Result<std::vector<std::size_t>> FaultStore::settle(std::span<const Hash> hashes) {
-  return inner_->settle(hashes);
+  return run<Result<std::vector<std::size_t>>>(Op::Settle, nullptr,
+                                               [&] { return inner_->settle(hashes); });
 }
 
 }  // namespace vantrel::content::testing

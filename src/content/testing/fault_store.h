@@ -29,7 +29,7 @@
 
 namespace vantrel::content::testing {
 
-// The 21 operations, in interface order.
+// The 22 operations, in interface order (reuse and settle, added later, last).
 enum class Op : std::uint8_t {
   Put,
   PutKeyed,
@@ -52,8 +52,9 @@ enum class Op : std::uint8_t {
   Repack,
   Ping,
   Reuse,
+  Settle,  // hooked with no hash: it names a batch
 };
-inline constexpr std::size_t kOpCount = 21;
+inline constexpr std::size_t kOpCount = 22;
 std::string_view to_string(Op op);  // the operation's name, e.g. "put_keyed"
 
 class FaultStore final : public ContentStore {
