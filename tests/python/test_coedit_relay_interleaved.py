@@ -134,6 +134,70 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
         assert await s.misblamed() == []
 
 
+@pytest.mark.skip(reason="known fault: a client's own stamp format that reads true (an undo "
+                         "puts back those its deletion took) gets no stamp of the worker's beside "
+                         "the text, and another worker's restore lands between them")
+@pytest.mark.parametrize("seed", range(8))
+async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_worker(
+        node, tmp_path, seed):
+    # c1 deletes its "b" and undoes that: the undo puts "b" back with stamp formats of c1's own,
+    # true ones. c0 types before "b" at the same moment on the other worker, whose stamps restore
+    # what c0's view had in force after its "a". Client ids from the seed: in about half the
+    # seeds c0's "a" lands between c1's stamp and its "b".
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
+    node(op="undo_track", id="c1", name="content")
+    insert(node, 1, False, 5, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    insert(node, 0, False, 5, "a")
+    delete(node, 1, False, 5)
+    assert node(op="undo", id="c1")["undone"]
+    # Each worker takes its own client's edits before the other's arrive.
+    for c in (0, 1):
+        for u in node(op="take_local", id=f"c{c}")["updates"]:
+            answer = await s.docs[c].handle_sync(s.hosts.ctxs[c], update_message(bytes.fromhex(u)))
+            s.hosts.push(("down", c), answer.reply)
+            s.hosts.push(("relay", 1 - c), answer.broadcast)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.skip(reason="known fault: a worker takes another typist's text from a client "
+                         "that reconnects with it before the relay brings it, and blames the "
+                         "client's actor for it, over the stamps the relay brings later")
+async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path):
+    # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
+    # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+
+    async def join(c, w):
+        """Client c's handshake with worker w; what the worker's broadcasts were meanwhile."""
+        down = [await s.docs[w].sync_start()]
+        up = [bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"])]
+        broadcasts = []
+        while up or down:
+            if up:
+                answer = await s.docs[w].handle_sync(s.hosts.ctxs[c], up.pop(0))
+                down += [answer.reply] if answer.reply else []
+                broadcasts += [answer.broadcast] if answer.broadcast else []
+            else:
+                replies = node(op="sync_read", id=f"c{c}", frame=down.pop(0).hex())["replies"]
+                up += [bytes.fromhex(r) for r in replies]
+        return broadcasts
+
+    assert await join(1, 0) == []
+    insert(node, 0, False, 5, "aaa")
+    typed = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(typed[0])))
+    node(op="sync_read", id="c1", frame=answer.broadcast.hex())
+    brought = await join(1, 1)
+    await s.docs[1].apply_relayed(answer.broadcast)
+    for frame in brought:
+        await s.docs[0].apply_relayed(frame)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
 @pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
                          "sends its repair leaves the repaired text blamed on the text before it "
                          "everywhere, for good; nothing in the other workers' state tells them")
