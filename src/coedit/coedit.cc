@@ -464,18 +464,12 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
-                                bool theirs_first) {
-  // Stamps are formatting, and formatting is positional: where both documents stamped text typed
-  // at one place, the marks that end one stamp can fall over the other's text once they meet.
-  // Every character keeps the stamp the document it came from gave it (this one's first).
-  const ItemStamps ours = item_stamps(content());
-  ItemStamps theirs;
-  {
-    VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
-    theirs = item_stamps(stored.content());
-  }
-  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+namespace {
+
+// Gives every character that `first` (else `second`) records a stamp for that stamp, where the
+// text reads otherwise.
+Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& first,
+                         const ItemStamps* second, std::string_view what) {
   struct Fix {
     std::uint64_t index = 0;
     std::uint64_t len = 0;
@@ -484,7 +478,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
   std::vector<Fix> fixes;
   std::optional<std::string> current;
   std::uint64_t index = 0;
-  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+  for (const crdt::Item* it = content.raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
     if (it->content.kind == crdt::ContentKind::Format) {
       if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
@@ -500,11 +494,24 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     const std::uint64_t end = it->id.clock + it->len;
     std::uint64_t at = 0;
     while (clock < end) {
-      const ItemStamps& first = theirs_first ? theirs : ours;
-      const ItemStamps& second = theirs_first ? ours : theirs;
       const ItemStamp* s = stamp_of(first, it->id.client, clock);
-      if (!s) s = stamp_of(second, it->id.client, clock);
-      const std::uint64_t upto = s ? std::min(end, s->clock + s->len) : end;
+      if (!s && second) s = stamp_of(*second, it->id.client, clock);
+      // A stretch neither records runs on to the next one that does.
+      std::uint64_t upto = end;
+      if (s) {
+        upto = std::min(end, s->clock + s->len);
+      } else {
+        for (const ItemStamps* m : {&first, second}) {
+          if (!m) continue;
+          const auto found = m->find(it->id.client);
+          if (found == m->end()) continue;
+          const std::vector<ItemStamp>& list = found->second;
+          const auto next =
+              std::upper_bound(list.begin(), list.end(), clock,
+                               [](std::uint64_t c, const ItemStamp& r) { return c < r.clock; });
+          if (next != list.end() && next->clock < upto) upto = next->clock;
+        }
+      }
       const std::uint64_t bytes =
           upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);
       if (s && s->stamp != current && bytes > at) {
@@ -520,18 +527,35 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     index += text.size();
   }
   if (fixes.empty()) return ok();
-  crdt::Transaction txn(*doc_);
-  crdt::Text text = content();
+  crdt::Transaction txn(doc);
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
     crdt::Text::Cursor from;
-    if (crdt::Status st = text.format_from(txn, from, f.index, f.len,
-                                           {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
+    if (crdt::Status st = content.format_from(txn, from, f.index, f.len,
+                                              {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
         !st.ok())
-      return refused("co-edit merge", st);
+      return refused(what, st);
   }
   txn.commit();
   return ok();
+}
+
+}  // namespace
+
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                                bool theirs_first) {
+  // Stamps are formatting, and formatting is positional: where both documents stamped text typed
+  // at one place, the marks that end one stamp can fall over the other's text once they meet.
+  // Every character keeps the stamp the document it came from gave it (this one's first).
+  const ItemStamps ours = item_stamps(content());
+  ItemStamps theirs;
+  {
+    VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
+    theirs = item_stamps(stored.content());
+  }
+  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+  return theirs_first ? give_stamps(*doc_, content(), theirs, &ours, "co-edit merge")
+                      : give_stamps(*doc_, content(), ours, &theirs, "co-edit merge");
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {
@@ -555,10 +579,121 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  const std::vector<Claim> vouched = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
-  if (deletes_live_format(*doc_, updates, kStampKeys)) return relayed_restamped(std::move(updates));
-  VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
-  return crdt::Bytes{};
+  crdt::Bytes repair;
+  if (deletes_live_format(*doc_, updates, kStampKeys)) {
+    VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+  } else {
+    VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
+  }
+  if (vouched.empty()) return repair;
+  VANTREL_TRY_ASSIGN(crdt::Bytes mended, honour_claims(vouched));
+  // Two update messages in one frame, as a reply may carry.
+  repair.insert(repair.end(), mended.begin(), mended.end());
+  return repair;
+}
+
+namespace {
+
+// Whether `update` carries an author stamp made by a worker other than `own`.
+bool carries_foreign_stamps(const crdt::Update& update, std::uint64_t own) {
+  for (const auto& [client, list] : update.structs) {
+    if (client < kServerClientIdFloor || client == own) continue;
+    for (const auto& s : list)
+      if (s->is_item() && s->content.kind == crdt::ContentKind::Format &&
+          s->content.str.view() == kAuthorKey)
+        return true;
+  }
+  return false;
+}
+
+// Whether the structs of `updates` hold the clock of client.
+bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std::uint64_t clock) {
+  for (const crdt::Update& u : updates) {
+    const auto found = u.structs.find(client);
+    if (found == u.structs.end()) continue;
+    for (const auto& s : found->second)
+      if (s->id.clock <= clock && clock < s->id.clock + s->len) return true;
+  }
+  return false;
+}
+
+// A client that never sees the relay vouch for what it brought must not grow the document's
+// memory: past this many, the oldest claims are forgotten (their text keeps its sender's stamp).
+constexpr std::size_t kMaxClaims = 4096;
+
+}  // namespace
+
+void CoeditDoc::note_claims() {
+  const crdt::StateVector& before = doc_->txn()->before;
+  auto is_new = [&](const crdt::ID& id) {
+    const auto found = before.find(id.client);
+    return found != before.end() && id.clock >= found->second;
+  };
+  const std::uint64_t own = doc_->client_id();
+  const crdt::Item* format = nullptr;
+  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+    if (it->deleted || !it->is_item()) continue;
+    if (it->content.kind == crdt::ContentKind::Format) {
+      if (it->content.str.view() == kAuthorKey) format = it;
+      continue;
+    }
+    if (it->content.kind != crdt::ContentKind::String || !format || !is_new(it->id)) continue;
+    // Only a stamp another worker made and this update brought along with the text.
+    if (format->id.client < kServerClientIdFloor || format->id.client == own || !is_new(format->id))
+      continue;
+    std::optional<std::string> stamp = format_stamp(*format);
+    if (!stamp) continue;
+    claims_.push_back({format->id, it->id.client, it->id.clock, it->len, std::move(*stamp)});
+  }
+  if (claims_.size() > kMaxClaims)
+    claims_.erase(claims_.begin(),
+                  claims_.begin() + static_cast<std::ptrdiff_t>(claims_.size() - kMaxClaims));
+}
+
+std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
+  std::vector<Claim> out;
+  if (claims_.empty()) return out;
+  // The frame of the worker that stamped the text first carries that stamp and no other
+  // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
+  // that took the same claim from its own client and stamped over it: it vouches for nothing.
+  std::optional<std::uint64_t> stamper;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs) {
+      if (client < kServerClientIdFloor) continue;
+      for (const auto& s : list) {
+        if (!s->is_item() || s->content.kind != crdt::ContentKind::Format ||
+            s->content.str.view() != kAuthorKey)
+          continue;
+        if (stamper && *stamper != client) return out;
+        stamper = client;
+      }
+    }
+  if (!stamper) return out;
+  std::erase_if(claims_, [&](const Claim& c) {
+    if (c.format.client != *stamper || !carries(updates, c.format.client, c.format.clock) ||
+        !carries(updates, c.client, c.clock))
+      return false;
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+Result<crdt::Bytes> CoeditDoc::honour_claims(const std::vector<Claim>& vouched) {
+  ItemStamps stamps;
+  for (const Claim& c : vouched)
+    stamps[c.client].push_back({c.clock, c.len, c.stamp});
+  for (auto& [client, list] : stamps)
+    std::sort(list.begin(), list.end(),
+              [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t from = doc_->state(own);
+  VANTREL_TRY(give_stamps(*doc_, content(), stamps, nullptr, "co-edit relay"));
+  if (doc_->state(own) == from) return crdt::Bytes{};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(
+      delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
 }
 
 Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
@@ -621,9 +756,11 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  const bool foreign = carries_foreign_stamps(update, doc_->client_id());
   return stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
+    if (foreign) note_claims();
     return ok();
   });
 }

@@ -156,6 +156,22 @@ class CoeditDoc {
   // the deletion it answers with ends the exchange.
   void note_restamp(const std::function<std::string()>& text,
                     const std::vector<DivergingRange<FlatStamp>>& diverging);
+  // A client's update may bring text together with another worker's stamp over it (a client that
+  // moved here carries what it got there). A client's stamps name no author, so the text is
+  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
+  // worker's frame with the same stamp over the same text, the relay's word wins: the text that
+  // landed there first is that worker's client's (honour_claims).
+  struct Claim {
+    crdt::ID format;  // the stamp format the client brought
+    std::uint64_t client = 0, clock = 0, len = 0;
+    std::string stamp;
+  };
+  // Inside the transaction that applied a client's update, before it is stamped.
+  void note_claims();
+  // The claims the frame's updates vouch for, taken out of claims_.
+  std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
+  // Gives vouched text the stamp the relay named; the repair frame, empty when none was needed.
+  Result<crdt::Bytes> honour_claims(const std::vector<Claim>& vouched);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -186,6 +202,8 @@ class CoeditDoc {
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
   std::optional<CoeditBase> base_;
+  // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
+  std::vector<Claim> claims_;
   // The restamp the last change that only deleted was given, and whether the current message
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;

@@ -162,9 +162,6 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
-@pytest.mark.skip(reason="known fault: a worker takes another typist's text from a client "
-                         "that reconnects with it before the relay brings it, and blames the "
-                         "client's actor for it, over the stamps the relay brings later")
 async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
@@ -191,9 +188,15 @@ async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path
     answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(typed[0])))
     node(op="sync_read", id="c1", frame=answer.broadcast.hex())
     brought = await join(1, 1)
-    await s.docs[1].apply_relayed(answer.broadcast)
     for frame in brought:
-        await s.docs[0].apply_relayed(frame)
+        s.hosts.push(("relay", 0), frame)
+    # Worker 0's broadcast comes after worker 1 published what it took from c1: its repair
+    # follows on the relay.
+    repair = await s.docs[1].apply_relayed(answer.broadcast)
+    assert repair, "worker 1 kept the stamp it gave c1's actor"
+    s.hosts.push(("down", 1), answer.broadcast)
+    s.hosts.push(("down", 1), repair)
+    s.hosts.push(("relay", 0), repair)
     await s.hosts.drain()
     assert await s.misblamed() == []
 
