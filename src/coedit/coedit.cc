@@ -579,7 +579,9 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
 
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  const std::vector<Claim> vouched = vouched_claims(updates);
+  std::vector<OwnStamped> mend;
+  for (Claim& c : vouched_claims(updates))
+    mend.push_back(std::move(c.text));
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
   if (deletes_live_format(*doc_, updates, kStampKeys)) {
@@ -587,8 +589,10 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   } else {
     VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
   }
-  if (vouched.empty()) return repair;
-  VANTREL_TRY_ASSIGN(crdt::Bytes mended, honour_claims(vouched));
+  for (OwnStamped& o : moved_own_stamps())
+    mend.push_back(std::move(o));
+  if (mend.empty()) return repair;
+  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;
@@ -596,14 +600,17 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
 
 namespace {
 
-// Whether `update` carries an author stamp made by a worker other than `own`.
-bool carries_foreign_stamps(const crdt::Update& update, std::uint64_t own) {
+bool is_stamp_format(const crdt::Item& it) {
+  return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
+         it.content.str.view() == kAuthorKey;
+}
+
+// Whether `update` carries an author stamp made by anyone but `own`.
+bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
   for (const auto& [client, list] : update.structs) {
-    if (client < kServerClientIdFloor || client == own) continue;
+    if (client == own) continue;
     for (const auto& s : list)
-      if (s->is_item() && s->content.kind == crdt::ContentKind::Format &&
-          s->content.str.view() == kAuthorKey)
-        return true;
+      if (is_stamp_format(*s)) return true;
   }
   return false;
 }
@@ -619,13 +626,31 @@ bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std
   return false;
 }
 
-// A client that never sees the relay vouch for what it brought must not grow the document's
-// memory: past this many, the oldest claims are forgotten (their text keeps its sender's stamp).
-constexpr std::size_t kMaxClaims = 4096;
+// What a client sends may never be vouched for or moved: past this many notes, the oldest are
+// forgotten (their text keeps the stamp it has).
+constexpr std::size_t kMaxNotes = 4096;
+
+template <typename T>
+void bound_notes(std::vector<T>& notes) {
+  if (notes.size() > kMaxNotes)
+    notes.erase(notes.begin(),
+                notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - kMaxNotes));
+}
+
+// The stamp in force at a text item: the value of the nearest live stamp format before it, none
+// where a string's own formats say none. Unknown past `limit` items.
+std::optional<std::optional<std::string>> stamp_before(const crdt::Item& it, int limit) {
+  int steps = 0;
+  for (const crdt::Item* f = it.left; f; f = f->left) {
+    if (++steps > limit) return std::nullopt;
+    if (!f->deleted && is_stamp_format(*f)) return format_stamp(*f);
+  }
+  return std::optional<std::string>{};
+}
 
 }  // namespace
 
-void CoeditDoc::note_claims() {
+void CoeditDoc::note_brought_stamps(const std::string& mine) {
   const crdt::StateVector& before = doc_->txn()->before;
   auto is_new = [&](const crdt::ID& id) {
     const auto found = before.find(id.client);
@@ -635,21 +660,24 @@ void CoeditDoc::note_claims() {
   const crdt::Item* format = nullptr;
   for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
-    if (it->content.kind == crdt::ContentKind::Format) {
-      if (it->content.str.view() == kAuthorKey) format = it;
+    if (is_stamp_format(*it)) {
+      format = it;
       continue;
     }
     if (it->content.kind != crdt::ContentKind::String || !format || !is_new(it->id)) continue;
-    // Only a stamp another worker made and this update brought along with the text.
-    if (format->id.client < kServerClientIdFloor || format->id.client == own || !is_new(format->id))
-      continue;
+    // Only a stamp this update brought along with the text, made by neither this worker nor
+    // by its document before.
+    if (format->id.client == own || !is_new(format->id)) continue;
     std::optional<std::string> stamp = format_stamp(*format);
     if (!stamp) continue;
-    claims_.push_back({format->id, it->id.client, it->id.clock, it->len, std::move(*stamp)});
+    OwnStamped text{it->id.client, it->id.clock, it->len, std::move(*stamp)};
+    if (format->id.client >= kServerClientIdFloor)
+      claims_.push_back({format->id, std::move(text)});
+    else if (text.stamp == mine)
+      own_stamped_.push_back(std::move(text));
   }
-  if (claims_.size() > kMaxClaims)
-    claims_.erase(claims_.begin(),
-                  claims_.begin() + static_cast<std::ptrdiff_t>(claims_.size() - kMaxClaims));
+  bound_notes(claims_);
+  bound_notes(own_stamped_);
 }
 
 std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
@@ -663,9 +691,7 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
     for (const auto& [client, list] : u.structs) {
       if (client < kServerClientIdFloor) continue;
       for (const auto& s : list) {
-        if (!s->is_item() || s->content.kind != crdt::ContentKind::Format ||
-            s->content.str.view() != kAuthorKey)
-          continue;
+        if (!is_stamp_format(*s)) continue;
         if (stamper && *stamper != client) return out;
         stamper = client;
       }
@@ -673,7 +699,7 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
   if (!stamper) return out;
   std::erase_if(claims_, [&](const Claim& c) {
     if (c.format.client != *stamper || !carries(updates, c.format.client, c.format.clock) ||
-        !carries(updates, c.client, c.clock))
+        !carries(updates, c.text.client, c.text.clock))
       return false;
     out.push_back(c);
     return true;
@@ -681,10 +707,34 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
   return out;
 }
 
-Result<crdt::Bytes> CoeditDoc::honour_claims(const std::vector<Claim>& vouched) {
+std::vector<CoeditDoc::OwnStamped> CoeditDoc::moved_own_stamps() {
+  std::vector<OwnStamped> out;
+  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
+    const auto found = doc_->structs().find(o.client);
+    if (found == doc_->structs().end()) return true;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, o.clock);
+    if (i == crdt::kNoIndex) return true;
+    bool live = false, moved = false;
+    for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted) continue;
+      live = true;
+      // The client's own format sits right before its text: a stamp far from it is not one
+      // this note is about.
+      const auto reads = stamp_before(it, 64);
+      if (reads && *reads != o.stamp) moved = true;
+    }
+    if (moved) out.push_back(o);
+    return moved || !live;
+  });
+  return out;
+}
+
+Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   ItemStamps stamps;
-  for (const Claim& c : vouched)
-    stamps[c.client].push_back({c.clock, c.len, c.stamp});
+  for (const OwnStamped& o : mend)
+    stamps[o.client].push_back({o.clock, o.len, o.stamp});
   for (auto& [client, list] : stamps)
     std::sort(list.begin(), list.end(),
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
@@ -756,11 +806,11 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
-  const bool foreign = carries_foreign_stamps(update, doc_->client_id());
+  const bool brought = carries_stamps(update, doc_->client_id());
   return stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
-    if (foreign) note_claims();
+    if (brought) note_brought_stamps(mine);
     return ok();
   });
 }

@@ -156,22 +156,34 @@ class CoeditDoc {
   // the deletion it answers with ends the exchange.
   void note_restamp(const std::function<std::string()>& text,
                     const std::vector<DivergingRange<FlatStamp>>& diverging);
-  // A client's update may bring text together with another worker's stamp over it (a client that
-  // moved here carries what it got there). A client's stamps name no author, so the text is
-  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
-  // worker's frame with the same stamp over the same text, the relay's word wins: the text that
-  // landed there first is that worker's client's (honour_claims).
-  struct Claim {
-    crdt::ID format;  // the stamp format the client brought
+  // A stretch of one client's text and the stamp it should read.
+  struct OwnStamped {
     std::uint64_t client = 0, clock = 0, len = 0;
     std::string stamp;
   };
-  // Inside the transaction that applied a client's update, before it is stamped.
-  void note_claims();
+  // A client's update may bring text together with another worker's stamp over it (a client that
+  // moved here carries what it got there). A client's stamps name no author, so the text is
+  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
+  // worker's frame with the same stamp over the same text, the relay's word wins: the text
+  // landed there first, from that worker's client.
+  struct Claim {
+    crdt::ID format;  // the stamp format the client brought
+    OwnStamped text;
+  };
+  // Text a client sent with stamp formats of its own that read true (an undo puts back those its
+  // deletion took) gets no stamp of this worker's. Another worker's frame, made without that text
+  // in view, may land a stamp between the client's and the text: the text is given its stamp
+  // back once, and this worker's clients and the other workers get the repair.
+  //
+  // Inside the transaction that applied a client's update, before it is stamped: notes both.
+  void note_brought_stamps(const std::string& mine);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
-  // Gives vouched text the stamp the relay named; the repair frame, empty when none was needed.
-  Result<crdt::Bytes> honour_claims(const std::vector<Claim>& vouched);
+  // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
+  // deleted since).
+  std::vector<OwnStamped> moved_own_stamps();
+  // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
+  Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -204,6 +216,8 @@ class CoeditDoc {
   std::optional<CoeditBase> base_;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<Claim> claims_;
+  // Text stamped by its sender's own formats, oldest first; bounded like the claims.
+  std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;

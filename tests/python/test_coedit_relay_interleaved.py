@@ -134,9 +134,6 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
         assert await s.misblamed() == []
 
 
-@pytest.mark.skip(reason="known fault: a client's own stamp format that reads true (an undo "
-                         "puts back those its deletion took) gets no stamp of the worker's beside "
-                         "the text, and another worker's restore lands between them")
 @pytest.mark.parametrize("seed", range(8))
 async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_worker(
         node, tmp_path, seed):
