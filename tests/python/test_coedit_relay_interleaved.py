@@ -159,10 +159,17 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
-async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path):
+@pytest.mark.parametrize("tree", [
+    pytest.param(False, id="text"),
+    pytest.param(True, id="tree", marks=pytest.mark.skip(
+        reason="known fault: a tree document takes another typist's text from a client that "
+               "reconnects with it before the relay brings it as the client's, and the relay's "
+               "stamps do not win it back")),
+])
+async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
-    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
 
     async def join(c, w):
         """Client c's handshake with worker w; what the worker's broadcasts were meanwhile."""
@@ -180,7 +187,7 @@ async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path
         return broadcasts
 
     assert await join(1, 0) == []
-    insert(node, 0, False, 5, "aaa")
+    insert(node, 0, tree, 5, "aaa")
     typed = node(op="take_local", id="c0")["updates"]
     answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(typed[0])))
     node(op="sync_read", id="c1", frame=answer.broadcast.hex())
@@ -196,6 +203,30 @@ async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path
     s.hosts.push(("relay", 0), repair)
     await s.hosts.drain()
     assert await s.misblamed() == []
+
+
+async def test_a_stamp_clients_bring_under_a_workers_id_is_never_taken_as_the_relays(
+        node, tmp_path):
+    # Two clients send the same update: text stamped as the host's under a client id of the
+    # workers' kind (above theirs, so it is the last stamp each broadcast carries). Each worker stamps it as its sender's, and each one's broadcast carries the
+    # forged stamp to the other beside its own: that is no worker's word for whose text it is.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
+    node(op="new", id="forger", client=2**53 - 9)
+    node(op="insert", id="forger", name="content", index=0, text="zzz",
+         attrs={"a": f"{s.host},0"})
+    forged = node(op="take_local", id="forger")["updates"]
+    for c in (0, 1):
+        answer = await s.docs[c].handle_sync(s.hosts.ctxs[c],
+                                             update_message(bytes.fromhex(forged[0])))
+        s.hosts.push(("down", c), answer.reply)
+        s.hosts.push(("relay", 1 - c), answer.broadcast)
+    await s.hosts.drain()
+    await s.handles[0].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[0])
+    body = (await s.handles[0].read(PATH)).decode()
+    at = body.index("zzz")
+    blame = [span["actor"]["id"] for span in await s.handles[0].blame(PATH)
+             if span["byte_start"] < at + 3 and span["byte_end"] > at]
+    assert blame and all(a in s.typists for a in blame), blame
 
 
 @pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
