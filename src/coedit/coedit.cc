@@ -626,58 +626,64 @@ bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std
   return false;
 }
 
-// What a client sends may never be vouched for or moved: past this many notes, the oldest are
-// forgotten (their text keeps the stamp it has).
-constexpr std::size_t kMaxNotes = 4096;
+// What a client sends may never be vouched for or moved: past these many notes, the oldest are
+// forgotten (their text keeps the stamp it has). Each relayed frame looks at every text note.
+constexpr std::size_t kMaxClaims = 4096;
+constexpr std::size_t kMaxOwnStamped = 256;
+// A client's own stamp sits right before its text: how far to look for it.
+constexpr int kNearStamp = 64;
 
 template <typename T>
-void bound_notes(std::vector<T>& notes) {
-  if (notes.size() > kMaxNotes)
-    notes.erase(notes.begin(),
-                notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - kMaxNotes));
+void bound_notes(std::vector<T>& notes, std::size_t most) {
+  if (notes.size() > most)
+    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - most));
 }
 
-// The stamp in force at a text item: the value of the nearest live stamp format before it, none
-// where a string's own formats say none. Unknown past `limit` items.
-std::optional<std::optional<std::string>> stamp_before(const crdt::Item& it, int limit) {
+// The live stamp format nearest before a text item, none when there is none within `limit` items.
+const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
   int steps = 0;
-  for (const crdt::Item* f = it.left; f; f = f->left) {
-    if (++steps > limit) return std::nullopt;
-    if (!f->deleted && is_stamp_format(*f)) return format_stamp(*f);
-  }
-  return std::optional<std::string>{};
+  for (const crdt::Item* f = it.left; f && ++steps <= limit; f = f->left)
+    if (!f->deleted && is_stamp_format(*f)) return f;
+  return nullptr;
 }
 
 }  // namespace
 
-void CoeditDoc::note_brought_stamps(const std::string& mine) {
+void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
   const crdt::StateVector& before = doc_->txn()->before;
   auto is_new = [&](const crdt::ID& id) {
     const auto found = before.find(id.client);
     return found != before.end() && id.clock >= found->second;
   };
   const std::uint64_t own = doc_->client_id();
-  const crdt::Item* format = nullptr;
-  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
-    if (it->deleted || !it->is_item()) continue;
-    if (is_stamp_format(*it)) {
-      format = it;
-      continue;
+  for (const OwnStamped& t : texts) {
+    const auto found = doc_->structs().find(t.client);
+    if (found == doc_->structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, t.clock);
+    if (i == crdt::kNoIndex) continue;
+    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String ||
+          !is_new(it.id))
+        continue;
+      // Only a stamp the update brought right before its text, made by neither this worker nor
+      // its document before.
+      const crdt::Item* format = stamp_format_before(it, kNearStamp);
+      if (!format || format->id.client == own || !is_new(format->id)) continue;
+      std::optional<std::string> stamp = format_stamp(*format);
+      if (!stamp) continue;
+      const std::uint64_t from = std::max(it.id.clock, t.clock);
+      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
+      OwnStamped text{it.id.client, from, to - from, std::move(*stamp)};
+      if (format->id.client >= kServerClientIdFloor)
+        claims_.push_back({format->id, std::move(text)});
+      else if (text.stamp == mine)
+        own_stamped_.push_back(std::move(text));
     }
-    if (it->content.kind != crdt::ContentKind::String || !format || !is_new(it->id)) continue;
-    // Only a stamp this update brought along with the text, made by neither this worker nor
-    // by its document before.
-    if (format->id.client == own || !is_new(format->id)) continue;
-    std::optional<std::string> stamp = format_stamp(*format);
-    if (!stamp) continue;
-    OwnStamped text{it->id.client, it->id.clock, it->len, std::move(*stamp)};
-    if (format->id.client >= kServerClientIdFloor)
-      claims_.push_back({format->id, std::move(text)});
-    else if (text.stamp == mine)
-      own_stamped_.push_back(std::move(text));
   }
-  bound_notes(claims_);
-  bound_notes(own_stamped_);
+  bound_notes(claims_, kMaxClaims);
+  bound_notes(own_stamped_, kMaxOwnStamped);
 }
 
 std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
@@ -722,8 +728,8 @@ std::vector<CoeditDoc::OwnStamped> CoeditDoc::moved_own_stamps() {
       live = true;
       // The client's own format sits right before its text: a stamp far from it is not one
       // this note is about.
-      const auto reads = stamp_before(it, 64);
-      if (reads && *reads != o.stamp) moved = true;
+      const crdt::Item* format = stamp_format_before(it, kNearStamp);
+      if (format && format_stamp(*format) != o.stamp) moved = true;
     }
     if (moved) out.push_back(o);
     return moved || !live;
@@ -806,11 +812,17 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
-  const bool brought = carries_stamps(update, doc_->client_id());
+  // The text of an update that brings stamps of others, looked at once it is applied.
+  std::vector<OwnStamped> texts;
+  if (carries_stamps(update, doc_->client_id()))
+    for (const auto& [client, list] : update.structs)
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+          texts.push_back({client, st->id.clock, st->len, {}});
   return stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
-    if (brought) note_brought_stamps(mine);
+    if (!texts.empty()) note_brought_stamps(mine, texts);
     return ok();
   });
 }

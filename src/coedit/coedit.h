@@ -175,8 +175,9 @@ class CoeditDoc {
   // in view, may land a stamp between the client's and the text: the text is given its stamp
   // back once, and this worker's clients and the other workers get the repair.
   //
-  // Inside the transaction that applied a client's update, before it is stamped: notes both.
-  void note_brought_stamps(const std::string& mine);
+  // Inside the transaction that applied a client's update, before it is stamped: notes both for
+  // the update's text (`texts`, stamps unset).
+  void note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts);
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
