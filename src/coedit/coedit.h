@@ -95,6 +95,8 @@ class CoeditDoc {
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
+  // The repair also gives back text a client brought here with the frame's worker's stamp its
+  // stamp, and text a client stamped itself the stamp the frame moved it off.
   Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
