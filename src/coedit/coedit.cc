@@ -577,27 +577,6 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
   return out;
 }
 
-Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  std::vector<OwnStamped> mend;
-  for (Claim& c : vouched_claims(updates))
-    mend.push_back(std::move(c.text));
-  static constexpr std::string_view kStampKeys[] = {kAuthorKey};
-  crdt::Bytes repair;
-  if (deletes_live_format(*doc_, updates, kStampKeys)) {
-    VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
-  } else {
-    VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
-  }
-  for (OwnStamped& o : moved_own_stamps())
-    mend.push_back(std::move(o));
-  if (mend.empty()) return repair;
-  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
-  // Two update messages in one frame, as a reply may carry.
-  repair.insert(repair.end(), mended.begin(), mended.end());
-  return repair;
-}
-
 namespace {
 
 bool is_stamp_format(const crdt::Item& it) {
@@ -615,15 +594,20 @@ bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
   return false;
 }
 
-// Whether the structs of `updates` hold the clock of client.
-bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std::uint64_t clock) {
+// The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
+const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
+                          std::uint64_t clock, std::uint64_t len = 1) {
   for (const crdt::Update& u : updates) {
     const auto found = u.structs.find(client);
     if (found == u.structs.end()) continue;
     for (const auto& s : found->second)
-      if (s->id.clock <= clock && clock < s->id.clock + s->len) return true;
+      if (s->id.clock < clock + len && clock < s->id.clock + s->len) return s.get();
   }
-  return false;
+  return nullptr;
+}
+
+bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std::uint64_t clock) {
+  return carried(updates, client, clock) != nullptr;
 }
 
 // What a client sends may never be vouched for or moved: past these many notes, the oldest are
@@ -648,6 +632,32 @@ const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
 }
 
 }  // namespace
+
+Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  std::vector<OwnStamped> mend;
+  for (Claim& c : vouched_claims(updates))
+    mend.push_back(std::move(c.text));
+  // A frame that brings text its client sent here too was made with that text in view: the
+  // stamps it gives it are its worker's word, as they are for every text it brings.
+  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
+    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  });
+  static constexpr std::string_view kStampKeys[] = {kAuthorKey};
+  crdt::Bytes repair;
+  if (deletes_live_format(*doc_, updates, kStampKeys)) {
+    VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+  } else {
+    VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
+  }
+  for (OwnStamped& o : moved_own_stamps())
+    mend.push_back(std::move(o));
+  if (mend.empty()) return repair;
+  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
+  // Two update messages in one frame, as a reply may carry.
+  repair.insert(repair.end(), mended.begin(), mended.end());
+  return repair;
+}
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
   const crdt::StateVector& before = doc_->txn()->before;
@@ -678,7 +688,8 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
       OwnStamped text{it.id.client, from, to - from, std::move(*stamp)};
       if (format->id.client >= kServerClientIdFloor)
         claims_.push_back({format->id, std::move(text)});
-      else if (text.stamp == mine)
+      else if (text.stamp == mine && format->id.client == it.id.client)
+        // An undo makes the text and the formats before it in one transaction of the client.
         own_stamped_.push_back(std::move(text));
     }
   }
@@ -704,9 +715,11 @@ std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::
     }
   if (!stamper) return out;
   std::erase_if(claims_, [&](const Claim& c) {
-    if (c.format.client != *stamper || !carries(updates, c.format.client, c.format.clock) ||
-        !carries(updates, c.text.client, c.text.clock))
-      return false;
+    if (c.format.client != *stamper || !carries(updates, c.text.client, c.text.clock)) return false;
+    // The stamp is the one the frame's worker holds under that id: a client may have sent this
+    // worker other content under it than it sent there.
+    const crdt::Item* format = carried(updates, c.format.client, c.format.clock);
+    if (!format || !is_stamp_format(*format) || format_stamp(*format) != c.text.stamp) return false;
     out.push_back(c);
     return true;
   });

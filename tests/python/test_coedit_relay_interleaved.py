@@ -229,6 +229,52 @@ async def test_a_stamp_clients_bring_under_a_workers_id_is_never_taken_as_the_re
     assert blame and all(a in s.typists for a in blame), blame
 
 
+@pytest.mark.parametrize("road", ["forged_stamp", "anothers_text"])
+async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
+        node, tmp_path, road):
+    # A third user, on both workers, aims at the relay's later word: "forged_stamp" sends worker 0
+    # its own text stamped as c0's typist under a made-up id of the workers' kind, and worker 1
+    # the same structs stamped truly (so worker 1 adds no stamp and its broadcast vouches for the
+    # id); "anothers_text" sends worker 0 c1's text, seen on worker 1 before the relay brings it,
+    # under a stamp format of its own. Every character stays its typist's.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
+    mallory = await s.handles[0].create_human("Mallory")
+    state = await s.docs[0].state_update()
+    mine = {"forged_stamp": mallory, "anothers_text": s.typists[1]}[road]
+    if road == "forged_stamp":
+        for name, stamp in (("m0", s.typists[0]), ("m1", mallory)):
+            node(op="new", id=name, client=2**32 + 77)
+            node(op="apply", id=name, update=state.hex())
+            node(op="insert", id=name, name="content", index=5, text="mmm",
+                 attrs={"a": f"{stamp},0"})
+        for c in (1, 0):
+            frame = update_message(bytes.fromhex(node(op="state", id=f"m{c}")["update"]))
+            answer = await s.docs[c].handle_sync(WriteCtx.actor(mallory), frame)
+            s.hosts.push(("relay", 1 - c), answer.broadcast)
+    else:
+        insert(node, 1, False, 5, "mmm")
+        typed = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answer = await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(typed))
+        s.hosts.push(("down", 1), answer.reply)
+        s.hosts.push(("relay", 0), answer.broadcast)
+        node(op="new", id="m", client=7)
+        node(op="apply", id="m", update=state.hex())
+        node(op="apply", id="m", update=typed.hex())
+        node(op="format", id="m", name="content", index=5, length=3, attrs={"a": f"{mallory},0"})
+        brought = node(op="state", id="m", sv=(await s.docs[0].state_vector()).hex())["update"]
+        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                             update_message(bytes.fromhex(brought)))
+        s.hosts.push(("relay", 1), answer.broadcast)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        at = body.index("mmm")
+        blame = [span["actor"]["id"] for span in await h.blame(PATH)
+                 if span["byte_start"] < at + 3 and span["byte_end"] > at]
+        assert blame == [mine], (road, blame)
+
+
 @pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
                          "sends its repair leaves the repaired text blamed on the text before it "
                          "everywhere, for good; nothing in the other workers' state tells them")
