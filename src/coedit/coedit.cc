@@ -643,6 +643,19 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   std::erase_if(own_stamped_, [&](const OwnStamped& o) {
     return carried(updates, o.client, o.clock, o.len) != nullptr;
   });
+  // Only a stamp put in or taken out moves text off its stamp: a frame of typing alone (most of
+  // them) leaves every note as it was, and is not made to look at each.
+  bool may_move = !own_stamped_.empty() && doc_->has_pending();
+  for (const crdt::Update& u : updates) {
+    if (may_move || own_stamped_.empty()) break;
+    may_move = !u.ds.empty();
+    for (auto c = u.structs.begin(); c != u.structs.end() && !may_move; ++c)
+      for (const auto& st : c->second)
+        if (is_stamp_format(*st)) {
+          may_move = true;
+          break;
+        }
+  }
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
   if (deletes_live_format(*doc_, updates, kStampKeys)) {
@@ -650,8 +663,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   } else {
     VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
   }
-  for (OwnStamped& o : moved_own_stamps())
-    mend.push_back(std::move(o));
+  if (may_move)
+    for (OwnStamped& o : moved_own_stamps())
+      mend.push_back(std::move(o));
   if (mend.empty()) return repair;
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
   // Two update messages in one frame, as a reply may carry.
