@@ -696,7 +696,11 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
       const crdt::Item* format = stamp_format_before(it, kNearStamp);
       if (!format || format->id.client == own || !is_new(format->id)) continue;
       std::optional<std::string> stamp = format_stamp(*format);
+      // Only a stamp as a worker writes it is worth keeping: any other value (a client's own, as
+      // long as its message) could never be vouched for or be this sender's.
       if (!stamp) continue;
+      const auto [actor, session] = parse_author(*stamp);
+      if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
       const std::uint64_t from = std::max(it.id.clock, t.clock);
       const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
       OwnStamped text{it.id.client, from, to - from, std::move(*stamp)};
