@@ -600,8 +600,11 @@ const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_
   for (const crdt::Update& u : updates) {
     const auto found = u.structs.find(client);
     if (found == u.structs.end()) continue;
-    for (const auto& s : found->second)
-      if (s->id.clock < clock + len && clock < s->id.clock + s->len) return s.get();
+    // A client's structs ascend and do not overlap: the first that ends past `clock` is the one.
+    const auto& list = found->second;
+    const auto s = std::partition_point(
+        list.begin(), list.end(), [&](const auto& st) { return st->id.clock + st->len <= clock; });
+    if (s != list.end() && (*s)->id.clock < clock + len) return s->get();
   }
   return nullptr;
 }
