@@ -771,10 +771,28 @@ std::vector<CoeditDoc::OwnStamped> CoeditDoc::moved_own_stamps() {
   return out;
 }
 
+bool CoeditDoc::reads(const OwnStamped& o) const {
+  const auto found = doc_->structs().find(o.client);
+  if (found == doc_->structs().end()) return true;
+  const crdt::ClientStructs& list = found->second;
+  std::size_t i = crdt::find_struct_index(list, o.clock);
+  if (i == crdt::kNoIndex) return true;
+  for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (!format || format_stamp(*format) != o.stamp) return false;
+  }
+  return true;
+}
+
 Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
   ItemStamps stamps;
+  // Giving stamps walks the whole text: only for text that does not read its stamp already (a
+  // client that brings what it got on the other worker is mostly stamped alike here).
   for (const OwnStamped& o : mend)
-    stamps[o.client].push_back({o.clock, o.len, o.stamp});
+    if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
+  if (stamps.empty()) return crdt::Bytes{};
   for (auto& [client, list] : stamps)
     std::sort(list.begin(), list.end(),
               [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });

@@ -185,6 +185,9 @@ class CoeditDoc {
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
   // deleted since).
   std::vector<OwnStamped> moved_own_stamps();
+  // Whether each live character of the stretch reads its stamp, seen from the stamp format right
+  // before it (one too far from it to see counts as not; a stretch the document lacks reads it).
+  bool reads(const OwnStamped& stretch) const;
   // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
   Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
