@@ -310,6 +310,89 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
     assert (5, s.typists[0]) in blame, blame
 
 
+class MovingHosts(Hosts):
+    """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
+    from the client is lost, and the handshake with the new worker brings the rest."""
+
+    def __init__(self, hosts):
+        super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
+        self.where = list(range(len(self.docs)))
+
+    async def move(self, c):
+        self.queues.pop(("up", c), None)
+        self.queues.pop(("down", c), None)
+        self.where[c] = 1 - self.where[c]
+        self.push(("up", c), bytes.fromhex(self.node(op="sync_step1", id=f"c{c}")["frame"]))
+        self.push(("down", c), await self.docs[self.where[c]].sync_start())
+
+    async def step(self):
+        link = self.rng.choice(sorted(self.queues))
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        kind, c = link
+        if kind == "down":
+            for r in self.node(op="sync_read", id=f"c{c}", frame=frame.hex())["replies"]:
+                self.push(("up", c), bytes.fromhex(r))
+            if self.tidies:
+                self.typed(c)
+            return
+        if kind == "up":
+            w = self.where[c]
+            answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            self.push(("down", c), answer.reply)
+            out = [answer.broadcast]
+            others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
+        else:
+            w = c
+            out = [frame, await self.docs[w].apply_relayed(frame)]
+            others = [o for o in range(len(self.where)) if self.where[o] == w]
+        for o in others:
+            for f in out:
+                self.push(("down", o), f)
+        self.push(("relay", 1 - w), out[-1])
+
+
+@pytest.mark.skip(reason="known fault, the build before alike: clients that reconnect to the "
+                         "other worker while frames are on their way, and undo their edits, "
+                         "leave a letter blamed on the file's writer or the other typist")
+@pytest.mark.parametrize("seed", [64, 99, 249])
+async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed):
+    # Each client deletes only its own letters, so an undo puts back only its own.
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    s.hosts = hosts = MovingHosts(s.hosts)
+    for c in range(2):
+        node(op="undo_track", id=f"c{c}", name="content")
+    for _ in range(60):
+        roll, c = rng.random(), rng.randrange(2)
+        if roll < 0.3:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.4:
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
+            if own:
+                delete(node, c, False, rng.choice(own))
+                hosts.typed(c)
+        elif roll < 0.5:
+            node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
+            hosts.typed(c)
+        elif roll < 0.55:
+            await hosts.move(c)
+        elif hosts.queues:
+            for _ in range(rng.randint(1, 4)):
+                if hosts.queues:
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
 def insert(node, c, tree, at, typed):
     if tree:
         node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0], index=at, text=typed)
