@@ -166,16 +166,18 @@ class CoeditDoc {
   // A client's update may bring text together with another worker's stamp over it (a client that
   // moved here carries what it got there). A client's stamps name no author, so the text is
   // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
-  // worker's frame with the same stamp over the same text, the relay's word wins: the text
-  // landed there first, from that worker's client.
+  // worker's frame holding that very stamp (the same id and value) over the same text, the
+  // relay's word wins: the text landed there first, from that worker's client.
   struct Claim {
     crdt::ID format;  // the stamp format the client brought
     OwnStamped text;
   };
   // Text a client sent with stamp formats of its own that read true (an undo puts back those its
-  // deletion took) gets no stamp of this worker's. Another worker's frame, made without that text
-  // in view, may land a stamp between the client's and the text: the text is given its stamp
-  // back once, and this worker's clients and the other workers get the repair.
+  // deletion took, text and formats under the client's id alike) gets no stamp of this worker's.
+  // Another worker's frame, made without that text in view, may land a stamp between the
+  // client's and the text: the text is given its stamp back once, and this worker's clients and
+  // the other workers get the repair. A frame that brings the text itself had it in view: its
+  // stamps stand.
   //
   // Inside the transaction that applied a client's update, before it is stamped: notes both for
   // the update's text (`texts`, stamps unset).
