@@ -464,18 +464,12 @@ Result<void> CoeditDoc::apply_update(std::span<const std::uint8_t> update) {
   return apply_stored(*doc_, update);
 }
 
-Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
-                                bool theirs_first) {
-  // Stamps are formatting, and formatting is positional: where both documents stamped text typed
-  // at one place, the marks that end one stamp can fall over the other's text once they meet.
-  // Every character keeps the stamp the document it came from gave it (this one's first).
-  const ItemStamps ours = item_stamps(content());
-  ItemStamps theirs;
-  {
-    VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
-    theirs = item_stamps(stored.content());
-  }
-  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+namespace {
+
+// Gives every character that `first` (else `second`) records a stamp for that stamp, where the
+// text reads otherwise.
+Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& first,
+                         const ItemStamps* second, std::string_view what) {
   struct Fix {
     std::uint64_t index = 0;
     std::uint64_t len = 0;
@@ -484,7 +478,7 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
   std::vector<Fix> fixes;
   std::optional<std::string> current;
   std::uint64_t index = 0;
-  for (const crdt::Item* it = content().raw()->start; it; it = it->right) {
+  for (const crdt::Item* it = content.raw()->start; it; it = it->right) {
     if (it->deleted || !it->is_item()) continue;
     if (it->content.kind == crdt::ContentKind::Format) {
       if (it->content.str.view() == kAuthorKey) current = format_stamp(*it);
@@ -500,11 +494,24 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     const std::uint64_t end = it->id.clock + it->len;
     std::uint64_t at = 0;
     while (clock < end) {
-      const ItemStamps& first = theirs_first ? theirs : ours;
-      const ItemStamps& second = theirs_first ? ours : theirs;
       const ItemStamp* s = stamp_of(first, it->id.client, clock);
-      if (!s) s = stamp_of(second, it->id.client, clock);
-      const std::uint64_t upto = s ? std::min(end, s->clock + s->len) : end;
+      if (!s && second) s = stamp_of(*second, it->id.client, clock);
+      // A stretch neither records runs on to the next one that does.
+      std::uint64_t upto = end;
+      if (s) {
+        upto = std::min(end, s->clock + s->len);
+      } else {
+        for (const ItemStamps* m : {&first, second}) {
+          if (!m) continue;
+          const auto found = m->find(it->id.client);
+          if (found == m->end()) continue;
+          const std::vector<ItemStamp>& list = found->second;
+          const auto next =
+              std::upper_bound(list.begin(), list.end(), clock,
+                               [](std::uint64_t c, const ItemStamp& r) { return c < r.clock; });
+          if (next != list.end() && next->clock < upto) upto = next->clock;
+        }
+      }
       const std::uint64_t bytes =
           upto == end ? text.size() : bytes_of_clocks(text, upto - it->id.clock);
       if (s && s->stamp != current && bytes > at) {
@@ -520,18 +527,35 @@ Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const Held
     index += text.size();
   }
   if (fixes.empty()) return ok();
-  crdt::Transaction txn(*doc_);
-  crdt::Text text = content();
+  crdt::Transaction txn(doc);
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
     crdt::Text::Cursor from;
-    if (crdt::Status st = text.format_from(txn, from, f.index, f.len,
-                                           {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
+    if (crdt::Status st = content.format_from(txn, from, f.index, f.len,
+                                              {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
         !st.ok())
-      return refused("co-edit merge", st);
+      return refused(what, st);
   }
   txn.commit();
   return ok();
+}
+
+}  // namespace
+
+Result<void> CoeditDoc::take_in(std::span<const std::uint8_t> update, const HeldSenders& senders,
+                                bool theirs_first) {
+  // Stamps are formatting, and formatting is positional: where both documents stamped text typed
+  // at one place, the marks that end one stamp can fall over the other's text once they meet.
+  // Every character keeps the stamp the document it came from gave it (this one's first).
+  const ItemStamps ours = item_stamps(content());
+  ItemStamps theirs;
+  {
+    VANTREL_TRY_ASSIGN(const CoeditDoc stored, CoeditDoc::load(update));
+    theirs = item_stamps(stored.content());
+  }
+  VANTREL_TRY(take_in_stored(*doc_, senders_, update, senders));
+  return theirs_first ? give_stamps(*doc_, content(), theirs, &ours, "co-edit merge")
+                      : give_stamps(*doc_, content(), ours, &theirs, "co-edit merge");
 }
 
 crdt::Bytes CoeditDoc::sync_start() const {
@@ -553,12 +577,231 @@ Result<CoeditSyncReply> CoeditDoc::handle_sync(const WriteCtx& ctx,
   return out;
 }
 
+namespace {
+
+bool is_stamp_format(const crdt::Item& it) {
+  return it.is_item() && it.content.kind == crdt::ContentKind::Format &&
+         it.content.str.view() == kAuthorKey;
+}
+
+// Whether `update` carries an author stamp made by anyone but `own`.
+bool carries_stamps(const crdt::Update& update, std::uint64_t own) {
+  for (const auto& [client, list] : update.structs) {
+    if (client == own) continue;
+    for (const auto& s : list)
+      if (is_stamp_format(*s)) return true;
+  }
+  return false;
+}
+
+// The struct of `updates` holding a clock of client in [clock, clock + len), none when none does.
+const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_t client,
+                          std::uint64_t clock, std::uint64_t len = 1) {
+  for (const crdt::Update& u : updates) {
+    const auto found = u.structs.find(client);
+    if (found == u.structs.end()) continue;
+    // A client's structs ascend and do not overlap: the first that ends past `clock` is the one.
+    const auto& list = found->second;
+    const auto s = std::partition_point(
+        list.begin(), list.end(), [&](const auto& st) { return st->id.clock + st->len <= clock; });
+    if (s != list.end() && (*s)->id.clock < clock + len) return s->get();
+  }
+  return nullptr;
+}
+
+bool carries(const std::vector<crdt::Update>& updates, std::uint64_t client, std::uint64_t clock) {
+  return carried(updates, client, clock) != nullptr;
+}
+
+// What a client sends may never be vouched for or moved: past these many notes, the oldest are
+// forgotten (their text keeps the stamp it has). Each relayed frame looks at every text note.
+constexpr std::size_t kMaxClaims = 4096;
+constexpr std::size_t kMaxOwnStamped = 256;
+// A client's own stamp sits right before its text: how far to look for it.
+constexpr int kNearStamp = 64;
+
+template <typename T>
+void bound_notes(std::vector<T>& notes, std::size_t most) {
+  if (notes.size() > most)
+    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(notes.size() - most));
+}
+
+// The live stamp format nearest before a text item, none when there is none within `limit` items.
+const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
+  int steps = 0;
+  for (const crdt::Item* f = it.left; f && ++steps <= limit; f = f->left)
+    if (!f->deleted && is_stamp_format(*f)) return f;
+  return nullptr;
+}
+
+}  // namespace
+
 Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  std::vector<OwnStamped> mend;
+  for (Claim& c : vouched_claims(updates))
+    mend.push_back(std::move(c.text));
+  // A frame that brings text its client sent here too was made with that text in view: the
+  // stamps it gives it are its worker's word, as they are for every text it brings.
+  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
+    return carried(updates, o.client, o.clock, o.len) != nullptr;
+  });
+  // Only a stamp put in or taken out moves text off its stamp: a frame of typing alone (most of
+  // them) leaves every note as it was, and is not made to look at each.
+  bool may_move = !own_stamped_.empty() && doc_->has_pending();
+  for (const crdt::Update& u : updates) {
+    if (may_move || own_stamped_.empty()) break;
+    may_move = !u.ds.empty();
+    for (auto c = u.structs.begin(); c != u.structs.end() && !may_move; ++c)
+      for (const auto& st : c->second)
+        if (is_stamp_format(*st)) {
+          may_move = true;
+          break;
+        }
+  }
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
-  if (deletes_live_format(*doc_, updates, kStampKeys)) return relayed_restamped(std::move(updates));
-  VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
-  return crdt::Bytes{};
+  crdt::Bytes repair;
+  if (deletes_live_format(*doc_, updates, kStampKeys)) {
+    VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+  } else {
+    VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
+  }
+  if (may_move)
+    for (OwnStamped& o : moved_own_stamps())
+      mend.push_back(std::move(o));
+  if (mend.empty()) return repair;
+  VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
+  // Two update messages in one frame, as a reply may carry.
+  repair.insert(repair.end(), mended.begin(), mended.end());
+  return repair;
+}
+
+void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
+  const crdt::StateVector& before = doc_->txn()->before;
+  auto is_new = [&](const crdt::ID& id) {
+    const auto found = before.find(id.client);
+    return found != before.end() && id.clock >= found->second;
+  };
+  const std::uint64_t own = doc_->client_id();
+  for (const OwnStamped& t : texts) {
+    const auto found = doc_->structs().find(t.client);
+    if (found == doc_->structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, t.clock);
+    if (i == crdt::kNoIndex) continue;
+    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String ||
+          !is_new(it.id))
+        continue;
+      // Only a stamp the update brought right before its text, made by neither this worker nor
+      // its document before.
+      const crdt::Item* format = stamp_format_before(it, kNearStamp);
+      if (!format || format->id.client == own || !is_new(format->id)) continue;
+      std::optional<std::string> stamp = format_stamp(*format);
+      // Only a stamp as a worker writes it is worth keeping: any other value (a client's own, as
+      // long as its message) could never be vouched for or be this sender's.
+      if (!stamp) continue;
+      const auto [actor, session] = parse_author(*stamp);
+      if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
+      const std::uint64_t from = std::max(it.id.clock, t.clock);
+      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
+      OwnStamped text{it.id.client, from, to - from, std::move(*stamp)};
+      if (format->id.client >= kServerClientIdFloor)
+        claims_.push_back({format->id, std::move(text)});
+      else if (text.stamp == mine && format->id.client == it.id.client)
+        // An undo makes the text and the formats before it in one transaction of the client.
+        own_stamped_.push_back(std::move(text));
+    }
+  }
+  bound_notes(claims_, kMaxClaims);
+  bound_notes(own_stamped_, kMaxOwnStamped);
+}
+
+std::vector<CoeditDoc::Claim> CoeditDoc::vouched_claims(const std::vector<crdt::Update>& updates) {
+  std::vector<Claim> out;
+  if (claims_.empty()) return out;
+  // The frame of the worker that stamped the text first carries that stamp and no other
+  // worker's. One that also carries a stamp of another worker may be the broadcast of a worker
+  // that took the same claim from its own client and stamped over it: it vouches for nothing.
+  std::optional<std::uint64_t> stamper;
+  for (const crdt::Update& u : updates)
+    for (const auto& [client, list] : u.structs) {
+      if (client < kServerClientIdFloor) continue;
+      for (const auto& s : list) {
+        if (!is_stamp_format(*s)) continue;
+        if (stamper && *stamper != client) return out;
+        stamper = client;
+      }
+    }
+  if (!stamper) return out;
+  std::erase_if(claims_, [&](const Claim& c) {
+    if (c.format.client != *stamper || !carries(updates, c.text.client, c.text.clock)) return false;
+    // The stamp is the one the frame's worker holds under that id: a client may have sent this
+    // worker other content under it than it sent there.
+    const crdt::Item* format = carried(updates, c.format.client, c.format.clock);
+    if (!format || !is_stamp_format(*format) || format_stamp(*format) != c.text.stamp) return false;
+    out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
+std::vector<CoeditDoc::OwnStamped> CoeditDoc::moved_own_stamps() {
+  std::vector<OwnStamped> out;
+  std::erase_if(own_stamped_, [&](const OwnStamped& o) {
+    const auto found = doc_->structs().find(o.client);
+    if (found == doc_->structs().end()) return true;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, o.clock);
+    if (i == crdt::kNoIndex) return true;
+    bool live = false, moved = false;
+    for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted) continue;
+      live = true;
+      // The client's own format sits right before its text: a stamp far from it is not one
+      // this note is about.
+      const crdt::Item* format = stamp_format_before(it, kNearStamp);
+      if (format && format_stamp(*format) != o.stamp) moved = true;
+    }
+    if (moved) out.push_back(o);
+    return moved || !live;
+  });
+  return out;
+}
+
+bool CoeditDoc::reads(const OwnStamped& o) const {
+  const auto found = doc_->structs().find(o.client);
+  if (found == doc_->structs().end()) return true;
+  const crdt::ClientStructs& list = found->second;
+  std::size_t i = crdt::find_struct_index(list, o.clock);
+  if (i == crdt::kNoIndex) return true;
+  for (; i < list.size() && list[i]->id.clock < o.clock + o.len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted) continue;
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (!format || format_stamp(*format) != o.stamp) return false;
+  }
+  return true;
+}
+
+Result<crdt::Bytes> CoeditDoc::mend_stamps(const std::vector<OwnStamped>& mend) {
+  ItemStamps stamps;
+  // Giving stamps walks the whole text: only for text that does not read its stamp already (a
+  // client that brings what it got on the other worker is mostly stamped alike here).
+  for (const OwnStamped& o : mend)
+    if (!reads(o)) stamps[o.client].push_back({o.clock, o.len, o.stamp});
+  if (stamps.empty()) return crdt::Bytes{};
+  for (auto& [client, list] : stamps)
+    std::sort(list.begin(), list.end(),
+              [](const ItemStamp& a, const ItemStamp& b) { return a.clock < b.clock; });
+  const std::uint64_t own = doc_->client_id();
+  const std::uint64_t from = doc_->state(own);
+  VANTREL_TRY(give_stamps(*doc_, content(), stamps, nullptr, "co-edit relay"));
+  if (doc_->state(own) == from) return crdt::Bytes{};
+  return crdt::encode_sync_message(crdt::SyncMessage::update(
+      delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
 }
 
 Result<crdt::Bytes> CoeditDoc::relayed_restamped(std::vector<crdt::Update>&& updates) {
@@ -621,9 +864,17 @@ crdt::Bytes CoeditDoc::delta_since(const crdt::StateVector& before,
 Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  // The text of an update that brings stamps of others, looked at once it is applied.
+  std::vector<OwnStamped> texts;
+  if (carries_stamps(update, doc_->client_id()))
+    for (const auto& [client, list] : update.structs)
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+          texts.push_back({client, st->id.clock, st->len, {}});
   return stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
+    if (!texts.empty()) note_brought_stamps(mine, texts);
     return ok();
   });
 }

@@ -95,6 +95,8 @@ class CoeditDoc {
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
+  // The repair also gives back text a client brought here with the frame's worker's stamp its
+  // stamp, and text a client stamped itself the stamp the frame moved it off.
   Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
@@ -156,6 +158,40 @@ class CoeditDoc {
   // the deletion it answers with ends the exchange.
   void note_restamp(const std::function<std::string()>& text,
                     const std::vector<DivergingRange<FlatStamp>>& diverging);
+  // A stretch of one client's text and the stamp it should read.
+  struct OwnStamped {
+    std::uint64_t client = 0, clock = 0, len = 0;
+    std::string stamp;
+  };
+  // A client's update may bring text together with another worker's stamp over it (a client that
+  // moved here carries what it got there). A client's stamps name no author, so the text is
+  // stamped as the sender's; the stamp it brought is noted, and once the relay brings that
+  // worker's frame holding that very stamp (the same id and value) over the same text, the
+  // relay's word wins: the text landed there first, from that worker's client.
+  struct Claim {
+    crdt::ID format;  // the stamp format the client brought
+    OwnStamped text;
+  };
+  // Text a client sent with stamp formats of its own that read true (an undo puts back those its
+  // deletion took, text and formats under the client's id alike) gets no stamp of this worker's.
+  // Another worker's frame, made without that text in view, may land a stamp between the
+  // client's and the text: the text is given its stamp back once, and this worker's clients and
+  // the other workers get the repair. A frame that brings the text itself had it in view: its
+  // stamps stand.
+  //
+  // Inside the transaction that applied a client's update, before it is stamped: notes both for
+  // the update's text (`texts`, stamps unset).
+  void note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts);
+  // The claims the frame's updates vouch for, taken out of claims_.
+  std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
+  // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
+  // deleted since).
+  std::vector<OwnStamped> moved_own_stamps();
+  // Whether each live character of the stretch reads its stamp, seen from the stamp format right
+  // before it (one too far from it to see counts as not; a stretch the document lacks reads it).
+  bool reads(const OwnStamped& stretch) const;
+  // Gives text the stamps `stamps` records; the repair frame, empty when none was needed.
+  Result<crdt::Bytes> mend_stamps(const std::vector<OwnStamped>& stamps);
   // What the document gained since `before` (sync.h).
   crdt::Bytes delta_since(const crdt::StateVector& before, const crdt::DeleteSet& deleted);
   crdt::Text content() const;
@@ -186,6 +222,10 @@ class CoeditDoc {
   bool incremental_ = true;
   std::uint64_t whole_text_scans_ = 0;
   std::optional<CoeditBase> base_;
+  // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
+  std::vector<Claim> claims_;
+  // Text stamped by its sender's own formats, oldest first; bounded like the claims.
+  std::vector<OwnStamped> own_stamped_;
   // The restamp the last change that only deleted was given, and whether the current message
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;

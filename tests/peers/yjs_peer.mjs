@@ -150,6 +150,14 @@ function handle (cmd) {
     case 'format':
       doc.getText(cmd.name).format(cmd.index, cmd.length, cmd.attrs)
       return {}
+    case 'undo_track':
+      // Tracks this client's own edits of the text, one step each, as an editor's undo does.
+      entry.undo = new Y.UndoManager(doc.getText(cmd.name), { captureTimeout: 0 })
+      return {}
+    case 'undo':
+      return { undone: entry.undo.undo() !== null }
+    case 'redo':
+      return { redone: entry.undo.redo() !== null }
     case 'map_set':
       doc.getMap(cmd.name).set(cmd.key, cmd.value)
       return {}

@@ -134,6 +134,265 @@ async def test_a_client_deleting_anothers_stamps_again_and_again_never_keeps_the
         assert await s.misblamed() == []
 
 
+@pytest.mark.parametrize("seed", range(8))
+async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_worker(
+        node, tmp_path, seed):
+    # c1 deletes its "b" and undoes that: the undo puts "b" back with stamp formats of c1's own,
+    # true ones. c0 types before "b" at the same moment on the other worker, whose stamps restore
+    # what c0's view had in force after its "a". Client ids from the seed: in about half the
+    # seeds c0's "a" lands between c1's stamp and its "b".
+    s = await Session.open(node, tmp_path, False, 2, random.Random(seed), tidies=True)
+    node(op="undo_track", id="c1", name="content")
+    insert(node, 1, False, 5, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    insert(node, 0, False, 5, "a")
+    delete(node, 1, False, 5)
+    assert node(op="undo", id="c1")["undone"]
+    # Each worker takes its own client's edits before the other's arrive.
+    for c in (0, 1):
+        for u in node(op="take_local", id=f"c{c}")["updates"]:
+            answer = await s.docs[c].handle_sync(s.hosts.ctxs[c], update_message(bytes.fromhex(u)))
+            s.hosts.push(("down", c), answer.reply)
+            s.hosts.push(("relay", 1 - c), answer.broadcast)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [
+    pytest.param(False, id="text"),
+    pytest.param(True, id="tree", marks=pytest.mark.skip(
+        reason="known fault: a tree document takes another typist's text from a client that "
+               "reconnects with it before the relay brings it as the client's, and the relay's "
+               "stamps do not win it back")),
+])
+async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
+    # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
+    # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
+
+    async def join(c, w):
+        """Client c's handshake with worker w; what the worker's broadcasts were meanwhile."""
+        down = [await s.docs[w].sync_start()]
+        up = [bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"])]
+        broadcasts = []
+        while up or down:
+            if up:
+                answer = await s.docs[w].handle_sync(s.hosts.ctxs[c], up.pop(0))
+                down += [answer.reply] if answer.reply else []
+                broadcasts += [answer.broadcast] if answer.broadcast else []
+            else:
+                replies = node(op="sync_read", id=f"c{c}", frame=down.pop(0).hex())["replies"]
+                up += [bytes.fromhex(r) for r in replies]
+        return broadcasts
+
+    assert await join(1, 0) == []
+    insert(node, 0, tree, 5, "aaa")
+    typed = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(typed[0])))
+    node(op="sync_read", id="c1", frame=answer.broadcast.hex())
+    brought = await join(1, 1)
+    for frame in brought:
+        s.hosts.push(("relay", 0), frame)
+    # Worker 0's broadcast comes after worker 1 published what it took from c1: its repair
+    # follows on the relay.
+    repair = await s.docs[1].apply_relayed(answer.broadcast)
+    assert repair, "worker 1 kept the stamp it gave c1's actor"
+    s.hosts.push(("down", 1), answer.broadcast)
+    s.hosts.push(("down", 1), repair)
+    s.hosts.push(("relay", 0), repair)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+async def test_a_stamp_clients_bring_under_a_workers_id_is_never_taken_as_the_relays(
+        node, tmp_path):
+    # Two clients send the same update: text stamped as the host's under a client id of the
+    # workers' kind (above theirs, so it is the last stamp each broadcast carries). Each worker stamps it as its sender's, and each one's broadcast carries the
+    # forged stamp to the other beside its own: that is no worker's word for whose text it is.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
+    node(op="new", id="forger", client=2**53 - 9)
+    node(op="insert", id="forger", name="content", index=0, text="zzz",
+         attrs={"a": f"{s.host},0"})
+    forged = node(op="take_local", id="forger")["updates"]
+    for c in (0, 1):
+        answer = await s.docs[c].handle_sync(s.hosts.ctxs[c],
+                                             update_message(bytes.fromhex(forged[0])))
+        s.hosts.push(("down", c), answer.reply)
+        s.hosts.push(("relay", 1 - c), answer.broadcast)
+    await s.hosts.drain()
+    await s.handles[0].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[0])
+    body = (await s.handles[0].read(PATH)).decode()
+    at = body.index("zzz")
+    blame = [span["actor"]["id"] for span in await s.handles[0].blame(PATH)
+             if span["byte_start"] < at + 3 and span["byte_end"] > at]
+    assert blame and all(a in s.typists for a in blame), blame
+
+
+@pytest.mark.parametrize("road", ["forged_stamp", "anothers_text"])
+async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
+        node, tmp_path, road):
+    # A third user, on both workers, aims at the relay's later word: "forged_stamp" sends worker 0
+    # its own text stamped as c0's typist under a made-up id of the workers' kind, and worker 1
+    # the same structs stamped truly (so worker 1 adds no stamp and its broadcast vouches for the
+    # id); "anothers_text" sends worker 0 c1's text, seen on worker 1 before the relay brings it,
+    # under a stamp format of its own. Every character stays its typist's.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=False)
+    mallory = await s.handles[0].create_human("Mallory")
+    state = await s.docs[0].state_update()
+    mine = {"forged_stamp": mallory, "anothers_text": s.typists[1]}[road]
+    if road == "forged_stamp":
+        for name, stamp in (("m0", s.typists[0]), ("m1", mallory)):
+            node(op="new", id=name, client=2**32 + 77)
+            node(op="apply", id=name, update=state.hex())
+            node(op="insert", id=name, name="content", index=5, text="mmm",
+                 attrs={"a": f"{stamp},0"})
+        for c in (1, 0):
+            frame = update_message(bytes.fromhex(node(op="state", id=f"m{c}")["update"]))
+            answer = await s.docs[c].handle_sync(WriteCtx.actor(mallory), frame)
+            s.hosts.push(("relay", 1 - c), answer.broadcast)
+    else:
+        insert(node, 1, False, 5, "mmm")
+        typed = bytes.fromhex(node(op="take_local", id="c1")["updates"][0])
+        answer = await s.docs[1].handle_sync(s.hosts.ctxs[1], update_message(typed))
+        s.hosts.push(("down", 1), answer.reply)
+        s.hosts.push(("relay", 0), answer.broadcast)
+        node(op="new", id="m", client=7)
+        node(op="apply", id="m", update=state.hex())
+        node(op="apply", id="m", update=typed.hex())
+        node(op="format", id="m", name="content", index=5, length=3, attrs={"a": f"{mallory},0"})
+        brought = node(op="state", id="m", sv=(await s.docs[0].state_vector()).hex())["update"]
+        answer = await s.docs[0].handle_sync(WriteCtx.actor(mallory),
+                                             update_message(bytes.fromhex(brought)))
+        s.hosts.push(("relay", 1), answer.broadcast)
+    await s.hosts.drain()
+    for h, d in zip(s.handles, s.docs):
+        await h.checkpoint_coedit(WriteCtx.actor(s.host), PATH, d)
+        body = (await h.read(PATH)).decode()
+        at = body.index("mmm")
+        blame = [span["actor"]["id"] for span in await h.blame(PATH)
+                 if span["byte_start"] < at + 3 and span["byte_end"] > at]
+        assert blame == [mine], (road, blame)
+
+
+@pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
+                         "sends its repair leaves the repaired text blamed on the text before it "
+                         "everywhere, for good; nothing in the other workers' state tells them")
+async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
+    # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
+    # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
+    # repair goes anywhere: worker 1 and what it lands still owe the "a" to c0's typist.
+    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+
+    async def take(c):
+        typed = node(op="take_local", id=f"c{c}")["updates"]
+        answer = await s.docs[c].handle_sync(
+            s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
+        for frame in (answer.reply, answer.broadcast):
+            node(op="sync_read", id=f"c{c}", frame=frame.hex())
+        return answer.broadcast
+
+    async def relay(c, frame):
+        repair = await s.docs[c].apply_relayed(frame)
+        node(op="sync_read", id=f"c{c}", frame=frame.hex())
+        return repair
+
+    insert(node, 0, False, 5, "aaa")
+    await relay(1, await take(0))
+    await take(1)  # c1's tidy-up after the stamps it got, if any
+    insert(node, 0, False, 8, "a")
+    late = await take(0)
+    node(op="delete", id="c1", name="content", index=5, length=3)
+    assert await relay(0, await take(1)), "no repair to lose"
+    await relay(1, late)
+    await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
+    blame = [(span["byte_start"], span["actor"]["id"]) for span in await s.handles[1].blame(PATH)]
+    assert (5, s.typists[0]) in blame, blame
+
+
+class MovingHosts(Hosts):
+    """Hosts whose clients may reconnect to the other of two workers: what was on its way to or
+    from the client is lost, and the handshake with the new worker brings the rest."""
+
+    def __init__(self, hosts):
+        super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
+        self.where = list(range(len(self.docs)))
+
+    async def move(self, c):
+        self.queues.pop(("up", c), None)
+        self.queues.pop(("down", c), None)
+        self.where[c] = 1 - self.where[c]
+        self.push(("up", c), bytes.fromhex(self.node(op="sync_step1", id=f"c{c}")["frame"]))
+        self.push(("down", c), await self.docs[self.where[c]].sync_start())
+
+    async def step(self):
+        link = self.rng.choice(sorted(self.queues))
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        kind, c = link
+        if kind == "down":
+            for r in self.node(op="sync_read", id=f"c{c}", frame=frame.hex())["replies"]:
+                self.push(("up", c), bytes.fromhex(r))
+            if self.tidies:
+                self.typed(c)
+            return
+        if kind == "up":
+            w = self.where[c]
+            answer = await self.docs[w].handle_sync(self.ctxs[c], frame)
+            self.push(("down", c), answer.reply)
+            out = [answer.broadcast]
+            others = [o for o in range(len(self.where)) if o != c and self.where[o] == w]
+        else:
+            w = c
+            out = [frame, await self.docs[w].apply_relayed(frame)]
+            others = [o for o in range(len(self.where)) if self.where[o] == w]
+        for o in others:
+            for f in out:
+                self.push(("down", o), f)
+        self.push(("relay", 1 - w), out[-1])
+
+
+@pytest.mark.skip(reason="known fault, the build before alike: clients that reconnect to the "
+                         "other worker while frames are on their way, and undo their edits, "
+                         "leave a letter blamed on the file's writer or the other typist")
+@pytest.mark.parametrize("seed", [64, 99, 249])
+async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed):
+    # Each client deletes only its own letters, so an undo puts back only its own.
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
+    s.hosts = hosts = MovingHosts(s.hosts)
+    for c in range(2):
+        node(op="undo_track", id=f"c{c}", name="content")
+    for _ in range(60):
+        roll, c = rng.random(), rng.randrange(2)
+        if roll < 0.3:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "ab"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.4:
+            text = node(op="text", id=f"c{c}", name="content")["text"]
+            own = [i for i, ch in enumerate(text) if ch == "ab"[c]]
+            if own:
+                delete(node, c, False, rng.choice(own))
+                hosts.typed(c)
+        elif roll < 0.5:
+            node(op=rng.choice(["undo", "undo", "redo"]), id=f"c{c}")
+            hosts.typed(c)
+        elif roll < 0.55:
+            await hosts.move(c)
+        elif hosts.queues:
+            for _ in range(rng.randint(1, 4)):
+                if hosts.queues:
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(2):
+        hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
 def insert(node, c, tree, at, typed):
     if tree:
         node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0], index=at, text=typed)

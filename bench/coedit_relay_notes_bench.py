@@ -1,0 +1,187 @@
+"""What a worker's notes of client-brought stamps cost on the relay, through the Python module.
+
+    python3 bench/coedit_relay_notes_bench.py [--only forwarded|brought|notes|long ...]
+
+Two workers (handles on one local workspace) host one text; a yjs client (node, tests/peers) types.
+
+  forwarded  a 1 MB text holding 30,000 separate insertions; a client types one character at a
+             scattered place on worker 1 and brings what worker 1 gave back to worker 0 before the
+             relay does: median apply_relayed of worker 1's broadcast on worker 0 (it should stay
+             near a relayed keystroke, not grow with the text)
+  brought    one client update of N = 4,000 / 16,000 scattered insertions on worker 1, brought to
+             worker 0 first: apply_relayed of the broadcast (about linear in N, as the apply is)
+  notes      relayed keystrokes on a 1 MB text after the client pasted its own stamped text 300
+             times at other places (the notes a worker keeps of it), against none
+  long       ten client messages of 900 KB stamp values above 64 characters each: the resident
+             growth of the process (the document keeps the values; no note may keep copies)
+
+Each figure is the wall time of the awaitable (a Python round trip of some tens of microseconds).
+"""
+
+import argparse
+import asyncio
+import json
+import pathlib
+import random
+import statistics
+import subprocess
+import tempfile
+import time
+
+from vantrel import Workspace, WriteCtx
+
+PEER = pathlib.Path(__file__).resolve().parents[1] / "tests" / "peers" / "yjs_peer.mjs"
+PATH = "/f.txt"
+
+
+class Node:
+    def __init__(self):
+        self.p = subprocess.Popen(["node", str(PEER)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+    def __call__(self, **cmd):
+        self.p.stdin.write(json.dumps(cmd) + "\n")
+        self.p.stdin.flush()
+        answer = json.loads(self.p.stdout.readline())
+        assert "error" not in answer, (cmd, answer)
+        return answer
+
+    def close(self):
+        self.p.kill()
+
+
+def message(update):
+    out, n = bytearray(), len(update)
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return b"\x00\x02" + bytes(out) + update
+
+
+def resident_mb():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+
+
+async def workers(node, size, rng):
+    root = tempfile.mkdtemp()
+    hs = [await Workspace.open_local(f"{root}/meta.db", f"{root}/content") for _ in range(2)]
+    host = await hs[0].create_human("Host")
+    typist = await hs[0].create_human("Typist")
+    text = "".join(rng.choice("abcdefgh ") for _ in range(size)) + "\n"
+    await hs[0].write_as(WriteCtx.actor(host), PATH, text.encode())
+    docs = [await h.open_coedit(WriteCtx.actor(host), PATH) for h in hs]
+    node(op="new", id="m", client=555)
+    node(op="apply", id="m", update=(await docs[0].state_update()).hex())
+    node(op="take_local", id="m")
+    return docs, WriteCtx.actor(typist), typist
+
+
+async def scattered(node, docs, ctx, rng, size, n):
+    """n scattered insertions in one update on worker 1; worker 1's broadcast, known to the client."""
+    ops = [{"op": "insert", "index": rng.randrange(0, size), "text": "Q"} for _ in range(n)]
+    node(op="transact", id="m", name="content", ops=ops)
+    u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+    b = (await docs[1].handle_sync(ctx, message(u))).broadcast
+    node(op="sync_read", id="m", frame=b.hex())
+    node(op="take_local", id="m")
+    return b
+
+
+async def bring(node, docs, ctx):
+    """What the client holds and worker 0 lacks, brought to worker 0."""
+    sv = (await docs[0].state_vector()).hex()
+    brought = bytes.fromhex(node(op="state", id="m", sv=sv)["update"])
+    return await docs[0].handle_sync(ctx, message(brought))
+
+
+async def forwarded(node):
+    rng = random.Random(2)
+    size = 1_000_000
+    docs, ctx, _ = await workers(node, size, rng)
+    await docs[0].apply_relayed(await scattered(node, docs, ctx, rng, size, 30000))
+    times = []
+    for _ in range(200):
+        b = await scattered(node, docs, ctx, rng, size, 1)
+        answer = await bring(node, docs, ctx)
+        t0 = time.perf_counter()
+        repair = await docs[0].apply_relayed(b)
+        times.append(time.perf_counter() - t0)
+        for frame in (repair, answer.broadcast):
+            if frame:
+                await docs[1].apply_relayed(frame)
+    print(f"forwarded: apply_relayed median {statistics.median(times) * 1e6:.0f} us")
+
+
+async def brought(node):
+    for n in (4000, 16000):
+        rng = random.Random(2)
+        size = 100_000
+        docs, ctx, _ = await workers(node, size, rng)
+        b = await scattered(node, docs, ctx, rng, size, n)
+        await bring(node, docs, ctx)
+        t0 = time.perf_counter()
+        await docs[0].apply_relayed(b)
+        print(f"brought: N={n} apply_relayed {(time.perf_counter() - t0) * 1e3:.1f} ms")
+
+
+async def notes(node):
+    for pastes in (0, 300):
+        rng = random.Random(1)
+        size = 1_000_000
+        docs, ctx, typist = await workers(node, size, rng)
+        for _ in range(pastes):
+            node(op="insert", id="m", name="content", index=rng.randrange(0, size - 100000),
+                 text="own", attrs={"a": f"{typist},0"})
+            u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+            await docs[1].apply_relayed((await docs[0].handle_sync(ctx, message(u))).broadcast)
+        node(op="new", id="k", client=777)
+        node(op="apply", id="k", update=(await docs[1].state_update()).hex())
+        frames = []
+        for i in range(1500):
+            node(op="insert", id="k", name="content", index=size - 50000 + i, text="x")
+            u = bytes.fromhex(node(op="take_local", id="k")["updates"][0])
+            frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
+        times = []
+        for f in frames:
+            t0 = time.perf_counter()
+            await docs[0].apply_relayed(f)
+            times.append(time.perf_counter() - t0)
+        print(f"notes: {pastes} pastes, relayed keystroke median "
+              f"{statistics.median(times[100:]) * 1e6:.0f} us")
+
+
+async def long_stamps(node):
+    rng = random.Random(3)
+    docs, ctx, _ = await workers(node, 10, rng)
+    before = resident_mb()
+    sent = 0
+    for m in range(10):
+        node(op="new", id=f"l{m}", client=2**32 + 1000 + m)
+        node(op="apply", id=f"l{m}", update=(await docs[0].state_update()).hex())
+        value = f"{m}-" + "v" * 900_000
+        ops = [{"op": "insert", "index": 5, "text": "x", "attrs": {"a": value}}]
+        ops += [{"op": "insert", "index": 5, "text": "y", "attrs": {"a": value}}] * 63
+        node(op="transact", id=f"l{m}", name="content", ops=ops)
+        u = bytes.fromhex(node(op="take_local", id=f"l{m}")["updates"][0])
+        sent += len(u)
+        await docs[0].handle_sync(ctx, message(u))
+    print(f"long: {sent / 2**20:.1f} MiB sent, resident growth {resident_mb() - before:.0f} MiB")
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--only", nargs="*", default=None)
+    args = ap.parse_args()
+    cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "long": long_stamps}
+    node = Node()
+    try:
+        for name, case in cases.items():
+            if not args.only or name in args.only:
+                await case(node)
+    finally:
+        node.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
