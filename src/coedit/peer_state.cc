@@ -9,6 +9,7 @@
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/state_files.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit::detail {
 
@@ -104,6 +105,20 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
                         if (parsed && parsed->root != root) parsed.reset();
                         return parsed;
                       });
+}
+
+Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
+                                          std::span<const std::uint8_t> theirs) {
+  using Out = std::optional<crdt::Bytes>;
+  if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
+  crdt::Doc a, b;
+  crdt::Status st = a.apply_update(ours);
+  if (st.ok()) st = b.apply_update(theirs);
+  if (!st.ok()) return VantrelError::InvalidArgument("co-edit join: " + st.message());
+  if (holds(a, b)) return Out();
+  crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
+  if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
+  return Out(std::move(both).value());
 }
 
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b) {

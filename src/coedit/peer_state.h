@@ -48,6 +48,14 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 // clocks apart (a proposal made under an editor's client id while that editor typed in a live
 // room) are not: taking one in would drop what the other holds at those clocks.
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b);
+// One state holding both: the structs and deletions of each, for a state `theirs` of the same path
+// that `ours` lacks part of (a merge of branches brought another branch's state to the path, while
+// documents still hold what was landed or kept on this one). Text both made separately is then
+// there twice until the state is brought to the file's text, which keeps one. None when ours holds
+// theirs already.
+Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
+                                          std::span<const std::uint8_t> theirs);
+
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.
 bool share_history(const crdt::Doc& a, const crdt::Doc& b);

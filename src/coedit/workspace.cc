@@ -422,15 +422,26 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   // older than the document's base holds less than it, and one that filled clocks of a client
   // this document filled otherwise (a proposal made under the client of a typist here) would lose
   // the one text or the other: the document's own state at its base stands in for them.
+  // A stored state that lacks part of the document's base but was made alike (a merge of
+  // branches put the other branch's state at the path) is joined with it rather than dropped:
+  // documents of that branch hold it, and a landing without it would make its text again for them.
   const Hash now = Hash::of(text);
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(found->update, found->senders));
   std::span<const std::uint8_t> from = found->update;
+  crdt::Bytes both;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    if (!coedit::detail::holds(base.doc(), own.doc()) ||
-        !coedit::detail::made_alike(base.doc(), doc.doc())) {
+    if (!coedit::detail::made_alike(base.doc(), doc.doc())) {
       base = std::move(own);
       from = *doc.base()->state;
+    } else if (!coedit::detail::holds(base.doc(), own.doc())) {
+      VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined,
+                         coedit::detail::joined(found->update, *doc.base()->state));
+      if (joined) {
+        both = std::move(*joined);
+        VANTREL_TRY_ASSIGN(base, CoeditDoc::load(both, found->senders));
+        from = both;
+      }
     }
   }
   // Made alike, the edits are those any other document (an open, another worker's checkpoint)

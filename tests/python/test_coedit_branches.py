@@ -1,0 +1,106 @@
+"""Co-edited documents across branches, over each metadata store: a document opened before a merge
+(or a branch's first checkpoint) meets the states opened or landed after it with every line once
+and every keystroke kept."""
+
+import collections
+import re
+
+import pytest
+
+from conftest import open_ws, update_message
+from vantrel import WriteCtx
+
+PATH = "/a.md"
+LINE = re.compile(r"[A-Z]\d+")
+
+
+@pytest.fixture
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
+
+
+def doubled(text):
+    return sorted(t for t, n in collections.Counter(LINE.findall(text)).items() if n > 1)
+
+
+async def exchange(ctx, a, b):
+    await b.handle_sync(ctx, update_message(await a.state_update()))
+    await a.handle_sync(ctx, update_message(await b.state_update()))
+
+
+async def checkpointed(ws, ctx, text):
+    await ws.write_as(ctx, PATH, text)
+    await ws.checkpoint_coedit(ctx, PATH, await ws.open_coedit(ctx, PATH))
+
+
+async def merged(ws, branch, resolved):
+    """Merges branch in; a conflicted file takes resolved, and the merge is committed."""
+    out = await ws.merge_branch(branch, "t", None)
+    if out["outcome"] == "conflicts":
+        await ws.write_as(WriteCtx.actor(await ws.create_human("resolver")), PATH, resolved)
+        await ws.commit("t", "resolved")
+    return out
+
+
+# How each side reaches the merge: whether main checkpoints its write (its sidecar moves on) and
+# whether the branch does too (both sidecars move: they conflict as files).
+@pytest.mark.parametrize("main_lands,branch_lands", [(True, False), (False, False), (True, True)])
+async def test_a_document_opened_before_a_merge_meets_later_ones_once(ws, main_lands, branch_lands):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    if main_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    if branch_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+
+    await merged(ws, "main", b"P0\nB1\nM1\n")
+    later = await ws.open_coedit(ada, PATH)
+    assert await later.text() == "P0\nB1\nM1\n"
+    await exchange(ada, later, early)
+    for doc in (early, later):
+        assert await doc.text() == "K1,P0\nB1\nM1\n"
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\nM1\n"
+
+
+async def test_a_document_opened_before_a_merge_checkpoints_first(ws):
+    """No open comes between: the earlier document's checkpoint lands over the merged state, which
+    a document of the other branch then meets once."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await checkpointed(ws, ada, b"P0\nM1\n")
+    on_main = await ws.open_coedit(ada, PATH)
+    await on_main.insert(ada, 0, "K2,")
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+    await merged(ws, "main", b"P0\nB1\nM1\n")
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\nM1\n"
+    await ws.commit("t", "landed")
+
+    # main takes the merge as it is: its own document still holds what main landed.
+    await ws.checkout("main")
+    assert (await ws.merge_branch("b2", "t", None))["outcome"] == "fast_forward"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, on_main)
+    text = await on_main.text()
+    assert not doubled(text), text
+    assert sorted(LINE.findall(text)) == ["B1", "K1", "K2", "M1", "P0"]
