@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/coedit.h"
 #include "coedit/file_body.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
@@ -41,6 +42,33 @@ std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
   return s;
 }
 
+// The state with what the working tree's own position kept over other sidecars joined in (a merge
+// replaced the sidecar those were made over; documents opened before still hold them). Its text is
+// then no body's: it names the digest of its own text, so that every road brings it to the file's.
+// Its identity is that of all it joins.
+Result<void> join_also(const SidecarSeen& seen, StoredState& s) {
+  std::optional<crdt::Bytes> both;
+  std::string identity = s.content ? s.content->to_hex() : std::string();
+  for (const std::shared_ptr<const std::string>& also : seen.also) {
+    std::optional<OpenedRow> row = also ? parse_opened(*also) : std::nullopt;
+    if (!row || !row->digest) continue;
+    const std::span<const std::uint8_t> ours =
+        both ? std::span<const std::uint8_t>(*both) : s.update;
+    VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined, joined(ours, row->update.span()));
+    if (!joined) continue;
+    both = std::move(joined);
+    identity += ' ';
+    identity += *also;
+  }
+  if (!both) return {};
+  VANTREL_TRY_ASSIGN(const CoeditDoc d, CoeditDoc::load(*both, s.senders));
+  s.sidecar = Bytes(std::move(*both));
+  s.update = s.sidecar.span();
+  s.digest = Hash::of(d.text());
+  s.content = Hash::of(std::string_view(identity));
+  return {};
+}
+
 // Sorted, joined clock ranges per client.
 using Ranges = std::map<std::uint64_t, std::vector<crdt::DeleteRange>>;
 
@@ -72,10 +100,13 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
   VANTREL_TRY_ASSIGN(const SidecarRead read, read_sidecar_seen(fs, sidecar_path));
   seen = read.seen;
   if (std::optional<StoredState> kept = kept_by_open(seen)) {
+    VANTREL_TRY(join_also(seen, *kept));
     if (known && kept->content == known) return std::optional<StoredState>();
     return kept;
   }
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, read, known));
+  // What is joined in makes another state than the sidecar's, whatever the document knows.
+  VANTREL_TRY_ASSIGN(auto found,
+                     read_unless_known(fs, read, seen.also.empty() ? known : std::nullopt));
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const auto parsed = parse(s.sidecar.span());
@@ -83,6 +114,8 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
   s.digest = parsed->digest;
   s.update = parsed->update;
   VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
+  VANTREL_TRY(join_also(seen, s));
+  if (known && s.content == known) return std::optional<StoredState>();
   return std::optional<StoredState>(std::move(s));
 }
 
