@@ -130,6 +130,13 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
   return ok();
 }
 
+// A document whose base is an empty body with no stored state behind it (it was opened over no
+// file or an empty one, where an open keeps nothing).
+bool started_from_nothing(const CoeditDoc& doc) {
+  if (!doc.base() || !doc.base()->state || doc.base()->stored || doc.base()->content) return false;
+  return CoeditDoc().state_update() == *doc.base()->state;
+}
+
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
   if (!current || !marked) return !current && !marked;
   return current->to_hex() == *marked;
@@ -410,6 +417,18 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   coedit::detail::SidecarSeen seen;
   VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
                      coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
+  if (!found && !seen.exists && started_from_nothing(doc)) {
+    // Opened over no file or an empty one, the document kept nothing and started from no state:
+    // the write outside is merged from there, as any document of the path that starts from nothing
+    // makes it. What lands is the path's history from then on.
+    VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(*doc.base()->state));
+    VANTREL_TRY(base.reconcile_alike(*doc.base()->state, text, spans_of(*this, path, text), true));
+    crdt::Bytes merged = base.state_update();
+    VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
+    doc.set_base(CoeditBase{f.content, Hash::of(text), true,
+                            std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
+    return ok();
+  }
   if (!found) {
     return coedit::out_of_band_conflict(
         path, seen.exists ? coedit::kReasonSidecarUnreadable : coedit::kReasonSidecarGone);
