@@ -436,14 +436,13 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
 
   // The common base: the stored state, with what it holds back and who sent it, when it carries
   // on the document's history (whichever document of the path landed it, with whatever body:
-  // the plain write was made over that body). A state of another history (written by hand, or
-  // rebuilt from a file rewritten meanwhile) would bring in its text a second time, and one
-  // older than the document's base holds less than it, and one that filled clocks of a client
-  // this document filled otherwise (a proposal made under the client of a typist here) would lose
-  // the one text or the other: the document's own state at its base stands in for them.
-  // A stored state that lacks part of the document's base but was made alike (a merge of
-  // branches put the other branch's state at the path) is joined with it rather than dropped:
-  // documents of that branch hold it, and a landing without it would make its text again for them.
+  // the plain write was made over that body). One that filled clocks of a client this document
+  // filled otherwise (a proposal made under the client of a typist here) would lose the one text
+  // or the other: the document's own state at its base stands in for it. One that lacks part of
+  // the document's base (a merge of branches put the other branch's state at the path, or it is
+  // older, or of another history) is joined with that base, never dropped: documents that hold
+  // it would otherwise meet its text a second time, made again by this landing. Text the two
+  // made apart is then there twice, and bringing the join to the file's text keeps it once.
   const Hash now = Hash::of(text);
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(found->update, found->senders));
   std::span<const std::uint8_t> from = found->update;
