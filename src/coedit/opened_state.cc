@@ -275,6 +275,7 @@ struct Carried {
   // them behind while documents of that position still hold what they kept.
   bool head_also = false;
   std::vector<std::string> also;
+  bool joined = false;  // the state that replaces them holds them all
 };
 
 // A head of no tag this build wrote (a build before kept one row per path) is carried on, and
@@ -462,6 +463,8 @@ Result<std::optional<Carried>> carried_as_read(Parked& parked,
   SidecarSeen read;
   read.also = seen.also;
   if (!(now == read)) return std::optional<Carried>();
+  carried.joined = seen.joined;
+  if (!carried.joined) carried.also.clear();
   if (carried.parked.empty()) {
     if (seen.parked) return std::optional<Carried>();
     return std::optional<Carried>(std::move(carried));
@@ -479,7 +482,7 @@ Result<void> park_replaced(Parked& parked, const std::optional<std::string>& hea
                            const Carried& carried) {
   // Only the sidecar it names is read: the state, as long as the document, is moved as it is.
   if (!head || !sidecar::opened_row_holds_state(*head)) return {};
-  if ((carried.head && carried.own) || carried.head_also) return {};
+  if ((carried.head && carried.own) || (carried.head_also && carried.joined)) return {};
   const std::optional<SidecarSeen> over = opened_over(*head);
   if (!over) return {};
   return parked.park(*head, token_of(*over, parked.index().head_tag(head)));

@@ -31,8 +31,7 @@ Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
 
 // The state an open kept over the sidecar seen, in the head or parked for that sidecar; its
 // identity is the row's hash (a document that took it in knows it by that, wherever it lies).
-std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
-  const std::string* carried = carried_row(seen);
+std::optional<StoredState> state_of_row(const std::string* carried) {
   if (!carried) return std::nullopt;
   std::optional<OpenedRow> row = parse_opened(*carried);
   if (!row || !row->digest) return std::nullopt;
@@ -42,31 +41,55 @@ std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
   return s;
 }
 
+std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
+  return state_of_row(carried_row(seen));
+}
+
 // The state with what the working tree's own position kept over other sidecars joined in (a merge
-// replaced the sidecar those were made over; documents opened before still hold them). Its text is
-// then no body's: it names the digest of its own text, so that every road brings it to the file's.
-// Its identity is that of all it joins.
-Result<void> join_also(const SidecarSeen& seen, StoredState& s) {
+// replaced the sidecar those were made over; documents opened before still hold them); with no
+// state over the sidecar seen, what they hold alone. Its text is then no body's: it names the
+// digest of its own text, so that every road brings it to the file's. Its identity is that of all
+// it joins. seen.joined tells whether every one of them is in what it returns: only then may a
+// keeping or a landing over it drop them.
+Result<std::optional<StoredState>> join_also(SidecarSeen& seen, std::optional<StoredState> s) {
+  seen.joined = false;
+  if (seen.also.empty()) return s;
   std::optional<crdt::Bytes> both;
-  std::string identity = s.content ? s.content->to_hex() : std::string();
+  std::string identity;
+  bool all = true;
   for (const std::shared_ptr<const std::string>& also : seen.also) {
-    std::optional<OpenedRow> row = also ? parse_opened(*also) : std::nullopt;
-    if (!row || !row->digest) continue;
+    if (!s) {
+      s = state_of_row(also.get());
+      all = all && s;
+      if (s) identity = std::string(*also);
+      continue;
+    }
+    std::optional<StoredState> row = state_of_row(also.get());
+    if (!row) {
+      all = false;
+      continue;
+    }
+    if (identity.empty()) identity = s->content ? s->content->to_hex() : std::string("-");
     const std::span<const std::uint8_t> ours =
-        both ? std::span<const std::uint8_t>(*both) : s.update;
-    VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined, joined(ours, row->update.span()));
+        both ? std::span<const std::uint8_t>(*both) : s->update;
+    bool apart = false;
+    VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined, joined(ours, row->update, apart));
+    all = all && !apart;
     if (!joined) continue;
     both = std::move(joined);
     identity += ' ';
     identity += *also;
   }
-  if (!both) return {};
-  VANTREL_TRY_ASSIGN(const CoeditDoc d, CoeditDoc::load(*both, s.senders));
-  s.sidecar = Bytes(std::move(*both));
-  s.update = s.sidecar.span();
-  s.digest = Hash::of(d.text());
-  s.content = Hash::of(std::string_view(identity));
-  return {};
+  seen.joined = all && s;
+  if (!s || (!both && identity.empty())) return s;
+  if (both) {
+    s->sidecar = Bytes(std::move(*both));
+    s->update = s->sidecar.span();
+  }
+  VANTREL_TRY_ASSIGN(const CoeditDoc d, CoeditDoc::load(s->update, s->senders));
+  s->digest = Hash::of(d.text());
+  s->content = Hash::of(std::string_view(identity));
+  return s;
 }
 
 // Sorted, joined clock ranges per client.
@@ -99,14 +122,21 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
                                                 Parse&& parse) {
   VANTREL_TRY_ASSIGN(const SidecarRead read, read_sidecar_seen(fs, sidecar_path));
   seen = read.seen;
+  auto unless_known = [&](std::optional<StoredState> s) {
+    if (s && known && s->content == known) s.reset();
+    return s;
+  };
   if (std::optional<StoredState> kept = kept_by_open(seen)) {
-    VANTREL_TRY(join_also(seen, *kept));
-    if (known && kept->content == known) return std::optional<StoredState>();
-    return kept;
+    VANTREL_TRY_ASSIGN(kept, join_also(seen, std::move(kept)));
+    return unless_known(std::move(kept));
   }
   // What is joined in makes another state than the sidecar's, whatever the document knows.
   VANTREL_TRY_ASSIGN(auto found,
                      read_unless_known(fs, read, seen.also.empty() ? known : std::nullopt));
+  if (!found && !(read.inode && read.inode->kind == InodeKind::File)) {
+    VANTREL_TRY_ASSIGN(std::optional<StoredState> alone, join_also(seen, std::nullopt));
+    return unless_known(std::move(alone));
+  }
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const auto parsed = parse(s.sidecar.span());
@@ -114,9 +144,8 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
   s.digest = parsed->digest;
   s.update = parsed->update;
   VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
-  VANTREL_TRY(join_also(seen, s));
-  if (known && s.content == known) return std::optional<StoredState>();
-  return std::optional<StoredState>(std::move(s));
+  VANTREL_TRY_ASSIGN(std::optional<StoredState> out, join_also(seen, std::move(s)));
+  return unless_known(std::move(out));
 }
 
 }  // namespace
@@ -141,14 +170,17 @@ Result<std::optional<StoredState>> stored_tree_state(const Fs& fs, std::string_v
 }
 
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
-                                          std::span<const std::uint8_t> theirs) {
+                                          std::span<const std::uint8_t> theirs, bool& apart) {
   using Out = std::optional<crdt::Bytes>;
+  apart = false;
   if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
   crdt::Doc a, b;
-  crdt::Status st = a.apply_update(ours);
-  if (st.ok()) st = b.apply_update(theirs);
+  const crdt::Status st = a.apply_update(ours);
   if (!st.ok()) return VantrelError::InvalidArgument("co-edit join: " + st.message());
-  if (holds(a, b)) return Out();
+  // A state that does not load, or that filled clocks of a client otherwise, is not joined: each
+  // side would lose the other's text at those clocks.
+  apart = !b.apply_update(theirs).ok() || !made_alike(a, b);
+  if (apart || holds(a, b)) return Out();
   crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
   if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
   return Out(std::move(both).value());

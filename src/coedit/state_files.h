@@ -59,6 +59,9 @@ struct SidecarSeen {
   std::shared_ptr<const std::string> row;
   std::shared_ptr<const std::string> parked = nullptr;
   std::vector<std::shared_ptr<const std::string>> also = {};
+  // Whether the state read holds all of `also` (stored_flat_state sets it): only then may what
+  // lands over it drop them.
+  bool joined = false;
   // The same file, whatever the rows.
   bool same_file(const SidecarSeen& o) const { return exists == o.exists && content == o.content; }
   friend bool operator==(const SidecarSeen& a, const SidecarSeen& b) {

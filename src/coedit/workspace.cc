@@ -133,7 +133,9 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
 // A document whose base is an empty body with no stored state behind it (it was opened over no
 // file or an empty one, where an open keeps nothing).
 bool started_from_nothing(const CoeditDoc& doc) {
-  if (!doc.base() || !doc.base()->state || doc.base()->stored || doc.base()->content) return false;
+  // An empty file a checkout put back may have a content address of its own: the body tells.
+  if (!doc.base() || !doc.base()->state || doc.base()->stored) return false;
+  if (doc.base()->digest != Hash::of(std::string_view())) return false;
   return CoeditDoc().state_update() == *doc.base()->state;
 }
 
@@ -453,12 +455,16 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
       base = std::move(own);
       from = *doc.base()->state;
     } else if (!coedit::detail::holds(base.doc(), own.doc())) {
+      bool apart = false;
       VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined,
-                         coedit::detail::joined(found->update, *doc.base()->state));
+                         coedit::detail::joined(found->update, *doc.base()->state, apart));
       if (joined) {
         both = std::move(*joined);
         VANTREL_TRY_ASSIGN(base, CoeditDoc::load(both, found->senders));
         from = both;
+      } else if (apart) {
+        base = std::move(own);
+        from = *doc.base()->state;
       }
     }
   }

@@ -206,13 +206,19 @@ async def test_opens_beside_an_unreadable_sidecar_make_a_plain_write_once(ws, si
     assert await ws.read("/a.md") == b"hello\none\ntwo\n"
 
 
-@pytest.mark.parametrize("first", [None, b""], ids=["missing", "empty"])
+@pytest.mark.parametrize("first", ["missing", "empty", "checked out empty"])
 async def test_a_document_opened_over_nothing_merges_a_write_outside(ws, first):
     """Opened over no file or an empty one (no state to keep), typed into, then written outside:
     the checkpoint merges the write from the empty start, and a later open meets it once."""
     ada = WriteCtx.actor(await ws.create_human("ada"))
-    if first is not None:
-        await ws.write_as(ada, "/n.md", first)
+    if first != "missing":
+        await ws.write_as(ada, "/n.md", b"")
+    if first == "checked out empty":
+        await ws.commit("t", "empty")
+        await ws.create_branch("b1")
+        await ws.write_as(ada, "/n.md", b"main\n")
+        await ws.commit("t", "main")
+        await ws.checkout("b1")
     doc = await ws.open_coedit(ada, "/n.md")
     await doc.insert(ada, 0, "typed\n")
     await ws.write_as(ada, "/n.md", b"outside\n")
