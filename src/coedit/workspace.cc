@@ -217,7 +217,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       if (d.ok() && same_body && d->text() == f.body.view()) {
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
-                               found->content});
+                               found->content, nullptr, !seen.exists});
         return std::move(d).value();
       }
       // A state the file moved on from is edited to the file's text, as a checkpoint merges a
@@ -247,7 +247,8 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
                                     Hash::of(f.body.view()), state, made->held_senders(), &stored));
     if (!landed) continue;
     made->set_base(CoeditBase{f.content, Hash::of(f.body.view()), true,
-                              std::make_shared<const crdt::Bytes>(state), stored});
+                              std::make_shared<const crdt::Bytes>(state), stored, nullptr,
+                              !seen.exists});
     return std::move(*made);
   }
   return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
@@ -419,10 +420,13 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   coedit::detail::SidecarSeen seen;
   VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
                      coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
-  if (!found && !seen.exists && started_from_nothing(doc)) {
-    // Opened over no file or an empty one, the document kept nothing and started from no state:
-    // the write outside is merged from there, as any document of the path that starts from nothing
-    // makes it. What lands is the path's history from then on.
+  if (!found && !seen.exists && doc.base() && doc.base()->state &&
+      (doc.base()->over_no_sidecar || started_from_nothing(doc))) {
+    // No sidecar was ever landed under the document: it started from what an open kept over none
+    // (taken in since by a landing of another branch, or past the rows' bound), or from nothing
+    // (opened over no file or an empty one, where an open keeps nothing). The write outside is
+    // merged from that base, as where the state is still kept; what lands is the path's history
+    // from then on.
     VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(*doc.base()->state));
     VANTREL_TRY(base.reconcile_alike(*doc.base()->state, text, spans_of(*this, path, text), true));
     crdt::Bytes merged = base.state_update();

@@ -104,3 +104,28 @@ async def test_a_document_opened_before_a_merge_checkpoints_first(ws):
     text = await on_main.text()
     assert not doubled(text), text
     assert sorted(LINE.findall(text)) == ["B1", "K1", "K2", "M1", "P0"]
+
+
+async def test_a_branch_with_no_sidecar_merges_a_write_outside(ws):
+    """Opened on a branch that never checkpointed, the document carries on what an open kept over
+    no sidecar; another branch's checkpoint takes that in. Back on the branch, a write outside and
+    the checkpoint: merged from the document's own base, nothing lost."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, PATH, b"P0\n")
+    on_main = await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await ws.checkout("b2")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.checkout("main")
+    await ws.checkpoint_coedit(ada, PATH, on_main)
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\n"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, early)
+    assert await later.text() == "K1,P0\nB1\n"
