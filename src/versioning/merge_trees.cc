@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "platform/textdiff/merge3.h"
 #include "versioning/history.h"
@@ -171,6 +172,15 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
         VANTREL_TRY_ASSIGN(Frame child, open_frame(child_base, ours_hash, theirs_hash));
         stack.push_back(std::move(child));  // invalidates f, b, o, t
       } else if (o->kind == TreeEntry::kFile && t->kind == TreeEntry::kFile) {
+        if (sidecar::opened_key_of_sidecar(path)) {
+          // A co-edited document's state: both sides' histories joined, else the two as any files.
+          VANTREL_TRY_ASSIGN(const std::optional<Hash> joined,
+                             merged_coedit_sidecar(o->hash, t->hash));
+          if (joined) {
+            f.out.push_back({name, *joined, merged_mode(b, *o, *t), TreeEntry::kFile});
+            continue;
+          }
+        }
         const TreeEntry* file_base = b != nullptr && b->kind == TreeEntry::kFile ? b : nullptr;
         VANTREL_TRY_ASSIGN(FileMerge m, merge_file(file_base, *o, *t));
         f.out.push_back({name, m.body, merged_mode(b, *o, *t), TreeEntry::kFile});

@@ -129,3 +129,35 @@ async def test_a_branch_with_no_sidecar_merges_a_write_outside(ws):
     later = await ws.open_coedit(ada, PATH)
     await exchange(ada, later, early)
     assert await later.text() == "K1,P0\nB1\n"
+
+
+async def test_a_document_of_the_merged_branch_meets_the_merge_once(ws):
+    """Both branches checkpointed, so the merge meets two sidecars; the merged branch later takes
+    the merge as it is, and its document opened before meets it with every line once."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await checkpointed(ws, ada, b"P0\nM1\n")
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    theirs = await ws.open_coedit(ada, PATH)
+    await theirs.insert(ada, len(b"P0\n"), "B1\n")
+    await ws.checkpoint_coedit(ada, PATH, theirs)
+    await theirs.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+
+    await ws.checkout("main")
+    out = await merged(ws, "b2", b"P0\nM1\nB1\n")
+    assert out["conflicts"] == [{"path": PATH, "kind": "content"}]
+    await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "landed")
+
+    await ws.checkout("b2")
+    assert (await ws.merge_branch("main", "t", None))["outcome"] == "fast_forward"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, theirs)
+    text = await theirs.text()
+    assert not doubled(text), text
+    assert sorted(LINE.findall(text)) == ["B1", "K1", "M1", "P0"]
