@@ -175,11 +175,10 @@ Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
   apart = false;
   if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
   crdt::Doc a, b;
-  const crdt::Status st = a.apply_update(ours);
-  if (!st.ok()) return VantrelError::InvalidArgument("co-edit join: " + st.message());
-  // A state that does not load, or that filled clocks of a client otherwise, is not joined: each
-  // side would lose the other's text at those clocks.
-  apart = !b.apply_update(theirs).ok() || !made_alike(a, b);
+  // A state that does not load (a sidecar is a workspace file: anyone who may write there may
+  // commit any bytes to it), or that filled clocks of a client otherwise, is not joined: each side
+  // would lose the other's text at those clocks.
+  apart = !a.apply_update(ours).ok() || !b.apply_update(theirs).ok() || !made_alike(a, b);
   if (apart || holds(a, b)) return Out();
   crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
   if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());

@@ -52,8 +52,8 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b);
 // that `ours` lacks part of (a merge of branches brought another branch's state to the path, while
 // documents still hold what was landed or kept on this one). Text both made separately is then
 // there twice until the state is brought to the file's text, which keeps one. None when ours holds
-// theirs already, or (apart set) when theirs does not load or filled clocks of a client otherwise,
-// where each would lose the other's text at those clocks.
+// theirs already, or (apart set) when either does not load or they filled clocks of a client
+// otherwise, where each would lose the other's text at those clocks.
 Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
                                           std::span<const std::uint8_t> theirs, bool& apart);
 

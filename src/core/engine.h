@@ -1171,8 +1171,9 @@ class Fs {
   // The flat sidecar a merge of branches puts at the path when both changed it (bodies ours and
   // theirs): one state holding both histories, stored with the digest of its own text (so the next
   // open or checkpoint brings it to the merged file's text); one side when it holds the other.
-  // None when either is no flat sidecar or the two filled a client's clocks apart: the merge then
-  // treats them as any two files. Writes the body only (coedit/merged_sidecar.cc).
+  // None when either is no flat sidecar, its state does not load, or the two filled a client's
+  // clocks apart: the merge then treats them as any two files. Writes the body only
+  // (coedit/merged_sidecar.cc).
   Result<std::optional<Hash>> merged_coedit_sidecar(const Hash& ours, const Hash& theirs) const;
 
   // ---- Co-editing: element-tree documents in the workspace (coedit/workspace_tree.cc) ---------

@@ -161,3 +161,35 @@ async def test_a_document_of_the_merged_branch_meets_the_merge_once(ws):
     text = await theirs.text()
     assert not doubled(text), text
     assert sorted(LINE.findall(text)) == ["B1", "K1", "M1", "P0"]
+
+
+# A sidecar is a workspace file: whoever may write there may commit any bytes to it. A state that
+# does not load on either side leaves the merge to treat the two as any files, as before.
+@pytest.mark.parametrize("side", ["ours", "theirs"])
+@pytest.mark.parametrize(
+    "junk",
+    [bytes([1]) + bytes(32), bytes([1]) + bytes(32) + b"\xff\xff\xff\xff\x07x"],
+    ids=["no-update", "cut-update"],
+)
+async def test_a_sidecar_that_does_not_load_conflicts_as_a_file(ws, side, junk):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    sidecar = "/.vantrel/ydoc/" + PATH.encode().hex()
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    for branch, line in (("main", b"M1\n"), ("b2", b"B1\n")):
+        await ws.checkout(branch)
+        doc = await ws.open_coedit(ada, PATH)
+        await doc.insert(ada, 3, line.decode())
+        await ws.checkpoint_coedit(ada, PATH, doc)
+        if (branch == "main") == (side == "ours"):
+            await ws.write_as(ada, sidecar, junk)
+        await ws.commit("t", branch)
+    await ws.checkout("main")
+
+    out = await ws.merge_branch("b2", "t", None)
+    assert out["outcome"] == "conflicts"
+    assert {"path": sidecar, "kind": "content"} in out["conflicts"]
+    assert await ws.read(PATH) == (
+        b"P0\n<<<<<<< ours\nM1\n||||||| original\n=======\nB1\n>>>>>>> theirs\n"
+    )
