@@ -193,3 +193,39 @@ async def test_a_sidecar_that_does_not_load_conflicts_as_a_file(ws, side, junk):
     assert await ws.read(PATH) == (
         b"P0\n<<<<<<< ours\nM1\n||||||| original\n=======\nB1\n>>>>>>> theirs\n"
     )
+
+
+# Text a client sent ahead of what it continues is held, and its sender kept beside the sidecar.
+# A merge that joins both branches' states keeps who sent what each held, so that text is blamed
+# on its sender once the rest arrives, as it is on either branch alone.
+async def test_held_text_keeps_its_sender_through_a_merge(ws, node):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    mal = WriteCtx.actor(await ws.create_human("mal"))
+    bob = WriteCtx.actor(await ws.create_human("bob"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    missing = []
+    for branch, client in (("b2", 777), ("main", 888)):
+        await ws.checkout(branch)
+        doc = await ws.open_coedit(ada, PATH)
+        node(op="new", id=branch, client=client)
+        node(op="apply", id=branch, update=(await doc.state_update()).hex())
+        node(op="insert", id=branch, name="content", index=0, text="a")
+        node(op="insert", id=branch, name="content", index=1, text="b")
+        first, second = node(op="take_local", id=branch)["updates"]
+        await doc.handle_sync(mal, update_message(bytes.fromhex(second)))
+        missing.append(first)
+        await ws.checkpoint_coedit(ada, PATH, doc)
+        await ws.commit("t", branch)
+    await merged(ws, "b2", b"P0\n")
+
+    doc = await ws.open_coedit(bob, PATH)
+    for update in missing:
+        await doc.handle_sync(bob, update_message(bytes.fromhex(update)))
+    await ws.checkpoint_coedit(bob, PATH, doc)
+    text = await ws.read(PATH)
+    assert text.count(b"b") == 2, text
+    for span in await ws.blame(PATH):
+        if b"b" in text[span["byte_start"] : span["byte_end"]]:
+            assert span["actor"]["display_name"] == "mal", (text, span)
