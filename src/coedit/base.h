@@ -26,6 +26,9 @@ struct CoeditBase {
   // persist (which notes none) keeps them, so its clients are noted at the next checkpoint. None:
   // those of `state`.
   std::shared_ptr<const crdt::StateVector> clocks = nullptr;
+  // The state was read with no sidecar at the path (what an open kept over none): no landing is
+  // behind it, so a sidecar missing later is no sidecar lost, and a write outside merges from it.
+  bool over_no_sidecar = false;
 };
 
 }  // namespace vantrel::coedit

@@ -270,34 +270,61 @@ struct Carried {
   bool head = false;   // the head (when it names seen)
   std::string parked;  // else the parked row of this token, if any
   bool own = false;    // the row is of the open's own tag
+  // What the open's own tag kept over other sidecars, joined in: the head, and the parked rows of
+  // these tokens, oldest first. A sidecar of the working tree's position replaced by a merge leaves
+  // them behind while documents of that position still hold what they kept.
+  bool head_also = false;
+  std::vector<std::string> also;
+  bool joined = false;  // the state that replaces them holds them all
 };
-
-// Whether anything is parked over the sidecar seen: else the head is the only row there is.
-bool parked_over(const Index& index, const SidecarSeen& seen) {
-  const std::string prefix = over_token(seen) + ":";
-  return std::any_of(index.parked.begin(), index.parked.end(),
-                     [&](const std::string& t) { return t.starts_with(prefix); });
-}
 
 // A head of no tag this build wrote (a build before kept one row per path) is carried on, and
 // replaced, by whichever open comes, as that build did.
+Carried choose_over(const Index& index, const SidecarSeen& seen, const std::string& tag,
+                    bool head_here, const std::string& head_tag) {
+  Carried out;
+  const bool head_mine = head_tag == tag || head_tag == kNoTag;
+  if (head_here && head_tag == tag) {
+    out.head = out.own = true;
+    return out;
+  }
+  const std::string prefix = over_token(seen) + ":";
+  const std::string own = prefix + tag;
+  const std::string* newest = nullptr;
+  for (const std::string& t : index.parked) {
+    if (t == own) {
+      out.parked = own;
+      out.own = true;
+      return out;
+    }
+    if (t.starts_with(prefix)) newest = &t;
+  }
+  if (head_here) {
+    out.head = true;
+    out.own = head_mine;
+  } else if (newest) {
+    out.parked = *newest;
+  }
+  return out;
+}
+
 Carried choose(const Index& index, const std::optional<std::string>& head, const SidecarSeen& seen,
                const std::string& tag) {
   const std::optional<SidecarSeen> head_over = head ? opened_over(*head) : std::nullopt;
   const bool head_here = head_over && head_over->same_file(seen);
   const std::string head_tag = index.head_tag(head);
-  const bool head_mine = head_tag == tag || head_tag == kNoTag;
-  if (head_here && head_tag == tag) return Carried{true, {}, true};
+  Carried out = choose_over(index, seen, tag, head_here, head_tag);
+  out.head_also = head_over && !head_here && head_tag == tag;
   const std::string prefix = over_token(seen) + ":";
-  const std::string own = prefix + tag;
-  const std::string* newest = nullptr;
-  for (const std::string& t : index.parked) {
-    if (t == own) return Carried{false, own, true};
-    if (t.starts_with(prefix)) newest = &t;
-  }
-  if (head_here) return Carried{true, {}, head_mine};
-  if (newest) return Carried{false, *newest, false};
-  return Carried{};
+  const std::string suffix = ":" + tag;
+  for (const std::string& t : index.parked)
+    if (t.ends_with(suffix) && !t.starts_with(prefix)) out.also.push_back(t);
+  return out;
+}
+
+// Whether the index may name a row of any tag beside the head: else no tag need be known.
+bool anything_tagged(const Index& index) {
+  return !index.parked.empty() || index.head != kNoTag;
 }
 
 }  // namespace
@@ -324,12 +351,18 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
                      fs.meta->get_config(parked_index_key(sidecar_path)));
   if (!row) return {};
   const Index index = Index::parse(row);
-  // Nothing parked over this sidecar: no choice to make, and no need to know the tag.
-  if (!parked_over(index, seen)) return {};
+  // Nothing tagged: no choice to make, and no need to know the tag.
+  if (!anything_tagged(index)) return {};
   VANTREL_TRY_ASSIGN(const std::optional<std::string> at, fs.meta->get_ref(versioning::kHeadRef));
   std::optional<std::string> head;
   if (seen.row) head = *seen.row;
   const Carried carried = choose(index, head, seen, tag_of(at));
+  if (carried.head_also) seen.also.push_back(seen.row);
+  for (const std::string& t : carried.also) {
+    VANTREL_TRY_ASSIGN(std::optional<std::string> also,
+                       fs.meta->get_config(opened_key(sidecar_path) + ":" + t));
+    if (also) seen.also.push_back(std::make_shared<const std::string>(std::move(*also)));
+  }
   if (carried.parked.empty()) return {};
   VANTREL_TRY_ASSIGN(std::optional<std::string> parked,
                      fs.meta->get_config(opened_key(sidecar_path) + ":" + carried.parked));
@@ -418,6 +451,20 @@ Result<std::optional<Carried>> carried_as_read(Parked& parked,
                                                const std::optional<std::string>& head,
                                                const SidecarSeen& seen, const std::string& tag) {
   Carried carried = choose(parked.index(), head, seen, tag);
+  // The rows joined in are those read, in the order read.
+  std::vector<std::shared_ptr<const std::string>> also;
+  if (carried.head_also && head) also.push_back(std::make_shared<const std::string>(*head));
+  for (const std::string& t : carried.also) {
+    VANTREL_TRY_ASSIGN(std::optional<std::string> row, parked.of(t));
+    if (row) also.push_back(std::make_shared<const std::string>(std::move(*row)));
+  }
+  SidecarSeen now;
+  now.also = std::move(also);
+  SidecarSeen read;
+  read.also = seen.also;
+  if (!(now == read)) return std::optional<Carried>();
+  carried.joined = seen.joined;
+  if (!carried.joined) carried.also.clear();
   if (carried.parked.empty()) {
     if (seen.parked) return std::optional<Carried>();
     return std::optional<Carried>(std::move(carried));
@@ -435,7 +482,7 @@ Result<void> park_replaced(Parked& parked, const std::optional<std::string>& hea
                            const Carried& carried) {
   // Only the sidecar it names is read: the state, as long as the document, is moved as it is.
   if (!head || !sidecar::opened_row_holds_state(*head)) return {};
-  if (carried.head && carried.own) return {};
+  if ((carried.head && carried.own) || (carried.head_also && carried.joined)) return {};
   const std::optional<SidecarSeen> over = opened_over(*head);
   if (!over) return {};
   return parked.park(*head, token_of(*over, parked.index().head_tag(head)));
@@ -465,6 +512,8 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   if (!carried) return false;
   // The row carried on goes before the head is parked: it makes room, rather than the oldest.
   if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
+  for (const std::string& t : carried->also)
+    VANTREL_TRY(parked.drop(t));
   VANTREL_TRY(park_replaced(parked, replaced, *carried));
   parked.tag_head(tag + "/" + stamp_of(row));
   VANTREL_TRY(parked.write());
@@ -490,6 +539,8 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   const SidecarSeen next{true, landed, nullptr};
   // The rows that go make room before the head is parked, rather than the oldest.
   if (carried->own && !carried->parked.empty()) VANTREL_TRY(parked.drop(carried->parked));
+  for (const std::string& t : carried->also)
+    VANTREL_TRY(parked.drop(t));
   // What this tag kept over the landed version before is behind what lands now, the head too.
   const std::string behind = token_of(next, tag);
   VANTREL_TRY(parked.drop(behind));

@@ -46,6 +46,13 @@
 // row per path and named no branch) is carried on and replaced by whichever open comes, as that
 // build did; replaced without being carried on, it is parked with no tag ("-").
 //
+// A merge (or any move of the branch) may replace the sidecar under a state the working tree's own
+// tag kept: documents opened before it hold that state, and the sidecar the merge brought does not.
+// An open then joins in every state its own tag kept over another sidecar (the head, and rows
+// parked) with the row it carries on from, and brings the join to the file's text, which keeps
+// text the two made apart once; the open's keeping, or a landing that read them, carries them on
+// and drops them.
+//
 // Parked rows are changed only beside a change of the head, in its transaction; an index row
 // names the head's tag and lists the parked rows, oldest first:
 //   index: "2" SP head-entry (SP over ":" tag)*   tag: 32 hex digits of the hash of HEAD's text

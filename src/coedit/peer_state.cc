@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "coedit/coedit.h"
 #include "coedit/file_body.h"
 #include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/started_rows.h"
 #include "coedit/state_files.h"
 #include "platform/crdt/lib0.h"
+#include "platform/crdt/update.h"
 
 namespace vantrel::coedit::detail {
 
@@ -37,14 +39,64 @@ Result<std::optional<std::pair<Bytes, std::optional<Hash>>>> read_unless_known(
 
 // The state an open kept over the sidecar seen, in the head or parked for that sidecar; its
 // identity is the row's hash (a document that took it in knows it by that, wherever it lies).
-std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
-  const std::string* carried = carried_row(seen);
+std::optional<StoredState> state_of_row(const std::string* carried) {
   if (!carried) return std::nullopt;
   std::optional<OpenedRow> row = parse_opened(*carried);
   if (!row || !row->digest) return std::nullopt;
   StoredState s{std::move(row->update), Hash::of(std::string_view(*carried)), *row->digest, {}, {}};
   s.update = s.sidecar.span();
   if (!row->held.empty()) s.senders = decode_held(row->held.span()).value_or(HeldSenders{});
+  return s;
+}
+
+std::optional<StoredState> kept_by_open(const SidecarSeen& seen) {
+  return state_of_row(carried_row(seen));
+}
+
+// The state with what the working tree's own position kept over other sidecars joined in (a merge
+// replaced the sidecar those were made over; documents opened before still hold them); with no
+// state over the sidecar seen, what they hold alone. Its text is then no body's: it names the
+// digest of its own text, so that every road brings it to the file's. Its identity is that of all
+// it joins. seen.joined tells whether every one of them is in what it returns: only then may a
+// keeping or a landing over it drop them.
+Result<std::optional<StoredState>> join_also(SidecarSeen& seen, std::optional<StoredState> s) {
+  seen.joined = false;
+  if (seen.also.empty()) return s;
+  std::optional<crdt::Bytes> both;
+  std::string identity;
+  bool all = true;
+  for (const std::shared_ptr<const std::string>& also : seen.also) {
+    if (!s) {
+      s = state_of_row(also.get());
+      all = all && s;
+      if (s) identity = std::string(*also);
+      continue;
+    }
+    std::optional<StoredState> row = state_of_row(also.get());
+    if (!row) {
+      all = false;
+      continue;
+    }
+    if (identity.empty()) identity = s->content ? s->content->to_hex() : std::string("-");
+    const std::span<const std::uint8_t> ours =
+        both ? std::span<const std::uint8_t>(*both) : s->update;
+    bool apart = false;
+    VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined, joined(ours, row->update, apart));
+    all = all && !apart;
+    if (!joined) continue;
+    both = std::move(joined);
+    identity += ' ';
+    identity += *also;
+  }
+  seen.joined = all && s;
+  if (!s || (!both && identity.empty())) return s;
+  if (both) {
+    s->sidecar = Bytes(std::move(*both));
+    s->update = s->sidecar.span();
+  }
+  VANTREL_TRY_ASSIGN(const CoeditDoc d, CoeditDoc::load(s->update, s->senders));
+  s->digest = Hash::of(d.text());
+  s->content = Hash::of(std::string_view(identity));
   return s;
 }
 
@@ -78,11 +130,21 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
                                                 Parse&& parse) {
   VANTREL_TRY_ASSIGN(const SidecarRead read, read_sidecar_seen(fs, sidecar_path));
   seen = read.seen;
+  auto unless_known = [&](std::optional<StoredState> s) {
+    if (s && known && s->content == known) s.reset();
+    return s;
+  };
   if (std::optional<StoredState> kept = kept_by_open(seen)) {
-    if (known && kept->content == known) return std::optional<StoredState>();
-    return kept;
+    VANTREL_TRY_ASSIGN(kept, join_also(seen, std::move(kept)));
+    return unless_known(std::move(kept));
   }
-  VANTREL_TRY_ASSIGN(auto found, read_unless_known(fs, read, known));
+  // What is joined in makes another state than the sidecar's, whatever the document knows.
+  VANTREL_TRY_ASSIGN(auto found,
+                     read_unless_known(fs, read, seen.also.empty() ? known : std::nullopt));
+  if (!found && !(read.inode && read.inode->kind == InodeKind::File)) {
+    VANTREL_TRY_ASSIGN(std::optional<StoredState> alone, join_also(seen, std::nullopt));
+    return unless_known(std::move(alone));
+  }
   if (!found) return std::optional<StoredState>();
   StoredState s{std::move(found->first), found->second, Hash{}, {}, {}};
   const auto parsed = parse(s.sidecar.span());
@@ -90,7 +152,8 @@ Result<std::optional<StoredState>> stored_state(const Fs& fs, const std::string&
   s.digest = parsed->digest;
   s.update = parsed->update;
   VANTREL_TRY_ASSIGN(s.senders, held_senders_of(fs, sidecar_path, s.sidecar.span(), parsed->held));
-  return std::optional<StoredState>(std::move(s));
+  VANTREL_TRY_ASSIGN(std::optional<StoredState> out, join_also(seen, std::move(s)));
+  return unless_known(std::move(out));
 }
 
 }  // namespace
@@ -207,6 +270,22 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
 }
 
 }  // namespace
+
+Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
+                                          std::span<const std::uint8_t> theirs, bool& apart) {
+  using Out = std::optional<crdt::Bytes>;
+  apart = false;
+  if (std::equal(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return Out();
+  crdt::Doc a, b;
+  // A state that does not load (a sidecar is a workspace file: anyone who may write there may
+  // commit any bytes to it), or that filled clocks of a client otherwise, is not joined: each side
+  // would lose the other's text at those clocks.
+  apart = !a.apply_update(ours).ok() || !b.apply_update(theirs).ok() || !made_alike(a, b);
+  if (apart || holds(a, b)) return Out();
+  crdt::Result<crdt::Bytes> both = crdt::merge_updates({ours, theirs});
+  if (!both.ok()) return VantrelError::InvalidArgument("co-edit join: " + both.message());
+  return Out(std::move(both).value());
+}
 
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread) {
   // What a struct's clock `at` was placed against: the struct's own origins at its first clock,

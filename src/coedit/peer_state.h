@@ -62,6 +62,15 @@ bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>*
 // words from the typist (a relay, a client that moved to it) and deleted them noted nobody else.
 Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
                               const crdt::Doc& doc, const CoeditBase* base);
+// One state holding both: the structs and deletions of each, for a state `theirs` of the same path
+// that `ours` lacks part of (a merge of branches brought another branch's state to the path, while
+// documents still hold what was landed or kept on this one). Text both made separately is then
+// there twice until the state is brought to the file's text, which keeps one. None when ours holds
+// theirs already, or (apart set) when either does not load or they filled clocks of a client
+// otherwise, where each would lose the other's text at those clocks.
+Result<std::optional<crdt::Bytes>> joined(std::span<const std::uint8_t> ours,
+                                          std::span<const std::uint8_t> theirs, bool& apart);
+
 // Whether two documents share any client's structs: a document that opened empty shares history
 // with a stored state only through what it took from the same clients.
 bool share_history(const crdt::Doc& a, const crdt::Doc& b);

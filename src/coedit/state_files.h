@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coedit/senders.h"
 #include "core/blame.h"
@@ -49,16 +50,24 @@ struct BodyLanding {
 // The path's sidecar as a document read the state stored there: no file, or a file of that
 // content; for a flat sidecar also the row an open keeps beside it (opened_state.h), as read (none
 // when there is no row), and the row parked beside it that an open over this sidecar carries on
-// from, when that is not the head.
+// from, when that is not the head; and the states the working tree's own position kept over other
+// sidecars (a merge replaced the one they were made over), which the open joins in.
 // Every document of the path lands its state only over what it took in.
 struct SidecarSeen {
   bool exists = false;
   std::optional<Hash> content;
   std::shared_ptr<const std::string> row;
   std::shared_ptr<const std::string> parked = nullptr;
+  std::vector<std::shared_ptr<const std::string>> also = {};
+  // Whether the state read holds all of `also` (stored_flat_state sets it): only then may what
+  // lands over it drop them.
+  bool joined = false;
   // The same file, whatever the rows.
   bool same_file(const SidecarSeen& o) const { return exists == o.exists && content == o.content; }
   friend bool operator==(const SidecarSeen& a, const SidecarSeen& b) {
+    if (a.also.size() != b.also.size()) return false;
+    for (std::size_t i = 0; i < a.also.size(); ++i)
+      if (!same_row(a.also[i], b.also[i])) return false;
     return a.same_file(b) && same_row(a.row, b.row) && same_row(a.parked, b.parked);
   }
 

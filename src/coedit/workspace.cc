@@ -139,6 +139,15 @@ Result<void> take_in_landed(const Fs& fs, const WriteCtx& ctx, std::string_view 
   return ok();
 }
 
+// A document whose base is an empty body with no stored state behind it (it was opened over no
+// file or an empty one, where an open keeps nothing).
+bool started_from_nothing(const CoeditDoc& doc) {
+  // An empty file a checkout put back may have a content address of its own: the body tells.
+  if (!doc.base() || !doc.base()->state || doc.base()->stored) return false;
+  if (doc.base()->digest != Hash::of(std::string_view())) return false;
+  return CoeditDoc().state_update() == *doc.base()->state;
+}
+
 bool same_content(const std::optional<Hash>& current, const std::optional<std::string>& marked) {
   if (!current || !marked) return !current && !marked;
   return current->to_hex() == *marked;
@@ -217,7 +226,7 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       if (d.ok() && same_body && d->text() == f.body.view()) {
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
-                               found->content});
+                               found->content, nullptr, !seen.exists});
         return std::move(d).value();
       }
       // A state the file moved on from is edited to the file's text, as a checkpoint merges a
@@ -247,7 +256,8 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
                                     Hash::of(f.body.view()), state, made->held_senders(), &stored));
     if (!landed) continue;
     made->set_base(CoeditBase{f.content, Hash::of(f.body.view()), true,
-                              std::make_shared<const crdt::Bytes>(state), stored});
+                              std::make_shared<const crdt::Bytes>(state), stored, nullptr,
+                              !seen.exists});
     return std::move(*made);
   }
   return coedit::detail::landing_conflict(path, coedit::coedit_sidecar_path(path));
@@ -425,6 +435,21 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
   coedit::detail::SidecarSeen seen;
   VANTREL_TRY_ASSIGN(const std::optional<StoredState> found,
                      coedit::detail::stored_flat_state(*this, path, std::nullopt, seen));
+  if (!found && !seen.exists && doc.base() && doc.base()->state &&
+      (doc.base()->over_no_sidecar || started_from_nothing(doc))) {
+    // No sidecar was ever landed under the document: it started from what an open kept over none
+    // (taken in since by a landing of another branch, or past the rows' bound), or from nothing
+    // (opened over no file or an empty one, where an open keeps nothing). The write outside is
+    // merged from that base, as where the state is still kept; what lands is the path's history
+    // from then on.
+    VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(*doc.base()->state));
+    VANTREL_TRY(base.reconcile_alike(*doc.base()->state, text, spans_of(*this, path, text), true));
+    crdt::Bytes merged = base.state_update();
+    VANTREL_TRY(doc.take_in(merged, base.held_senders(), true));
+    doc.set_base(CoeditBase{f.content, Hash::of(text), true,
+                            std::make_shared<const crdt::Bytes>(std::move(merged)), std::nullopt});
+    return ok();
+  }
   if (!found) {
     return coedit::out_of_band_conflict(
         path, seen.exists ? coedit::kReasonSidecarUnreadable : coedit::kReasonSidecarGone);
@@ -432,24 +457,37 @@ Result<void> Fs::reconcile_out_of_band(const WriteCtx& /*ctx*/, std::string_view
 
   // The common base: the stored state, with what it holds back and who sent it, when it carries
   // on the document's history (whichever document of the path landed it, with whatever body:
-  // the plain write was made over that body). A state of another history (written by hand, or
-  // rebuilt from a file rewritten meanwhile) would bring in its text a second time, and one
-  // older than the document's base holds less than it, and one that filled clocks of a client
-  // this document filled otherwise (a proposal made under the client of a typist here) would lose
-  // the one text or the other: the document's own state at its base stands in for them.
+  // the plain write was made over that body). One that filled clocks of a client this document
+  // filled otherwise (a proposal made under the client of a typist here) would lose the one text
+  // or the other: the document's own state at its base stands in for it. One that lacks part of
+  // the document's base (a merge of branches put the other branch's state at the path, or it is
+  // older, or of another history) is joined with that base, never dropped: documents that hold
+  // it would otherwise meet its text a second time, made again by this landing. Text the two
+  // made apart is then there twice, and bringing the join to the file's text keeps it once.
   const Hash now = Hash::of(text);
   VANTREL_TRY_ASSIGN(CoeditDoc base, CoeditDoc::load(found->update, found->senders));
   std::span<const std::uint8_t> from = found->update;
+  crdt::Bytes both;
   if (doc.base() && doc.base()->state) {
     VANTREL_TRY_ASSIGN(CoeditDoc own, CoeditDoc::load(*doc.base()->state));
-    bool alike = coedit::detail::holds(base.doc(), own.doc());
-    if (alike) {
-      VANTREL_TRY_ASSIGN(alike, coedit::detail::alike_to_take_in(*this, path, base.doc(), doc.doc(),
-                                                                 &*doc.base()));
-    }
+    bool alike = false;
+    VANTREL_TRY_ASSIGN(
+        alike, coedit::detail::alike_to_take_in(*this, path, base.doc(), doc.doc(), &*doc.base()));
     if (!alike) {
       base = std::move(own);
       from = *doc.base()->state;
+    } else if (!coedit::detail::holds(base.doc(), own.doc())) {
+      bool apart = false;
+      VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> joined,
+                         coedit::detail::joined(found->update, *doc.base()->state, apart));
+      if (joined) {
+        both = std::move(*joined);
+        VANTREL_TRY_ASSIGN(base, CoeditDoc::load(both, found->senders));
+        from = both;
+      } else if (apart) {
+        base = std::move(own);
+        from = *doc.base()->state;
+      }
     }
   }
   // Made alike, the edits are those any other document (an open, another worker's checkpoint)

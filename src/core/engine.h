@@ -1168,6 +1168,21 @@ class Fs {
   // document's history); Conflict when it cannot. Sets doc's base to the merged body.
   Result<void> reconcile_out_of_band(const WriteCtx& ctx, std::string_view path,
                                      coedit::CoeditDoc& doc) const;
+  // The flat sidecar a merge of branches puts at the path when both changed it (bodies ours and
+  // theirs, each with the held file beside it, if any): one state holding both histories, stored
+  // with the digest of its own text (so the next open or checkpoint brings it to the merged file's
+  // text), and the held file naming it, which keeps who sent what each side held back (none when
+  // it holds nothing back); one side, with its own held file, when it holds the other. None when
+  // either is no flat sidecar, its state does not load, or the two filled a client's clocks
+  // apart: the merge then treats them as any two files. Writes bodies only
+  // (coedit/merged_sidecar.cc).
+  struct MergedSidecar {
+    Hash sidecar;
+    std::optional<Hash> held;
+  };
+  Result<std::optional<MergedSidecar>> merged_coedit_sidecar(
+      const Hash& ours, const std::optional<Hash>& ours_held, const Hash& theirs,
+      const std::optional<Hash>& theirs_held) const;
 
   // ---- Co-editing: element-tree documents in the workspace (coedit/workspace_tree.cc) ---------
   //

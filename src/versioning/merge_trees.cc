@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/sidecar_names.h"
 #include "core/text.h"
 #include "platform/textdiff/merge3.h"
 #include "versioning/history.h"
@@ -54,7 +55,8 @@ struct Frame {
   std::vector<std::string> names;  // of ours and theirs, ascending bytes
   std::size_t next = 0;
   std::vector<TreeEntry> out;
-  std::set<std::string> taken;  // names of ours, theirs and the entries added
+  std::set<std::string> taken;   // names of ours, theirs and the entries added
+  std::set<std::string> placed;  // names an earlier entry's merge decided (a joined held file)
 };
 
 const TreeEntry* find(const EntryMap& map, const std::string& name) {
@@ -140,6 +142,7 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
       continue;
     }
     const std::string& name = f.names[f.next++];
+    if (f.placed.contains(name)) continue;
     path.resize(f.prefix_len);
     path.push_back('/');
     path.append(name);
@@ -171,6 +174,27 @@ Result<Hash> Fs::merge_trees(const std::optional<Hash>& base, const std::optiona
         VANTREL_TRY_ASSIGN(Frame child, open_frame(child_base, ours_hash, theirs_hash));
         stack.push_back(std::move(child));  // invalidates f, b, o, t
       } else if (o->kind == TreeEntry::kFile && t->kind == TreeEntry::kFile) {
+        if (sidecar::opened_key_of_sidecar(path)) {
+          // A co-edited document's state: both sides' histories joined, with the held file that
+          // names the join in place of either side's, else the two as any files.
+          const std::string held_name = sidecar::held_name(name);
+          auto held_at = [&](const EntryMap& side) -> std::optional<Hash> {
+            const TreeEntry* e = find(side, held_name);
+            if (e == nullptr || e->kind != TreeEntry::kFile) return std::nullopt;
+            return e->hash;
+          };
+          const std::uint32_t mode = merged_mode(b, *o, *t);
+          VANTREL_TRY_ASSIGN(
+              const std::optional<MergedSidecar> joined,
+              merged_coedit_sidecar(o->hash, held_at(f.ours), t->hash, held_at(f.theirs)));
+          if (joined) {
+            f.out.push_back({name, joined->sidecar, mode, TreeEntry::kFile});
+            if (joined->held) f.out.push_back({held_name, *joined->held, mode, TreeEntry::kFile});
+            f.placed.insert(held_name);
+            f.taken.insert(held_name);
+            continue;
+          }
+        }
         const TreeEntry* file_base = b != nullptr && b->kind == TreeEntry::kFile ? b : nullptr;
         VANTREL_TRY_ASSIGN(FileMerge m, merge_file(file_base, *o, *t));
         f.out.push_back({name, m.body, merged_mode(b, *o, *t), TreeEntry::kFile});

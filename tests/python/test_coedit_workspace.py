@@ -6,7 +6,7 @@ import inspect
 
 import pytest
 
-from conftest import open_ws
+from conftest import open_ws, update_message
 from vantrel import CoeditDoc, CoeditTreeDoc, ConflictError, VantrelError, Workspace, WriteCtx
 
 
@@ -204,3 +204,28 @@ async def test_opens_beside_an_unreadable_sidecar_make_a_plain_write_once(ws, si
     assert await second.text() == "hello\none\ntwo\n"
     await ws.checkpoint_coedit(WriteCtx.actor(bob), "/a.md", second)
     assert await ws.read("/a.md") == b"hello\none\ntwo\n"
+
+
+@pytest.mark.parametrize("first", ["missing", "empty", "checked out empty"])
+async def test_a_document_opened_over_nothing_merges_a_write_outside(ws, first):
+    """Opened over no file or an empty one (no state to keep), typed into, then written outside:
+    the checkpoint merges the write from the empty start, and a later open meets it once."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    if first != "missing":
+        await ws.write_as(ada, "/n.md", b"")
+    if first == "checked out empty":
+        await ws.commit("t", "empty")
+        await ws.create_branch("b1")
+        await ws.write_as(ada, "/n.md", b"main\n")
+        await ws.commit("t", "main")
+        await ws.checkout("b1")
+    doc = await ws.open_coedit(ada, "/n.md")
+    await doc.insert(ada, 0, "typed\n")
+    await ws.write_as(ada, "/n.md", b"outside\n")
+    await ws.checkpoint_coedit(ada, "/n.md", doc)
+    text = (await ws.read("/n.md")).decode()
+    assert sorted(text.splitlines()) == ["outside", "typed"]
+    assert await doc.text() == text
+    later = await ws.open_coedit(ada, "/n.md")
+    await later.handle_sync(ada, update_message(await doc.state_update()))
+    assert await later.text() == text

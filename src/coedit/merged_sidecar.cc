@@ -1,0 +1,76 @@
+// The flat sidecar of a merge of branches that both changed it. Documents opened on either branch
+// before the merge hold that branch's state; a sidecar of one side only would make the other
+// side's text again for the documents holding it, and a client moving between them would get it
+// twice. The merged state holds both, so every document of either side carries on from it.
+#include <utility>
+
+#include "coedit/coedit.h"
+#include "coedit/peer_state.h"
+#include "coedit/senders.h"
+#include "coedit/sidecar.h"
+#include "core/engine.h"
+
+namespace vantrel {
+
+namespace {
+
+// Who sent what a side's state holds back: the section inside a sidecar of the earlier form, else
+// the held file beside it when that names these very sidecar bytes.
+Result<coedit::HeldSenders> held_of(const Fs& fs, const Bytes& sidecar,
+                                    const coedit::FlatSidecar& parsed,
+                                    const std::optional<Hash>& held_file) {
+  std::optional<std::span<const std::uint8_t>> section;
+  if (!parsed.held.empty()) section = parsed.held;
+  Bytes held_bytes;
+  if (!section && held_file) {
+    VANTREL_TRY_ASSIGN(held_bytes, fs.read_body(*held_file));
+    section = coedit::parse_held(held_bytes.span(), sidecar.span());
+  }
+  if (!section) return coedit::HeldSenders{};
+  return coedit::decode_held(*section).value_or(coedit::HeldSenders{});
+}
+
+}  // namespace
+
+Result<std::optional<Fs::MergedSidecar>> Fs::merged_coedit_sidecar(
+    const Hash& ours, const std::optional<Hash>& ours_held, const Hash& theirs,
+    const std::optional<Hash>& theirs_held) const {
+  using Out = std::optional<MergedSidecar>;
+  VANTREL_TRY_ASSIGN(const Bytes ours_body, read_body(ours));
+  VANTREL_TRY_ASSIGN(const Bytes theirs_body, read_body(theirs));
+  const std::optional<coedit::FlatSidecar> a = coedit::parse_sidecar(ours_body.span());
+  const std::optional<coedit::FlatSidecar> b = coedit::parse_sidecar(theirs_body.span());
+  if (!a || !b) return Out();
+  bool apart = false;
+  VANTREL_TRY_ASSIGN(std::optional<crdt::Bytes> both,
+                     coedit::detail::joined(a->update, b->update, apart));
+  if (apart) return Out();
+  if (!both) return Out(MergedSidecar{ours, ours_held});
+  VANTREL_TRY_ASSIGN(const std::optional<crdt::Bytes> back,
+                     coedit::detail::joined(b->update, a->update, apart));
+  if (!back && !apart) return Out(MergedSidecar{theirs, theirs_held});
+  // What either side held back keeps its sender: a struct takes the first range its first clock
+  // lies in, and a struct both held was sent by the same sender on both.
+  VANTREL_TRY_ASSIGN(coedit::HeldSenders senders, held_of(*this, ours_body, *a, ours_held));
+  VANTREL_TRY_ASSIGN(const coedit::HeldSenders other, held_of(*this, theirs_body, *b, theirs_held));
+  const auto offset = static_cast<std::uint32_t>(senders.stamps.size());
+  senders.stamps.insert(senders.stamps.end(), other.stamps.begin(), other.stamps.end());
+  for (coedit::HeldRange r : other.ranges) {
+    r.stamp += offset;
+    senders.ranges.push_back(r);
+  }
+  Result<coedit::CoeditDoc> doc = coedit::CoeditDoc::load(*both, senders);
+  if (!doc.ok()) return Out();
+  const std::string framed = coedit::frame_sidecar(doc->text(), *both);
+  VANTREL_TRY_ASSIGN(const Hash body, write_body(framed));
+  MergedSidecar out{body, std::nullopt};
+  const coedit::HeldSenders held = doc->held_senders();
+  if (!held.empty()) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(framed.data()),
+                                              framed.size());
+    VANTREL_TRY_ASSIGN(out.held, write_body(coedit::frame_held(bytes, held)));
+  }
+  return Out(std::move(out));
+}
+
+}  // namespace vantrel

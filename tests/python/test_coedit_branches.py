@@ -1,0 +1,231 @@
+"""Co-edited documents across branches, over each metadata store: a document opened before a merge
+(or a branch's first checkpoint) meets the states opened or landed after it with every line once
+and every keystroke kept."""
+
+import collections
+import re
+
+import pytest
+
+from conftest import open_ws, update_message
+from vantrel import WriteCtx
+
+PATH = "/a.md"
+LINE = re.compile(r"[A-Z]\d+")
+
+
+@pytest.fixture
+async def ws(db, tmp_path):
+    return await open_ws(db, tmp_path / "cas")
+
+
+def doubled(text):
+    return sorted(t for t, n in collections.Counter(LINE.findall(text)).items() if n > 1)
+
+
+async def exchange(ctx, a, b):
+    await b.handle_sync(ctx, update_message(await a.state_update()))
+    await a.handle_sync(ctx, update_message(await b.state_update()))
+
+
+async def checkpointed(ws, ctx, text):
+    await ws.write_as(ctx, PATH, text)
+    await ws.checkpoint_coedit(ctx, PATH, await ws.open_coedit(ctx, PATH))
+
+
+async def merged(ws, branch, resolved):
+    """Merges branch in; a conflicted file takes resolved, and the merge is committed."""
+    out = await ws.merge_branch(branch, "t", None)
+    if out["outcome"] == "conflicts":
+        await ws.write_as(WriteCtx.actor(await ws.create_human("resolver")), PATH, resolved)
+        await ws.commit("t", "resolved")
+    return out
+
+
+# How each side reaches the merge: whether main checkpoints its write (its sidecar moves on) and
+# whether the branch does too (both sidecars move: they conflict as files).
+@pytest.mark.parametrize("main_lands,branch_lands", [(True, False), (False, False), (True, True)])
+async def test_a_document_opened_before_a_merge_meets_later_ones_once(ws, main_lands, branch_lands):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    if main_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    if branch_lands:
+        await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+
+    await merged(ws, "main", b"P0\nB1\nM1\n")
+    later = await ws.open_coedit(ada, PATH)
+    assert await later.text() == "P0\nB1\nM1\n"
+    await exchange(ada, later, early)
+    for doc in (early, later):
+        assert await doc.text() == "K1,P0\nB1\nM1\n"
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\nM1\n"
+
+
+async def test_a_document_opened_before_a_merge_checkpoints_first(ws):
+    """No open comes between: the earlier document's checkpoint lands over the merged state, which
+    a document of the other branch then meets once."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await checkpointed(ws, ada, b"P0\nM1\n")
+    on_main = await ws.open_coedit(ada, PATH)
+    await on_main.insert(ada, 0, "K2,")
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+    await merged(ws, "main", b"P0\nB1\nM1\n")
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\nM1\n"
+    await ws.commit("t", "landed")
+
+    # main takes the merge as it is: its own document still holds what main landed.
+    await ws.checkout("main")
+    assert (await ws.merge_branch("b2", "t", None))["outcome"] == "fast_forward"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, on_main)
+    text = await on_main.text()
+    assert not doubled(text), text
+    assert sorted(LINE.findall(text)) == ["B1", "K1", "K2", "M1", "P0"]
+
+
+async def test_a_branch_with_no_sidecar_merges_a_write_outside(ws):
+    """Opened on a branch that never checkpointed, the document carries on what an open kept over
+    no sidecar; another branch's checkpoint takes that in. Back on the branch, a write outside and
+    the checkpoint: merged from the document's own base, nothing lost."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, PATH, b"P0\n")
+    on_main = await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await ws.checkout("b2")
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+    await ws.checkout("main")
+    await ws.checkpoint_coedit(ada, PATH, on_main)
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    await ws.checkpoint_coedit(ada, PATH, early)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nB1\n"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, early)
+    assert await later.text() == "K1,P0\nB1\n"
+
+
+async def test_a_document_of_the_merged_branch_meets_the_merge_once(ws):
+    """Both branches checkpointed, so the merge meets two sidecars; the merged branch later takes
+    the merge as it is, and its document opened before meets it with every line once."""
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    await checkpointed(ws, ada, b"P0\nM1\n")
+    await ws.commit("t", "main")
+
+    await ws.checkout("b2")
+    theirs = await ws.open_coedit(ada, PATH)
+    await theirs.insert(ada, len(b"P0\n"), "B1\n")
+    await ws.checkpoint_coedit(ada, PATH, theirs)
+    await theirs.insert(ada, 0, "K1,")
+    await ws.commit("t", "b2")
+
+    await ws.checkout("main")
+    out = await merged(ws, "b2", b"P0\nM1\nB1\n")
+    assert out["conflicts"] == [{"path": PATH, "kind": "content"}]
+    await ws.checkpoint_coedit(ada, PATH, await ws.open_coedit(ada, PATH))
+    await ws.commit("t", "landed")
+
+    await ws.checkout("b2")
+    assert (await ws.merge_branch("main", "t", None))["outcome"] == "fast_forward"
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, theirs)
+    text = await theirs.text()
+    assert not doubled(text), text
+    assert sorted(LINE.findall(text)) == ["B1", "K1", "M1", "P0"]
+
+
+# A sidecar is a workspace file: whoever may write there may commit any bytes to it. A state that
+# does not load on either side leaves the merge to treat the two as any files, as before.
+@pytest.mark.parametrize("side", ["ours", "theirs"])
+@pytest.mark.parametrize(
+    "junk",
+    [bytes([1]) + bytes(32), bytes([1]) + bytes(32) + b"\xff\xff\xff\xff\x07x"],
+    ids=["no-update", "cut-update"],
+)
+async def test_a_sidecar_that_does_not_load_conflicts_as_a_file(ws, side, junk):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    sidecar = "/.vantrel/ydoc/" + PATH.encode().hex()
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    for branch, line in (("main", b"M1\n"), ("b2", b"B1\n")):
+        await ws.checkout(branch)
+        doc = await ws.open_coedit(ada, PATH)
+        await doc.insert(ada, 3, line.decode())
+        await ws.checkpoint_coedit(ada, PATH, doc)
+        if (branch == "main") == (side == "ours"):
+            await ws.write_as(ada, sidecar, junk)
+        await ws.commit("t", branch)
+    await ws.checkout("main")
+
+    out = await ws.merge_branch("b2", "t", None)
+    assert out["outcome"] == "conflicts"
+    assert {"path": sidecar, "kind": "content"} in out["conflicts"]
+    assert await ws.read(PATH) == (
+        b"P0\n<<<<<<< ours\nM1\n||||||| original\n=======\nB1\n>>>>>>> theirs\n"
+    )
+
+
+# Text a client sent ahead of what it continues is held, and its sender kept beside the sidecar.
+# A merge that joins both branches' states keeps who sent what each held, so that text is blamed
+# on its sender once the rest arrives, as it is on either branch alone.
+async def test_held_text_keeps_its_sender_through_a_merge(ws, node):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    mal = WriteCtx.actor(await ws.create_human("mal"))
+    bob = WriteCtx.actor(await ws.create_human("bob"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    await ws.create_branch("b2")
+    missing = []
+    for branch, client in (("b2", 777), ("main", 888)):
+        await ws.checkout(branch)
+        doc = await ws.open_coedit(ada, PATH)
+        node(op="new", id=branch, client=client)
+        node(op="apply", id=branch, update=(await doc.state_update()).hex())
+        node(op="insert", id=branch, name="content", index=0, text="a")
+        node(op="insert", id=branch, name="content", index=1, text="b")
+        first, second = node(op="take_local", id=branch)["updates"]
+        await doc.handle_sync(mal, update_message(bytes.fromhex(second)))
+        missing.append(first)
+        await ws.checkpoint_coedit(ada, PATH, doc)
+        await ws.commit("t", branch)
+    await merged(ws, "b2", b"P0\n")
+
+    doc = await ws.open_coedit(bob, PATH)
+    for update in missing:
+        await doc.handle_sync(bob, update_message(bytes.fromhex(update)))
+    await ws.checkpoint_coedit(bob, PATH, doc)
+    text = await ws.read(PATH)
+    assert text.count(b"b") == 2, text
+    for span in await ws.blame(PATH):
+        if b"b" in text[span["byte_start"] : span["byte_end"]]:
+            assert span["actor"]["display_name"] == "mal", (text, span)
