@@ -87,6 +87,55 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
                      {"text", text}});
   }
 
+  // A room alice opens on a path, joined by a typist of hers under `client`.
+  template <class Doc>
+  struct TypingRoom {
+    TypingRoom(crdt::testing::NodePeer& peer, Doc opened,
+               typename testing::Room<Doc>::Member member, std::uint64_t client)
+        : live(std::move(opened)), room(peer, live), typist(std::move(member)) {
+      room.join(typist, client);
+      room.flush_replies();
+    }
+    Doc live;
+    testing::Room<Doc> room;
+    typename testing::Room<Doc>::Member typist;
+  };
+  std::unique_ptr<TypingRoom<CoeditDoc>> open_typing(const std::string& path,
+                                                     const std::string& typist,
+                                                     std::uint64_t client) {
+    return std::make_unique<TypingRoom<CoeditDoc>>(
+        peer, must(fs->open_coedit(ctx(alice), path)),
+        testing::Room<CoeditDoc>::Member{typist, ctx(alice)}, client);
+  }
+  std::unique_ptr<TypingRoom<CoeditTreeDoc>> open_tree_typing(const std::string& path,
+                                                              const std::string& typist,
+                                                              std::uint64_t client) {
+    return std::make_unique<TypingRoom<CoeditTreeDoc>>(
+        peer, must(fs->open_coedit_tree(ctx(alice), path, "content")),
+        testing::Room<CoeditTreeDoc>::Member{typist, ctx(alice)}, client);
+  }
+  // The room's typist types `text` at `at`, and the room takes it in.
+  void type_in(TypingRoom<CoeditDoc>& t, std::size_t at, const std::string& text) {
+    type_text(t.typist.id, at, text);
+    t.room.push(t.typist);
+  }
+  void type_in(TypingRoom<CoeditTreeDoc>& t, std::size_t at, const std::string& text) {
+    type_tree(t.typist.id, at, text);
+    t.room.push(t.typist);
+  }
+
+  // A reference client `id` under `client`, loaded with the state `read` holds.
+  void forge_client(const std::string& id, std::uint64_t client, const CoeditTreeDoc& read) {
+    peer_call(peer, {{"op", "new"}, {"id", id}, {"client", client}});
+    peer_call(peer, {{"op", "apply"}, {"id", id}, {"update", testing::hex(read.state_update())}});
+  }
+
+  // The tree proposal `id` merged for review and accepted with `body`.
+  Result<void> accept_tree(std::int64_t id, const std::string& body) {
+    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
+    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
+  }
+
   // Proposal `id`, of " three" after alice's "one two", previews and is accepted as bob's.
   void expect_three_accepted_for_bob(std::int64_t id, const std::string& path) {
     EXPECT_EQ(preview_of(id), "one two three\n");
@@ -167,56 +216,42 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
   // proposal under its client is reviewed, and the typist types on.
   void proposal_under_live_typists_client(const std::string& path, const std::string& typist_name,
                                           std::uint64_t typist_id, bool landed) {
-    using Room = testing::Room<CoeditDoc>;
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-    Room room(peer, live);
-    const Room::Member typist{typist_name, ctx(alice)};
-    room.join(typist, typist_id);
-    room.flush_replies();
-    auto type = [&](std::size_t at, const std::string& text) {
-      type_text(typist.id, at, text);
-      room.push(typist);
-    };
-    type(7, " three");
-    if (landed) ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    const auto t = open_typing(path, typist_name, typist_id);
+    type_in(*t, 7, " three");
+    if (landed) ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
 
     std::int64_t id = 0;
     ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id));
     const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-    type(0, "zero ");
-    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    type_in(*t, 0, "zero ");
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
     EXPECT_EQ(text_of(path), accepted.ok() ? "zero bob one two three\n" : "zero one two three\n");
   }
 
   // A typist's words deleted before the room's first checkpoint; then a proposal under its client
   // (at `same_place`, where the typist types next) is reviewed, and the typist types on.
   void proposal_under_deleted_typists_client(bool same_place) {
-    using Room = testing::Room<CoeditDoc>;
     const std::uint64_t typist_id = 779;
     const std::string path = same_place ? "/deleted-same.md" : "/deleted.md";
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-    Room room(peer, live);
-    const Room::Member typist{same_place ? "t-deleted-s" : "t-deleted", ctx(alice)};
-    room.join(typist, typist_id);
-    room.flush_replies();
+    const auto t = open_typing(path, same_place ? "t-deleted-s" : "t-deleted", typist_id);
     auto edit = [&](json cmd) {
-      cmd["id"] = typist.id;
+      cmd["id"] = t->typist.id;
       cmd["name"] = "content";
       peer_call(peer, cmd);
-      room.push(typist);
+      t->room.push(t->typist);
     };
     edit({{"op", "insert"}, {"index", 7}, {"text", " three"}});
     edit({{"op", "delete"}, {"index", 7}, {"length", 6}});
-    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
 
     std::int64_t id = 0;
     ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, same_place ? 0 : 7,
                                                  same_place ? "bob " : " bob", &id));
     const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
     edit({{"op", "insert"}, {"index", 0}, {"text", "zero "}});
-    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
     EXPECT_EQ(text_of(path), !accepted.ok() ? "zero one two\n"
                              : same_place   ? "zero bob one two\n"
                                             : "zero one two bob\n");
@@ -622,10 +657,6 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/own.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
-  auto accept = [&](std::int64_t id, const std::string& body) -> Result<void> {
-    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
-    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
-  };
 
   CoeditTreeDoc mine = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   Room room(peer, mine);
@@ -638,35 +669,29 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
     const auto [sv, update] = editor_blobs(editor.id);
     const std::int64_t id =
         must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, std::nullopt));
-    const Result<void> accepted = accept(id, "<p>" + want + "</p>");
+    const Result<void> accepted = accept_tree(id, "<p>" + want + "</p>");
     ASSERT_TRUE(accepted.ok()) << want << ": " << accepted.error().text();
     EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), want);
     type_tree(editor.id, 8, "ere");
   }
 
   const std::uint64_t typist_id = 777;
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-  Room typing(peer, live);
-  const Room::Member typist{"t-own", ctx(alice)};
-  typing.join(typist, typist_id);
-  typing.flush_replies();
-  type_tree(typist.id, 11, "!");
-  typing.push(typist);
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+  const auto t = open_tree_typing(path, "t-own", typist_id);
+  type_in(*t, 11, "!");
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p>hello there!</p>")), {}));
 
   CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   forged.doc().set_client_id(typist_id);
   ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
-  const Result<void> accepted = accept(id, "<p>hello there!</p><p>bob</p>");
-  type_tree(typist.id, 0, ">");
-  typing.push(typist);
+  const Result<void> accepted = accept_tree(id, "<p>hello there!</p><p>bob</p>");
+  type_in(*t, 0, ">");
   // The room takes in what landed meanwhile, as a host does before it checkpoints again.
   ASSERT_OK(
-      live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
   ASSERT_OK(fs->checkpoint_coedit_tree(
-      ctx(alice), path, live,
+      ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>>hello there!</p><p>bob</p>" : "<p>>hello there!</p>")),
       {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
@@ -767,22 +792,16 @@ TEST_P(HonestProposalTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNo
 // A proposal under an unlanded typist's client whose text comes to nothing leaves the file's text
 // as it was; its deletion names the clocks the typist's words hold in the room, which keeps them.
 TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
-  using Room = testing::Room<CoeditDoc>;
   const std::string path = "/erased.md";
   const std::uint64_t typist_id = 781;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-  Room room(peer, live);
-  const Room::Member typist{"t-erased", ctx(alice)};
-  room.join(typist, typist_id);
-  room.flush_replies();
-  type_text(typist.id, 7, "!");
-  room.push(typist);
+  const auto t = open_typing(path, "t-erased", typist_id);
+  type_in(*t, 7, "!");
 
   std::int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id, true));
   (void)fs->accept_suggestion(id, ctx(carol));
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
   EXPECT_EQ(text_of(path), "one two!\n");
 }
 
@@ -790,25 +809,19 @@ TEST_P(HonestProposalTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsText
 // neighbours of the typist's word and no text to tell it apart, and its deletion may not reach the
 // word. Also when a plain write comes between, so that the room merges by text.
 TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
-  using Room = testing::Room<CoeditDoc>;
   for (const bool written : {false, true}) {
     SCOPED_TRACE(written ? "after a plain write" : "same body");
     const std::string path = written ? "/erased-here-written.md" : "/erased-here.md";
     const std::uint64_t typist_id = written ? 784 : 783;
     ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-    CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-    Room room(peer, live);
-    const Room::Member typist{written ? "t-here-w" : "t-here", ctx(alice)};
-    room.join(typist, typist_id);
-    room.flush_replies();
-    type_text(typist.id, 7, "!");
-    room.push(typist);
+    const auto t = open_typing(path, written ? "t-here-w" : "t-here", typist_id);
+    type_in(*t, 7, "!");
 
     std::int64_t id = 0;
     ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
     (void)fs->accept_suggestion(id, ctx(carol));
     if (written) ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("zero one two\n"))));
-    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
     EXPECT_EQ(text_of(path), written ? "zero one two!\n" : "one two!\n");
   }
 }
@@ -816,23 +829,14 @@ TEST_P(HonestProposalTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
 // The tree road of the same: a tree room's unlanded typist's word, and a proposal under its client
 // that typed at the same place and removed it again.
 TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
-  using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/erased-here.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 787;
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-  Room typing(peer, live);
-  const Room::Member typist{"t-here-tree", ctx(alice)};
-  typing.join(typist, typist_id);
-  typing.flush_replies();
-  type_tree(typist.id, 5, "!");
-  typing.push(typist);
+  const auto t = open_tree_typing(path, "t-here-tree", typist_id);
+  type_in(*t, 5, "!");
 
-  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
-  peer_call(peer, {{"op", "new"}, {"id", "forger-tree"}, {"client", typist_id}});
-  peer_call(
-      peer,
-      {{"op", "apply"}, {"id", "forger-tree"}, {"update", testing::hex(read.state_update())}});
+  forge_client("forger-tree", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
   type_tree("forger-tree", 5, "?");
   peer_call(peer, {{"op", "xml_text_delete"},
                    {"id", "forger-tree"},
@@ -845,8 +849,8 @@ TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothin
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
   (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
                                           Bytes(std::string("<p>hello</p>")), {});
-  ASSERT_OK(
-      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p>")), {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
 }
 
@@ -857,15 +861,10 @@ TEST_P(HonestProposalTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing
                   "otherwise (here an attribute under another key) does not take that landing "
                   "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
                   "text to fall back on)";
-  using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/attribute.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 788;
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-  Room typing(peer, live);
-  const Room::Member typist{"t-attribute", ctx(alice)};
-  typing.join(typist, typist_id);
-  typing.flush_replies();
+  const auto t = open_tree_typing(path, "t-attribute", typist_id);
   auto set_attribute = [&](const std::string& id, const std::string& key) {
     peer_call(peer, {{"op", "xml_set_attr"},
                      {"id", id},
@@ -874,21 +873,18 @@ TEST_P(HonestProposalTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing
                      {"key", key},
                      {"value", "x"}});
   };
-  set_attribute(typist.id, "class");
-  typing.push(typist);
+  set_attribute(t->typist.id, "class");
+  t->room.push(t->typist);
 
-  const CoeditTreeDoc read = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
-  peer_call(peer, {{"op", "new"}, {"id", "forger-attribute"}, {"client", typist_id}});
-  peer_call(
-      peer,
-      {{"op", "apply"}, {"id", "forger-attribute"}, {"update", testing::hex(read.state_update())}});
+  forge_client("forger-attribute", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
   set_attribute("forger-attribute", "id");
   const auto [sv, update] = editor_blobs("forger-attribute");
   const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
   const Result<void> accepted = fs->accept_coedit_tree_suggestion(
       ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, live,
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p class=\"x\">hello</p>")), {}));
   peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
   peer_call(
@@ -943,43 +939,31 @@ TEST_P(HonestProposalTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
   GTEST_SKIP() << "known fault: a room whose unlanded typist's word is deleted and collected "
                   "takes a landing's live struct at the same clocks and neighbours for that word, "
                   "and its checkpoint drops the accepted text there";
-  using Room = testing::Room<CoeditDoc>;
   const std::string path = "/deleted-here.md";
   const std::uint64_t typist_id = 786;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
-  CoeditDoc live = must(fs->open_coedit(ctx(alice), path));
-  Room room(peer, live);
-  const Room::Member typist{"t-deleted-here", ctx(alice)};
-  room.join(typist, typist_id);
-  room.flush_replies();
-  type_text(typist.id, 7, "!");
-  room.push(typist);
+  const auto t = open_typing(path, "t-deleted-here", typist_id);
+  type_in(*t, 7, "!");
   peer_call(
       peer,
-      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
-  room.push(typist);
+      {{"op", "delete"}, {"id", t->typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  t->room.push(t->typist);
 
   std::int64_t id = 0;
   ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id));
   const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
-  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, live));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
   EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
 }
 
 // The tree road of the same: a paragraph added and removed again under an unlanded typist's
 // client.
 TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
-  using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/erased.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 782;
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-  Room typing(peer, live);
-  const Room::Member typist{"t-erased-tree", ctx(alice)};
-  typing.join(typist, typist_id);
-  typing.flush_replies();
-  type_tree(typist.id, 5, "!");
-  typing.push(typist);
+  const auto t = open_tree_typing(path, "t-erased-tree", typist_id);
+  type_in(*t, 5, "!");
 
   CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   forged.doc().set_client_id(typist_id);
@@ -993,8 +977,8 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesIts
   CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
   (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
                                           Bytes(std::string("<p>hello</p>")), {});
-  ASSERT_OK(
-      fs->checkpoint_coedit_tree(ctx(alice), path, live, Bytes(std::string("<p>hello!</p>")), {}));
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p>hello!</p>")), {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
 }
 
@@ -1004,33 +988,22 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing)
   GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
                   "typist's clocks drops the landing's structs there, and its checkpoint loses "
                   "the accepted text (a tree has no merge by text to fall back on)";
-  using Room = testing::Room<CoeditTreeDoc>;
   const std::string path = "/unlanded.xml";
   ASSERT_NO_FATAL_FAILURE(seed_tree(path));
   const std::uint64_t typist_id = 779;
-  CoeditTreeDoc live = must(fs->open_coedit_tree(ctx(alice), path, "content"));
-  Room typing(peer, live);
-  const Room::Member typist{"t-unlanded-tree", ctx(alice)};
-  typing.join(typist, typist_id);
-  typing.flush_replies();
-  type_tree(typist.id, 5, "!");
-  typing.push(typist);
+  const auto t = open_tree_typing(path, "t-unlanded-tree", typist_id);
+  type_in(*t, 5, "!");
 
   CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
   forged.doc().set_client_id(typist_id);
   ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
-  const Result<void> accepted = [&]() -> Result<void> {
-    VANTREL_TRY_ASSIGN(CoeditTreeDoc merged, fs->merge_coedit_tree_suggestion(id, "content"));
-    return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
-                                             Bytes(std::string("<p>hello</p><p>bob</p>")), {});
-  }();
-  type_tree(typist.id, 0, ">");
-  typing.push(typist);
+  const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p>");
+  type_in(*t, 0, ">");
   ASSERT_OK(
-      live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
   ASSERT_OK(fs->checkpoint_coedit_tree(
-      ctx(alice), path, live,
+      ctx(alice), path, t->live,
       Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));
   EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
             accepted.ok() ? ">hello!bob" : ">hello!");

@@ -245,17 +245,10 @@ bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, 
 Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::Doc& doc,
                                const CoeditBase* base, const std::set<std::uint64_t>& clients) {
   if (clients.empty()) return false;
-  std::optional<crdt::StateVector> read;
-  const crdt::StateVector* before = nullptr;
-  if (base && base->clocks) {
-    before = base->clocks.get();
-  } else if (base && base->state) {
-    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
-    before = &*read;
-  }
   // Only clients no landing this document agreed with holds are its own typists' unlanded words.
   std::set<std::uint64_t> unlanded;
-  const std::set<std::uint64_t> fresh = clients_new_to(doc.state_vector(), before);
+  VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> fresh,
+                     clients_new_over(doc.state_vector(), base));
   std::set_intersection(clients.begin(), clients.end(), fresh.begin(), fresh.end(),
                         std::inserter(unlanded, unlanded.end()));
   for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {

@@ -77,6 +77,19 @@ Result<crdt::StateVector> state_vector_of(std::span<const std::uint8_t> state) {
   return out;
 }
 
+Result<std::set<std::uint64_t>> clients_new_over(const crdt::StateVector& now,
+                                                 const CoeditBase* base) {
+  std::optional<crdt::StateVector> read;
+  const crdt::StateVector* before = nullptr;
+  if (base && base->clocks) {
+    before = base->clocks.get();
+  } else if (base && base->state) {
+    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
+    before = &*read;
+  }
+  return clients_new_to(now, before);
+}
+
 std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
                                                     const std::set<std::uint64_t>& clients) {
   std::map<std::uint64_t, std::int64_t> out;
@@ -89,15 +102,8 @@ std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
 Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc,
                                                             const crdt::StateVector& now,
                                                             const CoeditBase* base) {
-  std::optional<crdt::StateVector> read;
-  const crdt::StateVector* before = nullptr;
-  if (base && base->clocks) {
-    before = base->clocks.get();
-  } else if (base && base->state) {
-    VANTREL_TRY_ASSIGN(read, state_vector_of(*base->state));
-    before = &*read;
-  }
-  return sole_starters(doc, clients_new_to(now, before));
+  VANTREL_TRY_ASSIGN(const std::set<std::uint64_t> fresh, clients_new_over(now, base));
+  return sole_starters(doc, fresh);
 }
 
 TxnHooks noting_starts(TxnHooks out, std::string_view path,

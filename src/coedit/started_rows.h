@@ -43,6 +43,11 @@ std::set<std::uint64_t> clients_new_to(const crdt::StateVector& now,
 // The state vector of a stored state.
 Result<crdt::StateVector> state_vector_of(std::span<const std::uint8_t> state);
 
+// The clients of the state vector `now` that `base` (the state a document last agreed with) lacks
+// entirely: its clocks where it keeps them, else those of its stored state (all without a base).
+Result<std::set<std::uint64_t>> clients_new_over(const crdt::StateVector& now,
+                                                 const CoeditBase* base);
+
 // The clients a landing of a document with state vector `now` brings over its base (the state it
 // last agreed with), each with the one actor its text is stamped with; clients whose text names
 // several actors, or none, are left out.
