@@ -136,6 +136,27 @@ class HonestProposalTest : public ::testing::TestWithParam<MetaKind> {
     return fs->accept_coedit_tree_suggestion(ctx(carol), id, merged, Bytes(body), {});
   }
 
+  // The stored tree as bob loads it to propose, with a paragraph "bob" appended under `client` (a
+  // client id that is not his own).
+  CoeditTreeDoc paragraph_under_client(const std::string& path, std::uint64_t client) {
+    CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
+    forged.doc().set_client_id(client);
+    must(forged.append_text(ctx(bob), "p", "bob"));
+    return forged;
+  }
+
+  // Tree proposal `id`, whose text came to nothing, is reviewed over the "<p>hello</p>" the room
+  // `t` opened on; the room then checkpoints, and its typist's unlanded "!" is all it adds.
+  void expect_typists_word_alone(const std::string& path, TypingRoom<CoeditTreeDoc>& t,
+                                 std::int64_t id) {
+    CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+    (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
+                                            Bytes(std::string("<p>hello</p>")), {});
+    ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t.live,
+                                         Bytes(std::string("<p>hello!</p>")), {}));
+    EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+  }
+
   // Proposal `id`, of " three" after alice's "one two", previews and is accepted as bob's.
   void expect_three_accepted_for_bob(std::int64_t id, const std::string& path) {
     EXPECT_EQ(preview_of(id), "one two three\n");
@@ -681,9 +702,7 @@ TEST_P(HonestProposalTest, TreeProposalsCarryOnOnlyTheirOwnClients) {
   ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
                                        Bytes(std::string("<p>hello there!</p>")), {}));
 
-  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
-  forged.doc().set_client_id(typist_id);
-  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
   const Result<void> accepted = accept_tree(id, "<p>hello there!</p><p>bob</p>");
   type_in(*t, 0, ">");
@@ -846,12 +865,7 @@ TEST_P(HonestProposalTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothin
                    {"length", 1}});
   const auto [sv, update] = editor_blobs("forger-tree");
   const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
-  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
-  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
-                                          Bytes(std::string("<p>hello</p>")), {});
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
-                                       Bytes(std::string("<p>hello!</p>")), {}));
-  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
 }
 
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
@@ -965,21 +979,14 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesIts
   const auto t = open_tree_typing(path, "t-erased-tree", typist_id);
   type_in(*t, 5, "!");
 
-  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
-  forged.doc().set_client_id(typist_id);
-  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
   {
     crdt::Transaction txn(forged.doc());
     ASSERT_TRUE(forged.doc().get_xml_fragment("content").remove_range(txn, 1, 1).ok());
     txn.commit();
   }
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
-  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
-  (void)fs->accept_coedit_tree_suggestion(ctx(carol), id, merged,
-                                          Bytes(std::string("<p>hello</p>")), {});
-  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
-                                       Bytes(std::string("<p>hello!</p>")), {}));
-  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello!");
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
 }
 
 // The tree sibling: an accepted paragraph written under the client of a typist whose words no
@@ -994,9 +1001,7 @@ TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing)
   const auto t = open_tree_typing(path, "t-unlanded-tree", typist_id);
   type_in(*t, 5, "!");
 
-  CoeditTreeDoc forged = must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content"));
-  forged.doc().set_client_id(typist_id);
-  ASSERT_TRUE(forged.append_text(ctx(bob), "p", "bob").ok());
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
   const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
   const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p>");
   type_in(*t, 0, ">");
