@@ -133,6 +133,18 @@ TEST(RepackBesideCalls, DedupHitByAHandleThatNamedThePackBeforeStaysReadable) {
   dedup_hit_beside_repack(true);
 }
 
+// Seals `live` beside a member then deleted: a partly dead pack, old enough for a repack to move
+// `live` out of it. The live member's key.
+Hash partly_dead_pack(Storage& storage, PackStore& repacker, const Bytes& live) {
+  const Bytes dead = Bytes::copy_of(std::string_view("the member that was deleted"));
+  const Hash key = must(repacker.put(live));
+  const Hash gone = must(repacker.put(dead));
+  must(repacker.seal(true));
+  must(repacker.delete_(gone));
+  storage.clock->advance(PackStore::kRepackGraceSecs + 5);
+  return key;
+}
+
 // A read of a live member of a partly dead pack: the reader found its locator naming the old pack,
 // then the repack wrote the member into a new pack, moved its locator and deleted the old one
 // before the reader's range request. The member was never gone: the read serves it.
@@ -140,12 +152,7 @@ TEST(RepackBesideCalls, ReadOfAMemberMovedByTheRepackServesIt) {
   Storage storage;
   const std::shared_ptr<PackStore> repacker = storage.open();
   const Bytes live = Bytes::copy_of(std::string_view("the member that stays live"));
-  const Bytes dead = Bytes::copy_of(std::string_view("the member that was deleted"));
-  const Hash key = must(repacker->put(live));
-  const Hash gone = must(repacker->put(dead));
-  must(repacker->seal(true));
-  must(repacker->delete_(gone));
-  storage.clock->advance(PackStore::kRepackGraceSecs + 5);
+  const Hash key = partly_dead_pack(storage, *repacker, live);
 
   auto hooked = std::make_shared<HookedDeletes>(storage.memory);
   const std::shared_ptr<PackStore> reader = storage.open(hooked);
@@ -168,12 +175,7 @@ TEST(RepackBesideCalls, ReuseOfAMemberMovedByTheRepackFindsItHeld) {
   Storage storage;
   const std::shared_ptr<PackStore> repacker = storage.open();
   const Bytes live = Bytes::copy_of(std::string_view("the member that stays live"));
-  const Bytes dead = Bytes::copy_of(std::string_view("the member that was deleted"));
-  const Hash key = must(repacker->put(live));
-  const Hash gone = must(repacker->put(dead));
-  must(repacker->seal(true));
-  must(repacker->delete_(gone));
-  storage.clock->advance(PackStore::kRepackGraceSecs + 5);
+  const Hash key = partly_dead_pack(storage, *repacker, live);
 
   auto hooked = std::make_shared<HookedDeletes>(storage.memory);
   const std::shared_ptr<PackStore> asker = storage.open(hooked);

@@ -148,28 +148,36 @@ TEST_P(LateRemovalTokenTest, ATokenDeliveredAgainAfterTheRemovalStillTellsIt) {
   EXPECT_FALSE(must(reader->reuse(hash))) << "reused an object that is gone";
 }
 
-// Another process tells a removal of its own (a fresh token, over whatever is there) just before
-// each token write of this value reaches the service, as many removing at once do.
-class BusyRemovals final : public engine_testing::ForwardingClient {
+// Runs `before_token` before each conditional write of the removal token is passed on.
+class TokenWrites : public engine_testing::ForwardingClient {
  public:
   using ForwardingClient::ForwardingClient;
 
-  int beside() const { return beside_; }
-
   objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
                                                       std::string_view body) override {
-    another_removal(key);
+    if (key.ends_with(".meta/removals")) before_token(key);
     return ForwardingClient::put_if_absent(key, body);
   }
   objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
                                                      const objstore::PutResult& current) override {
-    another_removal(key);
+    if (key.ends_with(".meta/removals")) before_token(key);
     return ForwardingClient::put_if_match(key, body, current);
   }
 
+ protected:
+  virtual void before_token(std::string_view key) = 0;
+};
+
+// Another process tells a removal of its own (a fresh token, over whatever is there) just before
+// each token write of this value reaches the service, as many removing at once do.
+class BusyRemovals final : public TokenWrites {
+ public:
+  using TokenWrites::TokenWrites;
+
+  int beside() const { return beside_; }
+
  private:
-  void another_removal(std::string_view key) {
-    if (!key.ends_with(".meta/removals")) return;
+  void before_token(std::string_view key) override {
     ++beside_;
     ASSERT_TRUE(inner()->put(key, "another " + std::to_string(std::random_device()())).ok());
   }
@@ -203,9 +211,9 @@ TEST_P(LateRemovalTokenTest, ARemovalBesideOthersGoesAndIsTold) {
 }
 
 // Holds the first write of the removal token that reaches it until released.
-class HeldToken final : public engine_testing::ForwardingClient {
+class HeldToken final : public TokenWrites {
  public:
-  using ForwardingClient::ForwardingClient;
+  using TokenWrites::TokenWrites;
 
   void wait_held() {
     std::unique_lock lk(mu_);
@@ -217,20 +225,8 @@ class HeldToken final : public engine_testing::ForwardingClient {
     cv_.notify_all();
   }
 
-  objstore::Result<objstore::PutResult> put_if_absent(std::string_view key,
-                                                      std::string_view body) override {
-    hold(key);
-    return ForwardingClient::put_if_absent(key, body);
-  }
-  objstore::Result<objstore::PutResult> put_if_match(std::string_view key, std::string_view body,
-                                                     const objstore::PutResult& current) override {
-    hold(key);
-    return ForwardingClient::put_if_match(key, body, current);
-  }
-
  private:
-  void hold(std::string_view key) {
-    if (!key.ends_with(".meta/removals")) return;
+  void before_token(std::string_view) override {
     std::unique_lock lk(mu_);
     if (held_ || ::getpid() != parent_) return;
     held_ = true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,74 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
     return std::nullopt;
   }
 
+  // Forty files in directories of their own, then old enough that a commit takes each back into
+  // use.
+  void write_old_bodies() {
+    for (int i = 0; i < 40; ++i) {
+      must(fs->mkdir_p(fmt("/d{}", i)));
+      ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+    }
+    clock->advance(60);
+  }
+
+  // What the content store saw of one commit.
+  struct Watch {
+    std::mutex m;
+    bool open = false;
+    int asked_inside = 0;
+    int begins = 0;
+    std::unordered_map<Hash, std::int64_t> dated;
+    std::int64_t landed_at = 0;
+    // Run under the watch's lock: on each dating request, and at each transaction's start.
+    std::function<void()> on_reuse;
+    std::function<void()> on_begin;
+  };
+
+  // Commits, noting each request to the store while a transaction is open, when each object was
+  // dated, and when the transaction landed.
+  Result<Hash> commit_watched(Watch& w) {
+    faulty->set_hook([&](Op op, const Hash* hash) {
+      const std::lock_guard<std::mutex> lock(w.m);
+      if (w.open) ++w.asked_inside;
+      if (op != Op::Reuse) return;
+      if (hash) w.dated[*hash] = clock->now_secs();
+      if (w.on_reuse) w.on_reuse();
+    });
+    hooked->after_begin = [&] {
+      const std::lock_guard<std::mutex> lock(w.m);
+      w.open = true;
+      ++w.begins;
+      if (w.on_begin) w.on_begin();
+    };
+    hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      if (op == "commit" || op == "rollback") {
+        const std::lock_guard<std::mutex> lock(w.m);
+        w.open = false;
+        w.landed_at = clock->now_secs();
+      }
+      return {};
+    };
+    Result<Hash> made = fs->commit("t", "many");
+    faulty->set_hook(nullptr);
+    hooked->after_begin = nullptr;
+    hooked->txn_fault = nullptr;
+    return made;
+  }
+
+  // A collection whose mark began just before the landing finds everything younger than the
+  // refresh floor: reuse's promise leaves this much room.
+  void expect_dated_within_room(const Watch& w) {
+    const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
+    for (const auto& [hash, at] : w.dated)
+      EXPECT_LT(w.landed_at - at, room)
+          << hash.to_hex() << " dated " << w.landed_at - at << " s before";
+  }
+
+  void expect_bodies_read_back() {
+    for (int i = 0; i < 40; i += 13)
+      EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+  }
+
   TempDir tmp;
   std::unique_ptr<MetaDb> meta_db;
   std::shared_ptr<HookedStore> hooked;
@@ -103,108 +172,45 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
 };
 
 TEST_P(CommitBesideWriters, AsksTheStoreNothingWhileItsTransactionIsOpen) {
-  for (int i = 0; i < 40; ++i) {
-    must(fs->mkdir_p(fmt("/d{}", i)));
-    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
-  }
-  clock->advance(60);  // the bodies are old: the commit takes each back into use
+  ASSERT_NO_FATAL_FAILURE(write_old_bodies());
   // Every few requests date the store a second later: the commit's take-back and the
   // confirmation before its transaction each take longer than the commit may wait before it
   // dates again what it names.
-  std::mutex m;
-  bool open = false;
-  int asked_inside = 0;
+  Watch w;
   int reuses = 0;
-  std::unordered_map<Hash, std::int64_t> dated;
-  std::int64_t landed_at = 0;
-  faulty->set_hook([&](Op op, const Hash* hash) {
-    const std::lock_guard<std::mutex> lock(m);
-    if (open) ++asked_inside;
-    if (op != Op::Reuse) return;
-    if (hash) dated[*hash] = clock->now_secs();
+  w.on_reuse = [&] {
     if (++reuses % 4 == 0) clock->advance(1);
-  });
-  hooked->after_begin = [&] {
-    const std::lock_guard<std::mutex> lock(m);
-    open = true;
   };
-  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
-    if (op == "commit" || op == "rollback") {
-      const std::lock_guard<std::mutex> lock(m);
-      open = false;
-      landed_at = clock->now_secs();
-    }
-    return {};
-  };
-  const Result<Hash> made = fs->commit("t", "many");
-  faulty->set_hook(nullptr);
-  hooked->after_begin = nullptr;
-  hooked->txn_fault = nullptr;
+  const Result<Hash> made = commit_watched(w);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  EXPECT_EQ(asked_inside, 0);
-  // A collection whose mark began just before the landing finds everything younger than the
-  // refresh floor: reuse's promise leaves this much room.
-  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
-  ASSERT_FALSE(dated.empty());
-  for (const auto& [hash, at] : dated)
-    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
-  for (int i = 0; i < 40; i += 13)
-    EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+  EXPECT_EQ(w.asked_inside, 0);
+  ASSERT_FALSE(w.dated.empty());
+  expect_dated_within_room(w);
+  expect_bodies_read_back();
 }
 
 TEST_P(CommitBesideWriters, DatesWhatAgedWhileItsTransactionWaitedOutsideIt) {
   // Each request as far away as an object service under load; the commit's transaction waits
   // long at its start (behind another writer), long enough for what the confirmation before it
   // dated to be too old to land with.
-  for (int i = 0; i < 40; ++i) {
-    must(fs->mkdir_p(fmt("/d{}", i)));
-    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
-  }
-  clock->advance(60);
+  ASSERT_NO_FATAL_FAILURE(write_old_bodies());
   faulty->set_default_latency(std::chrono::milliseconds(20));
-  std::mutex m;
-  bool open = false;
+  Watch w;
   bool waited = false;
-  int asked_inside = 0;
-  int begins = 0;
-  std::unordered_map<Hash, std::int64_t> dated;
-  std::int64_t landed_at = 0;
-  faulty->set_hook([&](Op op, const Hash* hash) {
-    const std::lock_guard<std::mutex> lock(m);
-    if (open) ++asked_inside;
-    if (op == Op::Reuse && hash) dated[*hash] = clock->now_secs();
-  });
-  hooked->after_begin = [&] {
-    const std::lock_guard<std::mutex> lock(m);
-    open = true;
-    ++begins;
+  w.on_begin = [&] {
     if (!waited) {
       waited = true;
       clock->advance(40);
     }
   };
-  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
-    if (op == "commit" || op == "rollback") {
-      const std::lock_guard<std::mutex> lock(m);
-      open = false;
-      landed_at = clock->now_secs();
-    }
-    return {};
-  };
-  const Result<Hash> made = fs->commit("t", "many");
-  faulty->set_hook(nullptr);
+  const Result<Hash> made = commit_watched(w);
   faulty->clear_latency();
-  hooked->after_begin = nullptr;
-  hooked->txn_fault = nullptr;
   ASSERT_TRUE(made.ok()) << made.error().message();
-  EXPECT_EQ(asked_inside, 0) << "asked the store while a transaction was open";
-  EXPECT_GE(begins, 2);
-  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
-  ASSERT_FALSE(dated.empty());
-  for (const auto& [hash, at] : dated)
-    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
-  for (int i = 0; i < 40; i += 13)
-    EXPECT_EQ(must(fs->read(fmt("/d{}/f", i))).view(), fmt("body {}", i));
+  EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  EXPECT_GE(w.begins, 2);
+  ASSERT_FALSE(w.dated.empty());
+  expect_dated_within_room(w);
+  expect_bodies_read_back();
 }
 
 TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTheWindow) {
@@ -212,47 +218,18 @@ TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTh
                   "more (1,500 new directories on S3 at 20 ms), the commit dates inside its "
                   "transaction (writers beside wait past the busy timeout) and still lands "
                   "naming objects dated up to a pass ago, past the margin a collection allows";
-  for (int i = 0; i < 40; ++i) {
-    must(fs->mkdir_p(fmt("/d{}", i)));
-    ASSERT_TRUE(fs->write(fmt("/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
-  }
-  clock->advance(60);
+  ASSERT_NO_FATAL_FAILURE(write_old_bodies());
   // Every other request dates the store a second later: one pass over what the commit names
   // takes about a minute, as a commit of thousands of new directories does on a slow service.
-  std::mutex m;
-  bool open = false;
-  int asked_inside = 0;
+  Watch w;
   int reuses = 0;
-  std::unordered_map<Hash, std::int64_t> dated;
-  std::int64_t landed_at = 0;
-  faulty->set_hook([&](Op op, const Hash* hash) {
-    const std::lock_guard<std::mutex> lock(m);
-    if (open) ++asked_inside;
-    if (op != Op::Reuse) return;
-    if (hash) dated[*hash] = clock->now_secs();
+  w.on_reuse = [&] {
     if (++reuses % 2 == 0) clock->advance(1);
-  });
-  hooked->after_begin = [&] {
-    const std::lock_guard<std::mutex> lock(m);
-    open = true;
   };
-  hooked->txn_fault = [&](std::string_view op) -> Result<void> {
-    if (op == "commit" || op == "rollback") {
-      const std::lock_guard<std::mutex> lock(m);
-      open = false;
-      landed_at = clock->now_secs();
-    }
-    return {};
-  };
-  const Result<Hash> made = fs->commit("t", "many");
-  faulty->set_hook(nullptr);
-  hooked->after_begin = nullptr;
-  hooked->txn_fault = nullptr;
+  const Result<Hash> made = commit_watched(w);
   ASSERT_TRUE(made.ok()) << made.error().message();
-  EXPECT_EQ(asked_inside, 0) << "asked the store while a transaction was open";
-  const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
-  for (const auto& [hash, at] : dated)
-    EXPECT_LT(landed_at - at, room) << hash.to_hex() << " dated " << landed_at - at << " s before";
+  EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  expect_dated_within_room(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,
