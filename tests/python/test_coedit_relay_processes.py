@@ -133,6 +133,29 @@ def worker(db, cas, origin, actor, tag, seed, out):
     asyncio.run(main())
 
 
+def run_worker_processes(target, pg, cas, typists, tags, round_):
+    """Runs one worker process per tag (worker "w<i>" typing as typists[tag]) and returns what each
+    put on the queue, in the order they finished."""
+    spawn = multiprocessing.get_context("spawn")
+    out = spawn.Queue()
+    workers = [spawn.Process(target=target,
+                             args=(pg, cas, f"w{i}", typists[tag], tag, round_ * 2 + i, out))
+               for i, tag in enumerate(tags)]
+    for w in workers:
+        w.start()
+    results = [out.get(timeout=2 * PATIENCE) for _ in workers]
+    for w in workers:
+        w.join()
+    return results
+
+
+async def land_state(ws, author, state):
+    """Lands a worker's state as the path's checkpoint: its blame is what the stamps say."""
+    doc = await ws.open_coedit(WriteCtx.actor(author), PATH)
+    await doc.apply_relayed(bytes([0, 1]) + varuint(len(state)) + state)
+    await ws.checkpoint_coedit(WriteCtx.actor(author), PATH, doc)
+
+
 @pytest.mark.parametrize("round_", range(12))
 async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typists(
         pg, tmp_path, round_):
@@ -143,23 +166,11 @@ async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typis
     await ws.write_as(WriteCtx.actor(seed_author), PATH, b"hello\n")
     await ws.coedit_relay_init()
 
-    spawn = multiprocessing.get_context("spawn")
-    out = spawn.Queue()
-    workers = [spawn.Process(target=worker,
-                             args=(pg, cas, f"w{i}", typists[tag], tag, round_ * 2 + i, out))
-               for i, tag in enumerate("AB")]
-    for w in workers:
-        w.start()
-    results = [out.get(timeout=2 * PATIENCE) for _ in workers]
-    for w in workers:
-        w.join()
+    results = run_worker_processes(worker, pg, cas, typists, "AB", round_)
     assert results[0][1] == results[1][1]
 
     # The state one worker holds, landed: its blame is what the stamps say.
-    doc = await ws.open_coedit(WriteCtx.actor(seed_author), PATH)
-    state = results[0][2]
-    await doc.apply_relayed(bytes([0, 1]) + varuint(len(state)) + state)
-    await ws.checkpoint_coedit(WriteCtx.actor(seed_author), PATH, doc)
+    await land_state(ws, seed_author, results[0][2])
     body = await ws.read(PATH)
     owner = [None] * len(body)
     for span in await ws.blame(PATH):
@@ -239,20 +250,8 @@ async def test_typing_and_deleting_on_two_worker_processes_keeps_every_typist(pg
     typists = {"a": await ws.create_human("a"), "b": await ws.create_human("b")}
     await ws.write_as(WriteCtx.actor(seed_author), PATH, b"0123456789\n")
     await ws.coedit_relay_init()
-    spawn = multiprocessing.get_context("spawn")
-    out = spawn.Queue()
-    workers = [spawn.Process(target=deleting_worker,
-                             args=(pg, cas, f"w{i}", typists[letter], letter, round_ * 2 + i, out))
-               for i, letter in enumerate("ab")]
-    for w in workers:
-        w.start()
-    states = dict(out.get(timeout=2 * PATIENCE) for _ in workers)
-    for w in workers:
-        w.join()
-    doc = await ws.open_coedit(WriteCtx.actor(seed_author), PATH)
-    state = states["w0"]
-    await doc.apply_relayed(bytes([0, 1]) + varuint(len(state)) + state)
-    await ws.checkpoint_coedit(WriteCtx.actor(seed_author), PATH, doc)
+    states = dict(run_worker_processes(deleting_worker, pg, cas, typists, "ab", round_))
+    await land_state(ws, seed_author, states["w0"])
     body = (await ws.read(PATH)).decode()
     wrong = [(ch, span["actor"]["display_name"]) for span in await ws.blame(PATH)
              for ch in body[span["byte_start"]:span["byte_end"]]
