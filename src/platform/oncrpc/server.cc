@@ -73,6 +73,11 @@ class WorkerPool {
     cv_.notify_one();
   }
 
+  size_t waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tasks_.size();
+  }
+
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -923,6 +928,10 @@ uint16_t Server::port() const {
 
 std::string Server::local_address() const {
   return address_text(impl_->local, true);
+}
+
+size_t Server::calls_waiting() const {
+  return impl_->pool->waiting();
 }
 
 Status Server::wait() {

@@ -73,6 +73,10 @@ class Server {
   uint16_t port() const;
   std::string local_address() const;
 
+  // Calls read and waiting for a worker (not yet started), for tests that need to know a call has
+  // been queued.
+  size_t calls_waiting() const;
+
   // Blocks until the accept loop has ended: ok after shutdown(), else the failure that ended it
   // (connections already open keep being served until shutdown()).
   Status wait();

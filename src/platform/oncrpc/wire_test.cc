@@ -657,16 +657,26 @@ class SlowListingsFs : public MemoryFs {
   NfsResult<ReadDirResult> readdir(FileId dir, FileId cookie, size_t max_entries) override {
     {
       std::unique_lock<std::mutex> lock(mu_);
+      const bool late = open_;
       order_.push_back('L');
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
+      // A listing taken once the gate is open gives a GETATTR taken before it time to note its
+      // start, so the order noted is the order the workers took the calls in, not the order they
+      // reached the filesystem.
+      if (late)
+        cv_.wait_for(lock, std::chrono::seconds(2),
+                     [&] { return order_.find('G') != std::string::npos; });
     }
     return MemoryFs::readdir(dir, cookie, max_entries);
   }
   NfsResult<Fattr3> getattr(FileId id) override {
     if (id == 1001) {
-      std::lock_guard<std::mutex> lock(mu_);
-      order_.push_back('G');
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        order_.push_back('G');
+      }
+      cv_.notify_all();
       return NfsStat3::NoEnt;
     }
     return MemoryFs::getattr(id);
@@ -694,34 +704,12 @@ class SlowListingsFs : public MemoryFs {
   std::string order_;
 };
 
-// Waits until the server has taken every byte c sent off its socket: the kernel's count of unread
-// bytes of the server's end of the connection (/proc/net/tcp, "rx_queue") is 0.
-void await_read_by_server(const Client& c) {
-  sockaddr_in local{}, peer{};
-  socklen_t len = sizeof(local);
-  ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
-  len = sizeof(peer);
-  ASSERT_EQ(::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
-  // The server's end: its local address is the client's peer, its remote the client's local.
-  char want[64];
-  std::snprintf(want, sizeof(want), "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
-                ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+// Waits until the server has n calls queued for a worker.
+void await_waiting(const Server& server, size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    long unread = -1;
-    while (std::getline(tcp, line)) {
-      const size_t at = line.find(want);
-      if (at == std::string::npos) continue;
-      // "sl local rem st tx_queue:rx_queue ...": the queues follow the state after the addresses.
-      const size_t queues = line.find(':', at + std::strlen(want) + 4);
-      if (queues != std::string::npos) unread = std::stol(line.substr(queues + 1, 8), nullptr, 16);
-    }
-    ASSERT_NE(unread, -1) << "no server end " << want << " in /proc/net/tcp";
-    if (unread == 0) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << unread << " bytes left unread";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (server.calls_waiting() != n) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.calls_waiting() << " waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -748,17 +736,13 @@ TEST_F(WireTest, ACallWaitsBehindAtMostATurnOfAConnectionWithManyQueued) {
   constexpr uint32_t kListings = 32;
   flood.send_raw(
       records(kListings, [&](uint32_t i) { return call_message(i, kNfsProgram, 3, 16, list); }));
-  // Both workers hold a listing; give the loop a moment to queue the other 30 (if it has not,
-  // the GETATTR would start early whatever the order, and this test would prove nothing).
+  // Both workers hold a listing and the other 30 wait (had they not all been queued, the GETATTR
+  // would start early whatever the order, and this test would prove nothing).
   fs->await_started(options.worker_threads);
-  await_read_by_server(flood);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  await_waiting(*server_, kListings - options.worker_threads);
   honest.send_record(call_message(9, kNfsProgram, 3, 1, fh_args(handle_for(honest_root, 1001))));
-  // The loop must have read it before the listings go on: read late, it would start late whatever
-  // the order, and the test would fail for the machine's sake. The loop queues a call in the
-  // same step that takes its bytes off the socket.
-  await_read_by_server(honest);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Queued late, it would start late whatever the order.
+  await_waiting(*server_, kListings - options.worker_threads + 1);
   fs->open();
   const Bytes answer = honest.reply();
   ASSERT_FALSE(answer.empty());
