@@ -71,11 +71,25 @@ TEST(Timer, CancelPreventsThePendingCallback) {
   Timer t = run_after(1h, [&] { ran = true; });
   EXPECT_TRUE(t.cancel());
   EXPECT_FALSE(t.cancel());
-  {
-    Timer dropped = run_after(1ms, [&] { ran = true; });
-  }  // destroying cancels
-  std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(ran.load());
+
+  // Destroying cancels. Only a round whose handle was gone before its deadline can judge that;
+  // timers fire in deadline order, so once a later one has fired the dropped one had its turn.
+  for (int round = 0; round < 100; ++round) {
+    ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Timer dropped = run_after(20ms, [&] { ran = true; });
+    }
+    const bool in_time = std::chrono::steady_clock::now() - start < 20ms;
+    Gate later;
+    Timer probe = run_after(40ms, [&] { later.open(); });
+    ASSERT_TRUE(later.wait_up_to(kPrompt));
+    if (!in_time) continue;
+    EXPECT_FALSE(ran.load());
+    return;
+  }
+  FAIL() << "no round dropped its timer within 20 ms";
 }
 
 TEST(Timer, CancelWaitsForARunningCallback) {
