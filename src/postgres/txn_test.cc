@@ -194,24 +194,29 @@ TEST(PgTxnPool, TransactionsQueuedBehindAnExclusiveOneLeaveReadsAConnection) {
     });
   }
   // Every writer is queued: those with a connection at the server's lock, the rest for a turn.
+  // Only this database's waiters count: the server is shared with tests running beside this one.
   pg::Connection raw = db.raw();
-  const auto until = steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const std::string at_lock = testing::scalar(
-        raw, "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
-    const pg::Pool::Stats s = store->pool()->stats();
-    if (at_lock == std::to_string(limit - 1) && s.transactions_waiting == kWriters - (limit - 1)) {
-      break;
-    }
-    ASSERT_LT(steady_clock::now(), until) << "writers did not queue: " << at_lock << " at the lock";
-    std::this_thread::sleep_for(milliseconds(10));
+  std::string at_lock;
+  const bool queued = rt::testing::eventually(
+      [&] {
+        at_lock = testing::scalar(
+            raw,
+            "SELECT COUNT(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+        return at_lock == std::to_string(limit - 1) &&
+               store->pool()->stats().transactions_waiting == kWriters - (limit - 1);
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(queued) << "writers did not queue: " << at_lock << " at the lock";
+  if (queued) {
+    // A read outside any transaction still finds a connection.
+    Result<std::optional<Inode>> root = store->get_inode(1);
+    EXPECT_TRUE(root.ok() && root->has_value()) << (root.ok() ? "" : root.error().message());
   }
-  // A read outside any transaction still finds a connection.
-  Result<std::optional<Inode>> root = store->get_inode(1);
-  ASSERT_TRUE(root.ok()) << root.error().message();
-  EXPECT_TRUE(root->has_value());
 
-  ASSERT_OK(exclusive->commit());
+  // The writers are let go whatever happened above: a thread left running ends the whole binary.
+  const Result<void> released = exclusive->commit();
+  EXPECT_TRUE(released.ok()) << released.error().message();
   for (std::thread& t : writers)
     t.join();
   EXPECT_EQ(committed.load(), kWriters);

@@ -57,7 +57,9 @@ TEST_P(CheckoutBesidePathCalls, ALinkIntoADirectoryTheCheckoutRewritesTakesNoDea
     if (op != "add_dentry" || !unlinked || fired.exchange(true)) return {};
     linker = std::thread([&] { linked = engine::link(*fs, "/d/f", "/d", "g"); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (watch.scalar("SELECT COUNT(*) FROM pg_locks WHERE NOT granted") == "0") {
+    // This database's backends only: the server is shared with tests running beside this one.
+    while (watch.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'") == "0") {
       EXPECT_LT(std::chrono::steady_clock::now(), until) << "the linker never waited";
       if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
