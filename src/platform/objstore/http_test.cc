@@ -242,6 +242,11 @@ TEST(S3Faults, ADeletionIsDatedByTheServicesClockAfterTheHostsClockStepped) {
     return std::chrono::system_clock::now() + std::chrono::seconds(stepped.load());
   };
   S3Client client(settings);
+  const auto wall = [] {
+    return static_cast<long long>(
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  };
+  const long long first = wall();
   client.set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
   for (int step : {120, -120}) {
     stepped = step;
@@ -251,12 +256,15 @@ TEST(S3Faults, ADeletionIsDatedByTheServicesClockAfterTheHostsClockStepped) {
   }
   std::lock_guard lk(mu);
   ASSERT_EQ(dates.size(), 2u);
+  // The service's (here the real) clock, not two minutes off it: within the time the deletions
+  // took, however slow the machine made them.
+  const long long last = wall();
   for (const std::string& date : dates) {
     struct tm tm = {};
     ::strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm);
-    const auto real = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    // The service's (here the real) clock, not two minutes off it.
-    EXPECT_LE(std::abs(static_cast<long long>(::timegm(&tm) - real)), 5) << date;
+    const long long dated = ::timegm(&tm);
+    EXPECT_GE(dated, first - 1) << date;
+    EXPECT_LE(dated, last + 1) << date;
   }
 }
 
