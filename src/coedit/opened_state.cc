@@ -347,6 +347,7 @@ const std::string* carried_row(const SidecarSeen& seen) {
 
 Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSeen& seen) {
   seen.parked = nullptr;
+  seen.borrowed = false;
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
                      fs.meta->get_config(parked_index_key(sidecar_path)));
   if (!row) return {};
@@ -357,6 +358,7 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
   std::optional<std::string> head;
   if (seen.row) head = *seen.row;
   const Carried carried = choose(index, head, seen, tag_of(at));
+  seen.borrowed = !carried.own && (carried.head || !carried.parked.empty());
   if (carried.head_also) seen.also.push_back(seen.row);
   for (const std::string& t : carried.also) {
     VANTREL_TRY_ASSIGN(std::optional<std::string> also,
@@ -490,11 +492,11 @@ Result<void> park_replaced(Parked& parked, const std::optional<std::string>& hea
 
 }  // namespace
 
-Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
-                         const Hash& digest, std::span<const std::uint8_t> update,
-                         const HeldSenders& senders, std::optional<Hash>* kept) {
+namespace {
+
+Result<bool> keep_row(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                      const std::string& row, std::optional<Hash>* kept) {
   const std::string key = opened_key(sidecar_path);
-  const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
   // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
   Parked parked(*txn, sidecar_path);
@@ -520,6 +522,21 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
   return true;
+}
+
+}  // namespace
+
+Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                         const Hash& digest, std::span<const std::uint8_t> update,
+                         const HeldSenders& senders, std::optional<Hash>* kept) {
+  return keep_row(fs, sidecar_path, seen, frame_opened(seen, digest, update, senders), kept);
+}
+
+Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen) {
+  const std::string* row = carried_row(seen);
+  if (!row || !sidecar::opened_row_holds_state(*row)) return true;
+  // The very row: a document that took it in knows it by its hash, whichever position keeps it.
+  return keep_row(fs, sidecar_path, seen, *row, nullptr);
 }
 
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,

@@ -131,6 +131,12 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept);
 
+// Keeps the row an open over `seen` carries on from, as it is, under the working tree's own
+// position, when it is another position's (seen.borrowed): that one drops it when it lands, and an
+// open here must still carry on from the same state, not make the text again under other ids.
+// False as keep_opened; true with nothing kept when the row holds no state.
+Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen);
+
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
 // when the row an open over seen carries on from is not the one the landing took in (nothing may
 // land); otherwise the head is left naming the landed sidecar, with no state, after a state it
