@@ -534,7 +534,10 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 
 Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen) {
   const std::string* row = carried_row(seen);
-  if (!row || !sidecar::opened_row_holds_state(*row)) return true;
+  // A row that does not read was not carried on: the open read the sidecar instead.
+  if (!row) return true;
+  const std::optional<OpenedRow> parsed = parse_opened(*row);
+  if (!parsed || !parsed->digest) return true;
   // The very row: a document that took it in knows it by its hash, whichever position keeps it.
   return keep_row(fs, sidecar_path, seen, *row, nullptr);
 }
