@@ -1,6 +1,7 @@
 #include "coedit/opened_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -392,18 +393,12 @@ class Parked {
     return txn_.get_config(key_of(token));
   }
 
-  // Parks a state the head held, under its version and tag; the oldest parked row goes past the
-  // bound.
+  // Parks a state the head held, under its version and tag; past the bound, write() makes room.
   Result<void> park(const std::string& row, const std::string& token) {
     std::erase(index_.parked, token);
     index_.parked.push_back(token);
     changed_ = true;
-    VANTREL_TRY(txn_.set_config(key_of(token), row));
-    while (index_.parked.size() > kParkedPerPath) {
-      VANTREL_TRY(txn_.delete_config(key_of(index_.parked.front())));
-      index_.parked.erase(index_.parked.begin());
-    }
-    return {};
+    return txn_.set_config(key_of(token), row);
   }
 
   // Drops the row parked under token, when listed: its state is carried on or was taken in.
@@ -422,8 +417,14 @@ class Parked {
     changed_ = true;
   }
 
-  Result<void> write() {
+  // Writes the index, once the head is left holding head_after (none: no state). Past the bound a
+  // row goes: first the oldest that another row left kept repeats byte for byte (branches taken
+  // to one commit each keep a copy of the state they carried on, and any copy carries it on as
+  // well), else the oldest. Copies spending the bound would drop the one state a branch standing
+  // elsewhere kept, whose next open would then make its text again under other ids.
+  Result<void> write(const std::string* head_after) {
     if (!changed_) return {};
+    if (index_.parked.size() > kParkedPerPath) VANTREL_TRY(make_room(head_after));
     if (index_.parked.empty() && index_.head == kNoTag) return txn_.delete_config(index_key_);
     std::string row(kIndexVersion);
     row += ' ';
@@ -438,6 +439,32 @@ class Parked {
  private:
   std::string key_of(const std::string& token) const {
     return opened_key(sidecar_path_) + ":" + token;
+  }
+
+  Result<void> make_room(const std::string* head_after) {
+    // Only past the bound: then every parked row is read once (at most one more than the bound).
+    std::vector<std::optional<std::string>> rows;
+    for (const std::string& t : index_.parked) {
+      VANTREL_TRY_ASSIGN(std::optional<std::string> row, txn_.get_config(key_of(t)));
+      rows.push_back(std::move(row));
+    }
+    while (index_.parked.size() > kParkedPerPath) {
+      auto repeated = [&](std::size_t i) {
+        if (!rows[i]) return true;  // listed and never written: nothing to keep
+        if (head_after && *head_after == *rows[i]) return true;
+        for (std::size_t j = 0; j < rows.size(); ++j)
+          if (j != i && rows[j] && *rows[j] == *rows[i]) return true;
+        return false;
+      };
+      std::size_t gone = 0;
+      while (gone < rows.size() && !repeated(gone))
+        ++gone;
+      if (gone == rows.size()) gone = 0;
+      VANTREL_TRY(txn_.delete_config(key_of(index_.parked[gone])));
+      index_.parked.erase(index_.parked.begin() + static_cast<std::ptrdiff_t>(gone));
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+    return {};
   }
 
   MetaTxn& txn_;
@@ -518,7 +545,7 @@ Result<bool> keep_row(const Fs& fs, std::string_view sidecar_path, const Sidecar
     VANTREL_TRY(parked.drop(t));
   VANTREL_TRY(park_replaced(parked, replaced, *carried));
   parked.tag_head(tag + "/" + stamp_of(row));
-  VANTREL_TRY(parked.write());
+  VANTREL_TRY(parked.write(&row));
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
   return true;
@@ -568,7 +595,7 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   if (!head_over || token_of(*head_over, parked.index().head_tag(row)) != behind)
     VANTREL_TRY(park_replaced(parked, row, *carried));
   parked.tag_head(std::string(kNoTag));
-  VANTREL_TRY(parked.write());
+  VANTREL_TRY(parked.write(nullptr));
   if (!row && carried->parked.empty()) return true;
   // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);

@@ -203,6 +203,44 @@ async def test_a_branch_carrying_on_from_another_keeps_what_it_carried_on(ws, ar
     assert (await ws.read(PATH)).decode() == "K1,P0\nM1\nM2\n"
 
 
+# Many branches taken to one commit, each opening there once, keep as many copies of one state;
+# the bound on what a path keeps must not spend itself on those copies and drop the one state a
+# branch standing elsewhere kept, or that branch's next open makes its text again beside the
+# document it opened before.
+async def test_copies_of_one_state_do_not_crowd_out_another_branchs_own(ws):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    followers = [f"c{i}" for i in range(8)]
+    for b in ["x", "b2", *followers]:
+        await ws.create_branch(b)
+    await ws.checkout("x")
+    await checkpointed(ws, ada, b"P0\nX0\n")
+    await ws.write_as(ada, PATH, b"P0\nX0\nX1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nX0\nX1\nX2\n")
+    on_x = await ws.open_coedit(ada, PATH)
+    await on_x.insert(ada, 0, "K1,")
+    await ws.commit("t", "x")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nB1\nB2\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "b2")
+    for b in followers:
+        await ws.checkout(b)
+        assert (await ws.merge_branch("b2", "t", None))["outcome"] == "fast_forward"
+        await ws.open_coedit(ada, PATH)
+
+    await ws.checkout("x")
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, on_x)
+    text = await on_x.text()
+    assert text == "K1,P0\nX0\nX1\nX2\n", text
+
+
 # A sidecar is a workspace file: whoever may write there may commit any bytes to it. A state that
 # does not load on either side leaves the merge to treat the two as any files, as before.
 @pytest.mark.parametrize("side", ["ours", "theirs"])
