@@ -442,14 +442,30 @@ class Parked {
   }
 
   Result<void> make_room(const std::string* head_after) {
-    // Only past the bound: then every parked row is read once (at most one more than the bound).
+    // A copy names the sidecar version of what it repeats: only rows of a version another row left
+    // names are read (once, and only past the bound), so versions left one per branch cost none.
+    auto over_of = [](std::string_view token) { return token.substr(0, token.find(':')); };
+    std::optional<SidecarSeen> head_over;
+    if (head_after) head_over = opened_over(*head_after);
+    const std::string head_token = head_over ? over_token(*head_over) : std::string();
     std::vector<std::optional<std::string>> rows;
+    std::vector<bool> read;
     for (const std::string& t : index_.parked) {
-      VANTREL_TRY_ASSIGN(std::optional<std::string> row, txn_.get_config(key_of(t)));
+      const std::string_view over = over_of(t);
+      const bool shared =
+          over == head_token ||
+          std::count_if(index_.parked.begin(), index_.parked.end(),
+                        [&](const std::string& o) { return over_of(o) == over; }) > 1;
+      std::optional<std::string> row;
+      if (shared) {
+        VANTREL_TRY_ASSIGN(row, txn_.get_config(key_of(t)));
+      }
       rows.push_back(std::move(row));
+      read.push_back(shared);
     }
     while (index_.parked.size() > kParkedPerPath) {
       auto repeated = [&](std::size_t i) {
+        if (!read[i]) return false;
         if (!rows[i]) return true;  // listed and never written: nothing to keep
         if (head_after && *head_after == *rows[i]) return true;
         for (std::size_t j = 0; j < rows.size(); ++j)
@@ -463,6 +479,7 @@ class Parked {
       VANTREL_TRY(txn_.delete_config(key_of(index_.parked[gone])));
       index_.parked.erase(index_.parked.begin() + static_cast<std::ptrdiff_t>(gone));
       rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(gone));
+      read.erase(read.begin() + static_cast<std::ptrdiff_t>(gone));
     }
     return {};
   }
