@@ -398,6 +398,7 @@ class Parked {
     std::erase(index_.parked, token);
     index_.parked.push_back(token);
     changed_ = true;
+    parked_now_.emplace_back(token, row);
     return txn_.set_config(key_of(token), row);
   }
 
@@ -442,6 +443,17 @@ class Parked {
   }
 
   Result<void> make_room(const std::string* head_after) {
+    // A head replaced by a copy of itself (a branch keeping the state it carried on from another's
+    // head) was parked just now: that row goes, with nothing read.
+    for (const auto& [token, row] : parked_now_) {
+      if (index_.parked.size() <= kParkedPerPath) return {};
+      if (!head_after || *head_after != row) continue;
+      const auto at = std::find(index_.parked.begin(), index_.parked.end(), token);
+      if (at == index_.parked.end()) continue;
+      VANTREL_TRY(txn_.delete_config(key_of(token)));
+      index_.parked.erase(at);
+    }
+    if (index_.parked.size() <= kParkedPerPath) return {};
     // A copy names the sidecar version of what it repeats: only rows of a version another row left
     // names are read (once, and only past the bound), so versions left one per branch cost none.
     auto over_of = [](std::string_view token) { return token.substr(0, token.find(':')); };
@@ -489,6 +501,8 @@ class Parked {
   std::string index_key_;
   Index index_;
   bool changed_ = false;
+  // The rows this transaction parked, as given.
+  std::vector<std::pair<std::string, std::string>> parked_now_;
 };
 
 // The row the transaction's head and index make an open over seen carry on from, when it is the
