@@ -419,9 +419,9 @@ class Parked {
   }
 
   // Writes the index, once the head is left holding head_after (none: no state). Past the bound a
-  // row goes: first the oldest that another row left kept repeats byte for byte (branches taken
-  // to one commit each keep a copy of the state they carried on, and any copy carries it on as
-  // well), else the oldest. Copies spending the bound would drop the one state a branch standing
+  // row goes: first one that another row left kept repeats byte for byte (branches taken to one
+  // commit each keep a copy of the state they carried on, and any copy carries it on as well),
+  // else the oldest. Copies spending the bound would drop the one state a branch standing
   // elsewhere kept, whose next open would then make its text again under other ids.
   Result<void> write(const std::string* head_after) {
     if (!changed_) return {};
@@ -444,7 +444,7 @@ class Parked {
 
   Result<void> make_room(const std::string* head_after) {
     // A head replaced by a copy of itself (a branch keeping the state it carried on from another's
-    // head) was parked just now: that row goes, with nothing read.
+    // head) was parked just now: that row goes, with nothing read. Else the oldest repeated row.
     for (const auto& [token, row] : parked_now_) {
       if (index_.parked.size() <= kParkedPerPath) return {};
       if (!head_after || *head_after != row) continue;

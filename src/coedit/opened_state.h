@@ -64,7 +64,7 @@
 // The keys are the head's with ":" over ":" tag, and with ":parked". Every transaction that
 // changes them takes the index, then the head, then HEAD's ref (for the tag; where rows lock, an
 // index not yet written locks nothing, so the head alone orders two of them), so two never wait on
-// each other. A path keeps at most kParkedPerPath of them: when one more is parked, the oldest that
+// each other. A path keeps at most kParkedPerPath of them: when one more is parked, a row that
 // another row kept repeats goes (a copy a branch keeps of the state it carried on), else the
 // oldest. A row parked for a sidecar goes when its tag's open over that sidecar carries it on (it
 // moves back to the head) or its tag's landing takes it in. Like the head's state, a parked row
