@@ -1,6 +1,7 @@
 #include "coedit/opened_state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -347,6 +348,7 @@ const std::string* carried_row(const SidecarSeen& seen) {
 
 Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSeen& seen) {
   seen.parked = nullptr;
+  seen.borrowed = false;
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row,
                      fs.meta->get_config(parked_index_key(sidecar_path)));
   if (!row) return {};
@@ -357,6 +359,7 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
   std::optional<std::string> head;
   if (seen.row) head = *seen.row;
   const Carried carried = choose(index, head, seen, tag_of(at));
+  seen.borrowed = !carried.own && (carried.head || !carried.parked.empty());
   if (carried.head_also) seen.also.push_back(seen.row);
   for (const std::string& t : carried.also) {
     VANTREL_TRY_ASSIGN(std::optional<std::string> also,
@@ -390,18 +393,13 @@ class Parked {
     return txn_.get_config(key_of(token));
   }
 
-  // Parks a state the head held, under its version and tag; the oldest parked row goes past the
-  // bound.
+  // Parks a state the head held, under its version and tag; past the bound, write() makes room.
   Result<void> park(const std::string& row, const std::string& token) {
     std::erase(index_.parked, token);
     index_.parked.push_back(token);
     changed_ = true;
-    VANTREL_TRY(txn_.set_config(key_of(token), row));
-    while (index_.parked.size() > kParkedPerPath) {
-      VANTREL_TRY(txn_.delete_config(key_of(index_.parked.front())));
-      index_.parked.erase(index_.parked.begin());
-    }
-    return {};
+    parked_now_.emplace_back(token, row);
+    return txn_.set_config(key_of(token), row);
   }
 
   // Drops the row parked under token, when listed: its state is carried on or was taken in.
@@ -420,8 +418,14 @@ class Parked {
     changed_ = true;
   }
 
-  Result<void> write() {
+  // Writes the index, once the head is left holding head_after (none: no state). Past the bound a
+  // row goes: first one that another row left kept repeats byte for byte (branches taken to one
+  // commit each keep a copy of the state they carried on, and any copy carries it on as well),
+  // else the oldest. Copies spending the bound would drop the one state a branch standing
+  // elsewhere kept, whose next open would then make its text again under other ids.
+  Result<void> write(const std::string* head_after) {
     if (!changed_) return {};
+    if (index_.parked.size() > kParkedPerPath) VANTREL_TRY(make_room(head_after));
     if (index_.parked.empty() && index_.head == kNoTag) return txn_.delete_config(index_key_);
     std::string row(kIndexVersion);
     row += ' ';
@@ -438,11 +442,67 @@ class Parked {
     return opened_key(sidecar_path_) + ":" + token;
   }
 
+  Result<void> make_room(const std::string* head_after) {
+    // A head replaced by a copy of itself (a branch keeping the state it carried on from another's
+    // head) was parked just now: that row goes, with nothing read. Else the oldest repeated row.
+    for (const auto& [token, row] : parked_now_) {
+      if (index_.parked.size() <= kParkedPerPath) return {};
+      if (!head_after || *head_after != row) continue;
+      const auto at = std::find(index_.parked.begin(), index_.parked.end(), token);
+      if (at == index_.parked.end()) continue;
+      VANTREL_TRY(txn_.delete_config(key_of(token)));
+      index_.parked.erase(at);
+    }
+    if (index_.parked.size() <= kParkedPerPath) return {};
+    // A copy names the sidecar version of what it repeats: only rows of a version another row left
+    // names are read (once, and only past the bound), so versions left one per branch cost none.
+    auto over_of = [](std::string_view token) { return token.substr(0, token.find(':')); };
+    std::optional<SidecarSeen> head_over;
+    if (head_after) head_over = opened_over(*head_after);
+    const std::string head_token = head_over ? over_token(*head_over) : std::string();
+    std::vector<std::optional<std::string>> rows;
+    std::vector<bool> read;
+    for (const std::string& t : index_.parked) {
+      const std::string_view over = over_of(t);
+      const bool shared =
+          over == head_token ||
+          std::count_if(index_.parked.begin(), index_.parked.end(),
+                        [&](const std::string& o) { return over_of(o) == over; }) > 1;
+      std::optional<std::string> row;
+      if (shared) {
+        VANTREL_TRY_ASSIGN(row, txn_.get_config(key_of(t)));
+      }
+      rows.push_back(std::move(row));
+      read.push_back(shared);
+    }
+    while (index_.parked.size() > kParkedPerPath) {
+      auto repeated = [&](std::size_t i) {
+        if (!read[i]) return false;
+        if (!rows[i]) return true;  // listed and never written: nothing to keep
+        if (head_after && *head_after == *rows[i]) return true;
+        for (std::size_t j = 0; j < rows.size(); ++j)
+          if (j != i && rows[j] && *rows[j] == *rows[i]) return true;
+        return false;
+      };
+      std::size_t gone = 0;
+      while (gone < rows.size() && !repeated(gone))
+        ++gone;
+      if (gone == rows.size()) gone = 0;
+      VANTREL_TRY(txn_.delete_config(key_of(index_.parked[gone])));
+      index_.parked.erase(index_.parked.begin() + static_cast<std::ptrdiff_t>(gone));
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(gone));
+      read.erase(read.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+    return {};
+  }
+
   MetaTxn& txn_;
   std::string_view sidecar_path_;
   std::string index_key_;
   Index index_;
   bool changed_ = false;
+  // The rows this transaction parked, as given.
+  std::vector<std::pair<std::string, std::string>> parked_now_;
 };
 
 // The row the transaction's head and index make an open over seen carry on from, when it is the
@@ -490,11 +550,11 @@ Result<void> park_replaced(Parked& parked, const std::optional<std::string>& hea
 
 }  // namespace
 
-Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
-                         const Hash& digest, std::span<const std::uint8_t> update,
-                         const HeldSenders& senders, std::optional<Hash>* kept) {
+namespace {
+
+Result<bool> keep_row(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                      const std::string& row, std::optional<Hash>* kept) {
   const std::string key = opened_key(sidecar_path);
-  const std::string row = frame_opened(seen, digest, update, senders);
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
   // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
   Parked parked(*txn, sidecar_path);
@@ -516,10 +576,28 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
     VANTREL_TRY(parked.drop(t));
   VANTREL_TRY(park_replaced(parked, replaced, *carried));
   parked.tag_head(tag + "/" + stamp_of(row));
-  VANTREL_TRY(parked.write());
+  VANTREL_TRY(parked.write(&row));
   VANTREL_TRY(txn->commit());
   if (kept) *kept = Hash::of(std::string_view(row));
   return true;
+}
+
+}  // namespace
+
+Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
+                         const Hash& digest, std::span<const std::uint8_t> update,
+                         const HeldSenders& senders, std::optional<Hash>* kept) {
+  return keep_row(fs, sidecar_path, seen, frame_opened(seen, digest, update, senders), kept);
+}
+
+Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen) {
+  const std::string* row = carried_row(seen);
+  // A row that does not read was not carried on: the open read the sidecar instead.
+  if (!row) return true;
+  const std::optional<OpenedRow> parsed = parse_opened(*row);
+  if (!parsed || !parsed->digest) return true;
+  // The very row: a document that took it in knows it by its hash, whichever position keeps it.
+  return keep_row(fs, sidecar_path, seen, *row, nullptr);
 }
 
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
@@ -548,7 +626,7 @@ Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const Si
   if (!head_over || token_of(*head_over, parked.index().head_tag(row)) != behind)
     VANTREL_TRY(park_replaced(parked, row, *carried));
   parked.tag_head(std::string(kNoTag));
-  VANTREL_TRY(parked.write());
+  VANTREL_TRY(parked.write(nullptr));
   if (!row && carried->parked.empty()) return true;
   // Any open that read the head before this landing now misses its compare-and-set.
   std::string tomb(kVersion);

@@ -41,10 +41,13 @@
 // under the same tag, is parked under a key of its version and tag; an open carries on from its
 // own tag's row over the sidecar it reads (the head's, else the one parked), and only when there
 // is none from the newest row over that sidecar (a branch fast-forwarded to another's sidecar
-// carries on what was kept there). A state is dropped only by its own tag's open or landing (or
-// past the bound below): never another branch's. A head no index tags (the build before kept one
-// row per path and named no branch) is carried on and replaced by whichever open comes, as that
-// build did; replaced without being carried on, it is parked with no tag ("-").
+// carries on what was kept there), which it then keeps under its own tag as it is: the other
+// branch drops its row when it lands, and a later open here must carry on from the same state,
+// not make the text again under other ids beside documents that hold it. A state is dropped only
+// by its own tag's open or landing (or past the bound below): never another branch's. A head no
+// index tags (the build before kept one row per path and named no branch) is carried on and
+// replaced by whichever open comes, as that build did; replaced without being carried on, it is
+// parked with no tag ("-").
 //
 // A merge (or any move of the branch) may replace the sidecar under a state the working tree's own
 // tag kept: documents opened before it hold that state, and the sidecar the merge brought does not.
@@ -61,10 +64,11 @@
 // The keys are the head's with ":" over ":" tag, and with ":parked". Every transaction that
 // changes them takes the index, then the head, then HEAD's ref (for the tag; where rows lock, an
 // index not yet written locks nothing, so the head alone orders two of them), so two never wait on
-// each other. A path keeps at most kParkedPerPath of them: the oldest goes when one more is parked.
-// A row parked for a sidecar goes when its tag's open over that sidecar carries it on (it moves
-// back to the head) or its tag's landing takes it in. Like the head's state, a parked row outlives
-// its sidecar on purpose.
+// each other. A path keeps at most kParkedPerPath of them: when one more is parked, a row that
+// another row kept repeats goes (a copy a branch keeps of the state it carried on), else the
+// oldest. A row parked for a sidecar goes when its tag's open over that sidecar carries it on (it
+// moves back to the head) or its tag's landing takes it in. Like the head's state, a parked row
+// outlives its sidecar on purpose.
 #pragma once
 
 #include <memory>
@@ -130,6 +134,12 @@ Result<void> read_carried(const Fs& fs, std::string_view sidecar_path, SidecarSe
 Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                          const Hash& digest, std::span<const std::uint8_t> update,
                          const HeldSenders& senders, std::optional<Hash>* kept);
+
+// Keeps the row an open over `seen` carries on from, as it is, under the working tree's own
+// position, when it is another position's (seen.borrowed): that one drops it when it lands, and an
+// open here must still carry on from the same state, not make the text again under other ids.
+// False as keep_opened; true with nothing kept when no row holding a state was carried on.
+Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen);
 
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
 // when the row an open over seen carries on from is not the one the landing took in (nothing may

@@ -62,6 +62,9 @@ struct SidecarSeen {
   // Whether the state read holds all of `also` (stored_flat_state sets it): only then may what
   // lands over it drop them.
   bool joined = false;
+  // Whether the row carried on is another position's (read_carried sets it): an open keeps it
+  // under its own too, since that position may land and drop it while this one still stands here.
+  bool borrowed = false;
   // The same file, whatever the rows.
   bool same_file(const SidecarSeen& o) const { return exists == o.exists && content == o.content; }
   friend bool operator==(const SidecarSeen& a, const SidecarSeen& b) {

@@ -223,15 +223,27 @@ Result<CoeditDoc> Fs::load_coedit(const WriteCtx& ctx, std::string_view path, bo
       Result<CoeditDoc> d = CoeditDoc::load(found->update, found->senders);
       // A state stored with this very body that does not load is an error, never rebuilt over.
       if (!d.ok() && same_body) return std::move(d).error();
-      if (d.ok() && same_body && d->text() == f.body.view()) {
+      const bool in_step = d.ok() && same_body && d->text() == f.body.view();
+      // Carried on from what another position of the working tree kept, the state is kept under
+      // this one's too: that position drops it when it lands, and a later open here must carry on
+      // from it still. A row is kept as it is; a join of rows is kept as an open's state.
+      const bool borrowed = in_step && land && seen.borrowed;
+      if (borrowed && seen.also.empty()) {
+        VANTREL_TRY_ASSIGN(const bool kept, coedit::detail::keep_carried(
+                                                *this, coedit::coedit_sidecar_path(path), seen));
+        if (!kept) continue;
+      }
+      if (in_step && !(borrowed && !seen.also.empty())) {
         d->set_base(CoeditBase{f.content, found->digest, attribution::is_text(f.body.view()),
                                std::make_shared<const crdt::Bytes>(bytes_of(found->update)),
                                found->content, nullptr, !seen.exists});
         return std::move(d).value();
       }
-      // A state the file moved on from is edited to the file's text, as a checkpoint merges a
-      // plain write. One that cannot be brought there (past the budget) leaves a rebuild.
-      if (d.ok()) {
+      if (in_step) {
+        made = std::move(d).value();
+      } else if (d.ok()) {
+        // A state the file moved on from is edited to the file's text, as a checkpoint merges a
+        // plain write. One that cannot be brought there (past the budget) leaves a rebuild.
         VANTREL_TRY_ASSIGN(made, brought_to(*this, path, f, std::move(d).value(), found->update));
         if (!made) return rebuild_coedit(ctx, path);
       }

@@ -163,6 +163,84 @@ async def test_a_document_of_the_merged_branch_meets_the_merge_once(ws):
     assert sorted(LINE.findall(text)) == ["B1", "K1", "M1", "P0"]
 
 
+# A branch may come to stand where another kept what opens made (a branch made there, or taken
+# there by a fast-forward): its document carries on from that state. Once the other branch lands
+# and moves on, a later open back on this branch still carries on from the same state, never
+# making the text again under other ids beside the document opened before. Two plain writes, each
+# taken in by an open, make a state no single open over the sidecar would make again.
+@pytest.mark.parametrize("arrives", ["branched", "fast-forward"])
+async def test_a_branch_carrying_on_from_another_keeps_what_it_carried_on(ws, arrives):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    if arrives == "fast-forward":
+        await ws.create_branch("b2")
+    await ws.write_as(ada, PATH, b"P0\nM1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nM1\nM2\n")
+    on_main = await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "main")
+    if arrives == "branched":
+        await ws.create_branch("b2")
+    await ws.checkout("b2")
+    if arrives == "fast-forward":
+        assert (await ws.merge_branch("main", "t", None))["outcome"] == "fast_forward"
+    early = await ws.open_coedit(ada, PATH)
+    await early.insert(ada, 0, "K1,")
+
+    await ws.checkout("main")
+    await on_main.insert(ada, 0, "K2,")
+    await ws.checkpoint_coedit(ada, PATH, on_main)
+    await ws.commit("t", "landed")
+
+    await ws.checkout("b2")
+    later = await ws.open_coedit(ada, PATH)
+    assert await later.text() == "P0\nM1\nM2\n"
+    await exchange(ada, later, early)
+    text = await early.text()
+    assert text == "K1,P0\nM1\nM2\n", text
+    await ws.checkpoint_coedit(ada, PATH, later)
+    assert (await ws.read(PATH)).decode() == "K1,P0\nM1\nM2\n"
+
+
+# Many branches taken to one commit, each opening there once, keep as many copies of one state;
+# the bound on what a path keeps must not spend itself on those copies and drop the one state a
+# branch standing elsewhere kept, or that branch's next open makes its text again beside the
+# document it opened before.
+async def test_copies_of_one_state_do_not_crowd_out_another_branchs_own(ws):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    followers = [f"c{i}" for i in range(8)]
+    for b in ["x", "b2", *followers]:
+        await ws.create_branch(b)
+    await ws.checkout("x")
+    await checkpointed(ws, ada, b"P0\nX0\n")
+    await ws.write_as(ada, PATH, b"P0\nX0\nX1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nX0\nX1\nX2\n")
+    on_x = await ws.open_coedit(ada, PATH)
+    await on_x.insert(ada, 0, "K1,")
+    await ws.commit("t", "x")
+
+    await ws.checkout("b2")
+    await ws.write_as(ada, PATH, b"P0\nB1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nB1\nB2\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.commit("t", "b2")
+    for b in followers:
+        await ws.checkout(b)
+        assert (await ws.merge_branch("b2", "t", None))["outcome"] == "fast_forward"
+        await ws.open_coedit(ada, PATH)
+
+    await ws.checkout("x")
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, on_x)
+    text = await on_x.text()
+    assert text == "K1,P0\nX0\nX1\nX2\n", text
+
+
 # A sidecar is a workspace file: whoever may write there may commit any bytes to it. A state that
 # does not load on either side leaves the merge to treat the two as any files, as before.
 @pytest.mark.parametrize("side", ["ours", "theirs"])

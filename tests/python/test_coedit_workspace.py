@@ -3,6 +3,7 @@ checkpointing with blame and sidecar, merging a write made outside the session, 
 exceptions."""
 
 import inspect
+import re
 
 import pytest
 
@@ -204,6 +205,44 @@ async def test_opens_beside_an_unreadable_sidecar_make_a_plain_write_once(ws, si
     assert await second.text() == "hello\none\ntwo\n"
     await ws.checkpoint_coedit(WriteCtx.actor(bob), "/a.md", second)
     assert await ws.read("/a.md") == b"hello\none\ntwo\n"
+
+
+# A document opened while the path had no sidecar has a base of its own with no landing behind
+# it: with the sidecar another document landed (and committed) later removed by hand, it still
+# merges what the file holds from that base, in every order. A document whose base is the landing
+# removed is refused, as for any sidecar gone, until a landing puts a state back; it then joins
+# that state, and every line and keystroke is there once.
+@pytest.mark.parametrize("outside", [False, True], ids=["no write", "write outside"])
+@pytest.mark.parametrize("first", ["opened over none", "landed"])
+async def test_a_sidecar_removed_by_hand_after_a_landing(ws, first, outside):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await ws.write_as(ada, "/r.md", b"P0\n")
+    over_none = await ws.open_coedit(ada, "/r.md")
+    landed = await ws.open_coedit(ada, "/r.md")
+    await landed.insert(ada, 3, "B1\n")
+    await ws.checkpoint_coedit(ada, "/r.md", landed)
+    await ws.commit("t", "landed")
+    await over_none.insert(ada, 0, "A1,")
+    await ws.remove(sidecar("/r.md"))
+    await landed.insert(ada, 0, "B2,")
+    if outside:
+        await ws.write_as(ada, "/r.md", await ws.read("/r.md") + b"W1\n")
+
+    order = [over_none, landed]
+    if first == "landed" and outside:
+        with pytest.raises(ConflictError, match="its CRDT sidecar is gone"):
+            await ws.checkpoint_coedit(ada, "/r.md", landed)
+    elif first == "landed":
+        order.reverse()
+    for doc in order:
+        await ws.checkpoint_coedit(ada, "/r.md", doc)
+    text = (await ws.read("/r.md")).decode()
+    want = ["A1", "B1", "B2", "P0"] + (["W1"] if outside else [])
+    assert sorted(re.findall(r"[ABPW]\d", text)) == want, text
+    later = await ws.open_coedit(ada, "/r.md")
+    for doc in order:
+        await later.handle_sync(ada, update_message(await doc.state_update()))
+    assert await later.text() == text
 
 
 @pytest.mark.parametrize("first", ["missing", "empty", "checked out empty"])
