@@ -8,6 +8,7 @@ cmd=${1:-}
 dir=${2:?usage: gcs.sh start|stop <dir>}
 bucket=vantrel-test
 here=$(cd "$(dirname "$0")" && pwd)
+python=${PYTHON:-python3}  # the interpreter scripts/bootstrap installs the emulator into
 
 case "$cmd" in
   start)
@@ -15,10 +16,10 @@ case "$cmd" in
     if [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
       port=$(cat "$dir/port")
     else
-      python3 -c 'import gcp_storage_emulator' 2>/dev/null ||
+      "$python" -c 'import gcp_storage_emulator' 2>/dev/null ||
         { echo "gcs.sh: gcp-storage-emulator not installed" >&2; exit 1; }
       port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-      setsid python3 "$here/gcs_emulator.py" start --host 127.0.0.1 --port "$port" \
+      setsid "$python" "$here/gcs_emulator.py" start --host 127.0.0.1 --port "$port" \
         --in-memory --default-bucket "$bucket" >"$dir/log" 2>&1 </dev/null &
       echo $! >"$dir/pid"
       echo "$port" >"$dir/port"
