@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # A Google Cloud Storage emulator (gcp-storage-emulator, in memory) on 127.0.0.1 with one bucket.
-# Clients reach it through STORAGE_EMULATOR_HOST (plain HTTP, no auth).
+# Clients reach it through STORAGE_EMULATOR_HOST (plain HTTP, no auth). Started through
+# gcs_emulator.py, which gives it a listen queue deep enough for tests running side by side.
 #   gcs.sh start <dir>   prints export lines;   gcs.sh stop <dir>
 set -euo pipefail
 cmd=${1:-}
 dir=${2:?usage: gcs.sh start|stop <dir>}
 bucket=vantrel-test
+here=$(cd "$(dirname "$0")" && pwd)
+python=${PYTHON:-python3}  # the interpreter scripts/bootstrap installs the emulator into
 
 case "$cmd" in
   start)
@@ -13,11 +16,11 @@ case "$cmd" in
     if [ -f "$dir/pid" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
       port=$(cat "$dir/port")
     else
-      command -v gcp-storage-emulator >/dev/null ||
+      "$python" -c 'import gcp_storage_emulator' 2>/dev/null ||
         { echo "gcs.sh: gcp-storage-emulator not installed" >&2; exit 1; }
       port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-      setsid gcp-storage-emulator start --host 127.0.0.1 --port "$port" --in-memory \
-        --default-bucket "$bucket" >"$dir/log" 2>&1 </dev/null &
+      setsid "$python" "$here/gcs_emulator.py" start --host 127.0.0.1 --port "$port" \
+        --in-memory --default-bucket "$bucket" >"$dir/log" 2>&1 </dev/null &
       echo $! >"$dir/pid"
       echo "$port" >"$dir/port"
       for _ in $(seq 1 100); do
