@@ -970,6 +970,37 @@ TEST_P(HonestProposalTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
   EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
 }
 
+// A typist's word reaches a second room whose host took its editor in under another actor, and
+// lands from there; a plain write removes its line, and the second room lands that; the first
+// room, which holds the word alive, checkpoints after. The line stays removed.
+TEST_P(HonestProposalTest,
+       LineAPlainWriteRemovedStaysRemovedWhereItsTypistJoinedUnderAnotherActor) {
+  GTEST_SKIP() << "known fault: a room takes a landing that deleted its unlanded typist's word "
+                  "for another document's deletion when that landing's room noted the client's "
+                  "starter under another actor than the room's stamps name, merges by text "
+                  "instead, and brings the removed word back";
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/removed-line.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+  Room left(peer, first), right(peer, second);
+  const Room::Member as_carol{"t-removed-line", ctx(carol)}, as_bob{"t-removed-line", ctx(bob)};
+  left.join(as_carol, 796);
+  left.flush_replies();
+  type_text(as_carol.id, 4, "X");
+  left.push(as_carol);
+  right.reconnect(as_bob);
+  right.flush_replies();
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  ASSERT_EQ(text_of(path), "one\nXtwo\n");
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+  EXPECT_EQ(text_of(path), "one\n");
+  EXPECT_EQ(first.text(), "one\n");
+}
+
 // The tree road of the same: a paragraph added and removed again under an unlanded typist's
 // client.
 TEST_P(HonestProposalTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
