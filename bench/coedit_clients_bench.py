@@ -24,7 +24,7 @@ and each stage below is timed once on it (milliseconds, through the Python modul
               changed the path's own document
 
 A stage that grows about as the state does (ms per 1,000 clients roughly flat along a shape) is
-linear; the shapes of one kind at 2k, 20k and 100k show it.
+linear; the shapes of one kind at 2k and 20k (and 100k, given with --shapes) show it.
 """
 
 import argparse
@@ -152,8 +152,9 @@ def parse_shape(s):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--shapes", default="clients:2000,clients:20000,clients:100000,"
-                   "structs:2000:10,structs:200:100,deleted:20000:10")
+    # yjs builds the larger shapes slowly (100,000 clients or 200,000 deleted items take it many
+    # minutes): name them with --shapes when wanted.
+    p.add_argument("--shapes", default="clients:2000,clients:20000,structs:2000:10,deleted:2000:10")
     p.add_argument("--only", nargs="*", choices=STAGES)
     a = p.parse_args()
     if not shutil.which("node") or not os.path.isdir(os.path.join(PEERS, "node_modules", "yjs")):
