@@ -486,7 +486,13 @@ Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::
   if (index < cursor.index) return Status::error("insert cursor past the index");
   Doc& doc = txn.doc();
   Item* first = cursor.after ? cursor.after->right : t_->start;
-  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  // Right after a character (or at the start) is a character boundary: checking it would walk
+  // whatever deleted text lies between there and the next character, once per insert.
+  if (index > cursor.index) {
+    if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  } else if (index > t_->length) {
+    return Status::error("index out of range");
+  }
   Pos pos;
   pos.left = cursor.after;
   pos.right = first;
