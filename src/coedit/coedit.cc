@@ -528,9 +528,11 @@ Result<void> give_stamps(crdt::Doc& doc, crdt::Text content, const ItemStamps& f
   }
   if (fixes.empty()) return ok();
   crdt::Transaction txn(doc);
+  // The fixes ascend: each walks on from the end of the one before, so a document of many
+  // stamps costs one walk over the text, not one per fix.
+  crdt::Text::Cursor from;
   for (const Fix& f : fixes) {
     // Formatting adds no index units: the later fixes' indices stay valid.
-    crdt::Text::Cursor from;
     if (crdt::Status st = content.format_from(txn, from, f.index, f.len,
                                               {attr_or_null(kAuthorKey, f.stamp)}, kStampOnly);
         !st.ok())
@@ -1053,12 +1055,13 @@ Result<void> CoeditDoc::restamp_to(std::span<const AuthorSpan> spans) {
   if (diverging.empty()) return ok();
   crdt::Transaction txn(*doc_);
   ByteIndexer<FlatStamp> index(scan.runs);
+  // The ranges ascend: each walks on from the end of the one before.
+  crdt::Text::Cursor from;
   for (const DivergingRange<FlatStamp>& d : diverging) {
     const auto start = index(d.start);
     const auto end = index(d.start + d.length);
     if (!start || !end || *end < *start) continue;
     // Formatting adds no index units, so the later ranges' indices stay valid.
-    crdt::Text::Cursor from;
     (void)t.format_from(txn, from, *start, *end - *start,
                         crdt::Attrs{attr_or_null(kAuthorKey, d.required)}, kStampOnly);
   }
@@ -1113,18 +1116,26 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
   };
   std::optional<Pending> pending;
   // Stamped insertions walk on from where the last one ended: an insertion whose authors change
-  // every few characters costs one walk over the text, not one per author.
+  // every few characters costs one walk over the text, not one per author. Where that walk is not
+  // at hand (after a removal, an unstamped insertion, or at the first edit) the edit walks from
+  // `walked`, right after the last character an edit placed or kept before it: the same place a
+  // walk from the text's start reaches, so a write that changes many places costs one walk over
+  // the text, not one per change.
   crdt::Text::Cursor cursor;
+  bool chained = false;
+  crdt::Text::Cursor walked;
   auto flush = [&] {
     if (!pending) return;
     crdt::Status st;
     const std::uint64_t at = index_at(old_off);
     if (pending->actor != 0) {
+      if (!chained) cursor = walked;
       st = t.insert_from(txn, cursor, at, pending->text,
-                         author_attrs(pending->actor, pending->session));
+                         author_attrs(pending->actor, pending->session), &walked);
+      chained = true;
     } else {
-      st = t.insert(txn, at, pending->text);
-      cursor = crdt::Text::Cursor();
+      st = t.insert_placed_from(txn, walked, at, pending->text, nullptr);
+      chained = false;
     }
     (void)st;  // positions come from the document's own text, so they lie inside it
     moved += static_cast<std::int64_t>(pending->text.size());
@@ -1147,11 +1158,11 @@ Result<void> CoeditDoc::reconcile_with(std::string_view target, std::span<const 
         while (old_off < end) {
           const std::uint64_t at = index_at(old_off);
           const std::uint64_t n = std::min(end, index.chunk_end()) - old_off;
-          (void)t.remove_range(txn, at, n);
+          (void)t.remove_from(txn, walked, at, n);
           moved -= static_cast<std::int64_t>(n);
           old_off += n;
         }
-        cursor = crdt::Text::Cursor();
+        chained = false;
         break;
       }
       case textdiff::OpKind::kInsert: {

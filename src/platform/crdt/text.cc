@@ -480,13 +480,19 @@ Status Text::insert(Transaction& txn, uint64_t index, std::string_view text, con
 }
 
 Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
-                         const Attrs& attrs) {
+                         const Attrs& attrs, Cursor* placed) {
   if (text.empty()) return Status();
   if (!valid_utf8(text)) return Status::error("text is not valid UTF-8");
   if (index < cursor.index) return Status::error("insert cursor past the index");
   Doc& doc = txn.doc();
   Item* first = cursor.after ? cursor.after->right : t_->start;
-  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  // Right after a character (or at the start) is a character boundary: checking it would walk
+  // whatever deleted text lies between there and the next character, once per insert.
+  if (index > cursor.index) {
+    if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  } else if (index > t_->length) {
+    return Status::error("index out of range");
+  }
   Pos pos;
   pos.left = cursor.after;
   pos.right = first;
@@ -494,7 +500,13 @@ Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::
   pos.attrs = AttrMap(std::move(cursor.in_force));
   cursor = Cursor();
   if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
-  insert_at_pos(doc, t_, pos, string_content(text), &attrs);
+  Pos right_after;
+  insert_at_pos(doc, t_, pos, string_content(text), &attrs, &right_after);
+  if (placed) {
+    placed->after = right_after.left;
+    placed->index = right_after.index;
+    placed->in_force = right_after.attrs.entries();
+  }
   cursor.after = pos.left;
   cursor.index = pos.index;
   cursor.in_force = pos.attrs.entries();
@@ -538,16 +550,10 @@ Status Text::insert_embed(Transaction& txn, uint64_t index, const Any& embed, co
   return insert_content(txn, t_, index, std::move(c), &attrs);
 }
 
-Status Text::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
-  if (length == 0) return Status();
-  Doc& doc = txn.doc();
-  if (index + length > t_->length || index + length < index)
-    return Status::error("range out of bounds");
-  if (Status s = check_boundary(doc, t_, index); !s.ok()) return s;
-  if (Status s = check_boundary(doc, t_, index + length); !s.ok()) return s;
-  auto found = find_position(doc, t_, index, true);
-  if (!found.ok()) return found.status();
-  Pos& pos = found.value();
+namespace {
+
+// Deletes `length` index units of `t` from `pos` on, with the formats the gap left redundant.
+void remove_at(Doc& doc, Type* t, Pos& pos, uint64_t length) {
   AttrMap start_attrs = pos.attrs;
   Item* start = pos.right;
   while (length > 0 && pos.right) {
@@ -568,7 +574,46 @@ Status Text::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
     forward(doc, pos);
   }
   if (start) cleanup_gap(doc, start, pos.right, start_attrs, pos.attrs);
-  if (pos.right) set_marker(t_, pos.right, pos.index);
+  if (pos.right) set_marker(t, pos.right, pos.index);
+}
+
+}  // namespace
+
+Status Text::remove_range(Transaction& txn, uint64_t index, uint64_t length) {
+  if (length == 0) return Status();
+  Doc& doc = txn.doc();
+  if (index + length > t_->length || index + length < index)
+    return Status::error("range out of bounds");
+  if (Status s = check_boundary(doc, t_, index); !s.ok()) return s;
+  if (Status s = check_boundary(doc, t_, index + length); !s.ok()) return s;
+  auto found = find_position(doc, t_, index, true);
+  if (!found.ok()) return found.status();
+  remove_at(doc, t_, found.value(), length);
+  return Status();
+}
+
+Status Text::remove_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length) {
+  if (length == 0) return Status();
+  Doc& doc = txn.doc();
+  if (index + length > t_->length || index + length < index)
+    return Status::error("range out of bounds");
+  if (index < cursor.index) return Status::error("remove cursor past the range");
+  Item* first = cursor.after ? cursor.after->right : t_->start;
+  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
+  if (Status s = check_boundary_from(doc, t_, first, cursor.index, index + length); !s.ok())
+    return s;
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs = AttrMap(std::move(cursor.in_force));
+  cursor = Cursor();
+  if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
+  // The walk ends right after the character before the range (or at the text's start), which
+  // the removal keeps, and so do the attributes in force there.
+  Cursor before{pos.left, pos.index, pos.attrs.entries()};
+  remove_at(doc, t_, pos, length);
+  cursor = std::move(before);
   return Status();
 }
 

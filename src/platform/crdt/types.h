@@ -97,8 +97,10 @@ class Text : public SharedType {
   // in force must be all of them, as a cursor this call left holds. On success the cursor moves
   // right after what the insert added, so texts inserted in ascending order walk the text once.
   // A cursor stays good while nothing before it changes.
+  // `placed`, when given, is set to the point right after the inserted characters, ahead of the
+  // formats that restore the attributes behind them: a cursor remove_from() takes.
   Status insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
-                     const Attrs& attrs);
+                     const Attrs& attrs, Cursor* placed = nullptr);
   // insert() (with exactly `attrs`, or without them the attributes in force) at `index`, placed
   // where insert() places it: right after the character before `index`, ahead of any formats
   // there. It walks from `cursor`, which must lie before `index` with all the attributes in force
@@ -107,6 +109,12 @@ class Text : public SharedType {
   // where the last ended, come out as insert() makes them, for one walk of the text.
   Status insert_placed_from(Transaction& txn, Cursor& cursor, uint64_t index, std::string_view text,
                             const Attrs* attrs);
+  // remove_range() walking from `cursor`, which must lie before `index` with all the attributes
+  // in force there, or right after the character that ends at `index`: same result, for the cost
+  // of the items in between. On success the cursor moves to the point right after the character
+  // before the removed range, with the attributes in force there, so ranges removed in ascending
+  // order (each index as it reads after the removals before it) walk the text once.
+  Status remove_from(Transaction& txn, Cursor& cursor, uint64_t index, uint64_t length);
 };
 
 class XmlText : public Text {
