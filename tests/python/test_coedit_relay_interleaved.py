@@ -275,14 +275,13 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
-@pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
-                         "sends its repair leaves the repaired text blamed on the text before it "
-                         "everywhere, for good; nothing in the other workers' state tells them")
 async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
-    # repair goes anywhere: worker 1 and what it lands still owe the "a" to c0's typist.
+    # repair goes anywhere: worker 1, told by the relay what worker 0 had seen when it sent the
+    # "a", gives it its stamp back itself.
     s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    seqs = iter(range(1, 100))
 
     async def take(c):
         typed = node(op="take_local", id=f"c{c}")["updates"]
@@ -290,21 +289,26 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
             s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
         for frame in (answer.reply, answer.broadcast):
             node(op="sync_read", id=f"c{c}", frame=frame.hex())
-        return answer.broadcast
+        return dict(frame=answer.broadcast, seq=next(seqs), origin=f"w{c}",
+                    applied=await s.docs[c].relayed_seq())
 
-    async def relay(c, frame):
-        repair = await s.docs[c].apply_relayed(frame)
-        node(op="sync_read", id=f"c{c}", frame=frame.hex())
+    async def relay(c, note):
+        repair = await s.docs[c].apply_relayed(note["frame"], seq=note["seq"],
+                                               origin=note["origin"], applied=note["applied"])
+        node(op="sync_read", id=f"c{c}", frame=note["frame"].hex())
         return repair
 
     insert(node, 0, False, 5, "aaa")
     await relay(1, await take(0))
-    await take(1)  # c1's tidy-up after the stamps it got, if any
+    tidied = await take(1)  # c1's tidy-up after the stamps it got, if any
+    if tidied["frame"]:
+        await relay(0, tidied)
     insert(node, 0, False, 8, "a")
     late = await take(0)
     node(op="delete", id="c1", name="content", index=5, length=3)
     assert await relay(0, await take(1)), "no repair to lose"
-    await relay(1, late)
+    repair = await relay(1, late)
+    assert repair, "worker 1 left the repair to worker 0"
     await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
     blame = [(span["byte_start"], span["actor"]["id"]) for span in await s.handles[1].blame(PATH)]
     assert (5, s.typists[0]) in blame, blame
