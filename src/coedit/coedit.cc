@@ -679,7 +679,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (place)
     tidied_->by_relayed(*place);
   else
-    tidied_->by_unplaced_relayed();
+    tidied_->by_unknown();
   Result<void> applied = [&]() -> Result<void> {
     if (deletes_live_format(*doc_, updates, kStampKeys)) {
       VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
@@ -687,7 +687,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
     }
     return apply_relayed_as_stamped(std::move(updates));
   }();
+  // Counts the frame's seq as applied; what follows (the mend) is this document's own edit.
   tidied_->by_own_clients();
+  tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
   if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   if (may_move)
@@ -921,12 +923,15 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}});
-  return stamp_change(&mine, [&]() -> Result<void> {
+  tidied_->by_own_clients();
+  Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
     if (!texts.empty()) note_brought_stamps(mine, texts);
     return ok();
   });
+  tidied_->by_unknown();
+  return out;
 }
 
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,

@@ -16,7 +16,7 @@ void TidiedStamps::by_relayed(const RelayPlace& place) {
   place_ = place;
 }
 
-void TidiedStamps::by_unplaced_relayed() {
+void TidiedStamps::by_unknown() {
   by_ = By::kUnknown;
 }
 

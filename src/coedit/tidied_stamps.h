@@ -31,10 +31,13 @@ struct RelayPlace {
 
 class TidiedStamps {
  public:
-  // Who deletes what the next transactions delete.
+  // Who deletes what the next transactions delete: a placed frame, this worker's own clients,
+  // or anyone no frame can be placed against (a frame without a place; the document's own edits,
+  // which every worker opening the same state makes alike). by_own_clients also counts the seq
+  // of the placed frame before it as applied.
   void by_relayed(const RelayPlace& place);
-  void by_unplaced_relayed();
   void by_own_clients();
+  void by_unknown();
   // The last seq of the relay this document applied (0: none).
   std::int64_t last_seq() const { return last_seq_; }
 
@@ -63,7 +66,7 @@ class TidiedStamps {
   const Entry* find(const crdt::Item& deleted) const;
   bool unseen(const Entry& e, const RelayPlace& frame) const;
 
-  By by_ = By::kOwnClients;
+  By by_ = By::kUnknown;
   RelayPlace place_;
   std::int64_t last_seq_ = 0;
   // By client, by clock; the oldest are forgotten past kMost (their text stays as it reads).
