@@ -645,6 +645,9 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // applied, when a stamp it may have read was tidied away here.
   std::vector<OwnStamped> brought;
   std::unordered_map<std::uint64_t, std::uint64_t> stood;
+  if (place && !tidied_->empty())
+    for (const crdt::Update& u : updates)
+      tidied_->deleted_by(u.ds, place->origin);
   if (place && place->applied && !tidied_->empty())
     for (const crdt::Update& u : updates)
       for (const auto& [client, list] : u.structs) {

@@ -1,5 +1,6 @@
 #include "coedit/tidied_stamps.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "coedit/stamps.h"
@@ -36,7 +37,7 @@ void TidiedStamps::note(const crdt::Doc& doc, const crdt::TransactionEvent& ev) 
       for (; i < list.size() && list[i]->id.clock < r.clock + r.len; ++i) {
         const crdt::Item& it = *list[i];
         if (!is_author_format(it)) continue;
-        Entry e{it.len, std::nullopt, by_, 0, {}};
+        Entry e{it.len, std::nullopt, by_, 0, {}, {}};
         // Only a value as a worker writes it is ever given back: it is short, and it names an
         // actor the way every stamp the workers make does.
         if (!it.content.values.empty() && it.content.values.front().is_string()) {
@@ -66,6 +67,23 @@ void TidiedStamps::note(const crdt::Doc& doc, const crdt::TransactionEvent& ev) 
   }
 }
 
+void TidiedStamps::deleted_by(const crdt::DeleteSet& ds, const std::string& origin) {
+  for (const auto& [client, ranges] : ds.clients) {
+    const auto c = entries_.find(client);
+    if (c == entries_.end()) continue;
+    for (const crdt::DeleteRange& r : ranges)
+      for (auto e = c->second.lower_bound(r.clock);
+           e != c->second.end() && e->first < r.clock + r.len; ++e) {
+        Entry& entry = e->second;
+        if (entry.origin == origin) continue;
+        if (std::find(entry.also_by.begin(), entry.also_by.end(), origin) != entry.also_by.end())
+          continue;
+        // One per worker: bounded by the workers a relay has.
+        if (entry.also_by.size() < kMostDeleters) entry.also_by.push_back(origin);
+      }
+  }
+}
+
 const TidiedStamps::Entry* TidiedStamps::find(const crdt::Item& deleted) const {
   const auto c = entries_.find(deleted.id.client);
   if (c == entries_.end()) return nullptr;
@@ -79,6 +97,7 @@ const TidiedStamps::Entry* TidiedStamps::find(const crdt::Item& deleted) const {
 }
 
 bool TidiedStamps::unseen(const Entry& e, const RelayPlace& frame) const {
+  if (std::find(e.also_by.begin(), e.also_by.end(), frame.origin) != e.also_by.end()) return false;
   switch (e.by) {
     case By::kRelayed:
       return e.origin != frame.origin && e.seq > *frame.applied;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/crdt/doc.h"
 
@@ -43,6 +44,9 @@ class TidiedStamps {
 
   // From the document's transaction observer, before the deleted items lose their content.
   void note(const crdt::Doc& doc, const crdt::TransactionEvent& ev);
+  // A placed frame's own deletions, applied or not: a stamp it deletes that is already gone here
+  // was gone in its worker's view too, whoever deleted it here first.
+  void deleted_by(const crdt::DeleteSet& ds, const std::string& origin);
 
   // The stamp text `it` (which `frame` brought) read in the view of the frame's worker, when a
   // deletion that worker had not seen took it away here; none when it reads what it read there,
@@ -62,6 +66,8 @@ class TidiedStamps {
     By by = By::kUnknown;
     std::int64_t seq = 0;
     std::string origin;
+    // Other workers whose own frames deleted it too (each saw it gone).
+    std::vector<std::string> also_by;
   };
   const Entry* find(const crdt::Item& deleted) const;
   bool unseen(const Entry& e, const RelayPlace& frame) const;
@@ -73,6 +79,7 @@ class TidiedStamps {
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;
   std::deque<crdt::ID> order_;
   static constexpr std::size_t kMost = 4096;
+  static constexpr std::size_t kMostDeleters = 16;
 };
 
 // How far before a text item its stamp is looked for.

@@ -397,6 +397,86 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
     assert await s.misblamed() == []
 
 
+class PlacedHosts(Hosts):
+    """Hosts relaying as the guide says with places: one relay in seq order, each frame published
+    with what its worker's document had applied, each note applied with its seq, origin and mark
+    (a worker skips its own notes)."""
+
+    def __init__(self, hosts):
+        super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
+        self.log, self.cursor = [], [0] * len(self.docs)
+
+    async def publish(self, w, frame):
+        if frame:
+            self.log.append(dict(frame=frame, seq=len(self.log) + 1, origin=f"w{w}",
+                                 applied=await self.docs[w].relayed_seq()))
+
+    def links(self):
+        return sorted(self.queues) + [("relay", w) for w in range(len(self.docs))
+                                      if self.cursor[w] < len(self.log)]
+
+    async def step(self):
+        kind, c = link = self.rng.choice(self.links())
+        if kind == "relay":
+            note = self.log[self.cursor[c]]
+            self.cursor[c] += 1
+            if note["origin"] != f"w{c}":
+                repair = await self.docs[c].apply_relayed(**note)
+                self.push(("down", c), note["frame"])
+                self.push(("down", c), repair)
+                await self.publish(c, repair)
+            return
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        if kind == "up":
+            answer = await self.docs[c].handle_sync(self.ctxs[c], frame)
+            self.push(("down", c), answer.reply)
+            await self.publish(c, answer.broadcast)
+        else:
+            for r in self.node(op="sync_read", id=f"c{c}", frame=frame.hex())["replies"]:
+                self.push(("up", c), bytes.fromhex(r))
+            self.typed(c)
+
+    async def drain(self):
+        while self.links():
+            await self.step()
+
+
+async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_elsewhere(
+        node, tmp_path):
+    # Three workers relaying with places; clients type, delete anywhere and tidy. Two clients on
+    # two workers tidy the same stamp away: the worker that took the other's deletion first must
+    # still know the frame's worker had it gone, and give its text no stamp back. With this seed
+    # a "c" of the third client's was put on the first client's typist (the build before, relaying
+    # without places, kept it right).
+    rng = random.Random(141)
+    s = await Session.open(node, tmp_path, False, 3, rng, tidies=True)
+    s.hosts = hosts = PlacedHosts(s.hosts)
+    for _ in range(150):
+        roll, c = rng.random(), rng.randrange(3)
+        if roll < 0.35:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "abc"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.45:
+            length = client_length(node, c, False)
+            if length:
+                delete(node, c, False, rng.randrange(length))
+                hosts.typed(c)
+        elif hosts.links():
+            for _ in range(rng.randint(1, 4)):
+                if hosts.links():
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(3):
+        hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        hosts.push(("down", c), await s.docs[c].sync_start())
+    await hosts.drain()
+    assert await s.misblamed() == []
+
+
 def insert(node, c, tree, at, typed):
     if tree:
         node(op="xml_text_insert", id=f"c{c}", name="content", path=[0, 0], index=at, text=typed)
