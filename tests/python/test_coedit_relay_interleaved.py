@@ -402,14 +402,18 @@ class PlacedHosts(Hosts):
     with what its worker's document had applied, each note applied with its seq, origin and mark
     (a worker skips its own notes)."""
 
-    def __init__(self, hosts):
+    def __init__(self, hosts, from_zero=False):
         super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
         self.log, self.cursor = [], [0] * len(self.docs)
+        # Every frame marked 0, as a worker marks them that opened a landed state holding notes
+        # already pruned from the relay, before it applies a note.
+        self.from_zero = from_zero
 
     async def publish(self, w, frame):
         if frame:
+            applied = 0 if self.from_zero else await self.docs[w].relayed_seq()
             self.log.append(dict(frame=frame, seq=len(self.log) + 1, origin=f"w{w}",
-                                 applied=await self.docs[w].relayed_seq()))
+                                 applied=applied))
 
     def links(self):
         return sorted(self.queues) + [("relay", w) for w in range(len(self.docs))
@@ -445,14 +449,29 @@ class PlacedHosts(Hosts):
 
 async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_elsewhere(
         node, tmp_path):
-    # Three workers relaying with places; clients type, delete anywhere and tidy. Two clients on
-    # two workers tidy the same stamp away: the worker that took the other's deletion first must
-    # still know the frame's worker had it gone, and give its text no stamp back. With this seed
-    # a "c" of the third client's was put on the first client's typist (the build before, relaying
-    # without places, kept it right).
-    rng = random.Random(141)
+    # Two clients on two workers tidy the same stamp away: the worker that took the other's
+    # deletion first must still know the frame's worker had it gone, and give its text no stamp
+    # back. With this seed a "c" of the third client's was put on the first client's typist (the
+    # build before, relaying without places, kept it right).
+    assert await placed_session(node, tmp_path, 141, from_zero=False) == []
+
+
+@pytest.mark.skip(reason="known fault: a document opened from a landed state whose notes the "
+                         "relay pruned reports relayed_seq() 0 until it applies a note, so its "
+                         "frames' marks are lower than what it holds, and another worker gives "
+                         "text it brings a stamp tidied away long before (these seeds blame a "
+                         "letter on another typist; relaying without places kept them right)")
+@pytest.mark.parametrize("seed", [60, 100, 103])
+async def test_a_frame_marked_below_what_its_worker_held_restores_no_stamp(node, tmp_path, seed):
+    assert await placed_session(node, tmp_path, seed, from_zero=True) == []
+
+
+async def placed_session(node, tmp_path, seed, from_zero):
+    """Three workers relaying with places, their clients typing, deleting anywhere and tidying;
+    what is blamed on someone else once all agree."""
+    rng = random.Random(seed)
     s = await Session.open(node, tmp_path, False, 3, rng, tidies=True)
-    s.hosts = hosts = PlacedHosts(s.hosts)
+    s.hosts = hosts = PlacedHosts(s.hosts, from_zero)
     for _ in range(150):
         roll, c = rng.random(), rng.randrange(3)
         if roll < 0.35:
@@ -474,7 +493,7 @@ async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_el
         hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
         hosts.push(("down", c), await s.docs[c].sync_start())
     await hosts.drain()
-    assert await s.misblamed() == []
+    return await s.misblamed()
 
 
 def insert(node, c, tree, at, typed):
