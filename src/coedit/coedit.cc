@@ -648,7 +648,11 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   if (place && !tidied_->empty())
     for (const crdt::Update& u : updates)
       tidied_->deleted_by(u.ds, place->origin);
-  if (place && place->applied && !tidied_->empty())
+  // A mark of 0 says nothing: a worker that opened a landed state whose notes were already pruned
+  // holds what they brought while it has applied none, so its mark can be below what it saw. Its
+  // frames are taken as frames without a mark (a repair may be lost, never text moved off its
+  // typist).
+  if (place && place->applied && *place->applied > 0 && !tidied_->empty())
     for (const crdt::Update& u : updates)
       for (const auto& [client, list] : u.structs) {
         stood.emplace(client, doc_->state(client));

@@ -298,6 +298,9 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
         node(op="sync_read", id=f"c{c}", frame=note["frame"].hex())
         return repair
 
+    # Worker 0 has applied a note of worker 1's before: a worker that applied none gives no mark.
+    insert(node, 1, False, client_length(node, 1, False), "z")
+    await relay(0, await take(1))
     insert(node, 0, False, 5, "aaa")
     await relay(1, await take(0))
     tidied = await take(1)  # c1's tidy-up after the stamps it got, if any
@@ -456,11 +459,6 @@ async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_el
     assert await placed_session(node, tmp_path, 141, from_zero=False) == []
 
 
-@pytest.mark.skip(reason="known fault: a document opened from a landed state whose notes the "
-                         "relay pruned reports relayed_seq() 0 until it applies a note, so its "
-                         "frames' marks are lower than what it holds, and another worker gives "
-                         "text it brings a stamp tidied away long before (these seeds blame a "
-                         "letter on another typist; relaying without places kept them right)")
 @pytest.mark.parametrize("seed", [60, 100, 103])
 async def test_a_frame_marked_below_what_its_worker_held_restores_no_stamp(node, tmp_path, seed):
     assert await placed_session(node, tmp_path, seed, from_zero=True) == []
