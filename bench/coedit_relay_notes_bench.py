@@ -12,6 +12,10 @@ Two workers (handles on one local workspace) host one text; a yjs client (node, 
              worker 0 first: apply_relayed of the broadcast (about linear in N, as the apply is)
   notes      relayed keystrokes on a 1 MB text after the client pasted its own stamped text 300
              times at other places (the notes a worker keeps of it), against none
+  tidied     relayed keystrokes at random places of a 1 MB text after a client tidied away about
+             4,000 stamps, applied with their place in the relay (their worker having seen none
+             of the tidy-ups, so every deleted stamp a keystroke follows is looked up) and
+             without (a host that passes none)
   long       ten client messages of 900 KB stamp values above 64 characters each: the resident
              growth of the process (the document keeps the values; no note may keep copies)
 
@@ -151,6 +155,40 @@ async def notes(node):
               f"{statistics.median(times[100:]) * 1e6:.0f} us")
 
 
+async def tidied(node):
+    rng = random.Random(4)
+    size = 1_000_000
+    docs, ctx, _ = await workers(node, size, rng)
+    seq = 0
+
+    async def relay(frame, placed, applied=0):
+        nonlocal seq
+        seq += 1
+        if not placed:
+            return await docs[0].apply_relayed(frame)
+        return await docs[0].apply_relayed(frame, seq=seq, origin="w1", applied=applied)
+
+    await relay(await scattered(node, docs, ctx, rng, size, 2000), True)
+    items = node(op="items", id="m", name="content")["items"]
+    stamps = [[i["client"], i["clock"]] for i in items if not i["deleted"] and i.get("key") == "a"]
+    node(op="delete_items", id="m", name="content", ids=stamps[1:])
+    u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+    await relay((await docs[1].handle_sync(ctx, message(u))).broadcast, True)
+    for placed in (False, True):
+        frames = []
+        for _ in range(1500):
+            node(op="insert", id="m", name="content", index=rng.randrange(0, size), text="x")
+            u = bytes.fromhex(node(op="take_local", id="m")["updates"][0])
+            frames.append((await docs[1].handle_sync(ctx, message(u))).broadcast)
+        times = []
+        for f in frames:
+            t0 = time.perf_counter()
+            await relay(f, placed)
+            times.append(time.perf_counter() - t0)
+        print(f"tidied: {'placed' if placed else 'unplaced'} relayed keystroke median "
+              f"{statistics.median(times[100:]) * 1e6:.0f} us")
+
+
 async def long_stamps(node):
     rng = random.Random(3)
     docs, ctx, _ = await workers(node, 10, rng)
@@ -173,7 +211,8 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", nargs="*", default=None)
     args = ap.parse_args()
-    cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "long": long_stamps}
+    cases = {"forwarded": forwarded, "brought": brought, "notes": notes, "tidied": tidied,
+             "long": long_stamps}
     node = Node()
     try:
         for name, case in cases.items():

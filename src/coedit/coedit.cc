@@ -250,8 +250,10 @@ crdt::Text::Cursor CoeditDoc::cursor_after(crdt::Item& left, std::uint64_t end) 
   return c;
 }
 
-CoeditDoc::CoeditDoc() : doc_(new_doc()) {
+CoeditDoc::CoeditDoc() : doc_(new_doc()), tidied_(std::make_unique<TidiedStamps>()) {
   content();
+  doc_->observe_transaction([tidied = tidied_.get(), doc = doc_.get()](
+                                const crdt::TransactionEvent& ev) { tidied->note(*doc, ev); });
 }
 
 crdt::Text CoeditDoc::content() const {
@@ -638,8 +640,28 @@ const crdt::Item* stamp_format_before(const crdt::Item& it, int limit) {
 
 }  // namespace
 
-Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame,
+                                             const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  // The text the frame brings, and where each of its clients stood before it: looked at once
+  // applied, when a stamp it may have read was tidied away here.
+  std::vector<OwnStamped> brought;
+  std::unordered_map<std::uint64_t, std::uint64_t> stood;
+  if (place && !tidied_->empty())
+    for (const crdt::Update& u : updates)
+      tidied_->deleted_by(u.ds, place->origin);
+  // A mark of 0 says nothing: a worker that opened a landed state whose notes were already pruned
+  // holds what they brought while it has applied none, so its mark can be below what it saw. Its
+  // frames are taken as frames without a mark (a repair may be lost, never text moved off its
+  // typist).
+  if (place && place->applied && *place->applied > 0 && !tidied_->empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs) {
+        stood.emplace(client, doc_->state(client));
+        for (const auto& st : list)
+          if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+            brought.push_back({client, st->id.clock, st->len, {}});
+      }
   std::vector<OwnStamped> mend;
   for (Claim& c : vouched_claims(updates))
     mend.push_back(std::move(c.text));
@@ -663,11 +685,22 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   }
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
-  if (deletes_live_format(*doc_, updates, kStampKeys)) {
-    VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
-  } else {
-    VANTREL_TRY(apply_relayed_as_stamped(std::move(updates)));
-  }
+  if (place)
+    tidied_->by_relayed(*place);
+  else
+    tidied_->by_unknown();
+  Result<void> applied = [&]() -> Result<void> {
+    if (deletes_live_format(*doc_, updates, kStampKeys)) {
+      VANTREL_TRY_ASSIGN(repair, relayed_restamped(std::move(updates)));
+      return ok();
+    }
+    return apply_relayed_as_stamped(std::move(updates));
+  }();
+  // Counts the frame's seq as applied; what follows (the mend) is this document's own edit.
+  tidied_->by_own_clients();
+  tidied_->by_unknown();
+  VANTREL_TRY(std::move(applied));
+  if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
@@ -676,6 +709,32 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;
+}
+
+void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
+                            const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                            std::vector<OwnStamped>& mend) const {
+  auto is_brought = [&](const crdt::Item& it) {
+    if (it.content.kind != crdt::ContentKind::String) return false;
+    const auto s = stood.find(it.id.client);
+    return s != stood.end() && it.id.clock >= s->second;
+  };
+  for (const OwnStamped& t : brought) {
+    const auto found = doc_->structs().find(t.client);
+    if (found == doc_->structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, t.clock);
+    if (i == crdt::kNoIndex) continue;
+    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || !is_brought(it)) continue;
+      std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
+      if (!stamp) continue;
+      const std::uint64_t from = std::max(it.id.clock, t.clock);
+      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
+      mend.push_back({it.id.client, from, to - from, std::move(*stamp)});
+    }
+  }
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
@@ -873,12 +932,15 @@ Result<crdt::DeleteSet> CoeditDoc::attribute(const WriteCtx& ctx, crdt::Update&&
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}});
-  return stamp_change(&mine, [&]() -> Result<void> {
+  tidied_->by_own_clients();
+  Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
     if (!texts.empty()) note_brought_stamps(mine, texts);
     return ok();
   });
+  tidied_->by_unknown();
+  return out;
 }
 
 Result<crdt::DeleteSet> CoeditDoc::stamp_change(const std::string* mine,

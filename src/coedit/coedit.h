@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "coedit/base.h"
@@ -26,6 +27,7 @@
 #include "coedit/stamped_text.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
+#include "coedit/tidied_stamps.h"
 #include "core/hash.h"
 #include "core/records.h"
 #include "core/result.h"
@@ -96,8 +98,15 @@ class CoeditDoc {
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
   // The repair also gives back text a client brought here with the frame's worker's stamp its
-  // stamp, and text a client stamped itself the stamp the frame moved it off.
-  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
+  // stamp, and text a client stamped itself the stamp the frame moved it off. With the frame's
+  // place in the relay, text it brings right after a stamp tidied away here by a note its worker
+  // had not applied gets that stamp back too (tidied_stamps.h): the repair is then made by every
+  // worker that takes the frame, not only by the one that took the tidy-up.
+  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame,
+                                    const RelayPlace* place = nullptr);
+  // The last seq of the relay this document applied (0: none): the place a frame it makes now
+  // goes out with.
+  std::int64_t relayed_seq() const { return tidied_->last_seq(); }
 
   // Applies a client's update and makes every stamp true: text it added carries the context's
   // stamp, text that was there keeps its own. Returns what the document gained (the client's
@@ -182,6 +191,12 @@ class CoeditDoc {
   // Inside the transaction that applied a client's update, before it is stamped: notes both for
   // the update's text (`texts`, stamps unset).
   void note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts);
+  // The text a relayed frame brought (`brought`; its clients' clocks before it, `stood`) that
+  // read, in its worker's view, a stamp tidied away here by a note that worker had not applied:
+  // added to `mend` with that stamp.
+  void lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
+                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                   std::vector<OwnStamped>& mend) const;
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<Claim> vouched_claims(const std::vector<crdt::Update>& updates);
   // The text of own_stamped_ a relayed frame moved off its stamp, taken out of it (as is text
@@ -230,6 +245,8 @@ class CoeditDoc {
   // asked for it again (note_restamp).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // On the heap: the document's transaction observer keeps its address across moves.
+  std::unique_ptr<TidiedStamps> tidied_;
 };
 
 // The client id a rebuild of `text` with `spans` makes its items under: 32 bits of a BLAKE3 digest

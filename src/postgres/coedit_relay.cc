@@ -26,6 +26,13 @@ std::string init_batch() {
       "                 created_at BIGINT NOT NULL,\n"
       "                 workspace_id BIGINT NOT NULL DEFAULT 1\n"
       "             );\n"
+      // Added to tables made before it, without taking the table's lock once it is there.
+      "             DO $$ BEGIN\n"
+      "               IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = "
+      "'coedit_op'::regclass AND attname = 'applied' AND NOT attisdropped) THEN\n"
+      "                 ALTER TABLE coedit_op ADD COLUMN applied BIGINT;\n"
+      "               END IF;\n"
+      "             END $$;\n"
       "             CREATE INDEX IF NOT EXISTS coedit_op_created ON coedit_op (created_at);\n"
       "             CREATE INDEX IF NOT EXISTS coedit_op_room ON coedit_op (workspace_id, path, "
       "seq);\n"
@@ -48,6 +55,7 @@ Result<CoeditRelayNote> row_to_relay_note(const pg::Row& row) {
   VANTREL_TRY_ASSIGN(n.path, lift(row.text(2)));
   VANTREL_TRY_ASSIGN(std::vector<std::uint8_t> delta, lift(row.bytea(3)));
   n.delta = Bytes(std::move(delta));
+  VANTREL_TRY_ASSIGN(n.applied, lift(row.opt_int8(4)));
   return n;
 }
 
@@ -62,7 +70,8 @@ Result<void> PostgresMetadataStore::coedit_relay_init() {
 }
 
 Result<void> PostgresMetadataStore::coedit_publish(std::string_view path, std::string_view origin,
-                                                   std::span<const std::uint8_t> delta) {
+                                                   std::span<const std::uint8_t> delta,
+                                                   std::optional<std::int64_t> applied) {
   return with_client([&](pg::Connection& c) -> Result<void> {
     const std::int64_t now = util::now_secs();
     VANTREL_TRY_ASSIGN(pg::Transaction txn, lift(c.begin()));
@@ -71,10 +80,11 @@ Result<void> PostgresMetadataStore::coedit_publish(std::string_view path, std::s
                                 pg::Param::int4(static_cast<std::int32_t>(workspace_id_))})));
     VANTREL_TRY_ASSIGN(
         pg::Row row,
-        lift(c.query_one("INSERT INTO coedit_op (workspace_id, path, origin, delta, created_at)\n"
-                         "                 VALUES ($1, $2, $3, $4, $5) RETURNING seq",
+        lift(c.query_one("INSERT INTO coedit_op (workspace_id, path, origin, delta, created_at, "
+                         "applied)\n"
+                         "                 VALUES ($1, $2, $3, $4, $5, $6) RETURNING seq",
                          {p_int(workspace_id_), p_text(path), p_text(origin),
-                          pg::Param::bytea(delta), p_int(now)})));
+                          pg::Param::bytea(delta), p_int(now), p_opt_int(applied)})));
     VANTREL_TRY_ASSIGN(const std::int64_t seq, lift(row.int8(0)));
     // Delivered at the commit, with the row.
     VANTREL_TRY(lift(c.execute("SELECT pg_notify($1, '')", {p_text(kCoeditChannel)})));
@@ -107,7 +117,7 @@ Result<void> PostgresMetadataStore::coedit_covered(std::string_view path, std::i
 Result<std::vector<CoeditRelayNote>> PostgresMetadataStore::coedit_replay(std::string_view path) {
   return with_client([&](pg::Connection& c) -> Result<std::vector<CoeditRelayNote>> {
     VANTREL_TRY_ASSIGN(pg::Rows rows,
-                       lift(c.query("SELECT seq, origin, path, delta FROM coedit_op\n"
+                       lift(c.query("SELECT seq, origin, path, delta, applied FROM coedit_op\n"
                                     "                 WHERE workspace_id = $1 AND path = $2 "
                                     "ORDER BY seq",
                                     {p_int(workspace_id_), p_text(path)})));
@@ -124,7 +134,7 @@ Result<CoeditRelaySub> PostgresMetadataStore::coedit_subscribe() {
 
 Result<std::vector<CoeditRelayNote>> CoeditRelaySub::drain() {
   VANTREL_TRY_ASSIGN(pg::Rows rows,
-                     client_->query("SELECT seq, origin, path, delta FROM coedit_op\n"
+                     client_->query("SELECT seq, origin, path, delta, applied FROM coedit_op\n"
                                     "                 WHERE workspace_id = $1 AND seq > $2 "
                                     "ORDER BY seq LIMIT $3",
                                     {p_int(workspace_id_), p_int(cursor_), p_int(kBatchLimit)}));

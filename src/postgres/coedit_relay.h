@@ -12,6 +12,9 @@
 //   created_at   BIGINT NOT NULL         Unix seconds of the publisher's system clock
 //   workspace_id BIGINT NOT NULL         the workspace the frame belongs to (replay and drains
 //                                        read only their own workspace's rows)
+//   applied      BIGINT NULL             the last seq the publishing worker's document had applied
+//                                        when it made the frame; NULL from a worker that did not
+//                                        say (and on every row of the build before)
 //
 // Indexes coedit_op_created (created_at; the prune) and coedit_op_room (workspace_id, path, seq;
 // the replay). Every publish notifies the channel vantrel_coedit (empty payload) at its commit.
@@ -55,9 +58,10 @@ struct CoeditRelayNote {
   std::string origin;
   std::string path;
   Bytes delta;
+  std::optional<std::int64_t> applied;
 };
 
-// From "seq, origin, path, delta".
+// From "seq, origin, path, delta, applied".
 Result<CoeditRelayNote> row_to_relay_note(const pg::Row& row);
 
 // One worker's subscription to the relay of one workspace: its own connection LISTENing on

@@ -228,9 +228,11 @@ class PostgresMetadataStore final : public MetadataStore {
   Result<void> coedit_relay_init();
   // Stores one frame of path under origin for this handle's workspace and notifies at the commit;
   // every kRelayPruneEvery-th seq also prunes rows past the retention that a landed state of
-  // their path holds (coedit_covered; failures dropped).
+  // their path holds (coedit_covered; failures dropped). `applied`: the last seq the worker's
+  // document had applied when it made the frame (CoeditRelayNote::applied).
   Result<void> coedit_publish(std::string_view path, std::string_view origin,
-                              std::span<const std::uint8_t> delta);
+                              std::span<const std::uint8_t> delta,
+                              std::optional<std::int64_t> applied = std::nullopt);
   // Records that a state of path landed in this workspace holds every row of path up to seq (the
   // worker applied them before it checkpointed or persisted); a lower seq than one recorded
   // already changes nothing.

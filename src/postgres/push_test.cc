@@ -327,6 +327,37 @@ TEST_F(RelayTest, ReplayMatchesThePathExactlyAndKeepsEveryOriginInOrder) {
   EXPECT_TRUE(must(store->coedit_replay("/nothing.md")).empty());
 }
 
+TEST_F(RelayTest, ATableOfTheBuildBeforeGainsWhatEachFramesWorkerHadAppliedAndKeepsItsRows) {
+  // The table as the build before made it, with a row of that build.
+  exec(
+      "CREATE TABLE coedit_op (seq BIGSERIAL PRIMARY KEY, path TEXT NOT NULL, origin TEXT NOT "
+      "NULL, delta BYTEA NOT NULL, created_at BIGINT NOT NULL, workspace_id BIGINT NOT NULL "
+      "DEFAULT 1)");
+  exec(
+      "INSERT INTO coedit_op (workspace_id, path, origin, delta, created_at) VALUES (1, '/a', "
+      "'old', 'x', 1)");
+  CoeditRelaySub sub = must(store->coedit_subscribe());
+  ASSERT_OK(store->coedit_publish("/a", "w1", bytes("y"), 1));
+  // A worker of the build before publishes beside this one, naming no column it does not know.
+  exec(
+      "INSERT INTO coedit_op (workspace_id, path, origin, delta, created_at) VALUES (1, '/a', "
+      "'old', 'z', 1)");
+  publish("/a", "w1", "w");
+  for (const std::vector<CoeditRelayNote>& notes :
+       {must(store->coedit_replay("/a")), must(sub.recv())}) {
+    ASSERT_EQ(deltas(notes), (std::vector<std::string>{"x", "y", "z", "w"}));
+    EXPECT_EQ(notes[0].applied, std::nullopt);
+    EXPECT_EQ(notes[1].applied, std::optional<std::int64_t>(1));
+    EXPECT_EQ(notes[2].applied, std::nullopt);
+    EXPECT_EQ(notes[3].applied, std::nullopt);
+  }
+  // Again: the column is there once.
+  ASSERT_OK(store->coedit_relay_init());
+  EXPECT_EQ(q("SELECT count(*)::text FROM information_schema.columns WHERE table_name = "
+              "'coedit_op' AND column_name = 'applied'"),
+            "1");
+}
+
 TEST_F(RelayTest, ANewSubscriberGetsWhatIsHeldThenWaitsForTheNextPublish) {
   ASSERT_OK(store->coedit_relay_init());
   publish("/a.md", "w1", "1");

@@ -92,16 +92,32 @@ constexpr auto kStateVector =
               });
 
 constexpr auto kApplyRelayed = awaitable(
-    "apply_relayed($self, frame)",
+    "apply_relayed($self, frame, seq=None, origin=None, applied=None)",
     "Applies the updates of a y-sync frame that another worker already attributed; their stamps "
     "are kept as they are, except where the frame deletes a stamp that text only this document "
     "holds rested on. Returns the repair (an update frame, empty when none): send it to the "
-    "document's clients and publish it to the other workers, as a broadcast.",
-    [](CoeditDocHandle h, Bytes frame) -> Result<Bytes> {
+    "document's clients and publish it to the other workers, as a broadcast. A relay note's seq, "
+    "origin and applied, passed along, let the document also give back a stamp its own clients "
+    "or another worker tidied away under text the frame brings, when the frame's worker had not "
+    "seen that: every worker then makes the repair the frame's worker may not live to send.",
+    [](CoeditDocHandle h, Bytes frame, std::optional<std::int64_t> seq,
+       std::optional<std::string> origin, std::optional<std::int64_t> applied) -> Result<Bytes> {
       return with_doc(h, [&](coedit::CoeditDoc& d) -> Result<Bytes> {
-        VANTREL_TRY_ASSIGN(crdt::Bytes repair, d.apply_relayed(frame.span()));
+        std::optional<coedit::RelayPlace> place;
+        if (seq && origin) place = coedit::RelayPlace{*seq, *origin, applied};
+        VANTREL_TRY_ASSIGN(crdt::Bytes repair,
+                           d.apply_relayed(frame.span(), place ? &*place : nullptr));
         return out(std::move(repair));
       });
+    });
+
+constexpr auto kRelayedSeq = awaitable(
+    "relayed_seq($self)",
+    "The seq of the last relay note this document applied with its place (apply_relayed with seq "
+    "and origin), 0 when none: pass it as coedit_publish's applied for a frame the document made.",
+    [](CoeditDocHandle h) -> Result<std::int64_t> {
+      return with_doc(h,
+                      [](coedit::CoeditDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
     });
 
 std::string doc_repr(const CoeditDocHandle&) {
@@ -268,6 +284,7 @@ PyObject* create_coedit_doc_class(PyObject* module) {
       .def<kStateUpdate>()
       .def<kStateVector>()
       .def<kApplyRelayed>()
+      .def<kRelayedSeq>()
       .repr<&doc_repr>()
       .create(module);
 }

@@ -47,6 +47,12 @@ constexpr auto kDelta =
     property("delta", "The published y-sync frame, to pass to the hosted document's apply_relayed.",
              [](const CoeditRelayNote& n) { return n.delta; });
 
+constexpr auto kApplied = property(
+    "applied",
+    "The last seq the publishing worker's document had applied when it made the frame; None when "
+    "the worker did not say.",
+    [](const CoeditRelayNote& n) { return n.applied; });
+
 std::string note_repr(const CoeditRelayNote& n) {
   return fmt("CoeditRelayNote(seq={}, origin={:?}, path={:?}, delta={} bytes)", n.seq, n.origin,
              n.path, n.delta.size());
@@ -89,6 +95,7 @@ PyObject* create_coedit_relay_note_class(PyObject* module) {
       .property<kOrigin>()
       .property<kPath>()
       .property<kDelta>()
+      .property<kApplied>()
       .repr<&note_repr>()
       .create(module);
 }

@@ -39,13 +39,16 @@ constexpr auto kRelayInit = awaitable(
     });
 
 constexpr auto kPublish = awaitable(
-    "coedit_publish($self, path, origin, delta)",
+    "coedit_publish($self, path, origin, delta, applied=None)",
     "Publishes one y-sync frame this worker applied to the document at path (the broadcast of "
-    "handle_sync) under the worker's id origin, for the other workers of the workspace. A note "
-    "is kept at least 5 minutes, then until coedit_covered says a landed state holds it.",
-    [](sdk::Workspace ws, std::string path, std::string origin, Bytes delta) -> Result<void> {
+    "handle_sync) under the worker's id origin, for the other workers of the workspace. applied "
+    "is the document's relayed_seq() read after the call that made the frame: the other workers "
+    "then know what the frame's worker had seen. A note is kept at least 5 minutes, then until "
+    "coedit_covered says a landed state holds it.",
+    [](sdk::Workspace ws, std::string path, std::string origin, Bytes delta,
+       std::optional<std::int64_t> applied) -> Result<void> {
       VANTREL_TRY_ASSIGN(auto pg, ws.require_pg("coedit_publish"));
-      return pg->coedit_publish(path, origin, delta.span());
+      return pg->coedit_publish(path, origin, delta.span(), applied);
     });
 
 constexpr auto kReplay = awaitable(

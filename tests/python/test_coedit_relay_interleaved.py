@@ -275,14 +275,13 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
-@pytest.mark.skip(reason="known fault: a worker that dies after apply_relayed and before it "
-                         "sends its repair leaves the repaired text blamed on the text before it "
-                         "everywhere, for good; nothing in the other workers' state tells them")
 async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
-    # repair goes anywhere: worker 1 and what it lands still owe the "a" to c0's typist.
+    # repair goes anywhere: worker 1, told by the relay what worker 0 had seen when it sent the
+    # "a", gives it its stamp back itself.
     s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    seqs = iter(range(1, 100))
 
     async def take(c):
         typed = node(op="take_local", id=f"c{c}")["updates"]
@@ -290,21 +289,29 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
             s.hosts.ctxs[c], b"".join(update_message(bytes.fromhex(u)) for u in typed))
         for frame in (answer.reply, answer.broadcast):
             node(op="sync_read", id=f"c{c}", frame=frame.hex())
-        return answer.broadcast
+        return dict(frame=answer.broadcast, seq=next(seqs), origin=f"w{c}",
+                    applied=await s.docs[c].relayed_seq())
 
-    async def relay(c, frame):
-        repair = await s.docs[c].apply_relayed(frame)
-        node(op="sync_read", id=f"c{c}", frame=frame.hex())
+    async def relay(c, note):
+        repair = await s.docs[c].apply_relayed(note["frame"], seq=note["seq"],
+                                               origin=note["origin"], applied=note["applied"])
+        node(op="sync_read", id=f"c{c}", frame=note["frame"].hex())
         return repair
 
+    # Worker 0 has applied a note of worker 1's before: a worker that applied none gives no mark.
+    insert(node, 1, False, client_length(node, 1, False), "z")
+    await relay(0, await take(1))
     insert(node, 0, False, 5, "aaa")
     await relay(1, await take(0))
-    await take(1)  # c1's tidy-up after the stamps it got, if any
+    tidied = await take(1)  # c1's tidy-up after the stamps it got, if any
+    if tidied["frame"]:
+        await relay(0, tidied)
     insert(node, 0, False, 8, "a")
     late = await take(0)
     node(op="delete", id="c1", name="content", index=5, length=3)
     assert await relay(0, await take(1)), "no repair to lose"
-    await relay(1, late)
+    repair = await relay(1, late)
+    assert repair, "worker 1 left the repair to worker 0"
     await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
     blame = [(span["byte_start"], span["actor"]["id"]) for span in await s.handles[1].blame(PATH)]
     assert (5, s.typists[0]) in blame, blame
@@ -391,6 +398,100 @@ async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path,
         hosts.push(("down", c), await s.docs[hosts.where[c]].sync_start())
     await hosts.drain()
     assert await s.misblamed() == []
+
+
+class PlacedHosts(Hosts):
+    """Hosts relaying as the guide says with places: one relay in seq order, each frame published
+    with what its worker's document had applied, each note applied with its seq, origin and mark
+    (a worker skips its own notes)."""
+
+    def __init__(self, hosts, from_zero=False):
+        super().__init__(hosts.node, hosts.docs, hosts.ctxs, hosts.rng, hosts.tidies)
+        self.log, self.cursor = [], [0] * len(self.docs)
+        # Every frame marked 0, as a worker marks them that opened a landed state holding notes
+        # already pruned from the relay, before it applies a note.
+        self.from_zero = from_zero
+
+    async def publish(self, w, frame):
+        if frame:
+            applied = 0 if self.from_zero else await self.docs[w].relayed_seq()
+            self.log.append(dict(frame=frame, seq=len(self.log) + 1, origin=f"w{w}",
+                                 applied=applied))
+
+    def links(self):
+        return sorted(self.queues) + [("relay", w) for w in range(len(self.docs))
+                                      if self.cursor[w] < len(self.log)]
+
+    async def step(self):
+        kind, c = link = self.rng.choice(self.links())
+        if kind == "relay":
+            note = self.log[self.cursor[c]]
+            self.cursor[c] += 1
+            if note["origin"] != f"w{c}":
+                repair = await self.docs[c].apply_relayed(**note)
+                self.push(("down", c), note["frame"])
+                self.push(("down", c), repair)
+                await self.publish(c, repair)
+            return
+        frame = self.queues[link].pop(0)
+        if not self.queues[link]:
+            del self.queues[link]
+        if kind == "up":
+            answer = await self.docs[c].handle_sync(self.ctxs[c], frame)
+            self.push(("down", c), answer.reply)
+            await self.publish(c, answer.broadcast)
+        else:
+            for r in self.node(op="sync_read", id=f"c{c}", frame=frame.hex())["replies"]:
+                self.push(("up", c), bytes.fromhex(r))
+            self.typed(c)
+
+    async def drain(self):
+        while self.links():
+            await self.step()
+
+
+async def test_placed_relay_keeps_a_typist_whose_worker_deleted_a_stamp_first_elsewhere(
+        node, tmp_path):
+    # Two clients on two workers tidy the same stamp away: the worker that took the other's
+    # deletion first must still know the frame's worker had it gone, and give its text no stamp
+    # back. With this seed a "c" of the third client's was put on the first client's typist (the
+    # build before, relaying without places, kept it right).
+    assert await placed_session(node, tmp_path, 141, from_zero=False) == []
+
+
+@pytest.mark.parametrize("seed", [60, 100, 103])
+async def test_a_frame_marked_below_what_its_worker_held_restores_no_stamp(node, tmp_path, seed):
+    assert await placed_session(node, tmp_path, seed, from_zero=True) == []
+
+
+async def placed_session(node, tmp_path, seed, from_zero):
+    """Three workers relaying with places, their clients typing, deleting anywhere and tidying;
+    what is blamed on someone else once all agree."""
+    rng = random.Random(seed)
+    s = await Session.open(node, tmp_path, False, 3, rng, tidies=True)
+    s.hosts = hosts = PlacedHosts(s.hosts, from_zero)
+    for _ in range(150):
+        roll, c = rng.random(), rng.randrange(3)
+        if roll < 0.35:
+            length = client_length(node, c, False)
+            at = min(5, length) if rng.random() < 0.7 else rng.randint(0, length)
+            insert(node, c, False, at, "abc"[c] * rng.randint(1, 3))
+            hosts.typed(c)
+        elif roll < 0.45:
+            length = client_length(node, c, False)
+            if length:
+                delete(node, c, False, rng.randrange(length))
+                hosts.typed(c)
+        elif hosts.links():
+            for _ in range(rng.randint(1, 4)):
+                if hosts.links():
+                    await hosts.step()
+    await hosts.drain()
+    for c in range(3):
+        hosts.push(("up", c), bytes.fromhex(node(op="sync_step1", id=f"c{c}")["frame"]))
+        hosts.push(("down", c), await s.docs[c].sync_start())
+    await hosts.drain()
+    return await s.misblamed()
 
 
 def insert(node, c, tree, at, typed):

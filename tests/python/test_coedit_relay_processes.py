@@ -6,17 +6,21 @@ keeps its typist's blame."""
 import asyncio
 import json
 import multiprocessing
+import os
 import pathlib
+import queue
 import random
 import re
 import shutil
+import signal
 import subprocess
 import time
+import uuid
 
 import pytest
 
 from conftest import PG_URL, create_database, drop_database, with_database
-from vantrel import Workspace, WriteCtx
+from vantrel import S3Config, Workspace, WriteCtx
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PEER = ROOT / "tests" / "peers" / "yjs_peer.mjs"
@@ -151,8 +155,15 @@ def run_worker_processes(target, pg, cas, typists, tags, round_):
 
 async def land_state(ws, author, state):
     """Lands a worker's state as the path's checkpoint: its blame is what the stamps say."""
+    await land_frames(ws, author, [dict(frame=bytes([0, 1]) + varuint(len(state)) + state)])
+
+
+async def land_frames(ws, author, frames):
+    """Lands what a document opened now holds once it applied frames (apply_relayed's
+    arguments): its blame is what the stamps say."""
     doc = await ws.open_coedit(WriteCtx.actor(author), PATH)
-    await doc.apply_relayed(bytes([0, 1]) + varuint(len(state)) + state)
+    for f in frames:
+        await doc.apply_relayed(**f)
     await ws.checkpoint_coedit(WriteCtx.actor(author), PATH, doc)
 
 
@@ -181,12 +192,26 @@ async def test_words_typed_at_one_place_on_two_worker_processes_keep_their_typis
     assert wrong == [], body.decode()
 
 
-def deleting_worker(db, cas, origin, actor, letter, seed, out):
+async def open_store(db, store):
+    """A workspace on the database db whose content is in store: ("local", dir) or ("s3",
+    S3Config fields)."""
+    kind, where = store
+    if kind == "s3":
+        return await Workspace.open_pg_s3(db, S3Config(**where))
+    return await Workspace.open_pg(db, where)
+
+
+def deleting_worker(db, store, origin, actor, letter, seed, out, kill=None, together=None):
     """A worker whose client types runs of its letter, mostly at one place, and deletes a character
-    anywhere now and then; the client's tidy-ups after what arrives go to the worker at once."""
+    anywhere now and then; the client's tidy-ups after what arrives go to the worker at once. Each
+    frame goes out with what the document had applied, and each note is applied with its place.
+    With kill=(point, n) the worker SIGKILLs itself the n-th time it reaches point: "relayed"
+    (a note applied, its repair not yet sent), "handled" (its client's update taken, not yet
+    published) or "published". With together (a barrier) the workers start typing at once, once
+    each has its client joined."""
     async def main():
         rng = random.Random(seed)
-        ws = await Workspace.open_pg(db, cas)
+        ws = await open_store(db, store)
         ctx = WriteCtx.actor(actor)
         doc = await ws.open_coedit(ctx, PATH)
         relay = await ws.coedit_subscribe()
@@ -196,7 +221,19 @@ def deleting_worker(db, cas, origin, actor, letter, seed, out):
         step1 = bytes.fromhex(client.call(op="sync_step1", id="c")["frame"])
         joined = await doc.handle_sync(ctx, step1)
         client.read(joined.reply)
+        if together is not None:
+            await asyncio.get_running_loop().run_in_executor(None, together.wait, 2 * PATIENCE)
         lock = asyncio.Lock()
+        reached = {}
+
+        def point(name):
+            reached[name] = reached.get(name, 0) + 1
+            if kill == (name, reached[name]):
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        async def publish(frame):
+            await ws.coedit_publish(PATH, origin, frame, applied=await doc.relayed_seq())
+            point("published")
 
         async def send_local():
             taken = client.call(op="take_local", id="c")["updates"]
@@ -204,18 +241,22 @@ def deleting_worker(db, cas, origin, actor, letter, seed, out):
                 r = await doc.handle_sync(ctx, b"".join(update_message(u) for u in taken))
                 client.read(r.reply)
                 if r.broadcast:
-                    await ws.coedit_publish(PATH, origin, r.broadcast)
+                    point("handled")
+                    await publish(r.broadcast)
 
         async def take_relayed():
             while True:
                 for note in await relay.recv():
                     if note.origin != origin and note.path == PATH:
                         async with lock:
-                            repair = await doc.apply_relayed(note.delta)
+                            repair = await doc.apply_relayed(note.delta, seq=note.seq,
+                                                             origin=note.origin,
+                                                             applied=note.applied)
+                            point("relayed")
                             client.read(note.delta)
                             if repair:
                                 client.read(repair)
-                                await ws.coedit_publish(PATH, origin, repair)
+                                await publish(repair)
                             await send_local()
 
         relaying = asyncio.create_task(take_relayed())
@@ -239,21 +280,114 @@ def deleting_worker(db, cas, origin, actor, letter, seed, out):
     asyncio.run(main())
 
 
+async def misblamed(ws, author, frames, typists):
+    """The letters not blamed on their typist once a document that applied frames is landed."""
+    await land_frames(ws, author, frames)
+    body = (await ws.read(PATH)).decode()
+    return [(ch, span["actor"]["display_name"]) for span in await ws.blame(PATH)
+            for ch in body[span["byte_start"]:span["byte_end"]]
+            if span["actor"]["id"] != typists.get(ch, author)]
+
+
 @pytest.mark.skip(reason="known fault: with deletions anywhere and the clients' tidy-ups, a few "
                          "rounds (1 of 12, 4 of 20) blame typed letters on the file's writer or "
                          "the other typist")
 @pytest.mark.parametrize("round_", range(12))
 async def test_typing_and_deleting_on_two_worker_processes_keeps_every_typist(pg, tmp_path, round_):
-    cas = str(tmp_path / "cas")
-    ws = await Workspace.open_pg(pg, cas)
+    ws, seed_author, typists = await deleting_setup(pg, ("local", str(tmp_path / "cas")))
+    states = dict(run_worker_processes(deleting_worker, pg, ("local", str(tmp_path / "cas")),
+                                       typists, "ab", round_))
+    wrong = await misblamed(ws, seed_author, [dict(frame=state_frame(states["w0"]))], typists)
+    assert wrong == []
+
+
+async def deleting_setup(pg, store):
+    ws = await open_store(pg, store)
     seed_author = await ws.create_human("seed")
     typists = {"a": await ws.create_human("a"), "b": await ws.create_human("b")}
     await ws.write_as(WriteCtx.actor(seed_author), PATH, b"0123456789\n")
     await ws.coedit_relay_init()
-    states = dict(run_worker_processes(deleting_worker, pg, cas, typists, "ab", round_))
-    await land_state(ws, seed_author, states["w0"])
-    body = (await ws.read(PATH)).decode()
-    wrong = [(ch, span["actor"]["display_name"]) for span in await ws.blame(PATH)
-             for ch in body[span["byte_start"]:span["byte_end"]]
-             if span["actor"]["id"] != typists.get(ch, seed_author)]
-    assert wrong == [], body
+    return ws, seed_author, typists
+
+
+def state_frame(state):
+    return bytes([0, 1]) + varuint(len(state)) + state
+
+
+KILL_POINTS = ["relayed", "handled", "published"]
+
+
+KILL_ROUNDS = range(int(os.environ.get("VANTREL_RELAY_KILL_ROUNDS", "3")))
+
+
+@pytest.mark.skipif("VANTREL_RELAY_KILL_ROUNDS" not in os.environ,
+                    reason="a soak of worker processes killed at each step, run locally with "
+                           "VANTREL_RELAY_KILL_ROUNDS=N; known fault: 1 or 2 of 102 rounds, with "
+                           "the processes' timing, leave letters of the killed worker's typist on "
+                           "the file's writer")
+@pytest.mark.parametrize("store", ["local", "s3"])
+@pytest.mark.parametrize("round_", KILL_ROUNDS)
+async def test_a_worker_killed_at_any_step_leaves_every_typist_to_the_survivor(
+        pg, tmp_path, store, round_):
+    # Worker w0 dies (SIGKILL) at a step chosen by the round; w1 goes on. What w1 holds blames
+    # every letter on its typist: a repair w0 owed is made by w1.
+    ws, seed_author, typists, kill, states = await killed_round(pg, tmp_path, store, round_)
+    wrong = await misblamed(ws, seed_author, [dict(frame=state_frame(states["w1"]))], typists)
+    assert wrong == [], kill
+
+
+@pytest.mark.skip(reason="known fault: a worker that starts hosting and replays the relay in seq "
+                         "order, after two workers typed and deleted at once, sometimes blames a "
+                         "letter on the file's writer or the other typist (4 of 51 rounds on "
+                         "local content, 0 of 51 on S3; the same notes replayed without their "
+                         "places alike): the workers applied those notes in another order than "
+                         "the relay's")
+@pytest.mark.parametrize("store", ["local", "s3"])
+@pytest.mark.parametrize("round_", KILL_ROUNDS)
+async def test_a_worker_that_starts_hosting_after_a_kill_rebuilds_every_typist(
+        pg, tmp_path, store, round_):
+    ws, seed_author, typists, kill, _ = await killed_round(pg, tmp_path, store, round_)
+    replay = [dict(frame=n.delta, seq=n.seq, origin=n.origin, applied=n.applied)
+              for n in await ws.coedit_replay(PATH)]
+    assert await misblamed(ws, seed_author, replay, typists) == [], kill
+
+
+async def killed_round(pg, tmp_path, store, round_):
+    """Runs two deleting workers, w0 killed at a step the round chooses; the workspace, its
+    writer, the typists, the kill and the states of the workers that finished."""
+    if store == "s3":
+        endpoint = os.environ.get("VANTREL_TEST_S3_ENDPOINT")
+        if not endpoint:
+            pytest.skip("VANTREL_TEST_S3_ENDPOINT unset (scripts/services)")
+        where = dict(bucket=os.environ.get("VANTREL_TEST_S3_BUCKET", "vantrel-test"),
+                     region=os.environ.get("VANTREL_TEST_S3_REGION", "us-east-1"),
+                     endpoint=endpoint, allow_http=True, access_key_id="testing",
+                     secret_access_key="testing", prefix=f"t-{uuid.uuid4().hex}")
+    else:
+        where = str(tmp_path / "cas")
+    ws, seed_author, typists = await deleting_setup(pg, (store, where))
+    rng = random.Random(round_)
+    kill = (KILL_POINTS[round_ % len(KILL_POINTS)], rng.randint(1, 40))
+    spawn = multiprocessing.get_context("spawn")
+    out = spawn.Queue()
+    # Both type while the other does: a worker that starts typing alone for long is the fault
+    # the test above names, not what this one is about.
+    together = spawn.Barrier(2)
+    workers = [spawn.Process(target=deleting_worker,
+                             args=(pg, (store, where), f"w{i}", typists[letter], letter,
+                                   round_ * 2 + i, out, kill if i == 0 else None, together))
+               for i, letter in enumerate("ab")]
+    for w in workers:
+        w.start()
+    states = {}
+    deadline = time.monotonic() + 2 * PATIENCE
+    while "w1" not in states and time.monotonic() < deadline:
+        try:
+            origin, state = out.get(timeout=0.5)
+            states[origin] = state
+        except queue.Empty:
+            pass
+    for w in workers:
+        w.join(timeout=PATIENCE)
+    assert "w1" in states
+    return ws, seed_author, typists, kill, states

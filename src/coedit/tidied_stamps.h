@@ -1,0 +1,111 @@
+// The stamps a document saw deleted, and by whom: what lets a worker give text another worker's
+// client typed on a stamp the stamp back, when that stamp was tidied away here before the text
+// arrived and the worker that took the text is gone before it could send its own repair.
+//
+// A relayed frame names its place in the relay (RelayPlace): its seq, its worker and the last seq
+// that worker had applied when it made the frame. A stamp deleted by a note the frame's worker
+// had not applied (another worker's note past that seq, or this worker's own client after this
+// document had applied no note past it) was live in the frame's worker's view: text the frame
+// brings right after it, with no live stamp in between, read that stamp there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/crdt/doc.h"
+
+namespace vantrel::coedit {
+
+// Where a relayed frame stands in the relay. `applied` is none for a frame whose worker did not
+// say (a host or a row of the build before): nothing is then known of what it had seen.
+struct RelayPlace {
+  std::int64_t seq = 0;
+  std::string origin;
+  std::optional<std::int64_t> applied;
+};
+
+class TidiedStamps {
+ public:
+  // Who deletes what the next transactions delete: a placed frame, this worker's own clients,
+  // or anyone no frame can be placed against (a frame without a place; the document's own edits,
+  // which every worker opening the same state makes alike). by_own_clients also counts the seq
+  // of the placed frame before it as applied.
+  void by_relayed(const RelayPlace& place);
+  void by_own_clients();
+  void by_unknown();
+  // The last seq of the relay this document applied (0: none).
+  std::int64_t last_seq() const { return last_seq_; }
+
+  // From the document's transaction observer, before the deleted items lose their content.
+  void note(const crdt::Doc& doc, const crdt::TransactionEvent& ev);
+  // A placed frame's own deletions, applied or not: a stamp it deletes that is already gone here
+  // was gone in its worker's view too, whoever deleted it here first.
+  void deleted_by(const crdt::DeleteSet& ds, const std::string& origin);
+
+  // The stamp text `it` (which `frame` brought) read in the view of the frame's worker, when a
+  // deletion that worker had not seen took it away here; none when it reads what it read there,
+  // or when that is not known. `brought` says which live items the frame brought alongside.
+  template <typename Brought>
+  std::optional<std::string> lost_stamp(const crdt::Item& it, const RelayPlace& frame,
+                                        const Brought& brought) const;
+
+  bool empty() const { return order_.empty(); }
+
+ private:
+  enum class By { kOwnClients, kRelayed, kUnknown };
+  struct Entry {
+    std::uint64_t len = 0;
+    // None: a value no worker writes (null, a client's own value); text after it is not mended.
+    std::optional<std::string> stamp;
+    By by = By::kUnknown;
+    std::int64_t seq = 0;
+    std::string origin;
+    // Other workers whose own frames deleted it too (each saw it gone).
+    std::vector<std::string> also_by;
+  };
+  const Entry* find(const crdt::Item& deleted) const;
+  bool unseen(const Entry& e, const RelayPlace& frame) const;
+
+  By by_ = By::kUnknown;
+  RelayPlace place_;
+  std::int64_t last_seq_ = 0;
+  // By client, by clock; the oldest are forgotten past kMost (their text stays as it reads).
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, Entry>> entries_;
+  std::deque<crdt::ID> order_;
+  static constexpr std::size_t kMost = 4096;
+  static constexpr std::size_t kMostDeleters = 16;
+};
+
+// How far before a text item its stamp is looked for.
+inline constexpr int kTidiedLookBehind = 64;
+
+bool is_author_format(const crdt::Item& it);
+
+template <typename Brought>
+std::optional<std::string> TidiedStamps::lost_stamp(const crdt::Item& it, const RelayPlace& frame,
+                                                    const Brought& brought) const {
+  if (!frame.applied || entries_.empty()) return std::nullopt;
+  int steps = 0;
+  for (const crdt::Item* f = it.left; f && ++steps <= kTidiedLookBehind; f = f->left) {
+    if (!f->is_item()) continue;
+    if (!f->deleted) {
+      // A live stamp, or live text the frame did not bring, decides what the text reads.
+      if (is_author_format(*f)) return std::nullopt;
+      if (f->content.kind == crdt::ContentKind::Format || brought(*f)) continue;
+      return std::nullopt;
+    }
+    if (const Entry* e = find(*f)) {
+      if (!e->stamp || !unseen(*e, frame)) return std::nullopt;
+      return e->stamp;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::coedit
