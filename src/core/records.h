@@ -81,10 +81,12 @@ struct SessionRecord {
 // What tells one store's actor and session registry from every other: an id drawn at random
 // once, and the newest session the registry already held when it was drawn (0 when none). A
 // store older than these ids, and a copy made of it then, each draw their own, yet hold those
-// older sessions alike.
+// older sessions alike. An id drawn by a build that noted no session with it says nothing of
+// the sessions before it (sessions_noted false).
 struct RegistryId {
   std::string id;
   std::int64_t sessions_before = 0;
+  bool sessions_noted = false;
 };
 
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.

@@ -272,7 +272,14 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   // written by hand), and so is not home.
   std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home && (!home->registry || *home->registry == dst_registry_->id)) {
+  // A copy that names no registry was made by a build older than registry ids, of a session its
+  // store held before drawing one: a store that noted what it held then is home only to those.
+  // One whose id was drawn without that note keeps the old rule: any session of the number.
+  const bool may_be_home =
+      home && (home->registry
+                   ? *home->registry == dst_registry_->id
+                   : !dst_registry_->sessions_noted || home->id <= dst_registry_->sessions_before);
+  if (may_be_home) {
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
     if (there && there->actor_id == dest_actor &&
         (!home->registry || there->started_at == row->started_at)) {

@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
-// the registry holds then.
+// the registry holds then; with $3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (VALUES ($1::text, "
     "md5(random()::text || clock_timestamp()::text || pg_backend_pid()::text)), ($2::text, "
     "(SELECT COALESCE(max(id), 0) FROM session)::text)) AS drawn(k, v) WHERE NOT EXISTS (SELECT "
-    "1 FROM config WHERE workspace_id = 0 AND key = $1::text) ON CONFLICT (workspace_id, key) DO "
-    "NOTHING";
+    "1 FROM config WHERE workspace_id = 0 AND key = $1::text) AND ($3::bigint = 1 OR EXISTS "
+    "(SELECT 1 FROM session)) ON CONFLICT (workspace_id, key) DO NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -141,8 +141,8 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(
-        lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                               {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(1)})));
     VANTREL_TRY_ASSIGN(
         pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
                                       "VALUES ($1, $2, $3, NULL) RETURNING id",
@@ -198,6 +198,14 @@ Result<std::int64_t> PostgresMetadataStore::find_or_create_session(
   });
 }
 
+Result<void> PostgresMetadataStore::draw_registry_id_before_copy() {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                               {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(0)})));
+    return ok();
+  });
+}
+
 Result<RegistryId> PostgresMetadataStore::registry_id() {
   return with_client([&](pg::Connection& c) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
@@ -210,8 +218,8 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
     };
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, read(kRegistryIdKey));
     if (!id) {
-      VANTREL_TRY(
-          lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
+      VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                                 {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(1)})));
       VANTREL_TRY_ASSIGN(id, read(kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
@@ -219,6 +227,7 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
     // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
     if (before) {
+      out.sessions_noted = true;
       const char* end = before->data() + before->size();
       const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
       if (ec != std::errc() || ptr != end) {

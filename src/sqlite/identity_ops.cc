@@ -19,12 +19,13 @@ namespace {
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
-// the registry holds then.
+// the registry holds then; with ?3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (SELECT ?1 AS k, "
     "lower(hex(randomblob(16))) AS v UNION ALL SELECT ?2, CAST(COALESCE((SELECT max(id) FROM "
     "session), 0) AS TEXT)) WHERE NOT EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND "
-    "key = ?1) ON CONFLICT(workspace_id, key) DO NOTHING";
+    "key = ?1) AND (?3 OR EXISTS (SELECT 1 FROM session)) ON CONFLICT(workspace_id, key) DO "
+    "NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -186,7 +187,7 @@ Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
   return with_db([&](sqlite3* db) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{1}}));
     return rows::insert(db,
                         "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
                         "?2, ?3, NULL)",
@@ -234,12 +235,19 @@ Result<std::int64_t> SqliteMetadataStore::find_or_create_session(
   });
 }
 
+Result<void> SqliteMetadataStore::draw_registry_id_before_copy() {
+  return with_db([&](sqlite3* db) -> Result<void> {
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{0}}));
+    return ok();
+  });
+}
+
 Result<RegistryId> SqliteMetadataStore::registry_id() {
   return with_db([&](sqlite3* db) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
     if (!id) {
-      VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
+      VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{1}}));
       VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
@@ -248,6 +256,7 @@ Result<RegistryId> SqliteMetadataStore::registry_id() {
     VANTREL_TRY_ASSIGN(std::optional<std::string> before,
                        stmt::get_config(db, 0, kSessionsBeforeKey));
     if (before) {
+      out.sessions_noted = true;
       const char* end = before->data() + before->size();
       const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
       if (ec != std::errc() || ptr != end) {

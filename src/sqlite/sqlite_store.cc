@@ -273,6 +273,11 @@ Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
           fmt("{} already exists; choose another destination", dest));
     }
 
+    // A registry has its id before a copy of it is made (a store older than these ids draws it
+    // now): the copy carries it, so the sessions both hold stay the same ones wherever either
+    // carries them.
+    VANTREL_TRY(draw_registry_id_before_copy());
+
     // The copy is written under a private name beside the destination (mode 0600) and moved into
     // place only once complete, so no partial copy is ever found under the destination's name.
     const std::filesystem::path dest_path(dest);
