@@ -200,6 +200,14 @@ Result<std::int64_t> PostgresMetadataStore::find_or_create_session(
 
 Result<void> PostgresMetadataStore::draw_registry_id_before_copy() {
   return with_client([&](pg::Connection& c) -> Result<void> {
+    // Looked at first with a read: a copy of a registry that has its id (or holds no session)
+    // writes nothing.
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> undrawn,
+        lift(c.query_opt("SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 "
+                         "AND key = $1) AND EXISTS (SELECT 1 FROM session)",
+                         {p_text(kRegistryIdKey)})));
+    if (!undrawn) return ok();
     VANTREL_TRY(lift(c.execute(kDrawRegistryId,
                                {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(0)})));
     return ok();

@@ -237,6 +237,18 @@ Result<std::int64_t> SqliteMetadataStore::find_or_create_session(
 
 Result<void> SqliteMetadataStore::draw_registry_id_before_copy() {
   return with_db([&](sqlite3* db) -> Result<void> {
+    // Looked at first with a read: a copy is a read, and one of a registry that has its id (or
+    // holds no session) takes no write lock, so it never waits behind a writer.
+    VANTREL_TRY_ASSIGN(Statement st,
+                       Statement::prepare(db,
+                                          "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM config WHERE "
+                                          "workspace_id = 0 AND key = ?1) AND EXISTS (SELECT 1 "
+                                          "FROM session)",
+                                          {kRegistryIdKey}));
+    VANTREL_TRY_ASSIGN(
+        std::optional<std::int64_t> undrawn,
+        rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); }));
+    if (!undrawn) return ok();
     VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{0}}));
     return ok();
   });
