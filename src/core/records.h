@@ -87,6 +87,12 @@ struct RegistryId {
   std::string id;
   std::int64_t sessions_before = 0;
   bool sessions_noted = false;
+  // A copy of a registry (a backup, a dump loaded) keeps its id yet goes on alone from there: it
+  // notes a mark of its own and the newest session it held when made. Sessions up to that one are
+  // the same in the copy and wherever the registry came from; later ones are each side's own.
+  // Empty for a registry never copied.
+  std::string copy;
+  std::int64_t copied_after = 0;
 };
 
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.

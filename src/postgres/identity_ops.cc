@@ -16,6 +16,26 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+constexpr std::string_view kCopyKey = "registry-copy";
+constexpr std::string_view kNoteCopy =
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, $1::text, md5(random()::text || "
+    "clock_timestamp()::text || pg_backend_pid()::text) || ':' || (SELECT COALESCE(max(id), 0) "
+    "FROM session)::text WHERE EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND key = "
+    "$2::text) ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value";
+
+// A copy's mark: "<drawn at random>:<newest session the copy held when made>".
+Result<void> read_copy_mark(const std::string& value, RegistryId& out) {
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
+    if (ec == std::errc() && ptr == end) {
+      out.copy = value.substr(0, colon);
+      return ok();
+    }
+  }
+  return VantrelError::Metadata(fmt("bad {} {:?}", kCopyKey, value));
+}
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
 // the registry holds then; with $3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
@@ -231,7 +251,8 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
       VANTREL_TRY_ASSIGN(id, read(kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
-    RegistryId out{std::move(*id)};
+    RegistryId out;
+    out.id = std::move(*id);
     // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
     if (before) {
@@ -242,6 +263,8 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
         return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
       }
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> copy, read(kCopyKey));
+    if (copy) VANTREL_TRY(read_copy_mark(*copy, out));
     return out;
   });
 }
@@ -332,6 +355,11 @@ Result<bool> PostgresMetadataStore::create_blob_blame(const Hash& content, std::
                                       {p_int(workspace_id_), p_hash(content), p_text(runs)})));
     return n != 0;
   });
+}
+
+Result<void> note_registry_copy(pg::Connection& conn) {
+  VANTREL_TRY(lift(conn.execute(kNoteCopy, {p_text(kCopyKey), p_text(kRegistryIdKey)})));
+  return ok();
 }
 
 }  // namespace vantrel::postgres

@@ -294,6 +294,8 @@ Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows
     for (std::size_t i = 0; i < tables.size(); ++i) {
       if (!tables[i].second.empty()) VANTREL_TRY(insert_rows(c, names[i], tables[i].second));
     }
+    // The store loaded holds the dumped registry and goes on alone from here.
+    VANTREL_TRY(note_registry_copy(c));
     return lift(txn.commit());
   });
 }

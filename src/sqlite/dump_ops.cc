@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
+#include "sqlite/statements.h"
 #include "sqlite/table_statements.h"
 
 namespace vantrel::sqlite {
@@ -303,7 +304,8 @@ Result<void> SqliteMetadataStore::reset_and_import(const std::vector<TableRows>&
       for (std::size_t i = 0; i < tables.size(); ++i) {
         VANTREL_TRY(stmt::insert_dump_rows(db, names[i], tables[i].second));
       }
-      return ok();
+      // The store loaded holds the dumped registry and goes on alone from here.
+      return stmt::note_registry_copy(db);
     });
   });
 }

@@ -18,6 +18,26 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+constexpr std::string_view kCopyKey = "registry-copy";
+constexpr std::string_view kNoteCopy =
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, ?1, lower(hex(randomblob(16))) || ':' "
+    "|| CAST(COALESCE((SELECT max(id) FROM session), 0) AS TEXT) WHERE EXISTS (SELECT 1 FROM "
+    "config WHERE workspace_id = 0 AND key = ?2) ON CONFLICT(workspace_id, key) DO UPDATE SET "
+    "value = excluded.value";
+
+// A copy's mark: "<drawn at random>:<newest session the copy held when made>".
+Result<void> read_copy_mark(const std::string& value, RegistryId& out) {
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
+    if (ec == std::errc() && ptr == end) {
+      out.copy = value.substr(0, colon);
+      return ok();
+    }
+  }
+  return VantrelError::Metadata(fmt("bad {} {:?}", kCopyKey, value));
+}
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
 // the registry holds then; with ?3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
@@ -122,6 +142,11 @@ Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpIn
       "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       {ws, init.session_id, init.actor_id, init.tool_call_id, init.ino, init.path, init.op,
        init.byte_start, init.byte_len, init.pre_hash, init.post_hash, init.ts});
+}
+
+Result<void> note_registry_copy(sqlite3* db) {
+  VANTREL_TRY(exec(db, kNoteCopy, {kCopyKey, kRegistryIdKey}));
+  return ok();
 }
 
 }  // namespace stmt
@@ -263,7 +288,8 @@ Result<RegistryId> SqliteMetadataStore::registry_id() {
       VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
-    RegistryId out{std::move(*id)};
+    RegistryId out;
+    out.id = std::move(*id);
     // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before,
                        stmt::get_config(db, 0, kSessionsBeforeKey));
@@ -275,6 +301,8 @@ Result<RegistryId> SqliteMetadataStore::registry_id() {
         return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
       }
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> copy, stmt::get_config(db, 0, kCopyKey));
+    if (copy) VANTREL_TRY(read_copy_mark(*copy, out));
     return out;
   });
 }

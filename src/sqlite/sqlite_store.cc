@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "schema/migrations.h"
+#include "sqlite/statements.h"
 
 namespace vantrel::sqlite {
 
@@ -300,7 +301,8 @@ Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
       sqlite3_backup_finish(backup);
       switch (rc) {
         case SQLITE_DONE:
-          return ok();
+          // The copy holds this registry and goes on alone from here.
+          return stmt::note_registry_copy(out);
         case SQLITE_OK:
           return VantrelError::Metadata(fmt("sqlite backup did not complete: {:?}", "More"));
         case SQLITE_BUSY:

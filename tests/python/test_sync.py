@@ -379,6 +379,56 @@ async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
     assert await twin.read("/a") == b"/a\n"
 
 
+@pytest.mark.parametrize("older", [False, True], ids=["store", "store-older-than-ids"])
+@pytest.mark.parametrize("how", ["backup", "dump"])
+async def test_a_store_and_its_copy_keep_apart_the_sessions_each_starts_later(
+        db, tmp_path, how, older):
+    """A store and a copy of it (a backup, or its dump loaded) hold one registry, yet each goes on
+    alone: a session each starts after the copy, for one actor in one second, bears one number on
+    both sides and is still two sessions."""
+    if how == "backup" and is_postgres(db):
+        pytest.skip("PostgreSQL has no built-in backup")
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    if older:
+        sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    copy_db = str(tmp_path / "copy.db")
+    if how == "backup":
+        await src.backup_metadata(copy_db)
+    else:
+        await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
+        await (await Workspace.open_local(copy_db, str(tmp_path / "cas"))).load(
+            str(tmp_path / "dump.jsonl"))
+    copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+
+    theirs = await copy.create_session(helper)
+    ours = await src.create_session(helper)
+    assert ours == theirs
+    await copy.write_as(WriteCtx.session(helper, theirs), "/t", b"t\n")
+    await copy.commit("ann", "t")
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.write_as(WriteCtx.session(helper, ours), "/h", b"h\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await authors(copy, "/g") == [(helper, run, 2)]
+    [(actor, session, _)] = await authors(copy, "/h")
+    assert actor == helper and session != theirs
+    assert await copy.revert_session(helper, theirs) == ["/t"]
+    assert sorted(await copy.revert_session(helper, run)) == ["/f", "/g"]
+
+    # Carried back, each goes home to itself.
+    await copy.write_as(WriteCtx.session(helper, session), "/h", b"h2\n")
+    await copy.commit("ann", "three")
+    await src.resync(copy, "main", "ann", "merge")
+    assert await authors(src, "/h") == [(helper, ours, 3)]
+    assert await src.revert_session(helper, ours) == ["/h"]
+
+
 async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_path):
     src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
     ann = await src.create_human("Ann")
