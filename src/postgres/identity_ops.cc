@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/clock.h"
+#include "core/dump_tables.h"
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -16,7 +17,7 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
-constexpr std::string_view kCopyKey = "registry-copy";
+constexpr std::string_view kCopyKey = kRegistryCopyKey;
 constexpr std::string_view kNoteCopy =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, $1::text, md5(random()::text || "
     "clock_timestamp()::text || pg_backend_pid()::text) || ':' || (SELECT COALESCE(max(id), 0) "

@@ -249,7 +249,7 @@ Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::ve
 Result<std::vector<Row>> SqliteMetadataStore::export_table(std::string_view table) {
   VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_db([&](sqlite3* db) -> Result<std::vector<Row>> {
-    VANTREL_TRY_ASSIGN(RawStmt st, prepare_raw(db, fmt("SELECT * FROM \"{}\"", name)));
+    VANTREL_TRY_ASSIGN(RawStmt st, prepare_raw(db, dump_table_select(name)));
     // The names are taken after the first step: a schema changed by another connection since the
     // prepare makes SQLite prepare the statement again, with the current columns.
     int rc = sqlite3_step(st.get());

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/clock.h"
+#include "core/dump_tables.h"
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
@@ -18,7 +19,7 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
-constexpr std::string_view kCopyKey = "registry-copy";
+constexpr std::string_view kCopyKey = kRegistryCopyKey;
 constexpr std::string_view kNoteCopy =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, ?1, lower(hex(randomblob(16))) || ':' "
     "|| CAST(COALESCE((SELECT max(id) FROM session), 0) AS TEXT) WHERE EXISTS (SELECT 1 FROM "
