@@ -971,6 +971,9 @@ Result<void> ObjectContentStore::set_aside(const Hash& hash) {
   }
   // A good copy written since the damaged read (or bytes damaged on the way) stays.
   if (Hash::of(std::string_view(*body)) == hash) return ok();
+  // Refused before the damage is kept aside: nothing is changed on a service that cannot take
+  // the object out of service.
+  VANTREL_TRY(confirm_conditions());
   auto kept = client_->put(damaged_path_for(hash), *body);
   if (!kept.ok()) return from_object_error(std::move(kept).error());
   VANTREL_TRY(tell_removal());

@@ -19,6 +19,18 @@ inline constexpr std::array<std::string_view, 18> DUMP_TABLES = {
     "dentry",     "symlink",    "xattr",    "tool_calls", "edit_op", "blob_blame",
     "line_blame", "suggestion", "conflict", "file_lock",  "trash",   "acl"};
 
+// The config row a copy of the registry (a backup, a store loaded) keeps of itself: each copy
+// writes its own, so a dump leaves it out and a dump of a loaded store is the dump it came from.
+inline constexpr std::string_view kRegistryCopyKey = "registry-copy";
+// What a whole-table export of table reads: every row but that one.
+inline std::string dump_table_select(std::string_view table) {
+  std::string out = "SELECT * FROM \"" + std::string(table) + "\"";
+  if (table == "config") {
+    out += " WHERE NOT (workspace_id = 0 AND key = '" + std::string(kRegistryCopyKey) + "')";
+  }
+  return out;
+}
+
 // The list's own entry equal to name byte for byte (a view of static text, never of the caller's);
 // otherwise InvalidArgument "{:?} is not a dumpable table".
 Result<std::string_view> validated_dump_table(std::string_view name);

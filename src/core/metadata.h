@@ -336,6 +336,10 @@ class MetadataStore {
   // What tells this store's actor and session registry from every other: drawn the first time it
   // is asked for or a session is opened, then kept (a copy of the database keeps it too).
   virtual Result<RegistryId> registry_id() = 0;
+  // Draws that id now when the registry holds sessions and has none yet (a store older than these
+  // ids): a copy made next carries it, and holds those sessions as the same ones. An empty
+  // registry is left as it is.
+  virtual Result<void> draw_registry_id_before_copy() = 0;
   // 66.
   virtual Result<std::int64_t> record_tool_call(const ToolCallInit& init) = 0;
   // 67. Appends to this workspace's edit-operation log.

@@ -81,10 +81,18 @@ struct SessionRecord {
 // What tells one store's actor and session registry from every other: an id drawn at random
 // once, and the newest session the registry already held when it was drawn (0 when none). A
 // store older than these ids, and a copy made of it then, each draw their own, yet hold those
-// older sessions alike.
+// older sessions alike. An id drawn by a build that noted no session with it says nothing of
+// the sessions before it (sessions_noted false).
 struct RegistryId {
   std::string id;
   std::int64_t sessions_before = 0;
+  bool sessions_noted = false;
+  // A copy of a registry (a backup, a dump loaded) keeps its id yet goes on alone from there: it
+  // notes a mark of its own and the newest session it held when made. Sessions up to that one are
+  // the same in the copy and wherever the registry came from; later ones are each side's own.
+  // Empty for a registry never copied.
+  std::string copy;
+  std::int64_t copied_after = 0;
 };
 
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.

@@ -33,6 +33,9 @@ Result<std::uint64_t> Fs::dump_as(const WriteCtx& ctx, DumpSink& out) const {
 }
 
 Result<std::uint64_t> Fs::dump(DumpSink& out) const {
+  // A registry has its id before a copy of it is made (a store older than these ids draws it now):
+  // the dump carries it, so a store loaded from it holds the same sessions as this one.
+  VANTREL_TRY(meta->draw_registry_id_before_copy());
   VANTREL_TRY_ASSIGN(const std::int64_t version, meta->schema_version());
   VANTREL_TRY(out.write(dump::header_line(version)));
   std::uint64_t count = 0;

@@ -124,6 +124,18 @@ TEST_P(RefusedConditionTest, CollectionsAndRemovalsRefuseBeforeTheyChangeAnythin
   EXPECT_NE(removed.error().message().find("conditional writes"), std::string::npos)
       << removed.error().message();
 
+  // A read that found the object damaged refuses to take it out of service the same way, before
+  // it keeps a copy of the damage aside.
+  const std::string hex = unreferenced.to_hex();
+  const std::string key = *config->prefix + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
+  ASSERT_TRUE((*client)->put(key, std::string_view("damaged")).ok());
+  Result<void> aside = store->set_aside(unreferenced);
+  ASSERT_FALSE(aside.ok());
+  EXPECT_NE(aside.error().message().find("conditional writes"), std::string::npos)
+      << aside.error().message();
+  EXPECT_FALSE((*client)->head(*config->prefix + ".damaged/" + hex).ok())
+      << "kept a copy aside before refusing";
+
   EXPECT_EQ(proxy.refused(), 1) << "asked the service more than once";
   EXPECT_TRUE(must(store->has(unreferenced))) << "removed before refusing";
   const std::optional<Bytes> marker = must(store->get_meta(content::kCollectionSlot));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include "core/text.h"
 
 #include "core/format.h"
@@ -246,7 +247,16 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   }
   // A store older than registry ids and a copy made of it then (a backup, a dump loaded) drew
   // their ids apart, each when it was first asked for, yet both hold the sessions of that time.
-  const bool one_registry = src_registry_->id == dst_registry_->id;
+  // A copy of a registry keeps its id, yet from the copy on each side starts its own sessions:
+  // two sides of one id hold a session alike only up to the newest either copy held when made
+  // (the whole registry when both are the same one, as workspaces of one store are).
+  const auto shared_up_to = [](const RegistryId& r) {
+    return r.copy.empty() ? std::numeric_limits<std::int64_t>::max() : r.copied_after;
+  };
+  const bool one_registry =
+      src_registry_->id == dst_registry_->id &&
+      (src_registry_->copy == dst_registry_->copy ||
+       source_session <= std::min(shared_up_to(*src_registry_), shared_up_to(*dst_registry_)));
   const bool from_before = source_session <= src_registry_->sessions_before &&
                            source_session <= dst_registry_->sessions_before;
   if (same_.contains(source_actor) && (one_registry || from_before)) {
@@ -272,7 +282,14 @@ Result<std::int64_t> IdentityMap::session(const Fs& src, const Fs& dst, std::int
   // written by hand), and so is not home.
   std::optional<CopiedSession> home;
   if (row && row->client) home = copied_session(*row->client);
-  if (home && (!home->registry || *home->registry == dst_registry_->id)) {
+  // A copy that names no registry was made by a build older than registry ids, of a session its
+  // store held before drawing one: a store that noted what it held then is home only to those.
+  // One whose id was drawn without that note keeps the old rule: any session of the number.
+  const bool may_be_home =
+      home && (home->registry
+                   ? *home->registry == dst_registry_->id
+                   : !dst_registry_->sessions_noted || home->id <= dst_registry_->sessions_before);
+  if (may_be_home) {
     VANTREL_TRY_ASSIGN(std::optional<SessionRecord> there, dst.meta->get_session(home->id));
     if (there && there->actor_id == dest_actor &&
         (!home->registry || there->started_at == row->started_at)) {

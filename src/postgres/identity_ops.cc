@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/clock.h"
+#include "core/dump_tables.h"
 #include "core/text.h"
 #include "postgres/params.h"
 #include "postgres/postgres_store.h"
@@ -16,14 +17,34 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+constexpr std::string_view kCopyKey = kRegistryCopyKey;
+constexpr std::string_view kNoteCopy =
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, $1::text, md5(random()::text || "
+    "clock_timestamp()::text || pg_backend_pid()::text) || ':' || (SELECT COALESCE(max(id), 0) "
+    "FROM session)::text WHERE EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND key = "
+    "$2::text) ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value";
+
+// A copy's mark: "<drawn at random>:<newest session the copy held when made>".
+Result<void> read_copy_mark(const std::string& value, RegistryId& out) {
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
+    if (ec == std::errc() && ptr == end) {
+      out.copy = value.substr(0, colon);
+      return ok();
+    }
+  }
+  return VantrelError::Metadata(fmt("bad {} {:?}", kCopyKey, value));
+}
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
-// the registry holds then.
+// the registry holds then; with $3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (VALUES ($1::text, "
     "md5(random()::text || clock_timestamp()::text || pg_backend_pid()::text)), ($2::text, "
     "(SELECT COALESCE(max(id), 0) FROM session)::text)) AS drawn(k, v) WHERE NOT EXISTS (SELECT "
-    "1 FROM config WHERE workspace_id = 0 AND key = $1::text) ON CONFLICT (workspace_id, key) DO "
-    "NOTHING";
+    "1 FROM config WHERE workspace_id = 0 AND key = $1::text) AND ($3::bigint = 1 OR EXISTS "
+    "(SELECT 1 FROM session)) ON CONFLICT (workspace_id, key) DO NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -141,8 +162,8 @@ Result<std::int64_t> PostgresMetadataStore::create_session(std::int64_t actor,
   return with_client([&](pg::Connection& c) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(
-        lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                               {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(1)})));
     VANTREL_TRY_ASSIGN(
         pg::Row row, lift(c.query_one("INSERT INTO session(actor_id, client, started_at, ended_at) "
                                       "VALUES ($1, $2, $3, NULL) RETURNING id",
@@ -198,6 +219,22 @@ Result<std::int64_t> PostgresMetadataStore::find_or_create_session(
   });
 }
 
+Result<void> PostgresMetadataStore::draw_registry_id_before_copy() {
+  return with_client([&](pg::Connection& c) -> Result<void> {
+    // Looked at first with a read: a copy of a registry that has its id (or holds no session)
+    // writes nothing.
+    VANTREL_TRY_ASSIGN(
+        std::optional<pg::Row> undrawn,
+        lift(c.query_opt("SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 "
+                         "AND key = $1) AND EXISTS (SELECT 1 FROM session)",
+                         {p_text(kRegistryIdKey)})));
+    if (!undrawn) return ok();
+    VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                               {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(0)})));
+    return ok();
+  });
+}
+
 Result<RegistryId> PostgresMetadataStore::registry_id() {
   return with_client([&](pg::Connection& c) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
@@ -210,21 +247,25 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
     };
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, read(kRegistryIdKey));
     if (!id) {
-      VANTREL_TRY(
-          lift(c.execute(kDrawRegistryId, {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey)})));
+      VANTREL_TRY(lift(c.execute(kDrawRegistryId,
+                                 {p_text(kRegistryIdKey), p_text(kSessionsBeforeKey), p_int(1)})));
       VANTREL_TRY_ASSIGN(id, read(kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
-    RegistryId out{std::move(*id)};
+    RegistryId out;
+    out.id = std::move(*id);
     // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before, read(kSessionsBeforeKey));
     if (before) {
+      out.sessions_noted = true;
       const char* end = before->data() + before->size();
       const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
       if (ec != std::errc() || ptr != end) {
         return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
       }
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> copy, read(kCopyKey));
+    if (copy) VANTREL_TRY(read_copy_mark(*copy, out));
     return out;
   });
 }
@@ -315,6 +356,11 @@ Result<bool> PostgresMetadataStore::create_blob_blame(const Hash& content, std::
                                       {p_int(workspace_id_), p_hash(content), p_text(runs)})));
     return n != 0;
   });
+}
+
+Result<void> note_registry_copy(pg::Connection& conn) {
+  VANTREL_TRY(lift(conn.execute(kNoteCopy, {p_text(kCopyKey), p_text(kRegistryIdKey)})));
+  return ok();
 }
 
 }  // namespace vantrel::postgres

@@ -56,6 +56,10 @@ Result<std::shared_ptr<const pg::TlsConfig>> tls_connector();
 // ends. Opens no transaction of its own.
 Result<void> truncate_workspace_tree(pg::Connection& conn, std::int64_t workspace_id);
 
+// Marks the registry conn's database holds (when it has an id) as a copy made now, replacing the
+// mark of any copy it was made from. Opens no transaction of its own.
+Result<void> note_registry_copy(pg::Connection& conn);
+
 class PostgresMetadataStore final : public MetadataStore {
  public:
   // Builds the handle bound to workspace 1. Errors: a connection string that does not parse
@@ -190,6 +194,7 @@ class PostgresMetadataStore final : public MetadataStore {
                                               std::int64_t started_at,
                                               std::optional<std::string_view> older) override;
   Result<RegistryId> registry_id() override;
+  Result<void> draw_registry_id_before_copy() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,

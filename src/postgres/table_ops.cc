@@ -235,7 +235,7 @@ Result<void> insert_rows(pg::Connection& c, std::string_view table, const std::v
 Result<std::vector<Row>> PostgresMetadataStore::export_table(std::string_view table) {
   VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_client([&](pg::Connection& c) -> Result<std::vector<Row>> {
-    VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(fmt("SELECT * FROM \"{}\"", name))));
+    VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(dump_table_select(name))));
     std::vector<Row> out;
     out.reserve(static_cast<std::size_t>(rows.size()));
     for (const pg::Row& row : rows) {
@@ -294,6 +294,8 @@ Result<void> PostgresMetadataStore::reset_and_import(const std::vector<TableRows
     for (std::size_t i = 0; i < tables.size(); ++i) {
       if (!tables[i].second.empty()) VANTREL_TRY(insert_rows(c, names[i], tables[i].second));
     }
+    // The store loaded holds the dumped registry and goes on alone from here.
+    VANTREL_TRY(note_registry_copy(c));
     return lift(txn.commit());
   });
 }

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
+#include "sqlite/statements.h"
 #include "sqlite/table_statements.h"
 
 namespace vantrel::sqlite {
@@ -248,7 +249,7 @@ Result<void> insert_dump_rows(sqlite3* db, std::string_view table, const std::ve
 Result<std::vector<Row>> SqliteMetadataStore::export_table(std::string_view table) {
   VANTREL_TRY_ASSIGN(std::string_view name, validated_dump_table(table));
   return with_db([&](sqlite3* db) -> Result<std::vector<Row>> {
-    VANTREL_TRY_ASSIGN(RawStmt st, prepare_raw(db, fmt("SELECT * FROM \"{}\"", name)));
+    VANTREL_TRY_ASSIGN(RawStmt st, prepare_raw(db, dump_table_select(name)));
     // The names are taken after the first step: a schema changed by another connection since the
     // prepare makes SQLite prepare the statement again, with the current columns.
     int rc = sqlite3_step(st.get());
@@ -303,7 +304,8 @@ Result<void> SqliteMetadataStore::reset_and_import(const std::vector<TableRows>&
       for (std::size_t i = 0; i < tables.size(); ++i) {
         VANTREL_TRY(stmt::insert_dump_rows(db, names[i], tables[i].second));
       }
-      return ok();
+      // The store loaded holds the dumped registry and goes on alone from here.
+      return stmt::note_registry_copy(db);
     });
   });
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/clock.h"
+#include "core/dump_tables.h"
 #include "core/text.h"
 #include "sqlite/row_readers.h"
 #include "sqlite/sqlite_store.h"
@@ -18,13 +19,34 @@ namespace {
 // under.
 constexpr std::string_view kRegistryIdKey = "registry-id";
 constexpr std::string_view kSessionsBeforeKey = "registry-id-after-session";
+constexpr std::string_view kCopyKey = kRegistryCopyKey;
+constexpr std::string_view kNoteCopy =
+    "INSERT INTO config(workspace_id, key, value) SELECT 0, ?1, lower(hex(randomblob(16))) || ':' "
+    "|| CAST(COALESCE((SELECT max(id) FROM session), 0) AS TEXT) WHERE EXISTS (SELECT 1 FROM "
+    "config WHERE workspace_id = 0 AND key = ?2) ON CONFLICT(workspace_id, key) DO UPDATE SET "
+    "value = excluded.value";
+
+// A copy's mark: "<drawn at random>:<newest session the copy held when made>".
+Result<void> read_copy_mark(const std::string& value, RegistryId& out) {
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
+    if (ec == std::errc() && ptr == end) {
+      out.copy = value.substr(0, colon);
+      return ok();
+    }
+  }
+  return VantrelError::Metadata(fmt("bad {} {:?}", kCopyKey, value));
+}
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
-// the registry holds then.
+// the registry holds then; with ?3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
     "INSERT INTO config(workspace_id, key, value) SELECT 0, k, v FROM (SELECT ?1 AS k, "
     "lower(hex(randomblob(16))) AS v UNION ALL SELECT ?2, CAST(COALESCE((SELECT max(id) FROM "
     "session), 0) AS TEXT)) WHERE NOT EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND "
-    "key = ?1) ON CONFLICT(workspace_id, key) DO NOTHING";
+    "key = ?1) AND (?3 OR EXISTS (SELECT 1 FROM session)) ON CONFLICT(workspace_id, key) DO "
+    "NOTHING";
 
 constexpr std::string_view kActorSelect =
     "SELECT id, kind, display_name, auth_subject, agent_model, agent_vendor, controller_actor_id, "
@@ -123,6 +145,11 @@ Result<std::int64_t> append_edit_op(sqlite3* db, std::int64_t ws, const EditOpIn
        init.byte_start, init.byte_len, init.pre_hash, init.post_hash, init.ts});
 }
 
+Result<void> note_registry_copy(sqlite3* db) {
+  VANTREL_TRY(exec(db, kNoteCopy, {kCopyKey, kRegistryIdKey}));
+  return ok();
+}
+
 }  // namespace stmt
 
 Result<std::int64_t> SqliteMetadataStore::create_actor(const ActorInit& init) {
@@ -186,7 +213,7 @@ Result<std::int64_t> SqliteMetadataStore::create_session(std::int64_t actor,
   return with_db([&](sqlite3* db) -> Result<std::int64_t> {
     // A registry holding sessions has its id before any copy of it is made: the copy then
     // carries it, and its sessions stay the same ones on both sides.
-    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{1}}));
     return rows::insert(db,
                         "INSERT INTO session(actor_id, client, started_at, ended_at) VALUES (?1, "
                         "?2, ?3, NULL)",
@@ -234,26 +261,49 @@ Result<std::int64_t> SqliteMetadataStore::find_or_create_session(
   });
 }
 
+Result<void> SqliteMetadataStore::draw_registry_id_before_copy() {
+  return with_db([&](sqlite3* db) -> Result<void> {
+    // Looked at first with a read: a copy is a read, and one of a registry that has its id (or
+    // holds no session) takes no write lock, so it never waits behind a writer.
+    VANTREL_TRY_ASSIGN(Statement st,
+                       Statement::prepare(db,
+                                          "SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM config WHERE "
+                                          "workspace_id = 0 AND key = ?1) AND EXISTS (SELECT 1 "
+                                          "FROM session)",
+                                          {kRegistryIdKey}));
+    VANTREL_TRY_ASSIGN(
+        std::optional<std::int64_t> undrawn,
+        rows::first<std::int64_t>(st, [](const Statement& s) { return s.int64(0); }));
+    if (!undrawn) return ok();
+    VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{0}}));
+    return ok();
+  });
+}
+
 Result<RegistryId> SqliteMetadataStore::registry_id() {
   return with_db([&](sqlite3* db) -> Result<RegistryId> {
     // Kept under no workspace: every workspace of the store reads one registry.
     VANTREL_TRY_ASSIGN(std::optional<std::string> id, stmt::get_config(db, 0, kRegistryIdKey));
     if (!id) {
-      VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey}));
+      VANTREL_TRY(exec(db, kDrawRegistryId, {kRegistryIdKey, kSessionsBeforeKey, std::int64_t{1}}));
       VANTREL_TRY_ASSIGN(id, stmt::get_config(db, 0, kRegistryIdKey));
       if (!id) return VantrelError::Metadata("the registry id vanished as it was drawn");
     }
-    RegistryId out{std::move(*id)};
+    RegistryId out;
+    out.id = std::move(*id);
     // An id drawn by a build that noted no session with it was drawn with the first session.
     VANTREL_TRY_ASSIGN(std::optional<std::string> before,
                        stmt::get_config(db, 0, kSessionsBeforeKey));
     if (before) {
+      out.sessions_noted = true;
       const char* end = before->data() + before->size();
       const auto [ptr, ec] = std::from_chars(before->data(), end, out.sessions_before);
       if (ec != std::errc() || ptr != end) {
         return VantrelError::Metadata(fmt("bad {} {:?}", kSessionsBeforeKey, *before));
       }
     }
+    VANTREL_TRY_ASSIGN(std::optional<std::string> copy, stmt::get_config(db, 0, kCopyKey));
+    if (copy) VANTREL_TRY(read_copy_mark(*copy, out));
     return out;
   });
 }

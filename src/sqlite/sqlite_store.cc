@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "schema/migrations.h"
+#include "sqlite/statements.h"
 
 namespace vantrel::sqlite {
 
@@ -273,6 +274,11 @@ Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
           fmt("{} already exists; choose another destination", dest));
     }
 
+    // A registry has its id before a copy of it is made (a store older than these ids draws it
+    // now): the copy carries it, so the sessions both hold stay the same ones wherever either
+    // carries them.
+    VANTREL_TRY(draw_registry_id_before_copy());
+
     // The copy is written under a private name beside the destination (mode 0600) and moved into
     // place only once complete, so no partial copy is ever found under the destination's name.
     const std::filesystem::path dest_path(dest);
@@ -295,7 +301,8 @@ Result<std::string> SqliteMetadataStore::backup_to(const std::string& dest) {
       sqlite3_backup_finish(backup);
       switch (rc) {
         case SQLITE_DONE:
-          return ok();
+          // The copy holds this registry and goes on alone from here.
+          return stmt::note_registry_copy(out);
         case SQLITE_OK:
           return VantrelError::Metadata(fmt("sqlite backup did not complete: {:?}", "More"));
         case SQLITE_BUSY:

@@ -160,6 +160,7 @@ class SqliteMetadataStore final : public MetadataStore {
                                               std::int64_t started_at,
                                               std::optional<std::string_view> older) override;
   Result<RegistryId> registry_id() override;
+  Result<void> draw_registry_id_before_copy() override;
   Result<std::int64_t> record_tool_call(const ToolCallInit& init) override;
   Result<std::int64_t> append_edit_op(const EditOpInit& init) override;
   Result<std::vector<EditOp>> list_edit_ops(std::int64_t actor,

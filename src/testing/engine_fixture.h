@@ -732,6 +732,9 @@ class HookedStore final : public MetadataStore {
     return inner->find_or_create_session(actor, client, started_at, older);
   }
   Result<RegistryId> registry_id() override { return inner->registry_id(); }
+  Result<void> draw_registry_id_before_copy() override {
+    return inner->draw_registry_id_before_copy();
+  }
   Result<std::int64_t> create_session(std::int64_t actor, std::optional<std::string_view> client,
                                       std::int64_t started_at) override {
     return inner->create_session(actor, client, started_at);

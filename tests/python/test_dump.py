@@ -211,3 +211,27 @@ async def test_dump_travels_sqlite_to_postgres_and_back(tmp_path):
     again = tmp_path / "again.jsonl"
     await back.dump_as(admin, str(again))
     assert again.read_bytes() == first.read_bytes()
+
+
+async def test_dump_and_backup_go_on_beside_a_writer_holding_the_store(tmp_path):
+    # A copy reads: another process holding the write lock (a long commit, a load) keeps neither
+    # a dump nor a backup waiting, whether or not the store has drawn its registry id yet.
+    src, admin = await populated(tmp_path)
+    db = str(tmp_path / "src.db")
+    for drawn in (False, True):
+        if drawn:
+            [(admin_id,)] = raw(db, "SELECT id FROM actor WHERE display_name = 'admin'")
+            await src.create_session(admin_id, "c")
+        holder = sqlite3.connect(db, timeout=1, isolation_level=None)
+        try:
+            holder.execute("BEGIN IMMEDIATE")
+            path = tmp_path / f"beside-{drawn}.jsonl"
+            rows = await src.dump_as(admin, str(path))
+            assert rows == path.read_text(encoding="utf-8").count("\n") - 2
+            await src.backup_metadata(str(tmp_path / f"beside-{drawn}.db"))
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+        loaded = await open_store(tmp_path, f"loaded-{drawn}")
+        await loaded.load(str(path))
+        assert await loaded.read("/docs/a.txt") == b"hello\n"

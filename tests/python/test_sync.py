@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import sqlite3
 import uuid
 
 import pytest
@@ -378,6 +379,56 @@ async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
     assert await twin.read("/a") == b"/a\n"
 
 
+@pytest.mark.parametrize("older", [False, True], ids=["store", "store-older-than-ids"])
+@pytest.mark.parametrize("how", ["backup", "dump"])
+async def test_a_store_and_its_copy_keep_apart_the_sessions_each_starts_later(
+        db, tmp_path, how, older):
+    """A store and a copy of it (a backup, or its dump loaded) hold one registry, yet each goes on
+    alone: a session each starts after the copy, for one actor in one second, bears one number on
+    both sides and is still two sessions."""
+    if how == "backup" and is_postgres(db):
+        pytest.skip("PostgreSQL has no built-in backup")
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    if older:
+        sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    copy_db = str(tmp_path / "copy.db")
+    if how == "backup":
+        await src.backup_metadata(copy_db)
+    else:
+        await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
+        await (await Workspace.open_local(copy_db, str(tmp_path / "cas"))).load(
+            str(tmp_path / "dump.jsonl"))
+    copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
+
+    theirs = await copy.create_session(helper)
+    ours = await src.create_session(helper)
+    assert ours == theirs
+    await copy.write_as(WriteCtx.session(helper, theirs), "/t", b"t\n")
+    await copy.commit("ann", "t")
+    await src.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
+    await src.write_as(WriteCtx.session(helper, ours), "/h", b"h\n")
+    await src.commit("ann", "two")
+    assert (await src.resync(copy, "main", "ann", "merge"))["outcome"] == "merged"
+    assert await authors(copy, "/g") == [(helper, run, 2)]
+    [(actor, session, _)] = await authors(copy, "/h")
+    assert actor == helper and session != theirs
+    assert await copy.revert_session(helper, theirs) == ["/t"]
+    assert sorted(await copy.revert_session(helper, run)) == ["/f", "/g"]
+
+    # Carried back, each goes home to itself.
+    await copy.write_as(WriteCtx.session(helper, session), "/h", b"h2\n")
+    await copy.commit("ann", "three")
+    await src.resync(copy, "main", "ann", "merge")
+    assert await authors(src, "/h") == [(helper, ours, 3)]
+    assert await src.revert_session(helper, ours) == ["/h"]
+
+
 async def test_a_copy_of_a_store_made_before_any_resync_keeps_its_sessions(tmp_path):
     src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
     ann = await src.create_human("Ann")
@@ -417,6 +468,8 @@ async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db,
         await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
         copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
         await copy.load(str(tmp_path / "dump.jsonl"))
+    # Made by such a build, the copy holds no id either.
+    sql(copy_db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
 
     theirs = await copy.create_session(helper)
     ours = await src.create_session(helper)
@@ -581,18 +634,39 @@ async def test_stores_older_than_registry_ids_set_up_alike_keep_their_own_sessio
     assert await b.read("/a") == b"/a\n"
 
 
-@pytest.mark.skip(reason="known fault: a store older than registry ids and its copy made then "
-                         "draw two ids, so a third store takes a session of that time carried "
-                         "from each for two sessions")
-async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_copy_is_one(tmp_path):
-    src = await Workspace.open_local(str(tmp_path / "src.db"), str(tmp_path / "cas"))
+@pytest.mark.parametrize("how", [
+    "backup", "dump",
+    pytest.param("file", marks=pytest.mark.skip(
+        reason="known fault: a copy of a store older than registry ids made without this build (a "
+               "file copy, or a backup or dump by an earlier build) holds no id either, so each "
+               "draws its own later, and a third store takes a session of that time carried from "
+               "each for two sessions")),
+])
+async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_copy_is_one(
+        db, tmp_path, how):
+    """A store older than registry ids, copied by this build: a session of that time carried to a
+    third store from the store and from its copy is one session there."""
+    if how != "dump" and is_postgres(db):
+        pytest.skip("PostgreSQL has no built-in backup")
+    copy_db = str(tmp_path / "copy.db")
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
     helper = await src.create_agent("helper", "m")
     run = await src.create_session(helper)
     await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
     await src.commit("ann", "one")
-    sql(str(tmp_path / "src.db"), "DELETE FROM config WHERE workspace_id = 0")
-    await src.backup_metadata(str(tmp_path / "copy.db"))
-    copy = await Workspace.open_local(str(tmp_path / "copy.db"), str(tmp_path / "cas"))
+    sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
+    if how == "backup":
+        await src.backup_metadata(copy_db)
+    elif how == "dump":
+        await src.dump_as(WriteCtx.actor(admin), str(tmp_path / "dump.jsonl"))
+        await (await Workspace.open_local(copy_db, str(tmp_path / "cas"))).load(
+            str(tmp_path / "dump.jsonl"))
+    else:
+        with sqlite3.connect(db) as a, sqlite3.connect(copy_db) as b:
+            a.backup(b)
+    copy = await Workspace.open_local(copy_db, str(tmp_path / "cas"))
     third = await Workspace.open_local(str(tmp_path / "third.db"), str(tmp_path / "third-cas"))
     assert (await src.resync(third, "main", "ann", "merge"))["outcome"] == "pushed"
     await copy.write_as(WriteCtx.session(helper, run), "/g", b"g\n")
@@ -603,10 +677,10 @@ async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_c
     assert sorted(await third.revert_session(actor, session)) == ["/f", "/g"]
 
 
-@pytest.mark.skip(reason="known fault: a copy labelled by the builds before registry ids names no "
-                         "store, so it goes home to a session of its number in any store, also "
-                         "one that never had it")
-async def test_a_copy_labelled_without_its_store_does_not_go_home_to_another_store(tmp_path):
+async def test_a_copy_labelled_without_its_store_goes_home_only_to_a_store_that_held_it(tmp_path):
+    """A copy labelled by the builds before registry ids names only its session's number: carried
+    to a store that never held that session (whose own bears the number) it stays a copy, and
+    carried to its home store, older than registry ids, it is that store's session again."""
     a, b, t = [await Workspace.open_local(str(tmp_path / f"{n}.db"), str(tmp_path / f"{n}-cas"))
                for n in "abt"]
     helper = await a.create_agent("helper", "m")
@@ -614,12 +688,23 @@ async def test_a_copy_labelled_without_its_store_does_not_go_home_to_another_sto
     await a.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
     await a.commit("ann", "one")
     assert (await a.resync(b, "main", "ann", "merge"))["outcome"] == "pushed"
-    [(_, copy, _)] = await authors(b, "/f")
+    [(copy_actor, copy, _)] = await authors(b, "/f")
+    # What such a build left: no ids, and the copy labelled with the number alone.
+    for name in "ab":
+        sql(str(tmp_path / f"{name}.db"),
+            "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
     sql(str(tmp_path / "b.db"), "UPDATE session SET client = ? WHERE id = ?",
         f"vantrel-resync:{run}", copy)
     own = await t.create_agent("helper", "m")
     owns = await t.create_session(own, "own")
+    assert owns == run
     await t.write_as(WriteCtx.session(own, owns), "/t", b"t\n")
     await t.commit("tee", "t")
     assert (await b.resync(t, "main", "ann", "merge"))["outcome"] == "merged"
     assert await t.revert_session(own, owns) == ["/t"]
+
+    await b.write_as(WriteCtx.session(copy_actor, copy), "/g", b"g\n")
+    await b.commit("bee", "g")
+    assert (await b.resync(a, "main", "ann", "merge"))["outcome"] == "pushed"
+    assert await authors(a, "/g") == [(helper, run, 2)]
+    assert sorted(await a.revert_session(helper, run)) == ["/f", "/g"]
