@@ -267,6 +267,38 @@ TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTh
   EXPECT_EQ(must(fs->read("/d7/f")).view(), "written beside");
 }
 
+// A move of a directory above everything the commit walked, while the long dating runs, leaves
+// every body in the working tree, only at another place: the commit still lands on the working
+// tree's word and dates nothing again while its transaction is open.
+TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenADirectoryMovesBesideALongDating) {
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/top/d{}", i)));
+    ASSERT_TRUE(fs->write(fmt("/top/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);
+  // Another handle, whose transactions are not the commit's.
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  Watch w;
+  int reuses = 0;
+  std::atomic<bool> due = false;
+  std::atomic<bool> moved = false;
+  w.on_reuse = [&] {
+    if (++reuses % 2 == 0) clock->advance(1);
+    if (reuses == 10) due = true;
+  };
+  w.beside = [&] {
+    if (!due.exchange(false)) return;
+    ASSERT_TRUE(other.rename("/top", "/moved").ok());
+    moved = true;
+  };
+  const Result<Hash> made = commit_watched(w);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  for (int i = 0; i < 40; i += 13)
+    EXPECT_EQ(must(fs->read(fmt("/moved/d{}/f", i))).view(), fmt("body {}", i));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,
                          ::testing::Values(std::tuple{MetaKind::Sqlite, ContentKind::Memory},
                                            std::tuple{MetaKind::Sqlite, ContentKind::Local},

@@ -2,6 +2,9 @@
 #include "versioning/walked_files.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -12,6 +15,58 @@ namespace {
 // Entries one confirmation statement names at most: a backend binds a few parameters per entry
 // and caps the parameters of one statement.
 constexpr std::size_t kEntriesPerCheck = 2048;
+
+// Where inodes are now, as a transaction sees the tree: the entries from one up to a directory
+// above it, each directory's parent and listing read once for every path asked.
+class Places {
+ public:
+  using Names = std::unordered_map<std::int64_t, std::string>;  // by inode
+
+  explicit Places(MetaTxn& txn) : txn_(txn) {}
+
+  // The entries naming ino and each directory above it, up to (not including) top; none when
+  // nothing names one of them, or the chain never reaches top.
+  Result<std::optional<std::vector<EntrySeen>>> path_to(std::int64_t ino, std::int64_t top) {
+    std::vector<EntrySeen> path;
+    std::unordered_set<std::int64_t> passed;
+    for (std::int64_t at = ino; at != top;) {
+      if (!passed.insert(at).second) return std::optional<std::vector<EntrySeen>>();
+      VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> parent, parent_of(at));
+      if (!parent) return std::optional<std::vector<EntrySeen>>();
+      VANTREL_TRY_ASSIGN(const Names* names, names_in(*parent));
+      const auto name = names->find(at);
+      if (name == names->end()) return std::optional<std::vector<EntrySeen>>();
+      path.push_back({*parent, name->second, at});
+      at = *parent;
+    }
+    return std::optional<std::vector<EntrySeen>>(std::move(path));
+  }
+
+ private:
+  Result<std::optional<std::int64_t>> parent_of(std::int64_t ino) {
+    const auto known = parents_.find(ino);
+    if (known != parents_.end()) return known->second;
+    VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> parent, txn_.parent_of(ino));
+    parents_.emplace(ino, parent);
+    return parent;
+  }
+  Result<const Names*> names_in(std::int64_t dir) {
+    auto known = names_.find(dir);
+    if (known == names_.end()) {
+      VANTREL_TRY_ASSIGN(const std::vector<DirEntry> listing, txn_.list_dir(dir));
+      Names names;
+      for (const DirEntry& e : listing)
+        names.try_emplace(e.ino, e.name);
+      known = names_.emplace(dir, std::move(names)).first;
+    }
+    return &known->second;
+  }
+
+  MetaTxn& txn_;
+  std::unordered_map<std::int64_t, std::optional<std::int64_t>> parents_;
+  // Entries' names point into these.
+  std::unordered_map<std::int64_t, Names> names_;
+};
 
 }  // namespace
 
@@ -68,9 +123,20 @@ Result<std::vector<Hash>> WalkedFiles::not_named(MetaTxn& txn, std::span<const H
   std::unordered_set<Hash> moved;
   if (!stand) {
     // Something was moved or removed beside the commit: which bodies it took is told one path at
-    // a time, so that only those are dated again.
+    // a time, so that only those are dated again. A file that was only moved (or sits below a
+    // moved directory) is still in the working tree, where every collection's mark finds it: its
+    // place now is confirmed and held instead, so that a move beside a long commit dates nothing
+    // again while the landing transaction is open.
+    Places places(txn);
     for (const auto& [body, path] : paths) {
-      VANTREL_TRY_ASSIGN(const bool here, txn.entries_stand(path));
+      VANTREL_TRY_ASSIGN(bool here, txn.entries_stand(path));
+      if (!here) {
+        VANTREL_TRY_ASSIGN(const std::optional<std::vector<EntrySeen>> now,
+                           places.path_to(path.front().ino, path.back().parent));
+        if (now) {
+          VANTREL_TRY_ASSIGN(here, txn.entries_stand(*now));
+        }
+      }
       if (!here) moved.insert(body);
     }
   }

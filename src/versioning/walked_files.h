@@ -34,9 +34,10 @@ class WalkedFiles {
   void clear();
 
   // Those of bodies that, as txn sees the tree, are no longer held by the file the walk found
-  // them in at the place the walk found that file (every entry from the root down naming what it
-  // named); the others' entries and inodes are held until txn ends, so that none moves before it
-  // commits. A body the walk did not find in a file is not named.
+  // them in, at the place the walk found that file (every entry from the root down naming what
+  // it named) or, when that place moved, at the file's place now (a moved file stays in the
+  // working tree); the others' entries and inodes are held until txn ends, so that none moves
+  // before it commits. A body the walk did not find in a file is not named.
   Result<std::vector<Hash>> not_named(MetaTxn& txn, std::span<const Hash> bodies) const;
 
  private:
