@@ -273,7 +273,8 @@ struct MergeWork;
 // What a call that makes a commit reachable takes back into use first (versioning/take_back.h).
 namespace versioning {
 class TakeBack;
-}
+class WalkedFiles;
+}  // namespace versioning
 
 // Path ("/a/b") to the address a file or link holds there: its manifest, or its target text's.
 using PathMap = std::map<std::string, Hash>;
@@ -1437,11 +1438,12 @@ class Fs {
   // base holds at the same place is not put, nor is anything below such a tree: the caller
   // records the tree only on top of that commit. Only what differs is then read of base. With
   // taken, what the store knows it holds is judged by the call's take-back (one read of the
-  // removals for the whole call).
+  // removals for the whole call). With files, where each body was found is noted there.
   Result<Hash> build_tree(std::int64_t dir, MetaTxn* within = nullptr,
                           std::unordered_set<Hash>* stored = nullptr,
                           const std::optional<Hash>& base = std::nullopt,
-                          versioning::TakeBack* taken = nullptr) const;
+                          versioning::TakeBack* taken = nullptr,
+                          versioning::WalkedFiles* files = nullptr) const;
   // Snapshots the working tree into a commit on the current branch (parents: the head, then a
   // pending MERGE_HEAD) and moves the branch by compare-and-set, closing a pending merge in the
   // same transaction; then mirrors the refs. HEAD is read once per attempt. Retried as a whole

@@ -553,6 +553,10 @@ class MetaTxn {
   virtual Result<std::vector<DirEntry>> list_dir(std::int64_t dir) = 0;
   virtual Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) = 0;
   virtual Result<std::optional<std::string>> get_symlink(std::int64_t ino) = 0;
+  // As get_inodes, holding each row found until the transaction ends, so that no other
+  // transaction changes or removes one of them before this one commits. A commit that lands
+  // long after its walk relies on the bodies the files it walked still hold.
+  virtual Result<std::vector<Inode>> hold_inodes(std::span<const std::int64_t> inos) = 0;
 
   // ---- Reads of refs and configuration, held until the transaction ends ----------------------
   //

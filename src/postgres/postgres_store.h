@@ -329,6 +329,7 @@ class PostgresTxn final : public MetaTxn {
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
+  Result<std::vector<Inode>> hold_inodes(std::span<const std::int64_t> inos) override;
   Result<std::optional<std::string>> get_ref(std::string_view name) override;
   Result<std::optional<std::string>> get_config(std::string_view key) override;
   Result<std::optional<std::string>> read_config(std::string_view key) override;

@@ -526,6 +526,11 @@ Result<std::vector<Inode>> PostgresTxn::get_inodes(std::span<const std::int64_t>
   return util::blocking_section([&] { return select_inodes(c, inos); });
 }
 
+Result<std::vector<Inode>> PostgresTxn::hold_inodes(std::span<const std::int64_t> inos) {
+  pg::Connection& c = conn();
+  return util::blocking_section([&] { return select_inodes(c, inos, /*hold=*/true); });
+}
+
 Result<std::optional<std::string>> PostgresTxn::get_symlink(std::int64_t ino) {
   pg::Connection& c = conn();
   return util::blocking_section([&] { return select_symlink(c, ino); });

@@ -176,9 +176,11 @@ Result<std::vector<DirEntry>> select_dir(pg::Connection& c, std::int64_t dir) {
   return read_all<DirEntry>(rows, row_to_dir_entry);
 }
 
-Result<std::vector<Inode>> select_inodes(pg::Connection& c, std::span<const std::int64_t> inos) {
+Result<std::vector<Inode>> select_inodes(pg::Connection& c, std::span<const std::int64_t> inos,
+                                         bool hold) {
   if (inos.empty()) return std::vector<Inode>();
-  VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kSelectInode) + "WHERE ino = ANY($1)",
+  VANTREL_TRY_ASSIGN(pg::Rows rows, lift(c.query(std::string(kSelectInode) + "WHERE ino = ANY($1)" +
+                                                     (hold ? " FOR SHARE" : ""),
                                                  {pg::Param::int8_array(inos)})));
   return read_all<Inode>(rows, row_to_inode);
 }

@@ -101,7 +101,9 @@ Result<void> delete_inode_rows(pg::Connection& conn, std::int64_t ino);
 // Reads of the tree shared by the store, its transaction and its read snapshot: a directory's
 // entries whose inode exists, ordered by name; the existing inodes among inos; a link's target.
 Result<std::vector<DirEntry>> select_dir(pg::Connection& conn, std::int64_t dir);
-Result<std::vector<Inode>> select_inodes(pg::Connection& conn, std::span<const std::int64_t> inos);
+// hold: FOR SHARE, the rows held until the transaction ends.
+Result<std::vector<Inode>> select_inodes(pg::Connection& conn, std::span<const std::int64_t> inos,
+                                         bool hold = false);
 Result<std::optional<std::string>> select_symlink(pg::Connection& conn, std::int64_t ino);
 
 // Reads shared by the store and its read snapshot, as the store's list_refs, get_config,

@@ -318,6 +318,7 @@ class SqliteTxn final : public MetaTxn {
   Result<std::vector<DirEntry>> list_dir(std::int64_t dir) override;
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override;
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override;
+  Result<std::vector<Inode>> hold_inodes(std::span<const std::int64_t> inos) override;
   Result<std::optional<std::string>> get_ref(std::string_view name) override;
   Result<std::optional<std::string>> get_config(std::string_view key) override;
   Result<void> set_acl(std::int64_t actor, std::string_view path_prefix, Perms perms,

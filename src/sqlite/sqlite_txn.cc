@@ -198,6 +198,11 @@ Result<std::vector<DirEntry>> SqliteTxn::list_dir(std::int64_t dir) {
   return util::blocking_section([&] { return stmt::list_dir(c, dir); });
 }
 
+Result<std::vector<Inode>> SqliteTxn::hold_inodes(std::span<const std::int64_t> inos) {
+  // The transaction holds the database's write lock from its BEGIN: no row changes before it ends.
+  return get_inodes(inos);
+}
+
 Result<std::vector<Inode>> SqliteTxn::get_inodes(std::span<const std::int64_t> inos) {
   sqlite3* c = db();
   return util::blocking_section([&] { return stmt::get_inodes(c, inos); });

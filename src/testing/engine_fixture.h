@@ -255,6 +255,10 @@ class FaultTxn final : public MetaTxn {
     VANTREL_TRY(fault_("get_inodes"));
     return inner_->get_inodes(inos);
   }
+  Result<std::vector<Inode>> hold_inodes(std::span<const std::int64_t> inos) override {
+    VANTREL_TRY(fault_("hold_inodes"));
+    return inner_->hold_inodes(inos);
+  }
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override {
     VANTREL_TRY(fault_("get_symlink"));
     return inner_->get_symlink(ino);
@@ -434,6 +438,9 @@ class EndingTxn final : public MetaTxn {
   }
   Result<std::vector<Inode>> get_inodes(std::span<const std::int64_t> inos) override {
     return inner_->get_inodes(inos);
+  }
+  Result<std::vector<Inode>> hold_inodes(std::span<const std::int64_t> inos) override {
+    return inner_->hold_inodes(inos);
   }
   Result<std::optional<std::string>> get_symlink(std::int64_t ino) override {
     return inner_->get_symlink(ino);

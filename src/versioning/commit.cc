@@ -18,6 +18,7 @@
 #include "versioning/take_back.h"
 #include "versioning/tree_generation.h"
 #include "versioning/tree_object.h"
+#include "versioning/walked_files.h"
 
 namespace vantrel {
 
@@ -74,6 +75,7 @@ bool by_name(const TreeEntry& a, const TreeEntry& b) {
 // One directory being snapshotted: its listing, its entries' inodes (read in one batch) and the
 // tree entries made so far. A subdirectory's frame sits above its parent's on the walk's stack.
 struct DirFrame {
+  std::int64_t ino = 0;
   std::vector<DirEntry> listing;
   std::unordered_map<std::int64_t, Inode> inodes;
   std::vector<TreeEntry> entries;
@@ -110,7 +112,7 @@ Result<void> confirm_walked(const Fs& fs, TakeBack& taken, const CommitSnapshot*
 Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
                                        std::string_view message, MetaTxn* within, TakeBack& taken,
                                        std::unordered_set<Hash>& stored,
-                                       const CommitSnapshot* earlier) {
+                                       const CommitSnapshot* earlier, WalkedFiles& files) {
   CommitSnapshot out;
   // Read before HEAD and the tree: a checkout or merge that lands after this moves it on, and the
   // commit then reads again rather than record that tree (or a mix) on the branch read here.
@@ -156,7 +158,8 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
       }  // a parent whose commit went: nothing is passed as named by it
     }
   }
-  Result<Hash> tree = fs.build_tree(fs.root, within, &stored, branch_tree, &taken);
+  files.clear();
+  Result<Hash> tree = fs.build_tree(fs.root, within, &stored, branch_tree, &taken, &files);
   if (!tree.ok() && tree.error().kind() == ErrorKind::NotFound) {
     // An entry listed whose inode went before it was read: a remove or a checkout got in, and
     // the walk is made again.
@@ -196,7 +199,8 @@ Result<CommitSnapshot> snapshot_commit(const Fs& fs, std::string_view author,
 }  // namespace
 
 Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_set<Hash>* stored,
-                            const std::optional<Hash>& base, TakeBack* taken) const {
+                            const std::optional<Hash>& base, TakeBack* taken,
+                            WalkedFiles* files) const {
   // The empty body's manifest is stored (and flushed) at most once per walk.
   std::optional<Hash> empty_manifest;
 
@@ -395,6 +399,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
 
   auto open_frame = [&](std::int64_t ino) -> Result<DirFrame> {
     DirFrame frame;
+    frame.ino = ino;
     if (within) {
       VANTREL_TRY_ASSIGN(frame.listing, within->list_dir(ino));
       std::vector<std::int64_t> inos;
@@ -451,6 +456,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
     const Inode& inode = found->second;
     TreeEntry entry{listed.name, Hash(), inode.mode, TreeEntry::kind_of(listed.kind)};
     if (listed.kind == InodeKind::Dir) {
+      if (files != nullptr) files->dir(frame.ino, listed.name, listed.ino);
       frame.entries.push_back(std::move(entry));
       VANTREL_TRY_ASSIGN(DirFrame child, open_frame(listed.ino));
       stack.push_back(std::move(child));  // invalidates frame
@@ -462,6 +468,7 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
       VANTREL_TRY_ASSIGN(entry.hash, store(Bytes(target.value_or(std::string()))));
     } else if (inode.content) {
       entry.hash = *inode.content;
+      if (files != nullptr) files->file(frame.ino, listed.name, listed.ino, entry.hash);
     } else {
       if (!empty_manifest) {
         VANTREL_TRY_ASSIGN(empty_manifest, store_empty_manifest());
@@ -485,6 +492,12 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   // The confirmations before the landing date what the walk meets: a long walk's first objects
   // are dated once, not by the walk and then again.
   taken.date_at_confirm();
+  // A body the working tree still names as the commit lands needs no date: it is confirmed in the
+  // landing transaction instead, so a dating too long to leave everything young enough for the
+  // landing (thousands of directories on an object service) never runs while that transaction
+  // holds the writers.
+  taken.lands_on_named_bodies();
+  WalkedFiles files;
   // Trees (and link targets) this attempt stored.
   std::unordered_set<Hash> stored;
   // The branches are read (once for the attempt) before any transaction: the walk inside an
@@ -499,7 +512,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
   std::optional<CommitSnapshot> outside;
   if (exclusive) {
     Result<CommitSnapshot> first =
-        snapshot_commit(*this, author, message, nullptr, taken, stored, nullptr);
+        snapshot_commit(*this, author, message, nullptr, taken, stored, nullptr, files);
     if (first.ok()) {
       outside = std::move(first).value();
     } else if (!lost_a_race(first.error())) {
@@ -517,7 +530,7 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
     VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, begin_attempt(*meta, exclusive, nullptr));
     VANTREL_TRY_ASSIGN(const CommitSnapshot snap,
                        snapshot_commit(*this, author, message, txn.get(), taken, stored,
-                                       outside ? &*outside : nullptr));
+                                       outside ? &*outside : nullptr, files));
     const std::string& branch = *snap.head.branch;
     const std::optional<Hash>& head = snap.head.commit;
 
@@ -555,6 +568,21 @@ Result<Hash> Fs::commit_attempt(std::string_view author, std::string_view messag
       (void)txn->rollback();
       outside = snap;
       continue;
+    }
+    // What was dated too long ago to land with, of the bodies the walk read from files, lands
+    // when those files still hold it; those that no longer do are dated again outside, as what
+    // aged while the transaction waited is.
+    const std::vector<Hash> bodies = taken.bodies_to_confirm();
+    if (!bodies.empty()) {
+      VANTREL_TRY_ASSIGN(const std::vector<Hash> gone, files.not_named(*txn, bodies));
+      if (!gone.empty()) {
+        taken.not_named(gone);
+        if (round < kLandRounds) {
+          (void)txn->rollback();
+          outside = snap;
+          continue;
+        }
+      }
     }
     // Only what a confirmation could not leave young enough is dated here.
     VANTREL_TRY(taken.confirm_at_commit());

@@ -1,10 +1,12 @@
 // A commit whose objects take long to date again (an object store a request or two an object
 // away) does that before its transaction: while the transaction is open (on SQLite it holds every
-// writer of the workspace) the content store is asked nothing, and what the commit names is still
-// dated within the margin a commit relies on when it lands. Every kind of content store, on both
-// metadata stores.
+// writer of the workspace) the content store is asked nothing, and what the commit names is, when
+// it lands, either still dated within the margin a commit relies on or a body the working tree
+// names (which keeps it from every collection). Every kind of content store, on both metadata
+// stores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "content/local_cas_store.h"
 #include "content/object_content_store.h"
@@ -116,17 +119,22 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
     // Run under the watch's lock: on each dating request, and at each transaction's start.
     std::function<void()> on_reuse;
     std::function<void()> on_begin;
+    // Run on each dating request after the lock is let go (a writer beside the commit).
+    std::function<void()> beside;
   };
 
   // Commits, noting each request to the store while a transaction is open, when each object was
   // dated, and when the transaction landed.
   Result<Hash> commit_watched(Watch& w) {
     faulty->set_hook([&](Op op, const Hash* hash) {
-      const std::lock_guard<std::mutex> lock(w.m);
-      if (w.open) ++w.asked_inside;
-      if (op != Op::Reuse) return;
-      if (hash) w.dated[*hash] = clock->now_secs();
-      if (w.on_reuse) w.on_reuse();
+      {
+        const std::lock_guard<std::mutex> lock(w.m);
+        if (w.open) ++w.asked_inside;
+        if (op != Op::Reuse) return;
+        if (hash) w.dated[*hash] = clock->now_secs();
+        if (w.on_reuse) w.on_reuse();
+      }
+      if (w.beside) w.beside();
     });
     hooked->after_begin = [&] {
       const std::lock_guard<std::mutex> lock(w.m);
@@ -149,13 +157,30 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
     return made;
   }
 
+  // The manifests and chunks of the bodies the working tree's files hold now.
+  std::unordered_set<Hash> named_by_working_tree() {
+    std::unordered_set<Hash> named;
+    for (int i = 0; i < 40; ++i) {
+      const std::optional<Hash> body = must(fs->stat(fmt("/d{}/f", i))).content;
+      if (!body) continue;
+      named.insert(*body);
+      for (const ChunkRef& c : must(fs->load_manifest(*body)).chunks)
+        named.insert(c.hash);
+    }
+    return named;
+  }
+
   // A collection whose mark began just before the landing finds everything younger than the
-  // refresh floor: reuse's promise leaves this much room.
+  // refresh floor: reuse's promise leaves this much room. A body the working tree names as the
+  // commit lands is kept by the working tree until then, whenever it was dated.
   void expect_dated_within_room(const Watch& w) {
     const auto room = static_cast<std::int64_t>(content::kRefreshSecs - content::kReuseMarginSecs);
-    for (const auto& [hash, at] : w.dated)
+    const std::unordered_set<Hash> named = named_by_working_tree();
+    for (const auto& [hash, at] : w.dated) {
+      if (named.contains(hash)) continue;
       EXPECT_LT(w.landed_at - at, room)
           << hash.to_hex() << " dated " << w.landed_at - at << " s before";
+    }
   }
 
   void expect_bodies_read_back() {
@@ -214,22 +239,64 @@ TEST_P(CommitBesideWriters, DatesWhatAgedWhileItsTransactionWaitedOutsideIt) {
 }
 
 TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenOneDatingPassOutlastsTheWindow) {
-  GTEST_SKIP() << "known fault: when one dating pass over what a commit names takes 35 s or "
-                  "more (1,500 new directories on S3 at 20 ms), the commit dates inside its "
-                  "transaction (writers beside wait past the busy timeout) and still lands "
-                  "naming objects dated up to a pass ago, past the margin a collection allows";
   ASSERT_NO_FATAL_FAILURE(write_old_bodies());
   // Every other request dates the store a second later: one pass over what the commit names
   // takes about a minute, as a commit of thousands of new directories does on a slow service.
+  // Meanwhile a writer replaces one body the commit walked: the commit still names it, and the
+  // working tree no longer keeps it.
+  const Hash replaced = *must(fs->stat("/d7/f")).content;
   Watch w;
   int reuses = 0;
+  std::atomic<bool> due = false;
+  std::atomic<bool> written = false;
   w.on_reuse = [&] {
     if (++reuses % 2 == 0) clock->advance(1);
+    if (reuses == 10) due = true;
+  };
+  w.beside = [&] {
+    if (!due.exchange(false)) return;
+    ASSERT_TRUE(fs->write("/d7/f", Bytes::copy_of("written beside")).ok());
+    written = true;
   };
   const Result<Hash> made = commit_watched(w);
   ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(written);
   EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  ASSERT_TRUE(w.dated.contains(replaced));
   expect_dated_within_room(w);
+  EXPECT_EQ(must(fs->read("/d7/f")).view(), "written beside");
+}
+
+// A move of a directory above everything the commit walked, while the long dating runs, leaves
+// every body in the working tree, only at another place: the commit still lands on the working
+// tree's word and dates nothing again while its transaction is open.
+TEST_P(CommitBesideWriters, AsksTheStoreNothingInsideWhenADirectoryMovesBesideALongDating) {
+  for (int i = 0; i < 40; ++i) {
+    must(fs->mkdir_p(fmt("/top/d{}", i)));
+    ASSERT_TRUE(fs->write(fmt("/top/d{}/f", i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);
+  // Another handle, whose transactions are not the commit's.
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  Watch w;
+  int reuses = 0;
+  std::atomic<bool> due = false;
+  std::atomic<bool> moved = false;
+  w.on_reuse = [&] {
+    if (++reuses % 2 == 0) clock->advance(1);
+    if (reuses == 10) due = true;
+  };
+  w.beside = [&] {
+    if (!due.exchange(false)) return;
+    ASSERT_TRUE(other.rename("/top", "/moved").ok());
+    moved = true;
+  };
+  const Result<Hash> made = commit_watched(w);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  for (int i = 0; i < 40; i += 13)
+    EXPECT_EQ(must(fs->read(fmt("/moved/d{}/f", i))).view(), fmt("body {}", i));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,

@@ -117,9 +117,24 @@ std::vector<Hash> TakeBack::not_kept(std::span<const Hash> hashes) const {
   return out;
 }
 
-void TakeBack::keep(const Hash& hash, std::int64_t at) {
-  if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false});
+void TakeBack::keep(const Hash& hash, std::int64_t at, const std::optional<Hash>& body) {
+  if (kept_set_.insert(hash).second) kept_.push_back({hash, at, false, false, body});
   settled_ = false;
+}
+
+std::vector<Hash> TakeBack::bodies_to_confirm() const {
+  std::vector<Hash> out;
+  if (!named_bodies_) return out;
+  const std::int64_t now = fs_.clock->now_secs();
+  std::unordered_set<Hash> seen;
+  for (const Kept& k : kept_)
+    if (named_body(k) && now - k.at >= kLandWithinSecs && seen.insert(*k.body).second)
+      out.push_back(*k.body);
+  return out;
+}
+
+void TakeBack::not_named(std::span<const Hash> bodies) {
+  unnamed_.insert(bodies.begin(), bodies.end());
 }
 
 Result<std::vector<Hash>> TakeBack::take(std::span<const Hash> hashes) {
@@ -211,8 +226,9 @@ Result<void> TakeBack::confirm() {
 
 bool TakeBack::fresh(std::int64_t within) const {
   const std::int64_t now = fs_.clock->now_secs();
-  return settled_ && std::all_of(kept_.begin(), kept_.end(),
-                                 [&](const Kept& k) { return now - k.at < within; });
+  return settled_ && std::all_of(kept_.begin(), kept_.end(), [&](const Kept& k) {
+           return now - k.at < within || named_body(k);
+         });
 }
 
 bool TakeBack::ready_to_land() const {
@@ -268,12 +284,12 @@ Result<std::size_t> TakeBack::date_again(std::int64_t after, bool unconfirmed) {
     // when the first batch went is due by the time the batches before it are dated, and left out
     // it would be that much older when the commit lands. Usually nothing is due, and nothing is
     // ordered.
+    // A body the working tree names lands on its word (see lands_on_named_bodies).
     std::vector<std::size_t> order;
     if (std::any_of(kept_.begin(), kept_.end(),
-                    [&](const Kept& k) { return now - k.at >= after; })) {
-      order.resize(kept_.size());
-      for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+                    [&](const Kept& k) { return now - k.at >= after && !named_body(k); })) {
+      for (std::size_t i = 0; i < kept_.size(); ++i)
+        if (!named_body(kept_[i])) order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
@@ -428,7 +444,7 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
           continue;
         }
       }
-      keep(item.hash, unasked[i] ? kUndated : asked_now);
+      keep(item.hash, unasked[i] ? kUndated : asked_now, item.body);
       if (item.from_absent) held.insert(item.hash);
     } else {
       if (source == nullptr && reached_tree[i]) {
@@ -698,7 +714,9 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
                     std::find(bases.begin(), bases.end(), b->hash) == bases.end())
                   bases.push_back(b->hash);
             }
-            next.push_back({e.hash, kind, std::move(bases), absent});
+            std::optional<Hash> body;
+            if (kind == Kind::Manifest) body = e.hash;
+            next.push_back({e.hash, kind, std::move(bases), absent, body});
             children.push_back(e.hash);
           }
           break;
@@ -706,7 +724,7 @@ Result<TakeBack::Walk> TakeBack::walk(std::vector<Item> level, const Fs* source)
         case Kind::Manifest: {
           VANTREL_TRY_ASSIGN(const Manifest m, Manifest::decode(reads[k]));
           for (const ChunkRef& c : m.chunks) {
-            next.push_back({c.hash, Kind::Chunk, {}, absent});
+            next.push_back({c.hash, Kind::Chunk, {}, absent, item.hash});
             children.push_back(c.hash);
           }
           break;

@@ -88,6 +88,18 @@ class TakeBack {
   // dating of what it met first. What the walk reads and the store no longer holds fails the
   // walk as before; a chunk (never read) that went fails the confirmation.
   void date_at_confirm() { date_at_confirm_ = true; }
+  // For a commit, whose walks meet only bodies it read from files of the working tree (see
+  // WalkedFiles): a body the working tree still names as the commit lands needs no date, so after
+  // the first confirmation of each object, the confirmations and the dating inside the
+  // transaction date again only what is not a body (trees, link targets, the commit) or was
+  // reported not named. The caller confirms inside its transaction that the working tree still
+  // names each body of bodies_to_confirm(), and reports those it no longer names.
+  void lands_on_named_bodies() { named_bodies_ = true; }
+  // The bodies (manifests) of which something was dated kLandWithinSecs or more ago: a landing
+  // right now names them on the working tree's word only.
+  std::vector<Hash> bodies_to_confirm() const;
+  // Bodies the working tree no longer names: they are dated again as anything else.
+  void not_named(std::span<const Hash> bodies);
   // The bytes of an object the caller holds (a tree it just put): the walk reads it from here
   // instead of the store, up to kInHandBytes in all.
   void have(const Hash& hash, const Bytes& bytes);
@@ -146,6 +158,8 @@ class TakeBack {
     // The reached objects of the same kind at the same place (one per reached parent).
     std::vector<Hash> bases;
     bool from_absent;  // the head, or named by an object the store lacks
+    // The manifest of the body it belongs to: itself for a manifest, the one a chunk was met in.
+    std::optional<Hash> body = std::nullopt;
   };
 
   // From the objects of level (the head: a commit, or a tree with its bases).
@@ -189,7 +203,7 @@ class TakeBack {
   // Notes hash as taken back or stored at `at`.
   // The hashes not taken back yet, each once, in order.
   std::vector<Hash> not_kept(std::span<const Hash> hashes) const;
-  void keep(const Hash& hash, std::int64_t at);
+  void keep(const Hash& hash, std::int64_t at, const std::optional<Hash>& body = std::nullopt);
   // A commit a branch reaches, its tree noted in tree_of_, read as held_reader says; none when
   // it is lost on both sides.
   Result<std::optional<Commit>> read_reached(const Hash& commit, const Fs* source);
@@ -212,7 +226,14 @@ class TakeBack {
     // Settled (ContentStore::settle) since it was last dated: a later confirmation that does not
     // date it again asks nothing more about it.
     bool settled = false;
+    std::optional<Hash> body;  // see Item::body
   };
+  // Whether k lands on the working tree's word (see lands_on_named_bodies) rather than its date.
+  bool named_body(const Kept& k) const {
+    return named_bodies_ && k.body && !unnamed_.contains(*k.body);
+  }
+  bool named_bodies_ = false;
+  std::unordered_set<Hash> unnamed_;  // see not_named()
   // Dates again what was dated `after` seconds or more ago (unconfirmed: only what no
   // confirmation dated yet, judged once), then settles everything kept unless nothing was asked
   // since the last settling. How many it asked.
