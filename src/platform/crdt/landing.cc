@@ -824,6 +824,8 @@ void Doc::end_undo(Undo& inner, Undo& outer) {
 }
 
 void Doc::undo(Undo& u) {
+  // The struct the last walk placed may be one of those that go.
+  last_walked_ = nullptr;
   // Types made on first use for items from before go with the rest of what it made.
   for (size_t k = u.types; k < types_.size(); ++k)
     if (Item* it = types_[k]->item; it && it->content.type == types_[k].get())
