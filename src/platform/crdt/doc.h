@@ -214,6 +214,9 @@ class Doc {
     note_refused_by(client, clock, work_ ? work_->payer() : 0);
   }
   std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
+  // The first clock of `client` refused that has not landed since, or nothing: its client holds
+  // what the document does not, and must send it again.
+  std::optional<uint64_t> refused_from(uint64_t client) const;
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }

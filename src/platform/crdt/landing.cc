@@ -154,6 +154,12 @@ std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& upda
   return std::nullopt;
 }
 
+std::optional<uint64_t> Doc::refused_from(uint64_t client) const {
+  auto r = refused_.find(client);
+  if (r == refused_.end() || r->second < state(client)) return std::nullopt;
+  return r->second;
+}
+
 Doc::Pending Doc::integrate_structs(StructMap structs) {
   struct Refs {
     ClientStructs* list;
