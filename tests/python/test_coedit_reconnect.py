@@ -159,3 +159,38 @@ async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refuse
     node(op="insert", id="w", name="content", index=0, text="Q")
     await send_typed(doc, ctx, node, "w")
     assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+async def test_a_refused_message_naming_a_clients_clock_far_ahead_asks_it_for_nothing(
+        node, tmp_path):
+    """Another sender's refused message names W's clock far ahead of what W typed: the note it
+    leaves must not make the server ask W for its state at each keystroke (each answer would carry
+    W's whole delete set), and W's keystrokes land as before."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+
+    # W's letter a million clocks ahead, beside more waiting clients than the server holds.
+    far = 1_000_000
+    clients = [(W, far, letter(W, far - 1, "z"))]
+    clients += [(3_000_000 + i, 5, letter(3_000_000 + i, 4, "q")) for i in range(5000)]
+    body = bytearray(varuint(len(clients)))
+    for client, clock, item in clients:
+        body += varuint(1) + varuint(client) + varuint(clock) + item
+    with pytest.raises(ValueError, match="clients waiting"):
+        await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
+                              update_message(bytes(body) + varuint(0)))
+
+    for k in range(5):
+        node(op="insert", id="w", name="content", index=1 + k, text="y")
+        for u in node(op="take_local", id="w")["updates"]:
+            answer = await doc.handle_sync(ctx, update_message(bytes.fromhex(u)))
+            replies = node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]
+            assert replies == [], f"keystroke {k} was answered with a request for W's state"
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
