@@ -75,7 +75,12 @@ crdt::Bytes sync_start(const crdt::Doc& doc) {
 }
 
 void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out) {
-  append(out.reply, sync_start(doc));
+  // Once a reply: a second request for the same state would be answered twice.
+  const crdt::Bytes step1 = sync_start(doc);
+  if (out.reply.size() >= step1.size() &&
+      std::equal(step1.begin(), step1.end(), out.reply.end() - long(step1.size())))
+    return;
+  append(out.reply, step1);
 }
 
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
@@ -160,6 +165,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
     if (messages[i].update) last_update = i;
 
   CoeditSyncReply out;
+  bool resend = false;
   const crdt::Doc::Since since(doc);
   crdt::DeleteSet deleted;
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -174,10 +180,23 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       case Kind::SyncStep2:
       case Kind::Update: {
         if (i != last_update) break;
+        // Only a refusal this update makes asks again: a note left before (by another sender's
+        // refused message naming a clock far ahead) would ask at every keystroke of the client.
+        std::vector<std::optional<std::uint64_t>> noted;
+        noted.reserve(firsts.size());
+        for (const auto& [client, clock] : firsts)
+          noted.push_back(doc.refused_from(client));
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return refuse(std::move(gone).error());
         deleted.merge_from(*gone);
+        // What waited of the sender's own clients and could not be taken when this update
+        // released it was refused (crdt::Doc::refused_from): the sender holds it and believes it
+        // sent, so the reply asks for the document's state and the sender sends it again now,
+        // as its own message, instead of learning it only from its next keystroke's refusal.
+        for (std::size_t f = 0; f < firsts.size(); ++f)
+          if (const auto now = doc.refused_from(firsts[f].first); now && now != noted[f])
+            resend = true;
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));
@@ -195,6 +214,7 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
         break;
     }
   }
+  if (resend) ask_for_state(doc, out);
   return out;
 }
 

@@ -56,7 +56,9 @@ void ask_for_state(const crdt::Doc& doc, CoeditSyncReply& out);
 // sent where the last of them stood. Every message is read, every state vector and update
 // decoded, every awareness update checked (check_awareness_update) and what the document would
 // hold checked (check_held, check_stored_budget) before any is applied: a payload refused for any
-// part of it changes nothing and forwards nothing.
+// part of it changes nothing and forwards nothing. When what an update released of its own
+// clients' waiting structs was refused (crdt::Doc::refused_from), the reply asks for the
+// sender's state (ask_for_state), which it then sends again.
 Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t> payload,
                                    const AttributedApply& apply);
 

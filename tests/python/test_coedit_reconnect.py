@@ -98,3 +98,99 @@ async def test_a_client_that_typed_twice_before_a_run_reconnects_after_others_wa
     text = await doc.text()
     assert text[RUN + 1:RUN + 4] == "VYQ"
     assert text == node(op="text", id="w", name="content")["text"]
+
+
+def one_after(client, clock, text, author):
+    """An update of one letter of `author` right after (client, clock)."""
+    return varuint(1) + varuint(1) + varuint(author) + varuint(0) + letter(client, clock, text) \
+        + varuint(0)
+
+
+async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refused_is_asked_again(
+        node, tmp_path):
+    """W typed at three places, each before another sender's letters landed there, the last
+    before the long run; its keystrokes reach the server out of order, so the last two wait for
+    the first. The first releases them, and its message walks past the run once more than the
+    protocol's walks and its actor's spent share allow: what waited is refused. The reply to that
+    keystroke asks W for the server's state, and W's answer lands what it typed."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    # W's "X", "P" and "T" (clocks 0, 1 and 2), at three places of the text.
+    for index, text in ((0, "X"), (3, "P"), (6, "T")):
+        node(op="insert", id="w", name="content", index=index, text=text)
+    await send_typed(doc, ctx, node, "w")
+    # Offline: a letter right after "P", one right after "T", then one right after "X".
+    keys = []
+    for after in ("P", "T", "X"):
+        now = node(op="text", id="w", name="content")["text"]
+        node(op="insert", id="w", name="content", index=now.index(after) + 1, text="1")
+        keys += [bytes.fromhex(u) for u in node(op="take_local", id="w")["updates"]]
+    assert len(keys) == 3
+
+    # Meanwhile: one letter each right after "P" and "T", and the long run right after "X".
+    await doc.handle_sync(ctx, update_message(one_after(W, 1, "p", 7)))
+    await doc.handle_sync(ctx, update_message(one_after(W, 2, "t", 8)))
+    await doc.handle_sync(ctx, update_message(run_after_x(RUN)))
+    for client, letters in ((2_000_000, 12), (2_000_001, 3)):
+        with pytest.raises(ValueError, match="steps of work"):
+            await doc.handle_sync(ctx, update_message(letters_after_x(client, letters)))
+
+    # The last two keystrokes first: they wait for the first.
+    for key in (keys[2], keys[1]):
+        await doc.handle_sync(ctx, update_message(key))
+    answer = await doc.handle_sync(ctx, update_message(keys[0]))
+    up = [bytes.fromhex(r) for r in
+          node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
+    assert up, "the reply did not ask W to send again what was refused"
+    while up:
+        answer = await doc.handle_sync(ctx, up.pop(0))
+        if answer.reply:
+            up += [bytes.fromhex(r) for r in
+                   node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
+    assert (await doc.text()).count("1") == 3
+    await sync(doc, ctx, node, "w")
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
+    node(op="insert", id="w", name="content", index=0, text="Q")
+    await send_typed(doc, ctx, node, "w")
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]
+
+
+async def test_a_refused_message_naming_a_clients_clock_far_ahead_asks_it_for_nothing(
+        node, tmp_path):
+    """Another sender's refused message names W's clock far ahead of what W typed: the note it
+    leaves must not make the server ask W for its state at each keystroke (each answer would carry
+    W's whole delete set), and W's keystrokes land as before."""
+    ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
+    host = await ws.create_human("Host")
+    ctx = WriteCtx.actor(host)
+    await ws.write_as(ctx, PATH, b"hello\n")
+    doc = await ws.open_coedit(ctx, PATH)
+    node(op="new", id="w", client=W)
+    await sync(doc, ctx, node, "w")
+    node(op="insert", id="w", name="content", index=0, text="X")
+    await send_typed(doc, ctx, node, "w")
+
+    # W's letter a million clocks ahead, beside more waiting clients than the server holds.
+    far = 1_000_000
+    clients = [(W, far, letter(W, far - 1, "z"))]
+    clients += [(3_000_000 + i, 5, letter(3_000_000 + i, 4, "q")) for i in range(5000)]
+    body = bytearray(varuint(len(clients)))
+    for client, clock, item in clients:
+        body += varuint(1) + varuint(client) + varuint(clock) + item
+    with pytest.raises(ValueError, match="clients waiting"):
+        await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
+                              update_message(bytes(body) + varuint(0)))
+
+    for k in range(5):
+        node(op="insert", id="w", name="content", index=1 + k, text="y")
+        for u in node(op="take_local", id="w")["updates"]:
+            answer = await doc.handle_sync(ctx, update_message(bytes.fromhex(u)))
+            replies = node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]
+            assert replies == [], f"keystroke {k} was answered with a request for W's state"
+    assert await doc.text() == node(op="text", id="w", name="content")["text"]

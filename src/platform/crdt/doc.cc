@@ -369,8 +369,19 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
   }
   Type* parent = it->parent;
   Item* left = it->left;
-  if ((!left && (!it->right || it->right->left)) || (left && left->right != it->right)) {
-    // Something sits between the neighbours it was created with: order by YATA.
+  // Something sits between the neighbours it was created with: order by YATA.
+  const bool between =
+      (!left && (!it->right || it->right->left)) || (left && left->right != it->right);
+  if (between && follows_last_walk(*it)) {
+    // Typed just before a struct of its own client that rests on the same left neighbour, with
+    // nothing placed in the sequence since that one was: its walk would pass exactly what that
+    // one's walk passed up to where it settled, deciding alike at each item (same origin, same
+    // client, and none of them names that struct, which came after them), so it settles at the
+    // same place. A client that typed several letters at one place before another sender's run
+    // landed there sends each resting on the one before; placed so, they walk past the run
+    // once, as a message of theirs is charged.
+    it->left = last_walked_->left;
+  } else if (between) {
     Item* o;
     if (left) {
       o = left->right;
@@ -478,6 +489,10 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
   if (!it->parent_sub && it->countable() && !it->deleted) parent->length += content_index_len(*it);
   parent->marker.item = nullptr;
   ++parent->changes;
+  if (between && !it->parent_sub) {
+    last_walked_ = it;
+    last_walked_changes_ = parent->changes;
+  }
   add_struct(std::move(up));
   switch (it->content.kind) {
     case ContentKind::Deleted:
@@ -495,6 +510,13 @@ void Doc::integrate(std::unique_ptr<Item> up, uint64_t offset) {
       break;
   }
   if ((parent->item && parent->item->deleted) || (it->parent_sub && it->right)) delete_item(it);
+}
+
+bool Doc::follows_last_walk(const Item& it) const {
+  const Item* y = last_walked_;
+  return y && it.right == y && !it.parent_sub && it.id.client == y->id.client &&
+         it.origin == y->origin && it.parent == y->parent && y->parent &&
+         y->parent->changes == last_walked_changes_;
 }
 
 Item* Doc::insert_local(Type* parent, Item* left, Item* right, std::optional<std::string> key,
@@ -606,6 +628,8 @@ void Transaction::commit() {
 }
 
 void Doc::begin_transaction(bool local) {
+  // What a walk placed is remembered within one transaction: merging at its end frees structs.
+  last_walked_ = nullptr;
   txn_ = std::make_unique<TxnState>();
   txn_->local = local;
 }

@@ -95,13 +95,14 @@ inline constexpr uint64_t kPassesPaid = 8;
 // The walks past what other clients landed before it that one message takes at the protocol's
 // cost for its own structs (and those of its clients that waited for them), whatever each
 // sender's share of what kPassesPaid bought holds. A client that typed at a place before another
-// sender's run there arrived sends a struct that walks past the run; one more letter typed
-// between it and the place it rests on (the cursor moved back) walks past the run again. Both are
-// taken on what the run paid when it landed, not on what any sender's other messages left of
-// the credit: a host that runs every connection under one actor gives them all one share, and
-// the others would spend it for an honest client's reconnect, refused then each time it is sent.
-// A message costs at most these walks and its own budget beyond them, whether it lands or not;
-// walks past them take the credit, and then the message's budget.
+// sender's run there arrived sends a struct that walks past the run (more letters typed at that
+// place, each resting on the one before, settle beside it without walking again); a letter it
+// typed at another place walks past what landed there. Both are taken on what the runs paid when
+// they landed, not on what any sender's other messages left of the credit: a host that runs every
+// connection under one actor gives them all one share, and the others would spend it for an honest
+// client's reconnect, refused then each time it is sent. A message costs at most these walks and
+// its own budget beyond them, whether it lands or not; walks past them take the credit, and then
+// the message's budget.
 inline constexpr uint64_t kPassWalksGranted = 2;
 
 struct DocOptions {
@@ -213,6 +214,9 @@ class Doc {
     note_refused_by(client, clock, work_ ? work_->payer() : 0);
   }
   std::optional<std::pair<uint64_t, uint64_t>> refused_gap(const Update& update) const;
+  // The first clock of `client` refused that has not landed since, or nothing: its client holds
+  // what the document does not, and must send it again.
+  std::optional<uint64_t> refused_from(uint64_t client) const;
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
@@ -429,6 +433,10 @@ class Doc {
   void finish_transaction();
   std::optional<uint64_t> resolve_missing(Item* item);
   void integrate(std::unique_ptr<Item> item, uint64_t offset);
+  // Whether `it`, whose neighbours have something between them, rests right before the struct
+  // the last walk of the open transaction placed, of its own client and on the same left
+  // neighbour, with nothing placed in their sequence since: it then settles right before it.
+  bool follows_last_walk(const Item& it) const;
   void add_struct(std::unique_ptr<Item> item);
   // What a struct entering the store, a split and a deletion add to the kept footprint bound.
   void note_added(const Item& item, bool new_client);
@@ -487,6 +495,10 @@ class Doc {
   // The clients whose structs that apply's message brings, ascending: theirs take those walks.
   std::vector<uint64_t> apply_clients_;
   PassedPays* passed_pays_ = nullptr;
+  // The struct the last walk between neighbours placed in the open transaction, and its parent's
+  // count of changes right after (none once the transaction ends or an apply is undone).
+  Item* last_walked_ = nullptr;
+  uint64_t last_walked_changes_ = 0;
   // The steps of walks past landed items that a message may take on what their structs paid
   // when they landed (kPassesPaid each): placing a struct walks past the items others put
   // between its neighbours, as every peer places it, and those items pay for it, not the

@@ -154,6 +154,12 @@ std::optional<std::pair<uint64_t, uint64_t>> Doc::refused_gap(const Update& upda
   return std::nullopt;
 }
 
+std::optional<uint64_t> Doc::refused_from(uint64_t client) const {
+  auto r = refused_.find(client);
+  if (r == refused_.end() || r->second < state(client)) return std::nullopt;
+  return r->second;
+}
+
 Doc::Pending Doc::integrate_structs(StructMap structs) {
   struct Refs {
     ClientStructs* list;
@@ -824,6 +830,8 @@ void Doc::end_undo(Undo& inner, Undo& outer) {
 }
 
 void Doc::undo(Undo& u) {
+  // The struct the last walk placed may be one of those that go.
+  last_walked_ = nullptr;
   // Types made on first use for items from before go with the rest of what it made.
   for (size_t k = u.types; k < types_.size(); ++k)
     if (Item* it = types_[k]->item; it && it->content.type == types_[k].get())

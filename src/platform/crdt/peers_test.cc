@@ -680,5 +680,86 @@ TEST_F(PeerTest, SyncHandshakeAndAwareness) {
             json({{"user", "ann"}}));
 }
 
+// Writers type several letters at one place while offline, each at the same index (the cursor
+// moved back): each letter rests on the one typed before it, beside the same left neighbour, and
+// is placed by a walk past what the others typed there meanwhile. Whole sessions, single
+// keystrokes and a relay's messages naming many clients at once land, in shuffled order, where a
+// yjs peer puts them, writers' ids below and above each other's.
+TEST_F(PeerTest, LettersTypedAtOnePlaceWhileOthersTypedThereLandWhereThePeerPutsThem) {
+  std::mt19937 rng(92);
+  const std::vector<uint64_t> ids{2, 40, 7, 90, 55};
+  std::vector<std::unique_ptr<Doc>> writers;
+  for (const uint64_t id : ids)
+    writers.push_back(std::make_unique<Doc>(DocOptions{.client_id = id}));
+  Doc relay(DocOptions{.client_id = 300}), ours(DocOptions{.client_id = 301});
+  new_peer("y", 302);
+  {
+    Transaction t(*writers[0]);
+    ASSERT_TRUE(writers[0]->get_text("t").insert(t, 0, "ab").ok());
+  }
+  const Bytes base = writers[0]->encode_state_as_update();
+  for (auto& w : writers)
+    ASSERT_TRUE(w->apply_update(base).ok());
+  ASSERT_TRUE(relay.apply_update(base).ok());
+  ASSERT_TRUE(ours.apply_update(base).ok());
+  send("y", base);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Bytes> messages;
+    std::vector<StateVector> had;
+    for (auto& w : writers)
+      had.push_back(w->state_vector());
+    for (size_t k = 0; k < writers.size(); ++k) {
+      Doc& w = *writers[k];
+      // Now and then a writer has what the one before it typed this round (they met directly)
+      // and types among it.
+      if (k > 0 && rng() % 2 == 0) {
+        ASSERT_TRUE(w.apply_update(writers[k - 1]->encode_state_as_update(had[k])).ok());
+      }
+      std::vector<Bytes> keys;
+      const int sub = w.observe_update([&](const Bytes& u, bool local) {
+        if (local) keys.push_back(u);
+      });
+      const uint64_t len = w.get_text("t").length();
+      // One or two places, a few letters at each, every letter at the same index.
+      for (int place = 0; place < 1 + int(rng() % 2); ++place) {
+        const uint64_t at = rng() % 3 == 0 ? len : 1 + rng() % std::max<uint64_t>(1, len - 1);
+        for (int n = 0; n < 1 + int(rng() % 5); ++n) {
+          Transaction t(w);
+          ASSERT_TRUE(w.get_text("t").insert(t, at, std::string(1, char('A' + rng() % 26))).ok());
+        }
+        if (rng() % 4 == 0 && w.get_text("t").length() > 2) {
+          Transaction t(w);
+          ASSERT_TRUE(
+              w.get_text("t").remove_range(t, rng() % (w.get_text("t").length() - 1), 1).ok());
+        }
+      }
+      w.unobserve(sub);
+      if (rng() % 2 == 0)
+        messages.push_back(w.encode_state_as_update(had[k]));
+      else
+        messages.insert(messages.end(), keys.begin(), keys.end());
+    }
+    std::shuffle(messages.begin(), messages.end(), rng);
+    // Half of them straight to ours, the other half through the relay, which hands ours all it
+    // gained in one message.
+    const StateVector ours_had = ours.state_vector();
+    const size_t half = messages.size() / 2;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_TRUE((i < half ? ours : relay).apply_update(messages[i]).ok());
+      send("y", messages[i]);
+    }
+    ASSERT_TRUE(ours.apply_update(relay.encode_state_as_update(ours_had)).ok());
+    ASSERT_TRUE(relay.apply_update(ours.encode_state_as_update(relay.state_vector())).ok());
+    const std::string peer = peer_text("y", "t")["text"];
+    ASSERT_EQ(ours.get_text("t").to_string(), peer);
+    ASSERT_EQ(relay.get_text("t").to_string(), peer);
+    // Everyone catches up before the next round.
+    const Bytes all = ours.encode_state_as_update();
+    for (auto& w : writers)
+      ASSERT_TRUE(w->apply_update(all).ok());
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::crdt

@@ -828,9 +828,6 @@ TEST(WorkBudgetTest, AnHonestClientsTwoWalksPastARunLandAfterOthersOfItsActorSpe
 // between them): each is placed by a walk past the run, as every peer places it, and the third
 // must land as the first two do, whatever the other connections of its actor spent.
 TEST(WorkBudgetTest, AnHonestClientsThreeWalksPastARunLandAfterOthersOfItsActorSpentItsShare) {
-  GTEST_SKIP() << "known fault: walks past a run beyond the two a message takes at the protocol's "
-                  "cost are taken on its sender's share, which every connection of one actor "
-                  "shares, so an honest reconnect asking for three is refused each time it is sent";
   RunAtW r({"Y", "V", "U"});
   ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr uint64_t kSteps = RunAtW::kSteps, kGuest = 9;
