@@ -1,5 +1,10 @@
 #include "core/records.h"
 
+#include <charconv>
+
+#include "core/dump_tables.h"
+#include "core/text.h"
+
 namespace vantrel {
 
 std::string_view to_string(ActorKind kind) {
@@ -85,6 +90,19 @@ std::optional<SuggestionStatus> parse_suggestion_status(std::string_view word) {
 
 SuggestionStatus suggestion_status_lenient(std::string_view word) {
   return parse_suggestion_status(word).value_or(SuggestionStatus::Pending);
+}
+
+Result<void> read_registry_copy_mark(const std::string& value, RegistryId& out) {
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
+    if (ec == std::errc() && ptr == end) {
+      out.copy = value.substr(0, colon);
+      return ok();
+    }
+  }
+  return VantrelError::Metadata(fmt("bad {} {:?}", kRegistryCopyKey, value));
 }
 
 }  // namespace vantrel

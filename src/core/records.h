@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
 
 namespace vantrel {
 
@@ -94,6 +95,10 @@ struct RegistryId {
   std::string copy;
   std::int64_t copied_after = 0;
 };
+
+// Reads a copy's mark, "<drawn at random>:<newest session the copy held when made>", into
+// out.copy and out.copied_after; a mark of any other shape is a metadata error.
+Result<void> read_registry_copy_mark(const std::string& value, RegistryId& out);
 
 // One edit-operation log row before it has an id. Hashes are lower-case hex texts, passed through.
 struct EditOpInit {

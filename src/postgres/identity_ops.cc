@@ -24,19 +24,6 @@ constexpr std::string_view kNoteCopy =
     "FROM session)::text WHERE EXISTS (SELECT 1 FROM config WHERE workspace_id = 0 AND key = "
     "$2::text) ON CONFLICT (workspace_id, key) DO UPDATE SET value = excluded.value";
 
-// A copy's mark: "<drawn at random>:<newest session the copy held when made>".
-Result<void> read_copy_mark(const std::string& value, RegistryId& out) {
-  const std::size_t colon = value.rfind(':');
-  if (colon != std::string::npos && colon > 0) {
-    const char* end = value.data() + value.size();
-    const auto [ptr, ec] = std::from_chars(value.data() + colon + 1, end, out.copied_after);
-    if (ec == std::errc() && ptr == end) {
-      out.copy = value.substr(0, colon);
-      return ok();
-    }
-  }
-  return VantrelError::Metadata(fmt("bad {} {:?}", kCopyKey, value));
-}
 // Draws the registry's id unless it has one, noting with it in one statement the newest session
 // the registry holds then; with $3 = 0, only when the registry holds a session.
 constexpr std::string_view kDrawRegistryId =
@@ -265,7 +252,7 @@ Result<RegistryId> PostgresMetadataStore::registry_id() {
       }
     }
     VANTREL_TRY_ASSIGN(std::optional<std::string> copy, read(kCopyKey));
-    if (copy) VANTREL_TRY(read_copy_mark(*copy, out));
+    if (copy) VANTREL_TRY(read_registry_copy_mark(*copy, out));
     return out;
   });
 }

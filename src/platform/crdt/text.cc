@@ -163,6 +163,18 @@ Status find_next(Doc& doc, Pos& pos, uint64_t count) {
   return Status();
 }
 
+// Where a cursor stands (`first` is the item after it), the cursor spent: its attributes move
+// into the position.
+Pos spend(Text::Cursor& cursor, Item* first) {
+  Pos pos;
+  pos.left = cursor.after;
+  pos.right = first;
+  pos.index = cursor.index;
+  pos.attrs = AttrMap(std::move(cursor.in_force));
+  cursor = Text::Cursor();
+  return pos;
+}
+
 Result<Pos> find_position(Doc& doc, Type* t, uint64_t index, bool use_marker) {
   if (index > t->length) return Status::error("index out of range");
   Pos pos;
@@ -493,12 +505,7 @@ Status Text::insert_from(Transaction& txn, Cursor& cursor, uint64_t index, std::
   } else if (index > t_->length) {
     return Status::error("index out of range");
   }
-  Pos pos;
-  pos.left = cursor.after;
-  pos.right = first;
-  pos.index = cursor.index;
-  pos.attrs = AttrMap(std::move(cursor.in_force));
-  cursor = Cursor();
+  Pos pos = spend(cursor, first);
   if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
   Pos right_after;
   insert_at_pos(doc, t_, pos, string_content(text), &attrs, &right_after);
@@ -527,12 +534,7 @@ Status Text::insert_placed_from(Transaction& txn, Cursor& cursor, uint64_t index
   } else if (index > t_->length) {
     return Status::error("index out of range");
   }
-  Pos pos;
-  pos.left = cursor.after;
-  pos.right = first;
-  pos.index = cursor.index;
-  pos.attrs = AttrMap(std::move(cursor.in_force));
-  cursor = Cursor();
+  Pos pos = spend(cursor, first);
   if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
   Pos placed;
   insert_at_pos(doc, t_, pos, string_content(text), attrs, &placed);
@@ -602,12 +604,7 @@ Status Text::remove_from(Transaction& txn, Cursor& cursor, uint64_t index, uint6
   if (Status s = check_boundary_from(doc, t_, first, cursor.index, index); !s.ok()) return s;
   if (Status s = check_boundary_from(doc, t_, first, cursor.index, index + length); !s.ok())
     return s;
-  Pos pos;
-  pos.left = cursor.after;
-  pos.right = first;
-  pos.index = cursor.index;
-  pos.attrs = AttrMap(std::move(cursor.in_force));
-  cursor = Cursor();
+  Pos pos = spend(cursor, first);
   if (Status s = find_next(doc, pos, index - pos.index); !s.ok()) return s;
   // The walk ends right after the character before the range (or at the text's start), which
   // the removal keeps, and so do the attributes in force there.
