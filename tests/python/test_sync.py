@@ -379,6 +379,19 @@ async def test_twin_stores_keep_their_own_sessions(ws, tmp_path):
     assert await twin.read("/a") == b"/a\n"
 
 
+async def store_with_a_session(db, tmp_path):
+    """A store whose admin may read and write everywhere, and whose helper wrote /f in a session
+    that is committed: (workspace, admin, helper, session)."""
+    src = await open_ws(db, tmp_path / "cas")
+    admin = await src.create_human("admin", "sub:admin")
+    await src.grant(admin, "/", "read,write")
+    helper = await src.create_agent("helper", "m")
+    run = await src.create_session(helper)
+    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
+    await src.commit("ann", "one")
+    return src, admin, helper, run
+
+
 @pytest.mark.parametrize("older", [False, True], ids=["store", "store-older-than-ids"])
 @pytest.mark.parametrize("how", ["backup", "dump"])
 async def test_a_store_and_its_copy_keep_apart_the_sessions_each_starts_later(
@@ -388,13 +401,7 @@ async def test_a_store_and_its_copy_keep_apart_the_sessions_each_starts_later(
     both sides and is still two sessions."""
     if how == "backup" and is_postgres(db):
         pytest.skip("PostgreSQL has no built-in backup")
-    src = await open_ws(db, tmp_path / "cas")
-    admin = await src.create_human("admin", "sub:admin")
-    await src.grant(admin, "/", "read,write")
-    helper = await src.create_agent("helper", "m")
-    run = await src.create_session(helper)
-    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
-    await src.commit("ann", "one")
+    src, admin, helper, run = await store_with_a_session(db, tmp_path)
     if older:
         sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
     copy_db = str(tmp_path / "copy.db")
@@ -451,13 +458,7 @@ async def test_a_copy_of_a_store_older_than_registry_ids_shares_its_sessions(db,
     session each side starts later, alike as it may be, stays its own."""
     if how == "backup" and is_postgres(db):
         pytest.skip("PostgreSQL has no built-in backup")
-    src = await open_ws(db, tmp_path / "cas")
-    admin = await src.create_human("admin", "sub:admin")
-    await src.grant(admin, "/", "read,write")
-    helper = await src.create_agent("helper", "m")
-    run = await src.create_session(helper)
-    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
-    await src.commit("ann", "one")
+    src, admin, helper, run = await store_with_a_session(db, tmp_path)
     # What such a store holds: no id for its registry.
     sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
     copy_db = str(tmp_path / "copy.db")
@@ -649,13 +650,7 @@ async def test_a_session_from_before_registry_ids_carried_from_a_store_and_its_c
     if how != "dump" and is_postgres(db):
         pytest.skip("PostgreSQL has no built-in backup")
     copy_db = str(tmp_path / "copy.db")
-    src = await open_ws(db, tmp_path / "cas")
-    admin = await src.create_human("admin", "sub:admin")
-    await src.grant(admin, "/", "read,write")
-    helper = await src.create_agent("helper", "m")
-    run = await src.create_session(helper)
-    await src.write_as(WriteCtx.session(helper, run), "/f", b"f\n")
-    await src.commit("ann", "one")
+    src, admin, helper, run = await store_with_a_session(db, tmp_path)
     sql(db, "DELETE FROM config WHERE workspace_id = 0 AND key LIKE 'registry-%'")
     if how == "backup":
         await src.backup_metadata(copy_db)
