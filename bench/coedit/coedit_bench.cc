@@ -583,6 +583,48 @@ void BM_RebuildFromBlame(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildFromBlame)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A stored state brought to a file changed at every third byte by five authors, each change
+// replacing one byte and removing the next: the old text goes whole and the new one comes in
+// stretch by stretch, so one transaction deletes and merges many ranges of one client. n lines of
+// about 22 bytes, first written by three authors in 7-byte stretches. The cost must stay linear.
+void BM_ReconcileScatteredChanges(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  std::string base;
+  for (std::size_t i = 0; i < lines; ++i)
+    base += "line " + std::to_string(i) + " of the file\n";
+  std::vector<AuthorSpan> spans;
+  for (std::size_t i = 0; i < base.size(); i += 7)
+    spans.push_back({static_cast<std::int64_t>(1 + (i / 7) % 3), 0,
+                     std::min<std::uint64_t>(7, base.size() - i)});
+  const crdt::Bytes stored = CoeditDoc::from_blamed(base, spans).value().state_update();
+  std::string target;
+  std::vector<AuthorSpan> changed;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (i % 3 == 0) {
+      target += "\xC3\xA9";
+      changed.push_back({static_cast<std::int64_t>(4 + i % 5), 0, 2});
+    } else if (i % 3 == 2) {
+      target += base[i];
+      changed.push_back({0, 0, 1});
+    }
+  }
+  for (auto _ : state) {
+    CoeditDoc doc = CoeditDoc::load(stored).value();
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> r = doc.reconcile_alike(stored, target, changed, true);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r.ok() || doc.text() != target) state.SkipWithError("the reconcile failed");
+  }
+  state.counters["bytes"] = double(base.size());
+}
+BENCHMARK(BM_ReconcileScatteredChanges)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 }  // namespace vantrel::coedit
 

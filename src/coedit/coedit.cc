@@ -711,6 +711,28 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   return repair;
 }
 
+namespace {
+
+// Calls fn(item, from, len) for each live string item of `client` over [clock, clock + len), with
+// the part of that range the item holds.
+template <typename Fn>
+void for_each_live_text(const crdt::Doc& doc, std::uint64_t client, std::uint64_t clock,
+                        std::uint64_t len, Fn&& fn) {
+  const auto found = doc.structs().find(client);
+  if (found == doc.structs().end()) return;
+  const crdt::ClientStructs& list = found->second;
+  std::size_t i = crdt::find_struct_index(list, clock);
+  if (i == crdt::kNoIndex) return;
+  for (; i < list.size() && list[i]->id.clock < clock + len; ++i) {
+    const crdt::Item& it = *list[i];
+    if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String) continue;
+    const std::uint64_t from = std::max(it.id.clock, clock);
+    fn(it, from, std::min(it.id.clock + it.len, clock + len) - from);
+  }
+}
+
+}  // namespace
+
 void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStamped>& brought,
                             const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
                             std::vector<OwnStamped>& mend) const {
@@ -719,22 +741,13 @@ void CoeditDoc::lost_stamps(const RelayPlace& place, const std::vector<OwnStampe
     const auto s = stood.find(it.id.client);
     return s != stood.end() && it.id.clock >= s->second;
   };
-  for (const OwnStamped& t : brought) {
-    const auto found = doc_->structs().find(t.client);
-    if (found == doc_->structs().end()) continue;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, t.clock);
-    if (i == crdt::kNoIndex) continue;
-    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted || !is_brought(it)) continue;
-      std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
-      if (!stamp) continue;
-      const std::uint64_t from = std::max(it.id.clock, t.clock);
-      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
-      mend.push_back({it.id.client, from, to - from, std::move(*stamp)});
-    }
-  }
+  auto lost = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+    if (!is_brought(it)) return;
+    std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
+    if (stamp) mend.push_back({it.id.client, from, len, std::move(*stamp)});
+  };
+  for (const OwnStamped& t : brought)
+    for_each_live_text(*doc_, t.client, t.clock, t.len, lost);
 }
 
 void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<OwnStamped>& texts) {
@@ -744,37 +757,27 @@ void CoeditDoc::note_brought_stamps(const std::string& mine, const std::vector<O
     return found != before.end() && id.clock >= found->second;
   };
   const std::uint64_t own = doc_->client_id();
-  for (const OwnStamped& t : texts) {
-    const auto found = doc_->structs().find(t.client);
-    if (found == doc_->structs().end()) continue;
-    const crdt::ClientStructs& list = found->second;
-    std::size_t i = crdt::find_struct_index(list, t.clock);
-    if (i == crdt::kNoIndex) continue;
-    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
-      const crdt::Item& it = *list[i];
-      if (!it.is_item() || it.deleted || it.content.kind != crdt::ContentKind::String ||
-          !is_new(it.id))
-        continue;
-      // Only a stamp the update brought right before its text, made by neither this worker nor
-      // its document before.
-      const crdt::Item* format = stamp_format_before(it, kNearStamp);
-      if (!format || format->id.client == own || !is_new(format->id)) continue;
-      std::optional<std::string> stamp = format_stamp(*format);
-      // Only a stamp as a worker writes it is worth keeping: any other value (a client's own, as
-      // long as its message) could never be vouched for or be this sender's.
-      if (!stamp) continue;
-      const auto [actor, session] = parse_author(*stamp);
-      if (actor == 0 || *stamp != stamp_text(actor, session)) continue;
-      const std::uint64_t from = std::max(it.id.clock, t.clock);
-      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
-      OwnStamped text{it.id.client, from, to - from, std::move(*stamp)};
-      if (format->id.client >= kServerClientIdFloor)
-        claims_.push_back({format->id, std::move(text)});
-      else if (text.stamp == mine && format->id.client == it.id.client)
-        // An undo makes the text and the formats before it in one transaction of the client.
-        own_stamped_.push_back(std::move(text));
-    }
-  }
+  auto note = [&](const crdt::Item& it, std::uint64_t from, std::uint64_t len) {
+    if (!is_new(it.id)) return;
+    // Only a stamp the update brought right before its text, made by neither this worker nor
+    // its document before.
+    const crdt::Item* format = stamp_format_before(it, kNearStamp);
+    if (!format || format->id.client == own || !is_new(format->id)) return;
+    std::optional<std::string> stamp = format_stamp(*format);
+    // Only a stamp as a worker writes it is worth keeping: any other value (a client's own, as
+    // long as its message) could never be vouched for or be this sender's.
+    if (!stamp) return;
+    const auto [actor, session] = parse_author(*stamp);
+    if (actor == 0 || *stamp != stamp_text(actor, session)) return;
+    OwnStamped text{it.id.client, from, len, std::move(*stamp)};
+    if (format->id.client >= kServerClientIdFloor)
+      claims_.push_back({format->id, std::move(text)});
+    else if (text.stamp == mine && format->id.client == it.id.client)
+      // An undo makes the text and the formats before it in one transaction of the client.
+      own_stamped_.push_back(std::move(text));
+  };
+  for (const OwnStamped& t : texts)
+    for_each_live_text(*doc_, t.client, t.clock, t.len, note);
   bound_notes(claims_, kMaxClaims);
   bound_notes(own_stamped_, kMaxOwnStamped);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coedit/coedit_tree.h"
+#include "coedit/opened_state.h"
 #include "coedit/sidecar.h"
 #include "coedit/workspace.h"
 #include "testing/engine_fixture.h"
@@ -114,8 +115,23 @@ TEST_P(OpenIsReadTest, OpeningNeedsRead) {
   ASSERT_OK(fs->set_acl_enforce_reads(true));
   ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite}, std::nullopt));
   ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose}, std::nullopt));
+  ASSERT_OK(fs->grant(alice, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
   ASSERT_OK(fs->write("/s.md", Bytes(std::string("secret\n"))));
   ASSERT_OK(fs->write("/s.xml", Bytes(std::string("<p>secret</p>"))));
+  {
+    CoeditDoc d = must(fs->open_coedit(ctx(alice), "/s.md"));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), "/s.md", d));
+  }
+  // Written past its state: an open would bring the state to the file and keep what it made.
+  ASSERT_OK(fs->write("/s.md", Bytes(std::string("secret\nmore\n"))));
+  const std::string side = coedit_sidecar_path("/s.md");
+  auto kept = [&] {
+    return std::pair{must(fs->meta->get_config(detail::opened_key(side))),
+                     must(fs->meta->get_config(detail::parked_index_key(side)))};
+  };
+  const auto kept_before = kept();
+  CoeditDoc proposal;
+  ASSERT_OK(proposal.insert(ctx(carol), 0, "proposed\n"));
   const Seen before = seen();
   struct Road {
     const char* name;
@@ -129,6 +145,10 @@ TEST_P(OpenIsReadTest, OpeningNeedsRead) {
        [&](const WriteCtx& c) { return outcome(fs->load_coedit_as(c, "/s.md")); }},
       {"load_coedit_as (proposer)", carol,
        [&](const WriteCtx& c) { return outcome(fs->load_coedit_as(c, "/s.md")); }},
+      {"suggest_coedit", carol,
+       [&](const WriteCtx& c) {
+         return outcome(fs->suggest_coedit(c, "/s.md", proposal, std::nullopt));
+       }},
       {"open_coedit_tree", bob,
        [&](const WriteCtx& c) { return outcome(fs->open_coedit_tree(c, "/s.xml", "content")); }},
       {"load_coedit_tree_as", bob,
@@ -147,6 +167,7 @@ TEST_P(OpenIsReadTest, OpeningNeedsRead) {
         << refused.error().message();
   }
   EXPECT_EQ(seen(), before);
+  EXPECT_EQ(kept(), kept_before);
   // Given read as well, each may open.
   ASSERT_OK(fs->grant(bob, "/", Perms{Perms::kWrite | Perms::kRead}, std::nullopt));
   ASSERT_OK(fs->grant(carol, "/", Perms{Perms::kPropose | Perms::kRead}, std::nullopt));

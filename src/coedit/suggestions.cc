@@ -312,12 +312,11 @@ Result<std::int64_t> Fs::suggest_coedit_tree_update(const WriteCtx& ctx, std::st
 Result<std::int64_t> Fs::suggest_coedit(const WriteCtx& ctx, std::string_view path,
                                         const CoeditDoc& doc,
                                         std::optional<std::string> summary) const {
-  // Who may propose is judged before the load, which may keep what it brought to the file.
-  VANTREL_TRY(ensure_registered(ctx));
-  VANTREL_TRY(ensure_may_propose_at(ctx, "propose changes to", path));
   Bytes base;
   {
-    VANTREL_TRY_ASSIGN(const CoeditDoc loaded, load_coedit(ctx, path));
+    // The load is an open, which may keep what it brought to the file: who may propose and read
+    // is judged before it, as for any open.
+    VANTREL_TRY_ASSIGN(const CoeditDoc loaded, load_coedit_as(ctx, path));
     base = bytes_of(loaded.state_vector());
   }
   return suggest_coedit_update(ctx, path, base, bytes_of(doc.state_update()), std::move(summary));

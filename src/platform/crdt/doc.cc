@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -688,6 +689,71 @@ void Doc::gc_item(Item* top, bool parent_collected) {
   }
 }
 
+namespace {
+
+// One client's list while a transaction's merges are folded: a struct merged away stays in place
+// until every merge is done, and the list drops them all in one pass. Erasing each run as it
+// merged moved the list's tail once per run, which with many deleted ranges of one client made a
+// transaction cost their count times the list's length. Positions are those in the list as it
+// stood; a run's first struct stands for the whole run.
+class FoldedList {
+ public:
+  explicit FoldedList(ClientStructs& list) : list_(list) {}
+
+  Item* at(size_t h) const { return list_[h].get(); }
+  // The struct holding original position i, as the list now stands.
+  size_t head(size_t i) const {
+    auto it = runs_.upper_bound(i);
+    if (it == runs_.begin()) return i;
+    --it;
+    return i <= it->second ? it->first : i;
+  }
+  size_t prev(size_t h) const { return h == 0 ? kNoIndex : head(h - 1); }
+  size_t next(size_t h) const {
+    auto it = runs_.find(h);
+    size_t after = (it == runs_.end() ? h : it->second) + 1;
+    return after < list_.size() ? after : kNoIndex;
+  }
+  size_t last() const { return list_.empty() ? kNoIndex : head(list_.size() - 1); }
+  size_t find(uint64_t clock) const {
+    size_t i = find_struct_index(list_, clock);
+    return i == kNoIndex ? i : head(i);
+  }
+  // The run now ending at `last` (from `first`, both as the list now stands) became one struct.
+  void folded(size_t first, size_t last) {
+    auto l = runs_.find(last);
+    size_t end = l == runs_.end() ? last : l->second;
+    runs_.erase(runs_.upper_bound(first), runs_.upper_bound(last));
+    runs_[first] = end;
+  }
+  // Drops what merged away, moving each kept struct at most once.
+  void compact() {
+    if (runs_.empty()) return;
+    size_t out = runs_.begin()->first;
+    size_t in = out;
+    auto keep = [&] {
+      if (out != in) list_[out] = std::move(list_[in]);
+      ++out;
+      ++in;
+    };
+    for (const auto& [first, last] : runs_) {
+      while (in <= first)
+        keep();
+      in = last + 1;
+    }
+    while (in < list_.size())
+      keep();
+    list_.resize(out);
+    runs_.clear();
+  }
+
+ private:
+  ClientStructs& list_;
+  std::map<size_t, size_t> runs_;  // first position of a run merged into one -> its last
+};
+
+}  // namespace
+
 bool Doc::can_merge(const Item* l, const Item* r) const {
   if (l->kind != r->kind || l->deleted != r->deleted) return false;
   if (l->id.client != r->id.client || l->id.clock + l->len != r->id.clock) return false;
@@ -722,22 +788,6 @@ void Doc::merge(Item* l, Item* r) {
   if (l->right) l->right->left = l;
 }
 
-size_t Doc::try_merge_with_lefts(ClientStructs& list, size_t pos) {
-  // The run is found first and then folded into its first struct from left to right: folding
-  // from the right end would copy the growing tail into each struct on the way, which for a
-  // long chain of one-unit items costs memory quadratic in its length.
-  size_t first = pos;
-  while (first > 0 && can_merge(list[first - 1].get(), list[first].get()))
-    --first;
-  const size_t merged = pos - first;
-  if (merged == 0) return 0;
-  Item* into = list[first].get();
-  for (size_t k = first + 1; k <= pos; ++k)
-    merge(into, list[k].get());
-  list.erase(list.begin() + long(first + 1), list.begin() + long(pos + 1));
-  return merged;
-}
-
 void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
   const DeleteSet& ds = t.ds;
   if (gc_) {
@@ -752,41 +802,69 @@ void Doc::collect_and_merge(TxnState& t, const StateVector& after) {
       }
     }
   }
+  // Merges the struct at pos with the run of mergeable structs before it: where the run starts
+  // and the number merged away. The run is found first and then folded into its first struct
+  // from left to right: folding from the right end would copy the growing tail into each struct
+  // on the way, which for a long chain of one-unit items costs memory quadratic in its length.
+  auto try_merge_with_lefts = [this](FoldedList& list, size_t pos) -> std::pair<size_t, size_t> {
+    size_t first = pos;
+    size_t merged = 0;
+    for (size_t p = list.prev(first); p != kNoIndex && can_merge(list.at(p), list.at(first));
+         p = list.prev(first)) {
+      first = p;
+      ++merged;
+    }
+    if (merged == 0) return {pos, 0};
+    Item* into = list.at(first);
+    for (size_t k = list.next(first);; k = list.next(k)) {
+      merge(into, list.at(k));
+      if (k == pos) break;
+    }
+    list.folded(first, pos);
+    return {first, merged};
+  };
+  std::map<uint64_t, FoldedList> folding;
+  auto folded = [&](uint64_t client) -> FoldedList& {
+    return folding.try_emplace(client, structs_[client]).first->second;
+  };
   for (const auto& [client, ranges] : ds.clients) {
-    ClientStructs& list = structs_[client];
+    FoldedList& list = folded(client);
     for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
-      size_t last = find_struct_index(list, r->clock + r->len - 1);
+      size_t last = list.find(r->clock + r->len - 1);
       if (last == kNoIndex) continue;
-      // Signed: merging may consume every struct down to the list start.
-      int64_t si = int64_t(std::min(list.size() - 1, last + 1));
-      while (si > 0 && list[size_t(si)]->id.clock >= r->clock)
-        si -= 1 + int64_t(try_merge_with_lefts(list, size_t(si)));
+      size_t si = list.next(last);
+      if (si == kNoIndex) si = last;
+      while (si != kNoIndex && si > 0 && list.at(si)->id.clock >= r->clock)
+        si = list.prev(try_merge_with_lefts(list, si).first);
     }
   }
   for (const auto& [client, clock] : after) {
     auto b = t.before.find(client);
     uint64_t before = b == t.before.end() ? 0 : b->second;
     if (before == clock) continue;
-    ClientStructs& list = structs_[client];
-    int64_t first = std::max<int64_t>(int64_t(find_struct_index(list, before)), 1);
-    for (int64_t i = int64_t(list.size()) - 1; i >= first;)
-      i -= 1 + int64_t(try_merge_with_lefts(list, size_t(i)));
+    FoldedList& list = folded(client);
+    size_t first = list.find(before);
+    if (first == kNoIndex || first == 0) first = list.next(0);
+    if (first == kNoIndex) continue;
+    for (size_t i = list.last(); i != kNoIndex && i >= first;)
+      i = list.prev(try_merge_with_lefts(list, i).first);
   }
-  // From the right: a run of pieces is then folded into its first at once, with one move of the
-  // list's tail, not one move per piece.
+  // From the right, so that a run of pieces is found from its end.
   std::sort(t.merge_structs.begin(), t.merge_structs.end(), [](const ID& a, const ID& b) {
     return a.client != b.client ? a.client > b.client : a.clock > b.clock;
   });
   for (const ID& id : t.merge_structs) {
-    ClientStructs& list = structs_[id.client];
-    size_t pos = find_struct_index(list, id.clock);
+    FoldedList& list = folded(id.client);
+    size_t pos = list.find(id.clock);
     if (pos == kNoIndex) continue;
-    // A merge of pos + 1 already carried on leftwards from pos (and may have shortened the
-    // list past pos), so pos is tried on its own only when nothing merged into it.
+    // A merge of the next struct already carried on leftwards from pos, so pos is tried on its
+    // own only when nothing merged into it.
     size_t merged = 0;
-    if (pos + 1 < list.size()) merged = try_merge_with_lefts(list, pos + 1);
+    if (size_t n = list.next(pos); n != kNoIndex) merged = try_merge_with_lefts(list, n).second;
     if (merged == 0 && pos > 0) try_merge_with_lefts(list, pos);
   }
+  for (auto& [client, list] : folding)
+    list.compact();
 }
 
 void Doc::finish_transaction() {
