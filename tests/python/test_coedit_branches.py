@@ -307,3 +307,38 @@ async def test_held_text_keeps_its_sender_through_a_merge(ws, node):
     for span in await ws.blame(PATH):
         if b"b" in text[span["byte_start"] : span["byte_end"]]:
             assert span["actor"]["display_name"] == "mal", (text, span)
+
+
+# Each branch keeps the state its open made over its own sidecar version. More branches than the
+# rows a path parks must still leave every branch's only state: a branch whose state went makes
+# its plain writes again under other ids beside the document opened there before.
+@pytest.mark.skip(
+    reason="known fault: past the count of rows a path parks, the oldest branch's only state "
+    "goes, though that branch still stands on it"
+)
+async def test_many_branches_each_keep_their_own_state(ws):
+    ada = WriteCtx.actor(await ws.create_human("ada"))
+    await checkpointed(ws, ada, b"P0\n")
+    await ws.commit("t", "base")
+    others = [f"c{i}" for i in range(12)]
+    for b in ["x", *others]:
+        await ws.create_branch(b)
+    await ws.checkout("x")
+    await ws.write_as(ada, PATH, b"P0\nX1\n")
+    await ws.open_coedit(ada, PATH)
+    await ws.write_as(ada, PATH, b"P0\nX1\nX2\n")
+    on_x = await ws.open_coedit(ada, PATH)
+    await on_x.insert(ada, 0, "K1,")
+    await ws.commit("t", "x")
+    for i, b in enumerate(others):
+        await ws.checkout(b)
+        await checkpointed(ws, ada, f"P0\nC{i}\n".encode())
+        await ws.write_as(ada, PATH, f"P0\nC{i}\nD{i}\n".encode())
+        await ws.open_coedit(ada, PATH)
+        await ws.commit("t", b)
+
+    await ws.checkout("x")
+    later = await ws.open_coedit(ada, PATH)
+    await exchange(ada, later, on_x)
+    text = await on_x.text()
+    assert text == "K1,P0\nX1\nX2\n", text
