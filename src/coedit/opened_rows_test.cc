@@ -407,14 +407,14 @@ TEST_P(OpenedRowsTest, BranchesSharingOneSidecarVersionKeepTheirOwnPlainWrites) 
   EXPECT_EQ(again.text(), second_text);
 }
 
-// Each sidecar version an open kept a state over and then left costs a row; a path keeps the
-// newest few, the oldest going as one more comes, and a row goes with the state of its version
-// carried on: an open back over it moves it to the head, a checkpoint takes it in.
-TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
+// Each sidecar version an open kept a state over and then left costs a row. Past the bound on
+// rows a path parks, a row a branch still gives stays: it may be the only record of plain writes
+// a document opened there holds. A row goes with the state of its version carried on: an open
+// back over it moves it to the head, a checkpoint takes it in.
+TEST_P(OpenedRowsTest, APathKeepsEveryBranchsRowForSidecarsLeft) {
   const std::string path = "/versions.md";
   const std::string side = coedit_sidecar_path(path);
-  const int kept = static_cast<int>(detail::kParkedPerPath);
-  const int versions = kept + 3;
+  const int versions = static_cast<int>(detail::kParkedPerPath) + 3;
   std::vector<detail::SidecarSeen> seen;
   std::vector<std::string> texts;
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("v\n"))));
@@ -438,10 +438,10 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
     const std::optional<std::string> at = "ref:v" + std::to_string(i);
     return must(fs->meta->get_config(detail::parked_key(side, seen[i], at))).has_value();
   };
-  // The last version is the head's; of those left before it, only the newest are kept.
+  // The last version is the head's; every one left before it is kept, past the bound.
   for (int i = 0; i < versions; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(parked(i), i < versions - 1 && i >= versions - 1 - kept);
+    EXPECT_EQ(parked(i), i < versions - 1);
   }
   // Back over a kept version, an open after one more plain write carries on from its row, which
   // moves to the head; the head's state goes to a row of its own.
@@ -451,8 +451,8 @@ TEST_P(OpenedRowsTest, APathKeepsABoundedNumberOfRowsForSidecarsLeft) {
   ASSERT_OK(other->open_coedit(ctx(alice), path));
   EXPECT_FALSE(parked(back));
   EXPECT_TRUE(parked(versions - 1));
-  // One row came back and one went: the path still has room for the oldest it kept.
-  EXPECT_TRUE(parked(versions - 1 - kept));
+  // One row came back and one went: the oldest is still kept.
+  EXPECT_TRUE(parked(0));
   // A checkpoint over a version whose state is parked takes it in, and the row goes.
   const int landed = versions - 3;
   ASSERT_OK(fs->checkout("v" + std::to_string(landed)));

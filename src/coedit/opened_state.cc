@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -378,8 +379,11 @@ namespace {
 // The rows parked beside one path's head, changed inside the transaction that changes the head.
 class Parked {
  public:
-  Parked(MetaTxn& txn, std::string_view sidecar_path)
-      : txn_(txn), sidecar_path_(sidecar_path), index_key_(parked_index_key(sidecar_path)) {}
+  Parked(MetaTxn& txn, std::string_view sidecar_path, const std::set<std::string>& branches)
+      : txn_(txn),
+        sidecar_path_(sidecar_path),
+        index_key_(parked_index_key(sidecar_path)),
+        branches_(branches) {}
 
   Result<void> read() {
     VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn_.get_config(index_key_));
@@ -421,8 +425,9 @@ class Parked {
   // Writes the index, once the head is left holding head_after (none: no state). Past the bound a
   // row goes: first one that another row left kept repeats byte for byte (branches taken to one
   // commit each keep a copy of the state they carried on, and any copy carries it on as well),
-  // else the oldest. Copies spending the bound would drop the one state a branch standing
-  // elsewhere kept, whose next open would then make its text again under other ids.
+  // else the oldest no branch gives. Copies spending the bound, or a count alone, would drop the
+  // one state a branch standing elsewhere kept, whose next open would then make its text again
+  // under other ids.
   Result<void> write(const std::string* head_after) {
     if (!changed_) return {};
     if (index_.parked.size() > kParkedPerPath) VANTREL_TRY(make_room(head_after));
@@ -487,13 +492,26 @@ class Parked {
       std::size_t gone = 0;
       while (gone < rows.size() && !repeated(gone))
         ++gone;
-      if (gone == rows.size()) gone = 0;
+      // Else the oldest row no branch can carry on from: a branch's own row may be the only
+      // record of plain writes a document opened there holds. When every row left is a branch's,
+      // they all stay: a branch keeps a row per sidecar it stood on and has not yet joined.
+      if (gone == rows.size()) {
+        gone = 0;
+        while (gone < rows.size() && branches_.contains(tag_in(index_.parked[gone])))
+          ++gone;
+        if (gone == rows.size()) break;
+      }
       VANTREL_TRY(txn_.delete_config(key_of(index_.parked[gone])));
       index_.parked.erase(index_.parked.begin() + static_cast<std::ptrdiff_t>(gone));
       rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(gone));
       read.erase(read.begin() + static_cast<std::ptrdiff_t>(gone));
     }
     return {};
+  }
+
+  static std::string tag_in(std::string_view token) {
+    const std::size_t colon = token.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(token.substr(colon + 1));
   }
 
   MetaTxn& txn_;
@@ -503,6 +521,7 @@ class Parked {
   bool changed_ = false;
   // The rows this transaction parked, as given.
   std::vector<std::pair<std::string, std::string>> parked_now_;
+  const std::set<std::string>& branches_;
 };
 
 // The row the transaction's head and index make an open over seen carry on from, when it is the
@@ -555,9 +574,10 @@ namespace {
 Result<bool> keep_row(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen,
                       const std::string& row, std::optional<Hash>* kept) {
   const std::string key = opened_key(sidecar_path);
+  VANTREL_TRY_ASSIGN(const std::set<std::string> branches, branch_tags(fs));
   VANTREL_TRY_ASSIGN(std::unique_ptr<MetaTxn> txn, fs.meta->begin());
   // The index, the head, then HEAD, as a landing takes them: two of them never wait on each other.
-  Parked parked(*txn, sidecar_path);
+  Parked parked(*txn, sidecar_path, branches);
   VANTREL_TRY(parked.read());
   std::optional<std::string_view> expected;
   if (seen.row) expected = *seen.row;
@@ -600,10 +620,21 @@ Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const Sid
   return keep_row(fs, sidecar_path, seen, *row, nullptr);
 }
 
+Result<std::set<std::string>> branch_tags(const Fs& fs) {
+  VANTREL_TRY_ASSIGN(const auto refs, fs.meta->list_refs());
+  std::set<std::string> out;
+  for (const auto& [name, value] : refs) {
+    if (name == versioning::kHeadRef || name == versioning::kMergeHeadRef) continue;
+    out.insert(tag_of(std::string(versioning::kBranchPrefix) + name));
+  }
+  return out;
+}
+
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
-                           const std::optional<Hash>& landed) {
+                           const std::optional<Hash>& landed,
+                           const std::set<std::string>& branches) {
   const std::string key = opened_key(sidecar_path);
-  Parked parked(txn, sidecar_path);
+  Parked parked(txn, sidecar_path, branches);
   VANTREL_TRY(parked.read());
   VANTREL_TRY_ASSIGN(const std::optional<std::string> row, txn.get_config(key));
   const std::optional<SidecarSeen> over = row ? opened_over(*row) : std::nullopt;

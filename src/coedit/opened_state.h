@@ -64,15 +64,18 @@
 // The keys are the head's with ":" over ":" tag, and with ":parked". Every transaction that
 // changes them takes the index, then the head, then HEAD's ref (for the tag; where rows lock, an
 // index not yet written locks nothing, so the head alone orders two of them), so two never wait on
-// each other. A path keeps at most kParkedPerPath of them: when one more is parked, a row that
-// another row kept repeats goes (a copy a branch keeps of the state it carried on), else the
-// oldest. A row parked for a sidecar goes when its tag's open over that sidecar carries it on (it
-// moves back to the head) or its tag's landing takes it in. Like the head's state, a parked row
-// outlives its sidecar on purpose.
+// each other. Past kParkedPerPath of them, when one more is parked, a row that another row kept
+// repeats goes (a copy a branch keeps of the state it carried on), else the oldest whose tag no
+// branch gives (a detached position's, or one no build tagged); a branch's rows all stay, as the
+// only record of the plain writes its documents hold (a branch keeps one per sidecar it stood on
+// and has not joined since). A row parked for a sidecar goes when its tag's open over that sidecar
+// carries it on (it moves back to the head) or its tag's landing takes it in. Like the head's
+// state, a parked row outlives its sidecar on purpose.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,7 +100,7 @@ bool keeps_opened_row(std::string_view sidecar_path);
 std::string parked_key(std::string_view sidecar_path, const SidecarSeen& over,
                        const std::optional<std::string>& head);
 std::string parked_index_key(std::string_view sidecar_path);
-// How many parked rows a path keeps beside its head.
+// How many parked rows a path keeps beside its head, past those branches give.
 inline constexpr std::size_t kParkedPerPath = 8;
 
 // A row as read: the sidecar it names and, for an open's state, what that open made.
@@ -141,11 +144,17 @@ Result<bool> keep_opened(const Fs& fs, std::string_view sidecar_path, const Side
 // False as keep_opened; true with nothing kept when no row holding a state was carried on.
 Result<bool> keep_carried(const Fs& fs, std::string_view sidecar_path, const SidecarSeen& seen);
 
+// The tags of the positions a branch gives (read before a transaction that may park rows): past
+// the bound, a row one of them kept is never the one that goes.
+Result<std::set<std::string>> branch_tags(const Fs& fs);
+
 // Inside a transaction that replaces the flat sidecar seen with one of content `landed`: false
 // when the row an open over seen carries on from is not the one the landing took in (nothing may
 // land); otherwise the head is left naming the landed sidecar, with no state, after a state it
 // held of another version or tag is parked, and this tag's rows parked for seen and landed go.
+// `branches` are branch_tags() as read before the transaction.
 Result<bool> settle_opened(MetaTxn& txn, std::string_view sidecar_path, const SidecarSeen& seen,
-                           const std::optional<Hash>& landed);
+                           const std::optional<Hash>& landed,
+                           const std::set<std::string>& branches);
 
 }  // namespace vantrel::coedit::detail

@@ -1,6 +1,8 @@
 #include "coedit/state_files.h"
 
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -223,6 +225,10 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       if (stale) return VantrelError::Conflict(what);
       return {};
     };
+    std::set<std::string> branches;
+    if (keeps_opened_row(files.sidecar_path)) {
+      VANTREL_TRY_ASSIGN(branches, branch_tags(fs));
+    }
     auto put_files = [&](MetaTxn& txn) -> Result<void> {
       for (const Put& put : puts) {
         VANTREL_TRY_ASSIGN(const PutOutcome done,
@@ -234,7 +240,7 @@ Result<bool> land_state(const Fs& fs, std::string_view path, const StateFiles& f
       // A state an open kept over the sidecar this landing replaces, taken in or not.
       if (keeps_opened_row(files.sidecar_path)) {
         VANTREL_TRY_ASSIGN(const bool taken,
-                           settle_opened(txn, files.sidecar_path, seen, sidecar.content));
+                           settle_opened(txn, files.sidecar_path, seen, sidecar.content, branches));
         moved = !taken;
         if (moved) return VantrelError::Conflict(what);
       }

@@ -312,10 +312,6 @@ async def test_held_text_keeps_its_sender_through_a_merge(ws, node):
 # Each branch keeps the state its open made over its own sidecar version. More branches than the
 # rows a path parks must still leave every branch's only state: a branch whose state went makes
 # its plain writes again under other ids beside the document opened there before.
-@pytest.mark.skip(
-    reason="known fault: past the count of rows a path parks, the oldest branch's only state "
-    "goes, though that branch still stands on it"
-)
 async def test_many_branches_each_keep_their_own_state(ws):
     ada = WriteCtx.actor(await ws.create_human("ada"))
     await checkpointed(ws, ada, b"P0\n")
