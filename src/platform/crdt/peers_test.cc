@@ -576,6 +576,51 @@ TEST_F(PeerTest, ManyScatteredSplitsInOneMessageMatchThePeer) {
 // after each edit: every keystroke joins the piece the edit before it split off. Taking it all
 // costs memory near the text's size, measured in a child process whose peak resident size starts
 // from what it holds before, and spells what the peers spell.
+
+// A struct whose right origin lies at or before its origin in one struct of another client is
+// placed by where that struct is cut when it lands: the peer cuts only as each struct asks, so
+// cuts the later structs of a message ask for must not be made before it, however many there
+// are. Each case puts the backwards struct first, then enough structs cutting the same piece of
+// text that the pieces are cut at once; one of them cuts where the backwards one points.
+TEST_F(PeerTest, ABackwardsStructAmongManyCutsLandsWhereThePeerPutsIt) {
+  struct Case {
+    uint64_t origin, right;
+  };
+  for (const Case c : {Case{13, 13}, Case{15, 13}, Case{13, 11}}) {
+    SCOPED_TRACE(std::to_string(c.origin) + "/" + std::to_string(c.right));
+    const std::string id = "b" + std::to_string(c.origin) + "_" + std::to_string(c.right);
+    new_peer(id, 2);
+    call({{"op", "insert"},
+          {"id", id},
+          {"name", "t"},
+          {"index", 0},
+          {"text", std::string(200, 'a')}});
+    Doc ours(DocOptions{.client_id = 77});
+    for (const Bytes& u : take(id))
+      ASSERT_TRUE(ours.apply_update(u).ok());
+    Encoder enc;
+    const uint64_t n = 80;
+    for (uint64_t v : {uint64_t{1}, n, uint64_t{1}, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 0x40 | 4);
+    for (uint64_t v : {uint64_t{2}, c.origin, uint64_t{2}, c.right})
+      enc.write_var_uint(v);
+    enc.write_var_string("X");
+    for (uint64_t i = 1; i < n; ++i) {
+      // Cuts after 2:(2i + 10), the first at 2:12.
+      enc.write_u8(0x80 | 0x40 | 4);
+      for (uint64_t v : {uint64_t{2}, 2 * i + 10, uint64_t{2}, 2 * i + 11})
+        enc.write_var_uint(v);
+      enc.write_var_string("y");
+    }
+    DeleteSet().write(enc);
+    const Bytes update = enc.take();
+    ASSERT_TRUE(ours.apply_update(update).ok());
+    send(id, update);
+    EXPECT_EQ(peer_text(id, "t")["text"].get<std::string>(), ours.get_text("t").to_string());
+    EXPECT_EQ(hex(peer_state(id)), hex(ours.encode_state_as_update()));
+  }
+}
 TEST_F(PeerTest, TextEditedInsideWhileItsAuthorTypesAtItsEndStaysNearItsSize) {
   std::string text;
   for (int i = 0; text.size() < (1 << 20); ++i)
