@@ -662,6 +662,7 @@ bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkB
 }
 
 void Doc::apply_in_transaction(Update&& update) {
+  dropped_.clear();
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
@@ -778,8 +779,10 @@ void Doc::commit(Landing& l) {
     pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
-  for (const Landing::Dropped& d : l.dropped)
+  for (const Landing::Dropped& d : l.dropped) {
     note_refused_by(d.client, d.clock, d.payer);
+    dropped_.push_back(d.client);
+  }
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;
