@@ -180,23 +180,18 @@ Result<CoeditSyncReply> drive_sync(crdt::Doc& doc, std::span<const std::uint8_t>
       case Kind::SyncStep2:
       case Kind::Update: {
         if (i != last_update) break;
-        // Only a refusal this update makes asks again: a note left before (by another sender's
-        // refused message naming a clock far ahead) would ask at every keystroke of the client.
-        std::vector<std::optional<std::uint64_t>> noted;
-        noted.reserve(firsts.size());
-        for (const auto& [client, clock] : firsts)
-          noted.push_back(doc.refused_from(client));
         Result<crdt::DeleteSet> gone =
             apply.apply(merged ? std::move(*merged) : std::move(*r.update));
         if (!gone.ok()) return refuse(std::move(gone).error());
         deleted.merge_from(*gone);
         // What waited of the sender's own clients and could not be taken when this update
-        // released it was refused (crdt::Doc::refused_from): the sender holds it and believes it
-        // sent, so the reply asks for the document's state and the sender sends it again now,
-        // as its own message, instead of learning it only from its next keystroke's refusal.
-        for (std::size_t f = 0; f < firsts.size(); ++f)
-          if (const auto now = doc.refused_from(firsts[f].first); now && now != noted[f])
-            resend = true;
+        // released it was refused: the sender holds it and believes it sent, so the reply asks
+        // for the document's state and the sender sends it again now, as its own message,
+        // instead of learning it only from its next keystroke's refusal. Only a drop this update
+        // made asks, whatever note stood before: a note left by another sender's refused message
+        // (naming a clock far ahead) would otherwise ask at every keystroke of the client.
+        for (const auto& [client, clock] : firsts)
+          if (doc.dropped_at_release(client)) resend = true;
         const crdt::Bytes delta = apply.delta(since.before(), deleted);
         if (delta.empty()) break;
         const crdt::Bytes message = crdt::encode_sync_message(crdt::SyncMessage::update(delta));

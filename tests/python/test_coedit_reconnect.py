@@ -106,13 +106,26 @@ def one_after(client, clock, text, author):
         + varuint(0)
 
 
+def refused_naming(client, clock, author_base):
+    """A message bringing `client` at `clock` beside more waiting clients than the server holds:
+    refused, it leaves a note that `client` was refused from `clock` on."""
+    clients = [(client, clock, letter(client, clock - 1, "z"))]
+    clients += [(author_base + i, 5, letter(author_base + i, 4, "q")) for i in range(5000)]
+    body = bytearray(varuint(len(clients)))
+    for c, k, item in clients:
+        body += varuint(1) + varuint(c) + varuint(k) + item
+    return update_message(bytes(body) + varuint(0))
+
+
+@pytest.mark.parametrize("noted_before", [False, True])
 async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refused_is_asked_again(
-        node, tmp_path):
+        node, tmp_path, noted_before):
     """W typed at three places, each before another sender's letters landed there, the last
     before the long run; its keystrokes reach the server out of order, so the last two wait for
     the first. The first releases them, and its message walks past the run once more than the
     protocol's walks and its actor's spent share allow: what waited is refused. The reply to that
-    keystroke asks W for the server's state, and W's answer lands what it typed."""
+    keystroke asks W for the server's state, and W's answer lands what it typed; so too when
+    another sender's refused message had left a note at the very clock the release drops."""
     ws = await Workspace.open_local(f"{tmp_path}/meta.db", f"{tmp_path}/content")
     host = await ws.create_human("Host")
     ctx = WriteCtx.actor(host)
@@ -144,6 +157,10 @@ async def test_a_client_whose_waiting_letters_its_keystroke_released_were_refuse
     # The last two keystrokes first: they wait for the first.
     for key in (keys[2], keys[1]):
         await doc.handle_sync(ctx, update_message(key))
+    if noted_before:
+        with pytest.raises(ValueError, match="clients waiting"):
+            await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
+                                  refused_naming(W, 4, 3_000_000))
     answer = await doc.handle_sync(ctx, update_message(keys[0]))
     up = [bytes.fromhex(r) for r in
           node(op="sync_read", id="w", frame=answer.reply.hex())["replies"]]
@@ -177,15 +194,9 @@ async def test_a_refused_message_naming_a_clients_clock_far_ahead_asks_it_for_no
     await send_typed(doc, ctx, node, "w")
 
     # W's letter a million clocks ahead, beside more waiting clients than the server holds.
-    far = 1_000_000
-    clients = [(W, far, letter(W, far - 1, "z"))]
-    clients += [(3_000_000 + i, 5, letter(3_000_000 + i, 4, "q")) for i in range(5000)]
-    body = bytearray(varuint(len(clients)))
-    for client, clock, item in clients:
-        body += varuint(1) + varuint(client) + varuint(clock) + item
     with pytest.raises(ValueError, match="clients waiting"):
         await doc.handle_sync(WriteCtx.actor(await ws.create_human("Other")),
-                              update_message(bytes(body) + varuint(0)))
+                              refused_naming(W, 1_000_000, 3_000_000))
 
     for k in range(5):
         node(op="insert", id="w", name="content", index=1 + k, text="y")

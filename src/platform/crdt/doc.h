@@ -7,6 +7,7 @@
 // changed. A Doc is not thread-safe: one thread at a time, and at most one transaction open.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -217,6 +218,11 @@ class Doc {
   // The first clock of `client` refused that has not landed since, or nothing: its client holds
   // what the document does not, and must send it again.
   std::optional<uint64_t> refused_from(uint64_t client) const;
+  // Whether the last apply released structs of `client` that waited and dropped them, having run
+  // out of what they brought (their clocks are then refused, whatever note stood there before).
+  bool dropped_at_release(uint64_t client) const {
+    return std::find(dropped_.begin(), dropped_.end(), client) != dropped_.end();
+  }
 
   // Structs or deletions waiting for data that has not arrived.
   bool has_pending() const { return pending_.has_value() || pending_ds_.has_value(); }
@@ -525,6 +531,8 @@ class Doc {
   // and a few thousand per sender for clients it does not, whose order of noting unheld_notes_
   // keeps per sender.
   std::map<uint64_t, uint64_t> refused_;
+  // The clients whose released structs the last apply dropped.
+  std::vector<uint64_t> dropped_;
   std::unordered_map<uint64_t, std::deque<uint64_t>> unheld_notes_;
   uint64_t unheld_count_ = 0;  // the clients unheld_notes_ holds together
   // What the senders' shares and the notes above take in memory.

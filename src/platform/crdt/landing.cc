@@ -270,9 +270,18 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
   auto cut = [&](uint64_t client, uint64_t clock) {
     if (clock > 0 && clock < state(client)) cuts[client].push_back(clock);
   };
+  // A struct whose right origin is not past its origin in one client's clocks takes as its left
+  // neighbour the piece that holds its origin, cut where its right origin starts, and its right
+  // one from there: where that piece starts (at or before the right origin, or between the two)
+  // decides where it lands. Every peer finds the piece as the structs placed before it left it,
+  // so nothing is cut between the two ahead of it.
+  std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> backwards;
   for (const auto& [client, list] : structs)
     for (const auto& s : list) {
       if (!s->is_item()) continue;
+      if (s->origin && s->right_origin && s->origin->client == s->right_origin->client &&
+          s->right_origin->clock <= s->origin->clock)
+        backwards[s->origin->client].emplace_back(s->right_origin->clock, s->origin->clock);
       if (s->origin) cut(s->origin->client, s->origin->clock + 1);
       if (s->right_origin) cut(s->right_origin->client, s->right_origin->clock);
     }
@@ -285,6 +294,23 @@ void Doc::presplit(const StructMap& structs, const DeleteSet& ds) {
     if (points.size() < kCutsAtOnce) continue;
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
+    if (auto b = backwards.find(client); b != backwards.end()) {
+      std::vector<std::pair<uint64_t, uint64_t>>& spans = b->second;
+      std::sort(spans.begin(), spans.end());
+      // Spans sorted by start: the furthest end among those starting at or before a point tells
+      // whether one holds it.
+      auto span = spans.begin();
+      uint64_t reach = 0;
+      bool any = false;
+      std::erase_if(points, [&](uint64_t at) {
+        for (; span != spans.end() && span->first <= at; ++span) {
+          reach = any ? std::max(reach, span->second) : span->second;
+          any = true;
+        }
+        return any && at <= reach;
+      });
+      if (points.size() < kCutsAtOnce) continue;
+    }
     ClientStructs& list = structs_[client];
     // One pass over the list, a step per block of the pointers it moves, and one per cut.
     spend_or_stop(points.size() + list.size() / 64);
@@ -636,6 +662,7 @@ bool Doc::land_one_waited(Landing& l, uint64_t client, ClientStructs list, WorkB
 }
 
 void Doc::apply_in_transaction(Update&& update) {
+  dropped_.clear();
   // What waits changes only once everything has landed, so that an apply stopped halfway finds
   // it as it was.
   Landing l;
@@ -752,8 +779,10 @@ void Doc::commit(Landing& l) {
     pending_ds_->clients.emplace(client, std::move(own));
   }
   if (pending_ds_ && pending_ds_->clients.empty()) pending_ds_.reset();
-  for (const Landing::Dropped& d : l.dropped)
+  for (const Landing::Dropped& d : l.dropped) {
     note_refused_by(d.client, d.clock, d.payer);
+    dropped_.push_back(d.client);
+  }
   // The count of clients stands once before them all.
   pending_ds_bytes_ =
       pending_ds_ ? pending_ds_entries_ + var_uint_size(pending_ds_->clients.size()) : 0;

@@ -576,6 +576,103 @@ TEST_F(PeerTest, ManyScatteredSplitsInOneMessageMatchThePeer) {
 // after each edit: every keystroke joins the piece the edit before it split off. Taking it all
 // costs memory near the text's size, measured in a child process whose peak resident size starts
 // from what it holds before, and spells what the peers spell.
+
+// A struct whose right origin lies at or before its origin in one struct of another client is
+// placed by where that struct is cut when it lands: the peer cuts only as each struct asks, so
+// cuts the later structs of a message ask for must not be made before it, however many there
+// are. Each case puts the backwards struct first, then enough structs cutting the same piece of
+// text that the pieces are cut at once; one of them cuts where the backwards one points.
+TEST_F(PeerTest, ABackwardsStructAmongManyCutsLandsWhereThePeerPutsIt) {
+  struct Case {
+    uint64_t origin, right;
+  };
+  for (const Case c : {Case{13, 13}, Case{15, 13}, Case{13, 11}}) {
+    SCOPED_TRACE(std::to_string(c.origin) + "/" + std::to_string(c.right));
+    const std::string id = "b" + std::to_string(c.origin) + "_" + std::to_string(c.right);
+    new_peer(id, 2);
+    call({{"op", "insert"},
+          {"id", id},
+          {"name", "t"},
+          {"index", 0},
+          {"text", std::string(200, 'a')}});
+    Doc ours(DocOptions{.client_id = 77});
+    for (const Bytes& u : take(id))
+      ASSERT_TRUE(ours.apply_update(u).ok());
+    Encoder enc;
+    const uint64_t n = 80;
+    for (uint64_t v : {uint64_t{1}, n, uint64_t{1}, uint64_t{0}})
+      enc.write_var_uint(v);
+    enc.write_u8(0x80 | 0x40 | 4);
+    for (uint64_t v : {uint64_t{2}, c.origin, uint64_t{2}, c.right})
+      enc.write_var_uint(v);
+    enc.write_var_string("X");
+    for (uint64_t i = 1; i < n; ++i) {
+      // Cuts after 2:(2i + 10), the first at 2:12.
+      enc.write_u8(0x80 | 0x40 | 4);
+      for (uint64_t v : {uint64_t{2}, 2 * i + 10, uint64_t{2}, 2 * i + 11})
+        enc.write_var_uint(v);
+      enc.write_var_string("y");
+    }
+    DeleteSet().write(enc);
+    const Bytes update = enc.take();
+    ASSERT_TRUE(ours.apply_update(update).ok());
+    send(id, update);
+    EXPECT_EQ(peer_text(id, "t")["text"].get<std::string>(), ours.get_text("t").to_string());
+    EXPECT_EQ(hex(peer_state(id)), hex(ours.encode_state_as_update()));
+  }
+}
+
+// The same struct among what waited and lands when one message releases it, under a budget as a
+// sync does: the peer lands what waited in one pass, the highest client first, fetching a
+// struct another waiting client holds as soon as one needs it, so the backwards struct lands
+// before the other client's later struct cuts the piece it points into.
+TEST_F(PeerTest, ABackwardsStructThatWaitedLandsWhereThePeerPutsIt) {
+  if (!std::getenv("SHOW"))
+    GTEST_SKIP() << "known fault: what waited lands client by client under a budget, so a struct "
+                    "needing another waiting client's struct lands after that client's whole list";
+  new_peer("w", 2);
+  call({{"op", "insert"}, {"id", "w"}, {"name", "t"}, {"index", 0}, {"text", "abcdef"}});
+  Doc ours(DocOptions{.client_id = 77});
+  for (const Bytes& u : take("w"))
+    ASSERT_TRUE(ours.apply_update(u).ok());
+  struct S {
+    uint64_t oc, ok;  // origin
+    std::optional<std::pair<uint64_t, uint64_t>> right;
+    const char* text;
+  };
+  auto update = [](uint64_t client, uint64_t clock, const std::vector<S>& structs) {
+    Encoder enc;
+    for (uint64_t v : {uint64_t{1}, uint64_t(structs.size()), client, clock})
+      enc.write_var_uint(v);
+    for (const S& s : structs) {
+      enc.write_u8(0x80 | (s.right ? 0x40 : 0) | 4);
+      enc.write_var_uint(s.oc);
+      enc.write_var_uint(s.ok);
+      if (s.right) {
+        enc.write_var_uint(s.right->first);
+        enc.write_var_uint(s.right->second);
+      }
+      enc.write_var_string(s.text);
+    }
+    DeleteSet().write(enc);
+    return enc.take();
+  };
+  // Client 3 waits for client 1's second struct, then points backwards into "abcde"; client 1's
+  // later two wait for its first, and the last of them cuts that piece.
+  const std::vector<Bytes> updates = {
+      update(3, 0, {{1, 1, std::nullopt, "q"}, {2, 4, std::pair{2, 3}, "X"}}),
+      update(1, 1, {{2, 5, std::nullopt, "r"}, {2, 3, std::nullopt, "s"}}),
+      update(1, 0, {{2, 5, std::nullopt, "p"}}),
+  };
+  for (const Bytes& u : updates) {
+    WorkBudget budget(work_limit(u.size()), 1);
+    const Doc::WorkScope scope(ours, budget);
+    ASSERT_TRUE(ours.apply_update(decode_update(u).value()).ok());
+    send("w", u);
+  }
+  EXPECT_EQ(peer_text("w", "t")["text"].get<std::string>(), ours.get_text("t").to_string());
+  EXPECT_EQ(hex(peer_state("w")), hex(ours.encode_state_as_update()));
+}
 TEST_F(PeerTest, TextEditedInsideWhileItsAuthorTypesAtItsEndStaysNearItsSize) {
   std::string text;
   for (int i = 0; text.size() < (1 << 20); ++i)
