@@ -975,10 +975,6 @@ TEST_P(HonestProposalTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
 // room, which holds the word alive, checkpoints after. The line stays removed.
 TEST_P(HonestProposalTest,
        LineAPlainWriteRemovedStaysRemovedWhereItsTypistJoinedUnderAnotherActor) {
-  GTEST_SKIP() << "known fault: a room takes a landing that deleted its unlanded typist's word "
-                  "for another document's deletion when that landing's room noted the client's "
-                  "starter under another actor than the room's stamps name, merges by text "
-                  "instead, and brings the removed word back";
   using Room = testing::Room<CoeditDoc>;
   const std::string path = "/removed-line.md";
   ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
@@ -999,6 +995,67 @@ TEST_P(HonestProposalTest,
   ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
   EXPECT_EQ(text_of(path), "one\n");
   EXPECT_EQ(first.text(), "one\n");
+}
+
+// A typist's word reaches a second room, whose host took the typist's editor in under another
+// actor, and lands from there; the typist deletes it there, and that room lands the deletion; the
+// first room, which holds the word alive, checkpoints after. The word stays deleted, on the flat
+// road and on the tree road.
+TEST_P(HonestProposalTest, WordDeletedWhereItsTypistJoinedUnderAnotherActorStaysDeleted) {
+  {
+    using Room = testing::Room<CoeditDoc>;
+    const std::string path = "/other-actor.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+    CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+    Room left(peer, first), right(peer, second);
+    const Room::Member as_carol{"t-other-actor", ctx(carol)}, as_bob{"t-other-actor", ctx(bob)};
+    left.join(as_carol, 791);
+    left.flush_replies();
+    type_text(as_carol.id, 7, "!");
+    left.push(as_carol);
+    right.reconnect(as_bob);
+    right.flush_replies();
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+    peer_call(
+        peer,
+        {{"op", "delete"}, {"id", as_bob.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+    right.push(as_bob);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+    EXPECT_EQ(text_of(path), "one two\n");
+    EXPECT_EQ(first.text(), "one two\n");
+  }
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/other-actor.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  CoeditTreeDoc first = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  CoeditTreeDoc second = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room left(peer, first), right(peer, second);
+  const Room::Member as_carol{"t-other-actor-tree", ctx(carol)},
+      as_bob{"t-other-actor-tree", ctx(bob)};
+  left.join(as_carol, 792);
+  left.flush_replies();
+  type_tree(as_carol.id, 5, "!");
+  left.push(as_carol);
+  right.reconnect(as_bob);
+  right.flush_replies();
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, second,
+                                       Bytes(std::string("<p>hello!</p>")), {}));
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", as_bob.id},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  right.push(as_bob);
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, second, Bytes(std::string("<p>hello</p>")), {}));
+  ASSERT_OK(fs->persist_coedit_tree(path, first));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, first, Bytes(std::string("<p>hello</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello");
+  EXPECT_EQ(first.plain_text(), "hello");
 }
 
 // The tree road of the same: a paragraph added and removed again under an unlanded typist's
