@@ -97,6 +97,65 @@ TEST_P(TypistClientTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing)
   ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
 }
 
+// The erasing proposal is made while the typist's word is unlanded and accepted only after the
+// typist's room has landed it: the word is the path's history by then, and a proposal that never
+// saw it may not delete it.
+TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLandedLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal made while the typist's word was unlanded holds its "
+                  "own struct at the word's clocks collected, which nothing tells from the word; "
+                  "accepted after the word landed, its deletion removes the typist's word";
+  const std::string path = "/erased-late.md";
+  const std::uint64_t typist_id = 791;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-erased-late", typist_id);
+  type_in(*t, 7, "!");
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+  EXPECT_EQ(t->live.text(), "one two!\n");
+}
+
+// The erasing proposal also brings more clients of its own, with lower ids than the typist's,
+// than an acceptance notes for one actor: the typist's client still counts as the proposal's.
+TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
+  GTEST_SKIP() << "known fault: an acceptance notes the started rows of at most 64 clients of "
+                  "its author (the lowest ids); a typist's client past them gets no row, so the "
+                  "room takes the proposal's deletion of its clocks in and loses the typist's word";
+  const std::string path = "/erased-many.md";
+  const std::uint64_t typist_id = 100'000;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-erased-many", typist_id);
+  type_in(*t, 7, "!");
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  auto typed_and_erased = [&](std::uint64_t client, std::size_t at, const char* text) {
+    forged.set_client_id(client);
+    for (const bool erase : {false, true}) {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE((erase ? forged.get_text("content").remove_range(txn, at, 1)
+                         : forged.get_text("content").insert(txn, at, text))
+                      .ok());
+      txn.commit();
+    }
+  };
+  for (std::uint64_t client = 1; client <= 64; ++client)
+    ASSERT_NO_FATAL_FAILURE(typed_and_erased(client, 0, "d"));
+  ASSERT_NO_FATAL_FAILURE(typed_and_erased(typist_id, 7, "?"));
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+  EXPECT_EQ(t->live.text(), "one two!\n");
+}
+
 // An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
 // another attribute of the same element to the same value: the room keeps both.
 TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
