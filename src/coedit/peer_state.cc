@@ -240,8 +240,8 @@ bool same_content(const crdt::Item& x, const crdt::Item& y, std::uint64_t from, 
   }
 }
 
-// Whether a landing noted one of `clients`, which `doc` brought over `base` itself, as started by
-// an actor none of its live text in `doc` is stamped with.
+// Whether an acceptance noted one of `clients`, which `doc` brought over `base` itself, as started
+// by an actor none of its live text in `doc` is stamped with.
 Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::Doc& doc,
                                const CoeditBase* base, const std::set<std::uint64_t>& clients) {
   if (clients.empty()) return false;
@@ -252,11 +252,12 @@ Result<bool> claimed_elsewhere(const Fs& fs, std::string_view path, const crdt::
   std::set_intersection(clients.begin(), clients.end(), fresh.begin(), fresh.end(),
                         std::inserter(unlanded, unlanded.end()));
   for (const auto& [client, actors] : stamped_actors(doc, unlanded)) {
-    VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
-                       fs.meta->get_config(started_key(path, client)));
-    if (starter && std::none_of(actors.begin(), actors.end(), [&](std::int64_t actor) {
-          return *starter == std::to_string(actor);
-        }))
+    VANTREL_TRY_ASSIGN(const std::optional<Started> starter, started_of(fs, path, client));
+    // A checkpoint's row names whoever a live document took the typist's own words in under:
+    // what that document deleted since is the typist's deletion, taken in as any peer's is.
+    if (starter && starter->by == NotedBy::Acceptance &&
+        std::none_of(actors.begin(), actors.end(),
+                     [&](std::int64_t actor) { return starter->actor == actor; }))
       return true;
   }
   return false;

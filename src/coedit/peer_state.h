@@ -56,10 +56,11 @@ bool holds(const crdt::Doc& outer, const crdt::Doc& inner);
 bool made_alike(const crdt::Doc& a, const crdt::Doc& b, std::set<std::uint64_t>* unread = nullptr);
 // Whether the stored state `a` of `path` may be taken into `doc` as it stands: made alike, and
 // no struct `a` holds collected where `doc` holds it alive is of a client `doc` brought over
-// `base` itself (its typist's unlanded words) that a landing noted as started by an actor none
-// of those words is stamped with. Such a client's clocks were filled and deleted by another
-// document, and taking that deletion in would remove the typist's words; a peer that got the
-// words from the typist (a relay, a client that moved to it) and deleted them noted nobody else.
+// `base` itself (its typist's unlanded words) that an acceptance noted as started by an actor
+// none of those words is stamped with. Such a client's clocks were filled and deleted by a
+// proposal's document, and taking that deletion in would remove the typist's words. A peer that
+// got the words from the typist (a relay, a client that moved to it) and deleted them noted, at
+// its checkpoint, whichever actor it took them in under: that deletion is the typist's own.
 Result<bool> alike_to_take_in(const Fs& fs, std::string_view path, const crdt::Doc& a,
                               const crdt::Doc& doc, const CoeditBase* base);
 // One state holding both: the structs and deletions of each, for a state `theirs` of the same path

@@ -1,6 +1,8 @@
 #include "coedit/started_rows.h"
 
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,38 @@ namespace vantrel::coedit::detail {
 
 std::string started_key(std::string_view path, std::uint64_t client) {
   return fmt("coedit.started:{}:{}", Hash::of(path).to_hex(), client);
+}
+
+namespace {
+
+constexpr std::string_view kByCheckpoint = " checkpoint";
+
+std::string started_value(std::int64_t actor, NotedBy by) {
+  std::string out = std::to_string(actor);
+  if (by == NotedBy::Checkpoint) out += kByCheckpoint;
+  return out;
+}
+
+Started parse_started(std::string_view value) {
+  Started out;
+  if (value.ends_with(kByCheckpoint)) {
+    value.remove_suffix(kByCheckpoint.size());
+    out.by = NotedBy::Checkpoint;
+  }
+  std::int64_t actor = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), actor);
+  if (ec == std::errc() && end == value.data() + value.size() && actor >= 0) out.actor = actor;
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Started>> started_of(const Fs& fs, std::string_view path,
+                                          std::uint64_t client) {
+  VANTREL_TRY_ASSIGN(const std::optional<std::string> value,
+                     fs.meta->get_config(started_key(path, client)));
+  if (!value) return std::optional<Started>();
+  return std::optional<Started>(parse_started(*value));
 }
 
 std::map<std::uint64_t, std::set<std::int64_t>> stamped_actors(
@@ -107,7 +141,7 @@ Result<std::map<std::uint64_t, std::int64_t>> starters_over(const crdt::Doc& doc
 }
 
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
-                       std::map<std::uint64_t, std::int64_t> starters, bool replace) {
+                       std::map<std::uint64_t, std::int64_t> starters, NotedBy by) {
   // Each row is a statement of the landing's transaction, which holds the sidecar directory every
   // landing of every document takes: one actor's fresh clients past a few (thousands of one-
   // character clients cost seconds there) are left to the judgement by stamps.
@@ -115,12 +149,12 @@ TxnHooks noting_starts(TxnHooks out, std::string_view path,
   std::erase_if(starters, [&](const auto& e) { return ++per_actor[e.second] > kNotedPerActor; });
   if (starters.empty()) return out;
   out.first = [first = std::move(out.first), path = std::string(path),
-               starters = std::move(starters), replace](MetaTxn& txn) -> Result<void> {
+               starters = std::move(starters), by](MetaTxn& txn) -> Result<void> {
     if (first) VANTREL_TRY(first(txn));
     for (const auto& [client, actor] : starters) {
       const std::string key = started_key(path, client);
-      const std::string value = std::to_string(actor);
-      if (replace) {
+      const std::string value = started_value(actor, by);
+      if (by == NotedBy::Acceptance) {
         VANTREL_TRY(txn.set_config(key, value));
       } else {
         VANTREL_TRY(txn.cas_config(key, std::nullopt, value));

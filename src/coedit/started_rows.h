@@ -6,13 +6,21 @@
 // stamped with then (no row when its text names several, or none). A stamp can be rewritten
 // later (a plain write re-blames a whole line); the row stays as the first landing saw it.
 //
+// The row also says which of the two noted it. An acceptance's row names a document that filled
+// the client's clocks away from its editor (the proposal's own, under an id it may have taken
+// from a live typist). A checkpoint's row names the actor a live document took the editor's
+// typing in under: that is the editor itself (reached through a relay, or moved there), whichever
+// actor its host gave it.
+//
 //   key:   "coedit.started:" BLAKE3-hex(path) ":" client (decimal)
-//   value: the actor id (decimal)
+//   value: the actor id (decimal), then " checkpoint" when a checkpoint noted it. A row without
+//          the word was noted by an acceptance, or by a build that did not tell the two apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +38,15 @@ namespace vantrel::coedit::detail {
 inline constexpr std::size_t kNotedPerActor = 64;
 
 std::string started_key(std::string_view path, std::uint64_t client);
+
+enum class NotedBy { Acceptance, Checkpoint };
+struct Started {
+  std::int64_t actor = -1;  // -1: a value this build does not read, which names no actor
+  NotedBy by = NotedBy::Acceptance;
+};
+// The row of `client` under `path`, if one was noted.
+Result<std::optional<Started>> started_of(const Fs& fs, std::string_view path,
+                                          std::uint64_t client);
 
 // The actors whose stamps the live text of each of `clients` carries in `doc` (unstamped text
 // counts as actor 0). Clients with no live text are left out.
@@ -60,9 +77,9 @@ std::map<std::uint64_t, std::int64_t> sole_starters(const crdt::Doc& doc,
                                                     const std::set<std::uint64_t>& clients);
 
 // `out` with a first hook that also notes `starters` under `path` in the landing's transaction
-// (up to kNotedPerActor clients of each actor, the lowest ids): over any row there when `replace`,
-// else only where none is.
+// (up to kNotedPerActor clients of each actor, the lowest ids): an acceptance over any row there,
+// a checkpoint only where none is.
 TxnHooks noting_starts(TxnHooks out, std::string_view path,
-                       std::map<std::uint64_t, std::int64_t> starters, bool replace);
+                       std::map<std::uint64_t, std::int64_t> starters, NotedBy by);
 
 }  // namespace vantrel::coedit::detail

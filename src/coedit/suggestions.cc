@@ -139,9 +139,9 @@ Result<CarriedOn> carried_on(const Bytes& update) {
 // proposal's own.
 Result<bool> carries_on_own(const Fs& fs, const Suggestion& s, const crdt::Doc& doc,
                             std::uint64_t client) {
-  VANTREL_TRY_ASSIGN(const std::optional<std::string> starter,
-                     fs.meta->get_config(coedit::detail::started_key(s.path, client)));
-  if (starter) return *starter == std::to_string(s.actor_id);
+  VANTREL_TRY_ASSIGN(const std::optional<coedit::detail::Started> starter,
+                     coedit::detail::started_of(fs, s.path, client));
+  if (starter) return starter->actor == s.actor_id;
   const auto actors = coedit::detail::stamped_actors(doc, {client});
   if (actors.empty()) {
     const auto structs = doc.structs().find(client);
@@ -284,7 +284,8 @@ TxnHooks noting_starts(TxnHooks out, const Suggestion& s,
   std::map<std::uint64_t, std::int64_t> starters;
   for (const std::uint64_t client : brought)
     starters.emplace(client, s.actor_id);
-  return coedit::detail::noting_starts(std::move(out), s.path, std::move(starters), true);
+  return coedit::detail::noting_starts(std::move(out), s.path, std::move(starters),
+                                       coedit::detail::NotedBy::Acceptance);
 }
 
 }  // namespace

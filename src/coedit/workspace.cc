@@ -411,8 +411,9 @@ Result<void> Fs::checkpoint_coedit_unchecked(const WriteCtx& ctx, std::string_vi
     VANTREL_TRY_ASSIGN(auto starters,
                        coedit::detail::starters_over(landing_doc.doc(), *clocks,
                                                      doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted = coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path,
-                                                         std::move(starters), false);
+    const TxnHooks noted =
+        coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
+                                      coedit::detail::NotedBy::Checkpoint);
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     std::optional<Hash> stored;

@@ -363,8 +363,9 @@ Result<void> Fs::checkpoint_coedit_tree_unchecked(const WriteCtx& ctx, std::stri
     auto clocks = std::make_shared<const crdt::StateVector>(doc.doc().state_vector());
     VANTREL_TRY_ASSIGN(auto starters, coedit::detail::starters_over(
                                           doc.doc(), *clocks, doc.base() ? &*doc.base() : nullptr));
-    const TxnHooks noted = coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path,
-                                                         std::move(starters), false);
+    const TxnHooks noted =
+        coedit::detail::noting_starts(hooks ? *hooks : TxnHooks{}, path, std::move(starters),
+                                      coedit::detail::NotedBy::Checkpoint);
     const coedit::detail::BodyLanding landing{
         ctx, body, map, WriteBase::expecting(current).with(&noted), coedit::content_address(body)};
     const Hash digest = Hash::of(body.view());

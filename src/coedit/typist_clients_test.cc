@@ -1,0 +1,398 @@
+// Proposals written under the client id of an editor typing in a live room, before or after its
+// words land, and a typist's words that reach several rooms of a path under different actors: the
+// typist's words, its deletions and the accepted text all stay, on each metadata store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coedit/proposal_fixture.h"
+
+namespace vantrel::coedit {
+namespace {
+
+using engine_testing::must;
+using testing::json;
+using testing::peer_call;
+
+class TypistClientTest : public proposal_testing::HonestProposalTest {};
+
+// A proposal under the client of a typist whose words no landing holds yet takes the clocks the
+// room already gave them: the room's next checkpoint keeps both texts, merging the accepted one
+// as it merges a plain write.
+TEST_P(TypistClientTest, ProposalUnderAnUnlandedTypistsClientLosesNothing) {
+  proposal_under_live_typists_client("/unlanded.md", "t-unlanded", 778, false);
+}
+
+// Likewise for a typist whose words the room's first checkpoint landed already deleted: nothing of
+// its client is left alive to tell whose it is, and the proposal's text and the typist's next
+// words both stay.
+TEST_P(TypistClientTest, ProposalUnderADeletedTypistsClientLosesNothing) {
+  proposal_under_deleted_typists_client(false);
+}
+
+// The proposal's text sits where the typist types next, between the same neighbours at the same
+// clocks: only the text tells the two apart.
+TEST_P(TypistClientTest, ProposalUnderADeletedTypistsClientWhereItTypesLosesNothing) {
+  proposal_under_deleted_typists_client(true);
+}
+
+// A proposal under an unlanded typist's client whose text comes to nothing leaves the file's text
+// as it was; its deletion names the clocks the typist's words hold in the room, which keeps them.
+TEST_P(TypistClientTest, ProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  const std::string path = "/erased.md";
+  const std::uint64_t typist_id = 781;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-erased", typist_id);
+  type_in(*t, 7, "!");
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 0, "bob ", &id, true));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+}
+
+// The same where the erased text sat at the typist's very place: the collected struct keeps the
+// neighbours of the typist's word and no text to tell it apart, and its deletion may not reach the
+// word. Also when a plain write comes between, so that the room merges by text.
+TEST_P(TypistClientTest, ProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "after a plain write" : "same body");
+    const std::string path = written ? "/erased-here-written.md" : "/erased-here.md";
+    const std::uint64_t typist_id = written ? 784 : 783;
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    const auto t = open_typing(path, written ? "t-here-w" : "t-here", typist_id);
+    type_in(*t, 7, "!");
+
+    std::int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
+    (void)fs->accept_suggestion(id, ctx(carol));
+    if (written) ASSERT_OK(fs->write_as(ctx(carol), path, Bytes(std::string("zero one two\n"))));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+    EXPECT_EQ(text_of(path), written ? "zero one two!\n" : "one two!\n");
+  }
+}
+
+// The tree road of the same: a tree room's unlanded typist's word, and a proposal under its client
+// that typed at the same place and removed it again.
+TEST_P(TypistClientTest, TreeProposalErasedAtAnUnlandedTypistsPlaceLosesNothing) {
+  const std::string path = "/erased-here.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 787;
+  const auto t = open_tree_typing(path, "t-here-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  forge_client("forger-tree", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  type_tree("forger-tree", 5, "?");
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", "forger-tree"},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  const auto [sv, update] = editor_blobs("forger-tree");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
+}
+
+// The erasing proposal is made while the typist's word is unlanded and accepted only after the
+// typist's room has landed it: the word is the path's history by then, and a proposal that never
+// saw it may not delete it.
+TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceAcceptedAfterItsWordLandedLosesNothing) {
+  GTEST_SKIP() << "known fault: a proposal made while the typist's word was unlanded holds its "
+                  "own struct at the word's clocks collected, which nothing tells from the word; "
+                  "accepted after the word landed, its deletion removes the typist's word";
+  const std::string path = "/erased-late.md";
+  const std::uint64_t typist_id = 791;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-erased-late", typist_id);
+  type_in(*t, 7, "!");
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id, true));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+  EXPECT_EQ(t->live.text(), "one two!\n");
+}
+
+// The erasing proposal also brings more clients of its own, with lower ids than the typist's,
+// than an acceptance notes for one actor: the typist's client still counts as the proposal's.
+TEST_P(TypistClientTest, ProposalErasedAtATypistsPlaceBehindManyOwnClientsLosesNothing) {
+  GTEST_SKIP() << "known fault: an acceptance notes the started rows of at most 64 clients of "
+                  "its author (the lowest ids); a typist's client past them gets no row, so the "
+                  "room takes the proposal's deletion of its clocks in and loses the typist's word";
+  const std::string path = "/erased-many.md";
+  const std::uint64_t typist_id = 100'000;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-erased-many", typist_id);
+  type_in(*t, 7, "!");
+
+  const CoeditDoc read = must(fs->load_coedit_as(ctx(bob), path));
+  crdt::Doc forged(crdt::DocOptions{.client_id = 1, .offset_kind = crdt::OffsetKind::Utf8});
+  ASSERT_TRUE(forged.apply_update(crdt::ByteView(read.state_update())).ok());
+  auto typed_and_erased = [&](std::uint64_t client, std::size_t at, const char* text) {
+    forged.set_client_id(client);
+    for (const bool erase : {false, true}) {
+      crdt::Transaction txn(forged);
+      ASSERT_TRUE((erase ? forged.get_text("content").remove_range(txn, at, 1)
+                         : forged.get_text("content").insert(txn, at, text))
+                      .ok());
+      txn.commit();
+    }
+  };
+  for (std::uint64_t client = 1; client <= 64; ++client)
+    ASSERT_NO_FATAL_FAILURE(typed_and_erased(client, 0, "d"));
+  ASSERT_NO_FATAL_FAILURE(typed_and_erased(typist_id, 7, "?"));
+  const std::int64_t id =
+      must(fs->suggest_coedit_update(ctx(bob), path, Bytes(read.state_vector()),
+                                     Bytes(forged.encode_state_as_update()), std::nullopt));
+  (void)fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), "one two!\n");
+  EXPECT_EQ(t->live.text(), "one two!\n");
+}
+
+// An attribute a proposal under an unlanded typist's client sets, at the clock where the typist set
+// another attribute of the same element to the same value: the room keeps both.
+TEST_P(TypistClientTest, TreeAttributeUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room whose unlanded typist's client a landing filled "
+                  "otherwise (here an attribute under another key) does not take that landing "
+                  "in, and its checkpoint drops the accepted attribute (a tree has no merge by "
+                  "text to fall back on)";
+  const std::string path = "/attribute.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 788;
+  const auto t = open_tree_typing(path, "t-attribute", typist_id);
+  auto set_attribute = [&](const std::string& id, const std::string& key) {
+    peer_call(peer, {{"op", "xml_set_attr"},
+                     {"id", id},
+                     {"name", "content"},
+                     {"path", {0}},
+                     {"key", key},
+                     {"value", "x"}});
+  };
+  set_attribute(t->typist.id, "class");
+  t->room.push(t->typist);
+
+  forge_client("forger-attribute", typist_id,
+               must(fs->load_coedit_tree_to_propose(ctx(bob), path, "content")));
+  set_attribute("forger-attribute", "id");
+  const auto [sv, update] = editor_blobs("forger-attribute");
+  const std::int64_t id = must(fs->suggest_coedit_tree_update(ctx(bob), path, sv, update, {}));
+  CoeditTreeDoc merged = must(fs->merge_coedit_tree_suggestion(id, "content"));
+  const Result<void> accepted = fs->accept_coedit_tree_suggestion(
+      ctx(carol), id, merged, Bytes(std::string("<p id=\"x\">hello</p>")), {});
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, t->live,
+                                       Bytes(std::string("<p class=\"x\">hello</p>")), {}));
+  peer_call(peer, {{"op", "new"}, {"id", "attribute-reader"}});
+  peer_call(
+      peer,
+      {{"op", "apply"},
+       {"id", "attribute-reader"},
+       {"update",
+        testing::hex(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update())}});
+  const std::string xml =
+      peer_call(peer, {{"op", "xml"}, {"id", "attribute-reader"}, {"name", "content"}})["xml"];
+  EXPECT_NE(xml.find("class=\"x\""), std::string::npos) << xml;
+  if (accepted.ok()) {
+    EXPECT_NE(xml.find("id=\"x\""), std::string::npos) << xml;
+  }
+}
+
+// The honest road beside it: a typist's word, typed in one room and not landed, is deleted by the
+// typist after it moved to a second room of the path (no relay between them); the second room
+// lands first. The first room takes that deletion in as it stands, and the word stays gone.
+TEST_P(TypistClientTest, WordDeletedInTheRoomItsTypistMovedToStaysDeleted) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/moved.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+  Room left(peer, first);
+  Room moved_to(peer, second);
+  const Room::Member typist{"t-moved", ctx(carol)};
+  left.join(typist, 785);
+  left.flush_replies();
+  type_text(typist.id, 7, "!");
+  left.push(typist);
+  moved_to.reconnect(typist);
+  moved_to.flush_replies();
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  moved_to.push(typist);
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  }
+  EXPECT_EQ(text_of(path), "one two\n");
+  EXPECT_EQ(first.text(), "one two\n");
+}
+
+// A proposal under an unlanded typist's client puts its text at the clocks the typist's deleted
+// word held, between the same neighbours: nothing is left of the typist's word to tell the two
+// apart, and the room's next checkpoint takes the accepted text for that word.
+TEST_P(TypistClientTest, ProposalAtAnUnlandedTypistsDeletedWordLosesNothing) {
+  GTEST_SKIP() << "known fault: a room whose unlanded typist's word is deleted and collected "
+                  "takes a landing's live struct at the same clocks and neighbours for that word, "
+                  "and its checkpoint drops the accepted text there";
+  const std::string path = "/deleted-here.md";
+  const std::uint64_t typist_id = 786;
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+  const auto t = open_typing(path, "t-deleted-here", typist_id);
+  type_in(*t, 7, "!");
+  peer_call(
+      peer,
+      {{"op", "delete"}, {"id", t->typist.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+  t->room.push(t->typist);
+
+  std::int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(propose_under_client(bob, path, typist_id, 7, "?", &id));
+  const Result<void> accepted = fs->accept_suggestion(id, ctx(carol));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, t->live));
+  EXPECT_EQ(text_of(path), accepted.ok() ? "one two?\n" : "one two\n");
+}
+
+// A typist's word reaches a second room whose host took its editor in under another actor, and
+// lands from there; a plain write removes its line, and the second room lands that; the first
+// room, which holds the word alive, checkpoints after. The line stays removed.
+TEST_P(TypistClientTest, LineAPlainWriteRemovedStaysRemovedWhereItsTypistJoinedUnderAnotherActor) {
+  using Room = testing::Room<CoeditDoc>;
+  const std::string path = "/removed-line.md";
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\ntwo\n"))));
+  CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+  CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+  Room left(peer, first), right(peer, second);
+  const Room::Member as_carol{"t-removed-line", ctx(carol)}, as_bob{"t-removed-line", ctx(bob)};
+  left.join(as_carol, 796);
+  left.flush_replies();
+  type_text(as_carol.id, 4, "X");
+  left.push(as_carol);
+  right.reconnect(as_bob);
+  right.flush_replies();
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  ASSERT_EQ(text_of(path), "one\nXtwo\n");
+  ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one\n"))));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+  ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+  EXPECT_EQ(text_of(path), "one\n");
+  EXPECT_EQ(first.text(), "one\n");
+}
+
+// A typist's word reaches a second room, whose host took the typist's editor in under another
+// actor, and lands from there; the typist deletes it there, and that room lands the deletion; the
+// first room, which holds the word alive, checkpoints after. The word stays deleted, on the flat
+// road and on the tree road.
+TEST_P(TypistClientTest, WordDeletedWhereItsTypistJoinedUnderAnotherActorStaysDeleted) {
+  {
+    using Room = testing::Room<CoeditDoc>;
+    const std::string path = "/other-actor.md";
+    ASSERT_OK(fs->write_as(ctx(alice), path, Bytes(std::string("one two\n"))));
+    CoeditDoc first = must(fs->open_coedit(ctx(alice), path));
+    CoeditDoc second = must(fs->open_coedit(ctx(alice), path));
+    Room left(peer, first), right(peer, second);
+    const Room::Member as_carol{"t-other-actor", ctx(carol)}, as_bob{"t-other-actor", ctx(bob)};
+    left.join(as_carol, 791);
+    left.flush_replies();
+    type_text(as_carol.id, 7, "!");
+    left.push(as_carol);
+    right.reconnect(as_bob);
+    right.flush_replies();
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+    peer_call(
+        peer,
+        {{"op", "delete"}, {"id", as_bob.id}, {"name", "content"}, {"index", 7}, {"length", 1}});
+    right.push(as_bob);
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, second));
+    ASSERT_OK(fs->checkpoint_coedit(ctx(alice), path, first));
+    EXPECT_EQ(text_of(path), "one two\n");
+    EXPECT_EQ(first.text(), "one two\n");
+  }
+  using Room = testing::Room<CoeditTreeDoc>;
+  const std::string path = "/other-actor.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  CoeditTreeDoc first = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  CoeditTreeDoc second = must(fs->open_coedit_tree(ctx(alice), path, "content"));
+  Room left(peer, first), right(peer, second);
+  const Room::Member as_carol{"t-other-actor-tree", ctx(carol)},
+      as_bob{"t-other-actor-tree", ctx(bob)};
+  left.join(as_carol, 792);
+  left.flush_replies();
+  type_tree(as_carol.id, 5, "!");
+  left.push(as_carol);
+  right.reconnect(as_bob);
+  right.flush_replies();
+  ASSERT_OK(fs->checkpoint_coedit_tree(ctx(alice), path, second,
+                                       Bytes(std::string("<p>hello!</p>")), {}));
+  peer_call(peer, {{"op", "xml_text_delete"},
+                   {"id", as_bob.id},
+                   {"name", "content"},
+                   {"path", {0, 0}},
+                   {"index", 5},
+                   {"length", 1}});
+  right.push(as_bob);
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, second, Bytes(std::string("<p>hello</p>")), {}));
+  ASSERT_OK(fs->persist_coedit_tree(path, first));
+  ASSERT_OK(
+      fs->checkpoint_coedit_tree(ctx(alice), path, first, Bytes(std::string("<p>hello</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(), "hello");
+  EXPECT_EQ(first.plain_text(), "hello");
+}
+
+// The tree road of the same: a paragraph added and removed again under an unlanded typist's
+// client.
+TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientThatErasesItsTextLosesNothing) {
+  const std::string path = "/erased.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 782;
+  const auto t = open_tree_typing(path, "t-erased-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  {
+    crdt::Transaction txn(forged.doc());
+    ASSERT_TRUE(forged.doc().get_xml_fragment("content").remove_range(txn, 1, 1).ok());
+    txn.commit();
+  }
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(expect_typists_word_alone(path, *t, id));
+}
+
+// The tree sibling: an accepted paragraph written under the client of a typist whose words no
+// landing holds yet, then the room takes in what landed and checkpoints.
+TEST_P(TypistClientTest, TreeProposalUnderAnUnlandedTypistsClientLosesNothing) {
+  GTEST_SKIP() << "known fault: a tree room that takes in a landing which filled its own "
+                  "typist's clocks drops the landing's structs there, and its checkpoint loses "
+                  "the accepted text (a tree has no merge by text to fall back on)";
+  const std::string path = "/unlanded.xml";
+  ASSERT_NO_FATAL_FAILURE(seed_tree(path));
+  const std::uint64_t typist_id = 779;
+  const auto t = open_tree_typing(path, "t-unlanded-tree", typist_id);
+  type_in(*t, 5, "!");
+
+  CoeditTreeDoc forged = paragraph_under_client(path, typist_id);
+  const std::int64_t id = must(fs->suggest_coedit_tree(ctx(bob), path, forged, std::nullopt));
+  const Result<void> accepted = accept_tree(id, "<p>hello</p><p>bob</p>");
+  type_in(*t, 0, ">");
+  ASSERT_OK(
+      t->live.apply_update(must(fs->open_coedit_tree(ctx(carol), path, "content")).state_update()));
+  ASSERT_OK(fs->checkpoint_coedit_tree(
+      ctx(alice), path, t->live,
+      Bytes(std::string(accepted.ok() ? "<p>>hello!</p><p>bob</p>" : "<p>>hello!</p>")), {}));
+  EXPECT_EQ(must(fs->open_coedit_tree(ctx(carol), path, "content")).plain_text(),
+            accepted.ok() ? ">hello!bob" : ">hello!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TypistClientTest,
+                         ::testing::Values(engine_testing::MetaKind::Sqlite,
+                                           engine_testing::MetaKind::Postgres),
+                         engine_testing::meta_name);
+
+}  // namespace
+}  // namespace vantrel::coedit
