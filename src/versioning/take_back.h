@@ -116,12 +116,13 @@ class TakeBack {
   Result<void> add_objects(std::span<const Hash> objects);
 
   // Before the metadata transaction that makes the call name what it took back: every object
-  // taken back or stored engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's
-  // first objects age meanwhile) and not confirmed yet is dated within the margin again, once: a
-  // confirmation long enough for its own first objects to age does not go over them again, and
-  // a later one passes what an earlier one dated. Then what is too old to land with (dated
-  // kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while it
-  // ran) is dated again, oldest first, judged again before each batch, round after round (a few
+  // taken back or stored kConfirmAtCommitSecs or more ago (a long walk's or copy's first objects
+  // age meanwhile), or met undated, and not confirmed yet is dated within the margin again, once,
+  // oldest first: what the walk or the put dated lately enough for the landing counts as
+  // confirmed, a confirmation long enough for its own first objects to age does not go over them
+  // again, and a later one passes what an earlier one dated. Then what is too old to land with
+  // (dated kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while
+  // it ran) is dated again, oldest first, judged again before each batch, round after round (a few
   // at most) while a round leaves something that old and ran shorter than that itself. The store
   // then settles them all (ContentStore::settle: no collection deletes one after judging it
   // before the call's requests). ContentMissing when one went; then nothing must commit.
