@@ -126,12 +126,17 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
   // Commits, noting each request to the store while a transaction is open, when each object was
   // dated, and when the transaction landed.
   Result<Hash> commit_watched(Watch& w) {
+    // A tree taken back right after the commit put it is answered from the note that put left
+    // in the store: it is dated then, but with no request to charge or to run a writer beside.
+    std::unordered_set<Hash> just_put;
     faulty->set_hook([&](Op op, const Hash* hash) {
       {
         const std::lock_guard<std::mutex> lock(w.m);
         if (w.open) ++w.asked_inside;
+        if (op == Op::Put && hash) just_put.insert(*hash);
         if (op != Op::Reuse) return;
         if (hash) w.dated[*hash] = clock->now_secs();
+        if (hash && just_put.erase(*hash) != 0) return;
         if (w.on_reuse) w.on_reuse();
       }
       if (w.beside) w.beside();

@@ -104,6 +104,11 @@ void TakeBack::stored(const Hash& hash) {
   keep(hash, fs_.clock->now_secs());
 }
 
+void TakeBack::put_at(const Hash& hash, std::int64_t at) {
+  auto [it, added] = put_at_.try_emplace(hash, at);
+  if (!added) it->second = std::max(it->second, at);
+}
+
 void TakeBack::have(const Hash& hash, const Bytes& bytes) {
   if (in_hand_bytes_ + bytes.size() > kInHandBytes) return;
   if (in_hand_.try_emplace(hash, bytes).second) in_hand_bytes_ += bytes.size();
@@ -439,7 +444,12 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
           continue;
         }
       }
-      keep(item.hash, unasked[i] ? kUndated : asked_now, item.body);
+      std::int64_t dated = asked_now;
+      if (unasked[i]) {
+        const auto put = put_at_.find(item.hash);
+        dated = put != put_at_.end() ? put->second : kUndated;
+      }
+      keep(item.hash, dated, item.body);
       if (item.from_absent) held.insert(item.hash);
     } else {
       if (source == nullptr && reached_tree[i]) {
