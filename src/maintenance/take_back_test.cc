@@ -356,10 +356,15 @@ TEST_P(SlowCommitTest, ACommitDatesWhatItTookBackAtMostOnceMoreBeforeItsTransact
   pass(120);
   std::mutex mu;
   std::unordered_map<Hash, int> asked;
+  // A tree taken back right after the commit put it is answered from the note that put left in
+  // the store, with no request: neither charged nor counted.
+  std::unordered_set<Hash> just_put;
   local.store->set_hook([&](Op op, const Hash* h) {
-    if (op != Op::Reuse || h == nullptr) return;
-    clock->advance(1);
+    if (h == nullptr) return;
     const std::lock_guard<std::mutex> lock(mu);
+    if (op == Op::Put) just_put.insert(*h);
+    if (op != Op::Reuse || just_put.erase(*h) != 0) return;
+    clock->advance(1);
     ++asked[*h];
   });
   commit(local);

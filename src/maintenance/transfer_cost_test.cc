@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "content/local_cas_store.h"
@@ -327,6 +328,90 @@ TEST_F(TransferAcrossTheNetwork, AFetchAgainReadsNothingFromTheBucket) {
   ASSERT_TRUE(must(local->cas_branch("fetched", std::nullopt, head)));
   ASSERT_TRUE(local->checkout("fetched").ok());
   EXPECT_EQ(std::string(must(local->read("/d2/new")).view()), "one more");
+}
+
+// Tallies the re-datings of each object (not of the store's meta slots); each one makes
+// redate_secs pass on the calls' clock, which the bucket's store dates by too, so that a walk of a
+// few directories lasts as long as one of thousands over the network.
+class DatingClient final : public engine_testing::ForwardingClient {
+ public:
+  DatingClient(std::shared_ptr<objstore::ObjectClient> inner, std::shared_ptr<ManualClock> clock)
+      : ForwardingClient(std::move(inner)), clock_(std::move(clock)) {}
+  objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
+    if (key.find(".meta/") == std::string_view::npos) {
+      const std::lock_guard lk(mu_);
+      ++redates_[std::string(key)];
+    }
+    if (redate_secs > 0) clock_->advance(redate_secs);
+    return inner()->redate(key);
+  }
+  int most_redates() {
+    const std::lock_guard lk(mu_);
+    int most = 0;
+    for (const auto& [key, n] : redates_)
+      most = std::max(most, n);
+    return most;
+  }
+  void reset() {
+    const std::lock_guard lk(mu_);
+    redates_.clear();
+  }
+  std::atomic<std::int64_t> redate_secs{0};
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> redates_;  // guarded by mu_
+};
+
+// A push dates in the bucket what it takes back into use once; the confirmation before the
+// branch moves dates again only what that dating left too old for the landing.
+class PushDating : public TransferCost {
+ protected:
+  void SetUp() override {
+    const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+    if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+    auto s3 = engine_testing::s3_test_client(*config);
+    ASSERT_TRUE(s3.ok());
+    bucket = std::make_shared<DatingClient>(std::move(*s3), clock);
+    local = side("local");
+    remote = std::make_unique<Fs>(
+        must(sqlite::SqliteMetadataStore::open(tmp.file("remote.db"))),
+        std::make_shared<content::VerifyingStore>(
+            std::make_shared<content::ObjectContentStore>(bucket, *config->prefix, clock)),
+        clock, std::make_shared<AclCache>(), kRootIno);
+    ASSERT_TRUE(remote->init().ok());
+  }
+  std::shared_ptr<DatingClient> bucket;
+  Side local;
+  std::unique_ptr<Fs> remote;
+};
+
+// The bucket holds the commit's objects (an earlier transfer put them) but no branch reaches
+// them: the walk takes each back, one second a request (23 in all: past the store's own reuse
+// margin, short of what is too old to land with), and the branch moves within the margin of
+// that dating, so nothing is dated twice.
+TEST_F(PushDating, APushOfACommitTheBucketHoldsDatesEachObjectOnce) {
+  for (int d = 0; d < 7; ++d) {
+    ASSERT_TRUE(local.fs->mkdir_p("/d" + std::to_string(d)).ok());
+    local.write("/d" + std::to_string(d) + "/f", "body " + std::to_string(d));
+  }
+  const Hash head = local.commit();
+  ASSERT_GT(must(maintenance::transfer(*local.fs, *remote, head)).objects, 20u);
+  clock->advance(120);
+  bucket->reset();
+  bucket->redate_secs = 1;
+  maintenance::ResyncReport report = maintenance::ResyncReport::new_("main");
+  maintenance::IdentityMap ids;
+  const Result<bool> moved = maintenance::push(*local.fs, *remote, report, ids, "main", head,
+                                               must(remote->branch_head("main")), false);
+  bucket->redate_secs = 0;
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(bucket->most_redates(), 1);
+  ASSERT_TRUE(remote->create_branch("again").ok());
+  ASSERT_TRUE(remote->checkout("again").ok());
+  EXPECT_EQ(std::string(must(remote->read("/d5/f")).view()), "body 5");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Working-tree snapshot and commit.
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -207,15 +209,22 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
   // Trees and link targets are put several at a time (engine::upload_concurrency), as bodies
   // are: on an object store each put is a request or two. A tree is put only once everything
   // this walk put below it has landed, so the store never holds a tree whose children it lacks.
-  rt::OrderedWindow<Result<Hash>> puts(engine::upload_concurrency(),
-                                       [](const Result<Hash>& r) { return !r.ok(); });
+  // Each put, with when the store made sure of the object for a walk that takes it back (see
+  // TakeBack::put_at): none when the walk has none, or the store lost it right after.
+  struct Put {
+    Hash hash;
+    std::optional<std::int64_t> dated;
+  };
+  rt::OrderedWindow<Result<Put>> puts(engine::upload_concurrency(),
+                                      [](const Result<Put>& r) { return !r.ok(); });
   std::deque<Hash> in_flight;        // the window's puts, in order
   std::unordered_set<Hash> putting;  // the same, to put each object once
   std::uint64_t issued = 0;          // puts started (or joined while on their way)
   auto take = [&]() -> Result<void> {
-    std::optional<Result<Hash>> landed = puts.pop();
+    std::optional<Result<Put>> landed = puts.pop();
     if (!landed) return VantrelError::cancelled();
     if (!landed->ok()) return std::move(*landed).error();
+    if (taken != nullptr && (*landed)->dated) taken->put_at((*landed)->hash, *(*landed)->dated);
     putting.erase(in_flight.front());
     if (stored != nullptr) stored->insert(in_flight.front());
     in_flight.pop_front();
@@ -240,13 +249,22 @@ Result<Hash> Fs::build_tree(std::int64_t dir, MetaTxn* within, std::unordered_se
     if (puts.full()) VANTREL_TRY(take());
     if (taken != nullptr) taken->have(hash, bytes);  // its walk reads what this walk made
     const content::ContentStoreRef into = content;
-    const bool started = puts.push([into, hash, bytes = std::move(bytes)]() -> Result<Hash> {
+    const std::shared_ptr<const Clock> dating = taken != nullptr ? clock : nullptr;
+    const bool started = puts.push([into, dating, hash, bytes = std::move(bytes)]() -> Result<Put> {
       VANTREL_TRY_ASSIGN(const Hash wrote, into->put(bytes));
       if (wrote != hash) {
         return VantrelError::Corrupt(
             fmt("the store addressed {} as {}", hash.to_hex(), wrote.to_hex()));
       }
-      return wrote;
+      Put put{wrote, std::nullopt};
+      if (dating == nullptr) return put;
+      // A put of bytes the store holds leaves an object younger than the refresh floor as it
+      // is, however long ago it was dated: taken back into use as well, it counts as dated
+      // now. That costs nothing where the put dated it (the store noted it just now).
+      const std::int64_t at = dating->now_secs();
+      VANTREL_TRY_ASSIGN(const bool held, into->reuse_with(hash, bytes));
+      if (held) put.dated = at;
+      return put;
     });
     if (!started) {
       // An earlier put failed: its error is the walk's.

@@ -116,6 +116,8 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
     int begins = 0;
     std::unordered_map<Hash, std::int64_t> dated;
     std::int64_t landed_at = 0;
+    // Reads of where entries are (parents, listings, entry checks) in the commit's transactions.
+    int place_reads = 0;
     // Run under the watch's lock: on each dating request, and at each transaction's start.
     std::function<void()> on_reuse;
     std::function<void()> on_begin;
@@ -126,12 +128,17 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
   // Commits, noting each request to the store while a transaction is open, when each object was
   // dated, and when the transaction landed.
   Result<Hash> commit_watched(Watch& w) {
+    // A tree taken back right after the commit put it is answered from the note that put left
+    // in the store: it is dated then, but with no request to charge or to run a writer beside.
+    std::unordered_set<Hash> just_put;
     faulty->set_hook([&](Op op, const Hash* hash) {
       {
         const std::lock_guard<std::mutex> lock(w.m);
         if (w.open) ++w.asked_inside;
+        if (op == Op::Put && hash) just_put.insert(*hash);
         if (op != Op::Reuse) return;
         if (hash) w.dated[*hash] = clock->now_secs();
+        if (hash && just_put.erase(*hash) != 0) return;
         if (w.on_reuse) w.on_reuse();
       }
       if (w.beside) w.beside();
@@ -143,10 +150,12 @@ class CommitBesideWriters : public ::testing::TestWithParam<std::tuple<MetaKind,
       if (w.on_begin) w.on_begin();
     };
     hooked->txn_fault = [&](std::string_view op) -> Result<void> {
+      const std::lock_guard<std::mutex> lock(w.m);
       if (op == "commit" || op == "rollback") {
-        const std::lock_guard<std::mutex> lock(w.m);
         w.open = false;
         w.landed_at = clock->now_secs();
+      } else if (op == "parent_of" || op == "list_dir" || op == "entries_stand") {
+        ++w.place_reads;
       }
       return {};
     };
@@ -307,6 +316,38 @@ INSTANTIATE_TEST_SUITE_P(Stores, CommitBesideWriters,
                                            std::tuple{MetaKind::Sqlite, ContentKind::Gcs},
                                            std::tuple{MetaKind::Postgres, ContentKind::Memory}),
                          name_of);
+
+// The same with many files in a few directories: the landing finds where the moved files are now
+// a directory at a time and holds their places a statement at a time, not a file at a time (on
+// PostgreSQL each is a round trip while the transaction is open).
+TEST_P(CommitBesideWriters, FindsMovedFilesADirectoryAtATime) {
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) {
+    must(fs->mkdir_p(fmt("/top/d{}", i % 3)));
+    ASSERT_TRUE(fs->write(fmt("/top/d{}/f{}", i % 3, i), Bytes::copy_of(fmt("body {}", i))).ok());
+  }
+  clock->advance(60);
+  Fs other(meta_db->store(), faulty, clock, std::make_shared<AclCache>(), kRootIno);
+  Watch w;
+  int reuses = 0;
+  std::atomic<bool> due = false;
+  std::atomic<bool> moved = false;
+  w.on_reuse = [&] {
+    if (++reuses % 2 == 0) clock->advance(1);
+    if (reuses == 10) due = true;
+  };
+  w.beside = [&] {
+    if (!due.exchange(false)) return;
+    ASSERT_TRUE(other.rename("/top", "/moved").ok());
+    moved = true;
+  };
+  const Result<Hash> made = commit_watched(w);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(w.asked_inside, 0) << "asked the store while a transaction was open";
+  EXPECT_LT(w.place_reads, kFiles / 4) << "reads of places for " << kFiles << " moved files";
+  EXPECT_EQ(must(fs->read("/moved/d1/f7")).view(), "body 7");
+}
 
 }  // namespace
 }  // namespace vantrel

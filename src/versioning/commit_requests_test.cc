@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,17 +41,31 @@ class CountingClient final : public engine_testing::ForwardingClient {
     return inner()->get(key);
   }
   objstore::Result<objstore::PutResult> put(std::string_view key, std::string_view body) override {
-    if (object(key)) tally(puts, key);
+    if (object(key)) {
+      tally(puts, key);
+      spend();
+    }
     return inner()->put(key, body);
   }
   objstore::Result<objstore::SystemTime> redate(std::string_view key) override {
-    if (object(key)) tally(redates, key);
+    if (object(key)) {
+      tally(redates, key);
+      spend();
+    }
     return inner()->redate(key);
   }
 
-  // The most any one key was put, and re-dated.
+  // The most any one key was put, and re-dated; all puts and re-datings.
   int most_puts() { return most(puts); }
   int most_redates() { return most(redates); }
+  int all_writes() {
+    const std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto* of : {&puts, &redates})
+      for (const auto& [key, times] : *of)
+        n += times;
+    return n;
+  }
   void reset() {
     const std::lock_guard lk(mu_);
     puts.clear();
@@ -58,8 +73,15 @@ class CountingClient final : public engine_testing::ForwardingClient {
   }
 
   std::int64_t read_secs = 0;
+  // Every this many puts and re-datings of objects move the clock on by a second (0: never).
+  std::atomic<int> writes_a_sec{0};
 
  private:
+  void spend() {
+    const int every = writes_a_sec.load();
+    if (every > 0 && (writes.fetch_add(1) + 1) % every == 0) clock_->advance(1);
+  }
+  std::atomic<int> writes{0};
   static bool object(std::string_view key) {
     return key.find(".meta/") == std::string_view::npos &&
            key.find("-meta/") == std::string_view::npos;
@@ -131,6 +153,29 @@ TEST_F(CommitRequests, ALongCommitDatesEachObjectAtMostOnceMore) {
   ASSERT_TRUE(fs->create_branch("again").ok());
   ASSERT_TRUE(fs->checkout("again").ok());
   EXPECT_EQ(std::string(must(fs->read("/second/d3/f")).view()), "/second/d3 body");
+}
+
+// A commit of many new directories whose puts and datings take longer than the landing's margin
+// (as thousands do over the network): each tree it puts counts as dated by that put, so the
+// confirmation dates the bodies first and a tree again only when its put is too old to land with,
+// once; what it asks of the bucket per directory grows by that one dating at most.
+TEST_F(CommitRequests, ACommitOfManyDirectoriesDatesEachTreeAtMostOnceMore) {
+  auto per_dir = [&](const std::string& top, int dirs) {
+    write_dirs(top, dirs);
+    clock->advance(30);
+    bucket->reset();
+    bucket->writes_a_sec = 8;
+    const Result<Hash> done = fs->commit("tester", top);
+    bucket->writes_a_sec = 0;
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    EXPECT_LE(bucket->most_redates(), 1) << dirs << " directories";
+    EXPECT_LE(bucket->most_puts(), 1) << dirs << " directories";
+    return static_cast<double>(bucket->all_writes()) / dirs;
+  };
+  const double few = per_dir("/few", 20);
+  const double many = per_dir("/many", 160);
+  EXPECT_LE(many, few + 1.0) << few << " puts and datings a directory at 20, " << many << " at 160";
+  EXPECT_EQ(std::string(must(fs->read("/many/d100/f")).view()), "/many/d100 body");
 }
 
 // The same for a merge of a commit no branch reaches any more: its walk reads the commit's trees

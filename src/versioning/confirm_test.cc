@@ -35,12 +35,18 @@ TEST_P(ConfirmTest, WhatWasTakenBackIsDatedWithinTheMarginWhenTheCommitLands) {
   for (std::size_t i = 0; i < 6 * batch; ++i)
     objects.push_back(must(faulty->put(Bytes::copy_of(std::to_string(i)))));
 
-  versioning::TakeBack taken(*fs, "test");
-  ASSERT_TRUE(taken.add_objects(objects).ok());
-  clock->advance(15);  // a long walk: everything is due for a confirmation
-
   std::mutex mu;
   std::unordered_map<Hash, std::int64_t> asked;
+  // The walk's own dating counts: what it left young enough for the landing is not asked again.
+  faulty->set_hook([&](Op op, const Hash* hash) {
+    if (op != Op::Reuse || hash == nullptr) return;
+    const std::lock_guard<std::mutex> lock(mu);
+    asked[*hash] = clock->now_secs();
+  });
+  versioning::TakeBack taken(*fs, "test");
+  ASSERT_TRUE(taken.add_objects(objects).ok());
+  clock->advance(25);  // a long walk: everything is too old to land with
+
   std::atomic<std::uint64_t> requests{0};
   faulty->set_hook([&](Op op, const Hash* hash) {
     if (op != Op::Reuse || hash == nullptr) return;

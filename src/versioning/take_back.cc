@@ -104,6 +104,11 @@ void TakeBack::stored(const Hash& hash) {
   keep(hash, fs_.clock->now_secs());
 }
 
+void TakeBack::put_at(const Hash& hash, std::int64_t at) {
+  auto [it, added] = put_at_.try_emplace(hash, at);
+  if (!added) it->second = std::max(it->second, at);
+}
+
 void TakeBack::have(const Hash& hash, const Bytes& bytes) {
   if (in_hand_bytes_ + bytes.size() > kInHandBytes) return;
   if (in_hand_.try_emplace(hash, bytes).second) in_hand_bytes_ += bytes.size();
@@ -204,15 +209,17 @@ Result<void> TakeBack::add_bodies(std::span<const Hash> manifests) {
 
 Result<void> TakeBack::confirm() {
   // Before the transaction, which on SQLite holds every writer of the file: whatever the store is
-  // asked, it is asked here, so that the one inside asks nothing. First what was taken back or
-  // stored kConfirmAfterSecs or more ago and not confirmed yet, once: a later confirmation passes
-  // what an earlier one dated, and asking the first batches of a long one again would only
-  // restart the race with the last ones (on an object store every pass costs a request or two an
-  // object). Then what that left too old to land with (a long confirmation's own first batches,
-  // what aged while it ran), oldest first, round after round: each round leaves everything
-  // younger than kConfirmAtCommitSecs unless it ran that long itself, and then another would
-  // only leave its own first batches as old again.
-  VANTREL_TRY(date_again(engine::detail::kConfirmAfterSecs, true));
+  // asked, it is asked here, so that the one inside asks nothing. First what is too old to land
+  // with (dated kConfirmAtCommitSecs or more ago: a long walk's or copy's first objects) or was
+  // never dated, and not confirmed yet, once: the walk's or the put's own dating stands as the
+  // confirmation of what is still young enough (on an object store each dating costs a request
+  // an object), a later confirmation passes what an earlier one dated, and asking the first
+  // batches of a long one again would only restart the race with the last ones. Then what that
+  // left too old to land with (a long confirmation's own first batches, what aged while it ran),
+  // oldest first, round after round: each round leaves everything younger than
+  // kConfirmAtCommitSecs unless it ran that long itself, and then another would only leave its
+  // own first batches as old again.
+  VANTREL_TRY(date_again(kConfirmAtCommitSecs, true));
   round_fits_ = true;
   for (int round = 0; round < kConfirmRounds && !fresh(kConfirmAtCommitSecs); ++round) {
     const std::int64_t began = fs_.clock->now_secs();
@@ -266,42 +273,35 @@ Result<std::size_t> TakeBack::date_again(std::int64_t after, bool unconfirmed) {
     }
     return {};
   };
+  // Oldest first. Unconfirmed: what no confirmation dated yet, bodies included, judged once, as of
+  // now (what this pass dates is not asked again by it, and what comes due while it runs is the
+  // rounds' to date, once); a walk that asked the store nothing left bodies undated, so they go
+  // first, and what was put lately (and must be young at the landing) last. Otherwise what is due
+  // is judged again before each batch: an object just short of due when the first batch went is
+  // due by the time the batches before it are dated, and left out it would be that much older
+  // when the commit lands; a body the working tree names lands on its word (see
+  // lands_on_named_bodies). Each object is asked at most once here. Usually nothing is due, and
+  // nothing is ordered.
   const std::int64_t now = fs_.clock->now_secs();
-  if (unconfirmed) {
-    // Judged once, as of now: what this pass dates is not asked again by it.
-    std::vector<std::size_t> due;
+  auto candidate = [&](const Kept& k) {
+    return unconfirmed ? !k.confirmed && now - k.at >= after : !named_body(k);
+  };
+  std::vector<std::size_t> order;
+  if (std::any_of(kept_.begin(), kept_.end(),
+                  [&](const Kept& k) { return now - k.at >= after && candidate(k); })) {
     for (std::size_t i = 0; i < kept_.size(); ++i)
-      if (!kept_[i].confirmed && now - kept_[i].at >= after) due.push_back(i);
-    for (std::size_t from = 0; from < due.size(); from += batch) {
-      const std::int64_t at = fs_.clock->now_secs();
-      const std::size_t to = std::min(due.size(), from + batch);
-      VANTREL_TRY(ask(std::vector<std::size_t>(due.begin() + static_cast<std::ptrdiff_t>(from),
-                                               due.begin() + static_cast<std::ptrdiff_t>(to)),
-                      at));
-    }
-  } else {
-    // Oldest first, what is due judged again before each batch: an object just short of due
-    // when the first batch went is due by the time the batches before it are dated, and left out
-    // it would be that much older when the commit lands. Usually nothing is due, and nothing is
-    // ordered.
-    // A body the working tree names lands on its word (see lands_on_named_bodies).
-    std::vector<std::size_t> order;
-    if (std::any_of(kept_.begin(), kept_.end(),
-                    [&](const Kept& k) { return now - k.at >= after && !named_body(k); })) {
-      for (std::size_t i = 0; i < kept_.size(); ++i)
-        if (!named_body(kept_[i])) order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
-    std::size_t next = 0;
-    while (next < order.size()) {
-      const std::int64_t at = fs_.clock->now_secs();
-      std::vector<std::size_t> due;
-      while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after)
-        due.push_back(order[next++]);
-      if (due.empty()) break;
-      VANTREL_TRY(ask(due, at));
-    }
+      if (candidate(kept_[i])) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return kept_[a].at < kept_[b].at; });
+  std::size_t next = 0;
+  while (next < order.size()) {
+    const std::int64_t at = fs_.clock->now_secs();
+    std::vector<std::size_t> due;
+    while (next < order.size() && due.size() < batch && at - kept_[order[next]].at >= after)
+      due.push_back(order[next++]);
+    if (due.empty()) break;
+    VANTREL_TRY(ask(due, at));
   }
   // Nothing asked, and everything asked before settled: nothing to settle again.
   if (settled_) return asked;
@@ -444,7 +444,12 @@ Result<std::vector<TakeBack::Item>> TakeBack::ask(const std::vector<Item>& level
           continue;
         }
       }
-      keep(item.hash, unasked[i] ? kUndated : asked_now, item.body);
+      std::int64_t dated = asked_now;
+      if (unasked[i]) {
+        const auto put = put_at_.find(item.hash);
+        dated = put != put_at_.end() ? put->second : kUndated;
+      }
+      keep(item.hash, dated, item.body);
       if (item.from_absent) held.insert(item.hash);
     } else {
       if (source == nullptr && reached_tree[i]) {

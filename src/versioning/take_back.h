@@ -82,6 +82,11 @@ class TakeBack {
   Result<Walk> add_from(const Hash& commit, const Fs& source);
   // An object the caller put into the store for this call.
   void stored(const Hash& hash);
+  // A tree or link target the caller put into the store for this call and took back into use at
+  // `at` (ContentStore::reuse right after the put, which leaves it dated within the margin then):
+  // a walk that meets it without asking the store (see date_at_confirm) keeps it as dated then,
+  // so the confirmation dates it again only once that is too long ago for the landing.
+  void put_at(const Hash& hash, std::int64_t at);
   // For a call that confirms everything it took back before it lands (a commit): the walk asks
   // the store nothing about what it meets, and the confirmation before the landing dates each
   // object the store has not noted lately, once. A walk that runs long then costs no second
@@ -116,12 +121,13 @@ class TakeBack {
   Result<void> add_objects(std::span<const Hash> objects);
 
   // Before the metadata transaction that makes the call name what it took back: every object
-  // taken back or stored engine::detail::kConfirmAfterSecs or more ago (a long walk's or copy's
-  // first objects age meanwhile) and not confirmed yet is dated within the margin again, once: a
-  // confirmation long enough for its own first objects to age does not go over them again, and
-  // a later one passes what an earlier one dated. Then what is too old to land with (dated
-  // kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while it
-  // ran) is dated again, oldest first, judged again before each batch, round after round (a few
+  // taken back or stored kConfirmAtCommitSecs or more ago (a long walk's or copy's first objects
+  // age meanwhile), or met undated, and not confirmed yet is dated within the margin again, once,
+  // oldest first: what the walk or the put dated lately enough for the landing counts as
+  // confirmed, a confirmation long enough for its own first objects to age does not go over them
+  // again, and a later one passes what an earlier one dated. Then what is too old to land with
+  // (dated kConfirmAtCommitSecs or more ago: such a confirmation's first batches, what aged while
+  // it ran) is dated again, oldest first, judged again before each batch, round after round (a few
   // at most) while a round leaves something that old and ran shorter than that itself. The store
   // then settles them all (ContentStore::settle: no collection deletes one after judging it
   // before the call's requests). ContentMissing when one went; then nothing must commit.
@@ -253,8 +259,9 @@ class TakeBack {
   // Trees a reached commit holds at the place a walked tree names them, confirmed held (or found
   // lacking) by this call.
   std::unordered_set<Hash> confirmed_;
-  std::unordered_set<Hash> made_;  // see made()
-  bool date_at_confirm_ = false;   // see date_at_confirm()
+  std::unordered_set<Hash> made_;                  // see made()
+  bool date_at_confirm_ = false;                   // see date_at_confirm()
+  std::unordered_map<Hash, std::int64_t> put_at_;  // see put_at()
   // See have(); an entry goes once the walk read it.
   std::unordered_map<Hash, Bytes> in_hand_;
   std::uint64_t in_hand_bytes_ = 0;

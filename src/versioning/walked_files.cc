@@ -25,15 +25,29 @@ class Places {
   explicit Places(MetaTxn& txn) : txn_(txn) {}
 
   // The entries naming ino and each directory above it, up to (not including) top; none when
-  // nothing names one of them, or the chain never reaches top.
-  Result<std::optional<std::vector<EntrySeen>>> path_to(std::int64_t ino, std::int64_t top) {
+  // nothing names one of them, or the chain never reaches top. walked: where the walk found
+  // them (the file first, then each directory up): an inode still listed there is not asked its
+  // parent, so a move of a directory above costs a listing per directory, not a read per file.
+  Result<std::optional<std::vector<EntrySeen>>> path_to(std::int64_t ino, std::int64_t top,
+                                                        const std::vector<EntrySeen>& walked) {
+    std::unordered_map<std::int64_t, std::int64_t> was_in;
+    for (const EntrySeen& e : walked)
+      was_in.emplace(e.ino, e.parent);
     std::vector<EntrySeen> path;
     std::unordered_set<std::int64_t> passed;
     for (std::int64_t at = ino; at != top;) {
       if (!passed.insert(at).second) return std::optional<std::vector<EntrySeen>>();
-      VANTREL_TRY_ASSIGN(const std::optional<std::int64_t> parent, parent_of(at));
-      if (!parent) return std::optional<std::vector<EntrySeen>>();
-      VANTREL_TRY_ASSIGN(const Names* names, names_in(*parent));
+      std::optional<std::int64_t> parent;
+      const Names* names = nullptr;
+      if (const auto it = was_in.find(at); it != was_in.end()) {
+        VANTREL_TRY_ASSIGN(names, names_in(it->second));
+        if (names->contains(at)) parent = it->second;
+      }
+      if (!parent) {
+        VANTREL_TRY_ASSIGN(parent, parent_of(at));
+        if (!parent) return std::optional<std::vector<EntrySeen>>();
+        VANTREL_TRY_ASSIGN(names, names_in(*parent));
+      }
       const auto name = names->find(at);
       if (name == names->end()) return std::optional<std::vector<EntrySeen>>();
       path.push_back({*parent, name->second, at});
@@ -122,22 +136,39 @@ Result<std::vector<Hash>> WalkedFiles::not_named(MetaTxn& txn, std::span<const H
   }
   std::unordered_set<Hash> moved;
   if (!stand) {
-    // Something was moved or removed beside the commit: which bodies it took is told one path at
-    // a time, so that only those are dated again. A file that was only moved (or sits below a
-    // moved directory) is still in the working tree, where every collection's mark finds it: its
-    // place now is confirmed and held instead, so that a move beside a long commit dates nothing
-    // again while the landing transaction is open.
+    // Something was moved or removed beside the commit: only the bodies it took are dated again.
+    // A file that was only moved (or sits below a moved directory) is still in the working tree,
+    // where every collection's mark finds it: its place now is confirmed and held instead, so
+    // that a move beside a long commit dates nothing again while the landing transaction is
+    // open. Each file's place now is read a directory listing at a time (as the transaction sees
+    // the tree), then all those places are confirmed and held a statement at a time; only when
+    // one moved again in between (another transaction, on a backend that lets it) is each
+    // confirmed on its own.
     Places places(txn);
+    std::vector<std::pair<Hash, std::vector<EntrySeen>>> placed;
+    std::vector<EntrySeen> now_all;
+    std::unordered_set<std::int64_t> now_seen;
     for (const auto& [body, path] : paths) {
-      VANTREL_TRY_ASSIGN(bool here, txn.entries_stand(path));
-      if (!here) {
-        VANTREL_TRY_ASSIGN(const std::optional<std::vector<EntrySeen>> now,
-                           places.path_to(path.front().ino, path.back().parent));
-        if (now) {
-          VANTREL_TRY_ASSIGN(here, txn.entries_stand(*now));
-        }
+      VANTREL_TRY_ASSIGN(std::optional<std::vector<EntrySeen>> now,
+                         places.path_to(path.front().ino, path.back().parent, path));
+      if (!now) {
+        moved.insert(body);
+        continue;
       }
-      if (!here) moved.insert(body);
+      for (const EntrySeen& e : *now)
+        if (now_seen.insert(e.ino).second) now_all.push_back(e);
+      placed.emplace_back(body, std::move(*now));
+    }
+    bool held_all = true;
+    for (std::size_t from = 0; held_all && from < now_all.size(); from += kEntriesPerCheck) {
+      VANTREL_TRY_ASSIGN(held_all, txn.entries_stand(std::span<const EntrySeen>(now_all).subspan(
+                                       from, std::min(kEntriesPerCheck, now_all.size() - from))));
+    }
+    if (!held_all) {
+      for (const auto& [body, now] : placed) {
+        VANTREL_TRY_ASSIGN(const bool here, txn.entries_stand(now));
+        if (!here) moved.insert(body);
+      }
     }
   }
   VANTREL_TRY_ASSIGN(const std::vector<Inode> found, txn.hold_inodes(inos));
