@@ -321,8 +321,9 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_OK(writer->put_keyed(named, body));
   must(writer->settle(std::span(&named, 1)));
-  // The lapse with the usual time-outs is over 20 s, and longer by twice the measured clock
-  // uncertainty a loaded machine adds; counted from the request time-out it is over 90 s.
+  // The lapse with the usual time-outs is some 13 s (over 20 s while the whole connect time-out
+  // was counted in), and longer by twice the measured clock uncertainty a loaded machine adds;
+  // counted from the request time-out it is over 90 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(must(writer->get(named)), body);
 }
