@@ -294,6 +294,10 @@ Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& tra
   thread_local std::minstd_rand rng{std::random_device{}()};
   double backoff_ms = static_cast<double>(retry_.init_backoff.count());
 
+  // Attempts abandoned before anything of them went out use up no retry, up to a few of them: a
+  // builder that asked for a deadline loosens it for the next.
+  constexpr uint64_t kFreeUnsent = 8;
+  uint64_t unsent = 0;
   for (uint64_t attempt = 0;; ++attempt) {
     Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
       Result<HttpRequest> request = build();
@@ -304,7 +308,8 @@ Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& tra
     }();
     const bool again = result.ok() ? (transient ? transient(*result) : default_transient(*result))
                                    : result.error().retryable;
-    if (!again || attempt >= retry_.max_retries) return result;
+    if (!result.ok() && result.error().kind == ErrorKind::NotSent && unsent < kFreeUnsent) ++unsent;
+    if (!again || attempt + 1 - unsent > retry_.max_retries) return result;
 
     // Full jitter over the upper half of the current step keeps retries of many clients apart
     // without ever waiting much less than the schedule asks.

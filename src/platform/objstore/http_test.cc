@@ -152,8 +152,14 @@ TEST(HttpRetry, ARequestWhoseConnectionCameTooLateGoesOutNotAtAll) {
         [&](const Result<HttpResponse>& outcome) {
           heard.push_back(outcome.ok() ? std::nullopt : std::optional(outcome.error().kind));
         });
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0], late ? std::optional(ErrorKind::NotSent) : std::nullopt);
+    // A late one is tried again a few times without using up the retries, never sent.
+    ASSERT_FALSE(heard.empty());
+    if (!late) {
+      EXPECT_EQ(heard.size(), 1u);
+    }
+    for (const std::optional<ErrorKind>& kind : heard) {
+      EXPECT_EQ(kind, late ? std::optional(ErrorKind::NotSent) : std::nullopt);
+    }
     if (late) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind, ErrorKind::NotSent);
@@ -165,6 +171,21 @@ TEST(HttpRetry, ARequestWhoseConnectionCameTooLateGoesOutNotAtAll) {
       EXPECT_EQ(server.request_count(), before + 1);
     }
   }
+
+  // An attempt that went out not at all uses up no retry: the next one, with a later deadline,
+  // still goes out where no retry is allowed.
+  HttpClient no_retries(short_timeouts(), fast_retry(0));
+  int built = 0;
+  const std::size_t before = server.request_count();
+  Result<HttpResponse> r = no_retries.send([&]() -> Result<HttpRequest> {
+    HttpRequest req{"DELETE", server.url() + "/k", {}, {}, {}};
+    req.connected_by = std::chrono::steady_clock::now() +
+                       (++built == 1 ? std::chrono::seconds(-1) : std::chrono::seconds(30));
+    return req;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(server.request_count(), before + 1);
 }
 
 std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
