@@ -492,12 +492,17 @@ bool ObjectContentStore::declaration_kept() {
   return !kept_lost_;
 }
 
+bool ObjectContentStore::window_declared() const {
+  return client_->late_deletion_window().count() <= declared_window_;
+}
+
 Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>& lk) {
   // A deletion goes out at most 2 * kDeclarationKeepSecs after the last write of the declaration
   // began, and an attempt of it the client gave up on may land late_deletion_window after that,
   // give or take the offset's rounding to whole seconds that its expiry was dated by (as in
   // delete_seen); a second more for the whole-second stamps storage dates the write with.
-  const std::int64_t lapse = 2 * kDeclarationKeepSecs + client_->late_deletion_window().count() + 3;
+  const std::int64_t window = client_->late_deletion_window().count();
+  const std::int64_t lapse = 2 * kDeclarationKeepSecs + window + 3;
   std::string text = fmt("{}\n{}\n{}{}\n", running_, ++batch_, kKeptLine, lapse);
   text.reserve(text.size() + declared_list_.size() * 65);
   for (const Hash& h : declared_list_) {
@@ -514,6 +519,7 @@ Result<void> ObjectContentStore::write_declaration(std::unique_lock<std::mutex>&
   kept_at_ = at;
   kept_lost_ = false;
   declared_text_ = std::move(text);
+  declared_window_ = window;
   if (keeper_ && keeper_->pid != ::getpid()) (void)keeper_.release();  // a forked child's copy
   if (!keeper_) {
     keeper_ = std::make_unique<Keeper>();
@@ -665,14 +671,19 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
   }
   // Called outside a collection's batches: it declares the object alone, and says when it is done.
   if (own) VANTREL_TRY(mark_collection(false));
-  Result<Swept> swept = [&]() -> Result<Swept> {
+  // Set when a deletion was refused because the client came to sign it for longer than the
+  // declaration allows for: the object is judged again under one that does.
+  bool window_grew = false;
+  auto sweep_once = [&]() -> Result<Swept> {
+    window_grew = false;
     bool redeclare = false;
     // The declaration the age below is judged under: a waiting call may go on once a newer one
     // is written, so the deletion goes out only while this one is current and kept.
     std::uint64_t judged_under = 0;
     {
       std::lock_guard lk(sweep_mu_);
-      redeclare = !declared_.contains(hash) || declaration_stale() || !declaration_kept();
+      redeclare = !declared_.contains(hash) || declaration_stale() || !declaration_kept() ||
+                  !window_declared();
     }
     // A declaration written again ends the batch for the calls waiting on it, as a new batch does.
     if (redeclare) VANTREL_TRY(let_late_deletions_pass());
@@ -683,7 +694,7 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
         declared_list_.push_back(hash);
         declared_.insert(hash);
         VANTREL_TRY(write_declaration(lk));
-      } else if (declaration_stale() || !declaration_kept()) {
+      } else if (declaration_stale() || !declaration_kept() || !window_declared()) {
         VANTREL_TRY(write_declaration(lk));
       }
       judged_under = batch_;
@@ -713,16 +724,25 @@ Result<Swept> ObjectContentStore::sweep_if_older_than(const Hash& hash, std::uin
     // once, before it passes (the next declaration or the marker saying done), while its other
     // deletions go on meanwhile.
     // Asked again before each attempt is signed: one made after this sweep stood still past what
-    // a waiting call counts on (a stopped process resumed, a long retry) is never sent.
+    // a waiting call counts on (a stopped process resumed, a long retry), or signed to live
+    // longer than the declaration allows for, is never sent.
     VANTREL_TRY_ASSIGN(const bool removed,
                        delete_seen(key, *head, /*wait_late=*/false, [this, judged_under] {
                          std::lock_guard lk(sweep_mu_);
-                         return batch_ == judged_under && declaration_kept();
+                         return batch_ == judged_under && declaration_kept() && window_declared();
                        }));
-    // Written again or re-dated since its check, where the service tells: it stays.
-    if (!removed) return Swept{Swept::Outcome::Young};
+    if (!removed) {
+      std::lock_guard lk(sweep_mu_);
+      window_grew = !window_declared();
+      // Written again or re-dated since its check, where the service tells: it stays.
+      return Swept{Swept::Outcome::Young};
+    }
     return Swept{Swept::Outcome::Deleted, head->size};
-  }();
+  };
+  // The window grows a bounded number of times (up to the client's connect time-out).
+  Result<Swept> swept = sweep_once();
+  for (int again = 0; swept.ok() && window_grew && again < 8; ++again)
+    swept = sweep_once();
   if (own) {
     Result<void> done = mark_collection(true);
     if (!done.ok() && swept.ok()) return std::move(done).error();

@@ -224,6 +224,11 @@ class ObjectContentStore final : public ContentStore {
   // for dead and gone on: the declaration stays lost, never written or deleted under again, and
   // the sweep declares anew, judging ages after that. Holds sweep_mu_.
   bool declaration_kept();
+  // Whether the declaration's lapse still covers how late the client says a deletion may land:
+  // the client's window grows when it signs its deletions for longer (a connection slower than it
+  // allowed), and a deletion signed for longer goes out only under a declaration saying so.
+  // Holds sweep_mu_.
+  bool window_declared() const;
   struct Keeper;
   // The keeper thread's loop: writes the current declaration again every kDeclarationKeepSecs.
   void keep_declarations(Keeper& keeper);
@@ -279,6 +284,7 @@ class ObjectContentStore final : public ContentStore {
   // The declaration's text as last written, and when its last write began; none once the
   // collection is done.
   std::string declared_text_;                      // guarded by sweep_mu_
+  std::int64_t declared_window_ = 0;               // guarded by sweep_mu_
   std::chrono::steady_clock::time_point kept_at_;  // guarded by sweep_mu_
   bool kept_lost_ = false;                         // guarded by sweep_mu_
   // Writes the declaration again while the sweep runs (started by the first declaration).

@@ -117,7 +117,7 @@ class LateProxy {
     for (const auto& [name, value] : req.headers)
       if (name != "host" && name != "content-length" && name != "connection")
         headers.emplace_back(name, value);
-    const objstore::HttpRequest out{req.method, upstream_ + req.target, headers, req.body};
+    const objstore::HttpRequest out{req.method, upstream_ + req.target, headers, req.body, {}};
     objstore::Result<objstore::HttpResponse> r = http_.send_once(out);
     if (!r.ok()) return TestResponse{502, {}, ""};
     return TestResponse{static_cast<int>(r->status), {}, r->body};

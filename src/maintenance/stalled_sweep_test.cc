@@ -173,6 +173,97 @@ TEST(StalledSweepTest,
   EXPECT_EQ(*got, old_body);
 }
 
+// Passes every request on, and notes for each deletion attempt the collector allows the lapse its
+// declaration then states in storage and how late the client says that attempt may land.
+class DeclarationWatch final : public engine_testing::ForwardingClient {
+ public:
+  DeclarationWatch(std::shared_ptr<objstore::ObjectClient> inner, std::string slot)
+      : ForwardingClient(std::move(inner)), slot_(std::move(slot)) {}
+
+  struct Allowed {
+    std::int64_t lapse = 0;
+    std::int64_t window = 0;
+  };
+  std::vector<Allowed> allowed() {
+    std::lock_guard lk(mu_);
+    return allowed_;
+  }
+
+  objstore::Result<bool> delete_seen(std::string_view key, const objstore::ObjectMeta& seen,
+                                     std::optional<objstore::SystemTime>& late_until) override {
+    return delete_seen_while(key, seen, late_until, [] { return true; });
+  }
+  objstore::Result<bool> delete_seen_while(std::string_view key, const objstore::ObjectMeta& seen,
+                                           std::optional<objstore::SystemTime>& late_until,
+                                           const std::function<bool()>& may_send) override {
+    return inner()->delete_seen_while(key, seen, late_until, [&] {
+      if (!may_send()) return false;
+      Allowed noted;
+      noted.window = inner()->late_deletion_window().count();
+      if (auto text = inner()->get(slot_); text.ok()) {
+        const std::size_t at = text->find("\nkept ");
+        if (at != std::string::npos) noted.lapse = std::atoll(text->c_str() + at + 6);
+      }
+      std::lock_guard lk(mu_);
+      allowed_.push_back(noted);
+      return true;
+    });
+  }
+  std::chrono::seconds late_deletion_window() const override {
+    return inner()->late_deletion_window();
+  }
+  void set_clock_offset(std::chrono::seconds service_ahead,
+                        std::chrono::seconds uncertain) override {
+    inner()->set_clock_offset(service_ahead, uncertain);
+  }
+
+ private:
+  std::string slot_;
+  std::mutex mu_;
+  std::vector<Allowed> allowed_;
+};
+
+// A collector whose deletion connects later than its client allows after signing sends nothing;
+// the client signs it again to live longer, and the collector first declares the batch again with
+// the longer lapse: a call waiting on the batch never takes the collector for dead while a deletion
+// of it may still land. The object is still collected.
+TEST(StalledSweepTest, ADeletionSignedForLongerGoesOutOnlyUnderADeclarationAllowingForIt) {
+  const std::optional<content::S3Config> config = engine_testing::s3_test_config();
+  if (!config) GTEST_SKIP() << engine_testing::kNoS3;
+  if (!objstore::HttpClient::abandons_late_connections()) GTEST_SKIP() << "libcurl older than 7.80";
+  objstore::S3Client::Settings settings =
+      must_client(
+          objstore::make_s3_client(*config, objstore::client_options(), objstore::retry_config()))
+          ->settings();
+  // No connection comes within no time of the signing: the first attempt is always late.
+  settings.connect_allowance = std::chrono::seconds(0);
+  auto watch = std::make_shared<DeclarationWatch>(
+      std::make_shared<objstore::S3Client>(std::move(settings)),
+      *config->prefix + ".meta/" + std::string(content::ObjectContentStore::kSweepingSlot));
+  auto clock = engine_testing::wall_manual_clock();
+  auto sweeper = std::make_shared<content::ObjectContentStore>(watch, *config->prefix, clock);
+  const Bytes body = pattern(1000, 43);
+  const Hash named = must(sweeper->put(body));
+  must(sweeper->list_with_age());
+  clock->advance(3600);
+  ASSERT_OK(sweeper->mark_collection(false));
+  ASSERT_OK(sweeper->declare_sweep(std::span(&named, 1)));
+  const content::Swept swept = must(sweeper->sweep_if_older_than(named, 60));
+  EXPECT_EQ(swept.outcome, content::Swept::Outcome::Deleted);
+  ASSERT_OK(sweeper->mark_collection(true));
+  EXPECT_FALSE(must(sweeper->size_of(named)).has_value());
+
+  const std::vector<DeclarationWatch::Allowed> allowed = watch->allowed();
+  // Allowed once signed for the shorter window, sent nothing; then once for the longer one.
+  ASSERT_GE(allowed.size(), 2u);
+  EXPECT_GT(allowed.back().window, allowed.front().window);
+  for (const DeclarationWatch::Allowed& a : allowed) {
+    EXPECT_GE(a.lapse, 2 * content::ObjectContentStore::kDeclarationKeepSecs + a.window + 3)
+        << "a deletion that may land " << a.window << " s late went out under a lapse of "
+        << a.lapse << " s";
+  }
+}
+
 // A sweep that died with its declaration in place holds a call that settles one of the objects it
 // named only until no deletion of it can land any more (its lapse, a few seconds with these
 // clients), on either service, and with the clients' usual time-outs too (S3Usual): once the
@@ -230,8 +321,9 @@ TEST_P(DeadSweepTest, ACallBesideTheDeclarationOfADeadSweepGoesOnSoon) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_OK(writer->put_keyed(named, body));
   must(writer->settle(std::span(&named, 1)));
-  // The lapse with the usual time-outs is over 20 s, and longer by twice the measured clock
-  // uncertainty a loaded machine adds; counted from the request time-out it is over 90 s.
+  // The lapse with the usual time-outs is some 13 s (over 20 s while the whole connect time-out
+  // was counted in), and longer by twice the measured clock uncertainty a loaded machine adds;
+  // counted from the request time-out it is over 90 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(must(writer->get(named)), body);
 }

@@ -70,7 +70,7 @@ class GcsConditionsProxy {
 
   // The object's generation now; "0" when it is absent, none when the emulator did not say.
   std::optional<std::string> generation_of(const std::string& url) const {
-    auto r = http_.send_once(objstore::HttpRequest{"GET", url, {}, {}});
+    auto r = http_.send_once(objstore::HttpRequest{"GET", url, {}, {}, {}});
     if (!r.ok()) return std::nullopt;
     if (r->status == 404) return "0";
     if (r->status != 200) return std::nullopt;
@@ -92,7 +92,7 @@ class GcsConditionsProxy {
       if (name != "host" && name != "content-length" && name != "connection")
         headers.emplace_back(name, value);
     auto r = http_.send_once(
-        objstore::HttpRequest{req.method, upstream_ + req.target, headers, req.body});
+        objstore::HttpRequest{req.method, upstream_ + req.target, headers, req.body, {}});
     if (!r.ok()) return objstore::testing::TestResponse{502, {}, ""};
     objstore::testing::TestResponse answer{static_cast<int>(r->status), {}, r->body};
     for (const auto& [name, value] : r->headers)

@@ -58,7 +58,7 @@ HttpClient metadata_http() {
 Result<std::string> fetch(const HttpClient& http, const std::string& method, const std::string& url,
                           const Headers& headers, const char* what) {
   Result<HttpResponse> r = http.send([&]() -> Result<HttpRequest> {
-    return HttpRequest{method, url, headers, {}};
+    return HttpRequest{method, url, headers, {}, {}};
   });
   if (!r.ok()) return std::move(r).error();
   if (r->status != 200) {

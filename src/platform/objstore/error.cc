@@ -24,6 +24,8 @@ std::string_view kind_name(ErrorKind kind) {
       return "cancelled";
     case ErrorKind::Unsupported:
       return "unsupported";
+    case ErrorKind::NotSent:
+      return "not sent";
   }
   return "unknown";
 }

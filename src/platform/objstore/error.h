@@ -28,6 +28,7 @@ enum class ErrorKind {
   Protocol,          // an answer that does not parse
   Cancelled,         // the calling body was cancelled; a transfer in flight was aborted
   Unsupported,       // the service refuses a condition the request carries as one it does not take
+  NotSent,           // abandoned before any byte of it went out (its connection came too late)
 };
 
 std::string_view kind_name(ErrorKind kind);

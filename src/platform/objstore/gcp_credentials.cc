@@ -67,7 +67,8 @@ Result<Token> parse_token(const HttpResponse& r, const char* what) {
 
 Result<Token> post_form(const std::string& url, const std::string& body, const char* what) {
   Result<HttpResponse> r = token_http().send([&]() -> Result<HttpRequest> {
-    return HttpRequest{"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, body};
+    return HttpRequest{
+        "POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, body, {}};
   });
   if (!r.ok()) return std::move(r).error();
   return parse_token(*r, what);
@@ -217,7 +218,7 @@ std::shared_ptr<GcpTokenProvider> gcp_metadata_credentials() {
     retry.max_retries = 2;
     retry.retry_timeout = std::chrono::seconds(10);
     Result<HttpResponse> r = HttpClient(options, retry).send([&]() -> Result<HttpRequest> {
-      return HttpRequest{"GET", url, {{"Metadata-Flavor", "Google"}}, {}};
+      return HttpRequest{"GET", url, {{"Metadata-Flavor", "Google"}}, {}, {}};
     });
     if (!r.ok()) return std::move(r).error();
     return parse_token(*r, "the metadata server");

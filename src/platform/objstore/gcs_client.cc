@@ -92,7 +92,7 @@ Result<HttpResponse> GcsClient::request(const std::string& method, const std::st
                                         const HttpClient::Attempted& attempted) const {
   return http_.send(
       [&]() -> Result<HttpRequest> {
-        HttpRequest r{method, url, headers, body};
+        HttpRequest r{method, url, headers, body, {}};
         if (settings_.tokens) {
           Result<std::string> token = settings_.tokens->token();
           if (!token.ok()) return std::move(token).error();

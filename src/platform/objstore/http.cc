@@ -129,6 +129,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const rt::CancelToken*>(user)->is_cancelled() ? 1 : 0;
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075000
+// Called once the connection is ready and before anything of the request is written: a request
+// whose connection came later than it allows is abandoned unsent.
+struct ConnectDeadline {
+  std::chrono::steady_clock::time_point by;
+  bool missed = false;
+};
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* deadline = static_cast<ConnectDeadline*>(user);
+  if (std::chrono::steady_clock::now() <= deadline->by) return CURL_PREREQFUNC_OK;
+  deadline->missed = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#endif
+
 Error cancelled_error(const HttpRequest& request) {
   return Error::make(
       ErrorKind::Cancelled,
@@ -154,6 +170,15 @@ HttpClient::HttpClient(ClientOptions options, RetryConfig retry)
 
 bool HttpClient::default_transient(const HttpResponse& response) {
   return response.status == 408 || response.status == 429 || response.status >= 500;
+}
+
+bool HttpClient::abandons_late_connections() {
+#if LIBCURL_VERSION_NUM >= 0x075000
+  static const bool loaded = curl_version_info(CURLVERSION_NOW)->version_num >= 0x075000;
+  return loaded;
+#else
+  return false;
+#endif
 }
 
 Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
@@ -196,6 +221,20 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  ConnectDeadline deadline;
+  if (request.connected_by) {
+    deadline.by = *request.connected_by;
+    if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &deadline) != CURLE_OK) {
+      return Error::make(ErrorKind::Config, "this libcurl cannot hold a request to a deadline");
+    }
+  }
+#else
+  if (request.connected_by) {
+    return Error::make(ErrorKind::Config, "this libcurl cannot hold a request to a deadline");
+  }
+#endif
   if (token.can_be_cancelled()) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &token);
@@ -222,6 +261,20 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  if (request.connected_by) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+  }
+  // Told apart from a cancellation, which aborts with the same code: nothing of this request
+  // left, so another attempt may go out at once.
+  if (code == CURLE_ABORTED_BY_CALLBACK && deadline.missed) {
+    return Error::make(ErrorKind::NotSent,
+                       request.method + " " + std::string(url_for_message(request.url)) +
+                           ": not sent, its connection came later than the request allows",
+                       /*retryable=*/true);
+  }
+#endif
   if (code == CURLE_ABORTED_BY_CALLBACK && token.is_cancelled()) return cancelled_error(request);
   if (code != CURLE_OK) {
     std::string message = request.method + " " + std::string(url_for_message(request.url)) + ": " +
@@ -241,17 +294,22 @@ Result<HttpResponse> HttpClient::send(const Builder& build, const Transient& tra
   thread_local std::minstd_rand rng{std::random_device{}()};
   double backoff_ms = static_cast<double>(retry_.init_backoff.count());
 
+  // Attempts abandoned before anything of them went out use up no retry, up to a few of them: a
+  // builder that asked for a deadline loosens it for the next.
+  constexpr uint64_t kFreeUnsent = 8;
+  uint64_t unsent = 0;
   for (uint64_t attempt = 0;; ++attempt) {
     Result<HttpResponse> result = [&]() -> Result<HttpResponse> {
       Result<HttpRequest> request = build();
       if (!request.ok()) return std::move(request).error();
       Result<HttpResponse> answer = send_once(*request);
-      if (attempted) attempted(answer.ok());
+      if (attempted) attempted(answer);
       return answer;
     }();
     const bool again = result.ok() ? (transient ? transient(*result) : default_transient(*result))
                                    : result.error().retryable;
-    if (!again || attempt >= retry_.max_retries) return result;
+    if (!result.ok() && result.error().kind == ErrorKind::NotSent && unsent < kFreeUnsent) ++unsent;
+    if (!again || attempt + 1 - unsent > retry_.max_retries) return result;
 
     // Full jitter over the upper half of the current step keeps retries of many clients apart
     // without ever waiting much less than the schedule asks.

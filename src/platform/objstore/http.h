@@ -11,6 +11,7 @@
 // threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string_view body;  // not owned: it must outlive the call
+  // When set, the request goes out only over a connection made (or found for reuse) by then: one
+  // that comes later is abandoned before any byte of the request is sent, a retryable NotSent
+  // error. Set only where HttpClient::abandons_late_connections().
+  std::optional<std::chrono::steady_clock::time_point> connected_by;
 };
 
 struct HttpResponse {
@@ -52,16 +57,20 @@ class HttpClient {
   // and returns the last answer (or the last Transport error). The builder runs before every
   // attempt, so a signature or a token is made fresh each time; an error of the builder ends the
   // loop unless it is retryable.
-  // `attempted`, when given, hears after each attempt whether it got an answer: one that did not
+  // `attempted`, when given, hears the outcome of each attempt: one that failed but for NotSent
   // (a time-out, a connection lost, a cancelled transfer) may still reach the service later.
   using Builder = std::function<Result<HttpRequest>()>;
   using Transient = std::function<bool(const HttpResponse&)>;
-  using Attempted = std::function<void(bool answered)>;
+  using Attempted = std::function<void(const Result<HttpResponse>& outcome)>;
   Result<HttpResponse> send(const Builder& build, const Transient& transient = nullptr,
                             const Attempted& attempted = nullptr) const;
 
   // 408, 429 and every 5xx.
   static bool default_transient(const HttpResponse& response);
+
+  // Whether this libcurl, as built against and as loaded, tells the moment a request's connection
+  // is ready (7.80 and later), so that HttpRequest::connected_by can be held to.
+  static bool abandons_late_connections();
 
   const ClientOptions& options() const { return options_; }
   const RetryConfig& retry() const { return retry_; }

@@ -48,7 +48,7 @@ ClientOptions short_timeouts(int secs = 5) {
 }
 
 Result<HttpResponse> get(const HttpClient& http, const std::string& url) {
-  return http.send([&]() -> Result<HttpRequest> { return HttpRequest{"GET", url, {}, {}}; });
+  return http.send([&]() -> Result<HttpRequest> { return HttpRequest{"GET", url, {}, {}, {}}; });
 }
 
 TEST(HttpRetry, TransientAnswersAreRetriedUntilSuccess) {
@@ -132,6 +132,62 @@ TEST(HttpRetry, RefusedConnectionIsRetriedThenReported) {
   EXPECT_TRUE(r.error().retryable);
 }
 
+// A request that may go out only over a connection ready by a deadline: past it, nothing of the
+// request reaches the service, and the failure says so apart from a cancellation, as one to retry.
+TEST(HttpRetry, ARequestWhoseConnectionCameTooLateGoesOutNotAtAll) {
+  if (!HttpClient::abandons_late_connections()) GTEST_SKIP() << "libcurl older than 7.80";
+  TestHttpServer server([](const TestRequest&) { return TestResponse{204, {}, ""}; });
+  for (const bool late : {true, false}) {
+    HttpClient http(short_timeouts(), fast_retry(0));
+    std::vector<std::optional<ErrorKind>> heard;
+    const std::size_t before = server.request_count();
+    Result<HttpResponse> r = http.send(
+        [&]() -> Result<HttpRequest> {
+          HttpRequest req{"DELETE", server.url() + "/k", {}, {}, {}};
+          req.connected_by = std::chrono::steady_clock::now() +
+                             (late ? std::chrono::seconds(-1) : std::chrono::seconds(30));
+          return req;
+        },
+        nullptr,
+        [&](const Result<HttpResponse>& outcome) {
+          heard.push_back(outcome.ok() ? std::nullopt : std::optional(outcome.error().kind));
+        });
+    // A late one is tried again a few times without using up the retries, never sent.
+    ASSERT_FALSE(heard.empty());
+    if (!late) {
+      EXPECT_EQ(heard.size(), 1u);
+    }
+    for (const std::optional<ErrorKind>& kind : heard) {
+      EXPECT_EQ(kind, late ? std::optional(ErrorKind::NotSent) : std::nullopt);
+    }
+    if (late) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ErrorKind::NotSent);
+      EXPECT_TRUE(r.error().retryable);
+      EXPECT_EQ(server.request_count(), before) << "a request past its deadline went out";
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->status, 204);
+      EXPECT_EQ(server.request_count(), before + 1);
+    }
+  }
+
+  // An attempt that went out not at all uses up no retry: the next one, with a later deadline,
+  // still goes out where no retry is allowed.
+  HttpClient no_retries(short_timeouts(), fast_retry(0));
+  int built = 0;
+  const std::size_t before = server.request_count();
+  Result<HttpResponse> r = no_retries.send([&]() -> Result<HttpRequest> {
+    HttpRequest req{"DELETE", server.url() + "/k", {}, {}, {}};
+    req.connected_by = std::chrono::steady_clock::now() +
+                       (++built == 1 ? std::chrono::seconds(-1) : std::chrono::seconds(30));
+    return req;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(server.request_count(), before + 1);
+}
+
 std::shared_ptr<S3Client> s3_on(const TestHttpServer& server, uint64_t retries = 3) {
   S3Config c = testing::s3_config_for(server.url());
   c.region = "us-east-1";
@@ -184,8 +240,9 @@ TEST(S3Faults, ADeletionsAttemptsExpireAndALateOneIsReported) {
 }
 
 // Once the service's clock is known, a deletion's signature lives only as long as its request
-// takes to reach the service, not the whole request time-out; an attempt that reached it later
-// than that was refused without removing anything, and is signed again.
+// takes to reach the service from its signing (the connect allowance and the reach), not the whole
+// request time-out nor the whole connect time-out; an attempt that reached it later than that was
+// refused without removing anything, and is signed again.
 TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenLate) {
   std::atomic<int> deletes{0};
   TestHttpServer server([&](const TestRequest& req) {
@@ -204,7 +261,9 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
   EXPECT_EQ(client->deletion_validity(), std::chrono::seconds(60) + defaults.delete_slack);
   client->set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
   const std::chrono::seconds valid = client->deletion_validity();
-  EXPECT_EQ(valid, short_timeouts().connect_timeout + defaults.delete_reach);
+  EXPECT_EQ(valid, (HttpClient::abandons_late_connections() ? defaults.connect_allowance
+                                                            : short_timeouts().connect_timeout) +
+                       defaults.delete_reach);
   EXPECT_EQ(client->late_deletion_window(), valid);
 
   std::optional<SystemTime> late;
@@ -219,6 +278,47 @@ TEST(S3Faults, ADeletionSignedByTheServicesClockExpiresSoonAndIsSignedAgainWhenL
               std::string::npos)
         << req.target;
   }
+}
+
+// A deletion whose connection comes later than the client allows after signing it is not sent:
+// the allowance grows, and the attempt is signed again to live that much longer, but only once the
+// caller, asked after the window grew, allows it. Nothing unsent is reported as landing late.
+TEST(S3Faults, ADeletionWhoseConnectionCameLateIsSignedAgainForLongerWhenItsCallerAllows) {
+  if (!HttpClient::abandons_late_connections()) GTEST_SKIP() << "libcurl older than 7.80";
+  TestHttpServer server([](const TestRequest&) { return TestResponse{204, {}, ""}; });
+  auto made =
+      make_s3_client(testing::s3_config_for(server.url()), short_timeouts(60), fast_retry(3));
+  ASSERT_TRUE(made.ok());
+  S3Client::Settings settings = (*made)->settings();
+  // No connection comes within no time of the signing: every first attempt is late.
+  settings.connect_allowance = std::chrono::seconds(0);
+  S3Client client(settings);
+  client.set_clock_offset(std::chrono::seconds(0), std::chrono::seconds(0));
+  const std::chrono::seconds first = client.late_deletion_window();
+  EXPECT_EQ(first, settings.delete_reach);
+
+  // A caller that holds to the window it counted on refuses the attempt signed for longer.
+  std::chrono::seconds counted = first;
+  auto within_counted = [&] { return client.late_deletion_window() <= counted; };
+  std::optional<SystemTime> late;
+  Result<bool> removed = client.delete_seen_while("k/a", ObjectMeta{}, late, within_counted);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(late.has_value()) << "an attempt never sent was counted as landing late";
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_GT(client.late_deletion_window(), first);
+
+  // Once it counts on the longer window, the attempt goes out, signed for it.
+  counted = client.late_deletion_window();
+  removed = client.delete_seen_while("k/a", ObjectMeta{}, late, within_counted);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(late.has_value());
+  const std::vector<TestRequest> sent = server.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].target.find("X-Amz-Expires=" + std::to_string(counted.count()) + "&"),
+            std::string::npos)
+      << sent[0].target;
 }
 
 // The service's clock, once measured, is carried on by the steady clock: a step of this host's

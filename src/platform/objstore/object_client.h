@@ -81,13 +81,16 @@ class ObjectClient {
                                    std::optional<SystemTime>& late_until);
   // As delete_seen, but each attempt, a retry as much as the first, goes out only while
   // may_send() (asked just before it is signed) says so: the caller counts on no attempt landing
-  // later than late_deletion_window() after the last one it allowed. False, as for an object the
-  // service kept, once it refused an attempt. Default: asked once, before delete_seen.
+  // later than late_deletion_window() (as read when may_send allowed it) after the last one it
+  // allowed. False, as for an object the service kept, once it refused an attempt. Default:
+  // asked once, before delete_seen.
   virtual Result<bool> delete_seen_while(std::string_view key, const ObjectMeta& seen,
                                          std::optional<SystemTime>& late_until,
                                          const std::function<bool()>& may_send);
   // How long after it is sent an attempt of delete_seen may still remove the object (the longest
-  // late_until lies past an attempt's start); 0 where none can. Default: 0, as delete_seen's.
+  // late_until lies past an attempt's start); 0 where none can. It may grow over the client's
+  // life, never shrink: an attempt is signed for a longer window only once may_send, asked after
+  // the window grew, allowed it. Default: 0, as delete_seen's.
   virtual std::chrono::seconds late_deletion_window() const { return std::chrono::seconds(0); }
   // How far the service's clock runs ahead of this host's system clock (negative: behind), as a
   // store measured it, give or take `uncertain` (a measurement whose requests took long knows it

@@ -59,7 +59,9 @@ uint64_t parse_u64_or(const std::string* text, uint64_t fallback) {
 }  // namespace
 
 S3Client::S3Client(Settings settings)
-    : settings_(std::move(settings)), http_(settings_.options, settings_.retry) {}
+    : settings_(std::move(settings)),
+      connect_allowance_(std::max<std::int64_t>(settings_.connect_allowance.count(), 0)),
+      http_(settings_.options, settings_.retry) {}
 
 std::string S3Client::bucket_url() const {
   return settings_.path_style ? settings_.base_url + "/" + percent_encode(settings_.bucket, false)
@@ -85,7 +87,7 @@ Result<HttpResponse> S3Client::request(const std::string& method, const std::str
             sigv4_sign(method, url, headers, payload_hash, *creds, settings_.region,
                        std::chrono::system_clock::now());
         if (!signed_request.ok()) return std::move(signed_request).error();
-        return HttpRequest{method, url, std::move(signed_request->headers), body};
+        return HttpRequest{method, url, std::move(signed_request->headers), body, {}};
       },
       transient ? transient : HttpClient::Transient(transient_s3));
 }
@@ -196,23 +198,48 @@ Status S3Client::delete_(std::string_view key) {
   return deleted(request("DELETE", object_url(key), {}, {}), key);
 }
 
-std::chrono::seconds S3Client::deletion_validity() const {
+S3Client::DeletionTerms S3Client::deletion_terms() const {
   std::chrono::seconds timeout = settings_.options.timeout;
   if (timeout.count() <= 0) timeout = std::chrono::seconds(60);
   const std::chrono::seconds unknown_clock =
       std::min(timeout, std::chrono::seconds(120)) + settings_.delete_slack;
-  if (!service_clock_known_.load(std::memory_order_acquire)) return unknown_clock;
+  if (!service_clock_known_.load(std::memory_order_acquire))
+    return DeletionTerms{unknown_clock, unknown_clock, std::nullopt};
   std::chrono::seconds connect = settings_.options.connect_timeout;
   if (connect.count() <= 0) connect = timeout;
+  // Held to by abandoning an attempt whose connection comes later: the signature then counts from
+  // its signing only that long to its sending, not what a slow connect may take.
+  std::optional<std::chrono::seconds> within;
+  const std::chrono::seconds allowance(connect_allowance_.load(std::memory_order_acquire));
+  if (allowance < connect && HttpClient::abandons_late_connections()) {
+    within = allowance;
+    connect = allowance;
+  }
   const std::chrono::seconds uncertain(service_uncertain_.load(std::memory_order_relaxed));
-  return std::max(std::chrono::seconds(1),
-                  std::min(unknown_clock, connect + settings_.delete_reach + uncertain));
+  std::chrono::seconds validity = connect + settings_.delete_reach + uncertain;
+  if (validity >= unknown_clock) {
+    // The request time-out bounds it sooner: no attempt needs abandoning.
+    validity = unknown_clock;
+    within.reset();
+  }
+  validity = std::max(std::chrono::seconds(1), validity);
+  return DeletionTerms{validity, validity + uncertain, within};
+}
+
+std::chrono::seconds S3Client::deletion_validity() const {
+  return deletion_terms().validity;
 }
 
 std::chrono::seconds S3Client::late_deletion_window() const {
-  if (!service_clock_known_.load(std::memory_order_acquire)) return deletion_validity();
-  return deletion_validity() +
-         std::chrono::seconds(service_uncertain_.load(std::memory_order_relaxed));
+  return deletion_terms().window;
+}
+
+void S3Client::raise_connect_allowance(std::chrono::seconds missed) {
+  const std::int64_t raised = std::max<std::int64_t>(2 * missed.count(), 1);
+  std::int64_t now = connect_allowance_.load(std::memory_order_relaxed);
+  while (now < raised &&
+         !connect_allowance_.compare_exchange_weak(now, raised, std::memory_order_acq_rel)) {
+  }
 }
 
 Result<bool> S3Client::delete_seen(std::string_view key, const ObjectMeta& seen,
@@ -225,9 +252,8 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
                                          const std::function<bool()>& may_send) {
   late_until.reset();
   const std::string url = object_url(key);
-  const std::chrono::seconds valid = deletion_validity();
-  const std::chrono::seconds window = late_deletion_window();
   SystemTime signed_at{};
+  DeletionTerms terms;
   bool refused = false;
   Result<HttpResponse> r = http_.send(
       [&]() -> Result<HttpRequest> {
@@ -235,6 +261,9 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
         // caller last allowed the attempt, not before.
         Result<AwsCredentials> creds = settings_.credentials->credentials();
         if (!creds.ok()) return std::move(creds).error();
+        // Read before the caller is asked: the window only grows, so one the caller still
+        // counts on then covers this attempt.
+        terms = deletion_terms();
         if (!may_send()) {
           refused = true;
           return Error::make(
@@ -242,12 +271,15 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
               "S3 DELETE " + std::string(key) + ": not sent, its caller no longer allows it");
         }
         signed_at = host_now();
+        const auto signed_steady = std::chrono::steady_clock::now();
         // Dated by the service's clock: it judges the expiry by its own.
         const SystemTime service_time = service_now();
         Result<std::string> presigned =
-            sigv4_presign("DELETE", url, *creds, settings_.region, service_time, valid);
+            sigv4_presign("DELETE", url, *creds, settings_.region, service_time, terms.validity);
         if (!presigned.ok()) return std::move(presigned).error();
-        return HttpRequest{"DELETE", std::move(*presigned), {}, {}};
+        HttpRequest request{"DELETE", std::move(*presigned), {}, {}, {}};
+        if (terms.connect_within) request.connected_by = signed_steady + *terms.connect_within;
+        return request;
       },
       [](const HttpResponse& answer) {
         // Refused as expired: it reached the service too late to remove anything; a new
@@ -256,9 +288,16 @@ Result<bool> S3Client::delete_seen_while(std::string_view key, const ObjectMeta&
           return true;
         return transient_s3(answer);
       },
-      [&](bool answered) {
-        if (answered) return;
-        const SystemTime until = signed_at + window;
+      [&](const Result<HttpResponse>& outcome) {
+        if (outcome.ok()) return;
+        if (outcome.error().kind == ErrorKind::NotSent) {
+          // Nothing of it went out. The next attempt waits longer for its connection, and its
+          // signature lives that much longer: a caller whose may_send holds to the window it
+          // counts on refuses it until it has allowed for that.
+          if (terms.connect_within) raise_connect_allowance(*terms.connect_within);
+          return;
+        }
+        const SystemTime until = signed_at + terms.window;
         if (!late_until || *late_until < until) late_until = until;
       });
   // Refused before a retry: an earlier attempt given up on may still land (late_until says until

@@ -38,6 +38,12 @@ class S3Client final : public ObjectClient {
     // Once the service's clock is known: what a deletion's signature allows beyond the connect
     // time-out for its request line and headers to reach the service.
     std::chrono::seconds delete_reach{5};
+    // Once the service's clock is known, and where libcurl tells when a connection is ready: how
+    // long after its signing a deletion's connection may come for it to be sent, counted in its
+    // signature instead of the whole connect time-out. An attempt whose connection comes later
+    // goes out not at all, and the allowance doubles (up to the connect time-out) for this
+    // client from then on, so that a slow road is still taken, with signatures that live longer.
+    std::chrono::seconds connect_allowance{1};
     // This host's wall clock (null: the system clock); tests step it.
     std::function<SystemTime()> host_clock;
   };
@@ -72,10 +78,12 @@ class S3Client final : public ObjectClient {
   // How long a deletion's signature stays valid. Until the service's clock is known: the request
   // time-out (60 s when unlimited, at most 120 s) plus delete_slack, for the service's clock
   // running behind this host's. Once it is: the service judges the expiry on arrival, so the
-  // connect time-out plus delete_reach, when shorter. An attempt given up on lands no later.
+  // connect allowance (or, where it does not hold, the connect time-out) plus delete_reach, when
+  // shorter. An attempt given up on lands no later.
   std::chrono::seconds deletion_validity() const;
   // The validity, plus once more what the offset is uncertain by: by the service's clock a
-  // signature dated with an offset too large lives that much longer.
+  // signature dated with an offset too large lives that much longer. It grows, never shrinks, as
+  // the connect allowance does.
   std::chrono::seconds late_deletion_window() const override;
   Result<SystemTime> redate(std::string_view key) override;
   Result<ListPage> list_page(std::string_view raw_prefix, std::string_view page_token,
@@ -94,7 +102,20 @@ class S3Client final : public ObjectClient {
   static Status deleted(const Result<HttpResponse>& r, std::string_view key);
   Result<PutResult> put_object(std::string_view key, std::string_view body, Headers headers);
 
+  // What one deletion attempt is signed for: its validity, how late it may land after its
+  // signing, and how soon after its signing its connection must come (none: the connect time-out
+  // bounds it, or the validity is the request time-out's).
+  struct DeletionTerms {
+    std::chrono::seconds validity{0};
+    std::chrono::seconds window{0};
+    std::optional<std::chrono::seconds> connect_within;
+  };
+  DeletionTerms deletion_terms() const;
+  // After an attempt abandoned because its connection came later than `missed` allowed.
+  void raise_connect_allowance(std::chrono::seconds missed);
+
   Settings settings_;
+  std::atomic<std::int64_t> connect_allowance_;  // seconds; only grows
   SystemTime host_now() const;
   // The service's clock now, as measured (set_clock_offset) and carried on by this host's steady
   // clock: a step of the wall clock since does not move it. This host's clock until measured.
