@@ -683,6 +683,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
           break;
         }
   }
+  const HeldRelease released(*doc_, senders_, updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
   if (place)
@@ -700,6 +701,10 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+    if (it.content.kind == crdt::ContentKind::String)
+      mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+  });
   if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())

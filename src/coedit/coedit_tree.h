@@ -145,6 +145,10 @@ class CoeditTreeDoc {
   // by the worker that took it) the stamps it reads.
   Result<crdt::DeleteSet> stamp_change(const std::string* mine,
                                        const std::function<Result<void>()>& apply);
+  // Gives the text and elements this document held for its own clients that landed with a
+  // relayed frame their senders' stamps and fresh node ids (HeldRelease); the repair frame,
+  // empty when none was needed.
+  Result<crdt::Bytes> stamp_released(const HeldRelease& released);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 

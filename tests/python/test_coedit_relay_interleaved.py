@@ -275,6 +275,31 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
+        node, tmp_path, tree):
+    # c0 types "a" on worker 0, moves to worker 1 and types "aa" elsewhere there before worker 0's
+    # broadcast of the "a" has arrived: worker 1 holds the "aa" until the relay brings the "a"
+    # (a client's clocks come in order), and the frame that releases it names no one for it.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 0, tree, 5, "a")
+    first = node(op="take_local", id="c0")["updates"]
+    insert(node, 0, tree, 2, "aa")
+    later = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
+    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    assert not held.broadcast, "worker 1 took the later text without what it rests on"
+    repair = await s.docs[1].apply_relayed(answer.broadcast)
+    s.hosts.push(("down", 1), answer.broadcast)
+    s.hosts.push(("down", 1), repair)
+    s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke carries on what worker 1 released to worker 0.
+    insert(node, 1, tree, 0, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
 async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
@@ -360,12 +385,11 @@ class MovingHosts(Hosts):
         self.push(("relay", 1 - w), out[-1])
 
 
-@pytest.mark.skip(reason="known fault, the build before alike: clients that reconnect to the "
-                         "other worker while frames are on their way, and undo their edits, "
-                         "leave a letter blamed on the file's writer or the other typist")
 @pytest.mark.parametrize("seed", [64, 99, 249])
 async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed):
-    # Each client deletes only its own letters, so an undo puts back only its own.
+    # Each client deletes only its own letters, so an undo puts back only its own. With these
+    # seeds a client's keystroke reached its new worker before what it rested on, and the relay
+    # brought that first.
     rng = random.Random(seed)
     s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
     s.hosts = hosts = MovingHosts(s.hosts)
