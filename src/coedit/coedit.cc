@@ -211,18 +211,6 @@ const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::u
   return clock < it->clock + it->len ? &*it : nullptr;
 }
 
-// The bytes of the first `clocks` clocks (UTF-16 units) of a piece of text.
-std::uint64_t bytes_of_clocks(std::string_view text, std::uint64_t clocks) {
-  std::uint64_t pos = 0;
-  while (clocks > 0 && pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::uint64_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    pos += len;
-    clocks -= std::min<std::uint64_t>(clocks, len == 4 ? 2 : 1);
-  }
-  return std::min<std::uint64_t>(pos, text.size());
-}
-
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte

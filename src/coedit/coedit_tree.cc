@@ -1,10 +1,12 @@
 #include "coedit/coedit_tree.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
 #include "coedit/kept_items.h"
 #include "coedit/stamps.h"
+#include "coedit/tidied_stamps.h"
 #include "core/log.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -92,7 +94,8 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       updates_(o.updates_),
       known_(std::move(o.known_)),
       senders_(std::move(o.senders_)),
-      base_(std::move(o.base_)) {}
+      base_(std::move(o.base_)),
+      claims_(std::move(o.claims_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
@@ -103,6 +106,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   known_ = std::move(o.known_);
   senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
+  claims_ = std::move(o.claims_);
   return *this;
 }
 
@@ -264,91 +268,6 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
   return out;
 }
 
-Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  const HeldRelease released(*doc_, senders_, updates);
-  static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
-  crdt::Bytes repair;
-  if (!deletes_live_format(*doc_, updates, kStampKeys)) {
-    VANTREL_TRY(apply_relayed_updates(*doc_, std::move(updates), unsent_));
-  } else {
-    // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
-    // beside them that the worker lacked may have rested on one, and gets its stamp back.
-    VANTREL_TRY_ASSIGN(
-        repair, apply_relayed_restamped(*doc_, std::move(updates), unsent_, [&](const auto& apply) {
-          return stamp_change(nullptr, apply);
-        }));
-  }
-  VANTREL_TRY_ASSIGN(crdt::Bytes stamped, stamp_released(released));
-  // Two update messages in one frame, as a reply may carry.
-  repair.insert(repair.end(), stamped.begin(), stamped.end());
-  return repair;
-}
-
-Result<crdt::Bytes> CoeditTreeDoc::stamp_released(const HeldRelease& released) {
-  const crdt::Type* const top = root().raw();
-  auto under_root = [&](const crdt::Type* t) {
-    for (; t; t = t->item ? t->item->parent : nullptr)
-      if (t == top) return true;
-    return false;
-  };
-  // By text node, its released text items with their stamps; the released elements.
-  std::unordered_map<crdt::Type*, std::unordered_map<const crdt::Item*, std::string>> texts;
-  std::vector<std::pair<crdt::Type*, std::string>> elements;
-  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
-    if (!it.parent || !under_root(it.parent)) return;
-    if (it.content.kind == crdt::ContentKind::String && it.parent->kind == crdt::TypeKind::XmlText)
-      texts[it.parent].emplace(&it, stamp);
-    else if (it.content.kind == crdt::ContentKind::Type && it.content.type &&
-             it.content.type->kind == crdt::TypeKind::XmlElement)
-      elements.emplace_back(it.content.type, stamp);
-  });
-  if (texts.empty() && elements.empty()) return crdt::Bytes{};
-  // Each stretch of released text in index units, read before any is formatted.
-  struct Fix {
-    crdt::Type* text;
-    std::uint64_t index = 0;
-    std::uint64_t len = 0;
-    std::string stamp;
-  };
-  std::vector<Fix> fixes;
-  for (const auto& [text, items] : texts) {
-    std::uint64_t index = 0;
-    for (const crdt::Item* it = text->start; it; it = it->right) {
-      const std::uint64_t len = doc_->index_len(*it);
-      const auto found = items.find(it);
-      if (found != items.end() && len > 0) {
-        Fix* last = fixes.empty() ? nullptr : &fixes.back();
-        if (last && last->text == text && last->index + last->len == index &&
-            last->stamp == found->second)
-          last->len += len;
-        else
-          fixes.push_back({text, index, len, found->second});
-      }
-      index += len;
-    }
-  }
-  const std::uint64_t own = doc_->client_id();
-  const std::uint64_t from = doc_->state(own);
-  crdt::Transaction txn(*doc_);
-  // Each stretch takes a node id of its own, as text a client's update brings does.
-  for (const Fix& f : fixes) {
-    crdt::Text::Cursor cursor;
-    const crdt::Attrs attrs{attr_or_null(kAuthorKey, f.stamp),
-                            attr_or_null(kNodeKey, next_node_id())};
-    (void)crdt::Text(f.text).format_from(txn, cursor, f.index, f.len, attrs, kStampOnly);
-  }
-  for (auto& [type, stamp] : elements) {
-    crdt::XmlElement el(type);
-    el.set_attribute(txn, std::string(kAuthorKey), crdt::Any::string(stamp));
-    el.set_attribute(txn, std::string(kNodeKey), crdt::Any::string(next_node_id()));
-  }
-  txn.commit();
-  if (doc_->state(own) == from) return crdt::Bytes{};
-  return crdt::encode_sync_message(crdt::SyncMessage::update(
-      delta_with_unsent(*doc_, crdt::StateVector{{own, from}}, crdt::DeleteSet{}, unsent_)));
-}
-
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
   crdt::WorkBudget work(crdt::work_limit(update.size()), payer_of(stamp_text(ctx)));
@@ -368,9 +287,22 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
+  // The text of an update that brings stamps of others, looked at once it is applied.
+  std::vector<TreeMend> texts;
+  const std::uint64_t own = doc_->client_id();
+  const bool stamps = std::any_of(update.structs.begin(), update.structs.end(), [&](const auto& c) {
+    return c.first != own && std::any_of(c.second.begin(), c.second.end(),
+                                         [](const auto& st) { return is_author_format(*st); });
+  });
+  if (stamps)
+    for (const auto& [client, list] : update.structs)
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+          texts.push_back({client, st->id.clock, st->len, {}, {}});
   return stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
+    if (!texts.empty()) note_brought_stamps(texts);
     return ok();
   });
 }

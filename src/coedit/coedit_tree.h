@@ -145,10 +145,29 @@ class CoeditTreeDoc {
   // by the worker that took it) the stamps it reads.
   Result<crdt::DeleteSet> stamp_change(const std::string* mine,
                                        const std::function<Result<void>()>& apply);
-  // Gives the text and elements this document held for its own clients that landed with a
-  // relayed frame their senders' stamps and fresh node ids (HeldRelease); the repair frame,
-  // empty when none was needed.
-  Result<crdt::Bytes> stamp_released(const HeldRelease& released);
+  // A stretch of one client's text and the stamp and node id it should read (none: a fresh one).
+  struct TreeMend {
+    std::uint64_t client = 0, clock = 0, len = 0;
+    std::string stamp;
+    std::optional<std::string> node;
+  };
+  // A client's update may bring text with another worker's stamp and node id over it (a client
+  // that moved here carries what it got there). It is stamped as the sender's; once the relay
+  // brings that worker's frame holding those very formats over the same text, the relay's word
+  // wins: the text landed there first, from that worker's client.
+  struct TreeClaim {
+    crdt::ID stamp_format, node_format;
+    TreeMend text;
+  };
+  // Inside the transaction that applied a client's update, before it is stamped: notes claims
+  // for the update's text (`texts`, stamps unset).
+  void note_brought_stamps(const std::vector<TreeMend>& texts);
+  // The claims the frame's updates vouch for, taken out of claims_.
+  std::vector<TreeMend> vouched_claims(const std::vector<crdt::Update>& updates);
+  // Gives text (`texts`) and elements their stamps and node ids where they read otherwise; the
+  // repair frame, empty when none was needed.
+  Result<crdt::Bytes> mend_tree(const std::vector<TreeMend>& texts,
+                                const std::vector<std::pair<crdt::Type*, std::string>>& elements);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 
@@ -179,6 +198,8 @@ class CoeditTreeDoc {
   // asked for them again (stamp_change).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
+  std::vector<TreeClaim> claims_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

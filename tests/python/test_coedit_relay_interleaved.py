@@ -159,13 +159,7 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
-@pytest.mark.parametrize("tree", [
-    pytest.param(False, id="text"),
-    pytest.param(True, id="tree", marks=pytest.mark.skip(
-        reason="known fault: a tree document takes another typist's text from a client that "
-               "reconnects with it before the relay brings it as the client's, and the relay's "
-               "stamps do not win it back")),
-])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
