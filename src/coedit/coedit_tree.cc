@@ -82,8 +82,12 @@ Result<void> check_tree_root(std::string_view root) {
 }
 
 CoeditTreeDoc::CoeditTreeDoc(std::string root)
-    : doc_(new_doc()), root_name_(std::make_shared<const std::string>(std::move(root))) {
+    : doc_(new_doc()),
+      root_name_(std::make_shared<const std::string>(std::move(root))),
+      tidied_(std::make_unique<TidiedStamps>()) {
   (void)this->root();
+  doc_->observe_transaction([tidied = tidied_.get(), doc = doc_.get()](
+                                const crdt::TransactionEvent& ev) { tidied->note(*doc, ev); });
 }
 
 CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
@@ -95,7 +99,8 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       known_(std::move(o.known_)),
       senders_(std::move(o.senders_)),
       base_(std::move(o.base_)),
-      claims_(std::move(o.claims_)) {}
+      claims_(std::move(o.claims_)),
+      tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
@@ -107,6 +112,7 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
   claims_ = std::move(o.claims_);
+  tidied_ = std::move(o.tidied_);
   return *this;
 }
 
@@ -299,12 +305,15 @@ Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Upda
       for (const auto& st : list)
         if (st->is_item() && st->content.kind == crdt::ContentKind::String)
           texts.push_back({client, st->id.clock, st->len, {}, {}});
-  return stamp_change(&mine, [&]() -> Result<void> {
+  tidied_->by_own_clients();
+  Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
     if (!texts.empty()) note_brought_stamps(texts);
     return ok();
   });
+  tidied_->by_unknown();
+  return out;
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,

@@ -40,6 +40,7 @@
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
+#include "coedit/tidied_stamps.h"
 #include "core/blame.h"
 #include "core/hash.h"
 #include "core/records.h"
@@ -115,7 +116,13 @@ class CoeditTreeDoc {
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
-  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
+  // With the frame's place in the relay, text it brings right after a stamp tidied away here by
+  // a note its worker had not applied gets that stamp back (with a node id of this document's),
+  // as a text file's does (tidied_stamps.h).
+  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame,
+                                    const RelayPlace* place = nullptr);
+  // The last seq of the relay this document applied (0: none).
+  std::int64_t relayed_seq() const { return tidied_->last_seq(); }
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
@@ -162,6 +169,12 @@ class CoeditTreeDoc {
   // Inside the transaction that applied a client's update, before it is stamped: notes claims
   // for the update's text (`texts`, stamps unset).
   void note_brought_stamps(const std::vector<TreeMend>& texts);
+  // The text a relayed frame brought (`brought`; its clients' clocks before it, `stood`) that
+  // read, in its worker's view, a stamp tidied away here by a note that worker had not applied:
+  // added to `mend` with that stamp.
+  void lost_stamps(const RelayPlace& place, const std::vector<TreeMend>& brought,
+                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                   std::vector<TreeMend>& mend) const;
   // The claims the frame's updates vouch for, taken out of claims_.
   std::vector<TreeMend> vouched_claims(const std::vector<crdt::Update>& updates);
   // Gives text (`texts`) and elements their stamps and node ids where they read otherwise; the
@@ -200,6 +213,8 @@ class CoeditTreeDoc {
   bool restamped_again_ = false;
   // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
   std::vector<TreeClaim> claims_;
+  // On the heap: the document's transaction observer keeps its address across moves.
+  std::unique_ptr<TidiedStamps> tidied_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

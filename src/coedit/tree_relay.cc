@@ -51,22 +51,48 @@ const crdt::Item* carried(const std::vector<crdt::Update>& updates, std::uint64_
 
 }  // namespace
 
-Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
+Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame,
+                                                 const RelayPlace* place) {
   VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
+  if (place && !tidied_->empty())
+    for (const crdt::Update& u : updates)
+      tidied_->deleted_by(u.ds, place->origin);
+  // The text the frame brings, and where each of its clients stood before it, as a text file's
+  // relay road notes them (a mark of 0 says nothing).
+  std::vector<TreeMend> brought;
+  std::unordered_map<std::uint64_t, std::uint64_t> stood;
+  if (place && place->applied && *place->applied > 0 && !tidied_->empty())
+    for (const crdt::Update& u : updates)
+      for (const auto& [client, list] : u.structs) {
+        stood.emplace(client, doc_->state(client));
+        for (const auto& st : list)
+          if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+            brought.push_back({client, st->id.clock, st->len, {}, {}});
+      }
   const HeldRelease released(*doc_, senders_, updates);
   std::vector<TreeMend> mend = vouched_claims(updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
   crdt::Bytes repair;
-  if (!deletes_live_format(*doc_, updates, kStampKeys)) {
-    VANTREL_TRY(apply_relayed_updates(*doc_, std::move(updates), unsent_));
-  } else {
+  if (place)
+    tidied_->by_relayed(*place);
+  else
+    tidied_->by_unknown();
+  Result<void> applied = [&]() -> Result<void> {
+    if (!deletes_live_format(*doc_, updates, kStampKeys))
+      return apply_relayed_updates(*doc_, std::move(updates), unsent_);
     // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
     // beside them that the worker lacked may have rested on one, and gets its stamp back.
     VANTREL_TRY_ASSIGN(
         repair, apply_relayed_restamped(*doc_, std::move(updates), unsent_, [&](const auto& apply) {
           return stamp_change(nullptr, apply);
         }));
-  }
+    return ok();
+  }();
+  // Counts the frame's seq as applied; what follows (the mend) is this document's own edit.
+  tidied_->by_own_clients();
+  tidied_->by_unknown();
+  VANTREL_TRY(std::move(applied));
+  if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   const crdt::Type* const top = root().raw();
   auto under_root = [&](const crdt::Type* t) {
     for (; t; t = t->item ? t->item->parent : nullptr)
@@ -87,6 +113,32 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;
+}
+
+void CoeditTreeDoc::lost_stamps(const RelayPlace& place, const std::vector<TreeMend>& brought,
+                                const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                                std::vector<TreeMend>& mend) const {
+  auto is_brought = [&](const crdt::Item& it) {
+    if (it.content.kind != crdt::ContentKind::String) return false;
+    const auto s = stood.find(it.id.client);
+    return s != stood.end() && it.id.clock >= s->second;
+  };
+  for (const TreeMend& t : brought) {
+    const auto found = doc_->structs().find(t.client);
+    if (found == doc_->structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, t.clock);
+    if (i == crdt::kNoIndex) continue;
+    for (; i < list.size() && list[i]->id.clock < t.clock + t.len; ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || !is_brought(it)) continue;
+      std::optional<std::string> stamp = tidied_->lost_stamp(it, place, is_brought);
+      if (!stamp) continue;
+      const std::uint64_t from = std::max(it.id.clock, t.clock);
+      const std::uint64_t to = std::min(it.id.clock + it.len, t.clock + t.len);
+      mend.push_back({it.id.client, from, to - from, std::move(*stamp), std::nullopt});
+    }
+  }
 }
 
 void CoeditTreeDoc::note_brought_stamps(const std::vector<TreeMend>& texts) {

@@ -294,12 +294,13 @@ async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
     assert await s.misblamed() == []
 
 
-async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path, tree):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
     # repair goes anywhere: worker 1, told by the relay what worker 0 had seen when it sent the
     # "a", gives it its stamp back itself.
-    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
     seqs = iter(range(1, 100))
 
     async def take(c):
@@ -318,19 +319,26 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
         return repair
 
     # Worker 0 has applied a note of worker 1's before: a worker that applied none gives no mark.
-    insert(node, 1, False, client_length(node, 1, False), "z")
+    insert(node, 1, tree, client_length(node, 1, tree), "z")
     await relay(0, await take(1))
-    insert(node, 0, False, 5, "aaa")
+    insert(node, 0, tree, 5, "aaa")
     await relay(1, await take(0))
     tidied = await take(1)  # c1's tidy-up after the stamps it got, if any
     if tidied["frame"]:
         await relay(0, tidied)
-    insert(node, 0, False, 8, "a")
+    insert(node, 0, tree, 8, "a")
     late = await take(0)
-    node(op="delete", id="c1", name="content", index=5, length=3)
+    if tree:
+        node(op="xml_text_delete", id="c1", name="content", path=[0, 0], index=5, length=3)
+    else:
+        node(op="delete", id="c1", name="content", index=5, length=3)
     assert await relay(0, await take(1)), "no repair to lose"
     repair = await relay(1, late)
     assert repair, "worker 1 left the repair to worker 0"
+    if tree:
+        runs = await s.docs[1].runs()
+        assert runs[1]["text"] == "a" and runs[1]["actor"] == s.typists[0], runs
+        return
     await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
     blame = [(span["byte_start"], span["actor"]["id"]) for span in await s.handles[1].blame(PATH)]
     assert (5, s.typists[0]) in blame, blame
