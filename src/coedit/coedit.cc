@@ -689,16 +689,21 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  bool released_any = false;
   released.for_each([&](const crdt::Item& it, const std::string& stamp) {
-    if (it.content.kind == crdt::ContentKind::String)
-      mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+    if (it.content.kind != crdt::ContentKind::String) return;
+    mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+    released_any = true;
   });
+  // The repair carries the released text its stamps rest on; the next broadcast still does too.
+  const Unsent unsent = released_any ? unsent_ : Unsent{};
   if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
+  keep_unsent(unsent_, unsent);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;

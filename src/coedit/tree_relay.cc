@@ -109,7 +109,10 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> f
       elements.emplace_back(it.content.type, stamp);
   });
   if (mend.empty() && elements.empty()) return repair;
+  // The repair carries the released text its stamps rest on; the next broadcast still does too.
+  const Unsent unsent = unsent_;
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_tree(mend, elements));
+  keep_unsent(unsent_, unsent);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;
