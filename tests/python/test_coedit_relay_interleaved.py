@@ -387,17 +387,26 @@ class MovingHosts(Hosts):
         self.push(("relay", 1 - w), out[-1])
 
 
-@pytest.mark.parametrize("seed", [64, 99, 249])
-async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed):
-    # Each client deletes only its own letters, so an undo puts back only its own. With these
-    # seeds a client's keystroke reached its new worker before what it rested on, and the relay
+LONGER_MOVES = pytest.mark.skip(
+    reason="known fault, the build before alike: in longer sessions of clients moving between "
+           "workers and undoing, a letter still ends blamed on the file's writer or the other "
+           "typist")
+
+
+@pytest.mark.parametrize("seed,steps", [
+    (64, 60), (99, 60), (249, 60),
+    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (2, 4, 36, 44)),
+])
+async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
+    # Each client deletes only its own letters, so an undo puts back only its own. In the short
+    # sessions a client's keystroke reached its new worker before what it rested on, and the relay
     # brought that first.
     rng = random.Random(seed)
     s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
     s.hosts = hosts = MovingHosts(s.hosts)
     for c in range(2):
         node(op="undo_track", id=f"c{c}", name="content")
-    for _ in range(60):
+    for _ in range(steps):
         roll, c = rng.random(), rng.randrange(2)
         if roll < 0.3:
             length = client_length(node, c, False)
