@@ -211,18 +211,6 @@ const ItemStamp* stamp_of(const ItemStamps& stamps, std::uint64_t client, std::u
   return clock < it->clock + it->len ? &*it : nullptr;
 }
 
-// The bytes of the first `clocks` clocks (UTF-16 units) of a piece of text.
-std::uint64_t bytes_of_clocks(std::string_view text, std::uint64_t clocks) {
-  std::uint64_t pos = 0;
-  while (clocks > 0 && pos < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::uint64_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    pos += len;
-    clocks -= std::min<std::uint64_t>(clocks, len == 4 ? 2 : 1);
-  }
-  return std::min<std::uint64_t>(pos, text.size());
-}
-
 }  // namespace
 
 // Where formatting may start walking: right after `left`, an unchanged text item ending at byte
@@ -683,6 +671,7 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
           break;
         }
   }
+  const HeldRelease released(*doc_, senders_, updates);
   static constexpr std::string_view kStampKeys[] = {kAuthorKey};
   crdt::Bytes repair;
   if (place)
@@ -700,12 +689,21 @@ Result<crdt::Bytes> CoeditDoc::apply_relayed(std::span<const std::uint8_t> frame
   tidied_->by_own_clients();
   tidied_->by_unknown();
   VANTREL_TRY(std::move(applied));
+  bool released_any = false;
+  released.for_each([&](const crdt::Item& it, const std::string& stamp) {
+    if (it.content.kind != crdt::ContentKind::String) return;
+    mend.push_back({it.id.client, it.id.clock, it.len, stamp});
+    released_any = true;
+  });
+  // The repair carries the released text its stamps rest on; the next broadcast still does too.
+  const Unsent unsent = released_any ? unsent_ : Unsent{};
   if (!brought.empty()) lost_stamps(*place, brought, stood, mend);
   if (may_move)
     for (OwnStamped& o : moved_own_stamps())
       mend.push_back(std::move(o));
   if (mend.empty()) return repair;
   VANTREL_TRY_ASSIGN(crdt::Bytes mended, mend_stamps(mend));
+  keep_unsent(unsent_, unsent);
   // Two update messages in one frame, as a reply may carry.
   repair.insert(repair.end(), mended.begin(), mended.end());
   return repair;

@@ -1,10 +1,12 @@
 #include "coedit/coedit_tree.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
 #include "coedit/kept_items.h"
 #include "coedit/stamps.h"
+#include "coedit/tidied_stamps.h"
 #include "core/log.h"
 #include "platform/crdt/sync.h"
 #include "platform/crdt/update.h"
@@ -80,8 +82,12 @@ Result<void> check_tree_root(std::string_view root) {
 }
 
 CoeditTreeDoc::CoeditTreeDoc(std::string root)
-    : doc_(new_doc()), root_name_(std::make_shared<const std::string>(std::move(root))) {
+    : doc_(new_doc()),
+      root_name_(std::make_shared<const std::string>(std::move(root))),
+      tidied_(std::make_unique<TidiedStamps>()) {
   (void)this->root();
+  doc_->observe_transaction([tidied = tidied_.get(), doc = doc_.get()](
+                                const crdt::TransactionEvent& ev) { tidied->note(*doc, ev); });
 }
 
 CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
@@ -92,7 +98,9 @@ CoeditTreeDoc::CoeditTreeDoc(CoeditTreeDoc&& o) noexcept
       updates_(o.updates_),
       known_(std::move(o.known_)),
       senders_(std::move(o.senders_)),
-      base_(std::move(o.base_)) {}
+      base_(std::move(o.base_)),
+      claims_(std::move(o.claims_)),
+      tidied_(std::move(o.tidied_)) {}
 
 CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   doc_ = std::move(o.doc_);
@@ -103,6 +111,8 @@ CoeditTreeDoc& CoeditTreeDoc::operator=(CoeditTreeDoc&& o) noexcept {
   known_ = std::move(o.known_);
   senders_ = std::move(o.senders_);
   base_ = std::move(o.base_);
+  claims_ = std::move(o.claims_);
+  tidied_ = std::move(o.tidied_);
   return *this;
 }
 
@@ -264,20 +274,6 @@ Result<CoeditSyncReply> CoeditTreeDoc::handle_sync(const WriteCtx& ctx,
   return out;
 }
 
-Result<crdt::Bytes> CoeditTreeDoc::apply_relayed(std::span<const std::uint8_t> frame) {
-  VANTREL_TRY_ASSIGN(std::vector<crdt::Update> updates, decode_relayed(frame));
-  static constexpr std::string_view kStampKeys[] = {kAuthorKey, kNodeKey};
-  if (!deletes_live_format(*doc_, updates, kStampKeys)) {
-    VANTREL_TRY(apply_relayed_updates(*doc_, std::move(updates), unsent_));
-    return crdt::Bytes{};
-  }
-  // A client of the frame's worker tidied stamps it saw as redundant; text this document holds
-  // beside them that the worker lacked may have rested on one, and gets its stamp back.
-  return apply_relayed_restamped(
-      *doc_, std::move(updates), unsent_,
-      [&](const std::function<Result<void>()>& apply) { return stamp_change(nullptr, apply); });
-}
-
 Result<crdt::Bytes> CoeditTreeDoc::apply_update_as(const WriteCtx& ctx,
                                                    std::span<const std::uint8_t> update) {
   crdt::WorkBudget work(crdt::work_limit(update.size()), payer_of(stamp_text(ctx)));
@@ -297,11 +293,27 @@ Result<crdt::Bytes> CoeditTreeDoc::apply_decoded_as(const WriteCtx& ctx, crdt::U
 Result<crdt::DeleteSet> CoeditTreeDoc::attribute(const WriteCtx& ctx, crdt::Update&& update) {
   const std::string mine = stamp_text(ctx);
   senders_.tag(update, mine);
-  return stamp_change(&mine, [&]() -> Result<void> {
+  // The text of an update that brings stamps of others, looked at once it is applied.
+  std::vector<TreeMend> texts;
+  const std::uint64_t own = doc_->client_id();
+  const bool stamps = std::any_of(update.structs.begin(), update.structs.end(), [&](const auto& c) {
+    return c.first != own && std::any_of(c.second.begin(), c.second.end(),
+                                         [](const auto& st) { return is_author_format(*st); });
+  });
+  if (stamps)
+    for (const auto& [client, list] : update.structs)
+      for (const auto& st : list)
+        if (st->is_item() && st->content.kind == crdt::ContentKind::String)
+          texts.push_back({client, st->id.clock, st->len, {}, {}});
+  tidied_->by_own_clients();
+  Result<crdt::DeleteSet> out = stamp_change(&mine, [&]() -> Result<void> {
     if (crdt::Status s = doc_->apply_update(std::move(update)); !s.ok())
       return VantrelError::InvalidArgument("co-edit " + s.message());
+    if (!texts.empty()) note_brought_stamps(texts);
     return ok();
   });
+  tidied_->by_unknown();
+  return out;
 }
 
 Result<crdt::DeleteSet> CoeditTreeDoc::stamp_change(const std::string* mine,

@@ -40,6 +40,7 @@
 #include "coedit/senders.h"
 #include "coedit/stamps.h"
 #include "coedit/sync.h"
+#include "coedit/tidied_stamps.h"
 #include "core/blame.h"
 #include "core/hash.h"
 #include "core/records.h"
@@ -115,7 +116,13 @@ class CoeditTreeDoc {
   // A relayed frame is applied with its stamps as they stand, save where it deletes a stamp that
   // text this document holds and the frame's worker lacked rested on: that text keeps its stamp,
   // and the repair is returned (empty when none), for this worker's clients and the other workers.
-  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame);
+  // With the frame's place in the relay, text it brings right after a stamp tidied away here by
+  // a note its worker had not applied gets that stamp back (with a node id of this document's),
+  // as a text file's does (tidied_stamps.h).
+  Result<crdt::Bytes> apply_relayed(std::span<const std::uint8_t> frame,
+                                    const RelayPlace* place = nullptr);
+  // The last seq of the relay this document applied (0: none).
+  std::int64_t relayed_seq() const { return tidied_->last_seq(); }
 
   // Applies a client's update, then stamps every element and every stretch of inserted text it
   // created with the context and a fresh node id, and puts back the "a" and "n" it changed on
@@ -145,6 +152,35 @@ class CoeditTreeDoc {
   // by the worker that took it) the stamps it reads.
   Result<crdt::DeleteSet> stamp_change(const std::string* mine,
                                        const std::function<Result<void>()>& apply);
+  // A stretch of one client's text and the stamp and node id it should read (none: a fresh one).
+  struct TreeMend {
+    std::uint64_t client = 0, clock = 0, len = 0;
+    std::string stamp;
+    std::optional<std::string> node;
+  };
+  // A client's update may bring text with another worker's stamp and node id over it (a client
+  // that moved here carries what it got there). It is stamped as the sender's; once the relay
+  // brings that worker's frame holding those very formats over the same text, the relay's word
+  // wins: the text landed there first, from that worker's client.
+  struct TreeClaim {
+    crdt::ID stamp_format, node_format;
+    TreeMend text;
+  };
+  // Inside the transaction that applied a client's update, before it is stamped: notes claims
+  // for the update's text (`texts`, stamps unset).
+  void note_brought_stamps(const std::vector<TreeMend>& texts);
+  // The text a relayed frame brought (`brought`; its clients' clocks before it, `stood`) that
+  // read, in its worker's view, a stamp tidied away here by a note that worker had not applied:
+  // added to `mend` with that stamp.
+  void lost_stamps(const RelayPlace& place, const std::vector<TreeMend>& brought,
+                   const std::unordered_map<std::uint64_t, std::uint64_t>& stood,
+                   std::vector<TreeMend>& mend) const;
+  // The claims the frame's updates vouch for, taken out of claims_.
+  std::vector<TreeMend> vouched_claims(const std::vector<crdt::Update>& updates);
+  // Gives text (`texts`) and elements their stamps and node ids where they read otherwise; the
+  // repair frame, empty when none was needed.
+  Result<crdt::Bytes> mend_tree(const std::vector<TreeMend>& texts,
+                                const std::vector<std::pair<crdt::Type*, std::string>>& elements);
   explicit CoeditTreeDoc(std::string root);
   crdt::XmlFragment root() const;
 
@@ -175,6 +211,10 @@ class CoeditTreeDoc {
   // asked for them again (stamp_change).
   std::optional<Hash> last_restamp_;
   bool restamped_again_ = false;
+  // Claims not vouched for yet, oldest first; bounded, since a forged one is never vouched for.
+  std::vector<TreeClaim> claims_;
+  // On the heap: the document's transaction observer keeps its address across moves.
+  std::unique_ptr<TidiedStamps> tidied_;
 };
 
 // One entry of a span map: body bytes [byte_start, byte_end) produced by the tree node `node`.

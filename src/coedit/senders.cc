@@ -79,4 +79,52 @@ void Senders::restore(crdt::Doc& doc, const HeldSenders& held) {
   });
 }
 
+HeldRelease::HeldRelease(crdt::Doc& doc, const Senders& senders,
+                         const std::vector<crdt::Update>& frame)
+    : doc_(doc) {
+  if (!doc.has_pending()) return;
+  since_.emplace(doc);
+  senders_ = senders;
+  for (const crdt::Update& u : frame)
+    for (const auto& [client, list] : u.structs)
+      for (const auto& st : list)
+        frame_[client].emplace_back(st->id.clock, st->id.clock + st->len);
+  for (auto& [client, ranges] : frame_) {
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t kept = 0;
+    for (const auto& r : ranges) {
+      if (kept > 0 && r.first <= ranges[kept - 1].second)
+        ranges[kept - 1].second = std::max(ranges[kept - 1].second, r.second);
+      else
+        ranges[kept++] = r;
+    }
+    ranges.resize(kept);
+  }
+}
+
+void HeldRelease::for_each(
+    const std::function<void(const crdt::Item&, const std::string&)>& fn) const {
+  if (!since_) return;
+  for (const auto& [client, from] : since_->before()) {
+    const auto found = doc_.structs().find(client);
+    if (found == doc_.structs().end()) continue;
+    const crdt::ClientStructs& list = found->second;
+    std::size_t i = crdt::find_struct_index(list, from);
+    if (i == crdt::kNoIndex) continue;
+    const auto spans = frame_.find(client);
+    for (; i < list.size(); ++i) {
+      const crdt::Item& it = *list[i];
+      if (!it.is_item() || it.deleted || it.sender == 0 || it.sender == kUnknownSender) continue;
+      if (spans != frame_.end()) {
+        // The ranges ascend and do not touch: the first ending past the struct's start decides.
+        const auto r = std::partition_point(spans->second.begin(), spans->second.end(),
+                                            [&](const auto& s) { return s.second <= it.id.clock; });
+        if (r != spans->second.end() && r->first < it.id.clock + it.len) continue;
+      }
+      const std::optional<std::string> stamp = senders_->stamp(it.sender, {});
+      if (stamp) fn(it, *stamp);
+    }
+  }
+}
+
 }  // namespace vantrel::coedit

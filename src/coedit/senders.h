@@ -18,9 +18,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/crdt/doc.h"
@@ -70,6 +72,30 @@ class Senders {
   std::uint32_t tag_of(const std::string& stamp);
   std::vector<std::string> stamps_;  // by tag - 1
   std::unordered_map<std::string, std::uint32_t> tags_;
+};
+
+// What of the text a document held back for its own clients lands with a relayed frame. The frame
+// names no one for it (its worker never had that text), so it is given its sender's stamp, as it
+// would have been had the client's own update released it. Made before the frame is applied;
+// does nothing when the document holds nothing back. Text the frame brings itself (its worker
+// had it, and stamped it) is left to the frame.
+class HeldRelease {
+ public:
+  HeldRelease(crdt::Doc& doc, const Senders& senders, const std::vector<crdt::Update>& frame);
+  HeldRelease(const HeldRelease&) = delete;
+  HeldRelease& operator=(const HeldRelease&) = delete;
+
+  // Once the frame is applied (between transactions): each live struct that landed with it,
+  // held before with a known sender, and the stamp its sender's content takes.
+  void for_each(const std::function<void(const crdt::Item&, const std::string&)>& fn) const;
+
+ private:
+  crdt::Doc& doc_;
+  std::optional<crdt::Doc::Since> since_;
+  // The senders as they stood: the table starts afresh once nothing is held.
+  std::optional<Senders> senders_;
+  // Per client, the clock ranges the frame's own structs span.
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> frame_;
 };
 
 }  // namespace vantrel::coedit

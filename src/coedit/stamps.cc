@@ -1,5 +1,6 @@
 #include "coedit/stamps.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vantrel::coedit {
@@ -69,6 +70,17 @@ std::optional<std::string> raw_attr(const crdt::Attrs& attrs, std::string_view k
 std::pair<std::string, crdt::Any> attr_or_null(std::string_view key,
                                                const std::optional<std::string>& value) {
   return {std::string(key), value ? crdt::Any::string(*value) : crdt::Any::null()};
+}
+
+std::uint64_t bytes_of_clocks(std::string_view text, std::uint64_t clocks) {
+  std::uint64_t pos = 0;
+  while (clocks > 0 && pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::uint64_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    pos += len;
+    clocks -= std::min<std::uint64_t>(clocks, len == 4 ? 2 : 1);
+  }
+  return std::min<std::uint64_t>(pos, text.size());
 }
 
 }  // namespace vantrel::coedit

@@ -61,4 +61,7 @@ inline FlatStamp raw_author(const crdt::Attrs& attrs) {
 std::pair<std::string, crdt::Any> attr_or_null(std::string_view key,
                                                const std::optional<std::string>& value);
 
+// The bytes of the first `clocks` clocks (UTF-16 units) of a piece of text.
+std::uint64_t bytes_of_clocks(std::string_view text, std::uint64_t clocks);
+
 }  // namespace vantrel::coedit

@@ -591,6 +591,17 @@ crdt::Bytes delta_with_unsent(const crdt::Doc& doc, const crdt::StateVector& bef
   return delta_since(doc, since, ds);
 }
 
+void keep_unsent(Unsent& unsent, const Unsent& more) {
+  for (const auto& [client, clock] : more.from) {
+    auto [at, added] = unsent.from.try_emplace(client, clock);
+    if (!added) at->second = std::min(at->second, clock);
+  }
+  if (!more.deleted.empty()) {
+    unsent.deleted.merge_from(more.deleted);
+    unsent.deleted.sort_and_merge();
+  }
+}
+
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame) {
   VANTREL_TRY(check_update_size(frame));
   using Kind = crdt::SyncMessage::Kind;

@@ -120,6 +120,9 @@ struct Unsent {
   crdt::StateVector from;  // per client, the first clock landed that no frame carried
   crdt::DeleteSet deleted;
 };
+// Adds `more` to `unsent`: what a repair carried that the next broadcast must carry too (a host
+// that sends no repair still gets it to its clients and the other workers).
+void keep_unsent(Unsent& unsent, const Unsent& more);
 Result<void> apply_relayed(crdt::Doc& doc, std::span<const std::uint8_t> frame, Unsent& unsent);
 // The same in two steps: the frame's updates, decoded (changing nothing), then applied.
 Result<std::vector<crdt::Update>> decode_relayed(std::span<const std::uint8_t> frame);

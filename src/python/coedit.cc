@@ -165,16 +165,32 @@ constexpr auto kTreeHandleSync = awaitable(
     });
 
 constexpr auto kTreeApplyRelayed = awaitable(
-    "apply_relayed($self, frame)",
+    "apply_relayed($self, frame, seq=None, origin=None, applied=None)",
     "Applies the updates of a y-sync frame that another worker already attributed; their stamps "
     "and node ids are kept as they are, except where the frame deletes a stamp that text only "
     "this document holds rested on. Returns the repair (an update frame, empty when none): send "
-    "it to the document's clients and publish it to the other workers, as a broadcast.",
-    [](CoeditTreeDocHandle h, Bytes frame) -> Result<Bytes> {
+    "it to the document's clients and publish it to the other workers, as a broadcast. A relay "
+    "note's seq, origin and applied, passed along, let the document also give back a stamp its "
+    "own clients or another worker tidied away under text the frame brings, when the frame's "
+    "worker had not seen that: every worker then makes the repair the frame's worker may not "
+    "live to send.",
+    [](CoeditTreeDocHandle h, Bytes frame, std::optional<std::int64_t> seq,
+       std::optional<std::string> origin, std::optional<std::int64_t> applied) -> Result<Bytes> {
       return with_tree(h, [&](CoeditTreeDoc& d) -> Result<Bytes> {
-        VANTREL_TRY_ASSIGN(crdt::Bytes repair, d.apply_relayed(frame.span()));
+        std::optional<coedit::RelayPlace> place;
+        if (seq && origin) place = coedit::RelayPlace{*seq, *origin, applied};
+        VANTREL_TRY_ASSIGN(crdt::Bytes repair,
+                           d.apply_relayed(frame.span(), place ? &*place : nullptr));
         return out(std::move(repair));
       });
+    });
+
+constexpr auto kTreeRelayedSeq = awaitable(
+    "relayed_seq($self)",
+    "The seq of the last relay note this document applied with its place (apply_relayed with seq "
+    "and origin), 0 when none: pass it as coedit_publish's applied for a frame the document made.",
+    [](CoeditTreeDocHandle h) -> Result<std::int64_t> {
+      return with_tree(h, [](CoeditTreeDoc& d) -> Result<std::int64_t> { return d.relayed_seq(); });
     });
 
 constexpr auto kRuns = awaitable(
@@ -300,6 +316,7 @@ PyObject* create_coedit_tree_doc_class(PyObject* module) {
       .def<kAppendText>()
       .def<kTreeHandleSync>()
       .def<kTreeApplyRelayed>()
+      .def<kTreeRelayedSeq>()
       .def<kRuns>()
       .def<kAuthors>()
       .def<kPlainText>()

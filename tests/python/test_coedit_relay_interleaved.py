@@ -159,13 +159,7 @@ async def test_text_an_undo_puts_back_keeps_its_typist_beside_typing_on_another_
     assert await s.misblamed() == []
 
 
-@pytest.mark.parametrize("tree", [
-    pytest.param(False, id="text"),
-    pytest.param(True, id="tree", marks=pytest.mark.skip(
-        reason="known fault: a tree document takes another typist's text from a client that "
-               "reconnects with it before the relay brings it as the client's, and the relay's "
-               "stamps do not win it back")),
-])
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
 async def test_text_a_reconnecting_client_brings_keeps_its_typist(node, tmp_path, tree):
     # c1 joins worker 0 for a while and gets c0's "aaa" there, then goes back to worker 1 before
     # worker 0's broadcast of it has arrived: c1's state brings "aaa" to worker 1 first.
@@ -275,12 +269,38 @@ async def test_a_client_cannot_move_blame_through_what_the_relay_later_brings(
         assert blame == [mine], (road, blame)
 
 
-async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path):
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_a_client_sent_that_waited_for_the_relay_keeps_its_typist(
+        node, tmp_path, tree):
+    # c0 types "a" on worker 0, moves to worker 1 and types "aa" elsewhere there before worker 0's
+    # broadcast of the "a" has arrived: worker 1 holds the "aa" until the relay brings the "a"
+    # (a client's clocks come in order), and the frame that releases it names no one for it.
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=False)
+    insert(node, 0, tree, 5, "a")
+    first = node(op="take_local", id="c0")["updates"]
+    insert(node, 0, tree, 2, "aa")
+    later = node(op="take_local", id="c0")["updates"]
+    answer = await s.docs[0].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(first[0])))
+    held = await s.docs[1].handle_sync(s.hosts.ctxs[0], update_message(bytes.fromhex(later[0])))
+    assert not held.broadcast, "worker 1 took the later text without what it rests on"
+    repair = await s.docs[1].apply_relayed(answer.broadcast)
+    s.hosts.push(("down", 1), answer.broadcast)
+    s.hosts.push(("down", 1), repair)
+    s.hosts.push(("relay", 0), repair)
+    # c1's next keystroke carries on what worker 1 released to worker 0.
+    insert(node, 1, tree, 0, "b")
+    s.hosts.typed(1)
+    await s.hosts.drain()
+    assert await s.misblamed() == []
+
+
+@pytest.mark.parametrize("tree", [False, True], ids=["text", "tree"])
+async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(node, tmp_path, tree):
     # c0 adds one "a" to its "aaa" while c1, not yet having it, deletes "aaa" and tidies away the
     # stamps around it; the late "a" rested on them. Worker 0 takes the tidy-up and dies before its
     # repair goes anywhere: worker 1, told by the relay what worker 0 had seen when it sent the
     # "a", gives it its stamp back itself.
-    s = await Session.open(node, tmp_path, False, 2, random.Random(0), tidies=True)
+    s = await Session.open(node, tmp_path, tree, 2, random.Random(0), tidies=True)
     seqs = iter(range(1, 100))
 
     async def take(c):
@@ -299,19 +319,26 @@ async def test_text_keeps_its_typist_when_the_worker_holding_the_repair_dies(nod
         return repair
 
     # Worker 0 has applied a note of worker 1's before: a worker that applied none gives no mark.
-    insert(node, 1, False, client_length(node, 1, False), "z")
+    insert(node, 1, tree, client_length(node, 1, tree), "z")
     await relay(0, await take(1))
-    insert(node, 0, False, 5, "aaa")
+    insert(node, 0, tree, 5, "aaa")
     await relay(1, await take(0))
     tidied = await take(1)  # c1's tidy-up after the stamps it got, if any
     if tidied["frame"]:
         await relay(0, tidied)
-    insert(node, 0, False, 8, "a")
+    insert(node, 0, tree, 8, "a")
     late = await take(0)
-    node(op="delete", id="c1", name="content", index=5, length=3)
+    if tree:
+        node(op="xml_text_delete", id="c1", name="content", path=[0, 0], index=5, length=3)
+    else:
+        node(op="delete", id="c1", name="content", index=5, length=3)
     assert await relay(0, await take(1)), "no repair to lose"
     repair = await relay(1, late)
     assert repair, "worker 1 left the repair to worker 0"
+    if tree:
+        runs = await s.docs[1].runs()
+        assert runs[1]["text"] == "a" and runs[1]["actor"] == s.typists[0], runs
+        return
     await s.handles[1].checkpoint_coedit(WriteCtx.actor(s.host), PATH, s.docs[1])
     blame = [(span["byte_start"], span["actor"]["id"]) for span in await s.handles[1].blame(PATH)]
     assert (5, s.typists[0]) in blame, blame
@@ -360,18 +387,26 @@ class MovingHosts(Hosts):
         self.push(("relay", 1 - w), out[-1])
 
 
-@pytest.mark.skip(reason="known fault, the build before alike: clients that reconnect to the "
-                         "other worker while frames are on their way, and undo their edits, "
-                         "leave a letter blamed on the file's writer or the other typist")
-@pytest.mark.parametrize("seed", [64, 99, 249])
-async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed):
-    # Each client deletes only its own letters, so an undo puts back only its own.
+LONGER_MOVES = pytest.mark.skip(
+    reason="known fault, the build before alike: in longer sessions of clients moving between "
+           "workers and undoing, a letter still ends blamed on the file's writer or the other "
+           "typist")
+
+
+@pytest.mark.parametrize("seed,steps", [
+    (64, 60), (99, 60), (249, 60),
+    *(pytest.param(seed, 150, marks=LONGER_MOVES) for seed in (2, 4, 36, 44)),
+])
+async def test_clients_moving_between_workers_keep_their_typists(node, tmp_path, seed, steps):
+    # Each client deletes only its own letters, so an undo puts back only its own. In the short
+    # sessions a client's keystroke reached its new worker before what it rested on, and the relay
+    # brought that first.
     rng = random.Random(seed)
     s = await Session.open(node, tmp_path, False, 2, rng, tidies=True)
     s.hosts = hosts = MovingHosts(s.hosts)
     for c in range(2):
         node(op="undo_track", id=f"c{c}", name="content")
-    for _ in range(60):
+    for _ in range(steps):
         roll, c = rng.random(), rng.randrange(2)
         if roll < 0.3:
             length = client_length(node, c, False)
